@@ -136,7 +136,9 @@ TEST(ModelSchema, EventAndPermissionValues) {
                         Spot{"MANUAL_ATTENDANCE_OPERATOR", 0xF002}}) {
     const auto* v = event->FindValueByName(s.name);
     ASSERT_NE(v, nullptr) << s.name;
-    if (s.number >= 0) EXPECT_EQ(v->number(), s.number) << s.name;
+    if (s.number >= 0) {
+      EXPECT_EQ(v->number(), s.number) << s.name;
+    }
   }
   // Declared in code order, except the global APB value, which follows the interlock group.
   EXPECT_EQ(event->FindValueByNumber(0x8000)->index(), event->FindValueByNumber(0xA400)->index() + 1);
