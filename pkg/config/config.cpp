@@ -1,0 +1,112 @@
+#include "pkg/config/config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/config/boxes.h"
+#include "pkg/config/brand.h"
+#include "pkg/config/loghooks.h"
+
+namespace config {
+
+#ifdef _WIN32
+const std::string_view Platform = "windows";
+#else
+const std::string_view Platform = "linux";
+#endif
+
+namespace {
+
+std::string forwardSlashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// A key of a later layer whose type differs from the earlier value is dropped; say so.
+void reportDropped(const std::vector<std::string>& dropped) {
+  for (const auto& entry : dropped) {
+    std::string line = "config: key " + entry + ", the key is ignored\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+Result<void> mergeText(Reader& reader, std::string_view text, std::string_view source) {
+  auto merged = reader.Merge(text, source);
+  if (!merged) return Wrap("cannot load config", merged.error());
+  reportDropped(*merged);
+  return {};
+}
+
+Result<void> mergeFile(Reader& reader, const std::string& path) {
+  auto merged = reader.MergeFile(path);
+  if (!merged) return Wrap("cannot load config", merged.error());
+  reportDropped(*merged);
+  return {};
+}
+
+std::string_view boxFile(const Box& box) {
+  auto text = box.Find("conf/app.toml");
+  return text ? *text : std::string_view{};  // a box without the file is an empty layer
+}
+
+}  // namespace
+
+Result<std::string> createPath(std::string_view folder) {
+  // Backslashes are turned into forward slashes before the folder is made, so the folder on disk
+  // is the one the settings name (on Linux a backslash would otherwise be part of a name).
+  std::string path = forwardSlashes(std::string(folder));
+  if (path.empty()) return Wrap("can't create path", Error{"empty folder name"});
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Wrap("can't create path", Error{"mkdir " + path + ": " + ec.message()});
+  if (!std::filesystem::is_directory(path, ec))
+    return Wrap("can't create path", Error{"mkdir " + path + ": not a directory"});
+  return path;
+}
+
+Result<void> configPaths(const Reader& reader, PathSettings& paths) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Wrap("can't find Executable", Error{ec.message()});
+
+  std::string section = "path." + std::string(Platform);
+  if (!reader.HasTable(section)) return Fail("no config for " + std::string(Platform));
+  if (auto ok = Decode(reader, section, paths); !ok) return Wrap("cannot unmarshal", ok.error());
+
+  paths.Executable = forwardSlashes(exe.parent_path().string());
+  for (std::string* folder : {&paths.Config, &paths.SSLCert, &paths.SSLKey, &paths.Log, &paths.Data}) {
+    auto made = createPath(*folder);
+    if (!made) return std::unexpected(made.error());
+    *folder = *made;
+  }
+  return {};
+}
+
+Result<void> loadLayers(const Layers& layers, Reader& reader, PathSettings& paths) {
+  reader.Reset();
+  if (auto ok = mergeText(reader, layers.defaults, "default/conf/app.toml"); !ok) return ok;
+  if (auto ok = mergeText(reader, layers.brand, std::string(Brand) + "/conf/app.toml"); !ok) return ok;
+  if (auto ok = configPaths(reader, paths); !ok) return Wrap("cannot config internal paths", ok.error());
+
+  // The site file is read from the folder the built-in layers name.
+  if (auto ok = mergeFile(reader, paths.Config + "/app.toml"); !ok) Warn(ok.error().text);
+  if (auto ok = mergeFile(reader, layers.working_dir_file); !ok) Warn(ok.error().text);
+  if (!layers.config_file.empty()) {
+    if (auto ok = mergeFile(reader, layers.config_file); !ok) return ok;
+  }
+  if (auto ok = configPaths(reader, paths); !ok) return Wrap("cannot config custom paths", ok.error());
+  return {};
+}
+
+Result<void> loadConfig(std::string_view configFile) {
+  Layers layers;
+  layers.defaults = boxFile(GetConfigBox("default"));
+  layers.brand = boxFile(GetConfigBox(Brand));
+  layers.config_file = std::string(configFile);
+  return loadLayers(layers, Merged(), path_settings);
+}
+
+}  // namespace config

@@ -1,0 +1,289 @@
+#include "pkg/config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/config/boxes.h"
+#include "pkg/config/brand.h"
+#include "pkg/config/loghooks.h"
+#include "pkg/config/startup.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> warnings;
+
+void collectWarn(std::string_view message) { warnings.emplace_back(message); }
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A brand layer whose folders lie in a temporary folder, the real built-in layer, and the
+// working-directory file in that folder too.
+class Layered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ASSERT_TRUE(loadBoxes());
+    defaults_ = std::string(*GetConfigBox("default").Find("conf/app.toml"));
+    brand_ = "[vendor]\nvendor = \"Test\"\n[path." + std::string(Platform) + "]\n" + folders("");
+    layers_.defaults = defaults_;
+    layers_.brand = brand_;
+    layers_.working_dir_file = (root_ / "wd" / "app.toml").string();
+    warnings.clear();
+    SetLogHooks(LogHooks{nullptr, &collectWarn, nullptr});
+    server_settings = {};
+    vendor_settings = {};
+    ssl_settings = {};
+  }
+  void TearDown() override {
+    SetLogHooks(LogHooks{});
+    fs::remove_all(root_);
+  }
+
+  // The five folder keys under root_/<prefix>.
+  std::string folders(std::string_view prefix) const {
+    fs::path base = root_ / prefix;
+    return "config = \"" + (base / "conf").string() + "\"\nsslCert = \"" + (base / "certs").string() +
+           "\"\nsslKey = \"" + (base / "keys").string() + "\"\nlog = \"" + (base / "log").string() +
+           "\"\ndata = \"" + (base / "data").string() + "\"\n";
+  }
+
+  std::string siteFile() const { return (root_ / "conf" / "app.toml").string(); }
+
+  Result<void> load() { return loadLayers(layers_, reader_, paths_); }
+
+  std::string text(std::string_view key) {
+    std::string out;
+    EXPECT_TRUE(reader_.Get(key, &out));
+    return out;
+  }
+
+  fs::path root_;
+  std::string defaults_, brand_;
+  Layers layers_;
+  Reader reader_;
+  PathSettings paths_;
+};
+
+TEST_F(Layered, WithoutSiteAndWorkingDirFilesTwoWarnings) {
+  ASSERT_TRUE(load());
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "cannot load config: open " + siteFile() + ": No such file or directory");
+  EXPECT_EQ(warnings[1], "cannot load config: open " + layers_.working_dir_file + ": No such file or directory");
+  EXPECT_EQ(text("server.address"), "0.0.0.0");
+  EXPECT_EQ(text("vendor.vendor"), "Test");
+  EXPECT_EQ(paths_.Config, (root_ / "conf").string());
+  for (auto* folder : {&paths_.Config, &paths_.SSLCert, &paths_.SSLKey, &paths_.Log, &paths_.Data})
+    EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
+  EXPECT_FALSE(paths_.Executable.empty());
+}
+
+TEST_F(Layered, MissingConfigFileStopsStartUp) {
+  layers_.config_file = (root_ / "nope.toml").string();
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, "cannot load config: open " + layers_.config_file + ": No such file or directory");
+}
+
+TEST_F(Layered, LayerEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string_view site;         // layer 3
+    std::string_view working_dir;  // layer 4
+    std::string_view config;       // layer 5
+    std::string_view key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unquoted boolean is dropped", "[server.http]\nenable = true", "", "", "server.http.enable", "false"},
+      {"quoted text enables", "[server.http]\nenable = \"true\"", "", "", "server.http.enable", "true"},
+      {"upper-case section and key", "[SERVER]\nADDRESS = \"10.1.1.1\"", "", "", "server.address", "10.1.1.1"},
+      {"working dir over site", "[server]\naddress = \"site\"", "[server]\naddress = \"wd\"", "",
+       "server.address", "wd"},
+      {"--config over both", "[server]\naddress = \"site\"", "[server]\naddress = \"wd\"",
+       "[server]\naddress = \"cli\"", "server.address", "cli"},
+      {"key by key", "[server]\naddress = \"site\"", "[server.https]\nport = \"8443\"",
+       "[server.http]\nport = \"8080\"", "server.address", "site"},
+      {"key by key, working dir", "[server]\naddress = \"site\"", "[server.https]\nport = \"8443\"",
+       "[server.http]\nport = \"8080\"", "server.https.port", "8443"},
+      {"site file that does not parse is skipped", "[server\naddress = \"x\"", "", "", "server.address",
+       "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "wd");
+    fs::remove(siteFile());
+    if (!c.site.empty()) write(siteFile(), c.site);
+    if (!c.working_dir.empty()) write(layers_.working_dir_file, c.working_dir);
+    layers_.config_file.clear();
+    if (!c.config.empty()) {
+      layers_.config_file = (root_ / "cli.conf").string();  // any extension is read as TOML
+      write(layers_.config_file, c.config);
+    }
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text;
+    EXPECT_EQ(text(c.key), c.want) << c.name;
+  }
+}
+
+TEST_F(Layered, ModeListReplacedWhole) {
+  write(siteFile(), "[log]\nmode = [\"console\"]");
+  ASSERT_TRUE(load());
+  LogSettings log;
+  ASSERT_TRUE(Decode(reader_, log));
+  EXPECT_EQ(log.Mode, std::vector<std::string>{"console"});
+  EXPECT_EQ(log.Level, "Error");
+  EXPECT_EQ(log.File.FileName, "error.log");
+  EXPECT_EQ(log.File.MaxSize, 10);
+  EXPECT_EQ(log.File.MaxAge, 730);
+  EXPECT_TRUE(log.File.Compress);
+}
+
+TEST_F(Layered, Failures) {
+  struct Case {
+    const char* name;
+    std::string brand;
+    std::string config;  // layer 5
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"brand without the platform folders", "[vendor]\nvendor = \"x\"\n", "",
+       "cannot config internal paths: no config for " + std::string(Platform)},
+      {"brand layer that does not parse", "[vendor\n", "", "cannot load config: " + std::string(Brand) + "/conf/app.toml: line 1"},
+      {"empty data folder", brand_, "[path." + std::string(Platform) + "]\ndata = \"\"",
+       "cannot config custom paths: can't create path: "},
+      {"--config that does not parse", brand_, "[x\n", "cannot load config: "},
+      {"folder section that is not a table", "[path]\n" + std::string(Platform) + " = \"x\"\n", "",
+       "cannot config internal paths: no config for " + std::string(Platform)},
+  };
+  for (const auto& c : cases) {
+    layers_.brand = c.brand;
+    layers_.config_file.clear();
+    if (!c.config.empty()) {
+      layers_.config_file = (root_ / "cli.toml").string();
+      write(layers_.config_file, c.config);
+    }
+    auto loaded = load();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().text.substr(0, c.want_prefix.size()), c.want_prefix)
+        << c.name << ": " << loaded.error().text;
+  }
+}
+
+TEST_F(Layered, MovedLogFolderLeavesBoth) {
+  write(layers_.working_dir_file, "[path." + std::string(Platform) + "]\nlog = \"" + (root_ / "newlog").string() + "\"");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(paths_.Log, (root_ / "newlog").string());
+  EXPECT_TRUE(fs::is_directory(root_ / "log"));
+  EXPECT_TRUE(fs::is_directory(root_ / "newlog"));
+}
+
+TEST_F(Layered, SiteFileComesFromTheBuiltInFolder) {
+  // The site file moves the configuration folder; the moved folder's file is not read.
+  write(siteFile(), "[server]\naddress = \"site\"\n[path." + std::string(Platform) + "]\nconfig = \"" +
+                        (root_ / "moved").string() + "\"");
+  write(root_ / "moved" / "app.toml", "[server]\naddress = \"moved\"");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(text("server.address"), "site");
+  EXPECT_EQ(paths_.Config, (root_ / "moved").string());
+}
+
+TEST_F(Layered, BackslashesBecomeForwardSlashes) {
+  std::string win = root_.string() + "\\back\\slash";
+  write(layers_.working_dir_file, "[path." + std::string(Platform) + "]\ndata = '" + win + "'");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(paths_.Data, root_.string() + "/back/slash");
+  EXPECT_TRUE(fs::is_directory(root_ / "back" / "slash"));
+}
+
+TEST_F(Layered, StartUpChecksAndDecodes) {
+  struct Case {
+    const char* name;
+    std::string brand_extra;
+    std::string_view config;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {"default layers pass the http check", "", "", ""},
+      {"both listeners off", "", "[server.http]\nenable = \"false\"\n[server.https]\nenable = \"false\"",
+       "must have http or https enabled"},
+      {"plain http alone is enough", "", "[server.http]\nenable = \"true\"\n[server.https]\nenable = \"false\"", ""},
+      {"ssl value that cannot be decoded", "[ssl]\nhost = [1]\n", "",
+       "cannot unmarshal ssl: cannot decode \"host\": a list [ 1 ] is not text"},
+      {"server value that cannot be decoded", "", "[server.https]\nenable = \"maybe\"",
+       "cannot unmarshal server: cannot decode \"https.enable\": text \"maybe\" is not a boolean"},
+      {"--config that does not exist", "", "", "loadConfig error: cannot load config: open "},
+  };
+  for (const auto& c : cases) {
+    std::string brand = brand_ + c.brand_extra;
+    layers_.brand = brand;
+    layers_.config_file.clear();
+    if (!c.config.empty()) {
+      layers_.config_file = (root_ / "cli.toml").string();
+      write(layers_.config_file, c.config);
+    } else if (std::string_view(c.name) == "--config that does not exist") {
+      layers_.config_file = (root_ / "missing.toml").string();
+    }
+    server_settings = {};
+    auto started = NewContext(layers_);
+    if (c.want.empty()) {
+      EXPECT_TRUE(started) << c.name << ": " << started.error().text;
+    } else {
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_EQ(started.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << started.error().text;
+    }
+  }
+}
+
+TEST_F(Layered, SettingsRecordsFromTheDefaults) {
+  ASSERT_TRUE(NewContext(layers_));
+  EXPECT_EQ(server_settings.Address, "0.0.0.0");
+  EXPECT_EQ(server_settings.CORS, "*");
+  EXPECT_FALSE(server_settings.DeveloperTools);
+  EXPECT_FALSE(server_settings.HTTP.Enable);
+  EXPECT_EQ(server_settings.HTTP.Port, "80");
+  EXPECT_TRUE(server_settings.HTTPS.Enable);
+  EXPECT_EQ(server_settings.HTTPS.Port, "443");
+  EXPECT_EQ(server_settings.HTTPS.CsrFile, "csr.pem");
+  EXPECT_EQ(server_settings.HTTPS.KeyFile, "key.pem");
+  EXPECT_EQ(server_settings.HTTPS.CertFile, "cert.pem");
+  EXPECT_EQ(server_settings.HTTPS.TLSMinVersion, "TLS10");
+  EXPECT_EQ(vendor_settings.Vendor, "Test");
+  EXPECT_EQ(path_settings.Data, (root_ / "data").string());
+
+  std::uint32_t port = 0;
+  std::int64_t type = 0;
+  ASSERT_TRUE(Merged().Get("database.port", &port));
+  ASSERT_TRUE(Merged().Get("database.type", &type));
+  EXPECT_EQ(port, 3306u);
+  EXPECT_EQ(type, 1);
+}
+
+TEST_F(Layered, TokenKeyMustBeSet) {
+  ASSERT_TRUE(NewContext(layers_));
+  auto missing = RequireTokenKey();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind("server.token_key is not set", 0), 0u) << missing.error().text;
+
+  write(layers_.working_dir_file, "[server]\ntoken_key = \"\"");
+  ASSERT_TRUE(NewContext(layers_));
+  EXPECT_FALSE(RequireTokenKey());
+
+  write(layers_.working_dir_file, "[server]\ntoken_key = \"0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21\"");
+  ASSERT_TRUE(NewContext(layers_));
+  auto key = RequireTokenKey();
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(*key, "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21");
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,294 @@
+// The process-wide logger: threshold, outputs, and its set-up from the [log] section.
+
+#include "pkg/config/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "pkg/config/logger_internal.h"
+
+namespace config {
+
+namespace logdetail {
+
+// Before initLogger runs (static initialisers of other files) the logger writes Info and above.
+std::atomic<std::uint8_t> threshold{static_cast<std::uint8_t>(LogLevel::Info)};
+
+namespace {
+
+struct Outputs {
+  SinkPtr main;
+  std::vector<SinkPtr> hooks;
+};
+
+struct Core {
+  std::mutex mu;
+  std::shared_ptr<const Outputs> outputs;
+  Clock clock;
+  std::FILE* console = stdout;
+  std::FILE* errors = stderr;
+
+  Core() {
+    // The library default: plain text on standard error, coloured only on a terminal.
+    auto sink = std::make_shared<StreamSink>(stderr);
+    sink->set_formatter(std::make_unique<TextFormatter>(::isatty(::fileno(stderr)) == 1));
+    outputs = std::make_shared<const Outputs>(Outputs{std::move(sink), {}});
+  }
+};
+
+// Never destroyed: other threads may still log while the process exits.
+Core& core() {
+  static Core* c = new Core();
+  return *c;
+}
+
+std::atomic<TimePoint::rep>& startRep() {
+  static std::atomic<TimePoint::rep> start{std::chrono::system_clock::now().time_since_epoch().count()};
+  return start;
+}
+// Pins the start to the program's start rather than to the first console line.
+[[maybe_unused]] const bool startPinned = (startRep(), true);
+
+void setThreshold(LogLevel level) {
+  threshold.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+template <class Change>
+void changeOutputs(Change change) {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  Outputs next = *c.outputs;
+  change(next);
+  c.outputs = std::make_shared<const Outputs>(std::move(next));
+}
+
+SinkPtr consoleSink() {
+  std::FILE* stream;
+  {
+    Core& c = core();
+    std::lock_guard lock(c.mu);
+    stream = c.console;
+  }
+  // Colours are forced on whether or not the stream is a terminal.
+  auto sink = std::make_shared<StreamSink>(stream);
+  sink->set_formatter(std::make_unique<TextFormatter>(true));
+  return sink;
+}
+
+void write(LogLevel level, const std::vector<LogField>* fields, std::string_view message) {
+  Core& c = core();
+  std::shared_ptr<const Outputs> outputs;
+  TimePoint now;
+  std::FILE* errors;
+  {
+    std::lock_guard lock(c.mu);
+    outputs = c.outputs;
+    now = c.clock ? c.clock() : std::chrono::system_clock::now();
+    errors = c.errors;
+  }
+  const Record record(EntryView{level, now, message, fields});
+  // Hooks first, then the main output; a failing output is reported and the others go on.
+  for (const SinkPtr& hook : outputs->hooks) {
+    try {
+      hook->log(record);
+    } catch (const std::exception& e) {
+      std::fprintf(errors, "Failed to fire hook: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(errors, "Failed to fire hook: %s\n", "unknown error");
+    }
+  }
+  if (!outputs->main) return;
+  try {
+    outputs->main->log(record);
+  } catch (const std::exception& e) {
+    std::fprintf(errors, "Failed to write to log, %s\n", e.what());
+  } catch (...) {
+    std::fprintf(errors, "Failed to write to log, %s\n", "unknown error");
+  }
+}
+
+}  // namespace
+
+void emit(LogLevel level, const std::vector<LogField>* fields, std::initializer_list<LogArg> args) {
+  std::string message;
+  appendSprint(message, args);
+  write(level, fields, message);
+}
+
+void emitFormatted(LogLevel level, const std::vector<LogField>* fields, std::string_view format,
+                   std::initializer_list<LogArg> args) {
+  std::string message;
+  appendSprintf(message, format, args);
+  write(level, fields, message);
+}
+
+void endProcess() {
+  // Every output flushes its lines as it writes them; this catches anything else buffered.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void setOutputs(SinkPtr main, std::vector<SinkPtr> hooks) {
+  changeOutputs([&](Outputs& o) {
+    o.main = std::move(main);
+    o.hooks = std::move(hooks);
+  });
+}
+
+SinkPtr mainOutput() {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  return c.outputs->main;
+}
+
+std::vector<SinkPtr> hookOutputs() {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  return c.outputs->hooks;
+}
+
+void setClock(Clock clock) {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  c.clock = std::move(clock);
+}
+
+void setStartTime(TimePoint start) { startRep().store(start.time_since_epoch().count()); }
+
+TimePoint startTime() { return TimePoint(TimePoint::duration(startRep().load())); }
+
+void setConsoleStream(std::FILE* stream) {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  c.console = stream ? stream : stdout;
+}
+
+void setErrorStream(std::FILE* stream) {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  c.errors = stream ? stream : stderr;
+}
+
+}  // namespace logdetail
+
+// ---- levels ------------------------------------------------------------------------------------
+
+std::string_view levelName(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::Panic: return "panic";
+    case LogLevel::Fatal: return "fatal";
+    case LogLevel::Error: return "error";
+    case LogLevel::Warn: return "warning";
+    case LogLevel::Info: return "info";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+std::expected<LogLevel, std::string> parseLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
+      {"panic", LogLevel::Panic}, {"fatal", LogLevel::Fatal}, {"error", LogLevel::Error},
+      {"warn", LogLevel::Warn},   {"warning", LogLevel::Warn}, {"info", LogLevel::Info},
+      {"debug", LogLevel::Debug}, {"trace", LogLevel::Trace},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (lower == name) return level;
+  }
+  std::string error = "not a valid log level: ";
+  logdetail::appendQuoted(error, text);
+  return std::unexpected(std::move(error));
+}
+
+// ---- entries -----------------------------------------------------------------------------------
+
+void LogEntry::set(std::string_view key, LogValue value) {
+  for (LogField& f : fields_) {
+    if (f.key == key) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  fields_.push_back(LogField{std::string(key), std::move(value)});
+}
+
+LogEntry LogEntry::WithFields(std::initializer_list<LogField> fields) const& {
+  LogEntry e(*this);
+  for (const LogField& f : fields) e.set(f.key, f.value);
+  return e;
+}
+
+LogEntry LogEntry::WithFields(std::initializer_list<LogField> fields) && {
+  for (const LogField& f : fields) set(f.key, f.value);
+  return std::move(*this);
+}
+
+LogLevel Logger::GetLevel() const noexcept {
+  return static_cast<LogLevel>(logdetail::threshold.load(std::memory_order_relaxed));
+}
+
+void Logger::SetLevel(LogLevel level) const noexcept { logdetail::setThreshold(level); }
+
+// ---- set-up ------------------------------------------------------------------------------------
+
+void initLogger() {
+  logdetail::setThreshold(LogLevel::Debug);
+  logdetail::setOutputs(logdetail::consoleSink(), {});
+}
+
+std::expected<LoggerSettings, std::string> setLogger(std::expected<LoggerSettings, std::string> section,
+                                                     const LogFlags& flags, std::string_view logFolder) {
+  if (!section) return std::unexpected("cannot unmarshal log: " + section.error());
+  LoggerSettings s = std::move(*section);
+
+  if (!flags.Level.empty()) s.Level = flags.Level;
+  if (flags.Terminal) s.Mode.emplace_back("console");
+  if (s.Console.Level.empty()) s.Console.Level = s.Level;
+  if (s.File.Level.empty()) s.File.Level = s.Level;
+  s.File.FilePath = (std::filesystem::path(logFolder) / s.File.FileName).generic_string();
+
+  // A size of 0 or less would refuse every line; such a setting falls back to the default.
+  constexpr std::int64_t kMegabyte = 1048576;
+  const std::int64_t megabytes = s.File.MaxSize > 0 ? s.File.MaxSize : 10;
+  const std::int64_t maxBytes = megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : megabytes * kMegabyte;
+
+  // One writer per file, even when "file" is listed twice, so that rotation stays consistent.
+  std::shared_ptr<logdetail::RotatingFileSink> file;
+  for (const std::string& mode : s.Mode) {
+    if (mode == "file") {
+      auto level = parseLevel(s.File.Level);
+      if (!level) return std::unexpected("cannot set log level for file log: " + level.error());
+      logdetail::setThreshold(*level);
+      if (!file) {
+        file = std::make_shared<logdetail::RotatingFileSink>(logdetail::RotationOptions{
+            s.File.FilePath, maxBytes, std::max<std::int64_t>(s.File.MaxBackups, 0),
+            std::max<std::int64_t>(s.File.MaxAge, 0), s.File.Compress});
+      }
+      if (s.Mode.size() == 1) {
+        logdetail::changeOutputs([&](logdetail::Outputs& o) { o.main = file; });
+      } else {
+        logdetail::changeOutputs([&](logdetail::Outputs& o) { o.hooks.push_back(file); });
+      }
+    } else if (mode == "console") {
+      auto level = parseLevel(s.Console.Level);
+      if (!level) return std::unexpected("cannot set log level for console log: " + level.error());
+      logdetail::setThreshold(*level);
+      auto console = logdetail::consoleSink();
+      logdetail::changeOutputs([&](logdetail::Outputs& o) { o.main = console; });
+    } else {
+      return std::unexpected("log mode " + mode + ", does not exist");
+    }
+  }
+  return s;
+}
+
+}  // namespace config

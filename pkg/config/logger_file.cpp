@@ -1,0 +1,343 @@
+// The rotating log file and its background clean-up (age, count, gzip).
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "pkg/config/logger_internal.h"
+
+namespace config::logdetail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "error.log" -> {"error", ".log"}; the extension starts at the last dot.
+std::pair<std::string, std::string> splitName(const std::string& filename) {
+  const auto dot = filename.rfind('.');
+  if (dot == std::string::npos) return {filename, ""};
+  return {filename.substr(0, dot), filename.substr(dot)};
+}
+
+// Parses "2021-06-16T08-15-30.000" (UTC).
+std::optional<TimePoint> parseStamp(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (s.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                           day(static_cast<unsigned>(num(8, 2)))};
+  const int h = num(11, 2), m = num(14, 2), sec = num(17, 2), ms = num(20, 3);
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + milliseconds(ms);
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void report(const std::string& what) { std::fprintf(stderr, "log file clean-up: %s\n", what.c_str()); }
+
+// Compresses src into src.gz through a temporary file, then removes src; an interrupted run
+// leaves src in place for the next one.
+void compressFile(const fs::path& src) {
+  const std::string source = src.string();
+  const std::string target = source + ".gz";
+  const std::string temporary = target + ".tmp";
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) throw std::runtime_error("cannot open " + source + ": " + errnoText(errno));
+  gzFile out = gzopen(temporary.c_str(), "wb");
+  if (out == nullptr) {
+    const int err = errno;
+    std::fclose(in);
+    throw std::runtime_error("cannot create " + temporary + ": " + errnoText(err));
+  }
+  std::vector<char> buf(64 * 1024);
+  bool ok = true;
+  std::string failure;
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      int code = 0;
+      failure = "cannot compress into " + temporary + ": " + gzerror(out, &code);
+      ok = false;
+      break;
+    }
+    if (n < buf.size()) {
+      if (std::ferror(in)) {
+        failure = "cannot read " + source + ": " + errnoText(errno);
+        ok = false;
+      }
+      break;
+    }
+  }
+  std::fclose(in);
+  if (gzclose(out) != Z_OK && ok) {
+    failure = "cannot finish " + temporary;
+    ok = false;
+  }
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(temporary, ec);
+    throw std::runtime_error(failure);
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    throw std::runtime_error("cannot rename " + temporary + ": " + ec.message());
+  }
+  fs::remove(src, ec);
+  if (ec) throw std::runtime_error("cannot remove " + source + ": " + ec.message());
+}
+
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(RotationOptions options, Clock clock)
+    : options_(std::move(options)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+  set_formatter(std::make_unique<JsonFormatter>());
+  worker_ = std::thread([this] { cleanupLoop(); });
+}
+
+RotatingFileSink::~RotatingFileSink() {
+  {
+    std::lock_guard lock(workMu_);
+    stop_ = true;
+  }
+  workCv_.notify_all();
+  worker_.join();
+  closeFile();
+}
+
+std::string RotatingFileSink::backupName(std::string_view path, TimePoint time) {
+  const fs::path p(path);
+  const auto [stem, ext] = splitName(p.filename().string());
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time);
+  const auto dayStart = floor<std::chrono::days>(ms);
+  const year_month_day ymd(dayStart);
+  const hh_mm_ss hms(ms - dayStart);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d-%02d-%02d.%03d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+  return (p.parent_path() / (stem + "-" + stamp + ext)).string();
+}
+
+void RotatingFileSink::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  writeLocked(line);
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t buf;
+  formatter_->format(msg, buf);
+  writeLocked(std::string_view(buf.data(), buf.size()));
+}
+
+void RotatingFileSink::flush_() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void RotatingFileSink::writeLocked(std::string_view line) {
+  const auto length = static_cast<std::int64_t>(line.size());
+  if (length > options_.maxBytes) {
+    throw std::runtime_error("write length " + std::to_string(length) + " exceeds maximum file size " +
+                             std::to_string(options_.maxBytes));
+  }
+  if (file_ == nullptr) {
+    openExistingOrNew(line.size());
+  } else if (size_ + length > options_.maxBytes) {
+    closeFile();
+    openNew();
+    requestCleanup();
+  }
+  const std::size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+  const int err = errno;
+  size_ += static_cast<std::int64_t>(n);
+  if (n != line.size() || std::fflush(file_) != 0) {
+    throw std::runtime_error("cannot write the log file " + options_.path + ": " + errnoText(err));
+  }
+}
+
+void RotatingFileSink::openExistingOrNew(std::size_t length) {
+  std::error_code ec;
+  const auto size = fs::file_size(options_.path, ec);
+  if (ec || static_cast<std::int64_t>(size) + static_cast<std::int64_t>(length) > options_.maxBytes) {
+    // Missing: start a new file (which makes the folders); too full: move it aside first.
+    openNew();
+  } else {
+    const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (f != nullptr) {
+      file_ = f;
+      size_ = static_cast<std::int64_t>(size);
+    } else {
+      if (fd >= 0) ::close(fd);
+      // The old file cannot be appended to: move it aside and start afresh.
+      openNew();
+    }
+  }
+  requestCleanup();
+}
+
+void RotatingFileSink::openNew() {
+  const fs::path path(options_.path);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      throw std::runtime_error("cannot create the log folder " + path.parent_path().string() + ": " + ec.message());
+    }
+  }
+  if (fs::exists(path, ec)) {
+    // Never overwrite an earlier backup: two rotations within one millisecond move the stamp on.
+    TimePoint when = clock_();
+    std::string backup = backupName(options_.path, when);
+    for (int i = 0; i < 1000 && (fs::exists(backup, ec) || fs::exists(backup + ".gz", ec)); ++i) {
+      when += std::chrono::milliseconds(1);
+      backup = backupName(options_.path, when);
+    }
+    fs::rename(path, backup, ec);
+    if (ec) throw std::runtime_error("cannot rename the log file " + options_.path + ": " + ec.message());
+  }
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) throw std::runtime_error("cannot open the log file " + options_.path + ": " + errnoText(errno));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot open the log file " + options_.path + ": " + errnoText(err));
+  }
+  file_ = f;
+  size_ = 0;
+}
+
+void RotatingFileSink::closeFile() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void RotatingFileSink::requestCleanup() {
+  {
+    std::lock_guard lock(workMu_);
+    pending_ = true;
+  }
+  workCv_.notify_all();
+}
+
+void RotatingFileSink::waitIdle() {
+  std::unique_lock lock(workMu_);
+  workCv_.wait(lock, [this] { return !pending_ && !busy_; });
+}
+
+void RotatingFileSink::cleanupLoop() {
+  std::unique_lock lock(workMu_);
+  for (;;) {
+    workCv_.wait(lock, [this] { return pending_ || stop_; });
+    if (!pending_) break;
+    pending_ = false;
+    busy_ = true;
+    lock.unlock();
+    try {
+      cleanupOnce();
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+    lock.lock();
+    busy_ = false;
+    workCv_.notify_all();
+  }
+}
+
+void RotatingFileSink::cleanupOnce() {
+  const fs::path live(options_.path);
+  const std::string liveName = live.filename().string();
+  const auto [stem, ext] = splitName(liveName);
+  const std::string prefix = stem + "-";
+  const fs::path folder = live.has_parent_path() ? live.parent_path() : fs::path(".");
+
+  struct Backup {
+    fs::path path;
+    std::string base;  // name without ".gz": a file and its compressed copy count once
+    TimePoint time;
+    bool compressed;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;  // nothing written yet
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name == liveName || !name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    bool compressed = false;
+    if (rest.ends_with(ext + ".gz")) {
+      compressed = true;
+      rest.remove_suffix(ext.size() + 3);
+    } else if (rest.ends_with(ext)) {
+      rest.remove_suffix(ext.size());
+    } else {
+      continue;
+    }
+    const auto time = parseStamp(rest);
+    if (!time) continue;
+    backups.push_back({it->path(), compressed ? name.substr(0, name.size() - 3) : name, *time, compressed});
+  }
+  if (ec) throw std::runtime_error("cannot read the log folder " + folder.string() + ": " + ec.message());
+
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.path > b.path;
+  });
+
+  std::vector<const Backup*> keep;
+  std::vector<const Backup*> remove;
+  std::set<std::string> kept;
+  const std::int64_t ageDays = std::min<std::int64_t>(options_.maxAgeDays, 3650000);
+  const TimePoint cutoff = clock_() - std::chrono::hours(24) * ageDays;
+  for (const Backup& b : backups) {
+    bool drop = false;
+    if (options_.maxBackups > 0) {
+      if (kept.contains(b.base) || kept.size() < static_cast<std::size_t>(options_.maxBackups)) {
+        kept.insert(b.base);
+      } else {
+        drop = true;
+      }
+    }
+    if (options_.maxAgeDays > 0 && b.time < cutoff) drop = true;
+    (drop ? remove : keep).push_back(&b);
+  }
+
+  for (const Backup* b : remove) {
+    fs::remove(b->path, ec);
+    if (ec) report("cannot remove " + b->path.string() + ": " + ec.message());
+  }
+  if (!options_.compress) return;
+  for (const Backup* b : keep) {
+    if (b->compressed) continue;
+    try {
+      compressFile(b->path);
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+  }
+}
+
+}  // namespace config::logdetail

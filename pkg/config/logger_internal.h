@@ -1,0 +1,152 @@
+#pragma once
+// The inner parts of the logger: line layouts, outputs and the hooks that tests use to pin the
+// clock and catch the output. Only the logger's own files and its tests include this.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "pkg/config/logger.h"
+
+namespace config::logdetail {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+
+// One entry as the layouts see it.
+struct EntryView {
+  LogLevel level;
+  TimePoint time;
+  std::string_view message;
+  const std::vector<LogField>* fields;  // may be null
+};
+
+// The spdlog message that carries an entry to the sinks: spdlog's record plus our level (spdlog
+// has no Panic/Fatal split) and the fields. Our layouts recognise it by its logger name.
+struct Record : spdlog::details::log_msg {
+  Record(const EntryView& entry);
+  LogLevel severity;
+  const std::vector<LogField>* fields;
+};
+EntryView viewOf(const spdlog::details::log_msg& msg);
+
+// Text forms.
+void appendSprint(std::string& out, std::initializer_list<LogArg> args);
+void appendSprintf(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
+void appendJsonString(std::string& out, std::string_view text);
+void appendQuoted(std::string& out, std::string_view text);
+void appendRfc3339Local(std::string& out, TimePoint time);
+
+// The two line layouts; each appends one line with its newline.
+void appendJsonLine(std::string& out, const EntryView& entry);
+void appendTextLine(std::string& out, const EntryView& entry, TimePoint start, bool colours);
+
+class JsonFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// The coloured text layout; the seconds count from the program's start.
+class TextFormatter final : public spdlog::formatter {
+ public:
+  explicit TextFormatter(bool colours) : colours_(colours) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+
+ private:
+  bool colours_;
+};
+
+// Writes whole lines to a stdio stream and flushes each one.
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StreamSink(std::FILE* stream) : stream_(stream) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  std::FILE* stream_;
+};
+
+struct RotationOptions {
+  std::string path;
+  std::int64_t maxBytes = 10 * 1048576;
+  std::int64_t maxBackups = 0;  // 0 keeps all
+  std::int64_t maxAgeDays = 0;  // 0 keeps them whatever their age
+  bool compress = false;
+};
+
+// The log file: created with its folders on the first write, moved aside to a time-stamped name
+// when a write would take it past maxBytes. Old backups are removed and the rest compressed by a
+// worker of its own, after the first open and after every rotation.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RotatingFileSink(RotationOptions options, Clock clock = {});
+  ~RotatingFileSink() override;
+
+  // Writes one whole line; throws std::runtime_error with the reason when it cannot.
+  void write(std::string_view line);
+  // Blocks until the clean-up worker has nothing left to do.
+  void waitIdle();
+
+  const RotationOptions& options() const noexcept { return options_; }
+
+  // "<folder>/<stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>"
+  static std::string backupName(std::string_view path, TimePoint time);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  void writeLocked(std::string_view line);
+  void openExistingOrNew(std::size_t length);
+  void openNew();
+  void closeFile();
+  void requestCleanup();
+  void cleanupLoop();
+  void cleanupOnce();
+
+  RotationOptions options_;
+  Clock clock_;
+  std::FILE* file_ = nullptr;
+  std::int64_t size_ = 0;
+
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  bool pending_ = false;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// The process-wide outputs, for tests.
+using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
+void setOutputs(SinkPtr main, std::vector<SinkPtr> hooks);
+SinkPtr mainOutput();
+std::vector<SinkPtr> hookOutputs();
+
+// Test hooks: the clock that stamps entries (empty: the system clock), the start that the console
+// counts seconds from, the stream that console outputs are created on (default standard output)
+// and the stream that write failures are reported on (default standard error).
+void setClock(Clock clock);
+void setStartTime(TimePoint start);
+TimePoint startTime();
+void setConsoleStream(std::FILE* stream);
+void setErrorStream(std::FILE* stream);
+
+}  // namespace config::logdetail
