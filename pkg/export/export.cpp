@@ -1,0 +1,267 @@
+#include "pkg/export/export.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/timestamp.pb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <tuple>
+#include <charconv>
+#include <unordered_set>
+
+#include "pkg/export/cell.h"
+#include "pkg/props/props.h"
+
+namespace exporter {
+namespace {
+
+namespace pb = google::protobuf;
+
+std::atomic<DebugLog> debug_log{nullptr};
+
+bool IsTimestamp(const pb::Descriptor* d) { return d->full_name() == pb::Timestamp::descriptor()->full_name(); }
+
+template <class F>
+std::string Shortest(F v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// A float carries fewer digits than a double: its shortest decimal form, read as a double, is the
+// number the record meant (0.1f is 0.1, not 0.100000001490116).
+double FloatValue(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  const std::string text = Shortest(v);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+std::string EnumText(const pb::EnumDescriptor* type, int number) {
+  if (const pb::EnumValueDescriptor* v = type->FindValueByNumber(number)) return v->name();
+  return std::to_string(number);
+}
+
+DateTime TimestampOf(const pb::Message& ts) {
+  const pb::Reflection* r = ts.GetReflection();
+  const pb::Descriptor* d = ts.GetDescriptor();
+  return DateTime{r->GetInt64(ts, d->FindFieldByNumber(1)), r->GetInt32(ts, d->FindFieldByNumber(2))};
+}
+
+// One item of a list (or a map's key or value) in the list's text form.
+std::string ItemText(const pb::Message& m, const pb::FieldDescriptor* f, int index) {
+  const pb::Reflection* r = m.GetReflection();
+  const bool list = index >= 0;
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(list ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(list ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(list ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(list ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return Shortest(list ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      return Shortest(list ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return (list ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      return EnumText(f->enum_type(), list ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      std::string s = list ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
+      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? Base64(s) : s;
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+      const pb::Message& v = list ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);
+      if (IsTimestamp(f->message_type())) {
+        return RFC3339(TimestampOf(v));
+      }
+      return "{" + v.ShortDebugString() + "}";
+    }
+  }
+  return {};
+}
+
+// A list as its items between square brackets, separated by blanks; a map as "map[k:v ...]"
+// in key order.
+std::string ListText(const pb::Message& m, const pb::FieldDescriptor* f) {
+  const pb::Reflection* r = m.GetReflection();
+  const int n = r->FieldSize(m, f);
+  if (f->is_map()) {
+    const pb::FieldDescriptor* key = f->message_type()->map_key();
+    const pb::FieldDescriptor* value = f->message_type()->map_value();
+    struct Entry {
+      std::string key_text, value_text;
+      int64_t signed_key = 0;
+      uint64_t unsigned_key = 0;
+    };
+    std::vector<Entry> entries;
+    for (int i = 0; i < n; ++i) {
+      const pb::Message& e = r->GetRepeatedMessage(m, f, i);
+      const pb::Reflection* er = e.GetReflection();
+      Entry entry{ItemText(e, key, -1), ItemText(e, value, -1)};
+      switch (key->cpp_type()) {
+        case pb::FieldDescriptor::CPPTYPE_INT32: entry.signed_key = er->GetInt32(e, key); break;
+        case pb::FieldDescriptor::CPPTYPE_INT64: entry.signed_key = er->GetInt64(e, key); break;
+        case pb::FieldDescriptor::CPPTYPE_UINT32: entry.unsigned_key = er->GetUInt32(e, key); break;
+        case pb::FieldDescriptor::CPPTYPE_UINT64: entry.unsigned_key = er->GetUInt64(e, key); break;
+        default: break;
+      }
+      entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return std::tie(a.signed_key, a.unsigned_key, a.key_text) < std::tie(b.signed_key, b.unsigned_key, b.key_text);
+    });
+    std::string out = "map[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += entries[i].key_text + ":" + entries[i].value_text;
+    }
+    return out + "]";
+  }
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += ItemText(m, f, i);
+  }
+  return out + "]";
+}
+
+// The cell value of one column of `record`. Texts point into the record or into `scratch`.
+Result<Value> ValueOf(const pb::Message& record, const props::Field& column, std::string& scratch) {
+  const pb::Message* m = &record;
+  for (size_t k = 0; k + 1 < column.path.size(); ++k) {
+    // An absent nested record (a root group's parent) leaves the cell empty.
+    if (!m->GetReflection()->HasField(*m, column.path[k])) return Value{};
+    m = &m->GetReflection()->GetMessage(*m, column.path[k]);
+  }
+  const pb::FieldDescriptor* f = column.descriptor;
+  const pb::Reflection* r = m->GetReflection();
+  if (f->is_repeated()) {
+    scratch = ListText(*m, f);
+    return Value{std::string_view(scratch)};
+  }
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32: return Value{int64_t{r->GetInt32(*m, f)}};
+    case pb::FieldDescriptor::CPPTYPE_INT64: return Value{int64_t{r->GetInt64(*m, f)}};
+    case pb::FieldDescriptor::CPPTYPE_UINT32: return Value{uint64_t{r->GetUInt32(*m, f)}};
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return Value{uint64_t{r->GetUInt64(*m, f)}};
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE: return Value{r->GetDouble(*m, f)};
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: return Value{FloatValue(r->GetFloat(*m, f))};
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return Value{r->GetBool(*m, f)};
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      scratch = EnumText(f->enum_type(), r->GetEnumValue(*m, f));
+      return Value{std::string_view(scratch)};
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      const std::string& s = r->GetStringReference(*m, f, &scratch);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return Value{Blob{s}};
+      return Value{std::string_view(s)};
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+      if (!r->HasField(*m, f)) return Value{};
+      const pb::Message& v = r->GetMessage(*m, f);
+      if (IsTimestamp(f->message_type())) {
+        const DateTime t = TimestampOf(v);
+        if (auto ok = CheckDateTime(t); !ok) return std::unexpected("could not parse timestamp: " + ok.error());
+        return Value{t};
+      }
+      scratch = v.ShortDebugString();
+      return Value{std::string_view(scratch)};
+    }
+  }
+  return Value{};
+}
+
+struct Walked {
+  props::Fields fields;
+  std::vector<std::string> headers;
+};
+
+Result<Walked> Walk(const pb::Descriptor* type, std::span<const std::string> columns) {
+  const std::unordered_set<std::string_view> wanted(columns.begin(), columns.end());
+  auto fields = props::protoRecursion(type, 1, 0);
+  if (!fields) return std::unexpected("could not get columns: " + fields.error());
+  Walked w{*fields, {}};
+  w.headers.reserve(w.fields->size());
+  for (const props::Field& f : *w.fields) {
+    w.headers.push_back(wanted.empty() || wanted.contains(f.JSON) ? f.name : std::string());
+  }
+  return w;
+}
+
+}  // namespace
+
+void SetDebugLog(DebugLog log) { debug_log.store(log, std::memory_order_release); }
+
+Result<std::vector<std::string>> Columns(const pb::Descriptor* type, std::span<const std::string> columns) {
+  auto w = Walk(type, columns);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return std::move(w->headers);
+}
+
+Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export kind, const Records* records,
+                                  std::span<const std::string> columns) {
+  Rurove::model::File file;
+  std::unique_ptr<Exporter> out;
+  switch (kind) {
+    case Rurove::model::NO_EXPORT:
+      return std::unexpected("no export selected");
+    case Rurove::model::EXCEL: {
+      auto x = NewExcel();
+      if (!x) return std::unexpected("could not create workbook: " + x.error());
+      out = std::move(*x);
+      break;
+    }
+    default: {
+      const std::string& kind_name = Rurove::model::Export_Name(kind);
+      return std::unexpected("no exporter for export kind " + (kind_name.empty() ? std::to_string(kind) : kind_name));
+    }
+  }
+  if (records == nullptr) return std::unexpected("data should be a slice");
+
+  auto walked = Walk(records->type, columns);
+  if (!walked) return std::unexpected("could not get columns: " + walked.error());
+  for (size_t i = 0; i < records->rows.size(); ++i) {
+    const pb::Message* row = records->rows[i];
+    if (row == nullptr || row->GetDescriptor() != records->type) {
+      return std::unexpected("data should be a slice of " + records->type->full_name() + ": record " +
+                             std::to_string(i) + " is " + (row ? row->GetDescriptor()->full_name() : "nil"));
+    }
+  }
+  if (auto s = out->Header(walked->headers); !s) return std::unexpected("could not write header: " + s.error());
+
+  if (DebugLog log = debug_log.load(std::memory_order_acquire)) {
+    log("export total records: " + std::to_string(records->rows.size()));
+  }
+
+  // The wanted columns, each with the position its header took.
+  std::vector<const props::Field*> wanted;
+  for (size_t j = 0; j < walked->headers.size(); ++j) {
+    if (!walked->headers[j].empty()) wanted.push_back(&(*walked->fields)[j]);
+  }
+  std::string scratch;
+  for (size_t i = 0; i < records->rows.size(); ++i) {
+    for (size_t pos = 0; pos < wanted.size(); ++pos) {
+      auto value = ValueOf(*records->rows[i], *wanted[pos], scratch);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (auto s = out->Cell(static_cast<int>(pos), static_cast<int>(i), *value); !s) {
+        return std::unexpected("could not write cell: " + s.error());
+      }
+    }
+  }
+
+  file.set_filename(std::string(name) + "." + out->Extension());
+  file.set_content_type(out->ContentType());
+  auto bytes = out->Bytes();
+  if (!bytes) return std::unexpected("could not get file bytes: " + bytes.error());
+  file.set_length(static_cast<int64_t>(bytes->size()));
+  file.set_data(std::move(*bytes));
+  return file;
+}
+
+}  // namespace exporter

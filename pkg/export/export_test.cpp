@@ -1,0 +1,394 @@
+#include "pkg/export/export.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/log.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/usergroup.pb.h"
+
+namespace exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+// Every test gets its own temporary folder as TMPDIR, so it can see what the exporter leaves.
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "export-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directory(root_ / "tmp");
+    const char* old = getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+
+  // Entries left in the exporter's temporary folder.
+  size_t Leftovers() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(root_ / "tmp"), fs::directory_iterator()));
+  }
+
+  // The first sheet as openpyxl reads it.
+  json Read(const std::string& data) {
+    const fs::path file = root_ / "read.xlsx";
+    std::ofstream(file, std::ios::binary) << data;
+    const std::string cmd = std::string(EXPORT_PYTHON) + " " + EXPORT_TESTDATA "/read_xlsx.py " + file.string();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+      ADD_FAILURE() << "cannot run " << cmd;
+      return {};
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << cmd;
+    json sheet = json::parse(out, nullptr, false);
+    if (sheet.is_discarded() || !sheet.is_object()) {
+      ADD_FAILURE() << "not a reading: " << out;
+      return json{{"sheets", json::array()}, {"max_row", 0}, {"max_column", 0}, {"cells", json::object()},
+                  {"strings", json::array()}};
+    }
+    return sheet;
+  }
+
+  json Export(const Records& records, std::vector<std::string> columns = {}) {
+    auto file = Proto("list.test", Rurove::model::EXCEL, &records, columns);
+    EXPECT_TRUE(file) << file.error();
+    if (!file) return {};
+    return Read(file->data());
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+google::protobuf::Timestamp Ts(int64_t seconds, int32_t nanos = 0) {
+  google::protobuf::Timestamp t;
+  t.set_seconds(seconds);
+  t.set_nanos(nanos);
+  return t;
+}
+
+// Header texts of row 1, from column A on.
+std::vector<std::string> HeaderRow(const json& sheet) {
+  std::vector<std::string> out;
+  for (int c = 0; c < sheet["max_column"].get<int>(); ++c) {
+    const std::string ref = std::string(1, char('A' + c)) + "1";
+    out.push_back(sheet["cells"].contains(ref) ? sheet["cells"][ref]["value"].get<std::string>() : "");
+  }
+  return out;
+}
+
+std::vector<Rurove::model::UserGroup> TwoGroups() {
+  Rurove::model::UserGroup root;
+  root.set_id(1);
+  root.set_code("ROOT");
+  root.set_name("Company");
+  Rurove::model::UserGroup child;
+  child.set_id(2);
+  child.set_code("SALES");
+  child.set_name("Sales");
+  child.set_description("front office");
+  child.set_parent_id(1);
+  *child.mutable_parent() = root;
+  *child.mutable_deleted_at() = Ts(1714552215);  // 2024-05-01T08:30:15Z
+  return {root, child};
+}
+
+TEST_F(ExportTest, UserGroupsGiveEveryColumnWithTheParentOnce) {
+  const auto groups = TwoGroups();
+  const Records records = RecordsOf(groups);
+  auto file = Proto("list.userGroups", Rurove::model::EXCEL, &records, std::vector<std::string>{});
+  ASSERT_TRUE(file) << file.error();
+
+  EXPECT_EQ(file->filename(), "list.userGroups.xlsx");
+  EXPECT_EQ(file->content_type(), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(file->length(), static_cast<int64_t>(file->data().size()));
+  EXPECT_THAT(file->data(), StartsWith("PK"));
+  // Only the four export fields are filled.
+  Rurove::model::File rest = *file;
+  rest.clear_filename();
+  rest.clear_content_type();
+  rest.clear_length();
+  rest.clear_data();
+  EXPECT_EQ(rest.ByteSizeLong(), 0u);
+
+  const json sheet = Read(file->data());
+  EXPECT_EQ(sheet["sheets"], json::array({"Sheet1"}));
+  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Id", "Code", "Name", "Description", "ParentId", "Id",
+                                                         "Code", "Name", "Description", "ParentId", "DeletedAt",
+                                                         "DeletedAt"}));
+  EXPECT_EQ(sheet["max_row"], 3);
+  const json& c = sheet["cells"];
+  EXPECT_EQ(c["A2"]["type"], "n");
+  EXPECT_EQ(c["A2"]["value"], 1);
+  EXPECT_EQ(c["B2"]["value"], "ROOT");
+  EXPECT_EQ(c["E2"]["value"], 0);
+  // The root group has no parent: its parent columns stay empty.
+  for (const char* ref : {"F2", "G2", "H2", "K2", "L2"}) EXPECT_FALSE(c.contains(ref)) << ref;
+  EXPECT_EQ(c["D3"]["value"], "front office");
+  EXPECT_EQ(c["E3"]["value"], 1);
+  EXPECT_EQ(c["F3"]["value"], 1);
+  EXPECT_EQ(c["H3"]["value"], "Company");
+  EXPECT_EQ(c["L3"]["type"], "d");
+  EXPECT_EQ(c["L3"]["value"], "2024-05-01T08:30:15");
+  EXPECT_EQ(Leftovers(), 0u);
+}
+
+TEST_F(ExportTest, DevicesFlattenTheirGroupAndWriteEnumsByName) {
+  Rurove::model::Device d;
+  d.set_id(7);
+  d.set_group_id(3);
+  d.mutable_group()->set_id(3);
+  d.mutable_group()->set_name("Gate");
+  d.mutable_group()->mutable_parent()->set_name("Site");
+  d.set_name("Door 1");
+  d.set_disabled(true);
+  d.set_type(Rurove::model::ATTENDANCE);
+  d.set_driver(static_cast<Rurove::model::Driver>(99));  // a number without a name
+  *d.mutable_last_connection() = Ts(1714552215);
+  const std::vector<Rurove::model::Device> devices{d};
+
+  // Requested out of order, with a key that is no column: columns follow the walk order.
+  const json sheet = Export(RecordsOf(devices), {"lastConnection", "type", "nope", "name", "group.parent.name",
+                                                  "driver", "disabled", "group.name"});
+  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Name", "Name", "Name", "Disabled", "Driver", "Type",
+                                                         "LastConnection"}));
+  const json& c = sheet["cells"];
+  EXPECT_EQ(c["A2"]["value"], "Gate");
+  EXPECT_EQ(c["B2"]["value"], "Site");
+  EXPECT_EQ(c["C2"]["value"], "Door 1");
+  EXPECT_EQ(c["D2"]["type"], "b");
+  EXPECT_EQ(c["D2"]["value"], true);
+  EXPECT_EQ(c["E2"]["value"], "99");
+  EXPECT_EQ(c["F2"]["type"], "s");
+  EXPECT_EQ(c["F2"]["value"], "ATTENDANCE");
+  EXPECT_EQ(c["G2"]["type"], "d");
+  EXPECT_EQ(c["G2"]["format_id"], 22);
+}
+
+TEST_F(ExportTest, TheColumnsSelectionPicksByKey) {
+  std::vector<Rurove::model::User> users(2);
+  users[0].set_code("U1");
+  users[0].set_name_first("Ana");
+  users[0].set_name_last("Lee");
+  users[1].set_code("U2");
+  users[1].set_name_first("Bo");
+  const json sheet = Export(RecordsOf(users), {"nameFirst", "code"});
+  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Code", "NameFirst"}));
+  const json& c = sheet["cells"];
+  EXPECT_EQ(c["A2"]["value"], "U1");
+  EXPECT_EQ(c["B2"]["value"], "Ana");
+  EXPECT_EQ(c["A3"]["value"], "U2");
+  EXPECT_EQ(c["B3"]["value"], "Bo");
+  EXPECT_EQ(sheet["max_column"], 2);
+
+  const auto groups = TwoGroups();
+  const json parents = Export(RecordsOf(groups), {"parent.name"});
+  EXPECT_EQ(HeaderRow(parents), (std::vector<std::string>{"Name"}));
+  EXPECT_FALSE(parents["cells"].contains("A2"));
+  EXPECT_EQ(parents["cells"]["A3"]["value"], "Company");
+}
+
+TEST_F(ExportTest, AnEmptyListGivesTheHeaderRowOnly) {
+  const std::vector<Rurove::model::UserGroup> none;
+  const Records records = RecordsOf(none);
+  auto file = Proto("list.userGroups", Rurove::model::EXCEL, &records, std::vector<std::string>{"code", "name"});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->filename(), "list.userGroups.xlsx");
+  EXPECT_FALSE(file->content_type().empty());
+  EXPECT_GT(file->length(), 0);
+  EXPECT_EQ(file->length(), static_cast<int64_t>(file->data().size()));
+  const json sheet = Read(file->data());
+  EXPECT_EQ(sheet["max_row"], 1);
+  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Code", "Name"}));
+}
+
+TEST_F(ExportTest, DateTimesAreSerialNumbersWithFormat22) {
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    const char* type;
+    const char* value;
+  };
+  const Case cases[] = {
+      {1714552215, 0, "d", "2024-05-01T08:30:15"},
+      {0, 500'000'000, "d", "1970-01-01T00:00:00.500000"},
+      {-2208988800 + 14 * 86400, 0, "d", "1900-01-15T00:00:00"},  // before the format's false leap day
+      {-2203891200, 0, "d", "1900-03-01T00:00:00"},
+      {253402300799, 0, "d", "9999-12-31T23:59:59"},
+      // No serial exists before 1900: the moment keeps its text.
+      {-2208988800 - 86400, 0, "s", "1899-12-31T00:00:00Z"},
+  };
+  std::vector<Rurove::model::User> users;
+  for (const Case& c : cases) {
+    users.emplace_back();
+    *users.back().mutable_created_at() = Ts(c.seconds, c.nanos);
+  }
+  users.emplace_back();  // no created_at at all
+  const json sheet = Export(RecordsOf(users), {"createdAt", "code"});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& cell = sheet["cells"]["B" + std::to_string(i + 2)];
+    EXPECT_EQ(cell["type"], cases[i].type) << cases[i].value;
+    EXPECT_EQ(cell["value"], cases[i].value);
+    if (std::string(cases[i].type) == "d") {
+      EXPECT_EQ(cell["format_id"], 22) << cases[i].value;
+    }
+  }
+  EXPECT_FALSE(sheet["cells"].contains("B" + std::to_string(std::size(cases) + 2)));
+}
+
+TEST_F(ExportTest, ValuesKeepTheirKind) {
+  Rurove::model::File f;
+  f.set_id(4000000000u);
+  f.set_length(int64_t{1} << 60);  // beyond what a spreadsheet number holds exactly
+  f.set_data(std::string("\x00\x01\xff<&", 5));
+  f.set_filename(std::string("a\x01z _x0041_ \xff end\0!", 19));
+  f.set_content_type(std::string(40000, 'x'));
+  Rurove::model::Log log;
+  log.set_altitude(0.1f);
+  log.set_latitude(-12.5);
+  log.set_speed(std::numeric_limits<float>::quiet_NaN());
+  Rurove::model::User u;
+  u.add_groups_id(1);
+  u.add_groups_id(22);
+  u.add_groups_name("a b");
+  u.add_groups_name("c");
+  u.set_thumbnail("\x89PNG");
+
+  const json files = Export(RecordsOf(std::vector{f}), {"id", "length", "data", "filename", "contentType"});
+  EXPECT_EQ(HeaderRow(files), (std::vector<std::string>{"Id", "Filename", "Length", "Data", "ContentType"}));
+  const json& c = files["cells"];
+  EXPECT_EQ(c["A2"]["value"], 4000000000u);
+  // Control characters, NUL and a literal escape come back as written; the stray byte is replaced.
+  EXPECT_EQ(c["B2"]["type"], "s");
+  EXPECT_THAT(files["strings"].get<std::vector<std::string>>(),
+              ::testing::Contains(std::string("a\x01z _x0041_ \xef\xbf\xbd end\0!", 21)));
+  EXPECT_EQ(c["C2"]["type"], "s");
+  EXPECT_EQ(c["C2"]["value"], "1152921504606846976");
+  EXPECT_EQ(c["D2"]["value"], "AAH/PCY=");
+  EXPECT_EQ(c["E2"]["value"].get<std::string>().size(), 32767u);
+
+  const json logs = Export(RecordsOf(std::vector{log}), {"altitude", "latitude", "speed"});
+  EXPECT_EQ(logs["cells"]["A2"]["value"], -12.5);
+  EXPECT_EQ(logs["cells"]["B2"]["value"], 0.1);
+  EXPECT_EQ(logs["cells"]["C2"]["value"], "NaN");
+
+  const json users = Export(RecordsOf(std::vector{u}), {"groupsId", "groupsName", "thumbnail"});
+  EXPECT_EQ(users["cells"]["A2"]["value"], "[1 22]");
+  EXPECT_EQ(users["cells"]["B2"]["value"], "[a b c]");
+  EXPECT_EQ(users["cells"]["C2"]["value"], "iVBORw==");
+}
+
+TEST_F(ExportTest, FailuresNameTheirCause) {
+  const auto groups = TwoGroups();
+  const Records good = RecordsOf(groups);
+  Records untyped = good;
+  untyped.type = nullptr;
+  Records mixed = good;
+  const Rurove::model::User stranger;
+  mixed.rows.push_back(&stranger);
+  std::vector<Rurove::model::User> bad_time(2);
+  *bad_time[1].mutable_created_at() = Ts(253402300800);
+  std::vector<Rurove::model::User> bad_nanos(1);
+  *bad_nanos[0].mutable_updated_at() = Ts(0, -1);
+  const Records late = RecordsOf(bad_time);
+  const Records negative = RecordsOf(bad_nanos);
+
+  struct Case {
+    const char* name;
+    Rurove::model::Export kind;
+    const Records* records;
+    std::string error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"no export", Rurove::model::NO_EXPORT, &good, "no export selected"},
+      {"pdf", Rurove::model::PDF, &good, "no exporter for export kind PDF"},
+      {"unknown kind", static_cast<Rurove::model::Export>(9), &good, "no exporter for export kind 9"},
+      {"no list", Rurove::model::EXCEL, nullptr, "data should be a slice"},
+      {"no type", Rurove::model::EXCEL, &untyped,
+       "could not get columns: could not get columns: data should be pointer: nil"},
+      {"mixed types", Rurove::model::EXCEL, &mixed,
+       "data should be a slice of Rurove.model.UserGroup: record 2 is Rurove.model.User"},
+      {"year 10000", Rurove::model::EXCEL, &late, "could not parse timestamp: "},
+      {"negative nanos", Rurove::model::EXCEL, &negative, "could not parse timestamp: "},
+  };
+  for (const Case& c : cases) {
+    auto file = Proto("list.x", c.kind, c.records, std::vector<std::string>{});
+    ASSERT_FALSE(file) << c.name;
+    EXPECT_THAT(file.error(), StartsWith(c.error)) << c.name;
+    // Nothing stays behind, whichever step failed.
+    EXPECT_EQ(Leftovers(), 0u) << c.name;
+  }
+}
+
+TEST_F(ExportTest, TheWorkbookLivesInAPrivateFolderUntilItIsRead) {
+  auto x = NewExcel();
+  ASSERT_TRUE(x) << x.error();
+  ASSERT_EQ(Leftovers(), 1u);
+  const fs::path dir = fs::directory_iterator(root_ / "tmp")->path();
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE((*x)->Header(std::vector<std::string>{"", "First", "", "Second"}));
+  ASSERT_TRUE((*x)->Cell(1, 0, Value{std::string_view("b")}));
+  ASSERT_TRUE((*x)->Cell(0, 0, Value{int64_t{-3}}));
+  EXPECT_FALSE((*x)->Cell(0, 1048575, Value{true}));  // one past the last row under the header
+  EXPECT_FALSE((*x)->Cell(16384, 0, Value{true}));
+  EXPECT_FALSE((*x)->Cell(0, 0, Value{DateTime{0, 1'000'000'000}}));
+  EXPECT_EQ((*x)->Extension(), "xlsx");
+  auto bytes = (*x)->Bytes();
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(Leftovers(), 0u);
+  EXPECT_FALSE((*x)->Bytes());
+  EXPECT_FALSE((*x)->Cell(0, 0, Value{true}));
+
+  const json sheet = Read(*bytes);
+  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(sheet["cells"]["A2"]["value"], -3);
+  EXPECT_EQ(sheet["cells"]["B2"]["value"], "b");
+
+  // An exporter dropped before its bytes are read cleans up too.
+  ASSERT_TRUE(NewExcel());
+  EXPECT_EQ(Leftovers(), 0u);
+}
+
+std::vector<std::string> debug_lines;
+void CollectDebug(std::string_view line) { debug_lines.emplace_back(line); }
+
+TEST_F(ExportTest, OneDebugLinePerExport) {
+  debug_lines.clear();
+  SetDebugLog(&CollectDebug);
+  const auto groups = TwoGroups();
+  Export(RecordsOf(groups));
+  SetDebugLog(nullptr);
+  EXPECT_EQ(debug_lines, std::vector<std::string>{"export total records: 2"});
+}
+
+}  // namespace
+}  // namespace exporter

@@ -1,0 +1,59 @@
+"""Prints a workbook's first sheet as JSON, read by openpyxl (an xlsx reader independent of the
+writer), plus the shared strings decoded as the format defines them.
+
+Usage: read_xlsx.py FILE
+Output: {"sheets": [...], "max_row": N, "max_column": N,
+         "cells": {"A1": {"type": "s"|"n"|"b"|"d", "value": ..., "format_id": N, "format": "..."}},
+         "strings": [...]}
+Dates come as ISO text ("2024-05-01T08:30:00"); empty cells are left out. openpyxl does not
+decode the format's "_xHHHH_" escapes in cell texts, so "strings" holds every shared string with
+them decoded (an escape stands for the character HHHH), as a spreadsheet program shows it.
+"""
+import datetime
+import json
+import re
+import sys
+import xml.etree.ElementTree as ET
+import zipfile
+
+import openpyxl
+
+MAIN = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
+
+
+def shared_strings(path):
+    with zipfile.ZipFile(path) as z:
+        if "xl/sharedStrings.xml" not in z.namelist():
+            return []
+        root = ET.fromstring(z.read("xl/sharedStrings.xml"))
+    out = []
+    for si in root.findall(MAIN + "si"):
+        text = "".join(t.text or "" for t in si.iter(MAIN + "t"))
+        out.append(ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), text))
+    return out
+
+
+def main():
+    book = openpyxl.load_workbook(sys.argv[1])
+    sheet = book.worksheets[0]
+    cells = {}
+    for row in sheet.iter_rows():
+        for cell in row:
+            if cell.value is None:
+                continue
+            value = cell.value
+            if isinstance(value, datetime.datetime):
+                value = value.isoformat()
+            cells[cell.coordinate] = {
+                "type": cell.data_type,
+                "value": value,
+                "format_id": cell._style.numFmtId,
+                "format": cell.number_format,
+            }
+    json.dump({"sheets": book.sheetnames, "max_row": sheet.max_row, "max_column": sheet.max_column,
+               "cells": cells, "strings": shared_strings(sys.argv[1])}, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
