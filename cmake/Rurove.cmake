@@ -4,20 +4,26 @@ set(RUROVE_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${RUROVE_GEN_DIR})
 set(RUROVE_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
 
-# rurove_proto_library(<name> PROTOS <files relative to proto/> [GRPC] [DEPS <targets>])
+# rurove_proto_library(<name> PROTOS <files relative to proto/> [GRPC] [DEPS <targets>]
+#                      [ROOT <dir>])
 #
 # Generates C++ for the given .proto files into build/gen and compiles them into the static
 # library <name>_objs. <name> itself is an interface target that links that archive whole, so
 # that every file descriptor registers with the process-wide pool even when no symbol of it is
-# referenced directly (reflection and JSON look types up by name).
+# referenced directly (reflection and JSON look types up by name). ROOT (default proto/) is
+# the directory the PROTOS paths are relative to, for test-only files kept beside their tests;
+# proto/ stays on the import path.
 function(rurove_proto_library name)
-  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "ROOT" "PROTOS;DEPS" ${ARGN})
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${RUROVE_PROTO_ROOT})
+  endif()
   set(srcs)
   set(hdrs)
   foreach(rel IN LISTS ARG_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
     set(outs ${RUROVE_GEN_DIR}/${base}.pb.cc ${RUROVE_GEN_DIR}/${base}.pb.h)
-    set(cmd ${Protobuf_PROTOC_EXECUTABLE} -I${RUROVE_PROTO_ROOT} -I${Protobuf_INCLUDE_DIRS}
+    set(cmd ${Protobuf_PROTOC_EXECUTABLE} -I${ARG_ROOT} -I${RUROVE_PROTO_ROOT} -I${Protobuf_INCLUDE_DIRS}
             --cpp_out=${RUROVE_GEN_DIR})
     if(ARG_GRPC)
       list(APPEND outs ${RUROVE_GEN_DIR}/${base}.grpc.pb.cc ${RUROVE_GEN_DIR}/${base}.grpc.pb.h)
@@ -25,8 +31,8 @@ function(rurove_proto_library name)
     endif()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND ${cmd} ${RUROVE_PROTO_ROOT}/${rel}
-      DEPENDS ${RUROVE_PROTO_ROOT}/${rel} ${Protobuf_PROTOC_EXECUTABLE}
+      COMMAND ${cmd} ${ARG_ROOT}/${rel}
+      DEPENDS ${ARG_ROOT}/${rel} ${Protobuf_PROTOC_EXECUTABLE}
       COMMENT "protoc ${rel}"
       VERBATIM)
     foreach(o IN LISTS outs)

@@ -1,0 +1,631 @@
+#include "datastore/db.h"
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "datastore/driver.h"
+
+namespace datastore {
+
+// ---------------------------------------------------------------------------------------------
+// Names and masking
+
+std::string_view driver_name(Dialect d) { return d == Dialect::SQLite ? "sqlite3" : "mysql"; }
+
+std::string mask_dsn(std::string_view dsn) {
+  // "user:password@addr/db?params" and "scheme://user:password@host/...": the user part ends
+  // at the last '@' before the last '/', the rule by which such texts are parsed, so a
+  // password holding '@' or '/' is still covered.
+  std::size_t start = 0;
+  if (auto s = dsn.find("://"); s != std::string_view::npos) start = s + 3;
+  std::size_t slash = dsn.rfind('/');
+  if (slash == std::string_view::npos || slash < start) slash = dsn.size();
+  const std::size_t at = dsn.substr(0, slash).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(dsn);
+  const std::size_t colon = dsn.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(dsn);
+  std::string out(dsn.substr(0, start + colon + 1));
+  out += "*****";
+  out += dsn.substr(at);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows and value conversion
+
+Row::Row(std::shared_ptr<const std::vector<std::string>> labels, std::vector<Value> values)
+    : labels_(std::move(labels)), values_(std::move(values)) {}
+
+const std::vector<std::string>& Row::labels() const {
+  static const std::vector<std::string> none;
+  return labels_ ? *labels_ : none;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class T>
+constexpr std::string_view target_name() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, double>) return "double";
+  else if constexpr (std::is_same_v<T, std::string>) return "text";
+  else if constexpr (std::is_same_v<T, Blob>) return "blob";
+  else return "datetime";
+}
+
+template <class T>
+Error cannot(const Value& v, std::string_view what) {
+  std::string t(what);
+  t += ": cannot read ";
+  t += v.debug_string();
+  t += " (";
+  t += type_name(v.type());
+  t += ") as ";
+  t += target_name<T>();
+  return make_error(ErrorKind::Conversion, std::move(t));
+}
+
+// A whole number from any numeric or numeric-text value, without loss.
+template <class I>
+std::optional<I> to_integer(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Int64: {
+      const std::int64_t x = v.as_int64();
+      if constexpr (std::is_signed_v<I>) {
+        if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) return std::nullopt;
+      } else {
+        if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<I>::max()) return std::nullopt;
+      }
+      return static_cast<I>(x);
+    }
+    case Value::Type::Uint64: {
+      const std::uint64_t x = v.as_uint64();
+      if (x > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+      return static_cast<I>(x);
+    }
+    case Value::Type::Double: {
+      const double d = v.as_double();
+      if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+      // Bounds as doubles: max() of 64-bit types rounds up to 2^63 / 2^64, which is excluded.
+      const double lo = static_cast<double>(std::numeric_limits<I>::min());
+      const double hi = static_cast<double>(std::numeric_limits<I>::max());
+      if (d < lo || d >= hi + (sizeof(I) < 8 ? 1.0 : 0.0)) return std::nullopt;
+      return static_cast<I>(d);
+    }
+    case Value::Type::Text: {
+      const std::string& s = v.as_text();
+      I out{};
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+      if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+template <class T>
+Result<std::optional<T>> convert_value(const Value& v, std::string_view what) {
+  using R = std::optional<T>;
+  if (v.is_null()) return R{};
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.type() == Value::Type::Text) {
+      const std::string& s = v.as_text();
+      if (s == "1" || iequals(s, "true")) return R{true};
+      if (s == "0" || iequals(s, "false")) return R{false};
+      return fail(cannot<T>(v, what));
+    }
+    auto i = to_integer<std::int64_t>(v);
+    if (!i || (*i != 0 && *i != 1)) return fail(cannot<T>(v, what));
+    return R{*i == 1};
+  } else if constexpr (std::is_integral_v<T>) {
+    auto i = to_integer<T>(v);
+    if (!i) return fail(cannot<T>(v, what));
+    return R{*i};
+  } else if constexpr (std::is_same_v<T, double>) {
+    switch (v.type()) {
+      case Value::Type::Double: return R{v.as_double()};
+      case Value::Type::Int64: return R{static_cast<double>(v.as_int64())};
+      case Value::Type::Uint64: return R{static_cast<double>(v.as_uint64())};
+      case Value::Type::Text: {
+        const std::string& s = v.as_text();
+        char* end = nullptr;
+        const double d = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size()) return fail(cannot<T>(v, what));
+        return R{d};
+      }
+      default: return fail(cannot<T>(v, what));
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    switch (v.type()) {
+      case Value::Type::Text: return R{v.as_text()};
+      case Value::Type::Blob: return R{v.as_blob().bytes};
+      case Value::Type::Int64: return R{std::to_string(v.as_int64())};
+      case Value::Type::Uint64: return R{std::to_string(v.as_uint64())};
+      case Value::Type::DateTime: {
+        auto f = format_datetime(v.as_datetime());
+        if (!f) return fail(std::move(f.error()).wrap(what));
+        return R{std::move(*f)};
+      }
+      default: return fail(cannot<T>(v, what));
+    }
+  } else if constexpr (std::is_same_v<T, Blob>) {
+    switch (v.type()) {
+      case Value::Type::Blob: return R{v.as_blob()};
+      case Value::Type::Text: return R{Blob{v.as_text()}};
+      default: return fail(cannot<T>(v, what));
+    }
+  } else {
+    static_assert(std::is_same_v<T, DateTime>);
+    switch (v.type()) {
+      case Value::Type::DateTime: return R{v.as_datetime()};
+      case Value::Type::Text: {
+        auto t = parse_datetime(v.as_text());
+        if (!t) return fail(std::move(t.error()).wrap(what));
+        return R{*t};
+      }
+      case Value::Type::Int64: {
+        const DateTime t{std::chrono::seconds{v.as_int64()}};
+        if (!datetime_in_range(t)) return fail(cannot<T>(v, what));
+        return R{t};
+      }
+      default: return fail(cannot<T>(v, what));
+    }
+  }
+}
+
+const Value* Row::find(std::string_view label) const {
+  if (!labels_) return nullptr;
+  const auto& ls = *labels_;
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    if (ls[i] == label) return &values_[i];
+  }
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    if (iequals(ls[i], label)) return &values_[i];
+  }
+  return nullptr;
+}
+
+template <class T>
+Result<std::optional<T>> Row::get(std::string_view label) const {
+  const Value* v = find(label);
+  if (!v) return fail(ErrorKind::Conversion, "no column \"" + std::string(label) + "\" in the result");
+  return convert_value<T>(*v, "column \"" + std::string(label) + "\"");
+}
+
+template <class T>
+Result<T> Row::required(std::string_view label) const {
+  auto r = get<T>(label);
+  if (!r) return fail(std::move(r.error()));
+  if (!*r) return fail(ErrorKind::Conversion, "column \"" + std::string(label) + "\" is NULL");
+  return std::move(**r);
+}
+
+#define DATASTORE_ROW_TYPE(T)                                                          \
+  template Result<std::optional<T>> convert_value<T>(const Value&, std::string_view); \
+  template Result<std::optional<T>> Row::get<T>(std::string_view) const;              \
+  template Result<T> Row::required<T>(std::string_view) const;
+DATASTORE_ROW_TYPE(bool)
+DATASTORE_ROW_TYPE(std::int64_t)
+DATASTORE_ROW_TYPE(std::uint64_t)
+DATASTORE_ROW_TYPE(std::int32_t)
+DATASTORE_ROW_TYPE(std::uint32_t)
+DATASTORE_ROW_TYPE(double)
+DATASTORE_ROW_TYPE(std::string)
+DATASTORE_ROW_TYPE(Blob)
+DATASTORE_ROW_TYPE(DateTime)
+#undef DATASTORE_ROW_TYPE
+
+// ---------------------------------------------------------------------------------------------
+// Executor helpers
+
+Result<ExecResult> Executor::exec(std::string_view sql) { return exec(sql, std::span<const Value>{}); }
+
+Result<ExecResult> Executor::exec(std::string_view sql, std::span<const Value> args) {
+  auto st = prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  return (*st)->exec(args);
+}
+
+Result<ExecResult> Executor::exec(std::string_view sql, std::initializer_list<Value> args) {
+  return exec(sql, std::span<const Value>(args.begin(), args.size()));
+}
+
+Result<Rows> Executor::query(std::string_view sql) { return query(sql, std::span<const Value>{}); }
+
+Result<Rows> Executor::query(std::string_view sql, std::span<const Value> args) {
+  auto st = prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  return (*st)->query(args);
+}
+
+Result<Rows> Executor::query(std::string_view sql, std::initializer_list<Value> args) {
+  return query(sql, std::span<const Value>(args.begin(), args.size()));
+}
+
+namespace {
+Result<Row> first_row(Result<Rows> rows) {
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return fail(ErrorKind::NoRows, std::string(kNoRowsText));
+  return std::move(rows->front());
+}
+}  // namespace
+
+Result<Row> Executor::query_row(std::string_view sql) { return first_row(query(sql)); }
+Result<Row> Executor::query_row(std::string_view sql, std::span<const Value> args) {
+  return first_row(query(sql, args));
+}
+Result<Row> Executor::query_row(std::string_view sql, std::initializer_list<Value> args) {
+  return first_row(query(sql, args));
+}
+
+LexOptions Executor::lex_options() const {
+  return LexOptions{.backslash_escapes = dialect() == Dialect::MySQL};
+}
+
+namespace {
+Result<std::vector<Value>> named_args(const Executor& ex, std::string_view sql, const Params& params,
+                                      std::string& positional) {
+  auto named = rewrite_named(sql, ex.lex_options());
+  if (!named) return fail(std::move(named.error()));
+  auto args = bind_named(*named, params);
+  if (!args) return fail(std::move(args.error()));
+  positional = std::move(named->sql);
+  return args;
+}
+}  // namespace
+
+Result<ExecResult> Executor::exec_named(std::string_view sql, const Params& params) {
+  std::string positional;
+  auto args = named_args(*this, sql, params, positional);
+  if (!args) return fail(std::move(args.error()));
+  return exec(positional, std::span<const Value>(*args));
+}
+
+Result<Rows> Executor::query_named(std::string_view sql, const Params& params) {
+  std::string positional;
+  auto args = named_args(*this, sql, params, positional);
+  if (!args) return fail(std::move(args.error()));
+  return query(positional, std::span<const Value>(*args));
+}
+
+Result<Row> Executor::query_row_named(std::string_view sql, const Params& params) {
+  return first_row(query_named(sql, params));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn) {
+  PoolOptions defaults;
+  if (driver == "sqlite3") return detail::connect_sqlite(dsn, defaults);
+  if (driver == "mysql") return detail::connect_mysql(dsn, defaults);
+  return fail(ErrorKind::Argument, "unknown database driver \"" + std::string(driver) +
+                                       "\" (want \"sqlite3\" or \"mysql\")");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+namespace detail {
+
+struct PoolHome {
+  std::string driver;
+  std::string dsn;
+  Dialect dialect = Dialect::SQLite;
+  PoolOptions options;
+
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  static constexpr std::chrono::seconds kCheckAfterIdle{30};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Idle> idle;
+  int open = 0;
+  int in_use = 0;
+  std::uint64_t waits = 0;
+  bool closed = false;
+
+  Result<std::unique_ptr<Connection>> dial() const {
+    return dialect == Dialect::SQLite ? connect_sqlite(dsn, options) : connect_mysql(dsn, options);
+  }
+
+  Result<std::unique_ptr<Connection>> take() {
+    std::unique_lock lock(mu);
+    bool counted = false;
+    for (;;) {
+      if (closed) return fail(ErrorKind::Closed, "database is closed");
+      if (!idle.empty()) {
+        Idle entry = std::move(idle.back());
+        idle.pop_back();
+        ++in_use;
+        if (std::chrono::steady_clock::now() - entry.since < kCheckAfterIdle) return std::move(entry.conn);
+        // A connection that sat unused for a while may have been closed by the server
+        // (wait_timeout); check it rather than fail the caller's statement.
+        lock.unlock();
+        const bool ok = static_cast<bool>(entry.conn->ping());
+        if (ok) return std::move(entry.conn);
+        entry.conn.reset();
+        lock.lock();
+        --in_use;
+        --open;
+        continue;
+      }
+      if (options.max_open <= 0 || open < options.max_open) {
+        ++open;
+        ++in_use;
+        lock.unlock();
+        auto c = dial();
+        if (!c) {
+          lock.lock();
+          --open;
+          --in_use;
+          cv.notify_one();
+        }
+        return c;
+      }
+      if (!counted) {
+        ++waits;
+        counted = true;
+      }
+      cv.wait(lock);
+    }
+  }
+
+  void give(std::unique_ptr<Connection> c, bool discard) {
+    std::unique_ptr<Connection> drop;
+    {
+      std::lock_guard lock(mu);
+      --in_use;
+      if (discard || closed || c->broken() || static_cast<int>(idle.size()) >= options.max_idle ||
+          (options.max_open > 0 && open > options.max_open)) {
+        --open;
+        drop = std::move(c);
+      } else {
+        idle.push_back(Idle{std::move(c), std::chrono::steady_clock::now()});
+      }
+    }
+    cv.notify_one();
+    // drop closes outside the lock.
+  }
+};
+
+}  // namespace detail
+
+Lease::Lease(std::shared_ptr<detail::PoolHome> home, std::unique_ptr<Connection> conn)
+    : home_(std::move(home)), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& o) noexcept : home_(std::move(o.home_)), conn_(std::move(o.conn_)) {}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    home_ = std::move(o.home_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+  if (conn_ && home_) home_->give(std::move(conn_), false);
+  conn_.reset();
+  home_.reset();
+}
+
+void Lease::discard() {
+  if (conn_ && home_) home_->give(std::move(conn_), true);
+  conn_.reset();
+  home_.reset();
+}
+
+namespace {
+
+// A statement prepared through the pool keeps its connection until it is destroyed.
+class LeasedStatement final : public Statement {
+ public:
+  LeasedStatement(Lease lease, std::unique_ptr<Statement> inner)
+      : lease_(std::move(lease)), inner_(std::move(inner)) {}
+  Result<ExecResult> exec(std::span<const Value> args) override { return inner_->exec(args); }
+  Result<Rows> query(std::span<const Value> args) override { return inner_->query(args); }
+  int param_count() const override { return inner_->param_count(); }
+
+ private:
+  Lease lease_;  // destroyed after inner_
+  std::unique_ptr<Statement> inner_;
+};
+
+Error closed_pool() { return make_error(ErrorKind::Closed, "database is not open"); }
+
+}  // namespace
+
+Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options) {
+  auto home = std::make_shared<detail::PoolHome>();
+  if (driver == "sqlite3") {
+    home->dialect = Dialect::SQLite;
+    if (detail::sqlite_in_memory(dsn)) options.max_open = 1, options.max_idle = 1;
+  } else if (driver == "mysql") {
+    home->dialect = Dialect::MySQL;
+  } else {
+    return fail(ErrorKind::Argument, "unknown database driver \"" + std::string(driver) +
+                                         "\" (want \"sqlite3\" or \"mysql\")");
+  }
+  if (options.max_idle < 0) options.max_idle = 0;
+  home->driver = std::string(driver);
+  home->dsn = std::string(dsn);
+  home->options = options;
+  // One connection now, so that a wrong DSN fails here rather than at the first query.
+  auto first = home->take();
+  if (!first) return fail(std::move(first.error()));
+  home->give(std::move(*first), false);
+  Pool p;
+  p.home_ = std::move(home);
+  return p;
+}
+
+Dialect Pool::dialect() const { return home_ ? home_->dialect : Dialect::SQLite; }
+
+const std::string& Pool::driver() const {
+  static const std::string none;
+  return home_ ? home_->driver : none;
+}
+
+Result<Lease> Pool::acquire() {
+  if (!home_) return fail(closed_pool());
+  auto c = home_->take();
+  if (!c) return fail(std::move(c.error()));
+  return Lease(home_, std::move(*c));
+}
+
+Result<std::unique_ptr<Statement>> Pool::prepare(std::string_view sql) {
+  // A connection the server has dropped shows at prepare time, before anything ran; then the
+  // statement is tried once more on a fresh connection.
+  for (int attempt = 0;; ++attempt) {
+    auto lease = acquire();
+    if (!lease) return fail(std::move(lease.error()));
+    auto st = (*lease)->prepare(sql);
+    if (st) return std::unique_ptr<Statement>(new LeasedStatement(std::move(*lease), std::move(*st)));
+    if (!(*lease)->broken() || attempt > 0) return fail(std::move(st.error()));
+    lease->discard();
+  }
+}
+
+Status Pool::exec_script(std::string_view script) {
+  auto lease = acquire();
+  if (!lease) return fail(std::move(lease.error()));
+  return (*lease)->exec_script(script);
+}
+
+Result<Transaction> Pool::begin() {
+  auto lease = acquire();
+  if (!lease) return fail(std::move(lease.error()));
+  if (auto s = (*lease)->begin(); !s) return fail(std::move(s.error()));
+  return Transaction(std::move(*lease), home_->dialect);
+}
+
+Status Pool::ping() {
+  auto lease = acquire();
+  if (!lease) return fail(std::move(lease.error()));
+  return (*lease)->ping();
+}
+
+void Pool::close() {
+  if (!home_) return;
+  std::vector<detail::PoolHome::Idle> drop;
+  {
+    std::lock_guard lock(home_->mu);
+    home_->closed = true;
+    home_->open -= static_cast<int>(home_->idle.size());
+    drop.swap(home_->idle);
+  }
+  home_->cv.notify_all();
+}
+
+void Pool::set_max_open(int n) {
+  if (!home_) return;
+  {
+    std::lock_guard lock(home_->mu);
+    if (home_->driver == "sqlite3" && detail::sqlite_in_memory(home_->dsn)) return;
+    home_->options.max_open = n;
+  }
+  home_->cv.notify_all();
+}
+
+void Pool::set_max_idle(int n) {
+  if (!home_) return;
+  std::vector<detail::PoolHome::Idle> drop;
+  std::lock_guard lock(home_->mu);
+  home_->options.max_idle = n < 0 ? 0 : n;
+  while (static_cast<int>(home_->idle.size()) > home_->options.max_idle) {
+    drop.push_back(std::move(home_->idle.back()));
+    home_->idle.pop_back();
+    --home_->open;
+  }
+}
+
+PoolStats Pool::stats() const {
+  if (!home_) return {};
+  std::lock_guard lock(home_->mu);
+  return PoolStats{home_->open, static_cast<int>(home_->idle.size()), home_->in_use, home_->waits};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transaction
+
+namespace {
+Error finished() {
+  return make_error(ErrorKind::Closed, "transaction has already been committed or rolled back");
+}
+}  // namespace
+
+Transaction::Transaction(Lease lease, Dialect dialect) : lease_(std::move(lease)), dialect_(dialect) {}
+
+Transaction::Transaction(Transaction&& o) noexcept : lease_(std::move(o.lease_)), dialect_(o.dialect_) {}
+
+Transaction& Transaction::operator=(Transaction&& o) noexcept {
+  if (this != &o) {
+    (void)rollback();
+    lease_ = std::move(o.lease_);
+    dialect_ = o.dialect_;
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { (void)rollback(); }
+
+Result<std::unique_ptr<Statement>> Transaction::prepare(std::string_view sql) {
+  if (!lease_) return fail(finished());
+  return lease_->prepare(sql);
+}
+
+Status Transaction::exec_script(std::string_view script) {
+  if (!lease_) return fail(finished());
+  return lease_->exec_script(script);
+}
+
+Status Transaction::commit() {
+  if (!lease_) return fail(finished());
+  auto s = lease_->commit();
+  if (!s) {
+    // A failed COMMIT can leave the transaction open; never hand such a connection on.
+    if (lease_->rollback()) lease_.release();
+    else lease_.discard();
+    return s;
+  }
+  lease_.release();
+  return {};
+}
+
+Status Transaction::rollback() {
+  if (!lease_) return fail(finished());
+  auto s = lease_->rollback();
+  if (s) lease_.release();
+  else lease_.discard();
+  return s;
+}
+
+}  // namespace datastore

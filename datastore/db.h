@@ -1,0 +1,264 @@
+// The db layer: a thin, typed front over sqlite3 and MariaDB Connector/C.
+//
+//   auto pool = datastore::open("sqlite3", "/var/lib/x/store.db");   // or "mysql", DSN below
+//   auto r = pool->exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
+//   auto row = pool->query_row_named("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
+//   auto tx = pool->begin();          // pinned to one connection, rolls back unless committed
+//   tx->exec(...); tx->commit();
+//
+// Values are always bound, never spliced into SQL text. Every connection is set up the same
+// way when it is opened:
+//   SQLite:  foreign_keys=ON, journal_mode=WAL, a busy timeout (transactions BEGIN IMMEDIATE,
+//            so that two writers wait for each other instead of failing on lock upgrade).
+//   MariaDB: utf8mb4, session time_zone '+00:00', strict SQL mode.
+//
+// Connection texts:
+//   "sqlite3": a file path, optionally followed by "?key=value&..."; "_busy_timeout" (ms) is
+//              read, every other key is ignored (foreign keys are on whatever "_fk" says).
+//              ":memory:" gives a pool of one connection.
+//   "mysql":   "[user[:password]@][tcp(host[:port])|unix(/path)]/[dbname][?key=value&...]";
+//              "timeout" (connect timeout, as "5s" or "500ms") is read, every other key is
+//              ignored (multi-statement scripts and time parsing are always on).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastore/error.h"
+#include "datastore/params.h"
+#include "datastore/value.h"
+
+namespace datastore {
+
+enum class Dialect { SQLite, MySQL };
+
+// "sqlite3" or "mysql".
+std::string_view driver_name(Dialect d);
+
+// The connection text with its password replaced by "*****", for log lines.
+std::string mask_dsn(std::string_view dsn);
+
+// One result row: values by position, and the column labels of the result.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> labels, std::vector<Value> values);
+
+  std::size_t size() const { return values_.size(); }
+  const std::string& label(std::size_t i) const { return (*labels_)[i]; }
+  const std::vector<std::string>& labels() const;
+  const Value& at(std::size_t i) const { return values_[i]; }
+  const std::vector<Value>& values() const { return values_; }
+
+  // The value under a column label (exact match first, then without regard to ASCII case);
+  // nullptr when the result has no such column.
+  const Value* find(std::string_view label) const;
+
+  // Typed, NULL-aware reads by label: nullopt for NULL; an error when there is no such column
+  // or the value does not convert without loss. T is one of bool, std::int64_t,
+  // std::uint64_t, std::int32_t, std::uint32_t, double, std::string, Blob, DateTime.
+  // Text columns convert to numbers when the whole text is the number (MariaDB gives
+  // DECIMAL as text); DateTime reads DATETIME values and the stored text form.
+  template <class T>
+  Result<std::optional<T>> get(std::string_view label) const;
+
+  // As get, with NULL an error.
+  template <class T>
+  Result<T> required(std::string_view label) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> labels_;
+  std::vector<Value> values_;
+};
+
+// Converts one value as Row::get does; `what` names it in the error text.
+template <class T>
+Result<std::optional<T>> convert_value(const Value& v, std::string_view what);
+
+using Rows = std::vector<Row>;
+
+struct ExecResult {
+  std::uint64_t affected_rows = 0;
+  // The id the database gave the row of the last INSERT (0 when none).
+  std::uint64_t last_insert_id = 0;
+};
+
+// A prepared statement with positional "?" parameters.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  virtual Result<ExecResult> exec(std::span<const Value> args) = 0;
+  virtual Result<Rows> query(std::span<const Value> args) = 0;
+  virtual int param_count() const = 0;
+
+  Result<ExecResult> exec(std::initializer_list<Value> args) {
+    return exec(std::span<const Value>(args.begin(), args.size()));
+  }
+  Result<Rows> query(std::initializer_list<Value> args) {
+    return query(std::span<const Value>(args.begin(), args.size()));
+  }
+};
+
+// What can run SQL: a connection, a transaction, the pool itself (which borrows a
+// connection for each call).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual Dialect dialect() const = 0;
+
+  // One statement with positional "?" parameters. More than one statement is an error.
+  virtual Result<std::unique_ptr<Statement>> prepare(std::string_view sql) = 0;
+
+  // Runs a script of several ';'-separated statements without parameters (schema steps);
+  // the whole script goes to the database at once. Stops at the first failing statement.
+  virtual Status exec_script(std::string_view script) = 0;
+
+  // Positional.
+  Result<ExecResult> exec(std::string_view sql);
+  Result<ExecResult> exec(std::string_view sql, std::span<const Value> args);
+  Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args);
+  Result<Rows> query(std::string_view sql);
+  Result<Rows> query(std::string_view sql, std::span<const Value> args);
+  Result<Rows> query(std::string_view sql, std::initializer_list<Value> args);
+  // The first row; NoRows when there is none.
+  Result<Row> query_row(std::string_view sql);
+  Result<Row> query_row(std::string_view sql, std::span<const Value> args);
+  Result<Row> query_row(std::string_view sql, std::initializer_list<Value> args);
+
+  // Named (":name"); see params.h.
+  Result<ExecResult> exec_named(std::string_view sql, const Params& params);
+  Result<Rows> query_named(std::string_view sql, const Params& params);
+  Result<Row> query_row_named(std::string_view sql, const Params& params);
+
+  // The rewriter settings for this dialect.
+  LexOptions lex_options() const;
+};
+
+// One open database connection. Not safe for use by two threads at once; the pool hands each
+// connection to one user at a time.
+class Connection : public Executor {
+ public:
+  virtual Status begin() = 0;
+  virtual Status commit() = 0;
+  virtual Status rollback() = 0;
+  virtual Status ping() = 0;
+  // True after an error that leaves the connection unusable (lost server); the pool then
+  // closes it instead of reusing it.
+  virtual bool broken() const = 0;
+};
+
+// Opens one connection, set up as described above.
+Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn);
+
+struct PoolOptions {
+  int max_open = 8;  // connections open at once; callers wait for a free one beyond that
+  int max_idle = 2;  // connections kept open while unused
+  std::chrono::milliseconds busy_timeout{5000};  // SQLite, unless the DSN names one
+};
+
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+  int in_use = 0;
+  std::uint64_t waits = 0;  // acquisitions that had to wait for a free connection
+};
+
+class Pool;
+class Transaction;
+namespace detail {
+struct PoolHome;  // the shared state of a pool (db.cpp)
+}
+
+// A connection borrowed from the pool; goes back when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // Gives the connection back now.
+  void release();
+  // Closes the connection instead of giving it back (its state is unknown).
+  void discard();
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<detail::PoolHome> home, std::unique_ptr<Connection> conn);
+  std::shared_ptr<detail::PoolHome> home_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// A transaction on one borrowed connection. Rolled back when destroyed unless committed; any
+// use after commit or rollback fails with ErrorKind::Closed.
+class Transaction : public Executor {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction() override;
+
+  Dialect dialect() const override { return dialect_; }
+  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override;
+  Status exec_script(std::string_view script) override;
+
+  Status commit();
+  Status rollback();
+  bool active() const { return static_cast<bool>(lease_); }
+
+ private:
+  friend class Pool;
+  Transaction(Lease lease, Dialect dialect);
+  Lease lease_;
+  Dialect dialect_;
+};
+
+// The open database: a small pool of connections, safe to share between threads. Copies
+// share the same pool.
+//
+// Each Executor call borrows a connection for that call only; a statement prepared through
+// the pool keeps its connection until it is destroyed. A connection that sat idle for 30 s is
+// pinged before it is handed out, and one that the server dropped is replaced (a statement
+// whose prepare finds its connection gone is tried once more on a new one; nothing is retried
+// once it has run). While a thread holds a Transaction or a Lease, calls through the pool need
+// another connection: with max_open in use they wait.
+class Pool : public Executor {
+ public:
+  Pool() = default;
+
+  Dialect dialect() const override;
+  const std::string& driver() const;
+  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override;
+  Status exec_script(std::string_view script) override;
+
+  Result<Lease> acquire();
+  Result<Transaction> begin();
+  Status ping();
+  // Closes idle connections now and the others when they come back; later calls fail.
+  void close();
+
+  void set_max_open(int n);
+  void set_max_idle(int n);
+  PoolStats stats() const;
+
+  explicit operator bool() const { return static_cast<bool>(home_); }
+
+ private:
+  friend Result<Pool> open(std::string_view, std::string_view, PoolOptions);
+  std::shared_ptr<detail::PoolHome> home_;
+};
+
+// Opens a pool by driver name ("sqlite3" or "mysql") and checks that one connection can be
+// made. The DSN never appears in an error text unmasked.
+Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options = {});
+
+}  // namespace datastore

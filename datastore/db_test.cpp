@@ -1,0 +1,581 @@
+// The db layer against real databases: SQLite files always, MariaDB when STORE_TEST_MYSQL
+// names a server. Every test runs the same cases on both.
+#include "datastore/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "datastore/testing.h"
+
+namespace datastore {
+namespace {
+
+using namespace std::chrono;
+using testing::Backend;
+using testing::TestDatabase;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+#define ASSERT_OK(expr)                                        \
+  do {                                                         \
+    auto _r = (expr);                                          \
+    ASSERT_TRUE(_r) << #expr << ": " << _r.error().text;       \
+  } while (0)
+
+DateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
+}
+
+class DbTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto t = TestDatabase::create(GetParam());
+    ASSERT_TRUE(t) << t.error().text;
+    db_.emplace(std::move(*t));
+    auto p = db_->open();
+    ASSERT_TRUE(p) << p.error().text;
+    pool_ = std::move(*p);
+  }
+
+  bool mysql() const { return GetParam() == Backend::MySQL; }
+  const char* id_column() const {
+    return mysql() ? "id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY"
+                   : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+  }
+  std::int64_t count(const std::string& table) {
+    auto row = pool_.query_row("SELECT COUNT(*) AS n FROM " + table);
+    EXPECT_TRUE(row) << row.error().text;
+    if (!row) return -1;
+    auto n = row->required<std::int64_t>("n");
+    EXPECT_TRUE(n) << n.error().text;
+    return n ? *n : -1;
+  }
+  void make_things() {
+    ASSERT_OK(pool_.exec(std::string("CREATE TABLE things (") + id_column() +
+                         ", code VARCHAR(32) NOT NULL, note VARCHAR(3) NULL)"));
+    ASSERT_OK(pool_.exec("CREATE UNIQUE INDEX things__code__UNIQUE ON things (code)"));
+  }
+
+  std::optional<TestDatabase> db_;
+  Pool pool_;
+};
+
+// One column type per case: the value goes in bound with its own type and comes back through
+// the getter of the same type.
+struct TypeCase {
+  const char* name;
+  const char* sqlite_type;
+  const char* mysql_type;
+  Value in;
+  Value want;  // as read back by the getter of want's type; NULL: read back as NULL
+};
+
+const TypeCase kTypeCases[] = {
+    {"int64_min", "INTEGER", "BIGINT", Value(std::numeric_limits<std::int64_t>::min()),
+     Value(std::numeric_limits<std::int64_t>::min())},
+    {"int64_max", "INTEGER", "BIGINT", Value(std::numeric_limits<std::int64_t>::max()),
+     Value(std::numeric_limits<std::int64_t>::max())},
+    {"uint32_max", "INTEGER", "INT UNSIGNED", Value(std::uint32_t{4294967295u}), Value(std::uint64_t{4294967295u})},
+    {"bool", "INTEGER", "TINYINT(1)", Value(true), Value(std::int64_t{1})},
+    {"double", "REAL", "DOUBLE", Value(3.25), Value(3.25)},
+    {"double_tiny", "REAL", "DOUBLE", Value(-1.5e-300), Value(-1.5e-300)},
+    {"decimal", "REAL", "DECIMAL(10,2)", Value(12.5), Value(12.5)},
+    {"text_empty", "TEXT", "VARCHAR(64)", Value(""), Value("")},
+    {"text_unicode", "TEXT", "VARCHAR(64)", Value("Grüße 😀 ǅ"), Value("Grüße 😀 ǅ")},
+    {"text_sql_like", "TEXT", "LONGTEXT", Value("it's :not a 'param' -- ; DROP"),
+     Value("it's :not a 'param' -- ; DROP")},
+    {"blob_binary", "BLOB", "LONGBLOB", Value(Blob{std::string("\0\x01\xff\x00z", 5)}),
+     Value(Blob{std::string("\0\x01\xff\x00z", 5)})},
+    {"blob_empty", "BLOB", "LONGBLOB", Value(Blob{}), Value(Blob{})},
+    {"datetime", "DATETIME", "DATETIME", Value(at(2024, 2, 29, 23, 59, 59)), Value(at(2024, 2, 29, 23, 59, 59))},
+    {"datetime_first", "DATETIME", "DATETIME", Value(at(1, 1, 1)), Value(at(1, 1, 1))},
+    {"datetime_last", "DATETIME", "DATETIME", Value(at(9999, 12, 31, 23, 59, 59)),
+     Value(at(9999, 12, 31, 23, 59, 59))},
+    {"null_int", "INTEGER", "BIGINT", Value(), Value()},
+    {"null_text", "TEXT", "VARCHAR(10)", Value(), Value()},
+    {"null_blob", "BLOB", "LONGBLOB", Value(), Value()},
+    {"null_datetime", "DATETIME", "DATETIME", Value(), Value()},
+};
+
+TEST_P(DbTest, EveryTypeRoundTrips) {
+  for (const TypeCase& c : kTypeCases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = std::string("t_") + c.name;
+    ASSERT_OK(pool_.exec("CREATE TABLE " + table + " (" + id_column() + ", v " +
+                         (mysql() ? c.mysql_type : c.sqlite_type) + " NULL)"));
+    auto ins = pool_.exec("INSERT INTO " + table + " (v) VALUES (?)", {c.in});
+    ASSERT_TRUE(ins) << ins.error().text;
+    EXPECT_EQ(ins->affected_rows, 1u);
+    auto row = pool_.query_row("SELECT v FROM " + table + " WHERE id = ?", {ins->last_insert_id});
+    ASSERT_TRUE(row) << row.error().text;
+    auto check = [&]<class T>(T want) {
+      auto got = row->get<T>("v");
+      ASSERT_TRUE(got) << got.error().text;
+      ASSERT_TRUE(got->has_value()) << "read back as NULL";
+      EXPECT_EQ(**got, want);
+    };
+    switch (c.want.type()) {
+      case Value::Type::Null: {
+        EXPECT_TRUE(row->at(0).is_null()) << row->at(0).debug_string();
+        auto got = row->get<std::string>("v");
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->has_value());
+        auto req = row->required<std::string>("v");
+        ASSERT_FALSE(req);
+        EXPECT_THAT(req.error().text, HasSubstr("is NULL"));
+        break;
+      }
+      case Value::Type::Int64: check(c.want.as_int64()); break;
+      case Value::Type::Uint64: check(c.want.as_uint64()); break;
+      case Value::Type::Double: check(c.want.as_double()); break;
+      case Value::Type::Text: check(c.want.as_text()); break;
+      case Value::Type::Blob: check(c.want.as_blob()); break;
+      case Value::Type::DateTime: check(c.want.as_datetime()); break;
+    }
+  }
+}
+
+TEST_P(DbTest, Unsigned64BeyondSignedRangeIsKeptOrRefused) {
+  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_OK(pool_.exec(std::string("CREATE TABLE u (v ") + (mysql() ? "BIGINT UNSIGNED" : "INTEGER") + ")"));
+  auto ins = pool_.exec("INSERT INTO u (v) VALUES (?)", {big});
+  if (!mysql()) {
+    // SQLite integers are signed 64-bit: refused, never wrapped.
+    ASSERT_FALSE(ins);
+    EXPECT_EQ(ins.error().kind, ErrorKind::Argument);
+    EXPECT_EQ(count("u"), 0);
+    return;
+  }
+  ASSERT_TRUE(ins) << ins.error().text;
+  auto v = pool_.query_row("SELECT v FROM u")->required<std::uint64_t>("v");
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(*v, big);
+}
+
+TEST_P(DbTest, TimeStampsAreStoredInTheCommonTextFormAndRefusedOutOfRange) {
+  ASSERT_OK(pool_.exec("CREATE TABLE ts (v DATETIME NULL)"));
+  ASSERT_OK(pool_.exec("INSERT INTO ts (v) VALUES (?)", {at(2023, 7, 8, 9, 10, 11)}));
+  // Text comparison and the database's own date functions agree with the stored form.
+  auto row = pool_.query_row(mysql() ? "SELECT CAST(v AS CHAR) AS s, v > '2023-07-08 09:10:10' AS later FROM ts"
+                                     : "SELECT v AS s, v > '2023-07-08 09:10:10' AS later FROM ts");
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(row->required<std::string>("s").value_or("?"), "2023-07-08 09:10:11");
+  EXPECT_EQ(row->required<bool>("later").value_or(false), true);
+
+  for (DateTime bad : {at(1, 1, 1) - seconds{1}, at(10000, 1, 1)}) {
+    auto r = pool_.exec("INSERT INTO ts (v) VALUES (?)", {bad});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Argument);
+    EXPECT_THAT(r.error().text, HasSubstr("outside years 1 to 9999"));
+  }
+  EXPECT_EQ(count("ts"), 1);
+}
+
+TEST_P(DbTest, DottedNamedParameters) {
+  ASSERT_OK(pool_.exec("CREATE TABLE grp (id INTEGER NOT NULL, code VARCHAR(20) NOT NULL)"));
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_OK(pool_.exec_named("INSERT INTO grp (id, code) VALUES (:identity_group.id, :identity_group.code)",
+                               Params{{"identity_group.id", i}, {"identity_group.code", "g" + std::to_string(i)},
+                                      {"unused.param", "ignored"}}));
+  }
+  auto rows = pool_.query_named(
+      "SELECT code FROM grp WHERE id IN (:identity_group.id_0, :identity_group.id_1) "
+      "OR code = ':identity_group.id_2' ORDER BY id",
+      Params{{"identity_group.id_0", 2}, {"identity_group.id_1", 4}});
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].required<std::string>("code").value_or(""), "g2");
+  EXPECT_EQ((*rows)[1].required<std::string>("code").value_or(""), "g4");
+
+  auto missing = pool_.query_named("SELECT code FROM grp WHERE id = :identity_group.id_9", Params{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Argument);
+  EXPECT_THAT(missing.error().text, HasSubstr("identity_group.id_9"));
+}
+
+TEST_P(DbTest, RollbackLeavesNothing) {
+  make_things();
+  {
+    auto tx = pool_.begin();
+    ASSERT_TRUE(tx) << tx.error().text;
+    ASSERT_OK(tx->exec("INSERT INTO things (code) VALUES (?)", {"a"}));
+    ASSERT_OK(tx->exec("INSERT INTO things (code) VALUES (?)", {"b"}));
+    auto inside = tx->query_row("SELECT COUNT(*) AS n FROM things");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->required<std::int64_t>("n").value_or(-1), 2);
+    // Dropped without commit.
+  }
+  EXPECT_EQ(count("things"), 0);
+
+  auto tx = pool_.begin();
+  ASSERT_TRUE(tx) << tx.error().text;
+  ASSERT_OK(tx->exec("INSERT INTO things (code) VALUES (?)", {"c"}));
+  ASSERT_OK(tx->rollback());
+  EXPECT_EQ(count("things"), 0);
+  auto after = tx->exec("INSERT INTO things (code) VALUES (?)", {"d"});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ErrorKind::Closed);
+
+  auto tx2 = pool_.begin();
+  ASSERT_TRUE(tx2);
+  ASSERT_OK(tx2->exec("INSERT INTO things (code) VALUES (?)", {"e"}));
+  ASSERT_OK(tx2->commit());
+  EXPECT_FALSE(tx2->commit());
+  EXPECT_EQ(count("things"), 1);
+}
+
+TEST_P(DbTest, FailedStatementInTransactionRollsBackWhole) {
+  make_things();
+  auto run = [&]() -> Status {
+    auto tx = pool_.begin();
+    if (!tx) return fail(std::move(tx.error()));
+    if (auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {"x"}); !r) return fail(std::move(r.error()));
+    if (auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {"x"}); !r) {
+      return fail(std::move(r.error()).wrap("cannot create thing"));
+    }
+    return tx->commit();
+  };
+  auto s = run();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorKind::Unique));
+  EXPECT_EQ(count("things"), 0);
+}
+
+TEST_P(DbTest, UniqueKeyFailureKeepsItsCause) {
+  make_things();
+  ASSERT_OK(pool_.exec("INSERT INTO things (code) VALUES (?)", {"dup"}));
+  auto r = pool_.exec("INSERT INTO things (code) VALUES (?)", {"dup"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Unique);
+  const Error wrapped = r.error().wrap("cannot create thing").wrap("cannot save");
+  EXPECT_TRUE(wrapped.is(ErrorKind::Unique));
+  EXPECT_THAT(wrapped.text, StartsWith("cannot save: cannot create thing: "));
+  EXPECT_THAT(wrapped.text, HasSubstr(mysql() ? "Error 1062 (23000): Duplicate entry 'dup' for key"
+                                              : "UNIQUE constraint failed: things.code"));
+  EXPECT_EQ(count("things"), 1);
+}
+
+TEST_P(DbTest, ConstraintsAreEnforced) {
+  const std::string parent = std::string("CREATE TABLE parent (") + id_column() + ")";
+  const std::string child =
+      std::string("CREATE TABLE child (") + id_column() +
+      ", parent_id " + (mysql() ? "INT UNSIGNED" : "INTEGER") +
+      " NOT NULL, CONSTRAINT child__parent__FK FOREIGN KEY (parent_id) REFERENCES parent (id))";
+  ASSERT_OK(pool_.exec(parent));
+  ASSERT_OK(pool_.exec(child));
+  auto fk = pool_.exec("INSERT INTO child (parent_id) VALUES (?)", {99});
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(fk.error().kind, ErrorKind::ForeignKey) << fk.error().text;
+
+  make_things();
+  auto null = pool_.exec("INSERT INTO things (code) VALUES (?)", {Value()});
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().kind, ErrorKind::Constraint) << null.error().text;
+  if (mysql()) {
+    // Strict mode: too long a text is refused, not cut.
+    auto longer = pool_.exec("INSERT INTO things (code, note) VALUES (?, ?)", {"n", "abcd"});
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error().kind, ErrorKind::Constraint) << longer.error().text;
+  }
+}
+
+TEST_P(DbTest, ConnectionsAreSetUp) {
+  if (mysql()) {
+    auto row = pool_.query_row(
+        "SELECT @@session.time_zone AS tz, @@session.sql_mode AS mode, "
+        "@@character_set_connection AS cs, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()) AS skew");
+    ASSERT_TRUE(row) << row.error().text;
+    EXPECT_EQ(row->required<std::string>("tz").value_or(""), "+00:00");
+    EXPECT_THAT(row->required<std::string>("mode").value_or(""), HasSubstr("STRICT_ALL_TABLES"));
+    EXPECT_EQ(row->required<std::string>("cs").value_or(""), "utf8mb4");
+    EXPECT_EQ(row->required<std::int64_t>("skew").value_or(-1), 0);
+  } else {
+    auto fk = pool_.query_row("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk);
+    EXPECT_EQ(fk->at(0), Value(1));
+    auto wal = pool_.query_row("PRAGMA journal_mode");
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(wal->at(0), Value("wal"));
+  }
+}
+
+TEST_P(DbTest, NoRowsSurvivesWrapping) {
+  make_things();
+  auto row = pool_.query_row("SELECT id FROM things WHERE code = ?", {"absent"});
+  ASSERT_FALSE(row);
+  const Error e = row.error().wrap("cannot get thing row").wrap("cannot update thing 3");
+  EXPECT_TRUE(e.is(ErrorKind::NoRows));
+  EXPECT_EQ(e.text, "cannot update thing 3: cannot get thing row: no rows in result set");
+}
+
+TEST_P(DbTest, LastInsertIdAndAffectedRows) {
+  make_things();
+  auto a = pool_.exec("INSERT INTO things (code) VALUES (?)", {"a"});
+  auto b = pool_.exec("INSERT INTO things (code) VALUES (?)", {"b"});
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(a->last_insert_id, 0u);
+  EXPECT_EQ(b->last_insert_id, a->last_insert_id + 1);
+  auto upd = pool_.exec("UPDATE things SET note = ? WHERE id >= ?", {"n", a->last_insert_id});
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->affected_rows, 2u);
+  auto del = pool_.exec("DELETE FROM things WHERE id = ?", {9999});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->affected_rows, 0u);
+}
+
+TEST_P(DbTest, PreparedStatementRunsManyTimes) {
+  make_things();
+  auto tx = pool_.begin();
+  ASSERT_TRUE(tx);
+  auto st = tx->prepare("INSERT INTO things (code, note) VALUES (?, ?)");
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ((*st)->param_count(), 2);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_OK((*st)->exec({"c" + std::to_string(i), i % 2 ? Value() : Value("x")}));
+  }
+  auto wrong = (*st)->exec({"only one"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, ErrorKind::Argument);
+  st->reset();
+  ASSERT_OK(tx->commit());
+  EXPECT_EQ(count("things"), 50);
+  auto nulls = pool_.query_row("SELECT COUNT(*) AS n FROM things WHERE note IS NULL");
+  EXPECT_EQ(nulls->required<std::int64_t>("n").value_or(-1), 25);
+}
+
+TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {
+  const std::string script = std::string("CREATE TABLE s1 (") + id_column() +
+                             ", a VARCHAR(10) NOT NULL);\n"
+                             "CREATE TABLE s2 (b INTEGER NOT NULL);\n"
+                             "-- a comment with 'quotes' and :colons\n"
+                             "INSERT INTO s1 (a) VALUES ('x;y');\n"
+                             "INSERT INTO s2 (b) VALUES (1);\n";
+  ASSERT_OK(pool_.exec_script(script));
+  EXPECT_EQ(count("s1"), 1);
+  EXPECT_EQ(count("s2"), 1);
+  EXPECT_EQ(pool_.query_row("SELECT a FROM s1")->required<std::string>("a").value_or(""), "x;y");
+
+  auto bad = pool_.exec_script("INSERT INTO s2 (b) VALUES (2); INSERT INTO nowhere VALUES (1); "
+                               "INSERT INTO s2 (b) VALUES (3);");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text, HasSubstr("nowhere"));
+  EXPECT_EQ(count("s2"), 2);
+
+  // The connection is usable afterwards, and plain statements still take one statement only.
+  auto two = pool_.exec("INSERT INTO s2 (b) VALUES (4); INSERT INTO s2 (b) VALUES (5)");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(count("s2"), 2);
+}
+
+TEST_P(DbTest, ScriptInTransactionRollsBack) {
+  ASSERT_OK(pool_.exec("CREATE TABLE s3 (b INTEGER NOT NULL)"));
+  {
+    auto tx = pool_.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_OK(tx->exec_script("INSERT INTO s3 (b) VALUES (1); INSERT INTO s3 (b) VALUES (2);"));
+    ASSERT_OK(tx->rollback());
+  }
+  EXPECT_EQ(count("s3"), 0);
+}
+
+TEST_P(DbTest, PoolIsSafeAcrossThreads) {
+  make_things();
+  pool_.set_max_open(4);
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string code = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 5 == 0) {
+          // Every fifth write in a transaction with a read, the rest one statement each.
+          auto tx = pool_.begin();
+          if (!tx) { errors[t] = tx.error().text; ++failures; return; }
+          auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {code});
+          auto q = tx->query_row("SELECT id FROM things WHERE code = ?", {code});
+          if (!r || !q) { errors[t] = !r ? r.error().text : q.error().text; ++failures; return; }
+          if (auto c = tx->commit(); !c) { errors[t] = c.error().text; ++failures; return; }
+        } else {
+          auto r = pool_.exec("INSERT INTO things (code) VALUES (?)", {code});
+          if (!r) { errors[t] = r.error().text; ++failures; return; }
+          auto q = pool_.query_row("SELECT code FROM things WHERE id = ?", {r->last_insert_id});
+          if (!q || q->required<std::string>("code").value_or("") != code) {
+            errors[t] = q ? "read back a different row" : q.error().text;
+            ++failures;
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("things"), kThreads * kEach);
+  const PoolStats s = pool_.stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_LE(s.open, 4);
+  EXPECT_LE(s.idle, 2);
+}
+
+TEST_P(DbTest, ClosedPoolRefusesWork) {
+  Pool copy = pool_;
+  pool_.close();
+  auto r = copy.exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(DbLayer, DbTest, testing::AllBackends(), testing::BackendName);
+
+class TestDatabaseTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam()); }
+};
+
+TEST_P(TestDatabaseTest, ReservedDatabaseIsMadeByItsUserAndRemovedAtTheEnd) {
+  const bool my = GetParam() == Backend::MySQL;
+  std::string dir, name, server;
+  {
+    auto t = TestDatabase::reserve(GetParam());
+    ASSERT_TRUE(t) << t.error().text;
+    dir = t->dir();
+    name = t->database();
+    server = t->server_dsn();
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    if (my) {
+      EXPECT_THAT(t->dsn(), StartsWith(server.substr(0, server.rfind('/') + 1) + name));
+      auto absent = connect("mysql", t->dsn());
+      ASSERT_FALSE(absent);
+      EXPECT_EQ(absent.error().kind, ErrorKind::Connection);
+      auto srv = connect("mysql", server);
+      ASSERT_TRUE(srv) << srv.error().text;
+      ASSERT_OK((*srv)->exec("CREATE DATABASE `" + name + "`"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(t->database()));
+    }
+    auto p = t->open();
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_OK(p->exec("CREATE TABLE x (a INTEGER)"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  if (my) {
+    auto srv = connect("mysql", server);
+    ASSERT_TRUE(srv);
+    auto rows = (*srv)->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {name});
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_TRUE(rows->empty()) << name << " is still there";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DbLayer, TestDatabaseTest, testing::AllBackends(), testing::BackendName);
+
+TEST(DbOpen, RefusesUnknownDriversAndBadTexts) {
+  auto a = open("postgres", "x");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, ErrorKind::Argument);
+  auto b = open("mysql", "user:secret@tcp(127.0.0.1:1)");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, ErrorKind::Argument);
+  EXPECT_THAT(b.error().text, Not(HasSubstr("secret")));
+  auto c = open("sqlite3", "/nonexistent-dir/sub/store.db");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ErrorKind::Connection);
+}
+
+TEST(DbOpen, MariaDbLoginFailureNamesNoPassword) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  std::string dsn = *testing::mysql_server();
+  const std::size_t at = dsn.rfind('@');
+  dsn = "rurove:wrong-Pa55word@" + dsn.substr(at + 1);
+  auto p = open("mysql", dsn);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind, ErrorKind::Connection);
+  EXPECT_THAT(p.error().text, HasSubstr("Access denied"));
+  EXPECT_THAT(p.error().text, Not(HasSubstr("wrong-Pa55word")));
+  EXPECT_THAT(p.error().text, HasSubstr("rurove:*****@"));
+}
+
+TEST(DbOpen, MariaDbTextsAsTheConnectionBuilderWritesThem) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  auto t = TestDatabase::create(Backend::MySQL);
+  ASSERT_TRUE(t) << t.error().text;
+  const struct {
+    std::string params;
+    bool ok;
+  } cases[] = {
+      {"?multiStatements=true&parseTime=true&", true},
+      {"?timeout=1m30s&parseTime=true", true},
+      {"?timeout=500ms", true},
+      {"?timeout=.s", false},
+      {"?timeout=5parsecs", false},
+  };
+  for (const auto& c : cases) {
+    auto p = open("mysql", t->dsn() + c.params);
+    EXPECT_EQ(static_cast<bool>(p), c.ok) << c.params << (p ? "" : ": " + p.error().text);
+    if (!p) {
+      EXPECT_EQ(p.error().kind, ErrorKind::Argument);
+      continue;
+    }
+    auto db = p->query_row("SELECT DATABASE() AS db");
+    ASSERT_TRUE(db) << db.error().text;
+    EXPECT_EQ(db->required<std::string>("db").value_or(""), t->database());
+  }
+}
+
+// A MariaDB connection can be killed from outside; an SQLite one cannot.
+TEST(DbPool, DroppedMariaDbConnectionIsReplaced) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  auto t = TestDatabase::create(Backend::MySQL);
+  ASSERT_TRUE(t) << t.error().text;
+  auto pool = t->open(PoolOptions{.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().text;
+  auto id = pool->query_row("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(id) << id.error().text;
+  const std::uint64_t first = id->required<std::uint64_t>("id").value();
+  auto killer = connect("mysql", t->dsn());
+  ASSERT_TRUE(killer) << killer.error().text;
+  ASSERT_OK((*killer)->exec("KILL CONNECTION " + std::to_string(first)));
+  // The pool's only connection is gone; the next statement runs on a new one.
+  auto again = pool->query_row("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_NE(again->required<std::uint64_t>("id").value(), first);
+  EXPECT_EQ(pool->stats().open, 1);
+}
+
+TEST(DbMaskDsn, HidesThePasswordOnly) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"user:pw@tcp(db:3306)/x?multiStatements=true&parseTime=true&", "user:*****@tcp(db:3306)/x?multiStatements=true&parseTime=true&"},
+      {"user:p@ss/w:rd@tcp(db:3306)/x", "user:*****@tcp(db:3306)/x"},
+      {"user@tcp(db:3306)/x", "user@tcp(db:3306)/x"},
+      {"tcp(db:3306)/x?multiStatements=true", "tcp(db:3306)/x?multiStatements=true"},
+      {"sqlserver://sa:Secret1@h/inst?database=x&encrypt=disable&", "sqlserver://sa:*****@h/inst?database=x&encrypt=disable&"},
+      {"/var/lib/store.db?_fk=true", "/var/lib/store.db?_fk=true"},
+      {"user:@tcp(h)/", "user:*****@tcp(h)/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_dsn(c.in), c.want) << c.in;
+}
+
+TEST(DbPool, InMemorySqliteIsOneSharedConnection) {
+  auto p = open("sqlite3", ":memory:");
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_OK(p->exec("CREATE TABLE m (a INTEGER)"));
+  ASSERT_OK(p->exec("INSERT INTO m (a) VALUES (?)", {1}));
+  auto row = p->query_row("SELECT a FROM m");
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(p->stats().open, 1);
+}
+
+}  // namespace
+}  // namespace datastore

@@ -1,0 +1,33 @@
+#include "datastore/error.h"
+
+namespace datastore {
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other: return "other";
+    case ErrorKind::NoRows: return "no rows";
+    case ErrorKind::Unique: return "unique";
+    case ErrorKind::ForeignKey: return "foreign key";
+    case ErrorKind::Constraint: return "constraint";
+    case ErrorKind::Busy: return "busy";
+    case ErrorKind::Connection: return "connection";
+    case ErrorKind::Argument: return "argument";
+    case ErrorKind::Conversion: return "conversion";
+    case ErrorKind::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+Error Error::wrap(std::string_view context) const& {
+  Error e = *this;
+  return std::move(e).wrap(context);
+}
+
+Error Error::wrap(std::string_view context) && {
+  std::string t;
+  t.reserve(context.size() + 2 + text.size());
+  t.append(context).append(": ").append(text);
+  return Error{kind, std::move(t), code};
+}
+
+}  // namespace datastore

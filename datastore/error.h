@@ -1,0 +1,68 @@
+// The one error type of the store and its db layer.
+//
+// An Error carries a kind that callers test (a missing row, a unique-key clash, ...) and a
+// readable text. Wrapping adds context in front ("cannot get user row: " + cause) and never
+// changes the kind, so a caller can ask for NoRows through any number of contexts.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace datastore {
+
+enum class ErrorKind {
+  Other,       // anything not listed below (SQL syntax, server errors, ...)
+  NoRows,      // a single-row read found no row
+  Unique,      // a unique key or primary key would be duplicated
+  ForeignKey,  // a foreign key is violated
+  Constraint,  // another constraint: NOT NULL, CHECK, ...
+  Busy,        // the database is locked or a lock wait timed out
+  Connection,  // cannot connect, or the connection was lost
+  Argument,    // bad input to the layer: missing parameter, value out of range, bad DSN
+  Conversion,  // a value or row does not fit its target (message field, getter type)
+  Closed,      // the pool is closed, or the transaction is already finished
+};
+
+// The kind's name in lower case ("no rows", "unique", ...), for diagnostics.
+std::string_view kind_name(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+  // The driver's own error number when there is one (SQLite extended result code,
+  // MariaDB error number), else 0. Kept through wrapping like the kind.
+  int code = 0;
+
+  bool is(ErrorKind k) const { return kind == k; }
+
+  // "context: text", same kind and code.
+  Error wrap(std::string_view context) const&;
+  Error wrap(std::string_view context) &&;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline Error make_error(ErrorKind kind, std::string text, int code = 0) {
+  return Error{kind, std::move(text), code};
+}
+
+// For `return fail(ErrorKind::Argument, "...");` in a function returning Result<T>.
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text, int code = 0) {
+  return std::unexpected<Error>(Error{kind, std::move(text), code});
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// `return wrap_error(r, "cannot get user row");` where r holds an error.
+template <class T>
+std::unexpected<Error> wrap_error(Result<T>& r, std::string_view context) {
+  return std::unexpected<Error>(std::move(r.error()).wrap(context));
+}
+
+// The text of a NoRows error.
+inline constexpr std::string_view kNoRowsText = "no rows in result set";
+
+}  // namespace datastore

@@ -1,0 +1,605 @@
+// The MariaDB / MySQL driver over MariaDB Connector/C, with server-side prepared statements.
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "datastore/driver.h"
+
+namespace datastore::detail {
+
+namespace {
+
+// Session settings of every connection: UTC for NOW() and TIMESTAMP columns, and strict
+// mode so that a value that does not fit a column is refused instead of being cut.
+constexpr const char* kSessionSetup =
+    "SET time_zone = '+00:00', "
+    "sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+    "NO_ENGINE_SUBSTITUTION'";
+
+ErrorKind kind_of(unsigned int code) {
+  switch (code) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+    case ER_DUP_KEY:
+    case ER_DUP_UNIQUE: return ErrorKind::Unique;
+    case ER_NO_REFERENCED_ROW:
+    case ER_NO_REFERENCED_ROW_2:
+    case ER_ROW_IS_REFERENCED:
+    case ER_ROW_IS_REFERENCED_2: return ErrorKind::ForeignKey;
+    case ER_BAD_NULL_ERROR:
+    case ER_NO_DEFAULT_FOR_FIELD:
+    case ER_CONSTRAINT_FAILED:
+    case ER_DATA_TOO_LONG:
+    case ER_WARN_DATA_OUT_OF_RANGE:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD: return ErrorKind::Constraint;
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK: return ErrorKind::Busy;
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_BAD_DB_ERROR: return ErrorKind::Connection;
+    default: break;
+  }
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
+    switch (code) {
+      case CR_UNKNOWN_ERROR:
+      case CR_COMMANDS_OUT_OF_SYNC:
+      case CR_OUT_OF_MEMORY: return ErrorKind::Other;
+      default: return ErrorKind::Connection;
+    }
+  }
+  return ErrorKind::Other;
+}
+
+bool lost(unsigned int code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_COMMANDS_OUT_OF_SYNC ||
+         code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;
+}
+
+// "Error 1062 (23000): Duplicate entry 'a' for key 'k'"
+Error server_error(unsigned int code, const char* sqlstate, const char* message) {
+  std::string text = "Error " + std::to_string(code);
+  if (sqlstate && *sqlstate && std::strcmp(sqlstate, "00000") != 0) {
+    text += " (";
+    text += sqlstate;
+    text += ")";
+  }
+  text += ": ";
+  text += message ? message : "";
+  return make_error(kind_of(code), std::move(text), static_cast<int>(code));
+}
+
+Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Error stmt_error(MYSQL_STMT* s) {
+  return server_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+struct ParamStore {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+};
+
+Status fill_params(std::span<const Value> args, ParamStore& ps) {
+  const std::size_t n = args.size();
+  ps.binds.assign(n, MYSQL_BIND{});
+  ps.ints.assign(n, 0);
+  ps.doubles.assign(n, 0);
+  ps.times.assign(n, MYSQL_TIME{});
+  ps.lengths.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& v = args[i];
+    MYSQL_BIND& b = ps.binds[i];
+    switch (v.type()) {
+      case Value::Type::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+      case Value::Type::Int64:
+        ps.ints[i] = v.as_int64();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ps.ints[i];
+        break;
+      case Value::Type::Uint64:
+        ps.ints[i] = static_cast<std::int64_t>(v.as_uint64());
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ps.ints[i];
+        b.is_unsigned = 1;
+        break;
+      case Value::Type::Double:
+        ps.doubles[i] = v.as_double();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &ps.doubles[i];
+        break;
+      case Value::Type::Text:
+      case Value::Type::Blob: {
+        const std::string& s = v.type() == Value::Type::Text ? v.as_text() : v.as_blob().bytes;
+        b.buffer_type = v.type() == Value::Type::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(s.data());
+        b.buffer_length = s.size();
+        ps.lengths[i] = s.size();
+        b.length = &ps.lengths[i];
+        break;
+      }
+      case Value::Type::DateTime: {
+        using namespace std::chrono;
+        const DateTime t = v.as_datetime();
+        if (!datetime_in_range(t)) {
+          return fail(ErrorKind::Argument,
+                      "parameter " + std::to_string(i + 1) + ": timestamp " +
+                          std::to_string(t.time_since_epoch().count()) +
+                          " (seconds since 1970) is outside years 1 to 9999");
+        }
+        const sys_days day = floor<days>(t);
+        const year_month_day ymd{day};
+        const hh_mm_ss hms{t - day};
+        MYSQL_TIME& mt = ps.times[i];
+        mt.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+        mt.month = static_cast<unsigned>(ymd.month());
+        mt.day = static_cast<unsigned>(ymd.day());
+        mt.hour = static_cast<unsigned>(hms.hours().count());
+        mt.minute = static_cast<unsigned>(hms.minutes().count());
+        mt.second = static_cast<unsigned>(hms.seconds().count());
+        mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &mt;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result columns
+
+enum class ColKind { Int, Double, Time, Text, Blob };
+
+struct Column {
+  ColKind kind = ColKind::Text;
+  bool is_unsigned = false;
+  std::int64_t i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::vector<char> buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+ColKind column_kind(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR: return ColKind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: return ColKind::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: return ColKind::Time;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return f.charsetnr == 63 ? ColKind::Blob : ColKind::Text;  // 63: the binary character set
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY: return ColKind::Blob;
+    default: return ColKind::Text;  // DECIMAL, TIME, ENUM, SET, JSON: as their text
+  }
+}
+
+class MysqlConnection;
+
+class MysqlStatement final : public Statement {
+ public:
+  MysqlStatement(MysqlConnection* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
+  ~MysqlStatement() override { mysql_stmt_close(st_); }
+
+  int param_count() const override { return static_cast<int>(mysql_stmt_param_count(st_)); }
+
+  Result<ExecResult> exec(std::span<const Value> args) override;
+  Result<Rows> query(std::span<const Value> args) override;
+
+ private:
+  Status run(std::span<const Value> args);
+  Error fail_stmt();
+
+  MysqlConnection* conn_;
+  MYSQL_STMT* st_;
+};
+
+class MysqlConnection final : public Connection {
+ public:
+  explicit MysqlConnection(MYSQL* m) : m_(m) {}
+  ~MysqlConnection() override { mysql_close(m_); }
+
+  Dialect dialect() const override { return Dialect::MySQL; }
+
+  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override {
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) return fail(note(conn_error(m_)));
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+      Error e = note(stmt_error(st));
+      mysql_stmt_close(st);
+      return fail(std::move(e));
+    }
+    return std::unique_ptr<Statement>(new MysqlStatement(this, st));
+  }
+
+  Status exec_script(std::string_view script) override {
+    // Multi-statement text is switched on for this call only; everything else goes through
+    // prepared statements, which take one statement each.
+    if (mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) return fail(note(conn_error(m_)));
+    Status result = run_text(script);
+    if (mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0 && result) {
+      result = fail(note(conn_error(m_)));
+    }
+    return result;
+  }
+
+  Status begin() override { return run_text("START TRANSACTION"); }
+  Status commit() override {
+    if (mysql_commit(m_) != 0) return fail(note(conn_error(m_)));
+    return {};
+  }
+  Status rollback() override {
+    if (mysql_rollback(m_) != 0) return fail(note(conn_error(m_)));
+    return {};
+  }
+  Status ping() override {
+    if (mysql_ping(m_) != 0) return fail(note(conn_error(m_)));
+    return {};
+  }
+  bool broken() const override { return broken_; }
+
+  // Runs text that may hold several statements, reading every result.
+  Status run_text(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return fail(note(conn_error(m_)));
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(m_)) {
+        mysql_free_result(res);
+      } else if (mysql_field_count(m_) != 0) {
+        return fail(note(conn_error(m_)));
+      }
+      const int next = mysql_next_result(m_);
+      if (next == -1) return {};
+      if (next > 0) return fail(note(conn_error(m_)));
+    }
+  }
+
+  Error note(Error e) {
+    if (lost(static_cast<unsigned>(e.code))) broken_ = true;
+    return e;
+  }
+
+  MYSQL* handle() const { return m_; }
+
+ private:
+  MYSQL* m_;
+  bool broken_ = false;
+};
+
+Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_)); }
+
+Status MysqlStatement::run(std::span<const Value> args) {
+  const unsigned long want = mysql_stmt_param_count(st_);
+  if (args.size() != want) {
+    return fail(ErrorKind::Argument, "statement takes " + std::to_string(want) + " parameters, " +
+                                         std::to_string(args.size()) + " given");
+  }
+  ParamStore ps;
+  if (auto s = fill_params(args, ps); !s) return s;
+  if (want > 0 && mysql_stmt_bind_param(st_, ps.binds.data()) != 0) return fail(fail_stmt());
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (mysql_stmt_execute(st_) != 0) return fail(fail_stmt());
+  return {};
+}
+
+Result<ExecResult> MysqlStatement::exec(std::span<const Value> args) {
+  if (auto s = run(args); !s) return fail(std::move(s.error()));
+  ExecResult r;
+  r.affected_rows = mysql_stmt_affected_rows(st_);
+  if (r.affected_rows == static_cast<my_ulonglong>(-1)) r.affected_rows = 0;
+  r.last_insert_id = mysql_stmt_insert_id(st_);
+  // A statement that returned rows anyway: read and drop them so the connection stays in step.
+  if (mysql_stmt_field_count(st_) > 0) {
+    mysql_stmt_store_result(st_);
+    mysql_stmt_free_result(st_);
+  }
+  return r;
+}
+
+Result<Rows> MysqlStatement::query(std::span<const Value> args) {
+  if (auto s = run(args); !s) return fail(std::move(s.error()));
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
+  if (!meta) return Rows{};
+  struct MetaGuard {
+    MYSQL_RES* m;
+    MYSQL_STMT* s;
+    ~MetaGuard() {
+      mysql_free_result(m);
+      mysql_stmt_free_result(s);
+    }
+  } guard{meta, st_};
+  if (mysql_stmt_store_result(st_) != 0) return fail(fail_stmt());
+
+  const unsigned n = mysql_num_fields(meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  auto labels = std::make_shared<std::vector<std::string>>();
+  std::vector<Column> cols(n);
+  std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
+  for (unsigned i = 0; i < n; ++i) {
+    labels->emplace_back(fields[i].name, fields[i].name_length);
+    Column& c = cols[i];
+    MYSQL_BIND& b = binds[i];
+    c.kind = column_kind(fields[i]);
+    b.is_null = &c.is_null;
+    b.length = &c.length;
+    b.error = &c.error;
+    switch (c.kind) {
+      case ColKind::Int:
+        c.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.is_unsigned;
+        break;
+      case ColKind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+        break;
+      case ColKind::Time:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.t;
+        break;
+      case ColKind::Text:
+      case ColKind::Blob:
+        c.buf.resize(std::max<unsigned long>(fields[i].max_length, 1));
+        b.buffer_type = c.kind == ColKind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        b.buffer = c.buf.data();
+        b.buffer_length = c.buf.size();
+        break;
+    }
+  }
+  if (mysql_stmt_bind_result(st_, binds.data()) != 0) return fail(fail_stmt());
+
+  Rows rows;
+  rows.reserve(mysql_stmt_num_rows(st_));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(st_);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return fail(fail_stmt());
+    std::vector<Value> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      Column& c = cols[i];
+      if (c.is_null) {
+        values.emplace_back();
+        continue;
+      }
+      switch (c.kind) {
+        case ColKind::Int:
+          if (c.is_unsigned) values.emplace_back(static_cast<std::uint64_t>(c.i));
+          else values.emplace_back(c.i);
+          break;
+        case ColKind::Double: values.emplace_back(c.d); break;
+        case ColKind::Time: {
+          using namespace std::chrono;
+          if (c.t.year == 0 || c.t.month == 0 || c.t.day == 0) {
+            return fail(ErrorKind::Conversion,
+                        "column \"" + (*labels)[i] + "\" holds a zero date, which has no time stamp");
+          }
+          const year_month_day ymd{year{static_cast<int>(c.t.year)}, month{c.t.month}, day{c.t.day}};
+          values.emplace_back(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} +
+                              seconds{c.t.second});
+          break;
+        }
+        case ColKind::Text:
+        case ColKind::Blob: {
+          if (c.length > c.buf.size()) {
+            // Longer than the length measured at store time; fetch the column again whole.
+            c.buf.resize(c.length);
+            MYSQL_BIND again{};
+            again.buffer_type = binds[i].buffer_type;
+            again.buffer = c.buf.data();
+            again.buffer_length = c.buf.size();
+            unsigned long len = 0;
+            again.length = &len;
+            if (mysql_stmt_fetch_column(st_, &again, i, 0) != 0) return fail(fail_stmt());
+            binds[i].buffer = c.buf.data();
+            binds[i].buffer_length = c.buf.size();
+            mysql_stmt_bind_result(st_, binds.data());
+          }
+          std::string s(c.buf.data(), c.length);
+          if (c.kind == ColKind::Text) values.emplace_back(std::move(s));
+          else values.emplace_back(Blob{std::move(s)});
+          break;
+        }
+      }
+    }
+    rows.emplace_back(labels, std::move(values));
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DSN: [user[:password]@][net[(addr)]]/dbname[?key=value&...]
+
+struct MysqlDsn {
+  std::string user, password, net = "tcp", host = "127.0.0.1", socket, db;
+  unsigned port = 3306;
+  std::map<std::string, std::string> params;
+};
+
+Result<unsigned> parse_duration_seconds(std::string_view v) {
+  // Go-style durations as the DSN writes them: "10s", "500ms", "1m", "1m30s".
+  double total = 0;
+  std::size_t i = 0;
+  if (v.empty()) return fail(ErrorKind::Argument, "empty duration");
+  while (i < v.size()) {
+    std::size_t j = i;
+    while (j < v.size() && ((v[j] >= '0' && v[j] <= '9') || v[j] == '.')) ++j;
+    if (j == i) return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
+    const std::string digits(v.substr(i, j - i));
+    char* end = nullptr;
+    const double num = std::strtod(digits.c_str(), &end);
+    if (end != digits.c_str() + digits.size()) {
+      return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
+    }
+    std::size_t k = j;
+    while (k < v.size() && ((v[k] >= 'a' && v[k] <= 'z') || v[k] == 'u')) ++k;
+    const std::string_view unit = v.substr(j, k - j);
+    double scale;
+    if (unit == "h") scale = 3600;
+    else if (unit == "m") scale = 60;
+    else if (unit == "s") scale = 1;
+    else if (unit == "ms") scale = 1e-3;
+    else if (unit == "us") scale = 1e-6;
+    else if (unit == "ns") scale = 1e-9;
+    else return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
+    total += num * scale;
+    i = k;
+  }
+  const unsigned s = static_cast<unsigned>(total + 0.999999);
+  return s == 0 ? 1u : s;
+}
+
+Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
+  MysqlDsn out;
+  // The database part follows the last '/', the user part ends at the last '@' before it, so
+  // a password may hold '@' and '/'.
+  const std::size_t q = dsn.find('?', dsn.rfind('/') == std::string_view::npos ? 0 : dsn.rfind('/'));
+  const std::string_view head = dsn.substr(0, q);
+  const std::size_t slash = head.rfind('/');
+  if (slash == std::string_view::npos) {
+    return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) +
+                                         "\": missing the slash before the database name");
+  }
+  out.db = std::string(head.substr(slash + 1));
+  std::string_view left = head.substr(0, slash);
+  if (const std::size_t at = left.rfind('@'); at != std::string_view::npos) {
+    const std::string_view cred = left.substr(0, at);
+    const std::size_t colon = cred.find(':');
+    out.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = std::string(cred.substr(colon + 1));
+    left = left.substr(at + 1);
+  }
+  if (!left.empty()) {
+    const std::size_t open = left.find('(');
+    std::string_view addr;
+    if (open != std::string_view::npos) {
+      if (left.back() != ')') {
+        return fail(ErrorKind::Argument,
+                    "invalid mysql DSN \"" + mask_dsn(dsn) + "\": address is not closed with ')'");
+      }
+      out.net = std::string(left.substr(0, open));
+      addr = left.substr(open + 1, left.size() - open - 2);
+    } else {
+      out.net = std::string(left);
+    }
+    if (out.net == "unix") {
+      out.socket = addr.empty() ? std::string("/tmp/mysql.sock") : std::string(addr);
+    } else if (out.net == "tcp") {
+      if (!addr.empty()) {
+        std::string_view host = addr;
+        std::string_view port;
+        if (addr.front() == '[') {  // [::1]:3306
+          const std::size_t close = addr.find(']');
+          if (close == std::string_view::npos) {
+            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) + "\": bad address");
+          }
+          host = addr.substr(1, close - 1);
+          if (close + 1 < addr.size() && addr[close + 1] == ':') port = addr.substr(close + 2);
+        } else if (const std::size_t c = addr.rfind(':'); c != std::string_view::npos) {
+          host = addr.substr(0, c);
+          port = addr.substr(c + 1);
+        }
+        if (!host.empty()) out.host = std::string(host);
+        if (!port.empty()) {
+          unsigned p = 0;
+          auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+          if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
+            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) + "\": bad port");
+          }
+          out.port = p;
+        }
+      }
+    } else {
+      return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) +
+                                           "\": unknown network \"" + out.net + "\"");
+    }
+  }
+  if (q != std::string_view::npos) {
+    std::string_view params = dsn.substr(q + 1);
+    while (!params.empty()) {
+      const std::size_t amp = params.find('&');
+      const std::string_view kv = params.substr(0, amp);
+      params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+      const std::size_t eq = kv.find('=');
+      if (kv.empty()) continue;
+      out.params[std::string(kv.substr(0, eq))] =
+          eq == std::string_view::npos ? std::string() : std::string(kv.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_mysql(std::string_view dsn, const PoolOptions&) {
+  auto d = parse_mysql_dsn(dsn);
+  if (!d) return fail(std::move(d.error()));
+  library_init();
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return fail(ErrorKind::Connection, "cannot allocate a MariaDB connection");
+  auto conn = std::make_unique<MysqlConnection>(m);
+
+  unsigned timeout = 10;
+  if (auto it = d->params.find("timeout"); it != d->params.end()) {
+    auto t = parse_duration_seconds(it->second);
+    if (!t) return fail(std::move(t.error()).wrap("invalid mysql DSN \"" + mask_dsn(dsn) + "\""));
+    timeout = *t;
+  }
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = d->net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned no_infile = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+
+  if (!mysql_real_connect(m, d->net == "unix" ? "localhost" : d->host.c_str(),
+                          d->user.empty() ? nullptr : d->user.c_str(),
+                          d->user.empty() ? nullptr : d->password.c_str(),
+                          d->db.empty() ? nullptr : d->db.c_str(), d->port,
+                          d->net == "unix" ? d->socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
+    Error e = conn_error(m);
+    e.kind = ErrorKind::Connection;
+    return fail(std::move(e).wrap("cannot connect to " + mask_dsn(dsn)));
+  }
+  if (auto s = conn->run_text(kSessionSetup); !s) {
+    return fail(std::move(s.error()).wrap("cannot set up the session on " + mask_dsn(dsn)));
+  }
+  return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace datastore::detail

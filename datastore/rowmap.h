@@ -1,0 +1,75 @@
+// Rows to protobuf messages and messages to named parameters, through the message
+// descriptor (no JSON in between).
+//
+// Column labels name fields by field name, compared without regard to ASCII case (the
+// lower-cased record-form key), so "gitversion" and "gitVersion" both fill `gitVersion`. A
+// dotted label fills a nested message ("parent.code" -> parent().code()); the nested message
+// is present whenever the row has a column for it, even when all of them are NULL.
+// google.protobuf.Timestamp fields read DATETIME values and the stored text form
+// "YYYY-MM-DD HH:MM:SS" (UTC).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastore/db.h"
+
+namespace google::protobuf {
+class Message;
+class Timestamp;
+}  // namespace google::protobuf
+
+namespace datastore {
+
+struct ScanOptions {
+  // Labels whose NULL leaves the field at its default (a Timestamp absent). A NULL in any
+  // other column fails the read. Compared without regard to case; "parent.*" covers every
+  // label under "parent.".
+  std::vector<std::string> nullable;
+  // Every column may be NULL.
+  bool all_nullable = false;
+};
+
+// Fills msg from row. Every column must name a field and its value must fit the field's type
+// without loss (a negative number into an unsigned field, 2^40 into a 32-bit one, text into a
+// number field that is not a number, ... all fail); repeated and map fields cannot be
+// filled from a column. On failure msg may hold part of the row.
+Status scan_row(const Row& row, google::protobuf::Message& msg, const ScanOptions& options = {});
+
+// Scans every row into a new message of type M.
+template <class M>
+Result<std::vector<M>> scan_rows(const Rows& rows, const ScanOptions& options = {}) {
+  std::vector<M> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    M m;
+    if (auto s = scan_row(r, m, options); !s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+struct BindOptions {
+  // An empty bytes field is bound as NULL.
+  bool empty_bytes_as_null = true;
+};
+
+// Adds every singular field of msg to params under its field name, and under its lower-cased
+// name where that differs; nested messages add "name.field" (an absent nested message adds
+// its fields' defaults). Integers, enumerations (their number) and bools (0/1) bind as
+// integers, text as text, bytes as blobs, a present Timestamp as a DateTime and an absent one
+// as NULL. Repeated and map fields are left out. A Timestamp outside years 1..9999, or with
+// nanoseconds outside 0..999999999, is an error; a fraction of a second is dropped.
+// `prefix` is put in front of every name ("parent." for a nested record).
+Status bind_message(const google::protobuf::Message& msg, Params& params,
+                    std::string_view prefix = {}, const BindOptions& options = {});
+
+Result<Params> message_params(const google::protobuf::Message& msg,
+                              const BindOptions& options = {});
+
+// The time-stamp codec between protobuf and the db layer: whole seconds, years 1..9999.
+Result<DateTime> to_datetime(const google::protobuf::Timestamp& ts);
+void from_datetime(DateTime t, google::protobuf::Timestamp& ts);
+
+}  // namespace datastore

@@ -1,0 +1,310 @@
+#include "datastore/rowmap.h"
+
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "datastore/testdata/rowmap_test.pb.h"
+#include "datastore/testing.h"
+
+namespace datastore {
+namespace {
+
+using testing::Backend;
+using testing::TestDatabase;
+using ::testing::HasSubstr;
+using Sample = ::datastore::testdata::Sample;
+using google::protobuf::util::MessageDifferencer;
+
+Row make_row(std::vector<std::string> labels, std::vector<Value> values) {
+  return Row(std::make_shared<const std::vector<std::string>>(std::move(labels)), std::move(values));
+}
+
+Sample full_sample() {
+  Sample s;
+  s.set_small(-123456);
+  s.set_big(-9000000000000000000LL);
+  s.set_ubig(9000000000000000000ULL);
+  s.set_ratio(0.1);
+  s.set_weight(2.5f);
+  s.set_flag(true);
+  s.set_colour(datastore::testdata::COLOUR_BLUE);
+  s.set_name("Zoë's \"name\" :x");
+  s.set_data(std::string("\0\x01\xfe", 3));
+  s.mutable_created_at()->set_seconds(1700000000);
+  s.mutable_parent()->set_code("p-1");
+  s.mutable_parent()->mutable_seen_at()->set_seconds(-62135596800);  // 0001-01-01 00:00:00
+  s.set_gitversion("v1.2.3");
+  s.add_list(5);  // lists are not columns: neither bound nor read
+  return s;
+}
+
+class RowMapDbTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto t = TestDatabase::create(GetParam());
+    ASSERT_TRUE(t) << t.error().text;
+    db_.emplace(std::move(*t));
+    auto p = db_->open();
+    ASSERT_TRUE(p) << p.error().text;
+    pool_ = std::move(*p);
+    const bool my = GetParam() == Backend::MySQL;
+    auto r = pool_.exec(
+        my ? "CREATE TABLE sample (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, small INT NOT NULL, "
+             "big BIGINT NOT NULL, ubig BIGINT UNSIGNED NOT NULL, ratio DOUBLE NOT NULL, weight FLOAT NOT NULL, "
+             "flag TINYINT(1) NOT NULL, colour INT NOT NULL, name VARCHAR(64) NOT NULL, data LONGBLOB NULL, "
+             "created_at DATETIME NULL, parent_code VARCHAR(20) NOT NULL, parent_seen DATETIME NULL, "
+             "gitversion VARCHAR(20) NOT NULL)"
+           : "CREATE TABLE sample (id INTEGER PRIMARY KEY AUTOINCREMENT, small INTEGER NOT NULL, "
+             "big INTEGER NOT NULL, ubig INTEGER NOT NULL, ratio REAL NOT NULL, weight REAL NOT NULL, "
+             "flag INTEGER NOT NULL, colour INTEGER NOT NULL, name TEXT NOT NULL, data BLOB NULL, "
+             "created_at DATETIME NULL, parent_code TEXT NOT NULL, parent_seen DATETIME NULL, "
+             "gitversion TEXT NOT NULL)");
+    ASSERT_TRUE(r) << r.error().text;
+  }
+
+  Result<std::uint64_t> insert(const Sample& s) {
+    auto params = message_params(s);
+    if (!params) return fail(std::move(params.error()));
+    auto r = pool_.exec_named(
+        "INSERT INTO sample (small, big, ubig, ratio, weight, flag, colour, name, data, created_at, "
+        "parent_code, parent_seen, gitversion) VALUES (:small, :big, :ubig, :ratio, :weight, :flag, "
+        ":colour, :name, :data, :created_at, :parent.code, :parent.seen_at, :gitVersion)",
+        *params);
+    if (!r) return fail(std::move(r.error()));
+    return r->last_insert_id;
+  }
+
+  Result<Sample> read(std::uint64_t id) {
+    auto row = pool_.query_row(
+        "SELECT id, small, big, ubig, ratio, weight, flag, colour, name, data, created_at, "
+        "parent_code AS `parent.code`, parent_seen AS `parent.seen_at`, gitversion FROM sample WHERE id = ?",
+        {id});
+    if (!row) return fail(std::move(row.error()).wrap("cannot get sample row"));
+    Sample s;
+    ScanOptions opts{.nullable = {"data", "created_at", "parent.*"}};
+    if (auto st = scan_row(*row, s, opts); !st) return fail(std::move(st.error()).wrap("cannot get sample row"));
+    return s;
+  }
+
+  std::optional<TestDatabase> db_;
+  Pool pool_;
+};
+
+TEST_P(RowMapDbTest, MessagesRoundTripThroughRows) {
+  Sample with_nanos = full_sample();
+  with_nanos.mutable_created_at()->set_nanos(999999999);
+  Sample sparse;  // zero values, no time stamps, no bytes, no parent
+  sparse.set_colour(static_cast<datastore::testdata::Colour>(42));  // undeclared numbers survive
+  const struct {
+    const char* name;
+    Sample in;
+  } cases[] = {{"full", full_sample()}, {"fraction dropped", with_nanos}, {"sparse", sparse}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = insert(c.in);
+    ASSERT_TRUE(id) << id.error().text;
+    auto got = read(*id);
+    ASSERT_TRUE(got) << got.error().text;
+
+    Sample want = c.in;
+    want.set_id(static_cast<std::uint32_t>(*id));
+    want.clear_list();
+    if (want.has_created_at()) want.mutable_created_at()->set_nanos(0);
+    // The row has columns for the parent, so the parent is there even when they are empty.
+    want.mutable_parent();
+    std::string diff;
+    MessageDifferencer d;
+    d.ReportDifferencesToString(&diff);
+    EXPECT_TRUE(d.Compare(want, *got)) << diff;
+  }
+}
+
+TEST_P(RowMapDbTest, OutOfRangeTimeStampIsRefusedNotStoredAsNull) {
+  for (std::int64_t seconds : {-62135596801LL, 253402300800LL}) {
+    Sample s = full_sample();
+    s.mutable_created_at()->set_seconds(seconds);
+    auto id = insert(s);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind, ErrorKind::Argument);
+    EXPECT_THAT(id.error().text, HasSubstr("field \"created_at\": timestamp"));
+  }
+  auto n = pool_.query_row("SELECT COUNT(*) AS n FROM sample");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->required<std::int64_t>("n").value_or(-1), 0);
+}
+
+TEST_P(RowMapDbTest, NullInRequiredColumnFailsTheRead) {
+  auto id = insert(full_sample());
+  ASSERT_TRUE(id);
+  auto row = pool_.query_row("SELECT id, NULL AS name FROM sample");
+  ASSERT_TRUE(row);
+  Sample s;
+  auto st = scan_row(*row, s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Conversion);
+  EXPECT_THAT(st.error().text, HasSubstr("column \"name\" is NULL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DbLayer, RowMapDbTest, testing::AllBackends(), testing::BackendName);
+
+struct BadRow {
+  const char* name;
+  std::string label;
+  Value value;
+  const char* want;
+  friend void PrintTo(const BadRow& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScanRowFails : public ::testing::TestWithParam<BadRow> {};
+
+TEST_P(ScanRowFails, WithAnErrorThatNamesTheColumn) {
+  const BadRow& c = GetParam();
+  Sample s;
+  auto st = scan_row(make_row({"id", c.label}, {Value(1), c.value}), s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Conversion);
+  EXPECT_THAT(st.error().text, HasSubstr("column \"" + c.label + "\""));
+  EXPECT_THAT(st.error().text, HasSubstr(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbLayer, ScanRowFails,
+    ::testing::Values(
+        BadRow{"unknown_column", "nope", Value(1), "matches no field of datastore.testdata.Sample"},
+        BadRow{"unknown_nested", "parent.nope", Value(1), "matches no field of datastore.testdata.Parent"},
+        BadRow{"negative_unsigned", "id", Value(-1), "as uint32"},
+        BadRow{"too_big_for_int32", "small", Value(std::int64_t{1} << 40), "as int32"},
+        BadRow{"too_big_for_uint64", "ubig", Value(-5), "as uint64"},
+        BadRow{"enum_too_big", "colour", Value(std::int64_t{1} << 40), "as int32"},
+        BadRow{"text_not_number", "big", Value("12abc"), "as int64"},
+        BadRow{"fraction_into_integer", "big", Value(1.5), "as int64"},
+        BadRow{"not_a_double", "ratio", Value("abc"), "as double"},
+        BadRow{"float_overflow", "weight", Value(1e300), "does not fit float field"},
+        BadRow{"bool_not_0_1", "flag", Value(2), "as bool"},
+        BadRow{"null_required", "name", Value(), "is NULL, but field \"datastore.testdata.Sample.name\""},
+        BadRow{"list_field", "list", Value(1), "is a list"},
+        BadRow{"message_field", "parent", Value(1), "names message field"},
+        BadRow{"dotted_scalar", "name.x", Value(1), "is not a nested record"},
+        BadRow{"dotted_timestamp", "created_at.seconds", Value(1), "is not a nested record"},
+        BadRow{"bad_time_text", "created_at", Value("yesterday"), "could not parse timestamp"},
+        BadRow{"time_year_10000", "created_at", Value("10000-01-01 00:00:00"), "could not parse timestamp"},
+        BadRow{"blob_into_time", "created_at", Value(Blob{"x"}), "as datetime"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DbScanRow, MatchesLabelsWithoutRegardToCaseAndFillsNestedRecords) {
+  Sample s;
+  const auto row = make_row(
+      {"ID", "GitVersion", "Name", "parent.CODE", "parent.parent.code", "big", "ubig", "flag", "created_at",
+       "parent.seen_at"},
+      {Value(std::uint64_t{7}), Value("g"), Value("n"), Value("c1"), Value("c2"), Value("-12"),
+       Value("18446744073709551615"), Value("1"), Value(DateTime{std::chrono::seconds{86400}}),
+       Value("1970-01-01 00:01:00")});
+  auto st = scan_row(row, s);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(s.id(), 7u);
+  EXPECT_EQ(s.gitversion(), "g");
+  EXPECT_EQ(s.name(), "n");
+  EXPECT_EQ(s.parent().code(), "c1");
+  EXPECT_EQ(s.parent().parent().code(), "c2");
+  EXPECT_EQ(s.big(), -12);
+  EXPECT_EQ(s.ubig(), 18446744073709551615ULL);
+  EXPECT_TRUE(s.flag());
+  EXPECT_EQ(s.created_at().seconds(), 86400);
+  EXPECT_EQ(s.parent().seen_at().seconds(), 60);
+}
+
+TEST(DbScanRow, NullableColumnsLeaveDefaultsAndNestedRecordsExist) {
+  Sample s;
+  s.mutable_created_at()->set_seconds(5);  // a NULL clears what was there
+  const auto row = make_row({"created_at", "parent.code", "parent.seen_at", "data"},
+                            {Value(), Value(), Value(), Value()});
+  ASSERT_TRUE(scan_row(row, s, ScanOptions{.nullable = {"CREATED_AT", "parent.*", "data"}}));
+  EXPECT_FALSE(s.has_created_at());
+  EXPECT_TRUE(s.has_parent());
+  EXPECT_EQ(s.parent().code(), "");
+  EXPECT_FALSE(s.parent().has_seen_at());
+
+  Sample t;
+  EXPECT_FALSE(scan_row(row, t, ScanOptions{.nullable = {"created_at", "data"}}));
+  EXPECT_TRUE(scan_row(row, t, ScanOptions{.nullable = {}, .all_nullable = true}));
+}
+
+TEST(DbScanRows, FailsOnTheFirstRowThatDoesNotFit) {
+  Rows rows{make_row({"id"}, {Value(1)}), make_row({"id"}, {Value(-1)})};
+  auto all = scan_rows<Sample>(rows);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().kind, ErrorKind::Conversion);
+  auto first = scan_rows<Sample>(Rows{rows[0]});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].id(), 1u);
+}
+
+TEST(DbBindMessage, NamesEveryScalarAndNestedField) {
+  Sample s = full_sample();
+  s.clear_data();
+  auto p = message_params(s);
+  ASSERT_TRUE(p) << p.error().text;
+  const struct {
+    const char* name;
+    Value want;
+  } cases[] = {
+      {"id", Value(std::uint32_t{0})},
+      {"small", Value(-123456)},
+      {"big", Value(-9000000000000000000LL)},
+      {"ubig", Value(9000000000000000000ULL)},
+      {"ratio", Value(0.1)},
+      {"weight", Value(2.5)},
+      {"flag", Value(1)},
+      {"colour", Value(7)},
+      {"name", Value("Zoë's \"name\" :x")},
+      {"data", Value()},  // empty bytes bind as NULL
+      {"created_at", Value(DateTime{std::chrono::seconds{1700000000}})},
+      {"parent.id", Value(std::uint32_t{0})},
+      {"parent.code", Value("p-1")},
+      {"parent.seen_at", Value(DateTime{std::chrono::seconds{-62135596800}})},
+      {"parent.parent.id", Value(std::uint32_t{0})},  // absent: its defaults
+      {"parent.parent.seen_at", Value()},
+      {"gitVersion", Value("v1.2.3")},
+      {"gitversion", Value("v1.2.3")},  // the lower-cased record-form key
+  };
+  for (const auto& c : cases) {
+    const Value* v = p->find(c.name);
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(*v, c.want) << c.name << ": " << v->debug_string();
+  }
+  EXPECT_EQ(p->find("list"), nullptr);
+  // The absent grandparent's own nested record is not followed.
+  EXPECT_EQ(p->find("parent.parent.parent.id"), nullptr);
+}
+
+TEST(DbBindMessage, RefusesTimeStampsOutsideTheStoredRange) {
+  const struct {
+    std::int64_t seconds;
+    std::int32_t nanos;
+  } cases[] = {{-62135596801LL, 0}, {253402300800LL, 0}, {0, -1}, {0, 1000000000}};
+  for (const auto& c : cases) {
+    Sample s;
+    s.mutable_parent()->mutable_seen_at()->set_seconds(c.seconds);
+    s.mutable_parent()->mutable_seen_at()->set_nanos(c.nanos);
+    auto p = message_params(s);
+    ASSERT_FALSE(p) << c.seconds << " " << c.nanos;
+    EXPECT_EQ(p.error().kind, ErrorKind::Argument);
+    EXPECT_THAT(p.error().text, HasSubstr("field \"parent.seen_at\""));
+  }
+}
+
+TEST(DbBindMessage, PrefixAndEmptyBytesOption) {
+  Sample s;
+  Params p;
+  ASSERT_TRUE(bind_message(s, p, "sample.", BindOptions{.empty_bytes_as_null = false}));
+  ASSERT_NE(p.find("sample.data"), nullptr);
+  EXPECT_EQ(*p.find("sample.data"), Value(Blob{}));
+  EXPECT_EQ(p.find("data"), nullptr);
+}
+
+}  // namespace
+}  // namespace datastore

@@ -1,0 +1,281 @@
+// The SQLite driver.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <string>
+
+#include "datastore/driver.h"
+
+namespace datastore::detail {
+
+namespace {
+
+Error sqlite_error(sqlite3* db, int rc, std::string_view context = {}) {
+  const int ext = db ? sqlite3_extended_errcode(db) : rc;
+  const int code = (rc & 0xff) == (ext & 0xff) ? ext : rc;
+  ErrorKind kind = ErrorKind::Other;
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: kind = ErrorKind::Unique; break;
+    case SQLITE_CONSTRAINT_FOREIGNKEY: kind = ErrorKind::ForeignKey; break;
+    default:
+      switch (code & 0xff) {
+        case SQLITE_CONSTRAINT: kind = ErrorKind::Constraint; break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: kind = ErrorKind::Busy; break;
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB: kind = ErrorKind::Connection; break;
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG: kind = ErrorKind::Argument; break;
+        default: break;
+      }
+  }
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return make_error(kind, std::move(text), code);
+}
+
+bool only_blanks(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+class SqliteStatement final : public Statement {
+ public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  ~SqliteStatement() override { sqlite3_finalize(st_); }
+
+  int param_count() const override { return sqlite3_bind_parameter_count(st_); }
+
+  Result<ExecResult> exec(std::span<const Value> args) override {
+    if (auto s = bind(args); !s) return fail(std::move(s.error()));
+    int rc;
+    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(step_error(rc));
+    ExecResult r;
+    if (!sqlite3_stmt_readonly(st_)) {
+      r.affected_rows = static_cast<std::uint64_t>(sqlite3_changes64(db_));
+      r.last_insert_id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
+    }
+    sqlite3_reset(st_);
+    return r;
+  }
+
+  Result<Rows> query(std::span<const Value> args) override {
+    if (auto s = bind(args); !s) return fail(std::move(s.error()));
+    const int n = sqlite3_column_count(st_);
+    auto labels = std::make_shared<std::vector<std::string>>();
+    labels->reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(st_, i);
+      labels->emplace_back(name ? name : "");
+    }
+    Rows rows;
+    int rc;
+    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+      std::vector<Value> values;
+      values.reserve(n);
+      for (int i = 0; i < n; ++i) values.push_back(column(i));
+      rows.emplace_back(labels, std::move(values));
+    }
+    if (rc != SQLITE_DONE) return fail(step_error(rc));
+    // Reset at once: a statement left mid-way keeps its read snapshot open.
+    sqlite3_reset(st_);
+    return rows;
+  }
+
+ private:
+  Error step_error(int rc) {
+    Error e = sqlite_error(db_, rc);
+    sqlite3_reset(st_);
+    return e;
+  }
+
+  Status bind(std::span<const Value> args) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    const int want = sqlite3_bind_parameter_count(st_);
+    if (static_cast<int>(args.size()) != want) {
+      return fail(ErrorKind::Argument, "statement takes " + std::to_string(want) +
+                                           " parameters, " + std::to_string(args.size()) + " given");
+    }
+    for (int i = 0; i < want; ++i) {
+      const Value& v = args[i];
+      const int at = i + 1;
+      int rc = SQLITE_OK;
+      switch (v.type()) {
+        case Value::Type::Null: rc = sqlite3_bind_null(st_, at); break;
+        case Value::Type::Int64: rc = sqlite3_bind_int64(st_, at, v.as_int64()); break;
+        case Value::Type::Uint64:
+          if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
+            return fail(ErrorKind::Argument, "parameter " + std::to_string(at) + ": " +
+                                                 std::to_string(v.as_uint64()) +
+                                                 " does not fit an SQLite integer");
+          }
+          rc = sqlite3_bind_int64(st_, at, static_cast<sqlite3_int64>(v.as_uint64()));
+          break;
+        case Value::Type::Double: rc = sqlite3_bind_double(st_, at, v.as_double()); break;
+        case Value::Type::Text:
+          rc = sqlite3_bind_text64(st_, at, v.as_text().data(), v.as_text().size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        case Value::Type::Blob:
+          // A null pointer would bind NULL; an empty blob stays an empty blob.
+          rc = v.as_blob().bytes.empty()
+                   ? sqlite3_bind_zeroblob(st_, at, 0)
+                   : sqlite3_bind_blob64(st_, at, v.as_blob().bytes.data(),
+                                         v.as_blob().bytes.size(), SQLITE_TRANSIENT);
+          break;
+        case Value::Type::DateTime: {
+          auto text = format_datetime(v.as_datetime());
+          if (!text) return fail(std::move(text.error()).wrap("parameter " + std::to_string(at)));
+          rc = sqlite3_bind_text64(st_, at, text->data(), text->size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc, "parameter " + std::to_string(at)));
+    }
+    return {};
+  }
+
+  Value column(int i) {
+    switch (sqlite3_column_type(st_, i)) {
+      case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
+      case SQLITE_FLOAT: return Value(sqlite3_column_double(st_, i));
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+        return Value(std::string(p ? p : "", sqlite3_column_bytes(st_, i)));
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+        const int n = sqlite3_column_bytes(st_, i);
+        return Value(Blob{std::string(p ? p : "", p ? n : 0)});
+      }
+      default: return Value();
+    }
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  Dialect dialect() const override { return Dialect::SQLite; }
+
+  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+    if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+    std::unique_ptr<Statement> out(st ? new SqliteStatement(db_, st) : nullptr);
+    if (!st) return fail(ErrorKind::Argument, "empty statement");
+    const std::string_view rest(tail, sql.data() + sql.size() - tail);
+    if (!only_blanks(rest)) {
+      // Comments alone prepare to no statement; anything else is a second statement.
+      sqlite3_stmt* second = nullptr;
+      const int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &second, nullptr);
+      sqlite3_finalize(second);
+      if (rc2 != SQLITE_OK || second) {
+        return fail(ErrorKind::Argument,
+                    "more than one statement in one prepare; use exec_script for scripts");
+      }
+    }
+    return out;
+  }
+
+  Status exec_script(std::string_view script) override { return exec_text(std::string(script)); }
+  Status begin() override { return exec_text("BEGIN IMMEDIATE"); }
+  Status commit() override { return exec_text("COMMIT"); }
+  Status rollback() override { return exec_text("ROLLBACK"); }
+  Status ping() override { return exec_text("SELECT 1"); }
+  bool broken() const override { return false; }
+
+  Status exec_text(const std::string& sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      Error e = sqlite_error(db_, rc);
+      if (msg) e.text = msg;
+      sqlite3_free(msg);
+      return fail(std::move(e));
+    }
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+struct SqliteDsn {
+  std::string path;
+  bool uri = false;
+  std::optional<int> busy_ms;
+};
+
+SqliteDsn parse_sqlite_dsn(std::string_view dsn) {
+  SqliteDsn out;
+  const std::size_t q = dsn.find('?');
+  out.uri = dsn.starts_with("file:");
+  out.path = std::string(out.uri ? dsn : dsn.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  std::string_view params = dsn.substr(q + 1);
+  while (!params.empty()) {
+    const std::size_t amp = params.find('&');
+    const std::string_view kv = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "_busy_timeout" || k == "_timeout") {
+      int ms = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+      if (ec == std::errc() && p == v.data() + v.size() && ms >= 0) out.busy_ms = ms;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sqlite_in_memory(std::string_view dsn) {
+  const SqliteDsn d = parse_sqlite_dsn(dsn);
+  return d.path == ":memory:" || d.path.empty() ||
+         (d.uri && d.path.find("mode=memory") != std::string::npos);
+}
+
+Result<std::unique_ptr<Connection>> connect_sqlite(std::string_view dsn, const PoolOptions& options) {
+  const SqliteDsn d = parse_sqlite_dsn(dsn);
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (d.uri) flags |= SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(d.path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc, "cannot open \"" + d.path + "\"");
+    e.kind = ErrorKind::Connection;
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  auto conn = std::make_unique<SqliteConnection>(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, d.busy_ms ? *d.busy_ms : static_cast<int>(options.busy_timeout.count()));
+  // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
+  // run beside the one writer.
+  if (auto s = conn->exec_text("PRAGMA foreign_keys = ON"); !s) {
+    return fail(std::move(s.error()).wrap("cannot set up \"" + d.path + "\""));
+  }
+  if (auto s = conn->exec_text("PRAGMA journal_mode = WAL"); !s) {
+    return fail(std::move(s.error()).wrap("cannot set up \"" + d.path + "\""));
+  }
+  return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace datastore::detail

@@ -1,0 +1,136 @@
+#include "datastore/value.h"
+
+#include <cstdio>
+
+namespace datastore {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr sys_seconds kMin = sys_days{year{1} / January / 1};
+constexpr sys_seconds kMax = sys_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
+
+// Reads exactly n digits at text[pos].
+bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+Error bad_time(std::string_view text) {
+  return make_error(ErrorKind::Conversion, "could not parse timestamp \"" + std::string(text) + "\"");
+}
+
+}  // namespace
+
+bool datetime_in_range(DateTime t) { return t >= kMin && t <= kMax; }
+
+Result<std::string> format_datetime(DateTime t) {
+  if (!datetime_in_range(t)) {
+    return fail(ErrorKind::Argument, "timestamp " + std::to_string(t.time_since_epoch().count()) +
+                                         " (seconds since 1970) is outside years 1 to 9999");
+  }
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return std::string(buf);
+}
+
+Result<DateTime> parse_datetime(std::string_view text) {
+  int y, mo, d;
+  if (!digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, mo) ||
+      text[7] != '-' || !digits(text, 8, 2, d)) {
+    return fail(bad_time(text));
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || y < 1) return fail(bad_time(text));
+  sys_seconds t = sys_days{ymd};
+  std::size_t pos = 10;
+  if (pos < text.size()) {
+    int h, mi, s;
+    if ((text[pos] != ' ' && text[pos] != 'T') || !digits(text, pos + 1, 2, h) ||
+        text.size() < pos + 9 || text[pos + 3] != ':' || !digits(text, pos + 4, 2, mi) ||
+        text[pos + 6] != ':' || !digits(text, pos + 7, 2, s) || h > 23 || mi > 59 || s > 59) {
+      return fail(bad_time(text));
+    }
+    t += hours{h} + minutes{mi} + seconds{s};
+    pos += 9;
+    if (pos < text.size() && text[pos] == '.') {
+      std::size_t n = 0;
+      ++pos;
+      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos, ++n;
+      if (n == 0) return fail(bad_time(text));
+    }
+    if (pos < text.size()) {
+      if (text[pos] == 'Z' && pos + 1 == text.size()) {
+        pos = text.size();
+      } else if (text[pos] == '+' || text[pos] == '-') {
+        int oh, om = 0;
+        const bool minus = text[pos] == '-';
+        if (!digits(text, pos + 1, 2, oh)) return fail(bad_time(text));
+        std::size_t end = pos + 3;
+        if (end < text.size()) {
+          if (text[end] == ':') ++end;
+          if (!digits(text, end, 2, om)) return fail(bad_time(text));
+          end += 2;
+        }
+        if (end != text.size() || oh > 23 || om > 59) return fail(bad_time(text));
+        const seconds off = hours{oh} + minutes{om};
+        t += minus ? off : -off;  // local = UTC + offset
+        pos = end;
+      } else {
+        return fail(bad_time(text));
+      }
+    }
+  }
+  if (pos != text.size()) return fail(bad_time(text));
+  if (!datetime_in_range(t)) return fail(bad_time(text));
+  return t;
+}
+
+std::string_view type_name(Value::Type t) {
+  switch (t) {
+    case Value::Type::Null: return "NULL";
+    case Value::Type::Int64: return "int64";
+    case Value::Type::Uint64: return "uint64";
+    case Value::Type::Double: return "double";
+    case Value::Type::Text: return "text";
+    case Value::Type::Blob: return "blob";
+    case Value::Type::DateTime: return "datetime";
+  }
+  return "?";
+}
+
+std::string Value::debug_string() const {
+  switch (type()) {
+    case Type::Null: return "NULL";
+    case Type::Int64: return std::to_string(as_int64());
+    case Type::Uint64: return std::to_string(as_uint64()) + "u";
+    case Type::Double: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", as_double());
+      return buf;
+    }
+    case Type::Text: return "\"" + as_text() + "\"";
+    case Type::Blob: return "blob(" + std::to_string(as_blob().bytes.size()) + " bytes)";
+    case Type::DateTime: {
+      auto f = format_datetime(as_datetime());
+      return f ? "datetime(" + *f + ")" : "datetime(" + std::to_string(as_datetime().time_since_epoch().count()) + ")";
+    }
+  }
+  return "?";
+}
+
+}  // namespace datastore
