@@ -1,0 +1,259 @@
+#include "datastore/store.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "Rurove/model/database.pb.h"
+#include "Rurove/model/dbversion.pb.h"
+#include "datastore/update/update.h"
+
+namespace datastore {
+namespace {
+
+// The process-wide store. Once closed it is gone for good: a later New does not bring
+// another one back.
+struct Home {
+  std::mutex mu;
+  std::shared_ptr<Store> store;
+  bool closed = false;
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+std::unexpected<Error> wrapped(Error e, std::string_view context) {
+  return std::unexpected<Error>(std::move(e).wrap(context));
+}
+
+}  // namespace
+
+std::shared_ptr<Store> New() {
+  Home& h = home();
+  std::lock_guard lock(h.mu);
+  if (!h.store && !h.closed) h.store = std::make_shared<Store>();
+  return h.store;
+}
+
+std::shared_ptr<Store> Instance() {
+  Home& h = home();
+  std::lock_guard lock(h.mu);
+  return h.store;
+}
+
+Store::~Store() { pool_.close(); }
+
+void Store::SetLog(LogFn log) { log_ = std::move(log); }
+
+void Store::SetAppVersion(std::function<std::uint32_t()> app_version) {
+  app_version_ = std::move(app_version);
+}
+
+void Store::Log(LogLevel level, std::string_view text) const {
+  if (log_) log_(level, text);
+}
+
+void Store::Fixtures(SeedFn seed) { fixtures_ = std::move(seed); }
+
+Status Store::InitData() {
+  // The records of a new store come with the record families that write them.
+  return {};
+}
+
+Status Store::Open(std::string_view driver, std::string_view database,
+                   std::string_view dsn_conn, std::string_view dsn) {
+  if (pool_) return fail(ErrorKind::Argument, "cannot open database: the store is already open");
+
+  Log(LogLevel::Debug, "store: ensure database with driver " + std::string(driver) +
+                           ", with dsn " + mask_dsn(dsn));
+  if (auto s = update::Ensure(driver, database, dsn_conn, dsn); !s) {
+    return wrapped(std::move(s.error()), "cannot ensure database");
+  }
+
+  Log(LogLevel::Debug, "store: opening database");
+  auto pool = open(driver, dsn);
+  if (!pool) return wrapped(std::move(pool.error()), "cannot open database");
+  Log(LogLevel::Debug, "store: database connected");
+
+  Log(LogLevel::Debug, "store: checking if database is availabe");
+  if (auto s = pool->ping(); !s) {
+    pool->close();
+    return wrapped(std::move(s.error()), "connection is not available");
+  }
+  Log(LogLevel::Debug, "store: database is OK!");
+
+  formated_dsn_ = FormatedDSN{std::string(driver), std::string(database), std::string(dsn_conn),
+                              std::string(dsn)};
+  pool_ = std::move(*pool);
+  fixtures_ = [this] { return InitData(); };
+  return {};
+}
+
+Status Store::Update() {
+  Log(LogLevel::Debug, "store: checking database version for posible update");
+  if (!pool_) return fail(ErrorKind::Closed, "cannot get version row: the database is not open");
+
+  // The highest applied step, not the newest row: the steps of a new store all land within
+  // the same second.
+  Rurove::model::DatabaseVersion version;
+  auto row = pool_.query_row("SELECT id, db, app FROM version ORDER BY db DESC, id DESC LIMIT 1");
+  if (row) {
+    auto id = row->required<std::uint32_t>("id");
+    auto db = row->required<std::uint32_t>("db");
+    auto app = row->required<std::uint32_t>("app");
+    if (!id) return wrapped(std::move(id.error()), "cannot get version row");
+    if (!db) return wrapped(std::move(db.error()), "cannot get version row");
+    if (!app) return wrapped(std::move(app.error()), "cannot get version row");
+    version.set_id(*id);
+    version.set_db(*db);
+    version.set_app(*app);
+  } else if (!row.error().is(ErrorKind::NoRows)) {
+    return wrapped(std::move(row.error()), "cannot get version row");
+  }
+
+  update::Hooks hooks;
+  hooks.app_version = app_version_;
+  hooks.warn = [this](std::string_view text) { Log(LogLevel::Warn, text); };
+  hooks.debug = [this](std::string_view text) { Log(LogLevel::Debug, text); };
+  if (auto s = update::Update(version.db(), pool_, hooks); !s) {
+    return wrapped(std::move(s.error()), "cannot update");
+  }
+
+  if (version.db() == 0 && fixtures_) {
+    if (auto s = fixtures_(); !s) return wrapped(std::move(s.error()), "cannot init fixtures");
+  }
+  return {};
+}
+
+Status Store::Close() {
+  // Closing the pool cannot fail: connections in use close when they come back.
+  pool_.close();
+  pool_ = Pool();
+  std::shared_ptr<Store> last;
+  {
+    Home& h = home();
+    std::lock_guard lock(h.mu);
+    if (h.store.get() == this) {
+      last = std::move(h.store);
+      h.closed = true;
+    }
+  }
+  // `last` may hold the final reference to this store; nothing of it is touched below.
+  return {};
+}
+
+Status Store::Drop() {
+  // Close may release the process-wide reference to this store: only locals from here on.
+  const FormatedDSN texts = formated_dsn_;
+  if (auto s = Close(); !s) return wrapped(std::move(s.error()), "could not delete database");
+
+  if (texts.Driver == "sqlite3") {
+    std::error_code ec;
+    if (!std::filesystem::remove(texts.Database, ec)) {
+      return fail(ErrorKind::Other, "could not delete database: " +
+                                        (ec ? ec.message() : std::string("no such file")));
+    }
+    // A journal left next to the file would be read into the next database of that name.
+    std::filesystem::remove(texts.Database + "-wal", ec);
+    std::filesystem::remove(texts.Database + "-shm", ec);
+    return {};
+  }
+
+  if (!update::ValidSchemaName(texts.Database)) {
+    return fail(ErrorKind::Argument, "cannot drop database: the database name \"" +
+                                         texts.Database +
+                                         "\" may hold only letters, digits, '_' and '$'");
+  }
+  auto conn = connect(texts.Driver, texts.DSN);
+  if (!conn) {
+    if (conn.error().is(ErrorKind::Argument)) {
+      return wrapped(std::move(conn.error()), "cannot open database without table");
+    }
+    return wrapped(std::move(conn.error()), "connection is not available");
+  }
+  if (auto s = (*conn)->ping(); !s) {
+    return wrapped(std::move(s.error()), "connection is not available");
+  }
+  if (auto s = (*conn)->exec_script("DROP DATABASE `" + texts.Database + "`"); !s) {
+    return wrapped(std::move(s.error()), "cannot drop database");
+  }
+  return {};
+}
+
+DriverDSN Store::FormatDSN(const Rurove::model::Database& record) {
+  const int type = record.type();
+  std::string host = record.host();
+  std::string database = record.database();
+  std::string params = record.params();
+  DriverDSN out;
+
+  switch (type) {
+    case Rurove::model::SQLITE3:
+      out.driver = "sqlite3";
+      break;
+    case Rurove::model::MYSQL:
+      out.driver = "mysql";
+      params = "multiStatements=true;parseTime=true;" + params;
+      break;
+    case Rurove::model::MSSQL: {
+      out.driver = "sqlserver";
+      params = "database=" + database + ";encrypt=disable;" + params;
+      database.clear();
+      // "host/instance[/...]": the instance goes where the database would stand.
+      if (auto slash = host.find('/'); slash != std::string::npos) {
+        std::string rest = host.substr(slash + 1);
+        database = rest.substr(0, rest.find('/'));
+        host.resize(slash);
+      }
+      break;
+    }
+    case Rurove::model::ORACLE:
+      out.driver = "goracle";
+      break;
+    default:
+      break;
+  }
+
+  std::string& text = out.dsn;
+  if (type == Rurove::model::MSSQL) text += "sqlserver://";
+  if (type != Rurove::model::SQLITE3 && !record.username().empty()) {
+    text += record.username();
+    if (!record.password().empty()) {
+      text += type == Rurove::model::ORACLE ? "/" : ":";
+      text += record.password();
+    }
+    text += "@";
+  }
+  if (type != Rurove::model::SQLITE3) {
+    if (type == Rurove::model::MYSQL) text += "tcp";
+    if (!host.empty()) {
+      if (type == Rurove::model::MYSQL) text += "(";
+      text += host;
+      if (record.port() != 0) text += ":" + std::to_string(record.port());
+      if (type == Rurove::model::MYSQL) text += ")";
+    }
+  }
+  if (!database.empty()) {
+    if (type != Rurove::model::SQLITE3) text += "/";
+    text += database;
+  }
+  if (!params.empty()) {
+    // Every piece, empty ones included: a trailing ";" gives a trailing "&".
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+      auto semi = params.find(';', start);
+      text += first ? "?" : "&";
+      first = false;
+      text += params.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace datastore

@@ -1,0 +1,110 @@
+// The store: the one persistence object of the process.
+//
+// At start-up the host calls New, then Open with the four connection texts, then Update,
+// before any command runs; any error there stops the program. Every record family is an
+// operation of Store and runs on its pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "datastore/db.h"
+#include "datastore/error.h"
+
+namespace Rurove::model {
+class Database;
+}
+
+namespace datastore {
+
+// The text the API services answer with when the process has no store.
+inline constexpr std::string_view kNotInstantiated = "database has not been instanciated";
+
+enum class LogLevel { Debug, Info, Warn, Error };
+using LogFn = std::function<void(LogLevel, std::string_view)>;
+
+// The four connection texts the host builds from its configuration.
+struct FormatedDSN {
+  std::string Driver;    // "sqlite3" or "mysql"
+  std::string Database;  // the configured database: the file path for SQLite, the name for MySQL
+  std::string DSNConn;   // the connection text without the database part
+  std::string DSN;       // the full connection text
+};
+
+// A driver name and connection text for an outside database.
+struct DriverDSN {
+  std::string driver;
+  std::string dsn;
+};
+
+class Store {
+ public:
+  // The seed of a new store: runs once, after the schema steps, on a database that had no
+  // version row.
+  using SeedFn = std::function<Status()>;
+
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Where the store's log lines go (none until set) and where the build's version number
+  // comes from (0 until set). Set them before Open.
+  void SetLog(LogFn log);
+  void SetAppVersion(std::function<std::uint32_t()> app_version);
+
+  // Creates the database or its version table when missing, opens the pool, checks it and
+  // installs InitData as the seed hook.
+  Status Open(std::string_view driver, std::string_view database, std::string_view dsn_conn,
+              std::string_view dsn);
+  Status Open(const FormatedDSN& texts) {
+    return Open(texts.Driver, texts.Database, texts.DSNConn, texts.DSN);
+  }
+
+  // Brings the schema to the last step and seeds a database that had no version row.
+  Status Update();
+
+  // Closes the pool. When this is the process-wide store, the process has no store after it.
+  Status Close();
+
+  // Closes, then deletes the database: the file for SQLite, the database for MySQL.
+  Status Drop();
+
+  // Replaces the seed hook (none: no seed).
+  void Fixtures(SeedFn seed);
+
+  // The seed of a new store.
+  Status InitData();
+
+  // The kind of store, for the synchronisation engine.
+  std::string_view Type() const { return "internal"; }
+
+  // The driver name and connection text of an outside database connection record. The
+  // record itself is not changed.
+  static DriverDSN FormatDSN(const Rurove::model::Database& database);
+
+  // The open pool; every record family runs its statements on it.
+  Pool& db() { return pool_; }
+  const FormatedDSN& formated_dsn() const { return formated_dsn_; }
+
+ private:
+  void Log(LogLevel level, std::string_view text) const;
+
+  FormatedDSN formated_dsn_;
+  Pool pool_;
+  SeedFn fixtures_;
+  LogFn log_;
+  std::function<std::uint32_t()> app_version_;
+};
+
+// The process-wide store: created empty by the first call, returned by every later one.
+// After that store is closed the process has none, and New returns nullptr.
+std::shared_ptr<Store> New();
+
+// The process-wide store, or nullptr before New and after Close.
+std::shared_ptr<Store> Instance();
+
+}  // namespace datastore

@@ -1,0 +1,522 @@
+#include "datastore/update/sqlite/steps.h"
+
+#include <array>
+
+// Plain CREATE TABLE (no IF NOT EXISTS): SQLite rolls a failed step back whole, so a step never
+// meets its own tables; a table that exists anyway means the database is not what the version
+// table says, and the step should fail loudly. `workcode` is the one historical exception.
+// Foreign keys hold only on connections that switch them on; the store's connections do.
+
+namespace datastore::update::sqlite {
+namespace {
+
+constexpr std::string_view kVersionTable = R"sql(
+CREATE TABLE version (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  db INTEGER NOT NULL,
+  app INTEGER NOT NULL,
+  updated_at DATETIME NOT NULL
+);
+)sql";
+
+constexpr std::string_view kStep1 = R"sql(
+CREATE TABLE configuration (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  type INTEGER NOT NULL,
+  mode INTEGER NOT NULL,
+  code TEXT NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE UNIQUE INDEX configuration__code__UNIQUE ON configuration (code ASC);
+)sql";
+
+constexpr std::string_view kStep2 = R"sql(
+CREATE TABLE entity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  type INTEGER NOT NULL,
+  sync INTEGER NOT NULL,
+  code TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  thumbnail BLOB,
+  date_start DATETIME,
+  date_end DATETIME,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  deleted_at DATETIME
+);
+CREATE UNIQUE INDEX entity__code__UNIQUE ON entity (code ASC);
+CREATE UNIQUE INDEX entity__number__UNIQUE ON entity (number ASC);
+
+CREATE TABLE identity (
+  id INTEGER PRIMARY KEY NOT NULL,
+  name_first TEXT,
+  name_middle TEXT,
+  name_last TEXT,
+  id_card TEXT,
+  gender INTEGER NOT NULL,
+  locale TEXT,
+  timezone TEXT,
+  enabled INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  comments TEXT,
+  CONSTRAINT identity__entity__FK FOREIGN KEY (id) REFERENCES entity (id)
+    ON DELETE CASCADE ON UPDATE NO ACTION
+);
+CREATE UNIQUE INDEX identity__id_card__UNIQUE ON identity (id_card ASC);
+
+CREATE TABLE identity_group (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  pid INTEGER,
+  lvl INTEGER NOT NULL,
+  lft INTEGER NOT NULL,
+  rgt INTEGER NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT,
+  description TEXT,
+  deleted_at DATETIME
+);
+CREATE UNIQUE INDEX identity_group__code__UNIQUE ON identity_group (code ASC);
+CREATE INDEX identity_group__lvl__INDEX ON identity_group (lvl ASC);
+CREATE INDEX identity_group__lft__INDEX ON identity_group (lft ASC);
+CREATE INDEX identity_group__rgt__INDEX ON identity_group (rgt ASC);
+
+CREATE TABLE identity_group_map (
+  identity_id INTEGER NOT NULL,
+  identity_group_id INTEGER NOT NULL,
+  PRIMARY KEY (identity_id, identity_group_id),
+  CONSTRAINT identity_group_map__identity__FK FOREIGN KEY (identity_id) REFERENCES identity (id)
+    ON DELETE CASCADE ON UPDATE NO ACTION,
+  CONSTRAINT identity_group_map__identity_group__FK FOREIGN KEY (identity_group_id)
+    REFERENCES identity_group (id) ON DELETE CASCADE ON UPDATE NO ACTION
+);
+CREATE INDEX identity_group_map__identity_id__INDEX ON identity_group_map (identity_id ASC);
+CREATE INDEX identity_group_map__identity_group_id__INDEX ON identity_group_map (identity_group_id ASC);
+)sql";
+
+constexpr std::string_view kStep3 = R"sql(
+CREATE TABLE device_group (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  pid INTEGER,
+  lvl INTEGER NOT NULL,
+  lft INTEGER NOT NULL,
+  rgt INTEGER NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT,
+  description TEXT
+);
+CREATE UNIQUE INDEX device_group__code__UNIQUE ON device_group (code ASC);
+CREATE INDEX device_group__lvl__INDEX ON device_group (lvl ASC);
+CREATE INDEX device_group__lft__INDEX ON device_group (lft ASC);
+CREATE INDEX device_group__rgt__INDEX ON device_group (rgt ASC);
+
+CREATE TABLE device (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  group_id INTEGER,
+  code TEXT NOT NULL,
+  name TEXT,
+  serial_number TEXT,
+  credential TEXT,
+  description TEXT,
+  disabled INTEGER NOT NULL,
+  connection INTEGER NOT NULL,
+  driver INTEGER NOT NULL,
+  ip TEXT,
+  port INTEGER,
+  timezone TEXT NOT NULL,
+  in_out INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  last_connection DATETIME,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  deleted_at DATETIME,
+  CONSTRAINT device__device_group__FK FOREIGN KEY (group_id) REFERENCES device_group (id)
+);
+CREATE UNIQUE INDEX device__code__UNIQUE ON device (code ASC);
+CREATE INDEX device__group_id__INDEX ON device (group_id ASC);
+)sql";
+
+constexpr std::string_view kStep4 = R"sql(
+CREATE TABLE IF NOT EXISTS workcode (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  color TEXT,
+  event INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  in_device INTEGER NOT NULL,
+  open_relay INTEGER NOT NULL,
+  description TEXT
+);
+CREATE UNIQUE INDEX workcode__code__UNIQUE ON workcode (code ASC);
+CREATE UNIQUE INDEX workcode__number__UNIQUE ON workcode (number ASC);
+)sql";
+
+constexpr std::string_view kStep5 = R"sql(
+CREATE TABLE log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  entity INTEGER,
+  ts DATETIME NOT NULL,
+  timezone TEXT NOT NULL,
+  api INTEGER NOT NULL,
+  device TEXT,
+  type INTEGER NOT NULL,
+  event INTEGER NOT NULL,
+  event_time INTEGER,
+  workcode INTEGER,
+  in_out INTEGER NOT NULL,
+  checked INTEGER NOT NULL,
+  operator INTEGER,
+  message TEXT,
+  gps_valid INTEGER,
+  gps_indicator INTEGER,
+  satellites INTEGER,
+  latitude REAL,
+  longitude REAL,
+  altitude REAL,
+  speed REAL,
+  course REAL,
+  mdcourse REAL,
+  details TEXT,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  deleted_at DATETIME
+);
+CREATE INDEX log__entity__INDEX ON log (entity ASC);
+CREATE INDEX log__ts__INDEX ON log (ts ASC);
+CREATE INDEX log__device__INDEX ON log (device ASC);
+CREATE INDEX log__type__INDEX ON log (type ASC);
+CREATE INDEX log__event__INDEX ON log (event ASC);
+CREATE INDEX log__workcode__INDEX ON log (workcode ASC);
+)sql";
+
+constexpr std::string_view kStep6 = R"sql(
+CREATE TABLE identification (
+  code TEXT PRIMARY KEY,
+  template BLOB,
+  data BLOB,
+  thumbnail BLOB
+);
+)sql";
+
+constexpr std::string_view kStep7 = R"sql(
+CREATE TABLE identity_company_category (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT
+);
+CREATE UNIQUE INDEX identity_company_category__code__UNIQUE ON identity_company_category (code ASC);
+
+CREATE TABLE identity_company_place (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT
+);
+CREATE UNIQUE INDEX identity_company_place__code__UNIQUE ON identity_company_place (code ASC);
+
+CREATE TABLE identity_company_contract (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT
+);
+CREATE UNIQUE INDEX identity_company_contract__code__UNIQUE ON identity_company_contract (code ASC);
+
+CREATE TABLE identity_company (
+  id INTEGER PRIMARY KEY NOT NULL,
+  category_id INTEGER,
+  place_id INTEGER,
+  contract_id INTEGER,
+  CONSTRAINT identity_company__identity__FK FOREIGN KEY (id) REFERENCES identity (id)
+    ON DELETE CASCADE ON UPDATE CASCADE,
+  CONSTRAINT identity_company__identity_company_category__FK FOREIGN KEY (category_id)
+    REFERENCES identity_company_category (id) ON DELETE SET NULL ON UPDATE CASCADE,
+  CONSTRAINT identity_company__identity_company_place__FK FOREIGN KEY (place_id)
+    REFERENCES identity_company_place (id) ON DELETE SET NULL ON UPDATE CASCADE,
+  CONSTRAINT identity_company__identity_company_contract__FK FOREIGN KEY (contract_id)
+    REFERENCES identity_company_contract (id) ON DELETE SET NULL ON UPDATE CASCADE
+);
+CREATE INDEX identity_company__category_id__INDEX ON identity_company (category_id ASC);
+CREATE INDEX identity_company__place_id__INDEX ON identity_company (place_id ASC);
+CREATE INDEX identity_company__contract_id__INDEX ON identity_company (contract_id ASC);
+)sql";
+
+constexpr std::string_view kStep8 = R"sql(
+CREATE TABLE profile (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT
+);
+CREATE UNIQUE INDEX profile__code__UNIQUE ON profile (code ASC);
+
+CREATE TABLE policy_account (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  lock_duration INTEGER NOT NULL,
+  lock_threshold INTEGER NOT NULL,
+  lock_reset INTEGER NOT NULL
+);
+
+CREATE TABLE policy_password (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  history INTEGER NOT NULL,
+  min_age INTEGER NOT NULL,
+  max_age INTEGER NOT NULL,
+  prompt_days_before INTEGER NOT NULL,
+  min_length INTEGER NOT NULL,
+  complex INTEGER NOT NULL
+);
+
+CREATE TABLE policy_security (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  inactive_limit INTEGER NOT NULL
+);
+
+CREATE TABLE policy (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  policy_account_id INTEGER NOT NULL,
+  policy_password_id INTEGER NOT NULL,
+  policy_security_id INTEGER NOT NULL,
+  CONSTRAINT policy__policy_account__FK FOREIGN KEY (policy_account_id)
+    REFERENCES policy_account (id) ON DELETE NO ACTION ON UPDATE NO ACTION,
+  CONSTRAINT policy__policy_password__FK FOREIGN KEY (policy_password_id)
+    REFERENCES policy_password (id) ON DELETE NO ACTION ON UPDATE NO ACTION,
+  CONSTRAINT policy__policy_security__FK FOREIGN KEY (policy_security_id)
+    REFERENCES policy_security (id) ON DELETE NO ACTION ON UPDATE NO ACTION
+);
+CREATE UNIQUE INDEX policy__code__UNIQUE ON policy (code ASC);
+CREATE INDEX policy__policy_account_id__INDEX ON policy (policy_account_id ASC);
+CREATE INDEX policy__policy_password_id__INDEX ON policy (policy_password_id ASC);
+CREATE INDEX policy__policy_security_id__INDEX ON policy (policy_security_id ASC);
+
+CREATE TABLE identity_account (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  profile_id INTEGER NOT NULL,
+  policy_id INTEGER NOT NULL,
+  admin_device INTEGER NOT NULL,
+  username TEXT,
+  username_canonical TEXT,
+  last_login DATETIME,
+  lock_tries INTEGER NOT NULL,
+  lock_at DATETIME,
+  password_requested_at DATETIME,
+  confirmation_token TEXT,
+  CONSTRAINT identity_account__identity__FK FOREIGN KEY (id) REFERENCES identity (id)
+    ON DELETE CASCADE ON UPDATE CASCADE,
+  CONSTRAINT identity_account__profile__FK FOREIGN KEY (profile_id) REFERENCES profile (id)
+    ON DELETE SET NULL ON UPDATE CASCADE,
+  CONSTRAINT identity_account__policy__FK FOREIGN KEY (policy_id) REFERENCES policy (id)
+    ON DELETE SET NULL ON UPDATE CASCADE
+);
+CREATE UNIQUE INDEX identity_account__username_canonical__UNIQUE ON identity_account (username_canonical ASC);
+CREATE INDEX identity_account__profile_id__INDEX ON identity_account (profile_id ASC);
+CREATE INDEX identity_account__policy_id__INDEX ON identity_account (policy_id ASC);
+)sql";
+
+constexpr std::string_view kStep9 = R"sql(
+CREATE TABLE issue (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  poster_id INTEGER NOT NULL,
+  receiver_id INTEGER,
+  assigned_id INTEGER,
+  category INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  content TEXT,
+  priority INTEGER NOT NULL,
+  num_comments INTEGER NOT NULL,
+  is_closed INTEGER NOT NULL,
+  is_locked INTEGER NOT NULL,
+  deadline_at DATETIME,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  closed_at DATETIME,
+  CONSTRAINT issue__poster__FK FOREIGN KEY (poster_id) REFERENCES identity (id)
+    ON DELETE NO ACTION ON UPDATE NO ACTION,
+  CONSTRAINT issue__receiver__FK FOREIGN KEY (receiver_id) REFERENCES identity (id)
+    ON DELETE NO ACTION ON UPDATE NO ACTION,
+  CONSTRAINT issue__assigned__FK FOREIGN KEY (assigned_id) REFERENCES identity (id)
+    ON DELETE NO ACTION ON UPDATE NO ACTION
+);
+CREATE INDEX issue__poster_id__INDEX ON issue (poster_id ASC);
+CREATE INDEX issue__receiver_id__INDEX ON issue (receiver_id ASC);
+CREATE INDEX issue__assigned_id__INDEX ON issue (assigned_id ASC);
+
+CREATE TABLE issue_comment (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  issue_id INTEGER NOT NULL,
+  poster_id INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  content TEXT,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  CONSTRAINT issue_comment__issue__FK FOREIGN KEY (issue_id) REFERENCES issue (id)
+    ON DELETE NO ACTION ON UPDATE NO ACTION,
+  CONSTRAINT issue_comment__poster__FK FOREIGN KEY (poster_id) REFERENCES identity (id)
+    ON DELETE NO ACTION ON UPDATE NO ACTION
+);
+CREATE INDEX issue_comment__issue_id__INDEX ON issue_comment (issue_id ASC);
+CREATE INDEX issue_comment__poster_id__INDEX ON issue_comment (poster_id ASC);
+)sql";
+
+constexpr std::string_view kStep10 = R"sql(
+CREATE TABLE file (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  object_type INTEGER NOT NULL,
+  object_id INTEGER NOT NULL,
+  filename TEXT,
+  length INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  content_type LONGTEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  thumbnail BLOB,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  deleted_at DATETIME
+);
+CREATE INDEX file__object_type__INDEX ON file (object_type ASC);
+CREATE INDEX file__object_id__INDEX ON file (object_id ASC);
+)sql";
+
+// Access levels with their assignments, and the contact fields with their labels: the store
+// has always used these tables, but no earlier step created them. An assignment belongs to its
+// person and its access level and goes with either. A contact field names its owner by
+// (object_type, object_id), which may be any kind of record, and its label loosely (0 for none),
+// so those columns carry indexes, not foreign keys.
+constexpr std::string_view kStep11 = R"sql(
+CREATE TABLE access_level (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  code TEXT NOT NULL,
+  name TEXT
+);
+CREATE UNIQUE INDEX access_level__code__UNIQUE ON access_level (code ASC);
+
+CREATE TABLE access_level_entity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  entity_id INTEGER NOT NULL,
+  access_level_id INTEGER NOT NULL,
+  position INTEGER NOT NULL,
+  date_start DATETIME,
+  date_end DATETIME,
+  CONSTRAINT access_level_entity__entity__FK FOREIGN KEY (entity_id) REFERENCES entity (id)
+    ON DELETE CASCADE ON UPDATE CASCADE,
+  CONSTRAINT access_level_entity__access_level__FK FOREIGN KEY (access_level_id)
+    REFERENCES access_level (id) ON DELETE CASCADE ON UPDATE CASCADE
+);
+CREATE INDEX access_level_entity__entity_id__INDEX ON access_level_entity (entity_id ASC);
+CREATE INDEX access_level_entity__access_level_id__INDEX ON access_level_entity (access_level_id ASC);
+
+CREATE TABLE field__label (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  type INTEGER NOT NULL,
+  name TEXT,
+  regex TEXT,
+  description INTEGER
+);
+
+CREATE TABLE field__address (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  object_type INTEGER NOT NULL,
+  object_id INTEGER NOT NULL,
+  field_label_id INTEGER NOT NULL,
+  street TEXT,
+  po_box TEXT,
+  neighborhood TEXT,
+  city TEXT,
+  state TEXT,
+  zip_code TEXT,
+  country TEXT,
+  as_default INTEGER
+);
+CREATE INDEX field__address__object_type__INDEX ON field__address (object_type ASC);
+CREATE INDEX field__address__object_id__INDEX ON field__address (object_id ASC);
+CREATE INDEX field__address__field_label_id__INDEX ON field__address (field_label_id ASC);
+
+CREATE TABLE field__email (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  object_type INTEGER NOT NULL,
+  object_id INTEGER NOT NULL,
+  field_label_id INTEGER NOT NULL,
+  email TEXT,
+  email_cannonical TEXT,
+  as_default INTEGER
+);
+CREATE INDEX field__email__object_type__INDEX ON field__email (object_type ASC);
+CREATE INDEX field__email__object_id__INDEX ON field__email (object_id ASC);
+CREATE INDEX field__email__field_label_id__INDEX ON field__email (field_label_id ASC);
+
+CREATE TABLE field__event (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  object_type INTEGER NOT NULL,
+  object_id INTEGER NOT NULL,
+  field_label_id INTEGER NOT NULL,
+  event DATETIME,
+  as_default INTEGER
+);
+CREATE INDEX field__event__object_type__INDEX ON field__event (object_type ASC);
+CREATE INDEX field__event__object_id__INDEX ON field__event (object_id ASC);
+CREATE INDEX field__event__field_label_id__INDEX ON field__event (field_label_id ASC);
+
+CREATE TABLE field__id_card (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  object_type INTEGER NOT NULL,
+  object_id INTEGER NOT NULL,
+  field_label_id INTEGER NOT NULL,
+  id_card TEXT,
+  as_default INTEGER
+);
+CREATE INDEX field__id_card__object_type__INDEX ON field__id_card (object_type ASC);
+CREATE INDEX field__id_card__object_id__INDEX ON field__id_card (object_id ASC);
+CREATE INDEX field__id_card__field_label_id__INDEX ON field__id_card (field_label_id ASC);
+
+CREATE TABLE field__phone (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  object_type INTEGER NOT NULL,
+  object_id INTEGER NOT NULL,
+  field_label_id INTEGER NOT NULL,
+  country INTEGER,
+  phone TEXT,
+  extension TEXT,
+  as_default INTEGER
+);
+CREATE INDEX field__phone__object_type__INDEX ON field__phone (object_type ASC);
+CREATE INDEX field__phone__object_id__INDEX ON field__phone (object_id ASC);
+CREATE INDEX field__phone__field_label_id__INDEX ON field__phone (field_label_id ASC);
+)sql";
+
+// Step 12 widens the policy durations in MySQL; SQLite's INTEGER already holds any value, so
+// the step only records itself and both dialects keep the same last step.
+constexpr std::string_view kStep12 = "";
+
+constexpr std::array kSteps{
+    Step{1, "cannot create version table", kStep1},
+    Step{2, "cannot create version update", kStep2},
+    Step{3, "cannot create version table", kStep3},
+    Step{4, "cannot create version table", kStep4},
+    Step{5, "cannot create version table", kStep5},
+    Step{6, "cannot create table", kStep6},
+    Step{7, "cannot create version table", kStep7},
+    Step{8, "cannot create version table", kStep8},
+    Step{9, "cannot create version table", kStep9},
+    Step{10, "cannot create version table", kStep10},
+    Step{11, "cannot create table", kStep11},
+    Step{12, "cannot alter table", kStep12},
+};
+
+}  // namespace
+
+std::string_view VersionTable() { return kVersionTable; }
+
+std::span<const Step> Steps() { return kSteps; }
+
+}  // namespace datastore::update::sqlite

@@ -1,0 +1,198 @@
+#include "datastore/update/update.h"
+
+#include <chrono>
+#include <string>
+
+#include "datastore/update/mysql/steps.h"
+#include "datastore/update/sqlite/steps.h"
+
+namespace datastore::update {
+namespace {
+
+constexpr std::string_view kMySQL = "mysql";
+constexpr std::string_view kSQLite = "sqlite3";
+
+std::unexpected<Error> wrapped(Error e, std::string_view context) {
+  return std::unexpected<Error>(std::move(e).wrap(context));
+}
+
+}  // namespace
+
+bool ValidSchemaName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '$';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<MySQLTarget> SplitMySQLDSN(std::string_view dsn) {
+  // The address "tcp(host:port)" or "unix(/path)" may itself hold "/", and the password "/"
+  // or "?": the database part starts at the first "/" after the address, or after the
+  // credentials when there is no address.
+  std::size_t from = 0;
+  if (auto close = dsn.rfind(')'); close != std::string_view::npos) {
+    from = close + 1;
+  } else if (auto at = dsn.rfind('@'); at != std::string_view::npos) {
+    from = at + 1;
+  }
+  auto slash = dsn.find('/', from);
+  if (slash == std::string_view::npos) {
+    return fail(ErrorKind::Argument, "the connection text names no database");
+  }
+  auto end = dsn.find_first_of("/?", slash + 1);
+  if (end == std::string_view::npos) end = dsn.size();
+  return MySQLTarget{std::string(dsn.substr(0, slash + 1)),
+                     std::string(dsn.substr(slash + 1, end - slash - 1))};
+}
+
+Status EnsureMySQL(std::string_view driver, std::string_view /*database*/,
+                   std::string_view /*dsn_conn*/, std::string_view dsn) {
+  // Probe: the database and its version table are there when this query runs. A connection
+  // text that cannot be read is the only failure that stops here; any other (an unknown
+  // database, a missing table, a server that does not answer) goes on to the creation path,
+  // which reports an unreachable server itself.
+  {
+    auto conn = connect(driver, dsn);
+    if (!conn && conn.error().is(ErrorKind::Argument)) {
+      return wrapped(std::move(conn.error()), "cannot open database for ensure");
+    }
+    if (conn && (*conn)->query("SELECT * FROM version")) return {};
+  }
+
+  auto target = SplitMySQLDSN(dsn);
+  if (!target) return wrapped(std::move(target.error()), "cannot open mysql for ensure");
+  if (!ValidSchemaName(target->database)) {
+    return fail(ErrorKind::Argument,
+                "cannot create database: the database name \"" + target->database +
+                    "\" may hold only letters, digits, '_' and '$'");
+  }
+
+  auto server = connect(driver, target->server);
+  if (!server) {
+    if (server.error().is(ErrorKind::Argument)) {
+      return wrapped(std::move(server.error()), "cannot open mysql for ensure");
+    }
+    return wrapped(std::move(server.error()), "mysql connection is not available");
+  }
+  Connection& c = **server;
+  if (auto s = c.ping(); !s) return wrapped(std::move(s.error()), "mysql connection is not available");
+
+  if (auto s = c.begin(); !s) return wrapped(std::move(s.error()), "cannot begin transaction");
+  auto abort = [&](Error e, std::string_view context) {
+    (void)c.rollback();
+    return wrapped(std::move(e), context);
+  };
+  const std::string quoted = "`" + target->database + "`";
+  if (auto s = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + quoted +
+                             " DEFAULT CHARACTER SET utf8mb4");
+      !s) {
+    return abort(std::move(s.error()), "cannot create database");
+  }
+  if (auto s = c.exec_script("USE " + quoted); !s) {
+    return abort(std::move(s.error()), "cannot create database");
+  }
+  if (auto s = c.exec_script(mysql::VersionTable()); !s) {
+    return abort(std::move(s.error()), "cannot create version table");
+  }
+  if (auto s = c.commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
+  return {};
+}
+
+Status EnsureSQLite(std::string_view driver, std::string_view /*database*/,
+                    std::string_view /*dsn_conn*/, std::string_view dsn) {
+  auto conn = connect(driver, dsn);
+  if (!conn) return wrapped(std::move(conn.error()), "cannot open database for ensure");
+  Connection& c = **conn;
+  if (auto s = c.ping(); !s) return wrapped(std::move(s.error()), "connection is not available");
+  auto rows = c.query("SELECT name FROM sqlite_master WHERE type='table' AND name='version'");
+  if (!rows) return wrapped(std::move(rows.error()), "cannot query for main table");
+  if (rows->empty()) {
+    // The pragma holds for this connection only; the store's own connections switch foreign
+    // keys on when they open.
+    std::string script = "PRAGMA foreign_keys = ON;";
+    script += sqlite::VersionTable();
+    if (auto s = c.exec_script(script); !s) {
+      return wrapped(std::move(s.error()), "cannot create version table");
+    }
+  }
+  return {};
+}
+
+Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn,
+              std::string_view dsn) {
+  Status s;
+  if (driver == kMySQL) {
+    s = EnsureMySQL(driver, database, dsn_conn, dsn);
+  } else if (driver == kSQLite) {
+    s = EnsureSQLite(driver, database, dsn_conn, dsn);
+  } else {
+    return fail(ErrorKind::Argument,
+                std::string(driver) + " is not a compatible database " + std::string(database));
+  }
+  if (!s) {
+    return wrapped(std::move(s.error()),
+                   "cannot ensure database " + std::string(database) + " with driver " +
+                       std::string(driver));
+  }
+  return {};
+}
+
+std::span<const Step> StepsOf(Dialect dialect) {
+  return dialect == Dialect::MySQL ? mysql::Steps() : sqlite::Steps();
+}
+
+std::uint32_t LastStep(Dialect dialect) {
+  return static_cast<std::uint32_t>(StepsOf(dialect).size());
+}
+
+Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps,
+             const Hooks& hooks) {
+  const auto last = static_cast<std::uint32_t>(steps.size());
+  if (current > last) {
+    if (hooks.warn) {
+      hooks.warn("store: database schema version " + std::to_string(current) +
+                 " is newer than the last step " + std::to_string(last) +
+                 " of this build; no step runs");
+    }
+    return {};
+  }
+  for (const Step& step : steps) {
+    if (step.number <= current) continue;
+    auto tx = pool.begin();
+    if (!tx) {
+      return wrapped(std::move(tx.error()), "cannot begin transaction for version update");
+    }
+    if (!step.sql.empty()) {
+      if (auto s = tx->exec_script(step.sql); !s) {
+        (void)tx->rollback();
+        return wrapped(std::move(s.error()).wrap(step.error_context),
+                       "cannot update to version " + std::to_string(step.number));
+      }
+    }
+    const std::uint32_t app = hooks.app_version ? hooks.app_version() : 0;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (auto r = tx->exec("INSERT INTO version(db, app, updated_at) VALUES (?,?,?)",
+                          {step.number, app, DateTime(now)});
+        !r) {
+      (void)tx->rollback();
+      return wrapped(std::move(r.error()), "cannot set version");
+    }
+    if (auto s = tx->commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
+    if (hooks.debug) hooks.debug("store: schema step " + std::to_string(step.number) + " applied");
+  }
+  return {};
+}
+
+Status Update(std::uint32_t current, Pool& pool, const Hooks& hooks) {
+  if (!pool) return fail(ErrorKind::Closed, "the database is not open");
+  const std::string& driver = pool.driver();
+  if (driver != kMySQL && driver != kSQLite) {
+    return fail(ErrorKind::Argument, driver + " is not a compatible database");
+  }
+  return Apply(current, pool, StepsOf(pool.dialect()), hooks);
+}
+
+}  // namespace datastore::update

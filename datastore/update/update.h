@@ -1,0 +1,66 @@
+// Schema bootstrap and upgrade runner of the store.
+//
+// `Ensure` makes sure the database exists and has the `version` table; `Update` then applies
+// every numbered step above the database's version, each in a transaction of its own together
+// with its `version` row. Both run once per process, on the start-up path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "datastore/db.h"
+#include "datastore/error.h"
+#include "datastore/update/step.h"
+
+namespace datastore::update {
+
+struct Hooks {
+  // The build's version number, written into the `app` column of each version row; 0 when
+  // unset.
+  std::function<std::uint32_t()> app_version;
+  // Told when the database was written by a newer build (its version is above the last step
+  // this build knows); start-up goes on.
+  std::function<void(std::string_view)> warn;
+  // Start-up progress, one line per applied step.
+  std::function<void(std::string_view)> debug;
+};
+
+// Creates what the store needs before it can open its handle: for "mysql" the database
+// itself (utf8mb4) and its `version` table, for "sqlite3" the `version` table. `database`
+// only names the database in error texts; `dsn_conn` is not read.
+Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn,
+              std::string_view dsn);
+
+// The two dialect forms of Ensure, with the same texts.
+Status EnsureMySQL(std::string_view driver, std::string_view database,
+                   std::string_view dsn_conn, std::string_view dsn);
+Status EnsureSQLite(std::string_view driver, std::string_view database,
+                    std::string_view dsn_conn, std::string_view dsn);
+
+// Applies every step of the pool's dialect above `current`, in ascending order. Stops at the
+// first failure and returns it; the steps committed before it stay.
+Status Update(std::uint32_t current, Pool& pool, const Hooks& hooks = {});
+
+// As Update, with the step table given (the steps must be numbered 1.. without gaps).
+Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps,
+             const Hooks& hooks = {});
+
+// The step table of a dialect, and the number of its last step.
+std::span<const Step> StepsOf(Dialect dialect);
+std::uint32_t LastStep(Dialect dialect);
+
+// The MySQL connection text split at the database: the server part up to and including the
+// "/" before the database name, and the name (up to a following "/" or "?").
+struct MySQLTarget {
+  std::string server;
+  std::string database;
+};
+Result<MySQLTarget> SplitMySQLDSN(std::string_view dsn);
+
+// True when `name` may stand in DDL as a schema name: [A-Za-z0-9_$]+.
+bool ValidSchemaName(std::string_view name);
+
+}  // namespace datastore::update

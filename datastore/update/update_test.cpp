@@ -1,0 +1,575 @@
+#include "datastore/update/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "datastore/testing.h"
+
+namespace datastore::update {
+namespace {
+
+using ::datastore::testing::Backend;
+using ::datastore::testing::TestDatabase;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+
+// ---------------------------------------------------------------------------------------------
+// What a store at the last step holds, written from the schema's description rather than
+// from the SQL, and read back from each database's own catalogue.
+
+const std::vector<std::string> kTables = {
+    "version",
+    "configuration",
+    "entity", "identity", "identity_group", "identity_group_map",
+    "device_group", "device",
+    "workcode",
+    "log",
+    "identification",
+    "identity_company_category", "identity_company_place", "identity_company_contract",
+    "identity_company",
+    "profile", "policy_account", "policy_password", "policy_security", "policy",
+    "identity_account",
+    "issue", "issue_comment",
+    "file",
+    "access_level", "access_level_entity",
+    "field__label", "field__address", "field__email", "field__event", "field__id_card",
+    "field__phone",
+};
+
+// "table(column, ...)" for every primary key.
+std::vector<std::string> ExpectedPrimaryKeys() {
+  std::vector<std::string> out;
+  for (const std::string& t : kTables) {
+    if (t == "identity_group_map") {
+      out.push_back("identity_group_map(identity_id,identity_group_id)");
+    } else if (t == "identification") {
+      out.push_back("identification(code)");
+    } else {
+      out.push_back(t + "(id)");
+    }
+  }
+  return out;
+}
+
+// "table.index(column) unique|plain", primary keys left out.
+std::vector<std::string> ExpectedIndexes() {
+  struct Ix {
+    const char* table;
+    const char* column;
+    bool unique;
+  };
+  const Ix list[] = {
+      {"configuration", "code", true},
+      {"entity", "code", true},
+      {"entity", "number", true},
+      {"identity", "id_card", true},
+      {"identity_group", "code", true},
+      {"identity_group", "lvl", false},
+      {"identity_group", "lft", false},
+      {"identity_group", "rgt", false},
+      {"identity_group_map", "identity_id", false},
+      {"identity_group_map", "identity_group_id", false},
+      {"device_group", "code", true},
+      {"device_group", "lvl", false},
+      {"device_group", "lft", false},
+      {"device_group", "rgt", false},
+      {"device", "code", true},
+      {"device", "group_id", false},
+      {"workcode", "code", true},
+      {"workcode", "number", true},
+      {"log", "entity", false},
+      {"log", "ts", false},
+      {"log", "device", false},
+      {"log", "type", false},
+      {"log", "event", false},
+      {"log", "workcode", false},
+      {"identity_company_category", "code", true},
+      {"identity_company_place", "code", true},
+      {"identity_company_contract", "code", true},
+      {"identity_company", "category_id", false},
+      {"identity_company", "place_id", false},
+      {"identity_company", "contract_id", false},
+      {"profile", "code", true},
+      {"policy", "code", true},
+      {"policy", "policy_account_id", false},
+      {"policy", "policy_password_id", false},
+      {"policy", "policy_security_id", false},
+      {"identity_account", "username_canonical", true},
+      {"identity_account", "profile_id", false},
+      {"identity_account", "policy_id", false},
+      {"issue", "poster_id", false},
+      {"issue", "receiver_id", false},
+      {"issue", "assigned_id", false},
+      {"issue_comment", "issue_id", false},
+      {"issue_comment", "poster_id", false},
+      {"file", "object_type", false},
+      {"file", "object_id", false},
+      {"access_level", "code", true},
+      {"access_level_entity", "entity_id", false},
+      {"access_level_entity", "access_level_id", false},
+      {"field__address", "object_type", false},
+      {"field__address", "object_id", false},
+      {"field__address", "field_label_id", false},
+      {"field__email", "object_type", false},
+      {"field__email", "object_id", false},
+      {"field__email", "field_label_id", false},
+      {"field__event", "object_type", false},
+      {"field__event", "object_id", false},
+      {"field__event", "field_label_id", false},
+      {"field__id_card", "object_type", false},
+      {"field__id_card", "object_id", false},
+      {"field__id_card", "field_label_id", false},
+      {"field__phone", "object_type", false},
+      {"field__phone", "object_id", false},
+      {"field__phone", "field_label_id", false},
+  };
+  std::vector<std::string> out;
+  for (const Ix& ix : list) {
+    std::string name = std::string(ix.table) + "__" + ix.column + (ix.unique ? "__UNIQUE" : "__INDEX");
+    out.push_back(std::string(ix.table) + "." + name + "(" + ix.column + ") " +
+                  (ix.unique ? "unique" : "plain"));
+  }
+  return out;
+}
+
+struct Fk {
+  std::string table, name, column, ref_table, on_delete, on_update;
+  std::string str() const {
+    return table + "." + name + "(" + column + ") -> " + ref_table + "(id) delete " + on_delete +
+           " update " + on_update;
+  }
+};
+
+std::vector<std::string> ExpectedForeignKeys(Backend b) {
+  const bool my = b == Backend::MySQL;
+  const std::string none = "NO ACTION";
+  const std::string cascade = "CASCADE";
+  const std::string set_null = "SET NULL";
+  // A key without a named action refuses the change; each dialect names that its own way.
+  const std::string refuse = my ? "RESTRICT" : "NO ACTION";
+  const std::vector<Fk> list = {
+      {"identity", "identity__entity__FK", "id", "entity", cascade, none},
+      {"identity_group_map", "identity_group_map__identity__FK", "identity_id", "identity",
+       cascade, none},
+      {"identity_group_map",
+       my ? "identity_group_map__identity_group_id__FK" : "identity_group_map__identity_group__FK",
+       "identity_group_id", "identity_group", cascade, none},
+      {"device", "device__device_group__FK", "group_id", "device_group", refuse, refuse},
+      {"identity_company", "identity_company__identity__FK", "id", "identity", cascade, cascade},
+      {"identity_company", "identity_company__identity_company_category__FK", "category_id",
+       "identity_company_category", set_null, cascade},
+      {"identity_company", "identity_company__identity_company_place__FK", "place_id",
+       "identity_company_place", set_null, cascade},
+      {"identity_company", "identity_company__identity_company_contract__FK", "contract_id",
+       "identity_company_contract", set_null, cascade},
+      {"policy", "policy__policy_account__FK", "policy_account_id", "policy_account", none, none},
+      {"policy", "policy__policy_password__FK", "policy_password_id", "policy_password", none,
+       none},
+      {"policy", "policy__policy_security__FK", "policy_security_id", "policy_security", none,
+       none},
+      {"identity_account", "identity_account__identity__FK", "id", "identity",
+       my ? none : cascade, my ? none : cascade},
+      {"identity_account", "identity_account__profile__FK", "profile_id", "profile",
+       my ? none : set_null, my ? none : cascade},
+      {"identity_account", "identity_account__policy__FK", "policy_id", "policy",
+       my ? none : set_null, my ? none : cascade},
+      {"issue", "issue__poster__FK", "poster_id", "identity", none, none},
+      {"issue", "issue__receiver__FK", "receiver_id", "identity", none, none},
+      {"issue", "issue__assigned__FK", "assigned_id", "identity", none, none},
+      {"issue_comment", "issue_comment__issue__FK", "issue_id", "issue", none, none},
+      {"issue_comment", "issue_comment__poster__FK", "poster_id", "identity", none, none},
+      {"access_level_entity", "access_level_entity__entity__FK", "entity_id", "entity", cascade,
+       cascade},
+      {"access_level_entity", "access_level_entity__access_level__FK", "access_level_id",
+       "access_level", cascade, cascade},
+  };
+  std::vector<std::string> out;
+  for (const Fk& fk : list) out.push_back(fk.str());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue readers.
+
+std::string Text(const Row& row, std::string_view label) {
+  auto v = row.required<std::string>(label);
+  EXPECT_TRUE(v.has_value()) << label << ": " << (v ? "" : v.error().text);
+  return v ? *v : std::string();
+}
+
+std::int64_t Number(const Row& row, std::string_view label) {
+  auto v = row.required<std::int64_t>(label);
+  EXPECT_TRUE(v.has_value()) << label << ": " << (v ? "" : v.error().text);
+  return v ? *v : -1;
+}
+
+Rows Query(Executor& db, std::string_view sql) {
+  auto rows = db.query(sql);
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().text);
+  return rows ? std::move(*rows) : Rows();
+}
+
+std::vector<std::string> Tables(Pool& db) {
+  std::vector<std::string> out;
+  const char* sql =
+      db.dialect() == Dialect::SQLite
+          ? "SELECT name AS t FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+          : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE()";
+  for (const Row& r : Query(db, sql)) out.push_back(Text(r, "t"));
+  return out;
+}
+
+std::vector<std::string> PrimaryKeys(Pool& db) {
+  const char* sql =
+      db.dialect() == Dialect::SQLite
+          ? "SELECT m.name AS t, c.name AS c FROM sqlite_master m JOIN pragma_table_info(m.name) c "
+            "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND c.pk > 0 "
+            "ORDER BY m.name, c.pk"
+          : "SELECT table_name AS t, column_name AS c FROM information_schema.key_column_usage "
+            "WHERE table_schema = DATABASE() AND constraint_name = 'PRIMARY' "
+            "ORDER BY table_name, ordinal_position";
+  std::vector<std::string> out;
+  std::string table;
+  for (const Row& r : Query(db, sql)) {
+    std::string t = Text(r, "t");
+    if (t != table) {
+      if (!out.empty()) out.back() += ")";
+      out.push_back(t + "(");
+      table = t;
+    } else {
+      out.back() += ",";
+    }
+    out.back() += Text(r, "c");
+  }
+  if (!out.empty()) out.back() += ")";
+  return out;
+}
+
+std::vector<std::string> Indexes(Pool& db) {
+  const char* sql =
+      db.dialect() == Dialect::SQLite
+          ? "SELECT m.name AS t, il.name AS i, il.\"unique\" AS u, ii.name AS c "
+            "FROM sqlite_master m JOIN pragma_index_list(m.name) il "
+            "JOIN pragma_index_info(il.name) ii "
+            "WHERE m.type = 'table' AND il.origin = 'c'"
+          : "SELECT table_name AS t, index_name AS i, 1 - non_unique AS u, column_name AS c "
+            "FROM information_schema.statistics "
+            "WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY'";
+  std::vector<std::string> out;
+  for (const Row& r : Query(db, sql)) {
+    out.push_back(Text(r, "t") + "." + Text(r, "i") + "(" + Text(r, "c") + ") " +
+                  (Number(r, "u") ? "unique" : "plain"));
+  }
+  return out;
+}
+
+std::vector<std::string> ForeignKeys(Pool& db) {
+  std::vector<std::string> out;
+  if (db.dialect() == Dialect::MySQL) {
+    const char* sql =
+        "SELECT k.table_name AS t, k.constraint_name AS n, k.column_name AS c, "
+        "k.referenced_table_name AS rt, k.referenced_column_name AS rc, "
+        "r.delete_rule AS d, r.update_rule AS u "
+        "FROM information_schema.key_column_usage k "
+        "JOIN information_schema.referential_constraints r "
+        "ON r.constraint_schema = k.table_schema AND r.table_name = k.table_name "
+        "AND r.constraint_name = k.constraint_name "
+        "WHERE k.table_schema = DATABASE() AND k.referenced_table_name IS NOT NULL";
+    for (const Row& r : Query(db, sql)) {
+      out.push_back(Fk{Text(r, "t"), Text(r, "n"), Text(r, "c"), Text(r, "rt"), Text(r, "d"),
+                       Text(r, "u")}
+                        .str() +
+                    (Text(r, "rc") == "id" ? "" : " (not to id)"));
+    }
+    return out;
+  }
+  // SQLite keeps no constraint names in its pragmas; the name is read from the table's own
+  // statement, as stored in the catalogue.
+  const std::regex named(R"(CONSTRAINT\s+(\w+)\s+FOREIGN\s+KEY\s*\(\s*(\w+)\s*\))");
+  for (const Row& table : Query(db, "SELECT name AS t, sql AS s FROM sqlite_master "
+                                    "WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+    const std::string t = Text(table, "t");
+    const std::string s = Text(table, "s");
+    auto rows = db.query(
+        "SELECT \"from\" AS c, \"table\" AS rt, \"to\" AS rc, on_delete AS d, on_update AS u "
+        "FROM pragma_foreign_key_list(?)",
+        {t});
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().text);
+    if (!rows) continue;
+    for (const Row& r : *rows) {
+      std::string column = Text(r, "c");
+      std::string name = "(unnamed)";
+      for (auto it = std::sregex_iterator(s.begin(), s.end(), named); it != std::sregex_iterator();
+           ++it) {
+        if ((*it)[2] == column) name = (*it)[1];
+      }
+      out.push_back(Fk{t, name, column, Text(r, "rt"), Text(r, "d"), Text(r, "u")}.str() +
+                    (Text(r, "rc") == "id" ? "" : " (not to id)"));
+    }
+  }
+  return out;
+}
+
+// (db, app) of every version row, in the order of id.
+std::vector<std::pair<std::int64_t, std::int64_t>> Versions(Pool& db) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const Row& r : Query(db, "SELECT db, app FROM version ORDER BY id")) {
+    out.emplace_back(Number(r, "db"), Number(r, "app"));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Steps(std::int64_t from, std::int64_t to,
+                                                         std::int64_t app) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (std::int64_t i = from; i <= to; ++i) out.emplace_back(i, app);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class UpdateTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto db = TestDatabase::create(GetParam());
+    ASSERT_TRUE(db.has_value()) << db.error().text;
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(EnsureIt().has_value());
+    auto pool = db_->open();
+    ASSERT_TRUE(pool.has_value()) << pool.error().text;
+    pool_ = std::move(*pool);
+    hooks_.app_version = [] { return 42u; };
+    hooks_.warn = [this](std::string_view w) { warnings_.emplace_back(w); };
+  }
+
+  Status EnsureIt() {
+    auto s = Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn());
+    EXPECT_TRUE(s.has_value()) << s.error().text;
+    return s;
+  }
+
+  std::uint32_t Last() const { return LastStep(pool_.dialect()); }
+
+  std::optional<TestDatabase> db_;
+  Pool pool_;
+  Hooks hooks_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_P(UpdateTest, NewDatabaseReachesTheLastStepWithTheWholeSchema) {
+  EXPECT_THAT(Tables(pool_), ElementsAreArray({"version"}));
+  EXPECT_THAT(Versions(pool_), ::testing::IsEmpty());
+
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
+  EXPECT_THAT(PrimaryKeys(pool_), UnorderedElementsAreArray(ExpectedPrimaryKeys()));
+  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(ForeignKeys(pool_), UnorderedElementsAreArray(ExpectedForeignKeys(GetParam())));
+  EXPECT_THAT(warnings_, ::testing::IsEmpty());
+}
+
+TEST_P(UpdateTest, SecondStartRunsNothing) {
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+  ASSERT_TRUE(EnsureIt().has_value());
+  ASSERT_TRUE(Update(Last(), pool_, hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+}
+
+TEST_P(UpdateTest, StartsFromTheRecordedStep) {
+  // A store written by a build that knew five steps.
+  std::span<const Step> all = StepsOf(pool_.dialect());
+  ASSERT_TRUE(Apply(0, pool_, all.first(5), hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, 5, 42)));
+
+  hooks_.app_version = [] { return 43u; };
+  ASSERT_TRUE(Update(5, pool_, hooks_).has_value());
+  auto expected = Steps(1, 5, 42);
+  for (auto s : Steps(6, Last(), 43)) expected.push_back(s);
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(expected));
+  EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
+}
+
+TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {
+  std::vector<Step> steps(StepsOf(pool_.dialect()).begin(), StepsOf(pool_.dialect()).end());
+  const std::string broken = std::string(steps[6].sql) + "\nINSERT INTO no_such_table VALUES (1);";
+  steps[6].sql = broken;
+
+  auto s = Apply(0, pool_, steps, hooks_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().text, StartsWith("cannot update to version 7: cannot create version table: "));
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, 6, 42)));
+  auto tables = Tables(pool_);
+  EXPECT_THAT(tables, ::testing::Contains("identification"));
+  EXPECT_THAT(tables, ::testing::Not(::testing::Contains("profile")));
+  if (GetParam() == Backend::SQLite) {
+    // SQLite takes the step's tables back with it; MySQL has committed each of them.
+    EXPECT_THAT(tables, ::testing::Not(::testing::Contains("identity_company_category")));
+  }
+
+  ASSERT_TRUE(Update(6, pool_, hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
+  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
+}
+
+TEST_P(UpdateTest, NewerDatabaseStartsWithAWarningAndRunsNothing) {
+  ASSERT_TRUE(Update(Last() + 3, pool_, hooks_).has_value());
+  EXPECT_THAT(Tables(pool_), ElementsAreArray({"version"}));
+  EXPECT_THAT(Versions(pool_), ::testing::IsEmpty());
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_THAT(warnings_[0], HasSubstr(std::to_string(Last() + 3)));
+  EXPECT_THAT(warnings_[0], HasSubstr("newer"));
+}
+
+TEST_P(UpdateTest, PolicyValuesTakeLongDurations) {
+  // 90 days in seconds, and a count beyond SMALLINT.
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+  const std::int64_t ninety_days = 90LL * 24 * 3600;
+  auto r = pool_.exec(
+      "INSERT INTO policy_account (name, description, lock_duration, lock_threshold, lock_reset) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {"long", "", ninety_days, 70000, ninety_days});
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  auto p = pool_.exec(
+      "INSERT INTO policy_password (name, description, history, min_age, max_age, "
+      "prompt_days_before, min_length, complex) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {"long", "", 70000, ninety_days, ninety_days, 70000, 70000, 1});
+  ASSERT_TRUE(p.has_value()) << p.error().text;
+  auto s = pool_.exec(
+      "INSERT INTO policy_security (name, description, inactive_limit) VALUES (?, ?, ?)",
+      {"long", "", ninety_days});
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  auto row = pool_.query_row("SELECT lock_duration, lock_threshold FROM policy_account");
+  ASSERT_TRUE(row.has_value()) << row.error().text;
+  EXPECT_EQ(Number(*row, "lock_duration"), ninety_days);
+  EXPECT_EQ(Number(*row, "lock_threshold"), 70000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UpdateTest, ::datastore::testing::AllBackends(),
+                         ::datastore::testing::BackendName);
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(EnsureTest, RefusesAnUnknownDriver) {
+  auto s = Ensure("postgres", "store", "", "postgres://somewhere/store");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "postgres is not a compatible database store");
+}
+
+TEST(EnsureTest, SQLiteFileInAMissingFolderIsAnOpenError) {
+  auto s = Ensure("sqlite3", "/nonexistent-dir/x.db", "", "/nonexistent-dir/x.db");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().text,
+              StartsWith("cannot ensure database /nonexistent-dir/x.db with driver sqlite3: "
+                         "cannot open database for ensure: "));
+}
+
+TEST(EnsureTest, UnreachableMySQLServerIsReported) {
+  // Nothing listens on port 1: the probe fails, then so does the server connection.
+  auto s = Ensure("mysql", "store", "root@tcp(127.0.0.1:1)/",
+                  "root@tcp(127.0.0.1:1)/store?timeout=2s");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().text, StartsWith("cannot ensure database store with driver mysql: "
+                                         "mysql connection is not available: "));
+}
+
+TEST(EnsureTest, MySQLCreatesAMissingDatabaseInUtf8mb4) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  auto db = TestDatabase::reserve(Backend::MySQL);
+  ASSERT_TRUE(db.has_value()) << db.error().text;
+
+  for (int start = 0; start < 2; ++start) {  // the second start finds everything in place
+    auto s = Ensure(db->driver(), db->database(), db->server_dsn(), db->dsn());
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+  }
+
+  auto server = connect(db->driver(), db->server_dsn());
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  auto row = (*server)->query_row(
+      "SELECT default_character_set_name AS cs FROM information_schema.schemata "
+      "WHERE schema_name = ?",
+      {db->database()});
+  ASSERT_TRUE(row.has_value()) << row.error().text;
+  EXPECT_EQ(Text(*row, "cs"), "utf8mb4");
+
+  auto pool = db->open();
+  ASSERT_TRUE(pool.has_value()) << pool.error().text;
+  EXPECT_THAT(Tables(*pool), ElementsAreArray({"version"}));
+  ASSERT_TRUE(Update(0, *pool, {}).has_value());
+  EXPECT_THAT(Versions(*pool), ElementsAreArray(Steps(1, LastStep(Dialect::MySQL), 0)));
+}
+
+TEST(EnsureTest, MySQLRefusesADatabaseNameThatWouldChangeTheStatement) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  auto db = TestDatabase::reserve(Backend::MySQL);
+  ASSERT_TRUE(db.has_value()) << db.error().text;
+  const std::string name = db->database() + "` CHARACTER SET latin1; --";
+  std::string dsn = db->dsn();
+  dsn.replace(dsn.find(db->database()), db->database().size(), name);
+  auto s = Ensure("mysql", name, db->server_dsn(), dsn);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().text, HasSubstr("cannot create database: the database name"));
+
+  auto server = connect(db->driver(), db->server_dsn());
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  auto rows = (*server)->query(
+      "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE ?",
+      {db->database() + "%"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().text;
+  EXPECT_THAT(*rows, ::testing::IsEmpty());
+}
+
+TEST(SchemaNameTest, OnlyPlainNamesEnterDDL) {
+  const std::pair<const char*, bool> cases[] = {
+      {"rurove", true},     {"store_2$x", true}, {"ABC_09", true},
+      {"", false},          {"a-b", false},      {"a b", false},
+      {"x`; DROP", false},  {"db.x", false},     {"na\xC3\xAFve", false},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(ValidSchemaName(name), ok) << name;
+}
+
+TEST(SplitMySQLDSNTest, FindsTheDatabaseAfterTheAddress) {
+  struct Case {
+    const char* dsn;
+    const char* server;
+    const char* database;
+  };
+  const Case cases[] = {
+      {"u:p@tcp(db:3306)/store?multiStatements=true&parseTime=true&", "u:p@tcp(db:3306)/",
+       "store"},
+      {"tcp/store?multiStatements=true&", "tcp/", "store"},
+      {"u:p@tcp(db)/store", "u:p@tcp(db)/", "store"},
+      {"u:p@unix(/run/mysqld/mysqld.sock)/store", "u:p@unix(/run/mysqld/mysqld.sock)/", "store"},
+      {"u:se/cr?et@tcp(db:3306)/store/x", "u:se/cr?et@tcp(db:3306)/", "store"},
+      {"u:p@/store", "u:p@/", "store"},
+      {"u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/", ""},
+  };
+  for (const Case& c : cases) {
+    auto t = SplitMySQLDSN(c.dsn);
+    ASSERT_TRUE(t.has_value()) << c.dsn;
+    EXPECT_EQ(t->server, c.server) << c.dsn;
+    EXPECT_EQ(t->database, c.database) << c.dsn;
+  }
+  EXPECT_FALSE(SplitMySQLDSN("u:p@tcp(db:3306)").has_value());
+}
+
+TEST(StepTableTest, BothDialectsNumberTheirStepsAlike) {
+  for (Dialect d : {Dialect::SQLite, Dialect::MySQL}) {
+    std::uint32_t n = 0;
+    for (const Step& s : StepsOf(d)) EXPECT_EQ(s.number, ++n);
+  }
+  EXPECT_EQ(LastStep(Dialect::SQLite), LastStep(Dialect::MySQL));
+}
+
+}  // namespace
+}  // namespace datastore::update
