@@ -1,0 +1,281 @@
+#include "datastore/family.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+
+namespace datastore {
+namespace {
+
+namespace pb = google::protobuf;
+
+// The two stamps of a family that has them, found once per message type.
+struct StampFields {
+  const pb::FieldDescriptor* created_at = nullptr;
+  const pb::FieldDescriptor* updated_at = nullptr;
+};
+
+const pb::FieldDescriptor* timestamp_field(const pb::Descriptor* d, const char* name) {
+  const pb::FieldDescriptor* fd = d->FindFieldByName(name);
+  if (fd == nullptr || fd->is_repeated() || fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE ||
+      fd->message_type()->full_name() != "google.protobuf.Timestamp")
+    return nullptr;
+  return fd;
+}
+
+void set_timestamp(pb::Message& msg, const pb::FieldDescriptor* fd, std::int64_t seconds) {
+  pb::Message* ts = msg.GetReflection()->MutableMessage(&msg, fd);
+  const pb::Reflection* r = ts->GetReflection();
+  r->SetInt64(ts, ts->GetDescriptor()->FindFieldByName("seconds"), seconds);
+  r->SetInt32(ts, ts->GetDescriptor()->FindFieldByName("nanos"), 0);
+}
+
+std::int64_t timestamp_seconds(const pb::Message& msg, const pb::FieldDescriptor* fd) {
+  const pb::Reflection* r = msg.GetReflection();
+  if (!r->HasField(msg, fd)) return 0;  // the Unix epoch
+  const pb::Message& ts = r->GetMessage(msg, fd);
+  return ts.GetReflection()->GetInt64(ts, ts.GetDescriptor()->FindFieldByName("seconds"));
+}
+
+bool timestamp_valid(const pb::Message& ts) {
+  const pb::Reflection* r = ts.GetReflection();
+  const pb::Descriptor* d = ts.GetDescriptor();
+  std::int64_t s = r->GetInt64(ts, d->FindFieldByName("seconds"));
+  std::int32_t n = r->GetInt32(ts, d->FindFieldByName("nanos"));
+  // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
+  return s >= -62135596800 && s <= 253402300799 && n >= 0 && n <= 999999999;
+}
+
+// A timestamp that is present but outside the range the columns take is written as NULL, not
+// refused. Only such a message is copied.
+bool has_invalid_timestamp(const pb::Message& msg) {
+  const pb::Reflection* r = msg.GetReflection();
+  const pb::Descriptor* d = msg.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* fd = d->field(i);
+    if (fd->is_repeated() || fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (fd->message_type()->full_name() != "google.protobuf.Timestamp") continue;
+    if (r->HasField(msg, fd) && !timestamp_valid(r->GetMessage(msg, fd))) return true;
+  }
+  return false;
+}
+
+void clear_invalid_timestamps(pb::Message& msg) {
+  const pb::Reflection* r = msg.GetReflection();
+  const pb::Descriptor* d = msg.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* fd = d->field(i);
+    if (fd->is_repeated() || fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (fd->message_type()->full_name() != "google.protobuf.Timestamp") continue;
+    if (r->HasField(msg, fd) && !timestamp_valid(r->GetMessage(msg, fd))) r->ClearField(&msg, fd);
+  }
+}
+
+Status set_id(pb::Message& msg, std::uint64_t id) {
+  const pb::FieldDescriptor* fd = msg.GetDescriptor()->FindFieldByName("id");
+  if (fd == nullptr || fd->is_repeated())
+    return fail(ErrorKind::Conversion, msg.GetDescriptor()->full_name() + " has no id field");
+  const pb::Reflection* r = msg.GetReflection();
+  switch (fd->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      if (id > std::numeric_limits<std::uint32_t>::max()) break;
+      r->SetUInt32(&msg, fd, static_cast<std::uint32_t>(id));
+      return {};
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      r->SetUInt64(&msg, fd, id);
+      return {};
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
+      r->SetInt64(&msg, fd, static_cast<std::int64_t>(id));
+      return {};
+    default:
+      break;
+  }
+  return fail(ErrorKind::Conversion, "id " + std::to_string(id) + " does not fit the " +
+                                         msg.GetDescriptor()->full_name() + " id field");
+}
+
+}  // namespace
+
+FamilyTexts FamilyTexts::For(std::string_view noun, std::string_view plural) {
+  std::string n(noun), p(plural);
+  FamilyTexts t;
+  t.list = p;
+  t.count = "cannot count " + p;
+  t.count_read = "cannot get " + n + " count";
+  t.page = "cannot get " + p;
+  t.row = "cannot get " + n + " row";
+  t.marshal = "cannot marshal json " + n + " row";
+  t.update = "cannot update " + n + " %d";
+  t.create = "cannot create " + n;
+  t.created_id = "cannot get last " + n + " inseted ID";
+  t.remove = "cannot delete " + n + " %d";
+  return t;
+}
+
+std::string with_id(std::string_view text, std::uint32_t id) {
+  std::string out(text);
+  if (auto pos = out.find("%d"); pos != std::string::npos) out.replace(pos, 2, std::to_string(id));
+  return out;
+}
+
+std::string select_where(std::span<const std::string_view> fields, std::string_view from,
+                         std::string_view joins, std::string_view where) {
+  std::string out = "SELECT ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += fields[i];
+  }
+  out += ' ';
+  out += from;
+  if (!joins.empty()) {
+    out += ' ';
+    out += joins;
+  }
+  out += " WHERE ";
+  out += where;
+  return out;
+}
+
+std::string insert_named(std::string_view table, std::span<const std::string_view> columns) {
+  std::string cols, vals;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      cols += ", ";
+      vals += ", ";
+    }
+    cols += columns[i];
+    vals += ':';
+    vals += columns[i];
+  }
+  return "INSERT INTO " + std::string(table) + " (" + cols + ") VALUES (" + vals + ")";
+}
+
+std::string update_named(std::string_view table, std::span<const std::string_view> columns) {
+  std::string out = "UPDATE " + std::string(table) + " SET ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    out += columns[i];
+    out += " = :";
+    out += columns[i];
+  }
+  return out;
+}
+
+namespace detail {
+
+Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query,
+                          const Scope& scope) {
+  QueryParams p;
+  p.Fields = f.fields;
+  p.From = f.from;
+  p.Joins = f.joins;
+  p.SearchFields = f.search;
+  p.Query = query;
+  for (const auto& filter : f.implicit_filters) *p.Query.add_filters() = filter;
+  p.Known = &f.known;
+  p.Scope = scope;
+
+  auto built = QueryBuilder(p);
+  if (!built) return fail(std::move(built.error()).wrap(f.texts.list));
+  const QueryExe& exe = built->exe;
+
+  RawPage out;
+  auto count = db.query_row_named(exe.QueryCount, exe.Bind);
+  if (!count) return fail(std::move(count.error()).wrap(f.texts.count));
+  if (count->size() != 1)
+    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) +
+                                                 " columns"}
+                    .wrap(f.texts.count_read));
+  auto total = convert_value<std::int32_t>(count->at(0), "count");
+  if (!total) return fail(std::move(total.error()).wrap(f.texts.count_read));
+  out.total = total->value_or(0);
+
+  auto rows = db.query_named(exe.Query, exe.Bind);
+  if (!rows) return fail(std::move(rows.error()).wrap(f.texts.page));
+  out.rows = std::move(*rows);
+  return out;
+}
+
+Status read_row(const Family& f, const Row& row, google::protobuf::Message& msg) {
+  if (auto s = scan_row(row, msg, f.scan); !s) return fail(std::move(s.error()).wrap(f.texts.row));
+  if (f.after_read != nullptr) {
+    if (auto s = f.after_read(row, msg); !s) return fail(std::move(s.error()).wrap(f.texts.marshal));
+  }
+  return {};
+}
+
+Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg) {
+  auto row = db.query_row(f.get_sql, {Value(id)});
+  if (!row) return fail(std::move(row.error()).wrap(f.texts.row));
+  return read_row(f, *row, msg);
+}
+
+}  // namespace detail
+
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
+             std::optional<std::uint32_t> id) {
+  std::unique_ptr<pb::Message> current;
+  if (id) {
+    current.reset(msg.New());
+    if (auto s = detail::read_one(db, f, *id, *current); !s)
+      return fail(std::move(s.error()).wrap(with_id(f.texts.update, *id)));
+  }
+
+  if (f.stamped) {
+    const pb::Descriptor* d = msg.GetDescriptor();
+    StampFields st{timestamp_field(d, "created_at"), timestamp_field(d, "updated_at")};
+    if (st.created_at == nullptr || st.updated_at == nullptr)
+      return fail(ErrorKind::Conversion, d->full_name() + " has no created_at and updated_at");
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    set_timestamp(msg, st.updated_at, now);
+    set_timestamp(msg, st.created_at, current ? timestamp_seconds(*current, st.created_at) : now);
+  }
+  if (id && f.update_sets_message_id) {
+    if (auto s = set_id(msg, *id); !s) return fail(std::move(s.error()).wrap(f.texts.create));
+  }
+
+  Result<Params> params;
+  if (has_invalid_timestamp(msg)) {
+    std::unique_ptr<pb::Message> copy(msg.New());
+    copy->CopyFrom(msg);
+    clear_invalid_timestamps(*copy);
+    params = message_params(*copy);
+  } else {
+    params = message_params(msg);
+  }
+  if (!params) return fail(std::move(params.error()).wrap(f.texts.create));
+  if (id) params->set("id", *id);
+  if (f.bind != nullptr) {
+    if (auto s = f.bind(msg, *params); !s) return fail(std::move(s.error()).wrap(f.texts.create));
+  }
+
+  if (id) {
+    std::string sql = f.update_sql + " WHERE id = :id";
+    if (auto r = db.exec_named(sql, *params); !r) return fail(std::move(r.error()).wrap(f.texts.create));
+    return {};
+  }
+  auto r = db.exec_named(f.insert_sql, *params);
+  if (!r) return fail(std::move(r.error()).wrap(f.texts.create));
+  if (r->last_insert_id == 0)
+    return fail(Error{ErrorKind::Other, "the database gave no id for the new row"}.wrap(
+        f.texts.created_id));
+  if (auto s = set_id(msg, r->last_insert_id); !s)
+    return fail(std::move(s.error()).wrap(f.texts.created_id));
+  return {};
+}
+
+Status Delete(Executor& db, const Family& f, std::uint32_t id) {
+  if (auto r = db.exec(f.delete_sql, {Value(id)}); !r)
+    return fail(std::move(r.error()).wrap(with_id(f.texts.remove, id)));
+  return {};
+}
+
+}  // namespace datastore

@@ -1,0 +1,160 @@
+// The record-family engine: list, single read, create or update, and delete, the same for
+// every record kind. A family is a table of its columns, joins, search fields, statements and
+// error nouns, plus hooks for the few steps that are truly its own.
+//
+//   const Family& f = WorkcodeFamily();
+//   auto page = List<Workcode>(db, f, query);            // count, then the page
+//   auto one = Get<Workcode>(db, f, 7);                    // NoRows kept inside the error
+//   auto saved = Write(db, f, message, id);                // stamps, INSERT or UPDATE
+//   auto gone = Delete(db, f, 7);                          // a missing id succeeds
+//
+// Rows map to messages through the row mapper (reflection on the descriptor, column label to
+// field name); there is no JSON in between.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Rurove/model/query.pb.h"
+#include "datastore/db.h"
+#include "datastore/querybuilder.h"
+#include "datastore/rowmap.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace datastore {
+
+// The context texts of a family's errors; each is followed by ": " and the cause. Those with
+// "%d" take the record's id there.
+struct FamilyTexts {
+  std::string list;        // "workcodes"                       (the builder refused)
+  std::string count;       // "cannot count workcodes"          (the count statement failed)
+  std::string count_read;  // "cannot get workcode count"       (its row did not read)
+  std::string page;        // "cannot get workcodes"            (the page statement failed)
+  std::string row;         // "cannot get workcode row"         (a row did not read, or none)
+  std::string marshal;     // "cannot marshal json workcode row" (a family's own conversion)
+  std::string update;      // "cannot update workcode %d"       (the read before an update)
+  std::string create;      // "cannot create workcode"          (the write statement)
+  std::string created_id;  // "cannot get created workcode ID"  (no id for the new row)
+  std::string remove;      // "cannot delete workcode %d"
+
+  // The usual texts from the family's noun and its plural.
+  static FamilyTexts For(std::string_view noun, std::string_view plural);
+};
+
+// "cannot update workcode %d" with the id in place of "%d".
+std::string with_id(std::string_view text, std::uint32_t id);
+
+struct Family {
+  // The list: the builder's inputs (Part of every list) and the names it accepts.
+  std::span<const std::string_view> fields;
+  std::string_view from;   // "FROM workcode"
+  std::string_view joins;  // possibly empty
+  std::span<const std::string_view> search;
+  KnownNames known;
+  // Filters appended behind the caller's on every list (a fixed type, say). They are
+  // ordinary filters of the request, numbered like the others.
+  std::vector<Rurove::model::Filter> implicit_filters;
+
+  // The single read, one positional parameter: the id.
+  std::string get_sql;
+  // The write: INSERT without the id column, and UPDATE without its WHERE; " WHERE id = :id"
+  // is appended. Both take their values as named parameters from the record's fields (see
+  // Write below).
+  std::string insert_sql;
+  std::string update_sql;
+  // The delete, one positional parameter: the id.
+  std::string delete_sql;
+
+  // Which NULL columns leave their field at its default instead of failing the read.
+  ScanOptions scan;
+  // The table has created_at and updated_at, and a write stamps them.
+  bool stamped = false;
+  // On update the message's id becomes the id written. Some families leave it as given.
+  bool update_sets_message_id = true;
+
+  FamilyTexts texts;
+
+  // A family's own steps. after_read runs on every message read from a row (list and single
+  // read); its failure is reported under the marshal text. bind adjusts the named parameters
+  // of a write after the engine has filled them from the message.
+  Status (*after_read)(const Row& row, google::protobuf::Message& msg) = nullptr;
+  Status (*bind)(const google::protobuf::Message& msg, Params& params) = nullptr;
+};
+
+// "SELECT <fields> <from>[ <joins>] WHERE <where>", for the single read of a family.
+std::string select_where(std::span<const std::string_view> fields, std::string_view from,
+                         std::string_view joins, std::string_view where);
+
+// "INSERT INTO t (a, b) VALUES (:a, :b)" and "UPDATE t SET a = :a, b = :b".
+std::string insert_named(std::string_view table, std::span<const std::string_view> columns);
+std::string update_named(std::string_view table, std::span<const std::string_view> columns);
+
+template <class M>
+struct Page {
+  std::vector<M> data;
+  std::int32_t total = 0;
+};
+
+// Scope conditions for a list, kept apart from the request (see QueryParams::Scope).
+using Scope = std::optional<std::vector<Rurove::model::Filter>>;
+
+namespace detail {
+
+struct RawPage {
+  Rows rows;
+  std::int32_t total = 0;
+};
+
+// List reading up to the rows: build, count, page.
+Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query,
+                          const Scope& scope);
+// One row into a message: scan, then the family's own step.
+Status read_row(const Family& f, const Row& row, google::protobuf::Message& msg);
+Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg);
+
+}  // namespace detail
+
+// List reading: the total of the matching records and one page of them. A row that does not
+// read fails the whole list.
+template <class M>
+Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& query,
+                     const Scope& scope = std::nullopt) {
+  auto raw = detail::list_rows(db, f, query, scope);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  Page<M> out;
+  out.total = raw->total;
+  out.data.reserve(raw->rows.size());
+  for (const Row& r : raw->rows) {
+    if (auto s = detail::read_row(f, r, out.data.emplace_back()); !s)
+      return std::unexpected(std::move(s.error()));
+  }
+  return out;
+}
+
+// The single read by id; a missing row fails with NoRows inside the row text.
+template <class M>
+Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
+  M m;
+  if (auto s = detail::read_one(db, f, id, m); !s) return std::unexpected(std::move(s.error()));
+  return m;
+}
+
+// Create (no id) or update (with id) from a message, following the family's stamping rules;
+// msg comes back with its id and stamps filled in. The write's named parameters are the
+// message's fields under their names (row mapper: text as text, empty text included, enums
+// and bools as numbers, an absent timestamp as NULL), adjusted by the family's bind hook, and
+// ":id" on update.
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
+             std::optional<std::uint32_t> id);
+
+// Hard delete by id; a missing id succeeds.
+Status Delete(Executor& db, const Family& f, std::uint32_t id);
+
+}  // namespace datastore

@@ -1,0 +1,311 @@
+#include "datastore/family.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "datastore/testdata/family_test.pb.h"
+#include "datastore/testing.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Filter;
+using Rurove::model::Query;
+using Stamped = ::datastore::testdata::Stamped;
+using testing::Backend;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kColumns[] = {"id",      "name",       "grp",
+                                         "seen_at", "created_at", "updated_at"};
+constexpr std::string_view kWritten[] = {"name", "grp", "seen_at", "created_at", "updated_at"};
+constexpr std::string_view kSearch[] = {"name"};
+const KnownNames::Table kTables[] = {{"stamped", "", kColumns}};
+
+// A name "bad" fails the family's own conversion step.
+Status refuse_bad(const Row&, google::protobuf::Message& msg) {
+  if (static_cast<Stamped&>(msg).name() == "bad")
+    return fail(ErrorKind::Conversion, "a bad name");
+  return {};
+}
+
+// Group 0 is stored as NULL.
+Status null_group(const google::protobuf::Message& msg, Params& params) {
+  if (static_cast<const Stamped&>(msg).grp() == 0) params.set("grp", nullptr);
+  return {};
+}
+
+const Family& stamped_family() {
+  static const Family f = [] {
+    Family f;
+    f.fields = kColumns;
+    f.from = "FROM stamped";
+    f.search = kSearch;
+    f.known = KnownNames(kTables, kColumns);
+    f.get_sql = select_where(kColumns, f.from, "", "stamped.id = ?");
+    f.insert_sql = insert_named("stamped", kWritten);
+    f.update_sql = update_named("stamped", kWritten);
+    f.delete_sql = "DELETE FROM stamped where id = ?";
+    f.scan.nullable = {"seen_at", "created_at", "updated_at", "grp"};
+    f.stamped = true;
+    f.texts = FamilyTexts::For("stamp", "stamps");
+    f.after_read = refuse_bad;
+    f.bind = null_group;
+    return f;
+  }();
+  return f;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Stamped S(std::string name, std::uint32_t grp) {
+  Stamped s;
+  s.set_name(std::move(name));
+  s.set_grp(grp);
+  return s;
+}
+
+class FamilyEngine : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto db = testing::TestDatabase::create(GetParam());
+    ASSERT_TRUE(db) << db.error().text;
+    db_.emplace(std::move(*db));
+    auto pool = db_->open();
+    ASSERT_TRUE(pool) << pool.error().text;
+    pool_ = std::move(*pool);
+    const char* ddl =
+        GetParam() == Backend::SQLite
+            ? "CREATE TABLE stamped (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name TEXT NOT "
+              "NULL UNIQUE, grp INTEGER, seen_at DATETIME, created_at DATETIME, updated_at "
+              "DATETIME)"
+            : "CREATE TABLE stamped (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name "
+              "VARCHAR(64) NOT NULL UNIQUE, grp INT UNSIGNED NULL, seen_at DATETIME NULL, "
+              "created_at DATETIME NULL, updated_at DATETIME NULL)";
+    auto r = pool_.exec(ddl);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  void TearDown() override {
+    if (pool_) pool_.close();
+  }
+
+  Stamped create(Stamped s) {
+    auto r = Write(pool_, stamped_family(), s, std::nullopt);
+    EXPECT_TRUE(r) << r.error().text;
+    return s;
+  }
+
+  std::vector<std::string> names(const Query& q, const Scope& scope = std::nullopt,
+                                 std::int32_t* total = nullptr) {
+    auto r = List<Stamped>(pool_, stamped_family(), q, scope);
+    EXPECT_TRUE(r) << r.error().text;
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (const auto& s : r->data) out.push_back(s.name());
+    if (total) *total = r->total;
+    return out;
+  }
+
+  std::optional<testing::TestDatabase> db_;
+  Pool pool_;
+};
+
+TEST_P(FamilyEngine, CreateStampsBothTimesInWholeSeconds) {
+  const auto before = now_seconds();
+  Stamped s = create(S("a", 1));
+  const auto after = now_seconds();
+  ASSERT_NE(s.id(), 0u);
+  EXPECT_GE(s.created_at().seconds(), before);
+  EXPECT_LE(s.created_at().seconds(), after);
+  EXPECT_EQ(s.created_at().nanos(), 0);
+  EXPECT_EQ(s.created_at().seconds(), s.updated_at().seconds());
+  EXPECT_EQ(s.updated_at().nanos(), 0);
+
+  auto read = Get<Stamped>(pool_, stamped_family(), s.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->created_at().seconds(), s.created_at().seconds());
+  EXPECT_EQ(read->updated_at().seconds(), s.updated_at().seconds());
+  EXPECT_FALSE(read->has_seen_at());
+}
+
+TEST_P(FamilyEngine, UpdateKeepsTheStoredCreationTime) {
+  Stamped s = create(S("a", 1));
+  ASSERT_TRUE(pool_.exec("UPDATE stamped SET created_at = '2001-02-03 04:05:06' WHERE id = ?",
+                         {s.id()}));
+  Stamped changed = S("b", 2);
+  changed.mutable_created_at()->set_seconds(5);  // whatever the message says
+  auto r = Write(pool_, stamped_family(), changed, s.id());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(changed.id(), s.id()) << "the written id goes into the message";
+  EXPECT_EQ(changed.created_at().seconds(), 981173106);  // 2001-02-03 04:05:06 UTC
+  EXPECT_GE(changed.updated_at().seconds(), s.updated_at().seconds());
+
+  auto read = Get<Stamped>(pool_, stamped_family(), s.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->name(), "b");
+  EXPECT_EQ(read->created_at().seconds(), 981173106);
+
+  // A stored row without a creation time gives the Unix epoch.
+  ASSERT_TRUE(pool_.exec("UPDATE stamped SET created_at = NULL WHERE id = ?", {s.id()}));
+  Stamped again = S("c", 2);
+  ASSERT_TRUE(Write(pool_, stamped_family(), again, s.id()));
+  EXPECT_EQ(again.created_at().seconds(), 0);
+  EXPECT_TRUE(again.has_created_at());
+}
+
+TEST_P(FamilyEngine, UpdateOfAMissingRowFailsWithNoRowsInside) {
+  Stamped s = S("x", 1);
+  auto r = Write(pool_, stamped_family(), s, 4242);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(r.error().text,
+            "cannot update stamp 4242: cannot get stamp row: " + std::string(kNoRowsText));
+  EXPECT_EQ(s.id(), 0u);
+}
+
+TEST_P(FamilyEngine, InvalidTimestampIsWrittenAsNull) {
+  Stamped s = S("t", 1);
+  s.mutable_seen_at()->set_seconds(253402300800);  // year 10000
+  ASSERT_TRUE(Write(pool_, stamped_family(), s, std::nullopt));
+  EXPECT_EQ(s.seen_at().seconds(), 253402300800) << "the message is returned as given";
+  auto read = Get<Stamped>(pool_, stamped_family(), s.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_FALSE(read->has_seen_at());
+
+  Stamped ok = S("u", 1);
+  ok.mutable_seen_at()->set_seconds(1700000000);
+  ok.mutable_seen_at()->set_nanos(500);
+  ASSERT_TRUE(Write(pool_, stamped_family(), ok, std::nullopt));
+  read = Get<Stamped>(pool_, stamped_family(), ok.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->seen_at().seconds(), 1700000000);
+  EXPECT_EQ(read->seen_at().nanos(), 0);
+}
+
+TEST_P(FamilyEngine, HooksOfTheFamily) {
+  Stamped s = create(S("g0", 0));
+  auto row = pool_.query_row("SELECT grp IS NULL AS n FROM stamped WHERE id = ?", {s.id()});
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(row->required<bool>("n").value_or(false), true);
+
+  Stamped bad = create(S("bad", 1));
+  auto one = Get<Stamped>(pool_, stamped_family(), bad.id());
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text, "cannot marshal json stamp row: a bad name");
+  Query q;
+  q.set_limit(10);
+  auto all = List<Stamped>(pool_, stamped_family(), q);
+  ASSERT_FALSE(all) << "one bad row fails the whole list";
+  EXPECT_EQ(all.error().text, "cannot marshal json stamp row: a bad name");
+}
+
+TEST_P(FamilyEngine, DeleteIsHardAndAMissingIdSucceeds) {
+  Stamped s = create(S("d", 1));
+  ASSERT_TRUE(Delete(pool_, stamped_family(), s.id()));
+  auto read = Get<Stamped>(pool_, stamped_family(), s.id());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(Delete(pool_, stamped_family(), s.id()));
+}
+
+TEST_P(FamilyEngine, TheScopeCannotBeWidenedByTheClient) {
+  for (auto [name, grp] : {std::pair{"a1", 1u}, {"a2", 1u}, {"b1", 2u}, {"c1", 3u}}) create(S(name, grp));
+  const Scope groups_1_and_2 = std::vector<Filter>{[] {
+                                                     Filter f;
+                                                     f.set_property("grp");
+                                                     f.set_operator_("=");
+                                                     f.set_value("1");
+                                                     f.set_condition("OR");
+                                                     return f;
+                                                   }(),
+                                                   [] {
+                                                     Filter f;
+                                                     f.set_property("grp");
+                                                     f.set_operator_("=");
+                                                     f.set_value("2");
+                                                     f.set_condition("OR");
+                                                     return f;
+                                                   }()};
+  Query q;
+  q.set_limit(10);
+  q.add_sorters()->set_property("name");
+  std::int32_t total = 0;
+  EXPECT_THAT(names(q, groups_1_and_2, &total), ElementsAre("a1", "a2", "b1"));
+  EXPECT_EQ(total, 3);
+
+  // The client's alternative names a group outside the scope: still only the scope's rows.
+  Filter widen;
+  widen.set_property("grp");
+  widen.set_operator_("=");
+  widen.set_value("3");
+  widen.set_condition("OR");
+  *q.add_filters() = widen;
+  EXPECT_THAT(names(q, groups_1_and_2, &total), ElementsAre());
+  EXPECT_EQ(total, 0);
+
+  // A client search narrows within the scope.
+  q.clear_filters();
+  Filter search;
+  search.set_property("#search");
+  search.set_value("1");
+  *q.add_filters() = search;
+  EXPECT_THAT(names(q, groups_1_and_2, &total), UnorderedElementsAre("a1", "b1"));
+
+  // No readable group: nothing at all.
+  EXPECT_THAT(names(q, std::vector<Filter>{}, &total), ElementsAre());
+  EXPECT_EQ(total, 0);
+}
+
+TEST_P(FamilyEngine, ImplicitFiltersComeBehindTheCallers) {
+  for (auto [name, grp] : {std::pair{"a", 1u}, {"b", 2u}, {"c", 2u}}) create(S(name, grp));
+  Family f = stamped_family();
+  Filter only2;
+  only2.set_property("grp");
+  only2.set_operator_("=");
+  only2.set_value("2");
+  f.implicit_filters.push_back(only2);
+  Query q;
+  q.set_limit(10);
+  q.add_sorters()->set_property("name");
+  Filter name_b;
+  name_b.set_property("name");
+  name_b.set_operator_("!=");
+  name_b.set_value("b");
+  *q.add_filters() = name_b;
+  auto r = List<Stamped>(pool_, f, q);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->data.size(), 1u);
+  EXPECT_EQ(r->data[0].name(), "c");
+  EXPECT_EQ(r->total, 1);
+}
+
+TEST_P(FamilyEngine, ErrorTextsOfTheList) {
+  Query q;
+  q.add_sorters()->set_property("nope");
+  auto r = List<Stamped>(pool_, stamped_family(), q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "stamps: sort property not allowed: \"nope\"");
+
+  // A statement the database refuses fails at the count.
+  Family broken = stamped_family();
+  broken.from = "FROM missing_table";
+  auto c = List<Stamped>(pool_, broken, Query{});
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().text, ::testing::StartsWith("cannot count stamps: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, FamilyEngine, testing::AllBackends(), testing::BackendName);
+
+}  // namespace
+}  // namespace datastore

@@ -1,0 +1,318 @@
+#include "datastore/querybuilder.h"
+
+#include <limits>
+#include <utility>
+
+#include "model/query_text.h"
+#include "pkg/config/logger.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Filter;
+using Rurove::model::Sort;
+
+// The readers of the sort and filter texts belong to the model; these two adapt their
+// results to the store's error type.
+Result<std::vector<Sort>> read_sort_text(std::string_view text) {
+  auto r = model::ReadSortText(text);
+  if (!r) return fail(ErrorKind::Argument, std::move(r.error()));
+  return std::move(*r);
+}
+
+Result<std::vector<Filter>> read_filter_text(std::string_view text) {
+  auto r = model::ReadFilterText(text);
+  if (!r) return fail(ErrorKind::Argument, std::move(r.error()));
+  return std::move(*r);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool allowed_operator(std::string_view op) {
+  static constexpr std::string_view kOps[] = {"=", "!=", "<>", "<", "<=", ">", ">="};
+  for (auto o : kOps)
+    if (op == o) return true;
+  return iequals(op, "like");
+}
+
+bool allowed_direction(std::string_view d) {
+  return d.empty() || iequals(d, "asc") || iequals(d, "desc");
+}
+
+// Quoted for an error text: the refused text may come from anywhere, so it is shown, not
+// trusted.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size() + sep.size();
+  out.reserve(n);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string with_position(std::string_view base, int i) {
+  std::string name(base);
+  name += '_';
+  name += std::to_string(i);
+  return name;
+}
+
+// One pass over a filter list, into the groups of conditions, alternatives and search terms.
+// `prefix` goes in front of every parameter name (the scope's names stay apart from the
+// client's).
+struct Groups {
+  std::vector<std::string> conditions, alternatives, search;
+};
+
+Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const QueryParams& p,
+                    std::string_view prefix, bool search_allowed, Groups& g, Params& bind) {
+  int searches = 0;
+  for (int i = 0; i < filters.size(); ++i) {
+    Filter& f = *filters.Mutable(i);
+    if (f.value().empty()) continue;
+    if (f.operator_().empty()) f.set_operator_("like");
+    if (!allowed_operator(f.operator_()))
+      return fail(ErrorKind::Argument, "operator not allowed: " + quoted(f.operator_()));
+    // A flag is a number in the table: convert first and compare for equality, so that
+    // "enabled" = "true" finds the enabled rows instead of a LIKE on "%true%".
+    if (f.type() == "bool") {
+      f.set_value(f.value() == "true" ? "1" : "0");
+      if (iequals(f.operator_(), "like")) f.set_operator_("=");
+    }
+    if (f.operator_() == "like") f.set_value("%" + f.value() + "%");
+
+    if (f.property() == "#search") {
+      if (!search_allowed)
+        return fail(ErrorKind::Argument, "property not allowed here: \"#search\"");
+      // The first search keeps the plain names; a later one numbers its own, so every value
+      // given is bound.
+      for (auto s : p.SearchFields) {
+        std::string name(prefix);
+        name += "all_";
+        name += s;
+        if (searches > 0) name = with_position(name, i);
+        std::string term(s);
+        term += ' ';
+        term += f.operator_();
+        term += " :";
+        term += name;
+        g.search.push_back(std::move(term));
+        bind.set(std::move(name), f.value());
+      }
+      ++searches;
+      continue;
+    }
+    if (f.property() == "from" || f.property() == "to") f.set_property("ts");
+    if (p.Known == nullptr || !p.Known->contains(f.property()))
+      return fail(ErrorKind::Argument, "property not allowed: " + quoted(f.property()));
+
+    std::string name = with_position(std::string(prefix) + f.property(), i);
+    std::string clause = f.property();
+    clause += ' ';
+    clause += f.operator_();
+    clause += " :";
+    clause += name;
+    bind.set(std::move(name), f.value());
+    (f.condition() == "OR" ? g.alternatives : g.conditions).push_back(std::move(clause));
+  }
+  return {};
+}
+
+void append_go_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string_view field_alias(std::string_view field) {
+  std::string lower(field);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto pos = lower.rfind(" as ");
+  if (pos == std::string::npos) return {};
+  std::string_view rest = field.substr(pos + 4);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (rest.size() >= 2 && (rest.front() == '\'' || rest.front() == '"' || rest.front() == '`') &&
+      rest.back() == rest.front())
+    rest = rest.substr(1, rest.size() - 2);
+  for (char c : rest) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.';
+    if (!ok) return {};
+  }
+  return rest;
+}
+
+KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields) {
+  for (const Table& t : tables) {
+    for (auto c : t.columns) {
+      names_.emplace(c);
+      names_.emplace(std::string(t.name) + "." + std::string(c));
+      if (!t.alias.empty()) names_.emplace(std::string(t.alias) + "." + std::string(c));
+    }
+  }
+  for (auto f : fields) {
+    auto a = field_alias(f);
+    if (!a.empty()) names_.emplace(a);
+  }
+}
+
+Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
+  BuiltQuery out;
+  out.query = p.Query;  // the caller's request stays as it was
+  Rurove::model::Query& q = out.query;
+  Params& bind = out.exe.Bind;
+
+  // 1. Paging, in 64 bits: (page - 1) * limit overflows 32 bits long before a client notices.
+  std::int64_t start = q.start();
+  if (q.start() == 0 && q.page() > 1) {
+    std::uint64_t s = (static_cast<std::uint64_t>(q.page()) - 1) * q.limit();
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    start = static_cast<std::int64_t>(s > kMax ? kMax : s);
+    q.set_start(s > std::numeric_limits<std::uint32_t>::max()
+                    ? std::numeric_limits<std::uint32_t>::max()
+                    : static_cast<std::uint32_t>(s));
+  }
+  bind.set("start", start);
+  bind.set("limit", static_cast<std::int64_t>(q.limit()));
+
+  // 2, 3. The texts, appended behind the parsed lists.
+  if (!q.sort().empty()) {
+    auto sorts = read_sort_text(q.sort());
+    if (!sorts) return fail(std::move(sorts.error()).wrap("cannot unmarshal sort"));
+    for (auto& s : *sorts) *q.add_sorters() = std::move(s);
+  }
+  if (!q.filter().empty()) {
+    auto filters = read_filter_text(q.filter());
+    if (!filters) return fail(std::move(filters.error()).wrap("cannot unmarshal filter"));
+    for (auto& f : *filters) *q.add_filters() = std::move(f);
+  }
+
+  // 4. Main table.
+  std::string_view from = p.From;
+  while (!from.empty() && from.back() == ' ') from.remove_suffix(1);
+  std::string_view table = from.substr(from.find_last_of(' ') + 1);
+  std::string count_expr = "count(DISTINCT " + std::string(table) + ".id)";
+  std::string group_by = "GROUP BY " + std::string(table) + ".id";
+
+  // 5. Filters.
+  Groups g;
+  if (auto s = walk_filters(*q.mutable_filters(), p, "", true, g, bind); !s)
+    return fail(std::move(s.error()));
+
+  // 6. Condition text.
+  std::vector<std::string> parts;
+  if (!g.conditions.empty()) parts.push_back(join(g.conditions, " AND "));
+  if (!g.alternatives.empty()) parts.push_back("(" + join(g.alternatives, " OR ") + ")");
+  if (!g.search.empty()) parts.push_back("(" + join(g.search, " OR ") + ")");
+  if (p.Scope) {
+    google::protobuf::RepeatedPtrField<Filter> scope(p.Scope->begin(), p.Scope->end());
+    Groups sg;
+    if (auto s = walk_filters(scope, p, "scope_", false, sg, bind); !s)
+      return fail(std::move(s.error()).wrap("scope"));
+    std::vector<std::string> inner = std::move(sg.conditions);
+    if (!sg.alternatives.empty())
+      inner.push_back(inner.empty() ? join(sg.alternatives, " OR ")
+                                    : "(" + join(sg.alternatives, " OR ") + ")");
+    parts.push_back(inner.empty() ? "(1 = 0)" : "(" + join(inner, " AND ") + ")");
+  }
+  std::string where;
+  if (!parts.empty()) where = "WHERE " + join(parts, " AND ");
+
+  // 7. Order.
+  std::string order;
+  if (q.sorters_size() > 0) {
+    std::vector<std::string> keys;
+    keys.reserve(q.sorters_size());
+    for (const Sort& s : q.sorters()) {
+      if (p.Known == nullptr || !p.Known->contains(s.property()))
+        return fail(ErrorKind::Argument, "sort property not allowed: " + quoted(s.property()));
+      if (!allowed_direction(s.direction()))
+        return fail(ErrorKind::Argument, "sort direction not allowed: " + quoted(s.direction()));
+      keys.push_back(s.property() + " " + s.direction());
+    }
+    order = "ORDER BY " + join(keys, ", ");
+  }
+
+  // 8. Statements: empty parts are joined like the others.
+  std::vector<std::string> fields(p.Fields.begin(), p.Fields.end());
+  std::string from_text(p.From), joins(p.Joins);
+  const std::string count_parts[] = {"SELECT", count_expr, from_text, joins, where};
+  const std::string page_parts[] = {"SELECT", join(fields, ", "), from_text, joins, where,
+                                    group_by, order, "limit :start, :limit"};
+  out.exe.QueryCount = join(count_parts, " ");
+  out.exe.Query = join(page_parts, " ");
+
+  // 9. The Debug line.
+  if (config::log.Enabled(config::LogLevel::Debug))
+    config::log.Debug("store: query => ", describe(out.exe));
+  return out;
+}
+
+std::string describe(const QueryExe& exe) {
+  std::string out = "datastore.QueryExe{QueryCount:";
+  append_go_string(out, exe.QueryCount);
+  out += ", Query:";
+  append_go_string(out, exe.Query);
+  out += ", Bind:map[string]interface {}{";
+  bool first = true;
+  for (const auto& [name, value] : exe.Bind.values()) {
+    if (!first) out += ", ";
+    first = false;
+    append_go_string(out, name);
+    out += ':';
+    switch (value.type()) {
+      case Value::Type::Text: append_go_string(out, value.as_text()); break;
+      case Value::Type::Int64: out += std::to_string(value.as_int64()); break;
+      case Value::Type::Uint64: out += std::to_string(value.as_uint64()); break;
+      case Value::Type::Null: out += "interface {}(nil)"; break;
+      default: out += value.debug_string(); break;
+    }
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace datastore

@@ -1,0 +1,97 @@
+// The query builder: a list request (`Query`) and a record kind's description in, the count
+// statement, the page statement and their named parameters out.
+//
+// Property names, operators and sort directions enter the SQL text, so each is checked
+// against a fixed set first; filter values never do, they are always bound parameters.
+//
+//   SELECT count(DISTINCT t.id) FROM t <joins> <where>
+//   SELECT <fields> FROM t <joins> <where> GROUP BY t.id <order> limit :start, :limit
+//
+// The WHERE text joins, with " AND ", the groups that are present, in this order: the plain
+// conditions, "(" alternatives joined with " OR " ")", "(" search terms joined with " OR " ")",
+// and last the caller's scope in a group of its own, so that nothing the client sends (an
+// "OR" filter in particular) can widen what the scope allows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Rurove/model/query.pb.h"
+#include "datastore/error.h"
+#include "datastore/params.h"
+
+namespace datastore {
+
+// The names a record kind accepts as filter and sort properties: every column of its main
+// and joined tables, bare and qualified with the table's name or its alias in the join text,
+// and every alias its selected fields give ("... as 'groups_names'").
+class KnownNames {
+ public:
+  struct Table {
+    std::string_view name;
+    std::string_view alias;  // empty when the join gives none
+    std::span<const std::string_view> columns;
+  };
+
+  KnownNames() = default;
+  KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields);
+
+  bool contains(std::string_view name) const { return names_.contains(name); }
+  void add(std::string name) { names_.insert(std::move(name)); }
+  const std::set<std::string, std::less<>>& names() const { return names_; }
+
+ private:
+  std::set<std::string, std::less<>> names_;
+};
+
+// The alias at the end of a select entry ("x as 'a'", "x AS a", "x as \"a\"" give "a");
+// empty when the entry has none.
+std::string_view field_alias(std::string_view field);
+
+// The builder's input. The views point at the family's fixed texts.
+struct QueryParams {
+  std::span<const std::string_view> Fields;        // the SELECT list of the page statement
+  std::string_view From;                           // "FROM " and the main table
+  std::string_view Joins;                          // the join clauses, possibly empty
+  std::span<const std::string_view> SearchFields;  // the columns a "#search" filter tests
+  Rurove::model::Query Query;                      // the request; the builder reads a copy
+  const KnownNames* Known = nullptr;               // nullptr accepts no property at all
+  // Conditions the service adds for the caller (its readable user groups, ...). Filters with
+  // the condition "OR" are alternatives of each other, the rest must all hold; the group is
+  // ANDed with everything else. An empty list, or one whose filters all have empty values,
+  // matches no row: a caller whose scope allows nothing sees nothing. nullopt: no scope.
+  std::optional<std::vector<Rurove::model::Filter>> Scope;
+};
+
+// The record logged for every built query.
+struct QueryExe {
+  std::string QueryCount;  // the count statement
+  std::string Query;       // the page statement
+  Params Bind;             // the named parameters of both
+};
+
+struct BuiltQuery {
+  QueryExe exe;
+  // The request as the builder left it: `start` computed from `page` (saturated at the
+  // largest 32-bit value; the exact figure is the "start" parameter), the sort and filter
+  // texts appended to `sorters` and `filters`, and each filter's operator, value and property
+  // as rewritten.
+  Rurove::model::Query query;
+};
+
+// Builds both statements. Fails with an error (kind Argument for refused names) when the
+// sort or filter text cannot be read, or a property, operator or direction is refused; the
+// caller's QueryParams is never changed.
+Result<BuiltQuery> QueryBuilder(const QueryParams& params);
+
+// "datastore.QueryExe{QueryCount:\"...\", Query:\"...\", Bind:map[string]interface {}{...}}":
+// the record with its type and field names, parameters in name order. Every built query is
+// logged at Debug as "store: query => " and this text.
+std::string describe(const QueryExe& exe);
+
+}  // namespace datastore

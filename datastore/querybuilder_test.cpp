@@ -1,0 +1,442 @@
+#include "datastore/querybuilder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/config/logger.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Filter;
+using Rurove::model::Query;
+using Rurove::model::Sort;
+using ::testing::HasSubstr;
+
+// A record kind with a join and a select alias, like the user list.
+constexpr std::string_view kEntityCols[] = {"id", "code", "number", "ts"};
+constexpr std::string_view kIdentityCols[] = {"id", "name_first", "enabled", "type"};
+constexpr std::string_view kGroupCols[] = {"id", "pid", "name"};
+constexpr std::string_view kParentCols[] = {"id", "code"};
+const KnownNames::Table kTables[] = {
+    {"entity", "", kEntityCols},
+    {"identity", "", kIdentityCols},
+    {"identity_group", "", kGroupCols},
+    {"device_group", "parent", kParentCols},
+};
+constexpr std::string_view kFields[] = {
+    "entity.id", "entity.code", "GROUP_CONCAT(identity_group.name, '|') as 'groups_names'"};
+constexpr std::string_view kSearch[] = {"code", "name"};
+
+constexpr std::string_view kWorkcodeCols[] = {"id", "code", "name"};
+const KnownNames::Table kWorkcodeTables[] = {{"workcode", "", kWorkcodeCols}};
+constexpr std::string_view kWorkcodeFields[] = {"id", "code"};
+
+const KnownNames& entity_names() {
+  static const KnownNames k(kTables, kFields);
+  return k;
+}
+const KnownNames& workcode_names() {
+  static const KnownNames k(kWorkcodeTables, kWorkcodeFields);
+  return k;
+}
+
+Filter F(std::string property, std::string op, std::string value, std::string condition = "",
+         std::string type = "") {
+  Filter f;
+  f.set_property(std::move(property));
+  f.set_operator_(std::move(op));
+  f.set_value(std::move(value));
+  f.set_condition(std::move(condition));
+  f.set_type(std::move(type));
+  return f;
+}
+
+Sort S(std::string property, std::string direction) {
+  Sort s;
+  s.set_property(std::move(property));
+  s.set_direction(std::move(direction));
+  return s;
+}
+
+using Bind = std::map<std::string, Value>;
+
+struct Case {
+  std::string name;
+  std::function<void(QueryParams&)> setup;
+  std::string count;  // expected count statement (empty when an error is expected)
+  std::string page;
+  Bind bind;
+  std::string error = {};  // a part of the expected error text
+};
+
+// The page statement of the entity kind, around its condition and order texts.
+std::string entity_page(const std::string& where, const std::string& order = "") {
+  return "SELECT entity.id, entity.code, GROUP_CONCAT(identity_group.name, '|') as "
+         "'groups_names' FROM entity  " +
+         where + " GROUP BY entity.id " + order + " limit :start, :limit";
+}
+std::string entity_count(const std::string& where) {
+  return "SELECT count(DISTINCT entity.id) FROM entity  " + where;
+}
+
+QueryParams entity_params() {
+  QueryParams p;
+  p.Fields = kFields;
+  p.From = "FROM entity";
+  p.SearchFields = kSearch;
+  p.Known = &entity_names();
+  return p;
+}
+
+void add(QueryParams& p, std::initializer_list<Filter> fs) {
+  for (const auto& f : fs) *p.Query.add_filters() = f;
+}
+
+const Bind kPage0 = {{"start", std::int64_t{0}}, {"limit", std::int64_t{0}}};
+
+Bind with_paging(Bind b, std::int64_t start = 0, std::int64_t limit = 0) {
+  b.emplace("start", start);
+  b.emplace("limit", limit);
+  return b;
+}
+
+std::vector<Case> cases() {
+  return {
+      {"NoFiltersNoSortKeys",
+       [](QueryParams& p) {
+         p.Fields = kWorkcodeFields;
+         p.From = "FROM workcode";
+         p.Known = &workcode_names();
+       },
+       "SELECT count(DISTINCT workcode.id) FROM workcode  ",
+       "SELECT id, code FROM workcode   GROUP BY workcode.id  limit :start, :limit", kPage0},
+      {"PageBecomesStart",
+       [](QueryParams& p) {
+         p.Query.set_page(3);
+         p.Query.set_limit(25);
+       },
+       entity_count(""), entity_page(""), with_paging({}, 50, 25)},
+      {"StartWinsOverPage",
+       [](QueryParams& p) {
+         p.Query.set_page(3);
+         p.Query.set_start(10);
+         p.Query.set_limit(25);
+       },
+       entity_count(""), entity_page(""), with_paging({}, 10, 25)},
+      {"PageOneIsStartZero",
+       [](QueryParams& p) {
+         p.Query.set_page(1);
+         p.Query.set_limit(25);
+       },
+       entity_count(""), entity_page(""), with_paging({}, 0, 25)},
+      {"PagingBeyond32Bits",
+       [](QueryParams& p) {
+         p.Query.set_page(100001);
+         p.Query.set_limit(100000);
+       },
+       entity_count(""), entity_page(""), with_paging({}, 10'000'000'000, 100000)},
+      {"PagingSaturatesAtInt64",
+       [](QueryParams& p) {
+         p.Query.set_page(4294967295u);
+         p.Query.set_limit(4294967295u);
+       },
+       entity_count(""), entity_page(""),
+       with_paging({}, std::numeric_limits<std::int64_t>::max(), 4294967295)},
+      {"EmptyOperatorIsLikeAndWraps",
+       [](QueryParams& p) { add(p, {F("name_first", "", "ann")}); },
+       entity_count("WHERE name_first like :name_first_0"),
+       entity_page("WHERE name_first like :name_first_0"),
+       with_paging({{"name_first_0", "%ann%"}})},
+      {"BoolEqualsTrue",
+       [](QueryParams& p) { add(p, {F("enabled", "=", "true", "", "bool")}); },
+       entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
+       with_paging({{"enabled_0", "1"}})},
+      {"BoolWithoutOperatorComparesEqual",
+       [](QueryParams& p) { add(p, {F("enabled", "", "true", "", "bool")}); },
+       entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
+       with_paging({{"enabled_0", "1"}})},
+      {"BoolLikeComparesEqual",
+       [](QueryParams& p) { add(p, {F("enabled", "LIKE", "false", "", "bool")}); },
+       entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
+       with_paging({{"enabled_0", "0"}})},
+      {"BoolKeepsInequality",
+       [](QueryParams& p) { add(p, {F("enabled", "!=", "TRUE", "", "bool")}); },
+       entity_count("WHERE enabled != :enabled_0"), entity_page("WHERE enabled != :enabled_0"),
+       with_paging({{"enabled_0", "0"}})},
+      {"OtherTypesHaveNoEffect",
+       [](QueryParams& p) { add(p, {F("number", ">=", "7", "", "number")}); },
+       entity_count("WHERE number >= :number_0"), entity_page("WHERE number >= :number_0"),
+       with_paging({{"number_0", "7"}})},
+      {"Search",
+       [](QueryParams& p) { add(p, {F("#search", "like", "x")}); },
+       entity_count("WHERE (code like :all_code OR name like :all_name)"),
+       entity_page("WHERE (code like :all_code OR name like :all_name)"),
+       with_paging({{"all_code", "%x%"}, {"all_name", "%x%"}})},
+      {"TwoSearchesBindBothValues",
+       [](QueryParams& p) { add(p, {F("#search", "like", "x"), F("#search", "=", "y")}); },
+       entity_count("WHERE (code like :all_code OR name like :all_name OR code = :all_code_1 OR "
+                    "name = :all_name_1)"),
+       entity_page("WHERE (code like :all_code OR name like :all_name OR code = :all_code_1 OR "
+                   "name = :all_name_1)"),
+       with_paging({{"all_code", "%x%"},
+                    {"all_name", "%x%"},
+                    {"all_code_1", "y"},
+                    {"all_name_1", "y"}})},
+      {"ConditionsComeFirst",
+       [](QueryParams& p) {
+         add(p, {F("identity_group.id", "=", "4", "OR"), F("identity_group.pid", "=", "4", "OR"),
+                 F("identity.type", "=", "1")});
+       },
+       entity_count("WHERE identity.type = :identity.type_2 AND (identity_group.id = "
+                    ":identity_group.id_0 OR identity_group.pid = :identity_group.pid_1)"),
+       entity_page("WHERE identity.type = :identity.type_2 AND (identity_group.id = "
+                   ":identity_group.id_0 OR identity_group.pid = :identity_group.pid_1)"),
+       with_paging({{"identity.type_2", "1"},
+                    {"identity_group.id_0", "4"},
+                    {"identity_group.pid_1", "4"}})},
+      {"AlternativesAndSearchWithoutConditions",
+       [](QueryParams& p) {
+         add(p, {F("code", "=", "a", "OR"), F("number", "=", "2", "OR"), F("#search", "", "q")});
+       },
+       entity_count("WHERE (code = :code_0 OR number = :number_1) AND (code like :all_code OR "
+                    "name like :all_name)"),
+       entity_page("WHERE (code = :code_0 OR number = :number_1) AND (code like :all_code OR "
+                   "name like :all_name)"),
+       with_paging({{"code_0", "a"}, {"number_1", "2"}, {"all_code", "%q%"}, {"all_name", "%q%"}})},
+      {"EmptyValueKeepsItsPosition",
+       [](QueryParams& p) { add(p, {F("code", "=", ""), F("number", "=", "3")}); },
+       entity_count("WHERE number = :number_1"), entity_page("WHERE number = :number_1"),
+       with_paging({{"number_1", "3"}})},
+      {"FromAndToAreTs",
+       [](QueryParams& p) {
+         add(p, {F("from", ">=", "2024-01-01 00:00:00"), F("to", "<=", "2024-02-01 00:00:00")});
+       },
+       entity_count("WHERE ts >= :ts_0 AND ts <= :ts_1"),
+       entity_page("WHERE ts >= :ts_0 AND ts <= :ts_1"),
+       with_paging({{"ts_0", "2024-01-01 00:00:00"}, {"ts_1", "2024-02-01 00:00:00"}})},
+      {"LowerCaseOrIsACondition",
+       [](QueryParams& p) { add(p, {F("code", "=", "a", "or"), F("number", "=", "2", "AND")}); },
+       entity_count("WHERE code = :code_0 AND number = :number_1"),
+       entity_page("WHERE code = :code_0 AND number = :number_1"),
+       with_paging({{"code_0", "a"}, {"number_1", "2"}})},
+      {"UpperCaseLikeIsNotWrapped",
+       [](QueryParams& p) { add(p, {F("entity.code", "LIKE", "a%")}); },
+       entity_count("WHERE entity.code LIKE :entity.code_0"),
+       entity_page("WHERE entity.code LIKE :entity.code_0"),
+       with_paging({{"entity.code_0", "a%"}})},
+      {"QualifiedByAliasAndSelectAlias",
+       [](QueryParams& p) {
+         add(p, {F("parent.code", "=", "g")});
+         *p.Query.add_sorters() = S("groups_names", "desc");
+         *p.Query.add_sorters() = S("parent.id", "");
+         *p.Query.add_sorters() = S("code", "ASC");
+       },
+       entity_count("WHERE parent.code = :parent.code_0"),
+       entity_page("WHERE parent.code = :parent.code_0",
+                   "ORDER BY groups_names desc, parent.id , code ASC"),
+       with_paging({{"parent.code_0", "g"}})},
+      {"ScopeIsItsOwnGroup",
+       [](QueryParams& p) {
+         add(p, {F("identity_group.id", "=", "9", "OR"), F("code", "like", "a")});
+         p.Scope = std::vector<Filter>{F("identity_group.id", "=", "4", "OR"),
+                                       F("identity_group.pid", "=", "4", "OR")};
+       },
+       entity_count("WHERE code like :code_1 AND (identity_group.id = :identity_group.id_0) AND "
+                    "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
+                    ":scope_identity_group.pid_1)"),
+       entity_page("WHERE code like :code_1 AND (identity_group.id = :identity_group.id_0) AND "
+                   "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
+                   ":scope_identity_group.pid_1)"),
+       with_paging({{"code_1", "%a%"},
+                    {"identity_group.id_0", "9"},
+                    {"scope_identity_group.id_0", "4"},
+                    {"scope_identity_group.pid_1", "4"}})},
+      {"ScopeWithConditionsAndAlternatives",
+       [](QueryParams& p) {
+         p.Scope = std::vector<Filter>{F("identity.type", "=", "1"),
+                                       F("identity_group.id", "=", "4", "OR"),
+                                       F("identity_group.id", "=", "5", "OR")};
+       },
+       entity_count("WHERE (identity.type = :scope_identity.type_0 AND (identity_group.id = "
+                    ":scope_identity_group.id_1 OR identity_group.id = "
+                    ":scope_identity_group.id_2))"),
+       entity_page("WHERE (identity.type = :scope_identity.type_0 AND (identity_group.id = "
+                   ":scope_identity_group.id_1 OR identity_group.id = "
+                   ":scope_identity_group.id_2))"),
+       with_paging({{"scope_identity.type_0", "1"},
+                    {"scope_identity_group.id_1", "4"},
+                    {"scope_identity_group.id_2", "5"}})},
+      {"EmptyScopeMatchesNothing",
+       [](QueryParams& p) {
+         add(p, {F("code", "=", "a", "OR")});
+         p.Scope = std::vector<Filter>{F("identity_group.id", "=", "", "OR")};
+       },
+       entity_count("WHERE (code = :code_0) AND (1 = 0)"),
+       entity_page("WHERE (code = :code_0) AND (1 = 0)"), with_paging({{"code_0", "a"}})},
+      {"SortTextGoesBehindSorters",
+       [](QueryParams& p) {
+         *p.Query.add_sorters() = S("code", "ASC");
+         p.Query.set_sort(R"([{"property":"number","direction":"DESC"},{"PROPERTY":"name_first"}])");
+       },
+       entity_count(""), entity_page("", "ORDER BY code ASC, number DESC, name_first "), kPage0},
+      {"NullSortTextAddsNothing", [](QueryParams& p) { p.Query.set_sort("null"); },
+       entity_count(""), entity_page(""), kPage0},
+      {"FilterTextGoesBehindFilters",
+       [](QueryParams& p) {
+         add(p, {F("code", "=", "a")});
+         p.Query.set_filter(
+             R"([{"property":"entity.id","value":"#id#","idValue":42,"operator":"<","condition":"OR"},)"
+             R"({"Property":"name_first","VALUE":"x","comment":"ignored"}])");
+       },
+       entity_count("WHERE code = :code_0 AND entity.id = :entity.id_1 AND name_first like "
+                    ":name_first_2"),
+       entity_page("WHERE code = :code_0 AND entity.id = :entity.id_1 AND name_first like "
+                   ":name_first_2"),
+       with_paging({{"code_0", "a"}, {"entity.id_1", "42"}, {"name_first_2", "%x%"}})},
+      {"PlaceholderWithoutIdIsOff",
+       [](QueryParams& p) {
+         p.Query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])");
+       },
+       entity_count(""), entity_page(""), kPage0},
+      {"RefusesMalformedSortText", [](QueryParams& p) { p.Query.set_sort("[{"); }, "", "", {},
+       "cannot unmarshal sort: "},
+      {"RefusesFilterTextOfWrongTypes",
+       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"code","value":5}])"); }, "", "",
+       {}, "cannot unmarshal filter: element 0: \"value\" must be a string"},
+      {"RefusesNullElementInFilterText",
+       [](QueryParams& p) { p.Query.set_filter("[null]"); }, "", "", {},
+       "cannot unmarshal filter: element 0 is"},
+      {"RefusesUnknownPropertyFromFilterText",
+       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"1=1 OR code","value":"x"}])"); },
+       "", "", {}, "property not allowed: \"1=1 OR code\""},
+      {"RefusesOperator",
+       [](QueryParams& p) { add(p, {F("code", "= 1 OR 1 =", "a")}); },
+       "", "", {}, "operator not allowed: \"= 1 OR 1 =\""},
+      {"RefusesProperty",
+       [](QueryParams& p) { add(p, {F("code = code OR 1", "=", "a")}); },
+       "", "", {}, "property not allowed: \"code = code OR 1\""},
+      {"RefusesPropertyOfAnotherTable",
+       [](QueryParams& p) { add(p, {F("account.password", "=", "a")}); },
+       "", "", {}, "property not allowed: \"account.password\""},
+      {"RefusesTsWhereThereIsNone",
+       [](QueryParams& p) {
+         p.Fields = kWorkcodeFields;
+         p.From = "FROM workcode";
+         p.Known = &workcode_names();
+         add(p, {F("from", ">=", "2024-01-01")});
+       },
+       "", "", {}, "property not allowed: \"ts\""},
+      {"RefusesSortProperty",
+       [](QueryParams& p) { *p.Query.add_sorters() = S("(SELECT 1)", ""); },
+       "", "", {}, "sort property not allowed: \"(SELECT 1)\""},
+      {"RefusesDirection",
+       [](QueryParams& p) { *p.Query.add_sorters() = S("code", "DESC; DROP TABLE entity"); },
+       "", "", {}, "sort direction not allowed: \"DESC; DROP TABLE entity\""},
+      {"RefusesSearchInScope",
+       [](QueryParams& p) { p.Scope = std::vector<Filter>{F("#search", "like", "a", "OR")}; },
+       "", "", {}, "scope: property not allowed here: \"#search\""},
+  };
+}
+
+class QueryBuilderTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QueryBuilderTable, Builds) {
+  const Case& c = GetParam();
+  QueryParams p = entity_params();
+  c.setup(p);
+  const std::string before = p.Query.SerializeAsString();
+  auto r = QueryBuilder(p);
+  EXPECT_EQ(p.Query.SerializeAsString(), before) << "the caller's query changed";
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r) << r->exe.Query;
+    EXPECT_EQ(r.error().kind, ErrorKind::Argument);
+    EXPECT_THAT(r.error().text, HasSubstr(c.error));
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->exe.QueryCount, c.count);
+  EXPECT_EQ(r->exe.Query, c.page);
+  Bind got(r->exe.Bind.values().begin(), r->exe.Bind.values().end());
+  EXPECT_EQ(got, c.bind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueryBuilderTable, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(QueryBuilder, TheCopyCarriesTheRewrites) {
+  QueryParams p = entity_params();
+  p.Query.set_page(3);
+  p.Query.set_limit(25);
+  add(p, {F("code", "", "a"), F("from", ">=", "2024-01-01"), F("enabled", "", "true", "", "bool")});
+  auto r = QueryBuilder(p);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->query.start(), 50u);
+  ASSERT_EQ(r->query.filters_size(), 3);
+  EXPECT_EQ(r->query.filters(0).operator_(), "like");
+  EXPECT_EQ(r->query.filters(0).value(), "%a%");
+  EXPECT_EQ(r->query.filters(1).property(), "ts");
+  EXPECT_EQ(r->query.filters(2).operator_(), "=");
+  EXPECT_EQ(r->query.filters(2).value(), "1");
+
+  // Built again from the same input, the same texts: nothing of the first run stuck.
+  auto again = QueryBuilder(p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->exe.Query, r->exe.Query);
+}
+
+TEST(QueryBuilder, FieldAliases) {
+  EXPECT_EQ(field_alias("GROUP_CONCAT(identity_group.name, '|') as 'groups_names'"),
+            "groups_names");
+  EXPECT_EQ(field_alias("device_group.pid AS parent_id"), "parent_id");
+  EXPECT_EQ(field_alias("parent.pid as \"parent.parent_id\""), "parent.parent_id");
+  EXPECT_EQ(field_alias("(julianday(last_connection) - julianday(CURRENT_TIMESTAMP)) * 86400.0  "
+                        "> -7200 as online"),
+            "online");
+  EXPECT_EQ(field_alias("entity.id"), "");
+  EXPECT_EQ(field_alias("alias"), "");
+}
+
+TEST(QueryBuilder, DescribesTheQueryAsARecord) {
+  QueryExe exe;
+  exe.QueryCount = "SELECT count(DISTINCT workcode.id) FROM workcode  WHERE name like :name_0";
+  exe.Query = "SELECT id FROM workcode";
+  exe.Bind.set("start", std::int64_t{0});
+  exe.Bind.set("limit", std::int64_t{5});
+  exe.Bind.set("name_0", "%a\"b\\\n%");
+  EXPECT_EQ(describe(exe),
+            "datastore.QueryExe{QueryCount:\"SELECT count(DISTINCT workcode.id) FROM workcode  "
+            "WHERE name like :name_0\", Query:\"SELECT id FROM workcode\", "
+            "Bind:map[string]interface {}{\"limit\":5, \"name_0\":\"%a\\\"b\\\\\\n%\", "
+            "\"start\":0}}");
+}
+
+TEST(QueryBuilder, LogsTheBuiltQueryAtDebugOnly) {
+  QueryParams p;
+  p.Fields = kWorkcodeFields;
+  p.From = "FROM workcode";
+  p.Known = &workcode_names();
+  p.Query.set_limit(5);
+  add(p, {F("name", "", "abc")});
+  auto expected = QueryBuilder(p);
+  ASSERT_TRUE(expected);
+  const std::string line = "store: query => " + describe(expected->exe);
+
+  config::initLogger();  // coloured text on the standard output, at Debug
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(QueryBuilder(p));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(line));
+
+  config::log.SetLevel(config::LogLevel::Error);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(QueryBuilder(p));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace datastore

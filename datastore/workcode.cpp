@@ -1,0 +1,64 @@
+#include "datastore/workcode.h"
+
+#include <utility>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Workcode;
+
+constexpr std::string_view kColumns[] = {"id",    "code", "number",    "name",       "color",
+                                         "event", "type", "in_device", "open_relay", "description"};
+// What a write sets: every column but the id.
+constexpr std::string_view kWritten[] = {"code", "number",    "name",       "color",
+                                         "event", "type", "in_device", "open_relay", "description"};
+constexpr std::string_view kSearch[] = {"code", "number", "name", "description"};
+const KnownNames::Table kTables[] = {{"workcode", "", kColumns}};
+
+Family make_family() {
+  Family f;
+  f.fields = kColumns;
+  f.from = "FROM workcode";
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kColumns);
+  f.get_sql = select_where(kColumns, "FROM workcode", "", "id = ?");
+  f.insert_sql = insert_named("workcode", kWritten);
+  f.update_sql = update_named("workcode", kWritten);
+  f.delete_sql = "DELETE FROM workcode where id = ?";
+  f.scan.nullable = {"color", "description"};
+  f.update_sets_message_id = false;
+  f.texts = FamilyTexts::For("workcode", "workcodes");
+  return f;
+}
+
+}  // namespace
+
+const Family& WorkcodeFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+Result<Page<Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query) {
+  return List<Workcode>(db, WorkcodeFamily(), query);
+}
+
+Result<Workcode> GetWorkcode(Executor& db, std::uint32_t id) {
+  return Get<Workcode>(db, WorkcodeFamily(), id);
+}
+
+Result<Workcode> CreateOrUpdateWorkcode(Executor& db, Workcode w, std::optional<std::uint32_t> id) {
+  if (auto s = Write(db, WorkcodeFamily(), w, id); !s) return std::unexpected(std::move(s.error()));
+  return w;
+}
+
+Result<Workcode> SetWorkcode(Executor& db, Workcode w) {
+  return CreateOrUpdateWorkcode(db, std::move(w), std::nullopt);
+}
+
+Result<Workcode> UpdateWorkcode(Executor& db, Workcode w, std::uint32_t id) {
+  return CreateOrUpdateWorkcode(db, std::move(w), id);
+}
+
+Status DeleteWorkcode(Executor& db, std::uint32_t id) { return Delete(db, WorkcodeFamily(), id); }
+
+}  // namespace datastore

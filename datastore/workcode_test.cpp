@@ -1,0 +1,265 @@
+#include "datastore/workcode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <string>
+#include <vector>
+
+#include "datastore/testing.h"
+#include "datastore/update/update.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Filter;
+using Rurove::model::Query;
+using Rurove::model::Workcode;
+using testing::Backend;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+Workcode W(std::string code, std::uint32_t number, std::string name, bool in_device = false) {
+  Workcode w;
+  w.set_code(std::move(code));
+  w.set_number(number);
+  w.set_name(std::move(name));
+  w.set_color("#00ff00");
+  w.set_event(Rurove::model::CHECK_IN);
+  w.set_type(Rurove::model::PRODUCTIVE);
+  w.set_in_device(in_device);
+  w.set_open_relay(!in_device);
+  w.set_description("about " + w.name());
+  return w;
+}
+
+Filter F(std::string property, std::string op, std::string value, std::string type = "") {
+  Filter f;
+  f.set_property(std::move(property));
+  f.set_operator_(std::move(op));
+  f.set_value(std::move(value));
+  f.set_type(std::move(type));
+  return f;
+}
+
+std::vector<std::string> codes(const Page<Workcode>& p) {
+  std::vector<std::string> out;
+  for (const auto& w : p.data) out.push_back(w.code());
+  return out;
+}
+
+MATCHER_P(EqualsProto, expected, "") {
+  std::string diff;
+  google::protobuf::util::MessageDifferencer d;
+  d.ReportDifferencesToString(&diff);
+  if (d.Compare(arg, expected)) return true;
+  *result_listener << diff;
+  return false;
+}
+
+class WorkcodeStore : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto db = testing::TestDatabase::reserve(GetParam());
+    ASSERT_TRUE(db) << db.error().text;
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()));
+    auto pool = db_->open();
+    ASSERT_TRUE(pool) << pool.error().text;
+    pool_ = std::move(*pool);
+    auto s = update::Update(0, pool_);
+    ASSERT_TRUE(s) << s.error().text;
+  }
+  void TearDown() override {
+    if (pool_) pool_.close();
+  }
+
+  Workcode create(Workcode w) {
+    auto r = SetWorkcode(pool_, std::move(w));
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? *r : Workcode{};
+  }
+
+  std::optional<testing::TestDatabase> db_;
+  Pool pool_;
+};
+
+TEST_P(WorkcodeStore, CreateReadUpdateDelete) {
+  Workcode w = W("WC1", 11, "Lunch");
+  w.set_id(77);  // ignored on create: the database gives the id
+  auto created = SetWorkcode(pool_, w);
+  ASSERT_TRUE(created) << created.error().text;
+  ASSERT_NE(created->id(), 0u);
+  EXPECT_NE(created->id(), 77u);
+  const std::uint32_t id = created->id();
+
+  auto read = GetWorkcode(pool_, id);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_THAT(*read, EqualsProto(*created));
+
+  Workcode changed = W("WC1b", 12, "Late lunch", true);
+  changed.set_event(Rurove::model::CHECK_OUT);
+  changed.set_type(Rurove::model::ACCESS_ONLY);
+  auto updated = UpdateWorkcode(pool_, changed, id);
+  ASSERT_TRUE(updated) << updated.error().text;
+  EXPECT_EQ(updated->id(), 0u) << "an update leaves the message's id as given";
+  read = GetWorkcode(pool_, id);
+  ASSERT_TRUE(read) << read.error().text;
+  changed.set_id(id);
+  EXPECT_THAT(*read, EqualsProto(changed));
+
+  ASSERT_TRUE(DeleteWorkcode(pool_, id));
+  read = GetWorkcode(pool_, id);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(read.error().text, "cannot get workcode row: " + std::string(kNoRowsText));
+  EXPECT_TRUE(DeleteWorkcode(pool_, id)) << "a missing id succeeds";
+}
+
+TEST_P(WorkcodeStore, UpdateOfAMissingIdKeepsNoRowsAndWritesNothing) {
+  Workcode kept = create(W("A", 1, "a"));
+  auto r = UpdateWorkcode(pool_, W("B", 2, "b"), kept.id() + 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(r.error().text, "cannot update workcode " + std::to_string(kept.id() + 100) +
+                                ": cannot get workcode row: " + std::string(kNoRowsText));
+  auto all = GetWorkcodes(pool_, [] { Query q; q.set_limit(10); return q; }());
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(all->total, 1);
+  EXPECT_THAT(codes(*all), ElementsAre("A"));
+}
+
+TEST_P(WorkcodeStore, EmptyTextsAreStoredAsEmptyAndNullReadsAsEmpty) {
+  Workcode w = W("E", 5, "e");
+  w.set_color("");
+  w.set_description("");
+  Workcode c = create(w);
+  auto row = pool_.query_row("SELECT color IS NULL AS cn, description IS NULL AS dn, color FROM "
+                             "workcode WHERE id = ?",
+                             {c.id()});
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(row->required<bool>("cn").value_or(true), false);
+  EXPECT_EQ(row->required<bool>("dn").value_or(true), false);
+
+  ASSERT_TRUE(pool_.exec("INSERT INTO workcode (code, number, name, color, event, type, "
+                         "in_device, open_relay, description) VALUES ('N', 6, 'n', NULL, 0, 0, "
+                         "0, 0, NULL)"));
+  auto page = GetWorkcodes(pool_, [] {
+    Query q;
+    q.set_limit(10);
+    q.add_sorters()->set_property("id");
+    return q;
+  }());
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->data.size(), 2u);
+  EXPECT_EQ(page->data[1].code(), "N");
+  EXPECT_EQ(page->data[1].color(), "");
+  EXPECT_EQ(page->data[1].description(), "");
+}
+
+TEST_P(WorkcodeStore, DuplicatesAreRefusedWithTheCreateText) {
+  create(W("D", 1, "d"));
+  struct Case {
+    const char* name;
+    Workcode w;
+  };
+  for (const auto& c : {Case{"same code", W("D", 2, "x")}, Case{"same number", W("X", 1, "x")}}) {
+    auto r = SetWorkcode(pool_, c.w);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(ErrorKind::Unique)) << c.name << ": " << r.error().text;
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("cannot create workcode: ")) << c.name;
+  }
+}
+
+TEST_P(WorkcodeStore, ListSearchSortAndPaging) {
+  // 30 codes; every third one is kept on the terminals, names tell odd from even numbers.
+  for (std::uint32_t n = 1; n <= 30; ++n) {
+    char code[8];
+    std::snprintf(code, sizeof code, "C%02u", n);
+    create(W(code, 100 + n, n % 2 ? "odd" : "even", n % 3 == 0));
+  }
+  auto list = [&](Query q) {
+    auto r = GetWorkcodes(pool_, q);
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? *r : Page<Workcode>{};
+  };
+
+  {  // Paging: page 2 of 7 by number descending.
+    Query q;
+    q.set_page(2);
+    q.set_limit(7);
+    auto* s = q.add_sorters();
+    s->set_property("number");
+    s->set_direction("DESC");
+    auto p = list(q);
+    EXPECT_EQ(p.total, 30);
+    EXPECT_THAT(codes(p), ElementsAre("C23", "C22", "C21", "C20", "C19", "C18", "C17"));
+  }
+  {  // limit 0: no rows, the total still counted.
+    Query q;
+    auto p = list(q);
+    EXPECT_EQ(p.total, 30);
+    EXPECT_TRUE(p.data.empty());
+  }
+  {  // Search over code, number, name and description: "30" is in code C30 and number 130.
+    Query q;
+    q.set_limit(50);
+    *q.add_filters() = F("#search", "", "30");
+    auto p = list(q);
+    EXPECT_EQ(p.total, 1);
+    EXPECT_THAT(codes(p), ElementsAre("C30"));
+  }
+  {  // Search with a plain condition: "12" is in C12 and numbers 112, 120..129; the odd ones.
+    Query q;
+    q.set_limit(50);
+    *q.add_filters() = F("#search", "like", "12");
+    *q.add_filters() = F("name", "=", "odd");
+    auto* s = q.add_sorters();
+    s->set_property("workcode.code");
+    s->set_direction("asc");
+    auto p = list(q);
+    EXPECT_EQ(p.total, 5);
+    EXPECT_THAT(codes(p), ElementsAre("C21", "C23", "C25", "C27", "C29"));
+  }
+  {  // A flag filter finds the flagged rows.
+    Query q;
+    q.set_limit(50);
+    *q.add_filters() = F("in_device", "", "true", "bool");
+    auto p = list(q);
+    EXPECT_EQ(p.total, 10);
+    std::vector<std::string> want;
+    for (int n = 3; n <= 30; n += 3) want.push_back((n < 10 ? "C0" : "C") + std::to_string(n));
+    EXPECT_THAT(codes(p), ElementsAreArray(want));
+  }
+  {  // Refused names come back behind the list noun, and nothing runs.
+    Query q;
+    *q.add_filters() = F("password", "=", "x");
+    auto r = GetWorkcodes(pool_, q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "workcodes: property not allowed: \"password\"");
+  }
+}
+
+TEST_P(WorkcodeStore, KnownNamesCoverTheTable) {
+  auto rows = GetParam() == Backend::SQLite
+                  ? pool_.query("SELECT name FROM pragma_table_info('workcode')")
+                  : pool_.query("SELECT column_name AS name FROM information_schema.columns "
+                                "WHERE table_schema = DATABASE() AND table_name = 'workcode'");
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_FALSE(rows->empty());
+  for (const Row& r : *rows) {
+    auto name = r.required<std::string>("name");
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(WorkcodeFamily().known.contains(*name)) << *name;
+    EXPECT_TRUE(WorkcodeFamily().known.contains("workcode." + *name)) << *name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WorkcodeStore, testing::AllBackends(), testing::BackendName);
+
+}  // namespace
+}  // namespace datastore
