@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/tree.h"
@@ -56,6 +57,11 @@ int helpCommand(const std::vector<std::string>& words) {
   return 0;
 }
 
+std::map<std::string, Action>& actions() {
+  static std::map<std::string, Action> all;
+  return all;
+}
+
 int notAvailable(const std::vector<std::string>& path) {
   std::cerr << "command \"" << joined(path) << "\" is not available yet" << std::endl;
   return 1;
@@ -78,14 +84,17 @@ int act(const Command& command, const Parsed& parsed) {
         std::cerr << key.error().text << std::endl;
         config::Fatal(key.error().text);
       }
-      return notAvailable(parsed.path);
+      [[fallthrough]];
     case Job::Later:
+      if (auto it = actions().find(joined(parsed.path)); it != actions().end()) return it->second(parsed);
       return notAvailable(parsed.path);
   }
   return 1;
 }
 
 }  // namespace
+
+void SetAction(const std::string& path, Action action) { actions()[path] = std::move(action); }
 
 int Execute(const std::vector<std::string>& args) {
   if (!desktop_start_notice.empty() && startedFromDesktop()) {

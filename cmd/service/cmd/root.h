@@ -1,6 +1,7 @@
 // The command tree of the program.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ std::string Help(const std::vector<std::string>& path);
 
 // The usage part of the help alone.
 std::string Usage(const std::vector<std::string>& path);
+
+// The action of a command, run after the start-up sequence; gives the exit code.
+using Action = std::function<int(const Parsed&)>;
+
+// Plugs the action of the command at `path` ("run", "service install") into the tree. A command
+// without one says that it is not available yet. Called from main before Execute.
+void SetAction(const std::string& path, Action action);
 
 // Runs the command line: parse, then help or the start-up sequence and the command's action.
 // Gives the process's exit code.
