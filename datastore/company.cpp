@@ -1,0 +1,266 @@
+#include "datastore/company.h"
+
+#include <string>
+#include <utility>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::UserCompany;
+using Rurove::model::UserCompanyCategory;
+using Rurove::model::UserCompanyContract;
+using Rurove::model::UserCompanyPlace;
+
+// --- Company data ---
+
+constexpr std::string_view kCompanyFields[] = {
+    "identity_company.id",
+    "identity_company.category_id",
+    "identity_company.place_id",
+    "identity_company.contract_id",
+    "entity.code as 'code'",
+    "identity_company_category.id as 'category.id'",
+    "identity_company_category.code as 'category.code'",
+    "identity_company_category.name as 'category.name'",
+    "identity_company_place.id as 'place.id'",
+    "identity_company_place.code as 'place.code'",
+    "identity_company_place.name as 'place.name'",
+    "identity_company_contract.id as 'contract.id'",
+    "identity_company_contract.code as 'contract.code'",
+    "identity_company_contract.name as 'contract.name'",
+};
+constexpr std::string_view kCompanyFrom = "FROM identity_company";
+constexpr std::string_view kCompanyJoins =
+    "INNER JOIN entity ON identity_company.id = entity.id"
+    " LEFT JOIN identity_company_category ON identity_company.category_id = "
+    "identity_company_category.id"
+    " LEFT JOIN identity_company_place ON identity_company.place_id = identity_company_place.id"
+    " LEFT JOIN identity_company_contract ON identity_company.contract_id = "
+    "identity_company_contract.id";
+constexpr std::string_view kCompanySearch[] = {"identity_company_category.name",
+                                               "identity_company_place.name",
+                                               "identity_company_contract.name"};
+constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
+                                               "number",     "thumbnail",  "date_start", "date_end",
+                                               "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
+const KnownNames::Table kCompanyTables[] = {
+    {"identity_company", "", kCompanyColumns},
+    {"entity", "", kEntityColumns},
+    {"identity_company_category", "", kCatalogueColumns},
+    {"identity_company_place", "", kCatalogueColumns},
+    {"identity_company_contract", "", kCatalogueColumns},
+};
+
+Family make_company() {
+  Family f;
+  f.fields = kCompanyFields;
+  f.from = kCompanyFrom;
+  f.joins = kCompanyJoins;
+  f.search = kCompanySearch;
+  f.known = KnownNames(kCompanyTables, kCompanyFields);
+  f.get_sql = select_where(kCompanyFields, kCompanyFrom, kCompanyJoins, "identity_company.id = ?");
+  f.insert_sql = insert_named("identity_company", kCompanyColumns);
+  f.update_sql = update_named("identity_company", kCompanyColumns);
+  f.delete_sql = "DELETE FROM identity_company where id = ?";
+  // The references may be NULL, and so is every column of a catalogue the join did not find;
+  // the embedded records are present all the same (the row mapper creates them).
+  f.scan.nullable = {"category_id", "place_id", "contract_id", "category.*", "place.*", "contract.*"};
+  f.update_sets_message_id = false;
+  f.texts = FamilyTexts::For("user company", "user companies");
+  f.texts.list = "user company";
+  return f;
+}
+
+Value id_or_null(std::uint32_t id) { return id == 0 ? Value() : Value(id); }
+
+// --- Catalogues ---
+
+struct Catalogue {
+  std::string_view table;
+  std::string_view from;
+  std::string_view delete_sql;
+  std::span<const KnownNames::Table> tables;
+  std::string_view noun, plural;
+};
+
+constexpr std::string_view kCatalogueSearch[] = {"code", "name"};
+constexpr std::string_view kCatalogueWritten[] = {"code", "name", "description"};
+
+const KnownNames::Table kCategoryTables[] = {{"identity_company_category", "", kCatalogueColumns}};
+const KnownNames::Table kContractTables[] = {{"identity_company_contract", "", kCatalogueColumns}};
+const KnownNames::Table kPlaceTables[] = {{"identity_company_place", "", kCatalogueColumns}};
+
+Family make_catalogue(const Catalogue& c) {
+  Family f;
+  f.fields = kCatalogueColumns;
+  f.from = c.from;
+  f.search = kCatalogueSearch;
+  f.known = KnownNames(c.tables, kCatalogueColumns);
+  f.get_sql = select_where(kCatalogueColumns, c.from, "", "id = ?");
+  f.insert_sql = insert_named(c.table, kCatalogueWritten);
+  f.update_sql = update_named(c.table, kCatalogueWritten);
+  f.delete_sql = std::string(c.delete_sql);
+  f.scan.nullable = {"description"};
+  f.update_sets_message_id = false;
+  f.texts = FamilyTexts::For(c.noun, c.plural);
+  f.texts.list = std::string(c.noun);
+  return f;
+}
+
+template <class M>
+Result<M> write(const Family& f, Executor& db, M m, std::optional<std::uint32_t> id) {
+  if (auto s = Write(db, f, m, id); !s) return std::unexpected(std::move(s.error()));
+  return m;
+}
+
+}  // namespace
+
+const Family& UserCompanyFamily() {
+  static const Family f = make_company();
+  return f;
+}
+
+const Family& UserCompanyCategoryFamily() {
+  static const Family f = make_catalogue(
+      {"identity_company_category", "FROM identity_company_category",
+       "DELETE FROM identity_company_category where id = ?", kCategoryTables,
+       "user company category", "user company categories"});
+  return f;
+}
+
+const Family& UserCompanyContractFamily() {
+  static const Family f = make_catalogue(
+      {"identity_company_contract", "FROM identity_company_contract",
+       "DELETE FROM identity_company_contract where id = ?", kContractTables,
+       "user company contract", "user company contracts"});
+  return f;
+}
+
+const Family& UserCompanyPlaceFamily() {
+  static const Family f = [] {
+    Family p = make_catalogue({"identity_company_place", "FROM identity_company_place",
+                               "DELETE FROM identity_company_place where id = ?", kPlaceTables,
+                               "user company place", "user company places"});
+    // The place member's write texts have always read so.
+    p.texts.create = "cannot create usercompanyplace";
+    p.texts.created_id = "cannot get last usercompanyplace inseted ID";
+    return p;
+  }();
+  return f;
+}
+
+// --- Company data ---
+
+Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query,
+                                           const Scope& scope) {
+  return List<UserCompany>(db, UserCompanyFamily(), query, scope);
+}
+
+Result<UserCompany> GetUserCompany(Executor& db, std::uint32_t id) {
+  return Get<UserCompany>(db, UserCompanyFamily(), id);
+}
+
+// Not the engine's write: the key comes from the record (create) or the caller (update), and
+// no generated id is read back.
+Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c,
+                                              std::optional<std::uint32_t> id) {
+  const Family& f = UserCompanyFamily();
+  if (id) {
+    UserCompany current;
+    if (auto s = detail::read_one(db, f, *id, current); !s)
+      return fail(std::move(s.error()).wrap(with_id(f.texts.update, *id)));
+  }
+  const Params params{{"id", id ? *id : c.id()},
+                      {"category_id", id_or_null(c.category_id())},
+                      {"place_id", id_or_null(c.place_id())},
+                      {"contract_id", id_or_null(c.contract_id())}};
+  const std::string sql = id ? f.update_sql + " WHERE id = :id" : f.insert_sql;
+  if (auto r = db.exec_named(sql, params); !r) return fail(std::move(r.error()).wrap(f.texts.create));
+  return c;
+}
+
+Result<UserCompany> SetUserCompany(Executor& db, UserCompany c) {
+  return CreateOrUpdateUserCompany(db, std::move(c), std::nullopt);
+}
+
+Result<UserCompany> UpdateUserCompany(Executor& db, UserCompany c, std::uint32_t id) {
+  return CreateOrUpdateUserCompany(db, std::move(c), id);
+}
+
+Status DeleteUserCompany(Executor& db, std::uint32_t id) {
+  return Delete(db, UserCompanyFamily(), id);
+}
+
+// --- Categories ---
+
+Result<Page<UserCompanyCategory>> GetUserCompanyCategories(Executor& db,
+                                                           const Rurove::model::Query& query) {
+  return List<UserCompanyCategory>(db, UserCompanyCategoryFamily(), query);
+}
+Result<UserCompanyCategory> GetUserCompanyCategory(Executor& db, std::uint32_t id) {
+  return Get<UserCompanyCategory>(db, UserCompanyCategoryFamily(), id);
+}
+Result<UserCompanyCategory> CreateOrUpdateUserCompanyCategory(Executor& db, UserCompanyCategory c,
+                                                              std::optional<std::uint32_t> id) {
+  return write(UserCompanyCategoryFamily(), db, std::move(c), id);
+}
+Result<UserCompanyCategory> SetUserCompanyCategory(Executor& db, UserCompanyCategory c) {
+  return CreateOrUpdateUserCompanyCategory(db, std::move(c), std::nullopt);
+}
+Result<UserCompanyCategory> UpdateUserCompanyCategory(Executor& db, UserCompanyCategory c,
+                                                      std::uint32_t id) {
+  return CreateOrUpdateUserCompanyCategory(db, std::move(c), id);
+}
+Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id) {
+  return Delete(db, UserCompanyCategoryFamily(), id);
+}
+
+// --- Contracts ---
+
+Result<Page<UserCompanyContract>> GetUserCompanyContracts(Executor& db,
+                                                          const Rurove::model::Query& query) {
+  return List<UserCompanyContract>(db, UserCompanyContractFamily(), query);
+}
+Result<UserCompanyContract> GetUserCompanyContract(Executor& db, std::uint32_t id) {
+  return Get<UserCompanyContract>(db, UserCompanyContractFamily(), id);
+}
+Result<UserCompanyContract> CreateOrUpdateUserCompanyContract(Executor& db, UserCompanyContract c,
+                                                              std::optional<std::uint32_t> id) {
+  return write(UserCompanyContractFamily(), db, std::move(c), id);
+}
+Result<UserCompanyContract> SetUserCompanyContract(Executor& db, UserCompanyContract c) {
+  return CreateOrUpdateUserCompanyContract(db, std::move(c), std::nullopt);
+}
+Result<UserCompanyContract> UpdateUserCompanyContract(Executor& db, UserCompanyContract c,
+                                                      std::uint32_t id) {
+  return CreateOrUpdateUserCompanyContract(db, std::move(c), id);
+}
+Status DeleteUserCompanyContract(Executor& db, std::uint32_t id) {
+  return Delete(db, UserCompanyContractFamily(), id);
+}
+
+// --- Places ---
+
+Result<Page<UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query) {
+  return List<UserCompanyPlace>(db, UserCompanyPlaceFamily(), query);
+}
+Result<UserCompanyPlace> GetUserCompanyPlace(Executor& db, std::uint32_t id) {
+  return Get<UserCompanyPlace>(db, UserCompanyPlaceFamily(), id);
+}
+Result<UserCompanyPlace> CreateOrUpdateUserCompanyPlace(Executor& db, UserCompanyPlace c,
+                                                        std::optional<std::uint32_t> id) {
+  return write(UserCompanyPlaceFamily(), db, std::move(c), id);
+}
+Result<UserCompanyPlace> SetUserCompanyPlace(Executor& db, UserCompanyPlace c) {
+  return CreateOrUpdateUserCompanyPlace(db, std::move(c), std::nullopt);
+}
+Result<UserCompanyPlace> UpdateUserCompanyPlace(Executor& db, UserCompanyPlace c, std::uint32_t id) {
+  return CreateOrUpdateUserCompanyPlace(db, std::move(c), id);
+}
+Status DeleteUserCompanyPlace(Executor& db, std::uint32_t id) {
+  return Delete(db, UserCompanyPlaceFamily(), id);
+}
+
+}  // namespace datastore

@@ -1,0 +1,69 @@
+// Terminals (devices) and the groups they are filed in (device groups, a tree by `pid`). A
+// device group belongs together with the user group of the same code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/devicegroup.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+
+namespace datastore {
+
+const Family& DeviceGroupFamily();
+// The device family of a dialect: the online flag is computed in its SQL.
+const Family& DeviceFamily(Dialect dialect);
+
+// --- Device groups ---
+
+// A group whose parent row exists carries it in `parent` (no grandparent); otherwise `parent`
+// is absent and `parent_id` keeps the stored pid (0 for NULL).
+Result<Page<Rurove::model::DeviceGroup>> GetDeviceGroups(Executor& db,
+                                                         const Rurove::model::Query& query,
+                                                         const Scope& scope = std::nullopt);
+// NoRows inside "cannot get device group row: ..." when there is no such id.
+Result<Rurove::model::DeviceGroup> GetDeviceGroup(Executor& db, std::uint32_t id);
+// Without id a new row, with id an update of that row (NoRows inside "cannot update device
+// group <id>: ..."); the message's id becomes the id written. A `parent_id` of 0 is stored
+// as NULL; the parent is not checked.
+Result<Rurove::model::DeviceGroup> CreateOrUpdateDeviceGroup(Executor& db,
+                                                             Rurove::model::DeviceGroup g,
+                                                             std::optional<std::uint32_t> id);
+Result<Rurove::model::DeviceGroup> SetDeviceGroup(Executor& db, Rurove::model::DeviceGroup g);
+Result<Rurove::model::DeviceGroup> UpdateDeviceGroup(Executor& db, Rurove::model::DeviceGroup g,
+                                                     std::uint32_t id);
+// Refused by the database while devices are filed in the group. A missing id succeeds.
+Status DeleteDeviceGroup(Executor& db, std::uint32_t id);
+// The id of the group whose code equals `code`. NoRows inside "cannot get device group row:
+// ..." when no group has it.
+Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code);
+
+// --- Devices ---
+
+// `online` is computed by the database at every read: true while `last_connection` lies less
+// than 7200 s in the past (or in the future), false from 7200 s on and when never connected;
+// `group` carries the group's id, code and name, and is absent for a device without one.
+Result<Page<Rurove::model::Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
+                                               const Scope& scope = std::nullopt);
+// NoRows inside "cannot get device row: ..." when there is no such id.
+Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
+// Without id a new row, with id an update of that row (NoRows inside "cannot update device
+// <id>: ..."). Stamps created_at and updated_at (an update keeps the stored created_at);
+// `group_id` 0 is stored as NULL; `last_connection` is written as sent, in whole seconds
+// (absent: NULL, so an update without it leaves the device offline); `deleted_at` is always
+// written NULL. An update keeps the stored serial number and leaves the message's id as
+// given; `online` and `group` are ignored.
+Result<Rurove::model::Device> CreateOrUpdateDevice(Executor& db, Rurove::model::Device d,
+                                                   std::optional<std::uint32_t> id);
+Result<Rurove::model::Device> SetDevice(Executor& db, Rurove::model::Device d);
+Result<Rurove::model::Device> UpdateDevice(Executor& db, Rurove::model::Device d, std::uint32_t id);
+// A missing id succeeds.
+Status DeleteDevice(Executor& db, std::uint32_t id);
+// Sets last_connection to now (UTC). A missing id succeeds.
+Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id);
+
+}  // namespace datastore
