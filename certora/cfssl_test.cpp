@@ -1,0 +1,165 @@
+// Against the real signing service: Debian's `cfssl serve`, signing with a certificate
+// authority made for this run under a profile that needs the auth key.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "certora/ensure.h"
+#include "certora/testing.h"
+
+namespace {
+
+using certora::testing::ReadFile;
+using certora::testing::TempDir;
+using json = nlohmann::json;
+
+constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class Cfssl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = certora::testing::FindCfssl();
+    if (!program_) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::strcmp(ci, "true") == 0) {
+        FAIL() << "cfssl is not on PATH; CI needs it (Debian package golang-cfssl, see scripts/install-deps)";
+      }
+      GTEST_SKIP() << "cfssl is not on PATH (Debian package golang-cfssl): the signing service tests are skipped";
+    }
+    ca_ = certora::testing::MakeTestCA();
+  }
+
+  void start(certora::testing::CfsslServer::Options options = {}) {
+    if (options.authKeyHex.empty()) options.authKeyHex = kKey;
+    server_ = std::make_unique<certora::testing::CfsslServer>(*program_, ca_, dir_.path(), options);
+  }
+
+  certora::EnsureOptions options(const std::string& host) {
+    certora::EnsureOptions o;
+    o.RootPem = ca_.rootPem;
+    o.IntermediatePem = ca_.intermediatePem;
+    o.Files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
+    o.Remote.Host = host;
+    o.Remote.AuthKey = kKey;
+    o.Remote.Profile = "Rurove";
+    o.Remote.Label = "Rurove";
+    o.Remote.Proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
+    o.OU = "Kelda";
+    o.HostName = "gate-01.test";
+    o.Store = &store_;
+    o.Out = &out_;
+    return o;
+  }
+
+  std::string plainBase() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  std::optional<std::string> program_;
+  TempDir dir_;
+  certora::testing::TestCA ca_;
+  certora::TrustFolderStore store_{{dir_ / "trust", "pelorin", {}}};
+  std::unique_ptr<certora::testing::CfsslServer> server_;
+  std::ostringstream out_;
+};
+
+TEST_F(Cfssl, EnsureGetsACertificateOfTheTestAuthorityForTheNewKey) {
+  start();
+  auto o = options(plainBase());  // plain http only because it says so
+  auto done = certora::Ensure(o);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
+
+  const std::string cert = ReadFile(o.Files.Cert);
+  const std::string key = ReadFile(o.Files.Key);
+  EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediatePem, ca_.rootPem), "");
+  EXPECT_TRUE(certora::testing::KeyFits(cert, key));
+
+  auto info = certora::FromCertificate(cert)->CertInfo();
+  ASSERT_TRUE(info) << info.error().text;
+  EXPECT_EQ(info->Subject.CommonName, "gate-01.test");
+  EXPECT_EQ(info->Subject.OrganizationalUnit, "Kelda");
+  EXPECT_EQ(info->Issuer.CommonName, "Certora Test Intermediate");
+  EXPECT_EQ(info->SANs, std::vector<std::string>{"gate-01.test"});
+
+  EXPECT_EQ(modeOf(o.Files.Key), 0600u);
+  EXPECT_EQ(modeOf((dir_.path() / "private").string()), 0700u);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.rootPem);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediatePem);
+}
+
+TEST_F(Cfssl, TheKeyFromItsVariableOrItsFile) {
+  start();
+  certora::testing::WriteFile(dir_ / "ca.key", std::string("\n") + kKey + "\n");
+  ::setenv("CERTORA_CFSSL_KEY", kKey, 1);
+  for (const std::string& setting : {std::string("env:CERTORA_CFSSL_KEY"), "file:" + (dir_ / "ca.key")}) {
+    SCOPED_TRACE(setting);
+    auto m = certora::NewCSR("gate-02.test", {"gate-02.test"}, "Kelda");
+    ASSERT_TRUE(m);
+    auto remote = options(plainBase()).Remote;
+    remote.AuthKey = setting;
+    auto renewed = (*m)->Renew(remote);
+    ASSERT_TRUE(renewed) << renewed.error().text;
+    EXPECT_TRUE(certora::testing::KeyFits((*m)->Cert(), (*m)->Key()));
+  }
+  ::unsetenv("CERTORA_CFSSL_KEY");
+}
+
+TEST_F(Cfssl, AnotherKeyIsRefusedByTheService) {
+  start();
+  auto m = certora::NewCSR("gate-03.test", {"gate-03.test"}, "Kelda");
+  ASSERT_TRUE(m);
+  auto remote = options(plainBase()).Remote;
+  remote.AuthKey = "FFEEDDCCBBAA99887766554433221100";
+  auto renewed = (*m)->Renew(remote);
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().code, 7400) << renewed.error().text;
+  const std::string body = json::parse(renewed.error().text).at("message");
+  auto reply = json::parse(body);
+  EXPECT_FALSE(reply.at("success").get<bool>()) << body;
+  EXPECT_EQ(reply.at("errors").at(0).at("message"), "invalid token") << body;
+  EXPECT_TRUE((*m)->Cert().empty());
+}
+
+TEST_F(Cfssl, AnAddressWithoutSchemeIsCalledOverVerifiedTls) {
+  auto [tlsCert, tlsKey] = certora::testing::IssueLeaf(ca_, {"localhost"}, {"127.0.0.1"}, 1);
+  certora::testing::CfsslServer::Options tls;
+  tls.tls = std::make_pair(tlsCert + ca_.intermediatePem, tlsKey);
+  start(tls);
+  const std::string rootFile = dir_ / "root.pem";
+  certora::testing::WriteFile(rootFile, ca_.rootPem);
+
+  auto o = options("127.0.0.1:" + std::to_string(server_->port()));
+  o.Remote.TrustFile = rootFile;
+  auto done = certora::Ensure(o);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_TRUE(certora::testing::KeyFits(ReadFile(o.Files.Cert), ReadFile(o.Files.Key)));
+
+  // The system's trust anchors do not know the test authority: the call fails, nothing saved.
+  auto m = certora::NewCSR("gate-04.test", {"gate-04.test"}, "Kelda");
+  ASSERT_TRUE(m);
+  auto remote = options("https://localhost:" + std::to_string(server_->port())).Remote;
+  auto renewed = (*m)->Renew(remote);
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().code, 7400);
+  EXPECT_NE(renewed.error().text.find("SSL certificate problem"), std::string::npos) << renewed.error().text;
+
+  // Plain http to a TLS port is no answer either.
+  remote = options(plainBase()).Remote;
+  remote.TrustFile = rootFile;
+  auto plain = (*m)->Renew(remote);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE((*m)->Cert().empty());
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "certora/ensure.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "certora/testing.h"
+#include "pkg/config/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using certora::testing::ReadFile;
+using certora::testing::Request;
+using certora::testing::StubServer;
+using certora::testing::TempDir;
+using certora::testing::WriteFile;
+using json = nlohmann::json;
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string csrOf(const Request& r) {
+  return json::parse(unbase64(json::parse(r.body).at("request"))).at("certificate_request");
+}
+
+std::string subjectOfCsr(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  char buf[512] = {};
+  if (req) X509_NAME_oneline(X509_REQ_get_subject_name(req), buf, sizeof buf);
+  X509_REQ_free(req);
+  return buf;
+}
+
+// One machine: a trust folder, the three PEM paths, and a signing service (a stub).
+class EnsureTest : public ::testing::Test {
+ protected:
+  EnsureTest()
+      : ca_(certora::testing::MakeTestCA()),
+        store_({dir_ / "trust", "pelorin", {}}),
+        server_([this](const Request& r) { return answer_(r); }) {
+    options_.RootPem = ca_.rootPem;
+    options_.IntermediatePem = ca_.intermediatePem;
+    options_.Files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
+    options_.Remote.Host = server_.base();
+    options_.Remote.AuthKey = "00112233445566778899AABBCCDDEEFF";
+    options_.Remote.Profile = "Rurove";
+    options_.Remote.Label = "Rurove";
+    options_.Remote.Proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
+    options_.OU = "Kelda";
+    options_.HostName = "gate-01.test";
+    options_.Store = &store_;
+    options_.Out = &out_;
+    options_.ResumeDelay = std::chrono::milliseconds(0);
+  }
+
+  void signWithTestCA() {
+    answer_ = [this](const Request& r) {
+      json reply = {{"success", true}, {"result", {{"certificate", certora::testing::SignCSR(ca_, csrOf(r))}}}};
+      return StubServer::Reply(200, reply.dump());
+    };
+  }
+
+  TempDir dir_;
+  certora::testing::TestCA ca_;
+  certora::TrustFolderStore store_;
+  std::function<std::string(const Request&)> answer_ = [](const Request&) {
+    return StubServer::Reply(500, "not expected");
+  };
+  StubServer server_;
+  certora::EnsureOptions options_;
+  std::ostringstream out_;
+};
+
+TEST_F(EnsureTest, WithTheCertificatePresentOnlyTheAuthorityIsInstalled) {
+  fs::create_directories(dir_.path() / "ssl");
+  WriteFile(options_.Files.Cert, "existing certificate");
+  auto done = certora::Ensure(options_);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.rootPem);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediatePem);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(ReadFile(options_.Files.Cert), "existing certificate");
+  EXPECT_FALSE(fs::exists(options_.Files.Key));
+  EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
+}
+
+TEST_F(EnsureTest, MissingCertificateIsMadeSignedAndSaved) {
+  signWithTestCA();
+  auto done = certora::Ensure(options_);
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(subjectOfCsr(csrOf(server_.requests()[0])), "/OU=Kelda/CN=gate-01.test");
+
+  const std::string cert = ReadFile(options_.Files.Cert);
+  const std::string key = ReadFile(options_.Files.Key);
+  EXPECT_EQ(ReadFile(options_.Files.Csr), csrOf(server_.requests()[0]));
+  EXPECT_TRUE(certora::testing::KeyFits(cert, key));
+  EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediatePem, ca_.rootPem), "");
+  EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
+}
+
+TEST_F(EnsureTest, OnlyTheCertificateMissingReplacesRequestAndKey) {
+  fs::create_directories(dir_.path() / "ssl");
+  fs::create_directories(dir_.path() / "private");
+  WriteFile(options_.Files.Csr, "old request");
+  WriteFile(options_.Files.Key, "old key");
+  signWithTestCA();
+  ASSERT_TRUE(certora::Ensure(options_));
+  EXPECT_NE(ReadFile(options_.Files.Csr), "old request");
+  EXPECT_TRUE(certora::testing::KeyFits(ReadFile(options_.Files.Cert), ReadFile(options_.Files.Key)));
+
+  // Run again: the certificate is there now, so nothing is asked or rewritten.
+  const std::string key = ReadFile(options_.Files.Key);
+  ASSERT_TRUE(certora::Ensure(options_));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(ReadFile(options_.Files.Key), key);
+}
+
+TEST_F(EnsureTest, TheMachinesHostNameByDefault) {
+  options_.HostName.clear();
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host), 0);
+  signWithTestCA();
+  ASSERT_TRUE(certora::Ensure(options_));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(subjectOfCsr(csrOf(server_.requests()[0])), std::string("/OU=Kelda/CN=") + host);
+}
+
+TEST_F(EnsureTest, FirstFailureEndsTheSequence) {
+  struct Case {
+    const char* name;
+    std::function<void(certora::EnsureOptions&)> change;
+    std::string text;
+    bool rootInstalled;
+    int apiCode = 0;  // the signing call's code, reachable beneath the wrapping
+  };
+  const Case cases[] = {
+      {"brand box without a root", [](auto& o) { o.RootPem.clear(); },
+       "could not install root certificate: no certificate found to install", false},
+      {"brand box without an intermediate", [](auto& o) { o.IntermediatePem.clear(); },
+       "could not install intermediate certificate: no certificate found to install", true},
+      {"signing service refuses", [](auto&) {}, R"(could not generate CERT: {"code":7400,"message":"not expected"})",
+       true, 7400},
+      {"no key configured", [](auto& o) { o.Remote.AuthKey.clear(); },
+       R"(could not generate CERT: {"code":7100,"message":"the signing key is empty: ssl.authKey must give one"})",
+       true, 7100},
+      {"no store", [](auto& o) { o.Store = nullptr; }, "no machine certificate store given", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "trust");
+    certora::EnsureOptions o = options_;
+    c.change(o);
+    out_.str("");
+    auto done = certora::Ensure(o);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, c.text);
+    ASSERT_TRUE(done.error().cause || c.text.starts_with("no machine"));
+    if (c.apiCode) {
+      const certora::Error* api = done.error().Find(c.apiCode);
+      ASSERT_NE(api, nullptr);
+      EXPECT_EQ("could not generate CERT: " + api->text, c.text);
+    }
+    EXPECT_EQ(fs::exists(dir_ / "trust/pelorin-root.crt"), c.rootInstalled);
+    // Nothing is saved and nothing is reported as success.
+    EXPECT_FALSE(fs::exists(options_.Files.Key));
+    EXPECT_FALSE(fs::exists(options_.Files.Cert));
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+TEST_F(EnsureTest, SavingFailureIsReported) {
+  signWithTestCA();
+  WriteFile(dir_ / "private", "a file where the key folder should be");
+  auto done = certora::Ensure(options_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, "could not persist certificates: could not create key: unable to create directory " +
+                                   (dir_ / "private") + " to hold key.pem: mkdir " + (dir_ / "private") +
+                                   ": Not a directory");
+  EXPECT_FALSE(fs::exists(options_.Files.Cert));
+}
+
+TEST_F(EnsureTest, SilentFailureLogsNotifiesAndEndsWell) {
+  options_.RootPem.clear();
+  options_.Silent = true;
+  ::testing::internal::CaptureStdout();
+  config::initLogger();  // console output, which the capture sees
+  const int status = certora::EnsureCommand(options_);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out_.str(), "There has been some errors, please check the log\nWill Resume in 5 seconds\n");
+  EXPECT_NE(console.find("could not install root certificate: no certificate found to install"), std::string::npos)
+      << console;
+}
+
+TEST_F(EnsureTest, SuccessEndsWell) {
+  fs::create_directories(dir_.path() / "ssl");
+  WriteFile(options_.Files.Cert, "existing certificate");
+  EXPECT_EQ(certora::EnsureCommand(options_), 0);
+  EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
+}
+
+TEST_F(EnsureTest, FailureWithoutSilentEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  options_.RootPem.clear();
+  EXPECT_EXIT(certora::EnsureCommand(options_), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
