@@ -1,0 +1,81 @@
+#include "rurivuruz/sim/password_hash.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <vector>
+
+#include "rurivuruz/sim/failure.h"
+
+namespace sim {
+namespace {
+
+constexpr std::string_view kScheme = "pbkdf2-sha256";
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+// A stored count beyond this is damage, not a setting: refusing it keeps one check bounded.
+constexpr int kMaxIterations = 10'000'000;
+
+std::string Base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// Decodes exactly `want` bytes; false for anything else.
+bool Unbase64(std::string_view text, size_t want, std::vector<unsigned char>& out) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() != 4 * ((want + 2) / 3)) return false;
+  out.assign(text.size() / 4 * 3, 0);
+  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (len < 0 || static_cast<size_t>(len) < want) return false;
+  out.resize(want);
+  return true;
+}
+
+std::vector<unsigned char> Derive(std::string_view password, const unsigned char* salt, size_t salt_len, int iterations) {
+  std::vector<unsigned char> out(kHashBytes);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(salt_len), iterations,
+                        EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+    throw Failure(Code::kInternal, "PBKDF2 failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HashPassword(std::string_view password, int iterations) {
+  if (password.empty()) return {};
+  if (iterations < 1 || iterations > kMaxIterations) throw Failure(Code::kInternal, "bad PBKDF2 iteration count");
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw Failure(Code::kInternal, "no random bytes for a salt");
+  auto hash = Derive(password, salt, sizeof salt, iterations);
+  return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + Base64(salt, sizeof salt) + "$" +
+         Base64(hash.data(), hash.size());
+}
+
+bool CheckPassword(std::string_view password, std::string_view stored) {
+  if (password.empty() || stored.empty()) return false;
+  std::string_view parts[4];
+  for (int i = 0; i < 3; ++i) {
+    size_t at = stored.find('$');
+    if (at == std::string_view::npos) return false;
+    parts[i] = stored.substr(0, at);
+    stored.remove_prefix(at + 1);
+  }
+  parts[3] = stored;
+  if (parts[0] != kScheme) return false;
+  int iterations = 0;
+  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
+  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 || iterations > kMaxIterations) {
+    return false;
+  }
+  std::vector<unsigned char> salt, want;
+  if (!Unbase64(parts[2], kSaltBytes, salt) || !Unbase64(parts[3], kHashBytes, want)) return false;
+  auto got = Derive(password, salt.data(), salt.size(), iterations);
+  return CRYPTO_memcmp(got.data(), want.data(), kHashBytes) == 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,22 @@
+// Password secrets of the simulator: PBKDF2-HMAC-SHA256 with a random salt per password,
+// stored as "pbkdf2-sha256$<iterations>$<salt>$<hash>" (standard base64). The text itself is
+// never kept.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// The work factor for new hashes (OWASP's figure for PBKDF2-HMAC-SHA256). Stored hashes keep
+// their own count, so changing it leaves old ones valid.
+inline constexpr int kPbkdf2Iterations = 600000;
+
+// The stored form of password; empty for an empty password, which then never matches.
+std::string HashPassword(std::string_view password, int iterations = kPbkdf2Iterations);
+
+// Whether password matches the stored form. An empty password, an empty or malformed stored
+// form never match. The comparison takes the same time for every wrong password.
+bool CheckPassword(std::string_view password, std::string_view stored);
+
+}  // namespace sim

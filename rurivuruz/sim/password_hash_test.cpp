@@ -1,0 +1,52 @@
+#include "rurivuruz/sim/password_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Made with Python's hashlib.pbkdf2_hmac("sha256", b"correct horse", b"0123456789abcdef", 1000),
+// an implementation independent of ours.
+const std::string kKnown = "pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg==$cBg8D2DungRB9k76szThf5ehfyBz991ay6PT8Srwk4M=";
+
+TEST(SimPasswordHash, ChecksAgainstAnIndependentHash) {
+  EXPECT_TRUE(sim::CheckPassword("correct horse", kKnown));
+  EXPECT_FALSE(sim::CheckPassword("correct horsf", kKnown));
+  EXPECT_FALSE(sim::CheckPassword("correct horse ", kKnown));
+}
+
+TEST(SimPasswordHash, NewHashesAreSaltedAndCarryTheirWorkFactor) {
+  const std::string a = sim::HashPassword("s3cret");
+  EXPECT_EQ(a.rfind("pbkdf2-sha256$" + std::to_string(sim::kPbkdf2Iterations) + "$", 0), 0u) << a;
+  EXPECT_EQ(a.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(sim::CheckPassword("s3cret", a));
+  EXPECT_FALSE(sim::CheckPassword("S3cret", a));
+  const std::string b = sim::HashPassword("s3cret", 1000);
+  EXPECT_NE(b, sim::HashPassword("s3cret", 1000)) << "the same password gave the same salt";
+  EXPECT_TRUE(sim::CheckPassword("s3cret", b));
+}
+
+TEST(SimPasswordHash, EmptyAndMalformedNeverMatch) {
+  EXPECT_EQ(sim::HashPassword(""), "");
+  EXPECT_FALSE(sim::CheckPassword("", kKnown));
+  EXPECT_FALSE(sim::CheckPassword("", ""));
+  EXPECT_FALSE(sim::CheckPassword("correct horse", ""));
+  const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg==", hash = "cBg8D2DungRB9k76szThf5ehfyBz991ay6PT8Srwk4M=";
+  for (const std::string& stored : std::vector<std::string>{
+           "pbkdf2-sha1$1000$" + salt + "$" + hash,          // another scheme
+           "pbkdf2-sha256$0$" + salt + "$" + hash,           // no work
+           "pbkdf2-sha256$99999999$" + salt + "$" + hash,    // beyond any setting: damage
+           "pbkdf2-sha256$1e3$" + salt + "$" + hash,         // not a count
+           "pbkdf2-sha256$1000$" + salt.substr(4) + "$" + hash,  // short salt
+           "pbkdf2-sha256$1000$" + salt + "$" + hash.substr(0, 40),
+           "pbkdf2-sha256$1000$" + salt + "$!!!!" + hash.substr(4),
+           "pbkdf2-sha256$1000$" + salt,
+           "correct horse",
+       }) {
+    EXPECT_FALSE(sim::CheckPassword("correct horse", stored)) << stored;
+  }
+}
+
+}  // namespace
