@@ -1,0 +1,234 @@
+// A page of 50 out of 100,000 users in 200 groups, searched by name: through the user family
+// (build, named parameters, pool, row mapper, group lists) against the same two statements
+// prepared and stepped directly on sqlite3. Both run in the same process on the same file, so
+// the ratio of the two times is the family's cost.
+//
+//   build/bench/bench_users [--benchmark_repetitions=5]
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "datastore/db.h"
+#include "datastore/querybuilder.h"
+#include "datastore/update/update.h"
+#include "datastore/user.h"
+
+namespace {
+
+constexpr int kUsers = 100000;
+constexpr int kGroups = 200;
+
+const char* const kFirst[] = {"Ana",   "Bruno", "Carla", "David", "Elena", "Fermin", "Gloria",
+                              "Hugo",  "Irene", "Jorge", "Karen", "Luis",  "Marta",  "Nuria",
+                              "Oscar", "Paula", "Quique", "Rosa", "Sergio", "Teresa"};
+const char* const kLast[] = {"Garcia", "Lopez",  "Martin", "Sanchez", "Perez",  "Gomez", "Ruiz",
+                             "Diaz",   "Moreno", "Alonso", "Navarro", "Torres", "Ramos", "Gil",
+                             "Serrano", "Blanco", "Molina", "Castro", "Ortega", "Rubio"};
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "bench_users: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Rurove::model::Query the_query() {
+  Rurove::model::Query q;
+  q.set_page(3);
+  q.set_limit(50);
+  auto* f = q.add_filters();
+  f->set_property("#search");
+  f->set_value("Marta");  // the first name of one user in 20
+  auto* s = q.add_sorters();
+  s->set_property("name_last");
+  s->set_direction("ASC");
+  return q;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  return st;
+}
+
+void step_done(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
+  sqlite3_reset(st);
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::string file;
+  datastore::Pool pool;
+
+  Fixture() {
+    char tmpl[] = "/tmp/bench_users.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) die("cannot make a temp folder");
+    dir = tmpl;
+    file = (dir / "store.db").string();
+    if (auto s = datastore::update::Ensure("sqlite3", file, "", file); !s) die(s.error().text);
+    auto p = datastore::open("sqlite3", file);
+    if (!p) die(p.error().text);
+    pool = std::move(*p);
+    if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
+    fill();
+  }
+  ~Fixture() {
+    pool.close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Every user is in one group; every fourth in a second one.
+  void fill() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("cannot open the file");
+    exec(db, "BEGIN");
+    sqlite3_stmt* g = prepare(db,
+                              "INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name, "
+                              "description, deleted_at) VALUES (?, NULL, 0, 0, 0, ?, ?, NULL, NULL)");
+    for (int i = 1; i <= kGroups; ++i) {
+      std::string code = "G" + std::to_string(i), name = "Group " + std::to_string(i);
+      sqlite3_bind_int(g, 1, i);
+      sqlite3_bind_text(g, 2, code.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(g, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      step_done(db, g);
+    }
+    sqlite3_finalize(g);
+
+    sqlite3_stmt* e = prepare(db,
+                              "INSERT INTO entity (id, type, sync, code, number, thumbnail, "
+                              "date_start, date_end, created_at, updated_at, deleted_at) VALUES "
+                              "(?, 1, 0, ?, ?, NULL, NULL, NULL, '2024-01-01 00:00:00', "
+                              "'2024-01-01 00:00:00', NULL)");
+    sqlite3_stmt* id = prepare(db,
+                               "INSERT INTO identity (id, name_first, name_middle, name_last, "
+                               "gender, locale, timezone, enabled, type, comments, id_card) VALUES "
+                               "(?, ?, ?, ?, 1, 'es_ES', 'Europe/Madrid', 1, 1, '', ?)");
+    sqlite3_stmt* m = prepare(db, "INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)");
+    for (int i = 1; i <= kUsers; ++i) {
+      std::string code = "EMP" + std::to_string(i), card = "C" + std::to_string(i * 7919);
+      sqlite3_bind_int(e, 1, i);
+      sqlite3_bind_text(e, 2, code.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(e, 3, i);
+      step_done(db, e);
+      sqlite3_bind_int(id, 1, i);
+      sqlite3_bind_text(id, 2, kFirst[i % 20], -1, SQLITE_STATIC);
+      sqlite3_bind_text(id, 3, kLast[(i / 20) % 20], -1, SQLITE_STATIC);
+      sqlite3_bind_text(id, 4, kLast[(i / 400) % 20], -1, SQLITE_STATIC);
+      sqlite3_bind_text(id, 5, card.c_str(), -1, SQLITE_TRANSIENT);
+      step_done(db, id);
+      sqlite3_bind_int(m, 1, i);
+      sqlite3_bind_int(m, 2, 1 + i % kGroups);
+      step_done(db, m);
+      if (i % 4 == 0) {
+        sqlite3_bind_int(m, 1, i);
+        sqlite3_bind_int(m, 2, 1 + (i + 1) % kGroups);  // the next group along
+        step_done(db, m);
+      }
+    }
+    sqlite3_finalize(e);
+    sqlite3_finalize(id);
+    sqlite3_finalize(m);
+    exec(db, "COMMIT");
+    exec(db, "ANALYZE");
+    sqlite3_close(db);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Family(benchmark::State& state) {
+  Fixture& fx = fixture();
+  const auto q = the_query();
+  std::size_t rows = 0, groups = 0;
+  for (auto _ : state) {
+    auto page = datastore::GetUsers(fx.pool, q);
+    if (!page) die(page.error().text);
+    rows = page->data.size();
+    groups = 0;
+    for (const auto& u : page->data) groups += static_cast<std::size_t>(u.groups_id_size());
+    benchmark::DoNotOptimize(page->total);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+// Binds the builder's parameters by position.
+void bind_all(sqlite3_stmt* st, const datastore::NamedSql& named, const datastore::Params& params) {
+  for (std::size_t i = 0; i < named.names.size(); ++i) {
+    const datastore::Value* v = params.find(named.names[i]);
+    int pos = static_cast<int>(i) + 1;
+    if (v->type() == datastore::Value::Type::Int64)
+      sqlite3_bind_int64(st, pos, v->as_int64());
+    else
+      sqlite3_bind_text(st, pos, v->as_text().c_str(), -1, SQLITE_STATIC);
+  }
+}
+
+void BM_RawSqlite(benchmark::State& state) {
+  Fixture& fx = fixture();
+  // The very statements the family runs, rewritten to "?" once, outside the loop.
+  const datastore::Family& f = datastore::UserFamily(datastore::Dialect::SQLite);
+  datastore::QueryParams p;
+  p.Fields = f.fields;
+  p.From = f.from;
+  p.Joins = f.joins;
+  p.SearchFields = f.search;
+  p.Known = &f.known;
+  p.Query = the_query();
+  for (const auto& filter : f.implicit_filters) *p.Query.add_filters() = filter;
+  auto built = datastore::QueryBuilder(p);
+  if (!built) die(built.error().text);
+  auto count_sql = datastore::rewrite_named(built->exe.QueryCount);
+  auto page_sql = datastore::rewrite_named(built->exe.Query);
+  if (!count_sql || !page_sql) die("cannot rewrite");
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    die("cannot open the file");
+  exec(db, "PRAGMA foreign_keys=ON");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* st = prepare(db, count_sql->sql.c_str());
+    bind_all(st, *count_sql, built->exe.Bind);
+    if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
+    benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+
+    st = prepare(db, page_sql->sql.c_str());
+    bind_all(st, *page_sql, built->exe.Bind);
+    rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st, c)); break;
+          case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(st, c)); break;
+          case SQLITE_NULL: break;
+          default: benchmark::DoNotOptimize(sqlite3_column_text(st, c)); break;
+        }
+      }
+      ++rows;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_Family)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

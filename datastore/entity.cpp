@@ -1,0 +1,87 @@
+#include "datastore/entity.h"
+
+#include <limits>
+#include <utility>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Entity;
+
+constexpr std::string_view kColumns[] = {"id",        "type",     "sync",       "code",
+                                         "number",    "thumbnail", "date_start", "date_end",
+                                         "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kWritten[] = {"type",     "sync",       "code",       "number",
+                                         "thumbnail", "date_start", "date_end",  "created_at",
+                                         "updated_at", "deleted_at"};
+constexpr std::string_view kSearch[] = {"code", "number", "date_start", "date_end"};
+const KnownNames::Table kTables[] = {{"entity", "", kColumns}};
+
+// The removal mark is not the writer's to set.
+Status clear_deleted_at(const google::protobuf::Message&, Params& params) {
+  params.set("deleted_at", Null{});
+  return {};
+}
+
+Family make_family() {
+  Family f;
+  f.fields = kColumns;
+  f.from = "FROM entity";
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kColumns);
+  f.get_sql = select_where(kColumns, "FROM entity", "", "id = ?");
+  f.insert_sql = insert_named("entity", kWritten);
+  f.update_sql = update_named("entity", kWritten);
+  f.delete_sql = "DELETE FROM entity where id = ?";
+  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at"};
+  f.stamped = true;
+  f.update_sets_message_id = false;
+  f.texts = FamilyTexts::For("entity", "entities");
+  f.texts.created_id = "cannot get created entity ID";
+  f.bind = clear_deleted_at;
+  return f;
+}
+
+}  // namespace
+
+const Family& EntityFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+Result<Page<Entity>> GetEntities(Executor& db, const Rurove::model::Query& query) {
+  return List<Entity>(db, EntityFamily(), query);
+}
+
+Result<Entity> GetEntity(Executor& db, std::uint32_t id) { return Get<Entity>(db, EntityFamily(), id); }
+
+Result<Entity> CreateOrUpdateEntity(Executor& db, Entity e, std::optional<std::uint32_t> id) {
+  if (auto s = Write(db, EntityFamily(), e, id); !s) return std::unexpected(std::move(s.error()));
+  return e;
+}
+
+Result<Entity> SetEntity(Executor& db, Entity e) {
+  return CreateOrUpdateEntity(db, std::move(e), std::nullopt);
+}
+
+Result<Entity> UpdateEntity(Executor& db, Entity e, std::uint32_t id) {
+  return CreateOrUpdateEntity(db, std::move(e), id);
+}
+
+Status DeleteEntity(Executor& db, std::uint32_t id) { return Delete(db, EntityFamily(), id); }
+
+Result<std::uint32_t> GetEntityNextNumber(Executor& db) {
+  constexpr std::string_view kContext = "next number error";
+  auto row = db.query_row("SELECT coalesce(MAX(number), 0) AS max FROM entity");
+  if (!row) return wrap_error(row, kContext);
+  auto max = row->required<std::int64_t>("max");
+  if (!max) return wrap_error(max, kContext);
+  // Numbers are unsigned 32-bit; past the last one there is no next.
+  if (*max < 0 || *max >= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+    return fail(Error{ErrorKind::Argument,
+                      "the highest number " + std::to_string(*max) + " leaves no next number"}
+                    .wrap(kContext));
+  return static_cast<std::uint32_t>(*max + 1);
+}
+
+}  // namespace datastore

@@ -1,0 +1,35 @@
+// Entities: the shared head of every identity (type, outside origin, code, number, thumbnail,
+// validity, stamps). Users are written through user.h; this family reads and writes the
+// `entity` table alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "Rurove/model/entity.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+
+namespace datastore {
+
+const Family& EntityFamily();
+
+Result<Page<Rurove::model::Entity>> GetEntities(Executor& db, const Rurove::model::Query& query);
+// NoRows inside "cannot get entity row: ..." when there is no such id.
+Result<Rurove::model::Entity> GetEntity(Executor& db, std::uint32_t id);
+// Without id a new row, with id an update (NoRows inside "cannot update entity <id>: ..." when
+// it is not there). Type and number are written as given (no number is allocated here);
+// deleted_at is always written empty. An update leaves the message's id as given.
+Result<Rurove::model::Entity> CreateOrUpdateEntity(Executor& db, Rurove::model::Entity e,
+                                                   std::optional<std::uint32_t> id);
+Result<Rurove::model::Entity> SetEntity(Executor& db, Rurove::model::Entity e);
+Result<Rurove::model::Entity> UpdateEntity(Executor& db, Rurove::model::Entity e, std::uint32_t id);
+// A missing id succeeds.
+Status DeleteEntity(Executor& db, std::uint32_t id);
+
+// The highest number of all entity rows plus 1 (1 in an empty store). Numbers are shared by
+// every kind of entity.
+Result<std::uint32_t> GetEntityNextNumber(Executor& db);
+
+}  // namespace datastore

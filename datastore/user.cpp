@@ -1,0 +1,500 @@
+#include "datastore/user.h"
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "datastore/entity.h"
+#include "model/context.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::User;
+
+// The list columns; the two group concatenations come last and differ by dialect.
+constexpr std::string_view kUserColumns[] = {
+    "entity.id",  "entity.code",       "number",     "thumbnail", "date_start",
+    "date_end",   "created_at",        "updated_at", "entity.deleted_at", "name_first",
+    "name_middle", "name_last",        "gender",     "locale",    "timezone",
+    "enabled",    "identity.type",     "entity.sync", "comments", "id_card"};
+constexpr std::size_t kGroupColumns = 2;
+
+constexpr auto with_groups(std::string_view ids, std::string_view names) {
+  std::array<std::string_view, std::size(kUserColumns) + kGroupColumns> out{};
+  std::copy(std::begin(kUserColumns), std::end(kUserColumns), out.begin());
+  out[std::size(kUserColumns)] = ids;
+  out[std::size(kUserColumns) + 1] = names;
+  return out;
+}
+
+// The names travel hex-encoded, so no name can contain the separator, and the ids and names of
+// one user come from the same rows in the same order. A user without groups has NULL ids (the
+// names column then holds one empty piece, which is ignored).
+constexpr auto kFieldsSQLite =
+    with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
+                "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
+constexpr auto kFieldsMySQL = with_groups(
+    "GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
+    "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
+
+constexpr std::string_view kFrom = "FROM entity";
+constexpr std::string_view kJoins =
+    "INNER JOIN identity ON entity.id = identity.id"
+    " LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id"
+    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
+                                        "name_middle", "name_last",     "id_card"};
+
+constexpr std::string_view kEntityColumns[] = {
+    "id",        "type",       "sync",       "code",       "number",    "thumbnail",
+    "date_start", "date_end",  "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kIdentityColumns[] = {
+    "id",     "name_first", "name_middle", "name_last", "id_card", "gender",
+    "locale", "timezone",   "enabled",     "type",      "comments"};
+constexpr std::string_view kGroupTableColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
+                                                   "code", "name", "description", "deleted_at"};
+constexpr std::string_view kMapColumns[] = {"identity_id", "identity_group_id"};
+const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns},
+                                     {"identity", "", kIdentityColumns},
+                                     {"identity_group_map", "", kMapColumns},
+                                     {"identity_group", "", kGroupTableColumns}};
+
+// What a write sets.
+constexpr std::string_view kEntityWritten[] = {"type",      "sync",       "code",     "number",
+                                               "thumbnail", "date_start", "date_end", "created_at",
+                                               "updated_at", "deleted_at"};
+constexpr std::string_view kIdentityWritten[] = {"id",     "name_first", "name_middle", "name_last",
+                                                 "gender", "locale",     "timezone",    "enabled",
+                                                 "type",   "comments",   "id_card"};
+
+constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
+constexpr int kUserTypeNormal = 1;      // UserType NORMAL
+
+Family make_family(Dialect d) {
+  Family f;
+  if (d == Dialect::SQLite)
+    f.fields = kFieldsSQLite;
+  else
+    f.fields = kFieldsMySQL;
+  f.from = kFrom;
+  f.joins = kJoins;
+  f.search = kSearch;
+  f.known = KnownNames(kTables, f.fields);
+  Rurove::model::Filter type;
+  type.set_property("identity.type");
+  type.set_operator_("=");
+  type.set_value("1");
+  f.implicit_filters.push_back(std::move(type));
+  f.get_sql = select_where(f.fields, kFrom, kJoins,
+                           "entity.id = ? AND identity.type = ? GROUP BY entity.id");
+  f.insert_sql = insert_named("entity", kEntityWritten);
+  f.update_sql = update_named("entity", kEntityWritten);
+  f.delete_sql = "DELETE FROM entity where id = ?";
+  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at", "name_first",
+                     "name_middle", "name_last", "locale", "timezone", "comments", "id_card"};
+  f.stamped = true;
+  f.texts = FamilyTexts::For("user", "users");
+  f.texts.create = "cannot create entity";
+  f.texts.created_id = "cannot get created entity ID";
+  f.texts.remove = "cannot delete entity %d";
+  return f;
+}
+
+const std::string kInsertIdentity = insert_named("identity", kIdentityWritten);
+const std::string kUpdateIdentity = update_named("identity", kIdentityWritten) + " WHERE id = :id";
+
+// ---- Transactions -------------------------------------------------------------------------
+
+// Runs fn so that all of it or none of it stays: on a transaction of its own when db is the
+// pool or a bare connection, under a savepoint when db is already a transaction (the seed of a
+// new store writes its administrator so).
+Status atomically(Executor& db, std::string_view what, const std::function<Status(Executor&)>& fn) {
+  const std::string begin_text = "cannot begin " + std::string(what);
+  const std::string commit_text = "cannot commit " + std::string(what);
+  if (auto* pool = dynamic_cast<Pool*>(&db)) {
+    auto tx = pool->begin();
+    if (!tx) return wrap_error(tx, begin_text);
+    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
+    if (auto s = tx->commit(); !s) return wrap_error(s, commit_text);
+    return {};
+  }
+  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
+    if (auto s = tx->exec_script("SAVEPOINT user_write"); !s) return wrap_error(s, begin_text);
+    if (auto s = fn(*tx); !s) {
+      // The caller's transaction goes on without this write.
+      (void)tx->exec_script("ROLLBACK TO SAVEPOINT user_write");
+      (void)tx->exec_script("RELEASE SAVEPOINT user_write");
+      return s;
+    }
+    if (auto s = tx->exec_script("RELEASE SAVEPOINT user_write"); !s) return wrap_error(s, commit_text);
+    return {};
+  }
+  if (auto* conn = dynamic_cast<Connection*>(&db)) {
+    if (auto s = conn->begin(); !s) return wrap_error(s, begin_text);
+    if (auto s = fn(*conn); !s) {
+      (void)conn->rollback();
+      return s;
+    }
+    if (auto s = conn->commit(); !s) {
+      (void)conn->rollback();
+      return wrap_error(s, commit_text);
+    }
+    return {};
+  }
+  return fail(ErrorKind::Argument, begin_text + ": this executor cannot hold a transaction");
+}
+
+// MySQL cuts GROUP_CONCAT at group_concat_max_len (1024 bytes by default), which a user in a
+// few dozen groups passes. The limit is raised, on the connection that runs the statements, to
+// the largest result the server sends at all.
+constexpr std::string_view kRaiseConcatLimit =
+    "SET SESSION group_concat_max_len = @@max_allowed_packet";
+
+// `context` names the operation in the error when the limit cannot be raised.
+template <class R>
+R with_full_concat(Executor& db, std::string_view context, const std::function<R(Executor&)>& fn) {
+  if (db.dialect() != Dialect::MySQL) return fn(db);
+  if (auto* pool = dynamic_cast<Pool*>(&db)) {
+    auto lease = pool->acquire();
+    if (!lease) return wrap_error(lease, context);
+    if (auto s = (*lease)->exec_script(kRaiseConcatLimit); !s) return wrap_error(s, context);
+    return fn(**lease);
+  }
+  if (auto s = db.exec_script(kRaiseConcatLimit); !s) return wrap_error(s, context);
+  return fn(db);
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+std::string_view text_of(const Value& v, std::string& scratch) {
+  switch (v.type()) {
+    case Value::Type::Text: return v.as_text();
+    case Value::Type::Blob: return v.as_blob().bytes;
+    case Value::Type::Int64: scratch = std::to_string(v.as_int64()); return scratch;
+    case Value::Type::Uint64: scratch = std::to_string(v.as_uint64()); return scratch;
+    default: return {};
+  }
+}
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Result<std::string> unhex(std::string_view h) {
+  if (h.size() % 2 != 0)
+    return fail(ErrorKind::Conversion, "group name \"" + std::string(h) + "\" is not hex text");
+  std::string out;
+  out.reserve(h.size() / 2);
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    int hi = hex_digit(h[i]), lo = hex_digit(h[i + 1]);
+    if (hi < 0 || lo < 0)
+      return fail(ErrorKind::Conversion, "group name \"" + std::string(h) + "\" is not hex text");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// The groups of one row, from the two concatenations, into groups_id and groups_name.
+Status fill_groups(const Value& ids_value, const Value& names_value, User& u) {
+  if (ids_value.is_null()) return {};
+  std::string s1, s2;
+  auto ids = split(text_of(ids_value, s1));
+  std::vector<std::string_view> names;
+  if (!names_value.is_null()) names = split(text_of(names_value, s2));
+  if (names.size() != ids.size())
+    return fail(ErrorKind::Conversion, "the user's " + std::to_string(ids.size()) +
+                                           " group ids came with " + std::to_string(names.size()) +
+                                           " names");
+  std::vector<std::pair<std::uint32_t, std::string>> groups;
+  groups.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::uint32_t id = 0;
+    auto [p, ec] = std::from_chars(ids[i].data(), ids[i].data() + ids[i].size(), id);
+    if (ec != std::errc() || p != ids[i].data() + ids[i].size() || ids[i].empty())
+      return fail(ErrorKind::Conversion, "group id \"" + std::string(ids[i]) + "\" is not a number");
+    auto name = unhex(names[i]);
+    if (!name) return std::unexpected(std::move(name.error()));
+    groups.emplace_back(id, std::move(*name));
+  }
+  // The same order on every dialect and query plan.
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, name] : groups) {
+    u.add_groups_id(id);
+    u.add_groups_name(std::move(name));
+  }
+  return {};
+}
+
+// The user columns of a row without the two concatenations, which the message has no field for.
+class RowReader {
+ public:
+  explicit RowReader(const Family& f) : f_(f) {}
+
+  Status read(const Row& row, User& u) {
+    const std::size_t n = row.size();
+    if (n < kGroupColumns)
+      return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.wrap(f_.texts.row));
+    if (!labels_ || labels_->size() != n - kGroupColumns) {
+      const auto& all = row.labels();
+      labels_ = std::make_shared<const std::vector<std::string>>(all.begin(), all.end() - kGroupColumns);
+    }
+    Row head(labels_, std::vector<Value>(row.values().begin(), row.values().end() - kGroupColumns));
+    if (auto s = scan_row(head, u, f_.scan); !s) return fail(std::move(s.error()).wrap(f_.texts.row));
+    if (auto s = fill_groups(row.at(n - 2), row.at(n - 1), u); !s)
+      return fail(std::move(s.error()).wrap(f_.texts.marshal));
+    return {};
+  }
+
+ private:
+  const Family& f_;
+  std::shared_ptr<const std::vector<std::string>> labels_;
+};
+
+Result<User> read_user(Executor& db, std::uint32_t id) {
+  const Family& f = UserFamily(db.dialect());
+  return with_full_concat<Result<User>>(db, f.texts.row, [&](Executor& e) -> Result<User> {
+    auto row = e.query_row(f.get_sql, {Value(id), Value(kUserTypeNormal)});
+    if (!row) return wrap_error(row, f.texts.row);
+    User u;
+    RowReader reader(f);
+    if (auto s = reader.read(*row, u); !s) return std::unexpected(std::move(s.error()));
+    return u;
+  });
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+DateTime now_seconds() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+void set_stamp(google::protobuf::Timestamp& ts, DateTime t) {
+  ts.set_seconds(t.time_since_epoch().count());
+  ts.set_nanos(0);
+}
+
+// A time stamp that is present and in the columns' range; anything else is written as NULL.
+Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
+  if (!present) return Null{};
+  auto t = to_datetime(ts);
+  if (!t) return Null{};
+  return *t;
+}
+
+Value stamp_value(const google::protobuf::Timestamp& ts) {
+  auto t = to_datetime(ts);
+  if (!t) return Null{};
+  return *t;
+}
+
+Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
+  std::vector<std::uint32_t> current;
+  std::optional<User> stored;
+  if (id) {
+    auto got = read_user(e, *id);
+    if (!got) return wrap_error(got, with_id("cannot update user %d", *id));
+    stored = std::move(*got);
+    current.assign(stored->groups_id().begin(), stored->groups_id().end());
+  }
+
+  if (u.number() == 0) {
+    if (stored) {
+      u.set_number(stored->number());
+    } else {
+      auto next = GetEntityNextNumber(e);
+      if (!next) return wrap_error(next, "create user cannot generate next number");
+      u.set_number(*next);
+    }
+  }
+
+  const DateTime now = now_seconds();
+  set_stamp(*u.mutable_updated_at(), now);
+  set_stamp(*u.mutable_created_at(), now);
+  if (stored) {
+    u.set_id(*id);
+    if (stored->has_created_at())
+      *u.mutable_created_at() = stored->created_at();
+    else
+      set_stamp(*u.mutable_created_at(), DateTime{});
+  }
+
+  Params entity;
+  entity.set("type", kEntityTypeIdentity);
+  entity.set("sync", static_cast<std::int64_t>(u.sync()));
+  entity.set("code", u.code());
+  entity.set("number", u.number());
+  entity.set("thumbnail", u.thumbnail().empty() ? Value(Null{}) : Value(Blob{u.thumbnail()}));
+  entity.set("date_start", optional_time(u.has_date_start(), u.date_start()));
+  entity.set("date_end", optional_time(u.has_date_end(), u.date_end()));
+  entity.set("created_at", stamp_value(u.created_at()));
+  entity.set("updated_at", stamp_value(u.updated_at()));
+  entity.set("deleted_at", Null{});
+  const Family& f = UserFamily(e.dialect());
+  if (id) {
+    entity.set("id", *id);
+    if (auto r = e.exec_named(f.update_sql + " WHERE id = :id", entity); !r)
+      return wrap_error(r, f.texts.create);
+  } else {
+    auto r = e.exec_named(f.insert_sql, entity);
+    if (!r) return wrap_error(r, f.texts.create);
+    if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
+      return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(
+          f.texts.created_id));
+    u.set_id(static_cast<std::uint32_t>(r->last_insert_id));
+  }
+
+  Params identity;
+  identity.set("id", u.id());
+  identity.set("name_first", u.name_first());
+  identity.set("name_middle", u.name_middle());
+  identity.set("name_last", u.name_last());
+  identity.set("gender", static_cast<std::int64_t>(u.gender()));
+  identity.set("locale", u.locale());
+  identity.set("timezone", u.timezone());
+  identity.set("enabled", u.enabled());
+  identity.set("type", kUserTypeNormal);
+  identity.set("comments", u.comments());
+  // Empty is absent, so any number of people may have no identity card.
+  identity.set("id_card", u.id_card().empty() ? Value(Null{}) : Value(u.id_card()));
+  if (auto r = e.exec_named(id ? kUpdateIdentity : kInsertIdentity, identity); !r)
+    return wrap_error(r, "cannot create identity");
+
+  constexpr std::string_view kMapText = "cannot create identity group map";
+  for (std::uint32_t g : u.groups_id()) {
+    if (std::find(current.begin(), current.end(), g) != current.end()) continue;
+    if (auto r = e.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
+                        {Value(u.id()), Value(g)});
+        !r)
+      return wrap_error(r, kMapText);
+    current.push_back(g);
+  }
+  for (std::uint32_t g : current) {
+    if (std::find(u.groups_id().begin(), u.groups_id().end(), g) != u.groups_id().end()) continue;
+    if (auto r = e.exec("DELETE FROM identity_group_map WHERE identity_id = ? AND identity_group_id = ?",
+                        {Value(u.id()), Value(g)});
+        !r)
+      return wrap_error(r, kMapText);
+  }
+  return {};
+}
+
+// "parsing "abc": invalid syntax", in the manner of a number reader's own error.
+Result<std::uint32_t> parse_user_id(const std::string& text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digits_only || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+      p != text.data() + text.size())
+    return fail(ErrorKind::Argument, "parsing \"" + text + "\": invalid syntax");
+  // Ids are 32-bit; a larger subject names no user and is not cut down to one that does.
+  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorKind::Argument, "parsing \"" + text + "\": value out of range");
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+const Family& UserFamily(Dialect dialect) {
+  static const Family sqlite = make_family(Dialect::SQLite);
+  static const Family mysql = make_family(Dialect::MySQL);
+  return dialect == Dialect::SQLite ? sqlite : mysql;
+}
+
+Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
+  const Family& f = UserFamily(db.dialect());
+  return with_full_concat<Result<Page<User>>>(db, f.texts.list, [&](Executor& e) -> Result<Page<User>> {
+    auto raw = detail::list_rows(e, f, query, scope);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    Page<User> out;
+    out.total = raw->total;
+    out.data.reserve(raw->rows.size());
+    RowReader reader(f);
+    for (const Row& r : raw->rows) {
+      if (auto s = reader.read(r, out.data.emplace_back()); !s) return std::unexpected(std::move(s.error()));
+    }
+    return out;
+  });
+}
+
+Result<User> GetUser(Executor& db, std::uint32_t id) { return read_user(db, id); }
+
+Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint32_t> id) {
+  auto s = atomically(db, "user write", [&](Executor& e) { return write_user(e, user, id); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return user;
+}
+
+Result<User> SetUser(Executor& db, User user) { return CreateOrUpdateUser(db, std::move(user), std::nullopt); }
+
+Result<User> UpdateUser(Executor& db, User user, std::uint32_t id) {
+  return CreateOrUpdateUser(db, std::move(user), id);
+}
+
+Status DeleteUser(Executor& db, std::uint32_t id) {
+  return atomically(db, "user delete", [&](Executor& e) -> Status {
+    if (auto r = e.exec("DELETE FROM entity where id = ?", {Value(id)}); !r)
+      return wrap_error(r, with_id("cannot delete entity %d", id));
+    if (auto r = e.exec("DELETE FROM identity where id = ?", {Value(id)}); !r)
+      return wrap_error(r, with_id("cannot delete identity %d", id));
+    return {};
+  });
+}
+
+Status DeleteSoftUser(Executor& db, std::uint32_t id) {
+  Params p{{"deleted_at", now_seconds()}, {"id", id}};
+  if (auto r = db.exec_named("UPDATE entity SET deleted_at = :deleted_at where id = :id", p); !r)
+    return wrap_error(r, with_id("cannot delete user %d", id));
+  return {};
+}
+
+Status ExpireUser(Executor& db, std::uint32_t id) {
+  Params p{{"date_end", now_seconds()}, {"id", id}};
+  if (auto r = db.exec_named("UPDATE entity SET date_end = :date_end where id = :id", p); !r)
+    return wrap_error(r, with_id("cannot expire user %d", id));
+  return {};
+}
+
+Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id) {
+  auto row = db.query_row("SELECT code FROM entity WHERE id = ?", {Value(id)});
+  if (!row) return wrap_error(row, "cannot get user row");
+  auto code = row->required<std::string>("code");
+  if (!code) return wrap_error(code, "cannot get user row");
+  return std::move(*code);
+}
+
+Result<User> GetUserFromContext(Executor& db, const model::Context& ctx) {
+  const std::string* subject = ctx.Get<std::string>(model::contextKeyUserID);
+  if (subject == nullptr) return fail(ErrorKind::Argument, "could not get userID");
+  auto id = parse_user_id(*subject);
+  if (!id) return wrap_error(id, "could not parse userID");
+  auto user = GetUser(db, *id);
+  if (!user) return wrap_error(user, "could not get user");
+  return user;
+}
+
+}  // namespace datastore

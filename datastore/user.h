@@ -1,0 +1,69 @@
+// Users: the people of the installation. A user is an `entity` row (code, number, photo,
+// validity, stamps), an `identity` row beside it with the same id (names, gender, locale,
+// enabled flag, type, comments, identity card) and its links to user groups in
+// `identity_group_map`.
+//
+// Every user the store writes is of entity type IDENTITY and user type NORMAL, and only NORMAL
+// users are read. The user's photo is the entity's thumbnail; userphoto.h reads and writes it
+// alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Rurove/model/query.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+
+namespace model {
+class Context;
+}
+
+namespace datastore {
+
+// The list description of a dialect: both concatenate a user's groups, each in its own SQL.
+const Family& UserFamily(Dialect dialect);
+
+// A page of users with their groups (`groups_id` and `groups_name`, in ascending order of id,
+// the two lists always of the same length; a group without a name gives ""). A filter on a
+// group column keeps, for each user, only the groups that pass it; the total counts users.
+// The scope is the caller's own group of conditions (see QueryParams::Scope).
+Result<Page<Rurove::model::User>> GetUsers(Executor& db, const Rurove::model::Query& query,
+                                           const Scope& scope = std::nullopt);
+
+// NoRows inside "cannot get user row: ..." when no NORMAL user has that id.
+Result<Rurove::model::User> GetUser(Executor& db, std::uint32_t id);
+
+// Without id a new user, with id a whole replacement of that user (NoRows inside "cannot
+// update user <id>: ..." when it is not there): photo, dates and group links follow the
+// message. `number` 0 gives a new user the highest entity number plus 1 and keeps an updated
+// user's stored number. The group links become exactly `groups_id`; `groups_name` and `groups`
+// are not read. Entity, identity and links are written in one transaction (a savepoint when
+// db is already a transaction; a bare connection must not be inside one), so a failure leaves
+// the user as it was. The message comes
+// back with its id, number and stamps filled in; on update its id becomes the given id.
+Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user,
+                                               std::optional<std::uint32_t> id);
+Result<Rurove::model::User> SetUser(Executor& db, Rurove::model::User user);
+Result<Rurove::model::User> UpdateUser(Executor& db, Rurove::model::User user, std::uint32_t id);
+
+// Removes the entity and identity rows in one transaction; the group links, company data and
+// (SQLite) the account go with them by the schema's cascades. A missing id succeeds.
+Status DeleteUser(Executor& db, std::uint32_t id);
+// Sets the entity's deleted_at to now; nothing reads it, so the user stays listed.
+Status DeleteSoftUser(Executor& db, std::uint32_t id);
+// Sets the entity's date_end to now.
+Status ExpireUser(Executor& db, std::uint32_t id);
+
+// The code of any entity row; NoRows inside "cannot get user row: ..." when there is none.
+Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id);
+
+// The caller of a request: the user whose id the token check put under contextKeyUserID as
+// decimal text. Fails with "could not get userID" when there is none, "could not parse
+// userID: ..." when it is not a decimal number of 32 bits, and "could not get user: ..." (NoRows
+// inside when the user is gone) otherwise.
+Result<Rurove::model::User> GetUserFromContext(Executor& db, const model::Context& ctx);
+
+}  // namespace datastore

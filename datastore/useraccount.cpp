@@ -1,0 +1,193 @@
+#include "datastore/useraccount.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "internal/pkg/normalize/normalize.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::UserAccount;
+
+// Every column but the confirmation token, which is never read back.
+constexpr std::string_view kFields[] = {
+    "identity_account.id",         "identity_account.profile_id",
+    "identity_account.policy_id",  "identity_account.admin_device",
+    "identity_account.username",   "identity_account.username_canonical",
+    "identity_account.last_login", "identity_account.lock_tries",
+    "identity_account.lock_at",    "identity_account.password_requested_at"};
+// Filters and sorts may name these; the token's digest is not among them, so no filter can
+// probe it.
+constexpr std::string_view kKnownColumns[] = {"id",         "profile_id", "policy_id",
+                                              "admin_device", "username", "username_canonical",
+                                              "last_login", "lock_tries", "lock_at",
+                                              "password_requested_at"};
+constexpr std::string_view kSearch[] = {"identity_account.username",
+                                        "identity_account.username_canonical"};
+const KnownNames::Table kTables[] = {{"identity_account", "", kKnownColumns}};
+
+constexpr std::string_view kWritten[] = {"id",       "profile_id",         "policy_id",
+                                         "admin_device", "username",       "username_canonical",
+                                         "last_login", "lock_tries",       "lock_at",
+                                         "password_requested_at", "confirmation_token"};
+constexpr std::string_view kWrittenKeepingToken[] = {
+    "id",         "profile_id", "policy_id", "admin_device",         "username", "username_canonical",
+    "last_login", "lock_tries", "lock_at",   "password_requested_at"};
+
+Family make_family() {
+  Family f;
+  f.fields = kFields;
+  f.from = "FROM identity_account";
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kFields);
+  f.get_sql = select_where(kFields, "FROM identity_account", "", "identity_account.id = ?");
+  f.insert_sql = insert_named("identity_account", kWritten);
+  f.update_sql = update_named("identity_account", kWritten);
+  f.delete_sql = "DELETE FROM identity_account where id = ?";
+  // Every column of an account may be NULL in one dialect or the other; NULL reads as unset.
+  f.scan.all_nullable = true;
+  f.texts = FamilyTexts::For("user account", "user accounts");
+  f.texts.list = "user account";
+  f.texts.page = "cannot get user account";
+  // The row mapper reads and converts in one step; what does not fit is a conversion failure.
+  f.texts.row = "cannot unmarshal json user account row";
+  return f;
+}
+
+const std::string kUpdateKeepingToken =
+    update_named("identity_account", kWrittenKeepingToken) + " WHERE id = :id";
+
+constexpr std::string_view kLookupText = "cannot get user row";
+
+// Lower-case hex of the SHA-256 digest.
+Result<std::string> digest(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    return fail(ErrorKind::Other, "cannot hash the confirmation token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
+  if (!present) return Null{};
+  auto t = to_datetime(ts);
+  if (!t) return Null{};
+  return *t;
+}
+
+Result<std::string> canonical(std::string_view username) {
+  auto c = normalize::Normalize(username);
+  if (!c) return fail(Error{ErrorKind::Argument, std::move(c.error())}.wrap("could not normalize username"));
+  return std::move(*c);
+}
+
+}  // namespace
+
+const Family& UserAccountFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query) {
+  return List<UserAccount>(db, UserAccountFamily(), query);
+}
+
+Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
+  const Family& f = UserAccountFamily();
+  auto row = db.query_row(f.get_sql, {Value(id)});
+  if (!row) return wrap_error(row, "cannot get userAccount row");
+  UserAccount a;
+  if (auto s = scan_row(*row, a, f.scan); !s) return wrap_error(s, "cannot unmarshal json userAccount row");
+  return a;
+}
+
+Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
+                                              std::optional<std::uint32_t> id) {
+  const Family& f = UserAccountFamily();
+  if (id) {
+    if (auto stored = GetUserAccount(db, *id); !stored)
+      return wrap_error(stored, with_id("cannot update user account %d", *id));
+  }
+  auto canon = canonical(account.username());
+  if (!canon) return std::unexpected(std::move(canon.error()));
+  account.set_username_canonical(std::move(*canon));
+
+  Params p;
+  p.set("id", id ? *id : account.id());
+  p.set("profile_id", account.profile_id());
+  p.set("policy_id", account.policy_id());
+  p.set("admin_device", static_cast<std::int64_t>(account.admin_device()));
+  p.set("username", account.username());
+  p.set("username_canonical", account.username_canonical());
+  p.set("last_login", optional_time(account.has_last_login(), account.last_login()));
+  p.set("lock_tries", account.lock_tries());
+  p.set("lock_at", optional_time(account.has_lock_at(), account.lock_at()));
+  p.set("password_requested_at",
+        optional_time(account.has_password_requested_at(), account.password_requested_at()));
+  const bool keep_token = id && account.confirmation_token().empty();
+  if (!account.confirmation_token().empty()) {
+    auto d = digest(account.confirmation_token());
+    if (!d) return wrap_error(d, f.texts.create);
+    p.set("confirmation_token", std::move(*d));
+  } else {
+    p.set("confirmation_token", "");
+  }
+  account.clear_confirmation_token();
+
+  const std::string sql = !id ? f.insert_sql
+                          : keep_token ? kUpdateKeepingToken
+                                       : f.update_sql + " WHERE id = :id";
+  if (auto r = db.exec_named(sql, p); !r) return wrap_error(r, f.texts.create);
+  return account;
+}
+
+Result<UserAccount> SetUserAccount(Executor& db, UserAccount account) {
+  return CreateOrUpdateUserAccount(db, std::move(account), std::nullopt);
+}
+
+Result<UserAccount> UpdateUserAccount(Executor& db, UserAccount account, std::uint32_t id) {
+  return CreateOrUpdateUserAccount(db, std::move(account), id);
+}
+
+Status DeleteUserAccount(Executor& db, std::uint32_t id) { return Delete(db, UserAccountFamily(), id); }
+
+Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {
+  auto canon = canonical(username);
+  if (!canon) return wrap_error(canon, kLookupText);
+  auto row = db.query_row("SELECT id FROM identity_account WHERE username_canonical = ?", {Value(*canon)});
+  if (!row) return wrap_error(row, kLookupText);
+  auto id = row->required<std::uint32_t>("id");
+  if (!id) return wrap_error(id, kLookupText);
+  return *id;
+}
+
+Result<std::uint32_t> GetUserProfileByID(Executor& db, std::uint32_t id) {
+  auto row = db.query_row("SELECT profile_id FROM identity_account WHERE id = ?", {Value(id)});
+  if (!row) return wrap_error(row, kLookupText);
+  auto profile = row->get<std::uint32_t>("profile_id");
+  if (!profile) return wrap_error(profile, kLookupText);
+  return profile->value_or(0);
+}
+
+Result<bool> CheckConfirmationToken(Executor& db, std::uint32_t id, std::string_view token) {
+  auto row = db.query_row("SELECT confirmation_token FROM identity_account WHERE id = ?", {Value(id)});
+  if (!row) return wrap_error(row, kLookupText);
+  auto stored = row->get<std::string>("confirmation_token");
+  if (!stored) return wrap_error(stored, kLookupText);
+  if (!*stored || (*stored)->empty() || token.empty()) return false;
+  auto d = digest(token);
+  if (!d) return wrap_error(d, kLookupText);
+  return d->size() == (*stored)->size() && CRYPTO_memcmp(d->data(), (*stored)->data(), d->size()) == 0;
+}
+
+}  // namespace datastore

@@ -1,0 +1,61 @@
+// User accounts: the login of a person, one per identity and under the identity's id. An
+// account names the person's profile and security policy and keeps the user name with its
+// canonical form (normalize::Normalize), unique over all accounts, so names that differ only
+// in case, accents, surrounding white space or a space for a hyphen cannot both exist.
+// Passwords are not kept here.
+//
+// The confirmation token is a secret: only its SHA-256 digest is stored, and no read returns
+// it (nor the digest).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Rurove/model/query.pb.h"
+#include "Rurove/model/useraccount.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+
+namespace datastore {
+
+const Family& UserAccountFamily();
+
+// `user_code`, `profile_code`, `policy_code` and `confirmation_token` are always empty.
+Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db,
+                                                         const Rurove::model::Query& query);
+// NoRows inside "cannot get userAccount row: ..." when there is no such id.
+Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
+
+// Without id inserts the account under the record's id (the identity's); with id updates
+// that account (NoRows inside "cannot update user account <id>: ..." when it is not there)
+// and never changes its key. `username_canonical` is computed from `username`; the login and
+// lock fields are written as given, an absent time as NULL. A non-empty confirmation token
+// replaces the stored digest; an empty one stores none on create and keeps the stored one on
+// update (no read hands it back to be written again). A second account with the same
+// canonical name fails with "cannot create user account: ..." (kind Unique).
+//
+// Returns the record as given, with `username_canonical` filled in and the confirmation token
+// cleared; its id is not changed.
+Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db,
+                                                             Rurove::model::UserAccount account,
+                                                             std::optional<std::uint32_t> id);
+Result<Rurove::model::UserAccount> SetUserAccount(Executor& db, Rurove::model::UserAccount account);
+Result<Rurove::model::UserAccount> UpdateUserAccount(Executor& db, Rurove::model::UserAccount account,
+                                                     std::uint32_t id);
+// A missing id succeeds.
+Status DeleteUserAccount(Executor& db, std::uint32_t id);
+
+// The id of the account whose canonical name is that of `username`, so the same login finds
+// the same account on every dialect. NoRows inside "cannot get user row: ..." when none has it.
+Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username);
+// The account's profile, 0 when the column is NULL; NoRows inside "cannot get user row: ..."
+// when there is no such account.
+Result<std::uint32_t> GetUserProfileByID(Executor& db, std::uint32_t id);
+
+// Whether `token` is the confirmation token stored for account `id`; false when the account
+// has none. NoRows inside "cannot get user row: ..." when there is no such account.
+Result<bool> CheckConfirmationToken(Executor& db, std::uint32_t id, std::string_view token);
+
+}  // namespace datastore

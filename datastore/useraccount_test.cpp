@@ -1,0 +1,300 @@
+#include "datastore/useraccount.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <string>
+#include <vector>
+
+#include "datastore/testing.h"
+#include "datastore/update/update.h"
+#include "datastore/user.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Query;
+using Rurove::model::User;
+using Rurove::model::UserAccount;
+using testing::Backend;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+const std::string kNoRows(kNoRowsText);
+// SHA-256 of "abc".
+constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+MATCHER_P(EqualsProto, expected, "") {
+  std::string diff;
+  google::protobuf::util::MessageDifferencer d;
+  d.ReportDifferencesToString(&diff);
+  if (d.Compare(arg, expected)) return true;
+  *result_listener << diff;
+  return false;
+}
+
+class UserAccountStore : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto db = testing::TestDatabase::reserve(GetParam());
+    ASSERT_TRUE(db) << db.error().text;
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()));
+    auto pool = db_->open();
+    ASSERT_TRUE(pool) << pool.error().text;
+    pool_ = std::move(*pool);
+    auto s = update::Update(0, pool_);
+    ASSERT_TRUE(s) << s.error().text;
+
+    // Accounts point at a profile, a policy and an identity.
+    for (const char* sql : {
+             "INSERT INTO profile (code, name, description) VALUES ('P1', 'one', NULL)",
+             "INSERT INTO profile (code, name, description) VALUES ('P2', 'two', NULL)",
+             "INSERT INTO policy_account (name, description, lock_duration, lock_threshold, "
+             "lock_reset) VALUES ('a', NULL, 1, 1, 1)",
+             "INSERT INTO policy_password (name, description, history, min_age, max_age, "
+             "prompt_days_before, min_length, complex) VALUES ('p', NULL, 0, 0, 0, 0, 0, 0)",
+             "INSERT INTO policy_security (name, description, inactive_limit) VALUES ('s', NULL, 0)",
+             "INSERT INTO policy (code, name, description, policy_account_id, policy_password_id, "
+             "policy_security_id) VALUES ('POL', 'pol', NULL, 1, 1, 1)",
+         }) {
+      auto r = pool_.exec(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    }
+    for (int i = 0; i < 12; ++i) {
+      User u;
+      u.set_code("U" + std::to_string(i));
+      auto r = SetUser(pool_, u);
+      ASSERT_TRUE(r) << r.error().text;
+      users_.push_back(r->id());
+    }
+  }
+  void TearDown() override {
+    if (pool_) pool_.close();
+  }
+
+  UserAccount A(std::size_t user, std::string username) {
+    UserAccount a;
+    a.set_id(users_.at(user));
+    a.set_profile_id(1);
+    a.set_policy_id(1);
+    a.set_username(std::move(username));
+    return a;
+  }
+
+  std::optional<testing::TestDatabase> db_;
+  Pool pool_;
+  std::vector<std::uint32_t> users_;
+};
+
+TEST_P(UserAccountStore, CreateReadUpdateDelete) {
+  UserAccount a = A(0, "  Ni\u00f1o \u00c9bano ");
+  a.set_username_canonical("whatever the caller says");
+  a.set_admin_device(Rurove::model::ADMINISTRATOR);
+  a.set_lock_tries(3);
+  a.mutable_last_login()->set_seconds(1700000000);
+  a.mutable_lock_at()->set_seconds(1700000100);
+  a.set_user_code("not stored");
+  auto created = SetUserAccount(pool_, a);
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(created->username_canonical(), "nino-ebano");
+  EXPECT_EQ(created->username(), "  Ni\u00f1o \u00c9bano ") << "stored unchanged";
+
+  auto read = GetUserAccount(pool_, a.id());
+  ASSERT_TRUE(read) << read.error().text;
+  UserAccount want = *created;
+  want.clear_user_code();
+  EXPECT_THAT(*read, EqualsProto(want));
+
+  // Update by the given id: the key never moves, the record's own id comes back unchanged, and
+  // an absent time clears the stored one.
+  UserAccount changed = A(0, "nino");
+  changed.set_id(users_[5]);
+  changed.set_profile_id(2);
+  auto updated = UpdateUserAccount(pool_, changed, a.id());
+  ASSERT_TRUE(updated) << updated.error().text;
+  EXPECT_EQ(updated->id(), users_[5]);
+  read = GetUserAccount(pool_, a.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->id(), a.id());
+  EXPECT_EQ(read->profile_id(), 2u);
+  EXPECT_EQ(read->username_canonical(), "nino");
+  EXPECT_FALSE(read->has_lock_at());
+  EXPECT_EQ(read->lock_tries(), 0u);
+  EXPECT_TRUE(GetUserAccount(pool_, users_[5]).error().is(ErrorKind::NoRows));
+  EXPECT_EQ(GetUserProfileByID(pool_, a.id()).value_or(0), 2u);
+
+  ASSERT_TRUE(DeleteUserAccount(pool_, a.id()));
+  auto gone = GetUserAccount(pool_, a.id());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(gone.error().text, "cannot get userAccount row: " + kNoRows);
+  EXPECT_TRUE(DeleteUserAccount(pool_, a.id())) << "a missing id succeeds";
+}
+
+TEST_P(UserAccountStore, UpdatingAMissingAccountWritesNothing) {
+  auto r = UpdateUserAccount(pool_, A(1, "x"), users_[1]);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(r.error().text, "cannot update user account " + std::to_string(users_[1]) +
+                                ": cannot get userAccount row: " + kNoRows);
+  auto all = GetUserAccounts(pool_, [] { Query q; q.set_limit(10); return q; }());
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(all->total, 0);
+}
+
+TEST_P(UserAccountStore, NamesWithTheSameCanonicalFormCollide) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"Admin", "admin"},
+      {"Caf\u00e9 Cr\u00e8me", "cafe-creme"},
+      {" bob ", "BOB"},
+      {"", ""},
+      {"\u00d1and\u00fa", "Nandu"},
+  };
+  std::size_t user = 0;
+  for (const Case& c : cases) {
+    auto first = SetUserAccount(pool_, A(user++, c.first));
+    ASSERT_TRUE(first) << c.first << ": " << first.error().text;
+    auto second = SetUserAccount(pool_, A(user++, c.second));
+    ASSERT_FALSE(second) << c.second;
+    EXPECT_TRUE(second.error().is(ErrorKind::Unique)) << c.second << ": " << second.error().text;
+    EXPECT_THAT(second.error().text, StartsWith("cannot create user account: ")) << c.second;
+  }
+}
+
+TEST_P(UserAccountStore, TheLoginFindsTheAccountByItsCanonicalName) {
+  ASSERT_TRUE(SetUserAccount(pool_, A(2, "admin")));
+  ASSERT_TRUE(SetUserAccount(pool_, A(3, "Jos\u00e9 Luis")));
+  struct Case {
+    const char* given;
+    std::uint32_t want;  // 0: none
+  };
+  for (const Case& c : {Case{"admin", users_[2]}, Case{"ADMIN", users_[2]}, Case{" Admin\t", users_[2]},
+                        Case{"jose-luis", users_[3]}, Case{"JOS\u00c9 LUIS", users_[3]},
+                        Case{"adm", 0}, Case{"admin%", 0}, Case{"", 0}}) {
+    auto r = GetUserIDByUsername(pool_, c.given);
+    if (c.want == 0) {
+      ASSERT_FALSE(r) << c.given;
+      EXPECT_TRUE(r.error().is(ErrorKind::NoRows)) << c.given;
+      EXPECT_EQ(r.error().text, "cannot get user row: " + kNoRows);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.given << ": " << r.error().text;
+    EXPECT_EQ(*r, c.want) << c.given;
+  }
+}
+
+TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
+  UserAccount a = A(4, "token holder");
+  a.set_confirmation_token("abc");
+  auto created = SetUserAccount(pool_, a);
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_TRUE(created->confirmation_token().empty()) << "not handed back";
+
+  auto stored = [&] {
+    auto row = pool_.query_row("SELECT confirmation_token AS t FROM identity_account WHERE id = ?", {a.id()});
+    EXPECT_TRUE(row) << row.error().text;
+    return row ? row->required<std::string>("t").value_or("?") : "?";
+  };
+  EXPECT_EQ(stored(), kAbcDigest);
+  auto read = GetUserAccount(pool_, a.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_TRUE(read->confirmation_token().empty());
+  auto list = GetUserAccounts(pool_, [] { Query q; q.set_limit(10); return q; }());
+  ASSERT_TRUE(list) << list.error().text;
+  ASSERT_EQ(list->data.size(), 1u);
+  EXPECT_TRUE(list->data[0].confirmation_token().empty());
+
+  EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), "abc").value_or(false), true);
+  EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), "abd").value_or(true), false);
+  EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), std::string(kAbcDigest)).value_or(true), false)
+      << "the digest itself is no token";
+
+  // A write of what a read gave keeps the token; a new token replaces it.
+  ASSERT_TRUE(UpdateUserAccount(pool_, *read, a.id()));
+  EXPECT_EQ(stored(), kAbcDigest);
+  UserAccount renewed = *read;
+  renewed.set_confirmation_token("new one");
+  ASSERT_TRUE(UpdateUserAccount(pool_, renewed, a.id()));
+  EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), "new one").value_or(false), true);
+  EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), "abc").value_or(true), false);
+
+  // No filter or sort can reach it.
+  Query probe;
+  probe.set_limit(10);
+  auto* f = probe.add_filters();
+  f->set_property("confirmation_token");
+  f->set_value("a");
+  auto refused = GetUserAccounts(pool_, probe);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "user account: property not allowed: \"confirmation_token\"");
+
+  ASSERT_TRUE(SetUserAccount(pool_, A(5, "no token")));
+  EXPECT_EQ(CheckConfirmationToken(pool_, users_[5], "").value_or(true), false);
+  auto missing = CheckConfirmationToken(pool_, 9999, "abc");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+}
+
+TEST_P(UserAccountStore, ListSearchesNamesAndCanonicalNames) {
+  ASSERT_TRUE(SetUserAccount(pool_, A(0, "Mar\u00eda Jos\u00e9")));
+  ASSERT_TRUE(SetUserAccount(pool_, A(1, "mario")));
+  ASSERT_TRUE(SetUserAccount(pool_, A(2, "pedro")));
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"mar", {"Mar\u00eda Jos\u00e9", "mario"}}, Case{"maria-jose", {"Mar\u00eda Jos\u00e9"}},
+                        Case{"ped", {"pedro"}}}) {
+    Query q;
+    q.set_limit(10);
+    q.add_sorters()->set_property("identity_account.id");
+    auto* f = q.add_filters();
+    f->set_property("#search");
+    f->set_value(c.value);
+    auto p = GetUserAccounts(pool_, q);
+    ASSERT_TRUE(p) << p.error().text;
+    std::vector<std::string> names;
+    for (const auto& a : p->data) names.push_back(a.username());
+    EXPECT_EQ(names, c.want) << c.value;
+    EXPECT_EQ(p->total, static_cast<int>(c.want.size())) << c.value;
+  }
+}
+
+TEST_P(UserAccountStore, StoredNullsReadAsUnset) {
+  // Rows written by someone else: NULL names and times read as unset. MySQL keeps lock_tries as
+  // nullable text, which reads as its number, or 0 for NULL; SQLite keeps a number.
+  const bool mysql = GetParam() == Backend::MySQL;
+  const std::string insert =
+      "INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
+      "username_canonical, last_login, lock_tries, lock_at, password_requested_at, "
+      "confirmation_token) VALUES (?, 1, 1, 0, NULL, NULL, NULL, ?, NULL, NULL, NULL)";
+  ASSERT_TRUE(pool_.exec(insert, {Value(users_[6]), mysql ? Value(nullptr) : Value(0)}));
+  ASSERT_TRUE(pool_.exec(insert, {Value(users_[7]), mysql ? Value("7") : Value(7)}));
+  auto a = GetUserAccount(pool_, users_[6]);
+  ASSERT_TRUE(a) << a.error().text;
+  UserAccount want;
+  want.set_id(users_[6]);
+  want.set_profile_id(1);
+  want.set_policy_id(1);
+  EXPECT_THAT(*a, EqualsProto(want));
+  auto b = GetUserAccount(pool_, users_[7]);
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(b->lock_tries(), 7u);
+  EXPECT_EQ(GetUserProfileByID(pool_, users_[7]).value_or(0), 1u);
+  auto none = GetUserProfileByID(pool_, 9999);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "cannot get user row: " + kNoRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserAccountStore, testing::AllBackends(), testing::BackendName);
+
+}  // namespace
+}  // namespace datastore

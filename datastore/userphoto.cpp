@@ -1,0 +1,71 @@
+#include "datastore/userphoto.h"
+
+#include <utility>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::User;
+
+constexpr std::string_view kFields[] = {"id", "code", "thumbnail"};
+constexpr std::string_view kSearch[] = {"code"};
+constexpr std::string_view kEntityColumns[] = {
+    "id",        "type",       "sync",       "code",       "number",    "thumbnail",
+    "date_start", "date_end",  "created_at", "updated_at", "deleted_at"};
+const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns}};
+
+Family make_family() {
+  Family f;
+  f.fields = kFields;
+  f.from = "FROM entity";
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kFields);
+  f.get_sql = "SELECT entity.id, code, thumbnail FROM entity WHERE entity.id = ?";
+  f.scan.nullable = {"thumbnail"};
+  f.texts = FamilyTexts::For("user photo", "user photos");
+  f.texts.create = "cannot create entity";
+  return f;
+}
+
+constexpr std::string_view kNotSupported = "SetUserPhoto not suported";
+
+}  // namespace
+
+const Family& UserPhotoFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+Result<Page<User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query) {
+  return List<User>(db, UserPhotoFamily(), query);
+}
+
+Result<User> GetUserPhoto(Executor& db, std::uint32_t id) { return Get<User>(db, UserPhotoFamily(), id); }
+
+Result<User> SetUserPhoto(Executor&, User) { return fail(ErrorKind::Argument, std::string(kNotSupported)); }
+
+Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::optional<std::uint32_t> id) {
+  if (!id) return fail(ErrorKind::Argument, std::string(kNotSupported));
+  const Family& f = UserPhotoFamily();
+  auto stored = GetUserPhoto(db, *id);
+  if (!stored) return wrap_error(stored, with_id("cannot update user photo %d", *id));
+  stored->set_id(*id);
+  stored->set_thumbnail(user.thumbnail());
+  Params p{{"id", *id},
+           {"thumbnail", stored->thumbnail().empty() ? Value(Null{}) : Value(Blob{stored->thumbnail()})}};
+  if (auto r = db.exec_named("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
+    return wrap_error(r, f.texts.create);
+  return std::move(*stored);
+}
+
+Result<User> UpdateUserPhoto(Executor& db, const User& user, std::uint32_t id) {
+  return CreateOrUpdateUserPhoto(db, user, id);
+}
+
+Status DeleteUserPhoto(Executor& db, std::uint32_t id) {
+  if (auto r = db.exec("UPDATE entity SET thumbnail = null where id = ?", {Value(id)}); !r)
+    return wrap_error(r, with_id("cannot delete user photo %d", id));
+  return {};
+}
+
+}  // namespace datastore
