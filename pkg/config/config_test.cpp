@@ -20,6 +20,22 @@ std::vector<std::string> warnings;
 
 void collectWarn(std::string_view message) { warnings.emplace_back(message); }
 
+// The data folder of every test in this process. Start-up opens the process's one store, so
+// each later start-up must find it on the same database.
+const fs::path& processData() {
+  static const fs::path* dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "config_test_data.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return new fs::path(tmpl);  // kept to the end: the exit handler below reads it
+  }();
+  static const bool cleanup = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }) == 0;
+  (void)cleanup;
+  return *dir;
+}
+
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -55,7 +71,7 @@ class Layered : public ::testing::Test {
     fs::path base = root_ / prefix;
     return "config = \"" + (base / "conf").string() + "\"\nsslCert = \"" + (base / "certs").string() +
            "\"\nsslKey = \"" + (base / "keys").string() + "\"\nlog = \"" + (base / "log").string() +
-           "\"\ndata = \"" + (base / "data").string() + "\"\n";
+           "\"\ndata = \"" + processData().string() + "\"\n";
   }
 
   std::string siteFile() const { return (root_ / "conf" / "app.toml").string(); }
@@ -253,12 +269,13 @@ TEST_F(Layered, SettingsRecordsFromTheDefaults) {
   EXPECT_EQ(server_settings.HTTP.Port, "80");
   EXPECT_TRUE(server_settings.HTTPS.Enable);
   EXPECT_EQ(server_settings.HTTPS.Port, "443");
-  EXPECT_EQ(server_settings.HTTPS.CsrFile, "csr.pem");
-  EXPECT_EQ(server_settings.HTTPS.KeyFile, "key.pem");
-  EXPECT_EQ(server_settings.HTTPS.CertFile, "cert.pem");
+  // The file names, made full paths under the certificate and key folders by the TLS step.
+  EXPECT_EQ(server_settings.HTTPS.CsrFile, (root_ / "certs").string() + "/csr.pem");
+  EXPECT_EQ(server_settings.HTTPS.KeyFile, (root_ / "keys").string() + "/key.pem");
+  EXPECT_EQ(server_settings.HTTPS.CertFile, (root_ / "certs").string() + "/cert.pem");
   EXPECT_EQ(server_settings.HTTPS.TLSMinVersion, "TLS10");
   EXPECT_EQ(vendor_settings.Vendor, "Test");
-  EXPECT_EQ(path_settings.Data, (root_ / "data").string());
+  EXPECT_EQ(path_settings.Data, processData().string());
 
   std::uint32_t port = 0;
   std::int64_t type = 0;

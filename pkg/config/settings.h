@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,16 @@
 namespace config {
 
 class Reader;
+struct TLSKeyPair;   // tls.h
+class TLSCertPool;  // tls.h
 
 struct HTTPSettings {
   bool Enable = false;
   std::string Port;
 };
 
-// The TLS key pair and certificate pool join these fields with the TLS material set-up.
+// The file names are full paths after start-up's TLS step (tls.h), which also reads the files
+// and builds the key pair and the pool.
 struct HTTPSSettings {
   bool Enable = false;
   std::string Port;
@@ -30,6 +34,8 @@ struct HTTPSSettings {
   std::string KeyFile;
   std::string KeyPem;
   std::string TLSMinVersion;
+  std::shared_ptr<const TLSKeyPair> CertPair;  // from CertPem and KeyPem
+  std::shared_ptr<const TLSCertPool> CertPool;  // every certificate of CertPem
 };
 
 struct ServerSettings {

@@ -6,9 +6,11 @@
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/config.h"
+#include "pkg/config/database.h"
 #include "pkg/config/loghooks.h"
 #include "pkg/config/reader.h"
 #include "pkg/config/settings.h"
+#include "pkg/config/tls.h"
 
 namespace config {
 
@@ -32,12 +34,6 @@ void consoleLine(std::string_view tag, int colour, std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-
-// Step 7 joins with the TLS material (request, certificate and key files, the key pair, the pool).
-Result<void> setCertificates() { return {}; }
-
-// Step 9 joins with the store opening (connection string, open by driver, schema steps).
-Result<void> setDatabase() { return {}; }
 
 Result<void> setLogger() {
   if (hooks.setLogger == nullptr) return {};

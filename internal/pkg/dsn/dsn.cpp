@@ -1,0 +1,134 @@
+#include "internal/pkg/dsn/dsn.h"
+
+#include "Rurove/model/database.pb.h"
+
+namespace dsn {
+namespace {
+
+using Rurove::model::Database;
+
+// The record after the type's rewrite: driver, fixed parameters in front of the record's own,
+// and for SQL Server the host split from its instance. Worked on a copy of the fields.
+struct Shape {
+  std::string driver;
+  std::string host;
+  std::string instance;
+  std::string database;  // what stands after the server part
+  std::string params;
+};
+
+Shape shape(const Database& record) {
+  Shape s{"", record.host(), "", record.database(), record.params()};
+  switch (record.type()) {
+    case Rurove::model::SQLITE3:
+      s.driver = "sqlite3";
+      s.params = "_fk=true;" + s.params;
+      break;
+    case Rurove::model::MYSQL:
+      s.driver = "mysql";
+      s.params = "multiStatements=true;parseTime=true;" + s.params;
+      break;
+    case Rurove::model::MSSQL: {
+      s.driver = "sqlserver";
+      s.params = "database=" + s.database + ";encrypt=disable;" + s.params;
+      s.database.clear();
+      // "host/instance[/more]": the pieces after the second are dropped.
+      if (auto slash = s.host.find('/'); slash != std::string::npos) {
+        std::string rest = s.host.substr(slash + 1);
+        s.instance = rest.substr(0, rest.find('/'));
+        s.host.resize(slash);
+      }
+      break;
+    }
+    case Rurove::model::ORACLE:
+      s.driver = "goracle";
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+FormatedDSN build(const Database& record, std::string_view password) {
+  const int type = record.type();
+  const bool sqlite = type == Rurove::model::SQLITE3;
+  const bool mysql = type == Rurove::model::MYSQL;
+  Shape s = shape(record);
+
+  FormatedDSN out;
+  out.Driver = s.driver;
+  out.Database = record.database();
+
+  std::string text;
+  if (type == Rurove::model::MSSQL) text += "sqlserver://";
+  if (!sqlite) {
+    if (!record.username().empty()) {
+      text += record.username();
+      // Without a user name the password is not written at all.
+      if (!password.empty()) {
+        text += type == Rurove::model::ORACLE ? "/" : ":";
+        text += password;
+      }
+      text += "@";
+    }
+    if (mysql) text += "tcp";
+    if (!s.host.empty()) {
+      if (mysql) text += "(";
+      text += s.host;
+      if (record.port() != 0) text += ":" + std::to_string(record.port());
+      if (mysql) text += ")";
+    }
+    if (!s.instance.empty()) text += "/" + s.instance;
+  }
+  out.DSNConn = text;
+
+  if (!s.database.empty()) {
+    if (!sqlite) text += "/";
+    text += s.database;
+  }
+  if (!s.params.empty()) {
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+      const std::size_t semi = s.params.find(';', start);
+      text += first ? "?" : "&";
+      text.append(s.params, start, semi == std::string::npos ? std::string::npos : semi - start);
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+  }
+  out.DSN = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+FormatedDSN FormatDSN(const Database& record) { return build(record, record.password()); }
+
+FormatedDSN MaskedDSN(const Database& record) {
+  return build(record, record.password().empty() ? std::string_view() : kPasswordMask);
+}
+
+Fields ConnectionFields(const Database& record) {
+  Shape s = shape(record);
+  Fields f;
+  f.driver = s.driver;
+  f.host = s.host;
+  f.instance = s.instance;
+  f.port = record.port();
+  f.database = record.database();
+  f.username = record.username();
+  f.password = record.password();
+  std::string_view rest = s.params;
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view item = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    f.params.emplace_back(std::string(item.substr(0, eq)),
+                          eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1)));
+  }
+  return f;
+}
+
+}  // namespace dsn

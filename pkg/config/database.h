@@ -1,0 +1,42 @@
+// Opening the process-wide store at start-up: the [database] section, its connection texts,
+// and the store opened by driver and brought to the last schema step.
+#pragma once
+
+#include <string_view>
+
+#include "pkg/config/error.h"
+
+namespace Rurove::model {
+class Database;
+}
+namespace datastore {
+class Store;
+}
+
+namespace config {
+
+class Reader;
+
+// The [database] section as a connection record (keys type, host, port, database, username,
+// password, params; a port given as text is read as a number). A section no layer has gives
+// an empty record. Fails with the decoder's message.
+Result<Rurove::model::Database> readDatabase(const Reader& reader);
+
+// The record of the own store. For SQLite the database becomes the file `database` + ".db"
+// inside `dataFolder`, joined as path texts are: an absolute name is placed under the folder
+// too, and "." and ".." are resolved. Other types are returned as they are.
+Rurove::model::Database storeRecord(const Rurove::model::Database& configured, std::string_view dataFolder);
+
+// Opens `store` on the record and brings its schema to the last step, with the store's log
+// lines on the process-wide logger and this build's version number in its version rows.
+// Errors: "cannot format DSN: ..." for a field the store's connection text cannot carry as it
+// is, "cannot open database: ..." and "cannot update database: ..." with the store's error.
+// A store that is already open on the same texts (a second start-up in one process) is only
+// brought up to date.
+Result<void> openStore(datastore::Store& store, const Rurove::model::Database& record);
+
+// Start-up step 9 over the merged configuration, the data folder and the process-wide store;
+// "cannot unmarshal database: ..." when the section cannot be read.
+Result<void> setDatabase();
+
+}  // namespace config

@@ -1,0 +1,396 @@
+#include "pkg/config/database.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Rurove/model/database.pb.h"
+#include "datastore/store.h"
+#include "datastore/testing.h"
+#include "datastore/update/update.h"
+#include "pkg/config/boxes.h"
+#include "pkg/config/brand.h"
+#include "pkg/config/config.h"
+#include "pkg/config/reader.h"
+#include "pkg/config/tls.h"
+#include "pkg/version/version.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+using Rurove::model::Database;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path tempDir(std::string_view stem) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+Database mysqlRecord(std::string host, std::uint32_t port, std::string database, std::string user,
+                     std::string password, std::string params = "") {
+  Database d;
+  d.set_type(Rurove::model::MYSQL);
+  d.set_host(std::move(host));
+  d.set_port(port);
+  d.set_database(std::move(database));
+  d.set_username(std::move(user));
+  d.set_password(std::move(password));
+  d.set_params(std::move(params));
+  return d;
+}
+
+// A loopback port that refuses connections: bound, never listening, held while in use.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  std::uint32_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t port_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ReadDatabase, Section) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    int type;
+    std::uint32_t port;
+    std::string database;
+  };
+  const Case cases[] = {
+      {"port as text", "[database]\ntype = 2\nport = \"3307\"\ndatabase = \"x\"", 2, 3307, "x"},
+      {"port as number", "[database]\ntype = 1\nport = 3308", 1, 3308, ""},
+      {"keys in any case", "[DATABASE]\nTYPE = 2\nDatabase = \"y\"", 2, 0, "y"},
+      {"no section", "[server]\naddress = \"x\"", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Reader reader;
+    ASSERT_TRUE(reader.Merge(c.toml, "test")) << c.name;
+    auto record = readDatabase(reader);
+    ASSERT_TRUE(record) << c.name << ": " << record.error().text;
+    EXPECT_EQ(record->type(), c.type) << c.name;
+    EXPECT_EQ(record->port(), c.port) << c.name;
+    EXPECT_EQ(record->database(), c.database) << c.name;
+  }
+
+  Reader all;
+  ASSERT_TRUE(all.Merge("[database]\ntype = 2\nhost = \"h\"\nport = \"1\"\ndatabase = \"d\"\nusername = \"u\"\n"
+                        "password = \"p@/?\"\nparams = \"a=1\"",
+                        "test"));
+  auto record = readDatabase(all);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host(), "h");
+  EXPECT_EQ(record->username(), "u");
+  EXPECT_EQ(record->password(), "p@/?");
+  EXPECT_EQ(record->params(), "a=1");
+
+  Reader bad;
+  ASSERT_TRUE(bad.Merge("[database]\nport = \"x\"", "test"));
+  auto failed = readDatabase(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "cannot decode \"port\": text \"x\" is not an unsigned 32-bit integer");
+}
+
+TEST(StoreRecord, SQLiteFileGoesIntoTheDataFolder) {
+  struct Case {
+    std::string database, want;
+  };
+  const Case cases[] = {
+      {"rurove", "/srv/data/rurove.db"},
+      {"/abs/store", "/srv/data/abs/store.db"},  // joined, not replaced
+      {"sub/./x", "/srv/data/sub/x.db"},
+      {"", "/srv/data/.db"},
+  };
+  for (const auto& c : cases) {
+    Database configured;
+    configured.set_type(Rurove::model::SQLITE3);
+    configured.set_database(c.database);
+    EXPECT_EQ(storeRecord(configured, "/srv/data").database(), c.want) << c.database;
+    EXPECT_EQ(configured.database(), c.database) << "the record given is not changed";
+  }
+  const Database mysql = mysqlRecord("h", 1, "rurove", "u", "p");
+  EXPECT_EQ(storeRecord(mysql, "/srv/data").SerializeAsString(), mysql.SerializeAsString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stores of the test's own (the process-wide one can be opened only once)
+
+std::uint32_t storedVersion(datastore::Store& store) {
+  auto row = store.db().query_row("SELECT max(db) AS db FROM version");
+  EXPECT_TRUE(row) << row.error().text;
+  if (!row) return 0;
+  auto db = row->get<std::uint32_t>("db");
+  return db && *db ? **db : 0;
+}
+
+TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
+  const fs::path dir = tempDir("database_test");
+  Database configured;
+  configured.set_type(Rurove::model::SQLITE3);
+  configured.set_database("rurove");
+  const Database record = storeRecord(configured, dir.string());
+  {
+    datastore::Store store;
+    auto opened = openStore(store, record);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(store.formated_dsn().DSN, (dir / "rurove.db").string() + "?_fk=true&");
+    EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::SQLite));
+    auto app = store.db().query_row("SELECT min(app) AS lo, max(app) AS hi, count(*) AS n FROM version");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->required<std::uint32_t>("lo").value(), version::GetAppVersion().version_number());
+    EXPECT_EQ(app->required<std::uint32_t>("hi").value(), version::GetAppVersion().version_number());
+    const auto rows = app->required<std::int64_t>("n").value();
+
+    // A second start-up on the same texts only brings the store up to date.
+    ASSERT_TRUE(openStore(store, record));
+    auto again = store.db().query_row("SELECT count(*) AS n FROM version");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->required<std::int64_t>("n").value(), rows);
+  }
+  {
+    datastore::Store reopened;
+    ASSERT_TRUE(openStore(reopened, record));
+    EXPECT_EQ(storedVersion(reopened), datastore::update::LastStep(datastore::Dialect::SQLite));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(OpenStore, RefusedBeforeTheStore) {
+  struct Case {
+    const char* name;
+    Database record;
+    std::string want;
+  };
+  Database sqlite;
+  sqlite.set_type(Rurove::model::SQLITE3);
+  sqlite.set_database("/tmp/x?mode=memory.db");
+  const Case cases[] = {
+      {"user name with a colon", mysqlRecord("h", 1, "d", "a:b", "pw"),
+       "cannot format DSN: the user name holds \":\", which the store's connection text cannot carry"},
+      {"host with an at sign", mysqlRecord("h@evil", 1, "d", "u", "pw"),
+       "cannot format DSN: the host \"h@evil\" is not a host name or address (letters, digits and \".-_:[]%\")"},
+      {"host with options", mysqlRecord("h)/x?timeout=1s&", 1, "d", "u", "pw"),
+       "cannot format DSN: the host \"h)/x?timeout=1s&\" is not a host name or address"},
+      {"database with options", mysqlRecord("h", 1, "d?timeout=1s", "u", "pw"),
+       "cannot format DSN: the database name \"d?timeout=1s\" must be letters, digits, \"_\" or \"$\""},
+      {"empty database", mysqlRecord("h", 1, "", "u", "pw"), "cannot format DSN: the database name \"\""},
+      {"parameters with a slash", mysqlRecord("h", 1, "d", "u", "pw", "loc=Europe/Berlin"),
+       "cannot format DSN: the parameters hold \"/\" or \")\""},
+      {"no host, password with ) then /", mysqlRecord("", 0, "d", "u", "x)/y"),
+       "cannot format DSN: with no host set, a password that holds \")\" and then \"/\""},
+      {"sqlite path with a question mark", sqlite,
+       "cannot format DSN: the database file path holds \"?\", which the store's connection text cannot carry"},
+  };
+  for (const auto& c : cases) {
+    datastore::Store store;
+    auto opened = openStore(store, c.record);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << opened.error().text;
+    EXPECT_FALSE(static_cast<bool>(store.db())) << c.name;
+  }
+}
+
+TEST(OpenStore, DriversTheStoreDoesNotServe) {
+  for (auto type : {Rurove::model::UNKNOWN_DatabaseType, Rurove::model::MSSQL, Rurove::model::ORACLE}) {
+    Database record = mysqlRecord("h", 1, "d", "u", "pw");
+    record.set_type(type);
+    datastore::Store store;
+    auto opened = openStore(store, record);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text.rfind("cannot open database: cannot ensure database: ", 0), 0u) << opened.error().text;
+    EXPECT_NE(opened.error().text.find(" is not a compatible database d"), std::string::npos) << opened.error().text;
+  }
+}
+
+TEST(OpenStore, UnreachableMariaDBHidesThePassword) {
+  ClosedPort closed;
+  const std::string password = "s3cr@t/?;&x";
+  datastore::Store store;
+  auto opened = openStore(store, mysqlRecord("127.0.0.1", closed.port(), "rurove", "root", password));
+  ASSERT_FALSE(opened);
+  const std::string& text = opened.error().text;
+  EXPECT_EQ(text.rfind("cannot open database: cannot ensure database: ", 0), 0u) << text;
+  EXPECT_NE(text.find("root:*****@tcp(127.0.0.1:" + std::to_string(closed.port()) + ")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+}
+
+TEST(OpenStore, MariaDBReachesTheLastStep) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(datastore::testing::Backend::MySQL);
+  auto reserved = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::MySQL);
+  ASSERT_TRUE(reserved) << reserved.error().text;
+  // "user:password@tcp(host:port)/", as the test server's connection text is given.
+  const std::string& server = reserved->server_dsn();
+  const std::size_t at = server.rfind("@tcp(");
+  const std::size_t colon = server.find(':');
+  const std::size_t portColon = server.rfind(':');
+  ASSERT_TRUE(at != std::string::npos && colon < at && portColon > at) << server;
+  Database record = mysqlRecord(server.substr(at + 5, portColon - at - 5),
+                                static_cast<std::uint32_t>(std::stoul(server.substr(portColon + 1))),
+                                reserved->database(), server.substr(0, colon), server.substr(colon + 1, at - colon - 1));
+  datastore::Store store;
+  auto opened = openStore(store, record);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::MySQL));
+  ASSERT_TRUE(openStore(store, record));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real program in a fresh working folder: `rurove version` runs the whole start-up.
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class StartUpProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tempDir("startup_test");
+    // Start-up creates the brand's own folders before the working folder's file moves them;
+    // without the rights for that no command gets past start-up.
+    ASSERT_TRUE(loadBoxes());
+    Reader reader;
+    ASSERT_TRUE(reader.Merge(*GetConfigBox(Brand).Find("conf/app.toml"), "brand"));
+    PathSettings paths;
+    if (!configPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // app.toml in the working folder: every folder inside it, then `extra`.
+  void configure(std::string_view extra) {
+    std::ofstream out(dir_ / "app.toml");
+    out << "[path." << Platform << "]\n";
+    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+      out << key << " = \"" << (dir_ / key).string() << "\"\n";
+    out << extra;
+  }
+
+  Outcome run(const std::vector<std::string>& args) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(RUROVE_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(RUROVE_BINARY, argv.data());
+      _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = slurp(out);
+    outcome.err = slurp(err);
+    return outcome;
+  }
+
+  std::string logFile() const { return slurp(dir_ / "log" / "error.log"); }
+
+  fs::path dir_;
+};
+
+TEST_F(StartUpProgram, FreshFolderGetsItsStoreAndCertificatePair) {
+  configure("");
+  auto got = run({"version"});
+  ASSERT_EQ(got.code, 0) << got.out << got.err << logFile();
+  EXPECT_NE(got.out.find("version: " + version::GetAppVersion().version()), std::string::npos) << got.out;
+
+  const fs::path db = dir_ / "data" / "rurove.db";
+  ASSERT_TRUE(fs::exists(db));
+  const fs::path cert = dir_ / "sslCert" / kLocalhostCertFile, key = dir_ / "sslKey" / kLocalhostKeyFile;
+  ASSERT_TRUE(fs::exists(cert));
+  ASSERT_TRUE(fs::exists(key));
+  struct stat st{};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto versions = [&]() -> std::pair<std::int64_t, std::int64_t> {
+    auto pool = datastore::open("sqlite3", db.string());
+    EXPECT_TRUE(pool) << pool.error().text;
+    auto row = pool->query_row("SELECT max(db) AS db, count(*) AS n FROM version");
+    EXPECT_TRUE(row) << row.error().text;
+    return {row->required<std::int64_t>("db").value(), row->required<std::int64_t>("n").value()};
+  };
+  const auto first = versions();
+  EXPECT_EQ(first.first, datastore::update::LastStep(datastore::Dialect::SQLite));
+
+  // The next start uses the same pair and finds nothing to do in the store.
+  const std::string certText = slurp(cert), keyText = slurp(key);
+  got = run({"version"});
+  ASSERT_EQ(got.code, 0) << got.out << got.err << logFile();
+  EXPECT_EQ(slurp(cert), certText);
+  EXPECT_EQ(slurp(key), keyText);
+  EXPECT_EQ(versions(), first);
+}
+
+TEST_F(StartUpProgram, BothListenersOffStopsBeforeTheStore) {
+  configure("[server.http]\nenable = \"false\"\n[server.https]\nenable = \"false\"\n");
+  auto got = run({"version"});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_NE(logFile().find("initConfig.NewContext error: must have http or https enabled"), std::string::npos)
+      << got.out << logFile();
+  EXPECT_EQ(got.out.find("version: "), std::string::npos) << got.out;
+  EXPECT_TRUE(fs::exists(dir_ / "sslCert" / kLocalhostCertFile)) << "the certificates are read first";
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "rurove.db"));
+}
+
+TEST_F(StartUpProgram, UnreachableMariaDBEndsWithTheErrorChain) {
+  ClosedPort closed;
+  const std::string password = "s3cr@t/?;&x";
+  configure("[database]\ntype = 2\nhost = \"127.0.0.1\"\nport = \"" + std::to_string(closed.port()) +
+            "\"\ndatabase = \"rurove\"\nusername = \"root\"\npassword = \"" + password + "\"\n");
+  auto got = run({"version", "--terminal", "--level", "Debug"});
+  EXPECT_EQ(got.code, 1);
+  const std::string chain =
+      "initConfig.NewContext error: setDatabase error: cannot open database: cannot ensure database: "
+      "cannot ensure database rurove with driver mysql: ";
+  const std::string logText = logFile();
+  EXPECT_NE(logText.find(chain), std::string::npos) << logText;
+  EXPECT_NE(got.out.find(chain), std::string::npos) << got.out;
+  EXPECT_NE(logText.find("root:*****@tcp(127.0.0.1:" + std::to_string(closed.port()) + ")"), std::string::npos)
+      << logText;
+  EXPECT_EQ(got.out.find("version: "), std::string::npos) << got.out;
+  // Not in the debug lines either.
+  for (const std::string* text : std::initializer_list<const std::string*>{&got.out, &got.err, &logText})
+    EXPECT_EQ(text->find("s3cr"), std::string::npos) << *text;
+}
+
+}  // namespace
+}  // namespace config
