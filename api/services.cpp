@@ -1,0 +1,39 @@
+#include "api/services.h"
+
+#include <memory>
+
+#include <grpcpp/server.h>
+
+#include "api/status/status.h"
+#include "pkg/server/connections.h"
+#include "pkg/server/grpc_host.h"
+
+namespace api {
+
+void Register(server::Dispatcher& dispatcher, const Services& services) {
+  // In the order of the service table; each service joins here when it is built.
+  //  1 Rurove.api.oauth.Oauth
+  //  2 Rurove.api.status.Status
+  dispatcher
+      .Keep(std::make_unique<status::Status>(services.connections ? services.connections()
+                                                                  : Rurove::model::Connections()))
+      .Register(dispatcher);
+  //  3 Rurove.api.menus.Menus
+  //  4 Rurove.api.users.Users ... 36 Rurove.api.issuecomments.IssueComments
+  // 37 to 41: the biometric services, sharing one connection to the outside service.
+}
+
+std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string token_key,
+                                                                 server::PermissionMapFn permissions) {
+  return [key = std::move(token_key), permissions = std::move(permissions)]() {
+    server::Dispatcher::Options options;
+    options.token_key = key;
+    options.permissions = permissions;
+    // Never destroyed: the server it feeds lives, and may be serving, until the process ends.
+    auto* dispatcher = new server::Dispatcher(std::move(options));
+    Register(*dispatcher, {.connections = &server::getConnections});
+    return server::BuildGrpcServer(*dispatcher);
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,95 @@
+#include "pkg/server/authz.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace server {
+namespace {
+
+// The one authorisation table: every method that the dispatcher serves has one row here.
+//
+// Reads need READ, Set and Create need CREATE, Update and commands that change a terminal need
+// UPDATE, deletes need DELETE. The key is the API name of the permission map; services whose kind
+// has no key of its own use the key of the kind they belong to:
+//   "users"            users, user accounts, company data and its three catalogues, the six
+//                      contact-field services, the five re-offered biometric services
+//   "usergroups"       user groups
+//   "devices"          devices, work codes, access levels, entity access levels, terminal commands
+//   "devicegroups"     device groups
+//   "profiles"         profiles
+//   "policyaccounts"   policies and account policies
+//   "policysecurities" password and inactivity policies
+//   "issues"           issues and issue comments
+//   "logs"             logs
+//   "reportspresents", "reportssummaries"   the two report calls
+//   "syncs"            configuration records and synchronisations
+//   "duvivuvdatabases" both Duvivuv services
+//   "vez"              ZIR databases
+// Services add their rows as they are registered; a test fails for a registered method without one.
+constexpr AuthzRule kTable[] = {
+    // Login and status: no caller.
+    NeedsNothing("/Rurove.api.oauth.Oauth/Login"),
+    NeedsNothing("/Rurove.api.status.Status/Connection"),
+    NeedsNothing("/Rurove.api.status.Status/Ping"),
+    NeedsNothing("/Rurove.api.status.Status/GetVersion"),
+
+    // The caller's own menus and user record: any existing caller.
+    NeedsToken("/Rurove.api.menus.Menus/GetMenus"),
+    NeedsToken("/Rurove.api.users.Users/GetMyUser"),
+};
+
+grpc::Status unauthenticated(std::string text) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
+}
+
+}  // namespace
+
+std::span<const AuthzRule> AuthzTable() { return kTable; }
+
+Authorizer::Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permissions)
+    : permissions_(std::move(permissions)) {
+  for (const AuthzRule& rule : rules) {
+    if (rule.need == Need::Permission && (rule.key.empty() || rule.bit == 0))
+      throw std::logic_error("authorisation rule without key or bit: " + std::string(rule.method));
+    if (!rules_.emplace(std::string(rule.method), rule).second)
+      throw std::logic_error("two authorisation rules for " + std::string(rule.method));
+  }
+}
+
+const AuthzRule* Authorizer::Find(std::string_view method) const {
+  const auto it = rules_.find(std::string(method));
+  return it == rules_.end() ? nullptr : &it->second;
+}
+
+grpc::Status Authorizer::Check(std::string_view method, const model::Context& context,
+                               std::optional<ApiPermissions>& permissions) const {
+  const AuthzRule* rule = Find(method);
+  // A method nobody gave a rule is closed to everybody.
+  if (rule == nullptr) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  if (rule->need == Need::Nothing) return grpc::Status::OK;
+
+  // The caller named by the token: its id is the decimal user id text.
+  const std::string* subject = context.Get<std::string>(model::contextKeyUserID);
+  if (subject == nullptr) return unauthenticated("Request unauthenticated with Bearer");
+  std::uint32_t userId = 0;
+  const char* end = subject->data() + subject->size();
+  const auto parsed = std::from_chars(subject->data(), end, userId);
+  if (subject->empty() || parsed.ec != std::errc() || parsed.ptr != end) return unauthenticated("user not found");
+
+  if (!permissions_) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
+  auto map = permissions_(userId);
+  if (!map) {
+    if (map.error().kind == CallerError::Kind::NotFound) return unauthenticated("user not found");
+    return grpc::Status(grpc::StatusCode::INTERNAL, map.error().text);
+  }
+
+  if (rule->need == Need::Permission) {
+    const auto granted = map->find(rule->key);
+    if (granted == map->end() || (granted->second & rule->bit) == 0)
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  }
+  permissions = std::move(*map);
+  return grpc::Status::OK;
+}
+
+}  // namespace server

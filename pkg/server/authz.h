@@ -1,0 +1,89 @@
+// Authorisation: what each API method needs of its caller, and the check that the dispatcher runs
+// after the token check.
+//
+// Every registered method has exactly one rule in one table (authz.cpp). A rule names the API key
+// of the caller's permission map and the bit the method needs; methods of the login and status
+// services need nothing, a few need only a valid token of an existing user.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <grpcpp/support/status.h>
+
+#include "model/context.h"
+
+namespace server {
+
+// The bits of a permission (the model's PermissionType).
+inline constexpr std::uint32_t kCreate = 1;
+inline constexpr std::uint32_t kRead = 2;
+inline constexpr std::uint32_t kUpdate = 4;
+inline constexpr std::uint32_t kDelete = 8;
+
+enum class Need : std::uint8_t {
+  Nothing,     // no caller at all (login, status)
+  Token,       // an existing caller, whatever its rights
+  Permission,  // an existing caller whose map grants `bit` under `key`
+};
+
+struct AuthzRule {
+  std::string_view method;  // full method name, "/Rurove.api.users.Users/GetUsers"
+  Need need = Need::Permission;
+  std::string_view key;     // API key of the permission map (Need::Permission)
+  std::uint32_t bit = 0;    // kRead, kCreate, kUpdate or kDelete (Need::Permission)
+};
+
+constexpr AuthzRule NeedsNothing(std::string_view method) { return {method, Need::Nothing, {}, 0}; }
+constexpr AuthzRule NeedsToken(std::string_view method) { return {method, Need::Token, {}, 0}; }
+constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view key, std::uint32_t bit) {
+  return {method, Need::Permission, key, bit};
+}
+
+// The product's table.
+std::span<const AuthzRule> AuthzTable();
+
+// The API part of a caller's permission map: API name -> permission bits.
+using ApiPermissions = std::map<std::string, std::uint32_t, std::less<>>;
+
+struct CallerError {
+  enum class Kind : std::uint8_t {
+    NotFound,  // the user or its account does not exist (any more)
+    Failed,    // the lookup itself failed
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+// Loads the caller by user id (its account's profile and its group ids) and computes its API map.
+// The store provides it.
+using PermissionMapFn = std::function<std::expected<ApiPermissions, CallerError>(std::uint32_t user_id)>;
+
+class Authorizer {
+ public:
+  // The rules' texts are viewed, not copied: they must outlive the authorizer (the product table
+  // is constant data).
+  Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permissions);
+
+  // The rule of a method, or null.
+  const AuthzRule* Find(std::string_view method) const;
+
+  // Runs after authentication. A method without a rule is refused; a caller that no longer
+  // exists is UNAUTHENTICATED "user not found"; a missing bit is PERMISSION_DENIED "permission
+  // denied". On success `permissions` holds the caller's map when one was loaded.
+  grpc::Status Check(std::string_view method, const model::Context& context,
+                     std::optional<ApiPermissions>& permissions) const;
+
+ private:
+  std::unordered_map<std::string, AuthzRule> rules_;
+  PermissionMapFn permissions_;
+};
+
+}  // namespace server

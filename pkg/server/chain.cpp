@@ -1,0 +1,122 @@
+#include "pkg/server/chain.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+namespace server {
+namespace {
+
+constexpr std::array<std::string_view, 17> kCodeNames = {
+    "OK",       "Canceled",          "Unknown",      "InvalidArgument",    "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+    "OutOfRange", "Unimplemented",   "Internal",     "Unavailable",        "DataLoss",         "Unauthenticated"};
+
+// RFC 3339 in the local zone, whole seconds, "Z" for a zero offset.
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[48];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + 'Z';
+  out += offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", offset / 3600, (offset % 3600) / 60);
+  return out + buf;
+}
+
+}  // namespace
+
+std::string CodeName(grpc::StatusCode code) {
+  const auto n = static_cast<int>(code);
+  if (n >= 0 && static_cast<std::size_t>(n) < kCodeNames.size()) return std::string(kCodeNames[n]);
+  return "Code(" + std::to_string(n) + ")";
+}
+
+config::LogLevel CodeLevel(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return config::LogLevel::Info;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+      return config::LogLevel::Warn;
+    default:
+      return config::LogLevel::Error;
+  }
+}
+
+Reply Chain::Run(const Method& method, Call& call, const google::protobuf::Message& request) const {
+  const auto start = std::chrono::system_clock::now();
+  const auto clockStart = std::chrono::steady_clock::now();
+
+  const std::string_view name = method.name;
+  const auto slash = name.rfind('/');
+  const std::string_view service = slash == std::string_view::npos ? name : name.substr(1, slash - 1);
+  const std::string_view methodName = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  call.log = config::log.With("system", "grpc")
+                 .With("span.kind", "server")
+                 .With("grpc.service", service)
+                 .With("grpc.method", methodName)
+                 .With("grpc.start_time", rfc3339(start));
+  if (call.deadline) call.log = std::move(call.log).With("grpc.request.deadline", rfc3339(*call.deadline));
+
+  Reply reply = recover(method, call, request);
+
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clockStart).count();
+  const grpc::StatusCode code = reply.status.error_code();
+  const std::string codeName = CodeName(code);
+  const config::LogLevel level = CodeLevel(code);
+  if (call.log.Enabled(level)) {
+    auto entry = call.log.With("grpc.code", codeName).With("grpc.time_ms", static_cast<float>(micros) / 1000.0f);
+    if (!reply.status.ok())
+      entry = std::move(entry).With("error", "rpc error: code = " + codeName + " desc = " + reply.status.error_message());
+    entry.Log(level, "finished unary call with code ", codeName);
+  }
+  return reply;
+}
+
+// An exception escaping the inner chain ends the call as INTERNAL with its text; the server
+// goes on serving. The request log records the result.
+Reply Chain::recover(const Method& method, Call& call, const google::protobuf::Message& request) const {
+  try {
+    return guarded(method, call, request);
+  } catch (const std::exception& e) {
+    return {grpc::Status(grpc::StatusCode::INTERNAL, e.what()), nullptr};
+  } catch (...) {
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "unknown failure"), nullptr};
+  }
+}
+
+Reply Chain::guarded(const Method& method, Call& call, const google::protobuf::Message& request) const {
+  grpc::Status status = method.auth_override ? method.auth_override(call, method.name)
+                                             : token_.Check(call.First("authorization"), call.values);
+  if (!status.ok()) return {std::move(status), nullptr};
+
+  status = authz_.Check(method.name, call.values, call.permissions);
+  if (!status.ok()) return {std::move(status), nullptr};
+
+  std::unique_ptr<google::protobuf::Message> reply(method.reply_prototype->New());
+  status = method.handler(call, request, *reply);
+  if (!status.ok()) return {std::move(status), nullptr};
+  return {grpc::Status::OK, std::move(reply)};
+}
+
+}  // namespace server

@@ -1,0 +1,38 @@
+// The call chain, outermost first: request log, recovery, token check (or the service's
+// override), authorisation, handler. It keeps nothing between calls.
+#pragma once
+
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "pkg/config/logger.h"
+#include "pkg/server/authz.h"
+#include "pkg/server/dispatcher.h"
+#include "pkg/server/token.h"
+
+namespace server {
+
+// "OK", "Canceled", ..., "Unauthenticated"; "Code(N)" for a number outside the list.
+std::string CodeName(grpc::StatusCode code);
+
+// The level of the request-log line for a result code.
+config::LogLevel CodeLevel(grpc::StatusCode code);
+
+class Chain {
+ public:
+  Chain(TokenCheck token, Authorizer authz) : token_(std::move(token)), authz_(std::move(authz)) {}
+
+  Reply Run(const Method& method, Call& call, const google::protobuf::Message& request) const;
+
+  const Authorizer& authorizer() const { return authz_; }
+
+ private:
+  Reply recover(const Method& method, Call& call, const google::protobuf::Message& request) const;
+  Reply guarded(const Method& method, Call& call, const google::protobuf::Message& request) const;
+
+  TokenCheck token_;
+  Authorizer authz_;
+};
+
+}  // namespace server

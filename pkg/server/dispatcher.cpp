@@ -1,0 +1,94 @@
+#include "pkg/server/dispatcher.h"
+
+#include <stdexcept>
+
+#include "pkg/server/chain.h"
+
+namespace server {
+
+std::optional<std::string_view> Call::First(std::string_view key) const {
+  const auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::vector<std::string_view> Call::Values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  const auto [first, last] = metadata.equal_range(key);
+  for (auto it = first; it != last; ++it) out.emplace_back(it->second);
+  return out;
+}
+
+std::unique_ptr<google::protobuf::Message> Method::NewRequest() const {
+  return std::unique_ptr<google::protobuf::Message>(request_prototype->New());
+}
+
+const google::protobuf::ServiceDescriptor& ServiceOf(std::string_view full_name) {
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_name));
+  if (service == nullptr) throw std::logic_error("service " + std::string(full_name) + " is not linked in");
+  return *service;
+}
+
+Dispatcher::Dispatcher(Options options)
+    : chain_(std::make_unique<Chain>(TokenCheck(std::move(options.scheme), std::move(options.token_key),
+                                                std::move(options.clock)),
+                                     Authorizer(options.rules, std::move(options.permissions)))) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::add(Method m) {
+  if (m.descriptor == nullptr) throw std::logic_error("registration without a method descriptor");
+  m.name = "/" + m.descriptor->service()->full_name() + "/" + m.descriptor->name();
+  if (m.descriptor->input_type() != m.request_prototype->GetDescriptor() ||
+      m.descriptor->output_type() != m.reply_prototype->GetDescriptor())
+    throw std::logic_error("handler types do not match " + m.name);
+  if (m.descriptor->client_streaming() || m.descriptor->server_streaming())
+    throw std::logic_error("streaming method " + m.name + " cannot be registered as unary");
+  if (methods_.contains(m.name)) throw std::logic_error("method " + m.name + " registered twice");
+  auto owned = std::make_unique<Method>(std::move(m));
+  order_.push_back(owned.get());
+  services_.insert(owned->descriptor->service()->full_name());
+  const std::string key = owned->name;
+  methods_.emplace(key, std::move(owned));
+}
+
+grpc::Status Dispatcher::Unknown(std::string_view method) const {
+  // "/pkg.Service/Method"
+  const std::string_view name = method.substr(method.starts_with('/') ? 1 : 0);
+  const auto slash = name.rfind('/');
+  if (slash == std::string_view::npos)
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "malformed method name: " + std::string(method));
+  const std::string_view service = name.substr(0, slash);
+  if (!services_.contains(service))
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service " + std::string(service));
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      "unknown method " + std::string(name.substr(slash + 1)) + " for service " + std::string(service));
+}
+
+const Method* Dispatcher::Find(std::string_view method) const {
+  const auto it = methods_.find(method);
+  return it == methods_.end() ? nullptr : it->second.get();
+}
+
+Reply Dispatcher::Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
+                         std::string peer, Deadline deadline) const {
+  const Method* m = Find(method);
+  if (m == nullptr) return {Unknown(method), nullptr};
+  return Invoke(*m, request, std::move(metadata), std::move(peer), deadline);
+}
+
+Reply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
+                         std::string peer, Deadline deadline) const {
+  if (request.GetDescriptor() != method.request_prototype->GetDescriptor())
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "request of type " + request.GetDescriptor()->full_name() +
+                                                         " for " + method.name),
+            nullptr};
+  Call call;
+  call.method = method.name;
+  call.metadata = std::move(metadata);
+  call.peer = std::move(peer);
+  call.deadline = deadline;
+  return chain_->Run(method, call, request);
+}
+
+}  // namespace server

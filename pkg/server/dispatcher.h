@@ -1,0 +1,158 @@
+// The one door of every API call.
+//
+// Services register typed handlers by full method name; every call, whether it came in over gRPC
+// (grpc_host.h) or from the REST gateway in process, goes through Invoke and so through the same
+// chain: request log, recovery, token check (or the service's AuthFuncOverride), authorisation,
+// handler.
+//
+//   void Status::Register(server::Dispatcher& registry) {
+//     const auto& svc = server::ServiceOf("Rurove.api.status.Status");
+//     registry.Unary<Empty, Generic>(svc.FindMethodByName("Ping"), &Status::Ping, this);
+//   }
+//
+// A handler is `grpc::Status Svc::Method(server::Call&, const Req&, Resp&)`. A service that offers
+// `grpc::Status AuthFuncOverride(server::Call&, std::string_view method)` is authenticated by it
+// instead of the token check.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "model/context.h"
+#include "pkg/config/logger.h"
+#include "pkg/server/authz.h"
+#include "pkg/server/token.h"
+
+namespace server {
+
+// Incoming request metadata: lower-case keys; the values of one key stay in arrival order.
+using Metadata = std::multimap<std::string, std::string, std::less<>>;
+using Deadline = std::optional<std::chrono::system_clock::time_point>;
+
+// Everything one call carries through the chain. It belongs to the task serving the call.
+struct Call {
+  std::string method;  // "/Rurove.api.status.Status/Ping"
+  Metadata metadata;
+  std::string peer;
+  Deadline deadline;
+  model::Context values;  // the token values, after the token check
+  config::LogEntry log;   // the call logger with the request-log fields
+  std::optional<ApiPermissions> permissions;  // the caller's API map, once authorisation loaded it
+
+  // The first value under key, if any.
+  std::optional<std::string_view> First(std::string_view key) const;
+  // Every value under key, in arrival order.
+  std::vector<std::string_view> Values(std::string_view key) const;
+};
+
+struct Reply {
+  grpc::Status status;
+  std::unique_ptr<google::protobuf::Message> message;  // the reply, only when status is OK
+};
+
+// One registered method.
+struct Method {
+  std::string name;  // full method name
+  const google::protobuf::MethodDescriptor* descriptor = nullptr;
+  const google::protobuf::Message* request_prototype = nullptr;
+  const google::protobuf::Message* reply_prototype = nullptr;
+  std::function<grpc::Status(Call&, std::string_view)> auth_override;  // empty: the token check
+  std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler;
+
+  // An empty request message of the method's type.
+  std::unique_ptr<google::protobuf::Message> NewRequest() const;
+};
+
+template <class Svc>
+concept HasAuthOverride = requires(Svc& s, Call& c, std::string_view m) {
+  { s.AuthFuncOverride(c, m) } -> std::same_as<grpc::Status>;
+};
+
+// A service of the generated descriptor pool by full name; throws std::logic_error when the
+// service's schema is not linked in.
+const google::protobuf::ServiceDescriptor& ServiceOf(std::string_view full_name);
+
+class Chain;
+
+class Dispatcher {
+ public:
+  struct Options {
+    std::string scheme = std::string(kBearerScheme);
+    std::string token_key;
+    std::vector<AuthzRule> rules{AuthzTable().begin(), AuthzTable().end()};
+    PermissionMapFn permissions;
+    TokenCheck::Clock clock;  // Unix seconds for the token check; empty: the system clock
+  };
+
+  explicit Dispatcher(Options options);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Registers a unary method; throws std::logic_error for a null descriptor, message types that
+  // are not the descriptor's, a streaming method or a second registration of the same name.
+  template <class Req, class Resp, class Svc>
+  void Unary(const google::protobuf::MethodDescriptor* descriptor,
+             grpc::Status (Svc::*handler)(Call&, const Req&, Resp&), Svc* service) {
+    Method m;
+    m.descriptor = descriptor;
+    m.request_prototype = &Req::default_instance();
+    m.reply_prototype = &Resp::default_instance();
+    m.handler = [service, handler](Call& call, const google::protobuf::Message& request,
+                                   google::protobuf::Message& reply) {
+      return (service->*handler)(call, static_cast<const Req&>(request), static_cast<Resp&>(reply));
+    };
+    if constexpr (HasAuthOverride<Svc>) {
+      m.auth_override = [service](Call& call, std::string_view method) {
+        return service->AuthFuncOverride(call, method);
+      };
+    }
+    add(std::move(m));
+  }
+
+  // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
+  template <class T>
+  T& Keep(std::unique_ptr<T> object) {
+    T& ref = *object;
+    kept_.push_back(std::shared_ptr<void>(std::move(object)));
+    return ref;
+  }
+
+  // The method of a full name, or null.
+  const Method* Find(std::string_view method) const;
+  // Every method in registration order.
+  const std::vector<const Method*>& Methods() const { return order_; }
+
+  // The answer to a method that is not registered, worded as gRPC words it.
+  grpc::Status Unknown(std::string_view method) const;
+
+  // Runs one call through the chain. An unknown method answers UNIMPLEMENTED and a request of
+  // another type than the method's INTERNAL, both without entering the chain.
+  Reply Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
+               std::string peer, Deadline deadline) const;
+  Reply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
+               std::string peer, Deadline deadline) const;
+
+ private:
+  void add(Method method);
+
+  std::unique_ptr<Chain> chain_;
+  std::map<std::string, std::unique_ptr<Method>, std::less<>> methods_;
+  std::vector<const Method*> order_;
+  std::set<std::string, std::less<>> services_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+}  // namespace server

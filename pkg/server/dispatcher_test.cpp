@@ -1,0 +1,474 @@
+// The dispatcher served over gRPC, with real clients: the C++ client on an in-process channel,
+// and Debian's python3-grpcio on a listening port.
+#include "pkg/server/dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "Rurove/api/status/status.grpc.pb.h"
+#include "api/services.h"
+#include "pkg/config/logger.h"
+#include "pkg/server/dispatcher_test.grpc.pb.h"
+#include "pkg/server/grpc_host.h"
+#include "pkg/server/token.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+using servertest::ProbeReply;
+using servertest::ProbeRequest;
+
+constexpr std::string_view kKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
+
+// The API part of the permission map of the three seeded profiles: 1 may do everything, 2 is the
+// group supervisor, any other profile has no rights.
+ApiPermissions mapOfProfile(std::uint32_t profile) {
+  ApiPermissions map;
+  for (const char* key : {"usergroups", "users", "issues", "profiles", "policyaccounts", "policysecurities",
+                          "devicegroups", "devices", "version", "logs", "syncs", "duvivuvdatabases", "vez",
+                          "reportspresents", "reportssummaries"})
+    map[key] = profile == 1 ? 15 : 0;
+  if (profile == 2) {
+    map["users"] = 15;
+    map["issues"] = 2;
+    map["logs"] = 15;
+    map["reportspresents"] = 15;
+    map["reportssummaries"] = 15;
+  }
+  return map;
+}
+
+// Users 1, 2 and 3 have the profiles of the same numbers; user 50's lookup fails; no other user
+// exists.
+std::expected<ApiPermissions, CallerError> fakePermissions(std::uint32_t user) {
+  if (user >= 1 && user <= 3) return mapOfProfile(user);
+  if (user == 50) return std::unexpected(CallerError{CallerError::Kind::Failed, "database is locked"});
+  return std::unexpected(CallerError{CallerError::Kind::NotFound, "cannot get userAccount row: no rows in result set"});
+}
+
+class Probe {
+ public:
+  void Register(Dispatcher& registry) {
+    const auto& svc = ServiceOf("servertest.Probe");
+    for (const char* name : {"Open", "Protected", "ReadThing", "CreateThing", "UpdateThing", "DeleteThing", "Unlisted"})
+      registry.Unary<ProbeRequest, ProbeReply>(svc.FindMethodByName(name), &Probe::Answer, this);
+  }
+
+  grpc::Status Answer(Call& call, const ProbeRequest& request, ProbeReply& reply) {
+    if (request.throw_error()) throw std::runtime_error(request.text());
+    if (request.code() != 0) return grpc::Status(static_cast<grpc::StatusCode>(request.code()), request.text());
+    if (const auto* user = call.values.Get<std::string>(model::contextKeyUserID)) reply.set_user_id(*user);
+    if (const auto* token = call.values.Get<std::string>(model::contextKeyToken)) reply.set_token(*token);
+    reply.set_has_deadline(call.deadline.has_value());
+    reply.set_peer(call.peer);
+    reply.set_text(request.text());
+    return grpc::Status::OK;
+  }
+};
+
+std::vector<AuthzRule> testRules() {
+  std::vector<AuthzRule> rules(AuthzTable().begin(), AuthzTable().end());
+  rules.push_back(NeedsNothing("/servertest.Probe/Open"));
+  rules.push_back(NeedsToken("/servertest.Probe/Protected"));
+  rules.push_back(NeedsPermission("/servertest.Probe/ReadThing", "issues", kRead));
+  rules.push_back(NeedsPermission("/servertest.Probe/CreateThing", "issues", kCreate));
+  rules.push_back(NeedsPermission("/servertest.Probe/UpdateThing", "users", kUpdate));
+  rules.push_back(NeedsPermission("/servertest.Probe/DeleteThing", "devices", kDelete));
+  return rules;
+}
+
+Rurove::model::Connections endpoints() {
+  Rurove::model::Connections c;
+  for (const char* key : {"http", "https", "grpc"}) (*c.mutable_endpoints())[key].set_host("localhost");
+  return c;
+}
+
+class GrpcHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("dispatcher_test_" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    config::LoggerSettings settings;
+    settings.Level = "Info";
+    auto applied = config::setLogger(settings, {}, folder_.string());
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+
+    Dispatcher::Options options;
+    options.token_key = std::string(kKey);
+    options.rules = testRules();
+    options.permissions = &fakePermissions;
+    dispatcher_ = std::make_unique<Dispatcher>(std::move(options));
+    api::Register(*dispatcher_, {.connections = endpoints});
+    dispatcher_->Keep(std::make_unique<Probe>()).Register(*dispatcher_);
+    server_ = BuildGrpcServer(*dispatcher_);
+    ASSERT_NE(server_, nullptr);
+    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
+    probe_ = servertest::Probe::NewStub(channel_);
+    status_ = Rurove::api::status::Status::NewStub(channel_);
+  }
+
+  void TearDown() override {
+    probe_.reset();
+    status_.reset();
+    channel_.reset();
+    if (server_) server_->Shutdown();
+    server_.reset();
+    dispatcher_.reset();
+    config::initLogger();
+    fs::remove_all(folder_);
+  }
+
+  // The request-log lines written so far.
+  std::vector<nlohmann::json> requestLines() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(folder_ / "error.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j.value("msg", "").starts_with("finished unary call")) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> allLines() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(folder_ / "error.log");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // A call as user 1, whose profile may do everything.
+  grpc::Status callProbe(const std::string& method, const ProbeRequest& request, ProbeReply* reply) {
+    return callProbe(method, request, reply, bearer(1));
+  }
+  // A call with the given authorization value; none when empty.
+  grpc::Status callProbe(const std::string& method, const ProbeRequest& request, ProbeReply* reply,
+                         const std::string& authorization) {
+    grpc::ClientContext context;
+    if (!authorization.empty()) context.AddMetadata("authorization", authorization);
+    if (method == "Open") return probe_->Open(&context, request, reply);
+    if (method == "Protected") return probe_->Protected(&context, request, reply);
+    if (method == "ReadThing") return probe_->ReadThing(&context, request, reply);
+    if (method == "CreateThing") return probe_->CreateThing(&context, request, reply);
+    if (method == "UpdateThing") return probe_->UpdateThing(&context, request, reply);
+    if (method == "DeleteThing") return probe_->DeleteThing(&context, request, reply);
+    return probe_->Unlisted(&context, request, reply);
+  }
+
+  static std::string bearer(std::uint32_t user) {
+    auto token = IssueToken(std::to_string(user), kKey);
+    EXPECT_TRUE(token.has_value());
+    return "Bearer " + token.value_or("");
+  }
+
+  fs::path folder_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<servertest::Probe::Stub> probe_;
+  std::unique_ptr<Rurove::api::status::Status::Stub> status_;
+};
+
+TEST_F(GrpcHost, PingNeedsNoTokenAndIgnoresABadOne) {
+  for (const std::string authorization : {"", "Bearer not.a.token", "Basic x"}) {
+    grpc::ClientContext context;
+    if (!authorization.empty()) context.AddMetadata("authorization", authorization);
+    Rurove::model::Generic reply;
+    const grpc::Status got = status_->Ping(&context, google::protobuf::Empty(), &reply);
+    ASSERT_TRUE(got.ok()) << authorization << ": " << got.error_message();
+    EXPECT_EQ(reply.status(), "success");
+    EXPECT_EQ(reply.message(), "alive");
+  }
+}
+
+TEST_F(GrpcHost, AProtectedCallWithoutTokenIsRefusedAndLoggedAtInfo) {
+  ProbeReply reply;
+  const grpc::Status got = callProbe("Protected", {}, &reply, "");
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(got.error_message(), "Request unauthenticated with Bearer");
+
+  const auto lines = requestLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& line = lines[0];
+  EXPECT_EQ(line["level"], "info");
+  EXPECT_EQ(line["msg"], "finished unary call with code Unauthenticated");
+  EXPECT_EQ(line["system"], "grpc");
+  EXPECT_EQ(line["span.kind"], "server");
+  EXPECT_EQ(line["grpc.service"], "servertest.Probe");
+  EXPECT_EQ(line["grpc.method"], "Protected");
+  EXPECT_EQ(line["grpc.code"], "Unauthenticated");
+  EXPECT_EQ(line["error"], "rpc error: code = Unauthenticated desc = Request unauthenticated with Bearer");
+  EXPECT_TRUE(line["grpc.time_ms"].is_number()) << line.dump();
+  EXPECT_THAT(line["grpc.start_time"].get<std::string>(),
+              MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$)"));
+  EXPECT_FALSE(line.contains("grpc.request.deadline"));
+}
+
+TEST_F(GrpcHost, TheResultCodeChoosesTheLevelOfTheLine) {
+  struct Case {
+    int code;
+    const char* name;
+    const char* level;
+  };
+  const Case cases[] = {
+      {0, "OK", "info"},
+      {1, "Canceled", "info"},
+      {2, "Unknown", "error"},
+      {3, "InvalidArgument", "info"},
+      {4, "DeadlineExceeded", "warning"},
+      {5, "NotFound", "info"},
+      {6, "AlreadyExists", "info"},
+      {7, "PermissionDenied", "warning"},
+      {8, "ResourceExhausted", "warning"},
+      {9, "FailedPrecondition", "warning"},
+      {10, "Aborted", "warning"},
+      {11, "OutOfRange", "warning"},
+      {12, "Unimplemented", "error"},
+      {13, "Internal", "error"},
+      {14, "Unavailable", "warning"},
+      {15, "DataLoss", "error"},
+      {16, "Unauthenticated", "info"},
+  };
+  for (const Case& c : cases) {
+    ProbeRequest request;
+    request.set_code(c.code);
+    request.set_text("answer");
+    ProbeReply reply;
+    const grpc::Status got = callProbe("Open", request, &reply);
+    EXPECT_EQ(static_cast<int>(got.error_code()), c.code);
+    const auto lines = requestLines();
+    ASSERT_FALSE(lines.empty());
+    const auto& line = lines.back();
+    EXPECT_EQ(line["msg"], std::string("finished unary call with code ") + c.name) << c.code;
+    EXPECT_EQ(line["grpc.code"], c.name);
+    EXPECT_EQ(line["level"], c.level) << c.name;
+    EXPECT_EQ(line.contains("error"), c.code != 0) << c.name;
+  }
+  EXPECT_EQ(requestLines().size(), std::size(cases));
+}
+
+TEST_F(GrpcHost, AThrowingHandlerAnswersInternalAndTheServerGoesOn) {
+  ProbeRequest boom;
+  boom.set_throw_error(true);
+  boom.set_text("boom: the handler failed");
+  ProbeReply reply;
+  const grpc::Status got = callProbe("Open", boom, &reply);
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(got.error_message(), "boom: the handler failed");
+
+  ProbeRequest next;
+  next.set_text("still here");
+  ASSERT_TRUE(callProbe("Open", next, &reply).ok());
+  EXPECT_EQ(reply.text(), "still here");
+
+  const auto lines = requestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["grpc.code"], "Internal");
+  EXPECT_EQ(lines[1]["grpc.code"], "OK");
+}
+
+TEST_F(GrpcHost, TheDeadlineIsLoggedOnlyWhenTheCallHasOne) {
+  ProbeReply reply;
+  ASSERT_TRUE(callProbe("Open", {}, &reply).ok());
+  EXPECT_FALSE(reply.has_deadline());
+
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", bearer(1));
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::hours(2);
+  context.set_deadline(deadline);
+  ASSERT_TRUE(probe_->Open(&context, {}, &reply).ok());
+  EXPECT_TRUE(reply.has_deadline());
+
+  const auto lines = requestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].contains("grpc.request.deadline"));
+  ASSERT_TRUE(lines[1].contains("grpc.request.deadline"));
+  const std::string logged = lines[1]["grpc.request.deadline"];
+  EXPECT_THAT(logged,
+              MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$)"));
+  EXPECT_GT(logged, lines[1]["grpc.start_time"].get<std::string>()) << "two hours after the start, same zone";
+}
+
+TEST_F(GrpcHost, AnOversizedRequestIsRefusedBeforeTheChain) {
+  ProbeRequest big;
+  big.set_payload(std::string(4 * 1024 * 1024 + 1, 'x'));
+  ProbeReply reply;
+  const grpc::Status got = callProbe("Open", big, &reply);
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << got.error_message();
+  EXPECT_TRUE(requestLines().empty());
+
+  ProbeRequest fits;
+  fits.set_payload(std::string(4 * 1024 * 1024 - 64, 'x'));
+  ASSERT_TRUE(callProbe("Open", fits, &reply).ok());
+  EXPECT_EQ(requestLines().size(), 1u);
+}
+
+TEST_F(GrpcHost, AnUnknownMethodIsUnimplementedWithoutALogLine) {
+  grpc::GenericStub generic(channel_);
+  struct Case {
+    const char* method;
+    const char* text;
+  };
+  for (const Case& c : {Case{"/servertest.Probe/Nope", "unknown method Nope for service servertest.Probe"},
+                        Case{"/nowhere.Gone/Ping", "unknown service nowhere.Gone"}}) {
+    grpc::ClientContext context;
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), response;
+    grpc::Status got;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    generic.UnaryCall(&context, c.method, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      got = std::move(s);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    EXPECT_EQ(got.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method;
+    EXPECT_EQ(got.error_message(), c.text);
+  }
+  EXPECT_TRUE(requestLines().empty());
+}
+
+TEST_F(GrpcHost, AuthorisationFollowsTheCallersProfile) {
+  struct Case {
+    std::uint32_t user;
+    const char* method;
+    grpc::StatusCode code;
+  };
+  using enum grpc::StatusCode;
+  const Case cases[] = {
+      // Profile 1: everything; a method without a rule: nobody.
+      {1, "ReadThing", OK},
+      {1, "CreateThing", OK},
+      {1, "UpdateThing", OK},
+      {1, "DeleteThing", OK},
+      {1, "Protected", OK},
+      {1, "Unlisted", PERMISSION_DENIED},
+      // Profile 2: "issues" READ only, "users" all, "devices" nothing.
+      {2, "ReadThing", OK},
+      {2, "CreateThing", PERMISSION_DENIED},
+      {2, "UpdateThing", OK},
+      {2, "DeleteThing", PERMISSION_DENIED},
+      {2, "Protected", OK},
+      {2, "Unlisted", PERMISSION_DENIED},
+      // Profile 3: no rights, but a valid caller.
+      {3, "ReadThing", PERMISSION_DENIED},
+      {3, "CreateThing", PERMISSION_DENIED},
+      {3, "UpdateThing", PERMISSION_DENIED},
+      {3, "DeleteThing", PERMISSION_DENIED},
+      {3, "Protected", OK},
+      {3, "Unlisted", PERMISSION_DENIED},
+      // A token whose user is gone.
+      {99, "Protected", UNAUTHENTICATED},
+      {99, "ReadThing", UNAUTHENTICATED},
+      // The lookup itself failing.
+      {50, "Protected", INTERNAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.user) + " " + c.method);
+    ProbeReply reply;
+    const grpc::Status got = callProbe(c.method, {}, &reply, bearer(c.user));
+    EXPECT_EQ(got.error_code(), c.code) << got.error_message();
+    const std::string text = c.code == OK                  ? ""
+                             : c.code == PERMISSION_DENIED ? "permission denied"
+                             : c.code == UNAUTHENTICATED   ? "user not found"
+                                                           : "database is locked";
+    EXPECT_EQ(got.error_message(), text);
+    EXPECT_EQ(reply.user_id(), c.code == OK ? std::to_string(c.user) : "");
+  }
+}
+
+TEST_F(GrpcHost, TheTokenCheckRunsBeforeAuthorisation) {
+  ProbeReply reply;
+  const grpc::Status got = callProbe("Unlisted", {}, &reply, "Bearer x.y.z");
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(got.error_message(), ::testing::StartsWith("invalid auth token: "));
+
+  // A passing call carries the raw token and the user id in its context.
+  const std::string authorization = bearer(2);
+  ASSERT_TRUE(callProbe("Protected", {}, &reply, authorization).ok());
+  EXPECT_EQ("Bearer " + reply.token(), authorization);
+  EXPECT_EQ(reply.user_id(), "2");
+}
+
+TEST_F(GrpcHost, TheLibrarysLogLinesReachTheProcessLogger) {
+  gpr_log(GPR_ERROR, "library says %d", 42);
+  bool found = false;
+  for (const auto& line : allLines()) {
+    if (line.value("msg", "") != "library says 42") continue;
+    found = true;
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_EQ(line["system"], "system");
+  }
+  EXPECT_TRUE(found);
+}
+
+// An independent gRPC peer on a real port.
+TEST_F(GrpcHost, PythonGrpcCallsPingOnARealPort) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  ConfigureGrpcServer(*dispatcher_, builder);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(port, 0);
+
+  const fs::path script = folder_ / "ping.py";
+  std::ofstream(script) << R"(import sys
+import grpc
+channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1])
+reply = channel.unary_unary("/Rurove.api.status.Status/Ping")(b"", timeout=30)
+print(reply.hex())
+try:
+    channel.unary_unary("/servertest.Probe/Protected")(b"", timeout=30)
+    print("no error")
+except grpc.RpcError as e:
+    print(e.code().name + " " + e.details())
+)";
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(port) + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+  const int rc = ::pclose(pipe);
+  server->Shutdown();
+  ASSERT_EQ(rc, 0) << output;
+
+  Rurove::model::Generic alive;
+  alive.set_status("success");
+  alive.set_message("alive");
+  std::string hex;
+  for (unsigned char ch : alive.SerializeAsString()) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  EXPECT_EQ(output, hex + "\nUNAUTHENTICATED Request unauthenticated with Bearer\n");
+}
+
+}  // namespace
+}  // namespace server

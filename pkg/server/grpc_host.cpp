@@ -1,0 +1,154 @@
+#include "pkg/server/grpc_host.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <grpc/support/log.h>
+#include <grpc/support/time.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "pkg/config/logger.h"
+#include "pkg/server/dispatcher.h"
+
+namespace server {
+namespace {
+
+using google::protobuf::Message;
+
+// Handlers may block (store, terminals), and gRPC's callback threads must not: calls run on a
+// pool of their own.
+std::size_t workerCount() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(8, 4 * static_cast<std::size_t>(cores));
+}
+
+class GenericHost final : public grpc::CallbackGenericService {
+ public:
+  explicit GenericHost(const Dispatcher& dispatcher) : dispatcher_(dispatcher), pool_(workerCount()) {}
+  ~GenericHost() override { pool_.join(); }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+  const Dispatcher& dispatcher() const { return dispatcher_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+ private:
+  const Dispatcher& dispatcher_;
+  boost::asio::thread_pool pool_;
+};
+
+// Answers at once, before any chain: a method nobody registered.
+class RefusingReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit RefusingReactor(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+// One unary call: read the request, run it on the pool, write reply and status.
+class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryReactor(GenericHost& host, grpc::GenericCallbackServerContext* context, const Method& method)
+      : host_(host), context_(context), method_(method) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // No request message: the client gave up, or gRPC refused the message (a message over
+      // the size limit ends the call with gRPC's own status).
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+      return;
+    }
+    boost::asio::post(host_.pool(), [this] { serve(); });
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void serve() {
+    std::unique_ptr<Message> request = method_.NewRequest();
+    if (!grpc::SerializationTraits<Message>::Deserialize(&request_, request.get()).ok()) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
+      return;
+    }
+
+    Metadata metadata;
+    for (const auto& [key, value] : context_->client_metadata())
+      metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    Deadline deadline;
+    const gpr_timespec raw = context_->raw_deadline();
+    if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) deadline = context_->deadline();
+
+    Reply reply = host_.dispatcher().Invoke(method_, *request, std::move(metadata), context_->peer(), deadline);
+    if (!reply.status.ok()) {
+      Finish(reply.status);
+      return;
+    }
+    bool ownBuffer = false;
+    const grpc::Status written = grpc::SerializationTraits<Message>::Serialize(*reply.message, &response_, &ownBuffer);
+    if (!written.ok()) {
+      Finish(written);
+      return;
+    }
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  GenericHost& host_;
+  grpc::GenericCallbackServerContext* context_;
+  const Method& method_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+grpc::ServerGenericBidiReactor* GenericHost::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  const Method* method = dispatcher_.Find(context->method());
+  if (method == nullptr) return new RefusingReactor(dispatcher_.Unknown(context->method()));
+  return new UnaryReactor(*this, context, *method);
+}
+
+void forwardGrpcLog(gpr_log_func_args* args) {
+  config::LogLevel level = config::LogLevel::Error;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = config::LogLevel::Debug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = config::LogLevel::Info;
+  if (!config::log.Enabled(level)) return;
+  config::log.With("system", "system").Log(level, args->message != nullptr ? args->message : "");
+}
+
+}  // namespace
+
+void RouteGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function(&forwardGrpcLog);
+    // The library formats only what it will print; let it print what our threshold would keep,
+    // unless its own variable says otherwise.
+    if (std::getenv("GRPC_VERBOSITY") == nullptr) {
+      gpr_log_severity verbosity = GPR_LOG_SEVERITY_ERROR;
+      if (config::log.Enabled(config::LogLevel::Info)) verbosity = GPR_LOG_SEVERITY_INFO;
+      if (config::log.Enabled(config::LogLevel::Debug)) verbosity = GPR_LOG_SEVERITY_DEBUG;
+      gpr_set_log_verbosity(verbosity);
+    }
+  });
+}
+
+void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder) {
+  GenericHost& host = dispatcher.Keep(std::make_unique<GenericHost>(dispatcher));
+  builder.RegisterCallbackGenericService(&host);
+}
+
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher) {
+  RouteGrpcLog();
+  grpc::ServerBuilder builder;
+  ConfigureGrpcServer(dispatcher, builder);
+  return builder.BuildAndStart();
+}
+
+}  // namespace server

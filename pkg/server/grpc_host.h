@@ -1,0 +1,31 @@
+// The gRPC side of the dispatcher: one CallbackGenericService that parses each request into its
+// method's message, calls Dispatcher::Invoke and writes the reply or the status.
+//
+// The server has no listening port of its own; the TLS listener hands it whole connections.
+// Message size limits stay gRPC's (4 MiB per received message). The dispatcher must outlive the
+// server.
+#pragma once
+
+#include <memory>
+
+namespace grpc {
+class Server;
+class ServerBuilder;
+}  // namespace grpc
+
+namespace server {
+
+class Dispatcher;
+
+// Registers the dispatcher's generic service on a builder. BuildGrpcServer does this; a test
+// that wants a listening port of its own adds one to its builder.
+void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder);
+
+// The process's gRPC server, started and without a port.
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher);
+
+// Sends the gRPC library's own log lines to the process logger at the level the library gives
+// them, with the field "system" = "system". Set once per process; later calls do nothing.
+void RouteGrpcLog();
+
+}  // namespace server

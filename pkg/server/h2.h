@@ -1,0 +1,49 @@
+// The first-request sniff of an HTTP/2 connection: the bytes a client sent from its preface
+// up to the end of its first HEADERS frame (and CONTINUATION frames), decoded with nghttp2's
+// HPACK inflater. The TLS listener reads until the sniff decides, then hands a gRPC
+// connection whole to the gRPC server and serves any other one with an HTTP/2 session.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace server {
+
+struct H2Sniff {
+  enum Kind {
+    NeedMore,  // the first HEADERS frame is not complete yet
+    GRPC,      // its content-type contains "application/grpc"
+    Other,     // any other request
+    Invalid,   // not HTTP/2: no preface, a broken frame or header block
+  };
+  Kind kind = NeedMore;
+  std::string content_type;
+};
+
+// `bytes` is everything read so far, from the first byte of the connection.
+H2Sniff SniffFirstRequest(std::string_view bytes);
+
+// The server's connection preface: an empty SETTINGS frame. The listener sends it as soon as
+// h2 is negotiated, because gRPC clients wait for the server's SETTINGS before their first
+// request, so the split could not happen without it.
+inline constexpr std::string_view kEarlySettings{"\0\0\0\x04\0\0\0\0\0", 9};
+
+// Whoever serves the connection after the split (the gRPC server, the HTTP/2 session) sends
+// SETTINGS of its own and must not see the client's acknowledgement of the early frame. This
+// removes the first SETTINGS ACK from the client's bytes, fed in order from the start of the
+// connection; everything else passes unchanged. Frames are in order, so the first ACK answers
+// the early SETTINGS.
+class EarlySettingsAck {
+ public:
+  // What to pass on of `bytes` (the next bytes of the client's stream).
+  std::string Filter(std::string_view bytes);
+  bool Done() const { return done_; }
+
+ private:
+  std::size_t preface_left_ = 24;
+  std::size_t payload_left_ = 0;  // of the frame being passed on
+  std::string header_;           // a frame header not yet complete
+  bool done_ = false;
+};
+
+}  // namespace server

@@ -1,0 +1,332 @@
+// HTTP/2 for REST clients (browsers, curl --http2) over nghttp2's server session: each stream
+// becomes one Request for the shared handler.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+
+#include "pkg/config/logger.h"
+#include "pkg/server/listener_detail.h"
+
+namespace server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct Stream {
+  Request request;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  bool too_large = false;
+  bool dispatched = false;
+  bool head = false;  // the request is handed on, so its method is kept here
+  Response response;
+  std::vector<std::string> header_storage;  // names and values the submitted nva points into
+  std::size_t sent = 0;
+};
+
+// Response headers HTTP/2 forbids (connection-specific ones) or that the session sets itself.
+bool skipOnH2(std::string_view name) {
+  return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") || EqualFold(name, "Proxy-Connection") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade") || EqualFold(name, "Content-Length");
+}
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(TlsStream&& stream, EarlySettingsAck ack, SharedHandler handler, const ListenOptions& options,
+            ConnectionInfo info)
+      : stream_(std::move(stream)),
+        ack_(std::move(ack)),
+        handler_(std::move(handler)),
+        options_(options),
+        info_(std::move(info)),
+        idle_(stream_.get_executor()) {}
+
+  ~H2Session() {
+    for (auto& [id, s] : streams_) s->gone->store(true);
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void Start(std::string initial) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Session::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Session::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Session::OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Session::OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) return Close();
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.limits.h2_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.limits.header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (!Receive(initial.data(), initial.size())) return;
+    Touch();
+    ArmIdle();
+    Read();
+    Flush();
+  }
+
+ private:
+  TcpStream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  static H2Session& self(void* user) { return *static_cast<H2Session*>(user); }
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& s = self(user);
+    auto st = std::make_unique<Stream>();
+    st->request.version_major = 2;
+    st->request.version_minor = 0;
+    st->request.remote_address = s.info_.remote;
+    st->request.tls = true;
+    st->request.gone = st->gone;
+    s.streams_[frame->hd.stream_id] = std::move(st);
+    s.Touch();
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    Stream* st = self(user).find(frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = st->request;
+    if (n == ":method") {
+      req.method.assign(v);
+    } else if (n == ":path") {
+      auto q = v.find('?');
+      req.path.assign(v.substr(0, q));
+      if (q != std::string_view::npos) req.query.assign(v.substr(q + 1));
+    } else if (n == ":authority") {
+      req.host.assign(v);
+    } else if (!n.starts_with(':')) {
+      if (n == "host" && req.host.empty()) req.host.assign(v);
+      req.headers.Add(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* user) {
+    auto& s = self(user);
+    Stream* st = s.find(id);
+    if (st == nullptr || st->too_large) return 0;
+    if (st->request.body.size() + len > s.options_.limits.body_bytes) {
+      st->too_large = true;
+      st->request.body.clear();
+      s.Submit(id, TextResponse(413, StatusText(413)));
+      return 0;
+    }
+    st->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      self(user).Dispatch(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& s = self(user);
+    if (auto it = s.streams_.find(id); it != s.streams_.end()) {
+      it->second->gone->store(true);
+      s.streams_.erase(it);
+      s.Touch();
+    }
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    std::string_view body = st->response.Body();
+    std::size_t n = std::min(length, body.size() - st->sent);
+    std::copy_n(body.data() + st->sent, n, buf);
+    st->sent += n;
+    if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void Dispatch(std::int32_t id) {
+    Stream* st = find(id);
+    if (st == nullptr || st->too_large || st->dispatched) return;
+    st->dispatched = true;
+    st->head = st->request.method == "HEAD";
+    ++pending_;
+    Reply reply([self = shared_from_this(), id](Response&& r) {
+      asio::post(self->stream_.get_executor(), [self, id, r = std::move(r)]() mutable {
+        --self->pending_;
+        self->Touch();
+        self->Submit(id, std::move(r));
+        self->Flush();
+      });
+    });
+    try {
+      (*handler_)(std::move(st->request), reply);
+    } catch (const std::exception& e) {
+      config::log.Error("http handler failed: ", e.what());
+      reply(TextResponse(500, "Internal Server Error"));
+    }
+  }
+
+  void Submit(std::int32_t id, Response&& r) {
+    Stream* st = find(id);
+    if (st == nullptr || closed_) return;
+    st->response = std::move(r);
+    const bool head = st->head;
+    const int status = st->response.status;
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    std::string_view body = bodyless ? std::string_view() : st->response.Body();
+    auto& store = st->header_storage;
+    store.clear();
+    store.push_back(std::to_string(status));
+    for (const auto& [name, value] : st->response.headers) {
+      if (skipOnH2(name)) continue;
+      store.push_back(ToLower(name));
+      store.push_back(value);
+    }
+    if (!st->response.headers.Has("Date")) {
+      store.push_back("date");
+      store.push_back(HTTPDate());
+    }
+    if (!bodyless) {
+      store.push_back("content-length");
+      store.push_back(std::to_string(body.size()));
+    }
+    std::vector<nghttp2_nv> nva;
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string kStatus = ":status";
+    nva.push_back(nv(kStatus, store[0]));
+    for (std::size_t i = 1; i + 1 < store.size(); i += 2) nva.push_back(nv(store[i], store[i + 1]));
+    if (bodyless || head || body.empty()) {
+      nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+    } else {
+      nghttp2_data_provider provider;
+      provider.source.ptr = st;
+      provider.read_callback = &H2Session::ReadBody;
+      nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+    }
+  }
+
+  bool Receive(const char* data, std::size_t size) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+    if (rv < 0) {
+      // The session has queued a GOAWAY for a protocol error; send it, then close.
+      Flush();
+      return false;
+    }
+    return true;
+  }
+
+  void Read() {
+    stream_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      bool ok = true;
+      if (self->ack_.Done()) {
+        ok = self->Receive(self->read_buf_.data(), n);
+      } else {
+        std::string passed = self->ack_.Filter(std::string_view(self->read_buf_.data(), n));
+        ok = self->Receive(passed.data(), passed.size());
+      }
+      if (!ok) return;
+      self->Flush();
+      if (!self->closed_) self->Read();
+    });
+  }
+
+  // Writes what the session has to send, one write at a time; closes when the session is done.
+  void Flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    while (out_.size() < 64 * 1024) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) {
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) Close();
+      return;
+    }
+    writing_ = true;
+    tcp().expires_after(options_.timeouts.write);
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->tcp().expires_never();
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  void Touch() { last_active_ = std::chrono::steady_clock::now(); }
+
+  // Idle means no stream open: the time-out runs from the last stream's end, whatever else
+  // (pings, settings, a trickle of bytes) the client sends meanwhile.
+  void ArmIdle() {
+    idle_.expires_after(options_.timeouts.idle);
+    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      auto quiet = std::chrono::steady_clock::now() - self->last_active_;
+      if (self->streams_.empty() && self->pending_ == 0 && quiet >= self->options_.timeouts.idle) {
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+        self->Flush();
+        return;
+      }
+      self->ArmIdle();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, s] : streams_) s->gone->store(true);
+    idle_.cancel();
+    tcp().close();
+  }
+
+  TlsStream stream_;
+  EarlySettingsAck ack_;
+  SharedHandler handler_;
+  ListenOptions options_;
+  ConnectionInfo info_;
+  asio::steady_timer idle_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<char, 16 * 1024> read_buf_{};
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  int pending_ = 0;
+  std::chrono::steady_clock::time_point last_active_;
+};
+
+}  // namespace
+
+void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler,
+             const ListenOptions& options, ConnectionInfo info) {
+  std::make_shared<H2Session>(std::move(stream), std::move(ack), std::move(handler), options, std::move(info))
+      ->Start(std::move(initial));
+}
+
+}  // namespace server

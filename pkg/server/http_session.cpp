@@ -1,0 +1,208 @@
+// HTTP/1.1 over Beast, on a plain TCP stream and on a TLS stream alike.
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "pkg/config/logger.h"
+#include "pkg/server/listener_detail.h"
+
+namespace server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// "/a?b" -> "/a", "b"; an absolute form "http://host/a?b" gives the same.
+void splitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (!target.starts_with('/')) {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+      auto slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  auto q = target.find('?');
+  path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) query.assign(target.substr(q + 1));
+}
+
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+template <class Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  Http1Session(Stream&& stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info)
+      : stream_(std::move(stream)), handler_(std::move(handler)), options_(options), info_(std::move(info)) {}
+
+  void Start() { WaitForRequest(); }
+
+ private:
+  TcpStream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // Between requests the idle time-out applies; from a request's first byte the header one.
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return ReadHeader();
+    tcp().expires_after(options_.timeouts.idle);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close(false);
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.limits.header_bytes));
+    parser_->body_limit(options_.limits.body_bytes);
+    tcp().expires_after(options_.timeouts.header);
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->ReadFailed(ec);
+      self->OnHeader();
+    });
+  }
+
+  void OnHeader() {
+    auto& msg = parser_->get();
+    if (!parser_->is_done() && EqualFold(msg[http::field::expect], "100-continue")) {
+      continue_.emplace(http::status::continue_, msg.version());
+      tcp().expires_after(options_.timeouts.write);
+      http::async_write(stream_, *continue_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->Close(false);
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    tcp().expires_after(options_.timeouts.body);
+    http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->ReadFailed(ec);
+      self->ReadBody();
+    });
+  }
+
+  // Errors of the request itself get an answer; a time-out or a vanished client does not.
+  void ReadFailed(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Fail(431);
+    if (ec == http::error::body_limit) return Fail(413);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+      return Fail(400);
+    Close(false);
+  }
+
+  void Dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method.assign(msg.method_string());
+    splitTarget(msg.target(), req.path, req.query);
+    req.version_major = static_cast<int>(msg.version() / 10);
+    req.version_minor = static_cast<int>(msg.version() % 10);
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host.assign(msg[http::field::host]);
+    req.body = std::move(msg.body());
+    req.remote_address = info_.remote;
+    req.tls = info_.tls;
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    tcp().expires_never();
+    Reply reply([self = this->shared_from_this()](Response&& r) {
+      asio::post(self->stream_.get_executor(),
+                 [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+    });
+    try {
+      (*handler_)(std::move(req), reply);
+    } catch (const std::exception& e) {
+      config::log.Error("http handler failed: ", e.what());
+      reply(TextResponse(500, "Internal Server Error"));
+    }
+  }
+
+  void Fail(int status) {
+    keep_alive_ = false;
+    head_ = false;
+    version_ = 11;
+    Write(TextResponse(status, StatusText(status)));
+  }
+
+  void Write(Response&& r) {
+    response_ = std::move(r);
+    res_.emplace();
+    res_->version(version_);
+    res_->result(static_cast<unsigned>(response_.status));
+    if (http::int_to_status(static_cast<unsigned>(response_.status)) == http::status::unknown)
+      res_->reason(StatusText(response_.status));  // Beast names only the codes it knows
+    for (const auto& [name, value] : response_.headers) {
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection"))
+        continue;
+      res_->insert(name, value);
+    }
+    if (!response_.headers.Has("Date")) res_->set(http::field::date, HTTPDate());
+    std::string_view body = bodyless(response_.status) ? std::string_view() : response_.Body();
+    if (head_) {
+      res_->body() = {};
+      if (!bodyless(response_.status)) res_->content_length(body.size());
+    } else {
+      res_->body() = std::span<const char>(body.data(), body.size());
+      res_->prepare_payload();
+    }
+    res_->keep_alive(keep_alive_);
+    tcp().expires_after(options_.timeouts.write);
+    http::async_write(stream_, *res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close(false);
+      if (!self->keep_alive_) return self->Close(true);
+      self->res_.reset();
+      self->response_ = {};
+      self->parser_.reset();
+      self->continue_.reset();
+      self->WaitForRequest();
+    });
+  }
+
+  void Close(bool graceful) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (graceful) {
+        tcp().expires_after(options_.timeouts.handshake);
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->tcp().close(); });
+        return;
+      }
+    } else {
+      beast::error_code ignored;
+      tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    tcp().close();
+  }
+
+  Stream stream_;
+  SharedHandler handler_;
+  ListenOptions options_;
+  ConnectionInfo info_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<http::response<http::span_body<const char>>> res_;
+  Response response_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_ = false;
+};
+
+}  // namespace
+
+void ServeHTTP1(TcpStream stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info) {
+  std::make_shared<Http1Session<TcpStream>>(std::move(stream), std::move(handler), options, std::move(info))->Start();
+}
+
+void ServeHTTP1(TlsStream stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info) {
+  std::make_shared<Http1Session<TlsStream>>(std::move(stream), std::move(handler), options, std::move(info))->Start();
+}
+
+}  // namespace server

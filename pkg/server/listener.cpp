@@ -1,0 +1,309 @@
+#include "pkg/server/listener.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <charconv>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "pkg/config/logger.h"
+#include "pkg/config/tls.h"
+#include "pkg/server/h2.h"
+#include "pkg/server/listener_detail.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string HTTPDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+namespace {
+
+// The TLS 1.2 suites, in the order the server prefers them. One of the first two must stay:
+// HTTP/2 requires it.
+constexpr const char* kTLS12Suites =
+    "ECDHE-RSA-AES128-GCM-SHA256:"    // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+    "ECDHE-ECDSA-AES128-GCM-SHA256:"  // TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+    "ECDHE-RSA-AES256-GCM-SHA384:"    // TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+    "ECDHE-ECDSA-AES256-GCM-SHA384:"  // TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384
+    "ECDHE-RSA-AES128-SHA:"           // TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA
+    "ECDHE-ECDSA-AES128-SHA:"         // TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA
+    "ECDHE-RSA-AES256-SHA:"           // TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA
+    "ECDHE-ECDSA-AES256-SHA:"         // TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA
+    "AES128-GCM-SHA256:"              // TLS_RSA_WITH_AES_128_GCM_SHA256
+    "AES256-GCM-SHA384:"              // TLS_RSA_WITH_AES_256_GCM_SHA384
+    "AES128-SHA:"                     // TLS_RSA_WITH_AES_128_CBC_SHA
+    "AES256-SHA";                     // TLS_RSA_WITH_AES_256_CBC_SHA
+constexpr const char* kCurves = "P-521:P-384:P-256";
+
+// "h2" when the client offers it; otherwise nothing is negotiated and the client gets HTTP/1.1.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 2 && in[i + 1] == 'h' && in[i + 2] == '2') {
+      *out = in + i + 1;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string remoteOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// Reads an h2 connection up to its first request and splits it.
+class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
+ public:
+  H2Sniffer(TlsStream&& stream, SharedHandler handler, grpc::Server* grpc, const ListenOptions& options,
+            ConnectionInfo info)
+      : stream_(std::move(stream)), handler_(std::move(handler)), grpc_(grpc), options_(options), info_(std::move(info)) {}
+
+  void Start() {
+    beast::get_lowest_layer(stream_).expires_after(options_.timeouts.handshake);
+    asio::async_write(stream_, asio::buffer(kEarlySettings.data(), kEarlySettings.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return beast::get_lowest_layer(self->stream_).close();
+                        // Until its first request a connection is idle: one bound for all of it.
+                        beast::get_lowest_layer(self->stream_).expires_after(self->options_.timeouts.idle);
+                        self->Read();
+                      });
+  }
+
+ private:
+  void Read() {
+    stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return beast::get_lowest_layer(self->stream_).close();
+      self->bytes_.append(self->chunk_.data(), n);
+      H2Sniff sniff = SniffFirstRequest(self->bytes_);
+      switch (sniff.kind) {
+        case H2Sniff::NeedMore:
+          if (self->bytes_.size() > self->options_.limits.sniff_bytes) return beast::get_lowest_layer(self->stream_).close();
+          return self->Read();
+        case H2Sniff::Invalid:
+          return beast::get_lowest_layer(self->stream_).close();
+        case H2Sniff::GRPC:
+          if (self->grpc_ != nullptr) {
+            std::string initial = self->ack_.Filter(self->bytes_);
+            return SpliceToGRPC(std::move(self->stream_), std::move(initial), self->ack_, self->grpc_,
+                                self->options_, std::move(self->info_));
+          }
+          [[fallthrough]];
+        case H2Sniff::Other: {
+          beast::get_lowest_layer(self->stream_).expires_never();
+          std::string initial = self->ack_.Filter(self->bytes_);
+          return ServeH2(std::move(self->stream_), std::move(initial), self->ack_, self->handler_, self->options_,
+                         std::move(self->info_));
+        }
+      }
+    });
+  }
+
+ private:
+  TlsStream stream_;
+  SharedHandler handler_;
+  grpc::Server* grpc_;
+  ListenOptions options_;
+  ConnectionInfo info_;
+  std::array<char, 16 * 1024> chunk_{};
+  std::string bytes_;
+  EarlySettingsAck ack_;
+};
+
+}  // namespace
+
+config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKeyPair& pair) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return config::Fail("cannot set the TLS minimum version");
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(native, kTLS12Suites) != 1) return config::Fail("cannot set the TLS 1.2 suites");
+  if (SSL_CTX_set1_groups_list(native, kCurves) != 1) return config::Fail("cannot set the TLS curves");
+  SSL_CTX_set_alpn_select_cb(native, selectALPN, nullptr);
+  if (auto used = config::UseKeyPair(native, pair); !used) return std::unexpected(used.error());
+  return ctx;
+}
+
+struct Listeners::Impl {
+  explicit Impl(unsigned n) : threads_wanted(n) {}
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  unsigned threads_wanted;
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<void>> listeners;  // kept as long as the pool
+};
+
+namespace {
+
+// Accepts connections for ever; each one on a strand of its own.
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(asio::io_context& ioc, tcp::acceptor&& acceptor, SharedHandler handler, grpc::Server* grpc,
+           std::shared_ptr<ssl::context> tls, const ListenOptions& options)
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        handler_(std::move(handler)),
+        grpc_(grpc),
+        tls_(std::move(tls)),
+        options_(options),
+        retry_(ioc) {}
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little rather than spin, then go on.
+        config::log.Error("accept: ", ec.message());
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self](beast::error_code) { self->Accept(); });
+        return;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      self->Serve(std::move(socket));
+      self->Accept();
+    });
+  }
+
+ private:
+  void Serve(tcp::socket socket) {
+    ConnectionInfo info{remoteOf(socket), tls_ != nullptr};
+    if (!tls_) return ServeHTTP1(TcpStream(std::move(socket)), handler_, options_, std::move(info));
+    auto stream = std::make_shared<TlsStream>(TcpStream(std::move(socket)), *tls_);
+    beast::get_lowest_layer(*stream).expires_after(options_.timeouts.handshake);
+    stream->async_handshake(ssl::stream_base::server, [self = shared_from_this(), stream,
+                                                       info = std::move(info)](beast::error_code ec) mutable {
+      if (ec) return beast::get_lowest_layer(*stream).close();
+      const unsigned char* alpn = nullptr;
+      unsigned int alpn_len = 0;
+      SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_len);
+      if (alpn_len == 2 && alpn[0] == 'h' && alpn[1] == '2') {
+        std::make_shared<H2Sniffer>(std::move(*stream), self->handler_, self->grpc_, self->options_, std::move(info))
+            ->Start();
+        return;
+      }
+      ServeHTTP1(std::move(*stream), self->handler_, self->options_, std::move(info));
+    });
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  SharedHandler handler_;
+  grpc::Server* grpc_;
+  std::shared_ptr<ssl::context> tls_;
+  ListenOptions options_;
+  asio::steady_timer retry_;
+};
+
+config::Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const std::string& host, const std::string& port) {
+  const std::string authority = host + ":" + port;
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return config::Fail("listen tcp " + authority + ": " + std::string(op) + ": " + ec.message());
+  };
+  unsigned value = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || err != std::errc() || end != port.data() + port.size() || value > 65535)
+    return config::Fail("listen tcp: address " + authority + ": invalid port");
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(value));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(tcp::v4(), host, port, ec);
+    if (ec || results.empty()) return fail("lookup " + host, ec ? ec : asio::error::host_not_found);
+    endpoint = results.begin()->endpoint();
+  }
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind", ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
+  return acceptor;
+}
+
+}  // namespace
+
+Listeners::Listeners(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+Listeners::~Listeners() { Stop(); }
+
+config::Result<unsigned short> Listeners::ListenHTTP(const std::string& host, const std::string& port, Handler handler,
+                                                     const ListenOptions& options) {
+  auto acceptor = openAcceptor(impl_->ioc, host, port);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  unsigned short bound = acceptor->local_endpoint().port();
+  auto a = std::make_shared<Acceptor>(impl_->ioc, std::move(*acceptor),
+                                      std::make_shared<const Handler>(std::move(handler)), nullptr, nullptr, options);
+  a->Accept();
+  impl_->listeners.push_back(a);
+  return bound;
+}
+
+config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, const std::string& port,
+                                                    const config::TLSKeyPair& pair, grpc::Server* grpc, Handler handler,
+                                                    const ListenOptions& options) {
+  auto ctx = NewTLSContext(pair);
+  if (!ctx) return config::Wrap("listen tcp " + host + ":" + port, ctx.error());
+  auto acceptor = openAcceptor(impl_->ioc, host, port);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  unsigned short bound = acceptor->local_endpoint().port();
+  auto a = std::make_shared<Acceptor>(impl_->ioc, std::move(*acceptor),
+                                      std::make_shared<const Handler>(std::move(handler)), grpc, std::move(*ctx), options);
+  a->Accept();
+  impl_->listeners.push_back(a);
+  return bound;
+}
+
+void Listeners::Start() {
+  if (!impl_->threads.empty()) return;
+  unsigned n = impl_->threads_wanted;
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void Listeners::Stop() {
+  if (!impl_) return;
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+}
+
+}  // namespace server

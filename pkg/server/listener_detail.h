@@ -1,0 +1,51 @@
+// What the listener's parts share: the stream types and the per-connection entry points. Heavy
+// (Asio, Beast, OpenSSL): include it from the listener's own sources only.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <string>
+
+#include "pkg/config/error.h"
+#include "pkg/server/h2.h"
+#include "pkg/server/http.h"
+#include "pkg/server/listener.h"
+
+namespace server {
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using SharedHandler = std::shared_ptr<const Handler>;
+
+struct ConnectionInfo {
+  std::string remote;  // "ip:port"
+  bool tls = false;
+};
+
+// The TLS policy of the TLS listener: TLS 1.2 at least, the 1.2 suites in the server's order,
+// curves P-521, P-384, P-256, ALPN "h2" only (nothing negotiated for a client without it).
+config::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(const config::TLSKeyPair& pair);
+
+// HTTP/1.1 until the client or a time-out ends the connection.
+void ServeHTTP1(TcpStream stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info);
+void ServeHTTP1(TlsStream stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info);
+
+// An HTTP/2 session over a TLS stream; `initial` holds the bytes already read (from the client
+// preface on, passed through `ack`, which goes on filtering what is read next).
+void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler,
+             const ListenOptions& options, ConnectionInfo info);
+
+// Hands the connection to the gRPC server through a socketpair: `initial` first, then both
+// directions pumped until either side ends; the client's side passes through `ack`.
+void SpliceToGRPC(TlsStream stream, std::string initial, EarlySettingsAck ack, grpc::Server* grpc,
+                  const ListenOptions& options, ConnectionInfo info);
+
+// Lower-case copy, for HTTP/2 header names.
+std::string ToLower(std::string_view text);
+
+// The Date header's value for now, in the HTTP form "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate();
+
+}  // namespace server

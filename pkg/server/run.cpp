@@ -1,0 +1,171 @@
+#include "pkg/server/run.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/config/boxes.h"
+#include "pkg/config/brand.h"
+#include "pkg/config/logger.h"
+#include "pkg/config/settings.h"
+#include "pkg/config/tls.h"
+#include "pkg/server/connections.h"
+#include "pkg/server/listener.h"
+#include "pkg/server/middleware/cors.h"
+#include "pkg/server/router.h"
+
+namespace server {
+
+namespace {
+
+GRPCFactory& grpcFactory() {
+  static GRPCFactory factory;
+  return factory;
+}
+
+// What serving holds for the life of the process.
+struct Serving {
+  std::unique_ptr<grpc::CallbackGenericService> fallback;
+  std::unique_ptr<grpc::Server> grpc;
+  Listeners listeners;
+};
+
+Serving& serving() {
+  static Serving* s = new Serving();  // never destroyed: the pool may still run at exit
+  return *s;
+}
+
+std::unique_ptr<grpc::Server> configGRPC() {
+  if (grpcFactory()) return grpcFactory()();
+  auto& s = serving();
+  s.fallback = std::make_unique<grpc::CallbackGenericService>();
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(s.fallback.get());
+  return builder.BuildAndStart();
+}
+
+void serveHTTP() {
+  auto connections = getConnections();
+  const auto& http = connections.endpoints().at("http");
+  const auto& grpc = connections.endpoints().at("grpc");
+  const auto& settings = config::server_settings;
+  Handler handler = configHTTP(http.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
+                               grpc.authority(), settings.HTTPS.Enable);
+  config::log.Infof("listen: %s", http.url());
+  handler = middleware::AllowCORS(std::move(handler));
+  auto bound = serving().listeners.ListenHTTP(BindHost(settings.Address), http.port(), std::move(handler));
+  if (!bound) config::log.Fatalf("fail to start server: %v", bound.error().text);
+}
+
+void serveGRPCandHTTPS() {
+  auto connections = getConnections();
+  const auto& https = connections.endpoints().at("https");
+  const auto& grpc = connections.endpoints().at("grpc");
+  if (!https.enable()) return;
+  const auto& settings = config::server_settings;
+  auto& s = serving();
+  s.grpc = configGRPC();
+  if (!s.grpc) config::log.Fatal("fail to start https server: the gRPC server did not start");
+  Handler handler = configHTTP(https.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
+                               grpc.authority(), true);
+  // gRPC connections are split off before the handler, so they never pass CORS.
+  handler = middleware::AllowCORS(std::move(handler));
+  config::log.Infof("listen: %s", https.url());
+  config::log.Infof("listen: %s", grpc.url());
+  if (!settings.HTTPS.CertPair) config::log.Fatal("fail to start https server: no TLS key pair");
+  auto bound = s.listeners.ListenTLS(BindHost(settings.Address), grpc.port(), *settings.HTTPS.CertPair,
+                                     s.grpc.get(), std::move(handler));
+  if (!bound) config::log.Fatalf("fail to start https server: %v", bound.error().text);
+}
+
+// The self-pipe the stop signals write to: whichever thread takes the signal, the waiting
+// one wakes.
+int stop_pipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = write(stop_pipe[1], &byte, 1);
+}
+
+void waitForStopSignal() {
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) config::log.Fatal("command line run : cannot wait for signals: ", std::strerror(errno));
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A client that goes away mid-answer is an error of that write, not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// The service program: Start logs and starts `run` on a task of its own, which starts the
+// listeners; Stop logs. Neither stops the listeners: serving ends with the action.
+class ServiceProgram {
+ public:
+  ServiceProgram(bool interactive, std::function<void(std::string_view)> service_log)
+      : interactive_(interactive), service_log_(std::move(service_log)) {}
+
+  void Start() {
+    if (interactive_) config::log.Info("service started in terminal.");
+    else service_log_("service started under service manager.");
+    run_ = std::thread([this] { run(); });
+  }
+
+  void Stop() {
+    if (interactive_) config::log.Info("service stopped in terminal.");
+    else service_log_("service stopped");
+    if (run_.joinable()) run_.join();
+  }
+
+ private:
+  void run() {
+    if (interactive_) config::log.Info("service run in terminal.");
+    else service_log_("service run service manager.");
+    Run();
+  }
+
+  bool interactive_;
+  std::function<void(std::string_view)> service_log_;
+  std::thread run_;
+};
+
+}  // namespace
+
+void SetGRPCServer(GRPCFactory factory) { grpcFactory() = std::move(factory); }
+
+void Run() {
+  serveHTTP();
+  serveGRPCandHTTPS();
+  serving().listeners.Start();
+}
+
+void Shutdown() {
+  auto& s = serving();
+  s.listeners.Stop();
+  if (s.grpc) s.grpc->Shutdown(std::chrono::system_clock::now());
+}
+
+int RunAction(bool interactive, std::function<void(std::string_view)> service_log) {
+  waitForStopSignal();
+  ServiceProgram program(interactive, std::move(service_log));
+  program.Start();
+  char byte = 0;
+  while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  program.Stop();
+  Shutdown();
+  return 0;
+}
+
+}  // namespace server

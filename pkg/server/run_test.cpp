@@ -1,0 +1,123 @@
+// The real program's run command on free loopback ports: its log lines, the web box on both
+// listeners, the stop by signal, and the fatal lines when a port is taken.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "pkg/server/connections.h"
+#include "pkg/server/listener_testing.h"
+
+namespace server {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Site {
+  TempDir dir;
+  unsigned short http_port = FreePort();
+  unsigned short https_port = FreePort();
+  std::filesystem::path config = dir.path() / "site.toml";
+
+  Site() {
+    for (const char* f : {"config", "ssl", "log", "data"}) std::filesystem::create_directories(dir.path() / f);
+    const std::string d = dir.path().string();
+    WriteFile(config, "[server]\n"
+                      "address = \"127.0.0.1\"\n"
+                      "developer_tools = true\n"
+                      "token_key = \"3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E\"\n"
+                      "[server.http]\nenable = \"true\"\nport = \"" + std::to_string(http_port) + "\"\n"
+                      "[server.https]\nenable = \"true\"\nport = \"" + std::to_string(https_port) + "\"\n"
+                      "[path.linux]\n"
+                      "config = \"" + d + "/config\"\nsslCert = \"" + d + "/ssl\"\nsslKey = \"" + d + "/ssl\"\n"
+                      "log = \"" + d + "/log\"\ndata = \"" + d + "/data\"\n");
+  }
+
+  std::vector<std::string> argv() const {
+    return {RUROVE_BINARY, "run", "--config", config.string(), "--terminal", "--level", "Info"};
+  }
+};
+
+// A socket that holds a port.
+struct Holder {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  explicit Holder(unsigned short port) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0)
+      ADD_FAILURE() << "cannot hold port " << port;
+  }
+  ~Holder() { close(fd); }
+};
+
+TEST(RunTest, ServesTheWebBoxUntilASignal) {
+  const std::string index = ReadFile(std::filesystem::path(RUROVE_SOURCE_DIR) / "web" / RUROVE_BRAND / "index.html");
+  ASSERT_FALSE(index.empty());
+  const std::string host = Hostname().value();
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    Site site;
+    Child child(site.argv());
+    std::string seen;
+    ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+    const std::string https = std::to_string(site.https_port);
+    EXPECT_THAT(seen, HasSubstr("service started in terminal."));
+    EXPECT_THAT(seen, HasSubstr("service run in terminal."));
+    EXPECT_THAT(seen, HasSubstr("listen: http://127.0.0.1:" + std::to_string(site.http_port)));
+    // 127.0.0.1 stands for the machine in what clients are shown; the listener stays on loopback.
+    EXPECT_THAT(seen, HasSubstr("listen: https://" + host + ":" + https));
+    EXPECT_THAT(seen, HasSubstr("listen: grpc://" + host + ":" + https));
+    EXPECT_LT(seen.find("listen: https://"), seen.find("listen: grpc://"));
+
+    // The localhost pair made at first start is what the TLS port presents.
+    const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
+    for (const auto& args : {std::vector<std::string>{"https://127.0.0.1:" + https + "/"},
+                             {"--http2", "https://localhost:" + https + "/"},
+                             {"http://127.0.0.1:" + std::to_string(site.http_port) + "/"}}) {
+      std::vector<std::string> argv = {CURL_PROGRAM, "-sS", "--cacert", cert};
+      argv.insert(argv.end(), args.begin(), args.end());
+      Outcome o = RunProgram(argv);
+      EXPECT_EQ(o.exit_code, 0) << o.out;
+      EXPECT_EQ(o.out, index) << args.back();
+    }
+
+    EXPECT_EQ(child.Stop(signal), 0);
+    std::string rest = child.ReadAll();
+    EXPECT_THAT(rest, HasSubstr("service stopped in terminal."));
+  }
+}
+
+TEST(RunTest, ATakenPortEndsTheProcess) {
+  struct Case {
+    std::string name;
+    bool http_taken;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"plain port", true, "fail to start server: listen tcp 127.0.0.1:"},
+      {"TLS port", false, "fail to start https server: listen tcp 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    Holder holder(c.http_taken ? site.http_port : site.https_port);
+    Outcome o = RunProgram(site.argv());
+    EXPECT_EQ(o.exit_code, 1) << o.out;
+    EXPECT_THAT(o.out, HasSubstr(c.fatal));
+    EXPECT_THAT(o.out, HasSubstr("bind: Address already in use"));
+    if (!c.http_taken) {
+      // Both TLS lines come before the failure.
+      EXPECT_LT(o.out.find("listen: grpc://"), o.out.find("fail to start https server"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace server

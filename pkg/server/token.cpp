@@ -1,0 +1,374 @@
+#include "pkg/server/token.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace server {
+namespace {
+
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    const auto b2 = static_cast<unsigned char>(bytes[i + 2]);
+    out += kUrlAlphabet[b0 >> 2];
+    out += kUrlAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += kUrlAlphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
+    out += kUrlAlphabet[b2 & 0x3f];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = rest > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    out += kUrlAlphabet[b0 >> 2];
+    out += kUrlAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+    if (rest > 1) out += kUrlAlphabet[(b1 & 0x0f) << 2];
+  }
+  return out;
+}
+
+int urlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+std::string illegalAt(std::size_t pos) { return "illegal base64 data at input byte " + std::to_string(pos); }
+
+// A token segment: "=" padding is added up to a multiple of four (a segment that carries its
+// padding decodes as well), then the URL-safe alphabet is decoded strictly. The error names the
+// position of the first character that does not fit.
+std::expected<std::string, std::string> decodeSegment(std::string_view segment) {
+  std::string s(segment);
+  if (const std::size_t r = s.size() % 4; r != 0) s.append(4 - r, '=');
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t q = 0; q < s.size(); q += 4) {
+    const bool last = q + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = s[q + j];
+      if (c == '=') {
+        // Padding only in the last two places of the final quantum, and nothing after it.
+        if (j < 2 || !last) return std::unexpected(illegalAt(q + j));
+        if (j == 2 && s[q + 3] != '=') return std::unexpected(illegalAt(q + 3));
+        pad = static_cast<int>(4 - j);
+        break;
+      }
+      v[j] = urlValue(c);
+      if (v[j] < 0) return std::unexpected(illegalAt(q + j));
+    }
+    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
+    if (pad < 2) out += static_cast<char>(((v[1] & 0x0f) << 4) | (v[2] >> 2));
+    if (pad < 1) out += static_cast<char>(((v[2] & 0x03) << 6) | v[3]);
+  }
+  return out;
+}
+
+// JSON text of a string, escaped as the common JSON encoders of web stacks do (HTML-sensitive
+// characters included), so a claim can never break out of its member.
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some script engines.
+    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+std::string claimsJson(const StandardClaims& c) {
+  std::string out = "{";
+  auto sep = [&] {
+    if (out.size() > 1) out += ',';
+  };
+  auto text = [&](const char* name, const std::string& v) {
+    if (v.empty()) return;
+    sep();
+    out += '"';
+    out += name;
+    out += "\":";
+    appendJsonString(out, v);
+  };
+  auto number = [&](const char* name, std::int64_t v) {
+    if (v == 0) return;
+    sep();
+    out += '"';
+    out += name;
+    out += "\":";
+    out += std::to_string(v);
+  };
+  text("aud", c.aud);
+  number("exp", c.exp);
+  text("jti", c.jti);
+  number("iat", c.iat);
+  text("iss", c.iss);
+  number("nbf", c.nbf);
+  text("sub", c.sub);
+  out += '}';
+  return out;
+}
+
+std::expected<std::string, std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected("signing key too long");
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac, &len) == nullptr)
+    return std::unexpected("cannot compute the token signature");
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+bool startsWithBearer(std::string_view token) {
+  constexpr std::string_view prefix = "bearer ";
+  if (token.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = token[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The reader's message without the library's "[json.exception...]" tag.
+std::string jsonMessage(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::expected<nlohmann::json, std::string> parseObject(const std::string& text, std::string_view what) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(jsonMessage(e));
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) return std::unexpected(std::string(what) + " is not a JSON object");
+  return j;
+}
+
+std::expected<StandardClaims, std::string> readClaims(const nlohmann::json& j) {
+  StandardClaims c;
+  for (const auto& [name, value] : j.items()) {
+    std::string* text = name == "aud"   ? &c.aud
+                        : name == "jti" ? &c.jti
+                        : name == "iss" ? &c.iss
+                        : name == "sub" ? &c.sub
+                                        : nullptr;
+    std::int64_t* time = name == "exp" ? &c.exp : name == "iat" ? &c.iat : name == "nbf" ? &c.nbf : nullptr;
+    if (value.is_null() || (text == nullptr && time == nullptr)) continue;  // members outside the set
+    if (text != nullptr) {
+      if (!value.is_string()) return std::unexpected("cannot read claim \"" + name + "\": not a text");
+      *text = value.get<std::string>();
+      continue;
+    }
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected("cannot read claim \"" + name + "\": integer out of range");
+      *time = static_cast<std::int64_t>(u);
+    } else if (value.is_number_integer()) {
+      *time = value.get<std::int64_t>();
+    } else {
+      return std::unexpected("cannot read claim \"" + name + "\": not an integer");
+    }
+  }
+  return c;
+}
+
+bool knownAlgorithm(std::string_view alg) {
+  static constexpr std::array<std::string_view, 14> known = {
+      "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+      "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
+  return std::find(known.begin(), known.end(), alg) != known.end();
+}
+
+// A whole number of seconds as hours, minutes and seconds: 1s, 1m5s, 10h0m0s.
+std::string durationText(std::int64_t from, std::int64_t to) {
+  // The difference is kept in nanoseconds elsewhere in the world of this format; beyond that
+  // range it is written as the largest such duration.
+  constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
+  const __int128 diff = static_cast<__int128>(to) - from;
+  if (diff > maxSeconds) return "2562047h47m16.854775807s";
+  const auto s = static_cast<std::int64_t>(diff);
+  const std::int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return std::to_string(sec) + "s";
+}
+
+std::int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+grpc::Status unauthenticated(std::string text) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key) {
+  std::string signing = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  signing += '.';
+  signing += base64UrlEncode(claimsJson(claims));
+  auto mac = hmac(EVP_sha256(), key, signing);
+  if (!mac) return std::unexpected(mac.error());
+  signing += '.';
+  signing += base64UrlEncode(*mac);
+  return signing;
+}
+
+std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key,
+                                                     std::int64_t now) {
+  StandardClaims claims;
+  claims.iss = std::string(kTokenIssuer);
+  claims.sub = std::string(user_id);
+  claims.iat = now;
+  claims.exp = now + kTokenLifetimeSeconds;
+  return SignToken(claims, key);
+}
+
+std::expected<std::string, std::string> IssueToken(std::string_view user_id, std::string_view key) {
+  StandardClaims claims;
+  claims.iss = std::string(kTokenIssuer);
+  claims.sub = std::string(user_id);
+  claims.iat = systemNow();
+  claims.exp = systemNow() + kTokenLifetimeSeconds;
+  return SignToken(claims, key);
+}
+
+std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key,
+                                                      std::int64_t now) {
+  // a. Three segments.
+  const auto dot1 = token.find('.');
+  const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return std::unexpected("token contains an invalid number of segments");
+  const std::string_view headerSeg = token.substr(0, dot1);
+  const std::string_view claimsSeg = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view signatureSeg = token.substr(dot2 + 1);
+
+  // b. Header.
+  auto headerBytes = decodeSegment(headerSeg);
+  if (!headerBytes) {
+    if (startsWithBearer(token)) return std::unexpected("tokenstring should not contain 'bearer '");
+    return std::unexpected(headerBytes.error());
+  }
+  auto header = parseObject(*headerBytes, "token header");
+  if (!header) return std::unexpected(header.error());
+
+  // c. Claims.
+  auto claimsBytes = decodeSegment(claimsSeg);
+  if (!claimsBytes) return std::unexpected(claimsBytes.error());
+  auto claimsJsonValue = parseObject(*claimsBytes, "token claims");
+  if (!claimsJsonValue) return std::unexpected(claimsJsonValue.error());
+  auto claims = readClaims(*claimsJsonValue);
+  if (!claims) return std::unexpected(claims.error());
+
+  // d. The algorithm must be named and known.
+  const auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string()) return std::unexpected("signing method (alg) is unspecified.");
+  const std::string algName = alg->get<std::string>();
+  if (!knownAlgorithm(algName)) return std::unexpected("signing method (alg) is unavailable.");
+
+  // e. The key is handed out for HS256 only, so no other algorithm is ever checked with it.
+  if (algName != "HS256") return std::unexpected("unexpected signing method: " + algName);
+
+  // f. Claims, each only when present; the last failing one gives the reason. A token must
+  // expire and must be one of ours.
+  std::string reason;
+  if (claims->exp == 0) {
+    reason = "token has no expiry time";
+  } else if (now > claims->exp) {
+    reason = "token is expired by " + durationText(claims->exp, now);
+  }
+  if (claims->iat != 0 && now < claims->iat) reason = "Token used before issued";
+  if (claims->nbf != 0 && now < claims->nbf) reason = "token is not valid yet";
+  if (claims->iss != kTokenIssuer) reason = "token issuer is not valid";
+
+  // g. The signature, compared in constant time; its failure takes the place of any from f.
+  auto signature = decodeSegment(signatureSeg);
+  if (!signature) return std::unexpected(signature.error());
+  auto expected = hmac(EVP_sha256(), key, token.substr(0, dot2));
+  if (!expected) return std::unexpected(expected.error());
+  if (signature->size() != expected->size() ||
+      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
+    return std::unexpected("signature is invalid");
+  if (!reason.empty()) return std::unexpected(reason);
+
+  return VerifiedToken{true, std::move(*claims)};
+}
+
+TokenCheck::TokenCheck(std::string scheme, std::string key, Clock clock)
+    : scheme_(std::move(scheme)), key_(std::move(key)), clock_(clock ? std::move(clock) : Clock(&systemNow)) {}
+
+grpc::Status TokenCheck::Check(std::optional<std::string_view> authorization, model::Context& context) const {
+  const std::string unauthenticatedText = "Request unauthenticated with " + scheme_;
+  if (!authorization || authorization->empty()) return unauthenticated(unauthenticatedText);
+  const auto space = authorization->find(' ');
+  if (space == std::string_view::npos) return unauthenticated("Bad authorization string");
+  if (!equalFoldAscii(authorization->substr(0, space), scheme_)) return unauthenticated(unauthenticatedText);
+  const std::string_view token = authorization->substr(space + 1);
+
+  auto verified = VerifyToken(token, key_, clock_());
+  if (!verified) return unauthenticated("invalid auth token: " + verified.error());
+  if (!verified->valid) return unauthenticated("tokenInfo is not valid");
+
+  std::string subject = verified->claims.sub;
+  context.Set(model::contextKeyToken, std::string(token));
+  context.Set(model::contextKeyClaims, std::move(verified->claims));
+  context.Set(model::contextKeyUserID, std::move(subject));
+  return grpc::Status::OK;
+}
+
+}  // namespace server
