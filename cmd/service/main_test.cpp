@@ -138,10 +138,14 @@ TEST_F(Program, RunRefusesAnEmptyTokenKey) {
   EXPECT_EQ(got.code, 1);
   EXPECT_NE(got.err.find("server.token_key is not set"), std::string::npos) << got.err;
 
-  std::ofstream(dir_ / "key.toml") << "[server]\ntoken_key = \"0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21\"\n";
-  got = run({"run", "--config", (dir_ / "key.toml").string()});
+  // With a key the action runs: here it stops at a port that cannot be listened on.
+  std::ofstream(dir_ / "key.toml") << "[server]\ntoken_key = \"0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21\"\n"
+                                      "[server.http]\nport = \"http\"\n";
+  got = run({"run", "--config", (dir_ / "key.toml").string(), "--terminal"});
   EXPECT_EQ(got.code, 1);
-  EXPECT_EQ(got.err, "command \"run\" is not available yet\n");
+  EXPECT_EQ(got.err.find("token_key"), std::string::npos) << got.err;
+  EXPECT_NE(got.out.find("fail to start server: listen tcp: address 0.0.0.0:http: invalid port"), std::string::npos)
+      << got.out;
 }
 
 TEST_F(Program, GroupPrintsItsHelpAfterStartUp) {
@@ -152,9 +156,12 @@ TEST_F(Program, GroupPrintsItsHelpAfterStartUp) {
   ASSERT_GE(got.out.size(), help.size());
   EXPECT_EQ(got.out.substr(got.out.size() - help.size()), help);
 
-  got = run({"svc", "install"});
-  EXPECT_EQ(got.code, 1);
-  EXPECT_EQ(got.err, "command \"service install\" is not available yet\n");
+  // A command's action runs after start-up too; developer without flags prints its help.
+  got = run({"developer"});
+  EXPECT_EQ(got.code, 0) << got.out << got.err;
+  help = cmd::Help({"developer"});
+  ASSERT_GE(got.out.size(), help.size());
+  EXPECT_EQ(got.out.substr(got.out.size() - help.size()), help);
 }
 
 }  // namespace

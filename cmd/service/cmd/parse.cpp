@@ -96,6 +96,8 @@ Parsed Parse(const std::vector<std::string>& args) {
   if (auto it = builder.args_of.find(current); it != builder.args_of.end()) parsed.args = *it->second;
   if (auto* t = root.get_option_no_throw("--terminal"); t != nullptr) parsed.terminal_given = t->count() > 0;
   if (auto* l = root.get_option_no_throw("--level"); l != nullptr) parsed.level_given = l->count() > 0;
+  if (auto* e = current->get_option_no_throw("--enable"); e != nullptr) parsed.enable_given = e->count() > 0;
+  if (auto* o = current->get_option_no_throw("--open"); o != nullptr) parsed.open_given = o->count() > 0;
   if (!parsed.error.empty()) parsed.error_path = parsed.path;
   return parsed;
 }

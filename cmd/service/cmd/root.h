@@ -28,6 +28,8 @@ struct Parsed {
   bool silent = false;            // certificate (persistent) and developer
   bool enable = false;            // developer
   bool open = false;              // developer
+  bool enable_given = false;      // developer: --enable was given, whatever its value
+  bool open_given = false;        // developer: --open was given, whatever its value
 
   std::string error;              // parse error in the parser's words; empty when it parsed
   std::vector<std::string> error_path;  // the command the error belongs to

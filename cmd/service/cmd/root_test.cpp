@@ -104,6 +104,18 @@ TEST(Parse, Flags) {
   EXPECT_TRUE(p.enable);
   EXPECT_TRUE(p.open);
   EXPECT_TRUE(p.silent);
+  EXPECT_TRUE(p.enable_given);
+  EXPECT_TRUE(p.open_given);
+
+  p = Parse({"developer", "--enable=false"});  // given, with the value false
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(p.enable_given);
+  EXPECT_FALSE(p.enable);
+  EXPECT_FALSE(p.open_given);
+
+  p = Parse({"developer"});
+  EXPECT_FALSE(p.enable_given);
+  EXPECT_FALSE(p.open_given);
 }
 
 TEST(Parse, Help) {
