@@ -1,0 +1,331 @@
+#include "datastore/issue.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Issue;
+using Rurove::model::IssueComment;
+using Rurove::model::User;
+
+constexpr std::string_view kIssueColumns[] = {
+    "id",           "poster_id", "receiver_id", "assigned_id", "category",
+    "name",         "content",   "priority",    "num_comments", "is_closed",
+    "is_locked",    "deadline_at", "created_at", "updated_at",  "closed_at"};
+// What an issue write sets, in table order: every column but the id.
+constexpr std::string_view kIssueWritten[] = {
+    "poster_id",    "receiver_id", "assigned_id", "category",   "name",
+    "content",      "priority",    "num_comments", "is_closed", "is_locked",
+    "deadline_at",  "created_at",  "updated_at",  "closed_at"};
+constexpr std::string_view kCommentColumns[] = {"id",      "issue_id",   "poster_id", "type",
+                                                "content", "created_at", "updated_at"};
+constexpr std::string_view kCommentWritten[] = {"issue_id", "poster_id",  "type",
+                                                "content",  "created_at", "updated_at"};
+
+// A person as a nested User: these from its entity row, then these from its identity row.
+constexpr std::string_view kPersonEntity[] = {"id",         "code",       "number",
+                                              "thumbnail",  "date_start", "date_end",
+                                              "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kPersonIdentity[] = {"name_first", "name_middle", "name_last", "gender",
+                                                "locale",     "timezone",    "enabled",   "type"};
+
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",      "code",
+                                               "number",     "thumbnail",  "date_start", "date_end",
+                                               "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kIdentityColumns[] = {"id",     "name_first", "name_middle", "name_last",
+                                                 "id_card", "gender",    "locale",      "timezone",
+                                                 "enabled", "type",      "comments"};
+constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
+
+// "entity.id as 'poster.id'", ...
+void add_person(std::vector<std::string>& out, std::string_view entity, std::string_view identity,
+                std::string_view into) {
+  auto add = [&](std::string_view table, std::string_view column) {
+    std::string s(table);
+    s += '.';
+    s += column;
+    s += " as '";
+    s += into;
+    s += '.';
+    s += column;
+    s += '\'';
+    out.push_back(std::move(s));
+  };
+  for (auto c : kPersonEntity) add(entity, c);
+  for (auto c : kPersonIdentity) add(identity, c);
+}
+
+std::string qualified(std::string_view table, std::string_view column, bool as_nested) {
+  std::string s(table);
+  s += '.';
+  s += column;
+  if (as_nested) {
+    s += " as '";
+    s += table;
+    s += '.';
+    s += column;
+    s += '\'';
+  }
+  return s;
+}
+
+bool is_zero(const Value* v) { return v != nullptr && *v == Value(std::uint32_t{0}); }
+
+Status bind_issue(const google::protobuf::Message&, Params& params) {
+  for (const char* name : {"receiver_id", "assigned_id"})
+    if (is_zero(params.find(name))) params.set(name, Value());
+  return {};
+}
+
+// The selected items live as long as the family that points at them; built in place, once.
+struct IssueSchema {
+  std::vector<std::string> text;
+  std::vector<std::string_view> fields;
+  Family family;
+
+  IssueSchema() {
+    for (auto c : kIssueColumns) text.push_back(qualified("issue", c, false));
+    add_person(text, "entity", "identity", "poster");
+    add_person(text, "receiver_entity", "receiver_identity", "receiver");
+    add_person(text, "assigned_entity", "assigned_identity", "assigned");
+    fields.assign(text.begin(), text.end());
+
+    static constexpr std::string_view kPeople =
+        "INNER JOIN entity ON issue.poster_id = entity.id "
+        "INNER JOIN identity ON entity.id = identity.id "
+        "LEFT JOIN entity receiver_entity ON issue.receiver_id = receiver_entity.id "
+        "LEFT JOIN identity receiver_identity ON receiver_entity.id = receiver_identity.id "
+        "LEFT JOIN entity assigned_entity ON issue.assigned_id = assigned_entity.id "
+        "LEFT JOIN identity assigned_identity ON assigned_entity.id = assigned_identity.id";
+    // The poster's groups, for the scope of the list; they add no selected item.
+    static const std::string kListJoins =
+        std::string(kPeople) + " LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id";
+    static constexpr std::string_view kSearch[] = {"issue.name", "issue.content"};
+    static const KnownNames::Table kTables[] = {
+        {"issue", "", kIssueColumns},
+        {"entity", "", kEntityColumns},
+        {"identity", "", kIdentityColumns},
+        {"entity", "receiver_entity", kEntityColumns},
+        {"identity", "receiver_identity", kIdentityColumns},
+        {"entity", "assigned_entity", kEntityColumns},
+        {"identity", "assigned_identity", kIdentityColumns},
+        {"identity_group_map", "", kGroupMapColumns},
+    };
+
+    Family& f = family;
+    f.fields = fields;
+    f.from = "FROM issue";
+    f.joins = kListJoins;
+    f.search = kSearch;
+    f.known = KnownNames(kTables, fields);
+    f.get_sql = select_where(fields, "FROM issue", kPeople, "issue.id = ?");
+    f.insert_sql = insert_named("issue", kIssueWritten);
+    f.update_sql = update_named("issue", kIssueWritten);
+    f.delete_sql = "DELETE FROM issue where id = ?";
+    // The people may be missing (receiver, assigned) or have NULL names; an empty person
+    // reads as an empty User.
+    f.scan.nullable = {"receiver_id", "assigned_id", "content",  "deadline_at", "created_at",
+                       "updated_at",  "closed_at",   "poster.*", "receiver.*",  "assigned.*"};
+    f.stamped = true;
+    f.update_sets_message_id = false;
+    f.texts = FamilyTexts::For("issue", "issues");
+    f.bind = bind_issue;
+  }
+};
+
+struct CommentSchema {
+  std::vector<std::string> text;
+  std::vector<std::string_view> fields;
+  Family family;
+
+  CommentSchema() {
+    for (auto c : kCommentColumns) text.push_back(qualified("issue_comment", c, false));
+    for (auto c : kIssueColumns) text.push_back(qualified("issue", c, true));
+    add_person(text, "entity", "identity", "poster");
+    fields.assign(text.begin(), text.end());
+
+    static constexpr std::string_view kJoins =
+        "INNER JOIN issue ON issue_comment.issue_id = issue.id "
+        "INNER JOIN entity ON issue_comment.poster_id = entity.id "
+        "INNER JOIN identity ON entity.id = identity.id";
+    static constexpr std::string_view kSearch[] = {"issue_comment.content"};
+    static const KnownNames::Table kTables[] = {
+        {"issue_comment", "", kCommentColumns},
+        {"issue", "", kIssueColumns},
+        {"entity", "", kEntityColumns},
+        {"identity", "", kIdentityColumns},
+    };
+
+    Family& f = family;
+    f.fields = fields;
+    f.from = "FROM issue_comment";
+    f.joins = kJoins;
+    f.search = kSearch;
+    f.known = KnownNames(kTables, fields);
+    f.get_sql = select_where(fields, "FROM issue_comment", kJoins, "issue_comment.id = ?");
+    f.insert_sql = insert_named("issue_comment", kCommentWritten);
+    f.update_sql = update_named("issue_comment", kCommentWritten);
+    f.delete_sql = "DELETE FROM issue_comment where id = ?";
+    f.scan.nullable = {"content", "created_at", "updated_at", "issue.*", "poster.*"};
+    f.stamped = true;
+    f.update_sets_message_id = false;
+    f.texts = FamilyTexts::For("issue comment", "issue comments");
+  }
+};
+
+bool timestamp_valid(const google::protobuf::Timestamp& ts) {
+  // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
+  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 &&
+         ts.nanos() <= 999999999;
+}
+
+void whole_seconds(google::protobuf::Timestamp* ts) {
+  if (timestamp_valid(*ts)) ts->set_nanos(0);
+}
+
+// Runs fn so that all of it or none of it stays: in a transaction of its own on the pool or a
+// bare connection, under a savepoint when db is already a transaction.
+Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
+  constexpr std::string_view kBegin = "cannot start transaction";
+  constexpr std::string_view kCommit = "cannot commit transaction";
+  if (auto* pool = dynamic_cast<Pool*>(&db)) {
+    auto tx = pool->begin();
+    if (!tx) return wrap_error(tx, kBegin);
+    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
+    if (auto s = tx->commit(); !s) return wrap_error(s, kCommit);
+    return {};
+  }
+  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
+    if (auto s = tx->exec_script("SAVEPOINT issue_close"); !s) return wrap_error(s, kBegin);
+    if (auto s = fn(*tx); !s) {
+      (void)tx->exec_script("ROLLBACK TO SAVEPOINT issue_close");
+      (void)tx->exec_script("RELEASE SAVEPOINT issue_close");
+      return s;
+    }
+    if (auto s = tx->exec_script("RELEASE SAVEPOINT issue_close"); !s) return wrap_error(s, kCommit);
+    return {};
+  }
+  if (auto* conn = dynamic_cast<Connection*>(&db)) {
+    if (auto s = conn->begin(); !s) return wrap_error(s, kBegin);
+    if (auto s = fn(*conn); !s) {
+      (void)conn->rollback();
+      return s;
+    }
+    if (auto s = conn->commit(); !s) {
+      (void)conn->rollback();
+      return wrap_error(s, kCommit);
+    }
+    return {};
+  }
+  return fail(ErrorKind::Argument, std::string(kBegin) + ": this executor cannot hold a transaction");
+}
+
+}  // namespace
+
+const Family& IssueFamily() {
+  static const IssueSchema s;
+  return s.family;
+}
+
+const Family& IssueCommentFamily() {
+  static const CommentSchema s;
+  return s.family;
+}
+
+// --- Issues ---
+
+Result<Page<Issue>> GetIssues(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
+  return List<Issue>(db, IssueFamily(), query, scope);
+}
+
+Result<Issue> GetIssue(Executor& db, std::uint32_t id) { return Get<Issue>(db, IssueFamily(), id); }
+
+Result<Issue> CreateOrUpdateIssue(Executor& db, Issue issue, std::optional<std::uint32_t> id) {
+  if (issue.has_deadline_at()) whole_seconds(issue.mutable_deadline_at());
+  if (issue.has_closed_at()) whole_seconds(issue.mutable_closed_at());
+  // The people are read-only: no part of the write (a bad time stamp in one cannot refuse it),
+  // and back into the reply as they came.
+  std::unique_ptr<User> poster(issue.release_poster()), receiver(issue.release_receiver()),
+      assigned(issue.release_assigned());
+  auto s = Write(db, IssueFamily(), issue, id);
+  issue.set_allocated_poster(poster.release());
+  issue.set_allocated_receiver(receiver.release());
+  issue.set_allocated_assigned(assigned.release());
+  if (!s) return std::unexpected(std::move(s.error()));
+  return issue;
+}
+
+Result<Issue> SetIssue(Executor& db, Issue issue) {
+  return CreateOrUpdateIssue(db, std::move(issue), std::nullopt);
+}
+
+Result<Issue> UpdateIssue(Executor& db, Issue issue, std::uint32_t id) {
+  return CreateOrUpdateIssue(db, std::move(issue), id);
+}
+
+Status DeleteIssue(Executor& db, std::uint32_t id) { return Delete(db, IssueFamily(), id); }
+
+Status CloseIssue(Executor& db, std::uint32_t id) {
+  const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Params params{{"closed_at", now}, {"is_closed", true}, {"id", id}};
+  if (auto r = db.exec_named(
+          "UPDATE issue SET closed_at = :closed_at, is_closed = :is_closed where id = :id", params);
+      !r)
+    return wrap_error(r, with_id("cannot update issue closed_at %d", id));
+  return {};
+}
+
+// --- Issue comments ---
+
+Result<Page<IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query,
+                                            const Scope& scope) {
+  return List<IssueComment>(db, IssueCommentFamily(), query, scope);
+}
+
+Result<IssueComment> GetIssueComment(Executor& db, std::uint32_t id) {
+  return Get<IssueComment>(db, IssueCommentFamily(), id);
+}
+
+Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comment,
+                                                std::optional<std::uint32_t> id) {
+  const Family& f = IssueCommentFamily();
+  std::unique_ptr<Issue> issue(comment.release_issue());
+  std::unique_ptr<User> poster(comment.release_poster());
+  Status s;
+  if (!id && comment.type() == Rurove::model::ISSUE_COMMENT_TYPE_CLOSE) {
+    // A reader sees the closing comment and the closed issue together, or neither.
+    s = atomically(db, [&](Executor& tx) -> Status {
+      if (auto w = Write(tx, f, comment, std::nullopt); !w) return w;
+      return CloseIssue(tx, comment.issue_id());
+    });
+  } else {
+    s = Write(db, f, comment, id);
+  }
+  comment.set_allocated_issue(issue.release());
+  comment.set_allocated_poster(poster.release());
+  if (!s) return std::unexpected(std::move(s.error()));
+  return comment;
+}
+
+Result<IssueComment> SetIssueComment(Executor& db, IssueComment comment) {
+  return CreateOrUpdateIssueComment(db, std::move(comment), std::nullopt);
+}
+
+Result<IssueComment> UpdateIssueComment(Executor& db, IssueComment comment, std::uint32_t id) {
+  return CreateOrUpdateIssueComment(db, std::move(comment), id);
+}
+
+Status DeleteIssueComment(Executor& db, std::uint32_t id) {
+  return Delete(db, IssueCommentFamily(), id);
+}
+
+}  // namespace datastore

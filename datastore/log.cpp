@@ -1,0 +1,415 @@
+#include "datastore/log.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Log;
+
+template <std::size_t... N>
+constexpr auto concat(const std::array<std::string_view, N>&... parts) {
+  std::array<std::string_view, (N + ...)> out{};
+  std::size_t i = 0;
+  ((std::ranges::copy(parts, out.begin() + static_cast<std::ptrdiff_t>(i)), i += N), ...);
+  return out;
+}
+
+// The log's own columns, qualified: the joined tables have ids, types and time stamps too.
+constexpr std::array<std::string_view, 27> kOwnFields = {
+    "log.id",        "log.entity",     "log.ts",         "log.timezone",   "log.api",
+    "log.device",    "log.type",       "log.event",      "log.event_time", "log.workcode",
+    "log.in_out",    "log.checked",    "log.operator",   "log.message",    "log.gps_valid",
+    "log.gps_indicator", "log.satellites", "log.latitude", "log.longitude", "log.altitude",
+    "log.speed",     "log.course",     "log.mdcourse",   "log.details",    "log.created_at",
+    "log.updated_at", "log.deleted_at"};
+
+constexpr std::array<std::string_view, 17> kPersonFields = {
+    "entity.id as 'identity_detail.id'",
+    "entity.code as 'identity_detail.code'",
+    "entity.number as 'identity_detail.number'",
+    "entity.thumbnail as 'identity_detail.thumbnail'",
+    "entity.date_start as 'identity_detail.date_start'",
+    "entity.date_end as 'identity_detail.date_end'",
+    "entity.created_at as 'identity_detail.created_at'",
+    "entity.updated_at as 'identity_detail.updated_at'",
+    "entity.deleted_at as 'identity_detail.deleted_at'",
+    "identity.name_first as 'identity_detail.name_first'",
+    "identity.name_middle as 'identity_detail.name_middle'",
+    "identity.name_last as 'identity_detail.name_last'",
+    "identity.gender as 'identity_detail.gender'",
+    "identity.locale as 'identity_detail.locale'",
+    "identity.timezone as 'identity_detail.timezone'",
+    "identity.enabled as 'identity_detail.enabled'",
+    "identity.type as 'identity_detail.type'"};
+
+// The list shows the person's company category where the single read shows the person's own
+// comments.
+constexpr std::array<std::string_view, 1> kCategoryAsComments = {
+    "identity_company_category.name as 'identity_detail.comments'"};
+constexpr std::array<std::string_view, 1> kOwnComments = {
+    "identity.comments as 'identity_detail.comments'"};
+
+constexpr std::array<std::string_view, 7> kListDeviceFields = {
+    "device.id as 'device_detail.id'",
+    "device.code as 'device_detail.code'",
+    "device.name as 'device_detail.name'",
+    "device.connection as 'device_detail.connection'",
+    "device.driver as 'device_detail.driver'",
+    "device.in_out as 'device_detail.in_out'",
+    "device.type as 'device_detail.type'"};
+
+constexpr std::array<std::string_view, 16> kGetDeviceFields = {
+    "device.id as 'device_detail.id'",
+    "device.group_id as 'device_detail.group_id'",
+    "device.code as 'device_detail.code'",
+    "device.name as 'device_detail.name'",
+    "device.description as 'device_detail.description'",
+    "device.connection as 'device_detail.connection'",
+    "device.driver as 'device_detail.driver'",
+    "device.ip as 'device_detail.ip'",
+    "device.port as 'device_detail.port'",
+    "device.timezone as 'device_detail.timezone'",
+    "device.in_out as 'device_detail.in_out'",
+    "device.type as 'device_detail.type'",
+    "device.last_connection as 'device_detail.last_connection'",
+    "device.created_at as 'device_detail.created_at'",
+    "device.updated_at as 'device_detail.updated_at'",
+    "device.deleted_at as 'device_detail.deleted_at'"};
+
+constexpr std::array<std::string_view, 10> kWorkcodeFields = {
+    "workcode.id as 'workcode_detail.id'",
+    "workcode.code as 'workcode_detail.code'",
+    "workcode.number as 'workcode_detail.number'",
+    "workcode.name as 'workcode_detail.name'",
+    "workcode.color as 'workcode_detail.color'",
+    "workcode.event as 'workcode_detail.event'",
+    "workcode.type as 'workcode_detail.type'",
+    "workcode.in_device as 'workcode_detail.in_device'",
+    "workcode.open_relay as 'workcode_detail.open_relay'",
+    "workcode.description as 'workcode_detail.description'"};
+
+constexpr auto kListFields =
+    concat(kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
+constexpr auto kGetFields =
+    concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
+
+constexpr std::string_view kFrom = "FROM log";
+// Person and terminal are inner joins in the list: a log of nobody, or of no terminal, is not
+// anybody's attendance and stays out of lists and reports. The work code is a left join, as
+// is everything in the single read.
+constexpr std::string_view kListJoins =
+    "INNER JOIN entity ON log.entity = entity.number "
+    "INNER JOIN identity ON entity.id = identity.id "
+    "INNER JOIN device ON log.device = device.code "
+    "LEFT JOIN identity_company ON entity.id = identity_company.id "
+    "LEFT JOIN identity_company_category ON identity_company.category_id = identity_company_category.id "
+    "LEFT JOIN device_group ON device.group_id = device_group.id "
+    "LEFT JOIN workcode ON log.workcode = workcode.number "
+    "LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id "
+    "LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr std::string_view kGetJoins =
+    "LEFT JOIN entity ON log.entity = entity.number "
+    "LEFT JOIN identity ON entity.id = identity.id "
+    "LEFT JOIN device ON log.device = device.code "
+    "LEFT JOIN device_group ON device.group_id = device_group.id "
+    "LEFT JOIN workcode ON log.workcode = workcode.number";
+constexpr std::string_view kSearch[] = {"entity.code",        "entity.number",
+                                        "identity.name_first", "identity.name_middle",
+                                        "identity.name_last",  "identity.id_card"};
+
+// What a write sets, in table order: every column but the id.
+constexpr std::string_view kWritten[] = {
+    "entity",   "ts",        "timezone",   "api",      "device",        "type",
+    "event",    "event_time", "workcode",  "in_out",   "checked",       "operator",
+    "message",  "gps_valid", "gps_indicator", "satellites", "latitude", "longitude",
+    "altitude", "speed",     "course",     "mdcourse", "details",       "created_at",
+    "updated_at", "deleted_at"};
+constexpr std::string_view kLogColumns[] = {
+    "id",       "entity",    "ts",         "timezone", "api",           "device",
+    "type",     "event",     "event_time", "workcode", "in_out",        "checked",
+    "operator", "message",   "gps_valid",  "gps_indicator", "satellites", "latitude",
+    "longitude", "altitude", "speed",      "course",   "mdcourse",      "details",
+    "created_at", "updated_at", "deleted_at"};
+
+// The columns of the joined tables, for the filters and sorts the list accepts.
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",      "code",
+                                               "number",     "thumbnail",  "date_start", "date_end",
+                                               "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kIdentityColumns[] = {"id",     "name_first", "name_middle", "name_last",
+                                                 "id_card", "gender",    "locale",      "timezone",
+                                                 "enabled", "type",      "comments"};
+constexpr std::string_view kDeviceColumns[] = {
+    "id",       "group_id",   "code",   "name", "serial_number", "credential", "description",
+    "disabled", "connection", "driver", "ip",   "port",          "timezone",   "in_out",
+    "type",     "last_connection", "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
+constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
+constexpr std::string_view kDeviceGroupColumns[] = {"id",   "pid",  "lvl", "lft",
+                                                    "rgt",  "code", "name", "description"};
+constexpr std::string_view kWorkcodeColumns[] = {"id",    "code", "number",    "name",       "color",
+                                                 "event", "type", "in_device", "open_relay", "description"};
+constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
+constexpr std::string_view kGroupColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
+                                              "code", "name", "description", "deleted_at"};
+const KnownNames::Table kTables[] = {
+    {"log", "", kLogColumns},
+    {"entity", "", kEntityColumns},
+    {"identity", "", kIdentityColumns},
+    {"device", "", kDeviceColumns},
+    {"identity_company", "", kCompanyColumns},
+    {"identity_company_category", "", kCatalogueColumns},
+    {"device_group", "", kDeviceGroupColumns},
+    {"workcode", "", kWorkcodeColumns},
+    {"identity_group_map", "", kGroupMapColumns},
+    {"identity_group", "", kGroupColumns},
+};
+
+// Every read hands back all four details, operator_detail (which nothing fills) included.
+Status complete_details(const Row&, google::protobuf::Message& msg) {
+  auto* l = google::protobuf::DynamicCastToGenerated<Log>(&msg);
+  if (l == nullptr) return fail(ErrorKind::Conversion, "not a log: " + msg.GetTypeName());
+  l->mutable_identity_detail();
+  l->mutable_device_detail();
+  l->mutable_workcode_detail();
+  l->mutable_operator_detail();
+  return {};
+}
+
+// Logs are never soft-deleted.
+Status bind_log(const google::protobuf::Message&, Params& params) {
+  params.set("deleted_at", Value());
+  return {};
+}
+
+Family make_family() {
+  Family f;
+  f.fields = kListFields;
+  f.from = kFrom;
+  f.joins = kListJoins;
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kListFields);
+  f.get_sql = select_where(kGetFields, kFrom, kGetJoins, "log.id = ?");
+  f.insert_sql = insert_named("log", kWritten);
+  f.update_sql = update_named("log", kWritten);
+  f.delete_sql = "DELETE FROM log where id = ?";
+  // Only the id and the person's number are always there; a detail that its join did not find
+  // is all NULL and reads as an empty record.
+  f.scan.nullable = {"ts",           "timezone",  "api",        "device",     "type",
+                     "event",        "event_time", "workcode",  "in_out",     "checked",
+                     "operator",     "message",   "gps_valid",  "gps_indicator", "satellites",
+                     "latitude",     "longitude", "altitude",   "speed",      "course",
+                     "mdcourse",     "details",   "created_at", "updated_at", "deleted_at",
+                     "identity_detail.*", "device_detail.*", "workcode_detail.*"};
+  f.stamped = true;
+  f.update_sets_message_id = false;
+  f.texts = FamilyTexts::For("log", "logs");
+  f.after_read = complete_details;
+  f.bind = bind_log;
+  return f;
+}
+
+Value stamp_value(const google::protobuf::Timestamp& ts, bool present) {
+  if (!present) return Value();
+  auto t = to_datetime(ts);  // outside years 1..9999: NULL, as the single write does
+  return t ? Value(*t) : Value();
+}
+
+// The values of kWritten for one log of a batch: what the single write binds for the same
+// message, taken straight from the fields because a batch does it once per log.
+void batch_row(const Log& l, const Value& now, std::vector<Value>& out) {
+  out.clear();
+  out.emplace_back(l.entity());
+  out.push_back(stamp_value(l.ts(), l.has_ts()));
+  out.emplace_back(l.timezone());
+  out.emplace_back(static_cast<int>(l.api()));
+  out.emplace_back(l.device());
+  out.emplace_back(static_cast<int>(l.type()));
+  out.emplace_back(static_cast<int>(l.event()));
+  out.emplace_back(l.event_time());
+  out.emplace_back(l.workcode());
+  out.emplace_back(static_cast<int>(l.in_out()));
+  out.emplace_back(l.checked());
+  out.emplace_back(l.operator_());
+  out.emplace_back(l.message());
+  out.emplace_back(static_cast<int>(l.gps_valid()));
+  out.emplace_back(static_cast<int>(l.gps_indicator()));
+  out.emplace_back(l.satellites());
+  out.emplace_back(l.latitude());
+  out.emplace_back(l.longitude());
+  out.emplace_back(l.altitude());
+  out.emplace_back(l.speed());
+  out.emplace_back(l.course());
+  out.emplace_back(l.mdcourse());
+  out.emplace_back(l.details());
+  out.push_back(now);  // created_at
+  out.push_back(now);  // updated_at
+  out.emplace_back();  // deleted_at
+}
+
+// Runs fn so that all of it or none of it stays: in a transaction of its own on the pool or a
+// bare connection, under a savepoint when db is already a transaction.
+Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
+  constexpr std::string_view kBegin = "cannot start transaction";
+  constexpr std::string_view kCommit = "cannot commit transaction";
+  if (auto* pool = dynamic_cast<Pool*>(&db)) {
+    auto tx = pool->begin();
+    if (!tx) return wrap_error(tx, kBegin);
+    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
+    if (auto s = tx->commit(); !s) return wrap_error(s, kCommit);
+    return {};
+  }
+  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
+    if (auto s = tx->exec_script("SAVEPOINT log_batch"); !s) return wrap_error(s, kBegin);
+    if (auto s = fn(*tx); !s) {
+      // The caller's transaction goes on without the batch.
+      (void)tx->exec_script("ROLLBACK TO SAVEPOINT log_batch");
+      (void)tx->exec_script("RELEASE SAVEPOINT log_batch");
+      return s;
+    }
+    if (auto s = tx->exec_script("RELEASE SAVEPOINT log_batch"); !s) return wrap_error(s, kCommit);
+    return {};
+  }
+  if (auto* conn = dynamic_cast<Connection*>(&db)) {
+    if (auto s = conn->begin(); !s) return wrap_error(s, kBegin);
+    if (auto s = fn(*conn); !s) {
+      (void)conn->rollback();
+      return s;
+    }
+    if (auto s = conn->commit(); !s) {
+      (void)conn->rollback();
+      return wrap_error(s, kCommit);
+    }
+    return {};
+  }
+  return fail(ErrorKind::Argument, std::string(kBegin) + ": this executor cannot hold a transaction");
+}
+
+// The latest `ts` of a result row, the Unix epoch when there is none.
+Result<DateTime> latest(const Row& row) {
+  const Value* v = row.find("ts");
+  if (v == nullptr)
+    return fail(Error{ErrorKind::Conversion, "the result has no column \"ts\""}.wrap(
+        LogFamily().texts.row));
+  if (v->is_null()) return DateTime{};
+  auto t = convert_value<DateTime>(*v, "ts");
+  if (!t) return wrap_error(t, "cannot parse date");
+  return t->value_or(DateTime{});
+}
+
+}  // namespace
+
+const Family& LogFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+Result<Page<Log>> GetLogs(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
+  return List<Log>(db, LogFamily(), query, scope);
+}
+
+Result<Log> GetLog(Executor& db, std::uint32_t id) { return Get<Log>(db, LogFamily(), id); }
+
+Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t> id) {
+  log.clear_deleted_at();  // as stored
+  // The details are read-only: no part of the write (a bad time stamp in one cannot refuse
+  // it), and back into the reply as they came.
+  std::unique_ptr<Rurove::model::User> person(log.release_identity_detail()),
+      operator_person(log.release_operator_detail());
+  std::unique_ptr<Rurove::model::Device> device(log.release_device_detail());
+  std::unique_ptr<Rurove::model::Workcode> workcode(log.release_workcode_detail());
+  auto s = Write(db, LogFamily(), log, id);
+  log.set_allocated_identity_detail(person.release());
+  log.set_allocated_operator_detail(operator_person.release());
+  log.set_allocated_device_detail(device.release());
+  log.set_allocated_workcode_detail(workcode.release());
+  if (!s) return std::unexpected(std::move(s.error()));
+  return log;
+}
+
+Result<Log> SetLog(Executor& db, Log log) { return CreateOrUpdateLog(db, std::move(log), std::nullopt); }
+
+Result<Log> UpdateLog(Executor& db, Log log, std::uint32_t id) {
+  return CreateOrUpdateLog(db, std::move(log), id);
+}
+
+Status DeleteLog(Executor& db, std::uint32_t id) { return Delete(db, LogFamily(), id); }
+
+Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
+  const Family& f = LogFamily();
+  const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Value now_value(now);
+
+  auto named = rewrite_named(f.insert_sql, db.lex_options());
+  if (!named) return wrap_error(named, "cannot create named statement");
+
+  // The ids and stamps go to a copy first: the caller's records are only changed when the
+  // whole batch is stored.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(logs.size());
+  auto s = atomically(db, [&](Executor& tx) -> Status {
+    auto stmt = tx.prepare(named->sql);
+    if (!stmt) return wrap_error(stmt, "cannot create named statement");
+    std::vector<Value> row;
+    row.reserve(std::size(kWritten));
+    for (const Log& l : logs) {
+      batch_row(l, now_value, row);
+      auto r = (*stmt)->exec(std::span<const Value>(row));
+      if (!r) return wrap_error(r, f.texts.create);
+      if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
+        return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(
+            f.texts.created_id));
+      ids.push_back(static_cast<std::uint32_t>(r->last_insert_id));
+    }
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+
+  google::protobuf::Timestamp stamp;
+  from_datetime(now, stamp);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    logs[i].set_id(ids[i]);
+    logs[i].clear_deleted_at();
+    *logs[i].mutable_created_at() = stamp;
+    *logs[i].mutable_updated_at() = stamp;
+  }
+  return logs;
+}
+
+Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db,
+                                                           const Rurove::model::Device& device) {
+  auto rows = db.query("SELECT max(ts) as ts FROM log WHERE device = ?", {Value(device.code())});
+  if (!rows) return wrap_error(rows, "cannot get log last logs");
+  if (rows->size() != 1)
+    return fail(Error{ErrorKind::Conversion, "the maximum gave " + std::to_string(rows->size()) +
+                                                 " rows"}
+                    .wrap(LogFamily().texts.row));
+  auto t = latest(rows->front());
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::map<std::string, DateTime>{{device.code(), *t}};
+}
+
+Result<std::map<std::string, DateTime>> GetLogLastGroupDevice(Executor& db) {
+  auto rows = db.query("SELECT max(ts) as ts, device FROM log GROUP BY device");
+  if (!rows) return wrap_error(rows, "cannot get log last logs");
+  std::map<std::string, DateTime> out;
+  for (const Row& r : *rows) {
+    auto t = latest(r);
+    if (!t) return std::unexpected(std::move(t.error()));
+    auto code = r.get<std::string>("device");
+    if (!code) return wrap_error(code, LogFamily().texts.row);
+    out[code->value_or("")] = *t;
+  }
+  return out;
+}
+
+}  // namespace datastore

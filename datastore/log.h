@@ -1,0 +1,66 @@
+// Attendance logs: one row per punch or door event, read from a terminal, migrated from
+// another database or entered by hand.
+//
+// A log names its person by the person's `number`, its terminal by the device `code` and its
+// work code by the work code `number`, never by row id, and no foreign key ties them: a log is
+// stored as it comes even when nothing matches. Reads join the three by those keys into
+// `identity_detail`, `device_detail` and `workcode_detail`; a detail that matches nothing
+// comes back empty (every field at its default), never as a failed read, so one deleted work
+// code cannot break every log list and report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/log.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+
+namespace datastore {
+
+const Family& LogFamily();
+
+// Only logs whose person and terminal exist are listed and counted; each is listed once
+// however many user groups its person is in. `identity_detail.comments` holds the name of the
+// person's company category. Filters and sorts may name the columns of the log and of every
+// joined table ("log.ts", "identity_group.id", "identity_group.pid", ...); "#search" looks at
+// the person's code, number, names and identity card number.
+Result<Page<Rurove::model::Log>> GetLogs(Executor& db, const Rurove::model::Query& query,
+                                         const Scope& scope = std::nullopt);
+// NoRows inside "cannot get log row: ..." when there is no such id. A log whose person,
+// terminal or work code is missing is read all the same; `identity_detail.comments` holds the
+// person's own comments here, and `device_detail` the whole terminal record.
+Result<Rurove::model::Log> GetLog(Executor& db, std::uint32_t id);
+// Without id a new row, with id a whole-row update (NoRows inside "cannot update log <id>:
+// ..." when it is not there). Stamps created_at and updated_at (an update keeps the stored
+// created_at); every field is written as it stands, zero values included; a `ts` that is
+// absent or outside years 1..9999 is written NULL, which the table refuses ("cannot create
+// log: ..."); `deleted_at` is always written NULL. The details are ignored. An update leaves
+// the message's id as given.
+Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log,
+                                             std::optional<std::uint32_t> id);
+Result<Rurove::model::Log> SetLog(Executor& db, Rurove::model::Log log);
+Result<Rurove::model::Log> UpdateLog(Executor& db, Rurove::model::Log log, std::uint32_t id);
+// Hard delete; a missing id succeeds.
+Status DeleteLog(Executor& db, std::uint32_t id);
+
+// Stores every log of the batch or none: one transaction (a savepoint when db is already a
+// transaction), one prepared INSERT, the rows in list order. Each log is written as by SetLog,
+// with one common creation time for the whole batch. Gives back the logs with their new ids
+// (ascending in list order) and stamps; on failure nothing of the batch is stored and the
+// error names the cause ("cannot create log: ...").
+Result<std::vector<Rurove::model::Log>> SetLogs(Executor& db, std::vector<Rurove::model::Log> logs);
+
+// The time of the latest log of a terminal, by its `code`: one entry, the code to that time;
+// the Unix epoch when the terminal has no log.
+Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db,
+                                                           const Rurove::model::Device& device);
+// The time of the latest log of every terminal code found among the logs.
+Result<std::map<std::string, DateTime>> GetLogLastGroupDevice(Executor& db);
+
+}  // namespace datastore
