@@ -104,13 +104,13 @@ constexpr auto kGetFields =
     concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
 
 constexpr std::string_view kFrom = "FROM log";
-// Person and terminal are inner joins in the list: a log of nobody, or of no terminal, is not
-// anybody's attendance and stays out of lists and reports. The work code is a left join, as
-// is everything in the single read.
+// Every detail is a left join: a log whose person, terminal or work code has no record (one
+// deleted afterwards) is still listed, with that detail empty, so one missing record never
+// hides attendance or breaks a list.
 constexpr std::string_view kListJoins =
-    "INNER JOIN entity ON log.entity = entity.number "
-    "INNER JOIN identity ON entity.id = identity.id "
-    "INNER JOIN device ON log.device = device.code "
+    "LEFT JOIN entity ON log.entity = entity.number "
+    "LEFT JOIN identity ON entity.id = identity.id "
+    "LEFT JOIN device ON log.device = device.code "
     "LEFT JOIN identity_company ON entity.id = identity_company.id "
     "LEFT JOIN identity_company_category ON identity_company.category_id = identity_company_category.id "
     "LEFT JOIN device_group ON device.group_id = device_group.id "

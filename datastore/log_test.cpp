@@ -266,7 +266,7 @@ TEST_P(LogStore, AnOrphanWorkcodeLeavesItsLogListedWithAnEmptyDetail) {
   EXPECT_THAT(read(kept.id()).workcode_detail(), EqualsProto(Workcode{}));
 }
 
-TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadButNotListed) {
+TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadAndListed) {
   person("E-1", 101, "Ana", "Ruiz");
   terminal("T1");
   workcode(0, "Work");
@@ -278,10 +278,10 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadButNotListed) {
   };
   const Case cases[] = {
       {"everything there", Punch(101, "T1", kMonday, 0), true, true, true, true},
-      {"no such person", Punch(999, "T1", kMonday, 0), false, false, true, true},
-      {"no such terminal", Punch(101, "GONE", kMonday, 0), false, true, false, true},
+      {"no such person", Punch(999, "T1", kMonday, 0), true, false, true, true},
+      {"no such terminal", Punch(101, "GONE", kMonday, 0), true, true, false, true},
       {"no such work code", Punch(101, "T1", kMonday, 42), true, true, true, false},
-      {"nothing matches", Punch(999, "GONE", kMonday, 42), false, false, false, false},
+      {"nothing matches", Punch(999, "GONE", kMonday, 42), true, false, false, false},
   };
   std::vector<std::uint32_t> listed;
   std::vector<std::uint32_t> ids;
@@ -292,6 +292,12 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadButNotListed) {
   Page<Log> page = list(all_by_id());
   EXPECT_EQ(ids_of(page), listed);
   EXPECT_EQ(page.total, static_cast<std::int32_t>(listed.size()));
+  ASSERT_EQ(page.data.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(page.data[i].identity_detail().code(), cases[i].person ? "E-1" : "");
+    EXPECT_EQ(page.data[i].device_detail().code(), cases[i].device ? "T1" : "");
+  }
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
