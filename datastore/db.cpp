@@ -34,6 +34,44 @@ std::string mask_dsn(std::string_view dsn) {
   return out;
 }
 
+std::string ConnectParams::masked() const {
+  if (driver == "sqlite3") return path;
+  std::string out;
+  if (!user.empty()) {
+    out += user;
+    if (!password.empty()) out += ":*****";
+    out += "@";
+  }
+  if (!socket.empty()) {
+    out += "unix(" + socket + ")";
+  } else {
+    const std::string h = host.empty() ? std::string("127.0.0.1") : host;
+    const bool v6 = h.find(':') != std::string::npos && !h.starts_with('[');
+    out += "tcp(" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(port == 0 ? 3306u : port) + ")";
+  }
+  out += "/" + database;
+  return out;
+}
+
+namespace {
+Error unknown_driver(std::string_view driver) {
+  return make_error(ErrorKind::Argument, "unknown database driver \"" + std::string(driver) +
+                                             "\" (want \"sqlite3\" or \"mysql\")");
+}
+}  // namespace
+
+Status set_option(ConnectParams& params, std::string_view name, std::string_view value) {
+  if (params.driver == "sqlite3") return detail::set_sqlite_option(params, name, value);
+  if (params.driver == "mysql") return detail::set_mysql_option(params, name, value);
+  return fail(unknown_driver(params.driver));
+}
+
+Result<ConnectParams> parse_dsn(std::string_view driver, std::string_view dsn) {
+  if (driver == "sqlite3") return detail::parse_sqlite_dsn(dsn);
+  if (driver == "mysql") return detail::parse_mysql_dsn(dsn);
+  return fail(unknown_driver(driver));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rows and value conversion
 
@@ -316,12 +354,17 @@ Result<Row> Executor::query_row_named(std::string_view sql, const Params& params
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn) {
+Result<std::unique_ptr<Connection>> connect(const ConnectParams& params) {
   PoolOptions defaults;
-  if (driver == "sqlite3") return detail::connect_sqlite(dsn, defaults);
-  if (driver == "mysql") return detail::connect_mysql(dsn, defaults);
-  return fail(ErrorKind::Argument, "unknown database driver \"" + std::string(driver) +
-                                       "\" (want \"sqlite3\" or \"mysql\")");
+  if (params.driver == "sqlite3") return detail::connect_sqlite(params, defaults);
+  if (params.driver == "mysql") return detail::connect_mysql(params, defaults);
+  return fail(unknown_driver(params.driver));
+}
+
+Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn) {
+  auto params = parse_dsn(driver, dsn);
+  if (!params) return fail(std::move(params.error()));
+  return connect(*params);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,8 +373,7 @@ Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string
 namespace detail {
 
 struct PoolHome {
-  std::string driver;
-  std::string dsn;
+  ConnectParams params;
   Dialect dialect = Dialect::SQLite;
   PoolOptions options;
 
@@ -350,7 +392,7 @@ struct PoolHome {
   bool closed = false;
 
   Result<std::unique_ptr<Connection>> dial() const {
-    return dialect == Dialect::SQLite ? connect_sqlite(dsn, options) : connect_mysql(dsn, options);
+    return dialect == Dialect::SQLite ? connect_sqlite(params, options) : connect_mysql(params, options);
   }
 
   Result<std::unique_ptr<Connection>> take() {
@@ -463,22 +505,21 @@ Error closed_pool() { return make_error(ErrorKind::Closed, "database is not open
 
 }  // namespace
 
-Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options) {
+Result<Pool> open(const ConnectParams& params, PoolOptions options) {
   auto home = std::make_shared<detail::PoolHome>();
-  if (driver == "sqlite3") {
+  if (params.driver == "sqlite3") {
     home->dialect = Dialect::SQLite;
-    if (detail::sqlite_in_memory(dsn)) options.max_open = 1, options.max_idle = 1;
-  } else if (driver == "mysql") {
+    if (detail::sqlite_in_memory(params)) options.max_open = 1, options.max_idle = 1;
+  } else if (params.driver == "mysql") {
     home->dialect = Dialect::MySQL;
   } else {
-    return fail(ErrorKind::Argument, "unknown database driver \"" + std::string(driver) +
-                                         "\" (want \"sqlite3\" or \"mysql\")");
+    return fail(unknown_driver(params.driver));
   }
   if (options.max_idle < 0) options.max_idle = 0;
-  home->driver = std::string(driver);
-  home->dsn = std::string(dsn);
+  home->params = params;
   home->options = options;
-  // One connection now, so that a wrong DSN fails here rather than at the first query.
+  // One connection now, so that a wrong address or login fails here rather than at the first
+  // query.
   auto first = home->take();
   if (!first) return fail(std::move(first.error()));
   home->give(std::move(*first), false);
@@ -487,11 +528,17 @@ Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions opt
   return p;
 }
 
+Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options) {
+  auto params = parse_dsn(driver, dsn);
+  if (!params) return fail(std::move(params.error()));
+  return open(*params, options);
+}
+
 Dialect Pool::dialect() const { return home_ ? home_->dialect : Dialect::SQLite; }
 
 const std::string& Pool::driver() const {
   static const std::string none;
-  return home_ ? home_->driver : none;
+  return home_ ? home_->params.driver : none;
 }
 
 Result<Lease> Pool::acquire() {
@@ -549,7 +596,7 @@ void Pool::set_max_open(int n) {
   if (!home_) return;
   {
     std::lock_guard lock(home_->mu);
-    if (home_->driver == "sqlite3" && detail::sqlite_in_memory(home_->dsn)) return;
+    if (home_->dialect == Dialect::SQLite && detail::sqlite_in_memory(home_->params)) return;
     home_->options.max_open = n;
   }
   home_->cv.notify_all();

@@ -1,6 +1,9 @@
 // The db layer: a thin, typed front over sqlite3 and MariaDB Connector/C.
 //
-//   auto pool = datastore::open("sqlite3", "/var/lib/x/store.db");   // or "mysql", DSN below
+//   ConnectParams at;                 // or "mysql" with host, port, user, password, database
+//   at.driver = "sqlite3";
+//   at.path = "/var/lib/x/store.db";
+//   auto pool = datastore::open(at);
 //   auto r = pool->exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
 //   auto row = pool->query_row_named("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
 //   auto tx = pool->begin();          // pinned to one connection, rolls back unless committed
@@ -12,7 +15,13 @@
 //            so that two writers wait for each other instead of failing on lock upgrade).
 //   MariaDB: utf8mb4, session time_zone '+00:00', strict SQL mode.
 //
-// Connection texts:
+// Connections are made from ConnectParams, field by field: the host, user, password and
+// database go to the driver as separate arguments and the file path to SQLite as it is, so no
+// character in them can turn into an option or another server.
+//
+// Connection texts, for programs that write their own (tests, tools; parse_dsn). Never
+// build one from stored values to connect with: a "@", "/" or "?" in a value would be read
+// back as something else.
 //   "sqlite3": a file path, optionally followed by "?key=value&..."; "_busy_timeout" (ms) is
 //              read, every other key is ignored (foreign keys are on whatever "_fk" says).
 //              ":memory:" gives a pool of one connection.
@@ -44,6 +53,51 @@ std::string_view driver_name(Dialect d);
 
 // The connection text with its password replaced by "*****", for log lines.
 std::string mask_dsn(std::string_view dsn);
+
+// Where a connection goes, field by field. Each value is used as it is; none is read for
+// delimiters.
+struct ConnectParams {
+  std::string driver;  // "sqlite3" or "mysql"
+
+  // SQLite: the file. "?", "&" and a leading "file:" are part of the name (the path is never
+  // read as a URI). ":memory:" is a private in-memory database.
+  std::string path;
+  // How long a connection waits for a lock; unset: PoolOptions::busy_timeout.
+  std::optional<std::chrono::milliseconds> busy_timeout;
+
+  // MariaDB. With `socket` set the connection goes to that unix socket, otherwise over TCP to
+  // `host` ("127.0.0.1" when empty; an IPv6 address with or without brackets) and `port`
+  // (3306 when 0).
+  std::string host;
+  std::uint32_t port = 0;
+  std::string socket;
+  std::string user;      // empty: no login name and no password are sent
+  std::string password;
+  std::string database;  // the default database; empty for none
+  std::chrono::seconds connect_timeout{10};
+
+  // The database name the system uses in messages: the file path for SQLite, the database
+  // otherwise.
+  const std::string& name() const { return driver == "sqlite3" ? path : database; }
+
+  // The connection in the text form above with the password as "*****", for log lines and
+  // error texts (written from the fields, not for reading back).
+  std::string masked() const;
+
+  friend bool operator==(const ConnectParams&, const ConnectParams&) = default;
+};
+
+// Applies one driver option given as name and value, as the connection texts name them:
+//   sqlite3: "_busy_timeout" / "_timeout" (milliseconds); "_fk" / "_foreign_keys" are
+//            accepted and change nothing (foreign keys are always on).
+//   mysql:   "timeout" (connect timeout, a duration as "5s", "500ms", "1m30s").
+// Other names are ignored, as drivers ignore options they do not know. A bad value for a
+// known name is an Argument error naming the option (never the password).
+Status set_option(ConnectParams& params, std::string_view name, std::string_view value);
+
+// Reads a connection text of the form above into fields (Argument error when it cannot be
+// read; the text appears in it masked). For texts that a program writes itself.
+Result<ConnectParams> parse_dsn(std::string_view driver, std::string_view dsn);
 
 // One result row: values by position, and the column labels of the result.
 class Row {
@@ -155,12 +209,14 @@ class Connection : public Executor {
 };
 
 // Opens one connection, set up as described above.
+Result<std::unique_ptr<Connection>> connect(const ConnectParams& params);
+// As connect(parse_dsn(driver, dsn)).
 Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn);
 
 struct PoolOptions {
   int max_open = 8;  // connections open at once; callers wait for a free one beyond that
   int max_idle = 2;  // connections kept open while unused
-  std::chrono::milliseconds busy_timeout{5000};  // SQLite, unless the DSN names one
+  std::chrono::milliseconds busy_timeout{5000};  // SQLite, unless the parameters name one
 };
 
 struct PoolStats {
@@ -253,12 +309,14 @@ class Pool : public Executor {
   explicit operator bool() const { return static_cast<bool>(home_); }
 
  private:
-  friend Result<Pool> open(std::string_view, std::string_view, PoolOptions);
+  friend Result<Pool> open(const ConnectParams&, PoolOptions);
   std::shared_ptr<detail::PoolHome> home_;
 };
 
-// Opens a pool by driver name ("sqlite3" or "mysql") and checks that one connection can be
-// made. The DSN never appears in an error text unmasked.
+// Opens a pool ("sqlite3" or "mysql") and checks that one connection can be made. The
+// password never appears in an error text.
+Result<Pool> open(const ConnectParams& params, PoolOptions options = {});
+// As open(parse_dsn(driver, dsn), options).
 Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options = {});
 
 }  // namespace datastore

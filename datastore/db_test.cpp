@@ -567,6 +567,134 @@ TEST(DbMaskDsn, HidesThePasswordOnly) {
   for (const auto& c : cases) EXPECT_EQ(mask_dsn(c.in), c.want) << c.in;
 }
 
+TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {
+  auto t = TestDatabase::reserve(Backend::SQLite);
+  ASSERT_TRUE(t) << t.error().text;
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  // Relative names too: this SQLite reads a name that starts with "file:" as a URI otherwise.
+  fs::current_path(t->dir());
+  for (const std::string& name : {std::string("we?ird&name.db"), std::string("x.db?mode=memory"), std::string("file:y.db?mode=memory&cache=shared"),
+                                 std::string("file::memory:"), t->dir() + "/abs?_busy_timeout=1&x"}) {
+    SCOPED_TRACE(name);
+    ConnectParams at;
+    at.driver = "sqlite3";
+    at.path = name;
+    {
+      auto p = open(at);
+      ASSERT_TRUE(p) << p.error().text;
+      ASSERT_OK(p->exec("CREATE TABLE kept (a INTEGER)"));
+      ASSERT_OK(p->exec("INSERT INTO kept (a) VALUES (?)", {7}));
+      // A file, not a private in-memory database: more than one connection may be open.
+      p->set_max_open(3);
+      auto a = p->acquire();
+      auto b = p->acquire();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(p->stats().open, 2);
+    }
+    EXPECT_TRUE(fs::is_regular_file(name));
+    if (const auto q = name.find('?'); q != std::string::npos) {
+      EXPECT_FALSE(fs::exists(name.substr(0, q)));
+    }
+    auto again = open(at);
+    ASSERT_TRUE(again) << again.error().text;
+    auto row = again->query_row("SELECT a FROM kept");
+    ASSERT_TRUE(row) << row.error().text;
+    EXPECT_EQ(row->required<std::int64_t>("a").value_or(0), 7);
+  }
+  fs::current_path(before);
+}
+
+TEST(DbConnectParams, TextsAreReadIntoFields) {
+  struct Case {
+    const char* driver;
+    const char* dsn;
+    std::string want;  // masked() of the result, or the start of the error text
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"mysql", "u:p@tcp(db:3307)/x?timeout=2s&parseTime=true", "u:*****@tcp(db:3307)/x"},
+      {"mysql", "u:p@ss/w@rd@tcp(db)/x", "u:*****@tcp(db:3306)/x"},
+      {"mysql", "tcp/x?multiStatements=true&", "tcp(127.0.0.1:3306)/x"},
+      {"mysql", "u@tcp([::1]:1)/", "u@tcp([::1]:1)/"},
+      {"mysql", "u:p@unix(/run/mysqld/mysqld.sock)/x", "u:*****@unix(/run/mysqld/mysqld.sock)/x"},
+      {"mysql", "u:p@tcp(db)/x?timeout=soon", "invalid mysql DSN \"u:*****@tcp(db)/x?timeout=soon\": option \"timeout\"", false},
+      {"mysql", "u:p@udp(db)/x", "invalid mysql DSN \"u:*****@udp(db)/x\": unknown network", false},
+      {"sqlite3", "/a/b.db?_fk=true&_busy_timeout=250&cache=shared", "/a/b.db"},
+      {"sqlite3", "/a/b.db?_busy_timeout=x", "invalid sqlite3 DSN", false},
+      {"postgres", "postgres://h/x", "unknown database driver \"postgres\"", false},
+  };
+  for (const Case& c : cases) {
+    auto p = parse_dsn(c.driver, c.dsn);
+    ASSERT_EQ(static_cast<bool>(p), c.ok) << c.dsn << (p ? "" : ": " + p.error().text);
+    if (!p) {
+      EXPECT_EQ(p.error().kind, ErrorKind::Argument) << c.dsn;
+      EXPECT_THAT(p.error().text, StartsWith(c.want)) << c.dsn;
+      continue;
+    }
+    EXPECT_EQ(p->driver, c.driver);
+    EXPECT_EQ(p->masked(), c.want) << c.dsn;
+  }
+  auto my = parse_dsn("mysql", "u:p@ss/w@rd@tcp(db:3307)/x?timeout=2s");
+  ASSERT_TRUE(my);
+  EXPECT_EQ(my->user, "u");
+  EXPECT_EQ(my->password, "p@ss/w@rd");
+  EXPECT_EQ(my->host, "db");
+  EXPECT_EQ(my->port, 3307u);
+  EXPECT_EQ(my->database, "x");
+  EXPECT_EQ(my->connect_timeout, seconds(2));
+  auto lite = parse_dsn("sqlite3", "/a/b.db?_busy_timeout=250");
+  ASSERT_TRUE(lite);
+  EXPECT_EQ(lite->path, "/a/b.db");
+  EXPECT_EQ(lite->busy_timeout, milliseconds(250));
+}
+
+TEST(DbConnectParams, MaskedFormsNeverHoldThePassword) {
+  for (const std::string password : {"pw", "p@/?;&)x", "tcp(evil:1)/x?timeout=1s&", "*****"}) {
+    ConnectParams at;
+    at.driver = "mysql";
+    at.host = "db";
+    at.user = "u:@/";
+    at.password = password;
+    at.database = "x";
+    EXPECT_EQ(at.masked(), "u:@/:*****@tcp(db:3306)/x");
+    at.password.clear();
+    EXPECT_EQ(at.masked(), "u:@/@tcp(db:3306)/x");
+  }
+  ConnectParams socket;
+  socket.driver = "mysql";
+  socket.socket = "/run/my.sock";
+  socket.host = "ignored";
+  EXPECT_EQ(socket.masked(), "unix(/run/my.sock)/");
+}
+
+TEST(DbOpen, MariaDbLoginWithDelimitersConnectsFromFields) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  auto t = TestDatabase::create(Backend::MySQL);
+  ASSERT_TRUE(t) << t.error().text;
+  const std::string suffix = t->database().substr(t->database().rfind('_') + 1);
+  const std::string password = "p@/?;&)w:rd'\\x";
+  auto login = t->add_user("u:@/?)" + suffix, password);
+  ASSERT_TRUE(login) << login.error().text;
+
+  auto p = open(*login);
+  ASSERT_TRUE(p) << p.error().text;
+  auto row = p->query_row("SELECT CURRENT_USER() AS u, DATABASE() AS db");
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(row->required<std::string>("u").value_or(""), login->user + "@%");
+  EXPECT_EQ(row->required<std::string>("db").value_or(""), t->database());
+
+  // A wrong password is refused by the server, and neither password is named.
+  ConnectParams wrong = *login;
+  wrong.password = "x" + password;
+  auto refused = connect(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connection);
+  EXPECT_THAT(refused.error().text, HasSubstr("Access denied"));
+  EXPECT_THAT(refused.error().text, HasSubstr(login->user + ":*****@"));
+  EXPECT_THAT(refused.error().text, Not(HasSubstr("p@/?")));
+}
+
 TEST(DbPool, InMemorySqliteIsOneSharedConnection) {
   auto p = open("sqlite3", ":memory:");
   ASSERT_TRUE(p) << p.error().text;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -443,16 +442,10 @@ Result<Rows> MysqlStatement::query(std::span<const Value> args) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// DSN: [user[:password]@][net[(addr)]]/dbname[?key=value&...]
-
-struct MysqlDsn {
-  std::string user, password, net = "tcp", host = "127.0.0.1", socket, db;
-  unsigned port = 3306;
-  std::map<std::string, std::string> params;
-};
+// Options and the connection text: [user[:password]@][net[(addr)]]/dbname[?key=value&...]
 
 Result<unsigned> parse_duration_seconds(std::string_view v) {
-  // Go-style durations as the DSN writes them: "10s", "500ms", "1m", "1m30s".
+  // Go-style durations as the connection texts write them: "10s", "500ms", "1m", "1m30s".
   double total = 0;
   std::size_t i = 0;
   if (v.empty()) return fail(ErrorKind::Argument, "empty duration");
@@ -480,12 +473,27 @@ Result<unsigned> parse_duration_seconds(std::string_view v) {
     total += num * scale;
     i = k;
   }
+  if (total > 86400.0 * 365) return fail(ErrorKind::Argument, "duration \"" + std::string(v) + "\" is too long");
   const unsigned s = static_cast<unsigned>(total + 0.999999);
   return s == 0 ? 1u : s;
 }
 
-Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
-  MysqlDsn out;
+}  // namespace
+
+Status set_mysql_option(ConnectParams& params, std::string_view name, std::string_view value) {
+  if (name == "timeout") {
+    auto t = parse_duration_seconds(value);
+    if (!t) return fail(std::move(t.error()).wrap("option \"timeout\""));
+    params.connect_timeout = std::chrono::seconds(*t);
+  }
+  // Every other name: multi-statement scripts and time parsing are always on, and the
+  // session is set up the same way for every connection.
+  return {};
+}
+
+Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
+  ConnectParams out;
+  out.driver = "mysql";
   // The database part follows the last '/', the user part ends at the last '@' before it, so
   // a password may hold '@' and '/'.
   const std::size_t q = dsn.find('?', dsn.rfind('/') == std::string_view::npos ? 0 : dsn.rfind('/'));
@@ -495,7 +503,7 @@ Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
     return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) +
                                          "\": missing the slash before the database name");
   }
-  out.db = std::string(head.substr(slash + 1));
+  out.database = std::string(head.substr(slash + 1));
   std::string_view left = head.substr(0, slash);
   if (const std::size_t at = left.rfind('@'); at != std::string_view::npos) {
     const std::string_view cred = left.substr(0, at);
@@ -507,19 +515,18 @@ Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
   if (!left.empty()) {
     const std::size_t open = left.find('(');
     std::string_view addr;
+    std::string_view net = left;
     if (open != std::string_view::npos) {
       if (left.back() != ')') {
         return fail(ErrorKind::Argument,
                     "invalid mysql DSN \"" + mask_dsn(dsn) + "\": address is not closed with ')'");
       }
-      out.net = std::string(left.substr(0, open));
+      net = left.substr(0, open);
       addr = left.substr(open + 1, left.size() - open - 2);
-    } else {
-      out.net = std::string(left);
     }
-    if (out.net == "unix") {
+    if (net == "unix") {
       out.socket = addr.empty() ? std::string("/tmp/mysql.sock") : std::string(addr);
-    } else if (out.net == "tcp") {
+    } else if (net == "tcp") {
       if (!addr.empty()) {
         std::string_view host = addr;
         std::string_view port;
@@ -534,7 +541,7 @@ Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
           host = addr.substr(0, c);
           port = addr.substr(c + 1);
         }
-        if (!host.empty()) out.host = std::string(host);
+        out.host = std::string(host);
         if (!port.empty()) {
           unsigned p = 0;
           auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
@@ -546,7 +553,7 @@ Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
       }
     } else {
       return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) +
-                                           "\": unknown network \"" + out.net + "\"");
+                                           "\": unknown network \"" + std::string(net) + "\"");
     }
   }
   if (q != std::string_view::npos) {
@@ -555,49 +562,59 @@ Result<MysqlDsn> parse_mysql_dsn(std::string_view dsn) {
       const std::size_t amp = params.find('&');
       const std::string_view kv = params.substr(0, amp);
       params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
-      const std::size_t eq = kv.find('=');
       if (kv.empty()) continue;
-      out.params[std::string(kv.substr(0, eq))] =
-          eq == std::string_view::npos ? std::string() : std::string(kv.substr(eq + 1));
+      const std::size_t eq = kv.find('=');
+      const std::string_view value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
+      if (auto s = set_mysql_option(out, kv.substr(0, eq), value); !s) {
+        return fail(std::move(s.error()).wrap("invalid mysql DSN \"" + mask_dsn(dsn) + "\""));
+      }
     }
   }
   return out;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Connection>> connect_mysql(std::string_view dsn, const PoolOptions&) {
-  auto d = parse_mysql_dsn(dsn);
-  if (!d) return fail(std::move(d.error()));
+Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params, const PoolOptions&) {
   library_init();
   MYSQL* m = mysql_init(nullptr);
   if (!m) return fail(ErrorKind::Connection, "cannot allocate a MariaDB connection");
   auto conn = std::make_unique<MysqlConnection>(m);
 
-  unsigned timeout = 10;
-  if (auto it = d->params.find("timeout"); it != d->params.end()) {
-    auto t = parse_duration_seconds(it->second);
-    if (!t) return fail(std::move(t.error()).wrap("invalid mysql DSN \"" + mask_dsn(dsn) + "\""));
-    timeout = *t;
+  const bool unix_socket = !params.socket.empty();
+  // "[::1]" as the connection texts write an IPv6 host; the connector wants the bare address.
+  std::string host = params.host.empty() ? std::string("127.0.0.1") : params.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const unsigned port = params.port == 0 ? 3306u : static_cast<unsigned>(params.port);
+  if (!unix_socket && params.port > 65535) {
+    return fail(ErrorKind::Argument, "cannot connect to " + params.masked() + ": bad port");
   }
+  const std::string* fields[] = {&host, &params.socket, &params.user, &params.password, &params.database};
+  for (const std::string* field : fields) {
+    // The connector takes C strings; a NUL would cut the value short silently.
+    if (field->find('\0') != std::string::npos) {
+      return fail(ErrorKind::Argument, "cannot connect to " + params.masked() + ": a field holds a NUL character");
+    }
+  }
+
+  unsigned timeout = static_cast<unsigned>(params.connect_timeout.count());
+  if (timeout == 0) timeout = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = d->net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  unsigned protocol = unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned no_infile = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
 
-  if (!mysql_real_connect(m, d->net == "unix" ? "localhost" : d->host.c_str(),
-                          d->user.empty() ? nullptr : d->user.c_str(),
-                          d->user.empty() ? nullptr : d->password.c_str(),
-                          d->db.empty() ? nullptr : d->db.c_str(), d->port,
-                          d->net == "unix" ? d->socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
+  const bool login = !params.user.empty();
+  if (!mysql_real_connect(m, unix_socket ? "localhost" : host.c_str(), login ? params.user.c_str() : nullptr,
+                          login ? params.password.c_str() : nullptr,
+                          params.database.empty() ? nullptr : params.database.c_str(), port,
+                          unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
     Error e = conn_error(m);
     e.kind = ErrorKind::Connection;
-    return fail(std::move(e).wrap("cannot connect to " + mask_dsn(dsn)));
+    return fail(std::move(e).wrap("cannot connect to " + params.masked()));
   }
   if (auto s = conn->run_text(kSessionSetup); !s) {
-    return fail(std::move(s.error()).wrap("cannot set up the session on " + mask_dsn(dsn)));
+    return fail(std::move(s.error()).wrap("cannot set up the session on " + params.masked()));
   }
   return std::unique_ptr<Connection>(std::move(conn));
 }

@@ -215,17 +215,27 @@ class SqliteConnection final : public Connection {
   sqlite3* db_;
 };
 
-struct SqliteDsn {
-  std::string path;
-  bool uri = false;
-  std::optional<int> busy_ms;
-};
+}  // namespace
 
-SqliteDsn parse_sqlite_dsn(std::string_view dsn) {
-  SqliteDsn out;
+Status set_sqlite_option(ConnectParams& params, std::string_view name, std::string_view value) {
+  if (name == "_busy_timeout" || name == "_timeout") {
+    int ms = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || p != value.data() + value.size() || ms < 0) {
+      return fail(ErrorKind::Argument, "option \"" + std::string(name) + "\": \"" + std::string(value) +
+                                           "\" is not a number of milliseconds");
+    }
+    params.busy_timeout = std::chrono::milliseconds(ms);
+  }
+  // "_fk" and every other name: nothing to set (foreign keys are always on).
+  return {};
+}
+
+Result<ConnectParams> parse_sqlite_dsn(std::string_view dsn) {
+  ConnectParams out;
+  out.driver = "sqlite3";
   const std::size_t q = dsn.find('?');
-  out.uri = dsn.starts_with("file:");
-  out.path = std::string(out.uri ? dsn : dsn.substr(0, q));
+  out.path = std::string(dsn.substr(0, q));
   if (q == std::string_view::npos) return out;
   std::string_view params = dsn.substr(q + 1);
   while (!params.empty()) {
@@ -234,46 +244,45 @@ SqliteDsn parse_sqlite_dsn(std::string_view dsn) {
     params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
     const std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view k = kv.substr(0, eq), v = kv.substr(eq + 1);
-    if (k == "_busy_timeout" || k == "_timeout") {
-      int ms = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-      if (ec == std::errc() && p == v.data() + v.size() && ms >= 0) out.busy_ms = ms;
+    if (auto s = set_sqlite_option(out, kv.substr(0, eq), kv.substr(eq + 1)); !s) {
+      return fail(std::move(s.error()).wrap("invalid sqlite3 DSN \"" + std::string(dsn) + "\""));
     }
   }
   return out;
 }
 
-}  // namespace
-
-bool sqlite_in_memory(std::string_view dsn) {
-  const SqliteDsn d = parse_sqlite_dsn(dsn);
-  return d.path == ":memory:" || d.path.empty() ||
-         (d.uri && d.path.find("mode=memory") != std::string::npos);
+bool sqlite_in_memory(const ConnectParams& params) {
+  // An empty name is a private temporary database, one per connection like ":memory:".
+  return params.path == ":memory:" || params.path.empty();
 }
 
-Result<std::unique_ptr<Connection>> connect_sqlite(std::string_view dsn, const PoolOptions& options) {
-  const SqliteDsn d = parse_sqlite_dsn(dsn);
+Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectParams& params,
+                                                   const PoolOptions& options) {
+  // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
+  // with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened
+  // through "./", which names the same file.
+  const std::string& path = params.path;
+  const std::string filename = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (d.uri) flags |= SQLITE_OPEN_URI;
-  const int rc = sqlite3_open_v2(d.path.c_str(), &db, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db, rc, "cannot open \"" + d.path + "\"");
+    Error e = sqlite_error(db, rc, "cannot open \"" + path + "\"");
     e.kind = ErrorKind::Connection;
     sqlite3_close_v2(db);
     return fail(std::move(e));
   }
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, d.busy_ms ? *d.busy_ms : static_cast<int>(options.busy_timeout.count()));
+  const auto busy = params.busy_timeout ? *params.busy_timeout : options.busy_timeout;
+  sqlite3_busy_timeout(db, static_cast<int>(busy.count()));
   // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
   // run beside the one writer.
   if (auto s = conn->exec_text("PRAGMA foreign_keys = ON"); !s) {
-    return fail(std::move(s.error()).wrap("cannot set up \"" + d.path + "\""));
+    return fail(std::move(s.error()).wrap("cannot set up \"" + path + "\""));
   }
   if (auto s = conn->exec_text("PRAGMA journal_mode = WAL"); !s) {
-    return fail(std::move(s.error()).wrap("cannot set up \"" + d.path + "\""));
+    return fail(std::move(s.error()).wrap("cannot set up \"" + path + "\""));
   }
   return std::unique_ptr<Connection>(std::move(conn));
 }

@@ -2,7 +2,7 @@
 # Included from this directory's CMakeLists.txt.
 rurove_library(rurove_datastore
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store.cpp
-  DEPS rurove_datastore_db rurove_datastore_update rurove_model_proto)
+  DEPS rurove_datastore_db rurove_datastore_update rurove_datastore_families rurove_model_proto)
 
 rurove_test(datastore_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp

@@ -7,6 +7,7 @@
 
 #include "Rurove/model/database.pb.h"
 #include "Rurove/model/dbversion.pb.h"
+#include "datastore/seed.h"
 #include "datastore/update/update.h"
 
 namespace datastore {
@@ -58,23 +59,21 @@ void Store::Log(LogLevel level, std::string_view text) const {
 
 void Store::Fixtures(SeedFn seed) { fixtures_ = std::move(seed); }
 
-Status Store::InitData() {
-  // The records of a new store come with the record families that write them.
-  return {};
-}
+Status Store::InitData() { return Seed(pool_); }
 
-Status Store::Open(std::string_view driver, std::string_view database,
-                   std::string_view dsn_conn, std::string_view dsn) {
+Status Store::Open(const ConnectParams& params, const FormatedDSN& texts) {
   if (pool_) return fail(ErrorKind::Argument, "cannot open database: the store is already open");
 
-  Log(LogLevel::Debug, "store: ensure database with driver " + std::string(driver) +
-                           ", with dsn " + mask_dsn(dsn));
-  if (auto s = update::Ensure(driver, database, dsn_conn, dsn); !s) {
+  // Written from the fields with the password left out, not cut out of the texts: nothing in
+  // them has to be read, and texts that do not match the fields cannot slip a password in.
+  Log(LogLevel::Debug, "store: ensure database with driver " + params.driver + ", with dsn " +
+                           params.masked());
+  if (auto s = update::Ensure(params); !s) {
     return wrapped(std::move(s.error()), "cannot ensure database");
   }
 
   Log(LogLevel::Debug, "store: opening database");
-  auto pool = open(driver, dsn);
+  auto pool = open(params);
   if (!pool) return wrapped(std::move(pool.error()), "cannot open database");
   Log(LogLevel::Debug, "store: database connected");
 
@@ -85,8 +84,8 @@ Status Store::Open(std::string_view driver, std::string_view database,
   }
   Log(LogLevel::Debug, "store: database is OK!");
 
-  formated_dsn_ = FormatedDSN{std::string(driver), std::string(database), std::string(dsn_conn),
-                              std::string(dsn)};
+  formated_dsn_ = texts;
+  params_ = params;
   pool_ = std::move(*pool);
   fixtures_ = [this] { return InitData(); };
   return {};
@@ -122,7 +121,11 @@ Status Store::Update() {
     return wrapped(std::move(s.error()), "cannot update");
   }
 
-  if (version.db() == 0 && fixtures_) {
+  // Whether the store still needs its seed is for the seed to tell (InitData: none of its
+  // records is there), not the version read above: the steps commit before the seed runs, so a
+  // start whose seed failed leaves a store at the last step without its administrator, and the
+  // next start must seed it. A database of a newer build is left to that build.
+  if (fixtures_ && version.db() <= update::LastStep(pool_.dialect())) {
     if (auto s = fixtures_(); !s) return wrapped(std::move(s.error()), "cannot init fixtures");
   }
   return {};
@@ -147,27 +150,28 @@ Status Store::Close() {
 
 Status Store::Drop() {
   // Close may release the process-wide reference to this store: only locals from here on.
-  const FormatedDSN texts = formated_dsn_;
+  // What the pool was opened on, not the texts: those only name the database.
+  const ConnectParams params = params_;
   if (auto s = Close(); !s) return wrapped(std::move(s.error()), "could not delete database");
 
-  if (texts.Driver == "sqlite3") {
+  if (params.driver == "sqlite3") {
     std::error_code ec;
-    if (!std::filesystem::remove(texts.Database, ec)) {
+    if (!std::filesystem::remove(params.path, ec)) {
       return fail(ErrorKind::Other, "could not delete database: " +
                                         (ec ? ec.message() : std::string("no such file")));
     }
     // A journal left next to the file would be read into the next database of that name.
-    std::filesystem::remove(texts.Database + "-wal", ec);
-    std::filesystem::remove(texts.Database + "-shm", ec);
+    std::filesystem::remove(params.path + "-wal", ec);
+    std::filesystem::remove(params.path + "-shm", ec);
     return {};
   }
 
-  if (!update::ValidSchemaName(texts.Database)) {
+  if (!update::ValidSchemaName(params.database)) {
     return fail(ErrorKind::Argument, "cannot drop database: the database name \"" +
-                                         texts.Database +
+                                         params.database +
                                          "\" may hold only letters, digits, '_' and '$'");
   }
-  auto conn = connect(texts.Driver, texts.DSN);
+  auto conn = connect(params);
   if (!conn) {
     if (conn.error().is(ErrorKind::Argument)) {
       return wrapped(std::move(conn.error()), "cannot open database without table");
@@ -177,7 +181,7 @@ Status Store::Drop() {
   if (auto s = (*conn)->ping(); !s) {
     return wrapped(std::move(s.error()), "connection is not available");
   }
-  if (auto s = (*conn)->exec_script("DROP DATABASE `" + texts.Database + "`"); !s) {
+  if (auto s = (*conn)->exec_script("DROP DATABASE `" + params.database + "`"); !s) {
     return wrapped(std::move(s.error()), "cannot drop database");
   }
   return {};

@@ -1,8 +1,8 @@
 // The store: the one persistence object of the process.
 //
-// At start-up the host calls New, then Open with the four connection texts, then Update,
-// before any command runs; any error there stops the program. Every record family is an
-// operation of Store and runs on its pool.
+// At start-up the host calls New, then Open with the connection's fields and its four texts,
+// then Update, before any command runs; any error there stops the program. Every record
+// family is an operation of Store and runs on its pool.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,8 @@ inline constexpr std::string_view kNotInstantiated = "database has not been inst
 enum class LogLevel { Debug, Info, Warn, Error };
 using LogFn = std::function<void(LogLevel, std::string_view)>;
 
-// The four connection texts the host builds from its configuration.
+// The four connection texts the host builds from its configuration. The store keeps them to
+// name its database; it connects from ConnectParams, never from these texts.
 struct FormatedDSN {
   std::string Driver;    // "sqlite3" or "mysql"
   std::string Database;  // the configured database: the file path for SQLite, the name for MySQL
@@ -42,8 +43,8 @@ struct DriverDSN {
 
 class Store {
  public:
-  // The seed of a new store: runs once, after the schema steps, on a database that had no
-  // version row.
+  // The seed of a new store: runs at every start, after the schema steps (not on a database
+  // of a newer build), and writes nothing when the store already has its records.
   using SeedFn = std::function<Status()>;
 
   Store() = default;
@@ -56,15 +57,12 @@ class Store {
   void SetLog(LogFn log);
   void SetAppVersion(std::function<std::uint32_t()> app_version);
 
-  // Creates the database or its version table when missing, opens the pool, checks it and
-  // installs InitData as the seed hook.
-  Status Open(std::string_view driver, std::string_view database, std::string_view dsn_conn,
-              std::string_view dsn);
-  Status Open(const FormatedDSN& texts) {
-    return Open(texts.Driver, texts.Database, texts.DSNConn, texts.DSN);
-  }
+  // Creates the database or its version table when missing, opens the pool on `params`,
+  // checks it and installs InitData as the seed hook. `texts` are only kept (formated_dsn);
+  // the log line and errors name the connection by params.masked().
+  Status Open(const ConnectParams& params, const FormatedDSN& texts);
 
-  // Brings the schema to the last step and seeds a database that had no version row.
+  // Brings the schema to the last step, then runs the seed hook.
   Status Update();
 
   // Closes the pool. When this is the process-wide store, the process has no store after it.
@@ -76,7 +74,8 @@ class Store {
   // Replaces the seed hook (none: no seed).
   void Fixtures(SeedFn seed);
 
-  // The seed of a new store.
+  // The seed of a new store (seed.h): in one transaction, and only when the store holds none
+  // of its records, so a seed that failed runs again at the next start.
   Status InitData();
 
   // The kind of store, for the synchronisation engine.
@@ -89,11 +88,14 @@ class Store {
   // The open pool; every record family runs its statements on it.
   Pool& db() { return pool_; }
   const FormatedDSN& formated_dsn() const { return formated_dsn_; }
+  // What the open pool was opened with (empty before Open).
+  const ConnectParams& connect_params() const { return params_; }
 
  private:
   void Log(LogLevel level, std::string_view text) const;
 
   FormatedDSN formated_dsn_;
+  ConnectParams params_;
   Pool pool_;
   SeedFn fixtures_;
   LogFn log_;

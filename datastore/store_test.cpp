@@ -17,6 +17,7 @@ namespace {
 using ::datastore::testing::Backend;
 using ::datastore::testing::TestDatabase;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The only test that touches the process-wide store: once closed, a process has none.
@@ -48,7 +49,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     store.SetLog([this](LogLevel level, std::string_view text) {
       if (level == LogLevel::Warn) warnings_.emplace_back(text);
     });
-    if (auto s = store.Open(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()); !s) {
+    if (auto s = store.Open(db_->params(), Texts()); !s) {
       return s;
     }
     store.Fixtures([this]() -> Status {
@@ -56,6 +57,10 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
       return seed_result_;
     });
     return store.Update();
+  }
+
+  FormatedDSN Texts() const {
+    return FormatedDSN{db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()};
   }
 
   std::int64_t Count(std::string_view sql) {
@@ -83,7 +88,9 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   std::vector<std::string> warnings_;
 };
 
-TEST_P(StoreTest, NewDatabaseIsBroughtUpAndSeededOnce) {
+// Whether a store still needs its records is the seed's own question (seed_test.cpp), so the
+// hook runs at every start.
+TEST_P(StoreTest, NewDatabaseIsBroughtUpAndTheSeedHookRunsAtEveryStart) {
   {
     Store store;
     ASSERT_TRUE(Start(store).has_value());
@@ -97,7 +104,7 @@ TEST_P(StoreTest, NewDatabaseIsBroughtUpAndSeededOnce) {
 
   Store again;
   ASSERT_TRUE(Start(again).has_value());
-  EXPECT_EQ(seeds_, 1);
+  EXPECT_EQ(seeds_, 2);
   EXPECT_EQ(VersionRows(), Last());
   EXPECT_TRUE(warnings_.empty());
 }
@@ -118,10 +125,10 @@ TEST_P(StoreTest, TheHighestStepCountsNotTheNewestRow) {
   Store again;
   ASSERT_TRUE(Start(again).has_value());
   EXPECT_EQ(VersionRows(), Last() + 1);
-  EXPECT_EQ(seeds_, 1);
+  EXPECT_EQ(seeds_, 2);
 }
 
-TEST_P(StoreTest, FailedSeedFailsTheStartAndIsNotRepeated) {
+TEST_P(StoreTest, FailedSeedFailsTheStartAndRunsAgainAtTheNextStart) {
   seed_result_ = fail(ErrorKind::Other, "could not init Profile user: refused");
   {
     Store store;
@@ -133,7 +140,7 @@ TEST_P(StoreTest, FailedSeedFailsTheStartAndIsNotRepeated) {
   seed_result_ = {};
   Store again;
   ASSERT_TRUE(Start(again).has_value());
-  EXPECT_EQ(seeds_, 1);
+  EXPECT_EQ(seeds_, 2);
 }
 
 TEST_P(StoreTest, NewerDatabaseStartsWithAWarning) {
@@ -186,7 +193,7 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
   int seeds = 0;
   {
     Store store;
-    ASSERT_TRUE(store.Open(db->driver(), db->database(), "", db->dsn()).has_value());
+    ASSERT_TRUE(store.Open(db->params(), {db->driver(), db->database(), "", db->dsn()}).has_value());
     store.Fixtures([&]() -> Status {
       ++seeds;
       return {};
@@ -206,7 +213,7 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
 
   ASSERT_TRUE(pool->exec("DROP TABLE device").has_value());
   Store store;
-  ASSERT_TRUE(store.Open(db->driver(), db->database(), "", db->dsn()).has_value());
+  ASSERT_TRUE(store.Open(db->params(), {db->driver(), db->database(), "", db->dsn()}).has_value());
   store.Fixtures([&]() -> Status {
     ++seeds;
     return {};
@@ -215,13 +222,80 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
   max = pool->query_row("SELECT max(db) AS m FROM version");
   ASSERT_TRUE(max.has_value()) << max.error().text;
   EXPECT_EQ(max->required<std::int64_t>("m").value_or(-1), update::LastStep(Dialect::SQLite));
-  // The database had version rows before this start, so it is not a new store.
-  EXPECT_EQ(seeds, 0);
+  // The first start never got to the seed; this one, with the steps done, runs it.
+  EXPECT_EQ(seeds, 1);
+}
+
+// A login whose name and password hold what connection texts are made of: the store connects
+// from the fields, creates its database as that user, and no log line or error names the
+// password.
+TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  auto db = TestDatabase::reserve(Backend::MySQL);
+  ASSERT_TRUE(db.has_value()) << db.error().text;
+  const std::string suffix = db->database().substr(db->database().rfind('_') + 1);
+  const std::string password = "s3cr@t/?;&)x";
+  auto login = db->add_user("u:@/?" + suffix, password);
+  ASSERT_TRUE(login.has_value()) << login.error().text;
+  const ConnectParams& at = *login;
+  const std::string server = at.user + ":" + password + "@tcp(" + at.host + ":" + std::to_string(at.port) + ")";
+  const FormatedDSN texts{"mysql", at.database, server,
+                          server + "/" + at.database + "?multiStatements=true&parseTime=true&"};
+
+  std::vector<std::string> lines;
+  auto keep = [&lines](LogLevel, std::string_view text) { lines.emplace_back(text); };
+  {
+    ConnectParams wrong = at;
+    wrong.password = password + "!";
+    Store store;
+    store.SetLog(keep);
+    auto s = store.Open(wrong, texts);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().text, HasSubstr("Access denied"));
+    EXPECT_THAT(s.error().text, Not(HasSubstr("s3cr")));
+  }
+  Store store;
+  store.SetLog(keep);
+  ASSERT_TRUE(store.Open(at, texts).has_value());
+  ASSERT_TRUE(store.Update().has_value());
+  EXPECT_EQ(store.formated_dsn().DSN, texts.DSN);
+  EXPECT_EQ(store.formated_dsn().Database, texts.Database);
+  auto version = store.db().query_row("SELECT max(db) AS db FROM version");
+  ASSERT_TRUE(version.has_value()) << version.error().text;
+  EXPECT_EQ(version->required<std::int64_t>("db").value_or(0), update::LastStep(Dialect::MySQL));
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("with dsn " + at.user + ":*****@tcp(")));
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("s3cr")));
+
+  ASSERT_TRUE(store.Drop().has_value());
+  auto rows = (*connect(db->server_params()))->query(
+      "SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {db->database()});
+  ASSERT_TRUE(rows.has_value()) << rows.error().text;
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST(StoreSQLiteTest, FileWithAQuestionMarkIsTheStoreAndIsDropped) {
+  auto db = TestDatabase::reserve(Backend::SQLite);
+  ASSERT_TRUE(db.has_value()) << db.error().text;
+  ConnectParams at;
+  at.driver = "sqlite3";
+  at.path = db->dir() + "/store?mode=memory&x.db";
+  Store store;
+  ASSERT_TRUE(store.Open(at, {"sqlite3", at.path, "", at.path + "?_fk=true&"}).has_value());
+  ASSERT_TRUE(store.Update().has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(at.path));
+  EXPECT_FALSE(std::filesystem::exists(db->dir() + "/store"));
+  ASSERT_TRUE(store.Drop().has_value());
+  EXPECT_FALSE(std::filesystem::exists(at.path));
 }
 
 TEST(StoreOpenTest, ErrorsCarryTheirContext) {
   Store store;
-  auto s = store.Open("postgres", "x", "", "postgres://h/x");
+  ConnectParams postgres;
+  postgres.driver = "postgres";
+  postgres.database = "x";
+  auto s = store.Open(postgres, {"postgres", "x", "", "postgres://h/x"});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text, "cannot ensure database: postgres is not a compatible database x");
 

@@ -70,8 +70,10 @@ Result<TestDatabase> TestDatabase::make(Backend b, bool create) {
     t.driver_ = "sqlite3";
     t.database_ = t.dir_ + "/store.db";
     t.dsn_ = t.database_;
+    t.params_.driver = t.driver_;
+    t.params_.path = t.database_;
     if (create) {
-      auto p = datastore::open(t.driver_, t.dsn_);
+      auto p = datastore::open(t.params_);
       if (!p) return fail(std::move(p.error()).wrap("cannot create " + t.database_));
       p->close();
     }
@@ -92,8 +94,16 @@ Result<TestDatabase> TestDatabase::make(Backend b, bool create) {
   t.database_ = "rurove_test_" + unique_suffix();
   t.server_dsn_ = head.substr(0, slash + 1) + params;
   t.dsn_ = head.substr(0, slash + 1) + t.database_ + params;
+  // The server's text is the one text read here: it comes from the environment, not from a
+  // stored record.
+  auto server_params = parse_dsn(t.driver_, t.server_dsn_);
+  if (!server_params) return fail(std::move(server_params.error()).wrap("STORE_TEST_MYSQL"));
+  t.server_params_ = *server_params;
+  t.server_params_.database.clear();
+  t.params_ = t.server_params_;
+  t.params_.database = t.database_;
   if (create) {
-    auto conn = connect(t.driver_, t.server_dsn_);
+    auto conn = connect(t.server_params_);
     if (!conn) return fail(std::move(conn.error()));
     auto r = (*conn)->exec("CREATE DATABASE `" + t.database_ + "` CHARACTER SET utf8mb4");
     if (!r) return fail(std::move(r.error()).wrap("cannot create database " + t.database_));
@@ -108,6 +118,9 @@ TestDatabase::TestDatabase(TestDatabase&& o) noexcept
       server_dsn_(std::move(o.server_dsn_)),
       dsn_(std::move(o.dsn_)),
       dir_(std::move(o.dir_)),
+      params_(std::move(o.params_)),
+      server_params_(std::move(o.server_params_)),
+      users_(std::move(o.users_)),
       owned_(o.owned_) {
   o.owned_ = false;
 }
@@ -121,6 +134,9 @@ TestDatabase& TestDatabase::operator=(TestDatabase&& o) noexcept {
     server_dsn_ = std::move(o.server_dsn_);
     dsn_ = std::move(o.dsn_);
     dir_ = std::move(o.dir_);
+    params_ = std::move(o.params_);
+    server_params_ = std::move(o.server_params_);
+    users_ = std::move(o.users_);
     owned_ = o.owned_;
     o.owned_ = false;
   }
@@ -133,7 +149,8 @@ void TestDatabase::remove() {
   if (!owned_) return;
   owned_ = false;
   if (backend_ == Backend::MySQL) {
-    if (auto conn = connect(driver_, server_dsn_)) {
+    if (auto conn = connect(server_params_)) {
+      for (const std::string& user : users_) (void)(*conn)->exec_script("DROP USER IF EXISTS " + user);
       (void)(*conn)->exec("DROP DATABASE IF EXISTS `" + database_ + "`");
     }
   }
@@ -141,6 +158,41 @@ void TestDatabase::remove() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-Result<Pool> TestDatabase::open(PoolOptions options) const { return datastore::open(driver_, dsn_, options); }
+Result<Pool> TestDatabase::open(PoolOptions options) const { return datastore::open(params_, options); }
+
+namespace {
+// A MariaDB string literal: the text protocol reads backslash escapes.
+std::string literal(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  return out + "'";
+}
+}  // namespace
+
+Result<ConnectParams> TestDatabase::add_user(const std::string& user, const std::string& password) {
+  if (backend_ != Backend::MySQL) return fail(ErrorKind::Argument, "add_user: only MariaDB has logins");
+  if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    return fail(ErrorKind::Argument, "add_user: a NUL character");
+  }
+  auto conn = connect(server_params_);
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string account = literal(user) + "@'%'";
+  if (auto s = (*conn)->exec_script("CREATE USER " + account + " IDENTIFIED BY " + literal(password)); !s) {
+    return fail(std::move(s.error()).wrap("cannot create user"));
+  }
+  users_.push_back(account);
+  if (auto s = (*conn)->exec_script("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO " + account); !s) {
+    return fail(std::move(s.error()).wrap(
+        "cannot grant to the user (the server's test user needs GRANT OPTION, as scripts/mariadb "
+        "gives it)"));
+  }
+  ConnectParams as_user = params_;
+  as_user.user = user;
+  as_user.password = password;
+  return as_user;
+}
 
 }  // namespace datastore::testing

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "datastore/db.h"
 
@@ -66,10 +67,18 @@ class TestDatabase {
   const std::string& server_dsn() const { return server_dsn_; }
   // The full connection text.
   const std::string& dsn() const { return dsn_; }
+  // The same connection as fields, and the server without a database (MariaDB).
+  const ConnectParams& params() const { return params_; }
+  const ConnectParams& server_params() const { return server_params_; }
   // The private temp folder (SQLite; MariaDB: a folder for any files the test writes).
   const std::string& dir() const { return dir_; }
 
   Result<Pool> open(PoolOptions options = {}) const;
+
+  // MariaDB: a new login `user` with `password` (any characters) that may do everything in
+  // this database and nothing elsewhere; dropped with the database. Answers the database's
+  // connection as that user.
+  Result<ConnectParams> add_user(const std::string& user, const std::string& password);
 
  private:
   TestDatabase() = default;
@@ -78,6 +87,8 @@ class TestDatabase {
 
   Backend backend_ = Backend::SQLite;
   std::string driver_, database_, server_dsn_, dsn_, dir_;
+  ConnectParams params_, server_params_;
+  std::vector<std::string> users_;
   bool owned_ = false;
 };
 

@@ -48,29 +48,29 @@ Result<MySQLTarget> SplitMySQLDSN(std::string_view dsn) {
                      std::string(dsn.substr(slash + 1, end - slash - 1))};
 }
 
-Status EnsureMySQL(std::string_view driver, std::string_view /*database*/,
-                   std::string_view /*dsn_conn*/, std::string_view dsn) {
-  // Probe: the database and its version table are there when this query runs. A connection
-  // text that cannot be read is the only failure that stops here; any other (an unknown
-  // database, a missing table, a server that does not answer) goes on to the creation path,
-  // which reports an unreachable server itself.
+Status EnsureMySQL(const ConnectParams& params) {
+  // Probe: the database and its version table are there when this query runs. Any failure
+  // (an unknown database, a missing table, a server that does not answer) goes on to the
+  // creation path, which reports an unreachable server itself.
   {
-    auto conn = connect(driver, dsn);
+    auto conn = connect(params);
     if (!conn && conn.error().is(ErrorKind::Argument)) {
       return wrapped(std::move(conn.error()), "cannot open database for ensure");
     }
     if (conn && (*conn)->query("SELECT * FROM version")) return {};
   }
 
-  auto target = SplitMySQLDSN(dsn);
-  if (!target) return wrapped(std::move(target.error()), "cannot open mysql for ensure");
-  if (!ValidSchemaName(target->database)) {
+  const std::string& database = params.database;
+  if (!ValidSchemaName(database)) {
     return fail(ErrorKind::Argument,
-                "cannot create database: the database name \"" + target->database +
+                "cannot create database: the database name \"" + database +
                     "\" may hold only letters, digits, '_' and '$'");
   }
 
-  auto server = connect(driver, target->server);
+  // The server without a default database, which may not exist yet.
+  ConnectParams at_server = params;
+  at_server.database.clear();
+  auto server = connect(at_server);
   if (!server) {
     if (server.error().is(ErrorKind::Argument)) {
       return wrapped(std::move(server.error()), "cannot open mysql for ensure");
@@ -85,7 +85,7 @@ Status EnsureMySQL(std::string_view driver, std::string_view /*database*/,
     (void)c.rollback();
     return wrapped(std::move(e), context);
   };
-  const std::string quoted = "`" + target->database + "`";
+  const std::string quoted = "`" + database + "`";
   if (auto s = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + quoted +
                              " DEFAULT CHARACTER SET utf8mb4");
       !s) {
@@ -101,9 +101,8 @@ Status EnsureMySQL(std::string_view driver, std::string_view /*database*/,
   return {};
 }
 
-Status EnsureSQLite(std::string_view driver, std::string_view /*database*/,
-                    std::string_view /*dsn_conn*/, std::string_view dsn) {
-  auto conn = connect(driver, dsn);
+Status EnsureSQLite(const ConnectParams& params) {
+  auto conn = connect(params);
   if (!conn) return wrapped(std::move(conn.error()), "cannot open database for ensure");
   Connection& c = **conn;
   if (auto s = c.ping(); !s) return wrapped(std::move(s.error()), "connection is not available");
@@ -121,23 +120,42 @@ Status EnsureSQLite(std::string_view driver, std::string_view /*database*/,
   return {};
 }
 
-Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn,
-              std::string_view dsn) {
+namespace {
+
+Status ensure_named(const ConnectParams& params, std::string_view database) {
+  const std::string& driver = params.driver;
   Status s;
   if (driver == kMySQL) {
-    s = EnsureMySQL(driver, database, dsn_conn, dsn);
+    s = EnsureMySQL(params);
   } else if (driver == kSQLite) {
-    s = EnsureSQLite(driver, database, dsn_conn, dsn);
+    s = EnsureSQLite(params);
   } else {
-    return fail(ErrorKind::Argument,
-                std::string(driver) + " is not a compatible database " + std::string(database));
+    return fail(ErrorKind::Argument, driver + " is not a compatible database " + std::string(database));
   }
   if (!s) {
     return wrapped(std::move(s.error()),
+                   "cannot ensure database " + std::string(database) + " with driver " + driver);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Ensure(const ConnectParams& params) { return ensure_named(params, params.name()); }
+
+Status Ensure(std::string_view driver, std::string_view database, std::string_view /*dsn_conn*/,
+              std::string_view dsn) {
+  if (driver != kMySQL && driver != kSQLite) {
+    return fail(ErrorKind::Argument,
+                std::string(driver) + " is not a compatible database " + std::string(database));
+  }
+  auto params = parse_dsn(driver, dsn);
+  if (!params) {
+    return wrapped(std::move(params.error()).wrap("cannot open database for ensure"),
                    "cannot ensure database " + std::string(database) + " with driver " +
                        std::string(driver));
   }
-  return {};
+  return ensure_named(*params, database);
 }
 
 std::span<const Step> StepsOf(Dialect dialect) {

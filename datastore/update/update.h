@@ -29,16 +29,20 @@ struct Hooks {
 };
 
 // Creates what the store needs before it can open its handle: for "mysql" the database
-// itself (utf8mb4) and its `version` table, for "sqlite3" the `version` table. `database`
-// only names the database in error texts; `dsn_conn` is not read.
+// itself (utf8mb4) and its `version` table, for "sqlite3" the `version` table. Connects from
+// the fields of `params`; error texts name the database by params.name() and the connection
+// with its password masked. A MySQL database name must pass ValidSchemaName to be created.
+Status Ensure(const ConnectParams& params);
+
+// As Ensure, with the connection given as texts a program wrote itself (tests, tools): `dsn`
+// is read with parse_dsn, `database` names the database in error texts, `dsn_conn` is not
+// read.
 Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn,
               std::string_view dsn);
 
-// The two dialect forms of Ensure, with the same texts.
-Status EnsureMySQL(std::string_view driver, std::string_view database,
-                   std::string_view dsn_conn, std::string_view dsn);
-Status EnsureSQLite(std::string_view driver, std::string_view database,
-                    std::string_view dsn_conn, std::string_view dsn);
+// The two dialect forms of Ensure.
+Status EnsureMySQL(const ConnectParams& params);
+Status EnsureSQLite(const ConnectParams& params);
 
 // Applies every step of the pool's dialect above `current`, in ascending order. Stops at the
 // first failure and returns it; the steps committed before it stay.
@@ -53,7 +57,8 @@ std::span<const Step> StepsOf(Dialect dialect);
 std::uint32_t LastStep(Dialect dialect);
 
 // The MySQL connection text split at the database: the server part up to and including the
-// "/" before the database name, and the name (up to a following "/" or "?").
+// "/" before the database name, and the name (up to a following "/" or "?"). For texts only;
+// Ensure connects from fields and does not use it.
 struct MySQLTarget {
   std::string server;
   std::string database;

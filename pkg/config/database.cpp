@@ -1,5 +1,6 @@
 #include "pkg/config/database.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -18,48 +19,38 @@ namespace {
 
 using Rurove::model::Database;
 
-bool onlyOf(std::string_view text, bool (*allowed)(char)) {
-  for (char c : text)
-    if (!allowed(c)) return false;
-  return true;
+bool schemaChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool hostChar(char c) { return alnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%'; }
-bool schemaChar(char c) { return alnum(c) || c == '_' || c == '$'; }
-
-// The store takes its connection as one text and reads the fields back out of it. These are
-// the values that such a reading could take for something else (a host that swallows the
-// user part, a database name that starts the options); they are refused here rather than
-// sent to the store as a different connection. The password is written as it is in every
-// other case.
-Result<void> storeCanCarry(const Database& record) {
+// The store's connection, taken from the record's fields: host, user, password and database
+// reach the driver as they are, so no character in them is read as part of another field or
+// as an option. Only SQLite and MySQL records get their options read; the store refuses every
+// other driver itself, by name.
+Result<datastore::ConnectParams> storeParams(const Database& record) {
+  const dsn::Fields fields = dsn::ConnectionFields(record);
+  datastore::ConnectParams params;
+  params.driver = fields.driver;
   if (record.type() == Rurove::model::SQLITE3) {
-    if (record.database().find('?') != std::string::npos)
-      return Fail("the database file path holds \"?\", which the store's connection text cannot carry");
-    if (record.database().starts_with("file:"))
-      return Fail("the database file path starts with \"file:\", which the store's connection text reads as a URI");
-    return {};
+    params.path = fields.database;
+  } else {
+    params.host = fields.host;
+    params.port = fields.port;
+    params.user = fields.username;
+    params.password = fields.password;
+    params.database = fields.database;
   }
-  if (record.type() != Rurove::model::MYSQL) return {};  // the store itself refuses other drivers
-
-  if (record.username().find(':') != std::string::npos)
-    return Fail("the user name holds \":\", which the store's connection text cannot carry");
-  if (!onlyOf(record.host(), hostChar))
-    return Fail("the host \"" + record.host() +
-                "\" is not a host name or address (letters, digits and \".-_:[]%\")");
-  if (record.database().empty() || !onlyOf(record.database(), schemaChar))
-    return Fail("the database name \"" + record.database() + "\" must be letters, digits, \"_\" or \"$\"");
-  if (record.params().find_first_of("/)") != std::string::npos)
-    return Fail("the parameters hold \"/\" or \")\", which the store's connection text cannot carry");
-  if (record.host().empty() && !record.username().empty()) {
-    const std::string& password = record.password();
-    const std::size_t close = password.rfind(')');
-    if (close != std::string::npos && password.find('/', close) != std::string::npos)
-      return Fail("with no host set, a password that holds \")\" and then \"/\" cannot be carried by the "
-                  "store's connection text; set the host (for example \"127.0.0.1\")");
+  if (record.type() == Rurove::model::MYSQL) {
+    // The name goes into the DDL that creates the database.
+    const std::string& name = record.database();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), schemaChar))
+      return Fail("the database name \"" + name + "\" must be letters, digits, \"_\" or \"$\"");
   }
-  return {};
+  if (record.type() != Rurove::model::SQLITE3 && record.type() != Rurove::model::MYSQL) return params;
+  for (const auto& [name, value] : fields.params) {
+    if (auto ok = datastore::set_option(params, name, value); !ok) return Fail(ok.error().text);
+  }
+  return params;
 }
 
 datastore::FormatedDSN storeTexts(const dsn::FormatedDSN& texts) {
@@ -111,7 +102,8 @@ Database storeRecord(const Database& configured, std::string_view dataFolder) {
 }
 
 Result<void> openStore(datastore::Store& store, const Database& record) {
-  if (auto ok = storeCanCarry(record); !ok) return Wrap("cannot format DSN", ok.error());
+  auto params = storeParams(record);
+  if (!params) return Wrap("cannot format DSN", params.error());
   const dsn::FormatedDSN texts = dsn::FormatDSN(record);
   log.Debug("setDatabase: store ", dsn::MaskedDSN(record).DSN, " with driver ", texts.Driver);
 
@@ -119,11 +111,11 @@ Result<void> openStore(datastore::Store& store, const Database& record) {
   store.SetAppVersion([] { return version::GetAppVersion().version_number(); });
   const datastore::FormatedDSN wanted = storeTexts(texts);
   const datastore::FormatedDSN& kept = store.formated_dsn();
-  const bool alreadyOpen = static_cast<bool>(store.db()) && kept.Driver == wanted.Driver &&
-                           kept.Database == wanted.Database && kept.DSNConn == wanted.DSNConn &&
-                           kept.DSN == wanted.DSN;
+  const bool alreadyOpen = static_cast<bool>(store.db()) && store.connect_params() == *params &&
+                           kept.Driver == wanted.Driver && kept.Database == wanted.Database &&
+                           kept.DSNConn == wanted.DSNConn && kept.DSN == wanted.DSN;
   if (!alreadyOpen) {
-    if (auto ok = store.Open(wanted); !ok) return Fail("cannot open database: " + ok.error().text);
+    if (auto ok = store.Open(*params, wanted); !ok) return Fail("cannot open database: " + ok.error().text);
   }
   if (auto ok = store.Update(); !ok) return Fail("cannot update database: " + ok.error().text);
   return {};

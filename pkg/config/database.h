@@ -28,11 +28,14 @@ Result<Rurove::model::Database> readDatabase(const Reader& reader);
 Rurove::model::Database storeRecord(const Rurove::model::Database& configured, std::string_view dataFolder);
 
 // Opens `store` on the record and brings its schema to the last step, with the store's log
-// lines on the process-wide logger and this build's version number in its version rows.
-// Errors: "cannot format DSN: ..." for a field the store's connection text cannot carry as it
-// is, "cannot open database: ..." and "cannot update database: ..." with the store's error.
-// A store that is already open on the same texts (a second start-up in one process) is only
-// brought up to date.
+// lines on the process-wide logger and this build's version number in its version rows. The
+// store connects from the record's fields (the connection texts are kept and shown, masked,
+// but never read back), so a password, user name, host or file name may hold any character.
+// Errors: "cannot format DSN: ..." for a MySQL database name that cannot stand in DDL (only
+// letters, digits, "_" and "$") or a driver option with a bad value, "cannot open
+// database: ..." and "cannot update database: ..." with the store's error. A store that is
+// already open on the same connection (a second start-up in one process) is only brought up
+// to date.
 Result<void> openStore(datastore::Store& store, const Rurove::model::Database& record);
 
 // Start-up step 9 over the merged configuration, the data folder and the process-wide store;

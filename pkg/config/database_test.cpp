@@ -186,6 +186,8 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
 }
 
 TEST(OpenStore, RefusedBeforeTheStore) {
+  // Only what cannot stand where the store puts it: a MySQL database name goes into the DDL
+  // that creates the database, and an option needs a value its driver can read.
   struct Case {
     const char* name;
     Database record;
@@ -193,23 +195,16 @@ TEST(OpenStore, RefusedBeforeTheStore) {
   };
   Database sqlite;
   sqlite.set_type(Rurove::model::SQLITE3);
-  sqlite.set_database("/tmp/x?mode=memory.db");
+  sqlite.set_database("/tmp/x.db");
+  sqlite.set_params("_busy_timeout=-1");
   const Case cases[] = {
-      {"user name with a colon", mysqlRecord("h", 1, "d", "a:b", "pw"),
-       "cannot format DSN: the user name holds \":\", which the store's connection text cannot carry"},
-      {"host with an at sign", mysqlRecord("h@evil", 1, "d", "u", "pw"),
-       "cannot format DSN: the host \"h@evil\" is not a host name or address (letters, digits and \".-_:[]%\")"},
-      {"host with options", mysqlRecord("h)/x?timeout=1s&", 1, "d", "u", "pw"),
-       "cannot format DSN: the host \"h)/x?timeout=1s&\" is not a host name or address"},
       {"database with options", mysqlRecord("h", 1, "d?timeout=1s", "u", "pw"),
        "cannot format DSN: the database name \"d?timeout=1s\" must be letters, digits, \"_\" or \"$\""},
       {"empty database", mysqlRecord("h", 1, "", "u", "pw"), "cannot format DSN: the database name \"\""},
-      {"parameters with a slash", mysqlRecord("h", 1, "d", "u", "pw", "loc=Europe/Berlin"),
-       "cannot format DSN: the parameters hold \"/\" or \")\""},
-      {"no host, password with ) then /", mysqlRecord("", 0, "d", "u", "x)/y"),
-       "cannot format DSN: with no host set, a password that holds \")\" and then \"/\""},
-      {"sqlite path with a question mark", sqlite,
-       "cannot format DSN: the database file path holds \"?\", which the store's connection text cannot carry"},
+      {"connect timeout that is no duration", mysqlRecord("h", 1, "d", "u", "pw", "timeout=soon"),
+       "cannot format DSN: option \"timeout\": bad duration \"soon\""},
+      {"sqlite busy timeout below zero", sqlite,
+       "cannot format DSN: option \"_busy_timeout\": \"-1\" is not a number of milliseconds"},
   };
   for (const auto& c : cases) {
     datastore::Store store;
@@ -218,6 +213,61 @@ TEST(OpenStore, RefusedBeforeTheStore) {
     EXPECT_EQ(opened.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << opened.error().text;
     EXPECT_FALSE(static_cast<bool>(store.db())) << c.name;
   }
+}
+
+TEST(OpenStore, FieldsReachTheServerAsTheyAre) {
+  // Values that a connection text would read as another user, server, database or option:
+  // each goes to the driver as its own field, so every attempt still goes to the configured
+  // address (which refuses it) and names the user as configured.
+  ClosedPort closed;
+  const std::string at = "@tcp(127.0.0.1:" + std::to_string(closed.port()) + ")/";
+  struct Case {
+    const char* name;
+    Database record;
+  };
+  const Case cases[] = {
+      {"user name with a colon", mysqlRecord("127.0.0.1", closed.port(), "rurove", "a:b", "pw")},
+      {"user name with an address", mysqlRecord("127.0.0.1", closed.port(), "rurove", "u@tcp(evil:1)/x?", "pw")},
+      {"no host, password with ) then /", mysqlRecord("", closed.port(), "rurove", "u", "x)/y")},
+      {"password with every delimiter", mysqlRecord("127.0.0.1", closed.port(), "rurove", "root", "s3cr@t/?;&x)")},
+      {"parameters with a slash and a parenthesis",
+       mysqlRecord("127.0.0.1", closed.port(), "rurove", "u", "pw", "loc=Europe/Berlin;charset=a)b")},
+  };
+  for (const auto& c : cases) {
+    datastore::Store store;
+    auto opened = openStore(store, c.record);
+    ASSERT_FALSE(opened) << c.name;
+    const std::string& text = opened.error().text;
+    EXPECT_EQ(text.rfind("cannot open database: cannot ensure database: cannot ensure database rurove with driver "
+                         "mysql: mysql connection is not available: ",
+                         0),
+              0u)
+        << c.name << ": " << text;
+    EXPECT_NE(text.find(c.record.username() + ":*****" + at), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find(c.record.password()), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(OpenStore, SQLiteFileNameIsTakenAsItIs) {
+  const fs::path dir = tempDir("database_test");
+  for (const std::string name : {"we?ird&name", "x?mode=memory", "file:y?cache=shared&mode=memory"}) {
+    Database configured;
+    configured.set_type(Rurove::model::SQLITE3);
+    configured.set_database(name);
+    const Database record = storeRecord(configured, dir.string());
+    {
+      datastore::Store store;
+      auto opened = openStore(store, record);
+      ASSERT_TRUE(opened) << name << ": " << opened.error().text;
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / (name + ".db"))) << name;
+    EXPECT_FALSE(fs::exists(dir / name.substr(0, name.find('?')))) << name;
+    // The file holds the store: a second start finds it at the last step.
+    datastore::Store again;
+    ASSERT_TRUE(openStore(again, record)) << name;
+    EXPECT_EQ(storedVersion(again), datastore::update::LastStep(datastore::Dialect::SQLite)) << name;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(OpenStore, DriversTheStoreDoesNotServe) {
@@ -261,6 +311,27 @@ TEST(OpenStore, MariaDBReachesTheLastStep) {
   auto opened = openStore(store, record);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::MySQL));
+  ASSERT_TRUE(openStore(store, record));
+}
+
+TEST(OpenStore, MariaDBLoginWithDelimitersReachesTheLastStep) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(datastore::testing::Backend::MySQL);
+  auto reserved = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::MySQL);
+  ASSERT_TRUE(reserved) << reserved.error().text;
+  // A user of this database only, whose name and password hold what a connection text is
+  // made of.
+  const std::string suffix = reserved->database().substr(reserved->database().rfind('_') + 1);
+  auto login = reserved->add_user("u:@/?" + suffix, "p@/?;&)w:rd");
+  ASSERT_TRUE(login) << login.error().text;
+  const datastore::ConnectParams& server = reserved->server_params();
+  const Database record = mysqlRecord(server.host, server.port, reserved->database(), login->user, login->password);
+  datastore::Store store;
+  auto opened = openStore(store, record);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::MySQL));
+  auto who = store.db().query_row("SELECT CURRENT_USER() AS u");
+  ASSERT_TRUE(who) << who.error().text;
+  EXPECT_EQ(who->required<std::string>("u").value_or(""), login->user + "@%");
   ASSERT_TRUE(openStore(store, record));
 }
 

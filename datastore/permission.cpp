@@ -1,0 +1,185 @@
+#include "datastore/permission.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "Rurove/model/user.pb.h"
+#include "datastore/user.h"
+#include "datastore/useraccount.h"
+#include "pkg/config/logger.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Permission;
+using Rurove::model::PermissionItem;
+
+constexpr std::uint32_t kAll = Rurove::model::DELETE_UPDATE_CREATE_READ;
+constexpr std::string_view kEvery = "*";
+
+struct Item {
+  std::uint32_t id;
+  std::string_view name;
+  Rurove::model::ClassificationType classification;
+  std::string_view model;
+  std::string_view api;
+};
+
+constexpr auto S = Rurove::model::SUBJECT_PERMISSION;
+constexpr auto O = Rurove::model::OBJECT_PERMISSION;
+
+// The order is the catalogue's own: 3941 does come before 3940.
+constexpr Item kCatalogue[] = {
+    {1000, "Profile", S, "", ""},
+    {1010, "User", S, "", ""},
+    {2000, "All Tables", O, "*", ""},
+    {2010, "User Group", O, "usergroups", ""},
+    {2020, "User", O, "users", ""},
+    {3000, "Menu", O, "", "*"},
+    {3100, "Menu Users", O, "", "*"},
+    {3110, "Menu User Groups", O, "", "usergroups"},
+    {3120, "Menu Users", O, "", "users"},
+    {3190, "Menu Issues", O, "", "issues"},
+    {3900, "Menu Configuración", O, "", "*"},
+    {3910, "Menu Perfiles", O, "", "profiles"},
+    {3920, "Menu Politicas Cuenta", O, "", "policyaccounts"},
+    {3930, "Menu Politica Contraseña", O, "", "policysecurities"},
+    {3941, "Terminal Group", O, "", "devicegroups"},
+    {3940, "Menu Terminales", O, "", "devices"},
+    {3950, "Menu Versión", O, "", "version"},
+    {3200, "Menu Logs", O, "", "*"},
+    {3210, "Menu Log", O, "", "logs"},
+    {3800, "Plugins", O, "", "*"},
+    {3810, "Menu Sincronización", O, "", "syncs"},
+    {3820, "Menu Duvivuv", O, "", "duvivuvdatabases"},
+    {3830, "Menu ZIR", O, "", "vez"},
+    {3300, "Reports", O, "", "*"},
+    {3310, "Menu Presents", O, "", "reportspresents"},
+    {3320, "Menu Resumen", O, "", "reportssummaries"},
+};
+static_assert(std::size(kCatalogue) == 26);
+
+struct Grant {
+  std::uint32_t profile;
+  std::uint32_t item;
+  std::uint32_t permission;
+};
+
+// Profile 1 is the administrator's and 2 the supervisor's because a new store creates them
+// first, in this order.
+constexpr Grant kRows[] = {
+    {1, 2000, kAll}, {1, 3000, kAll}, {2, 2010, kAll}, {2, 3120, kAll},
+    {2, 3190, Rurove::model::READ}, {2, 3210, kAll}, {2, 3310, kAll}, {2, 3320, kAll},
+};
+
+// Both maps as "map[key:value ...]", keys in order.
+std::string map_text(const ApiPermissionMap& m) {
+  std::string out = "map[";
+  for (const auto& [name, bits] : m) {
+    if (out.size() > 4) out += ' ';
+    out += name + ':' + std::to_string(bits);
+  }
+  return out + ']';
+}
+
+std::string map_text(const ModelPermissionMap& m) {
+  std::string out = "map[";
+  for (const auto& [name, objects] : m) {
+    if (out.size() > 4) out += ' ';
+    out += name + ":map[";
+    bool first = true;
+    for (const auto& [id, bits] : objects) {
+      if (!first) out += ' ';
+      first = false;
+      out += std::to_string(id) + ':' + std::to_string(bits);
+    }
+    out += ']';
+  }
+  return out + ']';
+}
+
+}  // namespace
+
+std::vector<PermissionItem> GetPermissionItems() {
+  std::vector<PermissionItem> out;
+  out.reserve(std::size(kCatalogue));
+  for (const Item& i : kCatalogue) {
+    PermissionItem& p = out.emplace_back();
+    p.set_id(i.id);
+    p.set_name(std::string(i.name));
+    p.set_classification(i.classification);
+    p.set_model(std::string(i.model));
+    p.set_api(std::string(i.api));
+  }
+  return out;
+}
+
+std::vector<Permission> GetPermissions() {
+  std::vector<Permission> out;
+  out.reserve(std::size(kRows));
+  for (const Grant& r : kRows) {
+    Permission& p = out.emplace_back();
+    p.set_subjecttype(Rurove::model::SUBJECT_PROFILE);
+    p.set_subjectid(r.profile);
+    p.set_objecttype(r.item);
+    p.set_permission(static_cast<Rurove::model::PermissionType>(r.permission));
+  }
+  return out;
+}
+
+Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& user) {
+  const std::vector<PermissionItem> items = GetPermissionItems();
+  auto account = GetUserAccount(db, user.id());
+  if (!account) return std::unexpected(std::move(account.error()));
+  const std::uint32_t profile = account->profile_id();
+
+  std::unordered_map<std::uint32_t, const PermissionItem*> by_id;
+  PermissionMap map;
+  for (const PermissionItem& i : items) {
+    by_id.emplace(i.id(), &i);
+    if (!i.api().empty() && i.api() != kEvery) map.api.emplace(i.api(), 0);
+    if (!i.model().empty() && i.model() != kEvery) map.model[i.model()].emplace(0, 0);
+  }
+
+  for (const Permission& row : GetPermissions()) {
+    if (row.subjectid() != profile) continue;
+    auto found = by_id.find(row.objecttype());
+    if (found == by_id.end()) continue;
+    const PermissionItem& item = *found->second;
+    const std::uint32_t bits = static_cast<std::uint32_t>(row.permission());
+
+    if (item.api() == kEvery) {
+      for (auto& [name, value] : map.api) value = kAll;
+    } else if (!item.api().empty()) {
+      if (auto it = map.api.find(item.api()); it != map.api.end()) it->second = bits;
+    }
+
+    if (item.model() == kEvery) {
+      for (auto& [name, objects] : map.model) objects[0] = kAll;
+    } else if (!item.model().empty()) {
+      auto it = map.model.find(item.model());
+      if (it == map.model.end()) continue;
+      if (row.objectid() != 0) {
+        it->second[row.objectid()] = bits;
+      } else {
+        // A grant on the family as a whole reaches the user's own groups.
+        for (std::uint32_t group : user.groups_id()) it->second[group] = bits;
+      }
+    }
+  }
+
+  if (config::log.Enabled(config::LogLevel::Debug)) {
+    config::log.Debug(map_text(map.api));
+    config::log.Debug(map_text(map.model));
+  }
+  return map;
+}
+
+Result<PermissionMap> GetPermissionMap(Executor& db, std::uint32_t user_id) {
+  auto user = GetUser(db, user_id);
+  if (!user) return std::unexpected(std::move(user.error()));
+  return GetPermissionMap(db, *user);
+}
+
+}  // namespace datastore

@@ -1,0 +1,201 @@
+#include "datastore/permission.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "datastore/policy.h"
+#include "datastore/store.h"
+#include "datastore/testing.h"
+#include "datastore/user.h"
+#include "datastore/useraccount.h"
+#include "datastore/usergroup.h"
+
+namespace datastore {
+namespace {
+
+using testing::Backend;
+
+constexpr std::uint32_t kAll = 15;
+constexpr std::uint32_t kRead = 2;
+
+const std::vector<std::string> kApiNames = {
+    "usergroups", "users",   "issues",  "profiles", "policyaccounts",   "policysecurities",
+    "devicegroups", "devices", "version", "logs",    "syncs",            "duvivuvdatabases",
+    "vez",        "reportspresents", "reportssummaries"};
+
+// Every API name with `fill`, then the given ones.
+ApiPermissionMap Api(std::uint32_t fill, const std::map<std::string, std::uint32_t>& set = {}) {
+  ApiPermissionMap m;
+  for (const auto& n : kApiNames) m[n] = fill;
+  for (const auto& [n, bits] : set) m[n] = bits;
+  return m;
+}
+
+TEST(PermissionCatalogueTest, TheMapsHaveExactlyTheCataloguesNamedKeys) {
+  const auto items = GetPermissionItems();
+  ASSERT_EQ(items.size(), 26u);
+  std::set<std::string> apis, models;
+  std::set<std::uint32_t> ids;
+  for (const auto& i : items) {
+    ids.insert(i.id());
+    if (!i.api().empty() && i.api() != "*") apis.insert(i.api());
+    if (!i.model().empty() && i.model() != "*") models.insert(i.model());
+  }
+  EXPECT_EQ(ids.size(), items.size()) << "item ids are unique";
+  EXPECT_EQ(apis, std::set<std::string>(kApiNames.begin(), kApiNames.end()));
+  EXPECT_EQ(models, (std::set<std::string>{"usergroups", "users"}));
+  // What the password sub-policies and access levels would be called is not among them.
+  EXPECT_FALSE(apis.contains("policypasswords"));
+  EXPECT_FALSE(apis.contains("accesslevels"));
+
+  // Every row names a catalogue item and one of the two rightful profiles.
+  const auto rows = GetPermissions();
+  ASSERT_EQ(rows.size(), 8u);
+  for (const auto& r : rows) {
+    EXPECT_TRUE(ids.contains(r.objecttype())) << r.objecttype();
+    EXPECT_EQ(r.subjecttype(), static_cast<std::uint32_t>(Rurove::model::SUBJECT_PROFILE));
+    EXPECT_TRUE(r.subjectid() == 1 || r.subjectid() == 2);
+    EXPECT_EQ(r.objectid(), 0u);
+    EXPECT_FALSE(r.negated());
+  }
+}
+
+class PermissionMapTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto db = testing::TestDatabase::reserve(GetParam());
+    ASSERT_TRUE(db) << db.error().text;
+    db_.emplace(std::move(*db));
+    // A new store, with its seed: profiles 1, 2 and 3, the administrator as user 1.
+    {
+      Store store;
+      ASSERT_TRUE(store.Open(db_->params(),
+                             {db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()}));
+      auto s = store.Update();
+      ASSERT_TRUE(s) << s.error().text;
+    }
+    auto pool = db_->open();
+    ASSERT_TRUE(pool) << pool.error().text;
+    pool_ = std::move(*pool);
+    // Groups 1 to 7.
+    for (int i = 1; i <= 7; ++i) {
+      Rurove::model::UserGroup g;
+      g.set_code("G" + std::to_string(i));
+      g.set_name("Group " + std::to_string(i));
+      auto r = SetUserGroup(pool_, g);
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_EQ(r->id(), static_cast<std::uint32_t>(i));
+    }
+  }
+  void TearDown() override {
+    if (pool_) pool_.close();
+  }
+
+  // A person in `groups` with, unless `profile` is empty, an account of that profile.
+  std::uint32_t Person(const std::string& code, std::vector<std::uint32_t> groups,
+                       std::optional<std::uint32_t> profile) {
+    Rurove::model::User u;
+    u.set_code(code);
+    for (auto g : groups) u.add_groups_id(g);
+    auto user = SetUser(pool_, u);
+    EXPECT_TRUE(user) << user.error().text;
+    if (!user) return 0;
+    if (profile) {
+      Rurove::model::UserAccount a;
+      a.set_id(user->id());
+      a.set_profile_id(*profile);
+      a.set_policy_id(1);
+      a.set_username("login" + code);
+      auto acc = SetUserAccount(pool_, a);
+      EXPECT_TRUE(acc) << acc.error().text;
+    }
+    return user->id();
+  }
+
+  std::optional<testing::TestDatabase> db_;
+  Pool pool_;
+};
+
+TEST_P(PermissionMapTest, MapsFollowTheAccountsProfileAndTheUsersGroups) {
+  Rurove::model::Profile later;
+  later.set_code("LATER");
+  later.set_name("Made through the API");
+  auto made = SetProfile(pool_, later);
+  ASSERT_TRUE(made) << made.error().text;
+
+  const ApiPermissionMap supervisor = Api(0, {{"users", kAll},
+                                              {"issues", kRead},
+                                              {"logs", kAll},
+                                              {"reportspresents", kAll},
+                                              {"reportssummaries", kAll}});
+  struct Case {
+    const char* what;
+    std::uint32_t user;
+    ApiPermissionMap api;
+    ModelPermissionMap model;
+  };
+  const Case cases[] = {
+      {"the seeded administrator, profile 1", 1, Api(kAll),
+       {{"usergroups", {{0, kAll}}}, {"users", {{0, kAll}}}}},
+      {"profile 2 in groups 4 and 7", Person("s47", {7, 4}, 2), supervisor,
+       {{"usergroups", {{0, 0}, {4, kAll}, {7, kAll}}}, {"users", {{0, 0}}}}},
+      {"profile 2 without groups", Person("s", {}, 2), supervisor,
+       {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
+      {"profile 3", Person("u", {4}, 3), Api(0), {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
+      {"a profile made later", Person("l", {4}, made->id()), Api(0),
+       {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.user, 0u);
+    auto map = GetPermissionMap(pool_, c.user);
+    ASSERT_TRUE(map) << map.error().text;
+    EXPECT_EQ(map->api, c.api);
+    EXPECT_EQ(map->model, c.model);
+  }
+}
+
+TEST_P(PermissionMapTest, WithoutAnAccountOrAUserThereIsNoMap) {
+  const std::uint32_t lone = Person("lone", {4}, std::nullopt);
+  auto map = GetPermissionMap(pool_, lone);
+  ASSERT_FALSE(map);
+  EXPECT_TRUE(map.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(map.error().text, "cannot get userAccount row: " + std::string(kNoRowsText));
+
+  map = GetPermissionMap(pool_, 4242);
+  ASSERT_FALSE(map);
+  EXPECT_TRUE(map.error().is(ErrorKind::NoRows));
+  EXPECT_EQ(map.error().text, "cannot get user row: " + std::string(kNoRowsText));
+}
+
+TEST_P(PermissionMapTest, TheGivenUsersGroupsCountAndAProfileChangeTakesEffectAtOnce) {
+  const std::uint32_t id = Person("x", {4}, 2);
+  // The map takes the groups of the user it is given.
+  Rurove::model::User given;
+  given.set_id(id);
+  given.add_groups_id(5);
+  auto map = GetPermissionMap(pool_, given);
+  ASSERT_TRUE(map) << map.error().text;
+  EXPECT_EQ(map->model.at("usergroups"), (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {5, kAll}}));
+
+  auto account = GetUserAccount(pool_, id);
+  ASSERT_TRUE(account) << account.error().text;
+  account->set_profile_id(1);
+  ASSERT_TRUE(UpdateUserAccount(pool_, *account, id));
+  map = GetPermissionMap(pool_, id);
+  ASSERT_TRUE(map) << map.error().text;
+  EXPECT_EQ(map->api, Api(kAll));
+  EXPECT_EQ(map->model.at("usergroups"), (std::map<std::uint32_t, std::uint32_t>{{0, kAll}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PermissionMapTest, ::datastore::testing::AllBackends(),
+                         ::datastore::testing::BackendName);
+
+}  // namespace
+}  // namespace datastore

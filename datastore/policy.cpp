@@ -1,0 +1,291 @@
+#include "datastore/policy.h"
+
+#include <utility>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Policy;
+using Rurove::model::PolicyAccount;
+using Rurove::model::PolicyPassword;
+using Rurove::model::PolicySecurity;
+using Rurove::model::Profile;
+
+// ---- Column sets ----------------------------------------------------------------------------
+
+constexpr std::string_view kAccountColumns[] = {"id",           "name",           "description",
+                                                "lock_duration", "lock_threshold", "lock_reset"};
+constexpr std::string_view kPasswordColumns[] = {"id",      "name",    "description",
+                                                 "history", "min_age", "max_age",
+                                                 "prompt_days_before", "min_length", "complex"};
+constexpr std::string_view kSecurityColumns[] = {"id", "name", "description", "inactive_limit"};
+constexpr std::string_view kPolicyColumns[] = {"id",
+                                               "code",
+                                               "name",
+                                               "description",
+                                               "policy_account_id",
+                                               "policy_password_id",
+                                               "policy_security_id"};
+constexpr std::string_view kProfileColumns[] = {"id", "code", "name", "description"};
+
+// A policy row with its three sub-policies, each under its table's name.
+constexpr std::string_view kPolicyFields[] = {
+    "policy.id",
+    "policy.code",
+    "policy.name",
+    "policy.description",
+    "policy.policy_account_id",
+    "policy.policy_password_id",
+    "policy.policy_security_id",
+    "policy_account.id as 'policy_account.id'",
+    "policy_account.name as 'policy_account.name'",
+    "policy_account.description as 'policy_account.description'",
+    "policy_account.lock_duration as 'policy_account.lock_duration'",
+    "policy_account.lock_threshold as 'policy_account.lock_threshold'",
+    "policy_account.lock_reset as 'policy_account.lock_reset'",
+    "policy_password.id as 'policy_password.id'",
+    "policy_password.name as 'policy_password.name'",
+    "policy_password.description as 'policy_password.description'",
+    "policy_password.history as 'policy_password.history'",
+    "policy_password.min_age as 'policy_password.min_age'",
+    "policy_password.max_age as 'policy_password.max_age'",
+    "policy_password.prompt_days_before as 'policy_password.prompt_days_before'",
+    "policy_password.min_length as 'policy_password.min_length'",
+    "policy_password.complex as 'policy_password.complex'",
+    "policy_security.id as 'policy_security.id'",
+    "policy_security.name as 'policy_security.name'",
+    "policy_security.description as 'policy_security.description'",
+    "policy_security.inactive_limit as 'policy_security.inactive_limit'",
+};
+static_assert(std::size(kPolicyFields) == 26);
+
+constexpr std::string_view kPolicyFrom = "FROM policy";
+constexpr std::string_view kPolicyJoins =
+    "INNER JOIN policy_account ON policy.policy_account_id = policy_account.id"
+    " INNER JOIN policy_password ON policy.policy_password_id = policy_password.id"
+    " INNER JOIN policy_security ON policy.policy_security_id = policy_security.id";
+constexpr std::string_view kPolicySearch[] = {"policy.code", "policy.name"};
+constexpr std::string_view kPolicyWritten[] = {"code",
+                                               "name",
+                                               "description",
+                                               "policy_account_id",
+                                               "policy_password_id",
+                                               "policy_security_id"};
+const KnownNames::Table kPolicyTables[] = {{"policy", "", kPolicyColumns},
+                                           {"policy_account", "", kAccountColumns},
+                                           {"policy_password", "", kPasswordColumns},
+                                           {"policy_security", "", kSecurityColumns}};
+
+constexpr std::string_view kProfileFields[] = {"profile.id", "profile.code", "profile.name",
+                                               "profile.description"};
+constexpr std::string_view kProfileSearch[] = {"code", "name"};
+constexpr std::string_view kProfileWritten[] = {"code", "name", "description"};
+const KnownNames::Table kProfileTables[] = {{"profile", "", kProfileColumns}};
+
+constexpr std::string_view kNameSearch[] = {"name"};
+
+// ---- Families -------------------------------------------------------------------------------
+
+// What the five families share: no stamps, the id left as given on update, and NULL reading
+// as empty. Only the descriptions can be NULL; a sub-policy whose description is NULL reads
+// the same through its policy as through its own family.
+Family common(std::string_view noun, std::string_view plural) {
+  Family f;
+  f.scan.all_nullable = true;
+  f.update_sets_message_id = false;
+  f.texts = FamilyTexts::For(noun, plural);
+  return f;
+}
+
+Family policy_family() {
+  Family f = common("policy", "policy");
+  f.fields = kPolicyFields;
+  f.from = kPolicyFrom;
+  f.joins = kPolicyJoins;
+  f.search = kPolicySearch;
+  f.known = KnownNames(kPolicyTables, kPolicyFields);
+  f.get_sql = select_where(kPolicyFields, kPolicyFrom, kPolicyJoins, "policy.id = ?");
+  f.insert_sql = insert_named("policy", kPolicyWritten);
+  f.update_sql = update_named("policy", kPolicyWritten);
+  f.delete_sql = "DELETE FROM policy where id = ?";
+  return f;
+}
+
+// A sub-policy: its own table alone.
+Family single_table_family(std::string_view table, std::string_view from,
+                           std::span<const std::string_view> columns,
+                           std::span<const std::string_view> written,
+                           std::span<const KnownNames::Table> tables, std::string_view noun,
+                           std::string_view plural) {
+  Family f = common(noun, plural);
+  f.fields = columns;
+  f.from = from;
+  f.search = kNameSearch;
+  f.known = KnownNames(tables, columns);
+  f.get_sql = select_where(columns, from, "", "id = ?");
+  f.insert_sql = insert_named(table, written);
+  f.update_sql = update_named(table, written);
+  f.delete_sql = "DELETE FROM " + std::string(table) + " where id = ?";
+  return f;
+}
+
+// The written columns of a sub-policy: all but the id, which comes first.
+std::span<const std::string_view> without_id(std::span<const std::string_view> columns) {
+  return columns.subspan(1);
+}
+
+const KnownNames::Table kAccountTables[] = {{"policy_account", "", kAccountColumns}};
+const KnownNames::Table kPasswordTables[] = {{"policy_password", "", kPasswordColumns}};
+const KnownNames::Table kSecurityTables[] = {{"policy_security", "", kSecurityColumns}};
+
+const Family& PolicyFamily() {
+  static const Family f = policy_family();
+  return f;
+}
+
+const Family& PolicyAccountFamily() {
+  static const Family f = single_table_family(
+      "policy_account", "FROM policy_account", kAccountColumns, without_id(kAccountColumns),
+      kAccountTables, "policy account", "policy accounts");
+  return f;
+}
+
+const Family& PolicyPasswordFamily() {
+  static const Family f = single_table_family(
+      "policy_password", "FROM policy_password", kPasswordColumns, without_id(kPasswordColumns),
+      kPasswordTables, "policy password", "policy passwords");
+  return f;
+}
+
+const Family& PolicySecurityFamily() {
+  static const Family f = single_table_family(
+      "policy_security", "FROM policy_security", kSecurityColumns, without_id(kSecurityColumns),
+      kSecurityTables, "policy security", "policy securities");
+  return f;
+}
+
+const Family& ProfileFamily() {
+  static const Family f = [] {
+    Family p = common("profile", "profile");
+    p.fields = kProfileFields;
+    p.from = "FROM profile";
+    p.search = kProfileSearch;
+    p.known = KnownNames(kProfileTables, kProfileFields);
+    p.get_sql = select_where(kProfileColumns, "FROM profile", "", "id = ?");
+    p.insert_sql = insert_named("profile", kProfileWritten);
+    p.update_sql = update_named("profile", kProfileWritten);
+    p.delete_sql = "DELETE FROM profile where id = ?";
+    return p;
+  }();
+  return f;
+}
+
+template <class M>
+Result<M> write(Executor& db, const Family& f, M m, std::optional<std::uint32_t> id) {
+  if (auto s = Write(db, f, m, id); !s) return std::unexpected(std::move(s.error()));
+  return m;
+}
+
+}  // namespace
+
+// ---- Policies -------------------------------------------------------------------------------
+
+Result<Page<Policy>> GetPolicies(Executor& db, const Rurove::model::Query& query) {
+  return List<Policy>(db, PolicyFamily(), query);
+}
+Result<Policy> GetPolicy(Executor& db, std::uint32_t id) { return Get<Policy>(db, PolicyFamily(), id); }
+Result<Policy> CreateOrUpdatePolicy(Executor& db, Policy policy, std::optional<std::uint32_t> id) {
+  return write(db, PolicyFamily(), std::move(policy), id);
+}
+Result<Policy> SetPolicy(Executor& db, Policy policy) {
+  return CreateOrUpdatePolicy(db, std::move(policy), std::nullopt);
+}
+Result<Policy> UpdatePolicy(Executor& db, Policy policy, std::uint32_t id) {
+  return CreateOrUpdatePolicy(db, std::move(policy), id);
+}
+Status DeletePolicy(Executor& db, std::uint32_t id) { return Delete(db, PolicyFamily(), id); }
+
+// ---- Account lock-out sub-policies ------------------------------------------------------------
+
+Result<Page<PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query) {
+  return List<PolicyAccount>(db, PolicyAccountFamily(), query);
+}
+Result<PolicyAccount> GetPolicyAccount(Executor& db, std::uint32_t id) {
+  return Get<PolicyAccount>(db, PolicyAccountFamily(), id);
+}
+Result<PolicyAccount> CreateOrUpdatePolicyAccount(Executor& db, PolicyAccount policy,
+                                                  std::optional<std::uint32_t> id) {
+  return write(db, PolicyAccountFamily(), std::move(policy), id);
+}
+Result<PolicyAccount> SetPolicyAccount(Executor& db, PolicyAccount policy) {
+  return CreateOrUpdatePolicyAccount(db, std::move(policy), std::nullopt);
+}
+Result<PolicyAccount> UpdatePolicyAccount(Executor& db, PolicyAccount policy, std::uint32_t id) {
+  return CreateOrUpdatePolicyAccount(db, std::move(policy), id);
+}
+Status DeletePolicyAccount(Executor& db, std::uint32_t id) {
+  return Delete(db, PolicyAccountFamily(), id);
+}
+
+// ---- Password sub-policies ------------------------------------------------------------------
+
+Result<Page<PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query) {
+  return List<PolicyPassword>(db, PolicyPasswordFamily(), query);
+}
+Result<PolicyPassword> GetPolicyPassword(Executor& db, std::uint32_t id) {
+  return Get<PolicyPassword>(db, PolicyPasswordFamily(), id);
+}
+Result<PolicyPassword> CreateOrUpdatePolicyPassword(Executor& db, PolicyPassword policy,
+                                                    std::optional<std::uint32_t> id) {
+  return write(db, PolicyPasswordFamily(), std::move(policy), id);
+}
+Result<PolicyPassword> SetPolicyPassword(Executor& db, PolicyPassword policy) {
+  return CreateOrUpdatePolicyPassword(db, std::move(policy), std::nullopt);
+}
+Result<PolicyPassword> UpdatePolicyPassword(Executor& db, PolicyPassword policy, std::uint32_t id) {
+  return CreateOrUpdatePolicyPassword(db, std::move(policy), id);
+}
+Status DeletePolicyPassword(Executor& db, std::uint32_t id) {
+  return Delete(db, PolicyPasswordFamily(), id);
+}
+
+// ---- Inactivity sub-policies ----------------------------------------------------------------
+
+Result<Page<PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query) {
+  return List<PolicySecurity>(db, PolicySecurityFamily(), query);
+}
+Result<PolicySecurity> GetPolicySecurity(Executor& db, std::uint32_t id) {
+  return Get<PolicySecurity>(db, PolicySecurityFamily(), id);
+}
+Result<PolicySecurity> CreateOrUpdatePolicySecurity(Executor& db, PolicySecurity policy,
+                                                    std::optional<std::uint32_t> id) {
+  return write(db, PolicySecurityFamily(), std::move(policy), id);
+}
+Result<PolicySecurity> SetPolicySecurity(Executor& db, PolicySecurity policy) {
+  return CreateOrUpdatePolicySecurity(db, std::move(policy), std::nullopt);
+}
+Result<PolicySecurity> UpdatePolicySecurity(Executor& db, PolicySecurity policy, std::uint32_t id) {
+  return CreateOrUpdatePolicySecurity(db, std::move(policy), id);
+}
+Status DeletePolicySecurity(Executor& db, std::uint32_t id) {
+  return Delete(db, PolicySecurityFamily(), id);
+}
+
+// ---- Profiles -------------------------------------------------------------------------------
+
+Result<Page<Profile>> GetProfiles(Executor& db, const Rurove::model::Query& query) {
+  return List<Profile>(db, ProfileFamily(), query);
+}
+Result<Profile> GetProfile(Executor& db, std::uint32_t id) { return Get<Profile>(db, ProfileFamily(), id); }
+Result<Profile> CreateOrUpdateProfile(Executor& db, Profile profile, std::optional<std::uint32_t> id) {
+  return write(db, ProfileFamily(), std::move(profile), id);
+}
+Result<Profile> SetProfile(Executor& db, Profile profile) {
+  return CreateOrUpdateProfile(db, std::move(profile), std::nullopt);
+}
+Result<Profile> UpdateProfile(Executor& db, Profile profile, std::uint32_t id) {
+  return CreateOrUpdateProfile(db, std::move(profile), id);
+}
+Status DeleteProfile(Executor& db, std::uint32_t id) { return Delete(db, ProfileFamily(), id); }
+
+}  // namespace datastore

@@ -1,0 +1,202 @@
+#include "datastore/seed.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/useraccount.pb.h"
+#include "Rurove/model/workcode.pb.h"
+#include "datastore/policy.h"
+#include "datastore/user.h"
+#include "datastore/useraccount.h"
+#include "datastore/workcode.h"
+
+namespace datastore {
+namespace {
+
+// The tables the seed writes. A store holding a row in any of them has been seeded (or has
+// been in use, which an unseeded store never is: the host does not start without its seed).
+constexpr std::string_view kSeedTables[] = {
+    "policy_account", "policy_password", "policy_security", "policy",   "profile",
+    "entity",         "identity",        "identity_account", "workcode"};
+
+// Those whose ids the database assigns.
+constexpr std::string_view kCountedTables[] = {"policy_account", "policy_password",
+                                               "policy_security", "policy",
+                                               "profile",        "entity",
+                                               "workcode"};
+
+// The fixed permission rows grant the administrator's rights to profile 1 and the
+// supervisor's to profile 2 (permission.cpp).
+constexpr std::uint32_t kAdminProfileId = 1;
+constexpr std::uint32_t kSupervisorProfileId = 2;
+
+constexpr std::string_view kDefault = "Default";
+constexpr std::string_view kDefaultPolicy = "Default policy";
+
+Result<bool> holds_seed_records(Executor& db) {
+  for (std::string_view table : kSeedTables) {
+    auto rows = db.query("SELECT 1 FROM " + std::string(table) + " LIMIT 1");
+    if (!rows) return wrap_error(rows, "cannot read " + std::string(table));
+    if (!rows->empty()) return true;
+  }
+  return false;
+}
+
+// The ids of a new store start at 1 again. MySQL does not give back the values a rolled-back
+// seed used, so without this a second try would give the profiles other ids than those the
+// permission rows name. The tables are empty here, so nothing else changes. MySQL's form is a
+// statement that commits by itself and runs before the seed's transaction; SQLite's is part of
+// it.
+Status restart_ids_mysql(Executor& db) {
+  for (std::string_view table : kCountedTables) {
+    if (auto s = db.exec_script("ALTER TABLE " + std::string(table) + " AUTO_INCREMENT = 1"); !s)
+      return wrap_error(s, "cannot restart the ids of " + std::string(table));
+  }
+  return {};
+}
+
+Status restart_ids_sqlite(Executor& db) {
+  for (std::string_view table : kCountedTables) {
+    if (auto r = db.exec("DELETE FROM sqlite_sequence WHERE name = ?", {Value(std::string(table))}); !r)
+      return wrap_error(r, "cannot restart the ids of " + std::string(table));
+  }
+  return {};
+}
+
+template <class T>
+std::unexpected<Error> failed(Result<T>& r, std::string_view what) {
+  return wrap_error(r, "could not init " + std::string(what));
+}
+
+Rurove::model::Profile profile(std::string_view code, std::string_view name,
+                               std::string_view description) {
+  Rurove::model::Profile p;
+  p.set_code(std::string(code));
+  p.set_name(std::string(name));
+  p.set_description(std::string(description));
+  return p;
+}
+
+Status check_profile_id(const Rurove::model::Profile& p, std::uint32_t want, std::string_view what) {
+  if (p.id() == want) return {};
+  return fail(ErrorKind::Other, "could not init " + std::string(what) + ": the profile got id " +
+                                    std::to_string(p.id()) + ", but its rights are those of profile " +
+                                    std::to_string(want));
+}
+
+// The records, in order, each through its family's insert.
+Status write_records(Executor& db) {
+  Rurove::model::PolicyAccount account_policy;
+  account_policy.set_name(std::string(kDefault));
+  account_policy.set_description(std::string(kDefaultPolicy));
+  account_policy.set_lock_duration(3600);
+  account_policy.set_lock_threshold(5);
+  account_policy.set_lock_reset(3600);
+  auto pa = CreateOrUpdatePolicyAccount(db, std::move(account_policy), std::nullopt);
+  if (!pa) return failed(pa, "PolicyAccount default");
+
+  Rurove::model::PolicyPassword password_policy;
+  password_policy.set_name(std::string(kDefault));
+  password_policy.set_description(std::string(kDefaultPolicy));
+  password_policy.set_history(5);
+  password_policy.set_min_age(0);
+  password_policy.set_max_age(0);
+  password_policy.set_prompt_days_before(5);
+  password_policy.set_min_length(6);
+  password_policy.set_complex(true);
+  auto pp = CreateOrUpdatePolicyPassword(db, std::move(password_policy), std::nullopt);
+  if (!pp) return failed(pp, "PolicyPassword default");
+
+  Rurove::model::PolicySecurity security_policy;
+  security_policy.set_name(std::string(kDefault));
+  security_policy.set_description(std::string(kDefaultPolicy));
+  security_policy.set_inactive_limit(3600);
+  auto ps = CreateOrUpdatePolicySecurity(db, std::move(security_policy), std::nullopt);
+  if (!ps) return failed(ps, "PolicySecurity default");
+
+  Rurove::model::Policy policy;
+  policy.set_code("01");
+  policy.set_name(std::string(kDefault));
+  policy.set_description(std::string(kDefaultPolicy));
+  policy.set_policy_account_id(pa->id());
+  policy.set_policy_password_id(pp->id());
+  policy.set_policy_security_id(ps->id());
+  auto po = CreateOrUpdatePolicy(db, std::move(policy), std::nullopt);
+  if (!po) return failed(po, "Policy default");
+
+  auto admin = CreateOrUpdateProfile(db, profile("ADMIN", "Administrator", "Global administrator"),
+                                     std::nullopt);
+  if (!admin) return failed(admin, "Profile admin");
+  if (auto s = check_profile_id(*admin, kAdminProfileId, "Profile admin"); !s) return s;
+  auto super = CreateOrUpdateProfile(db, profile("SUPER", "Supervisor", "Grouep supervisor"),
+                                     std::nullopt);
+  if (!super) return failed(super, "Profile supervisor");
+  if (auto s = check_profile_id(*super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
+  auto user_profile = CreateOrUpdateProfile(db, profile("USER", "User", "User access"), std::nullopt);
+  if (!user_profile) return failed(user_profile, "Profile user");
+
+  // The number is given, so none is looked up.
+  Rurove::model::User person;
+  person.set_code("1");
+  person.set_number(1);
+  person.set_name_first("Administrator");
+  person.set_enabled(true);
+  person.set_type(Rurove::model::NORMAL);
+  person.set_sync(Rurove::model::SYNC_NONE);
+  person.set_gender(Rurove::model::UNKNOWN_Gender);
+  auto user = CreateOrUpdateUser(db, std::move(person), std::nullopt);
+  if (!user) return failed(user, "User admin");
+
+  Rurove::model::UserAccount login;
+  login.set_id(user->id());
+  login.set_profile_id(admin->id());
+  login.set_policy_id(po->id());
+  login.set_admin_device(Rurove::model::ADMINISTRATOR);
+  login.set_username("admin");
+  login.set_lock_tries(0);
+  auto account = CreateOrUpdateUserAccount(db, std::move(login), std::nullopt);
+  if (!account) return failed(account, "UserAccount user");
+
+  Rurove::model::Workcode work;
+  work.set_code("000");
+  work.set_number(0);
+  work.set_name("Work");
+  work.set_color("000000");
+  work.set_event(Rurove::model::NONE_WorkcodeEvent);
+  work.set_type(Rurove::model::PRODUCTIVE);
+  work.set_in_device(false);
+  work.set_open_relay(false);
+  work.set_description("");
+  auto workcode = CreateOrUpdateWorkcode(db, std::move(work), std::nullopt);
+  if (!workcode) return failed(workcode, "Workcode work");
+  return {};
+}
+
+}  // namespace
+
+Status Seed(Pool& pool) {
+  auto held = holds_seed_records(pool);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held) return {};
+  if (pool.dialect() == Dialect::MySQL) {
+    if (auto s = restart_ids_mysql(pool); !s) return s;
+  }
+
+  auto tx = pool.begin();
+  if (!tx) return wrap_error(tx, "cannot begin the seed");
+  // Another process may have seeded the store since the look above.
+  held = holds_seed_records(*tx);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held) return {};
+  if (pool.dialect() == Dialect::SQLite) {
+    if (auto s = restart_ids_sqlite(*tx); !s) return s;
+  }
+  if (auto s = write_records(*tx); !s) return s;  // nothing stays: tx rolls back as it goes
+  if (auto s = tx->commit(); !s) return wrap_error(s, "cannot commit the seed");
+  return {};
+}
+
+}  // namespace datastore
