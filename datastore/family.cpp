@@ -278,4 +278,39 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id) {
   return {};
 }
 
+Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text,
+                  std::string_view savepoint, const std::function<Status(Executor&)>& fn) {
+  if (auto* pool = dynamic_cast<Pool*>(&db)) {
+    auto tx = pool->begin();
+    if (!tx) return wrap_error(tx, begin_text);
+    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
+    if (auto s = tx->commit(); !s) return wrap_error(s, commit_text);
+    return {};
+  }
+  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
+    const std::string name(savepoint);
+    if (auto s = tx->exec_script("SAVEPOINT " + name); !s) return wrap_error(s, begin_text);
+    if (auto s = fn(*tx); !s) {
+      (void)tx->exec_script("ROLLBACK TO SAVEPOINT " + name);
+      (void)tx->exec_script("RELEASE SAVEPOINT " + name);
+      return s;
+    }
+    if (auto s = tx->exec_script("RELEASE SAVEPOINT " + name); !s) return wrap_error(s, commit_text);
+    return {};
+  }
+  if (auto* conn = dynamic_cast<Connection*>(&db)) {
+    if (auto s = conn->begin(); !s) return wrap_error(s, begin_text);
+    if (auto s = fn(*conn); !s) {
+      (void)conn->rollback();
+      return s;
+    }
+    if (auto s = conn->commit(); !s) {
+      (void)conn->rollback();
+      return wrap_error(s, commit_text);
+    }
+    return {};
+  }
+  return fail(ErrorKind::Argument, std::string(begin_text) + ": this executor cannot hold a transaction");
+}
+
 }  // namespace datastore

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,5 +157,11 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
 
 // Hard delete by id; a missing id succeeds.
 Status Delete(Executor& db, const Family& f, std::uint32_t id);
+
+// Runs fn so that all of it or none of it stays: in a transaction of its own when db is the pool
+// or a bare connection, under the savepoint `savepoint` (a fixed identifier) when db is already a
+// transaction, so the caller's transaction goes on without this work when it fails.
+Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text,
+                  std::string_view savepoint, const std::function<Status(Executor&)>& fn);
 
 }  // namespace datastore

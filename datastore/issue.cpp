@@ -192,41 +192,9 @@ void whole_seconds(google::protobuf::Timestamp* ts) {
   if (timestamp_valid(*ts)) ts->set_nanos(0);
 }
 
-// Runs fn so that all of it or none of it stays: in a transaction of its own on the pool or a
-// bare connection, under a savepoint when db is already a transaction.
+// A closing comment and its issue's closing, together or not at all.
 Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
-  constexpr std::string_view kBegin = "cannot start transaction";
-  constexpr std::string_view kCommit = "cannot commit transaction";
-  if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto tx = pool->begin();
-    if (!tx) return wrap_error(tx, kBegin);
-    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
-    if (auto s = tx->commit(); !s) return wrap_error(s, kCommit);
-    return {};
-  }
-  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
-    if (auto s = tx->exec_script("SAVEPOINT issue_close"); !s) return wrap_error(s, kBegin);
-    if (auto s = fn(*tx); !s) {
-      (void)tx->exec_script("ROLLBACK TO SAVEPOINT issue_close");
-      (void)tx->exec_script("RELEASE SAVEPOINT issue_close");
-      return s;
-    }
-    if (auto s = tx->exec_script("RELEASE SAVEPOINT issue_close"); !s) return wrap_error(s, kCommit);
-    return {};
-  }
-  if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    if (auto s = conn->begin(); !s) return wrap_error(s, kBegin);
-    if (auto s = fn(*conn); !s) {
-      (void)conn->rollback();
-      return s;
-    }
-    if (auto s = conn->commit(); !s) {
-      (void)conn->rollback();
-      return wrap_error(s, kCommit);
-    }
-    return {};
-  }
-  return fail(ErrorKind::Argument, std::string(kBegin) + ": this executor cannot hold a transaction");
+  return Atomically(db, "cannot start transaction", "cannot commit transaction", "issue_close", fn);
 }
 
 }  // namespace

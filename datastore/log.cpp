@@ -256,42 +256,9 @@ void batch_row(const Log& l, const Value& now, std::vector<Value>& out) {
   out.emplace_back();  // deleted_at
 }
 
-// Runs fn so that all of it or none of it stays: in a transaction of its own on the pool or a
-// bare connection, under a savepoint when db is already a transaction.
+// All of the batch or none of it.
 Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
-  constexpr std::string_view kBegin = "cannot start transaction";
-  constexpr std::string_view kCommit = "cannot commit transaction";
-  if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto tx = pool->begin();
-    if (!tx) return wrap_error(tx, kBegin);
-    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
-    if (auto s = tx->commit(); !s) return wrap_error(s, kCommit);
-    return {};
-  }
-  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
-    if (auto s = tx->exec_script("SAVEPOINT log_batch"); !s) return wrap_error(s, kBegin);
-    if (auto s = fn(*tx); !s) {
-      // The caller's transaction goes on without the batch.
-      (void)tx->exec_script("ROLLBACK TO SAVEPOINT log_batch");
-      (void)tx->exec_script("RELEASE SAVEPOINT log_batch");
-      return s;
-    }
-    if (auto s = tx->exec_script("RELEASE SAVEPOINT log_batch"); !s) return wrap_error(s, kCommit);
-    return {};
-  }
-  if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    if (auto s = conn->begin(); !s) return wrap_error(s, kBegin);
-    if (auto s = fn(*conn); !s) {
-      (void)conn->rollback();
-      return s;
-    }
-    if (auto s = conn->commit(); !s) {
-      (void)conn->rollback();
-      return wrap_error(s, kCommit);
-    }
-    return {};
-  }
-  return fail(ErrorKind::Argument, std::string(kBegin) + ": this executor cannot hold a transaction");
+  return Atomically(db, "cannot start transaction", "cannot commit transaction", "log_batch", fn);
 }
 
 // The latest `ts` of a result row, the Unix epoch when there is none.

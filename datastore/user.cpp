@@ -114,43 +114,11 @@ const std::string kUpdateIdentity = update_named("identity", kIdentityWritten) +
 
 // ---- Transactions -------------------------------------------------------------------------
 
-// Runs fn so that all of it or none of it stays: on a transaction of its own when db is the
-// pool or a bare connection, under a savepoint when db is already a transaction (the seed of a
-// new store writes its administrator so).
+// All of fn or none of it, under a savepoint inside a caller's transaction (the seed of a new
+// store writes its administrator so).
 Status atomically(Executor& db, std::string_view what, const std::function<Status(Executor&)>& fn) {
-  const std::string begin_text = "cannot begin " + std::string(what);
-  const std::string commit_text = "cannot commit " + std::string(what);
-  if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto tx = pool->begin();
-    if (!tx) return wrap_error(tx, begin_text);
-    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
-    if (auto s = tx->commit(); !s) return wrap_error(s, commit_text);
-    return {};
-  }
-  if (auto* tx = dynamic_cast<Transaction*>(&db)) {
-    if (auto s = tx->exec_script("SAVEPOINT user_write"); !s) return wrap_error(s, begin_text);
-    if (auto s = fn(*tx); !s) {
-      // The caller's transaction goes on without this write.
-      (void)tx->exec_script("ROLLBACK TO SAVEPOINT user_write");
-      (void)tx->exec_script("RELEASE SAVEPOINT user_write");
-      return s;
-    }
-    if (auto s = tx->exec_script("RELEASE SAVEPOINT user_write"); !s) return wrap_error(s, commit_text);
-    return {};
-  }
-  if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    if (auto s = conn->begin(); !s) return wrap_error(s, begin_text);
-    if (auto s = fn(*conn); !s) {
-      (void)conn->rollback();
-      return s;
-    }
-    if (auto s = conn->commit(); !s) {
-      (void)conn->rollback();
-      return wrap_error(s, commit_text);
-    }
-    return {};
-  }
-  return fail(ErrorKind::Argument, begin_text + ": this executor cannot hold a transaction");
+  return Atomically(db, "cannot begin " + std::string(what), "cannot commit " + std::string(what),
+                    "user_write", fn);
 }
 
 // MySQL cuts GROUP_CONCAT at group_concat_max_len (1024 bytes by default), which a user in a
