@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Rurove/model/database.pb.h"
+#include "datastore/secret.h"
 #include "datastore/store.h"
 #include "internal/pkg/dsn/dsn.h"
 #include "pkg/config/logger.h"
@@ -124,6 +125,12 @@ Result<void> openStore(datastore::Store& store, const Database& record) {
 Result<void> setDatabase() {
   auto configured = readDatabase(Merged());
   if (!configured) return Wrap("cannot unmarshal database", configured.error());
+  // Passwords of outside databases are stored sealed; the key is set before the store serves.
+  std::string secretKey;
+  if (auto got = Merged().Get("database.secret_key", &secretKey); !got)
+    return Wrap("cannot unmarshal database", got.error());
+  if (auto ok = datastore::SetSecretKey(secretKey, std::filesystem::path(path_settings.Data) / "secret.key"); !ok)
+    return Fail("cannot set the secret key: " + ok.error().text);
   const Database record = storeRecord(*configured, path_settings.Data);
   auto store = datastore::New();
   if (!store) return Fail("cannot open database: " + std::string(datastore::kNotInstantiated));

@@ -1,0 +1,88 @@
+// Access levels (a code and a name) and their assignments to people (a person, a level, a
+// position and a validity period), and the online push that mirrors every stored assignment
+// into the outside access-control system.
+//
+// The push: after each successful write of an assignment, Actions opens the online target (the
+// outside system's database, named by the source of the last enabled synchronisation whose
+// source is an SQL Server connection), the assignment goes to its SetEntityAccessLevel with
+// the person's and the level's codes, and the target is closed. A push that fails is logged
+// at Error with the person and the access level; the stored assignment stands and the write
+// answers success. Deleting an assignment, and writing or deleting an access level, push
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Rurove/model/accesslevel.pb.h"
+#include "Rurove/model/entityaccesslevel.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+#include "pkg/sync/data.h"
+
+namespace datastore {
+
+const Family& AccessLevelFamily();
+const Family& EntityAccessLevelFamily();
+
+// --- Access levels ---
+
+// Search on `code` and `name`.
+Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db,
+                                                         const Rurove::model::Query& query);
+// NoRows inside "cannot get access level row: ..." when there is no such id.
+Result<Rurove::model::AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id);
+// Without id a new row, with id an update of that row (NoRows inside "cannot update access
+// level <id>: ..."); the message's id becomes the id written. Texts are written as they
+// stand, empty ones included. The code is unique.
+Result<Rurove::model::AccessLevel> CreateOrUpdateAccessLevel(Executor& db,
+                                                             Rurove::model::AccessLevel a,
+                                                             std::optional<std::uint32_t> id);
+Result<Rurove::model::AccessLevel> SetAccessLevel(Executor& db, Rurove::model::AccessLevel a);
+Result<Rurove::model::AccessLevel> UpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a,
+                                                     std::uint32_t id);
+// A missing id succeeds; the level's assignments go with it.
+Status DeleteAccessLevel(Executor& db, std::uint32_t id);
+// The level's code; NoRows inside "cannot get access level row: ..." when there is none.
+Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id);
+
+// --- Assignments ---
+
+// Search on `entity_id` and `position` (their decimal digits).
+Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(
+    Executor& db, const Rurove::model::Query& query);
+// NoRows inside "cannot get access level entity row: ..." when there is no such id. A date
+// stored as NULL reads back absent.
+Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id);
+// Without id a new row, with id an update of that row (NoRows inside "cannot update access
+// level entity <id>: ..."); the message's id becomes the id written. A missing date_start or
+// date_end is stored as NULL; dates are kept in whole seconds. `entity` and `access_level` are
+// neither stored nor answered. The person and the level must exist (foreign keys). Then the
+// online push, whose failure is only logged.
+Result<Rurove::model::EntityAccessLevel> CreateOrUpdateEntityAccessLevel(
+    Executor& db, Rurove::model::EntityAccessLevel e, std::optional<std::uint32_t> id);
+Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(Executor& db,
+                                                              Rurove::model::EntityAccessLevel e);
+Result<Rurove::model::EntityAccessLevel> UpdateEntityAccessLevel(Executor& db,
+                                                                 Rurove::model::EntityAccessLevel e,
+                                                                 std::uint32_t id);
+// A missing id succeeds.
+Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id);
+
+// --- The online target ---
+
+// Walks the synchronisations in list order and, for each enabled one whose source is a kept
+// SQL Server connection (GetVezDB), opens that connection through the "sqlserver" connector
+// (pkg/sync/connector.h); each one opened closes the one before. Answers the last one opened,
+// or nullptr when no synchronisation qualifies. A source that is the own store (999999) or no
+// longer there is passed over. Every connection it opened and does not answer is closed, on
+// every path; the caller owns the one answered and closes it by dropping it.
+//
+// Failures: "OnlineActions GetSyncs: ...", "target error: ..." (a source that does not read),
+// "target Open DB: ..." (a connection that does not open; the password never appears in it).
+Result<std::unique_ptr<syncer::Data>> Actions(Executor& db);
+
+}  // namespace datastore

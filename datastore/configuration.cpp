@@ -1,0 +1,445 @@
+#include "datastore/configuration.h"
+
+#include <google/protobuf/message.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "datastore/secret.h"
+#include "model/json_reader.h"
+#include "model/json_writer.h"
+#include "model/query_text.h"
+
+namespace datastore {
+namespace {
+
+using Rurove::model::Configuration;
+using Rurove::model::Database;
+using Rurove::model::Query;
+using Rurove::model::Synchronization;
+
+constexpr std::string_view kColumns[] = {"id", "code", "type", "mode", "data"};
+constexpr std::string_view kWritten[] = {"code", "type", "mode", "data"};
+constexpr std::string_view kSearch[] = {"code"};
+const KnownNames::Table kTables[] = {{"configuration", "", kColumns}};
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t more = 0;  // continuation bytes that follow the lead byte
+    std::uint32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (next & 0x3F);
+    }
+    const bool overlong = (more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// A row's texts go out through the JSON mappings, which take UTF-8 only.
+Status check_texts(const Row&, google::protobuf::Message& msg) {
+  auto* c = google::protobuf::DynamicCastToGenerated<Configuration>(&msg);
+  if (c == nullptr) return fail(ErrorKind::Conversion, "not a configuration: " + msg.GetTypeName());
+  if (!valid_utf8(c->code())) return fail(ErrorKind::Conversion, "code is not valid UTF-8");
+  if (!valid_utf8(c->data())) return fail(ErrorKind::Conversion, "data is not valid UTF-8");
+  return {};
+}
+
+// The column is a blob in both dialects.
+Status bind_data(const google::protobuf::Message& msg, Params& params) {
+  const auto& c = static_cast<const Configuration&>(msg);
+  params.set("data", Blob{c.data()});
+  return {};
+}
+
+Family make_family() {
+  Family f;
+  f.fields = kColumns;
+  f.from = "FROM configuration";
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kColumns);
+  f.get_sql = select_where(kColumns, "FROM configuration", "", "id = ?");
+  f.insert_sql = insert_named("configuration", kWritten);
+  f.update_sql = update_named("configuration", kWritten);
+  f.delete_sql = "DELETE FROM configuration where id = ?";
+  f.texts = FamilyTexts::For("configuration", "configurations");
+  f.after_read = check_texts;
+  f.bind = bind_data;
+  return f;
+}
+
+Error no_row(std::string_view context) {
+  return make_error(ErrorKind::NoRows, std::string(kNoRowsText))
+      .wrap(ConfigurationFamily().texts.row)
+      .wrap(context);
+}
+
+bool holds_database(Rurove::model::ConfigurationType t) {
+  return t == Rurove::model::PLUGIN_VEZ || t == Rurove::model::PLUGIN_DUVIVUV ||
+         t == Rurove::model::PLUGIN_DUVIVUV_MIGRATION;
+}
+
+// The raw list, with the pseudo row only where the caller may have it.
+Result<Page<Configuration>> list_rows(Executor& db, const Query& query, bool local_allowed) {
+  Query q = query;
+  bool local = false;
+  if (!q.filter().empty()) {
+    auto decoded = model::ReadFilterText(q.filter());
+    if (!decoded)
+      return fail(make_error(ErrorKind::Argument, std::move(decoded.error()))
+                      .wrap("cannot unmarshal filter"));
+    for (auto& f : *decoded) {
+      if (f.property() == "mode" && f.value() == "102") local = true;
+      *q.add_filters() = std::move(f);
+    }
+    q.clear_filter();
+  }
+  auto page = List<Configuration>(db, ConfigurationFamily(), q);
+  if (!page || !local || !local_allowed) return page;
+
+  // One more row after the stored ones: it is counted once, and shown on the page whose span
+  // covers its position (paging as the builder computes it).
+  const std::int64_t position = page->total;
+  std::int64_t start = q.start();
+  if (q.start() == 0 && q.page() > 1) start = (static_cast<std::int64_t>(q.page()) - 1) * q.limit();
+  if (start <= position && position < start + static_cast<std::int64_t>(q.limit()))
+    page->data.push_back(LocalConfiguration());
+  page->total += 1;
+  return page;
+}
+
+// Writes a row as given.
+Result<Configuration> write_row(Executor& db, Configuration c, std::optional<std::uint32_t> id) {
+  if (auto s = Write(db, ConfigurationFamily(), c, id); !s)
+    return std::unexpected(std::move(s.error()));
+  return c;
+}
+
+// A row of one of the Database types whose data holds a clear password gets it sealed. Data
+// that does not read as a Database is kept as given, unless a password can be found in it
+// anyway: that is refused rather than stored in clear.
+Status seal_raw_password(Configuration& c) {
+  if (!holds_database(c.type())) return {};
+  Database d;
+  if (auto strict = model::ReadJson(c.data(), d); !strict) {
+    Database loose;
+    if (model::ReadJson(c.data(), loose, {.ignore_unknown_fields = true}) &&
+        !loose.password().empty() && !IsSealed(loose.password()))
+      return fail(
+          ErrorKind::Argument,
+          "data holds a password but does not read as a database connection: " + strict.error());
+    return {};
+  }
+  if (d.password().empty() || IsSealed(d.password())) return {};
+  auto sealed = SealSecret(d.password());
+  if (!sealed) return fail(std::move(sealed.error()));
+  d.set_password(std::move(*sealed));
+  auto data = model::WriteJson(d, model::kRecordJson);
+  if (!data) return fail(ErrorKind::Conversion, std::move(data.error()));
+  c.set_data(std::move(*data));
+  return {};
+}
+
+// --- Typed records ---
+
+struct Kind {
+  Rurove::model::ConfigurationType type;
+  Rurove::model::ConfigurationMode mode;
+  std::string_view list;    // "cannot get smi databases"
+  std::string_view decode;  // "cannot unmarshal smi database"
+  std::string_view read;    // "cannot get smi database"
+  std::string_view encode;  // "cannot marshal json smi database"
+  std::string_view update;  // "cannot update smi database"
+  std::string_view create;  // "cannot create smi database"
+  std::string_view remove;  // "cannot delete smi database %d"
+};
+
+constexpr Kind kDuvivuvDatabase{
+    Rurove::model::PLUGIN_DUVIVUV,      Rurove::model::UNKNOWN_ConfigurationMode,
+    "cannot get duvivuv databases",     "cannot unmarshal duvivuv database",
+    "cannot get duvivuv database",      "cannot marshal json duvivuv database",
+    "cannot update duvivuv database",   "cannot create duvivuv database",
+    "cannot delete duvivuv database %d"};
+constexpr Kind kDuvivuvMigration{
+    Rurove::model::PLUGIN_DUVIVUV_MIGRATION, Rurove::model::UNKNOWN_ConfigurationMode,
+    "cannot get duvivuv migrations",         "cannot unmarshal duvivuv migration",
+    "cannot get duvivuv migration",          "cannot marshal json duvivuv migration",
+    "cannot update duvivuv migration",       "cannot create duvivuv migration",
+    "cannot delete duvivuv migration %d"};
+constexpr Kind kVezDB{Rurove::model::PLUGIN_VEZ,      Rurove::model::DATA_SOURCE,
+                      "cannot get smi databases",     "cannot unmarshal smi database",
+                      "cannot get smi database",      "cannot marshal json smi database",
+                      "cannot update smi database",   "cannot create smi database",
+                      "cannot delete smi database %d"};
+constexpr Kind kSync{Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_ConfigurationMode,
+                     "cannot get syncs",         "cannot unmarshal sync",
+                     "cannot get sync",          "cannot marshal json sync",
+                     "cannot update sync",       "cannot create sync",
+                     "cannot delete sync %d"};
+
+// The record of a row's data, its id the row's; a Database's password opened.
+Status decode(const Configuration& row, Database& d) {
+  if (auto r = model::ReadJson(row.data(), d); !r)
+    return fail(ErrorKind::Conversion, std::move(r.error()));
+  d.set_id(row.id());
+  auto password = OpenSecret(d.password());
+  if (!password) return fail(std::move(password.error()).wrap("cannot read the password"));
+  d.set_password(std::move(*password));
+  return {};
+}
+
+Status decode(const Configuration& row, Synchronization& s) {
+  if (auto r = model::ReadJson(row.data(), s); !r)
+    return fail(ErrorKind::Conversion, std::move(r.error()));
+  s.set_id(row.id());
+  return {};
+}
+
+// The data text of a record: the record form, a Database's password sealed.
+Result<std::string> encode(const Database& d) {
+  if (d.password().empty()) {
+    auto data = model::WriteJson(d, model::kRecordJson);
+    if (!data) return fail(ErrorKind::Conversion, std::move(data.error()));
+    return std::move(*data);
+  }
+  auto sealed = SealSecret(d.password());
+  if (!sealed) return fail(std::move(sealed.error()));
+  Database copy = d;
+  copy.set_password(std::move(*sealed));
+  auto data = model::WriteJson(copy, model::kRecordJson);
+  if (!data) return fail(ErrorKind::Conversion, std::move(data.error()));
+  return std::move(*data);
+}
+
+Result<std::string> encode(const Synchronization& s) {
+  auto data = model::WriteJson(s, model::kRecordJson);
+  if (!data) return fail(ErrorKind::Conversion, std::move(data.error()));
+  return std::move(*data);
+}
+
+template <class R>
+Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query) {
+  Query q = query;
+  auto* f = q.add_filters();
+  f->set_property("type");
+  f->set_operator_("=");
+  f->set_value(std::to_string(static_cast<int>(kind.type)));
+  auto rows = list_rows(db, q, false);
+  if (!rows) return fail(std::move(rows.error()).wrap(kind.list));
+  Page<R> out;
+  out.total = rows->total;
+  out.data.reserve(rows->data.size());
+  for (const Configuration& row : rows->data) {
+    if (auto s = decode(row, out.data.emplace_back()); !s)
+      return fail(std::move(s.error()).wrap(kind.decode));
+  }
+  return out;
+}
+
+// The row of that id when it holds this kind; NoRows under `context` when it holds another.
+Result<Configuration> typed_row(Executor& db, const Kind& kind, std::uint32_t id,
+                                std::string_view context) {
+  auto row = GetConfiguration(db, id);
+  if (!row) return fail(std::move(row.error()).wrap(context));
+  if (row->type() != kind.type) return fail(no_row(context));
+  return row;
+}
+
+template <class R>
+Result<R> typed_get(Executor& db, const Kind& kind, std::uint32_t id) {
+  auto row = typed_row(db, kind, id, kind.read);
+  if (!row) return fail(std::move(row.error()));
+  R r;
+  if (auto s = decode(*row, r); !s) return fail(std::move(s.error()).wrap(kind.decode));
+  return r;
+}
+
+template <class R>
+Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<std::uint32_t> id) {
+  const std::string_view context = id ? kind.update : kind.create;
+  if (id) {
+    // Only a row of this kind may be rewritten.
+    auto row = typed_row(db, kind, *id, with_id(ConfigurationFamily().texts.update, *id));
+    if (!row) return fail(std::move(row.error()).wrap(context));
+  }
+  auto data = encode(record);
+  if (!data) return fail(std::move(data.error()).wrap(kind.encode));
+  Configuration c;
+  c.set_code(record.code());
+  c.set_type(kind.type);
+  c.set_mode(kind.mode);
+  c.set_data(std::move(*data));
+  auto written = write_row(db, std::move(c), id);
+  if (!written) return fail(std::move(written.error()).wrap(context));
+  record.set_id(written->id());
+  return record;
+}
+
+Status typed_delete(Executor& db, const Kind& kind, std::uint32_t id) {
+  const std::string context = with_id(kind.remove, id);
+  auto row = GetConfiguration(db, id);
+  if (!row) {
+    if (row.error().is(ErrorKind::NoRows)) return {};  // a missing row is no error
+    return fail(std::move(row.error()).wrap(context));
+  }
+  if (row->type() != kind.type) return fail(no_row(context));
+  // The type again in the statement, so a row rewritten meanwhile as another kind stays.
+  if (auto r = db.exec("DELETE FROM configuration where id = ? AND type = ?",
+                       {Value(id), Value(static_cast<int>(kind.type))});
+      !r)
+    return fail(std::move(r.error()).wrap(context));
+  return {};
+}
+
+}  // namespace
+
+Configuration LocalConfiguration() {
+  Configuration c;
+  c.set_id(kLocalStoreID);
+  c.set_code("Local");
+  c.set_type(Rurove::model::INTERNAL);
+  c.set_mode(Rurove::model::DATA_SOURCE_TARGET);
+  return c;
+}
+
+const Family& ConfigurationFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+// --- Raw rows ---
+
+Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query) {
+  return list_rows(db, query, true);
+}
+
+Result<Configuration> GetConfiguration(Executor& db, std::uint32_t id) {
+  return Get<Configuration>(db, ConfigurationFamily(), id);
+}
+
+Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c,
+                                                  std::optional<std::uint32_t> id) {
+  if (auto s = seal_raw_password(c); !s)
+    return fail(std::move(s.error()).wrap(ConfigurationFamily().texts.create));
+  return write_row(db, std::move(c), id);
+}
+
+Result<Configuration> SetConfiguration(Executor& db, Configuration c) {
+  return CreateOrUpdateConfiguration(db, std::move(c), std::nullopt);
+}
+
+Result<Configuration> UpdateConfiguration(Executor& db, Configuration c, std::uint32_t id) {
+  return CreateOrUpdateConfiguration(db, std::move(c), id);
+}
+
+Status DeleteConfiguration(Executor& db, std::uint32_t id) {
+  return Delete(db, ConfigurationFamily(), id);
+}
+
+// --- Duvivuv databases ---
+
+Result<Page<Database>> GetDuvivuvDatabases(Executor& db, const Query& query) {
+  return typed_list<Database>(db, kDuvivuvDatabase, query);
+}
+Result<Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id) {
+  return typed_get<Database>(db, kDuvivuvDatabase, id);
+}
+Result<Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Database d,
+                                               std::optional<std::uint32_t> id) {
+  return typed_write(db, kDuvivuvDatabase, std::move(d), id);
+}
+Result<Database> SetDuvivuvDatabase(Executor& db, Database d) {
+  return typed_write(db, kDuvivuvDatabase, std::move(d), std::nullopt);
+}
+Result<Database> UpdateDuvivuvDatabase(Executor& db, Database d, std::uint32_t id) {
+  return typed_write(db, kDuvivuvDatabase, std::move(d), id);
+}
+Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id) {
+  return typed_delete(db, kDuvivuvDatabase, id);
+}
+
+// --- Duvivuv migrations ---
+
+Result<Page<Database>> GetDuvivuvMigrations(Executor& db, const Query& query) {
+  return typed_list<Database>(db, kDuvivuvMigration, query);
+}
+Result<Database> GetDuvivuvMigration(Executor& db, std::uint32_t id) {
+  return typed_get<Database>(db, kDuvivuvMigration, id);
+}
+Result<Database> CreateOrUpdateDuvivuvMigration(Executor& db, Database d,
+                                                std::optional<std::uint32_t> id) {
+  return typed_write(db, kDuvivuvMigration, std::move(d), id);
+}
+Result<Database> SetDuvivuvMigration(Executor& db, Database d) {
+  return typed_write(db, kDuvivuvMigration, std::move(d), std::nullopt);
+}
+Result<Database> UpdateDuvivuvMigration(Executor& db, Database d, std::uint32_t id) {
+  return typed_write(db, kDuvivuvMigration, std::move(d), id);
+}
+Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) {
+  return typed_delete(db, kDuvivuvMigration, id);
+}
+
+// --- ZIR databases ---
+
+Result<Page<Database>> GetVezDBs(Executor& db, const Query& query) {
+  return typed_list<Database>(db, kVezDB, query);
+}
+Result<Database> GetVezDB(Executor& db, std::uint32_t id) {
+  return typed_get<Database>(db, kVezDB, id);
+}
+Result<Database> CreateOrUpdateVezDB(Executor& db, Database d, std::optional<std::uint32_t> id) {
+  return typed_write(db, kVezDB, std::move(d), id);
+}
+Result<Database> SetVezDB(Executor& db, Database d) {
+  return typed_write(db, kVezDB, std::move(d), std::nullopt);
+}
+Result<Database> UpdateVezDB(Executor& db, Database d, std::uint32_t id) {
+  return typed_write(db, kVezDB, std::move(d), id);
+}
+Status DeleteVezDB(Executor& db, std::uint32_t id) { return typed_delete(db, kVezDB, id); }
+
+// --- Synchronisations ---
+
+Result<Page<Synchronization>> GetSyncs(Executor& db, const Query& query) {
+  return typed_list<Synchronization>(db, kSync, query);
+}
+Result<Synchronization> GetSync(Executor& db, std::uint32_t id) {
+  return typed_get<Synchronization>(db, kSync, id);
+}
+Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s,
+                                           std::optional<std::uint32_t> id) {
+  return typed_write(db, kSync, std::move(s), id);
+}
+Result<Synchronization> SetSync(Executor& db, Synchronization s) {
+  return typed_write(db, kSync, std::move(s), std::nullopt);
+}
+Result<Synchronization> UpdateSync(Executor& db, Synchronization s, std::uint32_t id) {
+  return typed_write(db, kSync, std::move(s), id);
+}
+Status DeleteSync(Executor& db, std::uint32_t id) { return typed_delete(db, kSync, id); }
+
+}  // namespace datastore

@@ -1,0 +1,127 @@
+#include "pkg/rurivuruz/conn.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <mutex>
+
+#include "Rurivuruz/api/status/status.grpc.pb.h"
+#include "Rurivuruz/model/terminal.pb.h"
+#include "Rurove/model/device.pb.h"
+#include "pkg/config/settings.h"
+#include "pkg/config/tls.h"
+#include "pkg/server/chain.h"
+
+namespace rurivuruz {
+
+Error Error::FromStatus(grpc::Status status) {
+  Error e;
+  e.has_status_ = true;
+  e.status_ = std::move(status);
+  return e;
+}
+
+Error Error::Plain(std::string text) {
+  Error e;
+  e.status_ = grpc::Status(grpc::StatusCode::UNKNOWN, std::move(text));
+  return e;
+}
+
+std::string Error::text() const {
+  if (!has_status_) return status_.error_message();
+  return "rpc error: code = " + server::CodeName(status_.error_code()) + " desc = " + status_.error_message();
+}
+
+Error Error::Wrap(std::string_view prefix) const { return Plain(std::string(prefix) + ": " + text()); }
+
+void SetDeadline(grpc::ClientContext& context, std::chrono::seconds limit,
+                 std::optional<std::chrono::system_clock::time_point> caller) {
+  auto when = std::chrono::system_clock::now() + limit;
+  if (caller && *caller < when) when = *caller;
+  context.set_deadline(when);
+}
+
+namespace {
+
+Result<std::shared_ptr<grpc::Channel>> dial() {
+  const auto& pool = config::server_settings.HTTPS.CertPool;
+  if (!pool || pool->Empty()) return std::unexpected(Error::Plain("no certificate pool to verify the biometric service"));
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = pool->Pem();
+  auto credentials = grpc::SslCredentials(options);
+  if (!credentials) return std::unexpected(Error::Plain("cannot build the TLS credentials of the biometric service"));
+  grpc::ChannelArguments args;
+  // Subchannels of its own: a shared global pool would keep a dead service's subchannel.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(std::string(kAddress), credentials, args);
+  if (!channel) return std::unexpected(Error::Plain("cannot dial the biometric service"));
+  return channel;
+}
+
+class proxy final : public Conn {
+ public:
+  proxy(std::string ip, std::string port) : ip_(std::move(ip)), port_(std::move(port)) {}
+
+  Result<std::shared_ptr<grpc::Channel>> GetConnection(
+      std::optional<std::chrono::system_clock::time_point> caller) override {
+    std::shared_ptr<grpc::Channel> channel;
+    {
+      std::lock_guard lock(mutex_);
+      if (!connected_) {
+        auto dialled = dial();
+        if (!dialled) return std::unexpected(dialled.error());
+        conn_ = std::move(*dialled);
+        connected_ = true;
+      }
+      channel = conn_;
+    }
+    grpc::ClientContext context;
+    SetDeadline(context, kPingDeadline, caller);
+    google::protobuf::Empty request, reply;
+    const grpc::Status status = Rurivuruz::api::Status::NewStub(channel)->Ping(&context, request, &reply);
+    if (status.ok()) return channel;
+    {
+      // Only the connection that failed is marked down; one dialled meanwhile stays.
+      std::lock_guard lock(mutex_);
+      if (connected_ && conn_ == channel) {
+        connected_ = false;
+        conn_.reset();
+      }
+    }
+    return std::unexpected(Error::FromStatus(status));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool connected_ = false;
+  std::string ip_;    // kept as given; the address is fixed
+  std::string port_;
+  std::shared_ptr<grpc::Channel> conn_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::Channel>> Connect() { return dial(); }
+
+std::shared_ptr<Conn> New(std::string ip, std::string port) {
+  static std::once_flag once;
+  static std::shared_ptr<Conn> shared;
+  std::call_once(once, [&] { shared = std::make_shared<proxy>(std::move(ip), std::move(port)); });
+  return shared;
+}
+
+Result<Rurivuruz::model::Terminal> setDevice(const Rurove::model::Device& device) {
+  if (device.driver() != Rurove::model::DRIVER_SUPREMA) {
+    const auto* value = Rurove::model::Driver_descriptor()->FindValueByNumber(device.driver());
+    const std::string name = value ? value->name() : std::to_string(static_cast<int>(device.driver()));
+    return std::unexpected(Error::Plain("driver " + name + " not supported"));
+  }
+  Rurivuruz::model::Terminal terminal;
+  terminal.set_driver(Rurivuruz::model::BIOSTAR);
+  terminal.set_ip(device.ip());
+  terminal.set_port(device.port());
+  return terminal;
+}
+
+}  // namespace rurivuruz

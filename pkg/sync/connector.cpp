@@ -1,0 +1,63 @@
+#include "pkg/sync/connector.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace syncer {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Connector, std::less<>> connectors;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// Swaps in `connector` and answers what was registered before.
+Connector exchange(std::string driver, Connector connector) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Connector previous;
+  if (auto it = r.connectors.find(driver); it != r.connectors.end()) {
+    previous = std::move(it->second);
+    r.connectors.erase(it);
+  }
+  if (connector) r.connectors.emplace(std::move(driver), std::move(connector));
+  return previous;
+}
+
+}  // namespace
+
+void RegisterConnector(std::string driver, Connector connector) {
+  exchange(std::move(driver), std::move(connector));
+}
+
+Result<std::unique_ptr<Data>> Open(const Connection& connection) {
+  Connector connector;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    if (auto it = r.connectors.find(connection.driver); it != r.connectors.end())
+      connector = it->second;
+  }
+  if (!connector)
+    return std::unexpected<Error>(Error("no connector for driver \"" + connection.driver + "\"")
+                                      .wrap("cannot open database"));
+  // Outside the lock: opening may take as long as the network does.
+  auto opened = connector(connection);
+  if (opened && *opened == nullptr)
+    return std::unexpected<Error>(
+        Error("the connector gave no connection").wrap("cannot open database"));
+  return opened;
+}
+
+ScopedConnector::ScopedConnector(std::string driver, Connector connector)
+    : driver_(std::move(driver)), previous_(exchange(driver_, std::move(connector))) {}
+
+ScopedConnector::~ScopedConnector() { exchange(driver_, std::move(previous_)); }
+
+}  // namespace syncer

@@ -1,0 +1,50 @@
+// The error values of the synchronisation interfaces.
+//
+// An Error is a text with an identity: copies of one value are that value, so a caller can
+// tell the shared refusals below from any other error that happens to read the same:
+//
+//   if (auto r = target.SetDevice(d); !r && r.error().is(syncer::NotSupported())) ...
+//
+// Wrapping makes a new value ("context: text"), which is no longer the one it wraps.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace syncer {
+
+class Error {
+ public:
+  explicit Error(std::string text);
+
+  const std::string& text() const noexcept { return *text_; }
+  // "context: text", a new value.
+  Error wrap(std::string_view context) const;
+  // The same value: this one or a copy of it.
+  bool is(const Error& other) const noexcept { return text_ == other.text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// "not suported": what a store answers, unwrapped, for an operation it does not offer.
+const Error& NotSupported();
+// "not implemented": the same, for an operation an implementation has not been given yet.
+const Error& NotImplemented();
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// One answer of a list operation: the records and the number of records that match.
+template <class M>
+struct List {
+  std::vector<M> data;
+  std::int32_t total = 0;
+};
+
+}  // namespace syncer
