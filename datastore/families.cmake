@@ -1,11 +1,13 @@
 # The query builder, the record-family engine and the record families on top of it.
 # Included from this directory's CMakeLists.txt.
+find_package(OpenSSL REQUIRED)
+
 rurove_library(rurove_datastore_families
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/querybuilder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/family.cpp
     ${CMAKE_CURRENT_LIST_DIR}/workcode.cpp
-  DEPS rurove_datastore_db rurove_model rurove_model_proto rurove_logger)
+  DEPS rurove_datastore_db rurove_model rurove_model_proto rurove_logger OpenSSL::Crypto)
 
 rurove_test(datastore_querybuilder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/querybuilder_test.cpp

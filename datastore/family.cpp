@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
@@ -311,6 +313,21 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
     return {};
   }
   return fail(ErrorKind::Argument, std::string(begin_text) + ": this executor cannot hold a transaction");
+}
+
+Result<std::string> Sha256Hex(std::string_view data, std::string_view failure) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    return fail(ErrorKind::Other, std::string(failure));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace datastore

@@ -161,6 +161,9 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id);
 // Runs fn so that all of it or none of it stays: in a transaction of its own when db is the pool
 // or a bare connection, under the savepoint `savepoint` (a fixed identifier) when db is already a
 // transaction, so the caller's transaction goes on without this work when it fails.
+// Lower-case hex of the SHA-256 digest of `data`; `failure` is the text when hashing fails.
+Result<std::string> Sha256Hex(std::string_view data, std::string_view failure);
+
 Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text,
                   std::string_view savepoint, const std::function<Status(Executor&)>& fn);
 

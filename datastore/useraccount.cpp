@@ -1,7 +1,6 @@
 #include "datastore/useraccount.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <utility>
 
@@ -62,21 +61,7 @@ const std::string kUpdateKeepingToken =
 
 constexpr std::string_view kLookupText = "cannot get user row";
 
-// Lower-case hex of the SHA-256 digest.
-Result<std::string> digest(std::string_view token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    return fail(ErrorKind::Other, "cannot hash the confirmation token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
+Result<std::string> digest(std::string_view token) { return Sha256Hex(token, "cannot hash the confirmation token"); }
 
 Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return Null{};

@@ -1,0 +1,84 @@
+#include "datastore/file.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+namespace datastore {
+namespace {
+
+using Rurove::model::File;
+
+constexpr std::string_view kColumns[] = {
+    "id", "object_type", "object_id", "filename", "length", "data", "content_type", "sha256",
+    "thumbnail", "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kWritten[] = {
+    "object_type", "object_id", "filename", "length", "data", "content_type", "sha256",
+    "thumbnail", "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kSearch[] = {"filename", "content_type"};
+const KnownNames::Table kTables[] = {{"file", "", kColumns}};
+
+// The content column takes no NULL: an empty file is stored as empty bytes.
+Status bind_file(const google::protobuf::Message& msg, Params& params) {
+  const auto* f = google::protobuf::DynamicCastToGenerated<File>(&msg);
+  if (f == nullptr) return fail(ErrorKind::Conversion, "not a file: " + msg.GetTypeName());
+  params.set("data", Blob{f->data()});
+  return {};
+}
+
+Family make_family() {
+  Family f;
+  f.fields = kColumns;
+  f.from = "FROM file";
+  f.search = kSearch;
+  f.known = KnownNames(kTables, kColumns);
+  f.get_sql = select_where(kColumns, "FROM file", "", "id = ?");
+  f.insert_sql = insert_named("file", kWritten);
+  f.update_sql = update_named("file", kWritten);
+  f.delete_sql = "DELETE FROM file where id = ?";
+  f.scan.nullable = {"filename", "thumbnail", "created_at", "updated_at", "deleted_at"};
+  f.stamped = true;
+  f.bind = bind_file;
+  f.texts = FamilyTexts::For("file", "files");
+  return f;
+}
+
+Result<std::string> sha256_hex(std::string_view data) { return Sha256Hex(data, "cannot hash the file's content"); }
+
+}  // namespace
+
+const Family& FileFamily() {
+  static const Family f = make_family();
+  return f;
+}
+
+Result<Page<File>> GetFiles(Executor& db, const Rurove::model::Query& query) {
+  return List<File>(db, FileFamily(), query);
+}
+
+Result<File> GetFile(Executor& db, std::uint32_t id) { return Get<File>(db, FileFamily(), id); }
+
+Result<File> CreateOrUpdateFile(Executor& db, File file, std::optional<std::uint32_t> id) {
+  // The size and the digest describe the content stored, never what a caller claims.
+  auto digest = sha256_hex(file.data());
+  if (!digest) return fail(std::move(digest.error()).wrap(FileFamily().texts.create));
+  file.set_length(static_cast<std::int64_t>(file.data().size()));
+  file.set_sha256(std::move(*digest));
+  file.clear_deleted_at();
+  if (auto s = Write(db, FileFamily(), file, id); !s) return std::unexpected(std::move(s.error()));
+  return file;
+}
+
+Result<File> SetFile(Executor& db, File file) {
+  return CreateOrUpdateFile(db, std::move(file), std::nullopt);
+}
+
+Result<File> UpdateFile(Executor& db, File file, std::uint32_t id) {
+  return CreateOrUpdateFile(db, std::move(file), id);
+}
+
+Status DeleteFile(Executor& db, std::uint32_t id) { return Delete(db, FileFamily(), id); }
+
+}  // namespace datastore
