@@ -4,7 +4,11 @@
 
 #include <grpcpp/server.h>
 
+#include "api/menus/menus.h"
+#include "api/oauth/oauth.h"
 #include "api/status/status.h"
+#include "pkg/rurivuruz/conn.h"
+#include "pkg/rurivuruz/passthrough.h"
 #include "pkg/server/connections.h"
 #include "pkg/server/grpc_host.h"
 
@@ -13,14 +17,22 @@ namespace api {
 void Register(server::Dispatcher& dispatcher, const Services& services) {
   // In the order of the service table; each service joins here when it is built.
   //  1 Rurove.api.oauth.Oauth
+  dispatcher.Keep(std::make_unique<oauth::Oauth>(services.token_key)).Register(dispatcher);
   //  2 Rurove.api.status.Status
   dispatcher
       .Keep(std::make_unique<status::Status>(services.connections ? services.connections()
                                                                   : Rurove::model::Connections()))
       .Register(dispatcher);
   //  3 Rurove.api.menus.Menus
+  dispatcher.Keep(std::make_unique<menus::Menus>()).Register(dispatcher);
   //  4 Rurove.api.users.Users ... 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
+  const auto biometric = rurivuruz::New("", "");
+  rurivuruz::RegisterIdentifications(dispatcher, biometric);
+  rurivuruz::RegisterFingerprints(dispatcher, biometric);
+  rurivuruz::RegisterTags(dispatcher, biometric);
+  rurivuruz::RegisterPasswords(dispatcher, biometric);
+  rurivuruz::RegisterImages(dispatcher, biometric);
 }
 
 std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string token_key,
@@ -31,7 +43,7 @@ std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string tok
     options.permissions = permissions;
     // Never destroyed: the server it feeds lives, and may be serving, until the process ends.
     auto* dispatcher = new server::Dispatcher(std::move(options));
-    Register(*dispatcher, {.connections = &server::getConnections});
+    Register(*dispatcher, {.connections = &server::getConnections, .token_key = key});
     return server::BuildGrpcServer(*dispatcher);
   };
 }

@@ -34,7 +34,7 @@ class StatusService : public ::testing::Test {
     return o;
   }
 
-  server::Reply call(std::string_view method, server::Metadata metadata = {}) {
+  server::CallReply call(std::string_view method, server::Metadata metadata = {}) {
     return dispatcher_.Invoke("/Rurove.api.status.Status/" + std::string(method), google::protobuf::Empty(),
                               std::move(metadata), "ipv4:127.0.0.1:5000", std::nullopt);
   }
@@ -46,7 +46,7 @@ TEST_F(StatusService, PingAnswersAliveWhateverTokenIsSent) {
   for (const char* authorization : {"", "Bearer expired.or.bad", "Bearer"}) {
     server::Metadata md;
     if (*authorization != '\0') md.emplace("authorization", authorization);
-    const server::Reply reply = call("Ping", md);
+    const server::CallReply reply = call("Ping", md);
     ASSERT_TRUE(reply.status.ok()) << authorization << ": " << reply.status.error_message();
     const auto& generic = static_cast<const Rurove::model::Generic&>(*reply.message);
     EXPECT_EQ(generic.status(), "success");
@@ -68,7 +68,7 @@ TEST_F(StatusService, ConnectionCarriesOnlyThisCallersForwardedAddresses) {
     server::Metadata md;
     for (const auto& v : c.forwarded) md.emplace("x-forwarded-for", v);
     md.emplace("user-agent", "test");
-    const server::Reply reply = call("Connection", md);
+    const server::CallReply reply = call("Connection", md);
     ASSERT_TRUE(reply.status.ok());
     const auto& got = static_cast<const Rurove::model::Connections&>(*reply.message);
     ASSERT_EQ(got.endpoints().size(), 3u);
@@ -83,7 +83,7 @@ TEST_F(StatusService, ConnectionCarriesOnlyThisCallersForwardedAddresses) {
 }
 
 TEST_F(StatusService, GetVersionReportsTheBuildWithItsDateAsText) {
-  const server::Reply reply = call("GetVersion");
+  const server::CallReply reply = call("GetVersion");
   ASSERT_TRUE(reply.status.ok());
   const auto& got = static_cast<const Rurove::api::status::GetVersionResponse&>(*reply.message);
   const auto v = version::GetAppVersion();

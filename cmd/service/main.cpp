@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "api/permissions.h"
 #include "api/services.h"
 #include "cmd/service/cmd/certificate.h"
 #include "cmd/service/cmd/developer.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   cmd::SetAction("run", [](const cmd::Parsed&) {
     cmd::getService();
     // The Run job has refused an empty token key before this action runs.
-    server::SetGRPCServer(api::GrpcServerFactory(config::RequireTokenKey().value(), {}));
+    server::SetGRPCServer(api::GrpcServerFactory(config::RequireTokenKey().value(), api::StorePermissions()));
     return server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog);
   });
   cmd::SetAction("service install", cmd::InstallAction);

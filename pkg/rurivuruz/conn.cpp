@@ -47,6 +47,9 @@ namespace {
 Result<std::shared_ptr<grpc::Channel>> dial() {
   const auto& pool = config::server_settings.HTTPS.CertPool;
   if (!pool || pool->Empty()) return std::unexpected(Error::Plain("no certificate pool to verify the biometric service"));
+  // The pool as the only roots (an empty text would mean the system's, refused above). gRPC's
+  // TLS layer trusts each of them as an anchor of its own, so a pool holding only an
+  // intermediate, or only the service's certificate, verifies it (conn_test pins this).
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = pool->Pem();
   auto credentials = grpc::SslCredentials(options);

@@ -36,6 +36,38 @@ constexpr AuthzRule kTable[] = {
     // The caller's own menus and user record: any existing caller.
     NeedsToken("/Rurove.api.menus.Menus/GetMenus"),
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
+
+    // The re-offered biometric services; the identification's person must also lie within the
+    // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Identifications/SetIdentification", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Identifications/DeleteIdentification", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentials", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentialCodes", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/GetFingerprints", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/GetFingerprint", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/CreateFingerprint", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/UpdateFingerprint", "users", kUpdate),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprints", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprint", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprintFinger", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Tags/GetTags", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Tags/GetTag", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Tags/CreateTag", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Tags/UpdateTag", "users", kUpdate),
+    NeedsPermission("/Rurivuruz.api.Tags/DeleteTags", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Tags/DeleteTag", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Passwords/GetPasswords", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Passwords/GetPassword", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Passwords/CreatePassword", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Passwords/UpdatePassword", "users", kUpdate),
+    NeedsPermission("/Rurivuruz.api.Passwords/DeletePasswords", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Passwords/DeletePassword", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Images/ConvertImage2RAW", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Images/ConvertImage2Image", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),
 };
 
 grpc::Status unauthenticated(std::string text) {

@@ -62,7 +62,7 @@ config::LogLevel CodeLevel(grpc::StatusCode code) {
   }
 }
 
-Reply Chain::Run(const Method& method, Call& call, const google::protobuf::Message& request) const {
+CallReply Chain::Run(const Method& method, Call& call, const google::protobuf::Message& request) const {
   const auto start = std::chrono::system_clock::now();
   const auto clockStart = std::chrono::steady_clock::now();
 
@@ -77,7 +77,7 @@ Reply Chain::Run(const Method& method, Call& call, const google::protobuf::Messa
                  .With("grpc.start_time", rfc3339(start));
   if (call.deadline) call.log = std::move(call.log).With("grpc.request.deadline", rfc3339(*call.deadline));
 
-  Reply reply = recover(method, call, request);
+  CallReply reply = recover(method, call, request);
 
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clockStart).count();
@@ -95,7 +95,7 @@ Reply Chain::Run(const Method& method, Call& call, const google::protobuf::Messa
 
 // An exception escaping the inner chain ends the call as INTERNAL with its text; the server
 // goes on serving. The request log records the result.
-Reply Chain::recover(const Method& method, Call& call, const google::protobuf::Message& request) const {
+CallReply Chain::recover(const Method& method, Call& call, const google::protobuf::Message& request) const {
   try {
     return guarded(method, call, request);
   } catch (const std::exception& e) {
@@ -105,7 +105,7 @@ Reply Chain::recover(const Method& method, Call& call, const google::protobuf::M
   }
 }
 
-Reply Chain::guarded(const Method& method, Call& call, const google::protobuf::Message& request) const {
+CallReply Chain::guarded(const Method& method, Call& call, const google::protobuf::Message& request) const {
   grpc::Status status = method.auth_override ? method.auth_override(call, method.name)
                                              : token_.Check(call.First("authorization"), call.values);
   if (!status.ok()) return {std::move(status), nullptr};

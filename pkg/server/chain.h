@@ -23,13 +23,13 @@ class Chain {
  public:
   Chain(TokenCheck token, Authorizer authz) : token_(std::move(token)), authz_(std::move(authz)) {}
 
-  Reply Run(const Method& method, Call& call, const google::protobuf::Message& request) const;
+  CallReply Run(const Method& method, Call& call, const google::protobuf::Message& request) const;
 
   const Authorizer& authorizer() const { return authz_; }
 
  private:
-  Reply recover(const Method& method, Call& call, const google::protobuf::Message& request) const;
-  Reply guarded(const Method& method, Call& call, const google::protobuf::Message& request) const;
+  CallReply recover(const Method& method, Call& call, const google::protobuf::Message& request) const;
+  CallReply guarded(const Method& method, Call& call, const google::protobuf::Message& request) const;
 
   TokenCheck token_;
   Authorizer authz_;

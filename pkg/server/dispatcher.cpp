@@ -52,6 +52,21 @@ void Dispatcher::add(Method m) {
   methods_.emplace(key, std::move(owned));
 }
 
+void Dispatcher::Generic(
+    const google::protobuf::MethodDescriptor* descriptor,
+    std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler) {
+  if (descriptor == nullptr) throw std::logic_error("registration without a method descriptor");
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  Method m;
+  m.descriptor = descriptor;
+  m.request_prototype = factory->GetPrototype(descriptor->input_type());
+  m.reply_prototype = factory->GetPrototype(descriptor->output_type());
+  if (m.request_prototype == nullptr || m.reply_prototype == nullptr)
+    throw std::logic_error("messages of " + descriptor->full_name() + " are not linked in");
+  m.handler = std::move(handler);
+  add(std::move(m));
+}
+
 grpc::Status Dispatcher::Unknown(std::string_view method) const {
   // "/pkg.Service/Method"
   const std::string_view name = method.substr(method.starts_with('/') ? 1 : 0);
@@ -70,14 +85,14 @@ const Method* Dispatcher::Find(std::string_view method) const {
   return it == methods_.end() ? nullptr : it->second.get();
 }
 
-Reply Dispatcher::Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
+CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
                          std::string peer, Deadline deadline) const {
   const Method* m = Find(method);
   if (m == nullptr) return {Unknown(method), nullptr};
   return Invoke(*m, request, std::move(metadata), std::move(peer), deadline);
 }
 
-Reply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
+CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
                          std::string peer, Deadline deadline) const {
   if (request.GetDescriptor() != method.request_prototype->GetDescriptor())
     return {grpc::Status(grpc::StatusCode::INTERNAL, "request of type " + request.GetDescriptor()->full_name() +

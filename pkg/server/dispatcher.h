@@ -57,7 +57,7 @@ struct Call {
   std::vector<std::string_view> Values(std::string_view key) const;
 };
 
-struct Reply {
+struct CallReply {
   grpc::Status status;
   std::unique_ptr<google::protobuf::Message> message;  // the reply, only when status is OK
 };
@@ -122,6 +122,13 @@ class Dispatcher {
     add(std::move(m));
   }
 
+  // Registers a unary method whose request and reply are its descriptor's own generated
+  // messages, served by one handler over the base message type (generic forwarding). The same
+  // checks as Unary; throws std::logic_error when the message types are not linked in.
+  void Generic(const google::protobuf::MethodDescriptor* descriptor,
+               std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)>
+                   handler);
+
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>
   T& Keep(std::unique_ptr<T> object) {
@@ -140,9 +147,9 @@ class Dispatcher {
 
   // Runs one call through the chain. An unknown method answers UNIMPLEMENTED and a request of
   // another type than the method's INTERNAL, both without entering the chain.
-  Reply Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
+  CallReply Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
                std::string peer, Deadline deadline) const;
-  Reply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
+  CallReply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
                std::string peer, Deadline deadline) const;
 
  private:

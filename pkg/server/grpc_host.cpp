@@ -1,6 +1,7 @@
 #include "pkg/server/grpc_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -87,7 +88,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     const gpr_timespec raw = context_->raw_deadline();
     if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) deadline = context_->deadline();
 
-    Reply reply = host_.dispatcher().Invoke(method_, *request, std::move(metadata), context_->peer(), deadline);
+    CallReply reply = host_.dispatcher().Invoke(method_, *request, std::move(metadata), context_->peer(), deadline);
     if (!reply.status.ok()) {
       Finish(reply.status);
       return;
@@ -144,8 +145,15 @@ void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder) {
   builder.RegisterCallbackGenericService(&host);
 }
 
+namespace {
+std::atomic<const Dispatcher*> serving_dispatcher{nullptr};
+}  // namespace
+
+const Dispatcher* ServingDispatcher() { return serving_dispatcher.load(); }
+
 std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher) {
   RouteGrpcLog();
+  serving_dispatcher.store(&dispatcher);
   grpc::ServerBuilder builder;
   ConfigureGrpcServer(dispatcher, builder);
   return builder.BuildAndStart();

@@ -23,6 +23,7 @@
 #include "pkg/server/listener.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
+#include "pkg/server/runtime/gateway.h"
 
 namespace server {
 
@@ -74,8 +75,6 @@ void serveGRPCandHTTPS() {
   if (!https.enable()) return;
   const auto& settings = config::server_settings;
   auto& s = serving();
-  s.grpc = configGRPC();
-  if (!s.grpc) config::log.Fatal("fail to start https server: the gRPC server did not start");
   Handler handler = configHTTP(https.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
                                grpc.authority(), true);
   // gRPC connections are split off before the handler, so they never pass CORS.
@@ -145,6 +144,12 @@ class ServiceProgram {
 void SetGRPCServer(GRPCFactory factory) { grpcFactory() = std::move(factory); }
 
 void Run() {
+  // The gRPC server (and with it the dispatcher) comes first: both listeners' gateways call it.
+  if (getConnections().endpoints().at("https").enable()) {
+    auto& s = serving();
+    s.grpc = configGRPC();
+    if (!s.grpc) config::log.Fatal("fail to start https server: the gRPC server did not start");
+  }
   serveHTTP();
   serveGRPCandHTTPS();
   serving().listeners.Start();
@@ -158,6 +163,7 @@ void Shutdown() {
 
 int RunAction(bool interactive, std::function<void(std::string_view)> service_log) {
   waitForStopSignal();
+  SetGateway(runtime::InProcessGateway);
   ServiceProgram program(interactive, std::move(service_log));
   program.Start();
   char byte = 0;

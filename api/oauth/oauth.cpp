@@ -1,0 +1,80 @@
+#include "api/oauth/oauth.h"
+
+#include <chrono>
+
+#include "datastore/accountlock.h"
+#include "datastore/store.h"
+#include "datastore/useraccount.h"
+#include "pkg/config/logger.h"
+#include "pkg/rurivuruz/login.h"
+#include "pkg/server/token.h"
+
+namespace api::oauth {
+namespace {
+
+grpc::Status refused() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused)); }
+grpc::Status internal(std::string text) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text)); }
+
+std::int64_t systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Oauth::Oauth(std::string key, Clock clock)
+    : Scheme(server::kBearerScheme), Key(std::move(key)), clock_(clock ? std::move(clock) : Clock(systemSeconds)) {}
+
+void Oauth::Register(server::Dispatcher& registry) {
+  const auto& service = server::ServiceOf("Rurove.api.oauth.Oauth");
+  registry.Unary<Rurove::api::oauth::LoginRequest, Rurove::api::oauth::LoginResponse>(
+      service.FindMethodByName("Login"), &Oauth::Login, this);
+}
+
+grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return grpc::Status::OK; }
+
+grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
+                          Rurove::api::oauth::LoginResponse& reply) {
+  auto store = datastore::Instance();
+  if (!store) return internal(std::string(datastore::kNotInstantiated));
+  datastore::Pool& db = store->db();
+
+  // No password matches an empty one; the service is not asked.
+  if (request.password().empty()) return refused();
+
+  auto id = datastore::GetUserIDByUsername(db, request.username());
+  if (!id) {
+    if (id.error().is(datastore::ErrorKind::NoRows)) return refused();
+    return internal(id.error().text);
+  }
+  const std::string code = std::to_string(*id);
+
+  const std::int64_t nowSeconds = clock_();
+  const datastore::DateTime now{std::chrono::seconds(nowSeconds)};
+  auto lock = datastore::GetAccountLock(db, *id);
+  if (!lock) return internal(lock.error().text);
+  if (lock->Locked(now)) {
+    call.log.Warn("login refused: account ", code, " is locked");
+    return refused();
+  }
+
+  auto checked = rurivuruz::GetLoginID(code, request.username(), request.password(), call.deadline);
+  if (!checked) return internal(checked.error().text());
+  if (!*checked) {
+    auto counted = datastore::RecordLoginFailure(db, *id, now);
+    if (!counted) return internal(counted.error().text);
+    if (counted->Locked(now)) call.log.Warn("account ", code, " locked after ", counted->tries, " failed logins");
+    return refused();
+  }
+  if (lock->tries != 0 || lock->last_failure) {
+    if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return internal(cleared.error().text);
+  }
+
+  config::log.Info("User authenticated with id: ", code);
+  auto token = server::IssueTokenAt(code, Key, nowSeconds);
+  if (!token) return internal(token.error());
+  reply.set_access_token(std::move(*token));
+  reply.set_token_type(Scheme);
+  return grpc::Status::OK;
+}
+
+}  // namespace api::oauth

@@ -1,0 +1,45 @@
+// The login: a user name and password for a bearer token.
+//
+// The store maps the user name to the user's id; the biometric identity service judges the
+// password. The account-lock policy of the account's security policy applies: wrong passwords
+// are counted, and an account at its threshold is refused, without asking the service, until
+// its lock has run out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Rurove/api/oauth/oauth.pb.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::oauth {
+
+// The one text of every refused login: an unknown user name, a wrong or empty password and a
+// locked account cannot be told apart.
+inline constexpr std::string_view kRefused = "Usuario o contraseña Invalidos";
+
+class Oauth {
+ public:
+  using Clock = std::function<std::int64_t()>;  // Unix seconds
+
+  // `key` signs the tokens (server.token_key); `clock` is the system clock when empty.
+  explicit Oauth(std::string key, Clock clock = {});
+
+  void Register(server::Dispatcher& registry);
+
+  grpc::Status Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
+                     Rurove::api::oauth::LoginResponse& reply);
+
+  // The login needs no token; one that is sent is not examined.
+  grpc::Status AuthFuncOverride(server::Call& call, std::string_view method);
+
+  const std::string Scheme;
+  const std::string Key;
+
+ private:
+  Clock clock_;
+};
+
+}  // namespace api::oauth

@@ -1,0 +1,174 @@
+// The login through the dispatcher, against the simulator on the fixed address (own network
+// namespace) and a real SQLite store.
+#include "api/oauth/oauth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datastore/accountlock.h"
+#include "datastore/policy.h"
+#include "datastore/store.h"
+#include "datastore/testing.h"
+#include "pkg/config/settings.h"
+#include "pkg/config/tls.h"
+#include "pkg/server/token.h"
+#include "tests/fixtures/certs.h"
+#include "tests/fixtures/rurivuruz_sim.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace api::oauth {
+namespace {
+
+using Rurove::api::oauth::LoginRequest;
+using Rurove::api::oauth::LoginResponse;
+
+constexpr const char* kKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
+constexpr std::int64_t kStart = 1714550400;  // 2024-05-01T08:00:00Z
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One store for the whole program: the process-wide store cannot be opened twice.
+class Login : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::SQLite);
+    ASSERT_TRUE(db) << db.error().text;
+    database_ = new datastore::testing::TestDatabase(std::move(*db));
+    auto store = datastore::New();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Open(database_->params(), {database_->driver(), database_->database(), "", database_->dsn()}));
+    ASSERT_TRUE(store->Update());
+    // A short lock for the seeded administrator's policy: 3 failures, 60 s, cleared after 120 s.
+    auto policy = datastore::GetPolicy(store->db(), 1);
+    ASSERT_TRUE(policy);
+    Rurove::model::PolicyAccount lock = policy->policy_account();
+    lock.set_lock_threshold(3);
+    lock.set_lock_duration(60);
+    lock.set_lock_reset(120);
+    ASSERT_TRUE(datastore::UpdatePolicyAccount(store->db(), lock, lock.id()));
+  }
+  static void TearDownTestSuite() {
+    if (auto store = datastore::Instance()) (void)store->Close();
+    delete database_;
+  }
+
+  void SetUp() override {
+    certs_ = fixtures::MakeCertificates(dir_.path());
+    config::server_settings.HTTPS.CertPool =
+        std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_.ca_cert)));
+    sim_ = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
+    ASSERT_EQ(sim_->Control({"password", "set", "1", "admin"}, "s3cret\n").exit_code, 0);
+    ASSERT_TRUE(datastore::RecordLoginSuccess(datastore::Instance()->db(), 1));
+    dispatcher_.Keep(std::make_unique<Oauth>(kKey, [this] { return now_.load(); })).Register(dispatcher_);
+  }
+  void TearDown() override { config::server_settings.HTTPS.CertPool.reset(); }
+
+  static server::Dispatcher::Options options() {
+    server::Dispatcher::Options o;
+    o.token_key = kKey;
+    return o;
+  }
+
+  server::CallReply login(const std::string& username, const std::string& password, const std::string& grant = "password") {
+    LoginRequest request;
+    request.set_grant_type(grant);
+    request.set_username(username);
+    request.set_password(password);
+    server::Metadata md;
+    md.emplace("authorization", "Bearer forged.or.expired");  // never examined
+    return dispatcher_.Invoke("/Rurove.api.oauth.Oauth/Login", request, std::move(md), "ipv4:127.0.0.1:5000",
+                              std::nullopt);
+  }
+  int checksAtTheService() const { return countOf(sim_->Log(), "PasswordCheckCode"); }
+  std::uint32_t tries() const { return datastore::GetAccountLock(datastore::Instance()->db(), 1).value().tries; }
+
+  static datastore::testing::TestDatabase* database_;
+  fixtures::TempDir dir_{"oauth"};
+  fixtures::Certificates certs_;
+  std::unique_ptr<fixtures::Simulator> sim_;
+  server::Dispatcher dispatcher_{options()};
+  std::atomic<std::int64_t> now_{kStart};
+};
+datastore::testing::TestDatabase* Login::database_ = nullptr;
+
+TEST_F(Login, RightWrongUnknownAndEmpty) {
+  struct Case {
+    const char* what;
+    std::string username, password;
+    bool asksTheService;
+    std::uint32_t triesAfter;
+  } cases[] = {
+      {"wrong password", "admin", "guess", true, 1},
+      {"unknown user name", "nobody", "s3cret", false, 1},
+      {"empty password", "admin", "", false, 1},
+      {"right password", "admin", "s3cret", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = checksAtTheService();
+    const server::CallReply reply = login(c.username, c.password);
+    if (c.password == "s3cret" && c.username == "admin") {
+      ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+      const auto& got = static_cast<const LoginResponse&>(*reply.message);
+      EXPECT_EQ(got.token_type(), "Bearer");
+      EXPECT_EQ(got.expires_in(), 0);
+      EXPECT_EQ(got.refresh_token(), "");
+      auto verified = server::VerifyToken(got.access_token(), kKey, kStart + 1);
+      ASSERT_TRUE(verified) << verified.error();
+      EXPECT_EQ(verified->claims.sub, "1");
+      EXPECT_EQ(verified->claims.iss, "grpc_auth");
+      EXPECT_EQ(verified->claims.exp, kStart + 36000);
+    } else {
+      EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(reply.status.error_message(), kRefused);
+    }
+    EXPECT_EQ(checksAtTheService() - before, c.asksTheService ? 1 : 0);
+    EXPECT_EQ(tries(), c.triesAfter);
+  }
+  // Whatever grant type is named.
+  for (const char* grant : {"", "client_credentials"}) EXPECT_TRUE(login("admin", "s3cret", grant).status.ok()) << grant;
+}
+
+TEST_F(Login, LocksAtTheThresholdAndReleasesAfterTheDuration) {
+  for (int i = 0; i < 3; ++i) {
+    now_ += 1;
+    EXPECT_EQ(login("admin", "guess").status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  }
+  // Locked: the right password gets the same answer, and the service is not asked.
+  const int before = checksAtTheService();
+  now_ += 59;
+  const server::CallReply locked = login("admin", "s3cret");
+  EXPECT_EQ(locked.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(locked.status.error_message(), kRefused);
+  EXPECT_EQ(checksAtTheService(), before);
+
+  now_ += 1;  // 60 s after the third failure
+  EXPECT_TRUE(login("admin", "s3cret").status.ok());
+  EXPECT_EQ(tries(), 0u);
+}
+
+TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
+  sim_->Stop();
+  for (int i = 0; i < 2; ++i) {
+    const server::CallReply down = login("admin", "s3cret");
+    EXPECT_EQ(down.status.error_code(), grpc::StatusCode::INTERNAL);
+    // The client's rendering of the transport's status, not a deadline that ran out.
+    EXPECT_TRUE(down.status.error_message().starts_with("rpc error: code = Unavailable desc = "))
+        << down.status.error_message();
+  }
+  EXPECT_EQ(tries(), 0u);  // a failure of the service is not a wrong password
+
+  sim_ = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
+  EXPECT_TRUE(login("admin", "s3cret").status.ok());
+}
+
+}  // namespace
+}  // namespace api::oauth

@@ -1,0 +1,75 @@
+#include "datastore/accountlock.h"
+
+#include <chrono>
+#include <string>
+
+namespace datastore {
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT identity_account.lock_tries AS lock_tries, identity_account.lock_at AS lock_at,"
+    " policy_account.lock_duration AS lock_duration, policy_account.lock_threshold AS lock_threshold,"
+    " policy_account.lock_reset AS lock_reset"
+    " FROM identity_account"
+    " LEFT JOIN policy ON policy.id = identity_account.policy_id"
+    " LEFT JOIN policy_account ON policy_account.id = policy.policy_account_id"
+    " WHERE identity_account.id = ?";
+
+std::uint32_t number(const Row& row, const char* column) {
+  // An unreadable count (the column is text on MySQL) counts as none rather than keeping the
+  // user out for ever.
+  auto v = row.get<std::uint32_t>(column);
+  return v && *v ? **v : 0;
+}
+
+Result<AccountLock> read(Executor& db, std::uint32_t id, bool forUpdate) {
+  std::string sql = kSelect;
+  if (forUpdate && db.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
+  auto row = db.query_row(sql, {Value(id)});
+  if (!row) return wrap_error(row, "cannot get user account lock");
+  AccountLock lock;
+  lock.tries = number(*row, "lock_tries");
+  if (auto at = row->get<DateTime>("lock_at"); at && *at) lock.last_failure = **at;
+  lock.duration = number(*row, "lock_duration");
+  lock.threshold = number(*row, "lock_threshold");
+  lock.reset = number(*row, "lock_reset");
+  return lock;
+}
+
+}  // namespace
+
+bool AccountLock::Locked(DateTime now) const {
+  if (threshold == 0 || tries < threshold || !last_failure) return false;
+  return now < *last_failure + std::chrono::seconds(duration);
+}
+
+std::uint32_t AccountLock::TriesAfterFailure(DateTime now) const {
+  const bool lockOver = threshold != 0 && tries >= threshold;
+  const bool quiet = reset != 0 && last_failure && now >= *last_failure + std::chrono::seconds(reset);
+  if (!last_failure || lockOver || quiet) return 1;
+  return tries + 1;
+}
+
+Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) { return read(db, id, false); }
+
+Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
+  auto tx = pool.begin();
+  if (!tx) return wrap_error(tx, "cannot count the failed login");
+  auto lock = read(*tx, id, true);
+  if (!lock) return std::unexpected(lock.error());
+  lock->tries = lock->TriesAfterFailure(now);
+  lock->last_failure = now;
+  auto written = tx->exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
+                          {Value(lock->tries), Value(now), Value(id)});
+  if (!written) return wrap_error(written, "cannot count the failed login");
+  if (auto done = tx->commit(); !done) return wrap_error(done, "cannot count the failed login");
+  return lock;
+}
+
+Status RecordLoginSuccess(Executor& db, std::uint32_t id) {
+  auto written = db.exec("UPDATE identity_account SET lock_tries = 0, lock_at = NULL WHERE id = ?", {Value(id)});
+  if (!written) return wrap_error(written, "cannot clear the failed logins");
+  return {};
+}
+
+}  // namespace datastore

@@ -1,0 +1,193 @@
+// The connection layer against the simulator on the fixed address (the test runs in a network
+// namespace of its own).
+#include "pkg/rurivuruz/conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "Rurivuruz/api/status/status.grpc.pb.h"
+#include "pkg/config/settings.h"
+#include "pkg/config/tls.h"
+#include "tests/fixtures/certs.h"
+#include "tests/fixtures/rurivuruz_sim.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace {
+
+using fixtures::ReadFile;
+using fixtures::WriteFile;
+
+void trust(const std::string& pem) {
+  config::server_settings.HTTPS.CertPool = std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(pem));
+}
+
+rurivuruz::Status ping(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext context;
+  rurivuruz::SetDeadline(context, rurivuruz::kPingDeadline);
+  google::protobuf::Empty request, reply;
+  grpc::Status s = Rurivuruz::api::Status::NewStub(channel)->Ping(&context, request, &reply);
+  if (!s.ok()) return std::unexpected(rurivuruz::Error::FromStatus(s));
+  return {};
+}
+
+// Established TCP connections of this network namespace to the service's port.
+int connectionsToService() {
+  int count = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "01" && remote.ends_with(":B6FA")) ++count;  // 46842, established
+    }
+  }
+  return count;
+}
+
+class Conn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = fixtures::MakeCertificates(dir_.path());
+    trust(ReadFile(certs_.ca_cert));
+  }
+  void TearDown() override { config::server_settings.HTTPS.CertPool.reset(); }
+
+  fixtures::TempDir dir_{"rurivuruz-conn"};
+  fixtures::Certificates certs_;
+};
+
+// Every certificate of the pool is an anchor: the authority, or the service's own certificate
+// alone; a pool without the service's chain, or an empty one, refuses it.
+TEST_F(Conn, PoolCertificatesAreTheOnlyAnchors) {
+  fixtures::Simulator sim(certs_, dir_ / "sim", "");
+  struct Case {
+    const char* name;
+    std::string pem;
+    bool ok;
+  } cases[] = {
+      {"authority", ReadFile(certs_.ca_cert), true},
+      {"service leaf only", ReadFile(certs_.rurivuruz_cert), true},
+      {"another leaf of the same authority", ReadFile(certs_.server_cert), false},
+      {"empty pool", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust(c.pem);
+    auto channel = rurivuruz::Connect();
+    if (!channel) {
+      EXPECT_FALSE(c.ok) << channel.error().text();
+      continue;
+    }
+    auto pinged = ping(*channel);
+    EXPECT_EQ(pinged.has_value(), c.ok) << (pinged ? "" : pinged.error().text());
+  }
+}
+
+// A chain that the service sends as leaf and intermediate is trusted on the intermediate
+// alone; the intermediate's own authority is not needed.
+TEST_F(Conn, IntermediateAloneIsAnAnchor) {
+  const auto d = dir_.path();
+  auto run = [](const std::string& command) { ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command; };
+  const std::string key = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+  run(key + (d / "root.key").string());
+  run(key + (d / "mid.key").string());
+  run(key + (d / "leaf.key").string());
+  run("openssl req -x509 -new -key " + (d / "root.key").string() + " -subj /CN=root -days 2 -out " +
+      (d / "root.pem").string());
+  WriteFile(d / "mid.ext", "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  run("openssl req -new -key " + (d / "mid.key").string() + " -subj /CN=mid -out " + (d / "mid.csr").string());
+  run("openssl x509 -req -in " + (d / "mid.csr").string() + " -CA " + (d / "root.pem").string() + " -CAkey " +
+      (d / "root.key").string() + " -CAcreateserial -days 2 -extfile " + (d / "mid.ext").string() + " -out " +
+      (d / "mid.pem").string());
+  WriteFile(d / "leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+  run("openssl req -new -key " + (d / "leaf.key").string() + " -subj /CN=sim -out " + (d / "leaf.csr").string());
+  run("openssl x509 -req -in " + (d / "leaf.csr").string() + " -CA " + (d / "mid.pem").string() + " -CAkey " +
+      (d / "mid.key").string() + " -CAcreateserial -days 2 -extfile " + (d / "leaf.ext").string() + " -out " +
+      (d / "leaf.pem").string());
+
+  fixtures::Certificates chained = certs_;
+  chained.rurivuruz_cert = d / "chain.pem";
+  chained.rurivuruz_key = d / "leaf.key";
+  WriteFile(chained.rurivuruz_cert, ReadFile(d / "leaf.pem") + ReadFile(d / "mid.pem"));
+  fixtures::Simulator sim(chained, d / "sim", "");
+
+  trust(ReadFile(d / "mid.pem"));
+  auto channel = rurivuruz::Connect();
+  ASSERT_TRUE(channel) << channel.error().text();
+  auto pinged = ping(*channel);
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// Two forwarded calls share one connection; a stopped service fails the probe and marks the
+// proxy down, and the next call after the restart dials anew and works.
+TEST_F(Conn, SharedConnectionAcrossRestart) {
+  auto shared = rurivuruz::New("", "");
+  EXPECT_EQ(rurivuruz::New("10.0.0.1", "1"), shared);
+  auto sim = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
+
+  auto first = shared->GetConnection();
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = shared->GetConnection();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(connectionsToService(), 1);
+
+  sim->Stop();
+  auto down = shared->GetConnection();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().has_status());
+  EXPECT_EQ(down.error().status().error_code(), grpc::StatusCode::UNAVAILABLE) << down.error().text();
+
+  sim = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
+  auto again = shared->GetConnection();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_NE(*again, *first);
+}
+
+// A service that takes the connection and never answers holds a call only until its deadline,
+// and the caller's own earlier deadline wins over the probe's.
+TEST_F(Conn, HungServiceEndsAtTheDeadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(46842);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel accepts; nobody ever speaks TLS
+
+  auto channel = rurivuruz::Connect();
+  ASSERT_TRUE(channel);
+  grpc::ClientContext context;
+  rurivuruz::SetDeadline(context, rurivuruz::kCallDeadline,
+                         std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  google::protobuf::Empty request, reply;
+  grpc::Status s = Rurivuruz::api::Status::NewStub(*channel)->Ping(&context, request, &reply);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << s.error_message();
+  ::close(fd);
+}
+
+TEST(ConnError, TextForms) {
+  EXPECT_EQ(rurivuruz::Error::FromStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "no user")).text(),
+            "rpc error: code = NotFound desc = no user");
+  const auto wrapped = rurivuruz::Error::FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")).Wrap("ctx");
+  EXPECT_FALSE(wrapped.has_status());
+  EXPECT_EQ(wrapped.text(), "ctx: rpc error: code = Unavailable desc = down");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include "pkg/rurivuruz/passthrough.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Rurivuruz/model/identification.pb.h"
+#include "Rurivuruz/model/password.pb.h"
+#include "Rurivuruz/model/tag.pb.h"
+#include "Rurove/model/permission.pb.h"
+#include "datastore/accesslevel.h"
+#include "datastore/error.h"
+#include "datastore/permission.h"
+#include "datastore/store.h"
+#include "datastore/user.h"
+#include "model/context.h"
+#include "pkg/config/logger.h"
+#include "pkg/rurivuruz/conn.h"
+#include "pkg/server/dispatcher.h"
+
+namespace rurivuruz {
+namespace {
+
+namespace pb = google::protobuf;
+
+// An identification outside the caller's reach is answered like a person that is not there.
+constexpr std::string_view kNotFound = "User not found";
+
+grpc::Status fail(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
+
+// A person's id as the server writes it into an identification code: decimal digits, no
+// leading zero, at most 32 bits. "010" or "0x0C" name no person: reading them in another base
+// would let one identification stand for a person it is not filed under.
+std::optional<std::uint32_t> person_id(std::string_view code) {
+  if (code.empty() || code.size() > 10 || code.front() == '0') return std::nullopt;
+  std::uint32_t id = 0;
+  const char* end = code.data() + code.size();
+  const auto [ptr, ec] = std::from_chars(code.data(), end, id);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return id;
+}
+
+const pb::FieldDescriptor* string_field(const pb::Descriptor* d, std::string_view name) {
+  const auto* f = d->FindFieldByName(std::string(name));
+  return f && !f->is_repeated() && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING ? f : nullptr;
+}
+
+// The `data` field of a message when it holds records with a `code`.
+const pb::FieldDescriptor* coded_data(const pb::Descriptor* d) {
+  const auto* f = d->FindFieldByName("data");
+  if (!f || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) return nullptr;
+  return string_field(f->message_type(), "code") ? f : nullptr;
+}
+
+std::string code_of(const pb::Message& m) {
+  return m.GetReflection()->GetString(m, string_field(m.GetDescriptor(), "code"));
+}
+
+// The identification codes a request names: its own `code`, every code of a list of
+// identifications it writes, and the code inside a single identification when it names one.
+std::vector<std::string> codes_of(const pb::Message& request) {
+  std::vector<std::string> out;
+  const auto* d = request.GetDescriptor();
+  const auto* r = request.GetReflection();
+  if (const auto* code = string_field(d, "code")) out.push_back(r->GetString(request, code));
+  if (const auto* data = coded_data(d)) {
+    if (data->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(request, data); ++i) out.push_back(code_of(r->GetRepeatedMessage(request, data, i)));
+    } else if (r->HasField(request, data)) {
+      if (std::string code = code_of(r->GetMessage(request, data)); !code.empty()) out.push_back(std::move(code));
+    }
+  }
+  return out;
+}
+
+// The persons a caller may address: those of the user groups it may read and of their direct
+// children, as the user list scopes them; every person when it may read no particular group.
+class Reach {
+ public:
+  static std::expected<Reach, grpc::Status> Of(const server::Call& call) {
+    Reach reach;
+    reach.store_ = datastore::Instance();
+    if (!reach.store_) return std::unexpected(fail(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)));
+    const std::string* subject = call.values.Get<std::string>(model::contextKeyUserID);
+    std::uint32_t caller = 0;
+    if (subject == nullptr || subject->empty() ||
+        std::from_chars(subject->data(), subject->data() + subject->size(), caller).ptr != subject->data() + subject->size())
+      return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
+    auto map = datastore::GetPermissionMap(reach.store_->db(), caller);
+    if (!map) {
+      if (map.error().is(datastore::ErrorKind::NoRows))
+        return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
+      return std::unexpected(fail(grpc::StatusCode::INTERNAL, map.error().text));
+    }
+    std::vector<Rurove::model::Filter> filters;
+    if (const auto groups = map->model.find("usergroups"); groups != map->model.end()) {
+      for (const auto& [group, bits] : groups->second) {
+        if (group == 0 || (bits & Rurove::model::READ) == 0) continue;
+        for (const char* property : {"identity_group.id", "identity_group.pid"}) {
+          auto& f = filters.emplace_back();
+          f.set_property(property);
+          f.set_operator_("=");
+          f.set_value(std::to_string(group));
+          f.set_condition("OR");
+        }
+      }
+    }
+    if (!filters.empty()) reach.scope_ = std::move(filters);
+    return reach;
+  }
+
+  datastore::Pool& db() { return store_->db(); }
+  bool narrowed() const { return scope_.has_value(); }
+
+  // Whether the code is the id of a person within reach.
+  std::expected<bool, grpc::Status> Holds(std::string_view code) {
+    const auto id = person_id(code);
+    if (!id) return false;
+    Rurove::model::Query query;
+    query.set_limit(1);
+    auto& f = *query.add_filters();
+    f.set_property("entity.id");
+    f.set_operator_("=");
+    f.set_value(std::to_string(*id));
+    auto page = datastore::GetUsers(db(), query, scope_);
+    if (!page) return std::unexpected(fail(grpc::StatusCode::INTERNAL, page.error().text));
+    return page->total > 0;
+  }
+
+  // Drops from a reply's list the records of persons out of reach; `total` loses as many.
+  grpc::Status Cut(pb::Message& reply) {
+    const auto* data = coded_data(reply.GetDescriptor());
+    const auto* r = reply.GetReflection();
+    const int size = r->FieldSize(reply, data);
+    int kept = 0;
+    for (int i = 0; i < size; ++i) {
+      auto held = Holds(code_of(r->GetRepeatedMessage(reply, data, i)));
+      if (!held) return held.error();
+      if (!*held) continue;
+      if (kept != i) r->SwapElements(&reply, data, kept, i);
+      ++kept;
+    }
+    for (int i = kept; i < size; ++i) r->RemoveLast(&reply, data);
+    const auto* total = reply.GetDescriptor()->FindFieldByName("total");
+    if (total && !total->is_repeated() && total->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
+      const std::uint32_t dropped = static_cast<std::uint32_t>(size - kept);
+      const std::uint32_t was = r->GetUInt32(reply, total);
+      r->SetUInt32(&reply, total, was > dropped ? was - dropped : 0);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<datastore::Store> store_;
+  datastore::Scope scope_;
+};
+
+struct Route {
+  std::string name;          // full method name, the one forwarded
+  bool mirror = false;       // CreateTag, UpdateTag: the card goes to the access-control system too
+  bool lists_codes = false;  // the reply lists records by code while the request names none
+};
+
+grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
+                     pb::Message& reply) {
+  auto channel = conn.GetConnection(call.deadline);
+  if (!channel) return channel.error().status();
+  // A fresh context: none of the caller's metadata, its bearer token least of all, goes on.
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline, call.deadline);
+  const grpc::internal::RpcMethod method(route.name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, *channel);
+  return grpc::internal::BlockingUnaryCall<pb::Message, pb::Message, pb::MessageLite, pb::MessageLite>(
+      channel->get(), method, &context, request, &reply);
+}
+
+// The card mirror, once the outside service has stored the tag. The target is the caller's
+// connection to the access-control system and closes when it goes out of scope, on every path.
+grpc::Status mirror(datastore::Pool& db, std::string_view code, const std::string& person_code,
+                    const Rurivuruz::model::Tag& tag) {
+  auto failed = [&](std::string_view cause) {
+    std::string text = "the tag of identification " + std::string(code) +
+                       " is stored but not written to the access-control system: " + std::string(cause);
+    config::log.Error(text);
+    return fail(grpc::StatusCode::INTERNAL, std::move(text));
+  };
+  auto target = datastore::Actions(db);
+  if (!target) return failed(target.error().text);
+  if (!*target) return grpc::Status::OK;
+  try {
+    auto written = (*target)->SetIdentificationCard(person_code, tag);
+    if (!written) return failed(written.error().text());
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status serve(Conn& conn, const Route& route, server::Call& call, const pb::Message& request,
+                   pb::Message& reply) {
+  Rurivuruz::model::Tag tag;
+  if (route.mirror) {
+    // Without a tag (or with one that holds nothing) there is nothing to mirror; refused
+    // before the outside service stores one.
+    const auto* field = request.GetDescriptor()->FindFieldByName("tag");
+    if (request.GetReflection()->HasField(request, field)) tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
+    if (tag.ByteSizeLong() == 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "the tag to write is missing");
+  }
+
+  const std::vector<std::string> codes = codes_of(request);
+  std::optional<Reach> reach;
+  if (!codes.empty() || route.lists_codes) {
+    auto r = Reach::Of(call);
+    if (!r) return r.error();
+    reach.emplace(std::move(*r));
+  }
+  for (const std::string& code : codes) {
+    auto held = reach->Holds(code);
+    if (!held) return held.error();
+    if (!*held) return fail(grpc::StatusCode::NOT_FOUND, std::string(kNotFound));
+  }
+
+  // The person's code for the mirror, read before anything is stored.
+  std::string person_code;
+  if (route.mirror) {
+    auto c = datastore::GetUserCodeByID(reach->db(), *person_id(codes.front()));
+    if (!c) return fail(c.error().is(datastore::ErrorKind::NoRows) ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL,
+                        c.error().is(datastore::ErrorKind::NoRows) ? std::string(kNotFound) : c.error().text);
+    person_code = std::move(*c);
+  }
+
+  if (grpc::Status s = forward(conn, route, call, request, reply); !s.ok()) return s;
+  BlankPasswords(reply);
+  if (codes.empty() && route.lists_codes && reach->narrowed()) {
+    if (grpc::Status s = reach->Cut(reply); !s.ok()) return s;
+  }
+  if (route.mirror) return mirror(reach->db(), codes.front(), person_code, tag);
+  return grpc::Status::OK;
+}
+
+void register_service(server::Dispatcher& dispatcher, std::string_view service, const std::shared_ptr<Conn>& conn) {
+  const pb::ServiceDescriptor& svc = server::ServiceOf(service);
+  for (int i = 0; i < svc.method_count(); ++i) {
+    const pb::MethodDescriptor* m = svc.method(i);
+    auto route = std::make_shared<Route>();
+    route->name = "/" + svc.full_name() + "/" + m->name();
+    route->mirror = svc.full_name() == "Rurivuruz.api.Tags" && (m->name() == "CreateTag" || m->name() == "UpdateTag");
+    route->lists_codes = !string_field(m->input_type(), "code") && !coded_data(m->input_type()) &&
+                         coded_data(m->output_type()) && coded_data(m->output_type())->is_repeated();
+    dispatcher.Generic(m, [conn, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
+      return serve(*conn, *route, call, request, reply);
+    });
+  }
+}
+
+}  // namespace
+
+void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
+  register_service(dispatcher, "Rurivuruz.api.Identifications", conn);
+}
+void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
+  register_service(dispatcher, "Rurivuruz.api.Fingerprints", conn);
+}
+void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
+  register_service(dispatcher, "Rurivuruz.api.Tags", conn);
+}
+void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
+  register_service(dispatcher, "Rurivuruz.api.Passwords", conn);
+}
+void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
+  register_service(dispatcher, "Rurivuruz.api.Images", conn);
+}
+
+void BlankPasswords(pb::Message& message) {
+  const auto* d = message.GetDescriptor();
+  const auto* r = message.GetReflection();
+  if (d == Rurivuruz::model::Password::descriptor()) r->ClearField(&message, d->FindFieldByName("password"));
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(message, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(message, f); ++i) BlankPasswords(*r->MutableRepeatedMessage(&message, f, i));
+    } else {
+      BlankPasswords(*r->MutableMessage(&message, f));
+    }
+  }
+}
+
+}  // namespace rurivuruz

@@ -1,0 +1,23 @@
+#include "pkg/server/runtime/call.h"
+
+#include "pkg/server/dispatcher.h"
+
+namespace runtime {
+
+std::vector<std::pair<const google::protobuf::MethodDescriptor*, const server::Method*>> MethodsOf(
+    const server::Dispatcher& dispatcher) {
+  std::vector<std::pair<const google::protobuf::MethodDescriptor*, const server::Method*>> out;
+  for (const server::Method* m : dispatcher.Methods()) out.emplace_back(m->descriptor, m);
+  return out;
+}
+
+std::unique_ptr<google::protobuf::Message> NewRequest(const server::Method& method) { return method.NewRequest(); }
+
+CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method,
+                  const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
+                  CallDeadline deadline) {
+  server::CallReply reply = dispatcher.Invoke(method, request, std::move(metadata), std::move(peer), deadline);
+  return {std::move(reply.status), std::move(reply.message)};
+}
+
+}  // namespace runtime

@@ -1,0 +1,49 @@
+// The gateway's side of the dispatcher, in types of its own, so that the muxes see the
+// dispatcher only here.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+namespace google::protobuf {
+class Message;
+class MethodDescriptor;
+}  // namespace google::protobuf
+
+namespace server {
+class Dispatcher;
+struct Method;
+}  // namespace server
+
+namespace runtime {
+
+// The same types as server::Metadata and server::Deadline.
+using CallMetadata = std::multimap<std::string, std::string, std::less<>>;
+using CallDeadline = std::optional<std::chrono::system_clock::time_point>;
+
+struct CallResult {
+  grpc::Status status;
+  std::unique_ptr<google::protobuf::Message> message;  // only when status is OK
+};
+
+// Every registered method with its descriptor, in registration order.
+std::vector<std::pair<const google::protobuf::MethodDescriptor*, const server::Method*>> MethodsOf(
+    const server::Dispatcher& dispatcher);
+
+// An empty request of the method's type.
+std::unique_ptr<google::protobuf::Message> NewRequest(const server::Method& method);
+
+// One call through the dispatcher's chain.
+CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method,
+                  const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
+                  CallDeadline deadline);
+
+}  // namespace runtime

@@ -1,0 +1,28 @@
+#include "pkg/server/runtime/marshal.h"
+
+#include "model/json_reader.h"
+#include "pkg/server/runtime/params.h"
+
+namespace runtime {
+
+std::expected<std::string, std::string> JSONPb::Marshal(const google::protobuf::Message& msg) const {
+  return model::WriteJson(msg, options_);
+}
+
+std::expected<void, std::string> JSONPb::Decode(std::string_view body, google::protobuf::Message& target) const {
+  return model::ReadRestBody(body, target);
+}
+
+std::expected<std::string, std::string> FORMPb::Marshal(const google::protobuf::Message& msg) const {
+  return model::WriteJson(msg, options_);
+}
+
+std::expected<void, std::string> FORMPb::Decode(std::string_view body, google::protobuf::Message& target) const {
+  auto values = ParseQuery(body);
+  if (!values) return std::unexpected(values.error());
+  return PopulateQueryParameters(target, *values, {});
+}
+
+std::expected<void, std::string> FORMPb::Unmarshal(std::string_view, google::protobuf::Message&) const { return {}; }
+
+}  // namespace runtime
