@@ -18,9 +18,9 @@ namespace api {
 // What the services need from the host.
 struct Services {
   // Builds the endpoints record; the status service takes its own, made once at registration.
-  std::function<Rurove::model::Connections()> connections;
+  std::function<Rurove::model::Connections()> connections = {};
   // Signs the tokens that the login issues (server.token_key).
-  std::string token_key;
+  std::string token_key = {};
 };
 
 // Creates the service objects, keeps them in the dispatcher and registers their methods.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <random>
 
+#include "datastore/update/update.h"
+
 namespace datastore::testing {
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
@@ -193,6 +195,20 @@ Result<ConnectParams> TestDatabase::add_user(const std::string& user, const std:
   as_user.user = user;
   as_user.password = password;
   return as_user;
+}
+
+::testing::AssertionResult OpenUpdatedStore(Backend b, std::optional<TestDatabase>& db, Pool& pool) {
+  auto reserved = TestDatabase::reserve(b);
+  if (!reserved) return ::testing::AssertionFailure() << "cannot reserve a database: " << reserved.error().text;
+  db.emplace(std::move(*reserved));
+  if (auto s = update::Ensure(db->driver(), db->database(), db->server_dsn(), db->dsn()); !s)
+    return ::testing::AssertionFailure() << "cannot create the database: " << s.error().text;
+  auto opened = db->open();
+  if (!opened) return ::testing::AssertionFailure() << "cannot open the database: " << opened.error().text;
+  pool = std::move(*opened);
+  if (auto s = update::Update(0, pool); !s)
+    return ::testing::AssertionFailure() << "cannot update the database: " << s.error().text;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace datastore::testing

@@ -92,4 +92,8 @@ class TestDatabase {
   bool owned_ = false;
 };
 
+// The usual store of a test: a database reserved on `b` into `db`, created, opened into `pool`
+// and brought to the last schema step.
+::testing::AssertionResult OpenUpdatedStore(Backend b, std::optional<TestDatabase>& db, Pool& pool);
+
 }  // namespace datastore::testing

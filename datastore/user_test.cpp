@@ -91,15 +91,7 @@ class UserStore : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = testing::TestDatabase::reserve(GetParam());
-    ASSERT_TRUE(db) << db.error().text;
-    db_.emplace(std::move(*db));
-    ASSERT_TRUE(update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()));
-    auto pool = db_->open();
-    ASSERT_TRUE(pool) << pool.error().text;
-    pool_ = std::move(*pool);
-    auto s = update::Update(0, pool_);
-    ASSERT_TRUE(s) << s.error().text;
+    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
   }
   void TearDown() override {
     if (pool_) pool_.close();
