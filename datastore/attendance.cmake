@@ -2,6 +2,7 @@
 # families.cmake. Included from this directory's CMakeLists.txt.
 target_sources(rurove_datastore_families PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logkey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/issue.cpp)
 
 foreach(family log issue)

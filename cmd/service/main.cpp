@@ -7,8 +7,12 @@
 #include "cmd/service/cmd/developer.h"
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service.h"
+#include "datastore/store.h"
+#include "pkg/config/logger.h"
 #include "pkg/config/loginstall.h"
 #include "pkg/config/startup.h"
+#include "pkg/rurivuruz/import.h"
+#include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/run.h"
 
 int main(int argc, char** argv) {
@@ -28,5 +32,15 @@ int main(int argc, char** argv) {
   cmd::SetAction("service restart", cmd::RestartAction);
   cmd::SetAction("developer", cmd::DeveloperAction);
   cmd::SetAction("certificate ensure", cmd::CertificateEnsure);
+  cmd::SetAction("terminal time", [](const cmd::Parsed&) {
+    auto store = datastore::Instance();
+    if (!store) config::log.Fatal(datastore::kNotInstantiated);
+    return rurivuruz::SetTimeAll(store->db()) ? 0 : 1;
+  });
+  cmd::SetAction("terminal log", [](const cmd::Parsed&) {
+    auto store = datastore::Instance();
+    if (!store) config::log.Fatal(datastore::kNotInstantiated);
+    return rurivuruz::ImportLogsAll(store->db()) ? 0 : 1;
+  });
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

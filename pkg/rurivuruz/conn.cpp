@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "Rurivuruz/api/status/status.grpc.pb.h"
@@ -112,6 +113,15 @@ std::shared_ptr<Conn> New(std::string ip, std::string port) {
   static std::shared_ptr<Conn> shared;
   std::call_once(once, [&] { shared = std::make_shared<proxy>(std::move(ip), std::move(port)); });
   return shared;
+}
+
+std::optional<std::uint32_t> PersonID(std::string_view code) {
+  if (code.empty() || code.front() == '0') return std::nullopt;
+  std::uint32_t id = 0;
+  const char* end = code.data() + code.size();
+  const auto [ptr, ec] = std::from_chars(code.data(), end, id);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return id;
 }
 
 Result<Rurivuruz::model::Terminal> setDevice(const Rurove::model::Device& device) {

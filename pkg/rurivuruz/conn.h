@@ -19,6 +19,7 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -89,6 +90,11 @@ class Conn {
 // The process-wide proxy: created by the first call, which dials nothing; later calls return
 // the same one and their arguments change nothing.
 std::shared_ptr<Conn> New(std::string ip, std::string port);
+
+// A person's id as the system writes it into an identification code: decimal digits without
+// sign or leading zero, at most 32 bits; nullopt for any other text. Read in another base,
+// "010" or "0x0C" would file a credential under an identification that is not the person's.
+std::optional<std::uint32_t> PersonID(std::string_view code);
 
 // The terminal address of a device: only DRIVER_SUPREMA devices, sent as BIOSTAR with the
 // device's ip and port. Others fail with "driver <name> not supported".

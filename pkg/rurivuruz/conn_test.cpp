@@ -40,23 +40,6 @@ rurivuruz::Status ping(const std::shared_ptr<grpc::Channel>& channel) {
   return {};
 }
 
-// Established TCP connections of this network namespace to the service's port.
-int connectionsToService() {
-  int count = 0;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "01" && remote.ends_with(":B6FA")) ++count;  // 46842, established
-    }
-  }
-  return count;
-}
-
 class Conn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +126,7 @@ TEST_F(Conn, SharedConnectionAcrossRestart) {
   auto second = shared->GetConnection();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(connectionsToService(), 1);
+  EXPECT_EQ(fixtures::ConnectionsToService(), 1);
 
   sim->Stop();
   auto down = shared->GetConnection();

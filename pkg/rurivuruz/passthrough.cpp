@@ -41,18 +41,6 @@ constexpr std::string_view kNotFound = "User not found";
 
 grpc::Status fail(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
 
-// A person's id as the server writes it into an identification code: decimal digits, no
-// leading zero, at most 32 bits. "010" or "0x0C" name no person: reading them in another base
-// would let one identification stand for a person it is not filed under.
-std::optional<std::uint32_t> person_id(std::string_view code) {
-  if (code.empty() || code.size() > 10 || code.front() == '0') return std::nullopt;
-  std::uint32_t id = 0;
-  const char* end = code.data() + code.size();
-  const auto [ptr, ec] = std::from_chars(code.data(), end, id);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
-
 const pb::FieldDescriptor* string_field(const pb::Descriptor* d, std::string_view name) {
   const auto* f = d->FindFieldByName(std::string(name));
   return f && !f->is_repeated() && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING ? f : nullptr;
@@ -127,7 +115,7 @@ class Reach {
 
   // Whether the code is the id of a person within reach.
   std::expected<bool, grpc::Status> Holds(std::string_view code) {
-    const auto id = person_id(code);
+    const auto id = PersonID(code);
     if (!id) return false;
     Rurove::model::Query query;
     query.set_limit(1);
@@ -235,7 +223,7 @@ grpc::Status serve(Conn& conn, const Route& route, server::Call& call, const pb:
   // The person's code for the mirror, read before anything is stored.
   std::string person_code;
   if (route.mirror) {
-    auto c = datastore::GetUserCodeByID(reach->db(), *person_id(codes.front()));
+    auto c = datastore::GetUserCodeByID(reach->db(), *PersonID(codes.front()));
     if (!c) return fail(c.error().is(datastore::ErrorKind::NoRows) ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL,
                         c.error().is(datastore::ErrorKind::NoRows) ? std::string(kNotFound) : c.error().text);
     person_code = std::move(*c);

@@ -1,0 +1,99 @@
+#include "pkg/rurivuruz/credentials.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "Rurivuruz/api/fingerprints/fingerprints.grpc.pb.h"
+#include "Rurivuruz/api/identifications/identifications.grpc.pb.h"
+#include "Rurivuruz/api/tags/tags.grpc.pb.h"
+#include "datastore/accesslevel.h"
+#include "datastore/store.h"
+#include "datastore/user.h"
+#include "pkg/config/logger.h"
+
+namespace rurivuruz {
+
+namespace {
+
+Status answer(const grpc::Status& status) {
+  if (!status.ok()) return std::unexpected(Error::FromStatus(status));
+  return {};
+}
+
+Error notMirrored(std::string_view code, std::string_view cause) {
+  Error e = Error::Plain("the tag of identification " + std::string(code) +
+                         " is stored but not written to the access-control system: " + std::string(cause));
+  config::log.Error(e.text());
+  return e;
+}
+
+}  // namespace
+
+Result<std::vector<Rurivuruz::model::Identification>> SetIdentifications(
+    std::span<const Rurivuruz::model::Identification> identifications) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+  Rurivuruz::api::SetIdentificationsRequest request;
+  for (const auto& i : identifications) *request.add_data() = i;
+  Rurivuruz::api::SetIdentificationsResponse reply;
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline);
+  const grpc::Status status =
+      Rurivuruz::api::Identifications::NewStub(*channel)->SetIdentifications(&context, request, &reply);
+  if (auto ok = answer(status); !ok) return std::unexpected(ok.error());
+  return std::vector<Rurivuruz::model::Identification>(std::make_move_iterator(reply.mutable_data()->begin()),
+                                                       std::make_move_iterator(reply.mutable_data()->end()));
+}
+
+Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+  Rurivuruz::api::CreateFingerprintRequest request;
+  request.set_code(std::string(code));
+  *request.mutable_fingerprint() = fingerprint;
+  Rurivuruz::api::CreateFingerprintResponse reply;
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline);
+  return answer(Rurivuruz::api::Fingerprints::NewStub(*channel)->CreateFingerprint(&context, request, &reply));
+}
+
+Status SetTag(std::string_view code, const Rurivuruz::model::Tag& tag) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+
+  // The mirror's own checks come first, so that a tag is never stored for nobody.
+  auto store = datastore::Instance();
+  if (!store) return std::unexpected(Error::Plain(std::string(datastore::kNotInstantiated)));
+  const auto id = PersonID(code);
+  if (!id) {
+    return std::unexpected(
+        Error::Plain("invalid code \"" + std::string(code) + "\": not a user id in decimal of at most 32 bits"));
+  }
+  auto storeCode = datastore::GetUserCodeByID(store->db(), *id);
+  if (!storeCode) return std::unexpected(Error::Plain(storeCode.error().text));
+
+  Rurivuruz::api::CreateTagRequest request;
+  request.set_code(std::string(code));
+  *request.mutable_tag() = tag;
+  Rurivuruz::api::CreateTagResponse reply;
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline);
+  if (auto ok = answer(Rurivuruz::api::Tags::NewStub(*channel)->CreateTag(&context, request, &reply)); !ok)
+    return ok;
+
+  // The target holds a connection to the outside database; dropping it closes that.
+  auto target = datastore::Actions(store->db());
+  if (!target) return std::unexpected(notMirrored(code, target.error().text));
+  if (!*target) return {};  // no synchronisation leads to an access-control system
+  try {
+    if (auto mirrored = (*target)->SetIdentificationCard(*storeCode, tag); !mirrored)
+      return std::unexpected(notMirrored(code, mirrored.error().text()));
+  } catch (const std::exception& e) {  // an outside driver that throws is a failed mirror too
+    return std::unexpected(notMirrored(code, e.what()));
+  }
+  return {};
+}
+
+}  // namespace rurivuruz

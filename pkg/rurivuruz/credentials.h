@@ -1,0 +1,35 @@
+// Credential writes into the biometric identity service for other parts of the system, each
+// on a connection of its own that closes before it returns. The records go as they are given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "Rurivuruz/model/fingerprint.pb.h"
+#include "Rurivuruz/model/identification.pb.h"
+#include "Rurivuruz/model/tag.pb.h"
+#include "pkg/rurivuruz/conn.h"
+
+namespace rurivuruz {
+
+// Writes whole identifications; answers them as the service stored them.
+Result<std::vector<Rurivuruz::model::Identification>> SetIdentifications(
+    std::span<const Rurivuruz::model::Identification> identifications);
+
+// Adds a fingerprint to the identification `code`.
+Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint);
+
+// Adds a tag to the identification `code` (a person's id in decimal) and mirrors it into the
+// outside access-control system when an enabled synchronisation leads there.
+//
+// Before anything is stored: the store must be open ("database has not been instanciated"),
+// `code` must be a person's id as canonical decimal, and the person must be in the store (the
+// store's error). A failed mirror answers "the tag of identification <code> is stored but not
+// written to the access-control system: <cause>" and is logged at Error; the tag stays stored
+// at the service.
+Status SetTag(std::string_view code, const Rurivuruz::model::Tag& tag);
+
+}  // namespace rurivuruz

@@ -1,0 +1,175 @@
+#include "pkg/rurivuruz/import.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Rurivuruz/api/terminals/terminals.grpc.pb.h"
+#include "Rurivuruz/model/log.pb.h"
+#include "Rurivuruz/model/terminal.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "datastore/device.h"
+#include "datastore/log.h"
+#include "datastore/logkey.h"
+#include "datastore/rowmap.h"
+#include "datastore/store.h"
+#include "pkg/config/logger.h"
+#include "pkg/sap/sap.h"
+
+namespace rurivuruz {
+namespace {
+
+using Rurove::model::Log;
+
+constexpr std::uint32_t kTcpConnected = 0x3B00;
+constexpr std::uint32_t kTcpDisconnected = 0x3C00;
+
+Error plain(const datastore::Error& e) { return Error::Plain(e.text); }
+
+// A time in the form "2006-01-02 15:04:05 +0000 UTC"; the store's times are whole seconds.
+std::string timeText(datastore::DateTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{t - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d +0000 UTC", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+// The store's second of a log's time stamp; nullopt when it has none the store could keep.
+std::optional<datastore::DateTime> storedSecond(const Log& l) {
+  if (!l.has_ts()) return std::nullopt;
+  auto t = datastore::to_datetime(l.ts());
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// Drops the logs at or before `newest` that the store already holds for the device.
+datastore::Status dropStored(datastore::Executor& db, const std::string& device, datastore::DateTime newest,
+                             std::vector<Log>& logs) {
+  std::optional<datastore::DateTime> from;
+  for (const Log& l : logs) {
+    auto t = storedSecond(l);
+    if (t && *t <= newest && (!from || *t < *from)) from = t;
+  }
+  if (!from) return {};
+  auto keys = datastore::GetLogKeysByDevice(db, device, *from, newest);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (keys->empty()) return {};
+  const std::set<datastore::LogKey> stored(keys->begin(), keys->end());
+  std::erase_if(logs, [&](const Log& l) {
+    auto t = storedSecond(l);
+    return t && *t <= newest && stored.contains(datastore::LogKey{l.entity(), *t, static_cast<std::int32_t>(l.event())});
+  });
+  return {};
+}
+
+}  // namespace
+
+Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type) {
+  switch ((event >> 8) & 0xFFu) {
+    case 0x10:  // verified
+    case 0x12:  // verified under duress
+    case 0x13:  // identified
+    case 0x15:  // identified under duress
+    case 0x16:  // dual authentication
+    case 0x19:  // access denied or excused
+      switch (device_type) {
+        case Rurove::model::ATTENDANCE:
+        case Rurove::model::ACCESS:
+        case Rurove::model::ATTENDANCE_ACCESS:
+          return device_type;
+        default:
+          return Rurove::model::TYPE_UNDEFINED;
+      }
+    default:
+      return Rurove::model::EVENTED;
+  }
+}
+
+std::vector<Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply, const Rurove::model::Device& device) {
+  std::vector<Log> out;
+  out.reserve(static_cast<std::size_t>(reply.data_size()));
+  for (const auto& in : reply.data()) {
+    const auto event = static_cast<std::uint32_t>(in.event());
+    if (event == kTcpConnected || event == kTcpDisconnected) continue;
+    Log& l = out.emplace_back();
+    l.set_entity(in.entity());
+    if (in.has_ts()) *l.mutable_ts() = in.ts();
+    l.set_api(Rurove::model::DEVICE);
+    // Both enumerations number their events alike.
+    l.set_event(static_cast<Rurove::model::Event>(in.event()));
+    l.set_type(LogType(event, device.type()));
+    l.set_workcode(in.workcode());
+    l.set_in_out(Rurove::model::INOUT_IN_OUT);
+    l.set_device(device.code());
+    l.set_details(in.details());
+  }
+  return out;
+}
+
+Status ImportLogs(const Rurove::model::Device& device) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+  auto terminal = setDevice(device);
+  if (!terminal) return std::unexpected(terminal.error().Wrap("could not set device in ImportLogs"));
+  auto store = datastore::Instance();
+  if (!store) return std::unexpected(Error::Plain("cannot get instance: " + std::string(datastore::kNotInstantiated)));
+  datastore::Executor& db = store->db();
+
+  auto last = datastore::GetLogLastByDevice(db, device);
+  if (!last) return std::unexpected(Error::Plain("could not get last logs: " + last.error().text));
+
+  Rurivuruz::api::GetLogsRequest request;
+  *request.mutable_terminal() = *terminal;
+  std::optional<datastore::DateTime> newest;
+  if (auto it = last->find(device.code()); it != last->end()) {
+    if (!datastore::datetime_in_range(it->second))
+      return std::unexpected(Error::Plain("could not parse date " + timeText(it->second) +
+                                          ": the time lies outside years 1 to 9999"));
+    newest = it->second;
+    datastore::from_datetime(it->second, *request.mutable_since());
+  }
+
+  Rurivuruz::api::GetLogsResponse reply;
+  {
+    grpc::ClientContext context;
+    SetDeadline(context, kCallDeadline);
+    const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
+    if (!status.ok()) return std::unexpected(Error::FromStatus(status));
+  }
+  if (reply.total() == 0) return {};
+  std::vector<Log> logs = ConvertLogs(reply, device);
+  reply.Clear();
+
+  // Store, record and export as one: the transaction commits only once the ERP lines are on
+  // disk, and a failure anywhere leaves the store as it was, so the same logs come again.
+  auto tx = store->db().begin();
+  if (!tx) return std::unexpected(Error::Plain("cannot start transaction: " + tx.error().text));
+  if (newest) {
+    if (auto dropped = dropStored(*tx, device.code(), *newest, logs); !dropped) return std::unexpected(plain(dropped.error()));
+  }
+  auto stored = datastore::SetLogs(*tx, std::move(logs));
+  if (!stored) return std::unexpected(plain(stored.error()));
+  if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen) return std::unexpected(plain(seen.error()));
+  sap::Appended appended;
+  if (auto exported = sap::SetLogs(*tx, *stored, &appended); !exported) return std::unexpected(plain(exported.error()));
+  if (auto committed = tx->commit(); !committed) {
+    std::string text = "cannot commit transaction: " + committed.error().text;
+    // The lines stand for logs the store does not have: take them back.
+    if (auto undone = sap::UndoSave(appended); !undone) text += "; " + undone.error().text;
+    return std::unexpected(Error::Plain(std::move(text)));
+  }
+  return {};
+}
+
+bool ImportLogsAll(datastore::Executor& db) { return ForEachIPDevice(db, ImportLogs); }
+
+}  // namespace rurivuruz

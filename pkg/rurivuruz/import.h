@@ -1,0 +1,50 @@
+// The import of a terminal's new event logs into the store, and on to the ERP file.
+//
+// ImportLogs asks the service for the terminal's logs since the newest one stored for the
+// device's code, turns them into attendance logs and, in one store transaction, stores them,
+// records the device's last connection and appends their ERP lines; the transaction commits
+// only after the lines are on disk, so a log is either stored and exported or neither, and the
+// next import fetches it again. A punch handed over again (the store keeps whole seconds, so
+// a punch late in the newest stored second comes back) is recognised by person, second and
+// event and dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/log.pb.h"
+#include "pkg/rurivuruz/conn.h"
+#include "pkg/rurivuruz/terminal.h"
+
+namespace Rurivuruz::api {
+class GetLogsResponse;
+}
+
+namespace datastore {
+class Executor;
+}
+
+namespace rurivuruz {
+
+// The type of an imported log, by the group of its event (bits 8 to 15): the successful,
+// duress and access-denied groups take the device's type when that is ATTENDANCE, ACCESS or
+// ATTENDANCE_ACCESS (else TYPE_UNDEFINED); every other group is EVENTED.
+Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type);
+
+// The terminal's logs as the store's records, in their order, filed under the device's code;
+// the TCP connect and disconnect events are left out.
+std::vector<Rurove::model::Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply,
+                                            const Rurove::model::Device& device);
+
+// Imports the new logs of one device. An answer with total 0 changes nothing. Failures:
+// "could not set device in ImportLogs: ...", "cannot get instance: database has not been
+// instanciated", "could not get last logs: ...", the service's status, or the error of
+// storing or exporting, after which nothing of this import is kept.
+Status ImportLogs(const Rurove::model::Device& device);
+
+// The `terminal log` command: ImportLogs on every enabled IP device.
+bool ImportLogsAll(datastore::Executor& db);
+
+}  // namespace rurivuruz

@@ -1,0 +1,335 @@
+// The conversion of terminal logs, and the program's `terminal log` on a seeded store against
+// the simulator on the fixed address (the test program runs in a network namespace of its own).
+#include "pkg/rurivuruz/import.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Rurivuruz/api/terminals/terminals.pb.h"
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/workcode.pb.h"
+#include "datastore/device.h"
+#include "datastore/store.h"
+#include "datastore/user.h"
+#include "datastore/workcode.h"
+#include "tests/fixtures/certs.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/rurivuruz_sim.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = Rurove::model;
+namespace rv = Rurivuruz::model;
+using fixtures::ReadFile;
+using fixtures::WriteFile;
+using ::testing::HasSubstr;
+
+rm::Device terminalOfType(rm::Type type) {
+  rm::Device d;
+  d.set_code("T7");
+  d.set_type(type);
+  return d;
+}
+
+TEST(ConvertLogs, TypeByEventGroupAndDeviceType) {
+  struct Case {
+    std::uint32_t event;
+    rm::Type device;
+    rm::Type want;
+  };
+  const Case cases[] = {
+      {rv::VERIFY_SUCCESS_CARD, rm::ATTENDANCE_ACCESS, rm::ATTENDANCE_ACCESS},
+      {rv::VERIFY_SUCCESS_CARD, rm::PRODUCTION, rm::TYPE_UNDEFINED},
+      {rv::VERIFY_DURESS, rm::ACCESS, rm::ACCESS},
+      {rv::IDENTIFY_SUCCESS_FINGER, rm::ATTENDANCE, rm::ATTENDANCE},
+      {rv::IDENTIFY_DURESS_FACE, rm::EVENTED, rm::TYPE_UNDEFINED},
+      {rv::DUAL_AUTH_SUCCESS, rm::ATTENDANCE, rm::ATTENDANCE},
+      {rv::ACCESS_DENIED_EXPIRED, rm::ATTENDANCE, rm::ATTENDANCE},
+      {rv::ACCESS_EXCUSED_APB, rm::ACCESS, rm::ACCESS},
+      {0x10FF, rm::ATTENDANCE, rm::ATTENDANCE},  // undeclared, counts with its group
+      {rv::VERIFY_FAIL_CARD, rm::ATTENDANCE, rm::EVENTED},
+      {rv::IDENTIFY_FAIL, rm::ATTENDANCE, rm::EVENTED},
+      {rv::DUAL_AUTH_FAIL, rm::ATTENDANCE, rm::EVENTED},
+      {rv::AUTH_FAILED, rm::ACCESS, rm::EVENTED},
+      {rv::DOOR_OPENED, rm::ATTENDANCE, rm::EVENTED},
+      {0x3B01, rm::ATTENDANCE, rm::EVENTED},  // not the TCP event itself: kept
+  };
+  for (const auto& c : cases) {
+    Rurivuruz::api::GetLogsResponse reply;
+    reply.add_data()->set_event(static_cast<rv::Event>(c.event));
+    const auto logs = rurivuruz::ConvertLogs(reply, terminalOfType(c.device));
+    ASSERT_EQ(logs.size(), 1u) << c.event;
+    EXPECT_EQ(logs[0].type(), c.want) << c.event << " on " << rm::Type_Name(c.device);
+    EXPECT_EQ(static_cast<std::uint32_t>(logs[0].event()), c.event);
+  }
+}
+
+TEST(ConvertLogs, CarriesThePunchAndDropsTheTcpEvents) {
+  Rurivuruz::api::GetLogsResponse reply;
+  reply.set_total(4);
+  reply.add_data()->set_event(rv::DEVICE_TCP_CONNECTED);
+  rv::Log* punch = reply.add_data();
+  punch->set_entity(12);
+  punch->mutable_ts()->set_seconds(1714550400);
+  punch->mutable_ts()->set_nanos(500);
+  punch->set_event(rv::IDENTIFY_SUCCESS_FINGER);
+  punch->set_event_time(99);
+  punch->set_workcode(3);
+  punch->set_latitude(1.5);
+  punch->set_details("door 1");
+  reply.add_data()->set_event(rv::DEVICE_TCP_DISCONNECTED);
+  reply.add_data()->set_entity(13);  // no time stamp: stays without one
+
+  const auto logs = rurivuruz::ConvertLogs(reply, terminalOfType(rm::ATTENDANCE));
+  ASSERT_EQ(logs.size(), 2u);
+  rm::Log want;
+  want.set_entity(12);
+  want.mutable_ts()->set_seconds(1714550400);
+  want.mutable_ts()->set_nanos(500);
+  want.set_api(rm::DEVICE);
+  want.set_device("T7");
+  want.set_type(rm::ATTENDANCE);
+  want.set_event(rm::IDENTIFY_SUCCESS_FINGER);
+  want.set_workcode(3);
+  want.set_in_out(rm::INOUT_IN_OUT);
+  want.set_details("door 1");
+  EXPECT_EQ(logs[0].DebugString(), want.DebugString());
+  EXPECT_FALSE(logs[1].has_ts());
+  EXPECT_EQ(logs[1].type(), rm::EVENTED);
+  EXPECT_EQ(logs[1].api(), rm::DEVICE);
+  EXPECT_EQ(logs[1].device(), "T7");
+}
+
+constexpr std::uint32_t kPort = 51211;
+const std::string kIp = "10.0.0.5";
+
+// A site folder (configuration, certificates, store, working folder) beside the simulator.
+class TerminalLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "certs");
+    certs_ = fixtures::MakeCertificates(dir_.path() / "certs");
+    sim_.emplace(certs_, dir_.path() / "sim", "");
+    for (const char* folder : {"conf", "ssl", "log", "data", "work"}) fs::create_directories(site_ / folder);
+    WriteFile(site_ / "ssl" / "cert.pem", ReadFile(certs_.server_cert) + ReadFile(certs_.ca_cert));
+    WriteFile(site_ / "ssl" / "key.pem", ReadFile(certs_.server_key));
+    WriteFile(config_, "[path.linux]\nconfig = \"" + (site_ / "conf").string() + "\"\nsslCert = \"" +
+                           (site_ / "ssl").string() + "\"\nsslKey = \"" + (site_ / "ssl").string() + "\"\nlog = \"" +
+                           (site_ / "log").string() + "\"\ndata = \"" + (site_ / "data").string() +
+                           "\"\n[database]\ntype = 1\ndatabase = \"rurove\"\n");
+    control({"terminal", "add", kIp, std::to_string(kPort)});
+
+    ASSERT_TRUE(store_.Open(params(), {"sqlite3", params().path, "", params().path}));
+    ASSERT_TRUE(store_.Update());
+    device("T1", false);
+    device("T2", true);  // the same terminal, disabled: never asked
+    person("A123", 5, rm::SYNC_SAP);
+    person("LOCAL", 8, rm::SYNC_NONE);
+    rm::Workcode w;
+    w.set_code("7");
+    w.set_number(3);
+    w.set_name("office");
+    ASSERT_TRUE(datastore::SetWorkcode(store_.db(), w));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(work(), fs::perms::owner_all, ignored);
+    (void)store_.Close();
+  }
+
+  datastore::ConnectParams params() const {
+    datastore::ConnectParams at;
+    at.driver = "sqlite3";
+    at.path = (site_ / "data" / "rurove.db").string();
+    return at;
+  }
+  void device(const std::string& code, bool disabled) {
+    rm::Device d;
+    d.set_code(code);
+    d.set_name(code);
+    d.set_driver(rm::DRIVER_SUPREMA);
+    d.set_connection(rm::CONNECTION_IP);
+    d.set_ip(kIp);
+    d.set_port(kPort);
+    d.set_type(rm::ATTENDANCE);
+    d.set_disabled(disabled);
+    ASSERT_TRUE(datastore::SetDevice(store_.db(), d));
+  }
+  void person(const std::string& code, std::uint32_t number, rm::EntitySync sync) {
+    rm::User u;
+    u.set_code(code);
+    u.set_number(number);
+    u.set_name_first(code);
+    u.set_enabled(true);
+    u.set_sync(sync);
+    ASSERT_TRUE(datastore::SetUser(store_.db(), u));
+  }
+  void control(const std::vector<std::string>& args) {
+    const auto r = sim_->Control(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  void punch(std::uint32_t user, const std::string& event, const std::vector<std::string>& times) {
+    std::vector<std::string> args{"punch", kIp, std::to_string(kPort), std::to_string(user),
+                                  "--event", event, "--workcode", "3"};
+    for (const auto& t : times) {
+      args.push_back("--time");
+      args.push_back(t);
+    }
+    control(args);
+  }
+
+  // Whether a child can run without the right to override file permissions.
+  static bool canDropRights() {
+    return geteuid() != 0 || fixtures::Run("/usr/bin/unshare", {"--user", "true"}).exit_code == 0;
+  }
+
+  // `rurove terminal log` in the working folder; `unprivileged` runs it without any right to
+  // override file permissions (the namespace makes this test root).
+  fixtures::RunResult run(bool unprivileged = false) {
+    std::vector<std::string> args{"terminal", "log", "--config", config_.string(), "--terminal"};
+    std::string program = RUROVE_BINARY;
+    if (unprivileged && geteuid() == 0) {
+      args.insert(args.begin(), {"--user", RUROVE_BINARY});
+      program = "/usr/bin/unshare";
+    }
+    const fs::path back = fs::current_path();
+    fs::current_path(work());
+    auto r = fixtures::Run(program, args);
+    fs::current_path(back);
+    return r;
+  }
+
+  // The stored logs as "number time event type device api in_out workcode", in time order.
+  std::vector<std::string> logs() {
+    auto rows = store_.db().query(
+        "SELECT entity || ' ' || ts || ' ' || event || ' ' || type || ' ' || device || ' ' || api || ' ' || "
+        "in_out || ' ' || workcode AS line FROM log ORDER BY ts, id");
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+      auto line = row.get<std::string>("line");
+      out.push_back(line && *line ? **line : "NULL");
+    }
+    return out;
+  }
+  std::string lastConnection(const std::string& code) {
+    auto row = store_.db().query_row("SELECT last_connection FROM device WHERE code = ?", {code});
+    EXPECT_TRUE(row) << row.error().text;
+    if (!row) return "";
+    auto t = row->get<std::string>("last_connection");
+    return t && *t ? **t : "NULL";
+  }
+  // The ERP line of person A123 at terminal T1 with work code 7.
+  std::string erpLine(const std::string& punch, const std::string& stored) {
+    return "Rurove|    A123|    A123|" + punch + "|" + stored + "|P01|  T1|   7" + std::string(38, '|') + "0|\n";
+  }
+  // The stored time of the logs, as the ERP file writes it.
+  std::string storedStamp() {
+    auto row = store_.db().query_row("SELECT max(created_at) AS c FROM log");
+    EXPECT_TRUE(row);
+    auto t = row->get<datastore::DateTime>("c");
+    EXPECT_TRUE(t && *t);
+    const auto day = std::chrono::floor<std::chrono::days>(**t);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{**t - day};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u|%02d%02d%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return buf;
+  }
+  fs::path work() const { return site_ / "work"; }
+  std::string erpFile() const { return ReadFile(work() / "sap_log_temp.dat"); }
+
+  fixtures::TempDir dir_{"rurivuruz-import"};
+  fs::path site_ = dir_.path() / "site";
+  fs::path config_ = site_ / "app.toml";
+  fixtures::Certificates certs_;
+  std::optional<fixtures::Simulator> sim_;
+  datastore::Store store_;
+};
+
+TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
+  punch(5, "DEVICE_TCP_CONNECTED", {"2024-05-01T07:59:00Z"});
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T08:00:00Z"});
+  punch(8, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T09:00:00Z"});
+  punch(5, "ACCESS_DENIED", {"2024-05-01T12:00:00Z"});
+  // Late in its second: the store keeps 17:00:00, so the terminal hands it over again.
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T17:00:00.500Z"});
+
+  // A working folder that cannot be written: the import fails and keeps nothing.
+  fixtures::RunResult r;
+  if (canDropRights()) {
+    fs::permissions(work(), fs::perms::owner_read | fs::perms::owner_exec);
+    r = run(true);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("can't create file: open sap_log_temp.dat: Permission denied"));
+    EXPECT_EQ(logs(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(work() / "sap_log_temp.dat"));
+    EXPECT_EQ(lastConnection("T1"), "NULL");
+    fs::permissions(work(), fs::perms::owner_all);
+  } else {
+    std::cerr << "the read-only folder case is left out: root without user namespaces overrides file modes\n";
+  }
+
+  // Writable: the same logs are fetched again, stored and exported.
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::vector<std::string> stored{
+      "5 2024-05-01 08:00:00 4865 1 T1 1 3 3",
+      "8 2024-05-01 09:00:00 4865 1 T1 1 3 3",
+      "5 2024-05-01 12:00:00 6400 1 T1 1 3 3",
+      "5 2024-05-01 17:00:00 4865 1 T1 1 3 3",
+  };
+  EXPECT_EQ(logs(), stored);
+  const std::string at = storedStamp();
+  const std::string file = erpLine("20240501|080000", at) + erpLine("20240501|170000", at);
+  EXPECT_EQ(erpFile(), file);
+  EXPECT_NE(lastConnection("T1"), "NULL");
+  EXPECT_EQ(lastConnection("T2"), "NULL");
+
+  // Again: the punch late in its second comes back and is recognised; nothing is added.
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(logs(), stored);
+  EXPECT_EQ(erpFile(), file);
+
+  // A new punch joins the file behind the others.
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-02T08:00:00Z"});
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(logs().size(), 5u);
+  EXPECT_EQ(logs().back(), "5 2024-05-02 08:00:00 4865 1 T1 1 3 3");
+  EXPECT_EQ(erpFile(), file + erpLine("20240502|080000", storedStamp()));
+}
+
+TEST_F(TerminalLog, AFailingDeviceEndsWithExitOne) {
+  rm::Device zk;
+  zk.set_code("Z1");
+  zk.set_driver(rm::DRIVER_ZK);
+  zk.set_connection(rm::CONNECTION_IP);
+  ASSERT_TRUE(datastore::SetDevice(store_.db(), zk));
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T08:00:00Z"});
+
+  const auto r = run();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("could not set device in ImportLogs: driver DRIVER_ZK not supported"));
+  // The other device was imported all the same.
+  EXPECT_EQ(logs().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "pkg/sap/sap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datastore/testing.h"
+#include "datastore/update/update.h"
+#include "datastore/user.h"
+#include "datastore/workcode.h"
+
+namespace sap {
+namespace {
+
+namespace fs = std::filesystem;
+using datastore::testing::Backend;
+using Rurove::model::Log;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::int64_t kPunch = 1614834367;   // 2021-03-04 05:06:07 UTC
+constexpr std::int64_t kStored = 1614834600;  // 2021-03-04 05:10:00 UTC
+
+// The 37 empty fields, the constant and the last empty field after the work code.
+const std::string kTail = std::string(38, '|') + "0|\n";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Log punch(std::uint32_t id, std::uint32_t entity, std::uint32_t workcode, std::string device = "T1",
+          std::int64_t ts = kPunch, Rurove::model::Type type = Rurove::model::ATTENDANCE,
+          Rurove::model::Event event = Rurove::model::IDENTIFY_SUCCESS_FINGER) {
+  Log l;
+  l.set_id(id);
+  l.set_entity(entity);
+  l.set_workcode(workcode);
+  l.set_device(std::move(device));
+  l.mutable_ts()->set_seconds(ts);
+  l.mutable_created_at()->set_seconds(kStored);
+  l.set_type(type);
+  l.set_event(event);
+  return l;
+}
+
+// Runs each test in a working folder of its own: the file lives in the working directory.
+class InFolder {
+ public:
+  InFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "sap_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  ~InFolder() {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path file() const { return dir_ / std::string(kFileName); }
+
+ private:
+  fs::path dir_, old_;
+};
+
+TEST(StrPad, PadsByMode) {
+  struct Case {
+    std::string input;
+    int width;
+    std::string pad, mode, want;
+  };
+  const Case cases[] = {
+      {"ab", 5, "xy", "BOTH", "xabxy"},  {"ab", 5, "xy", "LEFT", "yxyab"},
+      {"ab", 5, "xy", "RIGHT", "abxyx"}, {"abcdef", 5, "xy", "LEFT", "abcdef"},
+      {"ab", 5, "xy", "left", ""},       {"42", 8, " ", "LEFT", "      42"},
+      {"", 4, " ", "LEFT", "    "},      {"ab", 6, " ", "BOTH", "  ab  "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StrPad(c.input, c.width, c.pad, c.mode), c.want) << c.input << " " << c.mode;
+}
+
+TEST(SaveLogs, AppendsCreatesAndTakesBack) {
+  InFolder folder;
+  const mode_t old = umask(0);
+  Appended first, second;
+  ASSERT_TRUE(SaveLogs("", &first));
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(slurp(folder.file()), "");
+
+  ASSERT_TRUE(SaveLogs("a\n", &first));
+  ASSERT_TRUE(SaveLogs("b\n", &second));
+  EXPECT_EQ(slurp(folder.file()), "a\nb\n");
+  // Only the last append can be taken back.
+  auto refused = UndoSave(first);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, HasSubstr("was written to since"));
+  ASSERT_TRUE(UndoSave(second));
+  EXPECT_EQ(slurp(folder.file()), "a\n");
+}
+
+TEST(SaveLogs, AFailedWriteIsAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  InFolder folder;
+  fs::create_symlink("/dev/full", folder.file());
+  auto s = SaveLogs("a\n");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text, StartsWith("can't write string: write sap_log_temp.dat: "));
+}
+
+TEST(SetLogs, NeedsTheStore) {
+  auto s = SetLogs(std::vector<Log>{});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "database has not been instanciated");
+}
+
+class SapFile : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto db = datastore::testing::TestDatabase::reserve(GetParam());
+    ASSERT_TRUE(db) << db.error().text;
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(datastore::update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()));
+    auto pool = db_->open();
+    ASSERT_TRUE(pool) << pool.error().text;
+    pool_ = std::move(*pool);
+    ASSERT_TRUE(datastore::update::Update(0, pool_));
+    person("A123", 5, Rurove::model::SYNC_SAP);
+    person("1234567890", 6, Rurove::model::SYNC_SAP);
+    person("42", 7, Rurove::model::SYNC_SAP);
+    person("LOCAL", 8, Rurove::model::SYNC_NONE);
+    workcode("7", 3);
+    workcode("LONGCODE", 4);
+    folder_.emplace();
+  }
+  void TearDown() override {
+    folder_.reset();
+    if (pool_) pool_.close();
+  }
+
+  void person(const std::string& code, std::uint32_t number, Rurove::model::EntitySync sync) {
+    Rurove::model::User u;
+    u.set_code(code);
+    u.set_number(number);
+    u.set_sync(sync);
+    u.set_name_first(code);
+    u.set_enabled(true);
+    auto r = datastore::SetUser(pool_, u);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  void workcode(const std::string& code, std::uint32_t number) {
+    Rurove::model::Workcode w;
+    w.set_code(code);
+    w.set_number(number);
+    w.set_name(code);
+    auto r = datastore::SetWorkcode(pool_, w);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  std::string file() const { return slurp(folder_->file()); }
+
+  std::optional<datastore::testing::TestDatabase> db_;
+  datastore::Pool pool_;
+  std::optional<InFolder> folder_;
+};
+
+TEST_P(SapFile, WritesTheFixedLayout) {
+  ASSERT_TRUE(SetLogs(pool_, {punch(1, 5, 3)}));
+  const std::string line = "Rurove|    A123|    A123|20210304|050607|20210304|051000|P01|  T1|   7" + kTail;
+  EXPECT_EQ(line.size(), 111u);
+  EXPECT_EQ(file(), line);
+
+  // Fitting keeps the last bytes; the punch's time is written in UTC (00:30 at +02:00 on the
+  // 5th is 22:30 on the 4th). A second call appends.
+  ASSERT_TRUE(SetLogs(pool_, {punch(2, 6, 4, "TERMINAL9", 1614897000), punch(3, 7, 3, "")}));
+  EXPECT_EQ(file(), line +
+                        "Rurove|34567890|34567890|20210304|223000|20210304|051000|P01|NAL9|CODE" + kTail +
+                        "Rurove|      42|      42|20210304|050607|20210304|051000|P01|    |   7" + kTail);
+}
+
+TEST_P(SapFile, WritesOnlyAttendanceOfSynchronisedPersons) {
+  struct Case {
+    std::string name;
+    Log log;
+    bool written;
+  };
+  const Case cases[] = {
+      {"attendance", punch(1, 5, 3), true},
+      {"attendance and access, verified", punch(1, 5, 3, "T1", kPunch, Rurove::model::ATTENDANCE_ACCESS, Rurove::model::VERIFY_SUCCESS), true},
+      {"access denied", punch(1, 5, 3, "T1", kPunch, Rurove::model::ATTENDANCE_ACCESS, Rurove::model::ACCESS_DENIED_ACCESS_GROUP), false},
+      {"access", punch(1, 5, 3, "T1", kPunch, Rurove::model::ACCESS), false},
+      {"evented", punch(1, 5, 3, "T1", kPunch, Rurove::model::EVENTED), false},
+      {"undefined", punch(1, 5, 3, "T1", kPunch, Rurove::model::TYPE_UNDEFINED), false},
+      {"person not synchronised", punch(1, 8, 3), false},
+      {"unknown person", punch(1, 99, 3), false},
+      {"unknown work code", punch(1, 5, 99), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_->file());
+    ASSERT_TRUE(SetLogs(pool_, {c.log}));
+    EXPECT_EQ(!file().empty(), c.written) << file();
+  }
+}
+
+TEST_P(SapFile, ABadTimeWritesNothing) {
+  Log bad = punch(9, 5, 3);
+  bad.mutable_created_at()->set_nanos(-1);
+  auto s = SetLogs(pool_, {punch(1, 5, 3), bad});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text, StartsWith("parse time for log id: 9: "));
+  EXPECT_FALSE(fs::exists(folder_->file()));
+
+  // A log that does not qualify is never converted.
+  Log skipped = punch(10, 5, 3, "T1", kPunch, Rurove::model::ACCESS);
+  skipped.clear_ts();
+  ASSERT_TRUE(SetLogs(pool_, {skipped}));
+  EXPECT_EQ(file(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SapFile, datastore::testing::AllBackends(), datastore::testing::BackendName);
+
+}  // namespace
+}  // namespace sap
