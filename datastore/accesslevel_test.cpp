@@ -28,21 +28,13 @@ using Rurove::model::Query;
 using Rurove::model::Synchronization;
 using ::testing::AllOf;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 google::protobuf::Timestamp At(std::int64_t seconds, std::int32_t nanos = 0) {
   google::protobuf::Timestamp t;

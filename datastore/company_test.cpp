@@ -22,19 +22,11 @@ using Rurove::model::UserCompanyCategory;
 using Rurove::model::UserCompanyContract;
 using Rurove::model::UserCompanyPlace;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 template <class M>
 M Entry(std::string code, std::string name) {

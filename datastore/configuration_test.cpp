@@ -20,21 +20,13 @@ using Rurove::model::Database;
 using Rurove::model::Query;
 using Rurove::model::Synchronization;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 Database Db(Rurove::model::DatabaseType type, std::string code, std::string host = "db.example",
             std::uint32_t port = 0) {

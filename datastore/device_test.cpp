@@ -19,19 +19,11 @@ using Rurove::model::Device;
 using Rurove::model::DeviceGroup;
 using Rurove::model::Query;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 DeviceGroup Group(std::string code, std::string name, std::uint32_t parent_id = 0) {
   DeviceGroup g;

@@ -16,18 +16,10 @@ namespace {
 
 namespace rm = Rurove::model;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 
 const std::string kNoRows(kNoRowsText);
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 std::int64_t now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(

@@ -26,17 +26,9 @@ using Rurove::model::Log;
 using Rurove::model::Query;
 using Rurove::model::Workcode;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 constexpr std::int64_t kMonday = 1717398000;  // 2024-06-03 07:00:00 UTC
 

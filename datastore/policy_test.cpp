@@ -24,17 +24,9 @@ using Rurove::model::PolicySecurity;
 using Rurove::model::Profile;
 using Rurove::model::Query;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 PolicyAccount Account(std::string name, std::uint32_t duration) {
   PolicyAccount a;

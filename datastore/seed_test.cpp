@@ -21,16 +21,8 @@ namespace datastore {
 namespace {
 
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::StartsWith;
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 // The rows a new store holds, by table; every other table but `version` is empty.
 const std::map<std::string, std::int64_t> kSeedRows = {

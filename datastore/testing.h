@@ -10,6 +10,8 @@
 //                            datastore::testing::BackendName);
 #pragma once
 
+#include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -91,6 +93,16 @@ class TestDatabase {
   std::vector<std::string> users_;
   bool owned_ = false;
 };
+
+// A message equal to `expected` field by field; a mismatch shows the differences.
+MATCHER_P(EqualsProto, expected, "") {
+  std::string diff;
+  google::protobuf::util::MessageDifferencer d;
+  d.ReportDifferencesToString(&diff);
+  if (d.Compare(arg, expected)) return true;
+  *result_listener << diff;
+  return false;
+}
 
 // The usual store of a test: a database reserved on `b` into `db`, created, opened into `pool`
 // and brought to the last schema step.

@@ -24,6 +24,7 @@ using Rurove::model::Filter;
 using Rurove::model::Query;
 using Rurove::model::User;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -31,15 +32,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 User U(std::string code, std::uint32_t number = 0) {
   User u;

@@ -19,21 +19,13 @@ using Rurove::model::Query;
 using Rurove::model::User;
 using Rurove::model::UserAccount;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
 // SHA-256 of "abc".
 constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 class UserAccountStore : public ::testing::TestWithParam<Backend> {
  protected:

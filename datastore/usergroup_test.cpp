@@ -19,6 +19,7 @@ using Rurove::model::Filter;
 using Rurove::model::Query;
 using Rurove::model::UserGroup;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -45,15 +46,6 @@ std::vector<std::string> codes(const Page<UserGroup>& p) {
   std::vector<std::string> out;
   for (const auto& g : p.data) out.push_back(g.code());
   return out;
-}
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
 }
 
 class UserGroupStore : public ::testing::TestWithParam<Backend> {

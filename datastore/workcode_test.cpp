@@ -18,6 +18,7 @@ using Rurove::model::Filter;
 using Rurove::model::Query;
 using Rurove::model::Workcode;
 using testing::Backend;
+using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -49,15 +50,6 @@ std::vector<std::string> codes(const Page<Workcode>& p) {
   std::vector<std::string> out;
   for (const auto& w : p.data) out.push_back(w.code());
   return out;
-}
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(arg, expected)) return true;
-  *result_listener << diff;
-  return false;
 }
 
 class WorkcodeStore : public ::testing::TestWithParam<Backend> {
