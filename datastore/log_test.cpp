@@ -1,4 +1,5 @@
 #include "datastore/log.h"
+#include "datastore/logkey.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -515,6 +516,20 @@ TEST_P(LogStore, TheLastLogOfATerminalIsItsLatestTimeOrTheEpoch) {
   auto every = GetLogLastGroupDevice(pool_);
   ASSERT_TRUE(every) << every.error().text;
   EXPECT_EQ(*every, (std::map<std::string, DateTime>{{"T1", t1_last}, {"T2", t2_last}}));
+}
+
+TEST_P(LogStore, TheKeysOfATerminalsLogsPassOverARowWithoutAPerson) {
+  ASSERT_TRUE(SetLogs(pool_, {Punch(101, "T1", kMonday), Punch(102, "T1", kMonday + 60),
+                              Punch(103, "T2", kMonday)}));
+  // A row written from outside may leave the person empty.
+  ASSERT_TRUE(pool_.exec("UPDATE log SET entity = NULL WHERE entity = ?", {std::uint32_t{102}}));
+  const DateTime from{std::chrono::seconds{kMonday - 1}};
+  const DateTime to{std::chrono::seconds{kMonday + 3600}};
+  auto keys = GetLogKeysByDevice(pool_, "T1", from, to);
+  ASSERT_TRUE(keys) << keys.error().text;
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->front().entity, 101u);
+  EXPECT_EQ(keys->front().ts, DateTime{std::chrono::seconds{kMonday}});
 }
 
 TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {

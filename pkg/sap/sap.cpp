@@ -1,6 +1,7 @@
 #include "pkg/sap/sap.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,10 @@ datastore::Status SaveLogs(std::string_view text, Appended* appended) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return fail(ErrorKind::Other, std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
 
+  // Held until close: another import appending at the same time cannot slip its lines in
+  // between this one's offset and a cut-back.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   off_t offset = 0;
   if (::fstat(fd, &st) == 0) offset = st.st_size;
   auto failed = [&](std::string cause) {
@@ -204,6 +209,8 @@ datastore::Status UndoSave(const Appended& appended) {
   const std::string name(kFileName);
   const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fail(ErrorKind::Other, "can't open file: " + errnoText("open"));
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   struct stat st {};
   datastore::Status result;
   if (::fstat(fd, &st) != 0) {
