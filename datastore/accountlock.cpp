@@ -44,6 +44,7 @@ bool AccountLock::Locked(DateTime now) const {
 }
 
 std::uint32_t AccountLock::TriesAfterFailure(DateTime now) const {
+  if (Locked(now)) return tries + 1;
   const bool lockOver = threshold != 0 && tries >= threshold;
   const bool quiet = reset != 0 && last_failure && now >= *last_failure + std::chrono::seconds(reset);
   if (!last_failure || lockOver || quiet) return 1;
@@ -57,10 +58,13 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
   if (!tx) return wrap_error(tx, "cannot count the failed login");
   auto lock = read(*tx, id, true);
   if (!lock) return std::unexpected(lock.error());
+  // A check that began before a concurrent failure locked the account ends here too: it is
+  // counted, but neither lifts nor prolongs the lock that stands.
+  const bool held = lock->Locked(now);
   lock->tries = lock->TriesAfterFailure(now);
-  lock->last_failure = now;
+  if (!held) lock->last_failure = now;
   auto written = tx->exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
-                          {Value(lock->tries), Value(now), Value(id)});
+                          {Value(lock->tries), Value(*lock->last_failure), Value(id)});
   if (!written) return wrap_error(written, "cannot count the failed login");
   if (auto done = tx->commit(); !done) return wrap_error(done, "cannot count the failed login");
   return lock;

@@ -5,7 +5,8 @@
 // `lock_at`; the account is locked while the count has reached the threshold and that failure
 // is less than `lock_duration` seconds old. A failure more than `lock_reset` seconds after the
 // previous one, or the first failure after a lock has run out, starts the count again; a
-// success clears both.
+// failure counted while the lock stands (a check that began before it) leaves `lock_at` as it
+// is; a success clears both.
 //
 //   auto state = datastore::GetAccountLock(pool, id);
 //   if (state && state->Locked(now)) refuse();

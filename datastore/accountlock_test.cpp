@@ -71,6 +71,16 @@ TEST_P(AccountLockStore, LocksAtTheThresholdAndReleasesAfterTheDuration) {
   EXPECT_EQ(account->lock_tries(), 3u);
   EXPECT_EQ(account->lock_at().seconds(), (t0 + seconds(2)).time_since_epoch().count());
 
+  // A wrong password whose check began before the lock (a concurrent login) is counted but
+  // neither lifts nor moves the lock.
+  const AccountLock late = fail(t0 + seconds(3));
+  EXPECT_EQ(late.tries, 4u);
+  EXPECT_TRUE(late.Locked(t0 + seconds(61)));
+  EXPECT_FALSE(late.Locked(t0 + seconds(62)));
+  auto stored = GetAccountLock(pool_, 1);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_TRUE(stored->Locked(t0 + seconds(61)));
+
   // After the lock has run out the next failure counts from one again.
   EXPECT_EQ(fail(t0 + seconds(70)).tries, 1u);
 }
