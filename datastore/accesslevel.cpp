@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "datastore/configuration.h"
+#include "datastore/user.h"
 #include "internal/pkg/dsn/dsn.h"
 #include "pkg/config/logger.h"
 #include "pkg/sync/connector.h"
@@ -70,15 +71,6 @@ bool timestamp_valid(const google::protobuf::Timestamp& ts) {
 }
 
 // The person's code, by which the outside system knows the person.
-Result<std::string> person_code(Executor& db, std::uint32_t entity_id) {
-  constexpr std::string_view context = "cannot get user row";
-  auto row = db.query_row("SELECT code FROM entity WHERE id = ?", {Value(entity_id)});
-  if (!row) return fail(std::move(row.error()).wrap(context));
-  auto code = row->required<std::string>("code");
-  if (!code) return fail(std::move(code.error()).wrap(context));
-  return std::move(*code);
-}
-
 void log_push_failure(const EntityAccessLevel& e, std::string_view why) {
   config::log.Errorf(
       "cannot push access level assignment %v (person %v, access level %v) to the online target: "
@@ -86,22 +78,25 @@ void log_push_failure(const EntityAccessLevel& e, std::string_view why) {
       e.id(), e.entity_id(), e.access_level_id(), why);
 }
 
-// The online push of one stored assignment. Nothing here fails the write.
-void push(Executor& db, const EntityAccessLevel& stored) {
+// The online push of one stored assignment. Nothing here fails the write. Once both codes
+// are read, `stored` carries them (and only them) in `entity` and `access_level`, so the
+// writer's answer shows what went out, also when the target then refuses it.
+void push(Executor& db, EntityAccessLevel& stored) {
   try {
     auto target = Actions(db);
     if (!target) return log_push_failure(stored, target.error().text);
     if (*target == nullptr) return;
     // From here on the target closes when it goes out of scope, whatever happens.
-    auto person = person_code(db, stored.entity_id());
+    auto person = GetUserCodeByID(db, stored.entity_id());
     if (!person) return log_push_failure(stored, person.error().text);
     auto level = GetAccessLevelCodeByID(db, stored.access_level_id());
     if (!level) return log_push_failure(stored, level.error().text);
 
-    EntityAccessLevel out = stored;
-    out.mutable_entity()->set_code(std::move(*person));
-    out.mutable_access_level()->set_code(std::move(*level));
-    if (auto r = (*target)->SetEntityAccessLevel(out); !r)
+    stored.clear_entity();
+    stored.clear_access_level();
+    stored.mutable_entity()->set_code(std::move(*person));
+    stored.mutable_access_level()->set_code(std::move(*level));
+    if (auto r = (*target)->SetEntityAccessLevel(stored); !r)
       log_push_failure(stored, r.error().text());
   } catch (const std::exception& e) {
     log_push_failure(stored, e.what());
@@ -183,14 +178,18 @@ Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {
 
 Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAccessLevel e,
                                                           std::optional<std::uint32_t> id) {
-  // Only the push carries the codes, and the dates are stored in whole seconds; the answer
-  // says what was stored. A date outside the column's range is written as NULL by the engine.
-  e.clear_entity();
-  e.clear_access_level();
+  // The dates are stored in whole seconds, and the answer says so. A date outside the
+  // column's range is written as NULL by the engine.
   if (e.has_date_start() && timestamp_valid(e.date_start())) e.mutable_date_start()->set_nanos(0);
   if (e.has_date_end() && timestamp_valid(e.date_end())) e.mutable_date_end()->set_nanos(0);
-  if (auto s = Write(db, EntityAccessLevelFamily(), e, id); !s)
+  // `entity` and `access_level` are never stored; the answer is the caller's record, with
+  // its id and whatever the push put into them.
+  EntityAccessLevel row = e;
+  row.clear_entity();
+  row.clear_access_level();
+  if (auto s = Write(db, EntityAccessLevelFamily(), row, id); !s)
     return std::unexpected(std::move(s.error()));
+  e.set_id(row.id());
   push(db, e);
   return e;
 }

@@ -60,8 +60,9 @@ Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std:
 // Without id a new row, with id an update of that row (NoRows inside "cannot update access
 // level entity <id>: ..."); the message's id becomes the id written. A missing date_start or
 // date_end is stored as NULL; dates are kept in whole seconds. `entity` and `access_level` are
-// neither stored nor answered. The person and the level must exist (foreign keys). Then the
-// online push, whose failure is only logged.
+// never stored; the answer carries them as the caller gave them, or, once the push has read
+// the person's and the level's codes, holding only those codes. The person and the level must
+// exist (foreign keys). Then the online push, whose failure is only logged.
 Result<Rurove::model::EntityAccessLevel> CreateOrUpdateEntityAccessLevel(
     Executor& db, Rurove::model::EntityAccessLevel e, std::optional<std::uint32_t> id);
 Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(Executor& db,

@@ -235,8 +235,10 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
   want.set_access_level_id(l);
   want.set_position(1);
   *want.mutable_date_start() = At(1700000000);
-  EXPECT_THAT(*written, EqualsProto(want));
   EXPECT_THAT(*GetEntityAccessLevel(pool_, 1), EqualsProto(want));
+  // Without a push the answer is the caller's record as given, with its id.
+  want.mutable_entity()->set_code("not stored");
+  EXPECT_THAT(*written, EqualsProto(want));
   auto raw = pool_.query_row("SELECT date_start, date_end FROM access_level_entity WHERE id = 1");
   ASSERT_TRUE(raw) << raw.error().text;
   EXPECT_TRUE(raw->find("date_end")->is_null());
@@ -341,7 +343,11 @@ TEST_P(AccessLevelStore, TheTargetSeesEveryStoredAssignmentWithTheCodesAndIsClos
 
   EntityAccessLevel first = Assignment(p, gate, 1);
   *first.mutable_date_end() = At(1800000000);
-  ASSERT_TRUE(SetEntityAccessLevel(pool_, first));
+  auto answered = SetEntityAccessLevel(pool_, first);
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->entity().code(), "P-1");
+  EXPECT_EQ(answered->access_level().code(), "10");
+  EXPECT_FALSE(GetEntityAccessLevel(pool_, answered->id())->has_entity());  // never stored
   ASSERT_TRUE(SetEntityAccessLevel(pool_, Assignment(q, lab, 2)));
   ASSERT_TRUE(UpdateEntityAccessLevel(pool_, Assignment(q, gate, 3), 1));  // pushed again
   ASSERT_TRUE(DeleteEntityAccessLevel(pool_, 2));                          // not pushed
@@ -400,10 +406,19 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
     seen_.refuse_push = c.refuse_push;
     const std::size_t before = stored().size();
     ::testing::internal::CaptureStdout();
-    auto written = SetEntityAccessLevel(pool_, Assignment(p, l, 4));
+    EntityAccessLevel sent = Assignment(p, l, 4);
+    sent.mutable_entity()->set_code("as sent");
+    sent.mutable_entity()->set_name_first("Ana");
+    auto written = SetEntityAccessLevel(pool_, sent);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(stored().size(), before + 1);
+    // The answer shows what the push sent once it read the codes (only those), and the
+    // caller's own values when it stopped before.
+    const bool codes_read = c.unreachable_host.empty();
+    EXPECT_EQ(written->entity().code(), codes_read ? "P-1" : "as sent");
+    EXPECT_EQ(written->entity().name_first(), codes_read ? "" : "Ana");
+    EXPECT_EQ(written->access_level().code(), codes_read ? "10" : "");
     EXPECT_THAT(out,
                 AllOf(HasSubstr("cannot push access level assignment " +
                                 std::to_string(written->id()) + " (person " + std::to_string(p) +

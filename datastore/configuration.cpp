@@ -122,10 +122,11 @@ Result<Page<Configuration>> list_rows(Executor& db, const Query& query, bool loc
 
   // One more row after the stored ones: it is counted once, and shown on the page whose span
   // covers its position (paging as the builder computes it).
-  const std::int64_t position = page->total;
-  std::int64_t start = q.start();
-  if (q.start() == 0 && q.page() > 1) start = (static_cast<std::int64_t>(q.page()) - 1) * q.limit();
-  if (start <= position && position < start + static_cast<std::int64_t>(q.limit()))
+  // Unsigned 64 bits: (page - 1) * limit of two 32-bit numbers fits there and nowhere smaller.
+  const auto position = static_cast<std::uint64_t>(page->total);
+  std::uint64_t start = q.start();
+  if (q.start() == 0 && q.page() > 1) start = (static_cast<std::uint64_t>(q.page()) - 1) * q.limit();
+  if (start <= position && position - start < q.limit())
     page->data.push_back(LocalConfiguration());
   page->total += 1;
   return page;

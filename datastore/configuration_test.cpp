@@ -307,6 +307,8 @@ TEST_P(ConfigurationStore, TheLocalRowCountsOnceAndStandsAfterTheLastStoredRow) 
       {1, 0, 10, 10, false}, {2, 0, 10, 10, false}, {3, 0, 10, 5, true},
       {4, 0, 10, 0, false},  {0, 20, 10, 5, true},  {0, 25, 5, 0, true},
       {6, 0, 5, 0, true},    {1, 0, 0, 0, false},   {1, 0, 100, 25, true},
+      // (page - 1) * limit beyond 63 bits: far past every row, the pseudo row included.
+      {4294967295u, 0, 4294967295u, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
