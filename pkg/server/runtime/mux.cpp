@@ -81,6 +81,10 @@ std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view s) {
   }
   auto n = ParseSigned(s.substr(0, s.size() - 1), 10, 64);
   if (!n) return std::nullopt;
+  // Eight digits of hours overflow nanoseconds (and the clock); a century is as good as never.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  if (*n > kLongest / unit) return kLongest;
+  if (*n < -(kLongest / unit)) return -kLongest;
   return unit * *n;
 }
 
@@ -320,7 +324,10 @@ void ServeMux::Serve(server::Request request, server::Reply reply) const {
   }
   for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
     if (it->verb == verb || !it->pattern.Match(segments, params)) continue;
-    if (isFormPost(request)) return handle(*it, std::move(request), std::move(params), true, std::move(reply));
+    // Only a form POST itself falls back: one that named another method by its override must
+    // not run this route (a DELETE without a route must not become a create).
+    if (verb == "POST" && isFormPost(request))
+      return handle(*it, std::move(request), std::move(params), true, std::move(reply));
     return routingError(request, reply, 405);
   }
   routingError(request, reply, 404);

@@ -145,6 +145,7 @@ TEST_F(Gateway, RoutesDecodeRequestsAndAnswerAsTheMethodDid) {
        R"({"code":3,"message":"invalid grpc-timeout: soon","details":[]})"},
       {"bad binary header", "GET", "/api/v1/echo", {{"Grpc-Metadata-Key-Bin", "!!"}}, "", 400,
        R"({"code":3,"message":"invalid binary header Grpc-Metadata-Key-Bin: illegal base64 data at input byte 0","details":[]})"},
+      {"longest timeout", "GET", "/api/v1/echo", {{"Grpc-Timeout", "99999999H"}}, "", 200, "~\"hasDeadline\":true"},
       {"expired deadline", "GET", "/api/v1/echo", {{"Grpc-Timeout", "1n"}}, "", 504, "~\"code\":4"},
       {"reply too large", "GET", "/api/v1/fail?replyBytes=4194400", {}, "", 429,
        R"x({"code":8,"message":"grpc: received message larger than max (4194405 vs. 4194304)","details":[]})x"},
@@ -166,6 +167,8 @@ TEST_F(Gateway, RoutesDecodeRequestsAndAnswerAsTheMethodDid) {
        "~\"data\":[{\"id\":5,"},
       {"form POST reaches another method's route", "POST", "/api/v1/ping", {kForm}, "", 200,
        R"({"status":"success","message":"alive"})"},
+      {"override names a method without a route", "POST", "/api/v1/things", {kForm, {"X-HTTP-Method-Override", "DELETE"}},
+       "code=x", 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
       {"override only for forms", "POST", "/api/v1/ping", {kJson, {"X-HTTP-Method-Override", "GET"}}, "", 501, "~Method Not Allowed"},
   };
   for (const Row& row : rows) check(h, row);

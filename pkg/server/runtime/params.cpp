@@ -378,11 +378,10 @@ bool excludedBy(const FieldPaths& excluded, const std::vector<std::string>& path
 }  // namespace
 
 void Values::Add(std::string key, std::string value) {
-  for (auto& [k, vs] : entries) {
-    if (k == key) {
-      vs.push_back(std::move(value));
-      return;
-    }
+  const auto [it, added] = index_.try_emplace(key, entries.size());
+  if (!added) {
+    entries[it->second].second.push_back(std::move(value));
+    return;
   }
   entries.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
 }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,8 @@ class Message;
 
 namespace runtime {
 
-// Parameters by name in order of first appearance; the values of a name in order.
+// Parameters by name in order of first appearance; the values of a name in order. Filled
+// only through Add and Append.
 struct Values {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries;
 
@@ -28,6 +30,10 @@ struct Values {
   // Appends every entry of other after these.
   void Append(const Values& other);
   bool empty() const { return entries.empty(); }
+
+ private:
+  // Position of each name in entries: a form body of many names stays linear.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // A text in double quotes with Go's escapes (\", \\, \n, \t, \xNN for other control and

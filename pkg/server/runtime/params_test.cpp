@@ -51,6 +51,18 @@ TEST(ParseQuery, SplitsDecodesAndKeepsOrder) {
   }
 }
 
+// A body of many names (a form may be megabytes) is read in one pass.
+TEST(ParseQuery, ManyNamesKeepTheirOrder) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "k" + std::to_string(i) + "=" + std::to_string(i % 7) + "&";
+  body += "k5=again";
+  auto got = ParseQuery(body);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->entries.size(), 100000u);
+  EXPECT_EQ(got->entries[5], (std::pair<std::string, std::vector<std::string>>{"k5", {"5", "again"}}));
+  EXPECT_EQ(got->entries.back().first, "k99999");
+}
+
 TEST(PopulateQueryParameters, FillsFieldsByTheirRules) {
   struct Case {
     std::string query;
