@@ -16,17 +16,17 @@
 namespace certora {
 
 // Which of the authority's certificates, and so which machine store it goes to.
-enum class ca : int {
-  root = 1,          // store "root"
-  intermediate = 2,  // store "ca"
+enum class CaKind : int {
+  kRoot = 1,          // store "root"
+  kIntermediate = 2,  // store "ca"
 };
 
 // Which PEM files Persist writes (a bit set).
-using pem = unsigned;
-inline constexpr pem pemCSR = 1;
-inline constexpr pem pemKey = 2;
-inline constexpr pem pemCert = 4;
-inline constexpr pem pemAll = 7;
+using PemFiles = unsigned;
+inline constexpr PemFiles kPemCsr = 1;
+inline constexpr PemFiles kPemKey = 2;
+inline constexpr PemFiles kPemCert = 4;
+inline constexpr PemFiles kPemAll = 7;
 
 struct Paths {
   std::string Csr;
@@ -47,7 +47,7 @@ struct Remote {
   std::string Label;
 
   // Beyond the setting: the trust anchors (PEM file) for the service's TLS certificate in
-  // place of the system's (empty: the system's), the proxy function (wayfind::getURL when
+  // place of the system's (empty: the system's), the proxy function (wayfind::GetURL when
   // empty), and time limits.
   std::string TrustFile;
   std::function<wayfind::Answer(std::string_view url)> Proxy;
@@ -78,7 +78,7 @@ class MachineCertStore {
   virtual ~MachineCertStore() = default;
   // Adds one certificate (PEM) to the store named "root" or "ca". A failure of the system's
   // tool reads "could not install certificate: Output: <its output>: <reason>".
-  virtual Result<void> Add(std::string_view store, std::string_view certificatePem) = 0;
+  virtual Result<void> Add(std::string_view store, std::string_view certificate_pem) = 0;
 };
 
 // The Linux trust store: each certificate is written as "<Name>-<store>.crt" into a folder
@@ -93,7 +93,7 @@ class TrustFolderStore : public MachineCertStore {
   };
   TrustFolderStore();
   explicit TrustFolderStore(Options options);
-  Result<void> Add(std::string_view store, std::string_view certificatePem) override;
+  Result<void> Add(std::string_view store, std::string_view certificate_pem) override;
 
  private:
   Options options_;
@@ -107,9 +107,9 @@ class CertManager {
   // True when the certificate's end of validity minus margin lies before now.
   virtual Result<bool> ExpiresIn(std::chrono::seconds margin) const = 0;
   // Adds the certificate to the machine store of kind.
-  virtual Result<void> Install(ca kind, MachineCertStore& store) = 0;
-  // Saves the selected files (pemCSR, pemKey, pemCert) to the paths of SetPaths.
-  virtual Result<void> Persist(pem which) = 0;
+  virtual Result<void> Install(CaKind kind, MachineCertStore& store) = 0;
+  // Saves the selected files (kPemCsr, kPemKey, kPemCert) to the paths of SetPaths.
+  virtual Result<void> Persist(PemFiles which) = 0;
   // Has the signing service sign the request; the certificate is kept on success.
   virtual Result<void> Renew(const Remote& remote) = 0;
   // Keeps the paths, every "\" turned into "/".
@@ -121,11 +121,11 @@ class CertManager {
 };
 
 // A new P-256 key and a PKCS#10 request for it: subject OU=ou (left out when empty), CN=
-// commonName; each host a subject alternative name of its kind (IP, e-mail, URI, else DNS).
-Result<std::unique_ptr<CertManager>> NewCSR(const std::string& commonName, const std::vector<std::string>& hosts,
+// common_name; each host a subject alternative name of its kind (IP, e-mail, URI, else DNS).
+Result<std::unique_ptr<CertManager>> NewCSR(const std::string& common_name, const std::vector<std::string>& hosts,
                                             const std::string& ou);
 
 // A routine that holds only a certificate (for Install, CertInfo, ExpiresIn).
-std::unique_ptr<CertManager> FromCertificate(std::string certificatePem);
+std::unique_ptr<CertManager> FromCertificate(std::string certificate_pem);
 
 }  // namespace certora

@@ -10,16 +10,16 @@
 
 namespace certora {
 
-class certs final : public CertManager {
+class Certs final : public CertManager {
  public:
-  certs() = default;
-  certs(std::string csr, std::string key, std::string cert = {});
-  ~certs() override;  // wipes the key text
+  Certs() = default;
+  Certs(std::string csr, std::string key, std::string cert = {});
+  ~Certs() override;  // wipes the key text
 
   Result<CertificateInfo> CertInfo() const override;
   Result<bool> ExpiresIn(std::chrono::seconds margin) const override;
-  Result<void> Install(ca kind, MachineCertStore& store) override;
-  Result<void> Persist(pem which) override;
+  Result<void> Install(CaKind kind, MachineCertStore& store) override;
+  Result<void> Persist(PemFiles which) override;
   Result<void> Renew(const Remote& remote) override;
   void SetPaths(const Paths& paths) override;
 
@@ -46,7 +46,7 @@ struct Endpoint {
 Result<std::vector<Endpoint>> ReadEndpoints(const std::string& host);
 
 // The key of the signing call from the AuthKey setting (its env: and file: forms), decoded.
-Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& authKey);
+Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& auth_key);
 
 // HMAC-SHA256 of data under key; fails for an empty key.
 Result<std::vector<std::uint8_t>> Token(const std::vector<std::uint8_t>& key, std::string_view data);

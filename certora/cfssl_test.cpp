@@ -42,14 +42,14 @@ class Cfssl : public ::testing::Test {
   }
 
   void start(certora::testing::CfsslServer::Options options = {}) {
-    if (options.authKeyHex.empty()) options.authKeyHex = kKey;
+    if (options.auth_key_hex.empty()) options.auth_key_hex = kKey;
     server_ = std::make_unique<certora::testing::CfsslServer>(*program_, ca_, dir_.path(), options);
   }
 
   certora::EnsureOptions options(const std::string& host) {
     certora::EnsureOptions o;
-    o.RootPem = ca_.rootPem;
-    o.IntermediatePem = ca_.intermediatePem;
+    o.RootPem = ca_.root_pem;
+    o.IntermediatePem = ca_.intermediate_pem;
     o.Files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
     o.Remote.Host = host;
     o.Remote.AuthKey = kKey;
@@ -82,7 +82,7 @@ TEST_F(Cfssl, EnsureGetsACertificateOfTheTestAuthorityForTheNewKey) {
 
   const std::string cert = ReadFile(o.Files.Cert);
   const std::string key = ReadFile(o.Files.Key);
-  EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediatePem, ca_.rootPem), "");
+  EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediate_pem, ca_.root_pem), "");
   EXPECT_TRUE(certora::testing::KeyFits(cert, key));
 
   auto info = certora::FromCertificate(cert)->CertInfo();
@@ -94,8 +94,8 @@ TEST_F(Cfssl, EnsureGetsACertificateOfTheTestAuthorityForTheNewKey) {
 
   EXPECT_EQ(modeOf(o.Files.Key), 0600u);
   EXPECT_EQ(modeOf((dir_.path() / "private").string()), 0700u);
-  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.rootPem);
-  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediatePem);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.root_pem);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediate_pem);
 }
 
 TEST_F(Cfssl, TheKeyFromItsVariableOrItsFile) {
@@ -134,10 +134,10 @@ TEST_F(Cfssl, AnotherKeyIsRefusedByTheService) {
 TEST_F(Cfssl, AnAddressWithoutSchemeIsCalledOverVerifiedTls) {
   auto [tlsCert, tlsKey] = certora::testing::IssueLeaf(ca_, {"localhost"}, {"127.0.0.1"}, 1);
   certora::testing::CfsslServer::Options tls;
-  tls.tls = std::make_pair(tlsCert + ca_.intermediatePem, tlsKey);
+  tls.tls = std::make_pair(tlsCert + ca_.intermediate_pem, tlsKey);
   start(tls);
   const std::string rootFile = dir_ / "root.pem";
-  certora::testing::WriteFile(rootFile, ca_.rootPem);
+  certora::testing::WriteFile(rootFile, ca_.root_pem);
 
   auto o = options("127.0.0.1:" + std::to_string(server_->port()));
   o.Remote.TrustFile = rootFile;

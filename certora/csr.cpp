@@ -114,14 +114,14 @@ Result<std::chrono::system_clock::time_point> timeOf(const ASN1_TIME* t) {
 
 }  // namespace
 
-certs::certs(std::string csr, std::string key, std::string cert)
+Certs::Certs(std::string csr, std::string key, std::string cert)
     : csr_(std::move(csr)), key_(std::move(key)), cert_(std::move(cert)) {}
 
-certs::~certs() {
+Certs::~Certs() {
   if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-Result<std::unique_ptr<CertManager>> NewCSR(const std::string& commonName, const std::vector<std::string>& hosts,
+Result<std::unique_ptr<CertManager>> NewCSR(const std::string& common_name, const std::vector<std::string>& hosts,
                                             const std::string& ou) {
   ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return requestError(ossl::ErrorText("cannot generate key"));
@@ -134,7 +134,7 @@ Result<std::unique_ptr<CertManager>> NewCSR(const std::string& commonName, const
            X509_NAME_add_entry_by_NID(subject, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
-  if (!addEntry(NID_organizationalUnitName, ou) || !addEntry(NID_commonName, commonName)) {
+  if (!addEntry(NID_organizationalUnitName, ou) || !addEntry(NID_commonName, common_name)) {
     return requestError(ossl::ErrorText("cannot set the subject"));
   }
 
@@ -161,14 +161,14 @@ Result<std::unique_ptr<CertManager>> NewCSR(const std::string& commonName, const
       !PEM_write_bio_PrivateKey_traditional(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
     return requestError(ossl::ErrorText("cannot encode PEM"));
   }
-  return std::make_unique<certs>(ossl::Drain(csrOut.get()), ossl::Drain(keyOut.get()));
+  return std::make_unique<Certs>(ossl::Drain(csrOut.get()), ossl::Drain(keyOut.get()));
 }
 
-std::unique_ptr<CertManager> FromCertificate(std::string certificatePem) {
-  return std::make_unique<certs>(std::string(), std::string(), std::move(certificatePem));
+std::unique_ptr<CertManager> FromCertificate(std::string certificate_pem) {
+  return std::make_unique<Certs>(std::string(), std::string(), std::move(certificate_pem));
 }
 
-void certs::SetPaths(const Paths& paths) {
+void Certs::SetPaths(const Paths& paths) {
   auto slashes = [](std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
@@ -176,7 +176,7 @@ void certs::SetPaths(const Paths& paths) {
   paths_ = Paths{slashes(paths.Csr), slashes(paths.Key), slashes(paths.Cert)};
 }
 
-Result<CertificateInfo> certs::CertInfo() const {
+Result<CertificateInfo> Certs::CertInfo() const {
   if (cert_.empty()) return Fail("no certificate found to get info from");
   ossl::Cert x = ossl::ReadCertificate(cert_);
   if (!x) return Wrap("could not get certinfo", Error{ossl::ErrorText("no PEM certificate"), 0, {}, nullptr});
@@ -222,7 +222,7 @@ Result<CertificateInfo> certs::CertInfo() const {
   return info;
 }
 
-Result<bool> certs::ExpiresIn(std::chrono::seconds margin) const {
+Result<bool> Certs::ExpiresIn(std::chrono::seconds margin) const {
   auto info = CertInfo();
   if (!info) return Wrap("cannot determine if certificate expires", info.error());
   return info->NotAfter - margin < std::chrono::system_clock::now();

@@ -123,7 +123,7 @@ TEST(SetPaths, BackslashesBecomeSlashes) {
   ASSERT_TRUE(m);
   // The files land where the slashed paths point (backslashes are no separators here).
   (*m)->SetPaths({base + "\\req\\csr.pem", base + "\\priv\\key.pem", base + "/plain/cert.pem"});
-  ASSERT_TRUE((*m)->Persist(certora::pemCSR | certora::pemKey | certora::pemCert));
+  ASSERT_TRUE((*m)->Persist(certora::kPemCsr | certora::kPemKey | certora::kPemCert));
   EXPECT_EQ(certora::testing::ReadFile(base + "/req/csr.pem"), (*m)->Csr());
   EXPECT_EQ(certora::testing::ReadFile(base + "/priv/key.pem"), (*m)->Key());
   EXPECT_EQ(certora::testing::ReadFile(base + "/plain/cert.pem"), "");

@@ -37,12 +37,12 @@ Result<void> Ensure(const EnsureOptions& o) {
   std::ostream& out = o.Out ? *o.Out : std::cout;
 
   config::log.Info("Checking root certificate");
-  if (auto r = FromCertificate(o.RootPem)->Install(ca::root, *o.Store); !r) {
+  if (auto r = FromCertificate(o.RootPem)->Install(CaKind::kRoot, *o.Store); !r) {
     return Wrap("could not install root certificate", r.error());
   }
   config::log.Info("root certificate installed");
 
-  if (auto r = FromCertificate(o.IntermediatePem)->Install(ca::intermediate, *o.Store); !r) {
+  if (auto r = FromCertificate(o.IntermediatePem)->Install(CaKind::kIntermediate, *o.Store); !r) {
     return Wrap("could not install intermediate certificate", r.error());
   }
   config::log.Info("intermediate certificate installed");
@@ -62,7 +62,7 @@ Result<void> Ensure(const EnsureOptions& o) {
 
     config::log.Info("persisting certificates");
     (*manager)->SetPaths(o.Files);
-    if (auto r = (*manager)->Persist(pemAll); !r) return Wrap("could not persist certificates", r.error());
+    if (auto r = (*manager)->Persist(kPemAll); !r) return Wrap("could not persist certificates", r.error());
   }
 
   out << "Certificates installed successfully\n" << std::flush;

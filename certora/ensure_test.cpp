@@ -55,8 +55,8 @@ class EnsureTest : public ::testing::Test {
       : ca_(certora::testing::MakeTestCA()),
         store_({dir_ / "trust", "pelorin", {}}),
         server_([this](const Request& r) { return answer_(r); }) {
-    options_.RootPem = ca_.rootPem;
-    options_.IntermediatePem = ca_.intermediatePem;
+    options_.RootPem = ca_.root_pem;
+    options_.IntermediatePem = ca_.intermediate_pem;
     options_.Files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
     options_.Remote.Host = server_.base();
     options_.Remote.AuthKey = "00112233445566778899AABBCCDDEEFF";
@@ -93,8 +93,8 @@ TEST_F(EnsureTest, WithTheCertificatePresentOnlyTheAuthorityIsInstalled) {
   WriteFile(options_.Files.Cert, "existing certificate");
   auto done = certora::Ensure(options_);
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.rootPem);
-  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediatePem);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.root_pem);
+  EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediate_pem);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(ReadFile(options_.Files.Cert), "existing certificate");
   EXPECT_FALSE(fs::exists(options_.Files.Key));
@@ -112,7 +112,7 @@ TEST_F(EnsureTest, MissingCertificateIsMadeSignedAndSaved) {
   const std::string key = ReadFile(options_.Files.Key);
   EXPECT_EQ(ReadFile(options_.Files.Csr), csrOf(server_.requests()[0]));
   EXPECT_TRUE(certora::testing::KeyFits(cert, key));
-  EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediatePem, ca_.rootPem), "");
+  EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediate_pem, ca_.root_pem), "");
   EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
 }
 
@@ -149,7 +149,7 @@ TEST_F(EnsureTest, FirstFailureEndsTheSequence) {
     std::function<void(certora::EnsureOptions&)> change;
     std::string text;
     bool rootInstalled;
-    int apiCode = 0;  // the signing call's code, reachable beneath the wrapping
+    int api_code = 0;  // the signing call's code, reachable beneath the wrapping
   };
   const Case cases[] = {
       {"brand box without a root", [](auto& o) { o.RootPem.clear(); },
@@ -173,8 +173,8 @@ TEST_F(EnsureTest, FirstFailureEndsTheSequence) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, c.text);
     ASSERT_TRUE(done.error().cause || c.text.starts_with("no machine"));
-    if (c.apiCode) {
-      const certora::Error* api = done.error().Find(c.apiCode);
+    if (c.api_code) {
+      const certora::Error* api = done.error().Find(c.api_code);
       ASSERT_NE(api, nullptr);
       EXPECT_EQ("could not generate CERT: " + api->text, c.text);
     }
@@ -201,7 +201,7 @@ TEST_F(EnsureTest, SilentFailureLogsNotifiesAndEndsWell) {
   options_.RootPem.clear();
   options_.Silent = true;
   ::testing::internal::CaptureStdout();
-  config::initLogger();  // console output, which the capture sees
+  config::InitLogger();  // console output, which the capture sees
   const int status = certora::EnsureCommand(options_);
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);

@@ -18,9 +18,9 @@ struct Error {
   std::shared_ptr<const Error> cause;  // what this error wraps
 
   // The first error in the chain (this one, then its causes) with the signing-call code.
-  const Error* Find(int apiCode) const {
+  const Error* Find(int api_code) const {
     for (const Error* e = this; e != nullptr; e = e->cause.get()) {
-      if (e->code == apiCode) return e;
+      if (e->code == api_code) return e;
     }
     return nullptr;
   }

@@ -113,18 +113,18 @@ Ran runCollect(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<void> certs::Persist(pem which) {
+Result<void> Certs::Persist(PemFiles which) {
   struct Item {
-    pem bit;
+    PemFiles bit;
     const std::string& data;
     const std::string& path;
     const char* what;
     bool secret;
   };
   const Item items[] = {
-      {pemCSR, csr_, paths_.Csr, "csr", false},
-      {pemKey, key_, paths_.Key, "key", true},
-      {pemCert, cert_, paths_.Cert, "cert", false},
+      {kPemCsr, csr_, paths_.Csr, "csr", false},
+      {kPemKey, key_, paths_.Key, "key", true},
+      {kPemCert, cert_, paths_.Cert, "cert", false},
   };
   for (const auto& item : items) {
     if ((which & item.bit) == 0) continue;
@@ -137,9 +137,9 @@ Result<void> certs::Persist(pem which) {
   return {};
 }
 
-Result<void> certs::Install(ca kind, MachineCertStore& store) {
+Result<void> Certs::Install(CaKind kind, MachineCertStore& store) {
   if (cert_.empty()) return Fail("no certificate found to install");
-  const char* name = kind == ca::root ? "root" : kind == ca::intermediate ? "ca" : nullptr;
+  const char* name = kind == CaKind::kRoot ? "root" : kind == CaKind::kIntermediate ? "ca" : nullptr;
   if (name == nullptr) return Fail("CA must be root or intermediate");
   return store.Add(name, cert_);
 }
@@ -147,13 +147,13 @@ Result<void> certs::Install(ca kind, MachineCertStore& store) {
 TrustFolderStore::TrustFolderStore() = default;
 TrustFolderStore::TrustFolderStore(Options options) : options_(std::move(options)) {}
 
-Result<void> TrustFolderStore::Add(std::string_view store, std::string_view certificatePem) {
+Result<void> TrustFolderStore::Add(std::string_view store, std::string_view certificate_pem) {
   const char* kind = store == "root" ? "root" : store == "ca" ? "intermediate" : nullptr;
   if (kind == nullptr) return Fail("unknown certificate store \"" + std::string(store) + "\"");
 
   // Only certificates reach the trust folder, freshly encoded: whatever else the text held
   // (comments, a stray key) stays out of a folder every program on the machine reads.
-  ossl::Bio in = ossl::MemoryOf(certificatePem);
+  ossl::Bio in = ossl::MemoryOf(certificate_pem);
   ossl::Bio out(BIO_new(BIO_s_mem()));
   int count = 0;
   while (in && out) {

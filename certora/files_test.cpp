@@ -21,16 +21,16 @@ mode_t modeOf(const std::string& path) {
 }
 
 struct PersistCase {
-  certora::pem which;
+  certora::PemFiles which;
   bool csr, key, cert;
 };
 
 TEST(Persist, WritesTheSelectedFilesOnly) {
   const PersistCase cases[] = {
       {0, false, false, false},
-      {certora::pemKey, false, true, false},
-      {certora::pemCSR | certora::pemCert, true, false, true},
-      {certora::pemAll, true, true, true},
+      {certora::kPemKey, false, true, false},
+      {certora::kPemCsr | certora::kPemCert, true, false, true},
+      {certora::kPemAll, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
@@ -62,7 +62,7 @@ TEST(Persist, KeyIsPrivateToItsOwner) {
   auto m = certora::NewCSR("h", {"h"}, "");
   ASSERT_TRUE(m);
   (*m)->SetPaths({dir / "pub/a/csr.pem", dir / "ssl/key.pem", dir / "pub/a/cert.pem"});
-  ASSERT_TRUE((*m)->Persist(certora::pemAll));
+  ASSERT_TRUE((*m)->Persist(certora::kPemAll));
   EXPECT_EQ(modeOf(dir / "ssl/key.pem"), 0600u);
   EXPECT_EQ(modeOf(dir / "ssl"), 0700u);
   EXPECT_EQ(modeOf(dir / "pub/a/csr.pem"), 0644u);
@@ -75,7 +75,7 @@ TEST(Persist, KeyIsPrivateToItsOwner) {
   auto n = certora::NewCSR("h", {"h"}, "");
   ASSERT_TRUE(n);
   (*n)->SetPaths({"", dir / "new/private/key.pem", ""});
-  ASSERT_TRUE((*n)->Persist(certora::pemKey));
+  ASSERT_TRUE((*n)->Persist(certora::kPemKey));
   EXPECT_EQ(modeOf(dir / "new"), 0755u);
   EXPECT_EQ(modeOf(dir / "new/private"), 0700u);
   EXPECT_EQ(modeOf(dir / "new/private/key.pem"), 0600u);
@@ -87,7 +87,7 @@ TEST(Persist, FailureNamesTheFileAndStops) {
   auto m = certora::NewCSR("h", {"h"}, "");
   ASSERT_TRUE(m);
   (*m)->SetPaths({dir / "ok/csr.pem", dir / "blocker/key.pem", dir / "ok/cert.pem"});
-  auto persisted = (*m)->Persist(certora::pemAll);
+  auto persisted = (*m)->Persist(certora::kPemAll);
   ASSERT_FALSE(persisted);
   EXPECT_EQ(persisted.error().text, "could not create key: unable to create directory " + (dir / "blocker") +
                                         " to hold key.pem: mkdir " + (dir / "blocker") + ": Not a directory");
@@ -96,7 +96,7 @@ TEST(Persist, FailureNamesTheFileAndStops) {
   EXPECT_FALSE(fs::exists(dir / "ok/cert.pem"));  // not after
 
   (*m)->SetPaths({dir / "ok", "", ""});  // a folder in the file's place
-  auto second = (*m)->Persist(certora::pemCSR);
+  auto second = (*m)->Persist(certora::kPemCsr);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().text.starts_with("could not create csr: Unable to truncate " + (dir / "ok") + ": "))
       << second.error().text;
@@ -106,10 +106,10 @@ TEST(Install, WritesTheCertificateIntoTheTrustFolder) {
   TempDir dir;
   auto ca = certora::testing::MakeTestCA();
   certora::TrustFolderStore store({dir / "trust", "pelorin", {}});
-  ASSERT_TRUE(certora::FromCertificate("# comment\n" + ca.rootPem)->Install(certora::ca::root, store));
-  ASSERT_TRUE(certora::FromCertificate(ca.intermediatePem)->Install(certora::ca::intermediate, store));
-  EXPECT_EQ(ReadFile(dir / "trust/pelorin-root.crt"), ca.rootPem);  // only the certificate
-  EXPECT_EQ(ReadFile(dir / "trust/pelorin-intermediate.crt"), ca.intermediatePem);
+  ASSERT_TRUE(certora::FromCertificate("# comment\n" + ca.root_pem)->Install(certora::CaKind::kRoot, store));
+  ASSERT_TRUE(certora::FromCertificate(ca.intermediate_pem)->Install(certora::CaKind::kIntermediate, store));
+  EXPECT_EQ(ReadFile(dir / "trust/pelorin-root.crt"), ca.root_pem);  // only the certificate
+  EXPECT_EQ(ReadFile(dir / "trust/pelorin-intermediate.crt"), ca.intermediate_pem);
   EXPECT_EQ(modeOf(dir / "trust/pelorin-root.crt"), 0644u);
   EXPECT_EQ(modeOf(dir / "trust"), 0755u);
 }
@@ -118,16 +118,16 @@ TEST(Install, RunsTheUpdateCommandAndReportsItsOutput) {
   TempDir dir;
   auto ca = certora::testing::MakeTestCA();
   certora::TrustFolderStore ok({dir / "trust", "b", {"/bin/sh", "-c", "echo updated >> '" + (dir / "ran") + "'"}});
-  ASSERT_TRUE(certora::FromCertificate(ca.rootPem)->Install(certora::ca::root, ok));
+  ASSERT_TRUE(certora::FromCertificate(ca.root_pem)->Install(certora::CaKind::kRoot, ok));
   EXPECT_EQ(ReadFile(dir / "ran"), "updated\n");
 
   certora::TrustFolderStore failing({dir / "trust", "b", {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}});
-  auto failed = certora::FromCertificate(ca.rootPem)->Install(certora::ca::root, failing);
+  auto failed = certora::FromCertificate(ca.root_pem)->Install(certora::CaKind::kRoot, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "could not install certificate: Output: out\nerr\n: exit status 3");
 
   certora::TrustFolderStore missing({dir / "trust", "b", {dir / "no-such-tool"}});
-  auto notStarted = certora::FromCertificate(ca.rootPem)->Install(certora::ca::root, missing);
+  auto notStarted = certora::FromCertificate(ca.root_pem)->Install(certora::CaKind::kRoot, missing);
   ASSERT_FALSE(notStarted);
   EXPECT_EQ(notStarted.error().text, "could not install certificate: Output: : No such file or directory");
 }
@@ -144,13 +144,13 @@ TEST(Install, RefusesWhatCannotBeInstalled) {
   };
   const Case cases[] = {
       {"nothing", "", 1, "no certificate found to install"},
-      {"another kind", ca.rootPem, 3, "CA must be root or intermediate"},
+      {"another kind", ca.root_pem, 3, "CA must be root or intermediate"},
       {"no certificate", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 1,
        "could not install certificate: the text holds no PEM certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = certora::FromCertificate(c.cert)->Install(static_cast<certora::ca>(c.kind), store);
+    auto got = certora::FromCertificate(c.cert)->Install(static_cast<certora::CaKind>(c.kind), store);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.text);
   }

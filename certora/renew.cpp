@@ -202,10 +202,10 @@ Result<std::string> certificateOf(const std::string& body) {
 
 // The certificate must be one for the key that was sent: anything else would be saved and
 // then stop the server from starting with it.
-Result<void> checkFits(const std::string& certificate, const std::string& keyPem) {
+Result<void> checkFits(const std::string& certificate, const std::string& key_pem) {
   ossl::Cert cert = ossl::ReadCertificate(certificate);
   if (!cert) return Fail("the signing service answered no PEM certificate: " + ossl::ErrorText("unreadable"));
-  ossl::Bio bio = ossl::MemoryOf(keyPem);
+  ossl::Bio bio = ossl::MemoryOf(key_pem);
   ossl::Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return Fail("cannot read the request's key: " + ossl::ErrorText("unreadable"));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
@@ -219,7 +219,7 @@ Result<std::string> post(const Endpoint& ep, const Remote& remote, const std::st
   auto failedPost = [&](const std::string& cause) {
     return std::unexpected(ApiError(kHTTPError, "failed POST to " + ep.url + ": " + cause));
   };
-  wayfind::Answer proxy = remote.Proxy ? remote.Proxy(ep.url) : wayfind::getURL(ep.url);
+  wayfind::Answer proxy = remote.Proxy ? remote.Proxy(ep.url) : wayfind::GetURL(ep.url);
   if (!proxy) return failedPost(proxy.error().text);
 
   curlGlobalInit();
@@ -312,13 +312,13 @@ Result<std::vector<Endpoint>> ReadEndpoints(const std::string& host) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& authKey) {
+Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& auth_key) {
   std::string text;
-  if (auto colon = authKey.find(':'); colon == std::string::npos) {
-    text = authKey;
+  if (auto colon = auth_key.find(':'); colon == std::string::npos) {
+    text = auth_key;
   } else {
-    const std::string prefix = authKey.substr(0, colon);
-    const std::string rest = authKey.substr(colon + 1);
+    const std::string prefix = auth_key.substr(0, colon);
+    const std::string rest = auth_key.substr(colon + 1);
     if (prefix == "env") {
       const char* v = std::getenv(rest.c_str());
       text = v ? v : "";
@@ -377,7 +377,7 @@ std::string SignRequest(const std::string& csr, const std::string& profile, cons
 
 }  // namespace detail
 
-Result<void> certs::Renew(const Remote& remote) {
+Result<void> Certs::Renew(const Remote& remote) {
   using namespace detail;
   if (csr_.empty()) return Fail("no certificate request found");
   auto endpoints = ReadEndpoints(remote.Host);

@@ -79,8 +79,8 @@ TEST(Renew, SendsTheAuthenticatedSignRequest) {
   const Request& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/v1/cfssl/authsign");
-  EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.Header("connection"), "close");
 
   // The body: timestamp, token and request, in that order; no remote address.
   auto body = json::parse(r.body);
@@ -192,7 +192,7 @@ TEST(Renew, FailuresBeforeAnythingIsSent) {
   StubServer server([](const Request&) { return StubServer::Reply(500, "unreached"); });
   struct Case {
     const char* name;
-    std::string authKey;
+    std::string auth_key;
     int code;
     std::string text;
   };
@@ -210,7 +210,7 @@ TEST(Renew, FailuresBeforeAnythingIsSent) {
     SCOPED_TRACE(c.name);
     auto m = newRequest();
     auto remote = remoteFor(server.base());
-    remote.AuthKey = c.authKey;
+    remote.AuthKey = c.auth_key;
     auto renewed = m->Renew(remote);
     ASSERT_FALSE(renewed);
     EXPECT_EQ(renewed.error().code, c.code);
@@ -299,7 +299,7 @@ TEST(Renew, TakesTheProxyFromTheEnvironment) {
   ::unsetenv("NO_PROXY");
   auto m = newRequest();
   auto remote = remoteFor("http://ca.invalid:8888");
-  remote.Proxy = nullptr;  // the system's: wayfind::getURL
+  remote.Proxy = nullptr;  // the system's: wayfind::GetURL
   auto renewed = m->Renew(remote);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(renewed) << renewed.error().text;

@@ -157,36 +157,36 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 TestCA MakeTestCA() {
   TestCA ca;
-  Pkey rootKey = newKey();
-  Cert root = makeCert("Certora Test Root", rootKey.get(), nullptr, rootKey.get(), true, 30, "");
+  Pkey root_key = newKey();
+  Cert root = makeCert("Certora Test Root", root_key.get(), nullptr, root_key.get(), true, 30, "");
   Pkey intKey = newKey();
-  Cert intermediate = makeCert("Certora Test Intermediate", intKey.get(), root.get(), rootKey.get(), true, 30, "");
-  ca.rootPem = pemOf(root.get());
-  ca.rootKey = pemOf(rootKey.get());
-  ca.intermediatePem = pemOf(intermediate.get());
-  ca.intermediateKey = pemOf(intKey.get());
+  Cert intermediate = makeCert("Certora Test Intermediate", intKey.get(), root.get(), root_key.get(), true, 30, "");
+  ca.root_pem = pemOf(root.get());
+  ca.root_key = pemOf(root_key.get());
+  ca.intermediate_pem = pemOf(intermediate.get());
+  ca.intermediate_key = pemOf(intKey.get());
   return ca;
 }
 
-std::pair<std::string, std::string> IssueLeaf(const TestCA& ca, const std::vector<std::string>& dnsNames,
+std::pair<std::string, std::string> IssueLeaf(const TestCA& ca, const std::vector<std::string>& dns_names,
                                               const std::vector<std::string>& ips, int days) {
-  Cert issuer = readCert(ca.intermediatePem);
-  Pkey issuerKey = readKey(ca.intermediateKey);
+  Cert issuer = readCert(ca.intermediate_pem);
+  Pkey issuerKey = readKey(ca.intermediate_key);
   std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
   Pkey key = newKey();
-  Cert leaf = makeCert(dnsNames.empty() ? "leaf" : dnsNames.front(), key.get(), issuer.get(), issuerKey.get(), false,
+  Cert leaf = makeCert(dns_names.empty() ? "leaf" : dns_names.front(), key.get(), issuer.get(), issuerKey.get(), false,
                        days, san);
   return {pemOf(leaf.get()), pemOf(key.get())};
 }
 
-std::string SignCSR(const TestCA& ca, const std::string& csrPem) {
-  Bio b(BIO_new_mem_buf(csrPem.data(), static_cast<int>(csrPem.size())));
+std::string SignCSR(const TestCA& ca, const std::string& csr_pem) {
+  Bio b(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
   std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>> req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
   if (!req) sslFail("read request");
-  Cert issuer = readCert(ca.intermediatePem);
-  Pkey issuerKey = readKey(ca.intermediateKey);
+  Cert issuer = readCert(ca.intermediate_pem);
+  Pkey issuerKey = readKey(ca.intermediate_key);
   Cert x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
@@ -202,10 +202,10 @@ std::string SignCSR(const TestCA& ca, const std::string& csrPem) {
   return pemOf(x.get());
 }
 
-std::string VerifyChain(const std::string& certPem, const std::string& intermediatePem, const std::string& rootPem) {
-  Cert leaf = readCert(certPem);
-  Cert intermediate = readCert(intermediatePem);
-  Cert root = readCert(rootPem);
+std::string VerifyChain(const std::string& cert_pem, const std::string& intermediate_pem, const std::string& root_pem) {
+  Cert leaf = readCert(cert_pem);
+  Cert intermediate = readCert(intermediate_pem);
+  Cert root = readCert(root_pem);
   std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>> store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), root.get());
   auto freeStack = [](STACK_OF(X509) * s) { sk_X509_free(s); };
@@ -217,15 +217,15 @@ std::string VerifyChain(const std::string& certPem, const std::string& intermedi
   return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
 }
 
-bool KeyFits(const std::string& certPem, const std::string& keyPem) {
-  Cert c = readCert(certPem);
-  Pkey k = readKey(keyPem);
+bool KeyFits(const std::string& cert_pem, const std::string& key_pem) {
+  Cert c = readCert(cert_pem);
+  Pkey k = readKey(key_pem);
   bool fits = X509_check_private_key(c.get(), k.get()) == 1;
   ERR_clear_error();
   return fits;
 }
 
-std::string Request::header(const std::string& name) const {
+std::string Request::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (k == name) return v;
   }
@@ -244,7 +244,7 @@ StubServer::StubServer(Handler handler) : handler_(std::move(handler)) {
     throw std::runtime_error("stub server: " + std::string(std::strerror(errno)));
   }
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { Serve(); });
 }
 
 StubServer::~StubServer() {
@@ -261,12 +261,12 @@ std::vector<Request> StubServer::requests() const {
   return requests_;
 }
 
-std::string StubServer::Reply(int status, const std::string& body, const std::string& contentType) {
-  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + contentType +
+std::string StubServer::Reply(int status, const std::string& body, const std::string& content_type) {
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + content_type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void StubServer::serve() {
+void StubServer::Serve() {
   while (true) {
     pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -368,13 +368,15 @@ CfsslServer::CfsslServer(const std::string& program, const TestCA& ca, const std
   const std::string caFile = (dir / "cfssl-ca.pem").string();
   const std::string caKey = (dir / "cfssl-ca-key.pem").string();
   const std::string config = (dir / "cfssl-config.json").string();
-  WriteFile(caFile, ca.intermediatePem);
-  WriteFile(caKey, ca.intermediateKey);
-  WriteFile(config, R"({"signing":{"default":{"expiry":"24h","usages":["signing","key encipherment","server auth"]},)"
-                    R"("profiles":{")" + options.profile +
-                        R"(":{"expiry":"24h","usages":["signing","key encipherment","server auth"],"auth_key":"site"}}},)"
-                        R"("auth_keys":{"site":{"type":"standard","key":")" +
-                        options.authKeyHex + R"("}}})");
+  WriteFile(caFile, ca.intermediate_pem);
+  WriteFile(caKey, ca.intermediate_key);
+  WriteFile(config,
+            R"({"signing":{"default":{"expiry":"24h","usages":["signing","key encipherment","server auth"]},)"
+            R"("profiles":{")" +
+                options.profile +
+                R"(":{"expiry":"24h","usages":["signing","key encipherment","server auth"],"auth_key":"site"}}},)"
+                R"("auth_keys":{"site":{"type":"standard","key":")" +
+                options.auth_key_hex + R"("}}})");
   std::vector<std::string> args = {program, "serve", "-address", "127.0.0.1", "-ca", caFile, "-ca-key", caKey,
                                    "-config", config};
   if (options.tls) {

@@ -33,32 +33,32 @@ void WriteFile(const std::string& path, const std::string& data);
 
 // A root and an intermediate authority (EC P-256), PEM.
 struct TestCA {
-  std::string rootPem, rootKey;
-  std::string intermediatePem, intermediateKey;
+  std::string root_pem, root_key;
+  std::string intermediate_pem, intermediate_key;
 };
 TestCA MakeTestCA();
 
 // A leaf certificate signed by the intermediate, for the DNS and IP names given, valid from
 // now for `days` (may be negative: ended that many days ago). Returns {certificate, key}.
-std::pair<std::string, std::string> IssueLeaf(const TestCA& ca, const std::vector<std::string>& dnsNames,
+std::pair<std::string, std::string> IssueLeaf(const TestCA& ca, const std::vector<std::string>& dns_names,
                                               const std::vector<std::string>& ips, int days);
 
 // A certificate for a PEM certificate request (its subject, key and names), signed by the
 // intermediate: what a signing service would answer.
-std::string SignCSR(const TestCA& ca, const std::string& csrPem);
+std::string SignCSR(const TestCA& ca, const std::string& csr_pem);
 
-// Whether certPem chains to rootPem through intermediatePem (OpenSSL's verification; the empty
+// Whether cert_pem chains to root_pem through intermediate_pem (OpenSSL's verification; the empty
 // text when it does, else the reason).
-std::string VerifyChain(const std::string& certPem, const std::string& intermediatePem, const std::string& rootPem);
+std::string VerifyChain(const std::string& cert_pem, const std::string& intermediate_pem, const std::string& root_pem);
 // Whether the certificate's public key is the private key's.
-bool KeyFits(const std::string& certPem, const std::string& keyPem);
+bool KeyFits(const std::string& cert_pem, const std::string& key_pem);
 
 // One request as the stub server read it.
 struct Request {
   std::string method, target, version;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
-  std::string header(const std::string& name) const;
+  std::string Header(const std::string& name) const;
 };
 
 // A loopback HTTP/1.1 server that answers each request with the raw bytes the handler gives
@@ -76,10 +76,10 @@ class StubServer {
   std::vector<Request> requests() const;
 
   // A complete reply with a Content-Length.
-  static std::string Reply(int status, const std::string& body, const std::string& contentType = "application/json");
+  static std::string Reply(int status, const std::string& body, const std::string& content_type = "application/json");
 
  private:
-  void serve();
+  void Serve();
 
   Handler handler_;
   int listen_ = -1;
@@ -101,7 +101,7 @@ class CfsslServer {
  public:
   struct Options {
     std::string profile = "Rurove";
-    std::string authKeyHex;                  // the profile's key
+    std::string auth_key_hex;                                // the profile's key
     std::optional<std::pair<std::string, std::string>> tls;  // {certificate, key} to serve TLS
   };
   CfsslServer(const std::string& program, const TestCA& ca, const std::filesystem::path& dir, const Options& options);

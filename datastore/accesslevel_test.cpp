@@ -398,7 +398,7 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
        "idFamily does not exist", 2, 2},
       {"the target throws", "", "throw", "driver crashed", 2, 2},
   };
-  config::initLogger();  // coloured text on the standard output, at Debug
+  config::InitLogger();  // coloured text on the standard output, at Debug
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_ = Seen{};

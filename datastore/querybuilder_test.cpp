@@ -427,7 +427,7 @@ TEST(QueryBuilder, LogsTheBuiltQueryAtDebugOnly) {
   ASSERT_TRUE(expected);
   const std::string line = "store: query => " + describe(expected->exe);
 
-  config::initLogger();  // coloured text on the standard output, at Debug
+  config::InitLogger();  // coloured text on the standard output, at Debug
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(QueryBuilder(p));
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(line));

@@ -456,7 +456,7 @@ Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id) {
 }
 
 Result<User> GetUserFromContext(Executor& db, const model::Context& ctx) {
-  const std::string* subject = ctx.Get<std::string>(model::contextKeyUserID);
+  const std::string* subject = ctx.Get<std::string>(model::kContextKeyUserId);
   if (subject == nullptr) return fail(ErrorKind::Argument, "could not get userID");
   auto id = parse_user_id(*subject);
   if (!id) return wrap_error(id, "could not parse userID");

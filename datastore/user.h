@@ -60,7 +60,7 @@ Status ExpireUser(Executor& db, std::uint32_t id);
 // The code of any entity row; NoRows inside "cannot get user row: ..." when there is none.
 Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id);
 
-// The caller of a request: the user whose id the token check put under contextKeyUserID as
+// The caller of a request: the user whose id the token check put under kContextKeyUserId as
 // decimal text. Fails with "could not get userID" when there is none, "could not parse
 // userID: ..." when it is not a decimal number of 32 bits, and "could not get user: ..." (NoRows
 // inside when the user is gone) otherwise.

@@ -59,11 +59,11 @@ Result start(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::vector<std::string> openWith(const std::string& input, const std::string& program) { return {program, input}; }
+std::vector<std::string> OpenWith(const std::string& input, const std::string& program) { return {program, input}; }
 
-Result opener::Run() const { return run(openWith(input, handler)); }
-Result opener::Start() const { return start(openWith(input, handler)); }
-Result opener::RunWith(const std::string& program) const { return run(openWith(input, program)); }
-Result opener::StartWith(const std::string& program) const { return start(openWith(input, program)); }
+Result Opener::Run() const { return run(OpenWith(input, handler)); }
+Result Opener::Start() const { return start(OpenWith(input, handler)); }
+Result Opener::RunWith(const std::string& program) const { return run(OpenWith(input, program)); }
+Result Opener::StartWith(const std::string& program) const { return start(OpenWith(input, program)); }
 
 }  // namespace launchor

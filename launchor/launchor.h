@@ -17,7 +17,7 @@ extern std::string handler;  // "xdg-open"
 
 using Result = std::expected<void, std::string>;
 
-struct opener {
+struct Opener {
   std::string input;  // the URL or file to open
 
   // Runs the handler with the input and waits for it; fails when it cannot be started or ends
@@ -31,6 +31,6 @@ struct opener {
 };
 
 // The argument vector that opens `input` with `program`: the program, then the input.
-std::vector<std::string> openWith(const std::string& input, const std::string& program);
+std::vector<std::string> OpenWith(const std::string& input, const std::string& program);
 
 }  // namespace launchor

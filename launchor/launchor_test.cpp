@@ -81,7 +81,7 @@ TEST_F(Opener, InputArrivesAsOneArgumentAndRunsNothing) {
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);
     fs::remove(dir_ / "record");
-    ASSERT_TRUE(opener{input}.Run()) << input;
+    ASSERT_TRUE(launchor::Opener{input}.Run()) << input;
     EXPECT_EQ(arguments(slurp(dir_ / "record")), (std::vector<std::string>{"1", input}));
     EXPECT_FALSE(fs::exists(marker));
   }
@@ -90,22 +90,23 @@ TEST_F(Opener, InputArrivesAsOneArgumentAndRunsNothing) {
 TEST_F(Opener, RunWithUsesTheNamedProgram) {
   handler = standIn("open", dir_ / "handler-record");
   std::string program = standIn("browser", dir_ / "record");
-  ASSERT_TRUE(opener{"https://host/a&b"}.RunWith(program));
+  ASSERT_TRUE(launchor::Opener{"https://host/a&b"}.RunWith(program));
   EXPECT_EQ(arguments(slurp(dir_ / "record")), (std::vector<std::string>{"1", "https://host/a&b"}));
   EXPECT_FALSE(fs::exists(dir_ / "handler-record"));
 }
 
 TEST_F(Opener, RunReportsFailures) {
   handler = standIn("open", dir_ / "record", 3);
-  auto failed = opener{"https://host"}.Run();
+  auto failed = launchor::Opener{"https://host"}.Run();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), handler + ": exit status 3");
   // Start does not wait, so the status is not its business.
   handler = "false";
-  EXPECT_TRUE(opener{"https://host"}.Start());
+  EXPECT_TRUE(launchor::Opener{"https://host"}.Start());
 
   handler = (dir_ / "missing").string();
-  for (auto result : {opener{"x"}.Run(), opener{"x"}.Start(), opener{"x"}.StartWith(handler)}) {
+  const launchor::Opener x{"x"};
+  for (auto result : {x.Run(), x.Start(), x.StartWith(handler)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cannot start " + handler + ": No such file or directory");
   }
@@ -117,7 +118,7 @@ TEST_F(Opener, StartDoesNotWait) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   handler = standIn("open", fifo);
   const std::string input = "https://host/a b;$(id)";
-  ASSERT_TRUE(opener{input}.Start());
+  ASSERT_TRUE(launchor::Opener{input}.Start());
 
   int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);

@@ -10,36 +10,36 @@ namespace model {
 
 // The keys have a type of their own, so a value stored under a key is found only through a key
 // of this type with the same number, never through a plain integer.
-enum class contextKey : int {
-  contextKeyToken = 0,   // the raw bearer token, as text
-  contextKeyClaims = 1,  // the token's standard claims
-  contextKeyUserID = 2,  // the token's subject: the caller's user id as decimal text
+enum class ContextKey : int {
+  kToken = 0,   // the raw bearer token, as text
+  kClaims = 1,  // the token's standard claims
+  kUserId = 2,  // the token's subject: the caller's user id as decimal text
 };
 
-inline constexpr contextKey contextKeyToken = contextKey::contextKeyToken;
-inline constexpr contextKey contextKeyClaims = contextKey::contextKeyClaims;
-inline constexpr contextKey contextKeyUserID = contextKey::contextKeyUserID;
+inline constexpr ContextKey kContextKeyToken = ContextKey::kToken;
+inline constexpr ContextKey kContextKeyClaims = ContextKey::kClaims;
+inline constexpr ContextKey kContextKeyUserId = ContextKey::kUserId;
 
 // The context of one call. It belongs to the task serving the call; nothing shares it.
 class Context {
  public:
   template <typename T>
-  void Set(contextKey key, T value) {
+  void Set(ContextKey key, T value) {
     values_[key] = std::move(value);
   }
 
   // The value under key when it is there and of type T, else null.
   template <typename T>
-  const T* Get(contextKey key) const {
+  const T* Get(ContextKey key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return nullptr;
     return std::any_cast<T>(&it->second);
   }
 
-  bool Has(contextKey key) const { return values_.contains(key); }
+  bool Has(ContextKey key) const { return values_.contains(key); }
 
  private:
-  std::map<contextKey, std::any> values_;
+  std::map<ContextKey, std::any> values_;
 };
 
 }  // namespace model

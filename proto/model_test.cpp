@@ -221,12 +221,12 @@ TEST(ModelWire, EmptyIsZeroBytes) {
 
 TEST(CallContext, KeysAreTyped) {
   model::Context ctx;
-  ctx.Set(model::contextKeyUserID, std::string("42"));
-  ASSERT_NE(ctx.Get<std::string>(model::contextKeyUserID), nullptr);
-  EXPECT_EQ(*ctx.Get<std::string>(model::contextKeyUserID), "42");
-  EXPECT_EQ(ctx.Get<std::string>(model::contextKeyToken), nullptr);
-  EXPECT_EQ(ctx.Get<int>(model::contextKeyUserID), nullptr);  // stored as text, not a number
-  EXPECT_EQ(static_cast<int>(model::contextKeyUserID), 2);
+  ctx.Set(model::kContextKeyUserId, std::string("42"));
+  ASSERT_NE(ctx.Get<std::string>(model::kContextKeyUserId), nullptr);
+  EXPECT_EQ(*ctx.Get<std::string>(model::kContextKeyUserId), "42");
+  EXPECT_EQ(ctx.Get<std::string>(model::kContextKeyToken), nullptr);
+  EXPECT_EQ(ctx.Get<int>(model::kContextKeyUserId), nullptr);  // stored as text, not a number
+  EXPECT_EQ(static_cast<int>(model::kContextKeyUserId), 2);
 }
 
 }  // namespace

@@ -220,11 +220,11 @@ Answer ProxyFromText(std::string_view text) {
   return std::unexpected(Error{"invalid proxy address " + quote(withoutPassword(cut)) + ": " + reason});
 }
 
-bool Bypassed(std::string_view noProxy, std::string_view rawHost, int port) {
+bool Bypassed(std::string_view no_proxy, std::string_view rawHost, int port) {
   const std::string host = canonicalHost(rawHost);
   const auto hostIp = parseIp(host);
   if (host == "localhost" || (hostIp && isLoopback(*hostIp))) return true;
-  std::string_view rest = noProxy;
+  std::string_view rest = no_proxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view entry = trim(rest.substr(0, comma));
@@ -234,10 +234,10 @@ bool Bypassed(std::string_view noProxy, std::string_view rawHost, int port) {
   return false;
 }
 
-Answer getURL(std::string_view requestURL, const Environment& env) {
+Answer GetURL(std::string_view request_url, const Environment& env) {
   Url u(curl_url());
   if (!u) return std::unexpected(Error{"out of memory"});
-  const std::string text(requestURL);
+  const std::string text(request_url);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return std::unexpected(Error{"cannot read request URL " + quote(withoutPassword(text)) + ": " + curl_url_strerror(rc)});
   }
@@ -257,8 +257,8 @@ Answer getURL(std::string_view requestURL, const Environment& env) {
   return ProxyFromText(*proxy);
 }
 
-Answer getURL(std::string_view requestURL) {
-  return getURL(requestURL, [](const std::string& name) -> std::optional<std::string> {
+Answer GetURL(std::string_view request_url) {
+  return GetURL(request_url, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);

@@ -34,9 +34,9 @@ using Answer = std::expected<std::optional<ProxyURL>, Error>;
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The proxy of one request, given its full URL, from the process environment.
-Answer getURL(std::string_view requestURL);
+Answer GetURL(std::string_view request_url);
 // The same from the given environment.
-Answer getURL(std::string_view requestURL, const Environment& env);
+Answer GetURL(std::string_view request_url, const Environment& env);
 
 // Reads a proxy text: it is cut at its first ";", then read as a URL, else as "http://"
 // followed by it; an empty text is no proxy. A text that reads neither way fails with
@@ -47,6 +47,6 @@ Answer ProxyFromText(std::string_view text);
 // commas: "*" (everything), a name ("example.com" covers it and its sub-domains,
 // ".example.com" only the sub-domains), an IP address, a CIDR range, each optionally with
 // ":port". The machine itself (localhost, loopback addresses) is always reached directly.
-bool Bypassed(std::string_view noProxy, std::string_view host, int port);
+bool Bypassed(std::string_view no_proxy, std::string_view host, int port);
 
 }  // namespace wayfind

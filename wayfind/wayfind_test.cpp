@@ -76,7 +76,7 @@ TEST(ProxyFromText, KeepsTheParts) {
 }
 
 struct BypassCase {
-  const char* noProxy;
+  const char* no_proxy;
   const char* host;
   int port;
   bool direct;
@@ -116,8 +116,8 @@ TEST(Bypassed, MatchesTheNoProxyList) {
       {"", "localhost.example", 80, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.noProxy) + " / " + c.host + ":" + std::to_string(c.port));
-    EXPECT_EQ(wayfind::Bypassed(c.noProxy, c.host, c.port), c.direct);
+    SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.host + ":" + std::to_string(c.port));
+    EXPECT_EQ(wayfind::Bypassed(c.no_proxy, c.host, c.port), c.direct);
   }
 }
 
@@ -155,7 +155,7 @@ TEST(GetURL, TakesTheVariableOfTheRequestsScheme) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    auto got = wayfind::getURL(c.request, env);
+    auto got = wayfind::GetURL(c.request, env);
     ASSERT_TRUE(got) << got.error().text;
     if (c.proxy) {
       ASSERT_TRUE(got->has_value());
@@ -171,7 +171,7 @@ TEST(GetURL, AnUnreadableProxyFailsTheRequest) {
     if (name == "https_proxy") return "bad host:1";
     return std::nullopt;
   };
-  auto got = wayfind::getURL("https://ca.example/api", env);
+  auto got = wayfind::GetURL("https://ca.example/api", env);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "invalid proxy address \"bad host:1\": Bad hostname");
 }

@@ -71,11 +71,11 @@ class Program : public ::testing::Test {
   // Start-up creates the folders that the brand's layer names (system folders on Linux), as
   // every start of the program does; without the rights for that it cannot get past start-up.
   void needBrandFolders() {
-    ASSERT_TRUE(config::loadBoxes());
+    ASSERT_TRUE(config::LoadBoxes());
     config::Reader reader;
     ASSERT_TRUE(reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand"));
     config::PathSettings paths;
-    if (!config::configPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
+    if (!config::ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
   }
 
   fs::path dir_;

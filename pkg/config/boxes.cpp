@@ -32,7 +32,7 @@ std::vector<std::string_view> Box::Names() const {
   return names;
 }
 
-Result<void> loadBoxes() {
+Result<void> LoadBoxes() {
   BoxRegistry registry;
   for (const detail::PackedBox* packed : detail::PackedBoxes()) {
     std::map<std::string, std::string_view, std::less<>> files;

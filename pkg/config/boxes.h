@@ -37,11 +37,11 @@ class Box {
 
 using BoxRegistry = std::map<std::string, Box, std::less<>>;
 
-// The registry: box name to box. Filled by loadBoxes, read-only afterwards.
+// The registry: box name to box. Filled by LoadBoxes, read-only afterwards.
 extern BoxRegistry Boxes;
 
 // Creates the registry anew from the boxes packed into the program. Never fails.
-Result<void> loadBoxes();
+Result<void> LoadBoxes();
 
 // The box of that name; a name outside the registry gives an empty box.
 const Box& GetConfigBox(std::string_view name);

@@ -20,7 +20,7 @@ std::string sourceFile(const std::string& rel) {
 
 class Packed : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(loadBoxes()); }
+  void SetUp() override { ASSERT_TRUE(LoadBoxes()); }
 };
 
 TEST_F(Packed, RegistryHoldsTheBuildsBoxes) {

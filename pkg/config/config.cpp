@@ -54,7 +54,7 @@ std::string_view boxFile(const Box& box) {
 
 }  // namespace
 
-Result<std::string> createPath(std::string_view folder) {
+Result<std::string> CreatePath(std::string_view folder) {
   // Backslashes are turned into forward slashes before the folder is made, so the folder on disk
   // is the one the settings name (on Linux a backslash would otherwise be part of a name).
   std::string path = forwardSlashes(std::string(folder));
@@ -67,7 +67,7 @@ Result<std::string> createPath(std::string_view folder) {
   return path;
 }
 
-Result<void> configPaths(const Reader& reader, PathSettings& paths) {
+Result<void> ConfigPaths(const Reader& reader, PathSettings& paths) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Wrap("can't find Executable", Error{ec.message()});
@@ -78,18 +78,18 @@ Result<void> configPaths(const Reader& reader, PathSettings& paths) {
 
   paths.Executable = forwardSlashes(exe.parent_path().string());
   for (std::string* folder : {&paths.Config, &paths.SSLCert, &paths.SSLKey, &paths.Log, &paths.Data}) {
-    auto made = createPath(*folder);
+    auto made = CreatePath(*folder);
     if (!made) return std::unexpected(made.error());
     *folder = *made;
   }
   return {};
 }
 
-Result<void> loadLayers(const Layers& layers, Reader& reader, PathSettings& paths) {
+Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& paths) {
   reader.Reset();
   if (auto ok = mergeText(reader, layers.defaults, "default/conf/app.toml"); !ok) return ok;
   if (auto ok = mergeText(reader, layers.brand, std::string(Brand) + "/conf/app.toml"); !ok) return ok;
-  if (auto ok = configPaths(reader, paths); !ok) return Wrap("cannot config internal paths", ok.error());
+  if (auto ok = ConfigPaths(reader, paths); !ok) return Wrap("cannot config internal paths", ok.error());
 
   // The site file is read from the folder the built-in layers name.
   if (auto ok = mergeFile(reader, paths.Config + "/app.toml"); !ok) Warn(ok.error().text);
@@ -97,16 +97,16 @@ Result<void> loadLayers(const Layers& layers, Reader& reader, PathSettings& path
   if (!layers.config_file.empty()) {
     if (auto ok = mergeFile(reader, layers.config_file); !ok) return ok;
   }
-  if (auto ok = configPaths(reader, paths); !ok) return Wrap("cannot config custom paths", ok.error());
+  if (auto ok = ConfigPaths(reader, paths); !ok) return Wrap("cannot config custom paths", ok.error());
   return {};
 }
 
-Result<void> loadConfig(std::string_view configFile) {
+Result<void> LoadConfig(std::string_view config_file) {
   Layers layers;
   layers.defaults = boxFile(GetConfigBox("default"));
   layers.brand = boxFile(GetConfigBox(Brand));
-  layers.config_file = std::string(configFile);
-  return loadLayers(layers, Merged(), path_settings);
+  layers.config_file = std::string(config_file);
+  return LoadLayers(layers, Merged(), path_settings);
 }
 
 }  // namespace config

@@ -13,7 +13,7 @@ namespace config {
 // The folder section read on this platform is path.<Platform> ("linux", "windows").
 extern const std::string_view Platform;
 
-// What loadLayers merges, in order. loadConfig fills it from the boxes and the process.
+// What LoadLayers merges, in order. LoadConfig fills it from the boxes and the process.
 struct Layers {
   std::string_view defaults;                 // 1: "conf/app.toml" of the box "default"
   std::string_view brand;                    // 2: "conf/app.toml" of the brand's box
@@ -25,15 +25,15 @@ struct Layers {
 // Merges the layers into `reader` (replacing what it held) and fills and creates `paths` after
 // layer 2 and again after layer 5. Layers 3 and 4 are optional: their failures are logged at
 // Warn level and skipped.
-Result<void> loadLayers(const Layers& layers, Reader& reader, PathSettings& paths);
+Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& paths);
 
-// loadLayers over the packed boxes into the process-wide Merged() and path_settings.
-Result<void> loadConfig(std::string_view configFile);
+// LoadLayers over the packed boxes into the process-wide Merged() and path_settings.
+Result<void> LoadConfig(std::string_view config_file);
 
 // Decodes path.<Platform> into `paths`, sets Executable and creates the five folders.
-Result<void> configPaths(const Reader& reader, PathSettings& paths);
+Result<void> ConfigPaths(const Reader& reader, PathSettings& paths);
 
 // Creates the folder with its parents and gives it back with forward slashes.
-Result<std::string> createPath(std::string_view folder);
+Result<std::string> CreatePath(std::string_view folder);
 
 }  // namespace config

@@ -49,7 +49,7 @@ class Layered : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    ASSERT_TRUE(loadBoxes());
+    ASSERT_TRUE(LoadBoxes());
     defaults_ = std::string(*GetConfigBox("default").Find("conf/app.toml"));
     brand_ = "[vendor]\nvendor = \"Test\"\n[path." + std::string(Platform) + "]\n" + folders("");
     layers_.defaults = defaults_;
@@ -76,7 +76,7 @@ class Layered : public ::testing::Test {
 
   std::string siteFile() const { return (root_ / "conf" / "app.toml").string(); }
 
-  Result<void> load() { return loadLayers(layers_, reader_, paths_); }
+  Result<void> load() { return LoadLayers(layers_, reader_, paths_); }
 
   std::string text(std::string_view key) {
     std::string out;

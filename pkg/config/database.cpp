@@ -69,7 +69,7 @@ void storeLog(datastore::LogLevel level, std::string_view text) {
 
 }  // namespace
 
-Result<Database> readDatabase(const Reader& reader) {
+Result<Database> ReadDatabase(const Reader& reader) {
   std::int64_t type = 0;
   std::uint32_t port = 0;
   std::string host, database, username, password, params;
@@ -92,17 +92,17 @@ Result<Database> readDatabase(const Reader& reader) {
   return record;
 }
 
-Database storeRecord(const Database& configured, std::string_view dataFolder) {
+Database StoreRecord(const Database& configured, std::string_view data_folder) {
   Database record = configured;
   if (record.type() == Rurove::model::SQLITE3) {
     namespace fs = std::filesystem;
     const fs::path name = fs::path(record.database() + ".db").relative_path();
-    record.set_database((fs::path(dataFolder) / name).lexically_normal().generic_string());
+    record.set_database((fs::path(data_folder) / name).lexically_normal().generic_string());
   }
   return record;
 }
 
-Result<void> openStore(datastore::Store& store, const Database& record) {
+Result<void> OpenStore(datastore::Store& store, const Database& record) {
   auto params = storeParams(record);
   if (!params) return Wrap("cannot format DSN", params.error());
   const dsn::FormatedDSN texts = dsn::FormatDSN(record);
@@ -122,8 +122,8 @@ Result<void> openStore(datastore::Store& store, const Database& record) {
   return {};
 }
 
-Result<void> setDatabase() {
-  auto configured = readDatabase(Merged());
+Result<void> SetDatabase() {
+  auto configured = ReadDatabase(Merged());
   if (!configured) return Wrap("cannot unmarshal database", configured.error());
   // Passwords of outside databases are stored sealed; the key is set before the store serves.
   std::string secretKey;
@@ -131,10 +131,10 @@ Result<void> setDatabase() {
     return Wrap("cannot unmarshal database", got.error());
   if (auto ok = datastore::SetSecretKey(secretKey, std::filesystem::path(path_settings.Data) / "secret.key"); !ok)
     return Fail("cannot set the secret key: " + ok.error().text);
-  const Database record = storeRecord(*configured, path_settings.Data);
+  const Database record = StoreRecord(*configured, path_settings.Data);
   auto store = datastore::New();
   if (!store) return Fail("cannot open database: " + std::string(datastore::kNotInstantiated));
-  return openStore(*store, record);
+  return OpenStore(*store, record);
 }
 
 }  // namespace config

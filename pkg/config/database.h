@@ -20,12 +20,12 @@ class Reader;
 // The [database] section as a connection record (keys type, host, port, database, username,
 // password, params; a port given as text is read as a number). A section no layer has gives
 // an empty record. Fails with the decoder's message.
-Result<Rurove::model::Database> readDatabase(const Reader& reader);
+Result<Rurove::model::Database> ReadDatabase(const Reader& reader);
 
 // The record of the own store. For SQLite the database becomes the file `database` + ".db"
-// inside `dataFolder`, joined as path texts are: an absolute name is placed under the folder
+// inside `data_folder`, joined as path texts are: an absolute name is placed under the folder
 // too, and "." and ".." are resolved. Other types are returned as they are.
-Rurove::model::Database storeRecord(const Rurove::model::Database& configured, std::string_view dataFolder);
+Rurove::model::Database StoreRecord(const Rurove::model::Database& configured, std::string_view data_folder);
 
 // Opens `store` on the record and brings its schema to the last step, with the store's log
 // lines on the process-wide logger and this build's version number in its version rows. The
@@ -36,10 +36,10 @@ Rurove::model::Database storeRecord(const Rurove::model::Database& configured, s
 // database: ..." and "cannot update database: ..." with the store's error. A store that is
 // already open on the same connection (a second start-up in one process) is only brought up
 // to date.
-Result<void> openStore(datastore::Store& store, const Rurove::model::Database& record);
+Result<void> OpenStore(datastore::Store& store, const Rurove::model::Database& record);
 
 // Start-up step 9 over the merged configuration, the data folder and the process-wide store;
 // "cannot unmarshal database: ..." when the section cannot be read.
-Result<void> setDatabase();
+Result<void> SetDatabase();
 
 }  // namespace config

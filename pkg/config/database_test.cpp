@@ -96,7 +96,7 @@ TEST(ReadDatabase, Section) {
   for (const auto& c : cases) {
     Reader reader;
     ASSERT_TRUE(reader.Merge(c.toml, "test")) << c.name;
-    auto record = readDatabase(reader);
+    auto record = ReadDatabase(reader);
     ASSERT_TRUE(record) << c.name << ": " << record.error().text;
     EXPECT_EQ(record->type(), c.type) << c.name;
     EXPECT_EQ(record->port(), c.port) << c.name;
@@ -107,7 +107,7 @@ TEST(ReadDatabase, Section) {
   ASSERT_TRUE(all.Merge("[database]\ntype = 2\nhost = \"h\"\nport = \"1\"\ndatabase = \"d\"\nusername = \"u\"\n"
                         "password = \"p@/?\"\nparams = \"a=1\"",
                         "test"));
-  auto record = readDatabase(all);
+  auto record = ReadDatabase(all);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->host(), "h");
   EXPECT_EQ(record->username(), "u");
@@ -116,7 +116,7 @@ TEST(ReadDatabase, Section) {
 
   Reader bad;
   ASSERT_TRUE(bad.Merge("[database]\nport = \"x\"", "test"));
-  auto failed = readDatabase(bad);
+  auto failed = ReadDatabase(bad);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "cannot decode \"port\": text \"x\" is not an unsigned 32-bit integer");
 }
@@ -135,11 +135,11 @@ TEST(StoreRecord, SQLiteFileGoesIntoTheDataFolder) {
     Database configured;
     configured.set_type(Rurove::model::SQLITE3);
     configured.set_database(c.database);
-    EXPECT_EQ(storeRecord(configured, "/srv/data").database(), c.want) << c.database;
+    EXPECT_EQ(StoreRecord(configured, "/srv/data").database(), c.want) << c.database;
     EXPECT_EQ(configured.database(), c.database) << "the record given is not changed";
   }
   const Database mysql = mysqlRecord("h", 1, "rurove", "u", "p");
-  EXPECT_EQ(storeRecord(mysql, "/srv/data").SerializeAsString(), mysql.SerializeAsString());
+  EXPECT_EQ(StoreRecord(mysql, "/srv/data").SerializeAsString(), mysql.SerializeAsString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,10 +158,10 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
   Database configured;
   configured.set_type(Rurove::model::SQLITE3);
   configured.set_database("rurove");
-  const Database record = storeRecord(configured, dir.string());
+  const Database record = StoreRecord(configured, dir.string());
   {
     datastore::Store store;
-    auto opened = openStore(store, record);
+    auto opened = OpenStore(store, record);
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(store.formated_dsn().DSN, (dir / "rurove.db").string() + "?_fk=true&");
     EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::SQLite));
@@ -172,14 +172,14 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
     const auto rows = app->required<std::int64_t>("n").value();
 
     // A second start-up on the same texts only brings the store up to date.
-    ASSERT_TRUE(openStore(store, record));
+    ASSERT_TRUE(OpenStore(store, record));
     auto again = store.db().query_row("SELECT count(*) AS n FROM version");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->required<std::int64_t>("n").value(), rows);
   }
   {
     datastore::Store reopened;
-    ASSERT_TRUE(openStore(reopened, record));
+    ASSERT_TRUE(OpenStore(reopened, record));
     EXPECT_EQ(storedVersion(reopened), datastore::update::LastStep(datastore::Dialect::SQLite));
   }
   fs::remove_all(dir);
@@ -208,7 +208,7 @@ TEST(OpenStore, RefusedBeforeTheStore) {
   };
   for (const auto& c : cases) {
     datastore::Store store;
-    auto opened = openStore(store, c.record);
+    auto opened = OpenStore(store, c.record);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << opened.error().text;
     EXPECT_FALSE(static_cast<bool>(store.db())) << c.name;
@@ -235,7 +235,7 @@ TEST(OpenStore, FieldsReachTheServerAsTheyAre) {
   };
   for (const auto& c : cases) {
     datastore::Store store;
-    auto opened = openStore(store, c.record);
+    auto opened = OpenStore(store, c.record);
     ASSERT_FALSE(opened) << c.name;
     const std::string& text = opened.error().text;
     EXPECT_EQ(text.rfind("cannot open database: cannot ensure database: cannot ensure database rurove with driver "
@@ -254,17 +254,17 @@ TEST(OpenStore, SQLiteFileNameIsTakenAsItIs) {
     Database configured;
     configured.set_type(Rurove::model::SQLITE3);
     configured.set_database(name);
-    const Database record = storeRecord(configured, dir.string());
+    const Database record = StoreRecord(configured, dir.string());
     {
       datastore::Store store;
-      auto opened = openStore(store, record);
+      auto opened = OpenStore(store, record);
       ASSERT_TRUE(opened) << name << ": " << opened.error().text;
     }
     EXPECT_TRUE(fs::is_regular_file(dir / (name + ".db"))) << name;
     EXPECT_FALSE(fs::exists(dir / name.substr(0, name.find('?')))) << name;
     // The file holds the store: a second start finds it at the last step.
     datastore::Store again;
-    ASSERT_TRUE(openStore(again, record)) << name;
+    ASSERT_TRUE(OpenStore(again, record)) << name;
     EXPECT_EQ(storedVersion(again), datastore::update::LastStep(datastore::Dialect::SQLite)) << name;
   }
   fs::remove_all(dir);
@@ -275,7 +275,7 @@ TEST(OpenStore, DriversTheStoreDoesNotServe) {
     Database record = mysqlRecord("h", 1, "d", "u", "pw");
     record.set_type(type);
     datastore::Store store;
-    auto opened = openStore(store, record);
+    auto opened = OpenStore(store, record);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text.rfind("cannot open database: cannot ensure database: ", 0), 0u) << opened.error().text;
     EXPECT_NE(opened.error().text.find(" is not a compatible database d"), std::string::npos) << opened.error().text;
@@ -286,7 +286,7 @@ TEST(OpenStore, UnreachableMariaDBHidesThePassword) {
   ClosedPort closed;
   const std::string password = "s3cr@t/?;&x";
   datastore::Store store;
-  auto opened = openStore(store, mysqlRecord("127.0.0.1", closed.port(), "rurove", "root", password));
+  auto opened = OpenStore(store, mysqlRecord("127.0.0.1", closed.port(), "rurove", "root", password));
   ASSERT_FALSE(opened);
   const std::string& text = opened.error().text;
   EXPECT_EQ(text.rfind("cannot open database: cannot ensure database: ", 0), 0u) << text;
@@ -308,10 +308,10 @@ TEST(OpenStore, MariaDBReachesTheLastStep) {
                                 static_cast<std::uint32_t>(std::stoul(server.substr(portColon + 1))),
                                 reserved->database(), server.substr(0, colon), server.substr(colon + 1, at - colon - 1));
   datastore::Store store;
-  auto opened = openStore(store, record);
+  auto opened = OpenStore(store, record);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::MySQL));
-  ASSERT_TRUE(openStore(store, record));
+  ASSERT_TRUE(OpenStore(store, record));
 }
 
 TEST(OpenStore, MariaDBLoginWithDelimitersReachesTheLastStep) {
@@ -326,13 +326,13 @@ TEST(OpenStore, MariaDBLoginWithDelimitersReachesTheLastStep) {
   const datastore::ConnectParams& server = reserved->server_params();
   const Database record = mysqlRecord(server.host, server.port, reserved->database(), login->user, login->password);
   datastore::Store store;
-  auto opened = openStore(store, record);
+  auto opened = OpenStore(store, record);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::MySQL));
   auto who = store.db().query_row("SELECT CURRENT_USER() AS u");
   ASSERT_TRUE(who) << who.error().text;
   EXPECT_EQ(who->required<std::string>("u").value_or(""), login->user + "@%");
-  ASSERT_TRUE(openStore(store, record));
+  ASSERT_TRUE(OpenStore(store, record));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,11 +349,11 @@ class StartUpProgram : public ::testing::Test {
     dir_ = tempDir("startup_test");
     // Start-up creates the brand's own folders before the working folder's file moves them;
     // without the rights for that no command gets past start-up.
-    ASSERT_TRUE(loadBoxes());
+    ASSERT_TRUE(LoadBoxes());
     Reader reader;
     ASSERT_TRUE(reader.Merge(*GetConfigBox(Brand).Find("conf/app.toml"), "brand"));
     PathSettings paths;
-    if (!configPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
+    if (!ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -15,7 +15,7 @@ namespace config {
 
 namespace logdetail {
 
-// Before initLogger runs (static initialisers of other files) the logger writes Info and above.
+// Before InitLogger runs (static initialisers of other files) the logger writes Info and above.
 std::atomic<std::uint8_t> threshold{static_cast<std::uint8_t>(LogLevel::Info)};
 
 namespace {
@@ -113,61 +113,61 @@ void write(LogLevel level, const std::vector<LogField>* fields, std::string_view
 
 }  // namespace
 
-void emit(LogLevel level, const std::vector<LogField>* fields, std::initializer_list<LogArg> args) {
+void Emit(LogLevel level, const std::vector<LogField>* fields, std::initializer_list<LogArg> args) {
   std::string message;
-  appendSprint(message, args);
+  AppendSprint(message, args);
   write(level, fields, message);
 }
 
-void emitFormatted(LogLevel level, const std::vector<LogField>* fields, std::string_view format,
+void EmitFormatted(LogLevel level, const std::vector<LogField>* fields, std::string_view format,
                    std::initializer_list<LogArg> args) {
   std::string message;
-  appendSprintf(message, format, args);
+  AppendSprintf(message, format, args);
   write(level, fields, message);
 }
 
-void endProcess() {
+void EndProcess() {
   // Every output flushes its lines as it writes them; this catches anything else buffered.
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
-void setOutputs(SinkPtr main, std::vector<SinkPtr> hooks) {
+void SetOutputs(SinkPtr main, std::vector<SinkPtr> hooks) {
   changeOutputs([&](Outputs& o) {
     o.main = std::move(main);
     o.hooks = std::move(hooks);
   });
 }
 
-SinkPtr mainOutput() {
+SinkPtr MainOutput() {
   Core& c = core();
   std::lock_guard lock(c.mu);
   return c.outputs->main;
 }
 
-std::vector<SinkPtr> hookOutputs() {
+std::vector<SinkPtr> HookOutputs() {
   Core& c = core();
   std::lock_guard lock(c.mu);
   return c.outputs->hooks;
 }
 
-void setClock(Clock clock) {
+void SetClock(Clock clock) {
   Core& c = core();
   std::lock_guard lock(c.mu);
   c.clock = std::move(clock);
 }
 
-void setStartTime(TimePoint start) { startRep().store(start.time_since_epoch().count()); }
+void SetStartTime(TimePoint start) { startRep().store(start.time_since_epoch().count()); }
 
-TimePoint startTime() { return TimePoint(TimePoint::duration(startRep().load())); }
+TimePoint StartTime() { return TimePoint(TimePoint::duration(startRep().load())); }
 
-void setConsoleStream(std::FILE* stream) {
+void SetConsoleStream(std::FILE* stream) {
   Core& c = core();
   std::lock_guard lock(c.mu);
   c.console = stream ? stream : stdout;
 }
 
-void setErrorStream(std::FILE* stream) {
+void SetErrorStream(std::FILE* stream) {
   Core& c = core();
   std::lock_guard lock(c.mu);
   c.errors = stream ? stream : stderr;
@@ -177,7 +177,7 @@ void setErrorStream(std::FILE* stream) {
 
 // ---- levels ------------------------------------------------------------------------------------
 
-std::string_view levelName(LogLevel level) noexcept {
+std::string_view LevelName(LogLevel level) noexcept {
   switch (level) {
     case LogLevel::Panic: return "panic";
     case LogLevel::Fatal: return "fatal";
@@ -190,7 +190,7 @@ std::string_view levelName(LogLevel level) noexcept {
   return "unknown";
 }
 
-std::expected<LogLevel, std::string> parseLevel(std::string_view text) {
+std::expected<LogLevel, std::string> ParseLevel(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
@@ -203,13 +203,13 @@ std::expected<LogLevel, std::string> parseLevel(std::string_view text) {
     if (lower == name) return level;
   }
   std::string error = "not a valid log level: ";
-  logdetail::appendQuoted(error, text);
+  logdetail::AppendQuoted(error, text);
   return std::unexpected(std::move(error));
 }
 
 // ---- entries -----------------------------------------------------------------------------------
 
-void LogEntry::set(std::string_view key, LogValue value) {
+void LogEntry::Set(std::string_view key, LogValue value) {
   for (LogField& f : fields_) {
     if (f.key == key) {
       f.value = std::move(value);
@@ -221,12 +221,12 @@ void LogEntry::set(std::string_view key, LogValue value) {
 
 LogEntry LogEntry::WithFields(std::initializer_list<LogField> fields) const& {
   LogEntry e(*this);
-  for (const LogField& f : fields) e.set(f.key, f.value);
+  for (const LogField& f : fields) e.Set(f.key, f.value);
   return e;
 }
 
 LogEntry LogEntry::WithFields(std::initializer_list<LogField> fields) && {
-  for (const LogField& f : fields) set(f.key, f.value);
+  for (const LogField& f : fields) Set(f.key, f.value);
   return std::move(*this);
 }
 
@@ -238,13 +238,13 @@ void Logger::SetLevel(LogLevel level) const noexcept { logdetail::setThreshold(l
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-void initLogger() {
+void InitLogger() {
   logdetail::setThreshold(LogLevel::Debug);
-  logdetail::setOutputs(logdetail::consoleSink(), {});
+  logdetail::SetOutputs(logdetail::consoleSink(), {});
 }
 
-std::expected<LoggerSettings, std::string> setLogger(std::expected<LoggerSettings, std::string> section,
-                                                     const LogFlags& flags, std::string_view logFolder) {
+std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
+                                                     const LogFlags& flags, std::string_view log_folder) {
   if (!section) return std::unexpected("cannot unmarshal log: " + section.error());
   LoggerSettings s = std::move(*section);
 
@@ -252,26 +252,26 @@ std::expected<LoggerSettings, std::string> setLogger(std::expected<LoggerSetting
   if (flags.Terminal) s.Mode.emplace_back("console");
   if (s.Console.Level.empty()) s.Console.Level = s.Level;
   if (s.File.Level.empty()) s.File.Level = s.Level;
-  s.File.FilePath = (std::filesystem::path(logFolder) / s.File.FileName).generic_string();
+  s.File.FilePath = (std::filesystem::path(log_folder) / s.File.FileName).generic_string();
 
   // A size of 0 or less would refuse every line; such a setting falls back to the default.
   constexpr std::int64_t kMegabyte = 1048576;
   const std::int64_t megabytes = s.File.MaxSize > 0 ? s.File.MaxSize : 10;
-  const std::int64_t maxBytes = megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : megabytes * kMegabyte;
+  const std::int64_t max_bytes = megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : megabytes * kMegabyte;
 
   // One writer per file, even when "file" is listed twice, so that rotation stays consistent.
   std::shared_ptr<logdetail::RotatingFileSink> file;
   for (const std::string& mode : s.Mode) {
     if (mode == "file") {
-      auto level = parseLevel(s.File.Level);
+      auto level = ParseLevel(s.File.Level);
       if (!level) return std::unexpected("cannot set log level for file log: " + level.error());
       logdetail::setThreshold(*level);
       if (!file) {
-        file = std::make_shared<logdetail::RotatingFileSink>(logdetail::RotationOptions{
-            s.File.FilePath, maxBytes, std::max<std::int64_t>(s.File.MaxBackups, 0),
-            std::max<std::int64_t>(s.File.MaxAge, 0), s.File.Compress});
+        file = std::make_shared<logdetail::RotatingFileSink>(
+            logdetail::RotationOptions{s.File.FilePath, max_bytes, std::max<std::int64_t>(s.File.MaxBackups, 0),
+                                       std::max<std::int64_t>(s.File.MaxAge, 0), s.File.Compress});
       }
       if (s.Mode.size() == 1) {
         logdetail::changeOutputs([&](logdetail::Outputs& o) { o.main = file; });
@@ -279,7 +279,7 @@ std::expected<LoggerSettings, std::string> setLogger(std::expected<LoggerSetting
         logdetail::changeOutputs([&](logdetail::Outputs& o) { o.hooks.push_back(file); });
       }
     } else if (mode == "console") {
-      auto level = parseLevel(s.Console.Level);
+      auto level = ParseLevel(s.Console.Level);
       if (!level) return std::unexpected("cannot set log level for console log: " + level.error());
       logdetail::setThreshold(*level);
       auto console = logdetail::consoleSink();

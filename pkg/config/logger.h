@@ -28,10 +28,10 @@ namespace config {
 enum class LogLevel : std::uint8_t { Panic, Fatal, Error, Warn, Info, Debug, Trace };
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
-std::string_view levelName(LogLevel level) noexcept;
+std::string_view LevelName(LogLevel level) noexcept;
 
 // Reads a level name without regard to case ("warn" and "warning" both give Warn).
-std::expected<LogLevel, std::string> parseLevel(std::string_view text);
+std::expected<LogLevel, std::string> ParseLevel(std::string_view text);
 
 // Teaches the logger to print a type of your own:
 //   template <> struct config::LogText<Money> {
@@ -64,7 +64,7 @@ template <class T>
 concept CharType = std::same_as<std::remove_cv_t<T>, char>;
 
 template <class T>
-void renderPrintable(const void* p, std::string& out) {
+void RenderPrintable(const void* p, std::string& out) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (HasLogText<T>) {
     LogText<T>::append(out, v);
@@ -100,7 +100,7 @@ struct LogArg {
     struct {
       const void* object;
       Render render;
-      bool isText;  // paths and the like count as text when values are run together
+      bool is_text;  // paths and the like count as text when values are run together
     } custom;
   };
 
@@ -142,11 +142,11 @@ struct LogArg {
   template <class T>
     requires(logdetail::Printable<T> && !std::convertible_to<const T&, std::string_view>)
   LogArg(const T& v) noexcept : kind(Kind::Custom) {
-    custom = {&v, &logdetail::renderPrintable<T>, logdetail::HasString<T>};
+    custom = {&v, &logdetail::RenderPrintable<T>, logdetail::HasString<T>};
   }
 
-  bool isText() const noexcept {
-    return kind == Kind::Text || kind == Kind::Char || (kind == Kind::Custom && custom.isText);
+  bool IsText() const noexcept {
+    return kind == Kind::Text || kind == Kind::Char || (kind == Kind::Custom && custom.is_text);
   }
 };
 
@@ -164,7 +164,7 @@ class LogValue {
   const std::string& text() const noexcept { return text_; }
   bool boolean() const noexcept { return b_; }
   long long integer() const noexcept { return i_; }
-  unsigned long long unsignedInteger() const noexcept { return u_; }
+  unsigned long long unsigned_integer() const noexcept { return u_; }
   double floating() const noexcept { return d_; }
 
   friend bool operator==(const LogValue&, const LogValue&) = default;
@@ -189,10 +189,10 @@ namespace logdetail {
 
 extern std::atomic<std::uint8_t> threshold;
 
-void emit(LogLevel level, const std::vector<LogField>* fields, std::initializer_list<LogArg> args);
-void emitFormatted(LogLevel level, const std::vector<LogField>* fields, std::string_view format,
+void Emit(LogLevel level, const std::vector<LogField>* fields, std::initializer_list<LogArg> args);
+void EmitFormatted(LogLevel level, const std::vector<LogField>* fields, std::string_view format,
                    std::initializer_list<LogArg> args);
-[[noreturn]] void endProcess();
+[[noreturn]] void EndProcess();
 
 }  // namespace logdetail
 
@@ -209,12 +209,12 @@ class LogEmitter {
   // neighbouring values of which neither is text.
   template <class... A>
   void Log(LogLevel level, const A&... args) const {
-    if (Enabled(level)) logdetail::emit(level, self().fieldList(), {LogArg(args)...});
+    if (Enabled(level)) logdetail::Emit(level, self().field_list(), {LogArg(args)...});
   }
   // printf-style: %v %s %d %q %x %f %g %t %p ..., with flags, width and precision.
   template <class... A>
   void Logf(LogLevel level, std::string_view format, const A&... args) const {
-    if (Enabled(level)) logdetail::emitFormatted(level, self().fieldList(), format, {LogArg(args)...});
+    if (Enabled(level)) logdetail::EmitFormatted(level, self().field_list(), format, {LogArg(args)...});
   }
 
   template <class... A>
@@ -242,12 +242,12 @@ class LogEmitter {
   template <class... A>
   [[noreturn]] void Fatal(const A&... args) const {
     Log(LogLevel::Fatal, args...);
-    logdetail::endProcess();
+    logdetail::EndProcess();
   }
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view format, const A&... args) const {
     Logf(LogLevel::Fatal, format, args...);
-    logdetail::endProcess();
+    logdetail::EndProcess();
   }
 
  private:
@@ -262,12 +262,12 @@ class LogEntry : public LogEmitter<LogEntry> {
   template <class T>
   LogEntry With(std::string_view key, const T& value) const& {
     LogEntry e(*this);
-    e.set(key, LogValue(value));
+    e.Set(key, LogValue(value));
     return e;
   }
   template <class T>
   LogEntry With(std::string_view key, const T& value) && {
-    set(key, LogValue(value));
+    Set(key, LogValue(value));
     return std::move(*this);
   }
   LogEntry WithFields(std::initializer_list<LogField> fields) const&;
@@ -277,8 +277,8 @@ class LogEntry : public LogEmitter<LogEntry> {
 
  private:
   friend class LogEmitter<LogEntry>;
-  const std::vector<LogField>* fieldList() const noexcept { return &fields_; }
-  void set(std::string_view key, LogValue value);
+  const std::vector<LogField>* field_list() const noexcept { return &fields_; }
+  void Set(std::string_view key, LogValue value);
 
   std::vector<LogField> fields_;
 };
@@ -297,7 +297,7 @@ class Logger : public LogEmitter<Logger> {
 
  private:
   friend class LogEmitter<Logger>;
-  const std::vector<LogField>* fieldList() const noexcept { return nullptr; }
+  const std::vector<LogField>* field_list() const noexcept { return nullptr; }
 };
 
 inline constexpr Logger log{};
@@ -311,7 +311,7 @@ struct LoggerSettings {
   struct FileSettings {
     std::string Level;  // empty: the common level
     std::string FileName = "error.log";
-    std::string FilePath;  // set by setLogger: the log folder joined with FileName
+    std::string FilePath;  // set by SetLogger: the log folder joined with FileName
     bool Rotate = true;    // read but without effect: the file always rotates
     std::int64_t MaxSize = 10;     // megabytes (1,048,576 bytes) before the file is rotated
     std::int64_t MaxAge = 730;     // days a rotated file stays on disk
@@ -333,12 +333,12 @@ struct LogFlags {
 
 // First set-up, at program start before the command line is read: coloured text on standard
 // output at level Debug, no file.
-void initLogger();
+void InitLogger();
 
 // Rebuilds the logger from the [log] section (or the error of decoding it) and the flags. Returns
 // the settings in force (levels inherited, FilePath set) or the error text. A failure in a later
 // mode leaves the earlier modes in force.
-std::expected<LoggerSettings, std::string> setLogger(std::expected<LoggerSettings, std::string> section,
-                                                     const LogFlags& flags, std::string_view logFolder);
+std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
+                                                     const LogFlags& flags, std::string_view log_folder);
 
 }  // namespace config

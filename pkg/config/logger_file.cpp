@@ -110,20 +110,20 @@ RotatingFileSink::RotatingFileSink(RotationOptions options, Clock clock)
     : options_(std::move(options)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
   set_formatter(std::make_unique<JsonFormatter>());
-  worker_ = std::thread([this] { cleanupLoop(); });
+  worker_ = std::thread([this] { CleanupLoop(); });
 }
 
 RotatingFileSink::~RotatingFileSink() {
   {
-    std::lock_guard lock(workMu_);
+    std::lock_guard lock(work_mu_);
     stop_ = true;
   }
-  workCv_.notify_all();
+  work_cv_.notify_all();
   worker_.join();
-  closeFile();
+  CloseFile();
 }
 
-std::string RotatingFileSink::backupName(std::string_view path, TimePoint time) {
+std::string RotatingFileSink::BackupName(std::string_view path, TimePoint time) {
   const fs::path p(path);
   const auto [stem, ext] = splitName(p.filename().string());
   using namespace std::chrono;
@@ -139,33 +139,33 @@ std::string RotatingFileSink::backupName(std::string_view path, TimePoint time) 
   return (p.parent_path() / (stem + "-" + stamp + ext)).string();
 }
 
-void RotatingFileSink::write(std::string_view line) {
+void RotatingFileSink::Write(std::string_view line) {
   std::lock_guard lock(mutex_);
-  writeLocked(line);
+  WriteLocked(line);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
-  writeLocked(std::string_view(buf.data(), buf.size()));
+  WriteLocked(std::string_view(buf.data(), buf.size()));
 }
 
 void RotatingFileSink::flush_() {
   if (file_ != nullptr) std::fflush(file_);
 }
 
-void RotatingFileSink::writeLocked(std::string_view line) {
+void RotatingFileSink::WriteLocked(std::string_view line) {
   const auto length = static_cast<std::int64_t>(line.size());
-  if (length > options_.maxBytes) {
+  if (length > options_.max_bytes) {
     throw std::runtime_error("write length " + std::to_string(length) + " exceeds maximum file size " +
-                             std::to_string(options_.maxBytes));
+                             std::to_string(options_.max_bytes));
   }
   if (file_ == nullptr) {
-    openExistingOrNew(line.size());
-  } else if (size_ + length > options_.maxBytes) {
-    closeFile();
-    openNew();
-    requestCleanup();
+    OpenExistingOrNew(line.size());
+  } else if (size_ + length > options_.max_bytes) {
+    CloseFile();
+    OpenNew();
+    RequestCleanup();
   }
   const std::size_t n = std::fwrite(line.data(), 1, line.size(), file_);
   const int err = errno;
@@ -175,12 +175,12 @@ void RotatingFileSink::writeLocked(std::string_view line) {
   }
 }
 
-void RotatingFileSink::openExistingOrNew(std::size_t length) {
+void RotatingFileSink::OpenExistingOrNew(std::size_t length) {
   std::error_code ec;
   const auto size = fs::file_size(options_.path, ec);
-  if (ec || static_cast<std::int64_t>(size) + static_cast<std::int64_t>(length) > options_.maxBytes) {
+  if (ec || static_cast<std::int64_t>(size) + static_cast<std::int64_t>(length) > options_.max_bytes) {
     // Missing: start a new file (which makes the folders); too full: move it aside first.
-    openNew();
+    OpenNew();
   } else {
     const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
@@ -190,13 +190,13 @@ void RotatingFileSink::openExistingOrNew(std::size_t length) {
     } else {
       if (fd >= 0) ::close(fd);
       // The old file cannot be appended to: move it aside and start afresh.
-      openNew();
+      OpenNew();
     }
   }
-  requestCleanup();
+  RequestCleanup();
 }
 
-void RotatingFileSink::openNew() {
+void RotatingFileSink::OpenNew() {
   const fs::path path(options_.path);
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -208,10 +208,10 @@ void RotatingFileSink::openNew() {
   if (fs::exists(path, ec)) {
     // Never overwrite an earlier backup: two rotations within one millisecond move the stamp on.
     TimePoint when = clock_();
-    std::string backup = backupName(options_.path, when);
+    std::string backup = BackupName(options_.path, when);
     for (int i = 0; i < 1000 && (fs::exists(backup, ec) || fs::exists(backup + ".gz", ec)); ++i) {
       when += std::chrono::milliseconds(1);
-      backup = backupName(options_.path, when);
+      backup = BackupName(options_.path, when);
     }
     fs::rename(path, backup, ec);
     if (ec) throw std::runtime_error("cannot rename the log file " + options_.path + ": " + ec.message());
@@ -228,46 +228,46 @@ void RotatingFileSink::openNew() {
   size_ = 0;
 }
 
-void RotatingFileSink::closeFile() {
+void RotatingFileSink::CloseFile() {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
 }
 
-void RotatingFileSink::requestCleanup() {
+void RotatingFileSink::RequestCleanup() {
   {
-    std::lock_guard lock(workMu_);
+    std::lock_guard lock(work_mu_);
     pending_ = true;
   }
-  workCv_.notify_all();
+  work_cv_.notify_all();
 }
 
-void RotatingFileSink::waitIdle() {
-  std::unique_lock lock(workMu_);
-  workCv_.wait(lock, [this] { return !pending_ && !busy_; });
+void RotatingFileSink::WaitIdle() {
+  std::unique_lock lock(work_mu_);
+  work_cv_.wait(lock, [this] { return !pending_ && !busy_; });
 }
 
-void RotatingFileSink::cleanupLoop() {
-  std::unique_lock lock(workMu_);
+void RotatingFileSink::CleanupLoop() {
+  std::unique_lock lock(work_mu_);
   for (;;) {
-    workCv_.wait(lock, [this] { return pending_ || stop_; });
+    work_cv_.wait(lock, [this] { return pending_ || stop_; });
     if (!pending_) break;
     pending_ = false;
     busy_ = true;
     lock.unlock();
     try {
-      cleanupOnce();
+      CleanupOnce();
     } catch (const std::exception& e) {
       report(e.what());
     }
     lock.lock();
     busy_ = false;
-    workCv_.notify_all();
+    work_cv_.notify_all();
   }
 }
 
-void RotatingFileSink::cleanupOnce() {
+void RotatingFileSink::CleanupOnce() {
   const fs::path live(options_.path);
   const std::string liveName = live.filename().string();
   const auto [stem, ext] = splitName(liveName);
@@ -310,18 +310,18 @@ void RotatingFileSink::cleanupOnce() {
   std::vector<const Backup*> keep;
   std::vector<const Backup*> remove;
   std::set<std::string> kept;
-  const std::int64_t ageDays = std::min<std::int64_t>(options_.maxAgeDays, 3650000);
+  const std::int64_t ageDays = std::min<std::int64_t>(options_.max_age_days, 3650000);
   const TimePoint cutoff = clock_() - std::chrono::hours(24) * ageDays;
   for (const Backup& b : backups) {
     bool drop = false;
-    if (options_.maxBackups > 0) {
-      if (kept.contains(b.base) || kept.size() < static_cast<std::size_t>(options_.maxBackups)) {
+    if (options_.max_backups > 0) {
+      if (kept.contains(b.base) || kept.size() < static_cast<std::size_t>(options_.max_backups)) {
         kept.insert(b.base);
       } else {
         drop = true;
       }
     }
-    if (options_.maxAgeDays > 0 && b.time < cutoff) drop = true;
+    if (options_.max_age_days > 0 && b.time < cutoff) drop = true;
     (drop ? remove : keep).push_back(&b);
   }
 

@@ -249,7 +249,7 @@ void appendJsonNumber(std::string& out, double v, bool single) {
     // JSON has no such numbers; the text keeps the line readable.
     std::string text;
     appendNonFinite(text, v);
-    appendJsonString(out, text);
+    AppendJsonString(out, text);
     return;
   }
   if (std::signbit(v) && v != 0) out += '-';
@@ -405,7 +405,7 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
   switch (verb) {
     case 'v':
       if (s.sharp) {
-        appendQuoted(body, text);
+        AppendQuoted(body, text);
       } else {
         body = text;
       }
@@ -414,7 +414,7 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
       body = s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text;
       break;
     case 'q':
-      appendQuoted(body, s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text);
+      AppendQuoted(body, s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text);
       break;
     case 'x':
     case 'X': {
@@ -568,7 +568,7 @@ void appendFieldText(std::string& out, const LogValue& v) {
     case LogValue::Kind::Text: out += v.text(); break;
     case LogValue::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
     case LogValue::Kind::Int: appendDecimal(out, v.integer()); break;
-    case LogValue::Kind::Uint: appendDecimal(out, v.unsignedInteger()); break;
+    case LogValue::Kind::Uint: appendDecimal(out, v.unsigned_integer()); break;
     case LogValue::Kind::Float32: appendShortest(out, v.floating(), true); break;
     case LogValue::Kind::Float64: appendShortest(out, v.floating(), false); break;
     case LogValue::Kind::Null: out += "<nil>"; break;
@@ -577,10 +577,10 @@ void appendFieldText(std::string& out, const LogValue& v) {
 
 void appendFieldJson(std::string& out, const LogValue& v) {
   switch (v.kind()) {
-    case LogValue::Kind::Text: appendJsonString(out, v.text()); break;
+    case LogValue::Kind::Text: AppendJsonString(out, v.text()); break;
     case LogValue::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
     case LogValue::Kind::Int: appendDecimal(out, v.integer()); break;
-    case LogValue::Kind::Uint: appendDecimal(out, v.unsignedInteger()); break;
+    case LogValue::Kind::Uint: appendDecimal(out, v.unsigned_integer()); break;
     case LogValue::Kind::Float32: appendJsonNumber(out, v.floating(), true); break;
     case LogValue::Kind::Float64: appendJsonNumber(out, v.floating(), false); break;
     case LogValue::Kind::Null: out += "null"; break;
@@ -649,11 +649,11 @@ std::vector<const LogField*> sortedFields(const std::vector<LogField>* fields) {
 
 // ---- public text forms -------------------------------------------------------------------------
 
-void appendSprint(std::string& out, std::initializer_list<LogArg> args) {
+void AppendSprint(std::string& out, std::initializer_list<LogArg> args) {
   bool previousText = false;
   bool first = true;
   for (const LogArg& a : args) {
-    const bool text = a.isText();
+    const bool text = a.IsText();
     if (!first && !text && !previousText) out += ' ';
     appendDefault(out, a);
     previousText = text;
@@ -661,7 +661,7 @@ void appendSprint(std::string& out, std::initializer_list<LogArg> args) {
   }
 }
 
-void appendSprintf(std::string& out, std::string_view format, std::initializer_list<LogArg> args) {
+void AppendSprintf(std::string& out, std::string_view format, std::initializer_list<LogArg> args) {
   const LogArg* argv = args.begin();
   const std::size_t argc = args.size();
   std::size_t next = 0;
@@ -758,7 +758,7 @@ void appendSprintf(std::string& out, std::string_view format, std::initializer_l
   }
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -800,7 +800,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const Rune r = decodeRune(text, i);
@@ -815,7 +815,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendRfc3339Local(std::string& out, TimePoint time) {
+void AppendRfc3339Local(std::string& out, TimePoint time) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
   const auto t = static_cast<std::time_t>(secs);
   std::tm local{};
@@ -834,7 +834,7 @@ void appendRfc3339Local(std::string& out, TimePoint time) {
   out += buf;
 }
 
-void appendJsonLine(std::string& out, const EntryView& entry) {
+void AppendJsonLine(std::string& out, const EntryView& entry) {
   enum class Source { Field, Level, Message, Time };
   struct Item {
     std::string key;
@@ -867,16 +867,16 @@ void appendJsonLine(std::string& out, const EntryView& entry) {
     const Item& item = items[k];
     if (!first) out += ',';
     first = false;
-    appendJsonString(out, item.key);
+    AppendJsonString(out, item.key);
     out += ':';
     switch (item.source) {
       case Source::Field: appendFieldJson(out, *item.value); break;
-      case Source::Level: appendJsonString(out, levelName(entry.level)); break;
-      case Source::Message: appendJsonString(out, entry.message); break;
+      case Source::Level: AppendJsonString(out, LevelName(entry.level)); break;
+      case Source::Message: AppendJsonString(out, entry.message); break;
       case Source::Time: {
         std::string time;
-        appendRfc3339Local(time, entry.time);
-        appendJsonString(out, time);
+        AppendRfc3339Local(time, entry.time);
+        AppendJsonString(out, time);
         break;
       }
     }
@@ -884,7 +884,7 @@ void appendJsonLine(std::string& out, const EntryView& entry) {
   out += "}\n";
 }
 
-void appendTextLine(std::string& out, const EntryView& entry, TimePoint start, bool colours) {
+void AppendTextLine(std::string& out, const EntryView& entry, TimePoint start, bool colours) {
   const int colour = colourOf(entry.level);
   const auto openColour = [&] {
     if (!colours) return;
@@ -896,7 +896,7 @@ void appendTextLine(std::string& out, const EntryView& entry, TimePoint start, b
     if (colours) out += "\x1b[0m";
   };
 
-  std::string_view name = levelName(entry.level);
+  std::string_view name = LevelName(entry.level);
   openColour();
   for (char c : name.substr(0, 4)) out += static_cast<char>(c - 'a' + 'A');
   closeColour();
@@ -922,7 +922,7 @@ void appendTextLine(std::string& out, const EntryView& entry, TimePoint start, b
     std::string value;
     appendFieldText(value, f->value);
     if (needsQuoting(value)) {
-      appendQuoted(out, value);
+      AppendQuoted(out, value);
     } else {
       out += value;
     }
@@ -939,7 +939,7 @@ Record::Record(const EntryView& entry)
       severity(entry.level),
       fields(entry.fields) {}
 
-EntryView viewOf(const spdlog::details::log_msg& msg) {
+EntryView ViewOf(const spdlog::details::log_msg& msg) {
   if (msg.logger_name.data() == kRecordTag) {
     const auto& record = static_cast<const Record&>(msg);
     return {record.severity, record.time, std::string_view(msg.payload.data(), msg.payload.size()),
@@ -950,7 +950,7 @@ EntryView viewOf(const spdlog::details::log_msg& msg) {
 
 void JsonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
   std::string line;
-  appendJsonLine(line, viewOf(msg));
+  AppendJsonLine(line, ViewOf(msg));
   dest.append(line.data(), line.data() + line.size());
 }
 
@@ -958,7 +958,7 @@ std::unique_ptr<spdlog::formatter> JsonFormatter::clone() const { return std::ma
 
 void TextFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
   std::string line;
-  appendTextLine(line, viewOf(msg), startTime(), colours_);
+  AppendTextLine(line, ViewOf(msg), StartTime(), colours_);
   dest.append(line.data(), line.data() + line.size());
 }
 
@@ -990,7 +990,7 @@ LogValue::LogValue(const LogArg& arg, int) {
     case LogArg::Kind::Float32: kind_ = Kind::Float32; d_ = arg.f; break;
     case LogArg::Kind::Float64: kind_ = Kind::Float64; d_ = arg.d; break;
     case LogArg::Kind::Pointer:
-    case LogArg::Kind::Custom: kind_ = Kind::Text; logdetail::appendSprint(text_, {arg}); break;
+    case LogArg::Kind::Custom: kind_ = Kind::Text; logdetail::AppendSprint(text_, {arg}); break;
     case LogArg::Kind::Null: kind_ = Kind::Null; break;
   }
 }

@@ -39,18 +39,18 @@ struct Record : spdlog::details::log_msg {
   LogLevel severity;
   const std::vector<LogField>* fields;
 };
-EntryView viewOf(const spdlog::details::log_msg& msg);
+EntryView ViewOf(const spdlog::details::log_msg& msg);
 
 // Text forms.
-void appendSprint(std::string& out, std::initializer_list<LogArg> args);
-void appendSprintf(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
-void appendJsonString(std::string& out, std::string_view text);
-void appendQuoted(std::string& out, std::string_view text);
-void appendRfc3339Local(std::string& out, TimePoint time);
+void AppendSprint(std::string& out, std::initializer_list<LogArg> args);
+void AppendSprintf(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
+void AppendJsonString(std::string& out, std::string_view text);
+void AppendQuoted(std::string& out, std::string_view text);
+void AppendRfc3339Local(std::string& out, TimePoint time);
 
 // The two line layouts; each appends one line with its newline.
-void appendJsonLine(std::string& out, const EntryView& entry);
-void appendTextLine(std::string& out, const EntryView& entry, TimePoint start, bool colours);
+void AppendJsonLine(std::string& out, const EntryView& entry);
+void AppendTextLine(std::string& out, const EntryView& entry, TimePoint start, bool colours);
 
 class JsonFormatter final : public spdlog::formatter {
  public:
@@ -84,14 +84,14 @@ class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 struct RotationOptions {
   std::string path;
-  std::int64_t maxBytes = 10 * 1048576;
-  std::int64_t maxBackups = 0;  // 0 keeps all
-  std::int64_t maxAgeDays = 0;  // 0 keeps them whatever their age
+  std::int64_t max_bytes = 10 * 1048576;
+  std::int64_t max_backups = 0;   // 0 keeps all
+  std::int64_t max_age_days = 0;  // 0 keeps them whatever their age
   bool compress = false;
 };
 
 // The log file: created with its folders on the first write, moved aside to a time-stamped name
-// when a write would take it past maxBytes. Old backups are removed and the rest compressed by a
+// when a write would take it past max_bytes. Old backups are removed and the rest compressed by a
 // worker of its own, after the first open and after every rotation.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -99,35 +99,35 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   ~RotatingFileSink() override;
 
   // Writes one whole line; throws std::runtime_error with the reason when it cannot.
-  void write(std::string_view line);
+  void Write(std::string_view line);
   // Blocks until the clean-up worker has nothing left to do.
-  void waitIdle();
+  void WaitIdle();
 
   const RotationOptions& options() const noexcept { return options_; }
 
   // "<folder>/<stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>"
-  static std::string backupName(std::string_view path, TimePoint time);
+  static std::string BackupName(std::string_view path, TimePoint time);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
 
  private:
-  void writeLocked(std::string_view line);
-  void openExistingOrNew(std::size_t length);
-  void openNew();
-  void closeFile();
-  void requestCleanup();
-  void cleanupLoop();
-  void cleanupOnce();
+  void WriteLocked(std::string_view line);
+  void OpenExistingOrNew(std::size_t length);
+  void OpenNew();
+  void CloseFile();
+  void RequestCleanup();
+  void CleanupLoop();
+  void CleanupOnce();
 
   RotationOptions options_;
   Clock clock_;
   std::FILE* file_ = nullptr;
   std::int64_t size_ = 0;
 
-  std::mutex workMu_;
-  std::condition_variable workCv_;
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
   bool pending_ = false;
   bool busy_ = false;
   bool stop_ = false;
@@ -136,17 +136,17 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // The process-wide outputs, for tests.
 using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
-void setOutputs(SinkPtr main, std::vector<SinkPtr> hooks);
-SinkPtr mainOutput();
-std::vector<SinkPtr> hookOutputs();
+void SetOutputs(SinkPtr main, std::vector<SinkPtr> hooks);
+SinkPtr MainOutput();
+std::vector<SinkPtr> HookOutputs();
 
 // Test hooks: the clock that stamps entries (empty: the system clock), the start that the console
 // counts seconds from, the stream that console outputs are created on (default standard output)
 // and the stream that write failures are reported on (default standard error).
-void setClock(Clock clock);
-void setStartTime(TimePoint start);
-TimePoint startTime();
-void setConsoleStream(std::FILE* stream);
-void setErrorStream(std::FILE* stream);
+void SetClock(Clock clock);
+void SetStartTime(TimePoint start);
+TimePoint StartTime();
+void SetConsoleStream(std::FILE* stream);
+void SetErrorStream(std::FILE* stream);
 
 }  // namespace config::logdetail

@@ -69,13 +69,13 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::string sprintText(std::initializer_list<LogArg> args) {
   std::string out;
-  logdetail::appendSprint(out, args);
+  logdetail::AppendSprint(out, args);
   return out;
 }
 
 std::string printfText(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;
-  logdetail::appendSprintf(out, format, args);
+  logdetail::AppendSprintf(out, format, args);
   return out;
 }
 
@@ -89,23 +89,23 @@ class LoggerTest : public ::testing::Test {
     errors_ = std::tmpfile();
     ASSERT_NE(console_, nullptr);
     ASSERT_NE(errors_, nullptr);
-    logdetail::setConsoleStream(console_);
-    logdetail::setErrorStream(errors_);
-    logdetail::setClock([] { return kNow; });
-    logdetail::setStartTime(kNow - std::chrono::seconds(5));
+    logdetail::SetConsoleStream(console_);
+    logdetail::SetErrorStream(errors_);
+    logdetail::SetClock([] { return kNow; });
+    logdetail::SetStartTime(kNow - std::chrono::seconds(5));
     folder_ = fs::temp_directory_path() /
               ("logger_test_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    initLogger();
+    InitLogger();
   }
 
   void TearDown() override {
-    logdetail::setConsoleStream(nullptr);
-    logdetail::setErrorStream(nullptr);
-    logdetail::setClock({});
-    initLogger();  // drops outputs that point into this test's streams and folder
+    logdetail::SetConsoleStream(nullptr);
+    logdetail::SetErrorStream(nullptr);
+    logdetail::SetClock({});
+    InitLogger();  // drops outputs that point into this test's streams and folder
     std::fclose(console_);
     std::fclose(errors_);
     fs::remove_all(folder_);
@@ -126,7 +126,7 @@ class LoggerTest : public ::testing::Test {
   std::string logFile() const { return readFile(folder_ / "error.log"); }
 
   std::expected<LoggerSettings, std::string> configure(LoggerSettings settings, LogFlags flags = {}) {
-    return setLogger(std::move(settings), flags, folder_.string());
+    return SetLogger(std::move(settings), flags, folder_.string());
   }
 
   // One line at each level from Error to Debug.
@@ -191,7 +191,7 @@ TEST(LoggerLayout, JsonLines) {
   for (const Case& c : cases) {
     setZone(c.zone);
     std::string out;
-    logdetail::appendJsonLine(out, {c.level, kNow, c.message, &c.fields});
+    logdetail::AppendJsonLine(out, {c.level, kNow, c.message, &c.fields});
     EXPECT_EQ(out, c.expected) << c.message;
   }
   setZone(kCentralEurope);
@@ -238,9 +238,8 @@ TEST(LoggerLayout, ColouredText) {
   };
   for (const Case& c : cases) {
     std::string out;
-    logdetail::appendTextLine(out, {c.level, kNow, c.message, &c.fields}, kNow - std::chrono::seconds(c.seconds),
-                              true);
-    EXPECT_EQ(out, c.expected) << levelName(c.level) << " " << c.message;
+    logdetail::AppendTextLine(out, {c.level, kNow, c.message, &c.fields}, kNow - std::chrono::seconds(c.seconds), true);
+    EXPECT_EQ(out, c.expected) << LevelName(c.level) << " " << c.message;
   }
 }
 
@@ -309,13 +308,13 @@ TEST(LoggerLevels, NamesAreReadWithoutCase) {
       {"debug", LogLevel::Debug}, {"TRACE", LogLevel::Trace},
   };
   for (const auto& [text, level] : good) {
-    auto parsed = parseLevel(text);
+    auto parsed = ParseLevel(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(*parsed, level) << text;
   }
-  EXPECT_EQ(parseLevel("").error(), R"(not a valid log level: "")");
-  EXPECT_EQ(parseLevel("verbose").error(), R"(not a valid log level: "verbose")");
-  EXPECT_EQ(parseLevel(" info").error(), R"(not a valid log level: " info")");
+  EXPECT_EQ(ParseLevel("").error(), R"(not a valid log level: "")");
+  EXPECT_EQ(ParseLevel("verbose").error(), R"(not a valid log level: "verbose")");
+  EXPECT_EQ(ParseLevel(" info").error(), R"(not a valid log level: " info")");
 }
 
 TEST_F(LoggerTest, OnlyLinesAtOrAboveTheThresholdAreWritten) {
@@ -387,7 +386,7 @@ TEST_F(LoggerTest, InitLoggerWritesColouredDebugLinesToTheConsole) {
   const auto got = lines(console());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3], "\x1b[37mDEBU\x1b[0m[0005] d" + std::string(43, ' '));
-  EXPECT_TRUE(logdetail::hookOutputs().empty());
+  EXPECT_TRUE(logdetail::HookOutputs().empty());
 }
 
 TEST_F(LoggerTest, DefaultsWriteErrorsAsJsonToTheFileAndNothingToTheConsole) {
@@ -432,7 +431,7 @@ TEST_F(LoggerTest, FlagsAndModesDecideOutputsAndTheOneThreshold) {
     std::fflush(console_);
     ASSERT_EQ(::ftruncate(::fileno(console_), 0), 0);
     std::rewind(console_);
-    initLogger();
+    InitLogger();
 
     LoggerSettings s;
     s.Mode = c.mode;
@@ -476,7 +475,7 @@ TEST_F(LoggerTest, SetUpFailuresAreReportedWithTheirTexts) {
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), c.expected);
   }
-  auto undecodable = setLogger(std::unexpected(std::string("max_size: not a number")), {}, folder_.string());
+  auto undecodable = SetLogger(std::unexpected(std::string("max_size: not a number")), {}, folder_.string());
   ASSERT_FALSE(undecodable.has_value());
   EXPECT_EQ(undecodable.error(), "cannot unmarshal log: max_size: not a number");
 }
@@ -505,10 +504,10 @@ TEST_F(LoggerTest, OutputFailuresAreReportedAndLoggingGoesOn) {
       {{"file", "console"}, "Failed to fire hook: cannot create the log folder", true},
   };
   for (const Case& c : cases) {
-    initLogger();
+    InitLogger();
     LoggerSettings s;
     s.Mode = c.mode;
-    ASSERT_TRUE(setLogger(s, {}, (blocked / "logs").string()).has_value());
+    ASSERT_TRUE(SetLogger(s, {}, (blocked / "logs").string()).has_value());
     const std::string before = console();
     log.Error("still here");
     const auto reported = lines(errors());
@@ -526,10 +525,10 @@ TEST_F(LoggerTest, TheFileRotatesAtItsConfiguredSizeEvenWithRotateOff) {
   ASSERT_TRUE(configure(s).has_value());
   const std::string text(1000, 'r');
   for (int i = 0; i < 1100; ++i) log.Error(text);
-  auto file = std::dynamic_pointer_cast<logdetail::RotatingFileSink>(logdetail::mainOutput());
+  auto file = std::dynamic_pointer_cast<logdetail::RotatingFileSink>(logdetail::MainOutput());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->options().maxBytes, 1048576);
-  file->waitIdle();
+  EXPECT_EQ(file->options().max_bytes, 1048576);
+  file->WaitIdle();
 
   const auto names = listFolder(folder_);
   ASSERT_EQ(names.size(), 2u);
@@ -568,8 +567,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWholeInEveryOutput) {
 TEST(LoggerFatal, EndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto fatal = [](LogLevel threshold) {
-    logdetail::setConsoleStream(stderr);
-    initLogger();
+    logdetail::SetConsoleStream(stderr);
+    InitLogger();
     log.SetLevel(threshold);
     log.Fatalf("cannot %s", "go on");
   };
@@ -590,10 +589,10 @@ class LoggerRotatingFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::unique_ptr<logdetail::RotatingFileSink> sink(std::int64_t maxBytes, std::int64_t backups, std::int64_t days,
+  std::unique_ptr<logdetail::RotatingFileSink> sink(std::int64_t max_bytes, std::int64_t backups, std::int64_t days,
                                                     bool compress) {
     return std::make_unique<logdetail::RotatingFileSink>(
-        logdetail::RotationOptions{(folder_ / "logs" / "error.log").string(), maxBytes, backups, days, compress},
+        logdetail::RotationOptions{(folder_ / "logs" / "error.log").string(), max_bytes, backups, days, compress},
         [this] { return now_; });
   }
   fs::path logs() const { return folder_ / "logs"; }
@@ -614,18 +613,18 @@ TEST_F(LoggerRotatingFile, BackupNames) {
       {"local.log", "local-2021-06-16T08-15-30.042.log"},
   };
   for (const auto& [path, expected] : cases) {
-    EXPECT_EQ(logdetail::RotatingFileSink::backupName(path, kNow + std::chrono::milliseconds(42)), expected);
+    EXPECT_EQ(logdetail::RotatingFileSink::BackupName(path, kNow + std::chrono::milliseconds(42)), expected);
   }
 }
 
 TEST_F(LoggerRotatingFile, RotatesIntoACompressedTimeStampedBackupAndStartsAFreshFile) {
   auto file = sink(100, 0, 0, true);
   const std::string line(39, 'a');
-  file->write(line + "\n");  // the folders are made on the first write
-  file->write(line + "\n");
-  file->write("third\n");  // 86 bytes: still fits
-  file->write(line + "\n");  // would pass 100: rotate first
-  file->waitIdle();
+  file->Write(line + "\n");  // the folders are made on the first write
+  file->Write(line + "\n");
+  file->Write("third\n");    // 86 bytes: still fits
+  file->Write(line + "\n");  // would pass 100: rotate first
+  file->WaitIdle();
 
   EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre("error-2021-06-16T08-15-30.042.log.gz", "error.log"));
   EXPECT_EQ(readGzip(logs() / "error-2021-06-16T08-15-30.042.log.gz"), line + "\n" + line + "\nthird\n");
@@ -634,8 +633,8 @@ TEST_F(LoggerRotatingFile, RotatesIntoACompressedTimeStampedBackupAndStartsAFres
 
 TEST_F(LoggerRotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
   auto file = sink(10, 0, 0, false);
-  for (const char* text : {"one\n", "two\n", "three\n", "four\n"}) file->write(std::string(7, text[0]) + "\n");
-  file->waitIdle();
+  for (const char* text : {"one\n", "two\n", "three\n", "four\n"}) file->Write(std::string(7, text[0]) + "\n");
+  file->WaitIdle();
   EXPECT_THAT(listFolder(logs()),
               ::testing::ElementsAre("error-2021-06-16T08-15-30.042.log", "error-2021-06-16T08-15-30.043.log",
                                      "error-2021-06-16T08-15-30.044.log", "error.log"));
@@ -646,14 +645,14 @@ TEST_F(LoggerRotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
 TEST_F(LoggerRotatingFile, AnOversizedFileFoundAtStartIsRotatedBeforeTheFirstWrite) {
   touch("error.log", std::string(90, 'x'));
   auto file = sink(100, 0, 0, false);
-  file->write(std::string(20, 'y'));
-  file->waitIdle();
+  file->Write(std::string(20, 'y'));
+  file->WaitIdle();
   EXPECT_EQ(readFile(logs() / "error-2021-06-16T08-15-30.042.log"), std::string(90, 'x'));
   EXPECT_EQ(readFile(logs() / "error.log"), std::string(20, 'y'));
 
   // A file that still has room is appended to.
   auto again = sink(100, 0, 0, false);
-  again->write("z");
+  again->Write("z");
   EXPECT_EQ(readFile(logs() / "error.log"), std::string(20, 'y') + "z");
 }
 
@@ -692,8 +691,8 @@ TEST_F(LoggerRotatingFile, CleanUpByAgeAndCount) {
     fs::remove_all(folder_);
     for (const std::string& name : present) touch(name);
     auto file = sink(1000, c.backups, c.days, false);
-    file->write("new\n");  // the first open starts the clean-up
-    file->waitIdle();
+    file->Write("new\n");  // the first open starts the clean-up
+    file->WaitIdle();
     EXPECT_EQ(listFolder(logs()), c.remaining);
   }
 }
@@ -702,8 +701,8 @@ TEST_F(LoggerRotatingFile, CompressionCoversEveryKeptBackup) {
   touch("error-2021-06-15T00-00-00.000.log", "kept\n");
   touch("error-2000-01-01T00-00-00.000.log", "expired\n");
   auto file = sink(1000, 0, 30, true);
-  file->write("new\n");
-  file->waitIdle();
+  file->Write("new\n");
+  file->WaitIdle();
   EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre("error-2021-06-15T00-00-00.000.log.gz", "error.log"));
   EXPECT_EQ(readGzip(logs() / "error-2021-06-15T00-00-00.000.log.gz"), "kept\n");
 }
@@ -711,12 +710,12 @@ TEST_F(LoggerRotatingFile, CompressionCoversEveryKeptBackup) {
 TEST_F(LoggerRotatingFile, AnEntryLargerThanTheFileIsRefused) {
   auto file = sink(10, 0, 0, false);
   try {
-    file->write(std::string(11, 'x'));
+    file->Write(std::string(11, 'x'));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "write length 11 exceeds maximum file size 10");
   }
-  file->write("fits\n");
+  file->Write("fits\n");
   EXPECT_EQ(readFile(logs() / "error.log"), "fits\n");
 }
 
@@ -726,11 +725,11 @@ TEST_F(LoggerRotatingFile, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&file, t] {
       const std::string line = std::string(30, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < 200; ++i) file->write(line);
+      for (int i = 0; i < 200; ++i) file->Write(line);
     });
   }
   for (auto& th : threads) th.join();
-  file->waitIdle();
+  file->WaitIdle();
   std::size_t total = 0;
   for (const std::string& name : listFolder(logs())) {
     for (const std::string& line : lines(readFile(logs() / name))) {

@@ -22,7 +22,7 @@ extern LoggerFlags logger_flags;
 struct LogHooks {
   // Step 3 of start-up: rebuilds the logger from [log] (log_settings, path_settings.Log) and
   // logger_flags. Unset: start-up goes on with the first set-up.
-  Result<void> (*setLogger)() = nullptr;
+  Result<void> (*set_logger)() = nullptr;
   // A Warn entry on the process-wide logger.
   void (*warn)(std::string_view message) = nullptr;
   // A Fatal entry; the process ends with exit status 1 after it.

@@ -21,7 +21,7 @@ Result<void> rebuild() {
     section = std::move(decoded);
   }
   const LogFlags flags{logger_flags.level, logger_flags.terminal_given && logger_flags.terminal};
-  auto inForce = setLogger(std::move(section), flags, path_settings.Log);
+  auto inForce = SetLogger(std::move(section), flags, path_settings.Log);
   if (!inForce) return Fail(inForce.error());
   log_settings = std::move(*inForce);
   return {};
@@ -30,9 +30,9 @@ Result<void> rebuild() {
 }  // namespace
 
 void InstallLogger() {
-  initLogger();
+  InitLogger();
   LogHooks hooks;
-  hooks.setLogger = &rebuild;
+  hooks.set_logger = &rebuild;
   hooks.warn = [](std::string_view message) { log.Warn(message); };
   hooks.fatal = [](std::string_view message) { log.Fatal(message); };
   SetLogHooks(hooks);

@@ -61,7 +61,7 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide merged configuration, filled by loadConfig and read-only afterwards.
+// The process-wide merged configuration, filled by LoadConfig and read-only afterwards.
 Reader& Merged();
 
 }  // namespace config

@@ -35,9 +35,9 @@ void consoleLine(std::string_view tag, int colour, std::string_view message) {
   std::fflush(stdout);
 }
 
-Result<void> setLogger() {
-  if (hooks.setLogger == nullptr) return {};
-  return hooks.setLogger();
+Result<void> SetLogger() {
+  if (hooks.set_logger == nullptr) return {};
+  return hooks.set_logger();
 }
 
 }  // namespace
@@ -63,28 +63,28 @@ namespace {
 
 // Steps 3 to 9, after the boxes and the configuration.
 Result<void> afterConfig() {
-  if (auto ok = setLogger(); !ok) return Wrap("setLogger error", ok.error());
+  if (auto ok = SetLogger(); !ok) return Wrap("setLogger error", ok.error());
   if (auto ok = Decode(Merged(), vendor_settings); !ok) return Wrap("cannot unmarshal vendor", ok.error());
   if (auto ok = Decode(Merged(), ssl_settings); !ok) return Wrap("cannot unmarshal ssl", ok.error());
   if (auto ok = Decode(Merged(), server_settings); !ok) return Wrap("cannot unmarshal server", ok.error());
-  if (auto ok = setCertificates(); !ok) return Wrap("cannot set certificates server", ok.error());
+  if (auto ok = SetCertificates(); !ok) return Wrap("cannot set certificates server", ok.error());
   if (!server_settings.HTTP.Enable && !server_settings.HTTPS.Enable)
     return Fail("must have http or https enabled");
-  if (auto ok = setDatabase(); !ok) return Wrap("setDatabase error", ok.error());
+  if (auto ok = SetDatabase(); !ok) return Wrap("setDatabase error", ok.error());
   return {};
 }
 
 }  // namespace
 
-Result<void> NewContext(std::string_view configFile) {
-  if (auto ok = loadBoxes(); !ok) return Wrap("loadBoxes error", ok.error());
-  if (auto ok = loadConfig(configFile); !ok) return Wrap("loadConfig error", ok.error());
+Result<void> NewContext(std::string_view config_file) {
+  if (auto ok = LoadBoxes(); !ok) return Wrap("loadBoxes error", ok.error());
+  if (auto ok = LoadConfig(config_file); !ok) return Wrap("loadConfig error", ok.error());
   return afterConfig();
 }
 
 Result<void> NewContext(const Layers& layers) {
-  if (auto ok = loadBoxes(); !ok) return Wrap("loadBoxes error", ok.error());
-  if (auto ok = loadLayers(layers, Merged(), path_settings); !ok) return Wrap("loadConfig error", ok.error());
+  if (auto ok = LoadBoxes(); !ok) return Wrap("loadBoxes error", ok.error());
+  if (auto ok = LoadLayers(layers, Merged(), path_settings); !ok) return Wrap("loadConfig error", ok.error());
   return afterConfig();
 }
 

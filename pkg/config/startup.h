@@ -13,8 +13,8 @@ struct Layers;
 // Registers the boxes, merges the configuration and creates the folders, sets up the logger,
 // fills the vendor, ssl and server records, loads the TLS material, checks that plain HTTP or
 // HTTPS is enabled and opens the store. The first failure ends the sequence; its text is the
-// failing step's context followed by the cause. `configFile` is the --config value (may be empty).
-Result<void> NewContext(std::string_view configFile);
+// failing step's context followed by the cause. `config_file` is the --config value (may be empty).
+Result<void> NewContext(std::string_view config_file);
 
 // The same sequence over given layers in place of the packed ones (for tests).
 Result<void> NewContext(const Layers& layers);

@@ -223,11 +223,11 @@ Result<LocalhostPair> makeLocalhostPair() {
   }
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) return sslFail("cannot sign the certificate");
 
-  auto certPem = pemOf(x);
-  if (!certPem) return std::unexpected(certPem.error());
-  auto keyPem = pemOf(key.get());
-  if (!keyPem) return std::unexpected(keyPem.error());
-  return LocalhostPair{std::move(*certPem), std::move(*keyPem)};
+  auto cert_pem = pemOf(x);
+  if (!cert_pem) return std::unexpected(cert_pem.error());
+  auto key_pem = pemOf(key.get());
+  if (!key_pem) return std::unexpected(key_pem.error());
+  return LocalhostPair{std::move(*cert_pem), std::move(*key_pem)};
 }
 
 // A saved localhost pair that is still good: it reads as a key pair and lasts beyond the margin.
@@ -243,8 +243,8 @@ bool usable(const LocalhostPair& pair) {
 // ---------------------------------------------------------------------------------------------
 // Key pair and pool
 
-Result<TLSKeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
-  const std::vector<PemBlock> certBlocks = pemBlocks(certPem);
+Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  const std::vector<PemBlock> certBlocks = pemBlocks(cert_pem);
   TLSKeyPair pair;
   bool keyInCertInput = false;
   for (const PemBlock& block : certBlocks) {
@@ -268,7 +268,7 @@ Result<TLSKeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem
     return Fail("no CERTIFICATE block in the certificate input");
   }
 
-  const std::vector<PemBlock> keyBlocks = pemBlocks(keyPem);
+  const std::vector<PemBlock> keyBlocks = pemBlocks(key_pem);
   const PemBlock* keyBlock = nullptr;
   bool certInKeyInput = false;
   for (const PemBlock& block : keyBlocks) {
@@ -393,10 +393,10 @@ Result<void> TrustPool(SSL_CTX* ctx, const TLSCertPool& pool) {
 // ---------------------------------------------------------------------------------------------
 // The localhost pair and start-up
 
-Result<LocalhostPair> EnsureLocalhostPair(std::string_view certFolder, std::string_view keyFolder,
+Result<LocalhostPair> EnsureLocalhostPair(std::string_view cert_folder, std::string_view key_folder,
                                           const std::function<void(std::string_view)>& warn) {
-  const std::string certPath = std::string(certFolder) + "/" + std::string(kLocalhostCertFile);
-  const std::string keyPath = std::string(keyFolder) + "/" + std::string(kLocalhostKeyFile);
+  const std::string certPath = std::string(cert_folder) + "/" + std::string(kLocalhostCertFile);
+  const std::string keyPath = std::string(key_folder) + "/" + std::string(kLocalhostKeyFile);
   auto cert = readFile(certPath);
   auto key = readFile(keyPath);
   if (cert && key) {
@@ -418,7 +418,7 @@ Result<LocalhostPair> EnsureLocalhostPair(std::string_view certFolder, std::stri
   return made;
 }
 
-Result<void> loadCertificates(HTTPSSettings& https, const PathSettings& paths) {
+Result<void> LoadCertificates(HTTPSSettings& https, const PathSettings& paths) {
   std::optional<LocalhostPair> localhost;
   auto fallback = [&]() -> Result<const LocalhostPair*> {
     if (!localhost) {
@@ -467,6 +467,6 @@ Result<void> loadCertificates(HTTPSSettings& https, const PathSettings& paths) {
   return {};
 }
 
-Result<void> setCertificates() { return loadCertificates(server_settings.HTTPS, path_settings); }
+Result<void> SetCertificates() { return LoadCertificates(server_settings.HTTPS, path_settings); }
 
 }  // namespace config

@@ -1,7 +1,7 @@
 // The TLS material of the process: the key pair the TLS port presents and the pool of
 // certificates the system's own TLS clients trust.
 //
-// Both are loaded once at start-up (setCertificates) and shared read-only afterwards:
+// Both are loaded once at start-up (SetCertificates) and shared read-only afterwards:
 //
 //   const auto& https = config::server_settings.HTTPS;
 //   config::UseKeyPair(ctx, *https.CertPair);     // a listener's SSL_CTX
@@ -60,10 +60,10 @@ class TLSCertPool {
   std::string pem_;
 };
 
-// The key pair in `certPem` and `keyPem`: every CERTIFICATE block of `certPem` joins the chain
+// The key pair in `cert_pem` and `key_pem`: every CERTIFICATE block of `cert_pem` joins the chain
 // in order and the first is the leaf; the first "PRIVATE KEY" or "... PRIVATE KEY" block of
-// `keyPem` is the key (PKCS #1 RSA, PKCS #8 or SEC 1 EC); the key must be the leaf's.
-Result<TLSKeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem);
+// `key_pem` is the key (PKCS #1 RSA, PKCS #8 or SEC 1 EC); the key must be the leaf's.
+Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 // The pool of every CERTIFICATE block of `pem` that has no PEM headers and parses.
 TLSCertPool CertPoolFromPem(std::string_view pem);
@@ -88,15 +88,15 @@ struct LocalhostPair {
 // Reads the pair from the two folders, or makes and saves a new one when it is missing,
 // unusable or near its end. A pair that cannot be saved is still returned (it then lasts for
 // this process only), and `warn` is told why.
-Result<LocalhostPair> EnsureLocalhostPair(std::string_view certFolder, std::string_view keyFolder,
+Result<LocalhostPair> EnsureLocalhostPair(std::string_view cert_folder, std::string_view key_folder,
                                           const std::function<void(std::string_view)>& warn);
 
 // Turns the three file names of `https` into full paths under the certificate and key
 // folders, reads the files, falls back to the localhost pair for an unreadable certificate
 // or key file, and builds CertPair and CertPool. Warn lines go to start-up's Warn.
-Result<void> loadCertificates(HTTPSSettings& https, const PathSettings& paths);
+Result<void> LoadCertificates(HTTPSSettings& https, const PathSettings& paths);
 
-// loadCertificates on the process-wide records (start-up step 7).
-Result<void> setCertificates();
+// LoadCertificates on the process-wide records (start-up step 7).
+Result<void> SetCertificates();
 
 }  // namespace config

@@ -153,7 +153,7 @@ class Certificates : public ::testing::Test {
 
 TEST_F(Certificates, FreshInstallationMakesAndUsesTheLocalhostPair) {
   HTTPSSettings https = fresh();
-  auto loaded = loadCertificates(https, paths_);
+  auto loaded = LoadCertificates(https, paths_);
   ASSERT_TRUE(loaded) << loaded.error().text;
 
   EXPECT_EQ(https.CsrFile, paths_.SSLCert + "/csr.pem");
@@ -205,11 +205,11 @@ TEST_F(Certificates, FreshInstallationMakesAndUsesTheLocalhostPair) {
 
 TEST_F(Certificates, LocalhostPairIsReusedOnTheNextStart) {
   HTTPSSettings first = fresh();
-  ASSERT_TRUE(loadCertificates(first, paths_));
+  ASSERT_TRUE(LoadCertificates(first, paths_));
   const std::string savedCert = slurp(certFile(kLocalhostCertFile));
 
   HTTPSSettings second = fresh();
-  ASSERT_TRUE(loadCertificates(second, paths_));
+  ASSERT_TRUE(LoadCertificates(second, paths_));
   EXPECT_EQ(second.CertPem, first.CertPem);
   EXPECT_EQ(second.KeyPem, first.KeyPem);
   EXPECT_EQ(slurp(certFile(kLocalhostCertFile)), savedCert);
@@ -217,7 +217,7 @@ TEST_F(Certificates, LocalhostPairIsReusedOnTheNextStart) {
   // A saved pair that no longer belongs together is made anew.
   write(keyFile(kLocalhostKeyFile), pem(ecKey().get()));
   HTTPSSettings third = fresh();
-  ASSERT_TRUE(loadCertificates(third, paths_));
+  ASSERT_TRUE(LoadCertificates(third, paths_));
   EXPECT_NE(third.CertPem, first.CertPem);
   EXPECT_EQ(third.CertPem, slurp(certFile(kLocalhostCertFile)));
   EXPECT_EQ(third.KeyPem, slurp(keyFile(kLocalhostKeyFile)));
@@ -228,7 +228,7 @@ TEST_F(Certificates, LocalhostPairThatCannotBeSavedLastsForThisRun) {
   write(root_ / "notafolder", "x");
   paths_.SSLCert = (root_ / "notafolder").string();
   HTTPSSettings https = fresh();
-  auto loaded = loadCertificates(https, paths_);
+  auto loaded = LoadCertificates(https, paths_);
   ASSERT_TRUE(loaded) << loaded.error().text;
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[2].rfind("localhost certificate kept for this run only: cannot save " + paths_.SSLCert + "/" +
@@ -249,7 +249,7 @@ TEST_F(Certificates, ChainOfTwo) {
   write(certFile("csr.pem"), "request");
 
   HTTPSSettings https = fresh();
-  auto loaded = loadCertificates(https, paths_);
+  auto loaded = LoadCertificates(https, paths_);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(https.CsrPem, "request");
@@ -277,7 +277,7 @@ TEST_F(Certificates, LeafOnlyFileTrustsExactlyThatLeaf) {
   write(keyFile(), pem(leaf.key.get()));
 
   HTTPSSettings https = fresh();
-  ASSERT_TRUE(loadCertificates(https, paths_));
+  ASSERT_TRUE(LoadCertificates(https, paths_));
   ASSERT_EQ(https.CertPool->Certificates().size(), 1u);
   EXPECT_TRUE(https.CertPool->Verify(leaf.cert.get(), {}, "localhost"));
   // Its issuer is not in the pool, so what it signed is not trusted, even with the issuer sent.
@@ -324,7 +324,7 @@ TEST_F(Certificates, Failures) {
     if (c.key) write(keyFile(), *c.key);
     warnings.clear();
     HTTPSSettings https = fresh();
-    auto loaded = loadCertificates(https, paths_);
+    auto loaded = LoadCertificates(https, paths_);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << loaded.error().text;
     EXPECT_EQ(warnings.size(), 1 + c.fallbacks) << c.name;  // "no csr" and the fallbacks
@@ -405,7 +405,7 @@ bool handshake(const TLSKeyPair& pair, const TLSCertPool& pool, const char* host
 
 TEST_F(Certificates, MaterialServesRealHandshakes) {
   HTTPSSettings localhost = fresh();
-  ASSERT_TRUE(loadCertificates(localhost, paths_));
+  ASSERT_TRUE(LoadCertificates(localhost, paths_));
   std::string why;
   EXPECT_TRUE(handshake(*localhost.CertPair, *localhost.CertPool, "localhost", &why)) << why;
   EXPECT_FALSE(handshake(*localhost.CertPair, *localhost.CertPool, "example.com", &why));
@@ -416,7 +416,7 @@ TEST_F(Certificates, MaterialServesRealHandshakes) {
   write(certFile(), pem(leaf.cert.get()) + pem(intermediate.cert.get()));
   write(keyFile(), pem(leaf.key.get()));
   HTTPSSettings installed = fresh();
-  ASSERT_TRUE(loadCertificates(installed, paths_));
+  ASSERT_TRUE(LoadCertificates(installed, paths_));
   EXPECT_TRUE(handshake(*installed.CertPair, *installed.CertPool, "localhost", &why)) << why;
   // A client trusting only the localhost pair refuses the installed chain.
   EXPECT_FALSE(handshake(*installed.CertPair, *localhost.CertPool, "localhost", &why));
@@ -428,7 +428,7 @@ TEST(StartUp, CertificatesBeforeTheListenerCheck) {
   std::string tmpl = (fs::temp_directory_path() / "tls_startup.XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path root = tmpl;
-  ASSERT_TRUE(loadBoxes());
+  ASSERT_TRUE(LoadBoxes());
   const std::string defaults(*GetConfigBox("default").Find("conf/app.toml"));
   std::string brand = "[path." + std::string(Platform) + "]\n";
   for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})

@@ -184,7 +184,7 @@ struct Walked {
 
 Result<Walked> Walk(const pb::Descriptor* type, std::span<const std::string> columns) {
   const std::unordered_set<std::string_view> wanted(columns.begin(), columns.end());
-  auto fields = props::protoRecursion(type, 1, 0);
+  auto fields = props::ProtoRecursion(type, 1, 0);
   if (!fields) return std::unexpected("could not get columns: " + fields.error());
   Walked w{*fields, {}};
   w.headers.reserve(w.fields->size());

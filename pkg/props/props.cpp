@@ -74,7 +74,7 @@ Result<std::vector<Field>> Walk(const pb::Descriptor* type, int budget, int used
     if (IsNestedRecord(f)) {
       if (used >= budget) continue;
       if (f->message_type() == type) ++used;
-      auto nested = protoRecursion(f->message_type(), budget, used);
+      auto nested = ProtoRecursion(f->message_type(), budget, used);
       if (!nested) return std::unexpected("can't get substruct: " + nested.error());
       for (const Field& n : **nested) {
         Field c = n;
@@ -122,7 +122,7 @@ bool IsNestedRecord(const pb::FieldDescriptor* field) {
   return field->message_type()->file()->package() != "google.protobuf";
 }
 
-Result<Fields> protoRecursion(const pb::Descriptor* type, int budget, int used) {
+Result<Fields> ProtoRecursion(const pb::Descriptor* type, int budget, int used) {
   if (type == nullptr) return std::unexpected("data should be pointer: nil");
   if (type->options().map_entry()) {
     return std::unexpected("data should be struct: map entry " + type->full_name());

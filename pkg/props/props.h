@@ -37,7 +37,7 @@ using Fields = std::shared_ptr<const std::vector<Field>>;
 // flattened; a field of the record's own type counts against `budget` (with `used` counted so
 // far): once the budget is spent, further message fields are left out. Lists come from a
 // process-wide cache after the first walk of a type.
-Result<Fields> protoRecursion(const google::protobuf::Descriptor* type, int budget, int used);
+Result<Fields> ProtoRecursion(const google::protobuf::Descriptor* type, int budget, int used);
 
 // "created_at" -> "CreatedAt", "address2_line" -> "Address2Line".
 std::string UpperCamel(std::string_view schema_name);

@@ -33,7 +33,7 @@ std::vector<std::string> Headers(const Fields& fields) {
 }
 
 TEST(ProtoRecursion, UserGroupFlattensItsParentOnce) {
-  auto fields = protoRecursion(Rurove::model::UserGroup::descriptor(), 1, 0);
+  auto fields = ProtoRecursion(Rurove::model::UserGroup::descriptor(), 1, 0);
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_THAT(Keys(*fields),
               ElementsAre("id", "code", "name", "description", "parentId", "parent.id", "parent.code",
@@ -52,7 +52,7 @@ TEST(ProtoRecursion, UserGroupFlattensItsParentOnce) {
 }
 
 TEST(ProtoRecursion, DeviceFlattensItsGroupAndTheGroupsParent) {
-  auto fields = protoRecursion(Rurove::model::Device::descriptor(), 1, 0);
+  auto fields = ProtoRecursion(Rurove::model::Device::descriptor(), 1, 0);
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_THAT(Keys(*fields),
               ElementsAre("id", "groupId", "group.id", "group.code", "group.name", "group.description",
@@ -64,7 +64,7 @@ TEST(ProtoRecursion, DeviceFlattensItsGroupAndTheGroupsParent) {
 }
 
 TEST(ProtoRecursion, ListsAndTimestampsAreSingleColumns) {
-  auto fields = protoRecursion(Rurove::model::User::descriptor(), 1, 0);
+  auto fields = ProtoRecursion(Rurove::model::User::descriptor(), 1, 0);
   ASSERT_TRUE(fields) << fields.error();
   const auto keys = Keys(*fields);
   EXPECT_THAT(std::vector<std::string>(keys.begin(), keys.begin() + 5),
@@ -74,30 +74,30 @@ TEST(ProtoRecursion, ListsAndTimestampsAreSingleColumns) {
 }
 
 TEST(ProtoRecursion, ABiggerBudgetFlattensMoreParents) {
-  auto fields = protoRecursion(Rurove::model::UserGroup::descriptor(), 2, 0);
+  auto fields = ProtoRecursion(Rurove::model::UserGroup::descriptor(), 2, 0);
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_THAT(Keys(*fields), ::testing::Contains("parent.parent.name"));
   EXPECT_THAT(Keys(*fields), ::testing::Not(::testing::Contains("parent.parent.parent.name")));
   // The smaller budget's list is a different cache entry and stays as it was.
-  auto one = protoRecursion(Rurove::model::UserGroup::descriptor(), 1, 0);
+  auto one = ProtoRecursion(Rurove::model::UserGroup::descriptor(), 1, 0);
   ASSERT_TRUE(one);
   EXPECT_THAT(Keys(*one), ::testing::Not(::testing::Contains("parent.parent.name")));
 }
 
 TEST(ProtoRecursion, TheCacheServesEveryLaterWalk) {
-  auto first = protoRecursion(Rurove::model::Device::descriptor(), 1, 0);
+  auto first = ProtoRecursion(Rurove::model::Device::descriptor(), 1, 0);
   ASSERT_TRUE(first);
   std::vector<Fields> seen(4);
   std::vector<std::thread> threads;
   for (auto& slot : seen) {
-    threads.emplace_back([&slot] { slot = *protoRecursion(Rurove::model::Device::descriptor(), 1, 0); });
+    threads.emplace_back([&slot] { slot = *ProtoRecursion(Rurove::model::Device::descriptor(), 1, 0); });
   }
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s.get(), first->get());
 }
 
 TEST(ProtoRecursion, RejectsAMissingType) {
-  auto fields = protoRecursion(nullptr, 1, 0);
+  auto fields = ProtoRecursion(nullptr, 1, 0);
   ASSERT_FALSE(fields);
   EXPECT_EQ(fields.error(), "data should be pointer: nil");
 }
@@ -147,7 +147,7 @@ class Shapes : public ::testing::Test {
 };
 
 TEST_F(Shapes, AfterTheOwnTypeLaterRecordFieldsAreLeftOut) {
-  auto fields = protoRecursion(Type("Node"), 1, 0);
+  auto fields = ProtoRecursion(Type("Node"), 1, 0);
   ASSERT_TRUE(fields) << fields.error();
   // "tag" comes after the self-reference "up" and is dropped; the oneof member "pickA" is no
   // plain field; a proto3 optional field is; a declared JSON name is the key.
@@ -157,17 +157,17 @@ TEST_F(Shapes, AfterTheOwnTypeLaterRecordFieldsAreLeftOut) {
 }
 
 TEST_F(Shapes, OtherRecordTypesFlattenBeforeTheBudgetIsSpent) {
-  auto fields = protoRecursion(Type("Node"), 1, 1);
+  auto fields = ProtoRecursion(Type("Node"), 1, 1);
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_THAT(Keys(*fields), ElementsAre("id", "ipV4addr", "maybe", "Other"));
-  auto zero = protoRecursion(Type("Node"), 0, 0);
+  auto zero = ProtoRecursion(Type("Node"), 0, 0);
   ASSERT_TRUE(zero);
   EXPECT_THAT(Keys(*zero), ElementsAre("id", "ipV4addr", "maybe", "Other"));
 }
 
 TEST_F(Shapes, ALoopThroughAnotherTypeFails) {
   for (const char* name : {"Ping", "Holder"}) {
-    auto fields = protoRecursion(Type(name), 1, 0);
+    auto fields = ProtoRecursion(Type(name), 1, 0);
     ASSERT_FALSE(fields) << name;
     EXPECT_THAT(fields.error(), HasSubstr("shapes.Ping -> shapes.Pong -> shapes.Ping")) << name;
   }

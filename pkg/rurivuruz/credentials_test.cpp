@@ -96,7 +96,7 @@ class Credentials : public ::testing::Test {
       if (seen_.unreachable) return std::unexpected(syncer::Error("connection is not available: login failed"));
       return std::make_unique<StandIn>(seen_);
     });
-    config::initLogger();  // console text on the standard output
+    config::InitLogger();  // console text on the standard output
     config::log.SetLevel(config::LogLevel::Error);
   }
   void TearDown() override {

@@ -82,7 +82,7 @@ class Reach {
     Reach reach;
     reach.store_ = datastore::Instance();
     if (!reach.store_) return std::unexpected(fail(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)));
-    const std::string* subject = call.values.Get<std::string>(model::contextKeyUserID);
+    const std::string* subject = call.values.Get<std::string>(model::kContextKeyUserId);
     std::uint32_t caller = 0;
     if (subject == nullptr || subject->empty() ||
         std::from_chars(subject->data(), subject->data() + subject->size(), caller).ptr != subject->data() + subject->size())

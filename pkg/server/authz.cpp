@@ -101,7 +101,7 @@ grpc::Status Authorizer::Check(std::string_view method, const model::Context& co
   if (rule->need == Need::Nothing) return grpc::Status::OK;
 
   // The caller named by the token: its id is the decimal user id text.
-  const std::string* subject = context.Get<std::string>(model::contextKeyUserID);
+  const std::string* subject = context.Get<std::string>(model::kContextKeyUserId);
   if (subject == nullptr) return unauthenticated("Request unauthenticated with Bearer");
   std::uint32_t userId = 0;
   const char* end = subject->data() + subject->size();

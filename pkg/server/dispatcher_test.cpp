@@ -76,8 +76,8 @@ class Probe {
   grpc::Status Answer(Call& call, const ProbeRequest& request, ProbeReply& reply) {
     if (request.throw_error()) throw std::runtime_error(request.text());
     if (request.code() != 0) return grpc::Status(static_cast<grpc::StatusCode>(request.code()), request.text());
-    if (const auto* user = call.values.Get<std::string>(model::contextKeyUserID)) reply.set_user_id(*user);
-    if (const auto* token = call.values.Get<std::string>(model::contextKeyToken)) reply.set_token(*token);
+    if (const auto* user = call.values.Get<std::string>(model::kContextKeyUserId)) reply.set_user_id(*user);
+    if (const auto* token = call.values.Get<std::string>(model::kContextKeyToken)) reply.set_token(*token);
     reply.set_has_deadline(call.deadline.has_value());
     reply.set_peer(call.peer);
     reply.set_text(request.text());
@@ -110,7 +110,7 @@ class GrpcHost : public ::testing::Test {
     fs::create_directories(folder_);
     config::LoggerSettings settings;
     settings.Level = "Info";
-    auto applied = config::setLogger(settings, {}, folder_.string());
+    auto applied = config::SetLogger(settings, {}, folder_.string());
     ASSERT_TRUE(applied.has_value()) << applied.error();
 
     Dispatcher::Options options;
@@ -134,7 +134,7 @@ class GrpcHost : public ::testing::Test {
     if (server_) server_->Shutdown();
     server_.reset();
     dispatcher_.reset();
-    config::initLogger();
+    config::InitLogger();
     fs::remove_all(folder_);
   }
 

@@ -365,9 +365,9 @@ grpc::Status TokenCheck::Check(std::optional<std::string_view> authorization, mo
   if (!verified->valid) return unauthenticated("tokenInfo is not valid");
 
   std::string subject = verified->claims.sub;
-  context.Set(model::contextKeyToken, std::string(token));
-  context.Set(model::contextKeyClaims, std::move(verified->claims));
-  context.Set(model::contextKeyUserID, std::move(subject));
+  context.Set(model::kContextKeyToken, std::string(token));
+  context.Set(model::kContextKeyClaims, std::move(verified->claims));
+  context.Set(model::kContextKeyUserId, std::move(subject));
   return grpc::Status::OK;
 }
 

@@ -68,8 +68,8 @@ class TokenCheck {
   TokenCheck(std::string scheme, std::string key, Clock clock = {});
 
   // `authorization` is the first "authorization" metadata value, when there is one. On success
-  // the context gains contextKeyToken (the token text), contextKeyClaims (StandardClaims) and
-  // contextKeyUserID (the sub text); every failure is UNAUTHENTICATED.
+  // the context gains kContextKeyToken (the token text), kContextKeyClaims (StandardClaims) and
+  // kContextKeyUserId (the sub text); every failure is UNAUTHENTICATED.
   grpc::Status Check(std::optional<std::string_view> authorization, model::Context& context) const;
 
  private:

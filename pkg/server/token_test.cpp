@@ -218,7 +218,7 @@ TEST(TokenCheck, EveryFailureHasItsTextInTheOrderOfTheChecks) {
     } else {
       EXPECT_EQ(got.error_message(), c.text);
     }
-    EXPECT_FALSE(context.Has(model::contextKeyUserID));
+    EXPECT_FALSE(context.Has(model::kContextKeyUserId));
   }
 }
 
@@ -228,9 +228,9 @@ TEST(TokenCheck, APassingTokenLeavesItsThreeValuesInTheContext) {
   model::Context context;
   ASSERT_TRUE(check.Check("Bearer " + token, context).ok());
 
-  const auto* raw = context.Get<std::string>(model::contextKeyToken);
-  const auto* claims = context.Get<StandardClaims>(model::contextKeyClaims);
-  const auto* user = context.Get<std::string>(model::contextKeyUserID);
+  const auto* raw = context.Get<std::string>(model::kContextKeyToken);
+  const auto* claims = context.Get<StandardClaims>(model::kContextKeyClaims);
+  const auto* user = context.Get<std::string>(model::kContextKeyUserId);
   ASSERT_NE(raw, nullptr);
   ASSERT_NE(claims, nullptr);
   ASSERT_NE(user, nullptr);

@@ -197,7 +197,7 @@ config::Result<void> openTools(bool open) {
   if (!config::server_settings.DeveloperTools) return config::Fail("cannot open tools because they are disabled");
   auto url = toolsURL();
   if (!url) return std::unexpected(url.error());
-  if (auto ok = launchor::opener{*url}.Start(); !ok) return config::Fail("can't open url: " + ok.error());
+  if (auto ok = launchor::Opener{*url}.Start(); !ok) return config::Fail("can't open url: " + ok.error());
   return {};
 }
 

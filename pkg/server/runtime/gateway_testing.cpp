@@ -101,7 +101,7 @@ class Guarded {
   }
   grpc::Status Secret(server::Call& call, const Empty&, gt::Seen& reply) {
     fillSeen(call, reply);
-    if (const auto* user = call.values.Get<std::string>(model::contextKeyUserID)) reply.add_metadata("user=" + *user);
+    if (const auto* user = call.values.Get<std::string>(model::kContextKeyUserId)) reply.add_metadata("user=" + *user);
     return grpc::Status::OK;
   }
 };
