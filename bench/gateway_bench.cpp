@@ -31,6 +31,7 @@
 #include "pkg/server/runtime/gateway.h"
 #include "pkg/server/runtime/gateway_test.grpc.pb.h"
 #include "pkg/server/runtime/gateway_testing.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   config::log.SetLevel(config::LogLevel::Error);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  server::TempDir dir;
+  fixtures::TempDir dir("bench_gateway");
   const server::KeyPairFiles keys = server::MakeKeyPair(dir.path());
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   if (!pair) {

@@ -24,6 +24,7 @@
 #include "datastore/log.h"
 #include "datastore/update/update.h"
 #include "datastore/value.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -54,23 +55,16 @@ std::vector<Rurove::model::Log> make_batch() {
 }
 
 struct Store {
-  std::filesystem::path dir;
+  fixtures::TempDir dir;
   std::string file;
 
-  explicit Store(const char* name) {
-    std::string tmpl = std::string("/tmp/bench_log_") + name + ".XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) die("cannot make a temp folder");
-    dir = tmpl;
+  explicit Store(const char* name) : dir(std::string("bench_log_") + name) {
     file = (dir / "store.db").string();
     if (auto s = datastore::update::Ensure("sqlite3", file, "", file); !s) die(s.error().text);
     auto p = datastore::open("sqlite3", file);
     if (!p) die(p.error().text);
     if (auto s = datastore::update::Update(0, *p); !s) die(s.error().text);
     p->close();
-  }
-  ~Store() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

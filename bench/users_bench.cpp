@@ -17,6 +17,7 @@
 #include "datastore/querybuilder.h"
 #include "datastore/update/update.h"
 #include "datastore/user.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -64,14 +65,11 @@ void step_done(sqlite3* db, sqlite3_stmt* st) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  fixtures::TempDir dir{"bench_users"};
   std::string file;
   datastore::Pool pool;
 
   Fixture() {
-    char tmpl[] = "/tmp/bench_users.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("cannot make a temp folder");
-    dir = tmpl;
     file = (dir / "store.db").string();
     if (auto s = datastore::update::Ensure("sqlite3", file, "", file); !s) die(s.error().text);
     auto p = datastore::open("sqlite3", file);
@@ -80,11 +78,7 @@ struct Fixture {
     if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
     fill();
   }
-  ~Fixture() {
-    pool.close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~Fixture() { pool.close(); }
 
   // Every user is in one group; every fourth in a second one.
   void fill() {

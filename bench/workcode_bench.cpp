@@ -17,6 +17,7 @@
 #include "datastore/querybuilder.h"
 #include "datastore/update/update.h"
 #include "datastore/workcode.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -41,14 +42,11 @@ Rurove::model::Query the_query() {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  fixtures::TempDir dir{"bench_workcode"};
   std::string file;
   datastore::Pool pool;
 
   Fixture() {
-    char tmpl[] = "/tmp/bench_workcode.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("cannot make a temp folder");
-    dir = tmpl;
     file = (dir / "store.db").string();
     if (auto s = datastore::update::Ensure("sqlite3", file, "", file); !s) die(s.error().text);
     auto p = datastore::open("sqlite3", file);
@@ -57,11 +55,7 @@ struct Fixture {
     if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
     fill();
   }
-  ~Fixture() {
-    pool.close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~Fixture() { pool.close(); }
 
   void fill() {
     sqlite3* db = nullptr;

@@ -12,11 +12,12 @@
 
 #include "certora/ensure.h"
 #include "certora/testing.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
-using certora::testing::ReadFile;
-using certora::testing::TempDir;
+using fixtures::ReadFile;
+using fixtures::TempDir;
 using json = nlohmann::json;
 
 constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
@@ -100,9 +101,9 @@ TEST_F(Cfssl, EnsureGetsACertificateOfTheTestAuthorityForTheNewKey) {
 
 TEST_F(Cfssl, TheKeyFromItsVariableOrItsFile) {
   start();
-  certora::testing::WriteFile(dir_ / "ca.key", std::string("\n") + kKey + "\n");
+  fixtures::WriteFile(dir_ / "ca.key", std::string("\n") + kKey + "\n");
   ::setenv("CERTORA_CFSSL_KEY", kKey, 1);
-  for (const std::string& setting : {std::string("env:CERTORA_CFSSL_KEY"), "file:" + (dir_ / "ca.key")}) {
+  for (const std::string& setting : {std::string("env:CERTORA_CFSSL_KEY"), "file:" + (dir_ / "ca.key").string()}) {
     SCOPED_TRACE(setting);
     auto m = certora::NewCSR("gate-02.test", {"gate-02.test"}, "Kelda");
     ASSERT_TRUE(m);
@@ -137,7 +138,7 @@ TEST_F(Cfssl, AnAddressWithoutSchemeIsCalledOverVerifiedTls) {
   tls.tls = std::make_pair(tlsCert + ca_.intermediate_pem, tlsKey);
   start(tls);
   const std::string rootFile = dir_ / "root.pem";
-  certora::testing::WriteFile(rootFile, ca_.root_pem);
+  fixtures::WriteFile(rootFile, ca_.root_pem);
 
   auto o = options("127.0.0.1:" + std::to_string(server_->port()));
   o.Remote.TrustFile = rootFile;

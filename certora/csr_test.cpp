@@ -8,6 +8,7 @@
 
 #include "certora/certora.h"
 #include "certora/testing.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -117,16 +118,16 @@ TEST(NewCSR, NonAsciiNameIsRefused) {
 }
 
 TEST(SetPaths, BackslashesBecomeSlashes) {
-  certora::testing::TempDir dir;
+  fixtures::TempDir dir;
   const std::string base = dir.path().string();
   auto m = certora::NewCSR("h", {"h"}, "");
   ASSERT_TRUE(m);
   // The files land where the slashed paths point (backslashes are no separators here).
   (*m)->SetPaths({base + "\\req\\csr.pem", base + "\\priv\\key.pem", base + "/plain/cert.pem"});
   ASSERT_TRUE((*m)->Persist(certora::kPemCsr | certora::kPemKey | certora::kPemCert));
-  EXPECT_EQ(certora::testing::ReadFile(base + "/req/csr.pem"), (*m)->Csr());
-  EXPECT_EQ(certora::testing::ReadFile(base + "/priv/key.pem"), (*m)->Key());
-  EXPECT_EQ(certora::testing::ReadFile(base + "/plain/cert.pem"), "");
+  EXPECT_EQ(fixtures::ReadFile(base + "/req/csr.pem"), (*m)->Csr());
+  EXPECT_EQ(fixtures::ReadFile(base + "/priv/key.pem"), (*m)->Key());
+  EXPECT_EQ(fixtures::ReadFile(base + "/plain/cert.pem"), "");
 }
 
 TEST(CertInfo, ReadsTheCertificate) {

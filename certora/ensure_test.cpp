@@ -13,16 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "certora/testing.h"
+#include "tests/fixtures/tempdir.h"
 #include "pkg/config/logger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using certora::testing::ReadFile;
 using certora::testing::Request;
 using certora::testing::StubServer;
-using certora::testing::TempDir;
-using certora::testing::WriteFile;
+using fixtures::ReadFile;
+using fixtures::TempDir;
+using fixtures::WriteFile;
 using json = nlohmann::json;
 
 std::string unbase64(const std::string& text) {
@@ -192,8 +193,8 @@ TEST_F(EnsureTest, SavingFailureIsReported) {
   auto done = certora::Ensure(options_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "could not persist certificates: could not create key: unable to create directory " +
-                                   (dir_ / "private") + " to hold key.pem: mkdir " + (dir_ / "private") +
-                                   ": Not a directory");
+                                   (dir_ / "private").string() + " to hold key.pem: mkdir " +
+                                   (dir_ / "private").string() + ": Not a directory");
   EXPECT_FALSE(fs::exists(options_.Files.Cert));
 }
 

@@ -6,13 +6,14 @@
 
 #include "certora/certora.h"
 #include "certora/testing.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using certora::testing::ReadFile;
-using certora::testing::TempDir;
-using certora::testing::WriteFile;
+using fixtures::ReadFile;
+using fixtures::TempDir;
+using fixtures::WriteFile;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -89,8 +90,8 @@ TEST(Persist, FailureNamesTheFileAndStops) {
   (*m)->SetPaths({dir / "ok/csr.pem", dir / "blocker/key.pem", dir / "ok/cert.pem"});
   auto persisted = (*m)->Persist(certora::kPemAll);
   ASSERT_FALSE(persisted);
-  EXPECT_EQ(persisted.error().text, "could not create key: unable to create directory " + (dir / "blocker") +
-                                        " to hold key.pem: mkdir " + (dir / "blocker") + ": Not a directory");
+  EXPECT_EQ(persisted.error().text, "could not create key: unable to create directory " + (dir / "blocker").string() +
+                                        " to hold key.pem: mkdir " + (dir / "blocker").string() + ": Not a directory");
   EXPECT_EQ(persisted.error().System(), std::errc::not_a_directory);
   EXPECT_TRUE(fs::exists(dir / "ok/csr.pem"));    // written before
   EXPECT_FALSE(fs::exists(dir / "ok/cert.pem"));  // not after
@@ -98,7 +99,8 @@ TEST(Persist, FailureNamesTheFileAndStops) {
   (*m)->SetPaths({dir / "ok", "", ""});  // a folder in the file's place
   auto second = (*m)->Persist(certora::kPemCsr);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().text.starts_with("could not create csr: Unable to truncate " + (dir / "ok") + ": "))
+  EXPECT_TRUE(
+      second.error().text.starts_with("could not create csr: Unable to truncate " + (dir / "ok").string() + ": "))
       << second.error().text;
 }
 
@@ -117,7 +119,8 @@ TEST(Install, WritesTheCertificateIntoTheTrustFolder) {
 TEST(Install, RunsTheUpdateCommandAndReportsItsOutput) {
   TempDir dir;
   auto ca = certora::testing::MakeTestCA();
-  certora::TrustFolderStore ok({dir / "trust", "b", {"/bin/sh", "-c", "echo updated >> '" + (dir / "ran") + "'"}});
+  certora::TrustFolderStore ok(
+      {dir / "trust", "b", {"/bin/sh", "-c", "echo updated >> '" + (dir / "ran").string() + "'"}});
   ASSERT_TRUE(certora::FromCertificate(ca.root_pem)->Install(certora::CaKind::kRoot, ok));
   EXPECT_EQ(ReadFile(dir / "ran"), "updated\n");
 

@@ -8,6 +8,7 @@
 
 #include "certora/certs.h"
 #include "certora/testing.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -375,8 +376,8 @@ TEST(ReadEndpoints, RefusesWhatIsNoAddress) {
 }
 
 TEST(ReadAuthKey, TakesTheKeyFromTheSettingItsVariableOrItsFile) {
-  certora::testing::TempDir dir;
-  certora::testing::WriteFile(dir / "key", "  00ff10\n");
+  fixtures::TempDir dir;
+  fixtures::WriteFile(dir / "key", "  00ff10\n");
   ::setenv("CERTORA_TEST_KEY", "A0b1", 1);
   struct Case {
     std::string setting;
@@ -386,9 +387,9 @@ TEST(ReadAuthKey, TakesTheKeyFromTheSettingItsVariableOrItsFile) {
   const Case cases[] = {
       {"00FF10", {0x00, 0xff, 0x10}, nullptr},
       {"env:CERTORA_TEST_KEY", {0xa0, 0xb1}, nullptr},
-      {"file:" + (dir / "key"), {0x00, 0xff, 0x10}, nullptr},
+      {"file:" + (dir / "key").string(), {0x00, 0xff, 0x10}, nullptr},
       {"", {}, nullptr},  // empty: refused when the token is made
-      {"file:" + (dir / "missing"), {}, "cannot read the auth key file *"},
+      {"file:" + (dir / "missing").string(), {}, "cannot read the auth key file *"},
       {"key:00FF", {}, "unknown key prefix: key"},
       {"ABC", {}, "invalid auth key: odd length hex string"},
   };

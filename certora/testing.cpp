@@ -1,5 +1,7 @@
 #include "certora/testing.h"
 
+#include "tests/fixtures/tempdir.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,17 +14,13 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -128,32 +126,6 @@ Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/certora-test.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 TestCA MakeTestCA() {
   TestCA ca;
@@ -349,41 +321,29 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-std::optional<std::string> FindCfssl() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/cfssl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> FindCfssl() { return fixtures::FindProgram("cfssl"); }
 
 CfsslServer::CfsslServer(const std::string& program, const TestCA& ca, const std::filesystem::path& dir,
                          const Options& options) {
   const std::string caFile = (dir / "cfssl-ca.pem").string();
   const std::string caKey = (dir / "cfssl-ca-key.pem").string();
   const std::string config = (dir / "cfssl-config.json").string();
-  WriteFile(caFile, ca.intermediate_pem);
-  WriteFile(caKey, ca.intermediate_key);
-  WriteFile(config,
-            R"({"signing":{"default":{"expiry":"24h","usages":["signing","key encipherment","server auth"]},)"
-            R"("profiles":{")" +
-                options.profile +
-                R"(":{"expiry":"24h","usages":["signing","key encipherment","server auth"],"auth_key":"site"}}},)"
-                R"("auth_keys":{"site":{"type":"standard","key":")" +
-                options.auth_key_hex + R"("}}})");
-  std::vector<std::string> args = {program, "serve", "-address", "127.0.0.1", "-ca", caFile, "-ca-key", caKey,
-                                   "-config", config};
+  fixtures::WriteFile(caFile, ca.intermediate_pem);
+  fixtures::WriteFile(caKey, ca.intermediate_key);
+  fixtures::WriteFile(
+      config, R"({"signing":{"default":{"expiry":"24h","usages":["signing","key encipherment","server auth"]},)"
+              R"("profiles":{")" +
+                  options.profile +
+                  R"(":{"expiry":"24h","usages":["signing","key encipherment","server auth"],"auth_key":"site"}}},)"
+                  R"("auth_keys":{"site":{"type":"standard","key":")" +
+                  options.auth_key_hex + R"("}}})");
+  std::vector<std::string> args = {"serve",   "-address", "127.0.0.1", "-ca", caFile,
+                                   "-ca-key", caKey,      "-config",   config};
   if (options.tls) {
     const std::string tlsCert = (dir / "cfssl-tls.pem").string();
     const std::string tlsKey = (dir / "cfssl-tls-key.pem").string();
-    WriteFile(tlsCert, options.tls->first);
-    WriteFile(tlsKey, options.tls->second);
+    fixtures::WriteFile(tlsCert, options.tls->first);
+    fixtures::WriteFile(tlsKey, options.tls->second);
     args.insert(args.end(), {"-tls-cert", tlsCert, "-tls-key", tlsKey});
   }
 
@@ -391,52 +351,20 @@ CfsslServer::CfsslServer(const std::string& program, const TestCA& ca, const std
   // The port is free when chosen, but another process may take it first: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = UnusedPort();
-    const std::string log = (dir / ("cfssl-" + std::to_string(attempt) + ".log")).string();
+    const std::filesystem::path log = dir / ("cfssl-" + std::to_string(attempt) + ".log");
     std::vector<std::string> argv = args;
     argv.insert(argv.end(), {"-port", std::to_string(port_)});
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(program.c_str(), cargv.data());
-      ::_exit(127);
-    }
-    pid_ = pid;
+    process_ = fixtures::Process::Start(program, argv, {.stderr_file = log});
     // Ready once it says so; the bound only stops a hung start from hanging the test.
     for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(log);
-      std::stringstream s;
-      s << in.rdbuf();
-      lastLog = s.str();
+      lastLog = fixtures::ReadFile(log);
       if (lastLog.find("Now listening on") != std::string::npos) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (process_.Exited()) break;
       ::usleep(20000);
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    process_.Stop(SIGKILL);
   }
   throw std::runtime_error("cfssl serve did not start:\n" + lastLog);
-}
-
-CfsslServer::~CfsslServer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace certora::testing

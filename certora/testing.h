@@ -1,8 +1,6 @@
-// Test helpers of the certificate routine: throwaway folders, a certificate authority made per
-// run, a stub HTTP server on loopback, and Debian's `cfssl serve` as the real signing service.
+// Test helpers of the certificate routine: a certificate authority made per run, a stub HTTP
+// server on loopback, and Debian's `cfssl serve` as the real signing service.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,23 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/process.h"
+
 namespace certora::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
 
 // A root and an intermediate authority (EC P-256), PEM.
 struct TestCA {
@@ -105,14 +89,13 @@ class CfsslServer {
     std::optional<std::pair<std::string, std::string>> tls;  // {certificate, key} to serve TLS
   };
   CfsslServer(const std::string& program, const TestCA& ca, const std::filesystem::path& dir, const Options& options);
-  ~CfsslServer();
   CfsslServer(const CfsslServer&) = delete;
   CfsslServer& operator=(const CfsslServer&) = delete;
 
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  fixtures::Process process_;  // stopped by its process id when the server goes
   int port_ = 0;
 };
 

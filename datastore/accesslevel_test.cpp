@@ -27,9 +27,8 @@ using Rurove::model::EntityAccessLevel;
 using Rurove::model::Query;
 using Rurove::model::Synchronization;
 using ::testing::AllOf;
-using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -91,11 +90,9 @@ class StandIn : public syncer::Unimplemented {
   std::string host_;
 };
 
-class AccessLevelStore : public ::testing::TestWithParam<Backend> {
+class AccessLevelStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
+  void SetUpStore() override {
     auto k = SetSecretKey("", db_->dir() + "/secret.key");
     ASSERT_TRUE(k) << k.error().text;
     connector_.emplace(
@@ -114,7 +111,7 @@ class AccessLevelStore : public ::testing::TestWithParam<Backend> {
     connector_.reset();
     ClearSecretKey();
     config::log.SetLevel(config::LogLevel::Error);
-    if (pool_) pool_.close();
+    StoreTest::TearDown();
   }
 
   // A person: the entity row an assignment names.
@@ -165,8 +162,6 @@ class AccessLevelStore : public ::testing::TestWithParam<Backend> {
     return r ? r->data : std::vector<EntityAccessLevel>{};
   }
 
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
   Seen seen_;
   std::optional<syncer::ScopedConnector> connector_;
 };
@@ -463,7 +458,7 @@ TEST_P(AccessLevelStore, TheConnectorGetsThePasswordOpenWhileTheRowKeepsItSealed
                            HasSubstr("database=acs")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, AccessLevelStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(AccessLevelStore);
 
 }  // namespace
 }  // namespace datastore

@@ -17,15 +17,12 @@ namespace datastore {
 namespace {
 
 using std::chrono::seconds;
-using testing::Backend;
 
 // The seeded administrator (account 1) under the seeded policy, whose account-lock sub-policy
 // is made short: 3 failures lock for 60 s, 120 s without failure clear the count.
-class AccountLockStore : public ::testing::TestWithParam<Backend> {
+class AccountLockStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
+  void SetUpStore() override {
     ASSERT_TRUE(Seed(pool_));
     auto policy = GetPolicy(pool_, 1);
     ASSERT_TRUE(policy) << policy.error().text;
@@ -35,9 +32,6 @@ class AccountLockStore : public ::testing::TestWithParam<Backend> {
     shortLock.set_lock_reset(120);
     ASSERT_TRUE(UpdatePolicyAccount(pool_, shortLock, shortLock.id()));
   }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
 
   AccountLock fail(DateTime at) {
     auto after = RecordLoginFailure(pool_, 1, at);
@@ -45,8 +39,6 @@ class AccountLockStore : public ::testing::TestWithParam<Backend> {
     return after.value_or(AccountLock{});
   }
 
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
   const DateTime t0 = std::chrono::floor<seconds>(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}) + seconds(28800);
 };
 
@@ -142,7 +134,7 @@ TEST_P(AccountLockStore, MissingAccountIsNoRows) {
   EXPECT_FALSE(RecordLoginFailure(pool_, 999, t0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, AccountLockStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(AccountLockStore);
 
 }  // namespace
 }  // namespace datastore

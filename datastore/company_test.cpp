@@ -21,9 +21,8 @@ using Rurove::model::UserCompany;
 using Rurove::model::UserCompanyCategory;
 using Rurove::model::UserCompanyContract;
 using Rurove::model::UserCompanyPlace;
-using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
@@ -64,16 +63,8 @@ Query all_by_id() {
   return q;
 }
 
-class CompanyStore : public ::testing::TestWithParam<Backend> {
+class CompanyStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   // A person (entity and identity rows) whose company data the tests write.
   std::uint32_t person(const std::string& code, std::uint32_t number) {
     const DateTime now{std::chrono::seconds{1700000000}};
@@ -100,9 +91,6 @@ class CompanyStore : public ::testing::TestWithParam<Backend> {
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : UserCompany{};
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
@@ -313,7 +301,7 @@ TEST_P(CompanyStore, EachCatalogueCreatesReadsUpdatesAndDeletes) {
               DeleteUserCompanyPlace});
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, CompanyStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(CompanyStore);
 
 }  // namespace
 }  // namespace datastore

@@ -19,7 +19,6 @@ using Rurove::model::Configuration;
 using Rurove::model::Database;
 using Rurove::model::Query;
 using Rurove::model::Synchronization;
-using testing::Backend;
 using testing::EqualsProto;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -70,17 +69,15 @@ Query with_filter_text(std::string filter, std::uint32_t limit) {
 
 constexpr const char* kTargets = R"([{"property":"mode","value":"102","operator":"="}])";
 
-class ConfigurationStore : public ::testing::TestWithParam<Backend> {
+class ConfigurationStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
+  void SetUpStore() override {
     auto k = SetSecretKey("configuration test key", db_->dir() + "/unused.key");
     ASSERT_TRUE(k) << k.error().text;
   }
   void TearDown() override {
     ClearSecretKey();
-    if (pool_) pool_.close();
+    StoreTest::TearDown();
   }
 
   Configuration raw(Configuration c) {
@@ -98,9 +95,6 @@ class ConfigurationStore : public ::testing::TestWithParam<Backend> {
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->required<std::int64_t>("n").value_or(-1) : -1;
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 // --- The record form of data ---
@@ -589,8 +583,7 @@ TEST_P(ConfigurationStore, ARowThatIsNotUtf8FailsItsReadAndTheList) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, ConfigurationStore, testing::AllBackends(),
-                         testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(ConfigurationStore);
 
 }  // namespace
 }  // namespace datastore

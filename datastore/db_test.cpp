@@ -35,10 +35,10 @@ class DbTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto t = TestDatabase::create(GetParam());
+    auto t = TestDatabase::Create(GetParam());
     ASSERT_TRUE(t) << t.error().text;
     db_.emplace(std::move(*t));
-    auto p = db_->open();
+    auto p = db_->Open();
     ASSERT_TRUE(p) << p.error().text;
     pool_ = std::move(*p);
   }
@@ -445,7 +445,7 @@ TEST_P(TestDatabaseTest, ReservedDatabaseIsMadeByItsUserAndRemovedAtTheEnd) {
   const bool my = GetParam() == Backend::MySQL;
   std::string dir, name, server;
   {
-    auto t = TestDatabase::reserve(GetParam());
+    auto t = TestDatabase::Reserve(GetParam());
     ASSERT_TRUE(t) << t.error().text;
     dir = t->dir();
     name = t->database();
@@ -462,7 +462,7 @@ TEST_P(TestDatabaseTest, ReservedDatabaseIsMadeByItsUserAndRemovedAtTheEnd) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(t->database()));
     }
-    auto p = t->open();
+    auto p = t->Open();
     ASSERT_TRUE(p) << p.error().text;
     ASSERT_OK(p->exec("CREATE TABLE x (a INTEGER)"));
   }
@@ -493,7 +493,7 @@ TEST(DbOpen, RefusesUnknownDriversAndBadTexts) {
 
 TEST(DbOpen, MariaDbLoginFailureNamesNoPassword) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  std::string dsn = *testing::mysql_server();
+  std::string dsn = *testing::MysqlServer();
   const std::size_t at = dsn.rfind('@');
   dsn = "rurove:wrong-Pa55word@" + dsn.substr(at + 1);
   auto p = open("mysql", dsn);
@@ -506,7 +506,7 @@ TEST(DbOpen, MariaDbLoginFailureNamesNoPassword) {
 
 TEST(DbOpen, MariaDbTextsAsTheConnectionBuilderWritesThem) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  auto t = TestDatabase::create(Backend::MySQL);
+  auto t = TestDatabase::Create(Backend::MySQL);
   ASSERT_TRUE(t) << t.error().text;
   const struct {
     std::string params;
@@ -534,9 +534,9 @@ TEST(DbOpen, MariaDbTextsAsTheConnectionBuilderWritesThem) {
 // A MariaDB connection can be killed from outside; an SQLite one cannot.
 TEST(DbPool, DroppedMariaDbConnectionIsReplaced) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  auto t = TestDatabase::create(Backend::MySQL);
+  auto t = TestDatabase::Create(Backend::MySQL);
   ASSERT_TRUE(t) << t.error().text;
-  auto pool = t->open(PoolOptions{.max_open = 1, .max_idle = 1});
+  auto pool = t->Open(PoolOptions{.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(pool) << pool.error().text;
   auto id = pool->query_row("SELECT CONNECTION_ID() AS id");
   ASSERT_TRUE(id) << id.error().text;
@@ -568,7 +568,7 @@ TEST(DbMaskDsn, HidesThePasswordOnly) {
 }
 
 TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {
-  auto t = TestDatabase::reserve(Backend::SQLite);
+  auto t = TestDatabase::Reserve(Backend::SQLite);
   ASSERT_TRUE(t) << t.error().text;
   namespace fs = std::filesystem;
   const fs::path before = fs::current_path();
@@ -670,11 +670,11 @@ TEST(DbConnectParams, MaskedFormsNeverHoldThePassword) {
 
 TEST(DbOpen, MariaDbLoginWithDelimitersConnectsFromFields) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  auto t = TestDatabase::create(Backend::MySQL);
+  auto t = TestDatabase::Create(Backend::MySQL);
   ASSERT_TRUE(t) << t.error().text;
   const std::string suffix = t->database().substr(t->database().rfind('_') + 1);
   const std::string password = "p@/?;&)w:rd'\\x";
-  auto login = t->add_user("u:@/?)" + suffix, password);
+  auto login = t->AddUser("u:@/?)" + suffix, password);
   ASSERT_TRUE(login) << login.error().text;
 
   auto p = open(*login);

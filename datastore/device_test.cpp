@@ -59,16 +59,8 @@ Query all_by_id() {
   return q;
 }
 
-class DeviceStore : public ::testing::TestWithParam<Backend> {
+class DeviceStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   DeviceGroup group(DeviceGroup g) {
     auto r = SetDeviceGroup(pool_, std::move(g));
     EXPECT_TRUE(r) << r.error().text;
@@ -95,9 +87,6 @@ class DeviceStore : public ::testing::TestWithParam<Backend> {
     EXPECT_TRUE(t) << t.error().text;
     return t ? *t : DateTime{};
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(DeviceStore, OnlineWhileTheLastConnectionIsLessThanTwoHoursOld) {
@@ -354,7 +343,7 @@ TEST_P(DeviceStore, ListSearchesCodeNameAddressAndDescription) {
   EXPECT_EQ(scoped->data[1].code(), "DOOR3");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DeviceStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(DeviceStore);
 
 }  // namespace
 }  // namespace datastore

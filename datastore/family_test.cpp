@@ -79,10 +79,10 @@ class FamilyEngine : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = testing::TestDatabase::create(GetParam());
+    auto db = testing::TestDatabase::Create(GetParam());
     ASSERT_TRUE(db) << db.error().text;
     db_.emplace(std::move(*db));
-    auto pool = db_->open();
+    auto pool = db_->Open();
     ASSERT_TRUE(pool) << pool.error().text;
     pool_ = std::move(*pool);
     const char* ddl =
@@ -305,7 +305,7 @@ TEST_P(FamilyEngine, ErrorTextsOfTheList) {
   EXPECT_THAT(c.error().text, ::testing::StartsWith("cannot count stamps: "));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, FamilyEngine, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(FamilyEngine);
 
 }  // namespace
 }  // namespace datastore

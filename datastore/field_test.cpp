@@ -17,7 +17,6 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace rm = Rurove::model;
-using testing::Backend;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
@@ -179,16 +178,8 @@ std::uint32_t id_of(const pb::Message& m) {
   return m.GetReflection()->GetUInt32(m, m.GetDescriptor()->FindFieldByName("id"));
 }
 
-class FieldStore : public ::testing::TestWithParam<Backend> {
+class FieldStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   // The one record a filter finds, with the id the database gave it.
   std::unique_ptr<pb::Message> find(const Kind& k, rm::Filter f) {
     auto r = k.list(pool_, by_id({std::move(f)}));
@@ -207,9 +198,6 @@ class FieldStore : public ::testing::TestWithParam<Backend> {
     auto n = row->at(0);
     return n.type() == Value::Type::Int64 ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(FieldStore, EveryKindIsCreatedReadUpdatedByTheGivenIdAndDeleted) {
@@ -397,7 +385,7 @@ TEST_P(FieldStore, RefusedListPropertiesComeBackBehindTheNoun) {
   EXPECT_THAT(page.error().text, StartsWith("field id card: "));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, FieldStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(FieldStore);
 
 }  // namespace
 }  // namespace datastore

@@ -15,7 +15,6 @@ namespace datastore {
 namespace {
 
 namespace rm = Rurove::model;
-using testing::Backend;
 using testing::EqualsProto;
 using ::testing::ElementsAre;
 
@@ -56,18 +55,8 @@ rm::File photo() {
 constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class FileStore : public ::testing::TestWithParam<Backend> {
+class FileStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(FileStore, ACreatedFileHasItsIdStampsAndTheSizeAndDigestOfItsContent) {
@@ -185,7 +174,7 @@ TEST_P(FileStore, DeleteIsHardAndAMissingIdSucceeds) {
   EXPECT_THAT(ids, ElementsAre(b->id()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, FileStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(FileStore);
 
 }  // namespace
 }  // namespace datastore

@@ -64,17 +64,12 @@ Query searching(std::string property, std::string text) {
   return q;
 }
 
-class IssueStore : public ::testing::TestWithParam<Backend> {
+class IssueStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
+  void SetUpStore() override {
     ana_ = person("E-1", 101, "Ana", "Ruiz");
     bo_ = person("E-2", 102, "Bo", "Lind");
     cy_ = person("E-3", 103, "Cy", "Moss");
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
   }
 
   // A person (entity and identity rows), its id.
@@ -152,8 +147,6 @@ class IssueStore : public ::testing::TestWithParam<Backend> {
     return n ? *n : -1;
   }
 
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
   std::uint32_t ana_ = 0, bo_ = 0, cy_ = 0;
 };
 
@@ -507,7 +500,7 @@ TEST_P(IssueStore, ACommentCarriesItsIssueWithoutPeopleAndItsPoster) {
   EXPECT_THAT(*one, EqualsProto(want));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, IssueStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(IssueStore);
 
 }  // namespace
 }  // namespace datastore

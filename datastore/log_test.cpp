@@ -26,7 +26,6 @@ using Rurove::model::Filter;
 using Rurove::model::Log;
 using Rurove::model::Query;
 using Rurove::model::Workcode;
-using testing::Backend;
 using testing::EqualsProto;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -65,16 +64,8 @@ Filter filter(std::string property, std::string value, std::string op = "=", std
   return f;
 }
 
-class LogStore : public ::testing::TestWithParam<Backend> {
+class LogStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   // A person (entity and identity rows), its id.
   std::uint32_t person(const std::string& code, std::uint32_t number, const std::string& first,
                        const std::string& last, const std::string& comments = "",
@@ -162,9 +153,6 @@ class LogStore : public ::testing::TestWithParam<Backend> {
     auto n = row->required<std::int64_t>("n");
     return n ? *n : -1;
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 std::vector<std::uint32_t> ids_of(const Page<Log>& page) {
@@ -592,7 +580,7 @@ TEST_P(LogStore, FiltersMayNameJoinedColumnsButNothingElse) {
   EXPECT_THAT(r.error().text, HasSubstr("property not allowed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, LogStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(LogStore);
 
 }  // namespace
 }  // namespace datastore

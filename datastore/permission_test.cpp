@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "datastore/policy.h"
-#include "datastore/store.h"
+#include "datastore/seed.h"
 #include "datastore/testing.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -17,8 +17,6 @@
 
 namespace datastore {
 namespace {
-
-using testing::Backend;
 
 constexpr std::uint32_t kAll = 15;
 constexpr std::uint32_t kRead = 2;
@@ -65,24 +63,12 @@ TEST(PermissionCatalogueTest, TheMapsHaveExactlyTheCataloguesNamedKeys) {
   }
 }
 
-class PermissionMapTest : public ::testing::TestWithParam<Backend> {
+class PermissionMapTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = testing::TestDatabase::reserve(GetParam());
-    ASSERT_TRUE(db) << db.error().text;
-    db_.emplace(std::move(*db));
-    // A new store, with its seed: profiles 1, 2 and 3, the administrator as user 1.
-    {
-      Store store;
-      ASSERT_TRUE(store.Open(db_->params(),
-                             {db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()}));
-      auto s = store.Update();
-      ASSERT_TRUE(s) << s.error().text;
-    }
-    auto pool = db_->open();
-    ASSERT_TRUE(pool) << pool.error().text;
-    pool_ = std::move(*pool);
+  void SetUpStore() override {
+    // The seed of a new store: profiles 1, 2 and 3, the administrator as user 1.
+    auto s = Seed(pool_);
+    ASSERT_TRUE(s) << s.error().text;
     // Groups 1 to 7.
     for (int i = 1; i <= 7; ++i) {
       Rurove::model::UserGroup g;
@@ -92,9 +78,6 @@ class PermissionMapTest : public ::testing::TestWithParam<Backend> {
       ASSERT_TRUE(r) << r.error().text;
       ASSERT_EQ(r->id(), static_cast<std::uint32_t>(i));
     }
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
   }
 
   // A person in `groups` with, unless `profile` is empty, an account of that profile.
@@ -117,9 +100,6 @@ class PermissionMapTest : public ::testing::TestWithParam<Backend> {
     }
     return user->id();
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(PermissionMapTest, MapsFollowTheAccountsProfileAndTheUsersGroups) {
@@ -194,8 +174,7 @@ TEST_P(PermissionMapTest, TheGivenUsersGroupsCountAndAProfileChangeTakesEffectAt
   EXPECT_EQ(map->model.at("usergroups"), (std::map<std::uint32_t, std::uint32_t>{{0, kAll}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, PermissionMapTest, ::datastore::testing::AllBackends(),
-                         ::datastore::testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(PermissionMapTest);
 
 }  // namespace
 }  // namespace datastore

@@ -23,9 +23,8 @@ using Rurove::model::PolicyPassword;
 using Rurove::model::PolicySecurity;
 using Rurove::model::Profile;
 using Rurove::model::Query;
-using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 using ::testing::StartsWith;
 
 PolicyAccount Account(std::string name, std::uint32_t duration) {
@@ -66,16 +65,8 @@ Query Limit(int n, std::string filter = "") {
   return q;
 }
 
-class PolicyStore : public ::testing::TestWithParam<Backend> {
+class PolicyStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   // Three sub-policies and a policy over them.
   Policy MakePolicy(std::string code, std::string name) {
     auto a = SetPolicyAccount(pool_, Account(name + " lock", 1800));
@@ -99,9 +90,6 @@ class PolicyStore : public ::testing::TestWithParam<Backend> {
     *created->mutable_policy_security() = *s;
     return *created;
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(PolicyStore, AReadCarriesTheThreeSubPoliciesInFull) {
@@ -379,8 +367,7 @@ TEST_P(PolicyStore, MissingIdsKeepNoRowsInsideTheFamilysTexts) {
   EXPECT_TRUE(DeletePolicy(pool_, kMissing));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, PolicyStore, ::datastore::testing::AllBackends(),
-                         ::datastore::testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(PolicyStore);
 
 }  // namespace
 }  // namespace datastore

@@ -44,10 +44,10 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto t = TestDatabase::create(GetParam());
+    auto t = TestDatabase::Create(GetParam());
     ASSERT_TRUE(t) << t.error().text;
     db_.emplace(std::move(*t));
-    auto p = db_->open();
+    auto p = db_->Open();
     ASSERT_TRUE(p) << p.error().text;
     pool_ = std::move(*p);
     const bool my = GetParam() == Backend::MySQL;

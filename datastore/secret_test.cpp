@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/fixtures/tempdir.h"
 
 namespace datastore {
 namespace {
@@ -18,30 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "rurove-secret-XXXXXX").string();
-    EXPECT_NE(mkdtemp(t.data()), nullptr);
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -113,17 +90,17 @@ TEST(SecretKey, TheSameSettingGivesTheSameKeyAndAnEmptyOneIsRefused) {
 }
 
 TEST(SecretKey, AKeyFileIsCreatedOnceForItsOwnerOnlyAndReadAfterwards) {
-  TempDir dir;
+  fixtures::TempDir dir;
   const fs::path file = dir.path() / "data" / "secret.key";  // the folder is made too
   auto first = SecretKey::FromFile(file);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_THAT(read_file(file), MatchesRegex("[0-9a-f]{64}\n"));
-  const std::string text = read_file(file);
+  EXPECT_THAT(fixtures::ReadFile(file), MatchesRegex("[0-9a-f]{64}\n"));
+  const std::string text = fixtures::ReadFile(file);
 
   auto again = SecretKey::FromFile(file);
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(read_file(file), text);  // not replaced
+  EXPECT_EQ(fixtures::ReadFile(file), text);  // not replaced
   auto opened = again->Open(*first->Seal("pw"));
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(*opened, "pw");
@@ -134,7 +111,7 @@ TEST(SecretKey, AKeyFileIsCreatedOnceForItsOwnerOnlyAndReadAfterwards) {
 }
 
 TEST(SecretKey, AKeyFileOthersCanReadOrThatHoldsNoKeyIsRefused) {
-  TempDir dir;
+  fixtures::TempDir dir;
   const fs::path open_file = dir.path() / "open.key";
   ASSERT_TRUE(SecretKey::FromFile(open_file));
   fs::permissions(open_file, fs::perms::owner_read | fs::perms::owner_write |
@@ -162,7 +139,7 @@ TEST(ProcessKey, TheSettingWinsTheFileServesWithoutItAndWithoutAnyKeyNothingIsSe
   EXPECT_THAT(none.error().text, HasSubstr("no secret key is set"));
   EXPECT_EQ(*OpenSecret("clear"), "clear");  // a clear text reads as stored
 
-  TempDir dir;
+  fixtures::TempDir dir;
   const fs::path file = dir.path() / "secret.key";
   ASSERT_TRUE(SetSecretKey("the setting", file));
   EXPECT_FALSE(fs::exists(file));

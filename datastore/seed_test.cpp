@@ -35,7 +35,7 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = testing::TestDatabase::reserve(GetParam());
+    auto db = testing::TestDatabase::Reserve(GetParam());
     ASSERT_TRUE(db) << db.error().text;
     db_.emplace(std::move(*db));
   }
@@ -63,7 +63,7 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
 
   Pool& pool() {
     if (!pool_) {
-      auto p = db_->open();
+      auto p = db_->Open();
       EXPECT_TRUE(p) << p.error().text;
       if (p) pool_ = std::move(*p);
     }
@@ -247,7 +247,7 @@ TEST_P(SeedTest, AFailurePartWayLeavesNothingAndTheNextStartSeedsAgain) {
     if (pool_) pool_.close();
     pool_ = Pool();
     db_.reset();
-    auto db = testing::TestDatabase::reserve(GetParam());
+    auto db = testing::TestDatabase::Reserve(GetParam());
     ASSERT_TRUE(db) << db.error().text;
     db_.emplace(std::move(*db));
 
@@ -288,8 +288,7 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
   EXPECT_EQ(Counts(), (std::map<std::string, std::int64_t>{{"entity", 1}, {"identity", 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SeedTest, ::datastore::testing::AllBackends(),
-                         ::datastore::testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(SeedTest);
 
 }  // namespace
 }  // namespace datastore

@@ -38,7 +38,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = TestDatabase::create(GetParam());
+    auto db = TestDatabase::Create(GetParam());
     ASSERT_TRUE(db.has_value()) << db.error().text;
     db_.emplace(std::move(*db));
   }
@@ -64,7 +64,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::int64_t Count(std::string_view sql) {
-    auto pool = db_->open();
+    auto pool = db_->Open();
     EXPECT_TRUE(pool.has_value()) << pool.error().text;
     if (!pool) return -1;
     auto row = pool->query_row(sql);
@@ -116,7 +116,7 @@ TEST_P(StoreTest, TheHighestStepCountsNotTheNewestRow) {
   }
   // A row for an early step that looks newer than every other one.
   {
-    auto pool = db_->open();
+    auto pool = db_->Open();
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
     auto r = pool->exec("INSERT INTO version (db, app, updated_at) VALUES (3, 7, ?)",
                         {DateTime(std::chrono::sys_days(std::chrono::year(2100) / 1 / 1))});
@@ -147,7 +147,7 @@ TEST_P(StoreTest, NewerDatabaseStartsWithAWarning) {
   ASSERT_TRUE(update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn())
                   .has_value());
   {
-    auto pool = db_->open();
+    auto pool = db_->Open();
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
     auto r = pool->exec("INSERT INTO version (db, app, updated_at) VALUES (?, 9, ?)",
                         {Last() + 1, DateTime(std::chrono::sys_days(std::chrono::year(2030) / 1 / 1))});
@@ -179,13 +179,12 @@ TEST_P(StoreTest, DropRemovesTheDatabase) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, ::datastore::testing::AllBackends(),
-                         ::datastore::testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(StoreTest);
 
 TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
-  auto db = TestDatabase::create(Backend::SQLite);
+  auto db = TestDatabase::Create(Backend::SQLite);
   ASSERT_TRUE(db.has_value()) << db.error().text;
-  auto pool = db->open();
+  auto pool = db->Open();
   ASSERT_TRUE(pool.has_value()) << pool.error().text;
   // A table in the way of step 3.
   ASSERT_TRUE(pool->exec("CREATE TABLE device (x INTEGER)").has_value());
@@ -231,11 +230,11 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
 // password.
 TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  auto db = TestDatabase::reserve(Backend::MySQL);
+  auto db = TestDatabase::Reserve(Backend::MySQL);
   ASSERT_TRUE(db.has_value()) << db.error().text;
   const std::string suffix = db->database().substr(db->database().rfind('_') + 1);
   const std::string password = "s3cr@t/?;&)x";
-  auto login = db->add_user("u:@/?" + suffix, password);
+  auto login = db->AddUser("u:@/?" + suffix, password);
   ASSERT_TRUE(login.has_value()) << login.error().text;
   const ConnectParams& at = *login;
   const std::string server = at.user + ":" + password + "@tcp(" + at.host + ":" + std::to_string(at.port) + ")";
@@ -276,7 +275,7 @@ TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
 }
 
 TEST(StoreSQLiteTest, FileWithAQuestionMarkIsTheStoreAndIsDropped) {
-  auto db = TestDatabase::reserve(Backend::SQLite);
+  auto db = TestDatabase::Reserve(Backend::SQLite);
   ASSERT_TRUE(db.has_value()) << db.error().text;
   ConnectParams at;
   at.driver = "sqlite3";

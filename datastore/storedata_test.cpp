@@ -27,7 +27,6 @@ namespace datastore {
 namespace {
 
 namespace rm = Rurove::model;
-using testing::Backend;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -61,16 +60,12 @@ rm::UserGroup group(std::string code) {
   return g;
 }
 
-class StoreDataTest : public ::testing::TestWithParam<Backend> {
+class StoreDataTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-    own_.emplace(pool_);
-  }
+  void SetUpStore() override { own_.emplace(pool_); }
   void TearDown() override {
     own_.reset();
-    if (pool_) pool_.close();
+    StoreTest::TearDown();
   }
 
   syncer::Data& own() { return *own_; }
@@ -84,8 +79,6 @@ class StoreDataTest : public ::testing::TestWithParam<Backend> {
     return t ? *t : std::nullopt;
   }
 
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
   std::optional<StoreData> own_;
 };
 
@@ -264,7 +257,7 @@ TEST_P(StoreDataTest, EveryOperationIsAnsweredByTheStoreItself) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StoreDataTest, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(StoreDataTest);
 
 }  // namespace
 }  // namespace datastore

@@ -15,30 +15,30 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "MariaDB";
 }
 
-std::optional<std::string> mysql_server() {
+std::optional<std::string> MysqlServer() {
   const char* v = std::getenv("STORE_TEST_MYSQL");
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
 
-bool available(Backend b) { return b == Backend::SQLite || mysql_server().has_value(); }
+bool Available(Backend b) { return b == Backend::SQLite || MysqlServer().has_value(); }
 
-bool must_run(Backend b) {
+bool MustRun(Backend b) {
   const char* ci = std::getenv("CI");
   return b == Backend::MySQL && ci && std::string_view(ci) == "true";
 }
 
-std::string unavailable_reason(Backend b) {
-  if (available(b)) return {};
-  return must_run(b) ? "STORE_TEST_MYSQL is not set, and CI runs the MariaDB tests (start one "
-                       "with scripts/mariadb or run scripts/test)"
-                     : "STORE_TEST_MYSQL is not set: the MariaDB half of this test is skipped "
-                       "(scripts/test starts a throwaway MariaDB)";
+std::string UnavailableReason(Backend b) {
+  if (Available(b)) return {};
+  return MustRun(b) ? "STORE_TEST_MYSQL is not set, and CI runs the MariaDB tests (start one "
+                      "with scripts/mariadb or run scripts/test)"
+                    : "STORE_TEST_MYSQL is not set: the MariaDB half of this test is skipped "
+                      "(scripts/test starts a throwaway MariaDB)";
 }
 
 namespace {
 
-std::string unique_suffix() {
+std::string UniqueSuffix() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   char buf[64];
@@ -47,27 +47,15 @@ std::string unique_suffix() {
   return buf;
 }
 
-Result<std::string> make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rurove-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    return fail(ErrorKind::Other, "cannot make a temp folder from " + tmpl);
-  }
-  return tmpl;
-}
-
 }  // namespace
 
-Result<TestDatabase> TestDatabase::create(Backend b) { return make(b, true); }
-Result<TestDatabase> TestDatabase::reserve(Backend b) { return make(b, false); }
+Result<TestDatabase> TestDatabase::Create(Backend b) { return Make(b, true); }
+Result<TestDatabase> TestDatabase::Reserve(Backend b) { return Make(b, false); }
 
-Result<TestDatabase> TestDatabase::make(Backend b, bool create) {
+Result<TestDatabase> TestDatabase::Make(Backend b, bool create) {
   TestDatabase t;
   t.backend_ = b;
-  auto dir = make_temp_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  t.dir_ = *dir;
-  t.owned_ = true;
+  t.dir_ = t.folder_.path().string();
   if (b == Backend::SQLite) {
     t.driver_ = "sqlite3";
     t.database_ = t.dir_ + "/store.db";
@@ -81,8 +69,8 @@ Result<TestDatabase> TestDatabase::make(Backend b, bool create) {
     }
     return t;
   }
-  auto server = mysql_server();
-  if (!server) return fail(ErrorKind::Connection, unavailable_reason(b));
+  auto server = MysqlServer();
+  if (!server) return fail(ErrorKind::Connection, UnavailableReason(b));
   // "user:password@tcp(host:port)/[db][?params]": the database goes after the last '/'.
   const std::string& s = *server;
   const std::size_t q = s.find('?', s.rfind('/') == std::string::npos ? 0 : s.rfind('/'));
@@ -93,7 +81,7 @@ Result<TestDatabase> TestDatabase::make(Backend b, bool create) {
     return fail(ErrorKind::Argument, "STORE_TEST_MYSQL \"" + mask_dsn(s) + "\" has no '/'");
   }
   t.driver_ = "mysql";
-  t.database_ = "rurove_test_" + unique_suffix();
+  t.database_ = "rurove_test_" + UniqueSuffix();
   t.server_dsn_ = head.substr(0, slash + 1) + params;
   t.dsn_ = head.substr(0, slash + 1) + t.database_ + params;
   // The server's text is the one text read here: it comes from the environment, not from a
@@ -113,23 +101,9 @@ Result<TestDatabase> TestDatabase::make(Backend b, bool create) {
   return t;
 }
 
-TestDatabase::TestDatabase(TestDatabase&& o) noexcept
-    : backend_(o.backend_),
-      driver_(std::move(o.driver_)),
-      database_(std::move(o.database_)),
-      server_dsn_(std::move(o.server_dsn_)),
-      dsn_(std::move(o.dsn_)),
-      dir_(std::move(o.dir_)),
-      params_(std::move(o.params_)),
-      server_params_(std::move(o.server_params_)),
-      users_(std::move(o.users_)),
-      owned_(o.owned_) {
-  o.owned_ = false;
-}
-
 TestDatabase& TestDatabase::operator=(TestDatabase&& o) noexcept {
   if (this != &o) {
-    remove();
+    Remove();
     backend_ = o.backend_;
     driver_ = std::move(o.driver_);
     database_ = std::move(o.database_);
@@ -139,32 +113,32 @@ TestDatabase& TestDatabase::operator=(TestDatabase&& o) noexcept {
     params_ = std::move(o.params_);
     server_params_ = std::move(o.server_params_);
     users_ = std::move(o.users_);
-    owned_ = o.owned_;
-    o.owned_ = false;
+    folder_ = std::move(o.folder_);
   }
   return *this;
 }
 
-TestDatabase::~TestDatabase() { remove(); }
+TestDatabase::~TestDatabase() { Remove(); }
 
-void TestDatabase::remove() {
-  if (!owned_) return;
-  owned_ = false;
+// The MariaDB database and logins; the folder goes with folder_. A moved-from TestDatabase
+// owns neither (its folder's path is empty).
+void TestDatabase::Remove() {
+  if (folder_.path().empty()) return;
   if (backend_ == Backend::MySQL) {
     if (auto conn = connect(server_params_)) {
       for (const std::string& user : users_) (void)(*conn)->exec_script("DROP USER IF EXISTS " + user);
       (void)(*conn)->exec("DROP DATABASE IF EXISTS `" + database_ + "`");
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  users_.clear();
+  database_.clear();
 }
 
-Result<Pool> TestDatabase::open(PoolOptions options) const { return datastore::open(params_, options); }
+Result<Pool> TestDatabase::Open(PoolOptions options) const { return datastore::open(params_, options); }
 
 namespace {
 // A MariaDB string literal: the text protocol reads backslash escapes.
-std::string literal(std::string_view s) {
+std::string Literal(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'' || c == '\\') out += c;
@@ -174,15 +148,15 @@ std::string literal(std::string_view s) {
 }
 }  // namespace
 
-Result<ConnectParams> TestDatabase::add_user(const std::string& user, const std::string& password) {
-  if (backend_ != Backend::MySQL) return fail(ErrorKind::Argument, "add_user: only MariaDB has logins");
+Result<ConnectParams> TestDatabase::AddUser(const std::string& user, const std::string& password) {
+  if (backend_ != Backend::MySQL) return fail(ErrorKind::Argument, "AddUser: only MariaDB has logins");
   if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
-    return fail(ErrorKind::Argument, "add_user: a NUL character");
+    return fail(ErrorKind::Argument, "AddUser: a NUL character");
   }
   auto conn = connect(server_params_);
   if (!conn) return fail(std::move(conn.error()));
-  const std::string account = literal(user) + "@'%'";
-  if (auto s = (*conn)->exec_script("CREATE USER " + account + " IDENTIFIED BY " + literal(password)); !s) {
+  const std::string account = Literal(user) + "@'%'";
+  if (auto s = (*conn)->exec_script("CREATE USER " + account + " IDENTIFIED BY " + Literal(password)); !s) {
     return fail(std::move(s.error()).wrap("cannot create user"));
   }
   users_.push_back(account);
@@ -197,18 +171,23 @@ Result<ConnectParams> TestDatabase::add_user(const std::string& user, const std:
   return as_user;
 }
 
-::testing::AssertionResult OpenUpdatedStore(Backend b, std::optional<TestDatabase>& db, Pool& pool) {
-  auto reserved = TestDatabase::reserve(b);
-  if (!reserved) return ::testing::AssertionFailure() << "cannot reserve a database: " << reserved.error().text;
-  db.emplace(std::move(*reserved));
-  if (auto s = update::Ensure(db->driver(), db->database(), db->server_dsn(), db->dsn()); !s)
-    return ::testing::AssertionFailure() << "cannot create the database: " << s.error().text;
-  auto opened = db->open();
-  if (!opened) return ::testing::AssertionFailure() << "cannot open the database: " << opened.error().text;
-  pool = std::move(*opened);
-  if (auto s = update::Update(0, pool); !s)
-    return ::testing::AssertionFailure() << "cannot update the database: " << s.error().text;
-  return ::testing::AssertionSuccess();
+void StoreTest::SetUp() {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+  auto reserved = TestDatabase::Reserve(GetParam());
+  ASSERT_TRUE(reserved) << "cannot reserve a database: " << reserved.error().text;
+  db_.emplace(std::move(*reserved));
+  auto s = update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn());
+  ASSERT_TRUE(s) << "cannot create the database: " << s.error().text;
+  auto opened = db_->Open();
+  ASSERT_TRUE(opened) << "cannot open the database: " << opened.error().text;
+  pool_ = std::move(*opened);
+  s = update::Update(0, pool_);
+  ASSERT_TRUE(s) << "cannot update the database: " << s.error().text;
+  SetUpStore();
+}
+
+void StoreTest::TearDown() {
+  if (pool_) pool_.close();
 }
 
 }  // namespace datastore::testing

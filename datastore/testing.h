@@ -3,11 +3,12 @@
 // as scripts/mariadb prints it). Each is removed when the TestDatabase goes away, so tests
 // can run in parallel.
 //
-//   class MyTest : public ::testing::TestWithParam<datastore::testing::Backend> {
-//     void SetUp() override { DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam()); ... }
+// The usual store suite derives from StoreTest and is instantiated on both dialects in one line:
+//
+//   class MyStore : public datastore::testing::StoreTest {
+//     void SetUpStore() override { ... }  // optional: what the suite adds to the fresh store
 //   };
-//   INSTANTIATE_TEST_SUITE_P(Dialects, MyTest, datastore::testing::AllBackends(),
-//                            datastore::testing::BackendName);
+//   DATASTORE_INSTANTIATE_STORE_TEST(MyStore);
 #pragma once
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "datastore/db.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace datastore::testing {
 
@@ -29,35 +31,35 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
 inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::SQLite ? "SQLite" : "MariaDB"); }
 
 // STORE_TEST_MYSQL, when set and not empty.
-std::optional<std::string> mysql_server();
+std::optional<std::string> MysqlServer();
 
 // Whether tests of this backend can run here. Without STORE_TEST_MYSQL the MariaDB half is
 // skipped, except under CI (CI=true), where it fails.
-bool available(Backend b);
-std::string unavailable_reason(Backend b);
+bool Available(Backend b);
+std::string UnavailableReason(Backend b);
 
-#define DATASTORE_SKIP_UNLESS_AVAILABLE(backend)                                          \
-  do {                                                                                    \
-    if (!::datastore::testing::available(backend)) {                                      \
-      if (::datastore::testing::must_run(backend)) {                                      \
-        FAIL() << ::datastore::testing::unavailable_reason(backend);                      \
-      }                                                                                   \
-      GTEST_SKIP() << ::datastore::testing::unavailable_reason(backend);                  \
-    }                                                                                     \
+#define DATASTORE_SKIP_UNLESS_AVAILABLE(backend)                        \
+  do {                                                                  \
+    if (!::datastore::testing::Available(backend)) {                    \
+      if (::datastore::testing::MustRun(backend)) {                     \
+        FAIL() << ::datastore::testing::UnavailableReason(backend);     \
+      }                                                                 \
+      GTEST_SKIP() << ::datastore::testing::UnavailableReason(backend); \
+    }                                                                   \
   } while (0)
 
 // True under CI, where a backend that cannot run is a failure, not a skip.
-bool must_run(Backend b);
+bool MustRun(Backend b);
 
 class TestDatabase {
  public:
   // A new, empty database.
-  static Result<TestDatabase> create(Backend b);
+  static Result<TestDatabase> Create(Backend b);
   // Only the names and connection texts, for code that creates the database itself; it is
   // removed at the end all the same.
-  static Result<TestDatabase> reserve(Backend b);
+  static Result<TestDatabase> Reserve(Backend b);
 
-  TestDatabase(TestDatabase&&) noexcept;
+  TestDatabase(TestDatabase&&) noexcept = default;
   TestDatabase& operator=(TestDatabase&&) noexcept;
   ~TestDatabase();
 
@@ -75,23 +77,23 @@ class TestDatabase {
   // The private temp folder (SQLite; MariaDB: a folder for any files the test writes).
   const std::string& dir() const { return dir_; }
 
-  Result<Pool> open(PoolOptions options = {}) const;
+  Result<Pool> Open(PoolOptions options = {}) const;
 
   // MariaDB: a new login `user` with `password` (any characters) that may do everything in
   // this database and nothing elsewhere; dropped with the database. Answers the database's
   // connection as that user.
-  Result<ConnectParams> add_user(const std::string& user, const std::string& password);
+  Result<ConnectParams> AddUser(const std::string& user, const std::string& password);
 
  private:
   TestDatabase() = default;
-  static Result<TestDatabase> make(Backend b, bool create);
-  void remove();
+  static Result<TestDatabase> Make(Backend b, bool create);
+  void Remove();
 
   Backend backend_ = Backend::SQLite;
   std::string driver_, database_, server_dsn_, dsn_, dir_;
   ConnectParams params_, server_params_;
   std::vector<std::string> users_;
-  bool owned_ = false;
+  fixtures::TempDir folder_;  // the private folder, removed after the destructor drops the database
 };
 
 // A message equal to `expected` field by field; a mismatch shows the differences.
@@ -104,8 +106,24 @@ MATCHER_P(EqualsProto, expected, "") {
   return false;
 }
 
-// The usual store of a test: a database reserved on `b` into `db`, created, opened into `pool`
-// and brought to the last schema step.
-::testing::AssertionResult OpenUpdatedStore(Backend b, std::optional<TestDatabase>& db, Pool& pool);
+// The usual store of a test, on the dialect of its parameter: a new database brought to the last
+// schema step, without the seed, opened in pool_. The MariaDB half is skipped (or fails, under
+// CI) as DATASTORE_SKIP_UNLESS_AVAILABLE says.
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+  // Closes the pool; a suite that holds objects on it drops them first, then calls this.
+  void TearDown() override;
+  // What the suite adds to the fresh store; runs only once the store is open.
+  virtual void SetUpStore() {}
+
+  std::optional<TestDatabase> db_;
+  Pool pool_;
+};
+
+// Runs every TEST_P of a suite parameterised by Backend (a StoreTest, or one that makes its
+// database itself) on SQLite and on MariaDB.
+#define DATASTORE_INSTANTIATE_STORE_TEST(suite) \
+  INSTANTIATE_TEST_SUITE_P(Dialects, suite, ::datastore::testing::AllBackends(), ::datastore::testing::BackendName)
 
 }  // namespace datastore::testing

@@ -79,16 +79,8 @@ std::int64_t now_seconds() {
       .count();
 }
 
-class UserStore : public ::testing::TestWithParam<Backend> {
+class UserStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   User create(User u) {
     auto r = SetUser(pool_, std::move(u));
     EXPECT_TRUE(r) << r.error().text;
@@ -123,9 +115,6 @@ class UserStore : public ::testing::TestWithParam<Backend> {
       for (const Row& r : *rows) out.push_back(r.required<std::uint32_t>("g").value_or(0));
     return out;
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
@@ -643,7 +632,7 @@ TEST_P(UserStore, KnownNamesCoverTheJoinedTables) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, UserStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(UserStore);
 
 }  // namespace
 }  // namespace datastore

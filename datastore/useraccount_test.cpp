@@ -27,12 +27,9 @@ const std::string kNoRows(kNoRowsText);
 // SHA-256 of "abc".
 constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-class UserAccountStore : public ::testing::TestWithParam<Backend> {
+class UserAccountStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-
+  void SetUpStore() override {
     // Accounts point at a profile, a policy and an identity.
     for (const char* sql : {
              "INSERT INTO profile (code, name, description) VALUES ('P1', 'one', NULL)",
@@ -56,9 +53,6 @@ class UserAccountStore : public ::testing::TestWithParam<Backend> {
       users_.push_back(r->id());
     }
   }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
 
   UserAccount A(std::size_t user, std::string username) {
     UserAccount a;
@@ -69,8 +63,6 @@ class UserAccountStore : public ::testing::TestWithParam<Backend> {
     return a;
   }
 
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
   std::vector<std::uint32_t> users_;
 };
 
@@ -278,7 +270,7 @@ TEST_P(UserAccountStore, StoredNullsReadAsUnset) {
   EXPECT_EQ(none.error().text, "cannot get user row: " + kNoRows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, UserAccountStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(UserAccountStore);
 
 }  // namespace
 }  // namespace datastore

@@ -18,9 +18,8 @@ namespace {
 using Rurove::model::Filter;
 using Rurove::model::Query;
 using Rurove::model::UserGroup;
-using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -48,16 +47,8 @@ std::vector<std::string> codes(const Page<UserGroup>& p) {
   return out;
 }
 
-class UserGroupStore : public ::testing::TestWithParam<Backend> {
+class UserGroupStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   UserGroup create(UserGroup g) {
     auto r = SetUserGroup(pool_, std::move(g));
     EXPECT_TRUE(r) << r.error().text;
@@ -101,9 +92,6 @@ class UserGroupStore : public ::testing::TestWithParam<Backend> {
     EXPECT_TRUE(i) << i.error().text;
     return id;
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(UserGroupStore, ATopGroupHasNoParentAndAChildReadsItsParentOneLevelDeep) {
@@ -281,7 +269,7 @@ TEST_P(UserGroupStore, SearchMatchesCodeOrNameButNotTheParent) {
   EXPECT_THAT(search("yard"), UnorderedElementsAre("S1", "S2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, UserGroupStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(UserGroupStore);
 
 }  // namespace
 }  // namespace datastore

@@ -52,24 +52,13 @@ std::vector<std::string> codes(const Page<Workcode>& p) {
   return out;
 }
 
-class WorkcodeStore : public ::testing::TestWithParam<Backend> {
+class WorkcodeStore : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    ASSERT_TRUE(testing::OpenUpdatedStore(GetParam(), db_, pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_.close();
-  }
-
   Workcode create(Workcode w) {
     auto r = SetWorkcode(pool_, std::move(w));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Workcode{};
   }
-
-  std::optional<testing::TestDatabase> db_;
-  Pool pool_;
 };
 
 TEST_P(WorkcodeStore, CreateReadUpdateDelete) {
@@ -243,7 +232,7 @@ TEST_P(WorkcodeStore, KnownNamesCoverTheTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, WorkcodeStore, testing::AllBackends(), testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(WorkcodeStore);
 
 }  // namespace
 }  // namespace datastore

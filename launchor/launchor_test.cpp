@@ -1,4 +1,5 @@
 #include "launchor/launchor.h"
+#include "tests/fixtures/tempdir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,16 +39,8 @@ std::vector<std::string> arguments(const std::string& record) {
 
 class Opener : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "launchor_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    saved_ = handler;
-  }
-  void TearDown() override {
-    handler = saved_;
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { saved_ = handler; }
+  void TearDown() override { handler = saved_; }
 
   // A program that writes its arguments to `record` and ends with `status`.
   std::string standIn(const std::string& name, const fs::path& record, int status = 0) const {
@@ -60,7 +53,8 @@ class Opener : public ::testing::Test {
     return script.string();
   }
 
-  fs::path dir_;
+  fixtures::TempDir tmp_{"launchor_test"};
+  const fs::path dir_ = tmp_.path();
   std::string saved_;
 };
 

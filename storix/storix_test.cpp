@@ -15,19 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class StorixSave : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/storix-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
   static std::string read(const std::string& path) {
@@ -51,7 +46,8 @@ class StorixSave : public ::testing::Test {
     return st;
   }
 
-  fs::path dir_;
+  fixtures::TempDir tmp_{"storix-test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 struct SaveCase {

@@ -42,7 +42,7 @@ Tree shape(const Rurove::api::menus::GetMenusResponse& reply) {
 class MenusService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto db = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::SQLite);
+    auto db = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::SQLite);
     ASSERT_TRUE(db) << db.error().text;
     database_ = new datastore::testing::TestDatabase(std::move(*db));
     auto store = datastore::New();

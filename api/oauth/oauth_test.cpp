@@ -39,7 +39,7 @@ int countOf(const std::string& text, const std::string& what) {
 class Login : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto db = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::SQLite);
+    auto db = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::SQLite);
     ASSERT_TRUE(db) << db.error().text;
     database_ = new datastore::testing::TestDatabase(std::move(*db));
     auto store = datastore::New();

@@ -1,11 +1,7 @@
 // The real program, started as a child process in a fresh working folder.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -15,57 +11,18 @@
 #include "pkg/config/config.h"
 #include "pkg/config/reader.h"
 #include "pkg/version/version.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "service_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(const std::vector<std::string>& args) {
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || in < 0 || chdir(dir_.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(RUROVE_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(RUROVE_BINARY, argv.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = slurp(out);
-    outcome.err = slurp(err);
-    return outcome;
+  // The program in the working folder, without input.
+  fixtures::RunResult run(const std::vector<std::string>& args) {
+    return fixtures::Run(RUROVE_BINARY, args, {.cwd = dir_});
   }
 
   // Start-up creates the folders that the brand's layer names (system folders on Linux), as
@@ -78,19 +35,20 @@ class Program : public ::testing::Test {
     if (!config::ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
   }
 
-  fs::path dir_;
+  fixtures::TempDir tmp_{"service_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Program, WithoutArgumentsPrintsHelp) {
   auto got = run({});
-  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.out, cmd::Help({}));
   EXPECT_EQ(got.err, "");
 }
 
 TEST_F(Program, UnknownCommandExitsOne) {
   auto got = run({"nosuch"});
-  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.exit_code, 1);
   EXPECT_EQ(got.out, "unknown command \"nosuch\" for \"Rurove\"\n");
   EXPECT_EQ(got.err.rfind("Error: unknown command \"nosuch\" for \"Rurove\"\nUsage:\n", 0), 0u) << got.err;
 }
@@ -98,14 +56,14 @@ TEST_F(Program, UnknownCommandExitsOne) {
 TEST_F(Program, HelpFlagLoadsNothing) {
   // The --config file does not exist, so loading the configuration would fail.
   auto got = run({"version", "--config", "/nonexistent/app.toml", "-h"});
-  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.out, cmd::Help({"version"}));
 }
 
 TEST_F(Program, VersionPrintsTheBlock) {
   needBrandFolders();
   auto got = run({"version", "--level", "Debug"});
-  EXPECT_EQ(got.code, 0) << got.out << got.err;
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
   auto record = version::GetAppVersion();
   std::string block = "version: " + record.version() + "\n  git version: " + record.gitversion() +
                       "\n  git commit: " + record.gitcommit() +
@@ -121,7 +79,7 @@ TEST_F(Program, MissingConfigFileStopsEveryCommand) {
         std::vector<std::string>{"help", "-c", "/nonexistent/app.toml"},
         std::vector<std::string>{"service", "-c", "/nonexistent/app.toml"}}) {
     auto got = run(args);
-    EXPECT_EQ(got.code, 1) << args[0];
+    EXPECT_EQ(got.exit_code, 1) << args[0];
     EXPECT_NE(got.out.find("initConfig.NewContext error: loadConfig error: cannot load config: open "
                            "/nonexistent/app.toml: No such file or directory"),
               std::string::npos)
@@ -135,14 +93,14 @@ TEST_F(Program, RunRefusesAnEmptyTokenKey) {
   needBrandFolders();
   std::ofstream(dir_ / "empty.toml") << "[server]\ntoken_key = \"\"\n";
   auto got = run({"run", "--config", (dir_ / "empty.toml").string()});
-  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.exit_code, 1);
   EXPECT_NE(got.err.find("server.token_key is not set"), std::string::npos) << got.err;
 
   // With a key the action runs: here it stops at a port that cannot be listened on.
   std::ofstream(dir_ / "key.toml") << "[server]\ntoken_key = \"0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21\"\n"
                                       "[server.http]\nport = \"http\"\n";
   got = run({"run", "--config", (dir_ / "key.toml").string(), "--terminal"});
-  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.exit_code, 1);
   EXPECT_EQ(got.err.find("token_key"), std::string::npos) << got.err;
   EXPECT_NE(got.out.find("fail to start server: listen tcp: address 0.0.0.0:http: invalid port"), std::string::npos)
       << got.out;
@@ -151,14 +109,14 @@ TEST_F(Program, RunRefusesAnEmptyTokenKey) {
 TEST_F(Program, GroupPrintsItsHelpAfterStartUp) {
   needBrandFolders();
   auto got = run({"svc"});
-  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.exit_code, 0);
   std::string help = cmd::Help({"service"});
   ASSERT_GE(got.out.size(), help.size());
   EXPECT_EQ(got.out.substr(got.out.size() - help.size()), help);
 
   // A command's action runs after start-up too; developer without flags prints its help.
   got = run({"developer"});
-  EXPECT_EQ(got.code, 0) << got.out << got.err;
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
   help = cmd::Help({"developer"});
   ASSERT_GE(got.out.size(), help.size());
   EXPECT_EQ(got.out.substr(got.out.size() - help.size()), help);

@@ -339,11 +339,11 @@ class UpdateTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = TestDatabase::create(GetParam());
+    auto db = TestDatabase::Create(GetParam());
     ASSERT_TRUE(db.has_value()) << db.error().text;
     db_.emplace(std::move(*db));
     ASSERT_TRUE(EnsureIt().has_value());
-    auto pool = db_->open();
+    auto pool = db_->Open();
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
     pool_ = std::move(*pool);
     hooks_.app_version = [] { return 42u; };
@@ -455,8 +455,7 @@ TEST_P(UpdateTest, PolicyValuesTakeLongDurations) {
   EXPECT_EQ(Number(*row, "lock_threshold"), 70000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, UpdateTest, ::datastore::testing::AllBackends(),
-                         ::datastore::testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(UpdateTest);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -485,7 +484,7 @@ TEST(EnsureTest, UnreachableMySQLServerIsReported) {
 
 TEST(EnsureTest, MySQLCreatesAMissingDatabaseInUtf8mb4) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  auto db = TestDatabase::reserve(Backend::MySQL);
+  auto db = TestDatabase::Reserve(Backend::MySQL);
   ASSERT_TRUE(db.has_value()) << db.error().text;
 
   for (int start = 0; start < 2; ++start) {  // the second start finds everything in place
@@ -502,7 +501,7 @@ TEST(EnsureTest, MySQLCreatesAMissingDatabaseInUtf8mb4) {
   ASSERT_TRUE(row.has_value()) << row.error().text;
   EXPECT_EQ(Text(*row, "cs"), "utf8mb4");
 
-  auto pool = db->open();
+  auto pool = db->Open();
   ASSERT_TRUE(pool.has_value()) << pool.error().text;
   EXPECT_THAT(Tables(*pool), ElementsAreArray({"version"}));
   ASSERT_TRUE(Update(0, *pool, {}).has_value());
@@ -511,7 +510,7 @@ TEST(EnsureTest, MySQLCreatesAMissingDatabaseInUtf8mb4) {
 
 TEST(EnsureTest, MySQLRefusesADatabaseNameThatWouldChangeTheStatement) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
-  auto db = TestDatabase::reserve(Backend::MySQL);
+  auto db = TestDatabase::Reserve(Backend::MySQL);
   ASSERT_TRUE(db.has_value()) << db.error().text;
   const std::string name = db->database() + "` CHARACTER SET latin1; --";
   std::string dsn = db->dsn();

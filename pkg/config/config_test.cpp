@@ -10,6 +10,7 @@
 #include "pkg/config/brand.h"
 #include "pkg/config/loghooks.h"
 #include "pkg/config/startup.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace config {
 namespace {
@@ -23,17 +24,11 @@ void collectWarn(std::string_view message) { warnings.emplace_back(message); }
 // The data folder of every test in this process. Start-up opens the process's one store, so
 // each later start-up must find it on the same database.
 const fs::path& processData() {
-  static const fs::path* dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "config_test_data.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return new fs::path(tmpl);  // kept to the end: the exit handler below reads it
-  }();
-  static const bool cleanup = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-  }) == 0;
+  // Kept to the end: the exit handler below removes it.
+  static const fixtures::TempDir* dir = new fixtures::TempDir("config_test_data");
+  static const bool cleanup = std::atexit([] { delete dir; }) == 0;
   (void)cleanup;
-  return *dir;
+  return dir->path();
 }
 
 void write(const fs::path& path, std::string_view text) {
@@ -46,9 +41,6 @@ void write(const fs::path& path, std::string_view text) {
 class Layered : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     ASSERT_TRUE(LoadBoxes());
     defaults_ = std::string(*GetConfigBox("default").Find("conf/app.toml"));
     brand_ = "[vendor]\nvendor = \"Test\"\n[path." + std::string(Platform) + "]\n" + folders("");
@@ -61,10 +53,7 @@ class Layered : public ::testing::Test {
     vendor_settings = {};
     ssl_settings = {};
   }
-  void TearDown() override {
-    SetLogHooks(LogHooks{});
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetLogHooks(LogHooks{}); }
 
   // The five folder keys under root_/<prefix>.
   std::string folders(std::string_view prefix) const {
@@ -84,7 +73,8 @@ class Layered : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  fixtures::TempDir tmp_{"config_test"};
+  const fs::path root_ = tmp_.path();
   std::string defaults_, brand_;
   Layers layers_;
   Reader reader_;

@@ -1,10 +1,8 @@
 #include "pkg/config/database.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +21,8 @@
 #include "pkg/config/reader.h"
 #include "pkg/config/tls.h"
 #include "pkg/version/version.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace config {
 namespace {
@@ -35,12 +35,6 @@ std::string slurp(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-fs::path tempDir(std::string_view stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
 }
 
 Database mysqlRecord(std::string host, std::uint32_t port, std::string database, std::string user,
@@ -154,7 +148,8 @@ std::uint32_t storedVersion(datastore::Store& store) {
 }
 
 TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
-  const fs::path dir = tempDir("database_test");
+  const fixtures::TempDir tmp("database_test");
+  const fs::path& dir = tmp.path();
   Database configured;
   configured.set_type(Rurove::model::SQLITE3);
   configured.set_database("rurove");
@@ -182,7 +177,6 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
     ASSERT_TRUE(OpenStore(reopened, record));
     EXPECT_EQ(storedVersion(reopened), datastore::update::LastStep(datastore::Dialect::SQLite));
   }
-  fs::remove_all(dir);
 }
 
 TEST(OpenStore, RefusedBeforeTheStore) {
@@ -249,7 +243,8 @@ TEST(OpenStore, FieldsReachTheServerAsTheyAre) {
 }
 
 TEST(OpenStore, SQLiteFileNameIsTakenAsItIs) {
-  const fs::path dir = tempDir("database_test");
+  const fixtures::TempDir tmp("database_test");
+  const fs::path& dir = tmp.path();
   for (const std::string name : {"we?ird&name", "x?mode=memory", "file:y?cache=shared&mode=memory"}) {
     Database configured;
     configured.set_type(Rurove::model::SQLITE3);
@@ -267,7 +262,6 @@ TEST(OpenStore, SQLiteFileNameIsTakenAsItIs) {
     ASSERT_TRUE(OpenStore(again, record)) << name;
     EXPECT_EQ(storedVersion(again), datastore::update::LastStep(datastore::Dialect::SQLite)) << name;
   }
-  fs::remove_all(dir);
 }
 
 TEST(OpenStore, DriversTheStoreDoesNotServe) {
@@ -296,7 +290,7 @@ TEST(OpenStore, UnreachableMariaDBHidesThePassword) {
 
 TEST(OpenStore, MariaDBReachesTheLastStep) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(datastore::testing::Backend::MySQL);
-  auto reserved = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::MySQL);
+  auto reserved = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::MySQL);
   ASSERT_TRUE(reserved) << reserved.error().text;
   // "user:password@tcp(host:port)/", as the test server's connection text is given.
   const std::string& server = reserved->server_dsn();
@@ -316,12 +310,12 @@ TEST(OpenStore, MariaDBReachesTheLastStep) {
 
 TEST(OpenStore, MariaDBLoginWithDelimitersReachesTheLastStep) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(datastore::testing::Backend::MySQL);
-  auto reserved = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::MySQL);
+  auto reserved = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::MySQL);
   ASSERT_TRUE(reserved) << reserved.error().text;
   // A user of this database only, whose name and password hold what a connection text is
   // made of.
   const std::string suffix = reserved->database().substr(reserved->database().rfind('_') + 1);
-  auto login = reserved->add_user("u:@/?" + suffix, "p@/?;&)w:rd");
+  auto login = reserved->AddUser("u:@/?" + suffix, "p@/?;&)w:rd");
   ASSERT_TRUE(login) << login.error().text;
   const datastore::ConnectParams& server = reserved->server_params();
   const Database record = mysqlRecord(server.host, server.port, reserved->database(), login->user, login->password);
@@ -338,15 +332,9 @@ TEST(OpenStore, MariaDBLoginWithDelimitersReachesTheLastStep) {
 // ---------------------------------------------------------------------------------------------
 // The real program in a fresh working folder: `rurove version` runs the whole start-up.
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
 class StartUpProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tempDir("startup_test");
     // Start-up creates the brand's own folders before the working folder's file moves them;
     // without the rights for that no command gets past start-up.
     ASSERT_TRUE(LoadBoxes());
@@ -355,7 +343,6 @@ class StartUpProgram : public ::testing::Test {
     PathSettings paths;
     if (!ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // app.toml in the working folder: every folder inside it, then `extra`.
   void configure(std::string_view extra) {
@@ -366,41 +353,21 @@ class StartUpProgram : public ::testing::Test {
     out << extra;
   }
 
-  Outcome run(const std::vector<std::string>& args) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || in < 0 || chdir(dir_.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(RUROVE_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(RUROVE_BINARY, argv.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = slurp(out);
-    outcome.err = slurp(err);
-    return outcome;
+  // The program in the working folder, without input.
+  fixtures::RunResult run(const std::vector<std::string>& args) {
+    return fixtures::Run(RUROVE_BINARY, args, {.cwd = dir_});
   }
 
   std::string logFile() const { return slurp(dir_ / "log" / "error.log"); }
 
-  fs::path dir_;
+  fixtures::TempDir tmp_{"startup_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StartUpProgram, FreshFolderGetsItsStoreAndCertificatePair) {
   configure("");
   auto got = run({"version"});
-  ASSERT_EQ(got.code, 0) << got.out << got.err << logFile();
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
   EXPECT_NE(got.out.find("version: " + version::GetAppVersion().version()), std::string::npos) << got.out;
 
   const fs::path db = dir_ / "data" / "rurove.db";
@@ -425,7 +392,7 @@ TEST_F(StartUpProgram, FreshFolderGetsItsStoreAndCertificatePair) {
   // The next start uses the same pair and finds nothing to do in the store.
   const std::string certText = slurp(cert), keyText = slurp(key);
   got = run({"version"});
-  ASSERT_EQ(got.code, 0) << got.out << got.err << logFile();
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
   EXPECT_EQ(slurp(cert), certText);
   EXPECT_EQ(slurp(key), keyText);
   EXPECT_EQ(versions(), first);
@@ -434,7 +401,7 @@ TEST_F(StartUpProgram, FreshFolderGetsItsStoreAndCertificatePair) {
 TEST_F(StartUpProgram, BothListenersOffStopsBeforeTheStore) {
   configure("[server.http]\nenable = \"false\"\n[server.https]\nenable = \"false\"\n");
   auto got = run({"version"});
-  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.exit_code, 1);
   EXPECT_NE(logFile().find("initConfig.NewContext error: must have http or https enabled"), std::string::npos)
       << got.out << logFile();
   EXPECT_EQ(got.out.find("version: "), std::string::npos) << got.out;
@@ -448,7 +415,7 @@ TEST_F(StartUpProgram, UnreachableMariaDBEndsWithTheErrorChain) {
   configure("[database]\ntype = 2\nhost = \"127.0.0.1\"\nport = \"" + std::to_string(closed.port()) +
             "\"\ndatabase = \"rurove\"\nusername = \"root\"\npassword = \"" + password + "\"\n");
   auto got = run({"version", "--terminal", "--level", "Debug"});
-  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.exit_code, 1);
   const std::string chain =
       "initConfig.NewContext error: setDatabase error: cannot open database: cannot ensure database: "
       "cannot ensure database rurove with driver mysql: ";

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "pkg/config/logger_internal.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace config {
 namespace {
@@ -93,11 +94,6 @@ class LoggerTest : public ::testing::Test {
     logdetail::SetErrorStream(errors_);
     logdetail::SetClock([] { return kNow; });
     logdetail::SetStartTime(kNow - std::chrono::seconds(5));
-    folder_ = fs::temp_directory_path() /
-              ("logger_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     InitLogger();
   }
 
@@ -108,7 +104,6 @@ class LoggerTest : public ::testing::Test {
     InitLogger();  // drops outputs that point into this test's streams and folder
     std::fclose(console_);
     std::fclose(errors_);
-    fs::remove_all(folder_);
   }
 
   static std::string contents(std::FILE* f) {
@@ -139,7 +134,8 @@ class LoggerTest : public ::testing::Test {
 
   std::FILE* console_ = nullptr;
   std::FILE* errors_ = nullptr;
-  fs::path folder_;
+  fixtures::TempDir tmp_{"logger_test"};
+  const fs::path folder_ = tmp_.path();
 };
 
 std::string jsonLine(std::string_view level, std::string_view msg) {
@@ -581,14 +577,6 @@ TEST(LoggerFatal, EndsTheProcessWithStatusOne) {
 
 class LoggerRotatingFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("rotating_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::unique_ptr<logdetail::RotatingFileSink> sink(std::int64_t max_bytes, std::int64_t backups, std::int64_t days,
                                                     bool compress) {
     return std::make_unique<logdetail::RotatingFileSink>(
@@ -601,7 +589,8 @@ class LoggerRotatingFile : public ::testing::Test {
     std::ofstream(logs() / name) << text;
   }
 
-  fs::path folder_;
+  fixtures::TempDir tmp_{"rotating_test"};
+  const fs::path folder_ = tmp_.path();
   TimePoint now_ = kNow + std::chrono::milliseconds(42);
 };
 

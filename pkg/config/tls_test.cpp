@@ -23,6 +23,7 @@
 #include "pkg/config/loghooks.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace config {
 namespace {
@@ -121,9 +122,6 @@ bool sameCert(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
 class Certificates : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tls_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     paths_.SSLCert = (root_ / "certs").string();
     paths_.SSLKey = (root_ / "keys").string();
     fs::create_directories(paths_.SSLCert);
@@ -131,10 +129,7 @@ class Certificates : public ::testing::Test {
     warnings.clear();
     SetLogHooks(LogHooks{nullptr, &collectWarn, nullptr});
   }
-  void TearDown() override {
-    SetLogHooks(LogHooks{});
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetLogHooks(LogHooks{}); }
 
   HTTPSSettings fresh() const {
     HTTPSSettings https;
@@ -147,7 +142,8 @@ class Certificates : public ::testing::Test {
   fs::path certFile(std::string_view name = "cert.pem") const { return fs::path(paths_.SSLCert) / name; }
   fs::path keyFile(std::string_view name = "key.pem") const { return fs::path(paths_.SSLKey) / name; }
 
-  fs::path root_;
+  fixtures::TempDir tmp_{"tls_test"};
+  const fs::path root_ = tmp_.path();
   PathSettings paths_;
 };
 
@@ -425,9 +421,8 @@ TEST_F(Certificates, MaterialServesRealHandshakes) {
 // Start-up order: the certificates are read before the listener check, so a broken pair
 // stops start-up even with both listeners off, and the check comes before the store.
 TEST(StartUp, CertificatesBeforeTheListenerCheck) {
-  std::string tmpl = (fs::temp_directory_path() / "tls_startup.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fixtures::TempDir tmp("tls_startup");
+  const fs::path& root = tmp.path();
   ASSERT_TRUE(LoadBoxes());
   const std::string defaults(*GetConfigBox("default").Find("conf/app.toml"));
   std::string brand = "[path." + std::string(Platform) + "]\n";
@@ -457,7 +452,6 @@ TEST(StartUp, CertificatesBeforeTheListenerCheck) {
   EXPECT_FALSE(fs::exists(root / "data" / "rurove.db")) << "the store is opened after the check";
 
   SetLogHooks(LogHooks{});
-  fs::remove_all(root);
 }
 
 }  // namespace

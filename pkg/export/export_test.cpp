@@ -15,6 +15,8 @@
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/usergroup.pb.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace exporter {
 namespace {
@@ -28,9 +30,6 @@ using json = nlohmann::json;
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "export-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ / "tmp");
     const char* old = getenv("TMPDIR");
     if (old != nullptr) old_tmpdir_ = old;
@@ -42,7 +41,6 @@ class ExportTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    fs::remove_all(root_);
   }
 
   // Entries left in the exporter's temporary folder.
@@ -54,18 +52,9 @@ class ExportTest : public ::testing::Test {
   json Read(const std::string& data) {
     const fs::path file = root_ / "read.xlsx";
     std::ofstream(file, std::ios::binary) << data;
-    const std::string cmd = std::string(EXPORT_PYTHON) + " " + EXPORT_TESTDATA "/read_xlsx.py " + file.string();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      ADD_FAILURE() << "cannot run " << cmd;
-      return {};
-    }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << cmd;
+    const auto run = fixtures::Run(EXPORT_PYTHON, {EXPORT_TESTDATA "/read_xlsx.py", file.string()});
+    EXPECT_EQ(run.exit_code, 0) << EXPORT_PYTHON " read_xlsx.py " << file.string() << "\n" << run.err;
+    const std::string& out = run.out;
     json sheet = json::parse(out, nullptr, false);
     if (sheet.is_discarded() || !sheet.is_object()) {
       ADD_FAILURE() << "not a reading: " << out;
@@ -82,7 +71,8 @@ class ExportTest : public ::testing::Test {
     return Read(file->data());
   }
 
-  fs::path root_;
+  fixtures::TempDir tmp_{"export-test"};
+  const fs::path root_ = tmp_.path();
   std::optional<std::string> old_tmpdir_;
 };
 

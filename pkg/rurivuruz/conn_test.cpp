@@ -19,6 +19,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
 #include "tests/fixtures/certs.h"
+#include "tests/fixtures/process.h"
 #include "tests/fixtures/rurivuruz_sim.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -83,23 +84,23 @@ TEST_F(Conn, PoolCertificatesAreTheOnlyAnchors) {
 // alone; the intermediate's own authority is not needed.
 TEST_F(Conn, IntermediateAloneIsAnAnchor) {
   const auto d = dir_.path();
-  auto run = [](const std::string& command) { ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command; };
-  const std::string key = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
-  run(key + (d / "root.key").string());
-  run(key + (d / "mid.key").string());
-  run(key + (d / "leaf.key").string());
-  run("openssl req -x509 -new -key " + (d / "root.key").string() + " -subj /CN=root -days 2 -out " +
-      (d / "root.pem").string());
+  auto openssl = [](const std::vector<std::string>& args) {
+    const auto run = fixtures::Run("openssl", args);
+    ASSERT_EQ(run.exit_code, 0) << "openssl " << args[0] << ": " << run.err;
+  };
+  auto path = [&d](const char* name) { return (d / name).string(); };
+  for (const char* key : {"root.key", "mid.key", "leaf.key"})
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path(key)});
+  openssl(
+      {"req", "-x509", "-new", "-key", path("root.key"), "-subj", "/CN=root", "-days", "2", "-out", path("root.pem")});
   WriteFile(d / "mid.ext", "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n");
-  run("openssl req -new -key " + (d / "mid.key").string() + " -subj /CN=mid -out " + (d / "mid.csr").string());
-  run("openssl x509 -req -in " + (d / "mid.csr").string() + " -CA " + (d / "root.pem").string() + " -CAkey " +
-      (d / "root.key").string() + " -CAcreateserial -days 2 -extfile " + (d / "mid.ext").string() + " -out " +
-      (d / "mid.pem").string());
+  openssl({"req", "-new", "-key", path("mid.key"), "-subj", "/CN=mid", "-out", path("mid.csr")});
+  openssl({"x509", "-req", "-in", path("mid.csr"), "-CA", path("root.pem"), "-CAkey", path("root.key"),
+           "-CAcreateserial", "-days", "2", "-extfile", path("mid.ext"), "-out", path("mid.pem")});
   WriteFile(d / "leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-  run("openssl req -new -key " + (d / "leaf.key").string() + " -subj /CN=sim -out " + (d / "leaf.csr").string());
-  run("openssl x509 -req -in " + (d / "leaf.csr").string() + " -CA " + (d / "mid.pem").string() + " -CAkey " +
-      (d / "mid.key").string() + " -CAcreateserial -days 2 -extfile " + (d / "leaf.ext").string() + " -out " +
-      (d / "leaf.pem").string());
+  openssl({"req", "-new", "-key", path("leaf.key"), "-subj", "/CN=sim", "-out", path("leaf.csr")});
+  openssl({"x509", "-req", "-in", path("leaf.csr"), "-CA", path("mid.pem"), "-CAkey", path("mid.key"),
+           "-CAcreateserial", "-days", "2", "-extfile", path("leaf.ext"), "-out", path("leaf.pem")});
 
   fixtures::Certificates chained = certs_;
   chained.rurivuruz_cert = d / "chain.pem";

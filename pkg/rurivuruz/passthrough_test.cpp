@@ -103,7 +103,7 @@ class Passthrough : public ::testing::Test {
         config::CertPoolFromPem(fixtures::ReadFile(certs_->ca_cert)));
     sim_ = new fixtures::Simulator(*certs_, dir_->path() / "sim", "");
 
-    auto db = datastore::testing::TestDatabase::reserve(datastore::testing::Backend::SQLite);
+    auto db = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::SQLite);
     ASSERT_TRUE(db) << db.error().text;
     database_ = new datastore::testing::TestDatabase(std::move(*db));
     store_ = datastore::New();

@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "datastore/testing.h"
-#include "datastore/update/update.h"
 #include "datastore/user.h"
 #include "datastore/workcode.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace sap {
 namespace {
 
 namespace fs = std::filesystem;
-using datastore::testing::Backend;
 using Rurove::model::Log;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -59,21 +58,13 @@ Log punch(std::uint32_t id, std::uint32_t entity, std::uint32_t workcode, std::s
 // Runs each test in a working folder of its own: the file lives in the working directory.
 class InFolder {
  public:
-  InFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "sap_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  ~InFolder() {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  InFolder() : dir_("sap_test"), old_(fs::current_path()) { fs::current_path(dir_.path()); }
+  ~InFolder() { fs::current_path(old_); }
   fs::path file() const { return dir_ / std::string(kFileName); }
 
  private:
-  fs::path dir_, old_;
+  fixtures::TempDir dir_;
+  fs::path old_;
 };
 
 TEST(StrPad, PadsByMode) {
@@ -129,18 +120,9 @@ TEST(SetLogs, NeedsTheStore) {
   EXPECT_EQ(s.error().text, "database has not been instanciated");
 }
 
-class SapFile : public ::testing::TestWithParam<Backend> {
+class SapFile : public datastore::testing::StoreTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = datastore::testing::TestDatabase::reserve(GetParam());
-    ASSERT_TRUE(db) << db.error().text;
-    db_.emplace(std::move(*db));
-    ASSERT_TRUE(datastore::update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()));
-    auto pool = db_->open();
-    ASSERT_TRUE(pool) << pool.error().text;
-    pool_ = std::move(*pool);
-    ASSERT_TRUE(datastore::update::Update(0, pool_));
+  void SetUpStore() override {
     person("A123", 5, Rurove::model::SYNC_SAP);
     person("1234567890", 6, Rurove::model::SYNC_SAP);
     person("42", 7, Rurove::model::SYNC_SAP);
@@ -151,7 +133,7 @@ class SapFile : public ::testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     folder_.reset();
-    if (pool_) pool_.close();
+    StoreTest::TearDown();
   }
 
   void person(const std::string& code, std::uint32_t number, Rurove::model::EntitySync sync) {
@@ -174,8 +156,6 @@ class SapFile : public ::testing::TestWithParam<Backend> {
   }
   std::string file() const { return slurp(folder_->file()); }
 
-  std::optional<datastore::testing::TestDatabase> db_;
-  datastore::Pool pool_;
   std::optional<InFolder> folder_;
 };
 
@@ -233,7 +213,7 @@ TEST_P(SapFile, ABadTimeWritesNothing) {
   EXPECT_EQ(file(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SapFile, datastore::testing::AllBackends(), datastore::testing::BackendName);
+DATASTORE_INSTANTIATE_STORE_TEST(SapFile);
 
 }  // namespace
 }  // namespace sap

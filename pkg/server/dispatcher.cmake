@@ -25,4 +25,4 @@ rurove_test(server_token_test
 # Over gRPC with real clients: an in-process channel, and Debian's python3-grpcio on a port.
 rurove_test(server_dispatcher_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dispatcher_test.cpp
-  DEPS rurove_server rurove_server_testdata_proto rurove_api nlohmann_json::nlohmann_json)
+  DEPS rurove_server rurove_server_testdata_proto rurove_api rurove_test_fixtures_base nlohmann_json::nlohmann_json)

@@ -28,6 +28,8 @@
 #include "pkg/server/dispatcher_test.grpc.pb.h"
 #include "pkg/server/grpc_host.h"
 #include "pkg/server/token.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace server {
 namespace {
@@ -105,9 +107,6 @@ Rurove::model::Connections endpoints() {
 class GrpcHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("dispatcher_test_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     config::LoggerSettings settings;
     settings.Level = "Info";
     auto applied = config::SetLogger(settings, {}, folder_.string());
@@ -135,7 +134,6 @@ class GrpcHost : public ::testing::Test {
     server_.reset();
     dispatcher_.reset();
     config::InitLogger();
-    fs::remove_all(folder_);
   }
 
   // The request-log lines written so far.
@@ -179,7 +177,8 @@ class GrpcHost : public ::testing::Test {
     return "Bearer " + token.value_or("");
   }
 
-  fs::path folder_;
+  fixtures::TempDir tmp_{"dispatcher_test"};
+  const fs::path folder_ = tmp_.path();
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -448,15 +447,10 @@ try:
 except grpc.RpcError as e:
     print(e.code().name + " " + e.details())
 )";
-  const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(port) + " 2>&1";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
-  const int rc = ::pclose(pipe);
+  const auto run = fixtures::Run("/usr/bin/python3", {script.string(), std::to_string(port)}, {.merge_stderr = true});
+  const std::string& output = run.out;
   server->Shutdown();
-  ASSERT_EQ(rc, 0) << output;
+  ASSERT_EQ(run.exit_code, 0) << output;
 
   Rurove::model::Generic alive;
   alive.set_status("success");

@@ -24,10 +24,13 @@
 #include "pkg/server/listener_testing.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace server {
 namespace {
 
+using fixtures::RunResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -54,7 +57,7 @@ GatewayMuxes echoGateway(const GatewayOptions&) { return {echo, echo}; }
 class ListenerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    dir_ = new fixtures::TempDir("listener_test");
     keys_ = new KeyPairFiles(MakeKeyPair(dir_->path()));
     auto pair = config::X509KeyPair(keys_->cert_pem, keys_->key_pem);
     ASSERT_TRUE(pair.has_value()) << pair.error().text;
@@ -84,18 +87,17 @@ class ListenerTest : public ::testing::Test {
   static std::string tlsURL(const std::string& path) { return "https://127.0.0.1:" + std::to_string(tls_port_) + path; }
 
   // curl with the test certificate trusted; the output ends with the status and the version.
-  static Outcome curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {CURL_PROGRAM, "-sS", "--cacert", keys_->cert.string(), "-w",
-                                     "\n%{http_code} %{http_version}"};
+  static RunResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"-sS", "--cacert", keys_->cert.string(), "-w", "\n%{http_code} %{http_version}"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return fixtures::Run(CURL_PROGRAM, argv, {.merge_stderr = true});
   }
 
-  static Outcome sClient(std::vector<std::string> args) {
-    std::vector<std::string> argv = {OPENSSL_PROGRAM, "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port_),
-                                     "-servername", "localhost"};
+  static RunResult sClient(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port_), "-servername",
+                                     "localhost"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return fixtures::Run(OPENSSL_PROGRAM, argv, {.merge_stderr = true});
   }
 
   static std::shared_ptr<grpc::Channel> channel() {
@@ -104,7 +106,7 @@ class ListenerTest : public ::testing::Test {
     return grpc::CreateChannel("127.0.0.1:" + std::to_string(tls_port_), grpc::SslCredentials(options));
   }
 
-  static inline TempDir* dir_ = nullptr;
+  static inline fixtures::TempDir* dir_ = nullptr;
   static inline KeyPairFiles* keys_ = nullptr;
   static inline config::TLSKeyPair* pair_ = nullptr;
   static inline EchoServer* grpc_ = nullptr;
@@ -128,7 +130,7 @@ TEST_F(ListenerTest, CurlReachesTheHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = curl(c.args);
+    RunResult o = curl(c.args);
     EXPECT_EQ(o.exit_code, 0) << o.out;
     EXPECT_THAT(o.out, HasSubstr("proto=" + c.proto + " method=GET path=/v1/echo?x=1 tls=" + c.tls + " body=0"));
     EXPECT_THAT(o.out, HasSubstr("\n200 " + c.version));
@@ -136,26 +138,26 @@ TEST_F(ListenerTest, CurlReachesTheHandler) {
 }
 
 TEST_F(ListenerTest, BodiesBothWays) {
-  TempDir dir;
-  WriteFile(dir.path() / "body", std::string(1 << 20, 'q'));
+  fixtures::TempDir dir("listener_test");
+  fixtures::WriteFile(dir.path() / "body", std::string(1 << 20, 'q'));
   const std::string upload = "@" + (dir.path() / "body").string();
   for (const auto& [url, flag] : {std::pair{plainURL("/api/v1/upload"), std::string("--http1.1")},
                                   {tlsURL("/api/v1/upload"), std::string("--http2")}}) {
     SCOPED_TRACE(url + " " + flag);
-    Outcome o = curl({flag, "--data-binary", upload, url});
+    RunResult o = curl({flag, "--data-binary", upload, url});
     EXPECT_THAT(o.out, HasSubstr("method=POST path=/v1/upload"));
     EXPECT_THAT(o.out, HasSubstr("body=1048576"));
-    Outcome big = curl({flag, url.substr(0, url.find("/api")) + "/big.txt"});
+    RunResult big = curl({flag, url.substr(0, url.find("/api")) + "/big.txt"});
     EXPECT_EQ(big.out.substr(0, kBig.size()), kBig);
     EXPECT_THAT(big.out.substr(kBig.size()), HasSubstr("200"));
-    Outcome head = curl({flag, "-I", url.substr(0, url.find("/api")) + "/big.txt"});
+    RunResult head = curl({flag, "-I", url.substr(0, url.find("/api")) + "/big.txt"});
     EXPECT_THAT(head.out, ::testing::ContainsRegex("(C|c)ontent-(L|l)ength: " + std::to_string(kBig.size())));
   }
 }
 
 TEST_F(ListenerTest, WebBoxOnBothListeners) {
   for (const auto& args : {std::vector<std::string>{plainURL("/")}, {"--http2", tlsURL("/")}, {"--http1.1", tlsURL("/")}}) {
-    Outcome o = curl(args);
+    RunResult o = curl(args);
     EXPECT_EQ(o.out, kIndex + "\n200 " + (args.size() == 2 && args[0] == "--http2" ? "2" : "1.1")) << args.back();
   }
 }
@@ -165,7 +167,7 @@ TEST_F(ListenerTest, GRPCOverHTTP11IsAnsweredByTheRouter) {
                            {"--http1.1", tlsURL("/test.Echo/Say")}, {"--no-alpn", tlsURL("/test.Echo/Say")}}) {
     std::vector<std::string> all = {"-X", "POST", "-H", "Content-Type: application/grpc", "--data-binary", "x"};
     all.insert(all.end(), args.begin(), args.end());
-    Outcome o = curl(all);
+    RunResult o = curl(all);
     EXPECT_THAT(o.out, HasSubstr("\n404 1.1")) << args.back();
   }
 }
@@ -176,14 +178,14 @@ TEST_F(ListenerTest, CORSOnEveryAnswer) {
     for (const std::string path : {"/api/v1/echo", "/nothing-here", "/", "/api/v1"}) {
       for (const auto& url : {plainURL(path), tlsURL(path)}) {
         SCOPED_TRACE(flavour[0] + " " + url);
-        Outcome o = curl({flavour[0], "-i", "-H", "Origin: https://app.example", url});
+        RunResult o = curl({flavour[0], "-i", "-H", "Origin: https://app.example", url});
         EXPECT_THAT(o.out, ::testing::ContainsRegex("(A|a)ccess-(C|c)ontrol-(A|a)llow-(O|o)rigin: https://app.example"));
       }
     }
     for (const auto& url : {plainURL("/api/v1/users"), tlsURL("/api/v1/users")}) {
       SCOPED_TRACE(flavour[0] + " preflight " + url);
-      Outcome o = curl({flavour[0], "-i", "-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
-                        "Access-Control-Request-Method: PUT", url});
+      RunResult o = curl({flavour[0], "-i", "-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
+                          "Access-Control-Request-Method: PUT", url});
       EXPECT_THAT(o.out, ::testing::ContainsRegex("(A|a)ccess-(C|c)ontrol-(A|a)llow-(M|m)ethods: GET,HEAD,POST,PUT,DELETE"));
       EXPECT_THAT(o.out, ::testing::ContainsRegex(
                              "(A|a)ccess-(C|c)ontrol-(A|a)llow-(H|h)eaders: Content-Type,Accept,Authorization,X-Requested-With"));
@@ -252,7 +254,8 @@ TEST_F(ListenerTest, ManyConcurrentGRPCCallsOnOneConnection) {
 }
 
 TEST_F(ListenerTest, PythonGRPCClient) {
-  Outcome o = RunProgram({"/usr/bin/python3", GRPC_PY_CLIENT, std::to_string(tls_port_), keys_->cert.string()});
+  RunResult o = fixtures::Run("/usr/bin/python3", {GRPC_PY_CLIENT, std::to_string(tls_port_), keys_->cert.string()},
+                              {.merge_stderr = true});
   EXPECT_EQ(o.exit_code, 0) << o.out;
   EXPECT_EQ(o.out, "hello from python\nNOT_FOUND thing not found\nUNIMPLEMENTED\n");
 }
@@ -283,7 +286,7 @@ TEST_F(ListenerTest, TLSPolicy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = sClient(c.args);
+    RunResult o = sClient(c.args);
     EXPECT_EQ(o.exit_code == 0 && o.out.find("BEGIN CERTIFICATE") != std::string::npos, c.accepted) << o.out;
     if (!c.shows.empty()) {
       EXPECT_THAT(o.out, HasSubstr(c.shows));
@@ -316,7 +319,7 @@ int connectTo(unsigned short port) {
 }
 
 TEST(ListenerTimeoutTest, SilentClientsAreClosed) {
-  TempDir dir;
+  fixtures::TempDir dir("listener_test");
   KeyPairFiles keys = MakeKeyPair(dir.path());
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   ASSERT_TRUE(pair.has_value());

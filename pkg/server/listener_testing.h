@@ -1,15 +1,10 @@
-// Test helpers of the listener tests: throwaway folders, child programs with their output,
-// free ports, a TLS key pair for localhost and a small gRPC service.
+// Test helpers of the listener tests: free ports, a TLS key pair for localhost and a small gRPC
+// service. Throwaway folders and child programs are the shared ones of tests/fixtures.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace grpc {
 class Server;
@@ -17,51 +12,6 @@ class CallbackGenericService;
 }  // namespace grpc
 
 namespace server {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::filesystem::path& file);
-void WriteFile(const std::filesystem::path& file, const std::string& text);
-
-struct Outcome {
-  int exit_code = -1;  // 128 + signal when a signal ended it
-  std::string out;     // standard output and standard error together
-};
-
-// Runs a program to its end; standard input is empty.
-Outcome RunProgram(const std::vector<std::string>& argv);
-
-// A started program whose standard output and error come through one pipe; it gets SIGTERM
-// when the test process dies.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv);
-  ~Child();
-  pid_t pid() const { return pid_; }
-  // The next line, or nullopt when the output has ended (the bound is for a hung child only).
-  std::optional<std::string> ReadLine(std::chrono::seconds bound = std::chrono::seconds(60));
-  // Reads lines until one contains `text`; false when the output ends first.
-  bool WaitFor(const std::string& text, std::string* seen = nullptr);
-  // Everything until the output ends.
-  std::string ReadAll();
-  // Sends the signal and gives the exit status (as in Outcome).
-  int Stop(int signal);
-  int Wait();
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string buffer_;
-};
 
 // A port that was free a moment ago on 127.0.0.1.
 unsigned short FreePort();

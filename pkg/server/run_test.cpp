@@ -10,6 +10,8 @@
 
 #include "pkg/server/connections.h"
 #include "pkg/server/listener_testing.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace server {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 
 struct Site {
-  TempDir dir;
+  fixtures::TempDir dir{"run_test"};
   unsigned short http_port = FreePort();
   unsigned short https_port = FreePort();
   std::filesystem::path config = dir.path() / "site.toml";
@@ -25,20 +27,31 @@ struct Site {
   Site() {
     for (const char* f : {"config", "ssl", "log", "data"}) std::filesystem::create_directories(dir.path() / f);
     const std::string d = dir.path().string();
-    WriteFile(config, "[server]\n"
-                      "address = \"127.0.0.1\"\n"
-                      "developer_tools = true\n"
-                      "token_key = \"3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E\"\n"
-                      "[server.http]\nenable = \"true\"\nport = \"" + std::to_string(http_port) + "\"\n"
-                      "[server.https]\nenable = \"true\"\nport = \"" + std::to_string(https_port) + "\"\n"
-                      "[path.linux]\n"
-                      "config = \"" + d + "/config\"\nsslCert = \"" + d + "/ssl\"\nsslKey = \"" + d + "/ssl\"\n"
-                      "log = \"" + d + "/log\"\ndata = \"" + d + "/data\"\n");
+    fixtures::WriteFile(config,
+                        "[server]\n"
+                        "address = \"127.0.0.1\"\n"
+                        "developer_tools = true\n"
+                        "token_key = \"3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E\"\n"
+                        "[server.http]\nenable = \"true\"\nport = \"" +
+                            std::to_string(http_port) +
+                            "\"\n"
+                            "[server.https]\nenable = \"true\"\nport = \"" +
+                            std::to_string(https_port) +
+                            "\"\n"
+                            "[path.linux]\n"
+                            "config = \"" +
+                            d + "/config\"\nsslCert = \"" + d + "/ssl\"\nsslKey = \"" + d +
+                            "/ssl\"\n"
+                            "log = \"" +
+                            d + "/log\"\ndata = \"" + d + "/data\"\n");
   }
 
-  std::vector<std::string> argv() const {
-    return {RUROVE_BINARY, "run", "--config", config.string(), "--terminal", "--level", "Info"};
+  std::vector<std::string> args() const {
+    return {"run", "--config", config.string(), "--terminal", "--level", "Info"};
   }
+  // The program, its standard error merged into its output.
+  fixtures::Process Start() const { return fixtures::Process::Start(RUROVE_BINARY, args(), {.merge_stderr = true}); }
+  fixtures::RunResult Run() const { return fixtures::Run(RUROVE_BINARY, args(), {.merge_stderr = true}); }
 };
 
 // A socket that holds a port.
@@ -58,13 +71,14 @@ struct Holder {
 };
 
 TEST(RunTest, ServesTheWebBoxUntilASignal) {
-  const std::string index = ReadFile(std::filesystem::path(RUROVE_SOURCE_DIR) / "web" / RUROVE_BRAND / "index.html");
+  const std::string index =
+      fixtures::ReadFile(std::filesystem::path(RUROVE_SOURCE_DIR) / "web" / RUROVE_BRAND / "index.html");
   ASSERT_FALSE(index.empty());
   const std::string host = Hostname().value();
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     Site site;
-    Child child(site.argv());
+    fixtures::Process child = site.Start();
     std::string seen;
     ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
     const std::string https = std::to_string(site.https_port);
@@ -81,9 +95,9 @@ TEST(RunTest, ServesTheWebBoxUntilASignal) {
     for (const auto& args : {std::vector<std::string>{"https://127.0.0.1:" + https + "/"},
                              {"--http2", "https://localhost:" + https + "/"},
                              {"http://127.0.0.1:" + std::to_string(site.http_port) + "/"}}) {
-      std::vector<std::string> argv = {CURL_PROGRAM, "-sS", "--cacert", cert};
+      std::vector<std::string> argv = {"-sS", "--cacert", cert};
       argv.insert(argv.end(), args.begin(), args.end());
-      Outcome o = RunProgram(argv);
+      fixtures::RunResult o = fixtures::Run(CURL_PROGRAM, argv, {.merge_stderr = true});
       EXPECT_EQ(o.exit_code, 0) << o.out;
       EXPECT_EQ(o.out, index) << args.back();
     }
@@ -108,7 +122,7 @@ TEST(RunTest, ATakenPortEndsTheProcess) {
     SCOPED_TRACE(c.name);
     Site site;
     Holder holder(c.http_taken ? site.http_port : site.https_port);
-    Outcome o = RunProgram(site.argv());
+    fixtures::RunResult o = site.Run();
     EXPECT_EQ(o.exit_code, 1) << o.out;
     EXPECT_THAT(o.out, HasSubstr(c.fatal));
     EXPECT_THAT(o.out, HasSubstr("bind: Address already in use"));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "rurivuruz/sim/failure.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -14,21 +15,16 @@ namespace fs = std::filesystem;
 
 class SimFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sim-files.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "data" / "files";
-    fs::create_directories(base_ / "outside");
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { fs::create_directories(base_ / "outside"); }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path base_, root_;
+  fixtures::TempDir tmp_{"sim-files"};
+  const fs::path base_ = tmp_.path();
+  const fs::path root_ = base_ / "data" / "files";
 };
 
 TEST_F(SimFiles, WritesInsideTheFolderOnly) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "rurivuruz/sim/failure.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -13,14 +14,9 @@ namespace rmodel = ::Rurivuruz::model;
 
 class SimStore : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sim-store.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    folder_ = base_ / "data";
-  }
-  void TearDown() override { fs::remove_all(base_); }
-  fs::path base_, folder_;
+  fixtures::TempDir tmp_{"sim-store"};
+  const fs::path base_ = tmp_.path();
+  const fs::path folder_ = base_ / "data";
   const sim::TerminalKey key_{rmodel::BIOSTAR, "10.0.0.5", 51211};
 };
 

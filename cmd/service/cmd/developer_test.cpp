@@ -16,6 +16,7 @@
 #include "cmd/service/cmd/root.h"
 #include "launchor/launchor.h"
 #include "pkg/config/settings.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace cmd {
 namespace {
@@ -36,9 +37,6 @@ fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & f
 class Developer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "developer_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "config");
     config::path_settings.Config = (dir_ / "config").string();
     site_ = dir_ / "config" / "app.toml";
@@ -51,17 +49,15 @@ class Developer : public ::testing::Test {
     config::server_settings.HTTPS.Port = "443";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
-  void TearDown() override {
-    launchor::handler = saved_handler_;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { launchor::handler = saved_handler_; }
 
   void writeSite(const std::string& text, fs::perms perms) const {
     std::ofstream(site_) << text;
     fs::permissions(site_, perms);
   }
 
-  fs::path dir_;
+  fixtures::TempDir tmp_{"developer_test"};
+  const fs::path dir_ = tmp_.path();
   fs::path site_;
   std::string saved_handler_;
 };

@@ -13,6 +13,7 @@
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service_systemd.h"
 #include "pkg/config/settings.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace cmd {
 namespace {
@@ -34,9 +35,6 @@ std::string slurp(const fs::path& path) {
 class Systemd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "service_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "units");
     const std::string d = dir_.string();
     fs::path script = dir_ / "systemctl";
@@ -71,7 +69,6 @@ exit 0
     config_.Arguments = {"run", "--config=/etc/kelda/site.toml", "--level=Debug"};
     config_.Dependencies = {"network-online.target"};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void states(const std::string& lines) { std::ofstream(dir_ / "states") << lines; }
   void fail(const std::string& verb, const std::string& text) { std::ofstream(dir_ / ("fail-" + verb)) << text; }
@@ -79,7 +76,8 @@ exit 0
   void clearCalls() const { fs::remove(dir_ / "calls"); }
   fs::path unit() const { return dir_ / "units" / "Rurove.service"; }
 
-  fs::path dir_;
+  fixtures::TempDir tmp_{"service_test"};
+  const fs::path dir_ = tmp_.path();
   SystemdSettings settings_;
   ServiceConfig config_;
 };

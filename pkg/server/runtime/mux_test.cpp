@@ -17,6 +17,8 @@
 #include "pkg/server/runtime/gateway.h"
 #include "pkg/server/runtime/gateway_testing.h"
 #include "pkg/server/token.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace runtime {
 namespace {
@@ -252,7 +254,7 @@ class GatewayOverListeners : public Gateway {
  protected:
   static void SetUpTestSuite() {
     Gateway::SetUpTestSuite();
-    dir_ = new server::TempDir();
+    dir_ = new fixtures::TempDir("mux_test");
     keys_ = new server::KeyPairFiles(server::MakeKeyPair(dir_->path()));
     auto pair = config::X509KeyPair(keys_->cert_pem, keys_->key_pem);
     ASSERT_TRUE(pair.has_value()) << pair.error().text;
@@ -275,13 +277,13 @@ class GatewayOverListeners : public Gateway {
     Gateway::TearDownTestSuite();
   }
 
-  static server::Outcome curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {CURL_PROGRAM, "-sS", "--cacert", keys_->cert.string(), "-w", "\n%{http_code} %{http_version}"};
+  static fixtures::RunResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"-sS", "--cacert", keys_->cert.string(), "-w", "\n%{http_code} %{http_version}"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return server::RunProgram(argv);
+    return fixtures::Run(CURL_PROGRAM, argv, {.merge_stderr = true});
   }
 
-  static inline server::TempDir* dir_ = nullptr;
+  static inline fixtures::TempDir* dir_ = nullptr;
   static inline server::KeyPairFiles* keys_ = nullptr;
   static inline config::TLSKeyPair* pair_ = nullptr;
   static inline server::Listeners* listeners_ = nullptr;
@@ -315,7 +317,7 @@ TEST_F(GatewayOverListeners, CurlOverHTTP1AndH2) {
       std::vector<std::string> args = c.args;
       args.push_back(base + c.path);
       SCOPED_TRACE(args.back());
-      const server::Outcome o = curl(args);
+      const fixtures::RunResult o = curl(args);
       EXPECT_EQ(o.exit_code, 0) << o.out;
       EXPECT_EQ(o.out, c.want);
     }
