@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "certora/testing.h"
-#include "tests/fixtures/tempdir.h"
 #include "pkg/config/logger.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 

@@ -42,8 +42,7 @@ std::string UniqueSuffix() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d_%u_%08x", static_cast<int>(getpid()), counter.fetch_add(1),
-                salt);
+  std::snprintf(buf, sizeof buf, "%d_%u_%08x", static_cast<int>(getpid()), counter.fetch_add(1), salt);
   return buf;
 }
 
