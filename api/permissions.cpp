@@ -9,7 +9,7 @@ namespace api {
 
 server::PermissionMapFn StorePermissions() {
   using server::CallerError;
-  return [](std::uint32_t userId) -> std::expected<server::ApiPermissions, CallerError> {
+  return [](std::uint32_t userId) -> std::expected<model::PermissionMap, CallerError> {
     auto store = datastore::Instance();
     if (!store) return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
     // The user first: only its absence means the token names nobody; an absent account is a
@@ -21,7 +21,7 @@ server::PermissionMapFn StorePermissions() {
     }
     auto map = datastore::GetPermissionMap(store->db(), *user);
     if (!map) return std::unexpected(CallerError{CallerError::Kind::Failed, map.error().text});
-    return server::ApiPermissions(map->api.begin(), map->api.end());
+    return std::move(*map);
   };
 }
 

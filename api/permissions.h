@@ -1,5 +1,5 @@
-// The callers' rights as the dispatcher's authorisation step asks for them: the API part of
-// the permission map that the process-wide store computes for a user.
+// The callers' rights as the dispatcher's authorisation step asks for them: the permission map
+// that the process-wide store computes for a user.
 #pragma once
 
 #include "pkg/server/authz.h"

@@ -7,6 +7,7 @@
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/status/status.h"
+#include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/passthrough.h"
 #include "pkg/server/connections.h"
@@ -28,11 +29,11 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   //  4 Rurove.api.users.Users ... 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
-  rurivuruz::RegisterIdentifications(dispatcher, biometric);
-  rurivuruz::RegisterFingerprints(dispatcher, biometric);
-  rurivuruz::RegisterTags(dispatcher, biometric);
-  rurivuruz::RegisterPasswords(dispatcher, biometric);
-  rurivuruz::RegisterImages(dispatcher, biometric);
+  rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);
+  rurivuruz::RegisterFingerprints(dispatcher, biometric, services.store);
+  rurivuruz::RegisterTags(dispatcher, biometric, services.store);
+  rurivuruz::RegisterPasswords(dispatcher, biometric, services.store);
+  rurivuruz::RegisterImages(dispatcher, biometric, services.store);
 }
 
 std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string token_key,
@@ -43,7 +44,7 @@ std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string tok
     options.permissions = permissions;
     // Never destroyed: the server it feeds lives, and may be serving, until the process ends.
     auto* dispatcher = new server::Dispatcher(std::move(options));
-    Register(*dispatcher, {.connections = &server::getConnections, .token_key = key});
+    Register(*dispatcher, {.connections = &server::getConnections, .token_key = key, .store = datastore::Instance()});
     return server::BuildGrpcServer(*dispatcher);
   };
 }

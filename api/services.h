@@ -9,6 +9,9 @@
 #include "Rurove/model/connection.pb.h"
 #include "pkg/server/dispatcher.h"
 
+namespace datastore {
+class Store;
+}
 namespace grpc {
 class Server;
 }
@@ -21,6 +24,8 @@ struct Services {
   std::function<Rurove::model::Connections()> connections = {};
   // Signs the tokens that the login issues (server.token_key).
   std::string token_key = {};
+  // The store the services read and write; null answers "database has not been instanciated".
+  std::shared_ptr<datastore::Store> store = {};
 };
 
 // Creates the service objects, keeps them in the dispatcher and registers their methods.

@@ -119,7 +119,7 @@ void BM_ImportLogs(benchmark::State& state) {
     check(site.store->db().exec("DELETE FROM log").has_value(), "clear logs");
     fs::remove("sap_log_temp.dat");
     state.ResumeTiming();
-    auto imported = rurivuruz::ImportLogs(site.device);
+    auto imported = rurivuruz::ImportLogs(site.store.get(), site.device);
     if (!imported) {
       state.SkipWithError(imported.error().text().c_str());
       return;

@@ -182,4 +182,24 @@ Result<PermissionMap> GetPermissionMap(Executor& db, std::uint32_t user_id) {
   return GetPermissionMap(db, *user);
 }
 
+Scope GroupScope(const PermissionMap& permissions) {
+  constexpr std::uint32_t kRead = Rurove::model::READ;
+  std::vector<Rurove::model::Filter> filters;
+  const auto groups = permissions.model.find("usergroups");
+  if (groups == permissions.model.end()) return filters;
+  if (const auto family = groups->second.find(0); family != groups->second.end() && (family->second & kRead) != 0)
+    return std::nullopt;
+  for (const auto& [group, bits] : groups->second) {
+    if (group == 0 || (bits & kRead) == 0) continue;
+    for (const char* property : {"identity_group.id", "identity_group.pid"}) {
+      Rurove::model::Filter& f = filters.emplace_back();
+      f.set_property(property);
+      f.set_operator_("=");
+      f.set_value(std::to_string(group));
+      f.set_condition("OR");
+    }
+  }
+  return filters;
+}
+
 }  // namespace datastore

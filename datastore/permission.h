@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "Rurove/model/permission.pb.h"
 #include "datastore/db.h"
+#include "datastore/family.h"
+#include "model/caller.h"
 
 namespace Rurove::model {
 class User;
@@ -25,19 +25,10 @@ std::vector<Rurove::model::PermissionItem> GetPermissionItems();
 // The 8 fixed rows, in order; a new copy on every call.
 std::vector<Rurove::model::Permission> GetPermissions();
 
-// PermissionType bits by API name.
-using ApiPermissionMap = std::map<std::string, std::uint32_t, std::less<>>;
-// PermissionType bits by record family name and object id; object id 0 stands for the family
-// as a whole, any other id for a user group.
-using ModelPermissionMap =
-    std::map<std::string, std::map<std::uint32_t, std::uint32_t>, std::less<>>;
-
-struct PermissionMap {
-  // Always exactly the fifteen API names of the catalogue, 0 where nothing is granted.
-  ApiPermissionMap api;
-  // Always exactly "usergroups" and "users", each holding at least object id 0.
-  ModelPermissionMap model;
-};
+// The map's types live with the caller record (model/caller.h), where the call chain reads them.
+using ApiPermissionMap = model::ApiPermissionMap;
+using ModelPermissionMap = model::ModelPermissionMap;
+using PermissionMap = model::PermissionMap;
 
 // The map of a user from its account's profile and its `groups_id` (only `id` and `groups_id`
 // are read). Fails only when the account cannot be read, with that read's error unchanged
@@ -47,5 +38,14 @@ Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& 
 // The same for the user with that id, whose groups are read first: NoRows inside "cannot get
 // user row: ..." when there is no such user, and as above when it has no account.
 Result<PermissionMap> GetPermissionMap(Executor& db, std::uint32_t user_id);
+
+// The one definition of "within the caller's groups", as scope conditions of a list of users
+// (or of any list that joins `identity_group`), from the "usergroups" half of the model map:
+//   - READ on object 0 (the family as a whole): nullopt, no narrowing, everybody;
+//   - otherwise every group with READ and its direct children (`identity_group.id` or
+//     `identity_group.pid` equal to the group);
+//   - no readable group: an empty list, which the store answers with no row at all, whatever
+//     the client's own filters say.
+Scope GroupScope(const PermissionMap& permissions);
 
 }  // namespace datastore

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -172,6 +174,69 @@ TEST_P(PermissionMapTest, TheGivenUsersGroupsCountAndAProfileChangeTakesEffectAt
   ASSERT_TRUE(map) << map.error().text;
   EXPECT_EQ(map->api, Api(kAll));
   EXPECT_EQ(map->model.at("usergroups"), (std::map<std::uint32_t, std::uint32_t>{{0, kAll}}));
+}
+
+// The scope of a caller's groups, applied by the store to the list of users: a client filter
+// that offers an alternative ("OR") never reaches past it.
+TEST_P(PermissionMapTest, GroupScopeReachesTheReadableGroupsAndTheirChildrenOnly) {
+  Rurove::model::UserGroup child;
+  child.set_code("G4-CHILD");
+  child.set_name("Below group 4");
+  child.set_parent_id(4);
+  auto made = SetUserGroup(pool_, child);
+  ASSERT_TRUE(made) << made.error().text;
+  const std::string in4 = "in4", below4 = "below4", in5 = "in5", alone = "alone";
+  Person(in4, {4}, std::nullopt);
+  Person(below4, {made->id()}, std::nullopt);
+  Person(in5, {5}, std::nullopt);
+  Person(alone, {}, std::nullopt);
+
+  const auto model = [](std::map<std::uint32_t, std::uint32_t> groups) {
+    return PermissionMap{.api = {}, .model = {{"usergroups", std::move(groups)}, {"users", {{0, 0}}}}};
+  };
+  struct Case {
+    const char* what;
+    PermissionMap map;
+    std::vector<std::string> reached;  // of the four persons above
+  };
+  const Case cases[] = {
+      {"READ on the family as a whole", model({{0, kAll}}), {in4, below4, in5, alone}},
+      {"READ on the family and on one group", model({{0, kRead}, {5, kAll}}), {in4, below4, in5, alone}},
+      {"groups with READ", model({{0, 0}, {4, kRead}, {5, kAll}}), {in4, below4, in5}},
+      {"one group with READ, one without", model({{0, 0}, {4, kAll}, {5, kAll & ~kRead}}), {in4, below4}},
+      {"no readable group", model({{0, 0}}), {}},
+      {"groups without READ", model({{0, kAll & ~kRead}, {4, 1}, {5, 8}}), {}},
+      {"no user-group half at all", PermissionMap{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scope scope = GroupScope(c.map);
+    for (const bool widening : {false, true}) {
+      SCOPED_TRACE(widening ? "with the client's alternatives" : "alone");
+      Rurove::model::Query query;
+      query.set_limit(100);
+      if (widening) {
+        for (const std::string& code : {alone, in5}) {
+          Rurove::model::Filter& f = *query.add_filters();
+          f.set_property("entity.code");
+          f.set_operator_("=");
+          f.set_value(code);
+          f.set_condition("OR");
+        }
+      }
+      auto page = GetUsers(pool_, query, scope);
+      ASSERT_TRUE(page) << page.error().text;
+      std::vector<std::string> reached;
+      for (const auto& u : page->data)
+        if (u.code() == in4 || u.code() == below4 || u.code() == in5 || u.code() == alone) reached.push_back(u.code());
+      std::vector<std::string> want = c.reached;
+      if (widening) std::erase_if(want, [&](const std::string& code) { return code != alone && code != in5; });
+      EXPECT_THAT(reached, ::testing::UnorderedElementsAreArray(want));
+      if (want.empty()) {
+        EXPECT_EQ(page->total, 0);
+      }
+    }
+  }
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(PermissionMapTest);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "datastore/entity.h"
-#include "model/context.h"
+#include "model/caller.h"
 
 namespace datastore {
 namespace {
@@ -369,22 +369,6 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   return {};
 }
 
-// "parsing "abc": invalid syntax", in the manner of a number reader's own error.
-Result<std::uint32_t> parse_user_id(const std::string& text) {
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  const bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!digits_only || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
-      p != text.data() + text.size())
-    return fail(ErrorKind::Argument, "parsing \"" + text + "\": invalid syntax");
-  // Ids are 32-bit; a larger subject names no user and is not cut down to one that does.
-  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<std::uint32_t>::max())
-    return fail(ErrorKind::Argument, "parsing \"" + text + "\": value out of range");
-  return static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
 const Family& UserFamily(Dialect dialect) {
@@ -455,12 +439,8 @@ Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id) {
   return std::move(*code);
 }
 
-Result<User> GetUserFromContext(Executor& db, const model::Context& ctx) {
-  const std::string* subject = ctx.Get<std::string>(model::kContextKeyUserId);
-  if (subject == nullptr) return fail(ErrorKind::Argument, "could not get userID");
-  auto id = parse_user_id(*subject);
-  if (!id) return wrap_error(id, "could not parse userID");
-  auto user = GetUser(db, *id);
+Result<User> GetCallerUser(Executor& db, const model::Caller& caller) {
+  auto user = GetUser(db, caller.user_id);
   if (!user) return wrap_error(user, "could not get user");
   return user;
 }

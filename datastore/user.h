@@ -18,7 +18,7 @@
 #include "datastore/family.h"
 
 namespace model {
-class Context;
+struct Caller;
 }
 
 namespace datastore {
@@ -60,10 +60,8 @@ Status ExpireUser(Executor& db, std::uint32_t id);
 // The code of any entity row; NoRows inside "cannot get user row: ..." when there is none.
 Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id);
 
-// The caller of a request: the user whose id the token check put under kContextKeyUserId as
-// decimal text. Fails with "could not get userID" when there is none, "could not parse
-// userID: ..." when it is not a decimal number of 32 bits, and "could not get user: ..." (NoRows
-// inside when the user is gone) otherwise.
-Result<Rurove::model::User> GetUserFromContext(Executor& db, const model::Context& ctx);
+// The user record of the caller that the call chain resolved: "could not get user: ..." (NoRows
+// inside when the user is gone) when it cannot be read.
+Result<Rurove::model::User> GetCallerUser(Executor& db, const model::Caller& caller);
 
 }  // namespace datastore

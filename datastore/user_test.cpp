@@ -14,7 +14,7 @@
 #include "datastore/testing.h"
 #include "datastore/update/update.h"
 #include "datastore/userphoto.h"
-#include "model/context.h"
+#include "model/caller.h"
 
 namespace datastore {
 namespace {
@@ -477,50 +477,16 @@ TEST_P(UserStore, CodeById) {
   EXPECT_EQ(missing.error().text, "cannot get user row: " + kNoRows);
 }
 
-TEST_P(UserStore, TheCallerComesFromTheContext) {
+TEST_P(UserStore, TheCallersUserComesFromTheCallerRecord) {
   User a = create(U("CALLER"));
-  struct Case {
-    const char* name;
-    std::function<void(model::Context&)> set;
-    std::string want;  // empty: found
-    bool no_rows = false;
-  };
-  const Case cases[] = {
-      {"no value", [](model::Context&) {}, "could not get userID"},
-      {"not text", [](model::Context& c) { c.Set(model::kContextKeyUserId, 7); }, "could not get userID"},
-      {"under another key", [&](model::Context& c) { c.Set(model::kContextKeyToken, std::to_string(a.id())); },
-       "could not get userID"},
-      {"letters", [](model::Context& c) { c.Set(model::kContextKeyUserId, std::string("abc")); },
-       "could not parse userID: parsing \"abc\": invalid syntax"},
-      {"empty", [](model::Context& c) { c.Set(model::kContextKeyUserId, std::string()); },
-       "could not parse userID: parsing \"\": invalid syntax"},
-      {"signed", [](model::Context& c) { c.Set(model::kContextKeyUserId, std::string("-1")); },
-       "could not parse userID: parsing \"-1\": invalid syntax"},
-      {"trailing text", [](model::Context& c) { c.Set(model::kContextKeyUserId, std::string("1 ")); },
-       "could not parse userID: parsing \"1 \": invalid syntax"},
-      {"past 32 bits",
-       [&](model::Context& c) { c.Set(model::kContextKeyUserId, std::to_string(4294967296ull + a.id())); },
-       "could not parse userID: parsing \"" + std::to_string(4294967296ull + a.id()) + "\": value out of range"},
-      {"past 64 bits",
-       [](model::Context& c) { c.Set(model::kContextKeyUserId, std::string("99999999999999999999999")); },
-       "could not parse userID: parsing \"99999999999999999999999\": value out of range"},
-      {"gone", [](model::Context& c) { c.Set(model::kContextKeyUserId, std::string("777")); },
-       "could not get user: cannot get user row: " + kNoRows, true},
-      {"found", [&](model::Context& c) { c.Set(model::kContextKeyUserId, std::to_string(a.id())); }, ""},
-  };
-  for (const Case& k : cases) {
-    model::Context ctx;
-    k.set(ctx);
-    auto r = GetUserFromContext(pool_, ctx);
-    if (k.want.empty()) {
-      ASSERT_TRUE(r) << k.name << ": " << r.error().text;
-      EXPECT_EQ(r->code(), "CALLER");
-      continue;
-    }
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().text, k.want) << k.name;
-    EXPECT_EQ(r.error().is(ErrorKind::NoRows), k.no_rows) << k.name;
-  }
+  auto found = GetCallerUser(pool_, model::Caller{.user_id = a.id(), .permissions = {}});
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->code(), "CALLER");
+
+  auto gone = GetCallerUser(pool_, model::Caller{.user_id = 777, .permissions = {}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "could not get user: cannot get user row: " + kNoRows);
+  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
 }
 
 TEST_P(UserStore, Photos) {

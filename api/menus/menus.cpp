@@ -90,8 +90,8 @@ void Menus::Register(server::Dispatcher& registry) {
 
 grpc::Status Menus::GetMenus(server::Call& call, const google::protobuf::Empty&,
                              Rurove::api::menus::GetMenusResponse& reply) {
-  if (!call.permissions) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
-  reply = MenusFor(*call.permissions);
+  if (!call.caller) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
+  reply = MenusFor(call.caller->permissions.api);
   return grpc::Status::OK;
 }
 

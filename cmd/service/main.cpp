@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   cmd::SetAction("terminal log", [](const cmd::Parsed&) {
     auto store = datastore::Instance();
     if (!store) config::log.Fatal(datastore::kNotInstantiated);
-    return rurivuruz::ImportLogsAll(store->db()) ? 0 : 1;
+    return rurivuruz::ImportLogsAll(*store) ? 0 : 1;
   });
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

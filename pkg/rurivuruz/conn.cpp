@@ -10,9 +10,9 @@
 #include "Rurivuruz/api/status/status.grpc.pb.h"
 #include "Rurivuruz/model/terminal.pb.h"
 #include "Rurove/model/device.pb.h"
+#include "model/status_name.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
-#include "pkg/server/chain.h"
 
 namespace rurivuruz {
 
@@ -31,7 +31,7 @@ Error Error::Plain(std::string text) {
 
 std::string Error::text() const {
   if (!has_status_) return status_.error_message();
-  return "rpc error: code = " + server::CodeName(status_.error_code()) + " desc = " + status_.error_message();
+  return "rpc error: code = " + model::CodeName(status_.error_code()) + " desc = " + status_.error_message();
 }
 
 Error Error::Wrap(std::string_view prefix) const { return Plain(std::string(prefix) + ": " + text()); }
@@ -124,7 +124,7 @@ std::optional<std::uint32_t> PersonID(std::string_view code) {
   return id;
 }
 
-Result<Rurivuruz::model::Terminal> setDevice(const Rurove::model::Device& device) {
+Result<Rurivuruz::model::Terminal> SetDevice(const Rurove::model::Device& device) {
   if (device.driver() != Rurove::model::DRIVER_SUPREMA) {
     const auto* value = Rurove::model::Driver_descriptor()->FindValueByNumber(device.driver());
     const std::string name = value ? value->name() : std::to_string(static_cast<int>(device.driver()));

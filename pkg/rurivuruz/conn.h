@@ -98,6 +98,6 @@ std::optional<std::uint32_t> PersonID(std::string_view code);
 
 // The terminal address of a device: only DRIVER_SUPREMA devices, sent as BIOSTAR with the
 // device's ip and port. Others fail with "driver <name> not supported".
-Result<Rurivuruz::model::Terminal> setDevice(const Rurove::model::Device& device);
+Result<Rurivuruz::model::Terminal> SetDevice(const Rurove::model::Device& device);
 
 }  // namespace rurivuruz

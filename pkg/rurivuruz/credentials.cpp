@@ -22,7 +22,7 @@ Status answer(const grpc::Status& status) {
   return {};
 }
 
-Error notMirrored(std::string_view code, std::string_view cause) {
+Error NotMirrored(std::string_view code, std::string_view cause) {
   Error e = Error::Plain("the tag of identification " + std::string(code) +
                          " is stored but not written to the access-control system: " + std::string(cause));
   config::log.Error(e.text());
@@ -59,20 +59,19 @@ Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint
   return answer(Rurivuruz::api::Fingerprints::NewStub(*channel)->CreateFingerprint(&context, request, &reply));
 }
 
-Status SetTag(std::string_view code, const Rurivuruz::model::Tag& tag) {
+Status SetTag(datastore::Store* store, std::string_view code, const Rurivuruz::model::Tag& tag) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());
 
   // The mirror's own checks come first, so that a tag is never stored for nobody.
-  auto store = datastore::Instance();
-  if (!store) return std::unexpected(Error::Plain(std::string(datastore::kNotInstantiated)));
+  if (store == nullptr) return std::unexpected(Error::Plain(std::string(datastore::kNotInstantiated)));
   const auto id = PersonID(code);
   if (!id) {
     return std::unexpected(
         Error::Plain("invalid code \"" + std::string(code) + "\": not a user id in decimal of at most 32 bits"));
   }
-  auto storeCode = datastore::GetUserCodeByID(store->db(), *id);
-  if (!storeCode) return std::unexpected(Error::Plain(storeCode.error().text));
+  auto store_code = datastore::GetUserCodeByID(store->db(), *id);
+  if (!store_code) return std::unexpected(Error::Plain(store_code.error().text));
 
   Rurivuruz::api::CreateTagRequest request;
   request.set_code(std::string(code));
@@ -85,13 +84,13 @@ Status SetTag(std::string_view code, const Rurivuruz::model::Tag& tag) {
 
   // The target holds a connection to the outside database; dropping it closes that.
   auto target = datastore::Actions(store->db());
-  if (!target) return std::unexpected(notMirrored(code, target.error().text));
+  if (!target) return std::unexpected(NotMirrored(code, target.error().text));
   if (!*target) return {};  // no synchronisation leads to an access-control system
   try {
-    if (auto mirrored = (*target)->SetIdentificationCard(*storeCode, tag); !mirrored)
-      return std::unexpected(notMirrored(code, mirrored.error().text()));
+    if (auto mirrored = (*target)->SetIdentificationCard(*store_code, tag); !mirrored)
+      return std::unexpected(NotMirrored(code, mirrored.error().text()));
   } catch (const std::exception& e) {  // an outside driver that throws is a failed mirror too
-    return std::unexpected(notMirrored(code, e.what()));
+    return std::unexpected(NotMirrored(code, e.what()));
   }
   return {};
 }

@@ -13,6 +13,10 @@
 #include "Rurivuruz/model/tag.pb.h"
 #include "pkg/rurivuruz/conn.h"
 
+namespace datastore {
+class Store;
+}
+
 namespace rurivuruz {
 
 // Writes whole identifications; answers them as the service stored them.
@@ -25,11 +29,11 @@ Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint
 // Adds a tag to the identification `code` (a person's id in decimal) and mirrors it into the
 // outside access-control system when an enabled synchronisation leads there.
 //
-// Before anything is stored: the store must be open ("database has not been instanciated"),
+// Before anything is stored: `store` must be given ("database has not been instanciated"),
 // `code` must be a person's id as canonical decimal, and the person must be in the store (the
 // store's error). A failed mirror answers "the tag of identification <code> is stored but not
 // written to the access-control system: <cause>" and is logged at Error; the tag stays stored
 // at the service.
-Status SetTag(std::string_view code, const Rurivuruz::model::Tag& tag);
+Status SetTag(datastore::Store* store, std::string_view code, const Rurivuruz::model::Tag& tag);
 
 }  // namespace rurivuruz

@@ -164,7 +164,7 @@ class Credentials : public ::testing::Test {
 TEST_F(Credentials, SetTagWithoutAMirrorTargetStoresTheTagOnly) {
   const std::string id = std::to_string(person("P-A"));
   ::testing::internal::CaptureStdout();
-  const auto set = rurivuruz::SetTag(id, card("1001"));
+  const auto set = rurivuruz::SetTag(store_.get(), id, card("1001"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(tagsAtService(id), std::vector<std::string>{"1001"});
@@ -175,7 +175,7 @@ TEST_F(Credentials, SetTagWithoutAMirrorTargetStoresTheTagOnly) {
 TEST_F(Credentials, SetTagMirrorsTheCardUnderThePersonsStoreCode) {
   mirrorTarget();
   const std::string id = std::to_string(person("P-B"));
-  const auto set = rurivuruz::SetTag(id, card("1002"));
+  const auto set = rurivuruz::SetTag(store_.get(), id, card("1002"));
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(tagsAtService(id), std::vector<std::string>{"1002"});
   EXPECT_EQ(seen_.cards, (std::vector<std::pair<std::string, std::string>>{{"P-B", "1002"}}));
@@ -196,7 +196,7 @@ TEST_F(Credentials, SetTagMirrorsTheCardUnderThePersonsStoreCode) {
     seen_.unreachable = f.unreachable;
     seen_.refuse = f.refuse;
     ::testing::internal::CaptureStdout();
-    const auto failed = rurivuruz::SetTag(id, card("1003"));
+    const auto failed = rurivuruz::SetTag(store_.get(), id, card("1003"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(failed);
     const std::string text = "the tag of identification " + id +
@@ -223,13 +223,13 @@ TEST_F(Credentials, SetTagChecksThePersonBeforeAnythingIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    const auto set = rurivuruz::SetTag(c.code, card("2001"));
+    const auto set = rurivuruz::SetTag(store_.get(), c.code, card("2001"));
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(), c.text);
   }
   // A tag the service refuses is not mirrored.
   rv::Tag blank = card("");
-  const auto refused = rurivuruz::SetTag(std::to_string(id), blank);
+  const auto refused = rurivuruz::SetTag(store_.get(), std::to_string(id), blank);
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().has_status());
   EXPECT_EQ(refused.error().status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -264,15 +264,14 @@ TEST_F(Credentials, FingerprintsAndIdentificationsPassThrough) {
   EXPECT_EQ(calls("Fingerprints/CreateFingerprint"), 2);
 }
 
-// Without the process's store nothing is written at the service.
+// Without a store nothing is written at the service.
 TEST(CredentialsWithoutStore, SetTagNeedsTheStore) {
-  if (datastore::Instance()) GTEST_SKIP() << "the process has a store";
   fixtures::TempDir dir("rurivuruz-nostore");
   const auto certs = fixtures::MakeCertificates(dir.path());
   config::server_settings.HTTPS.CertPool =
       std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(ReadFile(certs.ca_cert)));
   fixtures::Simulator sim(certs, dir / "sim", "");
-  const auto set = rurivuruz::SetTag("7", card("3001"));
+  const auto set = rurivuruz::SetTag(nullptr, "7", card("3001"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text(), "database has not been instanciated");
   EXPECT_THAT(sim.Log(), Not(HasSubstr("CreateTag")));

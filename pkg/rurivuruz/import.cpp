@@ -115,13 +115,13 @@ std::vector<Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply, const
   return out;
 }
 
-Status ImportLogs(const Rurove::model::Device& device) {
+Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());
-  auto terminal = setDevice(device);
+  auto terminal = SetDevice(device);
   if (!terminal) return std::unexpected(terminal.error().Wrap("could not set device in ImportLogs"));
-  auto store = datastore::Instance();
-  if (!store) return std::unexpected(Error::Plain("cannot get instance: " + std::string(datastore::kNotInstantiated)));
+  if (store == nullptr)
+    return std::unexpected(Error::Plain("cannot get instance: " + std::string(datastore::kNotInstantiated)));
   datastore::Executor& db = store->db();
 
   auto last = datastore::GetLogLastByDevice(db, device);
@@ -170,6 +170,9 @@ Status ImportLogs(const Rurove::model::Device& device) {
   return {};
 }
 
-bool ImportLogsAll(datastore::Executor& db) { return ForEachIPDevice(db, ImportLogs); }
+bool ImportLogsAll(datastore::Store& store) {
+  return ForEachIPDevice(store.db(),
+                         [&store](const Rurove::model::Device& device) { return ImportLogs(&store, device); });
+}
 
 }  // namespace rurivuruz

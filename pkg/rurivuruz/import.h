@@ -23,7 +23,7 @@ class GetLogsResponse;
 }
 
 namespace datastore {
-class Executor;
+class Store;
 }
 
 namespace rurivuruz {
@@ -38,13 +38,13 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
 std::vector<Rurove::model::Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply,
                                             const Rurove::model::Device& device);
 
-// Imports the new logs of one device. An answer with total 0 changes nothing. Failures:
-// "could not set device in ImportLogs: ...", "cannot get instance: database has not been
-// instanciated", "could not get last logs: ...", the service's status, or the error of
-// storing or exporting, after which nothing of this import is kept.
-Status ImportLogs(const Rurove::model::Device& device);
+// Imports the new logs of one device into `store`. An answer with total 0 changes nothing.
+// Failures: "could not set device in ImportLogs: ...", "cannot get instance: database has not
+// been instanciated" (no store given), "could not get last logs: ...", the service's status, or
+// the error of storing or exporting, after which nothing of this import is kept.
+Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device);
 
-// The `terminal log` command: ImportLogs on every enabled IP device.
-bool ImportLogsAll(datastore::Executor& db);
+// The `terminal log` command: ImportLogs on every enabled IP device of the store.
+bool ImportLogsAll(datastore::Store& store);
 
 }  // namespace rurivuruz

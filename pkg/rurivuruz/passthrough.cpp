@@ -3,14 +3,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +19,12 @@
 #include "Rurivuruz/model/identification.pb.h"
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
-#include "Rurove/model/permission.pb.h"
 #include "datastore/accesslevel.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
-#include "model/context.h"
+#include "model/caller.h"
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/server/dispatcher.h"
@@ -74,39 +72,16 @@ std::vector<std::string> codes_of(const pb::Message& request) {
   return out;
 }
 
-// The persons a caller may address: those of the user groups it may read and of their direct
-// children, as the user list scopes them; every person when it may read no particular group.
+// The persons a caller may address: those within its user groups (datastore::GroupScope).
 class Reach {
  public:
-  static std::expected<Reach, grpc::Status> Of(const server::Call& call) {
+  static std::expected<Reach, grpc::Status> Of(std::shared_ptr<datastore::Store> store, const server::Call& call) {
+    if (!store) return std::unexpected(fail(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)));
+    // Every method here has a rule that resolves the caller; without one it is nobody.
+    if (!call.caller) return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
     Reach reach;
-    reach.store_ = datastore::Instance();
-    if (!reach.store_) return std::unexpected(fail(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)));
-    const std::string* subject = call.values.Get<std::string>(model::kContextKeyUserId);
-    std::uint32_t caller = 0;
-    if (subject == nullptr || subject->empty() ||
-        std::from_chars(subject->data(), subject->data() + subject->size(), caller).ptr != subject->data() + subject->size())
-      return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
-    auto map = datastore::GetPermissionMap(reach.store_->db(), caller);
-    if (!map) {
-      if (map.error().is(datastore::ErrorKind::NoRows))
-        return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
-      return std::unexpected(fail(grpc::StatusCode::INTERNAL, map.error().text));
-    }
-    std::vector<Rurove::model::Filter> filters;
-    if (const auto groups = map->model.find("usergroups"); groups != map->model.end()) {
-      for (const auto& [group, bits] : groups->second) {
-        if (group == 0 || (bits & Rurove::model::READ) == 0) continue;
-        for (const char* property : {"identity_group.id", "identity_group.pid"}) {
-          auto& f = filters.emplace_back();
-          f.set_property(property);
-          f.set_operator_("=");
-          f.set_value(std::to_string(group));
-          f.set_condition("OR");
-        }
-      }
-    }
-    if (!filters.empty()) reach.scope_ = std::move(filters);
+    reach.store_ = std::move(store);
+    reach.scope_ = datastore::GroupScope(call.caller->permissions);
     return reach;
   }
 
@@ -162,16 +137,30 @@ struct Route {
   bool lists_codes = false;  // the reply lists records by code while the request names none
 };
 
+// Through the generic stub: the request goes as its bytes, the reply is parsed into the
+// method's own message. Answers as a blocking unary call of a generated stub would.
 grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
                      pb::Message& reply) {
   auto channel = conn.GetConnection(call.deadline);
   if (!channel) return channel.error().status();
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) return fail(grpc::StatusCode::INTERNAL, "Failed to serialize message");
+  grpc::Slice slice(std::move(bytes));
+  const grpc::ByteBuffer sent(&slice, 1);
+  grpc::ByteBuffer received;
   // A fresh context: none of the caller's metadata, its bearer token least of all, goes on.
   grpc::ClientContext context;
   SetDeadline(context, kCallDeadline, call.deadline);
-  const grpc::internal::RpcMethod method(route.name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, *channel);
-  return grpc::internal::BlockingUnaryCall<pb::Message, pb::Message, pb::MessageLite, pb::MessageLite>(
-      channel->get(), method, &context, request, &reply);
+  std::promise<grpc::Status> finished;
+  grpc::GenericStub(*channel).UnaryCall(&context, route.name, grpc::StubOptions(), &sent, &received,
+                                        [&finished](grpc::Status s) { finished.set_value(std::move(s)); });
+  grpc::Status status = finished.get_future().get();
+  if (!status.ok()) return status;
+  grpc::Slice answer;
+  if (!received.Valid() || !received.DumpToSingleSlice(&answer).ok() ||
+      !reply.ParseFromArray(answer.begin(), static_cast<int>(answer.size())))
+    return fail(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+  return grpc::Status::OK;
 }
 
 // The card mirror, once the outside service has stored the tag. The target is the caller's
@@ -196,8 +185,8 @@ grpc::Status mirror(datastore::Pool& db, std::string_view code, const std::strin
   return grpc::Status::OK;
 }
 
-grpc::Status serve(Conn& conn, const Route& route, server::Call& call, const pb::Message& request,
-                   pb::Message& reply) {
+grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route, server::Call& call,
+                   const pb::Message& request, pb::Message& reply) {
   Rurivuruz::model::Tag tag;
   if (route.mirror) {
     // Without a tag (or with one that holds nothing) there is nothing to mirror; refused
@@ -210,7 +199,7 @@ grpc::Status serve(Conn& conn, const Route& route, server::Call& call, const pb:
   const std::vector<std::string> codes = codes_of(request);
   std::optional<Reach> reach;
   if (!codes.empty() || route.lists_codes) {
-    auto r = Reach::Of(call);
+    auto r = Reach::Of(store, call);
     if (!r) return r.error();
     reach.emplace(std::move(*r));
   }
@@ -238,7 +227,8 @@ grpc::Status serve(Conn& conn, const Route& route, server::Call& call, const pb:
   return grpc::Status::OK;
 }
 
-void register_service(server::Dispatcher& dispatcher, std::string_view service, const std::shared_ptr<Conn>& conn) {
+void register_service(server::Dispatcher& dispatcher, std::string_view service, const std::shared_ptr<Conn>& conn,
+                      const std::shared_ptr<datastore::Store>& store) {
   const pb::ServiceDescriptor& svc = server::ServiceOf(service);
   for (int i = 0; i < svc.method_count(); ++i) {
     const pb::MethodDescriptor* m = svc.method(i);
@@ -247,28 +237,32 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     route->mirror = svc.full_name() == "Rurivuruz.api.Tags" && (m->name() == "CreateTag" || m->name() == "UpdateTag");
     route->lists_codes = !string_field(m->input_type(), "code") && !coded_data(m->input_type()) &&
                          coded_data(m->output_type()) && coded_data(m->output_type())->is_repeated();
-    dispatcher.Generic(m, [conn, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
-      return serve(*conn, *route, call, request, reply);
+    dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
+      return serve(*conn, store, *route, call, request, reply);
     });
   }
 }
 
 }  // namespace
 
-void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
-  register_service(dispatcher, "Rurivuruz.api.Identifications", conn);
+void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                             std::shared_ptr<datastore::Store> store) {
+  register_service(dispatcher, "Rurivuruz.api.Identifications", conn, store);
 }
-void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
-  register_service(dispatcher, "Rurivuruz.api.Fingerprints", conn);
+void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                          std::shared_ptr<datastore::Store> store) {
+  register_service(dispatcher, "Rurivuruz.api.Fingerprints", conn, store);
 }
-void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
-  register_service(dispatcher, "Rurivuruz.api.Tags", conn);
+void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store) {
+  register_service(dispatcher, "Rurivuruz.api.Tags", conn, store);
 }
-void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
-  register_service(dispatcher, "Rurivuruz.api.Passwords", conn);
+void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                       std::shared_ptr<datastore::Store> store) {
+  register_service(dispatcher, "Rurivuruz.api.Passwords", conn, store);
 }
-void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn) {
-  register_service(dispatcher, "Rurivuruz.api.Images", conn);
+void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                    std::shared_ptr<datastore::Store> store) {
+  register_service(dispatcher, "Rurivuruz.api.Images", conn, store);
 }
 
 void BlankPasswords(pb::Message& message) {

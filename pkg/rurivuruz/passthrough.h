@@ -6,16 +6,21 @@
 // and answers the outside service's reply or status. Around the forwarding the server adds
 // what the outside service cannot know:
 //  - An identification code is a person's id in decimal, and the person must lie within the
-//    caller's user groups, as for the user service; otherwise NOT_FOUND "User not found" and
-//    nothing is forwarded. Lists of identifications are cut down to the caller's persons.
+//    caller's user groups (datastore::GroupScope of the caller's permission map); otherwise
+//    NOT_FOUND "User not found" and nothing is forwarded. Lists of identifications are cut down
+//    to the caller's persons. A caller that may read no user group reaches nobody.
 //  - Password texts never leave the server: `Rurivuruz.model.Password.password` is blanked in
 //    every reply.
 //  - A tag written with CreateTag or UpdateTag is also written to the outside access-control
 //    system through the store's online target (datastore::Actions), once the outside service
 //    has stored it.
 //
+// The persons and the card mirror's target come from the store handle given at registration;
+// without one, every call that names a person answers INTERNAL "database has not been
+// instanciated".
+//
 //   auto conn = rurivuruz::New("", "");
-//   rurivuruz::RegisterIdentifications(dispatcher, conn);  // ... then the other four
+//   rurivuruz::RegisterIdentifications(dispatcher, conn, store);  // ... then the other four
 #pragma once
 
 #include <memory>
@@ -26,17 +31,24 @@ class Message;
 namespace server {
 class Dispatcher;
 }
+namespace datastore {
+class Store;
+}
 
 namespace rurivuruz {
 
 class Conn;
 
 // Each registers every method of its service, in the contract's order.
-void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn);
-void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn);
-void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn);
-void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn);
-void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn);
+void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                             std::shared_ptr<datastore::Store> store);
+void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                          std::shared_ptr<datastore::Store> store);
+void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store);
+void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                       std::shared_ptr<datastore::Store> store);
+void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
+                    std::shared_ptr<datastore::Store> store);
 
 // Clears `password` of every Rurivuruz.model.Password inside the message, at any depth.
 void BlankPasswords(google::protobuf::Message& message);

@@ -22,6 +22,7 @@
 #include "Rurivuruz/api/images/images.grpc.pb.h"
 #include "Rurivuruz/api/passwords/passwords.grpc.pb.h"
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
+#include "Rurove/api/oauth/oauth.grpc.pb.h"
 #include "Rurove/model/configuration.pb.h"
 #include "Rurove/model/database.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -123,18 +124,21 @@ class Passthrough : public ::testing::Test {
     supervisor_ = person("S-1", north_);
     inside_ = person("P-north", north_);
     outside_ = person("P-south", south_);
-    Rurove::model::UserAccount account;
-    account.set_id(supervisor_);
-    account.set_profile_id(2);
-    account.set_policy_id(1);
-    account.set_username("supervisor");
-    must(datastore::SetUserAccount(pool, account));
+    groupless_ = person("S-none", std::nullopt);
+    for (const auto& [id, username] : {std::pair{supervisor_, "supervisor"}, std::pair{groupless_, "groupless"}}) {
+      Rurove::model::UserAccount account;
+      account.set_id(id);
+      account.set_profile_id(2);
+      account.set_policy_id(1);
+      account.set_username(username);
+      must(datastore::SetUserAccount(pool, account));
+    }
 
     server::Dispatcher::Options options;
     options.token_key = kTokenKey;
     options.permissions = ::api::StorePermissions();
     dispatcher_ = new server::Dispatcher(std::move(options));
-    ::api::Register(*dispatcher_, {});
+    ::api::Register(*dispatcher_, {.store = store_});
     grpc::ServerBuilder builder;
     server::ConfigureGrpcServer(*dispatcher_, builder);
     int port = 0;
@@ -160,12 +164,12 @@ class Passthrough : public ::testing::Test {
     config::server_settings.HTTPS.CertPool.reset();
   }
 
-  static std::uint32_t person(const std::string& code, std::uint32_t group) {
+  static std::uint32_t person(const std::string& code, std::optional<std::uint32_t> group) {
     Rurove::model::User u;
     u.set_code(code);
     u.set_name_first(code);
     u.set_enabled(true);
-    u.add_groups_id(group);
+    if (group) u.add_groups_id(*group);
     return must(datastore::SetUser(Instance(), u)).id();
   }
   static datastore::Pool& Instance() { return store_->db(); }
@@ -198,6 +202,15 @@ class Passthrough : public ::testing::Test {
   static auto passwords() { return api::Passwords::NewStub(*channel_); }
   static auto images() { return api::Images::NewStub(*channel_); }
 
+  // The server's own login, which asks the outside service for the password.
+  static grpc::StatusCode login(const std::string& username, const std::string& password) {
+    Rurove::api::oauth::LoginRequest req;
+    req.set_username(username);
+    req.set_password(password);
+    Rurove::api::oauth::LoginResponse reply;
+    return Rurove::api::oauth::Oauth::NewStub(*channel_)->Login(as(0).get(), req, &reply).error_code();
+  }
+
   static inline fixtures::TempDir* dir_ = nullptr;
   static inline fixtures::Certificates* certs_ = nullptr;
   static inline fixtures::Simulator* sim_ = nullptr;
@@ -207,6 +220,8 @@ class Passthrough : public ::testing::Test {
   static inline grpc::Server* server_ = nullptr;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
   static inline std::uint32_t north_ = 0, south_ = 0, supervisor_ = 0, inside_ = 0, outside_ = 0;
+  // A supervisor (profile 2: "users" in full) that belongs to no user group.
+  static inline std::uint32_t groupless_ = 0;
   static constexpr std::uint32_t kAdmin = 1;  // the seeded administrator
 };
 
@@ -384,6 +399,78 @@ TEST_F(Passthrough, ACallerSeesThePersonsOfItsGroups) {
   api::GetIdentificationsSummaryCredentialCodesResponse summary;
   ASSERT_TRUE(identifications()->GetIdentificationsSummaryCredentialCodes(as(supervisor_).get(), none, &summary).ok());
   EXPECT_THAT(codes(summary), ::testing::Each(std::to_string(inside_)));
+}
+
+// A caller that may read no user group reaches nobody: a supervisor in no group, holding
+// "users" in full, cannot replace the administrator's password at the outside service and so
+// log in as the administrator, over gRPC or REST; its lists come back empty.
+TEST_F(Passthrough, ACallerWithoutAReadableGroupReachesNobody) {
+  const std::string admin = std::to_string(kAdmin);
+  {
+    // The administrator's identification, whole and with no credential yet.
+    api::SetIdentificationRequest whole;
+    whole.set_code(admin);
+    whole.mutable_data()->set_code(admin);
+    api::SetIdentificationResponse set;
+    ASSERT_TRUE(identifications()->SetIdentification(as(kAdmin).get(), whole, &set).ok());
+    api::CreatePasswordRequest req;
+    req.set_code(admin);
+    req.mutable_password()->set_username("admin");
+    req.mutable_password()->set_password("admin-secret");
+    api::CreatePasswordResponse reply;
+    ASSERT_TRUE(passwords()->CreatePassword(as(kAdmin).get(), req, &reply).ok());
+  }
+  ASSERT_EQ(login("admin", "admin-secret"), grpc::StatusCode::OK);
+
+  {
+    const Mark m = mark();
+    api::UpdatePasswordRequest req;
+    req.set_code(admin);
+    req.set_index(0);
+    req.mutable_password()->set_username("admin");
+    req.mutable_password()->set_password("taken-over-grpc");
+    api::UpdatePasswordResponse reply;
+    const grpc::Status s = passwords()->UpdatePassword(as(groupless_).get(), req, &reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(s.error_message(), "User not found");
+    EXPECT_EQ(m.since(), "");
+  }
+  {
+    const Mark m = mark();
+    const auto r = rest(groupless_, "PUT", "/api/v1/identifications/" + admin + "/passwords/0",
+                        R"({"username":"admin","password":"taken-over-rest"})");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("User not found"));
+    EXPECT_EQ(m.since(), "");
+  }
+  // Not even its own person is within reach.
+  {
+    api::GetIdentificationRequest req;
+    req.set_code(std::to_string(groupless_));
+    api::GetIdentificationResponse reply;
+    EXPECT_EQ(identifications()->GetIdentification(as(groupless_).get(), req, &reply).error_code(),
+              grpc::StatusCode::NOT_FOUND);
+  }
+
+  // Lists: the outside service answers, the caller sees no one.
+  rm::Query all;
+  api::GetIdentificationsResponse admin_list, list;
+  ASSERT_TRUE(identifications()->GetIdentifications(as(kAdmin).get(), all, &admin_list).ok());
+  ASSERT_GT(admin_list.data_size(), 0);
+  ASSERT_TRUE(identifications()->GetIdentifications(as(groupless_).get(), all, &list).ok());
+  EXPECT_EQ(list.data_size(), 0);
+  google::protobuf::Empty none;
+  api::GetIdentificationsSummaryCredentialCodesResponse summary;
+  ASSERT_TRUE(identifications()->GetIdentificationsSummaryCredentialCodes(as(groupless_).get(), none, &summary).ok());
+  EXPECT_EQ(summary.data_size(), 0);
+  const auto listed = rest(groupless_, "GET", "/api/v1/identifications");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_THAT(listed.body, ::testing::Not(HasSubstr("\"code\"")));
+
+  // The administrator's password is the one it was.
+  EXPECT_EQ(login("admin", "taken-over-grpc"), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(login("admin", "taken-over-rest"), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(login("admin", "admin-secret"), grpc::StatusCode::OK);
 }
 
 // The routes of the five services over REST: what is decoded, refused before forwarding, or

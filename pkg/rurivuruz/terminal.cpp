@@ -32,7 +32,7 @@ struct Session {
 Result<Session> open(const Rurove::model::Device& device, std::string_view operation) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());
-  auto terminal = setDevice(device);
+  auto terminal = SetDevice(device);
   if (!terminal) return std::unexpected(terminal.error().Wrap("could not set device in " + std::string(operation)));
   return Session{std::move(*channel), std::move(*terminal)};
 }

@@ -1,7 +1,7 @@
 // Operations on one terminal through the biometric identity service.
 //
 // Each dials a connection of its own (Connect), turns the device into its terminal address
-// (setDevice), makes its calls one after the other and drops the connection on every path.
+// (SetDevice), makes its calls one after the other and drops the connection on every path.
 // A device the service cannot drive fails with "could not set device in <operation>: driver
 // <name> not supported" before any call is made. A failed call answers the service's status
 // unchanged.

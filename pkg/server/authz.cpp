@@ -94,33 +94,33 @@ const AuthzRule* Authorizer::Find(std::string_view method) const {
 }
 
 grpc::Status Authorizer::Check(std::string_view method, const model::Context& context,
-                               std::optional<ApiPermissions>& permissions) const {
+                               std::optional<model::Caller>& caller) const {
   const AuthzRule* rule = Find(method);
   // A method nobody gave a rule is closed to everybody.
   if (rule == nullptr) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
   if (rule->need == Need::Nothing) return grpc::Status::OK;
 
-  // The caller named by the token: its id is the decimal user id text.
+  // The caller named by the token: its id is the decimal user id text, read here and nowhere else.
   const std::string* subject = context.Get<std::string>(model::kContextKeyUserId);
   if (subject == nullptr) return unauthenticated("Request unauthenticated with Bearer");
-  std::uint32_t userId = 0;
+  std::uint32_t user_id = 0;
   const char* end = subject->data() + subject->size();
-  const auto parsed = std::from_chars(subject->data(), end, userId);
+  const auto parsed = std::from_chars(subject->data(), end, user_id);
   if (subject->empty() || parsed.ec != std::errc() || parsed.ptr != end) return unauthenticated("user not found");
 
   if (!permissions_) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
-  auto map = permissions_(userId);
+  auto map = permissions_(user_id);
   if (!map) {
     if (map.error().kind == CallerError::Kind::NotFound) return unauthenticated("user not found");
     return grpc::Status(grpc::StatusCode::INTERNAL, map.error().text);
   }
 
   if (rule->need == Need::Permission) {
-    const auto granted = map->find(rule->key);
-    if (granted == map->end() || (granted->second & rule->bit) == 0)
+    const auto granted = map->api.find(rule->key);
+    if (granted == map->api.end() || (granted->second & rule->bit) == 0)
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
   }
-  permissions = std::move(*map);
+  caller = model::Caller{user_id, std::move(*map)};
   return grpc::Status::OK;
 }
 

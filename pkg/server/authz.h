@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "model/caller.h"
 #include "model/context.h"
 
 namespace server {
@@ -51,7 +51,7 @@ constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view ke
 std::span<const AuthzRule> AuthzTable();
 
 // The API part of a caller's permission map: API name -> permission bits.
-using ApiPermissions = std::map<std::string, std::uint32_t, std::less<>>;
+using ApiPermissions = model::ApiPermissionMap;
 
 struct CallerError {
   enum class Kind : std::uint8_t {
@@ -62,9 +62,9 @@ struct CallerError {
   std::string text;
 };
 
-// Loads the caller by user id (its account's profile and its group ids) and computes its API map.
-// The store provides it.
-using PermissionMapFn = std::function<std::expected<ApiPermissions, CallerError>(std::uint32_t user_id)>;
+// Loads the caller by user id (its account's profile and its group ids) and computes its whole
+// permission map, API and model halves. The store provides it.
+using PermissionMapFn = std::function<std::expected<model::PermissionMap, CallerError>(std::uint32_t user_id)>;
 
 class Authorizer {
  public:
@@ -77,9 +77,10 @@ class Authorizer {
 
   // Runs after authentication. A method without a rule is refused; a caller that no longer
   // exists is UNAUTHENTICATED "user not found"; a missing bit is PERMISSION_DENIED "permission
-  // denied". On success `permissions` holds the caller's map when one was loaded.
+  // denied". On success `caller` holds the caller, its id read from the token's subject once
+  // and its map loaded once, for every method that needs a caller at all.
   grpc::Status Check(std::string_view method, const model::Context& context,
-                     std::optional<ApiPermissions>& permissions) const;
+                     std::optional<model::Caller>& caller) const;
 
  private:
   std::unordered_map<std::string, AuthzRule> rules_;

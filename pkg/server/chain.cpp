@@ -1,6 +1,5 @@
 #include "pkg/server/chain.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +8,6 @@
 
 namespace server {
 namespace {
-
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "OK",       "Canceled",          "Unknown",      "InvalidArgument",    "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented",   "Internal",     "Unavailable",        "DataLoss",         "Unauthenticated"};
 
 // RFC 3339 in the local zone, whole seconds, "Z" for a zero offset.
 std::string rfc3339(std::chrono::system_clock::time_point time) {
@@ -33,12 +27,6 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
 }
 
 }  // namespace
-
-std::string CodeName(grpc::StatusCode code) {
-  const auto n = static_cast<int>(code);
-  if (n >= 0 && static_cast<std::size_t>(n) < kCodeNames.size()) return std::string(kCodeNames[n]);
-  return "Code(" + std::to_string(n) + ")";
-}
 
 config::LogLevel CodeLevel(grpc::StatusCode code) {
   switch (code) {
@@ -110,7 +98,7 @@ CallReply Chain::guarded(const Method& method, Call& call, const google::protobu
                                              : token_.Check(call.First("authorization"), call.values);
   if (!status.ok()) return {std::move(status), nullptr};
 
-  status = authz_.Check(method.name, call.values, call.permissions);
+  status = authz_.Check(method.name, call.values, call.caller);
   if (!status.ok()) return {std::move(status), nullptr};
 
   std::unique_ptr<google::protobuf::Message> reply(method.reply_prototype->New());

@@ -6,6 +6,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "model/status_name.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/authz.h"
 #include "pkg/server/dispatcher.h"
@@ -13,8 +14,8 @@
 
 namespace server {
 
-// "OK", "Canceled", ..., "Unauthenticated"; "Code(N)" for a number outside the list.
-std::string CodeName(grpc::StatusCode code);
+// "OK", "Canceled", ..., "Unauthenticated" (model/status_name.h), as the request log writes them.
+using model::CodeName;
 
 // The level of the request-log line for a result code.
 config::LogLevel CodeLevel(grpc::StatusCode code);

@@ -11,7 +11,7 @@ target_sources(rurove_server PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/authz.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/grpc_host.cpp)
 target_link_libraries(rurove_server
-  PUBLIC rurove_logger PkgConfig::GRPCPP protobuf::libprotobuf OpenSSL::Crypto
+  PUBLIC rurove_logger rurove_status_name PkgConfig::GRPCPP protobuf::libprotobuf OpenSSL::Crypto
   PRIVATE nlohmann_json::nlohmann_json Boost::headers)
 
 # The methods the tests call: one of each kind of rule, a throwing one, a code-returning one.

@@ -30,6 +30,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "model/caller.h"
 #include "model/context.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/authz.h"
@@ -49,7 +50,9 @@ struct Call {
   Deadline deadline;
   model::Context values;  // the token values, after the token check
   config::LogEntry log;   // the call logger with the request-log fields
-  std::optional<ApiPermissions> permissions;  // the caller's API map, once authorisation loaded it
+  // Who calls and what it may do, resolved once by the authorisation step; empty for a method
+  // that needs no caller. Services read the caller from here and never from `values`.
+  std::optional<model::Caller> caller;
 
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;

@@ -61,8 +61,8 @@ ApiPermissions mapOfProfile(std::uint32_t profile) {
 
 // Users 1, 2 and 3 have the profiles of the same numbers; user 50's lookup fails; no other user
 // exists.
-std::expected<ApiPermissions, CallerError> fakePermissions(std::uint32_t user) {
-  if (user >= 1 && user <= 3) return mapOfProfile(user);
+std::expected<model::PermissionMap, CallerError> fakePermissions(std::uint32_t user) {
+  if (user >= 1 && user <= 3) return model::PermissionMap{.api = mapOfProfile(user), .model = {}};
   if (user == 50) return std::unexpected(CallerError{CallerError::Kind::Failed, "database is locked"});
   return std::unexpected(CallerError{CallerError::Kind::NotFound, "cannot get userAccount row: no rows in result set"});
 }
@@ -462,6 +462,67 @@ except grpc.RpcError as e:
     hex += two;
   }
   EXPECT_EQ(output, hex + "\nUNAUTHENTICATED Request unauthenticated with Bearer\n");
+}
+
+// The caller record: resolved by the chain once per call, before the handler, from the token's
+// subject (a decimal user id of 32 bits) and one load of the whole permission map.
+TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
+  constexpr std::uint32_t kUser = 7;
+  const model::PermissionMap seven{.api = mapOfProfile(2), .model = {{"usergroups", {{0, 0}, {4, 15}}}}};
+  int loads = 0;
+  Dispatcher::Options options;
+  options.token_key = std::string(kKey);
+  options.rules = testRules();
+  options.permissions = [&](std::uint32_t user) -> std::expected<model::PermissionMap, CallerError> {
+    ++loads;
+    if (user == kUser) return seven;
+    return std::unexpected(CallerError{CallerError::Kind::NotFound, "cannot get user row: no rows in result set"});
+  };
+  Dispatcher dispatcher(std::move(options));
+  std::optional<model::Caller> seen;
+  const auto& svc = ServiceOf("servertest.Probe");
+  for (const char* name : {"Open", "Protected", "UpdateThing"}) {
+    dispatcher.Generic(svc.FindMethodByName(name),
+                       [&](Call& call, const google::protobuf::Message&, google::protobuf::Message&) {
+                         seen = call.caller;
+                         return grpc::Status::OK;
+                       });
+  }
+  auto call = [&](const std::string& method, const std::string& subject) {
+    seen.reset();
+    loads = 0;
+    Metadata metadata;
+    metadata.emplace("authorization", "Bearer " + IssueToken(subject, kKey).value());
+    return dispatcher.Invoke("/servertest.Probe/" + method, ProbeRequest(), std::move(metadata), "", std::nullopt)
+        .status;
+  };
+
+  for (const char* method : {"Protected", "UpdateThing"}) {
+    SCOPED_TRACE(method);
+    const grpc::Status s = call(method, std::to_string(kUser));
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->user_id, kUser);
+    EXPECT_EQ(seen->permissions.api, seven.api);
+    EXPECT_EQ(seen->permissions.model, seven.model);
+    EXPECT_EQ(loads, 1);
+  }
+  // A method that needs no caller loads nothing and carries none.
+  ASSERT_TRUE(call("Open", std::to_string(kUser)).ok());
+  EXPECT_FALSE(seen.has_value());
+  EXPECT_EQ(loads, 0);
+
+  // A subject that is no user id of 32 bits names nobody, and no map is loaded for it; one past
+  // 32 bits is not cut down to the user it would wrap to.
+  for (const std::string subject :
+       {"abc", "", "-7", "+7", "7 ", " 7", "0x7", "4294967303", "99999999999999999999999"}) {
+    SCOPED_TRACE("subject \"" + subject + "\"");
+    const grpc::Status s = call("Protected", subject);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(s.error_message(), "user not found");
+    EXPECT_FALSE(seen.has_value());
+    EXPECT_EQ(loads, 0);
+  }
 }
 
 }  // namespace

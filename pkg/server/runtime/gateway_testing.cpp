@@ -136,8 +136,8 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher() {
   server::Dispatcher::Options o;
   o.token_key = std::string(kTestTokenKey);
   o.rules.insert(o.rules.end(), std::begin(kRules), std::end(kRules));
-  o.permissions = [](std::uint32_t) -> std::expected<server::ApiPermissions, server::CallerError> {
-    return server::ApiPermissions{};
+  o.permissions = [](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
+    return model::PermissionMap{};
   };
   auto dispatcher = std::make_shared<server::Dispatcher>(std::move(o));
   dispatcher->Keep(std::make_unique<Things>()).Register(*dispatcher);
