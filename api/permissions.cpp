@@ -7,10 +7,9 @@
 
 namespace api {
 
-server::PermissionMapFn StorePermissions() {
+server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store) {
   using server::CallerError;
-  return [](std::uint32_t userId) -> std::expected<server::ApiPermissions, CallerError> {
-    auto store = datastore::Instance();
+  return [store = std::move(store)](std::uint32_t userId) -> std::expected<server::ApiPermissions, CallerError> {
     if (!store) return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
     // The user first: only its absence means the token names nobody; an absent account is a
     // fault of the records, reported with its text.

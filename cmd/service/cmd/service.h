@@ -70,14 +70,14 @@ bool UnderServiceManager();
 void ServiceLog(std::string_view message);
 
 // Name, display name and description from [vendor]. Logs the whole vendor record at Info level.
-ServiceConfig getServiceConfig();
+ServiceConfig GetServiceConfig();
 
 // Checks a configuration as the manager needs it: a name that can name a unit.
 config::Result<void> CheckServiceConfig(const ServiceConfig& config);
 
-// The configuration (getServiceConfig() when none is given), checked; a refusal ends the process
+// The configuration (GetServiceConfig() when none is given), checked; a refusal ends the process
 // with the fatal line "getService New err : " and the reason.
-ServiceConfig getService(std::optional<ServiceConfig> config = std::nullopt);
+ServiceConfig GetService(std::optional<ServiceConfig> config = std::nullopt);
 
 // The arguments of the installed command line: "run", the positional arguments, then
 // "--name=value" for each flag given on the command line, ordered by long name. The service
