@@ -47,19 +47,19 @@ ServiceConfig GetServiceConfig() {
   config::log.Info("{" + v.Vendor + " " + v.VendorMainFolder + " " + v.VendorInstallDir + " " + v.ProductName + " " +
                    v.ProductDisplayName + " " + v.ProductDescription + " " + v.ProductLink + "}");
   ServiceConfig config;
-  config.Name = v.ProductName;
-  config.DisplayName = v.ProductDisplayName;
-  config.Description = v.ProductDescription;
+  config.name = v.ProductName;
+  config.display_name = v.ProductDisplayName;
+  config.description = v.ProductDescription;
   return config;
 }
 
 config::Result<void> CheckServiceConfig(const ServiceConfig& config) {
-  if (config.Name.empty()) return config::Fail("service name is empty");
+  if (config.name.empty()) return config::Fail("service name is empty");
   // The name becomes a unit name and a file name in the unit folder.
-  bool valid = config.Name.size() <= 200 && config.Name.front() != '.';
-  for (char c : config.Name) valid = valid && unitNameChar(c);
+  bool valid = config.name.size() <= 200 && config.name.front() != '.';
+  for (char c : config.name) valid = valid && unitNameChar(c);
   if (!valid)
-    return config::Fail("service name \"" + config.Name +
+    return config::Fail("service name \"" + config.name +
                         "\" is not a unit name (letters, digits, ':', '_', '.' and '-', not starting with '.')");
   return {};
 }
@@ -98,13 +98,13 @@ int InstallService(ServiceManager& manager, const Parsed& parsed) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) config::log.Fatal("cannot get working directory: " + ec.message());
-  config.Executable = *executable;
-  config.Arguments = InstallArguments(parsed, cwd);
+  config.executable = *executable;
+  config.arguments = InstallArguments(parsed, cwd);
   // The listeners need the network up; the service manager brings it up first.
-  config.Dependencies = {"network-online.target"};
+  config.dependencies = {"network-online.target"};
   config = GetService(std::move(config));
   if (auto ok = manager.Install(config); !ok) config::log.Fatal(ok.error().text);
-  config::log.Infof("service '%s' successfully installed", config.Name);
+  config::log.Infof("service '%s' successfully installed", config.name);
   return 0;
 }
 

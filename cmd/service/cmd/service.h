@@ -19,12 +19,12 @@ struct Parsed;
 // What the program registers with the service manager. The commands other than install need
 // only the name, which identifies the registered service.
 struct ServiceConfig {
-  std::string Name;
-  std::string DisplayName;
-  std::string Description;
-  std::string Executable;                 // install: absolute path of the program to start
-  std::vector<std::string> Arguments;     // install: the program's arguments
-  std::vector<std::string> Dependencies;  // install: services started before this one
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string executable;                 // install: absolute path of the program to start
+  std::vector<std::string> arguments;     // install: the program's arguments
+  std::vector<std::string> dependencies;  // install: services started before this one
 };
 
 enum class ServiceFault {
