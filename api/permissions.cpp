@@ -10,7 +10,8 @@ namespace api {
 server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store) {
   using server::CallerError;
   return [store = std::move(store)](std::uint32_t userId) -> std::expected<server::ApiPermissions, CallerError> {
-    if (!store) return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
+    if (!store)
+      return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
     // The user first: only its absence means the token names nobody; an absent account is a
     // fault of the records, reported with its text.
     auto user = datastore::GetUser(store->db(), userId);

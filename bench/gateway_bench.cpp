@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<server::Dispatcher> dispatcher = runtime::NewTestDispatcher();
   std::unique_ptr<grpc::Server> grpcServer = server::BuildGrpcServer(*dispatcher);
-  const server::GatewayFactory gateway = [d = dispatcher.get(), mounts = runtime::TestMounts()](
-                                             const server::GatewayOptions& o) {
+  const server::GatewayFactory gateway = [d = dispatcher.get(),
+                                          mounts = runtime::TestMounts()](const server::GatewayOptions& o) {
     return runtime::NewGateway(d, o, mounts);
   };
   const config::Box web_box("benchweb", {});

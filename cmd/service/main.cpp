@@ -56,9 +56,10 @@ int run(const cmd::Parsed&) {
   const runtime::Mounts mounts = api::GatewayMounts();
   server::Listeners listeners;
   server::RunParts parts{.listeners = listeners,
-                         .gateway = [&dispatcher, &mounts](const server::GatewayOptions& options) {
-                           return runtime::NewGateway(&dispatcher, options, mounts);
-                         },
+                         .gateway =
+                             [&dispatcher, &mounts](const server::GatewayOptions& options) {
+                               return runtime::NewGateway(&dispatcher, options, mounts);
+                             },
                          .grpc = grpc.get()};
   return server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
 }

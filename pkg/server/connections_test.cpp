@@ -45,7 +45,8 @@ void expectEndpoints(const Rurove::model::Connections& got, const std::vector<Wa
 }
 
 TEST(ConnectionsTest, DefaultSettings) {
-  auto got = BuildConnections(settings("0.0.0.0", false, true), [] { return config::Result<std::string>(config::Fail("unused")); });
+  auto got = BuildConnections(settings("0.0.0.0", false, true),
+                              [] { return config::Result<std::string>(config::Fail("unused")); });
   ASSERT_TRUE(got.has_value()) << got.error().text;
   expectEndpoints(*got, {
                             {"http", false, Rurove::model::HTTP, "0.0.0.0", "80", "0.0.0.0:80", "http://0.0.0.0:80"},

@@ -1,7 +1,7 @@
 #include "pkg/server/run.h"
 
-#include <grpcpp/server.h>
 #include <fcntl.h>
+#include <grpcpp/server.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,8 +30,8 @@ void serveHTTP(RunParts& parts) {
   const auto& http = connections.endpoints().at("http");
   const auto& grpc = connections.endpoints().at("grpc");
   const auto& settings = config::server_settings;
-  Handler handler = ConfigHTTP(parts.gateway, http.enable(), settings.DeveloperTools,
-                               config::GetWebBox(config::Brand), grpc.authority(), settings.HTTPS.Enable);
+  Handler handler = ConfigHTTP(parts.gateway, http.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
+                               grpc.authority(), settings.HTTPS.Enable);
   config::log.Infof("listen: %s", http.url());
   handler = middleware::AllowCORS(std::move(handler));
   auto bound = parts.listeners.ListenHTTP(BindHost(settings.Address), http.port(), std::move(handler));
@@ -44,15 +44,15 @@ void serveGRPCandHTTPS(RunParts& parts) {
   const auto& grpc = connections.endpoints().at("grpc");
   if (!https.enable()) return;
   const auto& settings = config::server_settings;
-  Handler handler = ConfigHTTP(parts.gateway, https.enable(), settings.DeveloperTools,
-                               config::GetWebBox(config::Brand), grpc.authority(), true);
+  Handler handler = ConfigHTTP(parts.gateway, https.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
+                               grpc.authority(), true);
   // gRPC connections are split off before the handler, so they never pass CORS.
   handler = middleware::AllowCORS(std::move(handler));
   config::log.Infof("listen: %s", https.url());
   config::log.Infof("listen: %s", grpc.url());
   if (!settings.HTTPS.CertPair) config::log.Fatal("fail to start https server: no TLS key pair");
-  auto bound = parts.listeners.ListenTLS(BindHost(settings.Address), grpc.port(), *settings.HTTPS.CertPair,
-                                         parts.grpc, std::move(handler));
+  auto bound = parts.listeners.ListenTLS(BindHost(settings.Address), grpc.port(), *settings.HTTPS.CertPair, parts.grpc,
+                                         std::move(handler));
   if (!bound) config::log.Fatalf("fail to start https server: %v", bound.error().text);
 }
 
