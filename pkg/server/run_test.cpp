@@ -36,8 +36,7 @@ struct Site {
                             std::to_string(http_port) +
                             "\"\n"
                             "[server.https]\nenable = \"" +
-                            (https ? "true" : "false") + "\"\nport = \"" +
-                            std::to_string(https_port) +
+                            (https ? "true" : "false") + "\"\nport = \"" + std::to_string(https_port) +
                             "\"\n"
                             "[path.linux]\n"
                             "config = \"" +
