@@ -7,14 +7,14 @@
 
 namespace api {
 
-server::PermissionMapFn StorePermissions() {
+server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store) {
   using server::CallerError;
-  return [](std::uint32_t userId) -> std::expected<model::PermissionMap, CallerError> {
-    auto store = datastore::Instance();
-    if (!store) return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
+  return [store = std::move(store)](std::uint32_t user_id) -> std::expected<model::PermissionMap, CallerError> {
+    if (!store)
+      return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
     // The user first: only its absence means the token names nobody; an absent account is a
     // fault of the records, reported with its text.
-    auto user = datastore::GetUser(store->db(), userId);
+    auto user = datastore::GetUser(store->db(), user_id);
     if (!user) {
       const auto kind = user.error().is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
       return std::unexpected(CallerError{kind, user.error().text});

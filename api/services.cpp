@@ -2,23 +2,19 @@
 
 #include <memory>
 
-#include <grpcpp/server.h>
-
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/status/status.h"
 #include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/passthrough.h"
-#include "pkg/server/connections.h"
-#include "pkg/server/grpc_host.h"
 
 namespace api {
 
 void Register(server::Dispatcher& dispatcher, const Services& services) {
   // In the order of the service table; each service joins here when it is built.
   //  1 Rurove.api.oauth.Oauth
-  dispatcher.Keep(std::make_unique<oauth::Oauth>(services.token_key)).Register(dispatcher);
+  dispatcher.Keep(std::make_unique<oauth::Oauth>(services.store, services.token_key)).Register(dispatcher);
   //  2 Rurove.api.status.Status
   dispatcher
       .Keep(std::make_unique<status::Status>(services.connections ? services.connections()
@@ -36,17 +32,11 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   rurivuruz::RegisterImages(dispatcher, biometric, services.store);
 }
 
-std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string token_key,
-                                                                 server::PermissionMapFn permissions) {
-  return [key = std::move(token_key), permissions = std::move(permissions)]() {
-    server::Dispatcher::Options options;
-    options.token_key = key;
-    options.permissions = permissions;
-    // Never destroyed: the server it feeds lives, and may be serving, until the process ends.
-    auto* dispatcher = new server::Dispatcher(std::move(options));
-    Register(*dispatcher, {.connections = &server::getConnections, .token_key = key, .store = datastore::Instance()});
-    return server::BuildGrpcServer(*dispatcher);
-  };
+runtime::Mounts GatewayMounts() {
+  return {.login = "Rurove.api.oauth.Oauth",
+          .status = "Rurove.api.status.Status",
+          .offered = {"Rurove.api.*", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
+                      "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
 }
 
 }  // namespace api

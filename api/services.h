@@ -1,5 +1,5 @@
 // The registration list: every API service of the process, registered on the dispatcher in the
-// order of the service table of the gRPC server.
+// order of the service table of the gRPC server, and where the REST gateway puts them.
 #pragma once
 
 #include <functional>
@@ -8,12 +8,10 @@
 
 #include "Rurove/model/connection.pb.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/runtime/gateway.h"
 
 namespace datastore {
 class Store;
-}
-namespace grpc {
-class Server;
 }
 
 namespace api {
@@ -24,17 +22,16 @@ struct Services {
   std::function<Rurove::model::Connections()> connections = {};
   // Signs the tokens that the login issues (server.token_key).
   std::string token_key = {};
-  // The store the services read and write; null answers "database has not been instanciated".
+  // The store the services read and write; without one they answer "database has not been
+  // instanciated".
   std::shared_ptr<datastore::Store> store = {};
 };
 
 // Creates the service objects, keeps them in the dispatcher and registers their methods.
 void Register(server::Dispatcher& dispatcher, const Services& services);
 
-// What the TLS listener calls once (server::SetGRPCServer): the process's dispatcher with every
-// service registered, served by a started gRPC server without a port. The dispatcher lives until
-// the process ends. Without `permissions` every call that needs a caller's rights is refused.
-std::function<std::unique_ptr<grpc::Server>()> GrpcServerFactory(std::string token_key,
-                                                                 server::PermissionMapFn permissions);
+// The login service on the form mux, the status service on the JSON mux, and without a gRPC
+// server the routes of the management API and of the biometric services it offers again.
+runtime::Mounts GatewayMounts();
 
 }  // namespace api

@@ -1,5 +1,7 @@
 #include "api/services.h"
 
+#include "api/authz.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,7 +15,7 @@ TEST(Services, EveryRegisteredMethodHasOneAuthorisationRule) {
   ASSERT_FALSE(dispatcher.Methods().empty());
 
   // Building the authorizer also refuses a method with two rules.
-  const server::Authorizer rules(server::AuthzTable(), {});
+  const server::Authorizer rules(AuthzTable(), {});
   for (const server::Method* method : dispatcher.Methods())
     EXPECT_NE(rules.Find(method->name), nullptr) << method->name << " has no authorisation rule";
 }
@@ -23,7 +25,7 @@ TEST(Services, RulesNameAKeyOfThePermissionMapAndOneBit) {
   const std::set<std::string_view> keys = {
       "usergroups", "users", "issues", "profiles", "policyaccounts", "policysecurities", "devicegroups", "devices",
       "version", "logs", "syncs", "duvivuvdatabases", "vez", "reportspresents", "reportssummaries"};
-  for (const server::AuthzRule& rule : server::AuthzTable()) {
+  for (const server::AuthzRule& rule : AuthzTable()) {
     EXPECT_TRUE(rule.method.starts_with("/")) << rule.method;
     if (rule.need != server::Need::Permission) continue;
     EXPECT_TRUE(keys.contains(rule.key)) << rule.method << ": " << rule.key;

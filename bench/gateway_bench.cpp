@@ -122,11 +122,12 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<server::Dispatcher> dispatcher = runtime::NewTestDispatcher();
   std::unique_ptr<grpc::Server> grpcServer = server::BuildGrpcServer(*dispatcher);
-  server::SetGateway([d = dispatcher.get()](const server::GatewayOptions& o) {
-    return runtime::NewGateway(d, o, {"gatewaytest.Login", runtime::kStatusService});
-  });
-  static const config::Box webBox("benchweb", {});
-  server::Handler tree = middleware::AllowCORS(server::configHTTP(true, false, webBox, "localhost:0", true));
+  const server::GatewayFactory gateway = [d = dispatcher.get(),
+                                          mounts = runtime::TestMounts()](const server::GatewayOptions& o) {
+    return runtime::NewGateway(d, o, mounts);
+  };
+  const config::Box web_box("benchweb", {});
+  server::Handler tree = middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, web_box, "localhost:0", true));
   server::Listeners listeners;
   auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, grpcServer.get(), tree);
   if (!port) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
 #include "datastore/store.h"
@@ -54,12 +55,15 @@ class MenusService : public ::testing::Test {
     delete database_;
   }
 
-  MenusService() : dispatcher_(options()) { Register(dispatcher_, {.token_key = kKey}); }
+  MenusService() : dispatcher_(options()) {
+    Register(dispatcher_, {.token_key = kKey, .store = datastore::Instance()});
+  }
 
   static server::Dispatcher::Options options() {
     server::Dispatcher::Options o;
     o.token_key = kKey;
-    o.permissions = StorePermissions();
+    o.rules.assign(AuthzTable().begin(), AuthzTable().end());
+    o.permissions = StorePermissions(datastore::Instance());
     return o;
   }
 

@@ -21,8 +21,11 @@ std::int64_t systemSeconds() {
 
 }  // namespace
 
-Oauth::Oauth(std::string key, Clock clock)
-    : Scheme(server::kBearerScheme), Key(std::move(key)), clock_(clock ? std::move(clock) : Clock(systemSeconds)) {}
+Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clock clock)
+    : scheme(server::kBearerScheme),
+      key(std::move(token_key)),
+      store_(std::move(store)),
+      clock_(clock ? std::move(clock) : Clock(systemSeconds)) {}
 
 void Oauth::Register(server::Dispatcher& registry) {
   const auto& service = server::ServiceOf("Rurove.api.oauth.Oauth");
@@ -34,9 +37,8 @@ grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return g
 
 grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                           Rurove::api::oauth::LoginResponse& reply) {
-  auto store = datastore::Instance();
-  if (!store) return internal(std::string(datastore::kNotInstantiated));
-  datastore::Pool& db = store->db();
+  if (!store_) return internal(std::string(datastore::kNotInstantiated));
+  datastore::Pool& db = store_->db();
 
   // No password matches an empty one; the service is not asked.
   if (request.password().empty()) return refused();
@@ -70,10 +72,10 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   }
 
   config::log.Info("User authenticated with id: ", code);
-  auto token = server::IssueTokenAt(code, Key, nowSeconds);
+  auto token = server::IssueTokenAt(code, key, nowSeconds);
   if (!token) return internal(token.error());
   reply.set_access_token(std::move(*token));
-  reply.set_token_type(Scheme);
+  reply.set_token_type(scheme);
   return grpc::Status::OK;
 }
 

@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Rurove/api/oauth/oauth.pb.h"
 #include "pkg/server/dispatcher.h"
+
+namespace datastore {
+class Store;
+}
 
 namespace api::oauth {
 
@@ -24,8 +29,10 @@ class Oauth {
  public:
   using Clock = std::function<std::int64_t()>;  // Unix seconds
 
-  // `key` signs the tokens (server.token_key); `clock` is the system clock when empty.
-  explicit Oauth(std::string key, Clock clock = {});
+  // `store` holds the accounts (none: every login answers "database has not been
+  // instanciated"); `key` signs the tokens (server.token_key); `clock` is the system clock when
+  // empty.
+  Oauth(std::shared_ptr<datastore::Store> store, std::string key, Clock clock = {});
 
   void Register(server::Dispatcher& registry);
 
@@ -35,10 +42,11 @@ class Oauth {
   // The login needs no token; one that is sent is not examined.
   grpc::Status AuthFuncOverride(server::Call& call, std::string_view method);
 
-  const std::string Scheme;
-  const std::string Key;
+  const std::string scheme;
+  const std::string key;
 
  private:
+  std::shared_ptr<datastore::Store> store_;
   Clock clock_;
 };
 

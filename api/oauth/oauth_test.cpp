@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api/authz.h"
 #include "datastore/accountlock.h"
 #include "datastore/policy.h"
 #include "datastore/store.h"
@@ -67,13 +68,15 @@ class Login : public ::testing::Test {
     sim_ = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
     ASSERT_EQ(sim_->Control({"password", "set", "1", "admin"}, "s3cret\n").exit_code, 0);
     ASSERT_TRUE(datastore::RecordLoginSuccess(datastore::Instance()->db(), 1));
-    dispatcher_.Keep(std::make_unique<Oauth>(kKey, [this] { return now_.load(); })).Register(dispatcher_);
+    dispatcher_.Keep(std::make_unique<Oauth>(datastore::Instance(), kKey, [this] { return now_.load(); }))
+        .Register(dispatcher_);
   }
   void TearDown() override { config::server_settings.HTTPS.CertPool.reset(); }
 
   static server::Dispatcher::Options options() {
     server::Dispatcher::Options o;
     o.token_key = kKey;
+    o.rules.assign(AuthzTable().begin(), AuthzTable().end());
     return o;
   }
 

@@ -5,6 +5,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "api/authz.h"
 #include "pkg/version/version.h"
 
 namespace api::status {
@@ -31,6 +32,7 @@ class StatusService : public ::testing::Test {
   static server::Dispatcher::Options options() {
     server::Dispatcher::Options o;
     o.token_key = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
+    o.rules.assign(AuthzTable().begin(), AuthzTable().end());
     return o;
   }
 

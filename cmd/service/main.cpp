@@ -1,6 +1,10 @@
+#include <grpcpp/server.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
 #include "cmd/service/cmd/certificate.h"
@@ -10,21 +14,63 @@
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/loginstall.h"
+#include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
+#include "pkg/server/connections.h"
+#include "pkg/server/dispatcher.h"
+#include "pkg/server/grpc_host.h"
+#include "pkg/server/listener.h"
 #include "pkg/server/run.h"
+#include "pkg/server/runtime/gateway.h"
+
+namespace {
+
+// The store the start-up sequence opened; without one the command ends with the store's answer.
+std::shared_ptr<datastore::Store> openedStore() {
+  auto store = datastore::Instance();
+  if (!store) config::log.Fatal(datastore::kNotInstantiated);
+  return store;
+}
+
+// The run command: the whole object graph is built here and lives in this scope until serving
+// has ended. A REST call goes listener -> router -> gateway -> dispatcher -> chain -> service;
+// a gRPC call goes TLS listener -> gRPC server -> dispatcher.
+int run(const cmd::Parsed&) {
+  cmd::GetService();
+  const std::shared_ptr<datastore::Store> store = datastore::Instance();
+  // The Run job has refused an empty token key before this action runs.
+  const std::string token_key = config::RequireTokenKey().value();
+
+  server::Dispatcher dispatcher({.token_key = token_key,
+                                 .rules = {api::AuthzTable().begin(), api::AuthzTable().end()},
+                                 .permissions = api::StorePermissions(store),
+                                 .clock = {}});
+  api::Register(dispatcher, {.connections = &server::GetConnections, .token_key = token_key, .store = store});
+
+  // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
+  std::unique_ptr<grpc::Server> grpc;
+  if (config::server_settings.HTTPS.Enable) grpc = server::BuildGrpcServer(dispatcher);
+
+  const runtime::Mounts mounts = api::GatewayMounts();
+  server::Listeners listeners;
+  server::RunParts parts{.listeners = listeners,
+                         .gateway =
+                             [&dispatcher, &mounts](const server::GatewayOptions& options) {
+                               return runtime::NewGateway(&dispatcher, options, mounts);
+                             },
+                         .grpc = grpc.get()};
+  return server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The desktop-start notice is for a start without arguments only.
   if (argc > 1) cmd::desktop_start_notice.clear();
   config::InstallLogger();
-  cmd::SetAction("run", [](const cmd::Parsed&) {
-    cmd::getService();
-    // The Run job has refused an empty token key before this action runs.
-    server::SetGRPCServer(api::GrpcServerFactory(config::RequireTokenKey().value(), api::StorePermissions()));
-    return server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog);
-  });
+  cmd::SetAction("run", run);
   cmd::SetAction("service install", cmd::InstallAction);
   cmd::SetAction("service remove", cmd::RemoveAction);
   cmd::SetAction("service start", cmd::StartAction);
@@ -32,15 +78,9 @@ int main(int argc, char** argv) {
   cmd::SetAction("service restart", cmd::RestartAction);
   cmd::SetAction("developer", cmd::DeveloperAction);
   cmd::SetAction("certificate ensure", cmd::CertificateEnsure);
-  cmd::SetAction("terminal time", [](const cmd::Parsed&) {
-    auto store = datastore::Instance();
-    if (!store) config::log.Fatal(datastore::kNotInstantiated);
-    return rurivuruz::SetTimeAll(store->db()) ? 0 : 1;
-  });
-  cmd::SetAction("terminal log", [](const cmd::Parsed&) {
-    auto store = datastore::Instance();
-    if (!store) config::log.Fatal(datastore::kNotInstantiated);
-    return rurivuruz::ImportLogsAll(*store) ? 0 : 1;
-  });
+  cmd::SetAction("terminal time",
+                 [](const cmd::Parsed&) { return rurivuruz::SetTimeAll(openedStore()->db()) ? 0 : 1; });
+  cmd::SetAction("terminal log",
+                 [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

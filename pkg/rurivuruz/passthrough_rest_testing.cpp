@@ -2,6 +2,7 @@
 #include <future>
 #include <string>
 
+#include "api/services.h"
 #include "pkg/config/boxes.h"
 #include "pkg/server/http.h"
 #include "pkg/server/router.h"
@@ -22,9 +23,10 @@ struct Answer {
 Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
             const std::string& target, std::string body) {
   static const config::Box box("passthroughweb", {});
-  server::SetGateway([dispatcher](const server::GatewayOptions& o) { return runtime::NewGateway(dispatcher, o); });
-  const server::Handler tree = server::configHTTP(true, false, box, "127.0.0.1:8443", true);
-  server::SetGateway(nullptr);
+  const server::GatewayFactory gateway = [dispatcher](const server::GatewayOptions& o) {
+    return runtime::NewGateway(dispatcher, o, api::GatewayMounts());
+  };
+  const server::Handler tree = server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true);
   server::Request r;
   r.method = std::move(method);
   const auto q = target.find('?');

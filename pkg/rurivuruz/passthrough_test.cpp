@@ -28,6 +28,7 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "Rurove/model/usergroup.pb.h"
+#include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
 #include "datastore/configuration.h"
@@ -136,7 +137,8 @@ class Passthrough : public ::testing::Test {
 
     server::Dispatcher::Options options;
     options.token_key = kTokenKey;
-    options.permissions = ::api::StorePermissions();
+    options.rules.assign(::api::AuthzTable().begin(), ::api::AuthzTable().end());
+    options.permissions = ::api::StorePermissions(store_);
     dispatcher_ = new server::Dispatcher(std::move(options));
     ::api::Register(*dispatcher_, {.store = store_});
     grpc::ServerBuilder builder;

@@ -161,8 +161,7 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs,
   return SaveLogs(text, appended);
 }
 
-datastore::Status SetLogs(const std::vector<Log>& logs) {
-  auto store = datastore::Instance();
+datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Log>& logs) {
   if (!store) return fail(ErrorKind::Other, std::string(datastore::kNotInstantiated));
   return SetLogs(store->db(), logs);
 }

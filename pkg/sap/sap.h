@@ -16,12 +16,17 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
 #include "datastore/db.h"
+
+namespace datastore {
+class Store;
+}
 
 namespace sap {
 
@@ -41,8 +46,8 @@ struct Appended {
 // tells where the lines went.
 datastore::Status SetLogs(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs,
                           Appended* appended = nullptr);
-// The same on the process-wide store ("database has not been instanciated" without one).
-datastore::Status SetLogs(const std::vector<Rurove::model::Log>& logs);
+// The same on `store` ("database has not been instanciated" without one).
+datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Rurove::model::Log>& logs);
 
 // Appends `text` to the file in the working directory, creating it when absent ("can't
 // create file: ..."; "can't open file: ..." for an existing one). A write that fails ("can't

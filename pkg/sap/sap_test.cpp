@@ -115,7 +115,7 @@ TEST(SaveLogs, AFailedWriteIsAnError) {
 }
 
 TEST(SetLogs, NeedsTheStore) {
-  auto s = SetLogs(std::vector<Log>{});
+  auto s = SetLogs(nullptr, std::vector<Log>{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "database has not been instanciated");
 }

@@ -1,9 +1,9 @@
 // Authorisation: what each API method needs of its caller, and the check that the dispatcher runs
 // after the token check.
 //
-// Every registered method has exactly one rule in one table (authz.cpp). A rule names the API key
-// of the caller's permission map and the bit the method needs; methods of the login and status
-// services need nothing, a few need only a valid token of an existing user.
+// The rules are handed in as data, one per method (the product's are in api/authz.cpp). A rule
+// names the API key of the caller's permission map and the bit the method needs; some methods
+// need nothing, a few need only a valid token of an existing user.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ enum class Need : std::uint8_t {
 };
 
 struct AuthzRule {
-  std::string_view method;  // full method name, "/Rurove.api.users.Users/GetUsers"
+  std::string_view method;  // full method name, "/shop.Things/GetThing"
   Need need = Need::Permission;
   std::string_view key;     // API key of the permission map (Need::Permission)
   std::uint32_t bit = 0;    // kRead, kCreate, kUpdate or kDelete (Need::Permission)
@@ -46,9 +46,6 @@ constexpr AuthzRule NeedsToken(std::string_view method) { return {method, Need::
 constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view key, std::uint32_t bit) {
   return {method, Need::Permission, key, bit};
 }
-
-// The product's table.
-std::span<const AuthzRule> AuthzTable();
 
 // The API part of a caller's permission map: API name -> permission bits.
 using ApiPermissions = model::ApiPermissionMap;
@@ -68,8 +65,8 @@ using PermissionMapFn = std::function<std::expected<model::PermissionMap, Caller
 
 class Authorizer {
  public:
-  // The rules' texts are viewed, not copied: they must outlive the authorizer (the product table
-  // is constant data).
+  // The rules' texts are viewed, not copied: they must outlive the authorizer (a table of
+  // constant data does).
   Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permissions);
 
   // The rule of a method, or null.

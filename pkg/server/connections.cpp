@@ -38,7 +38,7 @@ config::Result<std::string> Hostname() {
   return std::string(name);
 }
 
-config::Result<Rurove::model::Connections> buildConnections(
+config::Result<Rurove::model::Connections> BuildConnections(
     const config::ServerSettings& settings, const std::function<config::Result<std::string>()>& hostname) {
   std::string host = settings.Address;
   if (isLoopbackName(settings.Address)) {
@@ -54,8 +54,8 @@ config::Result<Rurove::model::Connections> buildConnections(
   return out;
 }
 
-Rurove::model::Connections getConnections() {
-  auto record = buildConnections(config::server_settings, Hostname);
+Rurove::model::Connections GetConnections() {
+  auto record = BuildConnections(config::server_settings, Hostname);
   if (!record) config::log.Fatal(record.error().text);
   return std::move(*record);
 }

@@ -17,11 +17,11 @@ namespace server {
 // A freshly built record from the process-wide server settings; every caller owns its own.
 // When the machine's host name is needed and cannot be read, the process ends with
 // "cannot get hostname: " and the cause.
-Rurove::model::Connections getConnections();
+Rurove::model::Connections GetConnections();
 
 // The same from given settings and host-name source (the host name is read only when
 // server.address is exactly "127.0.0.1" or "localhost").
-config::Result<Rurove::model::Connections> buildConnections(
+config::Result<Rurove::model::Connections> BuildConnections(
     const config::ServerSettings& settings, const std::function<config::Result<std::string>()>& hostname);
 
 // The machine's host name as the operating system reports it.

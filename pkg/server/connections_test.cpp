@@ -45,7 +45,8 @@ void expectEndpoints(const Rurove::model::Connections& got, const std::vector<Wa
 }
 
 TEST(ConnectionsTest, DefaultSettings) {
-  auto got = buildConnections(settings("0.0.0.0", false, true), [] { return config::Result<std::string>(config::Fail("unused")); });
+  auto got = BuildConnections(settings("0.0.0.0", false, true),
+                              [] { return config::Result<std::string>(config::Fail("unused")); });
   ASSERT_TRUE(got.has_value()) << got.error().text;
   expectEndpoints(*got, {
                             {"http", false, Rurove::model::HTTP, "0.0.0.0", "80", "0.0.0.0:80", "http://0.0.0.0:80"},
@@ -65,7 +66,7 @@ TEST(ConnectionsTest, ListeningHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto got = buildConnections(settings(c.address, true, false), pc1);
+    auto got = BuildConnections(settings(c.address, true, false), pc1);
     ASSERT_TRUE(got.has_value());
     expectEndpoints(*got, {
                               {"http", true, Rurove::model::HTTP, c.address, "80", c.address + ":80",
@@ -82,7 +83,7 @@ TEST(ConnectionsTest, PortsStayText) {
   auto s = settings("0.0.0.0", true, true);
   s.HTTP.Port = "0080";
   s.HTTPS.Port = "8443";
-  auto got = buildConnections(s, pc1);
+  auto got = BuildConnections(s, pc1);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->endpoints().at("http").authority(), "0.0.0.0:0080");
   EXPECT_EQ(got->endpoints().at("grpc").url(), "grpc://0.0.0.0:8443");
@@ -90,16 +91,16 @@ TEST(ConnectionsTest, PortsStayText) {
 
 TEST(ConnectionsTest, HostNameFailure) {
   auto failing = [] { return config::Result<std::string>(config::Fail("no name")); };
-  auto got = buildConnections(settings("localhost", false, true), failing);
+  auto got = BuildConnections(settings("localhost", false, true), failing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "cannot get hostname: no name");
 }
 
 TEST(ConnectionsTest, EveryCallBuildsItsOwnRecord) {
   config::server_settings = settings("0.0.0.0", false, true);
-  auto a = getConnections();
+  auto a = GetConnections();
   a.mutable_endpoints()->at("grpc").set_local_ip("10.0.0.9");
-  auto b = getConnections();
+  auto b = GetConnections();
   EXPECT_EQ(b.endpoints().at("grpc").local_ip(), "");
   EXPECT_FALSE(Hostname().value_or("").empty());
 }

@@ -5,9 +5,9 @@
 // chain: request log, recovery, token check (or the service's AuthFuncOverride), authorisation,
 // handler.
 //
-//   void Status::Register(server::Dispatcher& registry) {
-//     const auto& svc = server::ServiceOf("Rurove.api.status.Status");
-//     registry.Unary<Empty, Generic>(svc.FindMethodByName("Ping"), &Status::Ping, this);
+//   void Things::Register(server::Dispatcher& registry) {
+//     const auto& svc = server::ServiceOf("shop.Things");
+//     registry.Unary<GetThingRequest, Thing>(svc.FindMethodByName("GetThing"), &Things::GetThing, this);
 //   }
 //
 // A handler is `grpc::Status Svc::Method(server::Call&, const Req&, Resp&)`. A service that offers
@@ -44,7 +44,7 @@ using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
 // Everything one call carries through the chain. It belongs to the task serving the call.
 struct Call {
-  std::string method;  // "/Rurove.api.status.Status/Ping"
+  std::string method;  // "/shop.Things/GetThing"
   Metadata metadata;
   std::string peer;
   Deadline deadline;
@@ -94,7 +94,7 @@ class Dispatcher {
   struct Options {
     std::string scheme = std::string(kBearerScheme);
     std::string token_key;
-    std::vector<AuthzRule> rules{AuthzTable().begin(), AuthzTable().end()};
+    std::vector<AuthzRule> rules;  // one per method; a method without one is refused to everybody
     PermissionMapFn permissions;
     TokenCheck::Clock clock;  // Unix seconds for the token check; empty: the system clock
   };

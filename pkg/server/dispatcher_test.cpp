@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "Rurove/api/status/status.grpc.pb.h"
+#include "api/authz.h"
 #include "api/services.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/dispatcher_test.grpc.pb.h"
@@ -88,7 +89,7 @@ class Probe {
 };
 
 std::vector<AuthzRule> testRules() {
-  std::vector<AuthzRule> rules(AuthzTable().begin(), AuthzTable().end());
+  std::vector<AuthzRule> rules(api::AuthzTable().begin(), api::AuthzTable().end());
   rules.push_back(NeedsNothing("/servertest.Probe/Open"));
   rules.push_back(NeedsToken("/servertest.Probe/Protected"));
   rules.push_back(NeedsPermission("/servertest.Probe/ReadThing", "issues", kRead));

@@ -1,20 +1,22 @@
 #include "pkg/server/grpc_host.h"
 
 #include <algorithm>
-#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <grpc/support/log.h>
 #include <grpc/support/time.h>
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/slice.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "pkg/config/logger.h"
 #include "pkg/server/dispatcher.h"
@@ -46,6 +48,14 @@ class GenericHost final : public grpc::CallbackGenericService {
   boost::asio::thread_pool pool_;
 };
 
+// The request's bytes into its message; false when they are not one.
+bool parse(grpc::ByteBuffer& buffer, Message& message) {
+  grpc::ProtoBufferReader reader(&buffer);
+  const bool parsed = reader.status().ok() && message.ParseFromZeroCopyStream(&reader);
+  buffer.Clear();
+  return parsed;
+}
+
 // Answers at once, before any chain: a method nobody registered.
 class RefusingReactor final : public grpc::ServerGenericBidiReactor {
  public:
@@ -76,7 +86,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  private:
   void serve() {
     std::unique_ptr<Message> request = method_.NewRequest();
-    if (!grpc::SerializationTraits<Message>::Deserialize(&request_, request.get()).ok()) {
+    if (!parse(request_, *request)) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
       return;
     }
@@ -93,12 +103,14 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       Finish(reply.status);
       return;
     }
-    bool ownBuffer = false;
-    const grpc::Status written = grpc::SerializationTraits<Message>::Serialize(*reply.message, &response_, &ownBuffer);
-    if (!written.ok()) {
-      Finish(written);
+    const std::size_t size = reply.message->ByteSizeLong();
+    grpc::Slice slice(size);
+    if (size > static_cast<std::size_t>(INT_MAX) ||
+        !reply.message->SerializeToArray(const_cast<std::uint8_t*>(slice.begin()), static_cast<int>(size))) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"));
       return;
     }
+    response_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -145,15 +157,8 @@ void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder) {
   builder.RegisterCallbackGenericService(&host);
 }
 
-namespace {
-std::atomic<const Dispatcher*> serving_dispatcher{nullptr};
-}  // namespace
-
-const Dispatcher* ServingDispatcher() { return serving_dispatcher.load(); }
-
 std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher) {
   RouteGrpcLog();
-  serving_dispatcher.store(&dispatcher);
   grpc::ServerBuilder builder;
   ConfigureGrpcServer(dispatcher, builder);
   return builder.BuildAndStart();

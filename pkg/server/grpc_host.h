@@ -21,13 +21,9 @@ class Dispatcher;
 // that wants a listening port of its own adds one to its builder.
 void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder);
 
-// The process's gRPC server, started and without a port. Its dispatcher becomes the one the
-// REST gateway calls in process (ServingDispatcher).
+// A gRPC server over `dispatcher`, started and without a port (the TLS listener hands it its
+// connections).
 std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher);
-
-// The dispatcher of the gRPC server BuildGrpcServer built last, or null before that (and so
-// always when HTTPS is disabled).
-const Dispatcher* ServingDispatcher();
 
 // Sends the gRPC library's own log lines to the process logger at the level the library gives
 // them, with the field "system" = "system". Set once per process; later calls do nothing.

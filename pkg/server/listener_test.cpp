@@ -63,9 +63,7 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(pair.has_value()) << pair.error().text;
     pair_ = new config::TLSKeyPair(std::move(*pair));
     grpc_ = new EchoServer();
-    SetGateway(echoGateway);
-    Handler tree = middleware::AllowCORS(configHTTP(true, true, webBox(), "localhost:0", true));
-    SetGateway(nullptr);
+    Handler tree = middleware::AllowCORS(ConfigHTTP(echoGateway, true, true, webBox(), "localhost:0", true));
     listeners_ = new Listeners(4);
     auto plain = listeners_->ListenHTTP("127.0.0.1", "0", tree);
     ASSERT_TRUE(plain.has_value()) << plain.error().text;

@@ -8,11 +8,6 @@ namespace server {
 
 namespace {
 
-GatewayFactory& gatewayFactory() {
-  static GatewayFactory factory;
-  return factory;
-}
-
 // path.Clean of a slash-rooted path: "." and empty elements dropped, ".." removes the one
 // before it, never above the root.
 std::string cleanRooted(std::string_view p) {
@@ -241,8 +236,6 @@ Response Redirect(const Request& request, const std::string& location, int statu
   return r;
 }
 
-void SetGateway(GatewayFactory factory) { gatewayFactory() = std::move(factory); }
-
 namespace {
 
 void gatewayNotFound(Request, Reply reply) {
@@ -257,9 +250,10 @@ void gatewayNotFound(Request, Reply reply) {
 
 GatewayMuxes NotFoundGateway(const GatewayOptions&) { return {gatewayNotFound, gatewayNotFound}; }
 
-Handler configHTTP(bool rest, bool web, const config::Box& box, const std::string& dial_target, bool grpc_available) {
+Handler ConfigHTTP(const GatewayFactory& gateway, bool rest, bool web, const config::Box& box,
+                   const std::string& dial_target, bool grpc_available) {
   GatewayOptions options{rest, dial_target, grpc_available};
-  GatewayMuxes muxes = gatewayFactory() ? gatewayFactory()(options) : NotFoundGateway(options);
+  GatewayMuxes muxes = gateway ? gateway(options) : NotFoundGateway(options);
   PathRouter router;
   if (web) router.Handle("/", FileServer(box));
   router.Handle("/api/v1/", StripPrefix("/api", std::move(muxes.json)));

@@ -1,6 +1,6 @@
-// The path router of each listener, the web box's static files and the REST gateway's plug.
+// The path router of each listener, the web box's static files and the REST gateway's place.
 //
-// configHTTP builds one listener's tree:
+// ConfigHTTP builds one listener's tree:
 //   "/api/v1/"    -> "/api" removed -> the gateway's JSON mux
 //   "/api/oauth/" -> "/api" removed -> the gateway's form mux
 //   "/"           -> the web box, only with developer tools on
@@ -57,17 +57,16 @@ struct GatewayOptions {
   bool grpc_available = false;  // the TLS listener (and so the gRPC server) exists
 };
 
+// Builds the gateway's muxes for one listener tree.
 using GatewayFactory = std::function<GatewayMuxes(const GatewayOptions&)>;
 
-// Plugs the gateway in; called at start-up before the listeners are built. Until it is set,
-// both muxes answer every path with the gateway's "Not Found" error (HTTP 404).
-void SetGateway(GatewayFactory factory);
-
+// Both muxes answer every path with the gateway's "Not Found" error (HTTP 404).
 GatewayMuxes NotFoundGateway(const GatewayOptions& options);
 
-// One listener's handler tree (CORS comes on top of it).
-Handler configHTTP(bool rest, bool web, const config::Box& box, const std::string& dial_target,
-                   bool grpc_available);
+// One listener's handler tree (CORS comes on top of it), with the muxes `gateway` builds for
+// it; without a gateway, NotFoundGateway's.
+Handler ConfigHTTP(const GatewayFactory& gateway, bool rest, bool web, const config::Box& box,
+                   const std::string& dial_target, bool grpc_available);
 
 // Go-style redirect answer: Location, and for GET and HEAD a short HTML body.
 Response Redirect(const Request& request, const std::string& location, int status);

@@ -42,7 +42,7 @@ const config::Box& testBox() {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetGateway([this](const GatewayOptions& o) {
+    gateway_ = [this](const GatewayOptions& o) {
       options_ = o;
       Handler json = [](Request r, Reply reply) {
         Response res;
@@ -55,10 +55,10 @@ class RouterTest : public ::testing::Test {
         reply(std::move(res));
       };
       return GatewayMuxes{json, form};
-    });
+    };
   }
-  void TearDown() override { SetGateway(nullptr); }
 
+  GatewayFactory gateway_;
   GatewayOptions options_;
 };
 
@@ -71,7 +71,7 @@ struct Case {
 };
 
 TEST_F(RouterTest, WebFlagOn) {
-  Handler tree = configHTTP(true, true, testBox(), "host:443", true);
+  Handler tree = ConfigHTTP(gateway_, true, true, testBox(), "host:443", true);
   const Case cases[] = {
       {"GET", "/api/v1/users", "", 200, "json /v1/users", "", ""},
       {"GET", "/api/v1/users/0x1F", "a=1&b=2", 200, "json /v1/users/0x1F?a=1&b=2", "", ""},
@@ -121,7 +121,7 @@ TEST_F(RouterTest, WebFlagOn) {
 }
 
 TEST_F(RouterTest, WebFlagOff) {
-  Handler tree = configHTTP(false, false, testBox(), "host:443", false);
+  Handler tree = ConfigHTTP(gateway_, false, false, testBox(), "host:443", false);
   const Case cases[] = {
       {"GET", "/", "", 404, "404 page not found\n", "", ""},
       {"GET", "/app.js", "", 404, "", "", ""},
@@ -147,8 +147,7 @@ TEST_F(RouterTest, WebFlagOff) {
 }
 
 TEST(RouterGatewayTest, WithoutGatewayBothMuxesAnswerTheGatewayNotFound) {
-  SetGateway(nullptr);
-  Handler tree = configHTTP(true, false, testBox(), "host:443", true);
+  Handler tree = ConfigHTTP(nullptr, true, false, testBox(), "host:443", true);
   for (const auto& [method, path] : {std::pair{"GET", "/api/v1/users"}, {"POST", "/api/oauth/token"}}) {
     SCOPED_TRACE(path);
     Response r = call(tree, method, path);

@@ -1,16 +1,13 @@
 #include "pkg/server/run.h"
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <fcntl.h>
+#include <grpcpp/server.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,67 +20,39 @@
 #include "pkg/server/listener.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
-#include "pkg/server/runtime/gateway.h"
 
 namespace server {
 
 namespace {
 
-GRPCFactory& grpcFactory() {
-  static GRPCFactory factory;
-  return factory;
-}
-
-// What serving holds for the life of the process.
-struct Serving {
-  std::unique_ptr<grpc::CallbackGenericService> fallback;
-  std::unique_ptr<grpc::Server> grpc;
-  Listeners listeners;
-};
-
-Serving& serving() {
-  static Serving* s = new Serving();  // never destroyed: the pool may still run at exit
-  return *s;
-}
-
-std::unique_ptr<grpc::Server> configGRPC() {
-  if (grpcFactory()) return grpcFactory()();
-  auto& s = serving();
-  s.fallback = std::make_unique<grpc::CallbackGenericService>();
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(s.fallback.get());
-  return builder.BuildAndStart();
-}
-
-void serveHTTP() {
-  auto connections = getConnections();
+void serveHTTP(RunParts& parts) {
+  auto connections = GetConnections();
   const auto& http = connections.endpoints().at("http");
   const auto& grpc = connections.endpoints().at("grpc");
   const auto& settings = config::server_settings;
-  Handler handler = configHTTP(http.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
+  Handler handler = ConfigHTTP(parts.gateway, http.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
                                grpc.authority(), settings.HTTPS.Enable);
   config::log.Infof("listen: %s", http.url());
   handler = middleware::AllowCORS(std::move(handler));
-  auto bound = serving().listeners.ListenHTTP(BindHost(settings.Address), http.port(), std::move(handler));
+  auto bound = parts.listeners.ListenHTTP(BindHost(settings.Address), http.port(), std::move(handler));
   if (!bound) config::log.Fatalf("fail to start server: %v", bound.error().text);
 }
 
-void serveGRPCandHTTPS() {
-  auto connections = getConnections();
+void serveGRPCandHTTPS(RunParts& parts) {
+  auto connections = GetConnections();
   const auto& https = connections.endpoints().at("https");
   const auto& grpc = connections.endpoints().at("grpc");
   if (!https.enable()) return;
   const auto& settings = config::server_settings;
-  auto& s = serving();
-  Handler handler = configHTTP(https.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
+  Handler handler = ConfigHTTP(parts.gateway, https.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
                                grpc.authority(), true);
   // gRPC connections are split off before the handler, so they never pass CORS.
   handler = middleware::AllowCORS(std::move(handler));
   config::log.Infof("listen: %s", https.url());
   config::log.Infof("listen: %s", grpc.url());
   if (!settings.HTTPS.CertPair) config::log.Fatal("fail to start https server: no TLS key pair");
-  auto bound = s.listeners.ListenTLS(BindHost(settings.Address), grpc.port(), *settings.HTTPS.CertPair,
-                                     s.grpc.get(), std::move(handler));
+  auto bound = parts.listeners.ListenTLS(BindHost(settings.Address), grpc.port(), *settings.HTTPS.CertPair, parts.grpc,
+                                         std::move(handler));
   if (!bound) config::log.Fatalf("fail to start https server: %v", bound.error().text);
 }
 
@@ -112,8 +81,8 @@ void waitForStopSignal() {
 // listeners; Stop logs. Neither stops the listeners: serving ends with the action.
 class ServiceProgram {
  public:
-  ServiceProgram(bool interactive, std::function<void(std::string_view)> service_log)
-      : interactive_(interactive), service_log_(std::move(service_log)) {}
+  ServiceProgram(bool interactive, std::function<void(std::string_view)> service_log, RunParts& parts)
+      : interactive_(interactive), service_log_(std::move(service_log)), parts_(parts) {}
 
   void Start() {
     if (interactive_) config::log.Info("service started in terminal.");
@@ -131,46 +100,40 @@ class ServiceProgram {
   void run() {
     if (interactive_) config::log.Info("service run in terminal.");
     else service_log_("service run service manager.");
-    Run();
+    Run(parts_);
   }
 
   bool interactive_;
   std::function<void(std::string_view)> service_log_;
+  RunParts& parts_;
   std::thread run_;
 };
 
 }  // namespace
 
-void SetGRPCServer(GRPCFactory factory) { grpcFactory() = std::move(factory); }
-
-void Run() {
-  // The gRPC server (and with it the dispatcher) comes first: both listeners' gateways call it.
-  if (getConnections().endpoints().at("https").enable()) {
-    auto& s = serving();
-    s.grpc = configGRPC();
-    if (!s.grpc) config::log.Fatal("fail to start https server: the gRPC server did not start");
-  }
-  serveHTTP();
-  serveGRPCandHTTPS();
-  serving().listeners.Start();
+void Run(RunParts& parts) {
+  // The gRPC server is there before the listeners: the TLS listener hands it its connections.
+  if (GetConnections().endpoints().at("https").enable() && parts.grpc == nullptr)
+    config::log.Fatal("fail to start https server: the gRPC server did not start");
+  serveHTTP(parts);
+  serveGRPCandHTTPS(parts);
+  parts.listeners.Start();
 }
 
-void Shutdown() {
-  auto& s = serving();
-  s.listeners.Stop();
-  if (s.grpc) s.grpc->Shutdown(std::chrono::system_clock::now());
+void Shutdown(RunParts& parts) {
+  parts.listeners.Stop();
+  if (parts.grpc) parts.grpc->Shutdown(std::chrono::system_clock::now());
 }
 
-int RunAction(bool interactive, std::function<void(std::string_view)> service_log) {
+int RunAction(bool interactive, std::function<void(std::string_view)> service_log, RunParts& parts) {
   waitForStopSignal();
-  SetGateway(runtime::InProcessGateway);
-  ServiceProgram program(interactive, std::move(service_log));
+  ServiceProgram program(interactive, std::move(service_log), parts);
   program.Start();
   char byte = 0;
   while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
   program.Stop();
-  Shutdown();
+  Shutdown(parts);
   return 0;
 }
 

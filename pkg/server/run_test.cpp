@@ -24,7 +24,7 @@ struct Site {
   unsigned short https_port = FreePort();
   std::filesystem::path config = dir.path() / "site.toml";
 
-  Site() {
+  explicit Site(bool https = true) {
     for (const char* f : {"config", "ssl", "log", "data"}) std::filesystem::create_directories(dir.path() / f);
     const std::string d = dir.path().string();
     fixtures::WriteFile(config,
@@ -35,8 +35,8 @@ struct Site {
                         "[server.http]\nenable = \"true\"\nport = \"" +
                             std::to_string(http_port) +
                             "\"\n"
-                            "[server.https]\nenable = \"true\"\nport = \"" +
-                            std::to_string(https_port) +
+                            "[server.https]\nenable = \"" +
+                            (https ? "true" : "false") + "\"\nport = \"" + std::to_string(https_port) +
                             "\"\n"
                             "[path.linux]\n"
                             "config = \"" +
@@ -105,6 +105,44 @@ TEST(RunTest, ServesTheWebBoxUntilASignal) {
     EXPECT_EQ(child.Stop(signal), 0);
     std::string rest = child.ReadAll();
     EXPECT_THAT(rest, HasSubstr("service stopped in terminal."));
+  }
+}
+
+// A REST call goes from the listeners through the gateway to the services the run command
+// registered, with their store; without HTTPS the gateway has no gRPC server to reach.
+TEST(RunTest, GatewayRoutesReachTheRegisteredServices) {
+  struct Case {
+    std::string name;
+    bool https, tls;
+    std::string path, form;
+    int status;
+    std::string body;  // a part of it
+  };
+  const Case cases[] = {
+      {"status over TLS", true, true, "/api/v1/ping", "", 200, "\"alive\""},
+      {"status over plain HTTP", true, false, "/api/v1/ping", "", 200, "\"alive\""},
+      {"login on the form mux", true, true, "/api/oauth/token", "grant_type=password&username=nobody&password=x", 403,
+       "{\"code\":7,\"message\":\"Usuario o contrase\u00f1a Invalidos\""},
+      {"no gRPC server without HTTPS", false, false, "/api/v1/ping", "", 503,
+       "no gRPC server at " + Hostname().value() + ":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(c.https);
+    fixtures::Process child = site.Start();
+    std::string seen;
+    ASSERT_TRUE(child.WaitFor(c.https ? "listen: grpc://" : "listen: http://", &seen)) << seen;
+    const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
+    std::vector<std::string> argv = {"-sS", "--cacert", cert, "-w", "\n%{http_code}"};
+    if (!c.form.empty()) argv.insert(argv.end(), {"-d", c.form});
+    argv.push_back((c.tls ? "https://127.0.0.1:" + std::to_string(site.https_port)
+                          : "http://127.0.0.1:" + std::to_string(site.http_port)) +
+                   c.path);
+    fixtures::RunResult o = fixtures::Run(CURL_PROGRAM, argv, {.merge_stderr = true});
+    EXPECT_EQ(o.exit_code, 0) << o.out;
+    EXPECT_THAT(o.out, HasSubstr(c.body));
+    EXPECT_THAT(o.out, ::testing::EndsWith("\n" + std::to_string(c.status)));
+    EXPECT_EQ(child.Stop(SIGTERM), 0);
   }
 }
 

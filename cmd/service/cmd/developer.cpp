@@ -174,14 +174,14 @@ std::string hostName() {
 
 }  // namespace
 
-config::Result<void> activateTools(bool enable) {
+config::Result<void> ActivateTools(bool enable) {
   const fs::path file = config::path_settings.Config + "/app.toml";
   if (auto ok = updateSite(file, enable); !ok) return config::Wrap(kUpdateFailed, ok.error());
   std::cout << (enable ? "Developer tools are enabled" : "Developer tools are disabled") << std::endl;
   return {};
 }
 
-config::Result<std::string> toolsURL() {
+config::Result<std::string> ToolsURL() {
   const config::ServerSettings& server = config::server_settings;
   if (server.HTTPS.Enable) {
     std::string host = server.Address;
@@ -192,10 +192,10 @@ config::Result<std::string> toolsURL() {
   return "http://" + server.Address + ":" + server.HTTP.Port;
 }
 
-config::Result<void> openTools(bool open) {
+config::Result<void> OpenTools(bool open) {
   if (!open) return config::Fail("you just set false to open tools, so not opening");
   if (!config::server_settings.DeveloperTools) return config::Fail("cannot open tools because they are disabled");
-  auto url = toolsURL();
+  auto url = ToolsURL();
   if (!url) return std::unexpected(url.error());
   if (auto ok = launchor::Opener{*url}.Start(); !ok) return config::Fail("can't open url: " + ok.error());
   return {};
@@ -204,9 +204,9 @@ config::Result<void> openTools(bool open) {
 int DeveloperAction(const Parsed& parsed) {
   config::Result<void> done;
   if (parsed.enable_given) {
-    done = activateTools(parsed.enable);
+    done = ActivateTools(parsed.enable);
   } else if (parsed.open_given) {
-    done = openTools(parsed.open);
+    done = OpenTools(parsed.open);
   } else {
     std::cout << Help(parsed.path) << std::flush;
     return 0;

@@ -12,14 +12,14 @@ struct Parsed;
 
 // Writes server.developer_tools = enable into <config folder>/app.toml, keeping every other
 // setting of that file (keys in lower case), and prints whether the tools are now on.
-config::Result<void> activateTools(bool enable);
+config::Result<void> ActivateTools(bool enable);
 
 // The address of the developer tools: the TLS listener's, else the plain HTTP listener's.
 // A TLS address of "127.0.0.1" or "localhost" is replaced by the machine's host name.
-config::Result<std::string> toolsURL();
+config::Result<std::string> ToolsURL();
 
-// Opens toolsURL() with the desktop's handler, without waiting for the browser.
-config::Result<void> openTools(bool open);
+// Opens ToolsURL() with the desktop's handler, without waiting for the browser.
+config::Result<void> OpenTools(bool open);
 
 // The action of `developer`: --enable, else --open, else its help.
 int DeveloperAction(const Parsed& parsed);

@@ -64,7 +64,7 @@ class Developer : public ::testing::Test {
 
 TEST_F(Developer, EnableCreatesAPrivateSiteFileHoldingOnlyTheSetting) {
   CaptureStdout();
-  ASSERT_TRUE(activateTools(true));
+  ASSERT_TRUE(ActivateTools(true));
   EXPECT_EQ(GetCapturedStdout(), "Developer tools are enabled\n");
   toml::table written = toml::parse_file(site_.string());
   EXPECT_EQ(written, (toml::table{{"server", toml::table{{"developer_tools", true}}}})) << slurp(site_);
@@ -94,7 +94,7 @@ weights = [1, 2.5]
 )",
             groupRead);
   CaptureStdout();
-  ASSERT_TRUE(activateTools(false));
+  ASSERT_TRUE(ActivateTools(false));
   EXPECT_EQ(GetCapturedStdout(), "Developer tools are disabled\n");
 
   toml::table want{
@@ -121,7 +121,7 @@ TEST_F(Developer, SiteFileThatCannotBeUpdatedIsLeftAlone) {
   };
   for (const auto& c : cases) {
     writeSite(c.text, fs::perms::owner_read | fs::perms::owner_write);
-    auto done = activateTools(true);
+    auto done = ActivateTools(true);
     ASSERT_FALSE(done) << c.text;
     const std::string prefix = "could not update developer tools: " + site_.string() + ": " + c.cause;
     EXPECT_EQ(done.error().text.rfind(prefix, 0), 0u) << done.error().text;
@@ -134,7 +134,7 @@ TEST_F(Developer, LinkedSiteFileIsUpdatedWhereItLives) {
   std::ofstream(real) << "[log]\nlevel = \"Info\"\n";
   fs::create_symlink(real, site_);
   CaptureStdout();
-  ASSERT_TRUE(activateTools(true));
+  ASSERT_TRUE(ActivateTools(true));
   GetCapturedStdout();
   EXPECT_TRUE(fs::is_symlink(site_));
   EXPECT_EQ(toml::parse_file(real.string()),
@@ -168,17 +168,17 @@ TEST_F(Developer, URLOfTheTLSListenerElseThePlainOne) {
     config::server_settings.HTTPS.Port = "8443";
     config::server_settings.HTTP.Enable = true;
     config::server_settings.HTTP.Port = "8080";
-    EXPECT_EQ(toolsURL().value(), c.want);
+    EXPECT_EQ(ToolsURL().value(), c.want);
   }
 }
 
 TEST_F(Developer, OpenRefusals) {
   config::server_settings.DeveloperTools = true;
-  EXPECT_EQ(openTools(false).error().text, "you just set false to open tools, so not opening");
+  EXPECT_EQ(OpenTools(false).error().text, "you just set false to open tools, so not opening");
   config::server_settings.DeveloperTools = false;
-  EXPECT_EQ(openTools(true).error().text, "cannot open tools because they are disabled");
+  EXPECT_EQ(OpenTools(true).error().text, "cannot open tools because they are disabled");
   config::server_settings.DeveloperTools = true;
-  EXPECT_EQ(openTools(true).error().text,
+  EXPECT_EQ(OpenTools(true).error().text,
             "can't open url: cannot start " + launchor::handler + ": No such file or directory");
 }
 

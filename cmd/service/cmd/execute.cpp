@@ -76,7 +76,7 @@ int act(const Command& command, const Parsed& parsed) {
     case Job::Help:
       return helpCommand(parsed.args);
     case Job::Version:
-      printVersion();
+      PrintVersion();
       return 0;
     case Job::Run:
       // Serving needs the installation's own token-signing key; without one nothing may start.

@@ -42,30 +42,30 @@ void ServiceLog(std::string_view message) {
   std::fflush(stderr);
 }
 
-ServiceConfig getServiceConfig() {
+ServiceConfig GetServiceConfig() {
   const config::VendorSettings& v = config::vendor_settings;
   config::log.Info("{" + v.Vendor + " " + v.VendorMainFolder + " " + v.VendorInstallDir + " " + v.ProductName + " " +
                    v.ProductDisplayName + " " + v.ProductDescription + " " + v.ProductLink + "}");
   ServiceConfig config;
-  config.Name = v.ProductName;
-  config.DisplayName = v.ProductDisplayName;
-  config.Description = v.ProductDescription;
+  config.name = v.ProductName;
+  config.display_name = v.ProductDisplayName;
+  config.description = v.ProductDescription;
   return config;
 }
 
 config::Result<void> CheckServiceConfig(const ServiceConfig& config) {
-  if (config.Name.empty()) return config::Fail("service name is empty");
+  if (config.name.empty()) return config::Fail("service name is empty");
   // The name becomes a unit name and a file name in the unit folder.
-  bool valid = config.Name.size() <= 200 && config.Name.front() != '.';
-  for (char c : config.Name) valid = valid && unitNameChar(c);
+  bool valid = config.name.size() <= 200 && config.name.front() != '.';
+  for (char c : config.name) valid = valid && unitNameChar(c);
   if (!valid)
-    return config::Fail("service name \"" + config.Name +
+    return config::Fail("service name \"" + config.name +
                         "\" is not a unit name (letters, digits, ':', '_', '.' and '-', not starting with '.')");
   return {};
 }
 
-ServiceConfig getService(std::optional<ServiceConfig> config) {
-  if (!config) config = getServiceConfig();
+ServiceConfig GetService(std::optional<ServiceConfig> config) {
+  if (!config) config = GetServiceConfig();
   if (auto ok = CheckServiceConfig(*config); !ok) config::log.Fatal("getService New err : " + ok.error().text);
   return std::move(*config);
 }
@@ -92,24 +92,24 @@ config::Result<std::string> ExecutablePath() {
 }
 
 int InstallService(ServiceManager& manager, const Parsed& parsed) {
-  ServiceConfig config = getServiceConfig();
+  ServiceConfig config = GetServiceConfig();
   auto executable = ExecutablePath();
   if (!executable) config::log.Fatal(executable.error().text);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) config::log.Fatal("cannot get working directory: " + ec.message());
-  config.Executable = *executable;
-  config.Arguments = InstallArguments(parsed, cwd);
+  config.executable = *executable;
+  config.arguments = InstallArguments(parsed, cwd);
   // The listeners need the network up; the service manager brings it up first.
-  config.Dependencies = {"network-online.target"};
-  config = getService(std::move(config));
+  config.dependencies = {"network-online.target"};
+  config = GetService(std::move(config));
   if (auto ok = manager.Install(config); !ok) config::log.Fatal(ok.error().text);
-  config::log.Infof("service '%s' successfully installed", config.Name);
+  config::log.Infof("service '%s' successfully installed", config.name);
   return 0;
 }
 
 int RemoveService(ServiceManager& manager, const Parsed&) {
-  ServiceConfig config = getService();
+  ServiceConfig config = GetService();
   (void)manager.Stop(config);  // a service that does not run is removed all the same
   if (auto ok = manager.Uninstall(config); !ok) config::log.Fatal(ok.error().text);
   config::log.Info("service successfully removed");
@@ -117,14 +117,14 @@ int RemoveService(ServiceManager& manager, const Parsed&) {
 }
 
 int StartService(ServiceManager& manager, const Parsed&) {
-  ServiceConfig config = getService();
+  ServiceConfig config = GetService();
   if (auto ok = manager.Start(config); !ok) config::log.Fatalf("start service error : %s", ok.error().text);
   config::log.Info("start signal sent to service");
   return 0;
 }
 
 int StopService(ServiceManager& manager, const Parsed&) {
-  ServiceConfig config = getService();
+  ServiceConfig config = GetService();
   // The service's own process does not stop itself.
   if (UnderServiceManager()) return 0;
   // A service that is not there or not running is where a stop leaves it; a refused request is
@@ -136,7 +136,7 @@ int StopService(ServiceManager& manager, const Parsed&) {
 }
 
 int RestartService(ServiceManager& manager, const Parsed&) {
-  ServiceConfig config = getService();
+  ServiceConfig config = GetService();
   config::log.Info("stopping service...");
   if (auto ok = manager.Stop(config); !ok) config::log.Fatalf("stop service error : %s", ok.error().text);
   config::log.Info("service stopped");

@@ -19,12 +19,12 @@ struct Parsed;
 // What the program registers with the service manager. The commands other than install need
 // only the name, which identifies the registered service.
 struct ServiceConfig {
-  std::string Name;
-  std::string DisplayName;
-  std::string Description;
-  std::string Executable;                 // install: absolute path of the program to start
-  std::vector<std::string> Arguments;     // install: the program's arguments
-  std::vector<std::string> Dependencies;  // install: services started before this one
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string executable;                 // install: absolute path of the program to start
+  std::vector<std::string> arguments;     // install: the program's arguments
+  std::vector<std::string> dependencies;  // install: services started before this one
 };
 
 enum class ServiceFault {
@@ -70,14 +70,14 @@ bool UnderServiceManager();
 void ServiceLog(std::string_view message);
 
 // Name, display name and description from [vendor]. Logs the whole vendor record at Info level.
-ServiceConfig getServiceConfig();
+ServiceConfig GetServiceConfig();
 
 // Checks a configuration as the manager needs it: a name that can name a unit.
 config::Result<void> CheckServiceConfig(const ServiceConfig& config);
 
-// The configuration (getServiceConfig() when none is given), checked; a refusal ends the process
+// The configuration (GetServiceConfig() when none is given), checked; a refusal ends the process
 // with the fatal line "getService New err : " and the reason.
-ServiceConfig getService(std::optional<ServiceConfig> config = std::nullopt);
+ServiceConfig GetService(std::optional<ServiceConfig> config = std::nullopt);
 
 // The arguments of the installed command line: "run", the positional arguments, then
 // "--name=value" for each flag given on the command line, ordered by long name. The service

@@ -28,7 +28,7 @@ constexpr milliseconds kDefaultStopTimeout{20000};
 
 ServiceError failed(std::string text) { return {ServiceFault::Failed, std::move(text)}; }
 
-std::string unitName(const ServiceConfig& config) { return config.Name + ".service"; }
+std::string unitName(const ServiceConfig& config) { return config.name + ".service"; }
 
 // A value on one line of a unit file: no line breaks, no continuation, no specifiers.
 std::string unitValue(std::string_view text) {
@@ -188,23 +188,23 @@ std::string SystemdQuote(std::string_view argument) {
 }
 
 std::string UnitText(const ServiceConfig& config) {
-  std::string display = config.DisplayName.empty() ? config.Name : config.DisplayName;
+  std::string display = config.display_name.empty() ? config.name : config.display_name;
   std::string text;
-  if (!config.Description.empty()) text += "# " + unitValue(config.Description) + "\n";
+  if (!config.description.empty()) text += "# " + unitValue(config.description) + "\n";
   text += "[Unit]\n";
   text += "Description=" + unitValue(display) + "\n";
-  if (!config.Dependencies.empty()) {
+  if (!config.dependencies.empty()) {
     std::string units;
-    for (const auto& d : config.Dependencies) units += (units.empty() ? "" : " ") + unitValue(d);
+    for (const auto& d : config.dependencies) units += (units.empty() ? "" : " ") + unitValue(d);
     text += "Wants=" + units + "\n";
     text += "After=" + units + "\n";
   }
   text += "\n[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + SystemdQuote(config.Executable);
-  for (const auto& a : config.Arguments) text += " " + SystemdQuote(a);
+  text += "ExecStart=" + SystemdQuote(config.executable);
+  for (const auto& a : config.arguments) text += " " + SystemdQuote(a);
   text += "\n";
-  text += "SyslogIdentifier=" + config.Name + "\n";
+  text += "SyslogIdentifier=" + config.name + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -259,18 +259,18 @@ std::optional<milliseconds> ParseTimespan(std::string_view text) {
 
 ServiceResult SystemdManager::Install(const ServiceConfig& config) {
   if (auto ok = CheckServiceConfig(config); !ok) return std::unexpected(failed(ok.error().text));
-  if (config.Executable.empty() || config.Executable.front() != '/')
-    return std::unexpected(failed("the program's path \"" + config.Executable + "\" is not absolute"));
+  if (config.executable.empty() || config.executable.front() != '/')
+    return std::unexpected(failed("the program's path \"" + config.executable + "\" is not absolute"));
   const std::string unit = unitName(config);
   const fs::path file = fs::path(settings_.unit_dir) / unit;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found)
-    return std::unexpected(failed("service " + config.Name + " already exists"));
+    return std::unexpected(failed("service " + config.name + " already exists"));
 
   const std::string text = UnitText(config);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return std::unexpected(failed("service " + config.Name + " already exists"));
+    if (errno == EEXIST) return std::unexpected(failed("service " + config.name + " already exists"));
     return std::unexpected(failed("cannot write " + file.string() + ": " + std::strerror(errno)));
   }
   // The unit is read by the service manager whatever this process's umask says.
@@ -309,7 +309,7 @@ ServiceResult SystemdManager::Uninstall(const ServiceConfig& config) {
   const fs::path file = fs::path(settings_.unit_dir) / unit;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
-    return std::unexpected(ServiceError{ServiceFault::NotInstalled, "service " + config.Name + " is not installed"});
+    return std::unexpected(ServiceError{ServiceFault::NotInstalled, "service " + config.name + " is not installed"});
   Systemctl systemctl(settings_);
   if (auto ok = systemctl({"disable", unit}); !ok) return std::unexpected(ok.error());
   if (!fs::remove(file, ec) && ec)
@@ -323,12 +323,12 @@ ServiceResult SystemdManager::Start(const ServiceConfig& config) {
   const std::string unit = unitName(config);
   std::error_code ec;
   if (fs::symlink_status(fs::path(settings_.unit_dir) / unit, ec).type() == fs::file_type::not_found)
-    return std::unexpected(ServiceError{ServiceFault::NotInstalled, "service " + config.Name + " is not installed"});
+    return std::unexpected(ServiceError{ServiceFault::NotInstalled, "service " + config.name + " is not installed"});
   Systemctl systemctl(settings_);
   auto state = systemctl.state(unit);
   if (!state) return std::unexpected(state.error());
   if (*state == "active" || *state == "activating" || *state == "reloading")
-    return std::unexpected(failed("service " + config.Name + " is already running"));
+    return std::unexpected(failed("service " + config.name + " is already running"));
   if (auto ok = systemctl({"start", "--no-block", unit}); !ok) return std::unexpected(ok.error());
   return {};
 }
@@ -338,12 +338,12 @@ ServiceResult SystemdManager::Stop(const ServiceConfig& config) {
   const std::string unit = unitName(config);
   std::error_code ec;
   if (fs::symlink_status(fs::path(settings_.unit_dir) / unit, ec).type() == fs::file_type::not_found)
-    return std::unexpected(ServiceError{ServiceFault::NotInstalled, "service " + config.Name + " is not installed"});
+    return std::unexpected(ServiceError{ServiceFault::NotInstalled, "service " + config.name + " is not installed"});
   Systemctl systemctl(settings_);
   auto state = systemctl.state(unit);
   if (!state) return std::unexpected(state.error());
   if (!running(*state))
-    return std::unexpected(ServiceError{ServiceFault::NotRunning, "service " + config.Name + " is not running"});
+    return std::unexpected(ServiceError{ServiceFault::NotRunning, "service " + config.name + " is not running"});
   if (auto ok = systemctl({"stop", "--no-block", unit}); !ok) return std::unexpected(ok.error());
 
   milliseconds limit = kDefaultStopTimeout;

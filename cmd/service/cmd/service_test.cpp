@@ -62,12 +62,12 @@ exit 0
     settings_.unit_dir = (dir_ / "units").string();
     settings_.systemctl = script.string();
 
-    config_.Name = "Rurove";
-    config_.DisplayName = "Pelorin Rurove";
-    config_.Description = "Pelorin Rurove identity server";
-    config_.Executable = "/opt/rurove/bin/rurove";
-    config_.Arguments = {"run", "--config=/etc/kelda/site.toml", "--level=Debug"};
-    config_.Dependencies = {"network-online.target"};
+    config_.name = "Rurove";
+    config_.display_name = "Pelorin Rurove";
+    config_.description = "Pelorin Rurove identity server";
+    config_.executable = "/opt/rurove/bin/rurove";
+    config_.arguments = {"run", "--config=/etc/kelda/site.toml", "--level=Debug"};
+    config_.dependencies = {"network-online.target"};
   }
 
   void states(const std::string& lines) { std::ofstream(dir_ / "states") << lines; }
@@ -221,12 +221,12 @@ TEST_F(Systemd, StopReportsTheRequestsOwnFailure) {
 TEST_F(Systemd, NamesThatCannotNameAUnitAreRefused) {
   SystemdManager manager(settings_);
   for (std::string name : {"", "../evil", "a b", "x/y", ".hidden", "tmpl@"}) {
-    config_.Name = name;
+    config_.name = name;
     auto installed = manager.Install(config_);
     ASSERT_FALSE(installed) << name;
     EXPECT_EQ(installed.error().text, CheckServiceConfig(config_).error().text);
   }
-  config_.Name = "";
+  config_.name = "";
   EXPECT_EQ(CheckServiceConfig(config_).error().text, "service name is empty");
   EXPECT_TRUE(fs::is_empty(dir_ / "units"));
 }
@@ -250,10 +250,10 @@ TEST(SystemdQuote, UnitFileRules) {
   for (const auto& c : cases) EXPECT_EQ(SystemdQuote(c.in), c.out) << c.in;
 
   ServiceConfig config;
-  config.Name = "Rurove";
-  config.DisplayName = "100% up\nInjected=1";
-  config.Executable = "/opt/a b/rurove";
-  config.Arguments = {"run", "--config=/srv/$site/app.toml"};
+  config.name = "Rurove";
+  config.display_name = "100% up\nInjected=1";
+  config.executable = "/opt/a b/rurove";
+  config.arguments = {"run", "--config=/srv/$site/app.toml"};
   std::string text = UnitText(config);
   EXPECT_NE(text.find("Description=100%% up Injected=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStart=\"/opt/a b/rurove\" \"run\" \"--config=/srv/$$site/app.toml\"\n"), std::string::npos)

@@ -6,7 +6,7 @@
 
 namespace cmd {
 
-void printVersion() {
+void PrintVersion() {
   auto record = version::GetAppVersion();
   std::printf("version: %s\n  git version: %s\n  git commit: %s\n  built: %s\n", record.version().c_str(),
               record.gitversion().c_str(), record.gitcommit().c_str(),

@@ -3,6 +3,6 @@
 namespace cmd {
 
 // The action of `version`: the four lines of the version block on standard output.
-void printVersion();
+void PrintVersion();
 
 }  // namespace cmd

@@ -16,12 +16,12 @@ server::Handler AllowCORS(server::Handler next) {
       reply(std::move(r));
     });
     if (request.method == "OPTIONS" && !request.headers.Get("Access-Control-Request-Method").empty())
-      return preflightHandler(request, withOrigin);
+      return PreflightHandler(request, withOrigin);
     next(std::move(request), std::move(withOrigin));
   };
 }
 
-void preflightHandler(const server::Request& request, server::Reply reply) {
+void PreflightHandler(const server::Request& request, server::Reply reply) {
   server::Response r;
   r.headers.Add("Access-Control-Allow-Headers", "Content-Type,Accept,Authorization,X-Requested-With");
   r.headers.Add("Access-Control-Allow-Methods", "GET,HEAD,POST,PUT,DELETE");

@@ -12,6 +12,6 @@ namespace middleware {
 server::Handler AllowCORS(server::Handler next);
 
 // The preflight answer: the allowed headers and methods, 200 with an empty body.
-void preflightHandler(const server::Request& request, server::Reply reply);
+void PreflightHandler(const server::Request& request, server::Reply reply);
 
 }  // namespace middleware

@@ -1,7 +1,7 @@
 #include "pkg/server/runtime/gateway.h"
 
 #include <memory>
-#include <set>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -9,7 +9,6 @@
 
 #include "pkg/config/logger.h"
 #include "pkg/server/runtime/call.h"
-#include "pkg/server/grpc_host.h"
 #include "pkg/server/runtime/mux.h"
 
 namespace runtime {
@@ -23,12 +22,17 @@ struct Mounted {
   const server::Method* method;  // null: nothing to call
 };
 
-// Without a dispatcher the routes come from the linked schemas: the management API's services
-// and the biometric services it offers again.
-std::vector<Mounted> linkedMethods() {
-  static const std::set<std::string, std::less<>> kBiometric = {
-      "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints", "Rurivuruz.api.Tags",
-      "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"};
+bool offered(const Mounts& mounts, std::string_view service) {
+  for (const std::string& entry : mounts.offered) {
+    if (entry.ends_with(".*") ? service.starts_with(std::string_view(entry).substr(0, entry.size() - 1))
+                              : service == entry)
+      return true;
+  }
+  return false;
+}
+
+// Without a dispatcher the routes come from the linked schemas of the offered services.
+std::vector<Mounted> linkedMethods(const Mounts& mounts) {
   std::vector<std::string> files;
   pb::DescriptorPool::internal_generated_database()->FindAllFileNames(&files);
   std::vector<Mounted> out;
@@ -37,7 +41,7 @@ std::vector<Mounted> linkedMethods() {
     if (file == nullptr) continue;
     for (int s = 0; s < file->service_count(); ++s) {
       const pb::ServiceDescriptor* svc = file->service(s);
-      if (!svc->full_name().starts_with("Rurove.api.") && !kBiometric.contains(svc->full_name())) continue;
+      if (!offered(mounts, svc->full_name())) continue;
       for (int m = 0; m < svc->method_count(); ++m) out.push_back({svc->method(m), nullptr});
     }
   }
@@ -47,7 +51,7 @@ std::vector<Mounted> linkedMethods() {
 }  // namespace
 
 server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const server::GatewayOptions& options,
-                                Mounts mounts) {
+                                const Mounts& mounts) {
   const bool callable = dispatcher != nullptr && options.grpc_available;
   const std::string unavailable = "connection error: desc = \"transport: Error while dialing: no gRPC server at " +
                                   options.dial_target + " (HTTPS is disabled)\"";
@@ -62,7 +66,7 @@ server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const serv
   if (callable) {
     for (const auto& [descriptor, method] : MethodsOf(*dispatcher)) methods.push_back({descriptor, method});
   } else {
-    methods = linkedMethods();
+    methods = linkedMethods(mounts);
   }
   for (const Mounted& m : methods) {
     const std::string& service = m.descriptor->service()->full_name();
@@ -74,10 +78,6 @@ server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const serv
       config::log.Fatalf("Pattern initialization failed: %v", ok.error());
   }
   return {json->AsHandler(), form->AsHandler()};
-}
-
-server::GatewayMuxes InProcessGateway(const server::GatewayOptions& options) {
-  return NewGateway(server::ServingDispatcher(), options);
 }
 
 }  // namespace runtime

@@ -1,14 +1,14 @@
 // The REST gateway of one listener tree: the routes of every registered method's HTTP rule,
 // served by calling the dispatcher in process (no loopback connection, no second encoding).
 //
-//   server::SetGateway(runtime::InProcessGateway);   // the run command does this
+//   auto gateway = [&](const server::GatewayOptions& o) { return runtime::NewGateway(&dispatcher, o, mounts); };
 //
-// The login service goes on the form mux (form bodies, replies with .proto names), the status
-// service on the JSON mux, every other service on the JSON mux only with the REST flag.
+// The mounts' login service goes on the form mux (form bodies, replies with .proto names), its
+// status service on the JSON mux, every other service on the JSON mux only with the REST flag.
 #pragma once
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "pkg/server/router.h"
 
@@ -18,22 +18,20 @@ class Dispatcher;
 
 namespace runtime {
 
-// The service of the form mux, and the one the JSON mux always serves.
-inline constexpr std::string_view kLoginService = "Rurove.api.oauth.Oauth";
-inline constexpr std::string_view kStatusService = "Rurove.api.status.Status";
+// Where the services go. The names are full service names ("pkg.Service").
+struct Mounts {
+  std::string login;   // the service of the form mux
+  std::string status;  // the service the JSON mux serves without the REST flag too
+  // Without a callable dispatcher the routes come from the linked schemas of these services:
+  // full names, or "pkg.*" for every service whose name starts with "pkg.".
+  std::vector<std::string> offered;
+};
 
 // Both muxes of a tree over `dispatcher`. Without a dispatcher, or when options say there is no
-// gRPC server (HTTPS disabled), the routes still exist and answer UNAVAILABLE, as a failed dial
-// would. A route template that does not compile ends the process ("Pattern initialization
-// failed: ...").
-struct Mounts {
-  std::string_view login = kLoginService;    // on the form mux
-  std::string_view status = kStatusService;  // on the JSON mux without the REST flag too
-};
+// gRPC server (HTTPS disabled), the routes of the offered services still exist and answer
+// UNAVAILABLE, as a failed dial would. A route template that does not compile ends the process
+// ("Pattern initialization failed: ...").
 server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const server::GatewayOptions& options,
-                                Mounts mounts = {});
-
-// NewGateway over the process's dispatcher (server::ServingDispatcher()).
-server::GatewayMuxes InProcessGateway(const server::GatewayOptions& options);
+                                const Mounts& mounts);
 
 }  // namespace runtime

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include "api/authz.h"
 #include "api/status/status.h"
 #include "pkg/server/dispatcher.h"
 
@@ -135,6 +136,7 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher() {
   };
   server::Dispatcher::Options o;
   o.token_key = std::string(kTestTokenKey);
+  o.rules.assign(api::AuthzTable().begin(), api::AuthzTable().end());
   o.rules.insert(o.rules.end(), std::begin(kRules), std::end(kRules));
   o.permissions = [](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
     return model::PermissionMap{};
@@ -146,5 +148,7 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher() {
   dispatcher->Keep(std::make_unique<api::status::Status>(Rurove::model::Connections())).Register(*dispatcher);
   return dispatcher;
 }
+
+Mounts TestMounts() { return {"gatewaytest.Login", "Rurove.api.status.Status", {"Rurove.api.*"}}; }
 
 }  // namespace runtime

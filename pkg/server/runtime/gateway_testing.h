@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "pkg/server/runtime/gateway.h"
+
 namespace server {
 class Dispatcher;
 }
@@ -18,5 +20,9 @@ inline constexpr std::string_view kTestTokenKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3
 // A dispatcher with the three test services and the status service: their rules beside the
 // product's table, kTestTokenKey, and a permission map that knows every caller.
 std::shared_ptr<server::Dispatcher> NewTestDispatcher();
+
+// The test services' mounts: Login on the form mux, the real status service on the JSON mux,
+// and without a dispatcher the routes of the management API's linked schemas.
+Mounts TestMounts();
 
 }  // namespace runtime

@@ -298,7 +298,7 @@ ServeMux::Choice ServeMux::marshalers(const server::Request& request) const {
   return {in, out};
 }
 
-void ServeMux::routingError(const server::Request& request, const server::Reply& reply, int http_status) const {
+void ServeMux::RoutingError(const server::Request& request, const server::Reply& reply, int http_status) const {
   const Marshaler& out = *marshalers(request).out;
   switch (http_status) {
     case 400: return reply(ErrorResponse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Bad Request"), out));
@@ -309,7 +309,7 @@ void ServeMux::routingError(const server::Request& request, const server::Reply&
 
 void ServeMux::Serve(server::Request request, server::Reply reply) const {
   std::vector<std::string> segments;
-  if (!SplitPath(request.path, segments)) return routingError(request, reply, 400);
+  if (!SplitPath(request.path, segments)) return RoutingError(request, reply, 400);
 
   std::string verb = request.method;
   bool formParsed = false;
@@ -328,9 +328,9 @@ void ServeMux::Serve(server::Request request, server::Reply reply) const {
     // not run this route (a DELETE without a route must not become a create).
     if (verb == "POST" && isFormPost(request))
       return handle(*it, std::move(request), std::move(params), true, std::move(reply));
-    return routingError(request, reply, 405);
+    return RoutingError(request, reply, 405);
   }
-  routingError(request, reply, 404);
+  RoutingError(request, reply, 404);
 }
 
 server::Handler ServeMux::AsHandler() const {

@@ -87,7 +87,7 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
               server::Reply reply) const;
   void call(const Route& route, const server::Request& request, const PathParams& params, bool form_parsed,
             const server::Reply& reply) const;
-  void routingError(const server::Request& request, const server::Reply& reply, int http_status) const;
+  void RoutingError(const server::Request& request, const server::Reply& reply, int http_status) const;
 
   const server::Dispatcher* dispatcher_;
   std::string unavailable_;

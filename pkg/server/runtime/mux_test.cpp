@@ -32,14 +32,12 @@ const config::Box& emptyBox() {
   return box;
 }
 
-const Mounts kMounts{"gatewaytest.Login", kStatusService};
-
 // One listener's tree over `dispatcher`, as the run command builds it.
 server::Handler tree(const server::Dispatcher* dispatcher, bool rest, bool grpc_available) {
-  server::SetGateway([dispatcher](const server::GatewayOptions& o) { return NewGateway(dispatcher, o, kMounts); });
-  server::Handler h = middleware::AllowCORS(server::configHTTP(rest, false, emptyBox(), "127.0.0.1:8443", grpc_available));
-  server::SetGateway(nullptr);
-  return h;
+  const server::GatewayFactory gateway = [dispatcher, mounts = TestMounts()](const server::GatewayOptions& o) {
+    return NewGateway(dispatcher, o, mounts);
+  };
+  return middleware::AllowCORS(server::ConfigHTTP(gateway, rest, false, emptyBox(), "127.0.0.1:8443", grpc_available));
 }
 
 Response serve(const server::Handler& handler, Request request) {

@@ -1,0 +1,83 @@
+#include "api/authz.h"
+
+namespace api {
+namespace {
+
+using server::AuthzRule;
+using server::kCreate;
+using server::kDelete;
+using server::kRead;
+using server::kUpdate;
+using server::NeedsNothing;
+using server::NeedsPermission;
+using server::NeedsToken;
+
+// The one authorisation table: every method that the dispatcher serves has one row here.
+//
+// Reads need READ, Set and Create need CREATE, Update and commands that change a terminal need
+// UPDATE, deletes need DELETE. The key is the API name of the permission map; services whose kind
+// has no key of its own use the key of the kind they belong to:
+//   "users"            users, user accounts, company data and its three catalogues, the six
+//                      contact-field services, the five re-offered biometric services
+//   "usergroups"       user groups
+//   "devices"          devices, work codes, access levels, entity access levels, terminal commands
+//   "devicegroups"     device groups
+//   "profiles"         profiles
+//   "policyaccounts"   policies and account policies
+//   "policysecurities" password and inactivity policies
+//   "issues"           issues and issue comments
+//   "logs"             logs
+//   "reportspresents", "reportssummaries"   the two report calls
+//   "syncs"            configuration records and synchronisations
+//   "duvivuvdatabases" both Duvivuv services
+//   "vez"              ZIR databases
+// Services add their rows as they are registered; a test fails for a registered method without one.
+constexpr AuthzRule kTable[] = {
+    // Login and status: no caller.
+    NeedsNothing("/Rurove.api.oauth.Oauth/Login"),
+    NeedsNothing("/Rurove.api.status.Status/Connection"),
+    NeedsNothing("/Rurove.api.status.Status/Ping"),
+    NeedsNothing("/Rurove.api.status.Status/GetVersion"),
+
+    // The caller's own menus and user record: any existing caller.
+    NeedsToken("/Rurove.api.menus.Menus/GetMenus"),
+    NeedsToken("/Rurove.api.users.Users/GetMyUser"),
+
+    // The re-offered biometric services; the identification's person must also lie within the
+    // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Identifications/SetIdentification", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Identifications/DeleteIdentification", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentials", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentialCodes", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/GetFingerprints", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/GetFingerprint", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/CreateFingerprint", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/UpdateFingerprint", "users", kUpdate),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprints", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprint", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprintFinger", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Tags/GetTags", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Tags/GetTag", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Tags/CreateTag", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Tags/UpdateTag", "users", kUpdate),
+    NeedsPermission("/Rurivuruz.api.Tags/DeleteTags", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Tags/DeleteTag", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Passwords/GetPasswords", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Passwords/GetPassword", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Passwords/CreatePassword", "users", kCreate),
+    NeedsPermission("/Rurivuruz.api.Passwords/UpdatePassword", "users", kUpdate),
+    NeedsPermission("/Rurivuruz.api.Passwords/DeletePasswords", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Passwords/DeletePassword", "users", kDelete),
+    NeedsPermission("/Rurivuruz.api.Images/ConvertImage2RAW", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Images/ConvertImage2Image", "users", kRead),
+    NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),
+};
+
+}  // namespace
+
+std::span<const server::AuthzRule> AuthzTable() { return kTable; }
+
+}  // namespace api
