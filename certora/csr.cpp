@@ -96,10 +96,9 @@ Name nameOf(const X509_NAME* n) {
 
 std::string hexId(const ASN1_OCTET_STRING* id) {
   if (id == nullptr) return {};
-  const std::string hex = text::HexEncode(
-      std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
-                       static_cast<std::size_t>(ASN1_STRING_length(id))),
-      text::HexCase::kUpper);
+  const std::string hex = text::HexEncode(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
+                                                           static_cast<std::size_t>(ASN1_STRING_length(id))),
+                                          text::HexCase::kUpper);
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     if (i) out += ':';

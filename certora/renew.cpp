@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "certora/certs.h"
-#include "internal/pkg/text/text.h"
 #include "certora/ossl.h"
+#include "internal/pkg/text/text.h"
 
 namespace certora {
 namespace detail {
@@ -368,7 +368,8 @@ Result<void> Certs::Renew(const Remote& remote) {
   auto token = Token(*key, request);
   OPENSSL_cleanse(key->data(), key->size());
   if (!token) return std::unexpected(ApiError(kTokenError, token.error().text));
-  const std::string token64 = text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(token->data()), token->size()));
+  const std::string token64 =
+      text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(token->data()), token->size()));
   const std::string request64 = text::EncodeBase64(request);
 
   Error last;

@@ -1,6 +1,5 @@
 #include "model/json_text.h"
 
-
 namespace model::json_text {
 
 std::string CleanError(std::string_view what) {

@@ -71,7 +71,7 @@ std::expected<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::s
       const std::string& key = it.key();
       std::string* field = text::EqualFold(key, "property")    ? s.mutable_property()
                            : text::EqualFold(key, "direction") ? s.mutable_direction()
-                                                          : nullptr;
+                                                               : nullptr;
       if (field == nullptr) continue;
       if (auto r = Text(it.value(), i, key, field); !r) return std::unexpected(std::move(r.error()));
     }
@@ -107,7 +107,7 @@ std::expected<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(st
                            : text::EqualFold(key, "type")      ? f.mutable_type()
                            : text::EqualFold(key, "operator")  ? f.mutable_operator_()
                            : text::EqualFold(key, "condition") ? f.mutable_condition()
-                                                          : nullptr;
+                                                               : nullptr;
       if (field == nullptr) continue;
       if (auto r = Text(v, i, key, field); !r) return std::unexpected(std::move(r.error()));
     }

@@ -210,7 +210,8 @@ Answer GetURL(std::string_view request_url, const Environment& env) {
   if (!u) return std::unexpected(Error{"out of memory"});
   const std::string text(request_url);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return std::unexpected(Error{"cannot read request URL " + text::Quote(withoutPassword(text)) + ": " + curl_url_strerror(rc)});
+    return std::unexpected(
+        Error{"cannot read request URL " + text::Quote(withoutPassword(text)) + ": " + curl_url_strerror(rc)});
   }
   const std::string scheme = text::ToLower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   const std::string host = part(u.get(), CURLUPART_HOST).value_or("");

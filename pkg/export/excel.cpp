@@ -12,9 +12,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "pkg/export/export.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/export/cell.h"
+#include "pkg/export/export.h"
 
 namespace exporter {
 namespace {

@@ -17,7 +17,7 @@ namespace text {
 // ---- UTF-8 ---------------------------------------------------------------------------------------
 
 struct Rune {
-  char32_t value;  // U+FFFD when !valid
+  char32_t value;      // U+FFFD when !valid
   std::size_t length;  // bytes taken: 1 for an invalid or truncated sequence
   bool valid;
 };

@@ -20,19 +20,20 @@ TEST(Quote, EscapesAsErrorTextsQuote) {
       {"\x7f", R"("\x7f")"},
       {"'", R"("'")"},
       {"é\xff", "\"é\\xff\""},
-      {"\xf0\x9f\x98\x80 \xe2\x82\xac", "\"\xf0\x9f\x98\x80 \xe2\x82\xac\""},  // printable runes stay
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac", "\"\xf0\x9f\x98\x80 \xe2\x82\xac\""},         // printable runes stay
       {"\xc2\x85\xc2\xad\xef\xbb\xbf\xe2\x80\x8b", R"("\u0085\u00ad\ufeff\u200b")"},  // they do not print
-      {"\xe0\x80\x80", R"("\xe0\x80\x80")"},            // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},            // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},    // above U+10FFFF
-      {"\xe2\x82", R"("\xe2\x82")"},                    // truncated
+      {"\xe0\x80\x80", R"("\xe0\x80\x80")"},                                          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                                  // above U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},                                                  // truncated
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
 TEST(Quote, RuneEscapesItsOwnQuote) {
   std::string out;
-  for (char32_t r : {U'\'', U'"', U'\\', U'x', U'\n', char32_t{0x2028}, char32_t{0x1F600}}) AppendQuotedRune(out, r, '\'');
+  for (char32_t r : {U'\'', U'"', U'\\', U'x', U'\n', char32_t{0x2028}, char32_t{0x1F600}})
+    AppendQuotedRune(out, r, '\'');
   EXPECT_EQ(out, "\\'\"\\\\x\\n\\u2028\xf0\x9f\x98\x80");
 }
 
@@ -84,8 +85,12 @@ TEST(Case, FoldsAsciiLettersOnly) {
     bool equal;
   };
   const Case cases[] = {
-      {"Authorization", "authorization", true}, {"", "", true},       {"@[`{", "@[`{", true},
-      {"@", "`", false},                        {"[", "{", false},    {"\xc3\x89", "\xc3\xa9", false},
+      {"Authorization", "authorization", true},
+      {"", "", true},
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
       {"Host", "Hos", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
@@ -94,7 +99,8 @@ TEST(Case, FoldsAsciiLettersOnly) {
 }
 
 TEST(Hex, DigitsBothWays) {
-  const std::pair<char, int> values[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}};
+  const std::pair<char, int> values[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}};
   for (const auto& [c, v] : values) EXPECT_EQ(HexValue(c), v) << c;
   const std::string bytes("\x00\x1f\xab\xff", 4);
   EXPECT_EQ(HexEncode(bytes), "001fabff");
@@ -183,7 +189,7 @@ TEST(Base64, DecodesAndNamesTheFirstBadByte) {
       {"Zm9v=", kEither, bad(4)},
       {"Zg===", kEither, bad(2)},
       {"Zg=A", kEither, bad(3)},
-      {"Zh==", kStd, "f"},  // the unused bits are ignored ...
+      {"Zh==", kStd, "f"},           // the unused bits are ignored ...
       {"Zh==", kStrictStd, bad(1)},  // ... unless strict
       {"Zg==", kStrictStd, "f"},
   };
