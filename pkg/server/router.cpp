@@ -185,9 +185,9 @@ Handler StripPrefix(std::string prefix, Handler next) {
 
 Handler FileServer(const config::Box& box) {
   return [&box](Request request, Reply reply) {
-    auto unescaped = text::PercentDecode(request.path, /*plus_is_space=*/false);
+    const auto unescaped = text::PercentDecode(request.path, /*plus_is_space=*/false);
     if (!unescaped) return reply(TextResponse(400, "invalid URL escape"));
-    std::string url = std::move(*unescaped);
+    std::string url = *unescaped;
     if (!url.starts_with('/')) url.insert(0, "/");
     if (url.ends_with("/index.html")) return reply(localRedirect(request, "./"));
     const std::string clean = cleanRooted(url);
