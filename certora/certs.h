@@ -57,7 +57,5 @@ std::string SignRequest(const std::string& csr, const std::string& profile, cons
 // The error of a failed signing call: {"code":<code>,"message":<message>}.
 Error ApiError(int code, std::string_view message);
 
-std::string Base64(std::string_view data);
-
 }  // namespace detail
 }  // namespace certora

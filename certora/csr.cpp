@@ -9,6 +9,7 @@
 
 #include "certora/certs.h"
 #include "certora/ossl.h"
+#include "internal/pkg/text/text.h"
 
 namespace certora {
 namespace {
@@ -95,13 +96,13 @@ Name nameOf(const X509_NAME* n) {
 
 std::string hexId(const ASN1_OCTET_STRING* id) {
   if (id == nullptr) return {};
-  static const char* digits = "0123456789ABCDEF";
+  const std::string hex = text::HexEncode(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
+                                                           static_cast<std::size_t>(ASN1_STRING_length(id))),
+                                          text::HexCase::kUpper);
   std::string out;
-  const unsigned char* p = ASN1_STRING_get0_data(id);
-  for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
     if (i) out += ':';
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
+    out.append(hex, i, 2);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "certora/certs.h"
 #include "certora/ossl.h"
+#include "internal/pkg/text/text.h"
 
 namespace certora {
 namespace detail {
@@ -31,18 +32,11 @@ constexpr int kIOError = 7300;
 constexpr int kHTTPError = 7400;
 constexpr int kServerFailed = 7500;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
 }
-
-std::string quoteText(std::string_view s) { return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -60,14 +54,14 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 
 Result<Endpoint> readEndpoint(const std::string& text) {
   auto invalid = [&](const std::string& why) {
-    return Fail("invalid certificate authority address " + quoteText(text) + ": " + why);
+    return Fail("invalid certificate authority address " + text::Quote(text) + ": " + why);
   };
   if (text.empty()) return invalid("empty address");
 
   std::string urlText;
   bool tls = true;
   if (auto sep = text.find("://"); sep != std::string::npos) {
-    std::string scheme = lower(text.substr(0, sep));
+    std::string scheme = text::ToLower(text.substr(0, sep));
     if (scheme == "http") {
       tls = false;
     } else if (scheme != "https") {
@@ -111,13 +105,6 @@ Result<Endpoint> readEndpoint(const std::string& text) {
   if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return invalid("unusable path");
   ep.url = part(u.get(), CURLUPART_URL).value_or("");
   return ep;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void curlGlobalInit() {
@@ -289,14 +276,6 @@ Error ApiError(int code, std::string_view message) {
   return e;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 Result<std::vector<Endpoint>> ReadEndpoints(const std::string& host) {
   if (trim(host).empty()) return Fail("no certificate authority address is configured (ssl.host)");
   std::vector<Endpoint> out;
@@ -337,8 +316,8 @@ Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& auth_key) {
   if (text.size() % 2 != 0) return Fail("invalid auth key: odd length hex string");
   std::vector<std::uint8_t> key(text.size() / 2);
   for (std::size_t i = 0; i < key.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = text::HexValue(text[2 * i]);
+    int lo = text::HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return Fail("invalid auth key: invalid hexadecimal digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     }
@@ -389,8 +368,9 @@ Result<void> Certs::Renew(const Remote& remote) {
   auto token = Token(*key, request);
   OPENSSL_cleanse(key->data(), key->size());
   if (!token) return std::unexpected(ApiError(kTokenError, token.error().text));
-  const std::string token64 = Base64(std::string_view(reinterpret_cast<const char*>(token->data()), token->size()));
-  const std::string request64 = Base64(request);
+  const std::string token64 =
+      text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(token->data()), token->size()));
+  const std::string request64 = text::EncodeBase64(request);
 
   Error last;
   for (const auto& ep : *endpoints) {

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/pkg/text/text.h"
+
 namespace certora::testing {
 namespace {
 
@@ -275,8 +277,7 @@ void StubServer::Serve() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string name = text::ToLower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       if (name == "content-length") contentLength = std::stoul(value);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "datastore/secret.h"
+#include "internal/pkg/text/text.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
 #include "model/query_text.h"
@@ -24,47 +25,12 @@ constexpr std::string_view kWritten[] = {"code", "type", "mode", "data"};
 constexpr std::string_view kSearch[] = {"code"};
 const KnownNames::Table kTables[] = {{"configuration", "", kColumns}};
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t more = 0;  // continuation bytes that follow the lead byte
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < more) return false;
-    for (std::size_t k = 1; k <= more; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (next & 0x3F);
-    }
-    const bool overlong = (more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
 // A row's texts go out through the JSON mappings, which take UTF-8 only.
 Status check_texts(const Row&, google::protobuf::Message& msg) {
   auto* c = google::protobuf::DynamicCastToGenerated<Configuration>(&msg);
   if (c == nullptr) return fail(ErrorKind::Conversion, "not a configuration: " + msg.GetTypeName());
-  if (!valid_utf8(c->code())) return fail(ErrorKind::Conversion, "code is not valid UTF-8");
-  if (!valid_utf8(c->data())) return fail(ErrorKind::Conversion, "data is not valid UTF-8");
+  if (!text::ValidUtf8(c->code())) return fail(ErrorKind::Conversion, "code is not valid UTF-8");
+  if (!text::ValidUtf8(c->data())) return fail(ErrorKind::Conversion, "data is not valid UTF-8");
   return {};
 }
 

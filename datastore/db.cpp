@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "datastore/driver.h"
+#include "internal/pkg/text/text.h"
 
 namespace datastore {
 
@@ -85,17 +86,6 @@ const std::vector<std::string>& Row::labels() const {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class T>
 constexpr std::string_view target_name() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
@@ -169,8 +159,8 @@ Result<std::optional<T>> convert_value(const Value& v, std::string_view what) {
   if constexpr (std::is_same_v<T, bool>) {
     if (v.type() == Value::Type::Text) {
       const std::string& s = v.as_text();
-      if (s == "1" || iequals(s, "true")) return R{true};
-      if (s == "0" || iequals(s, "false")) return R{false};
+      if (s == "1" || text::EqualFold(s, "true")) return R{true};
+      if (s == "0" || text::EqualFold(s, "false")) return R{false};
       return fail(cannot<T>(v, what));
     }
     auto i = to_integer<std::int64_t>(v);
@@ -239,7 +229,7 @@ const Value* Row::find(std::string_view label) const {
     if (ls[i] == label) return &values_[i];
   }
   for (std::size_t i = 0; i < ls.size(); ++i) {
-    if (iequals(ls[i], label)) return &values_[i];
+    if (text::EqualFold(ls[i], label)) return &values_[i];
   }
   return nullptr;
 }

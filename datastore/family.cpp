@@ -11,6 +11,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 
+#include "internal/pkg/text/text.h"
+
 namespace datastore {
 namespace {
 
@@ -320,14 +322,7 @@ Result<std::string> Sha256Hex(std::string_view data, std::string_view failure) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
     return fail(ErrorKind::Other, std::string(failure));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace datastore

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/pkg/text/text.h"
 #include "model/query_text.h"
 #include "pkg/config/logger.h"
 
@@ -26,26 +27,15 @@ Result<std::vector<Filter>> read_filter_text(std::string_view text) {
   return std::move(*r);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool allowed_operator(std::string_view op) {
   static constexpr std::string_view kOps[] = {"=", "!=", "<>", "<", "<=", ">", ">="};
   for (auto o : kOps)
     if (op == o) return true;
-  return iequals(op, "like");
+  return text::EqualFold(op, "like");
 }
 
 bool allowed_direction(std::string_view d) {
-  return d.empty() || iequals(d, "asc") || iequals(d, "desc");
+  return d.empty() || text::EqualFold(d, "asc") || text::EqualFold(d, "desc");
 }
 
 // Quoted for an error text: the refused text may come from anywhere, so it is shown, not
@@ -99,7 +89,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     // "enabled" = "true" finds the enabled rows instead of a LIKE on "%true%".
     if (f.type() == "bool") {
       f.set_value(f.value() == "true" ? "1" : "0");
-      if (iequals(f.operator_(), "like")) f.set_operator_("=");
+      if (text::EqualFold(f.operator_(), "like")) f.set_operator_("=");
     }
     if (f.operator_() == "like") f.set_value("%" + f.value() + "%");
 
@@ -140,35 +130,10 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
   return {};
 }
 
-void append_go_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string_view field_alias(std::string_view field) {
-  std::string lower(field);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ToLower(field);
   auto pos = lower.rfind(" as ");
   if (pos == std::string::npos) return {};
   std::string_view rest = field.substr(pos + 4);
@@ -293,18 +258,18 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
 
 std::string describe(const QueryExe& exe) {
   std::string out = "datastore.QueryExe{QueryCount:";
-  append_go_string(out, exe.QueryCount);
+  text::AppendQuoted(out, exe.QueryCount);
   out += ", Query:";
-  append_go_string(out, exe.Query);
+  text::AppendQuoted(out, exe.Query);
   out += ", Bind:map[string]interface {}{";
   bool first = true;
   for (const auto& [name, value] : exe.Bind.values()) {
     if (!first) out += ", ";
     first = false;
-    append_go_string(out, name);
+    text::AppendQuoted(out, name);
     out += ':';
     switch (value.type()) {
-      case Value::Type::Text: append_go_string(out, value.as_text()); break;
+      case Value::Type::Text: text::AppendQuoted(out, value.as_text()); break;
       case Value::Type::Int64: out += std::to_string(value.as_int64()); break;
       case Value::Type::Uint64: out += std::to_string(value.as_uint64()); break;
       case Value::Type::Null: out += "interface {}(nil)"; break;

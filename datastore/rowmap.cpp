@@ -7,27 +7,15 @@
 #include <cfloat>
 #include <cmath>
 
+#include "internal/pkg/text/text.h"
+
 namespace datastore {
 
 namespace pb = google::protobuf;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using text::EqualFold;
 
 bool is_timestamp(const pb::FieldDescriptor* f) {
   return f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
@@ -39,7 +27,7 @@ const pb::FieldDescriptor* find_field(const pb::Descriptor* d, std::string_view 
   if (const auto* f = d->FindFieldByName(std::string(name))) return f;
   for (int i = 0; i < d->field_count(); ++i) {
     const auto* f = d->field(i);
-    if (iequals(f->name(), name)) return f;
+    if (EqualFold(f->name(), name)) return f;
   }
   return nullptr;
 }
@@ -47,10 +35,10 @@ const pb::FieldDescriptor* find_field(const pb::Descriptor* d, std::string_view 
 bool is_nullable(const ScanOptions& o, std::string_view label) {
   if (o.all_nullable) return true;
   for (const std::string& n : o.nullable) {
-    if (iequals(n, label)) return true;
+    if (EqualFold(n, label)) return true;
     if (n.size() >= 2 && n.ends_with(".*")) {
       const std::string_view prefix = std::string_view(n).substr(0, n.size() - 1);  // "parent."
-      if (label.size() > prefix.size() && iequals(label.substr(0, prefix.size()), prefix)) return true;
+      if (label.size() > prefix.size() && EqualFold(label.substr(0, prefix.size()), prefix)) return true;
     }
   }
   return false;
@@ -212,7 +200,7 @@ void from_datetime(DateTime t, pb::Timestamp& ts) {
 namespace {
 
 void put(Params& params, const std::string& name, Value v) {
-  std::string low = lowered(name);
+  std::string low = text::ToLower(name);
   if (low != name) params.set(std::move(low), v);
   params.set(name, std::move(v));
 }

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/pkg/text/text.h"
+
 namespace datastore {
 namespace {
 
@@ -35,45 +37,15 @@ Error secret_error(std::string text) { return make_error(ErrorKind::Conversion, 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 std::string to_base64(const std::vector<unsigned char>& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
+// Only the one canonical padded text of the bytes is accepted (no stray bits in the last digit).
 std::optional<std::vector<unsigned char>> from_base64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out(in.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (in.back() == '=') --len;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') --len;
-  out.resize(len);
-  // Only the one canonical text of the bytes is accepted (no stray bits in the last digit).
-  if (to_base64(out) != in) return std::nullopt;
-  return out;
-}
-
-std::string to_hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (in.empty()) return std::nullopt;
+  auto bytes = text::DecodeBase64(in, {text::Alphabet::kStd, text::Padding::kPadded, /*strict=*/true});
+  if (!bytes) return std::nullopt;
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 struct CipherCtx {
@@ -111,7 +83,7 @@ Result<std::array<unsigned char, kKeySize>> read_key_file(int fd, const std::str
   std::array<unsigned char, kKeySize> key{};
   bool ok = t.size() == 2 * kKeySize;
   for (std::size_t i = 0; ok && i < kKeySize; ++i) {
-    const int hi = hex_value(t[2 * i]), lo = hex_value(t[2 * i + 1]);
+    const int hi = text::HexValue(t[2 * i]), lo = text::HexValue(t[2 * i + 1]);
     if (hi < 0 || lo < 0)
       ok = false;
     else
@@ -141,7 +113,7 @@ Result<bool> create_key_file(const std::filesystem::path& file) {
   std::array<unsigned char, kKeySize> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return fail(secret_error("cannot make a key for " + name + ": no random bytes"));
-  std::string text = to_hex(key.data(), key.size()) + "\n";
+  std::string text = text::HexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) + "\n";
   OPENSSL_cleanse(key.data(), key.size());
 
   std::string tmp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datastore/entity.h"
+#include "internal/pkg/text/text.h"
 #include "model/caller.h"
 
 namespace datastore {
@@ -165,25 +166,10 @@ std::vector<std::string_view> split(std::string_view s) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 Result<std::string> unhex(std::string_view h) {
-  if (h.size() % 2 != 0)
-    return fail(ErrorKind::Conversion, "group name \"" + std::string(h) + "\" is not hex text");
-  std::string out;
-  out.reserve(h.size() / 2);
-  for (std::size_t i = 0; i < h.size(); i += 2) {
-    int hi = hex_digit(h[i]), lo = hex_digit(h[i + 1]);
-    if (hi < 0 || lo < 0)
-      return fail(ErrorKind::Conversion, "group name \"" + std::string(h) + "\" is not hex text");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
+  auto out = text::HexDecode(h);
+  if (!out) return fail(ErrorKind::Conversion, "group name \"" + std::string(h) + "\" is not hex text");
+  return std::move(*out);
 }
 
 // The groups of one row, from the two concatenations, into groups_id and groups_name.

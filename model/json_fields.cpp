@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "internal/pkg/text/text.h"
+
 namespace model::json_fields {
 
 namespace pb = google::protobuf;
@@ -26,13 +28,7 @@ WellKnown WellKnownOf(const pb::Descriptor* d) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
+using text::ToLower;
 
 std::unique_ptr<MessageInfo> Build(const pb::Descriptor* d) {
   auto info = std::make_unique<MessageInfo>();
@@ -63,7 +59,7 @@ std::unique_ptr<MessageInfo> Build(const pb::Descriptor* d) {
   }
   for (const FieldInfo& f : *info) info->by_name.emplace(f.fd->json_name(), &f);
   for (const FieldInfo& f : *info) info->by_name.emplace(f.fd->name(), &f);
-  for (const FieldInfo& f : *info) info->by_lower.emplace(Lower(f.fd->name()), &f);
+  for (const FieldInfo& f : *info) info->by_lower.emplace(ToLower(f.fd->name()), &f);
   return info;
 }
 
@@ -78,7 +74,7 @@ const FieldInfo* MessageInfo::FindFolded(std::string_view key) const {
   for (const FieldInfo& f : *this) {
     if (f.fd->name() == key) return &f;
   }
-  auto it = by_lower.find(Lower(key));
+  auto it = by_lower.find(ToLower(key));
   return it == by_lower.end() ? nullptr : it->second;
 }
 

@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/text/text.h"
 #include "model/json_fields.h"
 #include "model/json_text.h"
 #include "model/json_time.h"
@@ -233,7 +234,11 @@ class PathReader {
   }
 
   bool Bytes(const J& v, Scalar& out) {
-    if (!json_text::DecodeBase64(v.get_ref<const std::string&>(), out.s)) return Fail("invalid base64 text");
+    // Either alphabet, padded or not; the unused bits of the last digit must be zero.
+    auto bytes = text::DecodeBase64(v.get_ref<const std::string&>(),
+                                    {text::Alphabet::kEither, text::Padding::kOptional, /*strict=*/true});
+    if (!bytes) return Fail("invalid base64 text");
+    out.s = std::move(*bytes);
     return true;
   }
 

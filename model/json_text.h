@@ -9,9 +9,6 @@ namespace model::json_text {
 // The JSON library's error text without its "[json.exception.parse_error.101] " tag.
 std::string CleanError(std::string_view what);
 
-// Decodes base64 in the standard or the URL-safe alphabet, padded or not.
-bool DecodeBase64(std::string_view text, std::string& out);
-
 // Where the object or array that starts at text[start] ends (one past its closing bracket);
 // npos when text[start] opens neither or the value does not close.
 size_t FirstValueEnd(std::string_view text, size_t start);

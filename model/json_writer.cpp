@@ -11,6 +11,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "internal/pkg/text/text.h"
 #include "model/json_fields.h"
 #include "model/json_time.h"
 
@@ -42,33 +43,6 @@ constexpr auto kByteClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i] (whose first byte is >= 0x80), 0 when invalid.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
 void AppendEscaped(std::string& out, std::string_view s, bool html) {
   const unsigned char stop = html ? (kEsc | kHtml | kHigh) : (kEsc | kHigh);
   out.push_back('"');
@@ -83,8 +57,9 @@ void AppendEscaped(std::string& out, std::string_view s, bool html) {
       continue;
     }
     if (cls == kHigh) {
-      uint32_t cp = 0;
-      size_t len = Utf8Length(s, i, cp);
+      const text::Rune rune = text::DecodeRune(s, i);
+      const size_t len = rune.valid ? rune.length : 0;
+      const char32_t cp = rune.value;
       if (len != 0 && !(html && (cp == 0x2028 || cp == 0x2029))) {
         i += len;
         continue;
@@ -121,30 +96,9 @@ void AppendEscaped(std::string& out, std::string_view s, bool html) {
   out.push_back('"');
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 void AppendBase64(std::string& out, std::string_view s) {
   out.push_back('"');
-  const size_t at = out.size();
-  out.resize(at + (s.size() + 2) / 3 * 4);
-  char* p = out.data() + at;
-  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
-    *p++ = kBase64[v >> 18];
-    *p++ = kBase64[(v >> 12) & 63];
-    *p++ = kBase64[(v >> 6) & 63];
-    *p++ = kBase64[v & 63];
-  }
-  if (size_t rest = s.size() - i; rest != 0) {
-    uint32_t v = uint32_t{d[i]} << 16;
-    if (rest == 2) v |= uint32_t{d[i + 1]} << 8;
-    *p++ = kBase64[v >> 18];
-    *p++ = kBase64[(v >> 12) & 63];
-    *p++ = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    *p++ = '=';
-  }
+  text::AppendBase64(out, s);
   out.push_back('"');
 }
 

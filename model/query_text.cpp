@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/text/text.h"
 #include "model/json_text.h"
 
 namespace model {
@@ -12,16 +13,6 @@ namespace {
 
 // Document order matters: where a key comes twice (in any letter case) the last one wins.
 using J = nlohmann::ordered_json;
-
-bool SameFolded(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
 
 const char* Kind(const J& v) {
   switch (v.type()) {
@@ -78,9 +69,9 @@ std::expected<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::s
     Rurove::model::Sort s;
     for (auto it = (*elements)[i].begin(); it != (*elements)[i].end(); ++it) {
       const std::string& key = it.key();
-      std::string* field = SameFolded(key, "property")    ? s.mutable_property()
-                           : SameFolded(key, "direction") ? s.mutable_direction()
-                                                          : nullptr;
+      std::string* field = text::EqualFold(key, "property")    ? s.mutable_property()
+                           : text::EqualFold(key, "direction") ? s.mutable_direction()
+                                                               : nullptr;
       if (field == nullptr) continue;
       if (auto r = Text(it.value(), i, key, field); !r) return std::unexpected(std::move(r.error()));
     }
@@ -101,7 +92,7 @@ std::expected<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(st
     for (auto it = (*elements)[i].begin(); it != (*elements)[i].end(); ++it) {
       const std::string& key = it.key();
       const J& v = it.value();
-      if (SameFolded(key, "idvalue")) {
+      if (text::EqualFold(key, "idvalue")) {
         if (v.is_null()) continue;
         if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
           id_value = v.get<int64_t>();
@@ -111,12 +102,12 @@ std::expected<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(st
                                "\" must be a whole number (64-bit) or null, not " +
                                (v.is_number() ? std::string("the number ") + v.dump() : std::string(Kind(v))));
       }
-      std::string* field = SameFolded(key, "property")    ? f.mutable_property()
-                           : SameFolded(key, "value")     ? f.mutable_value()
-                           : SameFolded(key, "type")      ? f.mutable_type()
-                           : SameFolded(key, "operator")  ? f.mutable_operator_()
-                           : SameFolded(key, "condition") ? f.mutable_condition()
-                                                          : nullptr;
+      std::string* field = text::EqualFold(key, "property")    ? f.mutable_property()
+                           : text::EqualFold(key, "value")     ? f.mutable_value()
+                           : text::EqualFold(key, "type")      ? f.mutable_type()
+                           : text::EqualFold(key, "operator")  ? f.mutable_operator_()
+                           : text::EqualFold(key, "condition") ? f.mutable_condition()
+                                                               : nullptr;
       if (field == nullptr) continue;
       if (auto r = Text(v, i, key, field); !r) return std::unexpected(std::move(r.error()));
     }

@@ -11,44 +11,15 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/pkg/text/text.h"
+
 namespace wayfind {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// A text in double quotes with escapes, as error messages show outside input.
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Error texts end up in logs; a proxy password must not.
@@ -87,9 +58,9 @@ std::expected<ProxyURL, std::string> readProxy(const std::string& text) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
   ProxyURL p;
-  p.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  p.scheme = text::ToLower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   int fallback = defaultProxyPort(p.scheme);
-  if (fallback == 0) return std::unexpected("unsupported proxy scheme " + quote(p.scheme));
+  if (fallback == 0) return std::unexpected("unsupported proxy scheme " + text::Quote(p.scheme));
   p.host = part(u.get(), CURLUPART_HOST).value_or("");
   if (p.host.empty()) return std::unexpected("no host in the proxy address");
   // A proxy is an address, nothing more: this also keeps "http://" in front of a text that
@@ -154,7 +125,7 @@ bool inRange(const Ip& ip, const Ip& net, int bits) {
 std::string canonicalHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lower(host);
+  return text::ToLower(host);
 }
 
 bool entryMatches(std::string entry, const std::string& host, const std::optional<Ip>& hostIp, int port) {
@@ -217,7 +188,7 @@ Answer ProxyFromText(std::string_view text) {
   // With a scheme of its own the text was meant as a URL, and the first reason tells why it
   // is none; without one the reading with "http://" in front is the one that counts.
   const std::string& reason = cut.find("://") != std::string::npos ? first.error() : second.error();
-  return std::unexpected(Error{"invalid proxy address " + quote(withoutPassword(cut)) + ": " + reason});
+  return std::unexpected(Error{"invalid proxy address " + text::Quote(withoutPassword(cut)) + ": " + reason});
 }
 
 bool Bypassed(std::string_view no_proxy, std::string_view rawHost, int port) {
@@ -229,7 +200,7 @@ bool Bypassed(std::string_view no_proxy, std::string_view rawHost, int port) {
     auto comma = rest.find(',');
     std::string_view entry = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!entry.empty() && entryMatches(lower(entry), host, hostIp, port)) return true;
+    if (!entry.empty() && entryMatches(text::ToLower(entry), host, hostIp, port)) return true;
   }
   return false;
 }
@@ -239,9 +210,10 @@ Answer GetURL(std::string_view request_url, const Environment& env) {
   if (!u) return std::unexpected(Error{"out of memory"});
   const std::string text(request_url);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return std::unexpected(Error{"cannot read request URL " + quote(withoutPassword(text)) + ": " + curl_url_strerror(rc)});
+    return std::unexpected(
+        Error{"cannot read request URL " + text::Quote(withoutPassword(text)) + ": " + curl_url_strerror(rc)});
   }
-  const std::string scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme = text::ToLower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   const std::string host = part(u.get(), CURLUPART_HOST).value_or("");
   const int port = std::atoi(part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/config/logger_internal.h"
 
 namespace config {
@@ -191,9 +192,7 @@ std::string_view LevelName(LogLevel level) noexcept {
 }
 
 std::expected<LogLevel, std::string> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string lower = text::ToLower(text);
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
       {"panic", LogLevel::Panic}, {"fatal", LogLevel::Fatal}, {"error", LogLevel::Error},
       {"warn", LogLevel::Warn},   {"warning", LogLevel::Warn}, {"info", LogLevel::Info},
@@ -203,7 +202,7 @@ std::expected<LogLevel, std::string> ParseLevel(std::string_view text) {
     if (lower == name) return level;
   }
   std::string error = "not a valid log level: ";
-  logdetail::AppendQuoted(error, text);
+  text::AppendQuoted(error, text);
   return std::unexpected(std::move(error));
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/config/logger_internal.h"
 
 namespace config {
@@ -24,120 +25,21 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // ---- UTF-8 -------------------------------------------------------------------------------------
 
-struct Rune {
-  char32_t value;
-  int length;
-  bool valid;
-};
-
-// Decodes the rune at s[i]; an invalid or truncated sequence gives one invalid byte.
-Rune decodeRune(std::string_view s, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) return {c0, 1, true};
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 >= 0) return {static_cast<char32_t>(((c0 & 0x1F) << 6) | c1), 2, true};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    const int c1 = cont(1);
-    const int c2 = c1 >= 0 ? cont(2) : -1;
-    if (c2 >= 0) {
-      const char32_t r = ((c0 & 0x0F) << 12) | (c1 << 6) | c2;
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
-    }
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    const int c1 = cont(1);
-    const int c2 = c1 >= 0 ? cont(2) : -1;
-    const int c3 = c2 >= 0 ? cont(3) : -1;
-    if (c3 >= 0) {
-      const char32_t r = ((c0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
-    }
-  }
-  return {0xFFFD, 1, false};
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).length) ++n;
+  for (std::size_t i = 0; i < s.size(); i += text::DecodeRune(s, i).length) ++n;
   return n;
 }
 
 // The first `count` runes of s.
 std::string_view runePrefix(std::string_view s, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t n = 0; i < s.size() && n < count; ++n) i += decodeRune(s, i).length;
+  for (std::size_t n = 0; i < s.size() && n < count; ++n) i += text::DecodeRune(s, i).length;
   return s.substr(0, i);
-}
-
-// Runes shown as they are inside quotes; the rest is escaped.
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA0 || r == 0xAD || r == 0xFEFF) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064)) {
-    return false;
-  }
-  return true;
 }
 
 void appendHex(std::string& out, unsigned long long v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
-}
-
-void appendQuotedRune(std::string& out, char32_t r, char quote) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (isPrintable(r)) {
-    appendUtf8(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (r < 0x20 || r == 0x7F) {
-    out += "\\x";
-    appendHex(out, r, 2);
-  } else if (r < 0x10000) {
-    out += "\\u";
-    appendHex(out, r, 4);
-  } else {
-    out += "\\U";
-    appendHex(out, r, 8);
-  }
 }
 
 // ---- numbers -----------------------------------------------------------------------------------
@@ -405,7 +307,7 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
   switch (verb) {
     case 'v':
       if (s.sharp) {
-        AppendQuoted(body, text);
+        text::AppendQuoted(body, text);
       } else {
         body = text;
       }
@@ -414,7 +316,7 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
       body = s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text;
       break;
     case 'q':
-      AppendQuoted(body, s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text);
+      text::AppendQuoted(body, s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text);
       break;
     case 'x':
     case 'X': {
@@ -437,10 +339,10 @@ void appendRuneVerb(std::string& out, unsigned long long code, char verb, const 
   std::string body;
   const auto r = code > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(code);
   if (verb == 'c') {
-    appendUtf8(body, r);
+    text::AppendUtf8(body, r);
   } else if (verb == 'q') {
     body += '\'';
-    appendQuotedRune(body, r, '\'');
+    text::AppendQuotedRune(body, r, '\'');
     body += '\'';
   } else {  // U
     body += "U+";
@@ -786,7 +688,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(text, i);
+    const text::Rune r = text::DecodeRune(text, i);
     if (!r.valid) {
       out += "\\ufffd";
     } else if (r.value == 0x2028 || r.value == 0x2029) {
@@ -794,21 +696,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
       appendHex(out, r.value, 4);
     } else {
       out.append(text.substr(i, static_cast<std::size_t>(r.length)));
-    }
-    i += static_cast<std::size_t>(r.length);
-  }
-  out += '"';
-}
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const Rune r = decodeRune(text, i);
-    if (!r.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[i]), 2);
-    } else {
-      appendQuotedRune(out, r.value, '"');
     }
     i += static_cast<std::size_t>(r.length);
   }
@@ -922,7 +809,7 @@ void AppendTextLine(std::string& out, const EntryView& entry, TimePoint start, b
     std::string value;
     appendFieldText(value, f->value);
     if (needsQuoting(value)) {
-      AppendQuoted(out, value);
+      text::AppendQuoted(out, value);
     } else {
       out += value;
     }

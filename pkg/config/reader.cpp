@@ -10,23 +10,17 @@
 
 #include <toml++/toml.h>
 
+#include "internal/pkg/text/text.h"
+
 namespace config {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> splitDotted(std::string_view dotted) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
     std::size_t dot = dotted.find('.', start);
-    parts.push_back(lower(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start)));
+    parts.push_back(text::ToLower(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start)));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -78,7 +72,7 @@ toml::table lowerTable(const toml::table& in, std::vector<std::string>& dropped,
                        const std::string& prefix) {
   toml::table out;
   for (const auto& [key, value] : in) {
-    std::string name = lower(key.str());
+    std::string name = text::ToLower(key.str());
     std::string path = joinKey(prefix, name);
     // Two spellings of one key in one file meet here and merge by the same rules as layers.
     toml::table single;

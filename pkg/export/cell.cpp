@@ -1,9 +1,9 @@
 #include "pkg/export/cell.h"
 
-#include <openssl/evp.h>
-
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/time_util.h>
+
+#include "internal/pkg/text/text.h"
 
 namespace exporter {
 namespace {
@@ -11,46 +11,10 @@ namespace {
 // Serial day of 1970-01-01 counted from 1899-12-30, the spreadsheet epoch.
 constexpr double kUnixEpochSerial = 25569.0;
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Whether `s` starts with an escape of the form "_xHHHH_".
 bool LooksLikeEscape(std::string_view s) {
-  return s.size() >= 7 && s[0] == '_' && (s[1] == 'x' || s[1] == 'X') && IsHex(s[2]) && IsHex(s[3]) &&
-         IsHex(s[4]) && IsHex(s[5]) && s[6] == '_';
-}
-
-bool Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (and its code point), or 0.
-size_t Decode(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (!Continuation(b(i))) return 0;
-  }
-  cp = len == 2 ? char32_t(b0 & 0x1F) : len == 3 ? char32_t(b0 & 0x0F) : char32_t(b0 & 0x07);
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (b(i) & 0x3F);
-  return len;
+  return s.size() >= 7 && s[0] == '_' && (s[1] == 'x' || s[1] == 'X') && text::HexValue(s[2]) >= 0 &&
+         text::HexValue(s[3]) >= 0 && text::HexValue(s[4]) >= 0 && text::HexValue(s[5]) >= 0 && s[6] == '_';
 }
 
 }  // namespace
@@ -62,10 +26,10 @@ std::string CellText(std::string_view text) {
   size_t units = 0;
   size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    size_t len = Decode(text.substr(i), cp);
-    const bool bad = len == 0 || cp == 0xFFFE || cp == 0xFFFF;
-    if (len == 0) len = 1;
+    const text::Rune rune = text::DecodeRune(text, i);
+    const char32_t cp = rune.value;
+    const size_t len = rune.length;
+    const bool bad = !rune.valid || cp == 0xFFFE || cp == 0xFFFF;
     const size_t width = !bad && cp >= 0x10000 ? 2 : 1;
     if (units + width > kMaxCellText) break;
     units += width;
@@ -103,14 +67,6 @@ std::string RFC3339(const DateTime& v) {
   ts.set_seconds(v.seconds);
   ts.set_nanos(v.nanos);
   return google::protobuf::util::TimeUtil::ToString(ts);
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 double DateSerial(const DateTime& v) {

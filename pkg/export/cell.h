@@ -22,9 +22,6 @@ Status CheckDateTime(const DateTime& v);
 // "2024-05-01T08:30:00Z" ("InvalidTime" outside the range CheckDateTime allows).
 std::string RFC3339(const DateTime& v);
 
-// Standard base64 with padding.
-std::string Base64(std::string_view bytes);
-
 // Days since 1899-12-30 with the time of day as fraction.
 double DateSerial(const DateTime& v);
 

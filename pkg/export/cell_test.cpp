@@ -61,13 +61,5 @@ TEST(CheckDateTime, AcceptsYears1To9999) {
   EXPECT_FALSE(CheckDateTime({0, 1'000'000'000}));
 }
 
-TEST(Base64, PadsToWholeGroups) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foo"), "Zm9v");
-  EXPECT_EQ(Base64(std::string("\0\xff", 2)), "AP8=");
-}
-
 }  // namespace
 }  // namespace exporter

@@ -12,8 +12,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "pkg/export/export.h"
+#include "internal/pkg/text/text.h"
 #include "pkg/export/cell.h"
+#include "pkg/export/export.h"
 
 namespace exporter {
 namespace {
@@ -137,7 +138,7 @@ class excel final : public Exporter {
       }
       Status operator()(double v) { return x.WriteNumber(row, column, v); }
       Status operator()(std::string_view v) { return x.WriteText(row, column, v); }
-      Status operator()(Blob v) { return x.WriteText(row, column, Base64(v.bytes)); }
+      Status operator()(Blob v) { return x.WriteText(row, column, text::EncodeBase64(v.bytes)); }
       Status operator()(DateTime v) {
         if (auto s = CheckDateTime(v); !s) return std::unexpected("could not parse timestamp: " + s.error());
         double serial = DateSerial(v);

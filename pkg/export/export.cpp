@@ -11,6 +11,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/export/cell.h"
 #include "pkg/props/props.h"
 
@@ -74,7 +75,7 @@ std::string ItemText(const pb::Message& m, const pb::FieldDescriptor* f, int ind
       return EnumText(f->enum_type(), list ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string s = list ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? Base64(s) : s;
+      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? text::EncodeBase64(s) : s;
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
       const pb::Message& v = list ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);

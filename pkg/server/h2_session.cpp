@@ -8,12 +8,16 @@
 #include <boost/asio/write.hpp>
 #include <map>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/listener_detail.h"
 
 namespace server {
 
 namespace {
+
+using text::EqualFold;
+using text::ToLower;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

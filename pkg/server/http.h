@@ -41,8 +41,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // as sent, still percent-encoded: "/api/v1/users"

@@ -6,12 +6,15 @@
 #include <span>
 #include <type_traits>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/listener_detail.h"
 
 namespace server {
 
 namespace {
+
+using text::EqualFold;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -42,9 +42,6 @@ void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, Shared
 void SpliceToGRPC(TlsStream stream, std::string initial, EarlySettingsAck ack, grpc::Server* grpc,
                   const ListenOptions& options, ConnectionInfo info);
 
-// Lower-case copy, for HTTP/2 header names.
-std::string ToLower(std::string_view text);
-
 // The Date header's value for now, in the HTTP form "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDate();
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/config/boxes.h"
 
 namespace server {
@@ -42,30 +43,6 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path; false for a broken escape.
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -101,9 +78,7 @@ std::string_view baseName(std::string_view path) {
 std::string_view extensionType(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  std::string ext = std::string(name.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = text::ToLower(name.substr(dot));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
@@ -205,8 +180,9 @@ Handler StripPrefix(std::string prefix, Handler next) {
 
 Handler FileServer(const config::Box& box) {
   return [&box](Request request, Reply reply) {
-    std::string url;
-    if (!unescapePath(request.path, url)) return reply(TextResponse(400, "invalid URL escape"));
+    const auto unescaped = text::PercentDecode(request.path, /*plus_is_space=*/false);
+    if (!unescaped) return reply(TextResponse(400, "invalid URL escape"));
+    std::string url = *unescaped;
     if (!url.starts_with('/')) url.insert(0, "/");
     if (url.ends_with("/index.html")) return reply(localRedirect(request, "./"));
     const std::string clean = cleanRooted(url);

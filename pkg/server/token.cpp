@@ -11,75 +11,18 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "internal/pkg/text/text.h"
+
 namespace server {
 namespace {
 
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64UrlEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    const auto b2 = static_cast<unsigned char>(bytes[i + 2]);
-    out += kUrlAlphabet[b0 >> 2];
-    out += kUrlAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kUrlAlphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
-    out += kUrlAlphabet[b2 & 0x3f];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    const auto b1 = rest > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    out += kUrlAlphabet[b0 >> 2];
-    out += kUrlAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    if (rest > 1) out += kUrlAlphabet[(b1 & 0x0f) << 2];
-  }
-  return out;
-}
-
-int urlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-std::string illegalAt(std::size_t pos) { return "illegal base64 data at input byte " + std::to_string(pos); }
-
 // A token segment: "=" padding is added up to a multiple of four (a segment that carries its
-// padding decodes as well), then the URL-safe alphabet is decoded strictly. The error names the
-// position of the first character that does not fit.
+// padding decodes as well), then the URL-safe alphabet is decoded. The error names the position
+// of the first character that does not fit.
 std::expected<std::string, std::string> decodeSegment(std::string_view segment) {
   std::string s(segment);
   if (const std::size_t r = s.size() % 4; r != 0) s.append(4 - r, '=');
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t q = 0; q < s.size(); q += 4) {
-    const bool last = q + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = s[q + j];
-      if (c == '=') {
-        // Padding only in the last two places of the final quantum, and nothing after it.
-        if (j < 2 || !last) return std::unexpected(illegalAt(q + j));
-        if (j == 2 && s[q + 3] != '=') return std::unexpected(illegalAt(q + 3));
-        pad = static_cast<int>(4 - j);
-        break;
-      }
-      v[j] = urlValue(c);
-      if (v[j] < 0) return std::unexpected(illegalAt(q + j));
-    }
-    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    if (pad < 2) out += static_cast<char>(((v[1] & 0x0f) << 4) | (v[2] >> 2));
-    if (pad < 1) out += static_cast<char>(((v[2] & 0x03) << 6) | v[3]);
-  }
-  return out;
+  return text::DecodeBase64(s, {text::Alphabet::kUrl, text::Padding::kPadded});
 }
 
 // JSON text of a string, escaped as the common JSON encoders of web stacks do (HTML-sensitive
@@ -103,10 +46,9 @@ void appendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     // U+2028 and U+2029 end lines in some script engines.
-    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    if (const text::Rune r = text::DecodeRune(text, i); r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.length - 1;
       continue;
     }
     out += static_cast<char>(c);
@@ -155,24 +97,6 @@ std::expected<std::string, std::string> hmac(const EVP_MD* md, std::string_view 
            data.size(), mac, &len) == nullptr)
     return std::unexpected("cannot compute the token signature");
   return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-bool startsWithBearer(std::string_view token) {
-  constexpr std::string_view prefix = "bearer ";
-  if (token.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = token[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The reader's message without the library's "[json.exception...]" tag.
@@ -258,13 +182,13 @@ grpc::Status unauthenticated(std::string text) {
 }  // namespace
 
 std::expected<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key) {
-  std::string signing = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  std::string signing = text::EncodeBase64(R"({"alg":"HS256","typ":"JWT"})", text::kRawUrl);
   signing += '.';
-  signing += base64UrlEncode(claimsJson(claims));
+  signing += text::EncodeBase64(claimsJson(claims), text::kRawUrl);
   auto mac = hmac(EVP_sha256(), key, signing);
   if (!mac) return std::unexpected(mac.error());
   signing += '.';
-  signing += base64UrlEncode(*mac);
+  signing += text::EncodeBase64(*mac, text::kRawUrl);
   return signing;
 }
 
@@ -301,7 +225,7 @@ std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, st
   // b. Header.
   auto headerBytes = decodeSegment(headerSeg);
   if (!headerBytes) {
-    if (startsWithBearer(token)) return std::unexpected("tokenstring should not contain 'bearer '");
+    if (text::HasPrefixFold(token, "bearer ")) return std::unexpected("tokenstring should not contain 'bearer '");
     return std::unexpected(headerBytes.error());
   }
   auto header = parseObject(*headerBytes, "token header");
@@ -357,7 +281,7 @@ grpc::Status TokenCheck::Check(std::optional<std::string_view> authorization, mo
   if (!authorization || authorization->empty()) return unauthenticated(unauthenticatedText);
   const auto space = authorization->find(' ');
   if (space == std::string_view::npos) return unauthenticated("Bad authorization string");
-  if (!equalFoldAscii(authorization->substr(0, space), scheme_)) return unauthenticated(unauthenticatedText);
+  if (!text::EqualFold(authorization->substr(0, space), scheme_)) return unauthenticated(unauthenticatedText);
   const std::string_view token = authorization->substr(space + 1);
 
   auto verified = VerifyToken(token, key_, clock_());

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "internal/pkg/text/text.h"
 #include "rurivuruz/sim/failure.h"
 
 namespace sim {
@@ -19,19 +20,14 @@ constexpr size_t kHashBytes = 32;
 constexpr int kMaxIterations = 10'000'000;
 
 std::string Base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
-// Decodes exactly `want` bytes; false for anything else.
+// Decodes exactly `want` bytes of padded standard base64; false for anything else.
 bool Unbase64(std::string_view text, size_t want, std::vector<unsigned char>& out) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() != 4 * ((want + 2) / 3)) return false;
-  out.assign(text.size() / 4 * 3, 0);
-  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (len < 0 || static_cast<size_t>(len) < want) return false;
-  out.resize(want);
+  auto bytes = text::DecodeBase64(text, text::kStd);
+  if (!bytes || bytes->size() != want) return false;
+  out.assign(bytes->begin(), bytes->end());
   return true;
 }
 

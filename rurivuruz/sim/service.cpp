@@ -26,6 +26,7 @@
 #include "Rurivuruz/api/status/status.grpc.pb.h"
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "Rurivuruz/api/terminals/terminals.grpc.pb.h"
+#include "internal/pkg/text/text.h"
 #include "rurivuruz/sim/failure.h"
 #include "rurivuruz/sim/files.h"
 #include "rurivuruz/sim/images.h"
@@ -111,11 +112,6 @@ bool CodeLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // ---- identification lists ----
 
 struct Condition {
@@ -133,13 +129,13 @@ void ReadQuery(const rmodel::Query& q, std::vector<Condition>* conditions, std::
         {"", "like"}, {"like", "like"}, {"=", "="},  {"==", "="},  {"eq", "="},  {"!=", "!="}, {"<>", "!="},
         {"neq", "!="}, {"<", "<"},      {"lt", "<"}, {"<=", "<="}, {"lte", "<="}, {">", ">"},  {"gt", ">"},
         {">=", ">="}, {"gte", ">="},    {"in", "in"}};
-    auto it = ops.find(Lower(op));
+    auto it = ops.find(text::ToLower(op));
     if (it == ops.end()) Invalid("unknown filter operator \"" + op + "\"");
     conditions->push_back({it->second, value});
   };
   auto add_sort = [&](const std::string& property, const std::string& direction) {
     if (property != "code") Invalid("cannot sort identifications by \"" + property + "\": only \"code\"");
-    const std::string d = Lower(direction);
+    const std::string d = text::ToLower(direction);
     if (d != "" && d != "asc" && d != "desc") Invalid("unknown sort direction \"" + direction + "\"");
     descending->push_back(d == "desc");
   };
@@ -167,7 +163,7 @@ void ReadQuery(const rmodel::Query& q, std::vector<Condition>* conditions, std::
 }
 
 bool Matches(const std::string& code, const Condition& c) {
-  if (c.op == "like") return Lower(code).find(Lower(c.value)) != std::string::npos;
+  if (c.op == "like") return text::ToLower(code).find(text::ToLower(c.value)) != std::string::npos;
   if (c.op == "=") return code == c.value;
   if (c.op == "!=") return code != c.value;
   if (c.op == "<") return CodeLess(code, c.value);

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "cmd/service/cmd/root.h"
+#include "internal/pkg/text/text.h"
 #include "launchor/launchor.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/settings.h"
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUpdateFailed = "could not update developer tools";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 toml::array lowerArray(const toml::array& in);
 
 // The same node with every key of every table in lower case. Two keys that differ only in case
@@ -41,7 +35,7 @@ toml::array lowerArray(const toml::array& in);
 toml::table lowerTable(const toml::table& in) {
   toml::table out;
   for (const auto& [key, node] : in) {
-    std::string name = lower(key.str());
+    std::string name = text::ToLower(key.str());
     if (const auto* table = node.as_table()) {
       toml::table lowered = lowerTable(*table);
       if (auto* existing = out.get_as<toml::table>(name)) {

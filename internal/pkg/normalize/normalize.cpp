@@ -10,11 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "internal/pkg/text/text.h"
+
 namespace normalize {
 namespace {
 
 constexpr std::string_view kContext = "cannot nomalize v_UsersDOVAD place";
-constexpr UChar32 kReplacement = 0xFFFD;
 
 std::unexpected<std::string> failure(std::string_view cause) {
   std::string text(kContext);
@@ -48,52 +49,15 @@ const Data& data() {
   return d;
 }
 
-bool continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
-
 // Decodes UTF-8 one code point at a time; a byte that does not start a complete, shortest,
 // non-surrogate sequence stands for itself and becomes U+FFFD.
 std::vector<UChar32> decode(std::string_view s) {
   std::vector<UChar32> out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    UChar32 cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    bool ok = len != 0 && i + len <= n && continuation(p[i + 1], lo, hi);
-    for (std::size_t k = 2; ok && k < len; ++k) ok = continuation(p[i + k]);
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-    out.push_back(cp);
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::DecodeRune(s, i);
+    out.push_back(static_cast<UChar32>(r.value));
+    i += r.length;
   }
   return out;
 }

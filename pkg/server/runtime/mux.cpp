@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include "google/api/annotations.pb.h"
+#include "internal/pkg/text/text.h"
 #include "pkg/server/runtime/params.h"
 
 namespace runtime {
@@ -20,23 +21,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // "grpc-metadata-foo-bin" -> "Grpc-Metadata-Foo-Bin", as header names are shown.
 std::string canonicalName(std::string_view s) {
-  std::string out = lowerCase(s);
+  std::string out = text::ToLower(s);
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -45,12 +32,8 @@ std::string canonicalName(std::string_view s) {
   return out;
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && server::EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 bool endsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && server::EqualFold(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && text::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // The standard request headers that pass as "grpcgateway-" + name.
@@ -62,7 +45,7 @@ bool isPermanentHeader(std::string_view name) {
       "If-Schedule-Tag-Match",         "If-Unmodified-Since",  "Max-Forwards",         "Origin",
       "Pragma",   "Referer",           "User-Agent",           "Via",                  "Warning"};
   for (auto n : kNames)
-    if (server::EqualFold(n, name)) return true;
+    if (text::EqualFold(n, name)) return true;
   return false;
 }
 
@@ -110,7 +93,7 @@ std::string mediaType(std::string_view value) {
         c == '[' || c == '\\' || c == ']' || c == '?' || c == '=' || c == '{' || c == '}' || c == 127)
       return {};
   if (type.find('/', slash + 1) != std::string_view::npos) return {};
-  return lowerCase(type);
+  return text::ToLower(type);
 }
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
@@ -133,9 +116,9 @@ void appendJsonString(std::string& out, std::string_view s) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      if (const std::size_t len = Utf8SequenceAt(s, i); len > 0) {
-        out.append(s.substr(i, len));
-        i += len - 1;
+      if (const text::Rune r = text::DecodeRune(s, i); r.valid) {
+        out.append(s.substr(i, r.length));
+        i += r.length - 1;
       } else {
         out += "\\ufffd";
       }
@@ -204,11 +187,11 @@ server::Response ErrorResponse(const grpc::Status& status, const Marshaler& out)
 std::expected<CallMetadata, grpc::Status> IncomingMetadata(const server::Request& request, CallDeadline& deadline) {
   CallMetadata md;
   for (const auto& [name, value] : request.headers) {
-    if (name.starts_with(':') || server::EqualFold(name, "Host")) continue;
-    if (server::EqualFold(name, "Authorization")) md.emplace("authorization", value);
+    if (name.starts_with(':') || text::EqualFold(name, "Host")) continue;
+    if (text::EqualFold(name, "Authorization")) md.emplace("authorization", value);
     std::string key;
-    if (isPermanentHeader(name)) key = "grpcgateway-" + lowerCase(name);
-    else if (startsWithFold(name, "Grpc-Metadata-")) key = lowerCase(std::string_view(name).substr(14));
+    if (isPermanentHeader(name)) key = "grpcgateway-" + text::ToLower(name);
+    else if (text::HasPrefixFold(name, "Grpc-Metadata-")) key = text::ToLower(std::string_view(name).substr(14));
     else continue;
     if (endsWithFold(name, "-Bin")) {
       auto decoded = DecodeBase64Header(value);
@@ -314,7 +297,7 @@ void ServeMux::Serve(server::Request request, server::Reply reply) const {
   std::string verb = request.method;
   bool formParsed = false;
   if (const auto override = request.headers.Get("X-HTTP-Method-Override"); !override.empty() && isFormPost(request)) {
-    verb = upperCase(override);
+    verb = text::ToUpper(override);
     formParsed = true;
   }
   PathParams params;

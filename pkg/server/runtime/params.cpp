@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "internal/pkg/text/text.h"
 #include "model/json_reader.h"
 #include "pkg/config/logger.h"
 
@@ -18,7 +19,8 @@ namespace pb = google::protobuf;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::Quote;
+using text::ToLower;
 
 std::string syntaxError(std::string_view text) { return "parsing " + Quote(text) + ": invalid syntax"; }
 std::string rangeError(std::string_view text) { return "parsing " + Quote(text) + ": value out of range"; }
@@ -29,13 +31,13 @@ bool underscoresOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (ToLower(s[1]) == 'b' || ToLower(s[1]) == 'o' || ToLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = ToLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    const char c = lower(s[i]);
+    const char c = ToLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -52,24 +54,11 @@ bool underscoresOK(std::string_view s) {
 }
 
 std::string unescape(std::string_view s, bool& ok, std::string& bad) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
-        if (bad.empty()) bad = std::string(s.substr(i, 3));
-        ok = false;
-        return {};
-      }
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto out = text::PercentDecode(s, /*plus_is_space=*/true);
+  if (out) return std::move(*out);
+  if (bad.empty()) bad = std::string(s.substr(out.error(), 3));
+  ok = false;
+  return {};
 }
 
 std::expected<bool, std::string> parseBool(std::string_view v) {
@@ -90,35 +79,9 @@ std::expected<double, std::string> parseFloat(std::string_view v, int bits) {
   return d;
 }
 
+// Either alphabet, padded or not, as the JSON mapping of bytes reads them.
 std::expected<std::string, std::string> decodeBase64(std::string_view v) {
-  std::string out;
-  unsigned buffer = 0;
-  int bitsHeld = 0;
-  std::size_t i = 0;
-  for (; i < v.size(); ++i) {
-    const char c = v[i];
-    int d = -1;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+' || c == '-') d = 62;
-    else if (c == '/' || c == '_') d = 63;
-    else if (c == '=') break;
-    if (d < 0) return std::unexpected("illegal base64 data at input byte " + std::to_string(i));
-    buffer = (buffer << 6) | static_cast<unsigned>(d);
-    bitsHeld += 6;
-    if (bitsHeld >= 8) {
-      bitsHeld -= 8;
-      out += static_cast<char>((buffer >> bitsHeld) & 0xFF);
-    }
-  }
-  const std::size_t data = i;
-  for (; i < v.size(); ++i)
-    if (v[i] != '=') return std::unexpected("illegal base64 data at input byte " + std::to_string(i));
-  const std::size_t padding = v.size() - data;
-  if (data % 4 == 1 || (padding > 0 && (v.size() % 4 != 0 || padding > 2)))
-    return std::unexpected("illegal base64 data at input byte " + std::to_string(data));
-  return out;
+  return text::DecodeBase64(v, {text::Alphabet::kEither, text::Padding::kOptional});
 }
 
 // The JSON string of a text, for reading well-known types through the JSON reader.
@@ -391,56 +354,6 @@ void Values::Append(const Values& other) {
     for (const auto& v : vs) Add(k, v);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  const std::size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
-std::string Quote(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    // A whole UTF-8 sequence stays as it is; a stray byte is escaped.
-    if (const std::size_t len = Utf8SequenceAt(text, i); len > 0) {
-      out.append(text.substr(i, len));
-      i += len - 1;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<Values, std::string> ParseQuery(std::string_view text) {
   Values values;
   bool ok = true;
@@ -516,9 +429,9 @@ std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view te
   if (base0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && lower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
-      else if (s.size() >= 3 && lower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
-      else if (s.size() >= 3 && lower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
+      if (s.size() >= 3 && ToLower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
+      else if (s.size() >= 3 && ToLower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
+      else if (s.size() >= 3 && ToLower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
       else { base = 8; s.remove_prefix(1); }
     }
   }
@@ -530,7 +443,7 @@ std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view te
       underscores = true;
       continue;
     }
-    const int d = HexDigit(c);
+    const int d = text::HexValue(c);
     if (d < 0 || d >= base) return std::unexpected(syntaxError(text));
     if (overflow) continue;
     if (n > (max - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) {
@@ -568,9 +481,9 @@ std::expected<long long, std::string> ParseSigned(std::string_view text, int bas
 std::expected<std::string, std::string> DecodeBase64Header(std::string_view text) {
   // Padded when the length allows it, raw otherwise.
   if (text.size() % 4 != 0 && text.find('=') != std::string_view::npos)
-    return std::unexpected("illegal base64 data at input byte " + std::to_string(text.find('=')));
+    return std::unexpected(text::IllegalBase64At(text.find('=')));
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '-' || text[i] == '_') return std::unexpected("illegal base64 data at input byte " + std::to_string(i));
+    if (text[i] == '-' || text[i] == '_') return std::unexpected(text::IllegalBase64At(i));
   return decodeBase64(text);
 }
 

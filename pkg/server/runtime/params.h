@@ -36,10 +36,6 @@ struct Values {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-// A text in double quotes with Go's escapes (\", \\, \n, \t, \xNN for other control and
-// invalid bytes), as error messages quote names and values.
-std::string Quote(std::string_view text);
-
 // application/x-www-form-urlencoded text: pairs split at "&" and ";", empty pairs skipped, a
 // pair without "=" is a name with an empty value, "+" is a space and %XX a byte. A broken
 // escape fails with `invalid URL escape "%zz"` (the first one in the text).
@@ -66,12 +62,6 @@ std::expected<void, std::string> SetPathParameter(google::protobuf::Message& msg
 // `parsing "x": invalid syntax` or `parsing "x": value out of range`.
 std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view text, int base, int bits);
 std::expected<long long, std::string> ParseSigned(std::string_view text, int base, int bits);
-
-// The value of a hexadecimal digit, or -1.
-int HexDigit(char c);
-
-// The length of the valid UTF-8 sequence at text[i] (2 to 4 bytes), or 0 when none starts there.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t i);
 
 // Standard base64, padded when the length is a multiple of four and raw otherwise (binary
 // header values). The error names the first bad byte.

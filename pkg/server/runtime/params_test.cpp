@@ -162,12 +162,6 @@ TEST(SetPathParameter, ConvertsByTheFieldsType) {
   }
 }
 
-TEST(Quote, EscapesAsErrorTextsQuote) {
-  EXPECT_EQ(Quote("ab\"c\\"), R"("ab\"c\\")");
-  EXPECT_EQ(Quote("a\nb\x01"), R"("a\nb\x01")");
-  EXPECT_EQ(Quote("é\xff"), "\"é\\xff\"");
-}
-
 TEST(Pattern, MatchesSegmentsAndBindsVariables) {
   struct Case {
     std::string tmpl, path;

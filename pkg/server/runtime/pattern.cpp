@@ -1,5 +1,6 @@
 #include "pkg/server/runtime/pattern.h"
 
+#include "internal/pkg/text/text.h"
 #include "pkg/server/runtime/params.h"
 
 namespace runtime {
@@ -126,19 +127,9 @@ bool Pattern::Match(const std::vector<std::string>& path, PathParams& params) co
 bool SplitPath(std::string_view path, std::vector<std::string>& segments) {
   segments.clear();
   if (!path.starts_with('/')) return false;
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) return false;
-    const int hi = HexDigit(path[i + 1]), lo = HexDigit(path[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    decoded += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  auto unescaped = text::PercentDecode(path.substr(1), /*plus_is_space=*/false);
+  if (!unescaped) return false;
+  const std::string& decoded = *unescaped;
   std::size_t start = 0;
   while (true) {
     const auto slash = decoded.find('/', start);

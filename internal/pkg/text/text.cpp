@@ -1,0 +1,331 @@
+#include "internal/pkg/text/text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace text {
+
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+// ---- UTF-8 ---------------------------------------------------------------------------------------
+
+Rune DecodeRune(std::string_view s, std::size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) return {c0, 1, true};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  char32_t r = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    r = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    r = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    r = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {kReplacementChar, 1, false};
+  }
+  if (s.size() - i < len) return {kReplacementChar, 1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return {kReplacementChar, 1, false};
+    r = (r << 6) | (c & 0x3F);
+  }
+  return {r, len, true};
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.length;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// ---- Quoting -------------------------------------------------------------------------------------
+
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  // C1 controls, the soft hyphen, the byte-order mark and the invisible format characters.
+  if (r < 0xA0 || r == 0xAD || r == 0xFEFF) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064)) return false;
+  return true;
+}
+
+void AppendQuotedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (IsPrint(r)) {
+    AppendUtf8(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.valid) {
+      AppendQuotedRune(out, r.value, '"');
+    } else {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    }
+    i += r.length;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+// ---- ASCII case ----------------------------------------------------------------------------------
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpper(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// ---- Hex and percent-decoding --------------------------------------------------------------------
+
+std::string HexEncode(std::string_view bytes, HexCase letters) {
+  const char* digits = letters == HexCase::kUpper ? kHexUpper : kHexLower;
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> HexDecode(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int hi = HexValue(digits[i]), lo = HexValue(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::unexpected(i);
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// ---- Base64 --------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kStdDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of each byte in each alphabet, -1 for none.
+struct DigitValues {
+  std::array<signed char, 256> std, url, either;
+};
+
+constexpr DigitValues kDigitValues = [] {
+  DigitValues t{};
+  t.std.fill(-1);
+  t.url.fill(-1);
+  t.either.fill(-1);
+  for (int i = 0; i < 64; ++i) {
+    t.std[static_cast<unsigned char>(kStdDigits[i])] = static_cast<signed char>(i);
+    t.url[static_cast<unsigned char>(kUrlDigits[i])] = static_cast<signed char>(i);
+    t.either[static_cast<unsigned char>(kStdDigits[i])] = static_cast<signed char>(i);
+    t.either[static_cast<unsigned char>(kUrlDigits[i])] = static_cast<signed char>(i);
+  }
+  return t;
+}();
+
+}  // namespace
+
+std::string IllegalBase64At(std::size_t position) {
+  return "illegal base64 data at input byte " + std::to_string(position);
+}
+
+void AppendBase64(std::string& out, std::string_view bytes, Base64 encoding) {
+  const char* digits = encoding.alphabet == Alphabet::kUrl ? kUrlDigits : kStdDigits;
+  const bool pad = encoding.padding != Padding::kRaw;
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + at;
+  const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{d[i]} << 16) | (std::uint32_t{d[i + 1]} << 8) | d[i + 2];
+    *p++ = digits[v >> 18];
+    *p++ = digits[(v >> 12) & 63];
+    *p++ = digits[(v >> 6) & 63];
+    *p++ = digits[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest != 0) {
+    std::uint32_t v = std::uint32_t{d[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{d[i + 1]} << 8;
+    *p++ = digits[v >> 18];
+    *p++ = digits[(v >> 12) & 63];
+    if (rest == 2) *p++ = digits[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) *p++ = '=';
+      *p++ = '=';
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string EncodeBase64(std::string_view bytes, Base64 encoding) {
+  std::string out;
+  AppendBase64(out, bytes, encoding);
+  return out;
+}
+
+std::expected<std::string, std::string> DecodeBase64(std::string_view s, Base64 encoding) {
+  const auto& values = encoding.alphabet == Alphabet::kStd   ? kDigitValues.std
+                       : encoding.alphabet == Alphabet::kUrl ? kDigitValues.url
+                                                             : kDigitValues.either;
+  std::string out;
+  out.reserve(s.size() / 4 * 3 + 2);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const int d = values[static_cast<unsigned char>(s[i])];
+    if (d < 0) {
+      if (s[i] == '=' && encoding.padding != Padding::kRaw) break;
+      return std::unexpected(IllegalBase64At(i));
+    }
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  const std::size_t data = i;
+  for (; i < s.size(); ++i) {
+    if (s[i] != '=') return std::unexpected(IllegalBase64At(i));
+  }
+  const std::size_t padding = s.size() - data;
+  // Padding, when there is some, fills the last quantum exactly.
+  if (data % 4 == 1 || (padding > 0 && (s.size() % 4 != 0 || padding > 2))) {
+    return std::unexpected(IllegalBase64At(data));
+  }
+  if (encoding.padding == Padding::kPadded && s.size() % 4 != 0) return std::unexpected(IllegalBase64At(data));
+  if (encoding.strict && (buffer & ((1u << bits) - 1)) != 0) return std::unexpected(IllegalBase64At(data - 1));
+  return out;
+}
+
+}  // namespace text

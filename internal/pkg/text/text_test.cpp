@@ -1,0 +1,212 @@
+#include "internal/pkg/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace text {
+namespace {
+
+TEST(Quote, EscapesAsErrorTextsQuote) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"ab\"c\\", R"("ab\"c\\")"},
+      {"a\nb\x01", R"("a\nb\x01")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x7f", R"("\x7f")"},
+      {"'", R"("'")"},
+      {"é\xff", "\"é\\xff\""},
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac", "\"\xf0\x9f\x98\x80 \xe2\x82\xac\""},         // printable runes stay
+      {"\xc2\x85\xc2\xad\xef\xbb\xbf\xe2\x80\x8b", R"("\u0085\u00ad\ufeff\u200b")"},  // they do not print
+      {"\xe0\x80\x80", R"("\xe0\x80\x80")"},                                          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                                  // above U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},                                                  // truncated
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, RuneEscapesItsOwnQuote) {
+  std::string out;
+  for (char32_t r : {U'\'', U'"', U'\\', U'x', U'\n', char32_t{0x2028}, char32_t{0x1F600}})
+    AppendQuotedRune(out, r, '\'');
+  EXPECT_EQ(out, "\\'\"\\\\x\\n\\u2028\xf0\x9f\x98\x80");
+}
+
+TEST(Utf8, DecodesOneRuneAtATime) {
+  struct Case {
+    std::string in;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"\xc3\xa9", 0xE9, 2, true},
+      {"\xe2\x82\xac", 0x20AC, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      {"\xc0\x80", kReplacementChar, 1, false},          // overlong two-byte
+      {"\xe0\x9f\xbf", kReplacementChar, 1, false},      // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", kReplacementChar, 1, false},  // overlong four-byte
+      {"\xed\xa0\x80", kReplacementChar, 1, false},      // surrogate
+      {"\xf4\x90\x80\x80", kReplacementChar, 1, false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", kReplacementChar, 1, false},
+      {"\x80", kReplacementChar, 1, false},
+      {"\xe2\x82", kReplacementChar, 1, false},  // truncated
+      {"\xe2\x28\xa1", kReplacementChar, 1, false},
+  };
+  for (const auto& c : cases) {
+    const Rune r = DecodeRune(c.in, 0);
+    EXPECT_EQ(r.value, c.value) << Quote(c.in);
+    EXPECT_EQ(r.length, c.length) << Quote(c.in);
+    EXPECT_EQ(r.valid, c.valid) << Quote(c.in);
+    EXPECT_EQ(ValidUtf8(c.in), c.valid && r.length == c.in.size()) << Quote(c.in);
+    if (c.valid) {
+      std::string back;
+      AppendUtf8(back, r.value);
+      EXPECT_EQ(back, c.in);
+    }
+  }
+  std::string replaced;
+  for (char32_t r : {char32_t{0xD800}, char32_t{0x110000}}) AppendUtf8(replaced, r);
+  EXPECT_EQ(replaced, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Case, FoldsAsciiLettersOnly) {
+  EXPECT_EQ(ToLower("Content-TYPE 09 \xc3\x89"), "content-type 09 \xc3\x89");
+  EXPECT_EQ(ToUpper("grpc-metadata-x \xc3\xa9"), "GRPC-METADATA-X \xc3\xa9");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Authorization", "authorization", true},
+      {"", "", true},
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"Host", "Hos", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+  EXPECT_TRUE(HasPrefixFold("Grpc-Metadata-Key", "grpc-metadata-"));
+  EXPECT_FALSE(HasPrefixFold("Grpc", "grpc-metadata-"));
+}
+
+TEST(Hex, DigitsBothWays) {
+  const std::pair<char, int> values[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}};
+  for (const auto& [c, v] : values) EXPECT_EQ(HexValue(c), v) << c;
+  const std::string bytes("\x00\x1f\xab\xff", 4);
+  EXPECT_EQ(HexEncode(bytes), "001fabff");
+  EXPECT_EQ(HexEncode(bytes, HexCase::kUpper), "001FABFF");
+  EXPECT_EQ(HexDecode("001fABff"), bytes);
+  EXPECT_EQ(HexDecode(""), "");
+  EXPECT_EQ(HexDecode("abc"), std::nullopt);
+  EXPECT_EQ(HexDecode("0g"), std::nullopt);
+}
+
+TEST(PercentDecode, DecodesEscapesAndNamesTheBrokenOne) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::expected<std::string, std::size_t> want;
+  };
+  const Case cases[] = {
+      {"a%20b%2Fc%2f", false, "a b/c/"},
+      {"a+b%2B", true, "a b+"},
+      {"a+b", false, "a+b"},
+      {"%00", false, std::string(1, '\0')},
+      {"%zz", true, std::unexpected(0)},
+      {"ab%4", false, std::unexpected(2)},
+      {"ab%", false, std::unexpected(2)},
+      {"%41%4g", false, std::unexpected(3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
+}
+
+constexpr Base64 kUrl{Alphabet::kUrl, Padding::kPadded};
+constexpr Base64 kRawStd{Alphabet::kStd, Padding::kRaw};
+
+TEST(Base64, EncodesInEachForm) {
+  struct Case {
+    std::string in, std, url, raw_url;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"f", "Zg==", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v"},
+      {std::string("\0\xff", 2), "AP8=", "AP8=", "AP8"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.in), c.std);
+    EXPECT_EQ(EncodeBase64(c.in, kUrl), c.url);
+    EXPECT_EQ(EncodeBase64(c.in, kRawUrl), c.raw_url);
+    std::string appended = "x";
+    AppendBase64(appended, c.in, kRawUrl);
+    EXPECT_EQ(appended, "x" + c.raw_url);
+  }
+}
+
+TEST(Base64, DecodesAndNamesTheFirstBadByte) {
+  constexpr Base64 kEither{Alphabet::kEither, Padding::kOptional};
+  constexpr Base64 kStrictStd{Alphabet::kStd, Padding::kPadded, true};
+  auto bad = [](std::size_t at) -> std::expected<std::string, std::string> {
+    return std::unexpected(IllegalBase64At(at));
+  };
+  struct Case {
+    std::string in;
+    Base64 encoding;
+    std::expected<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"", kStd, ""},
+      {"Zm9v", kStd, "foo"},
+      {"Zm8=", kStd, "fo"},
+      {"Zg==", kStd, "f"},
+      {"Zg", kStd, bad(2)},  // padding required
+      {"Zg", kRawStd, "f"},
+      {"Zg==", kRawStd, bad(2)},
+      {"Zg", kRawUrl, "f"},
+      {"-_-_", kRawUrl, "\xfb\xff\xbf"},
+      {"+/+/", kRawUrl, bad(0)},
+      {"-_-_", kStd, bad(0)},
+      {"-/+_", kEither, "\xfb\xff\xbf"},  // both alphabets, even mixed
+      {"Zg", kEither, "f"},
+      {"Zg==", kEither, "f"},
+      {"!!", kEither, bad(0)},
+      {"a$", kUrl, bad(1)},
+      {"Z", kEither, bad(1)},
+      {"Zm9vZ", kEither, bad(5)},
+      {"Zg=", kEither, bad(2)},
+      {"Zm9v=", kEither, bad(4)},
+      {"Zg===", kEither, bad(2)},
+      {"Zg=A", kEither, bad(3)},
+      {"Zh==", kStd, "f"},           // the unused bits are ignored ...
+      {"Zh==", kStrictStd, bad(1)},  // ... unless strict
+      {"Zg==", kStrictStd, "f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in, c.encoding), c.want) << c.in;
+  EXPECT_EQ(IllegalBase64At(7), "illegal base64 data at input byte 7");
+}
+
+TEST(Base64, EveryByteStringRoundTrips) {
+  std::string bytes;
+  for (int n = 0; n < 260; ++n) {
+    for (Base64 e : {kStd, kUrl, kRawUrl, kRawStd}) {
+      e.strict = true;
+      EXPECT_EQ(DecodeBase64(EncodeBase64(bytes, e), e), bytes) << n;
+    }
+    bytes += static_cast<char>(255 - n);
+  }
+}
+
+}  // namespace
+}  // namespace text
