@@ -16,7 +16,8 @@ server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store
     // fault of the records, reported with its text.
     auto user = datastore::GetUser(store->db(), user_id);
     if (!user) {
-      const auto kind = user.error().is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
+      const auto kind =
+          user.error().is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
       return std::unexpected(CallerError{kind, user.error().text});
     }
     auto map = datastore::GetPermissionMap(store->db(), *user);

@@ -23,8 +23,9 @@ TEST(Services, EveryRegisteredMethodHasOneAuthorisationRule) {
 TEST(Services, RulesNameAKeyOfThePermissionMapAndOneBit) {
   // The API names of the permission catalogue; any other key would be granted to nobody.
   const std::set<std::string_view> keys = {
-      "usergroups", "users", "issues", "profiles", "policyaccounts", "policysecurities", "devicegroups", "devices",
-      "version", "logs", "syncs", "duvivuvdatabases", "vez", "reportspresents", "reportssummaries"};
+      "usergroups",   "users",           "issues",          "profiles", "policyaccounts", "policysecurities",
+      "devicegroups", "devices",         "version",         "logs",     "syncs",          "duvivuvdatabases",
+      "vez",          "reportspresents", "reportssummaries"};
   for (const server::AuthzRule& rule : AuthzTable()) {
     EXPECT_TRUE(rule.method.starts_with("/")) << rule.method;
     if (rule.need != server::Need::Permission) continue;

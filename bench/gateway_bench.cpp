@@ -54,8 +54,10 @@ Run load(int clients, double seconds, const std::function<std::function<bool()>(
       while (!stop.load(std::memory_order_relaxed)) {
         const bool ok = call();
         if (!counting.load(std::memory_order_relaxed)) continue;
-        if (ok) done.fetch_add(1, std::memory_order_relaxed);
-        else failed.fetch_add(1, std::memory_order_relaxed);
+        if (ok)
+          done.fetch_add(1, std::memory_order_relaxed);
+        else
+          failed.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
        }},
       {"list of 50 records", "/v1/things?limit=50",
        [&](int i) -> std::function<bool()> {
-         auto stub = std::shared_ptr<gatewaytest::Things::Stub>(gatewaytest::Things::NewStub(channel(target, keys.cert_pem, i)));
+         auto stub = std::shared_ptr<gatewaytest::Things::Stub>(
+             gatewaytest::Things::NewStub(channel(target, keys.cert_pem, i)));
          return [stub] {
            grpc::ClientContext ctx;
            gatewaytest::ListThingsRequest req;
@@ -174,10 +177,12 @@ int main(int argc, char** argv) {
               "1.1/gRPC");
   for (const auto& s : scenarios) {
     const Run g = load(clients, seconds, s.grpc);
-    const Run h2 = load(clients, seconds, [&](int) { return restClient(base + s.path, keys.cert.string(), CURL_HTTP_VERSION_2TLS); });
-    const Run h1 = load(clients, seconds, [&](int) { return restClient(base + s.path, keys.cert.string(), CURL_HTTP_VERSION_1_1); });
-    std::printf("%-20s %14.0f %14.0f %14.0f %10.2f %10.2f\n", s.name.c_str(), g.rate, h2.rate, h1.rate, h2.rate / g.rate,
-                h1.rate / g.rate);
+    const Run h2 = load(clients, seconds,
+                        [&](int) { return restClient(base + s.path, keys.cert.string(), CURL_HTTP_VERSION_2TLS); });
+    const Run h1 = load(clients, seconds,
+                        [&](int) { return restClient(base + s.path, keys.cert.string(), CURL_HTTP_VERSION_1_1); });
+    std::printf("%-20s %14.0f %14.0f %14.0f %10.2f %10.2f\n", s.name.c_str(), g.rate, h2.rate, h1.rate,
+                h2.rate / g.rate, h1.rate / g.rate);
     if (g.failures + h2.failures + h1.failures > 0)
       std::printf("  failures: gRPC %ld, REST h2 %ld, REST 1.1 %ld\n", g.failures, h2.failures, h1.failures);
   }

@@ -61,8 +61,9 @@ struct Site {
     auto added = sim->Control({"terminal", "add", kIp, std::to_string(kPort)});
     check(added.exit_code == 0, "terminal add: " + added.err);
     for (int first = 0; first < kPunches; first += kPerCall) {
-      std::vector<std::string> args{"punch", kIp, std::to_string(kPort), std::to_string(kFirstPerson + first / kPerCall % kPersons),
-                                    "--workcode", "3"};
+      std::vector<std::string> args{
+          "punch",      kIp, std::to_string(kPort), std::to_string(kFirstPerson + first / kPerCall % kPersons),
+          "--workcode", "3"};
       for (int i = first; i < first + kPerCall; ++i) {
         // One punch a minute from 2024-01-01 on.
         const long t = 1704067200L + 60L * i;
@@ -128,8 +129,8 @@ void BM_ImportLogs(benchmark::State& state) {
   // Every punch stored and written: 111 bytes a line.
   if (fs::file_size("sap_log_temp.dat") != 111u * kPunches) state.SkipWithError("the ERP file is not complete");
   state.SetItemsProcessed(state.iterations() * kPunches);
-  state.counters["logs/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPunches),
-                                                benchmark::Counter::kIsRate);
+  state.counters["logs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPunches), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ImportLogs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,10 +11,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,8 +81,7 @@ void bind_text(sqlite3_stmt* st, int at, const std::string& s) {
 class RawInserter {
  public:
   explicit RawInserter(const std::string& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      die("cannot open the file");
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
     // As the store sets up its own connections.
     check(db_, sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr));
     check(db_, sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr));
@@ -104,8 +103,7 @@ class RawInserter {
     ids.resize(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Rurove::model::Log& l = batch[i];
-      const std::string ts =
-          *datastore::format_datetime(datastore::DateTime{std::chrono::seconds{l.ts().seconds()}});
+      const std::string ts = *datastore::format_datetime(datastore::DateTime{std::chrono::seconds{l.ts().seconds()}});
       sqlite3_bind_int64(st, 1, l.entity());
       bind_text(st, 2, ts);
       bind_text(st, 3, l.timezone());
@@ -210,12 +208,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         auto it = r.counters.find(k);
         return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
       };
-      std::printf("\n%lld logs per side, batches of %d\n",
-                  static_cast<long long>(r.iterations) * kBatch, kBatch);
+      std::printf("\n%lld logs per side, batches of %d\n", static_cast<long long>(r.iterations) * kBatch, kBatch);
       std::printf("SetLogs : %10.0f logs/s\n", get("setlogs_per_s"));
       std::printf("raw     : %10.0f logs/s\n", get("raw_per_s"));
-      std::printf("ratio   : %.3f of the wall time (%.3f of the CPU time); the goal is at most 1.3\n",
-                  get("ratio"), get("ratio_cpu"));
+      std::printf("ratio   : %.3f of the wall time (%.3f of the CPU time); the goal is at most 1.3\n", get("ratio"),
+                  get("ratio_cpu"));
     }
   }
 };
@@ -235,9 +232,7 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  benchmark::RegisterBenchmark("BM_SetLogsAgainstRaw", BM_SetLogsAgainstRaw)
-      ->Iterations(g_batches)
-      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_SetLogsAgainstRaw", BM_SetLogsAgainstRaw)->Iterations(g_batches)->UseRealTime();
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -24,12 +24,12 @@ namespace {
 constexpr int kUsers = 100000;
 constexpr int kGroups = 200;
 
-const char* const kFirst[] = {"Ana",   "Bruno", "Carla", "David", "Elena", "Fermin", "Gloria",
-                              "Hugo",  "Irene", "Jorge", "Karen", "Luis",  "Marta",  "Nuria",
-                              "Oscar", "Paula", "Quique", "Rosa", "Sergio", "Teresa"};
-const char* const kLast[] = {"Garcia", "Lopez",  "Martin", "Sanchez", "Perez",  "Gomez", "Ruiz",
-                             "Diaz",   "Moreno", "Alonso", "Navarro", "Torres", "Ramos", "Gil",
-                             "Serrano", "Blanco", "Molina", "Castro", "Ortega", "Rubio"};
+const char* const kFirst[] = {"Ana",   "Bruno", "Carla",  "David", "Elena",  "Fermin", "Gloria",
+                              "Hugo",  "Irene", "Jorge",  "Karen", "Luis",   "Marta",  "Nuria",
+                              "Oscar", "Paula", "Quique", "Rosa",  "Sergio", "Teresa"};
+const char* const kLast[] = {"Garcia",  "Lopez",  "Martin", "Sanchez", "Perez",  "Gomez", "Ruiz",
+                             "Diaz",    "Moreno", "Alonso", "Navarro", "Torres", "Ramos", "Gil",
+                             "Serrano", "Blanco", "Molina", "Castro",  "Ortega", "Rubio"};
 
 void die(const std::string& what) {
   std::fprintf(stderr, "bench_users: %s\n", what.c_str());
@@ -189,8 +189,7 @@ void BM_RawSqlite(benchmark::State& state) {
   if (!count_sql || !page_sql) die("cannot rewrite");
 
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    die("cannot open the file");
+  if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
   exec(db, "PRAGMA foreign_keys=ON");
   std::size_t rows = 0;
   for (auto _ : state) {

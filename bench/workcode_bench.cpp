@@ -136,21 +136,18 @@ void BM_RawSqlite(benchmark::State& state) {
   if (!count_sql || !page_sql) die("cannot rewrite");
 
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    die("cannot open the file");
+  if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
   sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
   std::size_t rows = 0;
   for (auto _ : state) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, count_sql->sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      die(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, count_sql->sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
     bind_all(st, *count_sql, built->exe.Bind);
     if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
     benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
 
-    if (sqlite3_prepare_v2(db, page_sql->sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      die(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, page_sql->sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
     bind_all(st, *page_sql, built->exe.Bind);
     rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {

@@ -56,18 +56,18 @@ struct Remote {
 };
 
 struct Name {
-  std::string CommonName, SerialNumber, Country, Organization, OrganizationalUnit, Locality, Province,
-      StreetAddress, PostalCode;  // several values of one kind are joined with ","
+  std::string CommonName, SerialNumber, Country, Organization, OrganizationalUnit, Locality, Province, StreetAddress,
+      PostalCode;  // several values of one kind are joined with ","
 };
 
 struct CertificateInfo {
   Name Subject;
   Name Issuer;
-  std::string SerialNumber;         // decimal
-  std::vector<std::string> SANs;    // DNS names, IP addresses, e-mail addresses, URIs
+  std::string SerialNumber;       // decimal
+  std::vector<std::string> SANs;  // DNS names, IP addresses, e-mail addresses, URIs
   std::chrono::system_clock::time_point NotBefore, NotAfter;
-  std::string SignatureAlgorithm;   // OpenSSL's long name, e.g. "ecdsa-with-SHA256"
-  std::string AuthorityKeyID;       // hexadecimal, upper case, ":" between bytes
+  std::string SignatureAlgorithm;  // OpenSSL's long name, e.g. "ecdsa-with-SHA256"
+  std::string AuthorityKeyID;      // hexadecimal, upper case, ":" between bytes
   std::string SubjectKeyID;
   std::string RawPEM;
 };

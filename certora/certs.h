@@ -39,7 +39,7 @@ struct Endpoint {
   bool tls = false;
   std::string host;  // IPv6 in brackets
   int port = 0;
-  std::string url;   // the signing URL: base address followed by "/api/v1/cfssl/authsign"
+  std::string url;  // the signing URL: base address followed by "/api/v1/cfssl/authsign"
 };
 
 // Reads the Host setting into its addresses; nothing is sent before all of them read.

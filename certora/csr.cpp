@@ -36,9 +36,8 @@ bool isUri(std::string_view s) {
   auto colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
   if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 Result<void> addName(GENERAL_NAMES* names, const std::string& host) {
@@ -131,9 +130,9 @@ Result<std::unique_ptr<CertManager>> NewCSR(const std::string& common_name, cons
   if (!req || !X509_REQ_set_version(req.get(), 0)) return requestError(ossl::ErrorText("out of memory"));
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   auto addEntry = [&](int nid, const std::string& value) {
-    return value.empty() ||
-           X509_NAME_add_entry_by_NID(subject, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                      static_cast<int>(value.size()), -1, 0) == 1;
+    return value.empty() || X509_NAME_add_entry_by_NID(subject, nid, MBSTRING_UTF8,
+                                                       reinterpret_cast<const unsigned char*>(value.c_str()),
+                                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
   if (!addEntry(NID_organizationalUnitName, ou) || !addEntry(NID_commonName, common_name)) {
     return requestError(ossl::ErrorText("cannot set the subject"));

@@ -95,7 +95,8 @@ TEST(NewCSR, RequestForTheHostWithTheUnitAndAFreshP256Key) {
 }
 
 TEST(NewCSR, EachHostBecomesANameOfItsKind) {
-  auto made = certora::NewCSR("svc", {"svc.example", "10.1.2.3", "::1", "ops@example.org", "https://svc.example/x"}, "");
+  auto made =
+      certora::NewCSR("svc", {"svc.example", "10.1.2.3", "::1", "ops@example.org", "https://svc.example/x"}, "");
   ASSERT_TRUE(made) << made.error().text;
   auto req = readRequest((*made)->Csr());
   // Without a unit the subject holds only the common name.

@@ -31,7 +31,7 @@ struct EnsureOptions {
   std::string HostName;         // the certificate's name; empty: the machine's host name
   bool Silent = false;          // --silent
   MachineCertStore* Store = nullptr;
-  std::ostream* Out = nullptr;  // where the notices go; standard output when null
+  std::ostream* Out = nullptr;                  // where the notices go; standard output when null
   std::chrono::milliseconds ResumeDelay{5000};  // the wait after a silent failure
 };
 

@@ -47,7 +47,8 @@ Result<void> makeFolders(const std::filesystem::path& folder, mode_t lastMode, b
     if (!S_ISDIR(st.st_mode)) return std::unexpected(systemError("mkdir " + prefix.string(), ENOTDIR));
     if (it == last && narrow && (st.st_mode & 07777) != lastMode) {
       config::log.Infof("setting the permissions of %s to %o", prefix.string(), static_cast<unsigned>(lastMode));
-      if (::chmod(prefix.c_str(), lastMode) != 0) return std::unexpected(systemError("chmod " + prefix.string(), errno));
+      if (::chmod(prefix.c_str(), lastMode) != 0)
+        return std::unexpected(systemError("chmod " + prefix.string(), errno));
     }
   }
   return {};
@@ -60,8 +61,7 @@ Result<void> prepareFolder(const std::string& path, bool secret) {
   if (folder.empty()) return {};
   auto made = makeFolders(folder, secret ? 0700 : 0755, secret);
   if (!made) {
-    return Wrap("unable to create directory " + folder.string() + " to hold " + file.filename().string(),
-                made.error());
+    return Wrap("unable to create directory " + folder.string() + " to hold " + file.filename().string(), made.error());
   }
   return {};
 }

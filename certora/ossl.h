@@ -40,9 +40,7 @@ inline std::string ErrorText(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-inline Bio MemoryOf(std::string_view text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+inline Bio MemoryOf(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 inline std::string Drain(BIO* bio) {
   char* data = nullptr;

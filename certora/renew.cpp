@@ -96,7 +96,8 @@ Result<Endpoint> readEndpoint(const std::string& text) {
   ep.host = part(u.get(), CURLUPART_HOST).value_or("");
   if (ep.host.empty()) return invalid("no host");
   if (part(u.get(), CURLUPART_USER)) return invalid("credentials do not belong in the address");
-  if (part(u.get(), CURLUPART_QUERY) || part(u.get(), CURLUPART_FRAGMENT)) return invalid("a query or fragment does not belong in the address");
+  if (part(u.get(), CURLUPART_QUERY) || part(u.get(), CURLUPART_FRAGMENT))
+    return invalid("a query or fragment does not belong in the address");
   ep.port = std::atoi(part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
   if (ep.port <= 0 || ep.port > 65535) return invalid("port out of range");
   std::string path = part(u.get(), CURLUPART_PATH).value_or("");
@@ -143,7 +144,8 @@ Result<std::string> certificateOf(const std::string& body) {
   } catch (const json::exception& e) {
     return std::unexpected(ApiError(kJsonError, e.what()));
   }
-  if (!reply.is_object() && !reply.is_null()) return std::unexpected(ApiError(kJsonError, "the reply is no JSON object"));
+  if (!reply.is_object() && !reply.is_null())
+    return std::unexpected(ApiError(kJsonError, "the reply is no JSON object"));
   auto member = [&](const char* name) -> const json* {
     if (!reply.is_object()) return nullptr;
     auto it = reply.find(name);
@@ -158,7 +160,8 @@ Result<std::string> certificateOf(const std::string& body) {
     if (!l->is_array()) return std::unexpected(ApiError(kJsonError, std::string("\"") + list + "\" is no list"));
     for (const auto& m : *l) {
       if (m.is_null()) continue;
-      if (!m.is_object()) return std::unexpected(ApiError(kJsonError, std::string("an entry of \"") + list + "\" is no object"));
+      if (!m.is_object())
+        return std::unexpected(ApiError(kJsonError, std::string("an entry of \"") + list + "\" is no object"));
       auto code = m.find("code");
       auto message = m.find("message");
       if ((code != m.end() && !code->is_null() && !code->is_number_integer()) ||
@@ -319,7 +322,8 @@ Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& auth_key) {
     int hi = text::HexValue(text[2 * i]);
     int lo = text::HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      return Fail("invalid auth key: invalid hexadecimal digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+      return Fail("invalid auth key: invalid hexadecimal digit at position " +
+                  std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     }
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -39,7 +39,9 @@ std::string hmacHex(const std::string& keyHex, const std::string& data) {
 }
 
 // The sign request inside an authsign body.
-json signRequestOf(const Request& r) { return json::parse(unbase64(json::parse(r.body).at("request").get<std::string>())); }
+json signRequestOf(const Request& r) {
+  return json::parse(unbase64(json::parse(r.body).at("request").get<std::string>()));
+}
 
 std::unique_ptr<certora::CertManager> newRequest() {
   auto m = certora::NewCSR("gate-01", {"gate-01"}, "Kelda");
@@ -62,8 +64,8 @@ struct SigningStub {
   certora::testing::TestCA ca = certora::testing::MakeTestCA();
   StubServer server{[this](const Request& r) {
     const std::string cert = certora::testing::SignCSR(ca, signRequestOf(r).at("certificate_request"));
-    json reply = {{"success", true}, {"result", {{"certificate", cert}}}, {"errors", json::array()},
-                  {"messages", json::array()}};
+    json reply = {
+        {"success", true}, {"result", {{"certificate", cert}}}, {"errors", json::array()}, {"messages", json::array()}};
     return StubServer::Reply(200, reply.dump());
   }};
 };
@@ -170,8 +172,8 @@ TEST(Renew, NoServiceAnswering) {
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().code, 7400);
   const std::string message = json::parse(renewed.error().text).at("message");
-  EXPECT_TRUE(message.starts_with("failed POST to http://127.0.0.1:" + std::to_string(port) +
-                                  "/api/v1/cfssl/authsign: "))
+  EXPECT_TRUE(
+      message.starts_with("failed POST to http://127.0.0.1:" + std::to_string(port) + "/api/v1/cfssl/authsign: "))
       << message;
 }
 
@@ -182,10 +184,10 @@ TEST(Renew, AProxyFailureFailsTheCall) {
   remote.Proxy = [](std::string_view) -> wayfind::Answer { return std::unexpected(wayfind::Error{"no proxy today"}); };
   auto renewed = m->Renew(remote);
   ASSERT_FALSE(renewed);
-  EXPECT_EQ(renewed.error().text, json({{"code", 7400},
-                                        {"message", "failed POST to " + server.base() +
-                                                        "/api/v1/cfssl/authsign: no proxy today"}})
-                                      .dump());
+  EXPECT_EQ(
+      renewed.error().text,
+      json({{"code", 7400}, {"message", "failed POST to " + server.base() + "/api/v1/cfssl/authsign: no proxy today"}})
+          .dump());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -199,7 +201,8 @@ TEST(Renew, FailuresBeforeAnythingIsSent) {
   };
   const Case cases[] = {
       {"odd number of digits", "00112233445566778899AABBCCDDEEF", 0, "invalid auth key: odd length hex string"},
-      {"not hexadecimal", "00112233445566778899AABBCCDDEEFG", 0, "invalid auth key: invalid hexadecimal digit at position 31"},
+      {"not hexadecimal", "00112233445566778899AABBCCDDEEFG", 0,
+       "invalid auth key: invalid hexadecimal digit at position 31"},
       {"unknown prefix", "vault:ca/key", 0, "unknown key prefix: vault"},
       // Nothing to sign with: the token cannot be computed.
       {"empty key", "", 7100, R"({"code":7100,"message":"the signing key is empty: ssl.authKey must give one"})"},
@@ -220,7 +223,8 @@ TEST(Renew, FailuresBeforeAnythingIsSent) {
 
   auto bad = newRequest()->Renew(remoteFor("ftp://ca.example"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, "invalid certificate authority address \"ftp://ca.example\": the scheme must be https or http");
+  EXPECT_EQ(bad.error().text,
+            "invalid certificate authority address \"ftp://ca.example\": the scheme must be https or http");
 
   auto noCsr = certora::FromCertificate("")->Renew(remoteFor(server.base()));
   ASSERT_FALSE(noCsr);
@@ -273,7 +277,8 @@ TEST(Renew, SeveralAddressesAreTriedInOrder) {
   auto again = newRequest();
   auto failed = again->Renew(remoteFor(broken.base() + "," + refused));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(json::parse(failed.error().text).at("message").get<std::string>().starts_with("failed POST to " + refused))
+  EXPECT_TRUE(
+      json::parse(failed.error().text).at("message").get<std::string>().starts_with("failed POST to " + refused))
       << failed.error().text;
 }
 
@@ -355,15 +360,19 @@ TEST(ReadEndpoints, RefusesWhatIsNoAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "no certificate authority address is configured (ssl.host)"},
       {"  ", "no certificate authority address is configured (ssl.host)"},
-      {"ftp://ca.example", "invalid certificate authority address \"ftp://ca.example\": the scheme must be https or http"},
-      {"ca.example:port", "invalid certificate authority address \"ca.example:port\": "
-                          "Port number was not a decimal number between 0 and 65535"},
+      {"ftp://ca.example",
+       "invalid certificate authority address \"ftp://ca.example\": the scheme must be https or http"},
+      {"ca.example:port",
+       "invalid certificate authority address \"ca.example:port\": "
+       "Port number was not a decimal number between 0 and 65535"},
       {"ca.example:0", "invalid certificate authority address \"ca.example:0\": port out of range"},
       {"a.example,,b.example", "invalid certificate authority address \"\": empty address"},
-      {"https://user:pw@ca.example", "invalid certificate authority address \"https://user:pw@ca.example\": "
-                                     "credentials do not belong in the address"},
-      {"https://ca.example/?x=1", "invalid certificate authority address \"https://ca.example/?x=1\": "
-                                  "a query or fragment does not belong in the address"},
+      {"https://user:pw@ca.example",
+       "invalid certificate authority address \"https://user:pw@ca.example\": "
+       "credentials do not belong in the address"},
+      {"https://ca.example/?x=1",
+       "invalid certificate authority address \"https://ca.example/?x=1\": "
+       "a query or fragment does not belong in the address"},
       {"::1", "invalid certificate authority address \"::1\": an IPv6 address needs brackets"},
       {"bad host", "invalid certificate authority address \"bad host\": Bad hostname"},
   };

@@ -43,8 +43,8 @@ Family make_level_family() {
 
 constexpr std::string_view kAssignmentColumns[] = {"id",       "entity_id",  "access_level_id",
                                                    "position", "date_start", "date_end"};
-constexpr std::string_view kAssignmentWritten[] = {"entity_id", "access_level_id", "position",
-                                                   "date_start", "date_end"};
+constexpr std::string_view kAssignmentWritten[] = {"entity_id", "access_level_id", "position", "date_start",
+                                                   "date_end"};
 constexpr std::string_view kAssignmentSearch[] = {"entity_id", "position"};
 const KnownNames::Table kAssignmentTables[] = {{"access_level_entity", "", kAssignmentColumns}};
 
@@ -66,8 +66,7 @@ Family make_assignment_family() {
 
 bool timestamp_valid(const google::protobuf::Timestamp& ts) {
   // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
-  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 &&
-         ts.nanos() <= 999999999;
+  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
 // The person's code, by which the outside system knows the person.
@@ -96,8 +95,7 @@ void push(Executor& db, EntityAccessLevel& stored) {
     stored.clear_access_level();
     stored.mutable_entity()->set_code(std::move(*person));
     stored.mutable_access_level()->set_code(std::move(*level));
-    if (auto r = (*target)->SetEntityAccessLevel(stored); !r)
-      log_push_failure(stored, r.error().text());
+    if (auto r = (*target)->SetEntityAccessLevel(stored); !r) log_push_failure(stored, r.error().text());
   } catch (const std::exception& e) {
     log_push_failure(stored, e.what());
   } catch (...) {
@@ -108,8 +106,7 @@ void push(Executor& db, EntityAccessLevel& stored) {
 // An error text of a connector with the connection's password taken out.
 std::string without_password(std::string text, std::string_view password) {
   if (password.empty()) return text;
-  for (std::size_t pos = text.find(password); pos != std::string::npos;
-       pos = text.find(password, pos)) {
+  for (std::size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos)) {
     text.replace(pos, password.size(), dsn::kPasswordMask);
     pos += dsn::kPasswordMask.size();
   }
@@ -138,10 +135,8 @@ Result<AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id) {
   return Get<AccessLevel>(db, AccessLevelFamily(), id);
 }
 
-Result<AccessLevel> CreateOrUpdateAccessLevel(Executor& db, AccessLevel a,
-                                              std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, AccessLevelFamily(), a, id); !s)
-    return std::unexpected(std::move(s.error()));
+Result<AccessLevel> CreateOrUpdateAccessLevel(Executor& db, AccessLevel a, std::optional<std::uint32_t> id) {
+  if (auto s = Write(db, AccessLevelFamily(), a, id); !s) return std::unexpected(std::move(s.error()));
   return a;
 }
 
@@ -153,9 +148,7 @@ Result<AccessLevel> UpdateAccessLevel(Executor& db, AccessLevel a, std::uint32_t
   return CreateOrUpdateAccessLevel(db, std::move(a), id);
 }
 
-Status DeleteAccessLevel(Executor& db, std::uint32_t id) {
-  return Delete(db, AccessLevelFamily(), id);
-}
+Status DeleteAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, AccessLevelFamily(), id); }
 
 Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
   const std::string& context = AccessLevelFamily().texts.row;
@@ -187,8 +180,7 @@ Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAc
   EntityAccessLevel row = e;
   row.clear_entity();
   row.clear_access_level();
-  if (auto s = Write(db, EntityAccessLevelFamily(), row, id); !s)
-    return std::unexpected(std::move(s.error()));
+  if (auto s = Write(db, EntityAccessLevelFamily(), row, id); !s) return std::unexpected(std::move(s.error()));
   e.set_id(row.id());
   push(db, e);
   return e;
@@ -198,14 +190,11 @@ Result<EntityAccessLevel> SetEntityAccessLevel(Executor& db, EntityAccessLevel e
   return CreateOrUpdateEntityAccessLevel(db, std::move(e), std::nullopt);
 }
 
-Result<EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, EntityAccessLevel e,
-                                                  std::uint32_t id) {
+Result<EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, EntityAccessLevel e, std::uint32_t id) {
   return CreateOrUpdateEntityAccessLevel(db, std::move(e), id);
 }
 
-Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id) {
-  return Delete(db, EntityAccessLevelFamily(), id);
-}
+Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, EntityAccessLevelFamily(), id); }
 
 // --- The online target ---
 
@@ -229,8 +218,7 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
     syncer::Connection connection{texts.Driver, texts.DSN, dsn::ConnectionFields(*source)};
     auto opened = syncer::Open(connection);
     if (!opened)
-      return fail(make_error(ErrorKind::Connection,
-                             without_password(opened.error().text(), source->password()))
+      return fail(make_error(ErrorKind::Connection, without_password(opened.error().text(), source->password()))
                       .wrap("target Open DB"));
     target = std::move(*opened);  // closes the one opened for an earlier definition
   }

@@ -31,19 +31,16 @@ const Family& EntityAccessLevelFamily();
 // --- Access levels ---
 
 // Search on `code` and `name`.
-Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db,
-                                                         const Rurove::model::Query& query);
+Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db, const Rurove::model::Query& query);
 // NoRows inside "cannot get access level row: ..." when there is no such id.
 Result<Rurove::model::AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update access
 // level <id>: ..."); the message's id becomes the id written. Texts are written as they
 // stand, empty ones included. The code is unique.
-Result<Rurove::model::AccessLevel> CreateOrUpdateAccessLevel(Executor& db,
-                                                             Rurove::model::AccessLevel a,
+Result<Rurove::model::AccessLevel> CreateOrUpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a,
                                                              std::optional<std::uint32_t> id);
 Result<Rurove::model::AccessLevel> SetAccessLevel(Executor& db, Rurove::model::AccessLevel a);
-Result<Rurove::model::AccessLevel> UpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a,
-                                                     std::uint32_t id);
+Result<Rurove::model::AccessLevel> UpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a, std::uint32_t id);
 // A missing id succeeds; the level's assignments go with it.
 Status DeleteAccessLevel(Executor& db, std::uint32_t id);
 // The level's code; NoRows inside "cannot get access level row: ..." when there is none.
@@ -52,8 +49,7 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id);
 // --- Assignments ---
 
 // Search on `entity_id` and `position` (their decimal digits).
-Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(
-    Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Rurove::model::Query& query);
 // NoRows inside "cannot get access level entity row: ..." when there is no such id. A date
 // stored as NULL reads back absent.
 Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id);
@@ -63,12 +59,11 @@ Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std:
 // never stored; the answer carries them as the caller gave them, or, once the push has read
 // the person's and the level's codes, holding only those codes. The person and the level must
 // exist (foreign keys). Then the online push, whose failure is only logged.
-Result<Rurove::model::EntityAccessLevel> CreateOrUpdateEntityAccessLevel(
-    Executor& db, Rurove::model::EntityAccessLevel e, std::optional<std::uint32_t> id);
-Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(Executor& db,
-                                                              Rurove::model::EntityAccessLevel e);
-Result<Rurove::model::EntityAccessLevel> UpdateEntityAccessLevel(Executor& db,
-                                                                 Rurove::model::EntityAccessLevel e,
+Result<Rurove::model::EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db,
+                                                                         Rurove::model::EntityAccessLevel e,
+                                                                         std::optional<std::uint32_t> id);
+Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e);
+Result<Rurove::model::EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e,
                                                                  std::uint32_t id);
 // A missing id succeeds.
 Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id);

@@ -68,8 +68,7 @@ struct Seen {
   // Opening a connection to this host fails, with an error that echoes the whole connection
   // as some drivers do: the store must not pass the password on.
   std::string unreachable_host;
-  std::string
-      refuse_push;  // non-empty: SetEntityAccessLevel fails with this text ("throw": throws)
+  std::string refuse_push;  // non-empty: SetEntityAccessLevel fails with this text ("throw": throws)
 };
 
 class StandIn : public syncer::Unimplemented {
@@ -96,13 +95,12 @@ class AccessLevelStore : public testing::StoreTest {
     auto k = SetSecretKey("", db_->dir() + "/secret.key");
     ASSERT_TRUE(k) << k.error().text;
     connector_.emplace(
-        "sqlserver",
-        [this](const syncer::Connection& c) -> syncer::Result<std::unique_ptr<syncer::Data>> {
+        "sqlserver", [this](const syncer::Connection& c) -> syncer::Result<std::unique_ptr<syncer::Data>> {
           seen_.connections.push_back(c);
           if (c.fields.host == seen_.unreachable_host)
-            return std::unexpected(syncer::Error("login failed for " + c.fields.username + ":" +
-                                                 c.fields.password + "@" + c.fields.host)
-                                       .wrap("connection is not available"));
+            return std::unexpected(
+                syncer::Error("login failed for " + c.fields.username + ":" + c.fields.password + "@" + c.fields.host)
+                    .wrap("connection is not available"));
           seen_.hosts.push_back(c.fields.host);
           return std::make_unique<StandIn>(seen_, c.fields.host);
         });
@@ -133,8 +131,7 @@ class AccessLevelStore : public testing::StoreTest {
     return r ? r->id() : 0;
   }
   std::uint32_t source(const std::string& code, const std::string& host,
-                       Rurove::model::DatabaseType type = Rurove::model::MSSQL,
-                       const std::string& password = "") {
+                       Rurove::model::DatabaseType type = Rurove::model::MSSQL, const std::string& password = "") {
     Database d;
     d.set_type(type);
     d.set_code(code);
@@ -360,8 +357,7 @@ TEST_P(AccessLevelStore, TheTargetSeesEveryStoredAssignmentWithTheCodesAndIsClos
     const char *person_code, *level_code;
     std::uint32_t position;
     bool has_end;
-  } want[] = {
-      {1, p, "P-1", "10", 1, true}, {2, q, "P-2", "20", 2, false}, {1, q, "P-2", "10", 3, false}};
+  } want[] = {{1, p, "P-1", "10", 1, true}, {2, q, "P-2", "20", 2, false}, {1, q, "P-2", "10", 3, false}};
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
     const auto& [host, e] = seen_.pushed[i];
@@ -389,8 +385,7 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
   } cases[] = {
       {"the target does not open", "10.0.0.9", "",
        "target Open DB: connection is not available: login failed for sa:*****@10.0.0.9", 1, 1},
-      {"the target refuses the assignment", "", "idFamily does not exist",
-       "idFamily does not exist", 2, 2},
+      {"the target refuses the assignment", "", "idFamily does not exist", "idFamily does not exist", 2, 2},
       {"the target throws", "", "throw", "driver crashed", 2, 2},
   };
   config::InitLogger();  // coloured text on the standard output, at Debug
@@ -414,11 +409,9 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
     EXPECT_EQ(written->entity().code(), codes_read ? "P-1" : "as sent");
     EXPECT_EQ(written->entity().name_first(), codes_read ? "" : "Ana");
     EXPECT_EQ(written->access_level().code(), codes_read ? "10" : "");
-    EXPECT_THAT(out,
-                AllOf(HasSubstr("cannot push access level assignment " +
-                                std::to_string(written->id()) + " (person " + std::to_string(p) +
-                                ", access level " + std::to_string(l) + ")"),
-                      HasSubstr(c.logged)));
+    EXPECT_THAT(out, AllOf(HasSubstr("cannot push access level assignment " + std::to_string(written->id()) +
+                                     " (person " + std::to_string(p) + ", access level " + std::to_string(l) + ")"),
+                           HasSubstr(c.logged)));
     EXPECT_THAT(out, Not(HasSubstr(password)));
     EXPECT_EQ(seen_.opened, c.opened);
     EXPECT_EQ(seen_.closed, c.closed);
@@ -428,9 +421,8 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
 TEST_P(AccessLevelStore, ActionsClosesWhatItOpenedWhenALaterSourceFails) {
   sync("first", source("zir-1", "sql-1"), true);
   // A source row whose data does not read as a connection.
-  auto broken = pool_.exec(
-      "INSERT INTO configuration (code, type, mode, data) VALUES ('broken', 120, 101, ?)",
-      {Value(Blob{R"({"source":1})"})});
+  auto broken = pool_.exec("INSERT INTO configuration (code, type, mode, data) VALUES ('broken', 120, 101, ?)",
+                           {Value(Blob{R"({"source":1})"})});
   ASSERT_TRUE(broken) << broken.error().text;
   sync("second", static_cast<std::uint32_t>(broken->last_insert_id), true);
   auto target = Actions(pool_);
@@ -454,8 +446,7 @@ TEST_P(AccessLevelStore, TheConnectorGetsThePasswordOpenWhileTheRowKeepsItSealed
   EXPECT_EQ(c.fields.instance, "INST");
   EXPECT_EQ(c.fields.port, 1433u);
   EXPECT_EQ(c.fields.username, "sa");
-  EXPECT_THAT(c.dsn, AllOf(StartsWith("sqlserver://sa:" + password + "@sql-1:1433"),
-                           HasSubstr("database=acs")));
+  EXPECT_THAT(c.dsn, AllOf(StartsWith("sqlserver://sa:" + password + "@sql-1:1433"), HasSubstr("database=acs")));
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccessLevelStore);

@@ -39,7 +39,8 @@ class AccountLockStore : public testing::StoreTest {
     return after.value_or(AccountLock{});
   }
 
-  const DateTime t0 = std::chrono::floor<seconds>(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}) + seconds(28800);
+  const DateTime t0 =
+      std::chrono::floor<seconds>(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}) + seconds(28800);
 };
 
 TEST_P(AccountLockStore, LocksAtTheThresholdAndReleasesAfterTheDuration) {

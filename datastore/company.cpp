@@ -37,8 +37,7 @@ constexpr std::string_view kCompanyJoins =
     " LEFT JOIN identity_company_place ON identity_company.place_id = identity_company_place.id"
     " LEFT JOIN identity_company_contract ON identity_company.contract_id = "
     "identity_company_contract.id";
-constexpr std::string_view kCompanySearch[] = {"identity_company_category.name",
-                                               "identity_company_place.name",
+constexpr std::string_view kCompanySearch[] = {"identity_company_category.name", "identity_company_place.name",
                                                "identity_company_contract.name"};
 constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
 constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
@@ -123,26 +122,24 @@ const Family& UserCompanyFamily() {
 }
 
 const Family& UserCompanyCategoryFamily() {
-  static const Family f = make_catalogue(
-      {"identity_company_category", "FROM identity_company_category",
-       "DELETE FROM identity_company_category where id = ?", kCategoryTables,
-       "user company category", "user company categories"});
+  static const Family f = make_catalogue({"identity_company_category", "FROM identity_company_category",
+                                          "DELETE FROM identity_company_category where id = ?", kCategoryTables,
+                                          "user company category", "user company categories"});
   return f;
 }
 
 const Family& UserCompanyContractFamily() {
-  static const Family f = make_catalogue(
-      {"identity_company_contract", "FROM identity_company_contract",
-       "DELETE FROM identity_company_contract where id = ?", kContractTables,
-       "user company contract", "user company contracts"});
+  static const Family f = make_catalogue({"identity_company_contract", "FROM identity_company_contract",
+                                          "DELETE FROM identity_company_contract where id = ?", kContractTables,
+                                          "user company contract", "user company contracts"});
   return f;
 }
 
 const Family& UserCompanyPlaceFamily() {
   static const Family f = [] {
     Family p = make_catalogue({"identity_company_place", "FROM identity_company_place",
-                               "DELETE FROM identity_company_place where id = ?", kPlaceTables,
-                               "user company place", "user company places"});
+                               "DELETE FROM identity_company_place where id = ?", kPlaceTables, "user company place",
+                               "user company places"});
     // The place member's write texts have always read so.
     p.texts.create = "cannot create usercompanyplace";
     p.texts.created_id = "cannot get last usercompanyplace inseted ID";
@@ -153,8 +150,7 @@ const Family& UserCompanyPlaceFamily() {
 
 // --- Company data ---
 
-Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query,
-                                           const Scope& scope) {
+Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
   return List<UserCompany>(db, UserCompanyFamily(), query, scope);
 }
 
@@ -164,8 +160,7 @@ Result<UserCompany> GetUserCompany(Executor& db, std::uint32_t id) {
 
 // Not the engine's write: the key comes from the record (create) or the caller (update), and
 // no generated id is read back.
-Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c,
-                                              std::optional<std::uint32_t> id) {
+Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::optional<std::uint32_t> id) {
   const Family& f = UserCompanyFamily();
   if (id) {
     UserCompany current;
@@ -189,14 +184,11 @@ Result<UserCompany> UpdateUserCompany(Executor& db, UserCompany c, std::uint32_t
   return CreateOrUpdateUserCompany(db, std::move(c), id);
 }
 
-Status DeleteUserCompany(Executor& db, std::uint32_t id) {
-  return Delete(db, UserCompanyFamily(), id);
-}
+Status DeleteUserCompany(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyFamily(), id); }
 
 // --- Categories ---
 
-Result<Page<UserCompanyCategory>> GetUserCompanyCategories(Executor& db,
-                                                           const Rurove::model::Query& query) {
+Result<Page<UserCompanyCategory>> GetUserCompanyCategories(Executor& db, const Rurove::model::Query& query) {
   return List<UserCompanyCategory>(db, UserCompanyCategoryFamily(), query);
 }
 Result<UserCompanyCategory> GetUserCompanyCategory(Executor& db, std::uint32_t id) {
@@ -209,18 +201,14 @@ Result<UserCompanyCategory> CreateOrUpdateUserCompanyCategory(Executor& db, User
 Result<UserCompanyCategory> SetUserCompanyCategory(Executor& db, UserCompanyCategory c) {
   return CreateOrUpdateUserCompanyCategory(db, std::move(c), std::nullopt);
 }
-Result<UserCompanyCategory> UpdateUserCompanyCategory(Executor& db, UserCompanyCategory c,
-                                                      std::uint32_t id) {
+Result<UserCompanyCategory> UpdateUserCompanyCategory(Executor& db, UserCompanyCategory c, std::uint32_t id) {
   return CreateOrUpdateUserCompanyCategory(db, std::move(c), id);
 }
-Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id) {
-  return Delete(db, UserCompanyCategoryFamily(), id);
-}
+Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyCategoryFamily(), id); }
 
 // --- Contracts ---
 
-Result<Page<UserCompanyContract>> GetUserCompanyContracts(Executor& db,
-                                                          const Rurove::model::Query& query) {
+Result<Page<UserCompanyContract>> GetUserCompanyContracts(Executor& db, const Rurove::model::Query& query) {
   return List<UserCompanyContract>(db, UserCompanyContractFamily(), query);
 }
 Result<UserCompanyContract> GetUserCompanyContract(Executor& db, std::uint32_t id) {
@@ -233,13 +221,10 @@ Result<UserCompanyContract> CreateOrUpdateUserCompanyContract(Executor& db, User
 Result<UserCompanyContract> SetUserCompanyContract(Executor& db, UserCompanyContract c) {
   return CreateOrUpdateUserCompanyContract(db, std::move(c), std::nullopt);
 }
-Result<UserCompanyContract> UpdateUserCompanyContract(Executor& db, UserCompanyContract c,
-                                                      std::uint32_t id) {
+Result<UserCompanyContract> UpdateUserCompanyContract(Executor& db, UserCompanyContract c, std::uint32_t id) {
   return CreateOrUpdateUserCompanyContract(db, std::move(c), id);
 }
-Status DeleteUserCompanyContract(Executor& db, std::uint32_t id) {
-  return Delete(db, UserCompanyContractFamily(), id);
-}
+Status DeleteUserCompanyContract(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyContractFamily(), id); }
 
 // --- Places ---
 
@@ -259,8 +244,6 @@ Result<UserCompanyPlace> SetUserCompanyPlace(Executor& db, UserCompanyPlace c) {
 Result<UserCompanyPlace> UpdateUserCompanyPlace(Executor& db, UserCompanyPlace c, std::uint32_t id) {
   return CreateOrUpdateUserCompanyPlace(db, std::move(c), id);
 }
-Status DeleteUserCompanyPlace(Executor& db, std::uint32_t id) {
-  return Delete(db, UserCompanyPlaceFamily(), id);
-}
+Status DeleteUserCompanyPlace(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyPlaceFamily(), id); }
 
 }  // namespace datastore

@@ -46,8 +46,7 @@ M Embedded(const M& entry) {
   return m;
 }
 
-UserCompany Company(std::uint32_t id, std::uint32_t category, std::uint32_t place,
-                    std::uint32_t contract) {
+UserCompany Company(std::uint32_t id, std::uint32_t category, std::uint32_t place, std::uint32_t contract) {
   UserCompany c;
   c.set_id(id);
   c.set_category_id(category);
@@ -68,9 +67,10 @@ class CompanyStore : public testing::StoreTest {
   // A person (entity and identity rows) whose company data the tests write.
   std::uint32_t person(const std::string& code, std::uint32_t number) {
     const DateTime now{std::chrono::seconds{1700000000}};
-    auto e = pool_.exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
-                        "VALUES (1, 0, ?, ?, ?, ?)",
-                        {code, number, now, now});
+    auto e = pool_.exec(
+        "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
+        "VALUES (1, 0, ?, ?, ?, ?)",
+        {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
@@ -102,9 +102,10 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   ASSERT_TRUE(SetUserCompany(pool_, Company(full, cat.id(), place.id(), contract.id())));
   ASSERT_TRUE(SetUserCompany(pool_, Company(bare, 0, 0, 0)));
 
-  auto nulls = pool_.query_row("SELECT category_id IS NULL AS c, place_id IS NULL AS p, "
-                               "contract_id IS NULL AS k FROM identity_company WHERE id = ?",
-                               {bare});
+  auto nulls = pool_.query_row(
+      "SELECT category_id IS NULL AS c, place_id IS NULL AS p, "
+      "contract_id IS NULL AS k FROM identity_company WHERE id = ?",
+      {bare});
   ASSERT_TRUE(nulls) << nulls.error().text;
   for (const char* col : {"c", "p", "k"})
     EXPECT_EQ(nulls->required<bool>(col).value_or(false), true) << "0 is stored as NULL: " << col;
@@ -131,8 +132,7 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   ASSERT_EQ(page->data.size(), 2u);
   EXPECT_THAT(page->data[0], EqualsProto(want_full));
   EXPECT_THAT(page->data[1], EqualsProto(want_bare));
-  EXPECT_TRUE(page->data[1].has_category() && page->data[1].has_place() &&
-              page->data[1].has_contract());
+  EXPECT_TRUE(page->data[1].has_category() && page->data[1].has_place() && page->data[1].has_contract());
 
   // Deleting a catalogue entry empties the reference and leaves the record in place.
   ASSERT_TRUE(DeleteUserCompanyPlace(pool_, place.id()));
@@ -170,8 +170,8 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
   auto missing = UpdateUserCompany(pool_, Company(b, 0, 0, 0), b);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
-  EXPECT_EQ(missing.error().text, "cannot update user company " + std::to_string(b) +
-                                      ": cannot get user company row: " + kNoRows);
+  EXPECT_EQ(missing.error().text,
+            "cannot update user company " + std::to_string(b) + ": cannot get user company row: " + kNoRows);
 
   // A second row for the same person, or one for nobody, is refused by the database.
   for (std::uint32_t id : {a, b + 100}) {
@@ -259,8 +259,8 @@ void check_member(Pool& pool, const Member<M>& m) {
   auto missing = m.update(pool, Entry<M>("Z", "z"), id + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
-  EXPECT_EQ(missing.error().text, "cannot update " + m.noun + " " + std::to_string(id + 100) +
-                                      ": cannot get " + m.noun + " row: " + kNoRows);
+  EXPECT_EQ(missing.error().text,
+            "cannot update " + m.noun + " " + std::to_string(id + 100) + ": cannot get " + m.noun + " row: " + kNoRows);
 
   ASSERT_TRUE(m.set(pool, Entry<M>("B", "Beta")));
   Query q;
@@ -288,17 +288,14 @@ void check_member(Pool& pool, const Member<M>& m) {
 
 TEST_P(CompanyStore, EachCatalogueCreatesReadsUpdatesAndDeletes) {
   check_member<UserCompanyCategory>(
-      pool_, {"user company category", "cannot create user company category",
-              GetUserCompanyCategories, GetUserCompanyCategory, SetUserCompanyCategory,
-              UpdateUserCompanyCategory, DeleteUserCompanyCategory});
+      pool_, {"user company category", "cannot create user company category", GetUserCompanyCategories,
+              GetUserCompanyCategory, SetUserCompanyCategory, UpdateUserCompanyCategory, DeleteUserCompanyCategory});
   check_member<UserCompanyContract>(
-      pool_, {"user company contract", "cannot create user company contract",
-              GetUserCompanyContracts, GetUserCompanyContract, SetUserCompanyContract,
-              UpdateUserCompanyContract, DeleteUserCompanyContract});
+      pool_, {"user company contract", "cannot create user company contract", GetUserCompanyContracts,
+              GetUserCompanyContract, SetUserCompanyContract, UpdateUserCompanyContract, DeleteUserCompanyContract});
   check_member<UserCompanyPlace>(
-      pool_, {"user company place", "cannot create usercompanyplace",
-              GetUserCompanyPlaces, GetUserCompanyPlace, SetUserCompanyPlace, UpdateUserCompanyPlace,
-              DeleteUserCompanyPlace});
+      pool_, {"user company place", "cannot create usercompanyplace", GetUserCompanyPlaces, GetUserCompanyPlace,
+              SetUserCompanyPlace, UpdateUserCompanyPlace, DeleteUserCompanyPlace});
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(CompanyStore);

@@ -58,9 +58,7 @@ Family make_family() {
 }
 
 Error no_row(std::string_view context) {
-  return make_error(ErrorKind::NoRows, std::string(kNoRowsText))
-      .wrap(ConfigurationFamily().texts.row)
-      .wrap(context);
+  return make_error(ErrorKind::NoRows, std::string(kNoRowsText)).wrap(ConfigurationFamily().texts.row).wrap(context);
 }
 
 bool holds_database(Rurove::model::ConfigurationType t) {
@@ -75,8 +73,7 @@ Result<Page<Configuration>> list_rows(Executor& db, const Query& query, bool loc
   if (!q.filter().empty()) {
     auto decoded = model::ReadFilterText(q.filter());
     if (!decoded)
-      return fail(make_error(ErrorKind::Argument, std::move(decoded.error()))
-                      .wrap("cannot unmarshal filter"));
+      return fail(make_error(ErrorKind::Argument, std::move(decoded.error())).wrap("cannot unmarshal filter"));
     for (auto& f : *decoded) {
       if (f.property() == "mode" && f.value() == "102") local = true;
       *q.add_filters() = std::move(f);
@@ -92,16 +89,14 @@ Result<Page<Configuration>> list_rows(Executor& db, const Query& query, bool loc
   const auto position = static_cast<std::uint64_t>(page->total);
   std::uint64_t start = q.start();
   if (q.start() == 0 && q.page() > 1) start = (static_cast<std::uint64_t>(q.page()) - 1) * q.limit();
-  if (start <= position && position - start < q.limit())
-    page->data.push_back(LocalConfiguration());
+  if (start <= position && position - start < q.limit()) page->data.push_back(LocalConfiguration());
   page->total += 1;
   return page;
 }
 
 // Writes a row as given.
 Result<Configuration> write_row(Executor& db, Configuration c, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, ConfigurationFamily(), c, id); !s)
-    return std::unexpected(std::move(s.error()));
+  if (auto s = Write(db, ConfigurationFamily(), c, id); !s) return std::unexpected(std::move(s.error()));
   return c;
 }
 
@@ -113,11 +108,10 @@ Status seal_raw_password(Configuration& c) {
   Database d;
   if (auto strict = model::ReadJson(c.data(), d); !strict) {
     Database loose;
-    if (model::ReadJson(c.data(), loose, {.ignore_unknown_fields = true}) &&
-        !loose.password().empty() && !IsSealed(loose.password()))
-      return fail(
-          ErrorKind::Argument,
-          "data holds a password but does not read as a database connection: " + strict.error());
+    if (model::ReadJson(c.data(), loose, {.ignore_unknown_fields = true}) && !loose.password().empty() &&
+        !IsSealed(loose.password()))
+      return fail(ErrorKind::Argument,
+                  "data holds a password but does not read as a database connection: " + strict.error());
     return {};
   }
   if (d.password().empty() || IsSealed(d.password())) return {};
@@ -144,23 +138,19 @@ struct Kind {
   std::string_view remove;  // "cannot delete smi database %d"
 };
 
-constexpr Kind kDuvivuvDatabase{
-    Rurove::model::PLUGIN_DUVIVUV,      Rurove::model::UNKNOWN_ConfigurationMode,
-    "cannot get duvivuv databases",     "cannot unmarshal duvivuv database",
-    "cannot get duvivuv database",      "cannot marshal json duvivuv database",
-    "cannot update duvivuv database",   "cannot create duvivuv database",
-    "cannot delete duvivuv database %d"};
-constexpr Kind kDuvivuvMigration{
-    Rurove::model::PLUGIN_DUVIVUV_MIGRATION, Rurove::model::UNKNOWN_ConfigurationMode,
-    "cannot get duvivuv migrations",         "cannot unmarshal duvivuv migration",
-    "cannot get duvivuv migration",          "cannot marshal json duvivuv migration",
-    "cannot update duvivuv migration",       "cannot create duvivuv migration",
-    "cannot delete duvivuv migration %d"};
-constexpr Kind kVezDB{Rurove::model::PLUGIN_VEZ,      Rurove::model::DATA_SOURCE,
-                      "cannot get smi databases",     "cannot unmarshal smi database",
-                      "cannot get smi database",      "cannot marshal json smi database",
-                      "cannot update smi database",   "cannot create smi database",
-                      "cannot delete smi database %d"};
+constexpr Kind kDuvivuvDatabase{Rurove::model::PLUGIN_DUVIVUV,      Rurove::model::UNKNOWN_ConfigurationMode,
+                                "cannot get duvivuv databases",     "cannot unmarshal duvivuv database",
+                                "cannot get duvivuv database",      "cannot marshal json duvivuv database",
+                                "cannot update duvivuv database",   "cannot create duvivuv database",
+                                "cannot delete duvivuv database %d"};
+constexpr Kind kDuvivuvMigration{Rurove::model::PLUGIN_DUVIVUV_MIGRATION, Rurove::model::UNKNOWN_ConfigurationMode,
+                                 "cannot get duvivuv migrations",         "cannot unmarshal duvivuv migration",
+                                 "cannot get duvivuv migration",          "cannot marshal json duvivuv migration",
+                                 "cannot update duvivuv migration",       "cannot create duvivuv migration",
+                                 "cannot delete duvivuv migration %d"};
+constexpr Kind kVezDB{Rurove::model::PLUGIN_VEZ,       Rurove::model::DATA_SOURCE,   "cannot get smi databases",
+                      "cannot unmarshal smi database", "cannot get smi database",    "cannot marshal json smi database",
+                      "cannot update smi database",    "cannot create smi database", "cannot delete smi database %d"};
 constexpr Kind kSync{Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_ConfigurationMode,
                      "cannot get syncs",         "cannot unmarshal sync",
                      "cannot get sync",          "cannot marshal json sync",
@@ -169,8 +159,7 @@ constexpr Kind kSync{Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_Configur
 
 // The record of a row's data, its id the row's; a Database's password opened.
 Status decode(const Configuration& row, Database& d) {
-  if (auto r = model::ReadJson(row.data(), d); !r)
-    return fail(ErrorKind::Conversion, std::move(r.error()));
+  if (auto r = model::ReadJson(row.data(), d); !r) return fail(ErrorKind::Conversion, std::move(r.error()));
   d.set_id(row.id());
   auto password = OpenSecret(d.password());
   if (!password) return fail(std::move(password.error()).wrap("cannot read the password"));
@@ -179,8 +168,7 @@ Status decode(const Configuration& row, Database& d) {
 }
 
 Status decode(const Configuration& row, Synchronization& s) {
-  if (auto r = model::ReadJson(row.data(), s); !r)
-    return fail(ErrorKind::Conversion, std::move(r.error()));
+  if (auto r = model::ReadJson(row.data(), s); !r) return fail(ErrorKind::Conversion, std::move(r.error()));
   s.set_id(row.id());
   return {};
 }
@@ -220,15 +208,13 @@ Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query) {
   out.total = rows->total;
   out.data.reserve(rows->data.size());
   for (const Configuration& row : rows->data) {
-    if (auto s = decode(row, out.data.emplace_back()); !s)
-      return fail(std::move(s.error()).wrap(kind.decode));
+    if (auto s = decode(row, out.data.emplace_back()); !s) return fail(std::move(s.error()).wrap(kind.decode));
   }
   return out;
 }
 
 // The row of that id when it holds this kind; NoRows under `context` when it holds another.
-Result<Configuration> typed_row(Executor& db, const Kind& kind, std::uint32_t id,
-                                std::string_view context) {
+Result<Configuration> typed_row(Executor& db, const Kind& kind, std::uint32_t id, std::string_view context) {
   auto row = GetConfiguration(db, id);
   if (!row) return fail(std::move(row.error()).wrap(context));
   if (row->type() != kind.type) return fail(no_row(context));
@@ -299,18 +285,14 @@ const Family& ConfigurationFamily() {
 
 // --- Raw rows ---
 
-Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query) {
-  return list_rows(db, query, true);
-}
+Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query) { return list_rows(db, query, true); }
 
 Result<Configuration> GetConfiguration(Executor& db, std::uint32_t id) {
   return Get<Configuration>(db, ConfigurationFamily(), id);
 }
 
-Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c,
-                                                  std::optional<std::uint32_t> id) {
-  if (auto s = seal_raw_password(c); !s)
-    return fail(std::move(s.error()).wrap(ConfigurationFamily().texts.create));
+Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c, std::optional<std::uint32_t> id) {
+  if (auto s = seal_raw_password(c); !s) return fail(std::move(s.error()).wrap(ConfigurationFamily().texts.create));
   return write_row(db, std::move(c), id);
 }
 
@@ -322,9 +304,7 @@ Result<Configuration> UpdateConfiguration(Executor& db, Configuration c, std::ui
   return CreateOrUpdateConfiguration(db, std::move(c), id);
 }
 
-Status DeleteConfiguration(Executor& db, std::uint32_t id) {
-  return Delete(db, ConfigurationFamily(), id);
-}
+Status DeleteConfiguration(Executor& db, std::uint32_t id) { return Delete(db, ConfigurationFamily(), id); }
 
 // --- Duvivuv databases ---
 
@@ -334,8 +314,7 @@ Result<Page<Database>> GetDuvivuvDatabases(Executor& db, const Query& query) {
 Result<Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvDatabase, id);
 }
-Result<Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Database d,
-                                               std::optional<std::uint32_t> id) {
+Result<Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Database d, std::optional<std::uint32_t> id) {
   return typed_write(db, kDuvivuvDatabase, std::move(d), id);
 }
 Result<Database> SetDuvivuvDatabase(Executor& db, Database d) {
@@ -344,9 +323,7 @@ Result<Database> SetDuvivuvDatabase(Executor& db, Database d) {
 Result<Database> UpdateDuvivuvDatabase(Executor& db, Database d, std::uint32_t id) {
   return typed_write(db, kDuvivuvDatabase, std::move(d), id);
 }
-Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id) {
-  return typed_delete(db, kDuvivuvDatabase, id);
-}
+Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id) { return typed_delete(db, kDuvivuvDatabase, id); }
 
 // --- Duvivuv migrations ---
 
@@ -356,8 +333,7 @@ Result<Page<Database>> GetDuvivuvMigrations(Executor& db, const Query& query) {
 Result<Database> GetDuvivuvMigration(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvMigration, id);
 }
-Result<Database> CreateOrUpdateDuvivuvMigration(Executor& db, Database d,
-                                                std::optional<std::uint32_t> id) {
+Result<Database> CreateOrUpdateDuvivuvMigration(Executor& db, Database d, std::optional<std::uint32_t> id) {
   return typed_write(db, kDuvivuvMigration, std::move(d), id);
 }
 Result<Database> SetDuvivuvMigration(Executor& db, Database d) {
@@ -366,24 +342,16 @@ Result<Database> SetDuvivuvMigration(Executor& db, Database d) {
 Result<Database> UpdateDuvivuvMigration(Executor& db, Database d, std::uint32_t id) {
   return typed_write(db, kDuvivuvMigration, std::move(d), id);
 }
-Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) {
-  return typed_delete(db, kDuvivuvMigration, id);
-}
+Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) { return typed_delete(db, kDuvivuvMigration, id); }
 
 // --- ZIR databases ---
 
-Result<Page<Database>> GetVezDBs(Executor& db, const Query& query) {
-  return typed_list<Database>(db, kVezDB, query);
-}
-Result<Database> GetVezDB(Executor& db, std::uint32_t id) {
-  return typed_get<Database>(db, kVezDB, id);
-}
+Result<Page<Database>> GetVezDBs(Executor& db, const Query& query) { return typed_list<Database>(db, kVezDB, query); }
+Result<Database> GetVezDB(Executor& db, std::uint32_t id) { return typed_get<Database>(db, kVezDB, id); }
 Result<Database> CreateOrUpdateVezDB(Executor& db, Database d, std::optional<std::uint32_t> id) {
   return typed_write(db, kVezDB, std::move(d), id);
 }
-Result<Database> SetVezDB(Executor& db, Database d) {
-  return typed_write(db, kVezDB, std::move(d), std::nullopt);
-}
+Result<Database> SetVezDB(Executor& db, Database d) { return typed_write(db, kVezDB, std::move(d), std::nullopt); }
 Result<Database> UpdateVezDB(Executor& db, Database d, std::uint32_t id) {
   return typed_write(db, kVezDB, std::move(d), id);
 }
@@ -394,11 +362,8 @@ Status DeleteVezDB(Executor& db, std::uint32_t id) { return typed_delete(db, kVe
 Result<Page<Synchronization>> GetSyncs(Executor& db, const Query& query) {
   return typed_list<Synchronization>(db, kSync, query);
 }
-Result<Synchronization> GetSync(Executor& db, std::uint32_t id) {
-  return typed_get<Synchronization>(db, kSync, id);
-}
-Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s,
-                                           std::optional<std::uint32_t> id) {
+Result<Synchronization> GetSync(Executor& db, std::uint32_t id) { return typed_get<Synchronization>(db, kSync, id); }
+Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s, std::optional<std::uint32_t> id) {
   return typed_write(db, kSync, std::move(s), id);
 }
 Result<Synchronization> SetSync(Executor& db, Synchronization s) {

@@ -45,20 +45,17 @@ const Family& ConfigurationFamily();
 // for mode "102" (DATA_TARGET), the own store's pseudo row is one more row of the list: it
 // counts in the total and stands after the last stored row, on the page that reaches that
 // position. Filters given in the filter list do not add it. The query is not changed.
-Result<Page<Rurove::model::Configuration>> GetConfigurations(Executor& db,
-                                                             const Rurove::model::Query& query);
+Result<Page<Rurove::model::Configuration>> GetConfigurations(Executor& db, const Rurove::model::Query& query);
 // NoRows inside "cannot get configuration row: ..." when there is no such id (999999 too).
 Result<Rurove::model::Configuration> GetConfiguration(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update
 // configuration <id>: ..."); the message's id becomes the id written. Any type may be
 // written; an update may change a row's type. A duplicate code fails with "cannot create
 // configuration: ..." (kind Unique).
-Result<Rurove::model::Configuration> CreateOrUpdateConfiguration(Executor& db,
-                                                                 Rurove::model::Configuration c,
+Result<Rurove::model::Configuration> CreateOrUpdateConfiguration(Executor& db, Rurove::model::Configuration c,
                                                                  std::optional<std::uint32_t> id);
 Result<Rurove::model::Configuration> SetConfiguration(Executor& db, Rurove::model::Configuration c);
-Result<Rurove::model::Configuration> UpdateConfiguration(Executor& db,
-                                                         Rurove::model::Configuration c,
+Result<Rurove::model::Configuration> UpdateConfiguration(Executor& db, Rurove::model::Configuration c,
                                                          std::uint32_t id);
 // A missing id succeeds.
 Status DeleteConfiguration(Executor& db, std::uint32_t id);
@@ -70,28 +67,22 @@ Status DeleteConfiguration(Executor& db, std::uint32_t id);
 // answer the record with its id set; its password stays as given.
 
 // Duvivuv databases (type 510).
-Result<Page<Rurove::model::Database>> GetDuvivuvDatabases(Executor& db,
-                                                          const Rurove::model::Query& query);
+Result<Page<Rurove::model::Database>> GetDuvivuvDatabases(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id);
-Result<Rurove::model::Database> CreateOrUpdateDuvivuvDatabase(Executor& db,
-                                                              Rurove::model::Database d,
+Result<Rurove::model::Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d,
                                                               std::optional<std::uint32_t> id);
 Result<Rurove::model::Database> SetDuvivuvDatabase(Executor& db, Rurove::model::Database d);
-Result<Rurove::model::Database> UpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d,
-                                                      std::uint32_t id);
+Result<Rurove::model::Database> UpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d, std::uint32_t id);
 // A missing id succeeds; a row of another type is NoRows and stays.
 Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id);
 
 // Duvivuv migration source databases (type 511).
-Result<Page<Rurove::model::Database>> GetDuvivuvMigrations(Executor& db,
-                                                           const Rurove::model::Query& query);
+Result<Page<Rurove::model::Database>> GetDuvivuvMigrations(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::Database> GetDuvivuvMigration(Executor& db, std::uint32_t id);
-Result<Rurove::model::Database> CreateOrUpdateDuvivuvMigration(Executor& db,
-                                                               Rurove::model::Database d,
+Result<Rurove::model::Database> CreateOrUpdateDuvivuvMigration(Executor& db, Rurove::model::Database d,
                                                                std::optional<std::uint32_t> id);
 Result<Rurove::model::Database> SetDuvivuvMigration(Executor& db, Rurove::model::Database d);
-Result<Rurove::model::Database> UpdateDuvivuvMigration(Executor& db, Rurove::model::Database d,
-                                                       std::uint32_t id);
+Result<Rurove::model::Database> UpdateDuvivuvMigration(Executor& db, Rurove::model::Database d, std::uint32_t id);
 Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id);
 
 // Connections to the outside access-control system's databases (ZIR, type 120, mode 101).
@@ -100,20 +91,16 @@ Result<Rurove::model::Database> GetVezDB(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateVezDB(Executor& db, Rurove::model::Database d,
                                                     std::optional<std::uint32_t> id);
 Result<Rurove::model::Database> SetVezDB(Executor& db, Rurove::model::Database d);
-Result<Rurove::model::Database> UpdateVezDB(Executor& db, Rurove::model::Database d,
-                                            std::uint32_t id);
+Result<Rurove::model::Database> UpdateVezDB(Executor& db, Rurove::model::Database d, std::uint32_t id);
 Status DeleteVezDB(Executor& db, std::uint32_t id);
 
 // Synchronisation definitions (type 50).
-Result<Page<Rurove::model::Synchronization>> GetSyncs(Executor& db,
-                                                      const Rurove::model::Query& query);
+Result<Page<Rurove::model::Synchronization>> GetSyncs(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::Synchronization> GetSync(Executor& db, std::uint32_t id);
-Result<Rurove::model::Synchronization> CreateOrUpdateSync(Executor& db,
-                                                          Rurove::model::Synchronization s,
+Result<Rurove::model::Synchronization> CreateOrUpdateSync(Executor& db, Rurove::model::Synchronization s,
                                                           std::optional<std::uint32_t> id);
 Result<Rurove::model::Synchronization> SetSync(Executor& db, Rurove::model::Synchronization s);
-Result<Rurove::model::Synchronization> UpdateSync(Executor& db, Rurove::model::Synchronization s,
-                                                  std::uint32_t id);
+Result<Rurove::model::Synchronization> UpdateSync(Executor& db, Rurove::model::Synchronization s, std::uint32_t id);
 Status DeleteSync(Executor& db, std::uint32_t id);
 
 }  // namespace datastore

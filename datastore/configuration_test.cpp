@@ -49,8 +49,8 @@ Synchronization Sync(std::string code, std::uint32_t source, std::uint32_t targe
   return s;
 }
 
-Configuration Raw(Rurove::model::ConfigurationType type, Rurove::model::ConfigurationMode mode,
-                  std::string code, std::string data) {
+Configuration Raw(Rurove::model::ConfigurationType type, Rurove::model::ConfigurationMode mode, std::string code,
+                  std::string data) {
   Configuration c;
   c.set_type(type);
   c.set_mode(mode);
@@ -106,7 +106,7 @@ TEST_P(ConfigurationStore, TypedWritesStoreTheirKindAndTheRecordFormByteForByte)
   Database duvivuv = Db(Rurove::model::MYSQL, "duv", "h<1>&co", 3306);
   duvivuv.set_params("a=1;b=\"2\"");
   Database migration = Db(Rurove::model::SQLITE3, "mig", "");
-  migration.set_id(5);  // written into data as it stands; the row's id is what reads back
+  migration.set_id(5);                // written into data as it stands; the row's id is what reads back
   migration.set_database("old\xff");  // not UTF-8: written as U+FFFD
   Synchronization on = Sync("s-on", kLocalStoreID, 7, true);
   Synchronization off = Sync("s-off", 3, kLocalStoreID, false);
@@ -163,8 +163,7 @@ TEST_P(ConfigurationStore, TypedWritesStoreTheirKindAndTheRecordFormByteForByte)
 }
 
 TEST_P(ConfigurationStore, DataIsReadStrictlyAndARowThatDoesNotReadFailsTheWholeList) {
-  raw(Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "a",
-          R"({"type":"MSSQL","port":"1433"})"));
+  raw(Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "a", R"({"type":"MSSQL","port":"1433"})"));
   raw(Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "b", R"({"source":1})"));
   // Enumeration names and quoted numbers are protobuf JSON too.
   auto a = GetVezDB(pool_, 1);
@@ -180,8 +179,7 @@ TEST_P(ConfigurationStore, DataIsReadStrictlyAndARowThatDoesNotReadFailsTheWhole
   EXPECT_THAT(list.error().text, StartsWith("cannot unmarshal smi database: "));
   for (const char* data : {"", "{", R"({"type":3} x)"}) {
     SCOPED_TRACE(data);
-    ASSERT_TRUE(UpdateConfiguration(
-        pool_, Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "b", data), 2));
+    ASSERT_TRUE(UpdateConfiguration(pool_, Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "b", data), 2));
     auto r = GetVezDB(pool_, 2);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot unmarshal smi database: "));
@@ -223,8 +221,7 @@ TEST_P(ConfigurationStore, APasswordIsStoredSealedAndEveryTypedReaderGetsItOpen)
   ASSERT_TRUE(SetSecretKey("another key", ""));
   auto other = GetVezDB(pool_, written->id());
   ASSERT_FALSE(other);
-  EXPECT_THAT(other.error().text,
-              StartsWith("cannot unmarshal smi database: cannot read the password: "));
+  EXPECT_THAT(other.error().text, StartsWith("cannot unmarshal smi database: cannot read the password: "));
 }
 
 TEST_P(ConfigurationStore, WithoutAKeyNoPasswordIsStoredAndAnEmptyOneNeedsNone) {
@@ -233,14 +230,11 @@ TEST_P(ConfigurationStore, WithoutAKeyNoPasswordIsStoredAndAnEmptyOneNeedsNone) 
   d.set_password("pw");
   auto r = SetDuvivuvDatabase(pool_, d);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text,
-              StartsWith("cannot marshal json duvivuv database: no secret key is set"));
-  auto raw_write = SetConfiguration(
-      pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "raw",
-                 R"({"code":"raw","password":"pw"})"));
+  EXPECT_THAT(r.error().text, StartsWith("cannot marshal json duvivuv database: no secret key is set"));
+  auto raw_write = SetConfiguration(pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode,
+                                               "raw", R"({"code":"raw","password":"pw"})"));
   ASSERT_FALSE(raw_write);
-  EXPECT_THAT(raw_write.error().text,
-              StartsWith("cannot create configuration: no secret key is set"));
+  EXPECT_THAT(raw_write.error().text, StartsWith("cannot create configuration: no secret key is set"));
   EXPECT_EQ(rows(), 0);
 
   d.clear_password();
@@ -252,8 +246,7 @@ TEST_P(ConfigurationStore, WithoutAKeyNoPasswordIsStoredAndAnEmptyOneNeedsNone) 
 TEST_P(ConfigurationStore, TheRawFamilySealsAClearPasswordOfADatabaseRowAndLeavesOtherDataAlone) {
   const Configuration zir = raw(Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "zir",
                                     R"({"type":"MSSQL","code":"zir","password":"clear pw"})"));
-  EXPECT_THAT(zir.data(),
-              MatchesRegex(R"(\{"type":3,"code":"zir","password":"aes256gcm:[^"]+"\})"));
+  EXPECT_THAT(zir.data(), MatchesRegex(R"(\{"type":3,"code":"zir","password":"aes256gcm:[^"]+"\})"));
   EXPECT_EQ(row(zir.id()).data(), zir.data());
   EXPECT_EQ(GetVezDB(pool_, zir.id())->password(), "clear pw");
 
@@ -262,26 +255,22 @@ TEST_P(ConfigurationStore, TheRawFamilySealsAClearPasswordOfADatabaseRowAndLeave
   EXPECT_EQ(row(zir.id()).data(), zir.data());
   EXPECT_EQ(GetVezDB(pool_, zir.id())->password(), "clear pw");
 
-  for (const auto& [type, data] :
-       std::vector<std::pair<Rurove::model::ConfigurationType, std::string>>{
+  for (const auto& [type, data] : std::vector<std::pair<Rurove::model::ConfigurationType, std::string>>{
            {Rurove::model::PLUGIN_SYNC, R"({"code":"s","password":"x"})"},
            {Rurove::model::PLUGIN_SAP, R"({"password":"x"})"},
            {Rurove::model::PLUGIN_VEZ, "not json"}}) {
     SCOPED_TRACE(data);
-    const Configuration c =
-        raw(Raw(type, Rurove::model::DATA_SOURCE, "c" + std::to_string(rows()), data));
+    const Configuration c = raw(Raw(type, Rurove::model::DATA_SOURCE, "c" + std::to_string(rows()), data));
     EXPECT_EQ(row(c.id()).data(), data);
   }
   // A password in data that no typed reader would take is not stored in clear either.
   const std::int64_t before = rows();
-  auto odd = SetConfiguration(
-      pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "odd",
-                 R"({"password":"clear pw","extra":1})"));
+  auto odd = SetConfiguration(pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "odd",
+                                         R"({"password":"clear pw","extra":1})"));
   ASSERT_FALSE(odd);
   EXPECT_TRUE(odd.error().is(ErrorKind::Argument));
-  EXPECT_THAT(odd.error().text,
-              StartsWith("cannot create configuration: data holds a password but does not read "
-                         "as a database connection: "));
+  EXPECT_THAT(odd.error().text, StartsWith("cannot create configuration: data holds a password but does not read "
+                                           "as a database connection: "));
   EXPECT_EQ(rows(), before);
 }
 
@@ -298,15 +287,20 @@ TEST_P(ConfigurationStore, TheLocalRowCountsOnceAndStandsAfterTheLastStoredRow) 
     bool local;
   };
   const Case cases[] = {
-      {1, 0, 10, 10, false}, {2, 0, 10, 10, false}, {3, 0, 10, 5, true},
-      {4, 0, 10, 0, false},  {0, 20, 10, 5, true},  {0, 25, 5, 0, true},
-      {6, 0, 5, 0, true},    {1, 0, 0, 0, false},   {1, 0, 100, 25, true},
+      {1, 0, 10, 10, false},
+      {2, 0, 10, 10, false},
+      {3, 0, 10, 5, true},
+      {4, 0, 10, 0, false},
+      {0, 20, 10, 5, true},
+      {0, 25, 5, 0, true},
+      {6, 0, 5, 0, true},
+      {1, 0, 0, 0, false},
+      {1, 0, 100, 25, true},
       // (page - 1) * limit beyond 63 bits: far past every row, the pseudo row included.
       {4294967295u, 0, 4294967295u, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "page " << c.page << " start " << c.start << " limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << "page " << c.page << " start " << c.start << " limit " << c.limit);
     Query q = with_filter_text(kTargets, c.limit);
     q.set_page(c.page);
     q.set_start(c.start);
@@ -314,8 +308,7 @@ TEST_P(ConfigurationStore, TheLocalRowCountsOnceAndStandsAfterTheLastStoredRow) 
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->total, 26);
     ASSERT_EQ(r->data.size(), c.stored + (c.local ? 1 : 0));
-    for (std::size_t i = 0; i < c.stored; ++i)
-      EXPECT_EQ(r->data[i].mode(), Rurove::model::DATA_TARGET);
+    for (std::size_t i = 0; i < c.stored; ++i) EXPECT_EQ(r->data[i].mode(), Rurove::model::DATA_TARGET);
     if (c.local) {
       EXPECT_THAT(r->data.back(), EqualsProto(LocalConfiguration()));
     }
@@ -343,8 +336,7 @@ TEST_P(ConfigurationStore, OnlyTheFilterTextAskingForTargetsAddsTheLocalRow) {
     bool local;
   } cases[] = {
       {"mode 102 in the text", with_filter_text(kTargets, 10), 2, true},
-      {"mode 101 in the text",
-       with_filter_text(R"([{"property":"mode","value":"101","operator":"="}])", 10), 1, false},
+      {"mode 101 in the text", with_filter_text(R"([{"property":"mode","value":"101","operator":"="}])", 10), 1, false},
       {"mode 102 in the list", in_list, 1, false},
       {"no filter", with_filter_text("", 10), 2, false},
   };
@@ -375,8 +367,7 @@ TEST_P(ConfigurationStore, ATypedListNeverCarriesTheLocalRow) {
   ASSERT_TRUE(zir) << zir.error().text;
   EXPECT_EQ(zir->total, 0);  // ZIR rows are sources
   EXPECT_TRUE(zir->data.empty());
-  auto syncs = GetSyncs(
-      pool_, with_filter_text(R"([{"property":"mode","value":"102","operator":"!="}])", 10));
+  auto syncs = GetSyncs(pool_, with_filter_text(R"([{"property":"mode","value":"102","operator":"!="}])", 10));
   ASSERT_TRUE(syncs) << syncs.error().text;
   EXPECT_EQ(syncs->total, 1);
   ASSERT_EQ(syncs->data.size(), 1u);
@@ -412,9 +403,7 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetVezDB(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) {
-         return status(UpdateVezDB(pool_, with_code(c), id));
-       },
+       [&](std::uint32_t id, const std::string& c) { return status(UpdateVezDB(pool_, with_code(c), id)); },
        [&](std::uint32_t id) { return DeleteVezDB(pool_, id); }, 120},
       {"duvivuv database",
        [&](const std::string& c) -> Result<std::uint32_t> {
@@ -423,9 +412,7 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetDuvivuvDatabase(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) {
-         return status(UpdateDuvivuvDatabase(pool_, with_code(c), id));
-       },
+       [&](std::uint32_t id, const std::string& c) { return status(UpdateDuvivuvDatabase(pool_, with_code(c), id)); },
        [&](std::uint32_t id) { return DeleteDuvivuvDatabase(pool_, id); }, 510},
       {"duvivuv migration",
        [&](const std::string& c) -> Result<std::uint32_t> {
@@ -434,9 +421,7 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetDuvivuvMigration(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) {
-         return status(UpdateDuvivuvMigration(pool_, with_code(c), id));
-       },
+       [&](std::uint32_t id, const std::string& c) { return status(UpdateDuvivuvMigration(pool_, with_code(c), id)); },
        [&](std::uint32_t id) { return DeleteDuvivuvMigration(pool_, id); }, 511},
       {"sync",
        [&](const std::string& c) -> Result<std::uint32_t> {
@@ -445,9 +430,7 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetSync(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) {
-         return status(UpdateSync(pool_, Sync(c, 1, 2, true), id));
-       },
+       [&](std::uint32_t id, const std::string& c) { return status(UpdateSync(pool_, Sync(c, 1, 2, true), id)); },
        [&](std::uint32_t id) { return DeleteSync(pool_, id); }, 50},
   };
   std::vector<std::uint32_t> ids;
@@ -473,8 +456,8 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
       auto u = k.update(ids[j], "taken over");
       ASSERT_FALSE(u);
       EXPECT_TRUE(u.error().is(ErrorKind::NoRows));
-      EXPECT_EQ(u.error().text, "cannot update " + std::string(k.name) +
-                                    ": cannot update configuration " + id + ": " + missing);
+      EXPECT_EQ(u.error().text,
+                "cannot update " + std::string(k.name) + ": cannot update configuration " + id + ": " + missing);
 
       auto d = k.remove(ids[j]);
       ASSERT_FALSE(d);
@@ -505,15 +488,12 @@ TEST_P(ConfigurationStore, CodesAreUniqueOverEveryTypeAndTheRowIdIsTheRecordId) 
   auto second = SetVezDB(pool_, Db(Rurove::model::MSSQL, "same"));
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(ErrorKind::Unique)) << second.error().text;
-  EXPECT_THAT(second.error().text,
-              StartsWith("cannot create smi database: cannot create configuration: "));
+  EXPECT_THAT(second.error().text, StartsWith("cannot create smi database: cannot create configuration: "));
 
   Database d = Db(Rurove::model::MYSQL, "nine");
   d.set_id(5);
   auto nine = CreateOrUpdateConfiguration(
-      pool_,
-      Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "nine",
-          R"({"id":5})"),
+      pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "nine", R"({"id":5})"),
       std::nullopt);
   ASSERT_TRUE(nine) << nine.error().text;
   EXPECT_EQ(GetDuvivuvDatabase(pool_, nine->id())->id(), nine->id());
@@ -523,13 +503,12 @@ TEST_P(ConfigurationStore, CodesAreUniqueOverEveryTypeAndTheRowIdIsTheRecordId) 
 // --- The raw family ---
 
 TEST_P(ConfigurationStore, RawRowsAreWrittenAsGivenAndAnUpdateMayChangeTheType) {
-  Configuration c =
-      raw(Raw(Rurove::model::PLUGIN_LDAP_DB, Rurove::model::AUTHORIZATION, "ldap", R"({"x":1})"));
+  Configuration c = raw(Raw(Rurove::model::PLUGIN_LDAP_DB, Rurove::model::AUTHORIZATION, "ldap", R"({"x":1})"));
   EXPECT_EQ(c.id(), 1u);
   EXPECT_THAT(row(1), EqualsProto(c));
 
-  Configuration changed = Raw(Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_ConfigurationMode,
-                              "now a sync", R"({"code":"now a sync"})");
+  Configuration changed = Raw(Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_ConfigurationMode, "now a sync",
+                              R"({"code":"now a sync"})");
   auto u = UpdateConfiguration(pool_, changed, 1);
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 1u);
@@ -537,8 +516,7 @@ TEST_P(ConfigurationStore, RawRowsAreWrittenAsGivenAndAnUpdateMayChangeTheType) 
 
   auto missing = UpdateConfiguration(pool_, changed, 77);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text,
-            "cannot update configuration 77: cannot get configuration row: " + kNoRows);
+  EXPECT_EQ(missing.error().text, "cannot update configuration 77: cannot get configuration row: " + kNoRows);
 
   ASSERT_TRUE(DeleteConfiguration(pool_, 1));
   EXPECT_TRUE(DeleteConfiguration(pool_, 1));
@@ -562,9 +540,8 @@ TEST_P(ConfigurationStore, ARowThatIsNotUtf8FailsItsReadAndTheList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pool_.exec("DELETE FROM configuration"));
-    ASSERT_TRUE(
-        pool_.exec("INSERT INTO configuration (code, type, mode, data) VALUES (?, 110, 0, ?)",
-                   {Value("row"), Value(Blob{c.data})}));
+    ASSERT_TRUE(pool_.exec("INSERT INTO configuration (code, type, mode, data) VALUES (?, 110, 0, ?)",
+                           {Value("row"), Value(Blob{c.data})}));
     auto list = GetConfigurations(pool_, with_filter_text("", 10));
     if (c.valid) {
       ASSERT_TRUE(list) << list.error().text;
@@ -573,10 +550,8 @@ TEST_P(ConfigurationStore, ARowThatIsNotUtf8FailsItsReadAndTheList) {
     }
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().text, "cannot marshal json configuration row: data is not valid UTF-8");
-    const std::uint32_t id =
-        static_cast<std::uint32_t>(pool_.query_row("SELECT max(id) AS id FROM configuration")
-                                       ->required<std::int64_t>("id")
-                                       .value_or(0));
+    const std::uint32_t id = static_cast<std::uint32_t>(
+        pool_.query_row("SELECT max(id) AS id FROM configuration")->required<std::int64_t>("id").value_or(0));
     auto one = GetConfiguration(pool_, id);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().text, "cannot marshal json configuration row: data is not valid UTF-8");

@@ -56,8 +56,8 @@ std::string ConnectParams::masked() const {
 
 namespace {
 Error unknown_driver(std::string_view driver) {
-  return make_error(ErrorKind::Argument, "unknown database driver \"" + std::string(driver) +
-                                             "\" (want \"sqlite3\" or \"mysql\")");
+  return make_error(ErrorKind::Argument,
+                    "unknown database driver \"" + std::string(driver) + "\" (want \"sqlite3\" or \"mysql\")");
 }
 }  // namespace
 
@@ -88,15 +88,24 @@ namespace {
 
 template <class T>
 constexpr std::string_view target_name() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, double>) return "double";
-  else if constexpr (std::is_same_v<T, std::string>) return "text";
-  else if constexpr (std::is_same_v<T, Blob>) return "blob";
-  else return "datetime";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "double";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else if constexpr (std::is_same_v<T, Blob>)
+    return "blob";
+  else
+    return "datetime";
 }
 
 template <class T>
@@ -145,8 +154,7 @@ std::optional<I> to_integer(const Value& v) {
       if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
       return out;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -249,7 +257,7 @@ Result<T> Row::required(std::string_view label) const {
   return std::move(**r);
 }
 
-#define DATASTORE_ROW_TYPE(T)                                                          \
+#define DATASTORE_ROW_TYPE(T)                                                         \
   template Result<std::optional<T>> convert_value<T>(const Value&, std::string_view); \
   template Result<std::optional<T>> Row::get<T>(std::string_view) const;              \
   template Result<T> Row::required<T>(std::string_view) const;
@@ -307,9 +315,7 @@ Result<Row> Executor::query_row(std::string_view sql, std::initializer_list<Valu
   return first_row(query(sql, args));
 }
 
-LexOptions Executor::lex_options() const {
-  return LexOptions{.backslash_escapes = dialect() == Dialect::MySQL};
-}
+LexOptions Executor::lex_options() const { return LexOptions{.backslash_escapes = dialect() == Dialect::MySQL}; }
 
 namespace {
 Result<std::vector<Value>> named_args(const Executor& ex, std::string_view sql, const Params& params,
@@ -480,8 +486,7 @@ namespace {
 // A statement prepared through the pool keeps its connection until it is destroyed.
 class LeasedStatement final : public Statement {
  public:
-  LeasedStatement(Lease lease, std::unique_ptr<Statement> inner)
-      : lease_(std::move(lease)), inner_(std::move(inner)) {}
+  LeasedStatement(Lease lease, std::unique_ptr<Statement> inner) : lease_(std::move(lease)), inner_(std::move(inner)) {}
   Result<ExecResult> exec(std::span<const Value> args) override { return inner_->exec(args); }
   Result<Rows> query(std::span<const Value> args) override { return inner_->query(args); }
   int param_count() const override { return inner_->param_count(); }
@@ -614,9 +619,7 @@ PoolStats Pool::stats() const {
 // Transaction
 
 namespace {
-Error finished() {
-  return make_error(ErrorKind::Closed, "transaction has already been committed or rolled back");
-}
+Error finished() { return make_error(ErrorKind::Closed, "transaction has already been committed or rolled back"); }
 }  // namespace
 
 Transaction::Transaction(Lease lease, Dialect dialect) : lease_(std::move(lease)), dialect_(dialect) {}
@@ -649,8 +652,10 @@ Status Transaction::commit() {
   auto s = lease_->commit();
   if (!s) {
     // A failed COMMIT can leave the transaction open; never hand such a connection on.
-    if (lease_->rollback()) lease_.release();
-    else lease_.discard();
+    if (lease_->rollback())
+      lease_.release();
+    else
+      lease_.discard();
     return s;
   }
   lease_.release();
@@ -660,8 +665,10 @@ Status Transaction::commit() {
 Status Transaction::rollback() {
   if (!lease_) return fail(finished());
   auto s = lease_->rollback();
-  if (s) lease_.release();
-  else lease_.discard();
+  if (s)
+    lease_.release();
+  else
+    lease_.discard();
   return s;
 }
 

@@ -71,7 +71,7 @@ struct ConnectParams {
   std::string host;
   std::uint32_t port = 0;
   std::string socket;
-  std::string user;      // empty: no login name and no password are sent
+  std::string user;  // empty: no login name and no password are sent
   std::string password;
   std::string database;  // the default database; empty for none
   std::chrono::seconds connect_timeout{10};
@@ -214,8 +214,8 @@ Result<std::unique_ptr<Connection>> connect(const ConnectParams& params);
 Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn);
 
 struct PoolOptions {
-  int max_open = 8;  // connections open at once; callers wait for a free one beyond that
-  int max_idle = 2;  // connections kept open while unused
+  int max_open = 8;                              // connections open at once; callers wait for a free one beyond that
+  int max_idle = 2;                              // connections kept open while unused
   std::chrono::milliseconds busy_timeout{5000};  // SQLite, unless the parameters name one
 };
 

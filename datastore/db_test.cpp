@@ -16,15 +16,15 @@ namespace {
 
 using namespace std::chrono;
 using testing::Backend;
-using testing::TestDatabase;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::TestDatabase;
 
-#define ASSERT_OK(expr)                                        \
-  do {                                                         \
-    auto _r = (expr);                                          \
-    ASSERT_TRUE(_r) << #expr << ": " << _r.error().text;       \
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    auto _r = (expr);                                    \
+    ASSERT_TRUE(_r) << #expr << ": " << _r.error().text; \
   } while (0)
 
 DateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
@@ -45,8 +45,7 @@ class DbTest : public ::testing::TestWithParam<Backend> {
 
   bool mysql() const { return GetParam() == Backend::MySQL; }
   const char* id_column() const {
-    return mysql() ? "id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY"
-                   : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+    return mysql() ? "id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY" : "id INTEGER PRIMARY KEY AUTOINCREMENT";
   }
   std::int64_t count(const std::string& table) {
     auto row = pool_.query_row("SELECT COUNT(*) AS n FROM " + table);
@@ -95,8 +94,7 @@ const TypeCase kTypeCases[] = {
     {"blob_empty", "BLOB", "LONGBLOB", Value(Blob{}), Value(Blob{})},
     {"datetime", "DATETIME", "DATETIME", Value(at(2024, 2, 29, 23, 59, 59)), Value(at(2024, 2, 29, 23, 59, 59))},
     {"datetime_first", "DATETIME", "DATETIME", Value(at(1, 1, 1)), Value(at(1, 1, 1))},
-    {"datetime_last", "DATETIME", "DATETIME", Value(at(9999, 12, 31, 23, 59, 59)),
-     Value(at(9999, 12, 31, 23, 59, 59))},
+    {"datetime_last", "DATETIME", "DATETIME", Value(at(9999, 12, 31, 23, 59, 59)), Value(at(9999, 12, 31, 23, 59, 59))},
     {"null_int", "INTEGER", "BIGINT", Value(), Value()},
     {"null_text", "TEXT", "VARCHAR(10)", Value(), Value()},
     {"null_blob", "BLOB", "LONGBLOB", Value(), Value()},
@@ -180,9 +178,10 @@ TEST_P(DbTest, TimeStampsAreStoredInTheCommonTextFormAndRefusedOutOfRange) {
 TEST_P(DbTest, DottedNamedParameters) {
   ASSERT_OK(pool_.exec("CREATE TABLE grp (id INTEGER NOT NULL, code VARCHAR(20) NOT NULL)"));
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_OK(pool_.exec_named("INSERT INTO grp (id, code) VALUES (:identity_group.id, :identity_group.code)",
-                               Params{{"identity_group.id", i}, {"identity_group.code", "g" + std::to_string(i)},
-                                      {"unused.param", "ignored"}}));
+    ASSERT_OK(pool_.exec_named(
+        "INSERT INTO grp (id, code) VALUES (:identity_group.id, :identity_group.code)",
+        Params{
+            {"identity_group.id", i}, {"identity_group.code", "g" + std::to_string(i)}, {"unused.param", "ignored"}}));
   }
   auto rows = pool_.query_named(
       "SELECT code FROM grp WHERE id IN (:identity_group.id_0, :identity_group.id_1) "
@@ -263,10 +262,9 @@ TEST_P(DbTest, UniqueKeyFailureKeepsItsCause) {
 
 TEST_P(DbTest, ConstraintsAreEnforced) {
   const std::string parent = std::string("CREATE TABLE parent (") + id_column() + ")";
-  const std::string child =
-      std::string("CREATE TABLE child (") + id_column() +
-      ", parent_id " + (mysql() ? "INT UNSIGNED" : "INTEGER") +
-      " NOT NULL, CONSTRAINT child__parent__FK FOREIGN KEY (parent_id) REFERENCES parent (id))";
+  const std::string child = std::string("CREATE TABLE child (") + id_column() + ", parent_id " +
+                            (mysql() ? "INT UNSIGNED" : "INTEGER") +
+                            " NOT NULL, CONSTRAINT child__parent__FK FOREIGN KEY (parent_id) REFERENCES parent (id))";
   ASSERT_OK(pool_.exec(parent));
   ASSERT_OK(pool_.exec(child));
   auto fk = pool_.exec("INSERT INTO child (parent_id) VALUES (?)", {99});
@@ -361,8 +359,9 @@ TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {
   EXPECT_EQ(count("s2"), 1);
   EXPECT_EQ(pool_.query_row("SELECT a FROM s1")->required<std::string>("a").value_or(""), "x;y");
 
-  auto bad = pool_.exec_script("INSERT INTO s2 (b) VALUES (2); INSERT INTO nowhere VALUES (1); "
-                               "INSERT INTO s2 (b) VALUES (3);");
+  auto bad = pool_.exec_script(
+      "INSERT INTO s2 (b) VALUES (2); INSERT INTO nowhere VALUES (1); "
+      "INSERT INTO s2 (b) VALUES (3);");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text, HasSubstr("nowhere"));
   EXPECT_EQ(count("s2"), 2);
@@ -398,14 +397,30 @@ TEST_P(DbTest, PoolIsSafeAcrossThreads) {
         if (i % 5 == 0) {
           // Every fifth write in a transaction with a read, the rest one statement each.
           auto tx = pool_.begin();
-          if (!tx) { errors[t] = tx.error().text; ++failures; return; }
+          if (!tx) {
+            errors[t] = tx.error().text;
+            ++failures;
+            return;
+          }
           auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {code});
           auto q = tx->query_row("SELECT id FROM things WHERE code = ?", {code});
-          if (!r || !q) { errors[t] = !r ? r.error().text : q.error().text; ++failures; return; }
-          if (auto c = tx->commit(); !c) { errors[t] = c.error().text; ++failures; return; }
+          if (!r || !q) {
+            errors[t] = !r ? r.error().text : q.error().text;
+            ++failures;
+            return;
+          }
+          if (auto c = tx->commit(); !c) {
+            errors[t] = c.error().text;
+            ++failures;
+            return;
+          }
         } else {
           auto r = pool_.exec("INSERT INTO things (code) VALUES (?)", {code});
-          if (!r) { errors[t] = r.error().text; ++failures; return; }
+          if (!r) {
+            errors[t] = r.error().text;
+            ++failures;
+            return;
+          }
           auto q = pool_.query_row("SELECT code FROM things WHERE id = ?", {r->last_insert_id});
           if (!q || q->required<std::string>("code").value_or("") != code) {
             errors[t] = q ? "read back a different row" : q.error().text;
@@ -556,11 +571,13 @@ TEST(DbMaskDsn, HidesThePasswordOnly) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"user:pw@tcp(db:3306)/x?multiStatements=true&parseTime=true&", "user:*****@tcp(db:3306)/x?multiStatements=true&parseTime=true&"},
+      {"user:pw@tcp(db:3306)/x?multiStatements=true&parseTime=true&",
+       "user:*****@tcp(db:3306)/x?multiStatements=true&parseTime=true&"},
       {"user:p@ss/w:rd@tcp(db:3306)/x", "user:*****@tcp(db:3306)/x"},
       {"user@tcp(db:3306)/x", "user@tcp(db:3306)/x"},
       {"tcp(db:3306)/x?multiStatements=true", "tcp(db:3306)/x?multiStatements=true"},
-      {"sqlserver://sa:Secret1@h/inst?database=x&encrypt=disable&", "sqlserver://sa:*****@h/inst?database=x&encrypt=disable&"},
+      {"sqlserver://sa:Secret1@h/inst?database=x&encrypt=disable&",
+       "sqlserver://sa:*****@h/inst?database=x&encrypt=disable&"},
       {"/var/lib/store.db?_fk=true", "/var/lib/store.db?_fk=true"},
       {"user:@tcp(h)/", "user:*****@tcp(h)/"},
   };
@@ -574,8 +591,9 @@ TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {
   const fs::path before = fs::current_path();
   // Relative names too: this SQLite reads a name that starts with "file:" as a URI otherwise.
   fs::current_path(t->dir());
-  for (const std::string& name : {std::string("we?ird&name.db"), std::string("x.db?mode=memory"), std::string("file:y.db?mode=memory&cache=shared"),
-                                 std::string("file::memory:"), t->dir() + "/abs?_busy_timeout=1&x"}) {
+  for (const std::string& name : {std::string("we?ird&name.db"), std::string("x.db?mode=memory"),
+                                  std::string("file:y.db?mode=memory&cache=shared"), std::string("file::memory:"),
+                                  t->dir() + "/abs?_busy_timeout=1&x"}) {
     SCOPED_TRACE(name);
     ConnectParams at;
     at.driver = "sqlite3";
@@ -618,7 +636,8 @@ TEST(DbConnectParams, TextsAreReadIntoFields) {
       {"mysql", "tcp/x?multiStatements=true&", "tcp(127.0.0.1:3306)/x"},
       {"mysql", "u@tcp([::1]:1)/", "u@tcp([::1]:1)/"},
       {"mysql", "u:p@unix(/run/mysqld/mysqld.sock)/x", "u:*****@unix(/run/mysqld/mysqld.sock)/x"},
-      {"mysql", "u:p@tcp(db)/x?timeout=soon", "invalid mysql DSN \"u:*****@tcp(db)/x?timeout=soon\": option \"timeout\"", false},
+      {"mysql", "u:p@tcp(db)/x?timeout=soon",
+       "invalid mysql DSN \"u:*****@tcp(db)/x?timeout=soon\": option \"timeout\"", false},
       {"mysql", "u:p@udp(db)/x", "invalid mysql DSN \"u:*****@udp(db)/x\": unknown network", false},
       {"sqlite3", "/a/b.db?_fk=true&_busy_timeout=250&cache=shared", "/a/b.db"},
       {"sqlite3", "/a/b.db?_busy_timeout=x", "invalid sqlite3 DSN", false},

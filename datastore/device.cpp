@@ -13,9 +13,7 @@ namespace {
 using Rurove::model::Device;
 using Rurove::model::DeviceGroup;
 
-DateTime now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-}
+DateTime now_seconds() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 bool is_zero(const Value* v) { return v != nullptr && *v == Value(std::uint32_t{0}); }
 
@@ -36,8 +34,7 @@ constexpr std::string_view kGroupFields[] = {
 constexpr std::string_view kGroupFrom = "FROM device_group";
 constexpr std::string_view kGroupJoins = "LEFT JOIN device_group as parent ON device_group.pid = parent.id";
 constexpr std::string_view kGroupSearch[] = {"device_group.code", "device_group.name"};
-constexpr std::string_view kGroupColumns[] = {"id",   "pid",  "lvl", "lft",
-                                              "rgt",  "code", "name", "description"};
+constexpr std::string_view kGroupColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description"};
 const KnownNames::Table kGroupTables[] = {{"device_group", "", kGroupColumns},
                                           {"device_group", "parent", kGroupColumns}};
 
@@ -84,22 +81,32 @@ Family make_group_family() {
 constexpr std::string_view kOnlineSQLite =
     "(CAST(strftime('%s', last_connection) AS INTEGER) - CAST(strftime('%s', 'now') AS INTEGER)) "
     "> -7200 as online";
-constexpr std::string_view kOnlineMySQL =
-    "TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), last_connection) > -7200 as online";
+constexpr std::string_view kOnlineMySQL = "TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), last_connection) > -7200 as online";
 
 // The selected items in order; the online flag is the sixteenth.
 constexpr std::array<std::string_view, 23> device_fields(std::string_view online) {
-  return {"device.id",          "group_id",
-          "device.code",        "device.name",
-          "serial_number",      "credential",
-          "device.description", "device.disabled",
-          "connection",         "driver",
-          "ip",                 "port",
-          "timezone",           "in_out",
-          "type",               online,
-          "last_connection",    "created_at",
-          "updated_at",         "deleted_at",
-          "device_group.id as 'group.id'", "device_group.code as 'group.code'",
+  return {"device.id",
+          "group_id",
+          "device.code",
+          "device.name",
+          "serial_number",
+          "credential",
+          "device.description",
+          "device.disabled",
+          "connection",
+          "driver",
+          "ip",
+          "port",
+          "timezone",
+          "in_out",
+          "type",
+          online,
+          "last_connection",
+          "created_at",
+          "updated_at",
+          "deleted_at",
+          "device_group.id as 'group.id'",
+          "device_group.code as 'group.code'",
           "device_group.name as 'group.name'"};
 }
 constexpr auto kDeviceFieldsSQLite = device_fields(kOnlineSQLite);
@@ -107,19 +114,17 @@ constexpr auto kDeviceFieldsMySQL = device_fields(kOnlineMySQL);
 
 constexpr std::string_view kDeviceFrom = "FROM device";
 constexpr std::string_view kDeviceJoins = "LEFT JOIN device_group ON device.group_id = device_group.id";
-constexpr std::string_view kDeviceSearch[] = {"device.code", "device.name", "device.ip",
-                                              "device.description"};
+constexpr std::string_view kDeviceSearch[] = {"device.code", "device.name", "device.ip", "device.description"};
 // Every column but the id, in table order: what an insert writes.
 constexpr std::string_view kDeviceWritten[] = {
-    "group_id", "code",     "name", "serial_number", "credential", "description",
-    "disabled", "connection", "driver", "ip",          "port",       "timezone",
-    "in_out",   "type",     "last_connection", "created_at", "updated_at", "deleted_at"};
+    "group_id",        "code",       "name",       "serial_number", "credential", "description", "disabled",
+    "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",      "type",
+    "last_connection", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kDeviceColumns[] = {
-    "id",       "group_id", "code",     "name", "serial_number", "credential", "description",
-    "disabled", "connection", "driver", "ip",   "port",          "timezone",   "in_out",
+    "id",       "group_id",        "code",       "name",       "serial_number", "credential", "description",
+    "disabled", "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",
     "type",     "last_connection", "created_at", "updated_at", "deleted_at"};
-const KnownNames::Table kDeviceTables[] = {{"device", "", kDeviceColumns},
-                                           {"device_group", "", kGroupColumns}};
+const KnownNames::Table kDeviceTables[] = {{"device", "", kDeviceColumns}, {"device_group", "", kGroupColumns}};
 
 Status drop_missing_group(const Row&, google::protobuf::Message& msg) {
   auto* d = google::protobuf::DynamicCastToGenerated<Device>(&msg);
@@ -152,9 +157,8 @@ Family make_device_family(std::span<const std::string_view> fields) {
       "timezone = :timezone, in_out = :in_out, type = :type, last_connection = :last_connection, "
       "created_at = :created_at, updated_at = :updated_at, deleted_at = :deleted_at";
   f.delete_sql = "DELETE FROM device where id = ?";
-  f.scan.nullable = {"group_id",   "name",       "serial_number", "credential", "description",
-                     "ip",         "port",       "timezone",      "online",     "last_connection",
-                     "created_at", "updated_at", "deleted_at",    "group.*"};
+  f.scan.nullable = {"group_id", "name",   "serial_number",   "credential", "description", "ip",         "port",
+                     "timezone", "online", "last_connection", "created_at", "updated_at",  "deleted_at", "group.*"};
   f.stamped = true;
   f.update_sets_message_id = false;
   f.texts = FamilyTexts::For("device", "devices");
@@ -165,8 +169,7 @@ Family make_device_family(std::span<const std::string_view> fields) {
 
 bool timestamp_valid(const google::protobuf::Timestamp& ts) {
   // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
-  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 &&
-         ts.nanos() <= 999999999;
+  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
 }  // namespace
@@ -184,8 +187,7 @@ const Family& DeviceFamily(Dialect dialect) {
 
 // --- Device groups ---
 
-Result<Page<DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query,
-                                          const Scope& scope) {
+Result<Page<DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
   return List<DeviceGroup>(db, DeviceGroupFamily(), query, scope);
 }
 
@@ -193,8 +195,7 @@ Result<DeviceGroup> GetDeviceGroup(Executor& db, std::uint32_t id) {
   return Get<DeviceGroup>(db, DeviceGroupFamily(), id);
 }
 
-Result<DeviceGroup> CreateOrUpdateDeviceGroup(Executor& db, DeviceGroup g,
-                                              std::optional<std::uint32_t> id) {
+Result<DeviceGroup> CreateOrUpdateDeviceGroup(Executor& db, DeviceGroup g, std::optional<std::uint32_t> id) {
   if (auto s = Write(db, DeviceGroupFamily(), g, id); !s) return std::unexpected(std::move(s.error()));
   return g;
 }
@@ -207,9 +208,7 @@ Result<DeviceGroup> UpdateDeviceGroup(Executor& db, DeviceGroup g, std::uint32_t
   return CreateOrUpdateDeviceGroup(db, std::move(g), id);
 }
 
-Status DeleteDeviceGroup(Executor& db, std::uint32_t id) {
-  return Delete(db, DeviceGroupFamily(), id);
-}
+Status DeleteDeviceGroup(Executor& db, std::uint32_t id) { return Delete(db, DeviceGroupFamily(), id); }
 
 Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code) {
   const std::string& context = DeviceGroupFamily().texts.row;
@@ -226,37 +225,27 @@ Result<Page<Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
   return List<Device>(db, DeviceFamily(db.dialect()), query, scope);
 }
 
-Result<Device> GetDevice(Executor& db, std::uint32_t id) {
-  return Get<Device>(db, DeviceFamily(db.dialect()), id);
-}
+Result<Device> GetDevice(Executor& db, std::uint32_t id) { return Get<Device>(db, DeviceFamily(db.dialect()), id); }
 
 Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::uint32_t> id) {
   // Stored in whole seconds, and the reply says so too. A stamp outside the column's range is
   // written as NULL by the engine and left as sent in the reply.
-  if (d.has_last_connection() && timestamp_valid(d.last_connection()))
-    d.mutable_last_connection()->set_nanos(0);
-  if (auto s = Write(db, DeviceFamily(db.dialect()), d, id); !s)
-    return std::unexpected(std::move(s.error()));
+  if (d.has_last_connection() && timestamp_valid(d.last_connection())) d.mutable_last_connection()->set_nanos(0);
+  if (auto s = Write(db, DeviceFamily(db.dialect()), d, id); !s) return std::unexpected(std::move(s.error()));
   return d;
 }
 
-Result<Device> SetDevice(Executor& db, Device d) {
-  return CreateOrUpdateDevice(db, std::move(d), std::nullopt);
-}
+Result<Device> SetDevice(Executor& db, Device d) { return CreateOrUpdateDevice(db, std::move(d), std::nullopt); }
 
 Result<Device> UpdateDevice(Executor& db, Device d, std::uint32_t id) {
   return CreateOrUpdateDevice(db, std::move(d), id);
 }
 
-Status DeleteDevice(Executor& db, std::uint32_t id) {
-  return Delete(db, DeviceFamily(db.dialect()), id);
-}
+Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFamily(db.dialect()), id); }
 
 Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id) {
   const Params params{{"last_connection", now_seconds()}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE device SET last_connection = :last_connection where id = :id",
-                             params);
-      !r)
+  if (auto r = db.exec_named("UPDATE device SET last_connection = :last_connection where id = :id", params); !r)
     return fail(std::move(r.error()).wrap(with_id("cannot update device last connection %d", id)));
   return {};
 }

@@ -19,8 +19,8 @@ using Rurove::model::Device;
 using Rurove::model::DeviceGroup;
 using Rurove::model::Query;
 using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
@@ -110,8 +110,7 @@ TEST_P(DeviceStore, OnlineWhileTheLastConnectionIsLessThanTwoHoursOld) {
     const DateTime now = db_now();
     for (const Case& c : cases) {
       Value stamp = c.age ? Value(now - std::chrono::seconds{*c.age}) : Value();
-      ASSERT_TRUE(pool_.exec("UPDATE device SET last_connection = ? WHERE id = ?",
-                             {stamp, ids[c.code]}));
+      ASSERT_TRUE(pool_.exec("UPDATE device SET last_connection = ? WHERE id = ?", {stamp, ids[c.code]}));
     }
     auto page = GetDevices(pool_, all_by_id());
     ASSERT_TRUE(page) << page.error().text;
@@ -174,9 +173,10 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   EXPECT_EQ(stored.updated_at().seconds(), updated->updated_at().seconds());
   EXPECT_FALSE(stored.has_last_connection()) << "an update without it clears the stamp";
   EXPECT_FALSE(stored.online());
-  auto nulls = pool_.query_row("SELECT group_id IS NULL AS g, deleted_at IS NULL AS d FROM device "
-                               "WHERE id = ?",
-                               {created.id()});
+  auto nulls = pool_.query_row(
+      "SELECT group_id IS NULL AS g, deleted_at IS NULL AS d FROM device "
+      "WHERE id = ?",
+      {created.id()});
   ASSERT_TRUE(nulls) << nulls.error().text;
   EXPECT_EQ(nulls->required<bool>("g").value_or(false), true);
   EXPECT_EQ(nulls->required<bool>("d").value_or(false), true);
@@ -184,8 +184,8 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   auto missing = UpdateDevice(pool_, Dev("X"), created.id() + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
-  EXPECT_EQ(missing.error().text, "cannot update device " + std::to_string(created.id() + 100) +
-                                      ": cannot get device row: " + kNoRows);
+  EXPECT_EQ(missing.error().text,
+            "cannot update device " + std::to_string(created.id() + 100) + ": cannot get device row: " + kNoRows);
   auto dup = SetDevice(pool_, Dev("T1b"));
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().is(ErrorKind::Unique)) << dup.error().text;
@@ -285,9 +285,9 @@ TEST_P(DeviceStore, GroupLookupByCodeMatchesTheWholeCodeOnly) {
     std::string code;
     std::optional<std::string> finds;
   };
-  const Case cases[] = {{"A_C", "A_C"},         {"ABC", "ABC"},         {"A%C", "A%C"},
-                        {"100%", "100%"},       {"%", std::nullopt},    {"A_", std::nullopt},
-                        {"_BC", std::nullopt},  {"10%", std::nullopt},  {"", std::nullopt}};
+  const Case cases[] = {{"A_C", "A_C"},        {"ABC", "ABC"},        {"A%C", "A%C"},
+                        {"100%", "100%"},      {"%", std::nullopt},   {"A_", std::nullopt},
+                        {"_BC", std::nullopt}, {"10%", std::nullopt}, {"", std::nullopt}};
   for (const Case& c : cases) {
     auto id = GetDeviceGroupIDByCode(pool_, c.code);
     if (c.finds) {

@@ -8,10 +8,8 @@
 
 namespace datastore::detail {
 
-Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectParams& params,
-                                                   const PoolOptions& options);
-Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params,
-                                                  const PoolOptions& options);
+Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectParams& params, const PoolOptions& options);
+Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params, const PoolOptions& options);
 // True when the SQLite parameters name a private in-memory database (one per connection).
 bool sqlite_in_memory(const ConnectParams& params);
 

@@ -8,12 +8,10 @@ namespace {
 
 using Rurove::model::Entity;
 
-constexpr std::string_view kColumns[] = {"id",        "type",     "sync",       "code",
-                                         "number",    "thumbnail", "date_start", "date_end",
-                                         "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kWritten[] = {"type",     "sync",       "code",       "number",
-                                         "thumbnail", "date_start", "date_end",  "created_at",
-                                         "updated_at", "deleted_at"};
+constexpr std::string_view kColumns[] = {"id",         "type",     "sync",       "code",       "number",    "thumbnail",
+                                         "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kWritten[] = {"type",       "sync",     "code",       "number",     "thumbnail",
+                                         "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kSearch[] = {"code", "number", "date_start", "date_end"};
 const KnownNames::Table kTables[] = {{"entity", "", kColumns}};
 
@@ -60,9 +58,7 @@ Result<Entity> CreateOrUpdateEntity(Executor& db, Entity e, std::optional<std::u
   return e;
 }
 
-Result<Entity> SetEntity(Executor& db, Entity e) {
-  return CreateOrUpdateEntity(db, std::move(e), std::nullopt);
-}
+Result<Entity> SetEntity(Executor& db, Entity e) { return CreateOrUpdateEntity(db, std::move(e), std::nullopt); }
 
 Result<Entity> UpdateEntity(Executor& db, Entity e, std::uint32_t id) {
   return CreateOrUpdateEntity(db, std::move(e), id);
@@ -78,9 +74,9 @@ Result<std::uint32_t> GetEntityNextNumber(Executor& db) {
   if (!max) return wrap_error(max, kContext);
   // Numbers are unsigned 32-bit; past the last one there is no next.
   if (*max < 0 || *max >= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
-    return fail(Error{ErrorKind::Argument,
-                      "the highest number " + std::to_string(*max) + " leaves no next number"}
-                    .wrap(kContext));
+    return fail(
+        Error{ErrorKind::Argument, "the highest number " + std::to_string(*max) + " leaves no next number"}.wrap(
+            kContext));
   return static_cast<std::uint32_t>(*max + 1);
 }
 

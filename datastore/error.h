@@ -46,9 +46,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline Error make_error(ErrorKind kind, std::string text, int code = 0) {
-  return Error{kind, std::move(text), code};
-}
+inline Error make_error(ErrorKind kind, std::string text, int code = 0) { return Error{kind, std::move(text), code}; }
 
 // For `return fail(ErrorKind::Argument, "...");` in a function returning Result<T>.
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text, int code = 0) {

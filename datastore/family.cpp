@@ -90,18 +90,15 @@ Status set_id(pb::Message& msg, std::uint64_t id) {
       if (id > std::numeric_limits<std::uint32_t>::max()) break;
       r->SetUInt32(&msg, fd, static_cast<std::uint32_t>(id));
       return {};
-    case pb::FieldDescriptor::CPPTYPE_UINT64:
-      r->SetUInt64(&msg, fd, id);
-      return {};
+    case pb::FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&msg, fd, id); return {};
     case pb::FieldDescriptor::CPPTYPE_INT64:
       if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
       r->SetInt64(&msg, fd, static_cast<std::int64_t>(id));
       return {};
-    default:
-      break;
+    default: break;
   }
-  return fail(ErrorKind::Conversion, "id " + std::to_string(id) + " does not fit the " +
-                                         msg.GetDescriptor()->full_name() + " id field");
+  return fail(ErrorKind::Conversion,
+              "id " + std::to_string(id) + " does not fit the " + msg.GetDescriptor()->full_name() + " id field");
 }
 
 }  // namespace
@@ -128,8 +125,8 @@ std::string with_id(std::string_view text, std::uint32_t id) {
   return out;
 }
 
-std::string select_where(std::span<const std::string_view> fields, std::string_view from,
-                         std::string_view joins, std::string_view where) {
+std::string select_where(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
+                         std::string_view where) {
   std::string out = "SELECT ";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
@@ -173,8 +170,7 @@ std::string update_named(std::string_view table, std::span<const std::string_vie
 
 namespace detail {
 
-Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query,
-                          const Scope& scope) {
+Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope) {
   QueryParams p;
   p.Fields = f.fields;
   p.From = f.from;
@@ -193,9 +189,8 @@ Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Qu
   auto count = db.query_row_named(exe.QueryCount, exe.Bind);
   if (!count) return fail(std::move(count.error()).wrap(f.texts.count));
   if (count->size() != 1)
-    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) +
-                                                 " columns"}
-                    .wrap(f.texts.count_read));
+    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.wrap(
+        f.texts.count_read));
   auto total = convert_value<std::int32_t>(count->at(0), "count");
   if (!total) return fail(std::move(total.error()).wrap(f.texts.count_read));
   out.total = total->value_or(0);
@@ -222,8 +217,7 @@ Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobu
 
 }  // namespace detail
 
-Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
-             std::optional<std::uint32_t> id) {
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id) {
   std::unique_ptr<pb::Message> current;
   if (id) {
     current.reset(msg.New());
@@ -236,9 +230,8 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
     StampFields st{timestamp_field(d, "created_at"), timestamp_field(d, "updated_at")};
     if (st.created_at == nullptr || st.updated_at == nullptr)
       return fail(ErrorKind::Conversion, d->full_name() + " has no created_at and updated_at");
-    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     set_timestamp(msg, st.updated_at, now);
     set_timestamp(msg, st.created_at, current ? timestamp_seconds(*current, st.created_at) : now);
   }
@@ -269,10 +262,8 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
   auto r = db.exec_named(f.insert_sql, *params);
   if (!r) return fail(std::move(r.error()).wrap(f.texts.create));
   if (r->last_insert_id == 0)
-    return fail(Error{ErrorKind::Other, "the database gave no id for the new row"}.wrap(
-        f.texts.created_id));
-  if (auto s = set_id(msg, r->last_insert_id); !s)
-    return fail(std::move(s.error()).wrap(f.texts.created_id));
+    return fail(Error{ErrorKind::Other, "the database gave no id for the new row"}.wrap(f.texts.created_id));
+  if (auto s = set_id(msg, r->last_insert_id); !s) return fail(std::move(s.error()).wrap(f.texts.created_id));
   return {};
 }
 
@@ -282,8 +273,8 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id) {
   return {};
 }
 
-Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text,
-                  std::string_view savepoint, const std::function<Status(Executor&)>& fn) {
+Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text, std::string_view savepoint,
+                  const std::function<Status(Executor&)>& fn) {
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
     auto tx = pool->begin();
     if (!tx) return wrap_error(tx, begin_text);

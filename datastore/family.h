@@ -90,8 +90,8 @@ struct Family {
 };
 
 // "SELECT <fields> <from>[ <joins>] WHERE <where>", for the single read of a family.
-std::string select_where(std::span<const std::string_view> fields, std::string_view from,
-                         std::string_view joins, std::string_view where);
+std::string select_where(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
+                         std::string_view where);
 
 // "INSERT INTO t (a, b) VALUES (:a, :b)" and "UPDATE t SET a = :a, b = :b".
 std::string insert_named(std::string_view table, std::span<const std::string_view> columns);
@@ -114,8 +114,7 @@ struct RawPage {
 };
 
 // List reading up to the rows: build, count, page.
-Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query,
-                          const Scope& scope);
+Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope);
 // One row into a message: scan, then the family's own step.
 Status read_row(const Family& f, const Row& row, google::protobuf::Message& msg);
 Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg);
@@ -133,8 +132,7 @@ Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& 
   out.total = raw->total;
   out.data.reserve(raw->rows.size());
   for (const Row& r : raw->rows) {
-    if (auto s = detail::read_row(f, r, out.data.emplace_back()); !s)
-      return std::unexpected(std::move(s.error()));
+    if (auto s = detail::read_row(f, r, out.data.emplace_back()); !s) return std::unexpected(std::move(s.error()));
   }
   return out;
 }
@@ -152,8 +150,7 @@ Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
 // message's fields under their names (row mapper: text as text, empty text included, enums
 // and bools as numbers, an absent timestamp as NULL), adjusted by the family's bind hook, and
 // ":id" on update.
-Status Write(Executor& db, const Family& f, google::protobuf::Message& msg,
-             std::optional<std::uint32_t> id);
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id);
 
 // Hard delete by id; a missing id succeeds.
 Status Delete(Executor& db, const Family& f, std::uint32_t id);
@@ -164,7 +161,7 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id);
 // Lower-case hex of the SHA-256 digest of `data`; `failure` is the text when hashing fails.
 Result<std::string> Sha256Hex(std::string_view data, std::string_view failure);
 
-Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text,
-                  std::string_view savepoint, const std::function<Status(Executor&)>& fn);
+Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text, std::string_view savepoint,
+                  const std::function<Status(Executor&)>& fn);
 
 }  // namespace datastore

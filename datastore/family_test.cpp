@@ -22,16 +22,14 @@ using testing::Backend;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::string_view kColumns[] = {"id",      "name",       "grp",
-                                         "seen_at", "created_at", "updated_at"};
+constexpr std::string_view kColumns[] = {"id", "name", "grp", "seen_at", "created_at", "updated_at"};
 constexpr std::string_view kWritten[] = {"name", "grp", "seen_at", "created_at", "updated_at"};
 constexpr std::string_view kSearch[] = {"name"};
 const KnownNames::Table kTables[] = {{"stamped", "", kColumns}};
 
 // A name "bad" fails the family's own conversion step.
 Status refuse_bad(const Row&, google::protobuf::Message& msg) {
-  if (static_cast<Stamped&>(msg).name() == "bad")
-    return fail(ErrorKind::Conversion, "a bad name");
+  if (static_cast<Stamped&>(msg).name() == "bad") return fail(ErrorKind::Conversion, "a bad name");
   return {};
 }
 
@@ -63,9 +61,7 @@ const Family& stamped_family() {
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Stamped S(std::string name, std::uint32_t grp) {
@@ -85,14 +81,13 @@ class FamilyEngine : public ::testing::TestWithParam<Backend> {
     auto pool = db_->Open();
     ASSERT_TRUE(pool) << pool.error().text;
     pool_ = std::move(*pool);
-    const char* ddl =
-        GetParam() == Backend::SQLite
-            ? "CREATE TABLE stamped (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name TEXT NOT "
-              "NULL UNIQUE, grp INTEGER, seen_at DATETIME, created_at DATETIME, updated_at "
-              "DATETIME)"
-            : "CREATE TABLE stamped (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name "
-              "VARCHAR(64) NOT NULL UNIQUE, grp INT UNSIGNED NULL, seen_at DATETIME NULL, "
-              "created_at DATETIME NULL, updated_at DATETIME NULL)";
+    const char* ddl = GetParam() == Backend::SQLite
+                          ? "CREATE TABLE stamped (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name TEXT NOT "
+                            "NULL UNIQUE, grp INTEGER, seen_at DATETIME, created_at DATETIME, updated_at "
+                            "DATETIME)"
+                          : "CREATE TABLE stamped (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name "
+                            "VARCHAR(64) NOT NULL UNIQUE, grp INT UNSIGNED NULL, seen_at DATETIME NULL, "
+                            "created_at DATETIME NULL, updated_at DATETIME NULL)";
     auto r = pool_.exec(ddl);
     ASSERT_TRUE(r) << r.error().text;
   }
@@ -106,8 +101,7 @@ class FamilyEngine : public ::testing::TestWithParam<Backend> {
     return s;
   }
 
-  std::vector<std::string> names(const Query& q, const Scope& scope = std::nullopt,
-                                 std::int32_t* total = nullptr) {
+  std::vector<std::string> names(const Query& q, const Scope& scope = std::nullopt, std::int32_t* total = nullptr) {
     auto r = List<Stamped>(pool_, stamped_family(), q, scope);
     EXPECT_TRUE(r) << r.error().text;
     std::vector<std::string> out;
@@ -141,8 +135,7 @@ TEST_P(FamilyEngine, CreateStampsBothTimesInWholeSeconds) {
 
 TEST_P(FamilyEngine, UpdateKeepsTheStoredCreationTime) {
   Stamped s = create(S("a", 1));
-  ASSERT_TRUE(pool_.exec("UPDATE stamped SET created_at = '2001-02-03 04:05:06' WHERE id = ?",
-                         {s.id()}));
+  ASSERT_TRUE(pool_.exec("UPDATE stamped SET created_at = '2001-02-03 04:05:06' WHERE id = ?", {s.id()}));
   Stamped changed = S("b", 2);
   changed.mutable_created_at()->set_seconds(5);  // whatever the message says
   auto r = Write(pool_, stamped_family(), changed, s.id());
@@ -169,8 +162,7 @@ TEST_P(FamilyEngine, UpdateOfAMissingRowFailsWithNoRowsInside) {
   auto r = Write(pool_, stamped_family(), s, 4242);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
-  EXPECT_EQ(r.error().text,
-            "cannot update stamp 4242: cannot get stamp row: " + std::string(kNoRowsText));
+  EXPECT_EQ(r.error().text, "cannot update stamp 4242: cannot get stamp row: " + std::string(kNoRowsText));
   EXPECT_EQ(s.id(), 0u);
 }
 

@@ -17,7 +17,7 @@ namespace rm = Rurove::model;
 // What sets one contact-field family apart from the others.
 struct Shape {
   std::string_view table;
-  std::string_view from;  // "FROM <table>", kept for the life of the family
+  std::string_view from;                      // "FROM <table>", kept for the life of the family
   std::span<const std::string_view> columns;  // "id" first
   std::span<const std::string_view> search;
   std::string_view noun;
@@ -51,30 +51,29 @@ constexpr std::string_view kLabelSearch[] = {"name", "description"};
 constexpr std::string_view kLabelNotNull[] = {"type"};
 const KnownNames::Table kLabelTables[] = {{"field__label", "", kLabelColumns}};
 
-constexpr std::string_view kAddressColumns[] = {
-    "id", "object_type", "object_id", "field_label_id", "street", "po_box", "neighborhood",
-    "city", "state", "zip_code", "country", "as_default"};
+constexpr std::string_view kAddressColumns[] = {"id",     "object_type", "object_id",    "field_label_id",
+                                                "street", "po_box",      "neighborhood", "city",
+                                                "state",  "zip_code",    "country",      "as_default"};
 constexpr std::string_view kAddressSearch[] = {"street", "city", "state", "country"};
 const KnownNames::Table kAddressTables[] = {{"field__address", "", kAddressColumns}};
 
-constexpr std::string_view kEmailColumns[] = {
-    "id", "object_type", "object_id", "field_label_id", "email", "email_cannonical", "as_default"};
+constexpr std::string_view kEmailColumns[] = {"id",    "object_type",      "object_id", "field_label_id",
+                                              "email", "email_cannonical", "as_default"};
 constexpr std::string_view kEmailSearch[] = {"email"};
 const KnownNames::Table kEmailTables[] = {{"field__email", "", kEmailColumns}};
 
-constexpr std::string_view kEventColumns[] = {
-    "id", "object_type", "object_id", "field_label_id", "event", "as_default"};
+constexpr std::string_view kEventColumns[] = {"id",    "object_type", "object_id", "field_label_id",
+                                              "event", "as_default"};
 constexpr std::string_view kEventSearch[] = {"event"};
 const KnownNames::Table kEventTables[] = {{"field__event", "", kEventColumns}};
 
-constexpr std::string_view kIDCardColumns[] = {
-    "id", "object_type", "object_id", "field_label_id", "id_card", "as_default"};
+constexpr std::string_view kIDCardColumns[] = {"id",      "object_type", "object_id", "field_label_id",
+                                               "id_card", "as_default"};
 constexpr std::string_view kIDCardSearch[] = {"id_card"};
 const KnownNames::Table kIDCardTables[] = {{"field__id_card", "", kIDCardColumns}};
 
-constexpr std::string_view kPhoneColumns[] = {
-    "id", "object_type", "object_id", "field_label_id", "country", "phone", "extension",
-    "as_default"};
+constexpr std::string_view kPhoneColumns[] = {"id",      "object_type", "object_id", "field_label_id",
+                                              "country", "phone",       "extension", "as_default"};
 constexpr std::string_view kPhoneSearch[] = {"phone", "extension"};
 const KnownNames::Table kPhoneTables[] = {{"field__phone", "", kPhoneColumns}};
 
@@ -105,31 +104,27 @@ Status write_field(Executor& db, const Family& f, const google::protobuf::Messag
 }  // namespace
 
 const Family& FieldLabelFamily() {
-  static const Family f = make_family({"field__label", "FROM field__label", kLabelColumns,
-                                       kLabelSearch, "field label", kLabelNotNull},
-                                      kLabelTables);
+  static const Family f = make_family(
+      {"field__label", "FROM field__label", kLabelColumns, kLabelSearch, "field label", kLabelNotNull}, kLabelTables);
   return f;
 }
 
 const Family& FieldAddressFamily() {
-  static const Family f = make_family({"field__address", "FROM field__address", kAddressColumns,
-                                       kAddressSearch, "field address", {}},
-                                      kAddressTables);
+  static const Family f = make_family(
+      {"field__address", "FROM field__address", kAddressColumns, kAddressSearch, "field address", {}}, kAddressTables);
   return f;
 }
 
 const Family& FieldEmailFamily() {
-  static const Family f = make_family(
-      {"field__email", "FROM field__email", kEmailColumns, kEmailSearch, "field email", {}},
-      kEmailTables);
+  static const Family f =
+      make_family({"field__email", "FROM field__email", kEmailColumns, kEmailSearch, "field email", {}}, kEmailTables);
   return f;
 }
 
 const Family& FieldEventFamily() {
   static const Family f = [] {
-    Family e = make_family(
-        {"field__event", "FROM field__event", kEventColumns, kEventSearch, "field event", {}},
-        kEventTables);
+    Family e = make_family({"field__event", "FROM field__event", kEventColumns, kEventSearch, "field event", {}},
+                           kEventTables);
     e.bind = bind_event;
     e.texts.remove = "cannot delete field even %d";
     return e;
@@ -138,37 +133,30 @@ const Family& FieldEventFamily() {
 }
 
 const Family& FieldIDCardFamily() {
-  static const Family f = make_family({"field__id_card", "FROM field__id_card", kIDCardColumns,
-                                       kIDCardSearch, "field id card", {}},
-                                      kIDCardTables);
+  static const Family f = make_family(
+      {"field__id_card", "FROM field__id_card", kIDCardColumns, kIDCardSearch, "field id card", {}}, kIDCardTables);
   return f;
 }
 
 const Family& FieldPhoneFamily() {
-  static const Family f = make_family(
-      {"field__phone", "FROM field__phone", kPhoneColumns, kPhoneSearch, "field phone", {}},
-      kPhoneTables);
+  static const Family f =
+      make_family({"field__phone", "FROM field__phone", kPhoneColumns, kPhoneSearch, "field phone", {}}, kPhoneTables);
   return f;
 }
 
 // The six operations are the same for every family but for the message and the names.
-#define DATASTORE_CONTACT_FIELD(Kind, Plural, Arg)                                              \
-  Result<Page<rm::Kind>> Get##Plural(Executor& db, const rm::Query& query) {                   \
-    return List<rm::Kind>(db, Kind##Family(), query);                                           \
-  }                                                                                             \
-  Result<rm::Kind> Get##Kind(Executor& db, std::uint32_t id) {                                  \
-    return Get<rm::Kind>(db, Kind##Family(), id);                                               \
-  }                                                                                             \
-  Status CreateOrUpdate##Kind(Executor& db, const rm::Kind& Arg,                                \
-                              std::optional<std::uint32_t> id) {                                \
-    return write_field(db, Kind##Family(), Arg, id);                                            \
-  }                                                                                             \
-  Status Set##Kind(Executor& db, const rm::Kind& Arg) {                                         \
-    return CreateOrUpdate##Kind(db, Arg, std::nullopt);                                         \
-  }                                                                                             \
-  Status Update##Kind(Executor& db, const rm::Kind& Arg, std::uint32_t id) {                    \
-    return CreateOrUpdate##Kind(db, Arg, id);                                                   \
-  }                                                                                             \
+#define DATASTORE_CONTACT_FIELD(Kind, Plural, Arg)                                                             \
+  Result<Page<rm::Kind>> Get##Plural(Executor& db, const rm::Query& query) {                                   \
+    return List<rm::Kind>(db, Kind##Family(), query);                                                          \
+  }                                                                                                            \
+  Result<rm::Kind> Get##Kind(Executor& db, std::uint32_t id) { return Get<rm::Kind>(db, Kind##Family(), id); } \
+  Status CreateOrUpdate##Kind(Executor& db, const rm::Kind& Arg, std::optional<std::uint32_t> id) {            \
+    return write_field(db, Kind##Family(), Arg, id);                                                           \
+  }                                                                                                            \
+  Status Set##Kind(Executor& db, const rm::Kind& Arg) { return CreateOrUpdate##Kind(db, Arg, std::nullopt); }  \
+  Status Update##Kind(Executor& db, const rm::Kind& Arg, std::uint32_t id) {                                   \
+    return CreateOrUpdate##Kind(db, Arg, id);                                                                  \
+  }                                                                                                            \
   Status Delete##Kind(Executor& db, std::uint32_t id) { return Delete(db, Kind##Family(), id); }
 
 DATASTORE_CONTACT_FIELD(FieldLabel, FieldLabels, label)

@@ -36,37 +36,31 @@ const Family& FieldPhoneFamily();
 
 // --- Labels: search on `name` and the digits of `description` ---
 
-Result<Page<Rurove::model::FieldLabel>> GetFieldLabels(Executor& db,
-                                                       const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldLabel>> GetFieldLabels(Executor& db, const Rurove::model::Query& query);
 // NoRows inside "cannot get field label row: ..." when there is no such id.
 Result<Rurove::model::FieldLabel> GetFieldLabel(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update field
 // label <id>: ..."); a failed write: "cannot create field label: ...".
-Status CreateOrUpdateFieldLabel(Executor& db, const Rurove::model::FieldLabel& label,
-                                std::optional<std::uint32_t> id);
+Status CreateOrUpdateFieldLabel(Executor& db, const Rurove::model::FieldLabel& label, std::optional<std::uint32_t> id);
 Status SetFieldLabel(Executor& db, const Rurove::model::FieldLabel& label);
 Status UpdateFieldLabel(Executor& db, const Rurove::model::FieldLabel& label, std::uint32_t id);
 Status DeleteFieldLabel(Executor& db, std::uint32_t id);
 
 // --- Addresses: search on `street`, `city`, `state` and `country` ---
 
-Result<Page<Rurove::model::FieldAddress>> GetFieldAddresses(Executor& db,
-                                                            const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldAddress>> GetFieldAddresses(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::FieldAddress> GetFieldAddress(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldAddress(Executor& db, const Rurove::model::FieldAddress& address,
                                   std::optional<std::uint32_t> id);
 Status SetFieldAddress(Executor& db, const Rurove::model::FieldAddress& address);
-Status UpdateFieldAddress(Executor& db, const Rurove::model::FieldAddress& address,
-                          std::uint32_t id);
+Status UpdateFieldAddress(Executor& db, const Rurove::model::FieldAddress& address, std::uint32_t id);
 Status DeleteFieldAddress(Executor& db, std::uint32_t id);
 
 // --- E-mails: search on `email` ---
 
-Result<Page<Rurove::model::FieldEmail>> GetFieldEmails(Executor& db,
-                                                       const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldEmail>> GetFieldEmails(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::FieldEmail> GetFieldEmail(Executor& db, std::uint32_t id);
-Status CreateOrUpdateFieldEmail(Executor& db, const Rurove::model::FieldEmail& email,
-                                std::optional<std::uint32_t> id);
+Status CreateOrUpdateFieldEmail(Executor& db, const Rurove::model::FieldEmail& email, std::optional<std::uint32_t> id);
 Status SetFieldEmail(Executor& db, const Rurove::model::FieldEmail& email);
 Status UpdateFieldEmail(Executor& db, const Rurove::model::FieldEmail& email, std::uint32_t id);
 Status DeleteFieldEmail(Executor& db, std::uint32_t id);
@@ -76,11 +70,9 @@ Status DeleteFieldEmail(Executor& db, std::uint32_t id);
 // `event` is kept in whole seconds (UTC); an event without a date is stored as the Unix epoch,
 // and one outside the years 1 to 9999 is refused.
 
-Result<Page<Rurove::model::FieldEvent>> GetFieldEvents(Executor& db,
-                                                       const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldEvent>> GetFieldEvents(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::FieldEvent> GetFieldEvent(Executor& db, std::uint32_t id);
-Status CreateOrUpdateFieldEvent(Executor& db, const Rurove::model::FieldEvent& event,
-                                std::optional<std::uint32_t> id);
+Status CreateOrUpdateFieldEvent(Executor& db, const Rurove::model::FieldEvent& event, std::optional<std::uint32_t> id);
 Status SetFieldEvent(Executor& db, const Rurove::model::FieldEvent& event);
 Status UpdateFieldEvent(Executor& db, const Rurove::model::FieldEvent& event, std::uint32_t id);
 // A failure reads "cannot delete field even <id>: ...".
@@ -88,22 +80,18 @@ Status DeleteFieldEvent(Executor& db, std::uint32_t id);
 
 // --- Identity cards: search on `id_card` ---
 
-Result<Page<Rurove::model::FieldIDCard>> GetFieldIDCards(Executor& db,
-                                                         const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldIDCard>> GetFieldIDCards(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::FieldIDCard> GetFieldIDCard(Executor& db, std::uint32_t id);
-Status CreateOrUpdateFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card,
-                                 std::optional<std::uint32_t> id);
+Status CreateOrUpdateFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card, std::optional<std::uint32_t> id);
 Status SetFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card);
 Status UpdateFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card, std::uint32_t id);
 Status DeleteFieldIDCard(Executor& db, std::uint32_t id);
 
 // --- Phones: search on `phone` and `extension` ---
 
-Result<Page<Rurove::model::FieldPhone>> GetFieldPhones(Executor& db,
-                                                       const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldPhone>> GetFieldPhones(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::FieldPhone> GetFieldPhone(Executor& db, std::uint32_t id);
-Status CreateOrUpdateFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone,
-                                std::optional<std::uint32_t> id);
+Status CreateOrUpdateFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone, std::optional<std::uint32_t> id);
 Status SetFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone);
 Status UpdateFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone, std::uint32_t id);
 Status DeleteFieldPhone(Executor& db, std::uint32_t id);

@@ -52,8 +52,7 @@ struct Kind {
   std::function<std::unique_ptr<pb::Message>(int variant)> make;  // a full record, no id
   std::function<Status(Executor&, const pb::Message&, std::optional<std::uint32_t>)> write;
   std::function<Result<std::unique_ptr<pb::Message>>(Executor&, std::uint32_t)> get;
-  std::function<Result<std::vector<std::unique_ptr<pb::Message>>>(Executor&, const rm::Query&)>
-      list;
+  std::function<Result<std::vector<std::unique_ptr<pb::Message>>>(Executor&, const rm::Query&)> list;
   std::function<Status(Executor&, std::uint32_t)> remove;
   std::function<rm::Filter(int variant)> owner;  // a filter that finds the record of a variant
 };
@@ -72,8 +71,7 @@ Kind kind(std::string noun, MakeFn make, WriteFn write, GetFn get, ListFn list, 
     if (!r) return std::unexpected(r.error());
     return std::make_unique<M>(std::move(*r));
   };
-  k.list = [list](Executor& db, const rm::Query& q)
-      -> Result<std::vector<std::unique_ptr<pb::Message>>> {
+  k.list = [list](Executor& db, const rm::Query& q) -> Result<std::vector<std::unique_ptr<pb::Message>>> {
     auto r = list(db, q);
     if (!r) return std::unexpected(r.error());
     std::vector<std::unique_ptr<pb::Message>> out;
@@ -126,8 +124,7 @@ std::vector<Kind> kinds() {
         a.set_country("España " + s);
         return a;
       },
-      CreateOrUpdateFieldAddress, GetFieldAddress, GetFieldAddresses, DeleteFieldAddress,
-      owned_by));
+      CreateOrUpdateFieldAddress, GetFieldAddress, GetFieldAddresses, DeleteFieldAddress, owned_by));
   out.push_back(kind<rm::FieldEmail>(
       "field email",
       [](int v) {
@@ -238,8 +235,7 @@ TEST_P(FieldStore, EveryKindIsCreatedReadUpdatedByTheGivenIdAndDeleted) {
     auto missing = k.write(pool_, *k.make(3), 4242);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
-    EXPECT_EQ(missing.error().text,
-              "cannot update " + k.noun + " 4242: cannot get " + k.noun + " row: " + kNoRows);
+    EXPECT_EQ(missing.error().text, "cannot update " + k.noun + " 4242: cannot get " + k.noun + " row: " + kNoRows);
 
     // A hard delete; deleting it again, or any id not there, succeeds.
     ASSERT_TRUE(k.remove(pool_, id));
@@ -267,8 +263,7 @@ TEST_P(FieldStore, ZeroValuesAreWrittenAsSuchAndNeverAsNull) {
   ASSERT_EQ(page->data.size(), 1u);
   const std::uint32_t id = page->data[0].id();
   ASSERT_TRUE(UpdateFieldAddress(pool_, rm::FieldAddress{}, id));
-  for (const char* c : {"street", "po_box", "neighborhood", "city", "state", "zip_code", "country",
-                        "as_default"})
+  for (const char* c : {"street", "po_box", "neighborhood", "city", "state", "zip_code", "country", "as_default"})
     EXPECT_EQ(nulls("field__address", c), 0) << c;
   auto empty = GetFieldAddress(pool_, id);
   ASSERT_TRUE(empty) << empty.error().text;
@@ -320,8 +315,7 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
   ASSERT_TRUE(SetFieldLabel(pool_, work));
 
   // Each address holds "needle" in one column only.
-  const std::vector<std::string> columns = {"street", "po_box", "neighborhood", "city",
-                                            "state",  "zip_code", "country"};
+  const std::vector<std::string> columns = {"street", "po_box", "neighborhood", "city", "state", "zip_code", "country"};
   for (std::size_t i = 0; i < columns.size(); ++i) {
     rm::FieldAddress a;
     a.set_object_id(static_cast<std::uint32_t>(i + 1));
@@ -333,8 +327,7 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
     std::string text;
     std::vector<std::string> labels;
   };
-  for (const Case& c : std::vector<Case>{{"Hom", {"Home"}}, {"021", {"Home"}}, {"5", {"Work"}},
-                                         {"needle", {}}}) {
+  for (const Case& c : std::vector<Case>{{"Hom", {"Home"}}, {"021", {"Home"}}, {"5", {"Work"}}, {"needle", {}}}) {
     SCOPED_TRACE(c.text);
     auto page = GetFieldLabels(pool_, by_id({F("#search", "", c.text)}));
     ASSERT_TRUE(page) << page.error().text;
@@ -354,8 +347,7 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
   rm::FieldEvent birthday;
   birthday.mutable_event()->set_seconds(951782400);  // 2000-02-29 00:00:00
   ASSERT_TRUE(SetFieldEvent(pool_, birthday));
-  for (const auto& [text, found] : std::vector<std::pair<std::string, int>>{{"2000-02-29", 1},
-                                                                            {"2001", 0}}) {
+  for (const auto& [text, found] : std::vector<std::pair<std::string, int>>{{"2000-02-29", 1}, {"2001", 0}}) {
     auto events = GetFieldEvents(pool_, by_id({F("#search", "", text)}));
     ASSERT_TRUE(events) << events.error().text;
     EXPECT_EQ(events->total, found) << text;

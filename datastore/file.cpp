@@ -11,12 +11,12 @@ namespace {
 
 using Rurove::model::File;
 
-constexpr std::string_view kColumns[] = {
-    "id", "object_type", "object_id", "filename", "length", "data", "content_type", "sha256",
-    "thumbnail", "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kWritten[] = {
-    "object_type", "object_id", "filename", "length", "data", "content_type", "sha256",
-    "thumbnail", "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kColumns[] = {"id",        "object_type", "object_id",    "filename",
+                                         "length",    "data",        "content_type", "sha256",
+                                         "thumbnail", "created_at",  "updated_at",   "deleted_at"};
+constexpr std::string_view kWritten[] = {"object_type", "object_id",    "filename",  "length",
+                                         "data",        "content_type", "sha256",    "thumbnail",
+                                         "created_at",  "updated_at",   "deleted_at"};
 constexpr std::string_view kSearch[] = {"filename", "content_type"};
 const KnownNames::Table kTables[] = {{"file", "", kColumns}};
 
@@ -71,9 +71,7 @@ Result<File> CreateOrUpdateFile(Executor& db, File file, std::optional<std::uint
   return file;
 }
 
-Result<File> SetFile(Executor& db, File file) {
-  return CreateOrUpdateFile(db, std::move(file), std::nullopt);
-}
+Result<File> SetFile(Executor& db, File file) { return CreateOrUpdateFile(db, std::move(file), std::nullopt); }
 
 Result<File> UpdateFile(Executor& db, File file, std::uint32_t id) {
   return CreateOrUpdateFile(db, std::move(file), id);

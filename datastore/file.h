@@ -27,8 +27,7 @@ Result<Rurove::model::File> GetFile(Executor& db, std::uint32_t id);
 // thumbnail is stored as given (empty: none). Answers the message as stored, a new file with
 // its new id; on update the id becomes the given one. A failed write: "cannot create file:
 // ...".
-Result<Rurove::model::File> CreateOrUpdateFile(Executor& db, Rurove::model::File file,
-                                               std::optional<std::uint32_t> id);
+Result<Rurove::model::File> CreateOrUpdateFile(Executor& db, Rurove::model::File file, std::optional<std::uint32_t> id);
 Result<Rurove::model::File> SetFile(Executor& db, Rurove::model::File file);
 Result<Rurove::model::File> UpdateFile(Executor& db, Rurove::model::File file, std::uint32_t id);
 // Hard delete; a missing id succeeds.

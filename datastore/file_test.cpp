@@ -15,15 +15,13 @@ namespace datastore {
 namespace {
 
 namespace rm = Rurove::model;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 
 const std::string kNoRows(kNoRowsText);
 
 std::int64_t now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 rm::Query by_id(std::string search = "") {
@@ -146,9 +144,8 @@ TEST_P(FileStore, SearchMatchesTheNameOrTheContentTypeOnly) {
     std::string text;
     std::vector<std::string> names;
   };
-  for (const Case& c : std::vector<Case>{{"report", {"report.pdf", "notes"}},
-                                         {"image", {"scan.png"}},
-                                         {kEmptyDigest, {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"report", {"report.pdf", "notes"}}, {"image", {"scan.png"}}, {kEmptyDigest, {}}}) {
     SCOPED_TRACE(c.text);
     auto page = GetFiles(pool_, by_id(c.text));
     ASSERT_TRUE(page) << page.error().text;

@@ -17,33 +17,29 @@ using Rurove::model::Issue;
 using Rurove::model::IssueComment;
 using Rurove::model::User;
 
-constexpr std::string_view kIssueColumns[] = {
-    "id",           "poster_id", "receiver_id", "assigned_id", "category",
-    "name",         "content",   "priority",    "num_comments", "is_closed",
-    "is_locked",    "deadline_at", "created_at", "updated_at",  "closed_at"};
+constexpr std::string_view kIssueColumns[] = {"id",        "poster_id",   "receiver_id", "assigned_id",  "category",
+                                              "name",      "content",     "priority",    "num_comments", "is_closed",
+                                              "is_locked", "deadline_at", "created_at",  "updated_at",   "closed_at"};
 // What an issue write sets, in table order: every column but the id.
-constexpr std::string_view kIssueWritten[] = {
-    "poster_id",    "receiver_id", "assigned_id", "category",   "name",
-    "content",      "priority",    "num_comments", "is_closed", "is_locked",
-    "deadline_at",  "created_at",  "updated_at",  "closed_at"};
+constexpr std::string_view kIssueWritten[] = {"poster_id",   "receiver_id", "assigned_id",  "category",  "name",
+                                              "content",     "priority",    "num_comments", "is_closed", "is_locked",
+                                              "deadline_at", "created_at",  "updated_at",   "closed_at"};
 constexpr std::string_view kCommentColumns[] = {"id",      "issue_id",   "poster_id", "type",
                                                 "content", "created_at", "updated_at"};
-constexpr std::string_view kCommentWritten[] = {"issue_id", "poster_id",  "type",
-                                                "content",  "created_at", "updated_at"};
+constexpr std::string_view kCommentWritten[] = {"issue_id", "poster_id", "type", "content", "created_at", "updated_at"};
 
 // A person as a nested User: these from its entity row, then these from its identity row.
-constexpr std::string_view kPersonEntity[] = {"id",         "code",       "number",
-                                              "thumbnail",  "date_start", "date_end",
-                                              "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kPersonEntity[] = {"id",       "code",       "number",     "thumbnail", "date_start",
+                                              "date_end", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kPersonIdentity[] = {"name_first", "name_middle", "name_last", "gender",
                                                 "locale",     "timezone",    "enabled",   "type"};
 
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",      "code",
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
                                                "number",     "thumbnail",  "date_start", "date_end",
                                                "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityColumns[] = {"id",     "name_first", "name_middle", "name_last",
-                                                 "id_card", "gender",    "locale",      "timezone",
-                                                 "enabled", "type",      "comments"};
+constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
+                                                 "id_card", "gender",     "locale",      "timezone",
+                                                 "enabled", "type",       "comments"};
 constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
 
 // "entity.id as 'poster.id'", ...
@@ -184,8 +180,7 @@ struct CommentSchema {
 
 bool timestamp_valid(const google::protobuf::Timestamp& ts) {
   // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
-  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 &&
-         ts.nanos() <= 999999999;
+  return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
 void whole_seconds(google::protobuf::Timestamp* ts) {
@@ -232,9 +227,7 @@ Result<Issue> CreateOrUpdateIssue(Executor& db, Issue issue, std::optional<std::
   return issue;
 }
 
-Result<Issue> SetIssue(Executor& db, Issue issue) {
-  return CreateOrUpdateIssue(db, std::move(issue), std::nullopt);
-}
+Result<Issue> SetIssue(Executor& db, Issue issue) { return CreateOrUpdateIssue(db, std::move(issue), std::nullopt); }
 
 Result<Issue> UpdateIssue(Executor& db, Issue issue, std::uint32_t id) {
   return CreateOrUpdateIssue(db, std::move(issue), id);
@@ -245,8 +238,7 @@ Status DeleteIssue(Executor& db, std::uint32_t id) { return Delete(db, IssueFami
 Status CloseIssue(Executor& db, std::uint32_t id) {
   const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Params params{{"closed_at", now}, {"is_closed", true}, {"id", id}};
-  if (auto r = db.exec_named(
-          "UPDATE issue SET closed_at = :closed_at, is_closed = :is_closed where id = :id", params);
+  if (auto r = db.exec_named("UPDATE issue SET closed_at = :closed_at, is_closed = :is_closed where id = :id", params);
       !r)
     return wrap_error(r, with_id("cannot update issue closed_at %d", id));
   return {};
@@ -254,8 +246,7 @@ Status CloseIssue(Executor& db, std::uint32_t id) {
 
 // --- Issue comments ---
 
-Result<Page<IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query,
-                                            const Scope& scope) {
+Result<Page<IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
   return List<IssueComment>(db, IssueCommentFamily(), query, scope);
 }
 
@@ -263,8 +254,7 @@ Result<IssueComment> GetIssueComment(Executor& db, std::uint32_t id) {
   return Get<IssueComment>(db, IssueCommentFamily(), id);
 }
 
-Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comment,
-                                                std::optional<std::uint32_t> id) {
+Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comment, std::optional<std::uint32_t> id) {
   const Family& f = IssueCommentFamily();
   std::unique_ptr<Issue> issue(comment.release_issue());
   std::unique_ptr<User> poster(comment.release_poster());
@@ -292,8 +282,6 @@ Result<IssueComment> UpdateIssueComment(Executor& db, IssueComment comment, std:
   return CreateOrUpdateIssueComment(db, std::move(comment), id);
 }
 
-Status DeleteIssueComment(Executor& db, std::uint32_t id) {
-  return Delete(db, IssueCommentFamily(), id);
-}
+Status DeleteIssueComment(Executor& db, std::uint32_t id) { return Delete(db, IssueCommentFamily(), id); }
 
 }  // namespace datastore

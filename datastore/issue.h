@@ -51,8 +51,7 @@ Status CloseIssue(Executor& db, std::uint32_t id);
 
 // Only comments whose issue and poster exist are listed. Each carries its issue's own fields
 // (without the issue's people) and its poster. "#search" looks at the content.
-Result<Page<Rurove::model::IssueComment>> GetIssueComments(Executor& db,
-                                                           const Rurove::model::Query& query,
+Result<Page<Rurove::model::IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query,
                                                            const Scope& scope = std::nullopt);
 // NoRows inside "cannot get issue comment row: ..." when there is no such id, or its issue or
 // poster is gone.
@@ -63,12 +62,10 @@ Result<Rurove::model::IssueComment> GetIssueComment(Executor& db, std::uint32_t 
 // ISSUE_COMMENT_TYPE_CLOSE closes its issue in the same transaction: both are stored or
 // neither, and a failed close fails the call. Updating a comment to that type does nothing to
 // the issue. An update leaves the message's id as given.
-Result<Rurove::model::IssueComment> CreateOrUpdateIssueComment(Executor& db,
-                                                               Rurove::model::IssueComment comment,
+Result<Rurove::model::IssueComment> CreateOrUpdateIssueComment(Executor& db, Rurove::model::IssueComment comment,
                                                                std::optional<std::uint32_t> id);
 Result<Rurove::model::IssueComment> SetIssueComment(Executor& db, Rurove::model::IssueComment comment);
-Result<Rurove::model::IssueComment> UpdateIssueComment(Executor& db,
-                                                       Rurove::model::IssueComment comment,
+Result<Rurove::model::IssueComment> UpdateIssueComment(Executor& db, Rurove::model::IssueComment comment,
                                                        std::uint32_t id);
 // Hard delete; a missing id succeeds.
 Status DeleteIssueComment(Executor& db, std::uint32_t id);

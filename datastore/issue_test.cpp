@@ -76,21 +76,23 @@ class IssueStore : public testing::StoreTest {
   std::uint32_t person(const std::string& code, std::uint32_t number, const std::string& first,
                        const std::string& last) {
     const DateTime now{std::chrono::seconds{kMonday}};
-    auto e = pool_.exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
-                        "VALUES (1, 0, ?, ?, ?, ?)",
-                        {code, number, now, now});
+    auto e = pool_.exec(
+        "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
+        "VALUES (1, 0, ?, ?, ?, ?)",
+        {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
-    auto i = pool_.exec("INSERT INTO identity (id, name_first, name_last, gender, enabled, type) "
-                        "VALUES (?, ?, ?, 0, 1, 1)",
-                        {id, first, last});
+    auto i = pool_.exec(
+        "INSERT INTO identity (id, name_first, name_last, gender, enabled, type) "
+        "VALUES (?, ?, ?, 0, 1, 1)",
+        {id, first, last});
     EXPECT_TRUE(i) << i.error().text;
     return id;
   }
   // The person as reads show it.
-  User shown(std::uint32_t id, const std::string& code, std::uint32_t number,
-             const std::string& first, const std::string& last) {
+  User shown(std::uint32_t id, const std::string& code, std::uint32_t number, const std::string& first,
+             const std::string& last) {
     User u;
     u.set_id(id);
     u.set_code(code);
@@ -104,14 +106,13 @@ class IssueStore : public testing::StoreTest {
     return u;
   }
   std::uint32_t group(const std::string& code) {
-    auto r = pool_.exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)",
-                        {code, code});
+    auto r = pool_.exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)", {code, code});
     EXPECT_TRUE(r) << r.error().text;
     return r ? static_cast<std::uint32_t>(r->last_insert_id) : 0;
   }
   void join(std::uint32_t person, std::uint32_t group) {
-    auto r = pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
-                        {person, group});
+    auto r =
+        pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {person, group});
     EXPECT_TRUE(r) << r.error().text;
   }
   Issue add(Issue i) {
@@ -355,8 +356,8 @@ TEST_P(IssueStore, ClosingSetsTheFlagAndTheTimeAndNothingElse) {
   Issue sent = Ticket(ana_, "Badge lost");
   sent.set_is_locked(true);
   const Issue i = add(sent);
-  ASSERT_TRUE(pool_.exec("UPDATE issue SET updated_at = ? WHERE id = ?",
-                         {DateTime{std::chrono::seconds{1600000000}}, i.id()}));
+  ASSERT_TRUE(
+      pool_.exec("UPDATE issue SET updated_at = ? WHERE id = ?", {DateTime{std::chrono::seconds{1600000000}}, i.id()}));
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_TRUE(CloseIssue(pool_, i.id()));
   const Issue closed = read(i.id());
@@ -386,8 +387,8 @@ TEST_P(IssueStore, OnlyANewClosingCommentActsOnItsIssue) {
   EXPECT_TRUE(got.is_closed());
   EXPECT_TRUE(got.has_closed_at());
   // No other type changes it: a reopening comment leaves it closed, a lock comment unlocked.
-  for (IssueCommentType t : {ISSUE_COMMENT_TYPE_REOPEN, ISSUE_COMMENT_TYPE_LOCK,
-                             ISSUE_COMMENT_TYPE_ASSIGNED, ISSUE_COMMENT_TYPE_DEADLINE_REMOVED}) {
+  for (IssueCommentType t : {ISSUE_COMMENT_TYPE_REOPEN, ISSUE_COMMENT_TYPE_LOCK, ISSUE_COMMENT_TYPE_ASSIGNED,
+                             ISSUE_COMMENT_TYPE_DEADLINE_REMOVED}) {
     add(Note(first.id(), bo_, t));
   }
   got = read(first.id());
@@ -411,18 +412,16 @@ TEST_P(IssueStore, OnlyANewClosingCommentActsOnItsIssue) {
 TEST_P(IssueStore, AClosingCommentAndTheClosingAreOneTransaction) {
   const Issue i = add(Ticket(ana_, "Frozen"));
   // The issue table now refuses every update, so the closing fails after the comment's insert.
-  const char* trigger =
-      GetParam() == Backend::SQLite
-          ? "CREATE TRIGGER issue_frozen BEFORE UPDATE ON issue "
-            "BEGIN SELECT RAISE(ABORT, 'issue is frozen'); END"
-          : "CREATE TRIGGER issue_frozen BEFORE UPDATE ON issue FOR EACH ROW "
-            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'issue is frozen'";
+  const char* trigger = GetParam() == Backend::SQLite
+                            ? "CREATE TRIGGER issue_frozen BEFORE UPDATE ON issue "
+                              "BEGIN SELECT RAISE(ABORT, 'issue is frozen'); END"
+                            : "CREATE TRIGGER issue_frozen BEFORE UPDATE ON issue FOR EACH ROW "
+                              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'issue is frozen'";
   ASSERT_TRUE(pool_.exec_script(trigger));
 
   auto r = SetIssueComment(pool_, Note(i.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE, "done"));
   ASSERT_FALSE(r) << "a failed closing fails the call";
-  EXPECT_THAT(r.error().text,
-              StartsWith("cannot update issue closed_at " + std::to_string(i.id()) + ": "));
+  EXPECT_THAT(r.error().text, StartsWith("cannot update issue closed_at " + std::to_string(i.id()) + ": "));
   EXPECT_EQ(count("issue_comment"), 0) << "the comment went back with the closing";
   EXPECT_FALSE(read(i.id()).is_closed());
 
@@ -458,7 +457,7 @@ TEST_P(IssueStore, SearchesLookAtTheirOwnTexts) {
       {"adge", {badge.id(), shift.id()}, {}},  // the name of one, the content of the other
       {"Friday", {badge.id()}, {c2.id()}},
       {"found", {}, {c1.id()}},
-      {"Ruiz", {}, {}},  // the poster is not searched
+      {"Ruiz", {}, {}},             // the poster is not searched
       {"shift", {shift.id()}, {}},  // nor the comment's issue
   };
   for (const Case& c : cases) {

@@ -26,46 +26,40 @@ constexpr auto concat(const std::array<std::string_view, N>&... parts) {
 
 // The log's own columns, qualified: the joined tables have ids, types and time stamps too.
 constexpr std::array<std::string_view, 27> kOwnFields = {
-    "log.id",        "log.entity",     "log.ts",         "log.timezone",   "log.api",
-    "log.device",    "log.type",       "log.event",      "log.event_time", "log.workcode",
-    "log.in_out",    "log.checked",    "log.operator",   "log.message",    "log.gps_valid",
-    "log.gps_indicator", "log.satellites", "log.latitude", "log.longitude", "log.altitude",
-    "log.speed",     "log.course",     "log.mdcourse",   "log.details",    "log.created_at",
-    "log.updated_at", "log.deleted_at"};
+    "log.id",         "log.entity",     "log.ts",         "log.timezone",      "log.api",        "log.device",
+    "log.type",       "log.event",      "log.event_time", "log.workcode",      "log.in_out",     "log.checked",
+    "log.operator",   "log.message",    "log.gps_valid",  "log.gps_indicator", "log.satellites", "log.latitude",
+    "log.longitude",  "log.altitude",   "log.speed",      "log.course",        "log.mdcourse",   "log.details",
+    "log.created_at", "log.updated_at", "log.deleted_at"};
 
-constexpr std::array<std::string_view, 17> kPersonFields = {
-    "entity.id as 'identity_detail.id'",
-    "entity.code as 'identity_detail.code'",
-    "entity.number as 'identity_detail.number'",
-    "entity.thumbnail as 'identity_detail.thumbnail'",
-    "entity.date_start as 'identity_detail.date_start'",
-    "entity.date_end as 'identity_detail.date_end'",
-    "entity.created_at as 'identity_detail.created_at'",
-    "entity.updated_at as 'identity_detail.updated_at'",
-    "entity.deleted_at as 'identity_detail.deleted_at'",
-    "identity.name_first as 'identity_detail.name_first'",
-    "identity.name_middle as 'identity_detail.name_middle'",
-    "identity.name_last as 'identity_detail.name_last'",
-    "identity.gender as 'identity_detail.gender'",
-    "identity.locale as 'identity_detail.locale'",
-    "identity.timezone as 'identity_detail.timezone'",
-    "identity.enabled as 'identity_detail.enabled'",
-    "identity.type as 'identity_detail.type'"};
+constexpr std::array<std::string_view, 17> kPersonFields = {"entity.id as 'identity_detail.id'",
+                                                            "entity.code as 'identity_detail.code'",
+                                                            "entity.number as 'identity_detail.number'",
+                                                            "entity.thumbnail as 'identity_detail.thumbnail'",
+                                                            "entity.date_start as 'identity_detail.date_start'",
+                                                            "entity.date_end as 'identity_detail.date_end'",
+                                                            "entity.created_at as 'identity_detail.created_at'",
+                                                            "entity.updated_at as 'identity_detail.updated_at'",
+                                                            "entity.deleted_at as 'identity_detail.deleted_at'",
+                                                            "identity.name_first as 'identity_detail.name_first'",
+                                                            "identity.name_middle as 'identity_detail.name_middle'",
+                                                            "identity.name_last as 'identity_detail.name_last'",
+                                                            "identity.gender as 'identity_detail.gender'",
+                                                            "identity.locale as 'identity_detail.locale'",
+                                                            "identity.timezone as 'identity_detail.timezone'",
+                                                            "identity.enabled as 'identity_detail.enabled'",
+                                                            "identity.type as 'identity_detail.type'"};
 
 // The list shows the person's company category where the single read shows the person's own
 // comments.
 constexpr std::array<std::string_view, 1> kCategoryAsComments = {
     "identity_company_category.name as 'identity_detail.comments'"};
-constexpr std::array<std::string_view, 1> kOwnComments = {
-    "identity.comments as 'identity_detail.comments'"};
+constexpr std::array<std::string_view, 1> kOwnComments = {"identity.comments as 'identity_detail.comments'"};
 
 constexpr std::array<std::string_view, 7> kListDeviceFields = {
-    "device.id as 'device_detail.id'",
-    "device.code as 'device_detail.code'",
-    "device.name as 'device_detail.name'",
-    "device.connection as 'device_detail.connection'",
-    "device.driver as 'device_detail.driver'",
-    "device.in_out as 'device_detail.in_out'",
+    "device.id as 'device_detail.id'",         "device.code as 'device_detail.code'",
+    "device.name as 'device_detail.name'",     "device.connection as 'device_detail.connection'",
+    "device.driver as 'device_detail.driver'", "device.in_out as 'device_detail.in_out'",
     "device.type as 'device_detail.type'"};
 
 constexpr std::array<std::string_view, 16> kGetDeviceFields = {
@@ -86,22 +80,19 @@ constexpr std::array<std::string_view, 16> kGetDeviceFields = {
     "device.updated_at as 'device_detail.updated_at'",
     "device.deleted_at as 'device_detail.deleted_at'"};
 
-constexpr std::array<std::string_view, 10> kWorkcodeFields = {
-    "workcode.id as 'workcode_detail.id'",
-    "workcode.code as 'workcode_detail.code'",
-    "workcode.number as 'workcode_detail.number'",
-    "workcode.name as 'workcode_detail.name'",
-    "workcode.color as 'workcode_detail.color'",
-    "workcode.event as 'workcode_detail.event'",
-    "workcode.type as 'workcode_detail.type'",
-    "workcode.in_device as 'workcode_detail.in_device'",
-    "workcode.open_relay as 'workcode_detail.open_relay'",
-    "workcode.description as 'workcode_detail.description'"};
+constexpr std::array<std::string_view, 10> kWorkcodeFields = {"workcode.id as 'workcode_detail.id'",
+                                                              "workcode.code as 'workcode_detail.code'",
+                                                              "workcode.number as 'workcode_detail.number'",
+                                                              "workcode.name as 'workcode_detail.name'",
+                                                              "workcode.color as 'workcode_detail.color'",
+                                                              "workcode.event as 'workcode_detail.event'",
+                                                              "workcode.type as 'workcode_detail.type'",
+                                                              "workcode.in_device as 'workcode_detail.in_device'",
+                                                              "workcode.open_relay as 'workcode_detail.open_relay'",
+                                                              "workcode.description as 'workcode_detail.description'"};
 
-constexpr auto kListFields =
-    concat(kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
-constexpr auto kGetFields =
-    concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
+constexpr auto kListFields = concat(kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
+constexpr auto kGetFields = concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
 
 constexpr std::string_view kFrom = "FROM log";
 // Every detail is a left join: a log whose person, terminal or work code has no record (one
@@ -123,39 +114,35 @@ constexpr std::string_view kGetJoins =
     "LEFT JOIN device ON log.device = device.code "
     "LEFT JOIN device_group ON device.group_id = device_group.id "
     "LEFT JOIN workcode ON log.workcode = workcode.number";
-constexpr std::string_view kSearch[] = {"entity.code",        "entity.number",
-                                        "identity.name_first", "identity.name_middle",
-                                        "identity.name_last",  "identity.id_card"};
+constexpr std::string_view kSearch[] = {"entity.code",          "entity.number",      "identity.name_first",
+                                        "identity.name_middle", "identity.name_last", "identity.id_card"};
 
 // What a write sets, in table order: every column but the id.
 constexpr std::string_view kWritten[] = {
-    "entity",   "ts",        "timezone",   "api",      "device",        "type",
-    "event",    "event_time", "workcode",  "in_out",   "checked",       "operator",
-    "message",  "gps_valid", "gps_indicator", "satellites", "latitude", "longitude",
-    "altitude", "speed",     "course",     "mdcourse", "details",       "created_at",
-    "updated_at", "deleted_at"};
+    "entity",        "ts",         "timezone",   "api",        "device",    "type",    "event",
+    "event_time",    "workcode",   "in_out",     "checked",    "operator",  "message", "gps_valid",
+    "gps_indicator", "satellites", "latitude",   "longitude",  "altitude",  "speed",   "course",
+    "mdcourse",      "details",    "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kLogColumns[] = {
-    "id",       "entity",    "ts",         "timezone", "api",           "device",
-    "type",     "event",     "event_time", "workcode", "in_out",        "checked",
-    "operator", "message",   "gps_valid",  "gps_indicator", "satellites", "latitude",
-    "longitude", "altitude", "speed",      "course",   "mdcourse",      "details",
-    "created_at", "updated_at", "deleted_at"};
+    "id",        "entity",        "ts",         "timezone",   "api",        "device",    "type",
+    "event",     "event_time",    "workcode",   "in_out",     "checked",    "operator",  "message",
+    "gps_valid", "gps_indicator", "satellites", "latitude",   "longitude",  "altitude",  "speed",
+    "course",    "mdcourse",      "details",    "created_at", "updated_at", "deleted_at"};
 
 // The columns of the joined tables, for the filters and sorts the list accepts.
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",      "code",
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
                                                "number",     "thumbnail",  "date_start", "date_end",
                                                "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityColumns[] = {"id",     "name_first", "name_middle", "name_last",
-                                                 "id_card", "gender",    "locale",      "timezone",
-                                                 "enabled", "type",      "comments"};
+constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
+                                                 "id_card", "gender",     "locale",      "timezone",
+                                                 "enabled", "type",       "comments"};
 constexpr std::string_view kDeviceColumns[] = {
-    "id",       "group_id",   "code",   "name", "serial_number", "credential", "description",
-    "disabled", "connection", "driver", "ip",   "port",          "timezone",   "in_out",
+    "id",       "group_id",        "code",       "name",       "serial_number", "credential", "description",
+    "disabled", "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",
     "type",     "last_connection", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
 constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
-constexpr std::string_view kDeviceGroupColumns[] = {"id",   "pid",  "lvl", "lft",
-                                                    "rgt",  "code", "name", "description"};
+constexpr std::string_view kDeviceGroupColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description"};
 constexpr std::string_view kWorkcodeColumns[] = {"id",    "code", "number",    "name",       "color",
                                                  "event", "type", "in_device", "open_relay", "description"};
 constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
@@ -204,12 +191,34 @@ Family make_family() {
   f.delete_sql = "DELETE FROM log where id = ?";
   // Only the id and the person's number are always there; a detail that its join did not find
   // is all NULL and reads as an empty record.
-  f.scan.nullable = {"ts",           "timezone",  "api",        "device",     "type",
-                     "event",        "event_time", "workcode",  "in_out",     "checked",
-                     "operator",     "message",   "gps_valid",  "gps_indicator", "satellites",
-                     "latitude",     "longitude", "altitude",   "speed",      "course",
-                     "mdcourse",     "details",   "created_at", "updated_at", "deleted_at",
-                     "identity_detail.*", "device_detail.*", "workcode_detail.*"};
+  f.scan.nullable = {"ts",
+                     "timezone",
+                     "api",
+                     "device",
+                     "type",
+                     "event",
+                     "event_time",
+                     "workcode",
+                     "in_out",
+                     "checked",
+                     "operator",
+                     "message",
+                     "gps_valid",
+                     "gps_indicator",
+                     "satellites",
+                     "latitude",
+                     "longitude",
+                     "altitude",
+                     "speed",
+                     "course",
+                     "mdcourse",
+                     "details",
+                     "created_at",
+                     "updated_at",
+                     "deleted_at",
+                     "identity_detail.*",
+                     "device_detail.*",
+                     "workcode_detail.*"};
   f.stamped = true;
   f.update_sets_message_id = false;
   f.texts = FamilyTexts::For("log", "logs");
@@ -265,8 +274,7 @@ Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
 Result<DateTime> latest(const Row& row) {
   const Value* v = row.find("ts");
   if (v == nullptr)
-    return fail(Error{ErrorKind::Conversion, "the result has no column \"ts\""}.wrap(
-        LogFamily().texts.row));
+    return fail(Error{ErrorKind::Conversion, "the result has no column \"ts\""}.wrap(LogFamily().texts.row));
   if (v->is_null()) return DateTime{};
   auto t = convert_value<DateTime>(*v, "ts");
   if (!t) return wrap_error(t, "cannot parse date");
@@ -305,9 +313,7 @@ Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t
 
 Result<Log> SetLog(Executor& db, Log log) { return CreateOrUpdateLog(db, std::move(log), std::nullopt); }
 
-Result<Log> UpdateLog(Executor& db, Log log, std::uint32_t id) {
-  return CreateOrUpdateLog(db, std::move(log), id);
-}
+Result<Log> UpdateLog(Executor& db, Log log, std::uint32_t id) { return CreateOrUpdateLog(db, std::move(log), id); }
 
 Status DeleteLog(Executor& db, std::uint32_t id) { return Delete(db, LogFamily(), id); }
 
@@ -333,8 +339,7 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
       auto r = (*stmt)->exec(std::span<const Value>(row));
       if (!r) return wrap_error(r, f.texts.create);
       if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
-        return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(
-            f.texts.created_id));
+        return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(f.texts.created_id));
       ids.push_back(static_cast<std::uint32_t>(r->last_insert_id));
     }
     return {};
@@ -352,14 +357,12 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   return logs;
 }
 
-Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db,
-                                                           const Rurove::model::Device& device) {
+Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db, const Rurove::model::Device& device) {
   auto rows = db.query("SELECT max(ts) as ts FROM log WHERE device = ?", {Value(device.code())});
   if (!rows) return wrap_error(rows, "cannot get log last logs");
   if (rows->size() != 1)
-    return fail(Error{ErrorKind::Conversion, "the maximum gave " + std::to_string(rows->size()) +
-                                                 " rows"}
-                    .wrap(LogFamily().texts.row));
+    return fail(Error{ErrorKind::Conversion, "the maximum gave " + std::to_string(rows->size()) + " rows"}.wrap(
+        LogFamily().texts.row));
   auto t = latest(rows->front());
   if (!t) return std::unexpected(std::move(t.error()));
   return std::map<std::string, DateTime>{{device.code(), *t}};

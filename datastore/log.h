@@ -42,8 +42,7 @@ Result<Rurove::model::Log> GetLog(Executor& db, std::uint32_t id);
 // absent or outside years 1..9999 is written NULL, which the table refuses ("cannot create
 // log: ..."); `deleted_at` is always written NULL. The details are ignored. An update leaves
 // the message's id as given.
-Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log,
-                                             std::optional<std::uint32_t> id);
+Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log, std::optional<std::uint32_t> id);
 Result<Rurove::model::Log> SetLog(Executor& db, Rurove::model::Log log);
 Result<Rurove::model::Log> UpdateLog(Executor& db, Rurove::model::Log log, std::uint32_t id);
 // Hard delete; a missing id succeeds.
@@ -58,8 +57,7 @@ Result<std::vector<Rurove::model::Log>> SetLogs(Executor& db, std::vector<Rurove
 
 // The time of the latest log of a terminal, by its `code`: one entry, the code to that time;
 // the Unix epoch when the terminal has no log.
-Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db,
-                                                           const Rurove::model::Device& device);
+Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db, const Rurove::model::Device& device);
 // The time of the latest log of every terminal code found among the logs.
 Result<std::map<std::string, DateTime>> GetLogLastGroupDevice(Executor& db);
 

@@ -67,13 +67,13 @@ Filter filter(std::string property, std::string value, std::string op = "=", std
 class LogStore : public testing::StoreTest {
  protected:
   // A person (entity and identity rows), its id.
-  std::uint32_t person(const std::string& code, std::uint32_t number, const std::string& first,
-                       const std::string& last, const std::string& comments = "",
-                       const std::string& id_card = "") {
+  std::uint32_t person(const std::string& code, std::uint32_t number, const std::string& first, const std::string& last,
+                       const std::string& comments = "", const std::string& id_card = "") {
     const DateTime now{std::chrono::seconds{kMonday}};
-    auto e = pool_.exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
-                        "VALUES (1, 0, ?, ?, ?, ?)",
-                        {code, number, now, now});
+    auto e = pool_.exec(
+        "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
+        "VALUES (1, 0, ?, ?, ?, ?)",
+        {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
@@ -91,16 +91,14 @@ class LogStore : public testing::StoreTest {
     return r ? static_cast<std::uint32_t>(r->last_insert_id) : 0;
   }
   void join(std::uint32_t person, std::uint32_t group) {
-    auto r = pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
-                        {person, group});
+    auto r =
+        pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {person, group});
     EXPECT_TRUE(r) << r.error().text;
   }
   void categorise(std::uint32_t person, const std::string& category) {
-    auto c = pool_.exec("INSERT INTO identity_company_category (code, name) VALUES (?, ?)",
-                        {category, category});
+    auto c = pool_.exec("INSERT INTO identity_company_category (code, name) VALUES (?, ?)", {category, category});
     ASSERT_TRUE(c) << c.error().text;
-    auto r = pool_.exec("INSERT INTO identity_company (id, category_id) VALUES (?, ?)",
-                        {person, c->last_insert_id});
+    auto r = pool_.exec("INSERT INTO identity_company (id, category_id) VALUES (?, ?)", {person, c->last_insert_id});
     ASSERT_TRUE(r) << r.error().text;
   }
   Device terminal(const std::string& code) {
@@ -360,8 +358,7 @@ TEST_P(LogStore, ABatchWithABadSecondTimeStampStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Log> batch = {Punch(101, "T1", kMonday), Punch(101, "T1", kMonday + 1),
-                              Punch(101, "T1", kMonday + 2)};
+    std::vector<Log> batch = {Punch(101, "T1", kMonday), Punch(101, "T1", kMonday + 1), Punch(101, "T1", kMonday + 2)};
     c.spoil(batch[1]);
     auto r = SetLogs(pool_, batch);
     ASSERT_FALSE(r);
@@ -437,8 +434,7 @@ TEST_P(LogStore, ABatchAndASingleWriteStoreTheSameRow) {
 
   auto single = SetLog(pool_, full);
   ASSERT_TRUE(single) << single.error().text;
-  EXPECT_EQ(single->identity_detail().date_start().seconds(), 253402300800)
-      << "the details go back as they came";
+  EXPECT_EQ(single->identity_detail().date_start().seconds(), 253402300800) << "the details go back as they came";
   auto batch = SetLogs(pool_, {full});
   ASSERT_TRUE(batch) << batch.error().text;
   ASSERT_EQ(batch->size(), 1u);
@@ -507,8 +503,7 @@ TEST_P(LogStore, TheLastLogOfATerminalIsItsLatestTimeOrTheEpoch) {
 }
 
 TEST_P(LogStore, TheKeysOfATerminalsLogsPassOverARowWithoutAPerson) {
-  ASSERT_TRUE(SetLogs(pool_, {Punch(101, "T1", kMonday), Punch(102, "T1", kMonday + 60),
-                              Punch(103, "T2", kMonday)}));
+  ASSERT_TRUE(SetLogs(pool_, {Punch(101, "T1", kMonday), Punch(102, "T1", kMonday + 60), Punch(103, "T2", kMonday)}));
   // A row written from outside may leave the person empty.
   ASSERT_TRUE(pool_.exec("UPDATE log SET entity = NULL WHERE entity = ?", {std::uint32_t{102}}));
   const DateTime from{std::chrono::seconds{kMonday - 1}};
@@ -527,9 +522,9 @@ TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {
   l.set_message("first");
   const Log created = add(l);
   ASSERT_NE(created.id(), 0u);
-  ASSERT_TRUE(pool_.exec("UPDATE log SET created_at = ?, deleted_at = ? WHERE id = ?",
-                         {DateTime{std::chrono::seconds{1600000000}},
-                          DateTime{std::chrono::seconds{1600000001}}, created.id()}));
+  ASSERT_TRUE(pool_.exec(
+      "UPDATE log SET created_at = ?, deleted_at = ? WHERE id = ?",
+      {DateTime{std::chrono::seconds{1600000000}}, DateTime{std::chrono::seconds{1600000001}}, created.id()}));
 
   Log changed = Punch(101, "T1", kMonday + 30);
   changed.set_checked(true);

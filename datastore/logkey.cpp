@@ -4,13 +4,12 @@
 
 namespace datastore {
 
-Result<std::vector<LogKey>> GetLogKeysByDevice(Executor& db, std::string_view device, DateTime from,
-                                               DateTime to) {
+Result<std::vector<LogKey>> GetLogKeysByDevice(Executor& db, std::string_view device, DateTime from, DateTime to) {
   constexpr std::string_view kText = "cannot get log keys";
   // A row without a person (written from outside) can match no fetched punch.
-  auto rows = db.query(
-      "SELECT entity, ts, event FROM log WHERE device = ? AND ts >= ? AND ts <= ? AND entity IS NOT NULL",
-      {Value(device), Value(from), Value(to)});
+  auto rows =
+      db.query("SELECT entity, ts, event FROM log WHERE device = ? AND ts >= ? AND ts <= ? AND entity IS NOT NULL",
+               {Value(device), Value(from), Value(to)});
   if (!rows) return wrap_error(rows, kText);
   std::vector<LogKey> keys;
   keys.reserve(rows->size());

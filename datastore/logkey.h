@@ -20,7 +20,6 @@ struct LogKey {
 
 // The keys of the stored logs of the terminal with code `device` whose `ts` lies in
 // [from, to], in no particular order. Failure: "cannot get log keys: ...".
-Result<std::vector<LogKey>> GetLogKeysByDevice(Executor& db, std::string_view device, DateTime from,
-                                               DateTime to);
+Result<std::vector<LogKey>> GetLogKeysByDevice(Executor& db, std::string_view device, DateTime from, DateTime to);
 
 }  // namespace datastore

@@ -138,10 +138,9 @@ Status fill_params(std::span<const Value> args, ParamStore& ps) {
         using namespace std::chrono;
         const DateTime t = v.as_datetime();
         if (!datetime_in_range(t)) {
-          return fail(ErrorKind::Argument,
-                      "parameter " + std::to_string(i + 1) + ": timestamp " +
-                          std::to_string(t.time_since_epoch().count()) +
-                          " (seconds since 1970) is outside years 1 to 9999");
+          return fail(ErrorKind::Argument, "parameter " + std::to_string(i + 1) + ": timestamp " +
+                                               std::to_string(t.time_since_epoch().count()) +
+                                               " (seconds since 1970) is outside years 1 to 9999");
         }
         const sys_days day = floor<days>(t);
         const year_month_day ymd{day};
@@ -199,8 +198,7 @@ ColKind column_kind(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_BLOB:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_VARCHAR:
-      return f.charsetnr == 63 ? ColKind::Blob : ColKind::Text;  // 63: the binary character set
+    case MYSQL_TYPE_VARCHAR: return f.charsetnr == 63 ? ColKind::Blob : ColKind::Text;  // 63: the binary character set
     case MYSQL_TYPE_BIT:
     case MYSQL_TYPE_GEOMETRY: return ColKind::Blob;
     default: return ColKind::Text;  // DECIMAL, TIME, ENUM, SET, JSON: as their text
@@ -303,8 +301,8 @@ Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_)); }
 Status MysqlStatement::run(std::span<const Value> args) {
   const unsigned long want = mysql_stmt_param_count(st_);
   if (args.size() != want) {
-    return fail(ErrorKind::Argument, "statement takes " + std::to_string(want) + " parameters, " +
-                                         std::to_string(args.size()) + " given");
+    return fail(ErrorKind::Argument,
+                "statement takes " + std::to_string(want) + " parameters, " + std::to_string(args.size()) + " given");
   }
   ParamStore ps;
   if (auto s = fill_params(args, ps); !s) return s;
@@ -398,8 +396,10 @@ Result<Rows> MysqlStatement::query(std::span<const Value> args) {
       }
       switch (c.kind) {
         case ColKind::Int:
-          if (c.is_unsigned) values.emplace_back(static_cast<std::uint64_t>(c.i));
-          else values.emplace_back(c.i);
+          if (c.is_unsigned)
+            values.emplace_back(static_cast<std::uint64_t>(c.i));
+          else
+            values.emplace_back(c.i);
           break;
         case ColKind::Double: values.emplace_back(c.d); break;
         case ColKind::Time: {
@@ -409,8 +409,7 @@ Result<Rows> MysqlStatement::query(std::span<const Value> args) {
                         "column \"" + (*labels)[i] + "\" holds a zero date, which has no time stamp");
           }
           const year_month_day ymd{year{static_cast<int>(c.t.year)}, month{c.t.month}, day{c.t.day}};
-          values.emplace_back(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} +
-                              seconds{c.t.second});
+          values.emplace_back(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} + seconds{c.t.second});
           break;
         }
         case ColKind::Text:
@@ -430,8 +429,10 @@ Result<Rows> MysqlStatement::query(std::span<const Value> args) {
             mysql_stmt_bind_result(st_, binds.data());
           }
           std::string s(c.buf.data(), c.length);
-          if (c.kind == ColKind::Text) values.emplace_back(std::move(s));
-          else values.emplace_back(Blob{std::move(s)});
+          if (c.kind == ColKind::Text)
+            values.emplace_back(std::move(s));
+          else
+            values.emplace_back(Blob{std::move(s)});
           break;
         }
       }
@@ -463,13 +464,20 @@ Result<unsigned> parse_duration_seconds(std::string_view v) {
     while (k < v.size() && ((v[k] >= 'a' && v[k] <= 'z') || v[k] == 'u')) ++k;
     const std::string_view unit = v.substr(j, k - j);
     double scale;
-    if (unit == "h") scale = 3600;
-    else if (unit == "m") scale = 60;
-    else if (unit == "s") scale = 1;
-    else if (unit == "ms") scale = 1e-3;
-    else if (unit == "us") scale = 1e-6;
-    else if (unit == "ns") scale = 1e-9;
-    else return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
+    if (unit == "h")
+      scale = 3600;
+    else if (unit == "m")
+      scale = 60;
+    else if (unit == "s")
+      scale = 1;
+    else if (unit == "ms")
+      scale = 1e-3;
+    else if (unit == "us")
+      scale = 1e-6;
+    else if (unit == "ns")
+      scale = 1e-9;
+    else
+      return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
     total += num * scale;
     i = k;
   }
@@ -500,8 +508,8 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
   const std::string_view head = dsn.substr(0, q);
   const std::size_t slash = head.rfind('/');
   if (slash == std::string_view::npos) {
-    return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) +
-                                         "\": missing the slash before the database name");
+    return fail(ErrorKind::Argument,
+                "invalid mysql DSN \"" + mask_dsn(dsn) + "\": missing the slash before the database name");
   }
   out.database = std::string(head.substr(slash + 1));
   std::string_view left = head.substr(0, slash);
@@ -518,8 +526,7 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
     std::string_view net = left;
     if (open != std::string_view::npos) {
       if (left.back() != ')') {
-        return fail(ErrorKind::Argument,
-                    "invalid mysql DSN \"" + mask_dsn(dsn) + "\": address is not closed with ')'");
+        return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) + "\": address is not closed with ')'");
       }
       net = left.substr(0, open);
       addr = left.substr(open + 1, left.size() - open - 2);
@@ -552,8 +559,8 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
         }
       }
     } else {
-      return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) +
-                                           "\": unknown network \"" + std::string(net) + "\"");
+      return fail(ErrorKind::Argument,
+                  "invalid mysql DSN \"" + mask_dsn(dsn) + "\": unknown network \"" + std::string(net) + "\"");
     }
   }
   if (q != std::string_view::npos) {

@@ -4,9 +4,7 @@ namespace datastore {
 
 namespace {
 
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_name_char(char c) { return is_word(c) || c == '.'; }
 
@@ -56,8 +54,7 @@ Result<NamedSql> rewrite_named(std::string_view sql, LexOptions options) {
         ++j;
       }
       if (!closed) {
-        return fail(ErrorKind::Argument,
-                    "unterminated quoted text starting at offset " + std::to_string(i));
+        return fail(ErrorKind::Argument, "unterminated quoted text starting at offset " + std::to_string(i));
       }
       out.sql.append(sql.substr(i, j - i));
       i = j;
@@ -73,8 +70,7 @@ Result<NamedSql> rewrite_named(std::string_view sql, LexOptions options) {
     if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       std::size_t j = sql.find("*/", i + 2);
       if (j == std::string_view::npos) {
-        return fail(ErrorKind::Argument,
-                    "unterminated comment starting at offset " + std::to_string(i));
+        return fail(ErrorKind::Argument, "unterminated comment starting at offset " + std::to_string(i));
       }
       out.sql.append(sql.substr(i, j + 2 - i));
       i = j + 2;

@@ -35,8 +35,8 @@ class Params {
 };
 
 struct NamedSql {
-  std::string sql;                  // with "?" in place of each parameter
-  std::vector<std::string> names;   // the parameter names in order of appearance
+  std::string sql;                 // with "?" in place of each parameter
+  std::vector<std::string> names;  // the parameter names in order of appearance
 };
 
 struct LexOptions {

@@ -34,19 +34,32 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"plain", "SELECT * FROM t WHERE id = :id", false, "SELECT * FROM t WHERE id = ?", {"id"}},
         RewriteCase{"dotted",
                     "WHERE g.id IN (:identity_group.id_0,:identity_group.id_1) AND p.code=:parent.code",
-                    false, "WHERE g.id IN (?,?) AND p.code=?",
+                    false,
+                    "WHERE g.id IN (?,?) AND p.code=?",
                     {"identity_group.id_0", "identity_group.id_1", "parent.code"}},
         RewriteCase{"repeated", "a = :x OR b = :x", false, "a = ? OR b = ?", {"x", "x"}},
-        RewriteCase{"quoted", "SELECT ':no', \"a:b\", `c:d` FROM t WHERE x = :x", false,
-                    "SELECT ':no', \"a:b\", `c:d` FROM t WHERE x = ?", {"x"}},
-        RewriteCase{"doubled quotes", "SELECT 'it''s :no', \"say \"\":no\"\"\", :yes", false,
-                    "SELECT 'it''s :no', \"say \"\":no\"\"\", ?", {"yes"}},
-        RewriteCase{"time literal", "WHERE ts > '2024-01-01 10:20:30' AND t < 12:30 AND u = :u", false,
-                    "WHERE ts > '2024-01-01 10:20:30' AND t < 12:30 AND u = ?", {"u"}},
+        RewriteCase{"quoted",
+                    "SELECT ':no', \"a:b\", `c:d` FROM t WHERE x = :x",
+                    false,
+                    "SELECT ':no', \"a:b\", `c:d` FROM t WHERE x = ?",
+                    {"x"}},
+        RewriteCase{"doubled quotes",
+                    "SELECT 'it''s :no', \"say \"\":no\"\"\", :yes",
+                    false,
+                    "SELECT 'it''s :no', \"say \"\":no\"\"\", ?",
+                    {"yes"}},
+        RewriteCase{"time literal",
+                    "WHERE ts > '2024-01-01 10:20:30' AND t < 12:30 AND u = :u",
+                    false,
+                    "WHERE ts > '2024-01-01 10:20:30' AND t < 12:30 AND u = ?",
+                    {"u"}},
         RewriteCase{"cast", "SELECT a::text, :p", false, "SELECT a::text, ?", {"p"}},
         RewriteCase{"assignment", "SET @x := :v", false, "SET @x := ?", {"v"}},
-        RewriteCase{"comments", "-- :no\nSELECT :yes /* :no\n:no */ FROM t", false,
-                    "-- :no\nSELECT ? /* :no\n:no */ FROM t", {"yes"}},
+        RewriteCase{"comments",
+                    "-- :no\nSELECT :yes /* :no\n:no */ FROM t",
+                    false,
+                    "-- :no\nSELECT ? /* :no\n:no */ FROM t",
+                    {"yes"}},
         RewriteCase{"trailing dot", "x = :a.", false, "x = ?.", {"a"}},
         RewriteCase{"no parameters", "SELECT 1", false, "SELECT 1", {}},
         RewriteCase{"colon alone", "SELECT ': ', : x", false, "SELECT ': ', : x", {}},
@@ -56,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"no backslash escapes", "SELECT 'a\\', :yes", false, "SELECT 'a\\', ?", {"yes"}}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (ch == ' ') ch = '_';
+      for (char& ch : n)
+        if (ch == ' ') ch = '_';
       return n;
     });
 

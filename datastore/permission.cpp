@@ -69,8 +69,8 @@ struct Grant {
 // Profile 1 is the administrator's and 2 the supervisor's because a new store creates them
 // first, in this order.
 constexpr Grant kRows[] = {
-    {1, 2000, kAll}, {1, 3000, kAll}, {2, 2010, kAll}, {2, 3120, kAll},
-    {2, 3190, Rurove::model::READ}, {2, 3210, kAll}, {2, 3310, kAll}, {2, 3320, kAll},
+    {1, 2000, kAll}, {1, 3000, kAll}, {2, 2010, kAll}, {2, 3120, kAll}, {2, 3190, Rurove::model::READ},
+    {2, 3210, kAll}, {2, 3310, kAll}, {2, 3320, kAll},
 };
 
 // Both maps as "map[key:value ...]", keys in order.

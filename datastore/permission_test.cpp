@@ -24,9 +24,9 @@ constexpr std::uint32_t kAll = 15;
 constexpr std::uint32_t kRead = 2;
 
 const std::vector<std::string> kApiNames = {
-    "usergroups", "users",   "issues",  "profiles", "policyaccounts",   "policysecurities",
-    "devicegroups", "devices", "version", "logs",    "syncs",            "duvivuvdatabases",
-    "vez",        "reportspresents", "reportssummaries"};
+    "usergroups",   "users",           "issues",          "profiles", "policyaccounts", "policysecurities",
+    "devicegroups", "devices",         "version",         "logs",     "syncs",          "duvivuvdatabases",
+    "vez",          "reportspresents", "reportssummaries"};
 
 // Every API name with `fill`, then the given ones.
 ApiPermissionMap Api(std::uint32_t fill, const std::map<std::string, std::uint32_t>& set = {}) {
@@ -111,11 +111,8 @@ TEST_P(PermissionMapTest, MapsFollowTheAccountsProfileAndTheUsersGroups) {
   auto made = SetProfile(pool_, later);
   ASSERT_TRUE(made) << made.error().text;
 
-  const ApiPermissionMap supervisor = Api(0, {{"users", kAll},
-                                              {"issues", kRead},
-                                              {"logs", kAll},
-                                              {"reportspresents", kAll},
-                                              {"reportssummaries", kAll}});
+  const ApiPermissionMap supervisor = Api(
+      0, {{"users", kAll}, {"issues", kRead}, {"logs", kAll}, {"reportspresents", kAll}, {"reportssummaries", kAll}});
   struct Case {
     const char* what;
     std::uint32_t user;
@@ -123,15 +120,14 @@ TEST_P(PermissionMapTest, MapsFollowTheAccountsProfileAndTheUsersGroups) {
     ModelPermissionMap model;
   };
   const Case cases[] = {
-      {"the seeded administrator, profile 1", 1, Api(kAll),
-       {{"usergroups", {{0, kAll}}}, {"users", {{0, kAll}}}}},
-      {"profile 2 in groups 4 and 7", Person("s47", {7, 4}, 2), supervisor,
+      {"the seeded administrator, profile 1", 1, Api(kAll), {{"usergroups", {{0, kAll}}}, {"users", {{0, kAll}}}}},
+      {"profile 2 in groups 4 and 7",
+       Person("s47", {7, 4}, 2),
+       supervisor,
        {{"usergroups", {{0, 0}, {4, kAll}, {7, kAll}}}, {"users", {{0, 0}}}}},
-      {"profile 2 without groups", Person("s", {}, 2), supervisor,
-       {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
+      {"profile 2 without groups", Person("s", {}, 2), supervisor, {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
       {"profile 3", Person("u", {4}, 3), Api(0), {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
-      {"a profile made later", Person("l", {4}, made->id()), Api(0),
-       {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
+      {"a profile made later", Person("l", {4}, made->id()), Api(0), {{"usergroups", {{0, 0}}}, {"users", {{0, 0}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

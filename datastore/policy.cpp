@@ -13,19 +13,13 @@ using Rurove::model::Profile;
 
 // ---- Column sets ----------------------------------------------------------------------------
 
-constexpr std::string_view kAccountColumns[] = {"id",           "name",           "description",
-                                                "lock_duration", "lock_threshold", "lock_reset"};
-constexpr std::string_view kPasswordColumns[] = {"id",      "name",    "description",
-                                                 "history", "min_age", "max_age",
-                                                 "prompt_days_before", "min_length", "complex"};
+constexpr std::string_view kAccountColumns[] = {"id",        "name", "description", "lock_duration", "lock_threshold",
+                                                "lock_reset"};
+constexpr std::string_view kPasswordColumns[] = {
+    "id", "name", "description", "history", "min_age", "max_age", "prompt_days_before", "min_length", "complex"};
 constexpr std::string_view kSecurityColumns[] = {"id", "name", "description", "inactive_limit"};
-constexpr std::string_view kPolicyColumns[] = {"id",
-                                               "code",
-                                               "name",
-                                               "description",
-                                               "policy_account_id",
-                                               "policy_password_id",
-                                               "policy_security_id"};
+constexpr std::string_view kPolicyColumns[] = {
+    "id", "code", "name", "description", "policy_account_id", "policy_password_id", "policy_security_id"};
 constexpr std::string_view kProfileColumns[] = {"id", "code", "name", "description"};
 
 // A policy row with its three sub-policies, each under its table's name.
@@ -65,19 +59,14 @@ constexpr std::string_view kPolicyJoins =
     " INNER JOIN policy_password ON policy.policy_password_id = policy_password.id"
     " INNER JOIN policy_security ON policy.policy_security_id = policy_security.id";
 constexpr std::string_view kPolicySearch[] = {"policy.code", "policy.name"};
-constexpr std::string_view kPolicyWritten[] = {"code",
-                                               "name",
-                                               "description",
-                                               "policy_account_id",
-                                               "policy_password_id",
-                                               "policy_security_id"};
+constexpr std::string_view kPolicyWritten[] = {
+    "code", "name", "description", "policy_account_id", "policy_password_id", "policy_security_id"};
 const KnownNames::Table kPolicyTables[] = {{"policy", "", kPolicyColumns},
                                            {"policy_account", "", kAccountColumns},
                                            {"policy_password", "", kPasswordColumns},
                                            {"policy_security", "", kSecurityColumns}};
 
-constexpr std::string_view kProfileFields[] = {"profile.id", "profile.code", "profile.name",
-                                               "profile.description"};
+constexpr std::string_view kProfileFields[] = {"profile.id", "profile.code", "profile.name", "profile.description"};
 constexpr std::string_view kProfileSearch[] = {"code", "name"};
 constexpr std::string_view kProfileWritten[] = {"code", "name", "description"};
 const KnownNames::Table kProfileTables[] = {{"profile", "", kProfileColumns}};
@@ -112,11 +101,9 @@ Family policy_family() {
 }
 
 // A sub-policy: its own table alone.
-Family single_table_family(std::string_view table, std::string_view from,
-                           std::span<const std::string_view> columns,
-                           std::span<const std::string_view> written,
-                           std::span<const KnownNames::Table> tables, std::string_view noun,
-                           std::string_view plural) {
+Family single_table_family(std::string_view table, std::string_view from, std::span<const std::string_view> columns,
+                           std::span<const std::string_view> written, std::span<const KnownNames::Table> tables,
+                           std::string_view noun, std::string_view plural) {
   Family f = common(noun, plural);
   f.fields = columns;
   f.from = from;
@@ -130,9 +117,7 @@ Family single_table_family(std::string_view table, std::string_view from,
 }
 
 // The written columns of a sub-policy: all but the id, which comes first.
-std::span<const std::string_view> without_id(std::span<const std::string_view> columns) {
-  return columns.subspan(1);
-}
+std::span<const std::string_view> without_id(std::span<const std::string_view> columns) { return columns.subspan(1); }
 
 const KnownNames::Table kAccountTables[] = {{"policy_account", "", kAccountColumns}};
 const KnownNames::Table kPasswordTables[] = {{"policy_password", "", kPasswordColumns}};
@@ -144,23 +129,23 @@ const Family& PolicyFamily() {
 }
 
 const Family& PolicyAccountFamily() {
-  static const Family f = single_table_family(
-      "policy_account", "FROM policy_account", kAccountColumns, without_id(kAccountColumns),
-      kAccountTables, "policy account", "policy accounts");
+  static const Family f =
+      single_table_family("policy_account", "FROM policy_account", kAccountColumns, without_id(kAccountColumns),
+                          kAccountTables, "policy account", "policy accounts");
   return f;
 }
 
 const Family& PolicyPasswordFamily() {
-  static const Family f = single_table_family(
-      "policy_password", "FROM policy_password", kPasswordColumns, without_id(kPasswordColumns),
-      kPasswordTables, "policy password", "policy passwords");
+  static const Family f =
+      single_table_family("policy_password", "FROM policy_password", kPasswordColumns, without_id(kPasswordColumns),
+                          kPasswordTables, "policy password", "policy passwords");
   return f;
 }
 
 const Family& PolicySecurityFamily() {
-  static const Family f = single_table_family(
-      "policy_security", "FROM policy_security", kSecurityColumns, without_id(kSecurityColumns),
-      kSecurityTables, "policy security", "policy securities");
+  static const Family f =
+      single_table_family("policy_security", "FROM policy_security", kSecurityColumns, without_id(kSecurityColumns),
+                          kSecurityTables, "policy security", "policy securities");
   return f;
 }
 
@@ -213,8 +198,7 @@ Result<Page<PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model:
 Result<PolicyAccount> GetPolicyAccount(Executor& db, std::uint32_t id) {
   return Get<PolicyAccount>(db, PolicyAccountFamily(), id);
 }
-Result<PolicyAccount> CreateOrUpdatePolicyAccount(Executor& db, PolicyAccount policy,
-                                                  std::optional<std::uint32_t> id) {
+Result<PolicyAccount> CreateOrUpdatePolicyAccount(Executor& db, PolicyAccount policy, std::optional<std::uint32_t> id) {
   return write(db, PolicyAccountFamily(), std::move(policy), id);
 }
 Result<PolicyAccount> SetPolicyAccount(Executor& db, PolicyAccount policy) {
@@ -223,9 +207,7 @@ Result<PolicyAccount> SetPolicyAccount(Executor& db, PolicyAccount policy) {
 Result<PolicyAccount> UpdatePolicyAccount(Executor& db, PolicyAccount policy, std::uint32_t id) {
   return CreateOrUpdatePolicyAccount(db, std::move(policy), id);
 }
-Status DeletePolicyAccount(Executor& db, std::uint32_t id) {
-  return Delete(db, PolicyAccountFamily(), id);
-}
+Status DeletePolicyAccount(Executor& db, std::uint32_t id) { return Delete(db, PolicyAccountFamily(), id); }
 
 // ---- Password sub-policies ------------------------------------------------------------------
 
@@ -245,9 +227,7 @@ Result<PolicyPassword> SetPolicyPassword(Executor& db, PolicyPassword policy) {
 Result<PolicyPassword> UpdatePolicyPassword(Executor& db, PolicyPassword policy, std::uint32_t id) {
   return CreateOrUpdatePolicyPassword(db, std::move(policy), id);
 }
-Status DeletePolicyPassword(Executor& db, std::uint32_t id) {
-  return Delete(db, PolicyPasswordFamily(), id);
-}
+Status DeletePolicyPassword(Executor& db, std::uint32_t id) { return Delete(db, PolicyPasswordFamily(), id); }
 
 // ---- Inactivity sub-policies ----------------------------------------------------------------
 
@@ -267,9 +247,7 @@ Result<PolicySecurity> SetPolicySecurity(Executor& db, PolicySecurity policy) {
 Result<PolicySecurity> UpdatePolicySecurity(Executor& db, PolicySecurity policy, std::uint32_t id) {
   return CreateOrUpdatePolicySecurity(db, std::move(policy), id);
 }
-Status DeletePolicySecurity(Executor& db, std::uint32_t id) {
-  return Delete(db, PolicySecurityFamily(), id);
-}
+Status DeletePolicySecurity(Executor& db, std::uint32_t id) { return Delete(db, PolicySecurityFamily(), id); }
 
 // ---- Profiles -------------------------------------------------------------------------------
 

@@ -44,49 +44,39 @@ Result<Rurove::model::Policy> GetPolicy(Executor& db, std::uint32_t id);
 Result<Rurove::model::Policy> CreateOrUpdatePolicy(Executor& db, Rurove::model::Policy policy,
                                                    std::optional<std::uint32_t> id);
 Result<Rurove::model::Policy> SetPolicy(Executor& db, Rurove::model::Policy policy);
-Result<Rurove::model::Policy> UpdatePolicy(Executor& db, Rurove::model::Policy policy,
-                                           std::uint32_t id);
+Result<Rurove::model::Policy> UpdatePolicy(Executor& db, Rurove::model::Policy policy, std::uint32_t id);
 Status DeletePolicy(Executor& db, std::uint32_t id);
 
 // ---- Account lock-out sub-policies ------------------------------------------------------------
 
-Result<Page<Rurove::model::PolicyAccount>> GetPolicyAccounts(Executor& db,
-                                                             const Rurove::model::Query& query);
+Result<Page<Rurove::model::PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::PolicyAccount> GetPolicyAccount(Executor& db, std::uint32_t id);
-Result<Rurove::model::PolicyAccount> CreateOrUpdatePolicyAccount(
-    Executor& db, Rurove::model::PolicyAccount policy, std::optional<std::uint32_t> id);
-Result<Rurove::model::PolicyAccount> SetPolicyAccount(Executor& db,
-                                                      Rurove::model::PolicyAccount policy);
-Result<Rurove::model::PolicyAccount> UpdatePolicyAccount(Executor& db,
-                                                         Rurove::model::PolicyAccount policy,
+Result<Rurove::model::PolicyAccount> CreateOrUpdatePolicyAccount(Executor& db, Rurove::model::PolicyAccount policy,
+                                                                 std::optional<std::uint32_t> id);
+Result<Rurove::model::PolicyAccount> SetPolicyAccount(Executor& db, Rurove::model::PolicyAccount policy);
+Result<Rurove::model::PolicyAccount> UpdatePolicyAccount(Executor& db, Rurove::model::PolicyAccount policy,
                                                          std::uint32_t id);
 Status DeletePolicyAccount(Executor& db, std::uint32_t id);
 
 // ---- Password sub-policies ------------------------------------------------------------------
 
-Result<Page<Rurove::model::PolicyPassword>> GetPolicyPasswords(Executor& db,
-                                                               const Rurove::model::Query& query);
+Result<Page<Rurove::model::PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::PolicyPassword> GetPolicyPassword(Executor& db, std::uint32_t id);
-Result<Rurove::model::PolicyPassword> CreateOrUpdatePolicyPassword(
-    Executor& db, Rurove::model::PolicyPassword policy, std::optional<std::uint32_t> id);
-Result<Rurove::model::PolicyPassword> SetPolicyPassword(Executor& db,
-                                                        Rurove::model::PolicyPassword policy);
-Result<Rurove::model::PolicyPassword> UpdatePolicyPassword(Executor& db,
-                                                           Rurove::model::PolicyPassword policy,
+Result<Rurove::model::PolicyPassword> CreateOrUpdatePolicyPassword(Executor& db, Rurove::model::PolicyPassword policy,
+                                                                   std::optional<std::uint32_t> id);
+Result<Rurove::model::PolicyPassword> SetPolicyPassword(Executor& db, Rurove::model::PolicyPassword policy);
+Result<Rurove::model::PolicyPassword> UpdatePolicyPassword(Executor& db, Rurove::model::PolicyPassword policy,
                                                            std::uint32_t id);
 Status DeletePolicyPassword(Executor& db, std::uint32_t id);
 
 // ---- Inactivity sub-policies ----------------------------------------------------------------
 
-Result<Page<Rurove::model::PolicySecurity>> GetPolicySecurities(Executor& db,
-                                                                const Rurove::model::Query& query);
+Result<Page<Rurove::model::PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::PolicySecurity> GetPolicySecurity(Executor& db, std::uint32_t id);
-Result<Rurove::model::PolicySecurity> CreateOrUpdatePolicySecurity(
-    Executor& db, Rurove::model::PolicySecurity policy, std::optional<std::uint32_t> id);
-Result<Rurove::model::PolicySecurity> SetPolicySecurity(Executor& db,
-                                                        Rurove::model::PolicySecurity policy);
-Result<Rurove::model::PolicySecurity> UpdatePolicySecurity(Executor& db,
-                                                           Rurove::model::PolicySecurity policy,
+Result<Rurove::model::PolicySecurity> CreateOrUpdatePolicySecurity(Executor& db, Rurove::model::PolicySecurity policy,
+                                                                   std::optional<std::uint32_t> id);
+Result<Rurove::model::PolicySecurity> SetPolicySecurity(Executor& db, Rurove::model::PolicySecurity policy);
+Result<Rurove::model::PolicySecurity> UpdatePolicySecurity(Executor& db, Rurove::model::PolicySecurity policy,
                                                            std::uint32_t id);
 Status DeletePolicySecurity(Executor& db, std::uint32_t id);
 
@@ -98,8 +88,7 @@ Result<Rurove::model::Profile> GetProfile(Executor& db, std::uint32_t id);
 Result<Rurove::model::Profile> CreateOrUpdateProfile(Executor& db, Rurove::model::Profile profile,
                                                      std::optional<std::uint32_t> id);
 Result<Rurove::model::Profile> SetProfile(Executor& db, Rurove::model::Profile profile);
-Result<Rurove::model::Profile> UpdateProfile(Executor& db, Rurove::model::Profile profile,
-                                             std::uint32_t id);
+Result<Rurove::model::Profile> UpdateProfile(Executor& db, Rurove::model::Profile profile, std::uint32_t id);
 Status DeleteProfile(Executor& db, std::uint32_t id);
 
 }  // namespace datastore

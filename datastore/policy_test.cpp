@@ -118,7 +118,7 @@ TEST_P(PolicyStore, WritingAPolicyStoresTheIdsAndLeavesTheSubPoliciesAlone) {
   Policy changed = stored;
   changed.set_name("Stricter");
   changed.set_policy_account_id(other->id());
-  changed.mutable_policy_password()->set_min_length(99);  // not written
+  changed.mutable_policy_password()->set_min_length(99);   // not written
   changed.mutable_policy_security()->set_name("renamed");  // not written
   changed.set_id(0);
   auto updated = UpdatePolicy(pool_, changed, stored.id());
@@ -207,8 +207,7 @@ TEST_P(PolicyStore, SearchMatchesThePolicysOwnCodeAndName) {
   const Case cases[] = {{"Alpha", {"A1"}}, {"B2", {"B2"}}, {"lock", {}}, {"idle", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.search);
-    auto list = GetPolicies(
-        pool_, Limit(10, std::string(R"([{"property":"#search","value":")") + c.search + "\"}]"));
+    auto list = GetPolicies(pool_, Limit(10, std::string(R"([{"property":"#search","value":")") + c.search + "\"}]"));
     ASSERT_TRUE(list) << list.error().text;
     std::vector<std::string> codes;
     for (const Policy& p : list->data) codes.push_back(p.code());
@@ -335,23 +334,20 @@ TEST_P(PolicyStore, MissingIdsKeepNoRowsInsideTheFamilysTexts) {
   };
   const std::vector<Case> cases = {
       {[&] { return status(GetPolicy(pool_, kMissing)); },
-       [&] { return status(UpdatePolicy(pool_, Policy{}, kMissing)); }, "cannot get policy row: ",
-       "cannot update policy 4242: cannot get policy row: "},
+       [&] { return status(UpdatePolicy(pool_, Policy{}, kMissing)); },
+       "cannot get policy row: ", "cannot update policy 4242: cannot get policy row: "},
       {[&] { return status(GetPolicyAccount(pool_, kMissing)); },
        [&] { return status(UpdatePolicyAccount(pool_, PolicyAccount{}, kMissing)); },
-       "cannot get policy account row: ",
-       "cannot update policy account 4242: cannot get policy account row: "},
+       "cannot get policy account row: ", "cannot update policy account 4242: cannot get policy account row: "},
       {[&] { return status(GetPolicyPassword(pool_, kMissing)); },
        [&] { return status(UpdatePolicyPassword(pool_, PolicyPassword{}, kMissing)); },
-       "cannot get policy password row: ",
-       "cannot update policy password 4242: cannot get policy password row: "},
+       "cannot get policy password row: ", "cannot update policy password 4242: cannot get policy password row: "},
       {[&] { return status(GetPolicySecurity(pool_, kMissing)); },
        [&] { return status(UpdatePolicySecurity(pool_, PolicySecurity{}, kMissing)); },
-       "cannot get policy security row: ",
-       "cannot update policy security 4242: cannot get policy security row: "},
+       "cannot get policy security row: ", "cannot update policy security 4242: cannot get policy security row: "},
       {[&] { return status(GetProfile(pool_, kMissing)); },
-       [&] { return status(UpdateProfile(pool_, Profile{}, kMissing)); }, "cannot get profile row: ",
-       "cannot update profile 4242: cannot get profile row: "},
+       [&] { return status(UpdateProfile(pool_, Profile{}, kMissing)); },
+       "cannot get profile row: ", "cannot update profile 4242: cannot get profile row: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read_text);

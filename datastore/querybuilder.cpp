@@ -76,8 +76,8 @@ struct Groups {
   std::vector<std::string> conditions, alternatives, search;
 };
 
-Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const QueryParams& p,
-                    std::string_view prefix, bool search_allowed, Groups& g, Params& bind) {
+Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const QueryParams& p, std::string_view prefix,
+                    bool search_allowed, Groups& g, Params& bind) {
   int searches = 0;
   for (int i = 0; i < filters.size(); ++i) {
     Filter& f = *filters.Mutable(i);
@@ -94,8 +94,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     if (f.operator_() == "like") f.set_value("%" + f.value() + "%");
 
     if (f.property() == "#search") {
-      if (!search_allowed)
-        return fail(ErrorKind::Argument, "property not allowed here: \"#search\"");
+      if (!search_allowed) return fail(ErrorKind::Argument, "property not allowed here: \"#search\"");
       // The first search keeps the plain names; a later one numbers its own, so every value
       // given is bound.
       for (auto s : p.SearchFields) {
@@ -143,8 +142,7 @@ std::string_view field_alias(std::string_view field) {
       rest.back() == rest.front())
     rest = rest.substr(1, rest.size() - 2);
   for (char c : rest) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
     if (!ok) return {};
   }
   return rest;
@@ -176,9 +174,8 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
     std::uint64_t s = (static_cast<std::uint64_t>(q.page()) - 1) * q.limit();
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     start = static_cast<std::int64_t>(s > kMax ? kMax : s);
-    q.set_start(s > std::numeric_limits<std::uint32_t>::max()
-                    ? std::numeric_limits<std::uint32_t>::max()
-                    : static_cast<std::uint32_t>(s));
+    q.set_start(s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                              : static_cast<std::uint32_t>(s));
   }
   bind.set("start", start);
   bind.set("limit", static_cast<std::int64_t>(q.limit()));
@@ -204,8 +201,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
 
   // 5. Filters.
   Groups g;
-  if (auto s = walk_filters(*q.mutable_filters(), p, "", true, g, bind); !s)
-    return fail(std::move(s.error()));
+  if (auto s = walk_filters(*q.mutable_filters(), p, "", true, g, bind); !s) return fail(std::move(s.error()));
 
   // 6. Condition text.
   std::vector<std::string> parts;
@@ -215,12 +211,10 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   if (p.Scope) {
     google::protobuf::RepeatedPtrField<Filter> scope(p.Scope->begin(), p.Scope->end());
     Groups sg;
-    if (auto s = walk_filters(scope, p, "scope_", false, sg, bind); !s)
-      return fail(std::move(s.error()).wrap("scope"));
+    if (auto s = walk_filters(scope, p, "scope_", false, sg, bind); !s) return fail(std::move(s.error()).wrap("scope"));
     std::vector<std::string> inner = std::move(sg.conditions);
     if (!sg.alternatives.empty())
-      inner.push_back(inner.empty() ? join(sg.alternatives, " OR ")
-                                    : "(" + join(sg.alternatives, " OR ") + ")");
+      inner.push_back(inner.empty() ? join(sg.alternatives, " OR ") : "(" + join(sg.alternatives, " OR ") + ")");
     parts.push_back(inner.empty() ? "(1 = 0)" : "(" + join(inner, " AND ") + ")");
   }
   std::string where;
@@ -245,14 +239,13 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   std::vector<std::string> fields(p.Fields.begin(), p.Fields.end());
   std::string from_text(p.From), joins(p.Joins);
   const std::string count_parts[] = {"SELECT", count_expr, from_text, joins, where};
-  const std::string page_parts[] = {"SELECT", join(fields, ", "), from_text, joins, where,
-                                    group_by, order, "limit :start, :limit"};
+  const std::string page_parts[] = {"SELECT", join(fields, ", "), from_text, joins,
+                                    where,    group_by,           order,     "limit :start, :limit"};
   out.exe.QueryCount = join(count_parts, " ");
   out.exe.Query = join(page_parts, " ");
 
   // 9. The Debug line.
-  if (config::log.Enabled(config::LogLevel::Debug))
-    config::log.Debug("store: query => ", describe(out.exe));
+  if (config::log.Enabled(config::LogLevel::Debug)) config::log.Debug("store: query => ", describe(out.exe));
   return out;
 }
 

@@ -29,8 +29,8 @@ const KnownNames::Table kTables[] = {
     {"identity_group", "", kGroupCols},
     {"device_group", "parent", kParentCols},
 };
-constexpr std::string_view kFields[] = {
-    "entity.id", "entity.code", "GROUP_CONCAT(identity_group.name, '|') as 'groups_names'"};
+constexpr std::string_view kFields[] = {"entity.id", "entity.code",
+                                        "GROUP_CONCAT(identity_group.name, '|') as 'groups_names'"};
 constexpr std::string_view kSearch[] = {"code", "name"};
 
 constexpr std::string_view kWorkcodeCols[] = {"id", "code", "name"};
@@ -46,8 +46,7 @@ const KnownNames& workcode_names() {
   return k;
 }
 
-Filter F(std::string property, std::string op, std::string value, std::string condition = "",
-         std::string type = "") {
+Filter F(std::string property, std::string op, std::string value, std::string condition = "", std::string type = "") {
   Filter f;
   f.set_property(std::move(property));
   f.set_operator_(std::move(op));
@@ -81,9 +80,7 @@ std::string entity_page(const std::string& where, const std::string& order = "")
          "'groups_names' FROM entity  " +
          where + " GROUP BY entity.id " + order + " limit :start, :limit";
 }
-std::string entity_count(const std::string& where) {
-  return "SELECT count(DISTINCT entity.id) FROM entity  " + where;
-}
+std::string entity_count(const std::string& where) { return "SELECT count(DISTINCT entity.id) FROM entity  " + where; }
 
 QueryParams entity_params() {
   QueryParams p;
@@ -146,48 +143,38 @@ std::vector<Case> cases() {
          p.Query.set_page(4294967295u);
          p.Query.set_limit(4294967295u);
        },
-       entity_count(""), entity_page(""),
-       with_paging({}, std::numeric_limits<std::int64_t>::max(), 4294967295)},
-      {"EmptyOperatorIsLikeAndWraps",
-       [](QueryParams& p) { add(p, {F("name_first", "", "ann")}); },
-       entity_count("WHERE name_first like :name_first_0"),
-       entity_page("WHERE name_first like :name_first_0"),
+       entity_count(""), entity_page(""), with_paging({}, std::numeric_limits<std::int64_t>::max(), 4294967295)},
+      {"EmptyOperatorIsLikeAndWraps", [](QueryParams& p) { add(p, {F("name_first", "", "ann")}); },
+       entity_count("WHERE name_first like :name_first_0"), entity_page("WHERE name_first like :name_first_0"),
        with_paging({{"name_first_0", "%ann%"}})},
-      {"BoolEqualsTrue",
-       [](QueryParams& p) { add(p, {F("enabled", "=", "true", "", "bool")}); },
+      {"BoolEqualsTrue", [](QueryParams& p) { add(p, {F("enabled", "=", "true", "", "bool")}); },
        entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
        with_paging({{"enabled_0", "1"}})},
-      {"BoolWithoutOperatorComparesEqual",
-       [](QueryParams& p) { add(p, {F("enabled", "", "true", "", "bool")}); },
+      {"BoolWithoutOperatorComparesEqual", [](QueryParams& p) { add(p, {F("enabled", "", "true", "", "bool")}); },
        entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
        with_paging({{"enabled_0", "1"}})},
-      {"BoolLikeComparesEqual",
-       [](QueryParams& p) { add(p, {F("enabled", "LIKE", "false", "", "bool")}); },
+      {"BoolLikeComparesEqual", [](QueryParams& p) { add(p, {F("enabled", "LIKE", "false", "", "bool")}); },
        entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
        with_paging({{"enabled_0", "0"}})},
-      {"BoolKeepsInequality",
-       [](QueryParams& p) { add(p, {F("enabled", "!=", "TRUE", "", "bool")}); },
+      {"BoolKeepsInequality", [](QueryParams& p) { add(p, {F("enabled", "!=", "TRUE", "", "bool")}); },
        entity_count("WHERE enabled != :enabled_0"), entity_page("WHERE enabled != :enabled_0"),
        with_paging({{"enabled_0", "0"}})},
-      {"OtherTypesHaveNoEffect",
-       [](QueryParams& p) { add(p, {F("number", ">=", "7", "", "number")}); },
+      {"OtherTypesHaveNoEffect", [](QueryParams& p) { add(p, {F("number", ">=", "7", "", "number")}); },
        entity_count("WHERE number >= :number_0"), entity_page("WHERE number >= :number_0"),
        with_paging({{"number_0", "7"}})},
-      {"Search",
-       [](QueryParams& p) { add(p, {F("#search", "like", "x")}); },
+      {"Search", [](QueryParams& p) { add(p, {F("#search", "like", "x")}); },
        entity_count("WHERE (code like :all_code OR name like :all_name)"),
        entity_page("WHERE (code like :all_code OR name like :all_name)"),
        with_paging({{"all_code", "%x%"}, {"all_name", "%x%"}})},
       {"TwoSearchesBindBothValues",
-       [](QueryParams& p) { add(p, {F("#search", "like", "x"), F("#search", "=", "y")}); },
+       [](QueryParams& p) {
+         add(p, {F("#search", "like", "x"), F("#search", "=", "y")});
+       },
        entity_count("WHERE (code like :all_code OR name like :all_name OR code = :all_code_1 OR "
                     "name = :all_name_1)"),
        entity_page("WHERE (code like :all_code OR name like :all_name OR code = :all_code_1 OR "
                    "name = :all_name_1)"),
-       with_paging({{"all_code", "%x%"},
-                    {"all_name", "%x%"},
-                    {"all_code_1", "y"},
-                    {"all_name_1", "y"}})},
+       with_paging({{"all_code", "%x%"}, {"all_name", "%x%"}, {"all_code_1", "y"}, {"all_name_1", "y"}})},
       {"ConditionsComeFirst",
        [](QueryParams& p) {
          add(p, {F("identity_group.id", "=", "4", "OR"), F("identity_group.pid", "=", "4", "OR"),
@@ -197,9 +184,7 @@ std::vector<Case> cases() {
                     ":identity_group.id_0 OR identity_group.pid = :identity_group.pid_1)"),
        entity_page("WHERE identity.type = :identity.type_2 AND (identity_group.id = "
                    ":identity_group.id_0 OR identity_group.pid = :identity_group.pid_1)"),
-       with_paging({{"identity.type_2", "1"},
-                    {"identity_group.id_0", "4"},
-                    {"identity_group.pid_1", "4"}})},
+       with_paging({{"identity.type_2", "1"}, {"identity_group.id_0", "4"}, {"identity_group.pid_1", "4"}})},
       {"AlternativesAndSearchWithoutConditions",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "OR"), F("number", "=", "2", "OR"), F("#search", "", "q")});
@@ -210,25 +195,25 @@ std::vector<Case> cases() {
                    "name like :all_name)"),
        with_paging({{"code_0", "a"}, {"number_1", "2"}, {"all_code", "%q%"}, {"all_name", "%q%"}})},
       {"EmptyValueKeepsItsPosition",
-       [](QueryParams& p) { add(p, {F("code", "=", ""), F("number", "=", "3")}); },
+       [](QueryParams& p) {
+         add(p, {F("code", "=", ""), F("number", "=", "3")});
+       },
        entity_count("WHERE number = :number_1"), entity_page("WHERE number = :number_1"),
        with_paging({{"number_1", "3"}})},
       {"FromAndToAreTs",
        [](QueryParams& p) {
          add(p, {F("from", ">=", "2024-01-01 00:00:00"), F("to", "<=", "2024-02-01 00:00:00")});
        },
-       entity_count("WHERE ts >= :ts_0 AND ts <= :ts_1"),
-       entity_page("WHERE ts >= :ts_0 AND ts <= :ts_1"),
+       entity_count("WHERE ts >= :ts_0 AND ts <= :ts_1"), entity_page("WHERE ts >= :ts_0 AND ts <= :ts_1"),
        with_paging({{"ts_0", "2024-01-01 00:00:00"}, {"ts_1", "2024-02-01 00:00:00"}})},
       {"LowerCaseOrIsACondition",
-       [](QueryParams& p) { add(p, {F("code", "=", "a", "or"), F("number", "=", "2", "AND")}); },
+       [](QueryParams& p) {
+         add(p, {F("code", "=", "a", "or"), F("number", "=", "2", "AND")});
+       },
        entity_count("WHERE code = :code_0 AND number = :number_1"),
-       entity_page("WHERE code = :code_0 AND number = :number_1"),
-       with_paging({{"code_0", "a"}, {"number_1", "2"}})},
-      {"UpperCaseLikeIsNotWrapped",
-       [](QueryParams& p) { add(p, {F("entity.code", "LIKE", "a%")}); },
-       entity_count("WHERE entity.code LIKE :entity.code_0"),
-       entity_page("WHERE entity.code LIKE :entity.code_0"),
+       entity_page("WHERE code = :code_0 AND number = :number_1"), with_paging({{"code_0", "a"}, {"number_1", "2"}})},
+      {"UpperCaseLikeIsNotWrapped", [](QueryParams& p) { add(p, {F("entity.code", "LIKE", "a%")}); },
+       entity_count("WHERE entity.code LIKE :entity.code_0"), entity_page("WHERE entity.code LIKE :entity.code_0"),
        with_paging({{"entity.code_0", "a%"}})},
       {"QualifiedByAliasAndSelectAlias",
        [](QueryParams& p) {
@@ -238,14 +223,12 @@ std::vector<Case> cases() {
          *p.Query.add_sorters() = S("code", "ASC");
        },
        entity_count("WHERE parent.code = :parent.code_0"),
-       entity_page("WHERE parent.code = :parent.code_0",
-                   "ORDER BY groups_names desc, parent.id , code ASC"),
+       entity_page("WHERE parent.code = :parent.code_0", "ORDER BY groups_names desc, parent.id , code ASC"),
        with_paging({{"parent.code_0", "g"}})},
       {"ScopeIsItsOwnGroup",
        [](QueryParams& p) {
          add(p, {F("identity_group.id", "=", "9", "OR"), F("code", "like", "a")});
-         p.Scope = std::vector<Filter>{F("identity_group.id", "=", "4", "OR"),
-                                       F("identity_group.pid", "=", "4", "OR")};
+         p.Scope = std::vector<Filter>{F("identity_group.id", "=", "4", "OR"), F("identity_group.pid", "=", "4", "OR")};
        },
        entity_count("WHERE code like :code_1 AND (identity_group.id = :identity_group.id_0) AND "
                     "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
@@ -259,8 +242,7 @@ std::vector<Case> cases() {
                     {"scope_identity_group.pid_1", "4"}})},
       {"ScopeWithConditionsAndAlternatives",
        [](QueryParams& p) {
-         p.Scope = std::vector<Filter>{F("identity.type", "=", "1"),
-                                       F("identity_group.id", "=", "4", "OR"),
+         p.Scope = std::vector<Filter>{F("identity.type", "=", "1"), F("identity_group.id", "=", "4", "OR"),
                                        F("identity_group.id", "=", "5", "OR")};
        },
        entity_count("WHERE (identity.type = :scope_identity.type_0 AND (identity_group.id = "
@@ -269,30 +251,28 @@ std::vector<Case> cases() {
        entity_page("WHERE (identity.type = :scope_identity.type_0 AND (identity_group.id = "
                    ":scope_identity_group.id_1 OR identity_group.id = "
                    ":scope_identity_group.id_2))"),
-       with_paging({{"scope_identity.type_0", "1"},
-                    {"scope_identity_group.id_1", "4"},
-                    {"scope_identity_group.id_2", "5"}})},
+       with_paging(
+           {{"scope_identity.type_0", "1"}, {"scope_identity_group.id_1", "4"}, {"scope_identity_group.id_2", "5"}})},
       {"EmptyScopeMatchesNothing",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "OR")});
          p.Scope = std::vector<Filter>{F("identity_group.id", "=", "", "OR")};
        },
-       entity_count("WHERE (code = :code_0) AND (1 = 0)"),
-       entity_page("WHERE (code = :code_0) AND (1 = 0)"), with_paging({{"code_0", "a"}})},
+       entity_count("WHERE (code = :code_0) AND (1 = 0)"), entity_page("WHERE (code = :code_0) AND (1 = 0)"),
+       with_paging({{"code_0", "a"}})},
       {"SortTextGoesBehindSorters",
        [](QueryParams& p) {
          *p.Query.add_sorters() = S("code", "ASC");
          p.Query.set_sort(R"([{"property":"number","direction":"DESC"},{"PROPERTY":"name_first"}])");
        },
        entity_count(""), entity_page("", "ORDER BY code ASC, number DESC, name_first "), kPage0},
-      {"NullSortTextAddsNothing", [](QueryParams& p) { p.Query.set_sort("null"); },
-       entity_count(""), entity_page(""), kPage0},
+      {"NullSortTextAddsNothing", [](QueryParams& p) { p.Query.set_sort("null"); }, entity_count(""), entity_page(""),
+       kPage0},
       {"FilterTextGoesBehindFilters",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a")});
-         p.Query.set_filter(
-             R"([{"property":"entity.id","value":"#id#","idValue":42,"operator":"<","condition":"OR"},)"
-             R"({"Property":"name_first","VALUE":"x","comment":"ignored"}])");
+         p.Query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":42,"operator":"<","condition":"OR"},)"
+                            R"({"Property":"name_first","VALUE":"x","comment":"ignored"}])");
        },
        entity_count("WHERE code = :code_0 AND entity.id = :entity.id_1 AND name_first like "
                     ":name_first_2"),
@@ -300,30 +280,50 @@ std::vector<Case> cases() {
                    ":name_first_2"),
        with_paging({{"code_0", "a"}, {"entity.id_1", "42"}, {"name_first_2", "%x%"}})},
       {"PlaceholderWithoutIdIsOff",
-       [](QueryParams& p) {
-         p.Query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])");
-       },
+       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])"); },
        entity_count(""), entity_page(""), kPage0},
-      {"RefusesMalformedSortText", [](QueryParams& p) { p.Query.set_sort("[{"); }, "", "", {},
+      {"RefusesMalformedSortText",
+       [](QueryParams& p) { p.Query.set_sort("[{"); },
+       "",
+       "",
+       {},
        "cannot unmarshal sort: "},
       {"RefusesFilterTextOfWrongTypes",
-       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"code","value":5}])"); }, "", "",
-       {}, "cannot unmarshal filter: element 0: \"value\" must be a string"},
+       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"code","value":5}])"); },
+       "",
+       "",
+       {},
+       "cannot unmarshal filter: element 0: \"value\" must be a string"},
       {"RefusesNullElementInFilterText",
-       [](QueryParams& p) { p.Query.set_filter("[null]"); }, "", "", {},
+       [](QueryParams& p) { p.Query.set_filter("[null]"); },
+       "",
+       "",
+       {},
        "cannot unmarshal filter: element 0 is"},
       {"RefusesUnknownPropertyFromFilterText",
        [](QueryParams& p) { p.Query.set_filter(R"([{"property":"1=1 OR code","value":"x"}])"); },
-       "", "", {}, "property not allowed: \"1=1 OR code\""},
+       "",
+       "",
+       {},
+       "property not allowed: \"1=1 OR code\""},
       {"RefusesOperator",
        [](QueryParams& p) { add(p, {F("code", "= 1 OR 1 =", "a")}); },
-       "", "", {}, "operator not allowed: \"= 1 OR 1 =\""},
+       "",
+       "",
+       {},
+       "operator not allowed: \"= 1 OR 1 =\""},
       {"RefusesProperty",
        [](QueryParams& p) { add(p, {F("code = code OR 1", "=", "a")}); },
-       "", "", {}, "property not allowed: \"code = code OR 1\""},
+       "",
+       "",
+       {},
+       "property not allowed: \"code = code OR 1\""},
       {"RefusesPropertyOfAnotherTable",
        [](QueryParams& p) { add(p, {F("account.password", "=", "a")}); },
-       "", "", {}, "property not allowed: \"account.password\""},
+       "",
+       "",
+       {},
+       "property not allowed: \"account.password\""},
       {"RefusesTsWhereThereIsNone",
        [](QueryParams& p) {
          p.Fields = kWorkcodeFields;
@@ -331,16 +331,28 @@ std::vector<Case> cases() {
          p.Known = &workcode_names();
          add(p, {F("from", ">=", "2024-01-01")});
        },
-       "", "", {}, "property not allowed: \"ts\""},
+       "",
+       "",
+       {},
+       "property not allowed: \"ts\""},
       {"RefusesSortProperty",
        [](QueryParams& p) { *p.Query.add_sorters() = S("(SELECT 1)", ""); },
-       "", "", {}, "sort property not allowed: \"(SELECT 1)\""},
+       "",
+       "",
+       {},
+       "sort property not allowed: \"(SELECT 1)\""},
       {"RefusesDirection",
        [](QueryParams& p) { *p.Query.add_sorters() = S("code", "DESC; DROP TABLE entity"); },
-       "", "", {}, "sort direction not allowed: \"DESC; DROP TABLE entity\""},
+       "",
+       "",
+       {},
+       "sort direction not allowed: \"DESC; DROP TABLE entity\""},
       {"RefusesSearchInScope",
        [](QueryParams& p) { p.Scope = std::vector<Filter>{F("#search", "like", "a", "OR")}; },
-       "", "", {}, "scope: property not allowed here: \"#search\""},
+       "",
+       "",
+       {},
+       "scope: property not allowed here: \"#search\""},
   };
 }
 
@@ -391,8 +403,7 @@ TEST(QueryBuilder, TheCopyCarriesTheRewrites) {
 }
 
 TEST(QueryBuilder, FieldAliases) {
-  EXPECT_EQ(field_alias("GROUP_CONCAT(identity_group.name, '|') as 'groups_names'"),
-            "groups_names");
+  EXPECT_EQ(field_alias("GROUP_CONCAT(identity_group.name, '|') as 'groups_names'"), "groups_names");
   EXPECT_EQ(field_alias("device_group.pid AS parent_id"), "parent_id");
   EXPECT_EQ(field_alias("parent.pid as \"parent.parent_id\""), "parent.parent_id");
   EXPECT_EQ(field_alias("(julianday(last_connection) - julianday(CURRENT_TIMESTAMP)) * 86400.0  "

@@ -53,12 +53,11 @@ Result<T> get_as(const Value& v, std::string_view label) {
   return std::move(**r);  // NULL is handled before any conversion
 }
 
-Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, std::string_view label,
-                 bool nullable) {
+Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, std::string_view label, bool nullable) {
   const pb::Reflection* ref = m.GetReflection();
   if (f->is_repeated()) {
-    return fail(ErrorKind::Conversion, where(label) + ": field \"" + f->full_name() +
-                                           "\" is a list, which one column cannot fill");
+    return fail(ErrorKind::Conversion,
+                where(label) + ": field \"" + f->full_name() + "\" is a list, which one column cannot fill");
   }
   if (v.is_null()) {
     if (!nullable) {
@@ -104,8 +103,8 @@ Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, s
       auto x = get_as<double>(v, label);
       if (!x) return fail(std::move(x.error()));
       if (std::isfinite(*x) && std::fabs(*x) > FLT_MAX) {
-        return fail(ErrorKind::Conversion, where(label) + ": " + v.debug_string() +
-                                               " does not fit float field \"" + f->full_name() + "\"");
+        return fail(ErrorKind::Conversion,
+                    where(label) + ": " + v.debug_string() + " does not fit float field \"" + f->full_name() + "\"");
       }
       ref->SetFloat(&m, f, static_cast<float>(*x));
       return {};
@@ -137,8 +136,8 @@ Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, s
     case FD::CPPTYPE_MESSAGE: {
       if (!is_timestamp(f)) {
         return fail(ErrorKind::Conversion, where(label) + " names message field \"" + f->full_name() +
-                                               "\"; its members take dotted labels (\"" +
-                                               std::string(label) + ".id\")");
+                                               "\"; its members take dotted labels (\"" + std::string(label) +
+                                               ".id\")");
       }
       auto t = get_as<DateTime>(v, label);
       if (!t) return fail(std::move(t.error()));
@@ -161,16 +160,14 @@ Status scan_row(const Row& row, pb::Message& msg, const ScanOptions& options) {
       const std::string_view seg = rest.substr(0, dot);
       const pb::FieldDescriptor* f = find_field(cur->GetDescriptor(), seg);
       if (!f) {
-        return fail(ErrorKind::Conversion, where(label) + " matches no field of " +
-                                               cur->GetDescriptor()->full_name());
+        return fail(ErrorKind::Conversion, where(label) + " matches no field of " + cur->GetDescriptor()->full_name());
       }
       if (dot == std::string_view::npos) {
         if (auto s = set_field(*cur, f, row.at(i), label, is_nullable(options, label)); !s) return s;
         break;
       }
       if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated() || is_timestamp(f)) {
-        return fail(ErrorKind::Conversion, where(label) + ": field \"" + f->full_name() +
-                                               "\" is not a nested record");
+        return fail(ErrorKind::Conversion, where(label) + ": field \"" + f->full_name() + "\" is not a nested record");
       }
       cur = cur->GetReflection()->MutableMessage(cur, f);
       rest = rest.substr(dot + 1);
@@ -181,13 +178,13 @@ Status scan_row(const Row& row, pb::Message& msg, const ScanOptions& options) {
 
 Result<DateTime> to_datetime(const pb::Timestamp& ts) {
   if (ts.nanos() < 0 || ts.nanos() > 999999999) {
-    return fail(ErrorKind::Argument, "timestamp has nanoseconds " + std::to_string(ts.nanos()) +
-                                         ", outside 0 to 999999999");
+    return fail(ErrorKind::Argument,
+                "timestamp has nanoseconds " + std::to_string(ts.nanos()) + ", outside 0 to 999999999");
   }
   const DateTime t{std::chrono::seconds{ts.seconds()}};
   if (!datetime_in_range(t)) {
-    return fail(ErrorKind::Argument, "timestamp " + std::to_string(ts.seconds()) +
-                                         " (seconds since 1970) is outside years 1 to 9999");
+    return fail(ErrorKind::Argument,
+                "timestamp " + std::to_string(ts.seconds()) + " (seconds since 1970) is outside years 1 to 9999");
   }
   return t;
 }
@@ -208,8 +205,8 @@ void put(Params& params, const std::string& name, Value v) {
 // `absent`: msg is the default instance standing for a nested record that is not set; its
 // own nested records are then left out (they would repeat without end in a record that
 // nests its own type).
-Status bind_fields(const pb::Message& msg, Params& params, const std::string& prefix,
-                   const BindOptions& options, bool absent) {
+Status bind_fields(const pb::Message& msg, Params& params, const std::string& prefix, const BindOptions& options,
+                   bool absent) {
   const pb::Descriptor* d = msg.GetDescriptor();
   const pb::Reflection* ref = msg.GetReflection();
   using FD = pb::FieldDescriptor;
@@ -229,8 +226,10 @@ Status bind_fields(const pb::Message& msg, Params& params, const std::string& pr
       case FD::CPPTYPE_STRING: {
         std::string s = ref->GetString(msg, f);
         if (f->type() == FD::TYPE_BYTES) {
-          if (s.empty() && options.empty_bytes_as_null) put(params, name, Value());
-          else put(params, name, Blob{std::move(s)});
+          if (s.empty() && options.empty_bytes_as_null)
+            put(params, name, Value());
+          else
+            put(params, name, Blob{std::move(s)});
         } else {
           put(params, name, std::move(s));
         }
@@ -259,8 +258,7 @@ Status bind_fields(const pb::Message& msg, Params& params, const std::string& pr
 
 }  // namespace
 
-Status bind_message(const pb::Message& msg, Params& params, std::string_view prefix,
-                    const BindOptions& options) {
+Status bind_message(const pb::Message& msg, Params& params, std::string_view prefix, const BindOptions& options) {
   return bind_fields(msg, params, std::string(prefix), options, false);
 }
 

@@ -62,11 +62,10 @@ struct BindOptions {
 // as NULL. Repeated and map fields are left out. A Timestamp outside years 1..9999, or with
 // nanoseconds outside 0..999999999, is an error; a fraction of a second is dropped.
 // `prefix` is put in front of every name ("parent." for a nested record).
-Status bind_message(const google::protobuf::Message& msg, Params& params,
-                    std::string_view prefix = {}, const BindOptions& options = {});
+Status bind_message(const google::protobuf::Message& msg, Params& params, std::string_view prefix = {},
+                    const BindOptions& options = {});
 
-Result<Params> message_params(const google::protobuf::Message& msg,
-                              const BindOptions& options = {});
+Result<Params> message_params(const google::protobuf::Message& msg, const BindOptions& options = {});
 
 // The time-stamp codec between protobuf and the db layer: whole seconds, years 1..9999.
 Result<DateTime> to_datetime(const google::protobuf::Timestamp& ts);

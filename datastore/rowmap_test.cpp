@@ -1,8 +1,8 @@
 #include "datastore/rowmap.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "datastore/testdata/rowmap_test.pb.h"
@@ -12,8 +12,8 @@ namespace datastore {
 namespace {
 
 using testing::Backend;
-using testing::TestDatabase;
 using ::testing::HasSubstr;
+using testing::TestDatabase;
 using Sample = ::datastore::testdata::Sample;
 using google::protobuf::util::MessageDifferencer;
 
@@ -96,7 +96,7 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
 TEST_P(RowMapDbTest, MessagesRoundTripThroughRows) {
   Sample with_nanos = full_sample();
   with_nanos.mutable_created_at()->set_nanos(999999999);
-  Sample sparse;  // zero values, no time stamps, no bytes, no parent
+  Sample sparse;                                                    // zero values, no time stamps, no bytes, no parent
   sparse.set_colour(static_cast<datastore::testdata::Colour>(42));  // undeclared numbers survive
   const struct {
     const char* name;
@@ -196,12 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DbScanRow, MatchesLabelsWithoutRegardToCaseAndFillsNestedRecords) {
   Sample s;
-  const auto row = make_row(
-      {"ID", "GitVersion", "Name", "parent.CODE", "parent.parent.code", "big", "ubig", "flag", "created_at",
-       "parent.seen_at"},
-      {Value(std::uint64_t{7}), Value("g"), Value("n"), Value("c1"), Value("c2"), Value("-12"),
-       Value("18446744073709551615"), Value("1"), Value(DateTime{std::chrono::seconds{86400}}),
-       Value("1970-01-01 00:01:00")});
+  const auto row = make_row({"ID", "GitVersion", "Name", "parent.CODE", "parent.parent.code", "big", "ubig", "flag",
+                             "created_at", "parent.seen_at"},
+                            {Value(std::uint64_t{7}), Value("g"), Value("n"), Value("c1"), Value("c2"), Value("-12"),
+                             Value("18446744073709551615"), Value("1"), Value(DateTime{std::chrono::seconds{86400}}),
+                             Value("1970-01-01 00:01:00")});
   auto st = scan_row(row, s);
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(s.id(), 7u);
@@ -219,8 +218,8 @@ TEST(DbScanRow, MatchesLabelsWithoutRegardToCaseAndFillsNestedRecords) {
 TEST(DbScanRow, NullableColumnsLeaveDefaultsAndNestedRecordsExist) {
   Sample s;
   s.mutable_created_at()->set_seconds(5);  // a NULL clears what was there
-  const auto row = make_row({"created_at", "parent.code", "parent.seen_at", "data"},
-                            {Value(), Value(), Value(), Value()});
+  const auto row =
+      make_row({"created_at", "parent.code", "parent.seen_at", "data"}, {Value(), Value(), Value(), Value()});
   ASSERT_TRUE(scan_row(row, s, ScanOptions{.nullable = {"CREATED_AT", "parent.*", "data"}}));
   EXPECT_FALSE(s.has_created_at());
   EXPECT_TRUE(s.has_parent());

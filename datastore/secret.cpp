@@ -56,15 +56,13 @@ struct CipherCtx {
 // Reads the key text of an open key file: 64 hexadecimal digits, white space around them.
 Result<std::array<unsigned char, kKeySize>> read_key_file(int fd, const std::string& name) {
   struct stat st {};
-  if (fstat(fd, &st) != 0)
-    return fail(secret_error("cannot read key file " + name + ": " + errno_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return fail(secret_error("key file " + name + " is not a regular file"));
+  if (fstat(fd, &st) != 0) return fail(secret_error("cannot read key file " + name + ": " + errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(secret_error("key file " + name + " is not a regular file"));
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return fail(secret_error("key file " + name + " may be read or written by others (mode " +
-                             mode + "); allow its owner only (chmod 600)"));
+    return fail(secret_error("key file " + name + " may be read or written by others (mode " + mode +
+                             "); allow its owner only (chmod 600)"));
   }
   std::string text(256, '\0');
   std::size_t got = 0;
@@ -90,8 +88,7 @@ Result<std::array<unsigned char, kKeySize>> read_key_file(int fd, const std::str
       key[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
   OPENSSL_cleanse(text.data(), text.size());
-  if (!ok)
-    return fail(secret_error("key file " + name + " does not hold a key (64 hexadecimal digits)"));
+  if (!ok) return fail(secret_error("key file " + name + " does not hold a key (64 hexadecimal digits)"));
   return key;
 }
 
@@ -137,8 +134,8 @@ Result<bool> create_key_file(const std::filesystem::path& file) {
     if (link_errno == EEXIST) return false;
     return fail(secret_error("cannot create key file " + name + ": " + errno_text(link_errno)));
   }
-  if (const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (const int dir =
+          ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {
     fsync(dir);
     ::close(dir);
@@ -172,9 +169,8 @@ Result<SecretKey> SecretKey::FromSetting(std::string_view setting) {
   if (setting.empty()) return fail(secret_error("the secret key setting is empty"));
   SecretKey k;
   if (PKCS5_PBKDF2_HMAC(setting.data(), static_cast<int>(setting.size()),
-                        reinterpret_cast<const unsigned char*>(kSalt.data()),
-                        static_cast<int>(kSalt.size()), kIterations, EVP_sha256(),
-                        static_cast<int>(k.bytes_.size()), k.bytes_.data()) != 1)
+                        reinterpret_cast<const unsigned char*>(kSalt.data()), static_cast<int>(kSalt.size()),
+                        kIterations, EVP_sha256(), static_cast<int>(k.bytes_.size()), k.bytes_.data()) != 1)
     return fail(secret_error("cannot derive the secret key from its setting"));
   return k;
 }
@@ -185,9 +181,7 @@ Result<SecretKey> SecretKey::FromFile(const std::filesystem::path& file) {
   std::error_code ec;
   if (!file.parent_path().empty()) {
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec)
-      return fail(
-          secret_error("cannot create the folder of key file " + name + ": " + ec.message()));
+    if (ec) return fail(secret_error("cannot create the folder of key file " + name + ": " + ec.message()));
   }
   // Two rounds at most: when another process creates the file between our look and our link,
   // its key is the one to read.
@@ -202,8 +196,7 @@ Result<SecretKey> SecretKey::FromFile(const std::filesystem::path& file) {
       OPENSSL_cleanse(key->data(), key->size());
       return k;
     }
-    if (errno != ENOENT)
-      return fail(secret_error("cannot open key file " + name + ": " + errno_text(errno)));
+    if (errno != ENOENT) return fail(secret_error("cannot open key file " + name + ": " + errno_text(errno)));
     auto created = create_key_file(file);
     if (!created) return fail(std::move(created.error()));
   }
@@ -217,15 +210,12 @@ Result<std::string> SecretKey::Seal(std::string_view plain) const {
   CipherCtx ctx;
   int len = 0;
   bool ok =
-      ctx.p != nullptr &&
-      EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
-          1 &&
+      ctx.p != nullptr && EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
       EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, bytes_.data(), out.data()) == 1 &&
       EVP_EncryptUpdate(ctx.p, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                         static_cast<int>(kAad.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.p, out.data() + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
+      EVP_EncryptUpdate(ctx.p, out.data() + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.p, out.data() + kNonceSize + len, &len) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
@@ -237,32 +227,26 @@ Result<std::string> SecretKey::Seal(std::string_view plain) const {
 Result<std::string> SecretKey::Open(std::string_view sealed) const {
   if (!IsSealed(sealed)) return fail(secret_error("the secret is not sealed"));
   auto raw = from_base64(sealed.substr(kSealedPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize)
-    return fail(secret_error("the sealed secret is damaged"));
+  if (!raw || raw->size() < kNonceSize + kTagSize) return fail(secret_error("the sealed secret is damaged"));
   const std::size_t n = raw->size() - kNonceSize - kTagSize;
   std::string plain(n, '\0');
   CipherCtx ctx;
   int len = 0;
   unsigned char* body = raw->data() + kNonceSize;
   bool ok =
-      ctx.p != nullptr &&
-      EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
-          1 &&
+      ctx.p != nullptr && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
       EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, bytes_.data(), raw->data()) == 1 &&
       EVP_DecryptUpdate(ctx.p, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                         static_cast<int>(kAad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len, body,
-                        static_cast<int>(n)) == 1 &&
+      EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len, body, static_cast<int>(n)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), body + n) == 1;
   // The tag is checked last; nothing of the text is answered unless it holds.
   int tail = 0;
-  ok = ok &&
-       EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return fail(
-        secret_error("the sealed secret does not open: another key sealed it, or it is damaged"));
+    return fail(secret_error("the sealed secret does not open: another key sealed it, or it is damaged"));
   }
   return plain;
 }
@@ -295,8 +279,7 @@ Result<std::string> SealSecret(std::string_view plain) {
 Result<std::string> OpenSecret(std::string_view stored) {
   if (!IsSealed(stored)) return std::string(stored);
   auto key = current_key();
-  if (!key)
-    return fail(secret_error("no secret key is set, so the sealed password cannot be read"));
+  if (!key) return fail(secret_error("no secret key is set, so the sealed password cannot be read"));
   return key->Open(stored);
 }
 

@@ -34,9 +34,9 @@ SecretKey key_from(std::string_view setting) {
 
 TEST(SecretKey, SealedTextsOpenToWhatWasSealedAndShowNothingOfIt) {
   const SecretKey key = key_from("a long installation secret");
-  for (std::string plain : {std::string(), std::string("s3cret"), std::string("p&ss<w>rd\"\\"),
-                            std::string("clé ☃ \xF0\x9F\x94\x91"), std::string(1000, 'x'),
-                            std::string("nul\0inside", 10)}) {
+  for (std::string plain :
+       {std::string(), std::string("s3cret"), std::string("p&ss<w>rd\"\\"), std::string("clé ☃ \xF0\x9F\x94\x91"),
+        std::string(1000, 'x'), std::string("nul\0inside", 10)}) {
     SCOPED_TRACE(plain);
     auto sealed = key.Seal(plain);
     ASSERT_TRUE(sealed) << sealed.error().text;
@@ -114,8 +114,8 @@ TEST(SecretKey, AKeyFileOthersCanReadOrThatHoldsNoKeyIsRefused) {
   fixtures::TempDir dir;
   const fs::path open_file = dir.path() / "open.key";
   ASSERT_TRUE(SecretKey::FromFile(open_file));
-  fs::permissions(open_file, fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(open_file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   auto r = SecretKey::FromFile(open_file);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, HasSubstr("mode 0644"));

@@ -18,15 +18,13 @@ namespace {
 
 // The tables the seed writes. A store holding a row in any of them has been seeded (or has
 // been in use, which an unseeded store never is: the host does not start without its seed).
-constexpr std::string_view kSeedTables[] = {
-    "policy_account", "policy_password", "policy_security", "policy",   "profile",
-    "entity",         "identity",        "identity_account", "workcode"};
+constexpr std::string_view kSeedTables[] = {"policy_account", "policy_password",  "policy_security",
+                                            "policy",         "profile",          "entity",
+                                            "identity",       "identity_account", "workcode"};
 
 // Those whose ids the database assigns.
-constexpr std::string_view kCountedTables[] = {"policy_account", "policy_password",
-                                               "policy_security", "policy",
-                                               "profile",        "entity",
-                                               "workcode"};
+constexpr std::string_view kCountedTables[] = {"policy_account", "policy_password", "policy_security", "policy",
+                                               "profile",        "entity",          "workcode"};
 
 // The fixed permission rows grant the administrator's rights to profile 1 and the
 // supervisor's to profile 2 (permission.cpp).
@@ -71,8 +69,7 @@ std::unexpected<Error> failed(Result<T>& r, std::string_view what) {
   return wrap_error(r, "could not init " + std::string(what));
 }
 
-Rurove::model::Profile profile(std::string_view code, std::string_view name,
-                               std::string_view description) {
+Rurove::model::Profile profile(std::string_view code, std::string_view name, std::string_view description) {
   Rurove::model::Profile p;
   p.set_code(std::string(code));
   p.set_name(std::string(name));
@@ -127,12 +124,10 @@ Status write_records(Executor& db) {
   auto po = CreateOrUpdatePolicy(db, std::move(policy), std::nullopt);
   if (!po) return failed(po, "Policy default");
 
-  auto admin = CreateOrUpdateProfile(db, profile("ADMIN", "Administrator", "Global administrator"),
-                                     std::nullopt);
+  auto admin = CreateOrUpdateProfile(db, profile("ADMIN", "Administrator", "Global administrator"), std::nullopt);
   if (!admin) return failed(admin, "Profile admin");
   if (auto s = check_profile_id(*admin, kAdminProfileId, "Profile admin"); !s) return s;
-  auto super = CreateOrUpdateProfile(db, profile("SUPER", "Supervisor", "Grouep supervisor"),
-                                     std::nullopt);
+  auto super = CreateOrUpdateProfile(db, profile("SUPER", "Supervisor", "Grouep supervisor"), std::nullopt);
   if (!super) return failed(super, "Profile supervisor");
   if (auto s = check_profile_id(*super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
   auto user_profile = CreateOrUpdateProfile(db, profile("USER", "User", "User access"), std::nullopt);

@@ -26,9 +26,8 @@ using ::testing::StartsWith;
 
 // The rows a new store holds, by table; every other table but `version` is empty.
 const std::map<std::string, std::int64_t> kSeedRows = {
-    {"policy_account", 1}, {"policy_password", 1}, {"policy_security", 1}, {"policy", 1},
-    {"profile", 3},        {"entity", 1},          {"identity", 1},        {"identity_account", 1},
-    {"workcode", 1},
+    {"policy_account", 1}, {"policy_password", 1}, {"policy_security", 1},  {"policy", 1},   {"profile", 3},
+    {"entity", 1},         {"identity", 1},        {"identity_account", 1}, {"workcode", 1},
 };
 
 class SeedTest : public ::testing::TestWithParam<Backend> {
@@ -48,8 +47,7 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
   // One start of the program, with the seed that Open installs.
   Status Start() {
     Store store;
-    if (auto s = store.Open(db_->params(), {db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()});
-        !s)
+    if (auto s = store.Open(db_->params(), {db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()}); !s)
       return s;
     return store.Update();
   }
@@ -71,10 +69,12 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::vector<std::string> Tables() {
-    auto rows = mysql() ? pool().query("SELECT table_name AS name FROM information_schema.tables "
-                                       "WHERE table_schema = DATABASE()")
-                        : pool().query("SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                                       "name NOT LIKE 'sqlite_%'");
+    auto rows = mysql() ? pool().query(
+                              "SELECT table_name AS name FROM information_schema.tables "
+                              "WHERE table_schema = DATABASE()")
+                        : pool().query(
+                              "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                              "name NOT LIKE 'sqlite_%'");
     EXPECT_TRUE(rows) << rows.error().text;
     std::vector<std::string> out;
     if (!rows) return out;
@@ -100,12 +100,11 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
 
   // A trigger that refuses inserts into `table` where `condition` holds.
   void Refuse(const std::string& table, const std::string& condition) {
-    const std::string sql =
-        mysql() ? "CREATE TRIGGER refuse_seed BEFORE INSERT ON " + table +
-                      " FOR EACH ROW BEGIN IF " + condition +
-                      " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END"
-                : "CREATE TRIGGER refuse_seed BEFORE INSERT ON " + table + " WHEN " + condition +
-                      " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    const std::string sql = mysql() ? "CREATE TRIGGER refuse_seed BEFORE INSERT ON " + table +
+                                          " FOR EACH ROW BEGIN IF " + condition +
+                                          " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END"
+                                    : "CREATE TRIGGER refuse_seed BEFORE INSERT ON " + table + " WHEN " + condition +
+                                          " BEGIN SELECT RAISE(ABORT, 'refused'); END";
     auto s = pool().exec_script(sql);
     ASSERT_TRUE(s) << s.error().text;
   }
@@ -154,10 +153,9 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
     std::vector<std::vector<std::string>> got;
     for (const auto& pr : profiles->data)
       got.push_back({std::to_string(pr.id()), pr.code(), pr.name(), pr.description()});
-    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
-                       {"1", "ADMIN", "Administrator", "Global administrator"},
-                       {"2", "SUPER", "Supervisor", "Grouep supervisor"},
-                       {"3", "USER", "User", "User access"}}));
+    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"1", "ADMIN", "Administrator", "Global administrator"},
+                                                          {"2", "SUPER", "Supervisor", "Grouep supervisor"},
+                                                          {"3", "USER", "User", "User access"}}));
 
     auto user = GetUser(pool(), 1);
     ASSERT_TRUE(user) << user.error().text;
@@ -234,13 +232,11 @@ TEST_P(SeedTest, AFailurePartWayLeavesNothingAndTheNextStartSeedsAgain) {
     const char* text;
   };
   const Case cases[] = {
-      {"profile", "NEW.code = 'USER'",
-       "cannot init fixtures: could not init Profile user: cannot create profile: "},
+      {"profile", "NEW.code = 'USER'", "cannot init fixtures: could not init Profile user: cannot create profile: "},
       {"identity", "1 = 1", "cannot init fixtures: could not init User admin: cannot create identity: "},
       {"identity_account", "1 = 1",
        "cannot init fixtures: could not init UserAccount user: cannot create user account: "},
-      {"workcode", "NEW.code = '000'",
-       "cannot init fixtures: could not init Workcode work: cannot create workcode: "},
+      {"workcode", "NEW.code = '000'", "cannot init fixtures: could not init Workcode work: cannot create workcode: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);

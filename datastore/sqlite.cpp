@@ -100,8 +100,8 @@ class SqliteStatement final : public Statement {
     sqlite3_clear_bindings(st_);
     const int want = sqlite3_bind_parameter_count(st_);
     if (static_cast<int>(args.size()) != want) {
-      return fail(ErrorKind::Argument, "statement takes " + std::to_string(want) +
-                                           " parameters, " + std::to_string(args.size()) + " given");
+      return fail(ErrorKind::Argument,
+                  "statement takes " + std::to_string(want) + " parameters, " + std::to_string(args.size()) + " given");
     }
     for (int i = 0; i < want; ++i) {
       const Value& v = args[i];
@@ -112,29 +112,25 @@ class SqliteStatement final : public Statement {
         case Value::Type::Int64: rc = sqlite3_bind_int64(st_, at, v.as_int64()); break;
         case Value::Type::Uint64:
           if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
-            return fail(ErrorKind::Argument, "parameter " + std::to_string(at) + ": " +
-                                                 std::to_string(v.as_uint64()) +
+            return fail(ErrorKind::Argument, "parameter " + std::to_string(at) + ": " + std::to_string(v.as_uint64()) +
                                                  " does not fit an SQLite integer");
           }
           rc = sqlite3_bind_int64(st_, at, static_cast<sqlite3_int64>(v.as_uint64()));
           break;
         case Value::Type::Double: rc = sqlite3_bind_double(st_, at, v.as_double()); break;
         case Value::Type::Text:
-          rc = sqlite3_bind_text64(st_, at, v.as_text().data(), v.as_text().size(),
-                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(st_, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         case Value::Type::Blob:
           // A null pointer would bind NULL; an empty blob stays an empty blob.
           rc = v.as_blob().bytes.empty()
                    ? sqlite3_bind_zeroblob(st_, at, 0)
-                   : sqlite3_bind_blob64(st_, at, v.as_blob().bytes.data(),
-                                         v.as_blob().bytes.size(), SQLITE_TRANSIENT);
+                   : sqlite3_bind_blob64(st_, at, v.as_blob().bytes.data(), v.as_blob().bytes.size(), SQLITE_TRANSIENT);
           break;
         case Value::Type::DateTime: {
           auto text = format_datetime(v.as_datetime());
           if (!text) return fail(std::move(text.error()).wrap("parameter " + std::to_string(at)));
-          rc = sqlite3_bind_text64(st_, at, text->data(), text->size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8);
+          rc = sqlite3_bind_text64(st_, at, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }
       }
@@ -185,8 +181,7 @@ class SqliteConnection final : public Connection {
       const int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &second, nullptr);
       sqlite3_finalize(second);
       if (rc2 != SQLITE_OK || second) {
-        return fail(ErrorKind::Argument,
-                    "more than one statement in one prepare; use exec_script for scripts");
+        return fail(ErrorKind::Argument, "more than one statement in one prepare; use exec_script for scripts");
       }
     }
     return out;
@@ -256,8 +251,7 @@ bool sqlite_in_memory(const ConnectParams& params) {
   return params.path == ":memory:" || params.path.empty();
 }
 
-Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectParams& params,
-                                                   const PoolOptions& options) {
+Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectParams& params, const PoolOptions& options) {
   // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
   // with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened
   // through "./", which names the same file.

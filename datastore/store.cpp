@@ -49,9 +49,7 @@ Store::~Store() { pool_.close(); }
 
 void Store::SetLog(LogFn log) { log_ = std::move(log); }
 
-void Store::SetAppVersion(std::function<std::uint32_t()> app_version) {
-  app_version_ = std::move(app_version);
-}
+void Store::SetAppVersion(std::function<std::uint32_t()> app_version) { app_version_ = std::move(app_version); }
 
 void Store::Log(LogLevel level, std::string_view text) const {
   if (log_) log_(level, text);
@@ -66,8 +64,7 @@ Status Store::Open(const ConnectParams& params, const FormatedDSN& texts) {
 
   // Written from the fields with the password left out, not cut out of the texts: nothing in
   // them has to be read, and texts that do not match the fields cannot slip a password in.
-  Log(LogLevel::Debug, "store: ensure database with driver " + params.driver + ", with dsn " +
-                           params.masked());
+  Log(LogLevel::Debug, "store: ensure database with driver " + params.driver + ", with dsn " + params.masked());
   if (auto s = update::Ensure(params); !s) {
     return wrapped(std::move(s.error()), "cannot ensure database");
   }
@@ -157,8 +154,7 @@ Status Store::Drop() {
   if (params.driver == "sqlite3") {
     std::error_code ec;
     if (!std::filesystem::remove(params.path, ec)) {
-      return fail(ErrorKind::Other, "could not delete database: " +
-                                        (ec ? ec.message() : std::string("no such file")));
+      return fail(ErrorKind::Other, "could not delete database: " + (ec ? ec.message() : std::string("no such file")));
     }
     // A journal left next to the file would be read into the next database of that name.
     std::filesystem::remove(params.path + "-wal", ec);
@@ -167,8 +163,7 @@ Status Store::Drop() {
   }
 
   if (!update::ValidSchemaName(params.database)) {
-    return fail(ErrorKind::Argument, "cannot drop database: the database name \"" +
-                                         params.database +
+    return fail(ErrorKind::Argument, "cannot drop database: the database name \"" + params.database +
                                          "\" may hold only letters, digits, '_' and '$'");
   }
   auto conn = connect(params);
@@ -195,9 +190,7 @@ DriverDSN Store::FormatDSN(const Rurove::model::Database& record) {
   DriverDSN out;
 
   switch (type) {
-    case Rurove::model::SQLITE3:
-      out.driver = "sqlite3";
-      break;
+    case Rurove::model::SQLITE3: out.driver = "sqlite3"; break;
     case Rurove::model::MYSQL:
       out.driver = "mysql";
       params = "multiStatements=true;parseTime=true;" + params;
@@ -214,11 +207,8 @@ DriverDSN Store::FormatDSN(const Rurove::model::Database& record) {
       }
       break;
     }
-    case Rurove::model::ORACLE:
-      out.driver = "goracle";
-      break;
-    default:
-      break;
+    case Rurove::model::ORACLE: out.driver = "goracle"; break;
+    default: break;
   }
 
   std::string& text = out.dsn;

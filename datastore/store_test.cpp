@@ -59,9 +59,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     return store.Update();
   }
 
-  FormatedDSN Texts() const {
-    return FormatedDSN{db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()};
-  }
+  FormatedDSN Texts() const { return FormatedDSN{db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()}; }
 
   std::int64_t Count(std::string_view sql) {
     auto pool = db_->Open();
@@ -144,8 +142,7 @@ TEST_P(StoreTest, FailedSeedFailsTheStartAndRunsAgainAtTheNextStart) {
 }
 
 TEST_P(StoreTest, NewerDatabaseStartsWithAWarning) {
-  ASSERT_TRUE(update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn())
-                  .has_value());
+  ASSERT_TRUE(update::Ensure(db_->driver(), db_->database(), db_->server_dsn(), db_->dsn()).has_value());
   {
     auto pool = db_->Open();
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
@@ -171,9 +168,8 @@ TEST_P(StoreTest, DropRemovesTheDatabase) {
   } else {
     auto server = connect(db_->driver(), db_->server_dsn());
     ASSERT_TRUE(server.has_value()) << server.error().text;
-    auto rows = (*server)->query(
-        "SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
-        {db_->database()});
+    auto rows = (*server)->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
+                                 {db_->database()});
     ASSERT_TRUE(rows.has_value()) << rows.error().text;
     EXPECT_TRUE(rows->empty());
   }
@@ -199,8 +195,7 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
     });
     auto s = store.Update();
     ASSERT_FALSE(s.has_value());
-    EXPECT_THAT(s.error().text,
-                StartsWith("cannot update: cannot update to version 3: cannot create version table: "));
+    EXPECT_THAT(s.error().text, StartsWith("cannot update: cannot update to version 3: cannot create version table: "));
   }
   auto max = pool->query_row("SELECT max(db) AS m FROM version");
   ASSERT_TRUE(max.has_value()) << max.error().text;
@@ -268,8 +263,9 @@ TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("s3cr")));
 
   ASSERT_TRUE(store.Drop().has_value());
-  auto rows = (*connect(db->server_params()))->query(
-      "SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {db->database()});
+  auto rows =
+      (*connect(db->server_params()))
+          ->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {db->database()});
   ASSERT_TRUE(rows.has_value()) << rows.error().text;
   EXPECT_TRUE(rows->empty());
 }
@@ -320,21 +316,17 @@ TEST(FormatDSNTest, BuildsTheConnectionTextOfEachKind) {
        "tcp(db:3306)/x?multiStatements=true&parseTime=true&"},
       {Rurove::model::MYSQL, "db", 3306, "x", "u", "p", "", "mysql",
        "u:p@tcp(db:3306)/x?multiStatements=true&parseTime=true&"},
-      {Rurove::model::MYSQL, "", 0, "x", "", "", "", "mysql",
-       "tcp/x?multiStatements=true&parseTime=true&"},
+      {Rurove::model::MYSQL, "", 0, "x", "", "", "", "mysql", "tcp/x?multiStatements=true&parseTime=true&"},
       {Rurove::model::MYSQL, "db", 0, "x", "u", "", "charset=utf8mb4", "mysql",
        "u@tcp(db)/x?multiStatements=true&parseTime=true&charset=utf8mb4"},
       {Rurove::model::MSSQL, "h/inst", 0, "x", "", "", "", "sqlserver",
        "sqlserver://h/inst?database=x&encrypt=disable&"},
       {Rurove::model::MSSQL, "h/inst/more", 1433, "x", "sa", "pw", "app name=a", "sqlserver",
        "sqlserver://sa:pw@h:1433/inst?database=x&encrypt=disable&app name=a"},
-      {Rurove::model::MSSQL, "h", 1433, "x", "", "", "", "sqlserver",
-       "sqlserver://h:1433?database=x&encrypt=disable&"},
+      {Rurove::model::MSSQL, "h", 1433, "x", "", "", "", "sqlserver", "sqlserver://h:1433?database=x&encrypt=disable&"},
       {Rurove::model::SQLITE3, "ignored", 9, "a.db", "u", "p", "", "sqlite3", "a.db"},
-      {Rurove::model::SQLITE3, "", 0, "a.db", "", "", "_fk=true;cache=shared", "sqlite3",
-       "a.db?_fk=true&cache=shared"},
-      {Rurove::model::ORACLE, "ora", 1521, "svc", "scott", "tiger", "", "goracle",
-       "scott/tiger@ora:1521/svc"},
+      {Rurove::model::SQLITE3, "", 0, "a.db", "", "", "_fk=true;cache=shared", "sqlite3", "a.db?_fk=true&cache=shared"},
+      {Rurove::model::ORACLE, "ora", 1521, "svc", "scott", "tiger", "", "goracle", "scott/tiger@ora:1521/svc"},
       {Rurove::model::UNKNOWN_DatabaseType, "h", 1, "d", "", "", "", "", "h:1/d"},
   };
   for (const Case& c : cases) {

@@ -43,79 +43,61 @@ class StoreData final : public syncer::Data {
   syncer::Status DeleteUserPhoto(std::uint32_t id) override;
   syncer::Status ExpireUser(std::uint32_t id) override;
 
-  syncer::Result<syncer::List<Rurove::model::AccessLevel>> GetAccessLevels(
-      const Rurove::model::Query& query) override;
-  syncer::Result<syncer::List<Rurove::model::DeviceGroup>> GetDeviceGroups(
-      const Rurove::model::Query& query) override;
-  syncer::Result<syncer::List<Rurove::model::Device>> GetDevices(
-      const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::AccessLevel>> GetAccessLevels(const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::DeviceGroup>> GetDeviceGroups(const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::Device>> GetDevices(const Rurove::model::Query& query) override;
   syncer::Result<syncer::List<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(
       const Rurove::model::Query& query) override;
-  syncer::Result<syncer::List<Rurove::model::UserCompany>> GetUserCompanies(
-      const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::UserCompany>> GetUserCompanies(const Rurove::model::Query& query) override;
   syncer::Result<syncer::List<Rurove::model::UserCompanyCategory>> GetUserCompanyCategories(
       const Rurove::model::Query& query) override;
   syncer::Result<syncer::List<Rurove::model::UserCompanyContract>> GetUserCompanyContracts(
       const Rurove::model::Query& query) override;
   syncer::Result<syncer::List<Rurove::model::UserCompanyPlace>> GetUserCompanyPlaces(
       const Rurove::model::Query& query) override;
-  syncer::Result<syncer::List<Rurove::model::UserGroup>> GetUserGroups(
-      const Rurove::model::Query& query) override;
-  syncer::Result<syncer::List<Rurove::model::User>> GetUserPhotos(
-      const Rurove::model::Query& query) override;
-  syncer::Result<syncer::List<Rurove::model::User>> GetUsers(
-      const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::UserGroup>> GetUserGroups(const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::User>> GetUserPhotos(const Rurove::model::Query& query) override;
+  syncer::Result<syncer::List<Rurove::model::User>> GetUsers(const Rurove::model::Query& query) override;
 
-  syncer::Result<Rurove::model::AccessLevel> SetAccessLevel(
-      const Rurove::model::AccessLevel& record) override;
+  syncer::Result<Rurove::model::AccessLevel> SetAccessLevel(const Rurove::model::AccessLevel& record) override;
   syncer::Result<Rurove::model::Device> SetDevice(const Rurove::model::Device& record) override;
-  syncer::Result<Rurove::model::DeviceGroup> SetDeviceGroup(
-      const Rurove::model::DeviceGroup& record) override;
+  syncer::Result<Rurove::model::DeviceGroup> SetDeviceGroup(const Rurove::model::DeviceGroup& record) override;
   syncer::Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(
       const Rurove::model::EntityAccessLevel& record) override;
   syncer::Result<std::optional<Rurivuruz::model::Tag>> SetIdentificationCard(
       std::string_view user_code, const Rurivuruz::model::Tag& card) override;
   syncer::Result<Rurove::model::User> SetUser(const Rurove::model::User& record) override;
-  syncer::Result<Rurove::model::UserCompany> SetUserCompany(
-      const Rurove::model::UserCompany& record) override;
+  syncer::Result<Rurove::model::UserCompany> SetUserCompany(const Rurove::model::UserCompany& record) override;
   syncer::Result<Rurove::model::UserCompanyCategory> SetUserCompanyCategory(
       const Rurove::model::UserCompanyCategory& record) override;
   syncer::Result<Rurove::model::UserCompanyContract> SetUserCompanyContract(
       const Rurove::model::UserCompanyContract& record) override;
   syncer::Result<Rurove::model::UserCompanyPlace> SetUserCompanyPlace(
       const Rurove::model::UserCompanyPlace& record) override;
-  syncer::Result<Rurove::model::UserGroup> SetUserGroup(
-      const Rurove::model::UserGroup& record) override;
+  syncer::Result<Rurove::model::UserGroup> SetUserGroup(const Rurove::model::UserGroup& record) override;
   syncer::Result<Rurove::model::User> SetUserPhoto(const Rurove::model::User& record) override;
 
   std::string Type() const override;
 
-  syncer::Result<Rurove::model::AccessLevel> UpdateAccessLevel(
-      const Rurove::model::AccessLevel& record,
-                                                    std::uint32_t id) override;
-  syncer::Result<Rurove::model::Device> UpdateDevice(
-      const Rurove::model::Device& record, std::uint32_t id) override;
-  syncer::Result<Rurove::model::DeviceGroup> UpdateDeviceGroup(
-      const Rurove::model::DeviceGroup& record,
-                                                    std::uint32_t id) override;
+  syncer::Result<Rurove::model::AccessLevel> UpdateAccessLevel(const Rurove::model::AccessLevel& record,
+                                                               std::uint32_t id) override;
+  syncer::Result<Rurove::model::Device> UpdateDevice(const Rurove::model::Device& record, std::uint32_t id) override;
+  syncer::Result<Rurove::model::DeviceGroup> UpdateDeviceGroup(const Rurove::model::DeviceGroup& record,
+                                                               std::uint32_t id) override;
   syncer::Result<Rurove::model::EntityAccessLevel> UpdateEntityAccessLevel(
       const Rurove::model::EntityAccessLevel& record, std::uint32_t id) override;
-  syncer::Result<Rurove::model::User> UpdateUser(
-      const Rurove::model::User& record, std::uint32_t id) override;
-  syncer::Result<Rurove::model::UserCompany> UpdateUserCompany(
-      const Rurove::model::UserCompany& record,
-                                                    std::uint32_t id) override;
+  syncer::Result<Rurove::model::User> UpdateUser(const Rurove::model::User& record, std::uint32_t id) override;
+  syncer::Result<Rurove::model::UserCompany> UpdateUserCompany(const Rurove::model::UserCompany& record,
+                                                               std::uint32_t id) override;
   syncer::Result<Rurove::model::UserCompanyCategory> UpdateUserCompanyCategory(
       const Rurove::model::UserCompanyCategory& record, std::uint32_t id) override;
   syncer::Result<Rurove::model::UserCompanyContract> UpdateUserCompanyContract(
       const Rurove::model::UserCompanyContract& record, std::uint32_t id) override;
-  syncer::Result<Rurove::model::UserCompanyPlace> UpdateUserCompanyPlace(
-      const Rurove::model::UserCompanyPlace& record,
-                                                              std::uint32_t id) override;
+  syncer::Result<Rurove::model::UserCompanyPlace> UpdateUserCompanyPlace(const Rurove::model::UserCompanyPlace& record,
+                                                                         std::uint32_t id) override;
   syncer::Result<Rurove::model::UserGroup> UpdateUserGroup(const Rurove::model::UserGroup& record,
-                                                std::uint32_t id) override;
-  syncer::Result<Rurove::model::User> UpdateUserPhoto(
-      const Rurove::model::User& record, std::uint32_t id) override;
+                                                           std::uint32_t id) override;
+  syncer::Result<Rurove::model::User> UpdateUserPhoto(const Rurove::model::User& record, std::uint32_t id) override;
 
  private:
   Executor& db_;

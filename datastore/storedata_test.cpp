@@ -31,9 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 std::int64_t now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // What the engines send: only a limit.
@@ -223,9 +221,7 @@ TEST_P(StoreDataTest, EveryOperationIsAnsweredByTheStoreItself) {
   add([&](syncer::Data& d) { return d.SetDevice(device); });
   add([&](syncer::Data& d) { return d.SetDeviceGroup(device_group); });
   add([&](syncer::Data& d) { return d.SetEntityAccessLevel(rm::EntityAccessLevel{}); });
-  add([&](syncer::Data& d) {
-    return d.SetIdentificationCard("E1", Rurivuruz::model::Tag{});
-  });
+  add([&](syncer::Data& d) { return d.SetIdentificationCard("E1", Rurivuruz::model::Tag{}); });
   add([&](syncer::Data& d) { return d.SetUser(person("E1", {})); });
   add([&](syncer::Data& d) { return d.SetUserCompany(rm::UserCompany{}); });
   add([&](syncer::Data& d) { return d.SetUserCompanyCategory(category); });

@@ -23,10 +23,9 @@ using Rurove::model::User;
 
 // The list columns; the two group concatenations come last and differ by dialect.
 constexpr std::string_view kUserColumns[] = {
-    "entity.id",  "entity.code",       "number",     "thumbnail", "date_start",
-    "date_end",   "created_at",        "updated_at", "entity.deleted_at", "name_first",
-    "name_middle", "name_last",        "gender",     "locale",    "timezone",
-    "enabled",    "identity.type",     "entity.sync", "comments", "id_card"};
+    "entity.id",  "entity.code",       "number",        "thumbnail",   "date_start", "date_end", "created_at",
+    "updated_at", "entity.deleted_at", "name_first",    "name_middle", "name_last",  "gender",   "locale",
+    "timezone",   "enabled",           "identity.type", "entity.sync", "comments",   "id_card"};
 constexpr std::size_t kGroupColumns = 2;
 
 constexpr auto with_groups(std::string_view ids, std::string_view names) {
@@ -40,12 +39,11 @@ constexpr auto with_groups(std::string_view ids, std::string_view names) {
 // The names travel hex-encoded, so no name can contain the separator, and the ids and names of
 // one user come from the same rows in the same order. A user without groups has NULL ids (the
 // names column then holds one empty piece, which is ignored).
-constexpr auto kFieldsSQLite =
-    with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
-                "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
-constexpr auto kFieldsMySQL = with_groups(
-    "GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
-    "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
+constexpr auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
+                                           "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
+constexpr auto kFieldsMySQL =
+    with_groups("GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
+                "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
 
 constexpr std::string_view kFrom = "FROM entity";
 constexpr std::string_view kJoins =
@@ -55,12 +53,12 @@ constexpr std::string_view kJoins =
 constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
                                         "name_middle", "name_last",     "id_card"};
 
-constexpr std::string_view kEntityColumns[] = {
-    "id",        "type",       "sync",       "code",       "number",    "thumbnail",
-    "date_start", "date_end",  "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityColumns[] = {
-    "id",     "name_first", "name_middle", "name_last", "id_card", "gender",
-    "locale", "timezone",   "enabled",     "type",      "comments"};
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
+                                               "number",     "thumbnail",  "date_start", "date_end",
+                                               "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
+                                                 "id_card", "gender",     "locale",      "timezone",
+                                                 "enabled", "type",       "comments"};
 constexpr std::string_view kGroupTableColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
                                                    "code", "name", "description", "deleted_at"};
 constexpr std::string_view kMapColumns[] = {"identity_id", "identity_group_id"};
@@ -70,9 +68,8 @@ const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns},
                                      {"identity_group", "", kGroupTableColumns}};
 
 // What a write sets.
-constexpr std::string_view kEntityWritten[] = {"type",      "sync",       "code",     "number",
-                                               "thumbnail", "date_start", "date_end", "created_at",
-                                               "updated_at", "deleted_at"};
+constexpr std::string_view kEntityWritten[] = {"type",       "sync",     "code",       "number",     "thumbnail",
+                                               "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kIdentityWritten[] = {"id",     "name_first", "name_middle", "name_last",
                                                  "gender", "locale",     "timezone",    "enabled",
                                                  "type",   "comments",   "id_card"};
@@ -95,13 +92,12 @@ Family make_family(Dialect d) {
   type.set_operator_("=");
   type.set_value("1");
   f.implicit_filters.push_back(std::move(type));
-  f.get_sql = select_where(f.fields, kFrom, kJoins,
-                           "entity.id = ? AND identity.type = ? GROUP BY entity.id");
+  f.get_sql = select_where(f.fields, kFrom, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
   f.insert_sql = insert_named("entity", kEntityWritten);
   f.update_sql = update_named("entity", kEntityWritten);
   f.delete_sql = "DELETE FROM entity where id = ?";
-  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at", "name_first",
-                     "name_middle", "name_last", "locale", "timezone", "comments", "id_card"};
+  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at", "name_first", "name_middle",
+                     "name_last", "locale",     "timezone", "comments",   "id_card"};
   f.stamped = true;
   f.texts = FamilyTexts::For("user", "users");
   f.texts.create = "cannot create entity";
@@ -118,15 +114,13 @@ const std::string kUpdateIdentity = update_named("identity", kIdentityWritten) +
 // All of fn or none of it, under a savepoint inside a caller's transaction (the seed of a new
 // store writes its administrator so).
 Status atomically(Executor& db, std::string_view what, const std::function<Status(Executor&)>& fn) {
-  return Atomically(db, "cannot begin " + std::string(what), "cannot commit " + std::string(what),
-                    "user_write", fn);
+  return Atomically(db, "cannot begin " + std::string(what), "cannot commit " + std::string(what), "user_write", fn);
 }
 
 // MySQL cuts GROUP_CONCAT at group_concat_max_len (1024 bytes by default), which a user in a
 // few dozen groups passes. The limit is raised, on the connection that runs the statements, to
 // the largest result the server sends at all.
-constexpr std::string_view kRaiseConcatLimit =
-    "SET SESSION group_concat_max_len = @@max_allowed_packet";
+constexpr std::string_view kRaiseConcatLimit = "SET SESSION group_concat_max_len = @@max_allowed_packet";
 
 // `context` names the operation in the error when the limit cannot be raised.
 template <class R>
@@ -180,9 +174,8 @@ Status fill_groups(const Value& ids_value, const Value& names_value, User& u) {
   std::vector<std::string_view> names;
   if (!names_value.is_null()) names = split(text_of(names_value, s2));
   if (names.size() != ids.size())
-    return fail(ErrorKind::Conversion, "the user's " + std::to_string(ids.size()) +
-                                           " group ids came with " + std::to_string(names.size()) +
-                                           " names");
+    return fail(ErrorKind::Conversion, "the user's " + std::to_string(ids.size()) + " group ids came with " +
+                                           std::to_string(names.size()) + " names");
   std::vector<std::pair<std::uint32_t, std::string>> groups;
   groups.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -195,8 +188,7 @@ Status fill_groups(const Value& ids_value, const Value& names_value, User& u) {
     groups.emplace_back(id, std::move(*name));
   }
   // The same order on every dialect and query plan.
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [id, name] : groups) {
     u.add_groups_id(id);
     u.add_groups_name(std::move(name));
@@ -211,8 +203,7 @@ class RowReader {
 
   Status read(const Row& row, User& u) {
     const std::size_t n = row.size();
-    if (n < kGroupColumns)
-      return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.wrap(f_.texts.row));
+    if (n < kGroupColumns) return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.wrap(f_.texts.row));
     if (!labels_ || labels_->size() != n - kGroupColumns) {
       const auto& all = row.labels();
       labels_ = std::make_shared<const std::vector<std::string>>(all.begin(), all.end() - kGroupColumns);
@@ -309,14 +300,12 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   const Family& f = UserFamily(e.dialect());
   if (id) {
     entity.set("id", *id);
-    if (auto r = e.exec_named(f.update_sql + " WHERE id = :id", entity); !r)
-      return wrap_error(r, f.texts.create);
+    if (auto r = e.exec_named(f.update_sql + " WHERE id = :id", entity); !r) return wrap_error(r, f.texts.create);
   } else {
     auto r = e.exec_named(f.insert_sql, entity);
     if (!r) return wrap_error(r, f.texts.create);
     if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
-      return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(
-          f.texts.created_id));
+      return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(f.texts.created_id));
     u.set_id(static_cast<std::uint32_t>(r->last_insert_id));
   }
 

@@ -44,8 +44,7 @@ Result<Rurove::model::User> GetUser(Executor& db, std::uint32_t id);
 // db is already a transaction; a bare connection must not be inside one), so a failure leaves
 // the user as it was. The message comes
 // back with its id, number and stamps filled in; on update its id becomes the given id.
-Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user,
-                                               std::optional<std::uint32_t> id);
+Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user, std::optional<std::uint32_t> id);
 Result<Rurove::model::User> SetUser(Executor& db, Rurove::model::User user);
 Result<Rurove::model::User> UpdateUser(Executor& db, Rurove::model::User user, std::uint32_t id);
 

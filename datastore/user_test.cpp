@@ -24,9 +24,9 @@ using Rurove::model::Filter;
 using Rurove::model::Query;
 using Rurove::model::User;
 using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::EqualsProto;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -75,8 +75,7 @@ std::vector<std::string> codes(const Page<User>& p) {
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class UserStore : public testing::StoreTest {
@@ -102,13 +101,12 @@ class UserStore : public testing::StoreTest {
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return -1;
     return row->at(0).type() == Value::Type::Int64 ? row->at(0).as_int64()
-                                                     : static_cast<std::int64_t>(row->at(0).as_uint64());
+                                                   : static_cast<std::int64_t>(row->at(0).as_uint64());
   }
 
   std::vector<std::uint32_t> links(std::uint32_t user) {
-    auto rows = pool_.query(
-        "SELECT identity_group_id AS g FROM identity_group_map WHERE identity_id = ? ORDER BY 1",
-        {Value(user)});
+    auto rows = pool_.query("SELECT identity_group_id AS g FROM identity_group_map WHERE identity_id = ? ORDER BY 1",
+                            {Value(user)});
     EXPECT_TRUE(rows) << rows.error().text;
     std::vector<std::uint32_t> out;
     if (rows)
@@ -227,8 +225,14 @@ TEST_P(UserStore, GroupLinksFollowTheMessage) {
 TEST_P(UserStore, GroupListsSurviveAnyNameAndAnyLength) {
   // Names with both dialects' separators, commas, quotes, an empty name, no name at all, and
   // enough long names to pass MySQL's default concatenation limit of 1024 bytes many times.
-  std::vector<std::optional<std::string>> names = {"a|b", ",lead", "x,y", "", std::nullopt,
-                                                   "it's \"q\"", "\xc3\xb1" "and\xc3\xba|,"};
+  std::vector<std::optional<std::string>> names = {"a|b",
+                                                   ",lead",
+                                                   "x,y",
+                                                   "",
+                                                   std::nullopt,
+                                                   "it's \"q\"",
+                                                   "\xc3\xb1"
+                                                   "and\xc3\xba|,"};
   for (int i = 0; i < 60; ++i) names.push_back("a long group name, number " + std::to_string(i) + " |||,,,");
   User u = U("LONG");
   std::vector<std::uint32_t> ids;
@@ -304,9 +308,8 @@ TEST_P(UserStore, SearchCoversCodesNumbersNamesAndCards) {
     const char* value;
     std::vector<std::string> want;
   };
-  for (const Case& k : {Case{"Ana", {"EMP-001", "EMP-002"}}, Case{"503", {"EMP-003"}},
-                        Case{"1111", {"EMP-001"}}, Case{"EMP-00", {"EMP-001", "EMP-002", "EMP-003"}},
-                        Case{"nobody", {}}}) {
+  for (const Case& k : {Case{"Ana", {"EMP-001", "EMP-002"}}, Case{"503", {"EMP-003"}}, Case{"1111", {"EMP-001"}},
+                        Case{"EMP-00", {"EMP-001", "EMP-002", "EMP-003"}}, Case{"nobody", {}}}) {
     Query q = Q();
     *q.add_filters() = F("#search", "", k.value);
     auto p = GetUsers(pool_, q);
@@ -585,9 +588,10 @@ TEST_P(UserStore, KnownNamesCoverTheJoinedTables) {
   for (const char* table : {"entity", "identity", "identity_group_map", "identity_group"}) {
     auto rows = GetParam() == Backend::SQLite
                     ? pool_.query(std::string("SELECT name FROM pragma_table_info('") + table + "')")
-                    : pool_.query("SELECT column_name AS name FROM information_schema.columns "
-                                  "WHERE table_schema = DATABASE() AND table_name = ?",
-                                  {Value(table)});
+                    : pool_.query(
+                          "SELECT column_name AS name FROM information_schema.columns "
+                          "WHERE table_schema = DATABASE() AND table_name = ?",
+                          {Value(table)});
     ASSERT_TRUE(rows) << rows.error().text;
     ASSERT_FALSE(rows->empty()) << table;
     for (const Row& r : *rows) {

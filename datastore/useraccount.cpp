@@ -12,29 +12,25 @@ namespace {
 using Rurove::model::UserAccount;
 
 // Every column but the confirmation token, which is never read back.
-constexpr std::string_view kFields[] = {
-    "identity_account.id",         "identity_account.profile_id",
-    "identity_account.policy_id",  "identity_account.admin_device",
-    "identity_account.username",   "identity_account.username_canonical",
-    "identity_account.last_login", "identity_account.lock_tries",
-    "identity_account.lock_at",    "identity_account.password_requested_at"};
+constexpr std::string_view kFields[] = {"identity_account.id",         "identity_account.profile_id",
+                                        "identity_account.policy_id",  "identity_account.admin_device",
+                                        "identity_account.username",   "identity_account.username_canonical",
+                                        "identity_account.last_login", "identity_account.lock_tries",
+                                        "identity_account.lock_at",    "identity_account.password_requested_at"};
 // Filters and sorts may name these; the token's digest is not among them, so no filter can
 // probe it.
-constexpr std::string_view kKnownColumns[] = {"id",         "profile_id", "policy_id",
-                                              "admin_device", "username", "username_canonical",
-                                              "last_login", "lock_tries", "lock_at",
-                                              "password_requested_at"};
-constexpr std::string_view kSearch[] = {"identity_account.username",
-                                        "identity_account.username_canonical"};
+constexpr std::string_view kKnownColumns[] = {"id",       "profile_id",           "policy_id",  "admin_device",
+                                              "username", "username_canonical",   "last_login", "lock_tries",
+                                              "lock_at",  "password_requested_at"};
+constexpr std::string_view kSearch[] = {"identity_account.username", "identity_account.username_canonical"};
 const KnownNames::Table kTables[] = {{"identity_account", "", kKnownColumns}};
 
-constexpr std::string_view kWritten[] = {"id",       "profile_id",         "policy_id",
-                                         "admin_device", "username",       "username_canonical",
-                                         "last_login", "lock_tries",       "lock_at",
-                                         "password_requested_at", "confirmation_token"};
-constexpr std::string_view kWrittenKeepingToken[] = {
-    "id",         "profile_id", "policy_id", "admin_device",         "username", "username_canonical",
-    "last_login", "lock_tries", "lock_at",   "password_requested_at"};
+constexpr std::string_view kWritten[] = {
+    "id",         "profile_id", "policy_id", "admin_device",          "username",          "username_canonical",
+    "last_login", "lock_tries", "lock_at",   "password_requested_at", "confirmation_token"};
+constexpr std::string_view kWrittenKeepingToken[] = {"id",       "profile_id",           "policy_id",  "admin_device",
+                                                     "username", "username_canonical",   "last_login", "lock_tries",
+                                                     "lock_at",  "password_requested_at"};
 
 Family make_family() {
   Family f;
@@ -56,8 +52,7 @@ Family make_family() {
   return f;
 }
 
-const std::string kUpdateKeepingToken =
-    update_named("identity_account", kWrittenKeepingToken) + " WHERE id = :id";
+const std::string kUpdateKeepingToken = update_named("identity_account", kWrittenKeepingToken) + " WHERE id = :id";
 
 constexpr std::string_view kLookupText = "cannot get user row";
 
@@ -96,8 +91,7 @@ Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   return a;
 }
 
-Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
-                                              std::optional<std::uint32_t> id) {
+Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account, std::optional<std::uint32_t> id) {
   const Family& f = UserAccountFamily();
   if (id) {
     if (auto stored = GetUserAccount(db, *id); !stored)
@@ -117,8 +111,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   p.set("last_login", optional_time(account.has_last_login(), account.last_login()));
   p.set("lock_tries", account.lock_tries());
   p.set("lock_at", optional_time(account.has_lock_at(), account.lock_at()));
-  p.set("password_requested_at",
-        optional_time(account.has_password_requested_at(), account.password_requested_at()));
+  p.set("password_requested_at", optional_time(account.has_password_requested_at(), account.password_requested_at()));
   const bool keep_token = id && account.confirmation_token().empty();
   if (!account.confirmation_token().empty()) {
     auto d = digest(account.confirmation_token());
@@ -129,9 +122,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   }
   account.clear_confirmation_token();
 
-  const std::string sql = !id ? f.insert_sql
-                          : keep_token ? kUpdateKeepingToken
-                                       : f.update_sql + " WHERE id = :id";
+  const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
   if (auto r = db.exec_named(sql, p); !r) return wrap_error(r, f.texts.create);
   return account;
 }

@@ -23,8 +23,7 @@ namespace datastore {
 const Family& UserAccountFamily();
 
 // `user_code`, `profile_code`, `policy_code` and `confirmation_token` are always empty.
-Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db,
-                                                         const Rurove::model::Query& query);
+Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query);
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
 
@@ -38,8 +37,7 @@ Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id
 //
 // Returns the record as given, with `username_canonical` filled in and the confirmation token
 // cleared; its id is not changed.
-Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db,
-                                                             Rurove::model::UserAccount account,
+Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db, Rurove::model::UserAccount account,
                                                              std::optional<std::uint32_t> id);
 Result<Rurove::model::UserAccount> SetUserAccount(Executor& db, Rurove::model::UserAccount account);
 Result<Rurove::model::UserAccount> UpdateUserAccount(Executor& db, Rurove::model::UserAccount account,

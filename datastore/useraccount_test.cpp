@@ -19,8 +19,8 @@ using Rurove::model::Query;
 using Rurove::model::User;
 using Rurove::model::UserAccount;
 using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
+using testing::EqualsProto;
 using ::testing::StartsWith;
 
 const std::string kNoRows(kNoRowsText);
@@ -115,9 +115,13 @@ TEST_P(UserAccountStore, UpdatingAMissingAccountWritesNothing) {
   auto r = UpdateUserAccount(pool_, A(1, "x"), users_[1]);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
-  EXPECT_EQ(r.error().text, "cannot update user account " + std::to_string(users_[1]) +
-                                ": cannot get userAccount row: " + kNoRows);
-  auto all = GetUserAccounts(pool_, [] { Query q; q.set_limit(10); return q; }());
+  EXPECT_EQ(r.error().text,
+            "cannot update user account " + std::to_string(users_[1]) + ": cannot get userAccount row: " + kNoRows);
+  auto all = GetUserAccounts(pool_, [] {
+    Query q;
+    q.set_limit(10);
+    return q;
+  }());
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(all->total, 0);
 }
@@ -128,11 +132,8 @@ TEST_P(UserAccountStore, NamesWithTheSameCanonicalFormCollide) {
     const char* second;
   };
   const Case cases[] = {
-      {"Admin", "admin"},
-      {"Caf\u00e9 Cr\u00e8me", "cafe-creme"},
-      {" bob ", "BOB"},
-      {"", ""},
-      {"\u00d1and\u00fa", "Nandu"},
+      {"Admin", "admin"}, {"Caf\u00e9 Cr\u00e8me", "cafe-creme"}, {" bob ", "BOB"},
+      {"", ""},           {"\u00d1and\u00fa", "Nandu"},
   };
   std::size_t user = 0;
   for (const Case& c : cases) {
@@ -152,9 +153,9 @@ TEST_P(UserAccountStore, TheLoginFindsTheAccountByItsCanonicalName) {
     const char* given;
     std::uint32_t want;  // 0: none
   };
-  for (const Case& c : {Case{"admin", users_[2]}, Case{"ADMIN", users_[2]}, Case{" Admin\t", users_[2]},
-                        Case{"jose-luis", users_[3]}, Case{"JOS\u00c9 LUIS", users_[3]},
-                        Case{"adm", 0}, Case{"admin%", 0}, Case{"", 0}}) {
+  for (const Case& c :
+       {Case{"admin", users_[2]}, Case{"ADMIN", users_[2]}, Case{" Admin\t", users_[2]}, Case{"jose-luis", users_[3]},
+        Case{"JOS\u00c9 LUIS", users_[3]}, Case{"adm", 0}, Case{"admin%", 0}, Case{"", 0}}) {
     auto r = GetUserIDByUsername(pool_, c.given);
     if (c.want == 0) {
       ASSERT_FALSE(r) << c.given;
@@ -183,7 +184,11 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
   auto read = GetUserAccount(pool_, a.id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_TRUE(read->confirmation_token().empty());
-  auto list = GetUserAccounts(pool_, [] { Query q; q.set_limit(10); return q; }());
+  auto list = GetUserAccounts(pool_, [] {
+    Query q;
+    q.set_limit(10);
+    return q;
+  }());
   ASSERT_TRUE(list) << list.error().text;
   ASSERT_EQ(list->data.size(), 1u);
   EXPECT_TRUE(list->data[0].confirmation_token().empty());

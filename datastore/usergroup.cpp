@@ -26,10 +26,8 @@ constexpr std::string_view kFields[] = {
 constexpr std::string_view kFrom = "FROM identity_group";
 constexpr std::string_view kJoins = "LEFT JOIN identity_group as parent ON identity_group.pid = parent.id";
 constexpr std::string_view kSearch[] = {"identity_group.code", "identity_group.name"};
-constexpr std::string_view kColumns[] = {"id",  "pid",  "lvl",  "lft",         "rgt",
-                                         "code", "name", "description", "deleted_at"};
-const KnownNames::Table kTables[] = {{"identity_group", "", kColumns},
-                                     {"identity_group", "parent", kColumns}};
+constexpr std::string_view kColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description", "deleted_at"};
+const KnownNames::Table kTables[] = {{"identity_group", "", kColumns}, {"identity_group", "parent", kColumns}};
 
 // The join found no parent row (none named, or the named one is gone): no parent at all.
 Status drop_missing_parent(const Row&, google::protobuf::Message& msg) {
@@ -44,8 +42,7 @@ Status drop_missing_parent(const Row&, google::protobuf::Message& msg) {
 Status bind_group(const google::protobuf::Message&, Params& params) {
   if (const Value* p = params.find("parent_id"); p != nullptr && *p == Value(std::uint32_t{0}))
     params.set("parent_id", Value());
-  if (const Value* d = params.find("deleted_at"); d == nullptr || d->is_null())
-    params.set("deleted_at", DateTime{});
+  if (const Value* d = params.find("deleted_at"); d == nullptr || d->is_null()) params.set("deleted_at", DateTime{});
   return {};
 }
 
@@ -72,9 +69,7 @@ Family make_family() {
   return f;
 }
 
-DateTime now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-}
+DateTime now_seconds() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -83,14 +78,11 @@ const Family& UserGroupFamily() {
   return f;
 }
 
-Result<Page<UserGroup>> GetUserGroups(Executor& db, const Rurove::model::Query& query,
-                                      const Scope& scope) {
+Result<Page<UserGroup>> GetUserGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
   return List<UserGroup>(db, UserGroupFamily(), query, scope);
 }
 
-Result<UserGroup> GetUserGroup(Executor& db, std::uint32_t id) {
-  return Get<UserGroup>(db, UserGroupFamily(), id);
-}
+Result<UserGroup> GetUserGroup(Executor& db, std::uint32_t id) { return Get<UserGroup>(db, UserGroupFamily(), id); }
 
 Result<UserGroup> CreateOrUpdateUserGroup(Executor& db, UserGroup g, std::optional<std::uint32_t> id) {
   if (auto s = Write(db, UserGroupFamily(), g, id); !s) return std::unexpected(std::move(s.error()));
@@ -109,8 +101,7 @@ Status DeleteUserGroup(Executor& db, std::uint32_t id) { return Delete(db, UserG
 
 Status DeleteSoftUserGroup(Executor& db, std::uint32_t id) {
   const Params params{{"deleted_at", now_seconds()}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE identity_group SET deleted_at = :deleted_at where id = :id", params);
-      !r)
+  if (auto r = db.exec_named("UPDATE identity_group SET deleted_at = :deleted_at where id = :id", params); !r)
     return fail(std::move(r.error()).wrap(with_id(UserGroupFamily().texts.remove, id)));
   return {};
 }

@@ -30,8 +30,7 @@ Result<Rurove::model::UserGroup> GetUserGroup(Executor& db, std::uint32_t id);
 Result<Rurove::model::UserGroup> CreateOrUpdateUserGroup(Executor& db, Rurove::model::UserGroup g,
                                                          std::optional<std::uint32_t> id);
 Result<Rurove::model::UserGroup> SetUserGroup(Executor& db, Rurove::model::UserGroup g);
-Result<Rurove::model::UserGroup> UpdateUserGroup(Executor& db, Rurove::model::UserGroup g,
-                                                 std::uint32_t id);
+Result<Rurove::model::UserGroup> UpdateUserGroup(Executor& db, Rurove::model::UserGroup g, std::uint32_t id);
 // Hard delete; the memberships go with it, child groups keep their pid. A missing id
 // succeeds.
 Status DeleteUserGroup(Executor& db, std::uint32_t id);

@@ -82,9 +82,10 @@ class UserGroupStore : public testing::StoreTest {
   // A person (entity and identity rows) for the membership table.
   std::uint32_t person(const std::string& code, std::uint32_t number) {
     const DateTime now{std::chrono::seconds{1700000000}};
-    auto e = pool_.exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
-                        "VALUES (1, 0, ?, ?, ?, ?)",
-                        {code, number, now, now});
+    auto e = pool_.exec(
+        "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
+        "VALUES (1, 0, ?, ?, ?, ?)",
+        {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
@@ -127,8 +128,8 @@ TEST_P(UserGroupStore, RemovingAParentLeavesItsChildrenWithTheOldParentIdAndNoPa
   UserGroup a = create(G("A", "Child a", parent.id()));
   UserGroup b = create(G("B", "Child b", parent.id()));
   const std::uint32_t who = person("E1", 1);
-  ASSERT_TRUE(pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
-                         {who, parent.id()}));
+  ASSERT_TRUE(
+      pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {who, parent.id()}));
 
   ASSERT_TRUE(DeleteUserGroup(pool_, parent.id()));
 
@@ -171,9 +172,9 @@ TEST_P(UserGroupStore, LookupByCodeMatchesTheWholeCodeOnly) {
     std::optional<std::string> finds;  // nullopt: no group
   };
   const Case cases[] = {
-      {"A_C", "A_C"}, {"ABC", "ABC"},    {"A%C", "A%C"},  {"A%%C", "A%%C"}, {"100%", "100%"},
-      {"1000", "1000"}, {"%", std::nullopt}, {"_", std::nullopt}, {"A%", std::nullopt},
-      {"_BC", std::nullopt}, {"A__C", std::nullopt}, {"10_0", std::nullopt}, {"", std::nullopt},
+      {"A_C", "A_C"},         {"ABC", "ABC"},         {"A%C", "A%C"},      {"A%%C", "A%%C"},     {"100%", "100%"},
+      {"1000", "1000"},       {"%", std::nullopt},    {"_", std::nullopt}, {"A%", std::nullopt}, {"_BC", std::nullopt},
+      {"A__C", std::nullopt}, {"10_0", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
     auto id = GetUserGroupIDByCode(pool_, c.code);
@@ -235,8 +236,8 @@ TEST_P(UserGroupStore, UpdateWritesTheGivenIdAndReportsFailures) {
   auto missing = UpdateUserGroup(pool_, G("X", "x"), a.id() + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
-  EXPECT_EQ(missing.error().text, "cannot update user group " + std::to_string(a.id() + 100) +
-                                      ": cannot get user group row: " + kNoRows);
+  EXPECT_EQ(missing.error().text,
+            "cannot update user group " + std::to_string(a.id() + 100) + ": cannot get user group row: " + kNoRows);
 
   auto dup = SetUserGroup(pool_, G("B", "again"));
   ASSERT_FALSE(dup);

@@ -9,9 +9,9 @@ using Rurove::model::User;
 
 constexpr std::string_view kFields[] = {"id", "code", "thumbnail"};
 constexpr std::string_view kSearch[] = {"code"};
-constexpr std::string_view kEntityColumns[] = {
-    "id",        "type",       "sync",       "code",       "number",    "thumbnail",
-    "date_start", "date_end",  "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
+                                               "number",     "thumbnail",  "date_start", "date_end",
+                                               "created_at", "updated_at", "deleted_at"};
 const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns}};
 
 Family make_family() {
@@ -51,8 +51,7 @@ Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::option
   if (!stored) return wrap_error(stored, with_id("cannot update user photo %d", *id));
   stored->set_id(*id);
   stored->set_thumbnail(user.thumbnail());
-  Params p{{"id", *id},
-           {"thumbnail", stored->thumbnail().empty() ? Value(Null{}) : Value(Blob{stored->thumbnail()})}};
+  Params p{{"id", *id}, {"thumbnail", stored->thumbnail().empty() ? Value(Null{}) : Value(Blob{stored->thumbnail()})}};
   if (auto r = db.exec_named("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
     return wrap_error(r, f.texts.create);
   return std::move(*stored);

@@ -26,8 +26,7 @@ Result<Rurove::model::User> SetUserPhoto(Executor& db, Rurove::model::User user)
 // <id>: ..." when there is no such row. Without id it refuses as SetUserPhoto does.
 Result<Rurove::model::User> CreateOrUpdateUserPhoto(Executor& db, const Rurove::model::User& user,
                                                     std::optional<std::uint32_t> id);
-Result<Rurove::model::User> UpdateUserPhoto(Executor& db, const Rurove::model::User& user,
-                                            std::uint32_t id);
+Result<Rurove::model::User> UpdateUserPhoto(Executor& db, const Rurove::model::User& user, std::uint32_t id);
 // Clears the photo; a missing id succeeds.
 Status DeleteUserPhoto(Executor& db, std::uint32_t id);
 

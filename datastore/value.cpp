@@ -50,8 +50,8 @@ Result<std::string> format_datetime(DateTime t) {
 
 Result<DateTime> parse_datetime(std::string_view text) {
   int y, mo, d;
-  if (!digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, mo) ||
-      text[7] != '-' || !digits(text, 8, 2, d)) {
+  if (!digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
+      !digits(text, 8, 2, d)) {
     return fail(bad_time(text));
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -60,9 +60,9 @@ Result<DateTime> parse_datetime(std::string_view text) {
   std::size_t pos = 10;
   if (pos < text.size()) {
     int h, mi, s;
-    if ((text[pos] != ' ' && text[pos] != 'T') || !digits(text, pos + 1, 2, h) ||
-        text.size() < pos + 9 || text[pos + 3] != ':' || !digits(text, pos + 4, 2, mi) ||
-        text[pos + 6] != ':' || !digits(text, pos + 7, 2, s) || h > 23 || mi > 59 || s > 59) {
+    if ((text[pos] != ' ' && text[pos] != 'T') || !digits(text, pos + 1, 2, h) || text.size() < pos + 9 ||
+        text[pos + 3] != ':' || !digits(text, pos + 4, 2, mi) || text[pos + 6] != ':' || !digits(text, pos + 7, 2, s) ||
+        h > 23 || mi > 59 || s > 59) {
       return fail(bad_time(text));
     }
     t += hours{h} + minutes{mi} + seconds{s};

@@ -37,12 +37,15 @@ class Value {
   Value(std::nullopt_t) {}
   Value(Null) {}
   Value(bool b) : v_(std::int64_t{b ? 1 : 0}) {}
+  // clang-format 14 mangles requires-clauses.
+  // clang-format off
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
   Value(T i) : v_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
   Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  // clang-format on
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(std::string s) : v_(std::move(s)) {}

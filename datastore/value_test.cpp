@@ -67,10 +67,9 @@ TEST(DbDateTimeCodec, ReadsOtherCommonForms) {
 }
 
 TEST(DbDateTimeCodec, RefusesMalformedText) {
-  for (const char* text : {"", "2024", "2023-02-29", "2024-13-01", "2024-01-01 24:00:00",
-                           "2024-01-01 10:60:00", "2024-01-01 10:00", "2024-01-01 10:00:00 UTC",
-                           "2024-01-01x", "0000-01-01 00:00:00", "2024-01-01 10:00:00.",
-                           "24-01-01 10:00:00", "2024-1-01"}) {
+  for (const char* text : {"", "2024", "2023-02-29", "2024-13-01", "2024-01-01 24:00:00", "2024-01-01 10:60:00",
+                           "2024-01-01 10:00", "2024-01-01 10:00:00 UTC", "2024-01-01x", "0000-01-01 00:00:00",
+                           "2024-01-01 10:00:00.", "24-01-01 10:00:00", "2024-1-01"}) {
     auto p = parse_datetime(text);
     ASSERT_FALSE(p) << text;
     EXPECT_EQ(p.error().kind, ErrorKind::Conversion) << text;
@@ -101,8 +100,8 @@ TEST(DbValueConversion, ReadsWithoutLossOrFails) {
       EXPECT_EQ(r.error().kind, ErrorKind::Conversion);
     }
   }
-  for (const auto& c : {Case{Value(0), true}, Case{Value(1), true}, Case{Value(2), false},
-                        Case{Value("true"), true}, Case{Value("yes"), false}}) {
+  for (const auto& c : {Case{Value(0), true}, Case{Value(1), true}, Case{Value(2), false}, Case{Value("true"), true},
+                        Case{Value("yes"), false}}) {
     EXPECT_EQ(static_cast<bool>(convert_value<bool>(c.v, "v")), c.ok) << c.v.debug_string();
   }
   auto big = convert_value<std::int64_t>(Value(std::uint64_t{1} << 63), "v");

@@ -10,8 +10,8 @@ using Rurove::model::Workcode;
 constexpr std::string_view kColumns[] = {"id",    "code", "number",    "name",       "color",
                                          "event", "type", "in_device", "open_relay", "description"};
 // What a write sets: every column but the id.
-constexpr std::string_view kWritten[] = {"code", "number",    "name",       "color",
-                                         "event", "type", "in_device", "open_relay", "description"};
+constexpr std::string_view kWritten[] = {"code", "number",    "name",       "color",      "event",
+                                         "type", "in_device", "open_relay", "description"};
 constexpr std::string_view kSearch[] = {"code", "number", "name", "description"};
 const KnownNames::Table kTables[] = {{"workcode", "", kColumns}};
 
@@ -42,9 +42,7 @@ Result<Page<Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& qu
   return List<Workcode>(db, WorkcodeFamily(), query);
 }
 
-Result<Workcode> GetWorkcode(Executor& db, std::uint32_t id) {
-  return Get<Workcode>(db, WorkcodeFamily(), id);
-}
+Result<Workcode> GetWorkcode(Executor& db, std::uint32_t id) { return Get<Workcode>(db, WorkcodeFamily(), id); }
 
 Result<Workcode> CreateOrUpdateWorkcode(Executor& db, Workcode w, std::optional<std::uint32_t> id) {
   if (auto s = Write(db, WorkcodeFamily(), w, id); !s) return std::unexpected(std::move(s.error()));

@@ -14,8 +14,7 @@ namespace datastore {
 
 const Family& WorkcodeFamily();
 
-Result<Page<Rurove::model::Workcode>> GetWorkcodes(Executor& db,
-                                                   const Rurove::model::Query& query);
+Result<Page<Rurove::model::Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query);
 // NoRows inside "cannot get workcode row: ..." when there is no such id.
 Result<Rurove::model::Workcode> GetWorkcode(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update workcode
@@ -24,8 +23,7 @@ Result<Rurove::model::Workcode> GetWorkcode(Executor& db, std::uint32_t id);
 Result<Rurove::model::Workcode> CreateOrUpdateWorkcode(Executor& db, Rurove::model::Workcode w,
                                                        std::optional<std::uint32_t> id);
 Result<Rurove::model::Workcode> SetWorkcode(Executor& db, Rurove::model::Workcode w);
-Result<Rurove::model::Workcode> UpdateWorkcode(Executor& db, Rurove::model::Workcode w,
-                                               std::uint32_t id);
+Result<Rurove::model::Workcode> UpdateWorkcode(Executor& db, Rurove::model::Workcode w, std::uint32_t id);
 // A missing id succeeds.
 Status DeleteWorkcode(Executor& db, std::uint32_t id);
 

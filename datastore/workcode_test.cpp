@@ -18,9 +18,9 @@ using Rurove::model::Filter;
 using Rurove::model::Query;
 using Rurove::model::Workcode;
 using testing::Backend;
-using testing::EqualsProto;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::EqualsProto;
 using ::testing::HasSubstr;
 
 Workcode W(std::string code, std::uint32_t number, std::string name, bool in_device = false) {
@@ -100,7 +100,11 @@ TEST_P(WorkcodeStore, UpdateOfAMissingIdKeepsNoRowsAndWritesNothing) {
   EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update workcode " + std::to_string(kept.id() + 100) +
                                 ": cannot get workcode row: " + std::string(kNoRowsText));
-  auto all = GetWorkcodes(pool_, [] { Query q; q.set_limit(10); return q; }());
+  auto all = GetWorkcodes(pool_, [] {
+    Query q;
+    q.set_limit(10);
+    return q;
+  }());
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(all->total, 1);
   EXPECT_THAT(codes(*all), ElementsAre("A"));
@@ -111,16 +115,18 @@ TEST_P(WorkcodeStore, EmptyTextsAreStoredAsEmptyAndNullReadsAsEmpty) {
   w.set_color("");
   w.set_description("");
   Workcode c = create(w);
-  auto row = pool_.query_row("SELECT color IS NULL AS cn, description IS NULL AS dn, color FROM "
-                             "workcode WHERE id = ?",
-                             {c.id()});
+  auto row = pool_.query_row(
+      "SELECT color IS NULL AS cn, description IS NULL AS dn, color FROM "
+      "workcode WHERE id = ?",
+      {c.id()});
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->required<bool>("cn").value_or(true), false);
   EXPECT_EQ(row->required<bool>("dn").value_or(true), false);
 
-  ASSERT_TRUE(pool_.exec("INSERT INTO workcode (code, number, name, color, event, type, "
-                         "in_device, open_relay, description) VALUES ('N', 6, 'n', NULL, 0, 0, "
-                         "0, 0, NULL)"));
+  ASSERT_TRUE(
+      pool_.exec("INSERT INTO workcode (code, number, name, color, event, type, "
+                 "in_device, open_relay, description) VALUES ('N', 6, 'n', NULL, 0, 0, "
+                 "0, 0, NULL)"));
   auto page = GetWorkcodes(pool_, [] {
     Query q;
     q.set_limit(10);
@@ -218,10 +224,10 @@ TEST_P(WorkcodeStore, ListSearchSortAndPaging) {
 }
 
 TEST_P(WorkcodeStore, KnownNamesCoverTheTable) {
-  auto rows = GetParam() == Backend::SQLite
-                  ? pool_.query("SELECT name FROM pragma_table_info('workcode')")
-                  : pool_.query("SELECT column_name AS name FROM information_schema.columns "
-                                "WHERE table_schema = DATABASE() AND table_name = 'workcode'");
+  auto rows = GetParam() == Backend::SQLite ? pool_.query("SELECT name FROM pragma_table_info('workcode')")
+                                            : pool_.query(
+                                                  "SELECT column_name AS name FROM information_schema.columns "
+                                                  "WHERE table_schema = DATABASE() AND table_name = 'workcode'");
   ASSERT_TRUE(rows) << rows.error().text;
   ASSERT_FALSE(rows->empty());
   for (const Row& r : *rows) {

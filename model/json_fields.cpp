@@ -18,9 +18,8 @@ WellKnown WellKnownOf(const pb::Descriptor* d) {
   if (n == "Value") return WellKnown::Value;
   if (n == "ListValue") return WellKnown::ListValue;
   if (n == "FieldMask") return WellKnown::FieldMask;
-  if (n == "DoubleValue" || n == "FloatValue" || n == "Int64Value" || n == "UInt64Value" ||
-      n == "Int32Value" || n == "UInt32Value" || n == "BoolValue" || n == "StringValue" ||
-      n == "BytesValue") {
+  if (n == "DoubleValue" || n == "FloatValue" || n == "Int64Value" || n == "UInt64Value" || n == "Int32Value" ||
+      n == "UInt32Value" || n == "BoolValue" || n == "StringValue" || n == "BytesValue") {
     return WellKnown::Wrapper;
   }
   return WellKnown::None;
@@ -49,8 +48,8 @@ std::unique_ptr<MessageInfo> Build(const pb::Descriptor* d) {
     f.presence = !f.repeated && (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE ||
                                  fd->containing_oneof() != nullptr || fd->has_presence());
     f.bytes = fd->type() == pb::FieldDescriptor::TYPE_BYTES;
-    f.int64 = fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 ||
-              fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT64;
+    f.int64 =
+        fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 || fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT64;
     f.null_enum = fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_ENUM &&
                   fd->enum_type()->full_name() == "google.protobuf.NullValue";
     if (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {

@@ -38,8 +38,8 @@ struct FieldInfo {
   bool is_map = false;
   bool presence = false;  // has explicit presence: a message, or a member of a oneof
   bool bytes = false;
-  bool int64 = false;       // a 64-bit integer type, written as text on the REST side
-  bool null_enum = false;   // google.protobuf.NullValue
+  bool int64 = false;                   // a 64-bit integer type, written as text on the REST side
+  bool null_enum = false;               // google.protobuf.NullValue
   WellKnown sub_wkt = WellKnown::None;  // of the message type, when there is one
   // The info of the message type, filled on first use.
   mutable std::atomic<const MessageInfo*> sub{nullptr};
@@ -50,16 +50,15 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-using FieldIndex =
-    std::unordered_map<std::string, const FieldInfo*, StringHash, std::equal_to<>>;
+using FieldIndex = std::unordered_map<std::string, const FieldInfo*, StringHash, std::equal_to<>>;
 
 struct MessageInfo {
   const google::protobuf::Descriptor* desc = nullptr;
   WellKnown wkt = WellKnown::None;
   int count = 0;
   std::unique_ptr<FieldInfo[]> fields;  // declaration order
-  FieldIndex by_name;   // JSON names first, then field names
-  FieldIndex by_lower;  // field names in lower case, for the case-blind record reading
+  FieldIndex by_name;                   // JSON names first, then field names
+  FieldIndex by_lower;                  // field names in lower case, for the case-blind record reading
 
   const FieldInfo* begin() const { return fields.get(); }
   const FieldInfo* end() const { return fields.get() + count; }

@@ -412,7 +412,8 @@ class ProtoReader : public PathReader {
     switch (info.wkt) {
       case WellKnown::Timestamp:
       case WellKnown::Duration: {
-        if (!j.is_string()) return Fail(std::string("expected a string for ") + info.desc->full_name() + ", got " + TypeName(j));
+        if (!j.is_string())
+          return Fail(std::string("expected a string for ") + info.desc->full_name() + ", got " + TypeName(j));
         int64_t seconds = 0;
         int32_t nanos = 0;
         const std::string& s = j.get_ref<const std::string&>();
@@ -424,7 +425,8 @@ class ProtoReader : public PathReader {
         return true;
       }
       case WellKnown::FieldMask: {
-        if (!j.is_string()) return Fail(std::string("expected a string for google.protobuf.FieldMask, got ") + TypeName(j));
+        if (!j.is_string())
+          return Fail(std::string("expected a string for google.protobuf.FieldMask, got ") + TypeName(j));
         const std::string& s = j.get_ref<const std::string&>();
         size_t start = 0;
         while (!s.empty() && start <= s.size()) {
@@ -452,7 +454,8 @@ class ProtoReader : public PathReader {
         return true;
       }
       case WellKnown::Struct: {
-        if (!j.is_object()) return Fail(std::string("expected an object for google.protobuf.Struct, got ") + TypeName(j));
+        if (!j.is_object())
+          return Fail(std::string("expected an object for google.protobuf.Struct, got ") + TypeName(j));
         const MessageInfo& entry = json_fields::SubInfo(info.fields[0]);
         for (auto it = j.begin(); it != j.end(); ++it) {
           Step step(*this, it.key());
@@ -464,7 +467,8 @@ class ProtoReader : public PathReader {
         return true;
       }
       case WellKnown::ListValue: {
-        if (!j.is_array()) return Fail(std::string("expected an array for google.protobuf.ListValue, got ") + TypeName(j));
+        if (!j.is_array())
+          return Fail(std::string("expected an array for google.protobuf.ListValue, got ") + TypeName(j));
         const FieldInfo& values = info.fields[0];
         for (size_t i = 0; i < j.size(); ++i) {
           Step step(*this, i);
@@ -660,8 +664,7 @@ std::expected<void, std::string> ReadParsed(const J& j, pb::Message& msg, const 
 
 }  // namespace
 
-std::expected<void, std::string> ReadJson(std::string_view text, pb::Message& msg,
-                                          const JsonReadOptions& options) {
+std::expected<void, std::string> ReadJson(std::string_view text, pb::Message& msg, const JsonReadOptions& options) {
   msg.Clear();
   auto j = Parse(text);
   if (!j) return std::unexpected(std::move(j.error()));

@@ -49,8 +49,9 @@ std::string ReadError(std::string_view json, const JsonReadOptions& o = {}) {
 
 TEST(JsonReaderTest, BothNameFormsAndEnumerationForms) {
   const auto want = FromText<Rurove::model::File>("object_type: FILE_OBJECT_TYPE_USER object_id: 12");
-  for (const char* json : {R"({"objectType":"FILE_OBJECT_TYPE_USER","objectId":12})",
-                           R"({"object_type":3110,"object_id":12})", R"({"object_type":"FILE_OBJECT_TYPE_USER","objectId":"12"})"}) {
+  for (const char* json :
+       {R"({"objectType":"FILE_OBJECT_TYPE_USER","objectId":12})", R"({"object_type":3110,"object_id":12})",
+        R"({"object_type":"FILE_OBJECT_TYPE_USER","objectId":"12"})"}) {
     EXPECT_TRUE(MessageDifferencer::Equals(MustRead<Rurove::model::File>(json), want)) << json;
     Rurove::model::File body;
     ASSERT_TRUE(ReadRestBody(json, body).has_value());
@@ -132,15 +133,15 @@ TEST(JsonReaderTest, ValuesOfFields) {
 }
 
 TEST(JsonReaderTest, FloatsAndLists) {
-  auto log = MustRead<Rurove::model::Log>(
-      R"({"latitude":"NaN","longitude":"-Infinity","altitude":"1.5","speed":2})");
+  auto log = MustRead<Rurove::model::Log>(R"({"latitude":"NaN","longitude":"-Infinity","altitude":"1.5","speed":2})");
   EXPECT_TRUE(std::isnan(log.latitude()));
   EXPECT_TRUE(std::isinf(log.longitude()) && log.longitude() < 0);
   EXPECT_EQ(log.altitude(), 1.5f);
   EXPECT_EQ(log.speed(), 2.0f);
   EXPECT_FALSE(ReadJson(R"({"altitude":1e39})", log).has_value());
 
-  auto u = MustRead<Rurove::model::User>(R"({"groupsId":[1,"2"],"groups":[{"code":"a"},{"parentId":1}],"groupsName":null})");
+  auto u =
+      MustRead<Rurove::model::User>(R"({"groupsId":[1,"2"],"groups":[{"code":"a"},{"parentId":1}],"groupsName":null})");
   EXPECT_EQ(u.ShortDebugString(), R"(groups_id: 1 groups_id: 2 groups { code: "a" } groups { parent_id: 1 })");
   EXPECT_EQ(ReadError<Rurove::model::User>(R"({"groups":[null]})"), "groups[0]: null is not a value here");
   EXPECT_EQ(ReadError<Rurove::model::User>(R"({"groups":[{"parent":{"id":"x"}}]})"),
@@ -195,8 +196,9 @@ TEST(JsonReaderTest, SynchronizationRoundTrip) {
       "id: 4 code: \"from <vez> & back\" direction: TWO_WAY source: 120 target: 999999 enabled: true");
   auto record = WriteJson(sync, kRecordJson);
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(*record,
-            R"({"id":4,"code":"from \u003cvez\u003e \u0026 back","direction":2,"source":120,"target":999999,"enabled":true})");
+  EXPECT_EQ(
+      *record,
+      R"({"id":4,"code":"from \u003cvez\u003e \u0026 back","direction":2,"source":120,"target":999999,"enabled":true})");
   // Stored data is written in the record form and read back strictly by protobuf JSON.
   EXPECT_TRUE(MessageDifferencer::Equals(MustRead<Rurove::model::Synchronization>(*record), sync));
   Rurove::model::Synchronization back;
@@ -210,14 +212,29 @@ TEST(JsonReaderTest, SynchronizationRoundTrip) {
 
 TEST(JsonReaderTest, RestFormRoundTrip) {
   auto user = FromText<Rurove::model::User>(R"pb(
-    id: 42 groups_id: [3, 7] groups { id: 3 parent { id: 1 } deleted_at { seconds: 5 nanos: 1000 } }
-    thumbnail: "\x00\xff\x10" date_start { seconds: -62135596800 } gender: 7 name_first: "Zo\xc3\xab\n")pb");
+    id: 42
+    groups_id: [ 3, 7 ]
+    groups {
+      id: 3
+      parent { id: 1 }
+      deleted_at { seconds: 5 nanos: 1000 }
+    }
+    thumbnail: "\x00\xff\x10"
+    date_start { seconds: -62135596800 }
+    gender: 7
+    name_first: "Zo\xc3\xab\n")pb");
   Rurove::model::Error error;
   error.set_code(3);
   error.add_details()->PackFrom(user);
-  error.add_details()->PackFrom(FromText<pb::Value>(R"pb(list_value { values { number_value: 2 } values { null_value: NULL_VALUE } })pb"));
-  auto connections = FromText<Rurove::model::Connections>(
-      R"pb(endpoints { key: "http" value { enable: true port: "80" internet_protocol: IPv4 } })pb");
+  error.add_details()->PackFrom(FromText<pb::Value>(R"pb(list_value {
+                                                           values { number_value: 2 }
+                                                           values { null_value: NULL_VALUE }
+                                                         })pb"));
+  auto connections =
+      FromText<Rurove::model::Connections>(R"pb(endpoints {
+                                                  key: "http"
+                                                  value { enable: true port: "80" internet_protocol: IPv4 }
+                                                })pb");
   const pb::Message* cases[] = {&user, &error, &connections};
   for (const pb::Message* m : cases) {
     SCOPED_TRACE(m->GetTypeName());
@@ -243,7 +260,8 @@ TEST(JsonReaderTest, RecordForm) {
     const char* want;  // text form; null when the read fails
   };
   const Case cases[] = {
-      {R"({"ID":3,"Type":2,"HOST":"db","Port":3306,"password":"p"})", R"(id: 3 type: MYSQL host: "db" port: 3306 password: "p")"},
+      {R"({"ID":3,"Type":2,"HOST":"db","Port":3306,"password":"p"})",
+       R"(id: 3 type: MYSQL host: "db" port: 3306 password: "p")"},
       {R"({"code":"a","Code":"b"})", R"(code: "b")"},
       {R"({"port":null,"code":null,"unknown":[1,{}]})", ""},
       {"null", ""},

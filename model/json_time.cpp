@@ -127,10 +127,9 @@ bool AppendTimestamp(std::string& out, int64_t seconds, int32_t nanos) {
 bool ParseTimestamp(std::string_view text, int64_t& seconds, int32_t& nanos) {
   size_t pos = 0;
   int y, mo, d, h, mi, s;
-  if (!Fixed(text, pos, 4, y) || !Expect(text, pos, '-') || !Fixed(text, pos, 2, mo) ||
-      !Expect(text, pos, '-') || !Fixed(text, pos, 2, d) || !Expect(text, pos, 'T') ||
-      !Fixed(text, pos, 2, h) || !Expect(text, pos, ':') || !Fixed(text, pos, 2, mi) ||
-      !Expect(text, pos, ':') || !Fixed(text, pos, 2, s)) {
+  if (!Fixed(text, pos, 4, y) || !Expect(text, pos, '-') || !Fixed(text, pos, 2, mo) || !Expect(text, pos, '-') ||
+      !Fixed(text, pos, 2, d) || !Expect(text, pos, 'T') || !Fixed(text, pos, 2, h) || !Expect(text, pos, ':') ||
+      !Fixed(text, pos, 2, mi) || !Expect(text, pos, ':') || !Fixed(text, pos, 2, s)) {
     return false;
   }
   if (!DaysInMonthOk(y, mo, d) || h > 23 || mi > 59 || s > 59) return false;
@@ -142,8 +141,7 @@ bool ParseTimestamp(std::string_view text, int64_t& seconds, int32_t& nanos) {
     const bool minus = text[pos] == '-';
     ++pos;
     int oh, om;
-    if (!Fixed(text, pos, 2, oh) || !Expect(text, pos, ':') || !Fixed(text, pos, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!Fixed(text, pos, 2, oh) || !Expect(text, pos, ':') || !Fixed(text, pos, 2, om) || oh > 23 || om > 59) {
       return false;
     }
     offset = (oh * 3600 + om * 60) * (minus ? -1 : 1);
@@ -151,14 +149,14 @@ bool ParseTimestamp(std::string_view text, int64_t& seconds, int32_t& nanos) {
     return false;
   }
   if (pos != text.size()) return false;
-  seconds = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-            h * 3600 + mi * 60 + s - offset;
+  seconds =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s - offset;
   return seconds >= kMinSeconds && seconds <= kMaxSeconds;
 }
 
 bool AppendDuration(std::string& out, int64_t seconds, int32_t nanos) {
-  if (seconds < -kMaxDurationSeconds || seconds > kMaxDurationSeconds || nanos <= -1000000000 ||
-      nanos >= 1000000000 || (seconds > 0 && nanos < 0) || (seconds < 0 && nanos > 0)) {
+  if (seconds < -kMaxDurationSeconds || seconds > kMaxDurationSeconds || nanos <= -1000000000 || nanos >= 1000000000 ||
+      (seconds > 0 && nanos < 0) || (seconds < 0 && nanos > 0)) {
     return false;
   }
   if (seconds < 0 || nanos < 0) out.push_back('-');
@@ -183,8 +181,7 @@ bool ParseDuration(std::string_view text, int64_t& seconds, int32_t& nanos) {
   if (whole.empty()) return false;
   uint64_t s = 0;
   auto r = std::from_chars(whole.data(), whole.data() + whole.size(), s);
-  if (r.ec != std::errc() || r.ptr != whole.data() + whole.size() ||
-      s > static_cast<uint64_t>(kMaxDurationSeconds)) {
+  if (r.ec != std::errc() || r.ptr != whole.data() + whole.size() || s > static_cast<uint64_t>(kMaxDurationSeconds)) {
     return false;
   }
   size_t pos = 0;

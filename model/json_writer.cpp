@@ -138,9 +138,7 @@ class Writer {
  public:
   Writer(std::string& out, const JsonWriteOptions& o) : out_(out), o_(o) {}
 
-  bool Top(const pb::Message& m) {
-    return Message(m, json_fields::InfoFor(m.GetDescriptor()));
-  }
+  bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
   std::string error;
 
@@ -438,8 +436,7 @@ class Writer {
       return true;
     }
     const std::string_view name = std::string_view(url).substr(url.rfind('/') + 1);
-    const pb::Descriptor* d =
-        pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
+    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
     if (d == nullptr) return Fail("Any of unknown type \"" + url + "\"");
     const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
     if (prototype == nullptr) return Fail("Any of unknown type \"" + url + "\"");
@@ -512,15 +509,13 @@ class Writer {
 
 }  // namespace
 
-std::expected<void, std::string> AppendJson(std::string& out, const pb::Message& msg,
-                                            const JsonWriteOptions& options) {
+std::expected<void, std::string> AppendJson(std::string& out, const pb::Message& msg, const JsonWriteOptions& options) {
   Writer w(out, options);
   if (!w.Top(msg)) return std::unexpected(std::move(w.error));
   return {};
 }
 
-std::expected<std::string, std::string> WriteJson(const pb::Message& msg,
-                                                  const JsonWriteOptions& options) {
+std::expected<std::string, std::string> WriteJson(const pb::Message& msg, const JsonWriteOptions& options) {
   std::string out;
   if (auto r = AppendJson(out, msg, options); !r) return std::unexpected(std::move(r.error()));
   return out;

@@ -70,14 +70,37 @@ nlohmann::json WithoutNulls(nlohmann::json j) {
 
 Rurove::model::User SampleUser() {
   return FromText<Rurove::model::User>(R"pb(
-    id: 42 groups_id: [3, 7] groups_name: ["Staff", "Night <shift>"]
-    groups { id: 3 code: "staff" name: "Staff" parent_id: 1 parent { id: 1 code: "root" } }
-    groups { id: 7 code: "night" name: "Night" deleted_at { seconds: 1700000000 nanos: 5000 } }
-    code: "E-042" number: 1042 thumbnail: "\x89PNG\r\n\x1a\n\x00\xff"
-    date_start { seconds: 1704067200 } date_end { seconds: 1735689599 nanos: 999000000 }
-    created_at { seconds: 1 } updated_at { seconds: -1 } deleted_at { seconds: 253402300799 nanos: 1 }
-    name_first: "Zoë" name_last: "O'Brien \"Jr\"" gender: FEMALE enabled: true type: VISIT
-    comments: "line1\nline2\ttab" id_card: "X1")pb");
+    id: 42
+    groups_id: [ 3, 7 ]
+    groups_name: [ "Staff", "Night <shift>" ]
+    groups {
+      id: 3
+      code: "staff"
+      name: "Staff"
+      parent_id: 1
+      parent { id: 1 code: "root" }
+    }
+    groups {
+      id: 7
+      code: "night"
+      name: "Night"
+      deleted_at { seconds: 1700000000 nanos: 5000 }
+    }
+    code: "E-042"
+    number: 1042
+    thumbnail: "\x89PNG\r\n\x1a\n\x00\xff"
+    date_start { seconds: 1704067200 }
+    date_end { seconds: 1735689599 nanos: 999000000 }
+    created_at { seconds: 1 }
+    updated_at { seconds: -1 }
+    deleted_at { seconds: 253402300799 nanos: 1 }
+    name_first: "Zoë"
+    name_last: "O'Brien \"Jr\""
+    gender: FEMALE
+    enabled: true
+    type: VISIT
+    comments: "line1\nline2\ttab"
+    id_card: "X1")pb");
 }
 
 TEST(JsonWriterTest, EmptyFileInEveryForm) {
@@ -110,8 +133,15 @@ TEST(JsonWriterTest, ExportedFileLength) {
 
 TEST(JsonWriterTest, MatchesProtobufPrinterApartFromNull) {
   auto log = FromText<Rurove::model::Log>(R"pb(
-    id: 9 ts { seconds: 1714552200 nanos: 250000000 } latitude: 47.3769 longitude: -0.1
-    altitude: 408.25 speed: 0.1 course: 1e-7 mdcourse: 3.4e38 event: VERIFY_SUCCESS
+    id: 9
+    ts { seconds: 1714552200 nanos: 250000000 }
+    latitude: 47.3769
+    longitude: -0.1
+    altitude: 408.25
+    speed: 0.1
+    course: 1e-7
+    mdcourse: 3.4e38
+    event: VERIFY_SUCCESS
     identity_detail { id: 1 code: "a" })pb");
   Rurove::model::Connections connections;
   (*connections.mutable_endpoints())["https"].set_port("8443");
@@ -125,9 +155,23 @@ TEST(JsonWriterTest, MatchesProtobufPrinterApartFromNull) {
   ts.set_seconds(60);
   error.add_details()->PackFrom(ts);
   pb::Struct st = FromText<pb::Struct>(R"pb(
-    fields { key: "n" value { number_value: 1.5 } }
-    fields { key: "l" value { list_value { values { string_value: "x" } values { bool_value: true } } } }
-    fields { key: "z" value { null_value: NULL_VALUE } })pb");
+    fields {
+      key: "n"
+      value { number_value: 1.5 }
+    }
+    fields {
+      key: "l"
+      value {
+        list_value {
+          values { string_value: "x" }
+          values { bool_value: true }
+        }
+      }
+    }
+    fields {
+      key: "z"
+      value { null_value: NULL_VALUE }
+    })pb");
   Rurove::model::File file;
   file.set_length(-5);
   file.set_thumbnail("ab");
@@ -189,15 +233,20 @@ TEST(JsonWriterTest, TextEscapes) {
   const Case cases[] = {
       {"plain", R"("plain")", R"("plain")"},
       {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
-      {"<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")",
-       R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
-      {"\n\r\t\b\f\x01\x1f\x7f", R"("\n\r\t\b\f\u0001\u001f)" "\x7f\"", R"("\n\r\t\b\f\u0001\u001f)" "\x7f\""},
+      {"<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\n\r\t\b\f\x01\x1f\x7f",
+       R"("\n\r\t\b\f\u0001\u001f)"
+       "\x7f\"",
+       R"("\n\r\t\b\f\u0001\u001f)"
+       "\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\xe2\x80\xa8|\xe2\x80\xa9\"", R"("\u2028|\u2029")"},
       {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", "\"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80\"",
        "\"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Each byte that is not valid UTF-8 becomes U+FFFD: a stray byte, a cut sequence, an
       // overlong form, a surrogate.
-      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
@@ -206,7 +255,9 @@ TEST(JsonWriterTest, TextEscapes) {
     SCOPED_TRACE(c.in);
     Rurove::model::Generic g;
     g.set_message(c.in);
-    EXPECT_EQ(Write(g, kRestJson), R"({"status":"",)" "\"message\":" + c.rest + "}");
+    EXPECT_EQ(Write(g, kRestJson), R"({"status":"",)"
+                                   "\"message\":" +
+                                       c.rest + "}");
     EXPECT_EQ(Write(g, kRecordJson), "{\"message\":" + c.record + "}");
   }
 }
@@ -234,8 +285,8 @@ TEST(JsonWriterTest, Timestamps) {
     EXPECT_EQ(nlohmann::json::parse(Write(f, kRestJson))["createdAt"], c.rest);
     EXPECT_EQ(Write(f, kRecordJson), std::string(R"({"created_at":)") + c.record + "}");
   }
-  for (auto [seconds, nanos] : {std::pair<int64_t, int32_t>{253402300800, 0}, {-62135596801, 0}, {0, -1},
-                                {0, 1000000000}}) {
+  for (auto [seconds, nanos] :
+       {std::pair<int64_t, int32_t>{253402300800, 0}, {-62135596801, 0}, {0, -1}, {0, 1000000000}}) {
     Rurove::model::File f;
     f.mutable_created_at()->set_seconds(seconds);
     f.mutable_created_at()->set_nanos(nanos);
@@ -263,8 +314,8 @@ TEST(JsonWriterTest, Numbers) {
     Rurove::model::Log log;
     log.set_latitude(c.latitude);
     log.set_altitude(c.altitude);
-    EXPECT_EQ(Write(log, kRecordJson), std::string(R"({"latitude":)") + c.lat_text + R"(,"altitude":)" +
-                                           c.alt_text + "}");
+    EXPECT_EQ(Write(log, kRecordJson),
+              std::string(R"({"latitude":)") + c.lat_text + R"(,"altitude":)" + c.alt_text + "}");
   }
 
   Rurove::model::Log log;

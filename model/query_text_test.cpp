@@ -81,7 +81,8 @@ TEST(QueryTextTest, FilterTextFaults) {
 }
 
 TEST(QueryTextTest, SortText) {
-  auto r = ReadSortText(R"([{"property":"name","direction":"DESC"},{"PROPERTY":"id","Direction":null,"idValue":3},{}])");
+  auto r =
+      ReadSortText(R"([{"property":"name","direction":"DESC"},{"PROPERTY":"id","Direction":null,"idValue":3},{}])");
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].ShortDebugString(), R"(property: "name" direction: "DESC")");

@@ -62,7 +62,9 @@ const std::vector<FileCase> kFiles = {
     {"issue", {kTimestamp, M("user")}, {"Issue", "IssueComment", "IssueCategory", "IssuePriority", "IssueCommentType"}},
     {"log", {kTimestamp, M("user"), M("device"), M("workcode")}, {"Log", "Event", "API", "GpsValid", "GpsIndicator"}},
     {"menu", {}, {"Menu"}},
-    {"permission", {}, {"Permission", "PermissionItem", "PermissionSubjectType", "PermissionType", "ClassificationType"}},
+    {"permission",
+     {},
+     {"Permission", "PermissionItem", "PermissionSubjectType", "PermissionType", "ClassificationType"}},
     {"policy", {M("policyaccount"), M("policypassword"), M("policysecurity")}, {"Policy"}},
     {"policyaccount", {}, {"PolicyAccount"}},
     {"policypassword", {}, {"PolicyPassword"}},
@@ -130,7 +132,10 @@ TEST(ModelSchema, EventAndPermissionValues) {
   std::set<int> numbers;
   for (int i = 0; i < event->value_count(); ++i) numbers.insert(event->value(i)->number());
   EXPECT_EQ(numbers.size(), 222u) << "two names share a number";
-  struct Spot { const char* name; int number; };
+  struct Spot {
+    const char* name;
+    int number;
+  };
   for (const Spot& s : {Spot{"VERIFY_SUCCESS_CARD_FACE_PIN", 0x100B}, Spot{"VERIFY_DURESS_CARD_FACCE", -1},
                         Spot{"GLOBAL_APB_EXCUSED", 0x8000}, Spot{"ZONE_INTERLOCK_ALARM_CLEAR", 0xA400},
                         Spot{"MANUAL_ATTENDANCE_OPERATOR", 0xF002}}) {

@@ -41,9 +41,7 @@ const std::string kOpenAPI = "protoc-gen-openapiv2/options/annotations.proto";
 std::string M(const std::string& name) { return "Rurivuruz/model/" + name + ".proto"; }
 std::string A(const std::string& name) { return "Rurivuruz/api/" + name + "/" + name + ".proto"; }
 
-const FileDescriptor* File(const std::string& name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
+const FileDescriptor* File(const std::string& name) { return DescriptorPool::generated_pool()->FindFileByName(name); }
 
 const Descriptor* Message(const std::string& full_name) {
   return DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
@@ -122,7 +120,8 @@ TEST(RurivuruzModel, EveryFileIsRegisteredWithItsImportsAndDeclarations) {
   EXPECT_EQ(map_entries, 4);
 
   const Descriptor* id = Rurivuruz::model::Identification::descriptor();
-  for (const char* entry : {"BiographicStringEntry", "BiographicIntegerEntry", "CustomStringEntry", "CustomIntegerEntry"}) {
+  for (const char* entry :
+       {"BiographicStringEntry", "BiographicIntegerEntry", "CustomStringEntry", "CustomIntegerEntry"}) {
     const Descriptor* e = id->FindNestedTypeByName(entry);
     ASSERT_NE(e, nullptr) << entry;
     EXPECT_EQ(e->field(0)->name(), "key");
@@ -138,22 +137,38 @@ TEST(RurivuruzModel, ZeroValuesAndMisspelledNames) {
     int number;
   };
   const std::vector<Case> cases = {
-      {"Finger", "UNKNOWN_Finger", 0},          {"TagType", "UNKNOWN_TagType", 0},
-      {"TagStatus", "UNKNOWN_TagStatus", 0},    {"TagStatus", "FORBIDDEN", 3},
-      {"Algorithm", "NEUROTEC", 160},           {"ImageFormat", "FINGER_JPEG", 82},
-      {"Driver", "UNKNOWN_DRIVER", 0},          {"Driver", "VRITUAL_TERMINAL", 16},
-      {"Driver", "BIOSTAR", 64},                {"Driver", "DUMMY", 255},
-      {"AdminLevel", "ADMINISTRATOR", 65535},   {"GpsIndicator", "AUTONOMUS", 2},
-      {"GpsValid", "UNKNOWN_GPS_VALID", 0},     {"Event", "UNKNOWN_EVENT", 0},
-      {"Event", "VERIFY_DURESS_CARD_FACCE", 0x120A}, {"Event", "DOOR_LOCK_OPERATOR", 23812},
-      {"Event", "LIFT_FLOOR_DEACTIVATE_OPERATOR", 29700}, {"Event", "DOOR_RELEASE_OPERATOR", 23556},
-      {"Event", "DEVICE_TCP_CONNECTED", 0x3B00}, {"Event", "BATTERY", 0xD600},
-      {"Day", "UNKNOWN_DAY", 0},                {"Day", "HOLIDAY2", 9},
-      {"Status", "READY", 0},                   {"Technology", "Preasure", 4},
-      {"Technology", "Optical", 1},             {"ScanError", "NONE", 0},
-      {"ScanError", "UNKNOWN_SCAN_ERROR", 1},   {"ScanMode", "NONE_SCAN_MODE", 0},
-      {"PluginType", "PLUGIN_TERMINAL", 32},    {"PluginStatus", "STATUS_NOT_INITIALIZED", 0},
-      {"ApplicationProtocol", "UNKNOWN_ApplicationProtocol", 0}, {"DatabaseType", "ORACLE", 4},
+      {"Finger", "UNKNOWN_Finger", 0},
+      {"TagType", "UNKNOWN_TagType", 0},
+      {"TagStatus", "UNKNOWN_TagStatus", 0},
+      {"TagStatus", "FORBIDDEN", 3},
+      {"Algorithm", "NEUROTEC", 160},
+      {"ImageFormat", "FINGER_JPEG", 82},
+      {"Driver", "UNKNOWN_DRIVER", 0},
+      {"Driver", "VRITUAL_TERMINAL", 16},
+      {"Driver", "BIOSTAR", 64},
+      {"Driver", "DUMMY", 255},
+      {"AdminLevel", "ADMINISTRATOR", 65535},
+      {"GpsIndicator", "AUTONOMUS", 2},
+      {"GpsValid", "UNKNOWN_GPS_VALID", 0},
+      {"Event", "UNKNOWN_EVENT", 0},
+      {"Event", "VERIFY_DURESS_CARD_FACCE", 0x120A},
+      {"Event", "DOOR_LOCK_OPERATOR", 23812},
+      {"Event", "LIFT_FLOOR_DEACTIVATE_OPERATOR", 29700},
+      {"Event", "DOOR_RELEASE_OPERATOR", 23556},
+      {"Event", "DEVICE_TCP_CONNECTED", 0x3B00},
+      {"Event", "BATTERY", 0xD600},
+      {"Day", "UNKNOWN_DAY", 0},
+      {"Day", "HOLIDAY2", 9},
+      {"Status", "READY", 0},
+      {"Technology", "Preasure", 4},
+      {"Technology", "Optical", 1},
+      {"ScanError", "NONE", 0},
+      {"ScanError", "UNKNOWN_SCAN_ERROR", 1},
+      {"ScanMode", "NONE_SCAN_MODE", 0},
+      {"PluginType", "PLUGIN_TERMINAL", 32},
+      {"PluginStatus", "STATUS_NOT_INITIALIZED", 0},
+      {"ApplicationProtocol", "UNKNOWN_ApplicationProtocol", 0},
+      {"DatabaseType", "ORACLE", 4},
   };
   for (const auto& c : cases) {
     const EnumDescriptor* e = DescriptorPool::generated_pool()->FindEnumTypeByName("Rurivuruz.model." + c.enum_name);
@@ -226,13 +241,20 @@ TEST(RurivuruzModel, FieldNumbersTypesAndJsonNames) {
     std::string message, field, json;
   };
   for (const Json& c : std::vector<Json>{
-           {"AppVersion", "gitVersion", "gitVersion"}, {"AppVersion", "version_number", "versionNumber"},
-           {"AppVersion", "buildDate", "buildDate"},   {"Endpoint", "local_ip", "localIp"},
-           {"Network", "subnetmask", "subnetmask"},    {"ScheduleDay", "time_segment", "timeSegment"},
-           {"TerminalStatus", "is_alive", "isAlive"},  {"DataList", "data_detail", "dataDetail"},
-           {"Fingerprint", "created_at", "createdAt"}, {"Identification", "biographic_string", "biographicString"},
-           {"Tag", "default", "default"},              {"User", "admin_level", "adminLevel"},
-           {"Log", "gps_indicator", "gpsIndicator"},   {"Capabilities", "can_extract_features", "canExtractFeatures"},
+           {"AppVersion", "gitVersion", "gitVersion"},
+           {"AppVersion", "version_number", "versionNumber"},
+           {"AppVersion", "buildDate", "buildDate"},
+           {"Endpoint", "local_ip", "localIp"},
+           {"Network", "subnetmask", "subnetmask"},
+           {"ScheduleDay", "time_segment", "timeSegment"},
+           {"TerminalStatus", "is_alive", "isAlive"},
+           {"DataList", "data_detail", "dataDetail"},
+           {"Fingerprint", "created_at", "createdAt"},
+           {"Identification", "biographic_string", "biographicString"},
+           {"Tag", "default", "default"},
+           {"User", "admin_level", "adminLevel"},
+           {"Log", "gps_indicator", "gpsIndicator"},
+           {"Capabilities", "can_extract_features", "canExtractFeatures"},
        }) {
     const Descriptor* d = Message("Rurivuruz.model." + c.message);
     ASSERT_NE(d, nullptr) << c.message;
@@ -242,15 +264,19 @@ TEST(RurivuruzModel, FieldNumbersTypesAndJsonNames) {
   }
 
   // Only this reply's total is signed.
-  EXPECT_EQ(Message("Rurivuruz.api.SetIdentificationsResponse")->FindFieldByName("total")->type(), FieldDescriptor::TYPE_INT32);
-  EXPECT_EQ(Message("Rurivuruz.api.GetIdentificationsResponse")->FindFieldByName("total")->type(), FieldDescriptor::TYPE_UINT32);
-  EXPECT_EQ(Message("Rurivuruz.model.TerminalStatus")->FindFieldByName("is_alive")->type(), FieldDescriptor::TYPE_UINT32);
+  EXPECT_EQ(Message("Rurivuruz.api.SetIdentificationsResponse")->FindFieldByName("total")->type(),
+            FieldDescriptor::TYPE_INT32);
+  EXPECT_EQ(Message("Rurivuruz.api.GetIdentificationsResponse")->FindFieldByName("total")->type(),
+            FieldDescriptor::TYPE_UINT32);
+  EXPECT_EQ(Message("Rurivuruz.model.TerminalStatus")->FindFieldByName("is_alive")->type(),
+            FieldDescriptor::TYPE_UINT32);
   EXPECT_TRUE(Message("Rurivuruz.model.Capabilities")->FindFieldByName("resolutions")->is_packed());
   EXPECT_TRUE(Message("Rurivuruz.model.DataDetail")->FindFieldByName("quality")->is_packed());
 
   // The one field option of the model: the documented default of limit.
   const FieldDescriptor* limit = Message("Rurivuruz.model.Query")->FindFieldByName("limit");
-  EXPECT_EQ(limit->options().GetExtension(grpc::gateway::protoc_gen_openapiv2::options::openapiv2_field).default_(), "50");
+  EXPECT_EQ(limit->options().GetExtension(grpc::gateway::protoc_gen_openapiv2::options::openapiv2_field).default_(),
+            "50");
 }
 
 TEST(RurivuruzModel, WireForms) {
@@ -259,7 +285,10 @@ TEST(RurivuruzModel, WireForms) {
   t.set_ip("10.0.0.5");
   t.set_port(51211);
   // Fields 3, 4 and 5 only: tags 0x18, 0x22, 0x28.
-  EXPECT_EQ(t.SerializeAsString(), std::string("\x18\x40\x22\x08" "10.0.0.5" "\x28\x8b\x90\x03", 16));
+  EXPECT_EQ(t.SerializeAsString(), std::string("\x18\x40\x22\x08"
+                                               "10.0.0.5"
+                                               "\x28\x8b\x90\x03",
+                                               16));
 
   Rurivuruz::model::Capabilities caps;
   EXPECT_EQ(caps.SerializeAsString(), "");
@@ -310,12 +339,9 @@ std::vector<Rpc> CredentialRpcs(const std::string& svc, const std::string& kind,
   const std::string s = "/Rurivuruz.api." + kind + "s/";
   const std::string p = "/v1/identifications/{code}/" + svc;
   return {
-      {s + "Get" + kind + "s", "GET", p, ""},
-      {s + "Get" + kind, "GET", p + "/{index}", ""},
-      {s + "Create" + kind, "POST", p, field},
-      {s + "Update" + kind, "PUT", p + "/{index}", field},
-      {s + "Delete" + kind + "s", "DELETE", p, ""},
-      {s + "Delete" + kind, "DELETE", p + "/{index}", ""},
+      {s + "Get" + kind + "s", "GET", p, ""},       {s + "Get" + kind, "GET", p + "/{index}", ""},
+      {s + "Create" + kind, "POST", p, field},      {s + "Update" + kind, "PUT", p + "/{index}", field},
+      {s + "Delete" + kind + "s", "DELETE", p, ""}, {s + "Delete" + kind, "DELETE", p + "/{index}", ""},
   };
 }
 
@@ -333,36 +359,59 @@ std::vector<ServiceCase> Services() {
                           "/v1/identifications/{code}/fingerprints/finger/{finger}", ""});
   const std::string T = "/Rurivuruz.api.Terminals/";
   return {
-      {"status", "Status", {M("endpoint"), M("appversion")}, "Status and connections for the server",
+      {"status",
+       "Status",
+       {M("endpoint"), M("appversion")},
+       "Status and connections for the server",
        {{"/Rurivuruz.api.Status/GetEndpoints", "GET", "/v1/status/endpoints", ""},
         {"/Rurivuruz.api.Status/Ping", "GET", "/v1/status/ping", ""},
         {"/Rurivuruz.api.Status/GetVersion", "GET", "/v1/status/version", ""}}},
-      {"credentials", "Credentials", {M("biometric"), M("fingerprint"), M("image")},
+      {"credentials",
+       "Credentials",
+       {M("biometric"), M("fingerprint"), M("image")},
        "Operations related to credentials. Identify, Verify, Extract...",
        {{"/Rurivuruz.api.Credentials/ImageQuality", "POST", "/v1/credentials/fingerprint/imageQuality", "image"},
         {"/Rurivuruz.api.Credentials/Identify", "POST", "/v1/credentials/fingerprint/identify", "fingerprint"},
         {"/Rurivuruz.api.Credentials/IdentifyImage", "POST", "/v1/credentials/fingerprint/identifyImage", "image"},
         {"/Rurivuruz.api.Credentials/ExtractImage", "POST", "/v1/credentials/fingerprint/extractImage", "image"},
         {"/Rurivuruz.api.Credentials/PasswordCheckCode", "POST", "/v1/credentials/password/check", "*"}}},
-      {"identifications", "Identifications", {M("query"), M("identification")}, "Operations related to identifications",
+      {"identifications",
+       "Identifications",
+       {M("query"), M("identification")},
+       "Operations related to identifications",
        {{"/Rurivuruz.api.Identifications/GetIdentifications", "GET", "/v1/identifications", ""},
         {"/Rurivuruz.api.Identifications/GetIdentification", "GET", "/v1/identifications/{code}", ""},
         {"/Rurivuruz.api.Identifications/SetIdentifications", "POST", "/v1/identifications", "*"},
         {"/Rurivuruz.api.Identifications/SetIdentification", "POST", "/v1/identifications/{code}", "data"},
         {"/Rurivuruz.api.Identifications/DeleteIdentification", "DELETE", "/v1/identifications/{code}", ""},
-        {"/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentials", "GET", "/v1/identifications/summary/all", ""},
-        {"/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentialCodes", "GET", "/v1/identifications/summary/code", ""}}},
-      {"fingerprints", "Fingerprints", {M("fingerprint")}, "Operations related to identification credentials for fingerprints",
+        {"/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentials", "GET",
+         "/v1/identifications/summary/all", ""},
+        {"/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentialCodes", "GET",
+         "/v1/identifications/summary/code", ""}}},
+      {"fingerprints",
+       "Fingerprints",
+       {M("fingerprint")},
+       "Operations related to identification credentials for fingerprints",
        fingerprints},
-      {"tags", "Tags", {M("tag")}, "Operations related to identification credentials for tags",
+      {"tags",
+       "Tags",
+       {M("tag")},
+       "Operations related to identification credentials for tags",
        CredentialRpcs("tags", "Tag", "tag")},
-      {"passwords", "Passwords", {M("password")}, "Operations related to identification credentials for passwords",
+      {"passwords",
+       "Passwords",
+       {M("password")},
+       "Operations related to identification credentials for passwords",
        CredentialRpcs("passwords", "Password", "password")},
-      {"images", "Images", {M("image")}, "Operations related to images. Convert, safe...",
+      {"images",
+       "Images",
+       {M("image")},
+       "Operations related to images. Convert, safe...",
        {{"/Rurivuruz.api.Images/ConvertImage2RAW", "POST", "/v1/images/raw", "image"},
         {"/Rurivuruz.api.Images/ConvertImage2Image", "POST", "/v1/images/convert", "*"},
         {"/Rurivuruz.api.Images/SaveImage2File", "POST", "/v1/images/file", "*"}}},
-      {"terminals", "Terminals",
+      {"terminals",
+       "Terminals",
        {M("terminal"), M("fingerprint"), M("tag"), M("user"), M("log"), M("workcode")},
        "Operations related to terminals. Settings, Network...",
        {{T + "IsAlive", "POST", "/v1/terminals/isalive/get", "*"},
@@ -398,9 +447,9 @@ TEST(RurivuruzApi, EveryMethodWithItsHttpRuleAndDocumentation) {
     std::map<std::string, std::string> responses;
     for (const auto& [code, r] : swagger.responses()) responses[code] = r.description();
     EXPECT_EQ(responses, (std::map<std::string, std::string>{{"401", "Unauthorized access."},
-                                                              {"403", "Access is forbidden."},
-                                                              {"404", "Resource does not exist."},
-                                                              {"500", "Internal Server Error."}}));
+                                                             {"403", "Access is forbidden."},
+                                                             {"404", "Resource does not exist."},
+                                                             {"500", "Internal Server Error."}}));
 
     ASSERT_EQ(fd->service_count(), 1);
     const auto* svc = fd->service(0);
@@ -432,15 +481,17 @@ TEST(RurivuruzApi, RequestAndReplyTypes) {
   ASSERT_NE(svc, nullptr);
   EXPECT_EQ(svc->FindMethodByName("GetIdentifications")->input_type()->full_name(), "Rurivuruz.model.Query");
   EXPECT_EQ(svc->FindMethodByName("DeleteIdentification")->output_type()->full_name(), "google.protobuf.Empty");
-  EXPECT_EQ(svc->FindMethodByName("GetIdentificationsSummaryCredentials")->input_type()->full_name(), "google.protobuf.Empty");
+  EXPECT_EQ(svc->FindMethodByName("GetIdentificationsSummaryCredentials")->input_type()->full_name(),
+            "google.protobuf.Empty");
   const auto* status = DescriptorPool::generated_pool()->FindServiceByName(Rurivuruz::api::Status::service_full_name());
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->FindMethodByName("Ping")->output_type()->full_name(), "google.protobuf.Empty");
   const auto* map = Message("Rurivuruz.api.GetEndpointsResponse")->FindFieldByName("data");
   ASSERT_TRUE(map->is_map());
   EXPECT_EQ(map->message_type()->field(1)->message_type()->full_name(), "Rurivuruz.model.Endpoint");
-  EXPECT_EQ(Message("Rurivuruz.api.DeleteFingerprintFingerRequest")->FindFieldByName("finger")->enum_type()->full_name(),
-            "Rurivuruz.model.Finger");
+  EXPECT_EQ(
+      Message("Rurivuruz.api.DeleteFingerprintFingerRequest")->FindFieldByName("finger")->enum_type()->full_name(),
+      "Rurivuruz.model.Finger");
   EXPECT_EQ(Message("Rurivuruz.api.GetLogsRequest")->FindFieldByName("since")->message_type()->full_name(),
             "google.protobuf.Timestamp");
 }

@@ -84,8 +84,8 @@ Rurove::api::menus::GetMenusResponse MenusFor(const server::ApiPermissions& perm
 
 void Menus::Register(server::Dispatcher& registry) {
   const auto& service = server::ServiceOf("Rurove.api.menus.Menus");
-  registry.Unary<google::protobuf::Empty, Rurove::api::menus::GetMenusResponse>(
-      service.FindMethodByName("GetMenus"), &Menus::GetMenus, this);
+  registry.Unary<google::protobuf::Empty, Rurove::api::menus::GetMenusResponse>(service.FindMethodByName("GetMenus"),
+                                                                                &Menus::GetMenus, this);
 }
 
 grpc::Status Menus::GetMenus(server::Call& call, const google::protobuf::Empty&,

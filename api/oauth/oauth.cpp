@@ -29,8 +29,8 @@ Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clo
 
 void Oauth::Register(server::Dispatcher& registry) {
   const auto& service = server::ServiceOf("Rurove.api.oauth.Oauth");
-  registry.Unary<Rurove::api::oauth::LoginRequest, Rurove::api::oauth::LoginResponse>(
-      service.FindMethodByName("Login"), &Oauth::Login, this);
+  registry.Unary<Rurove::api::oauth::LoginRequest, Rurove::api::oauth::LoginResponse>(service.FindMethodByName("Login"),
+                                                                                      &Oauth::Login, this);
 }
 
 grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return grpc::Status::OK; }

@@ -80,7 +80,8 @@ class Login : public ::testing::Test {
     return o;
   }
 
-  server::CallReply login(const std::string& username, const std::string& password, const std::string& grant = "password") {
+  server::CallReply login(const std::string& username, const std::string& password,
+                          const std::string& grant = "password") {
     LoginRequest request;
     request.set_grant_type(grant);
     request.set_username(username);
@@ -137,7 +138,8 @@ TEST_F(Login, RightWrongUnknownAndEmpty) {
     EXPECT_EQ(tries(), c.triesAfter);
   }
   // Whatever grant type is named.
-  for (const char* grant : {"", "client_credentials"}) EXPECT_TRUE(login("admin", "s3cret", grant).status.ok()) << grant;
+  for (const char* grant : {"", "client_credentials"})
+    EXPECT_TRUE(login("admin", "s3cret", grant).status.ok()) << grant;
 }
 
 TEST_F(Login, LocksAtTheThresholdAndReleasesAfterTheDuration) {

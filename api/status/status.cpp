@@ -8,8 +8,7 @@ using google::protobuf::Empty;
 
 void Status::Register(server::Dispatcher& registry) {
   const auto& service = server::ServiceOf("Rurove.api.status.Status");
-  registry.Unary<Empty, Rurove::model::Connections>(service.FindMethodByName("Connection"), &Status::Connection,
-                                                    this);
+  registry.Unary<Empty, Rurove::model::Connections>(service.FindMethodByName("Connection"), &Status::Connection, this);
   registry.Unary<Empty, Rurove::model::Generic>(service.FindMethodByName("Ping"), &Status::Ping, this);
   registry.Unary<Empty, Rurove::api::status::GetVersionResponse>(service.FindMethodByName("GetVersion"),
                                                                  &Status::GetVersion, this);

@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
   cmd::SetAction("certificate ensure", cmd::CertificateEnsure);
   cmd::SetAction("terminal time",
                  [](const cmd::Parsed&) { return rurivuruz::SetTimeAll(openedStore()->db()) ? 0 : 1; });
-  cmd::SetAction("terminal log",
-                 [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
+  cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -74,10 +74,9 @@ TEST_F(Program, VersionPrintsTheBlock) {
 
 TEST_F(Program, MissingConfigFileStopsEveryCommand) {
   needBrandFolders();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"version", "--config", "/nonexistent/app.toml"},
-        std::vector<std::string>{"help", "-c", "/nonexistent/app.toml"},
-        std::vector<std::string>{"service", "-c", "/nonexistent/app.toml"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "--config", "/nonexistent/app.toml"},
+                                               std::vector<std::string>{"help", "-c", "/nonexistent/app.toml"},
+                                               std::vector<std::string>{"service", "-c", "/nonexistent/app.toml"}}) {
     auto got = run(args);
     EXPECT_EQ(got.exit_code, 1) << args[0];
     EXPECT_NE(got.out.find("initConfig.NewContext error: loadConfig error: cannot load config: open "

@@ -21,8 +21,7 @@ std::unexpected<Error> wrapped(Error e, std::string_view context) {
 bool ValidSchemaName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '$';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
     if (!ok) return false;
   }
   return true;
@@ -44,8 +43,7 @@ Result<MySQLTarget> SplitMySQLDSN(std::string_view dsn) {
   }
   auto end = dsn.find_first_of("/?", slash + 1);
   if (end == std::string_view::npos) end = dsn.size();
-  return MySQLTarget{std::string(dsn.substr(0, slash + 1)),
-                     std::string(dsn.substr(slash + 1, end - slash - 1))};
+  return MySQLTarget{std::string(dsn.substr(0, slash + 1)), std::string(dsn.substr(slash + 1, end - slash - 1))};
 }
 
 Status EnsureMySQL(const ConnectParams& params) {
@@ -62,9 +60,8 @@ Status EnsureMySQL(const ConnectParams& params) {
 
   const std::string& database = params.database;
   if (!ValidSchemaName(database)) {
-    return fail(ErrorKind::Argument,
-                "cannot create database: the database name \"" + database +
-                    "\" may hold only letters, digits, '_' and '$'");
+    return fail(ErrorKind::Argument, "cannot create database: the database name \"" + database +
+                                         "\" may hold only letters, digits, '_' and '$'");
   }
 
   // The server without a default database, which may not exist yet.
@@ -86,9 +83,7 @@ Status EnsureMySQL(const ConnectParams& params) {
     return wrapped(std::move(e), context);
   };
   const std::string quoted = "`" + database + "`";
-  if (auto s = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + quoted +
-                             " DEFAULT CHARACTER SET utf8mb4");
-      !s) {
+  if (auto s = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + quoted + " DEFAULT CHARACTER SET utf8mb4"); !s) {
     return abort(std::move(s.error()), "cannot create database");
   }
   if (auto s = c.exec_script("USE " + quoted); !s) {
@@ -133,8 +128,7 @@ Status ensure_named(const ConnectParams& params, std::string_view database) {
     return fail(ErrorKind::Argument, driver + " is not a compatible database " + std::string(database));
   }
   if (!s) {
-    return wrapped(std::move(s.error()),
-                   "cannot ensure database " + std::string(database) + " with driver " + driver);
+    return wrapped(std::move(s.error()), "cannot ensure database " + std::string(database) + " with driver " + driver);
   }
   return {};
 }
@@ -143,37 +137,28 @@ Status ensure_named(const ConnectParams& params, std::string_view database) {
 
 Status Ensure(const ConnectParams& params) { return ensure_named(params, params.name()); }
 
-Status Ensure(std::string_view driver, std::string_view database, std::string_view /*dsn_conn*/,
-              std::string_view dsn) {
+Status Ensure(std::string_view driver, std::string_view database, std::string_view /*dsn_conn*/, std::string_view dsn) {
   if (driver != kMySQL && driver != kSQLite) {
-    return fail(ErrorKind::Argument,
-                std::string(driver) + " is not a compatible database " + std::string(database));
+    return fail(ErrorKind::Argument, std::string(driver) + " is not a compatible database " + std::string(database));
   }
   auto params = parse_dsn(driver, dsn);
   if (!params) {
     return wrapped(std::move(params.error()).wrap("cannot open database for ensure"),
-                   "cannot ensure database " + std::string(database) + " with driver " +
-                       std::string(driver));
+                   "cannot ensure database " + std::string(database) + " with driver " + std::string(driver));
   }
   return ensure_named(*params, database);
 }
 
-std::span<const Step> StepsOf(Dialect dialect) {
-  return dialect == Dialect::MySQL ? mysql::Steps() : sqlite::Steps();
-}
+std::span<const Step> StepsOf(Dialect dialect) { return dialect == Dialect::MySQL ? mysql::Steps() : sqlite::Steps(); }
 
-std::uint32_t LastStep(Dialect dialect) {
-  return static_cast<std::uint32_t>(StepsOf(dialect).size());
-}
+std::uint32_t LastStep(Dialect dialect) { return static_cast<std::uint32_t>(StepsOf(dialect).size()); }
 
-Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps,
-             const Hooks& hooks) {
+Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, const Hooks& hooks) {
   const auto last = static_cast<std::uint32_t>(steps.size());
   if (current > last) {
     if (hooks.warn) {
-      hooks.warn("store: database schema version " + std::to_string(current) +
-                 " is newer than the last step " + std::to_string(last) +
-                 " of this build; no step runs");
+      hooks.warn("store: database schema version " + std::to_string(current) + " is newer than the last step " +
+                 std::to_string(last) + " of this build; no step runs");
     }
     return {};
   }
@@ -192,8 +177,7 @@ Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps,
     }
     const std::uint32_t app = hooks.app_version ? hooks.app_version() : 0;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (auto r = tx->exec("INSERT INTO version(db, app, updated_at) VALUES (?,?,?)",
-                          {step.number, app, DateTime(now)});
+    if (auto r = tx->exec("INSERT INTO version(db, app, updated_at) VALUES (?,?,?)", {step.number, app, DateTime(now)});
         !r) {
       (void)tx->rollback();
       return wrapped(std::move(r.error()), "cannot set version");

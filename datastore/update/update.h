@@ -37,8 +37,7 @@ Status Ensure(const ConnectParams& params);
 // As Ensure, with the connection given as texts a program wrote itself (tests, tools): `dsn`
 // is read with parse_dsn, `database` names the database in error texts, `dsn_conn` is not
 // read.
-Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn,
-              std::string_view dsn);
+Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn, std::string_view dsn);
 
 // The two dialect forms of Ensure.
 Status EnsureMySQL(const ConnectParams& params);
@@ -49,8 +48,7 @@ Status EnsureSQLite(const ConnectParams& params);
 Status Update(std::uint32_t current, Pool& pool, const Hooks& hooks = {});
 
 // As Update, with the step table given (the steps must be numbered 1.. without gaps).
-Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps,
-             const Hooks& hooks = {});
+Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, const Hooks& hooks = {});
 
 // The step table of a dialect, and the number of its last step.
 std::span<const Step> StepsOf(Dialect dialect);

@@ -27,19 +27,35 @@ using ::testing::UnorderedElementsAreArray;
 const std::vector<std::string> kTables = {
     "version",
     "configuration",
-    "entity", "identity", "identity_group", "identity_group_map",
-    "device_group", "device",
+    "entity",
+    "identity",
+    "identity_group",
+    "identity_group_map",
+    "device_group",
+    "device",
     "workcode",
     "log",
     "identification",
-    "identity_company_category", "identity_company_place", "identity_company_contract",
+    "identity_company_category",
+    "identity_company_place",
+    "identity_company_contract",
     "identity_company",
-    "profile", "policy_account", "policy_password", "policy_security", "policy",
+    "profile",
+    "policy_account",
+    "policy_password",
+    "policy_security",
+    "policy",
     "identity_account",
-    "issue", "issue_comment",
+    "issue",
+    "issue_comment",
     "file",
-    "access_level", "access_level_entity",
-    "field__label", "field__address", "field__email", "field__event", "field__id_card",
+    "access_level",
+    "access_level_entity",
+    "field__label",
+    "field__address",
+    "field__email",
+    "field__event",
+    "field__id_card",
     "field__phone",
 };
 
@@ -133,8 +149,7 @@ std::vector<std::string> ExpectedIndexes() {
   std::vector<std::string> out;
   for (const Ix& ix : list) {
     std::string name = std::string(ix.table) + "__" + ix.column + (ix.unique ? "__UNIQUE" : "__INDEX");
-    out.push_back(std::string(ix.table) + "." + name + "(" + ix.column + ") " +
-                  (ix.unique ? "unique" : "plain"));
+    out.push_back(std::string(ix.table) + "." + name + "(" + ix.column + ") " + (ix.unique ? "unique" : "plain"));
   }
   return out;
 }
@@ -142,8 +157,8 @@ std::vector<std::string> ExpectedIndexes() {
 struct Fk {
   std::string table, name, column, ref_table, on_delete, on_update;
   std::string str() const {
-    return table + "." + name + "(" + column + ") -> " + ref_table + "(id) delete " + on_delete +
-           " update " + on_update;
+    return table + "." + name + "(" + column + ") -> " + ref_table + "(id) delete " + on_delete + " update " +
+           on_update;
   }
 };
 
@@ -156,39 +171,35 @@ std::vector<std::string> ExpectedForeignKeys(Backend b) {
   const std::string refuse = my ? "RESTRICT" : "NO ACTION";
   const std::vector<Fk> list = {
       {"identity", "identity__entity__FK", "id", "entity", cascade, none},
-      {"identity_group_map", "identity_group_map__identity__FK", "identity_id", "identity",
-       cascade, none},
+      {"identity_group_map", "identity_group_map__identity__FK", "identity_id", "identity", cascade, none},
       {"identity_group_map",
-       my ? "identity_group_map__identity_group_id__FK" : "identity_group_map__identity_group__FK",
-       "identity_group_id", "identity_group", cascade, none},
+       my ? "identity_group_map__identity_group_id__FK" : "identity_group_map__identity_group__FK", "identity_group_id",
+       "identity_group", cascade, none},
       {"device", "device__device_group__FK", "group_id", "device_group", refuse, refuse},
       {"identity_company", "identity_company__identity__FK", "id", "identity", cascade, cascade},
       {"identity_company", "identity_company__identity_company_category__FK", "category_id",
        "identity_company_category", set_null, cascade},
-      {"identity_company", "identity_company__identity_company_place__FK", "place_id",
-       "identity_company_place", set_null, cascade},
+      {"identity_company", "identity_company__identity_company_place__FK", "place_id", "identity_company_place",
+       set_null, cascade},
       {"identity_company", "identity_company__identity_company_contract__FK", "contract_id",
        "identity_company_contract", set_null, cascade},
       {"policy", "policy__policy_account__FK", "policy_account_id", "policy_account", none, none},
-      {"policy", "policy__policy_password__FK", "policy_password_id", "policy_password", none,
-       none},
-      {"policy", "policy__policy_security__FK", "policy_security_id", "policy_security", none,
-       none},
-      {"identity_account", "identity_account__identity__FK", "id", "identity",
-       my ? none : cascade, my ? none : cascade},
-      {"identity_account", "identity_account__profile__FK", "profile_id", "profile",
-       my ? none : set_null, my ? none : cascade},
-      {"identity_account", "identity_account__policy__FK", "policy_id", "policy",
-       my ? none : set_null, my ? none : cascade},
+      {"policy", "policy__policy_password__FK", "policy_password_id", "policy_password", none, none},
+      {"policy", "policy__policy_security__FK", "policy_security_id", "policy_security", none, none},
+      {"identity_account", "identity_account__identity__FK", "id", "identity", my ? none : cascade,
+       my ? none : cascade},
+      {"identity_account", "identity_account__profile__FK", "profile_id", "profile", my ? none : set_null,
+       my ? none : cascade},
+      {"identity_account", "identity_account__policy__FK", "policy_id", "policy", my ? none : set_null,
+       my ? none : cascade},
       {"issue", "issue__poster__FK", "poster_id", "identity", none, none},
       {"issue", "issue__receiver__FK", "receiver_id", "identity", none, none},
       {"issue", "issue__assigned__FK", "assigned_id", "identity", none, none},
       {"issue_comment", "issue_comment__issue__FK", "issue_id", "issue", none, none},
       {"issue_comment", "issue_comment__poster__FK", "poster_id", "identity", none, none},
-      {"access_level_entity", "access_level_entity__entity__FK", "entity_id", "entity", cascade,
+      {"access_level_entity", "access_level_entity__entity__FK", "entity_id", "entity", cascade, cascade},
+      {"access_level_entity", "access_level_entity__access_level__FK", "access_level_id", "access_level", cascade,
        cascade},
-      {"access_level_entity", "access_level_entity__access_level__FK", "access_level_id",
-       "access_level", cascade, cascade},
   };
   std::vector<std::string> out;
   for (const Fk& fk : list) out.push_back(fk.str());
@@ -218,23 +229,21 @@ Rows Query(Executor& db, std::string_view sql) {
 
 std::vector<std::string> Tables(Pool& db) {
   std::vector<std::string> out;
-  const char* sql =
-      db.dialect() == Dialect::SQLite
-          ? "SELECT name AS t FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
-          : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE()";
+  const char* sql = db.dialect() == Dialect::SQLite
+                        ? "SELECT name AS t FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+                        : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE()";
   for (const Row& r : Query(db, sql)) out.push_back(Text(r, "t"));
   return out;
 }
 
 std::vector<std::string> PrimaryKeys(Pool& db) {
-  const char* sql =
-      db.dialect() == Dialect::SQLite
-          ? "SELECT m.name AS t, c.name AS c FROM sqlite_master m JOIN pragma_table_info(m.name) c "
-            "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND c.pk > 0 "
-            "ORDER BY m.name, c.pk"
-          : "SELECT table_name AS t, column_name AS c FROM information_schema.key_column_usage "
-            "WHERE table_schema = DATABASE() AND constraint_name = 'PRIMARY' "
-            "ORDER BY table_name, ordinal_position";
+  const char* sql = db.dialect() == Dialect::SQLite
+                        ? "SELECT m.name AS t, c.name AS c FROM sqlite_master m JOIN pragma_table_info(m.name) c "
+                          "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND c.pk > 0 "
+                          "ORDER BY m.name, c.pk"
+                        : "SELECT table_name AS t, column_name AS c FROM information_schema.key_column_usage "
+                          "WHERE table_schema = DATABASE() AND constraint_name = 'PRIMARY' "
+                          "ORDER BY table_name, ordinal_position";
   std::vector<std::string> out;
   std::string table;
   for (const Row& r : Query(db, sql)) {
@@ -253,15 +262,14 @@ std::vector<std::string> PrimaryKeys(Pool& db) {
 }
 
 std::vector<std::string> Indexes(Pool& db) {
-  const char* sql =
-      db.dialect() == Dialect::SQLite
-          ? "SELECT m.name AS t, il.name AS i, il.\"unique\" AS u, ii.name AS c "
-            "FROM sqlite_master m JOIN pragma_index_list(m.name) il "
-            "JOIN pragma_index_info(il.name) ii "
-            "WHERE m.type = 'table' AND il.origin = 'c'"
-          : "SELECT table_name AS t, index_name AS i, 1 - non_unique AS u, column_name AS c "
-            "FROM information_schema.statistics "
-            "WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY'";
+  const char* sql = db.dialect() == Dialect::SQLite
+                        ? "SELECT m.name AS t, il.name AS i, il.\"unique\" AS u, ii.name AS c "
+                          "FROM sqlite_master m JOIN pragma_index_list(m.name) il "
+                          "JOIN pragma_index_info(il.name) ii "
+                          "WHERE m.type = 'table' AND il.origin = 'c'"
+                        : "SELECT table_name AS t, index_name AS i, 1 - non_unique AS u, column_name AS c "
+                          "FROM information_schema.statistics "
+                          "WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY'";
   std::vector<std::string> out;
   for (const Row& r : Query(db, sql)) {
     out.push_back(Text(r, "t") + "." + Text(r, "i") + "(" + Text(r, "c") + ") " +
@@ -283,9 +291,7 @@ std::vector<std::string> ForeignKeys(Pool& db) {
         "AND r.constraint_name = k.constraint_name "
         "WHERE k.table_schema = DATABASE() AND k.referenced_table_name IS NOT NULL";
     for (const Row& r : Query(db, sql)) {
-      out.push_back(Fk{Text(r, "t"), Text(r, "n"), Text(r, "c"), Text(r, "rt"), Text(r, "d"),
-                       Text(r, "u")}
-                        .str() +
+      out.push_back(Fk{Text(r, "t"), Text(r, "n"), Text(r, "c"), Text(r, "rt"), Text(r, "d"), Text(r, "u")}.str() +
                     (Text(r, "rc") == "id" ? "" : " (not to id)"));
     }
     return out;
@@ -293,8 +299,9 @@ std::vector<std::string> ForeignKeys(Pool& db) {
   // SQLite keeps no constraint names in its pragmas; the name is read from the table's own
   // statement, as stored in the catalogue.
   const std::regex named(R"(CONSTRAINT\s+(\w+)\s+FOREIGN\s+KEY\s*\(\s*(\w+)\s*\))");
-  for (const Row& table : Query(db, "SELECT name AS t, sql AS s FROM sqlite_master "
-                                    "WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+  for (const Row& table : Query(db,
+                                "SELECT name AS t, sql AS s FROM sqlite_master "
+                                "WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
     const std::string t = Text(table, "t");
     const std::string s = Text(table, "s");
     auto rows = db.query(
@@ -306,8 +313,7 @@ std::vector<std::string> ForeignKeys(Pool& db) {
     for (const Row& r : *rows) {
       std::string column = Text(r, "c");
       std::string name = "(unnamed)";
-      for (auto it = std::sregex_iterator(s.begin(), s.end(), named); it != std::sregex_iterator();
-           ++it) {
+      for (auto it = std::sregex_iterator(s.begin(), s.end(), named); it != std::sregex_iterator(); ++it) {
         if ((*it)[2] == column) name = (*it)[1];
       }
       out.push_back(Fk{t, name, column, Text(r, "rt"), Text(r, "d"), Text(r, "u")}.str() +
@@ -326,8 +332,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Versions(Pool& db) {
   return out;
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> Steps(std::int64_t from, std::int64_t to,
-                                                         std::int64_t app) {
+std::vector<std::pair<std::int64_t, std::int64_t>> Steps(std::int64_t from, std::int64_t to, std::int64_t app) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   for (std::int64_t i = from; i <= to; ++i) out.emplace_back(i, app);
   return out;
@@ -445,9 +450,8 @@ TEST_P(UpdateTest, PolicyValuesTakeLongDurations) {
       "prompt_days_before, min_length, complex) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {"long", "", 70000, ninety_days, ninety_days, 70000, 70000, 1});
   ASSERT_TRUE(p.has_value()) << p.error().text;
-  auto s = pool_.exec(
-      "INSERT INTO policy_security (name, description, inactive_limit) VALUES (?, ?, ?)",
-      {"long", "", ninety_days});
+  auto s = pool_.exec("INSERT INTO policy_security (name, description, inactive_limit) VALUES (?, ?, ?)",
+                      {"long", "", ninety_days});
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto row = pool_.query_row("SELECT lock_duration, lock_threshold FROM policy_account");
   ASSERT_TRUE(row.has_value()) << row.error().text;
@@ -468,15 +472,13 @@ TEST(EnsureTest, RefusesAnUnknownDriver) {
 TEST(EnsureTest, SQLiteFileInAMissingFolderIsAnOpenError) {
   auto s = Ensure("sqlite3", "/nonexistent-dir/x.db", "", "/nonexistent-dir/x.db");
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().text,
-              StartsWith("cannot ensure database /nonexistent-dir/x.db with driver sqlite3: "
-                         "cannot open database for ensure: "));
+  EXPECT_THAT(s.error().text, StartsWith("cannot ensure database /nonexistent-dir/x.db with driver sqlite3: "
+                                         "cannot open database for ensure: "));
 }
 
 TEST(EnsureTest, UnreachableMySQLServerIsReported) {
   // Nothing listens on port 1: the probe fails, then so does the server connection.
-  auto s = Ensure("mysql", "store", "root@tcp(127.0.0.1:1)/",
-                  "root@tcp(127.0.0.1:1)/store?timeout=2s");
+  auto s = Ensure("mysql", "store", "root@tcp(127.0.0.1:1)/", "root@tcp(127.0.0.1:1)/store?timeout=2s");
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().text, StartsWith("cannot ensure database store with driver mysql: "
                                          "mysql connection is not available: "));
@@ -521,18 +523,16 @@ TEST(EnsureTest, MySQLRefusesADatabaseNameThatWouldChangeTheStatement) {
 
   auto server = connect(db->driver(), db->server_dsn());
   ASSERT_TRUE(server.has_value()) << server.error().text;
-  auto rows = (*server)->query(
-      "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE ?",
-      {db->database() + "%"});
+  auto rows = (*server)->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE ?",
+                               {db->database() + "%"});
   ASSERT_TRUE(rows.has_value()) << rows.error().text;
   EXPECT_THAT(*rows, ::testing::IsEmpty());
 }
 
 TEST(SchemaNameTest, OnlyPlainNamesEnterDDL) {
   const std::pair<const char*, bool> cases[] = {
-      {"rurove", true},     {"store_2$x", true}, {"ABC_09", true},
-      {"", false},          {"a-b", false},      {"a b", false},
-      {"x`; DROP", false},  {"db.x", false},     {"na\xC3\xAFve", false},
+      {"rurove", true},    {"store_2$x", true}, {"ABC_09", true},        {"", false}, {"a-b", false}, {"a b", false},
+      {"x`; DROP", false}, {"db.x", false},     {"na\xC3\xAFve", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(ValidSchemaName(name), ok) << name;
 }
@@ -544,8 +544,7 @@ TEST(SplitMySQLDSNTest, FindsTheDatabaseAfterTheAddress) {
     const char* database;
   };
   const Case cases[] = {
-      {"u:p@tcp(db:3306)/store?multiStatements=true&parseTime=true&", "u:p@tcp(db:3306)/",
-       "store"},
+      {"u:p@tcp(db:3306)/store?multiStatements=true&parseTime=true&", "u:p@tcp(db:3306)/", "store"},
       {"tcp/store?multiStatements=true&", "tcp/", "store"},
       {"u:p@tcp(db)/store", "u:p@tcp(db)/", "store"},
       {"u:p@unix(/run/mysqld/mysqld.sock)/store", "u:p@unix(/run/mysqld/mysqld.sock)/", "store"},

@@ -10,8 +10,7 @@ Box::Box(std::string name, std::map<std::string, std::string_view, std::less<>> 
     : name_(std::move(name)), files_(std::move(files)) {
   folders_.insert("");
   for (const auto& [file, data] : files_) {
-    for (std::size_t slash = file.find('/'); slash != std::string::npos;
-         slash = file.find('/', slash + 1)) {
+    for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
       folders_.insert(file.substr(0, slash));
     }
   }

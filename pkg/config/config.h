@@ -15,11 +15,11 @@ extern const std::string_view Platform;
 
 // What LoadLayers merges, in order. LoadConfig fills it from the boxes and the process.
 struct Layers {
-  std::string_view defaults;                 // 1: "conf/app.toml" of the box "default"
-  std::string_view brand;                    // 2: "conf/app.toml" of the brand's box
-                                             // 3: the site file, <paths.Config>/app.toml
+  std::string_view defaults;                  // 1: "conf/app.toml" of the box "default"
+  std::string_view brand;                     // 2: "conf/app.toml" of the brand's box
+                                              // 3: the site file, <paths.Config>/app.toml
   std::string working_dir_file = "app.toml";  // 4: the working directory's file
-  std::string config_file;                   // 5: the --config file; empty when not given
+  std::string config_file;                    // 5: the --config file; empty when not given
 };
 
 // Merges the layers into `reader` (replacing what it held) and fills and creates `paths` after

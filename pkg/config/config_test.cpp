@@ -59,8 +59,8 @@ class Layered : public ::testing::Test {
   std::string folders(std::string_view prefix) const {
     fs::path base = root_ / prefix;
     return "config = \"" + (base / "conf").string() + "\"\nsslCert = \"" + (base / "certs").string() +
-           "\"\nsslKey = \"" + (base / "keys").string() + "\"\nlog = \"" + (base / "log").string() +
-           "\"\ndata = \"" + processData().string() + "\"\n";
+           "\"\nsslKey = \"" + (base / "keys").string() + "\"\nlog = \"" + (base / "log").string() + "\"\ndata = \"" +
+           processData().string() + "\"\n";
   }
 
   std::string siteFile() const { return (root_ / "conf" / "app.toml").string(); }
@@ -114,16 +114,15 @@ TEST_F(Layered, LayerEdgeCases) {
       {"unquoted boolean is dropped", "[server.http]\nenable = true", "", "", "server.http.enable", "false"},
       {"quoted text enables", "[server.http]\nenable = \"true\"", "", "", "server.http.enable", "true"},
       {"upper-case section and key", "[SERVER]\nADDRESS = \"10.1.1.1\"", "", "", "server.address", "10.1.1.1"},
-      {"working dir over site", "[server]\naddress = \"site\"", "[server]\naddress = \"wd\"", "",
-       "server.address", "wd"},
+      {"working dir over site", "[server]\naddress = \"site\"", "[server]\naddress = \"wd\"", "", "server.address",
+       "wd"},
       {"--config over both", "[server]\naddress = \"site\"", "[server]\naddress = \"wd\"",
        "[server]\naddress = \"cli\"", "server.address", "cli"},
       {"key by key", "[server]\naddress = \"site\"", "[server.https]\nport = \"8443\"",
        "[server.http]\nport = \"8080\"", "server.address", "site"},
       {"key by key, working dir", "[server]\naddress = \"site\"", "[server.https]\nport = \"8443\"",
        "[server.http]\nport = \"8080\"", "server.https.port", "8443"},
-      {"site file that does not parse is skipped", "[server\naddress = \"x\"", "", "", "server.address",
-       "0.0.0.0"},
+      {"site file that does not parse is skipped", "[server\naddress = \"x\"", "", "", "server.address", "0.0.0.0"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ / "wd");
@@ -164,7 +163,8 @@ TEST_F(Layered, Failures) {
   const Case cases[] = {
       {"brand without the platform folders", "[vendor]\nvendor = \"x\"\n", "",
        "cannot config internal paths: no config for " + std::string(Platform)},
-      {"brand layer that does not parse", "[vendor\n", "", "cannot load config: " + std::string(Brand) + "/conf/app.toml: line 1"},
+      {"brand layer that does not parse", "[vendor\n", "",
+       "cannot load config: " + std::string(Brand) + "/conf/app.toml: line 1"},
       {"empty data folder", brand_, "[path." + std::string(Platform) + "]\ndata = \"\"",
        "cannot config custom paths: can't create path: "},
       {"--config that does not parse", brand_, "[x\n", "cannot load config: "},
@@ -186,7 +186,8 @@ TEST_F(Layered, Failures) {
 }
 
 TEST_F(Layered, MovedLogFolderLeavesBoth) {
-  write(layers_.working_dir_file, "[path." + std::string(Platform) + "]\nlog = \"" + (root_ / "newlog").string() + "\"");
+  write(layers_.working_dir_file,
+        "[path." + std::string(Platform) + "]\nlog = \"" + (root_ / "newlog").string() + "\"");
   ASSERT_TRUE(load());
   EXPECT_EQ(paths_.Log, (root_ / "newlog").string());
   EXPECT_TRUE(fs::is_directory(root_ / "log"));

@@ -74,7 +74,7 @@ Result<Database> ReadDatabase(const Reader& reader) {
   std::uint32_t port = 0;
   std::string host, database, username, password, params;
   const Field fields[] = {
-      {"type", &type},           {"host", &host},         {"port", &port},     {"database", &database},
+      {"type", &type},         {"host", &host},         {"port", &port},     {"database", &database},
       {"username", &username}, {"password", &password}, {"params", &params},
   };
   if (auto ok = reader.Decode("database", fields); !ok) return std::unexpected(ok.error());

@@ -37,8 +37,8 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-Database mysqlRecord(std::string host, std::uint32_t port, std::string database, std::string user,
-                     std::string password, std::string params = "") {
+Database mysqlRecord(std::string host, std::uint32_t port, std::string database, std::string user, std::string password,
+                     std::string params = "") {
   Database d;
   d.set_type(Rurove::model::MYSQL);
   d.set_host(std::move(host));
@@ -98,9 +98,10 @@ TEST(ReadDatabase, Section) {
   }
 
   Reader all;
-  ASSERT_TRUE(all.Merge("[database]\ntype = 2\nhost = \"h\"\nport = \"1\"\ndatabase = \"d\"\nusername = \"u\"\n"
-                        "password = \"p@/?\"\nparams = \"a=1\"",
-                        "test"));
+  ASSERT_TRUE(
+      all.Merge("[database]\ntype = 2\nhost = \"h\"\nport = \"1\"\ndatabase = \"d\"\nusername = \"u\"\n"
+                "password = \"p@/?\"\nparams = \"a=1\"",
+                "test"));
   auto record = ReadDatabase(all);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->host(), "h");
@@ -271,7 +272,8 @@ TEST(OpenStore, DriversTheStoreDoesNotServe) {
     datastore::Store store;
     auto opened = OpenStore(store, record);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text.rfind("cannot open database: cannot ensure database: ", 0), 0u) << opened.error().text;
+    EXPECT_EQ(opened.error().text.rfind("cannot open database: cannot ensure database: ", 0), 0u)
+        << opened.error().text;
     EXPECT_NE(opened.error().text.find(" is not a compatible database d"), std::string::npos) << opened.error().text;
   }
 }
@@ -298,9 +300,9 @@ TEST(OpenStore, MariaDBReachesTheLastStep) {
   const std::size_t colon = server.find(':');
   const std::size_t portColon = server.rfind(':');
   ASSERT_TRUE(at != std::string::npos && colon < at && portColon > at) << server;
-  Database record = mysqlRecord(server.substr(at + 5, portColon - at - 5),
-                                static_cast<std::uint32_t>(std::stoul(server.substr(portColon + 1))),
-                                reserved->database(), server.substr(0, colon), server.substr(colon + 1, at - colon - 1));
+  Database record = mysqlRecord(
+      server.substr(at + 5, portColon - at - 5), static_cast<std::uint32_t>(std::stoul(server.substr(portColon + 1))),
+      reserved->database(), server.substr(0, colon), server.substr(colon + 1, at - colon - 1));
   datastore::Store store;
   auto opened = OpenStore(store, record);
   ASSERT_TRUE(opened) << opened.error().text;
@@ -375,7 +377,7 @@ TEST_F(StartUpProgram, FreshFolderGetsItsStoreAndCertificatePair) {
   const fs::path cert = dir_ / "sslCert" / kLocalhostCertFile, key = dir_ / "sslKey" / kLocalhostKeyFile;
   ASSERT_TRUE(fs::exists(cert));
   ASSERT_TRUE(fs::exists(key));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

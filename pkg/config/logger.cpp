@@ -54,9 +54,7 @@ std::atomic<TimePoint::rep>& startRep() {
 // Pins the start to the program's start rather than to the first console line.
 [[maybe_unused]] const bool startPinned = (startRep(), true);
 
-void setThreshold(LogLevel level) {
-  threshold.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
-}
+void setThreshold(LogLevel level) { threshold.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
 
 template <class Change>
 void changeOutputs(Change change) {
@@ -194,9 +192,8 @@ std::string_view LevelName(LogLevel level) noexcept {
 std::expected<LogLevel, std::string> ParseLevel(std::string_view text) {
   const std::string lower = text::ToLower(text);
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
-      {"panic", LogLevel::Panic}, {"fatal", LogLevel::Fatal}, {"error", LogLevel::Error},
-      {"warn", LogLevel::Warn},   {"warning", LogLevel::Warn}, {"info", LogLevel::Info},
-      {"debug", LogLevel::Debug}, {"trace", LogLevel::Trace},
+      {"panic", LogLevel::Panic},  {"fatal", LogLevel::Fatal}, {"error", LogLevel::Error}, {"warn", LogLevel::Warn},
+      {"warning", LogLevel::Warn}, {"info", LogLevel::Info},   {"debug", LogLevel::Debug}, {"trace", LogLevel::Trace},
   };
   for (const auto& [name, level] : kNames) {
     if (lower == name) return level;

@@ -43,6 +43,8 @@ struct LogText;
 
 namespace logdetail {
 
+// clang-format 14 mangles requires-clauses.
+// clang-format off
 template <class T>
 concept HasLogText = requires(std::string& out, const T& v) { LogText<T>::append(out, v); };
 template <class T>
@@ -62,6 +64,7 @@ concept Printable = HasLogText<T> || HasWhat<T> || HasMessage<T> || HasString<T>
 
 template <class T>
 concept CharType = std::same_as<std::remove_cv_t<T>, char>;
+// clang-format on
 
 template <class T>
 void RenderPrintable(const void* p, std::string& out) {
@@ -117,6 +120,8 @@ struct LogArg {
   LogArg(long double v) noexcept : kind(Kind::Float64) { d = static_cast<double>(v); }
   LogArg(std::nullptr_t) noexcept : kind(Kind::Null) { ptr = nullptr; }
 
+  // clang-format 14 mangles requires-clauses.
+  // clang-format off
   template <std::integral T>
     requires(!std::same_as<T, bool> && !logdetail::CharType<T>)
   LogArg(T v) noexcept {
@@ -144,6 +149,7 @@ struct LogArg {
   LogArg(const T& v) noexcept : kind(Kind::Custom) {
     custom = {&v, &logdetail::RenderPrintable<T>, logdetail::HasString<T>};
   }
+  // clang-format on
 
   bool IsText() const noexcept {
     return kind == Kind::Text || kind == Kind::Char || (kind == Kind::Custom && custom.is_text);
@@ -156,9 +162,12 @@ class LogValue {
  public:
   enum class Kind : std::uint8_t { Text, Bool, Int, Uint, Float32, Float64, Null };
 
+  // clang-format 14 mangles requires-clauses.
+  // clang-format off
   template <class T>
     requires std::constructible_from<LogArg, const T&>
   LogValue(const T& v) : LogValue(LogArg(v), 0) {}
+  // clang-format on
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
@@ -218,25 +227,45 @@ class LogEmitter {
   }
 
   template <class... A>
-  void Error(const A&... args) const { Log(LogLevel::Error, args...); }
+  void Error(const A&... args) const {
+    Log(LogLevel::Error, args...);
+  }
   template <class... A>
-  void Errorf(std::string_view format, const A&... args) const { Logf(LogLevel::Error, format, args...); }
+  void Errorf(std::string_view format, const A&... args) const {
+    Logf(LogLevel::Error, format, args...);
+  }
   template <class... A>
-  void Warn(const A&... args) const { Log(LogLevel::Warn, args...); }
+  void Warn(const A&... args) const {
+    Log(LogLevel::Warn, args...);
+  }
   template <class... A>
-  void Warnf(std::string_view format, const A&... args) const { Logf(LogLevel::Warn, format, args...); }
+  void Warnf(std::string_view format, const A&... args) const {
+    Logf(LogLevel::Warn, format, args...);
+  }
   template <class... A>
-  void Info(const A&... args) const { Log(LogLevel::Info, args...); }
+  void Info(const A&... args) const {
+    Log(LogLevel::Info, args...);
+  }
   template <class... A>
-  void Infof(std::string_view format, const A&... args) const { Logf(LogLevel::Info, format, args...); }
+  void Infof(std::string_view format, const A&... args) const {
+    Logf(LogLevel::Info, format, args...);
+  }
   template <class... A>
-  void Debug(const A&... args) const { Log(LogLevel::Debug, args...); }
+  void Debug(const A&... args) const {
+    Log(LogLevel::Debug, args...);
+  }
   template <class... A>
-  void Debugf(std::string_view format, const A&... args) const { Logf(LogLevel::Debug, format, args...); }
+  void Debugf(std::string_view format, const A&... args) const {
+    Logf(LogLevel::Debug, format, args...);
+  }
   template <class... A>
-  void Trace(const A&... args) const { Log(LogLevel::Trace, args...); }
+  void Trace(const A&... args) const {
+    Log(LogLevel::Trace, args...);
+  }
   template <class... A>
-  void Tracef(std::string_view format, const A&... args) const { Logf(LogLevel::Trace, format, args...); }
+  void Tracef(std::string_view format, const A&... args) const {
+    Logf(LogLevel::Trace, format, args...);
+  }
 
   // Writes the entry at level Fatal and ends the process with exit status 1.
   template <class... A>
@@ -311,12 +340,12 @@ struct LoggerSettings {
   struct FileSettings {
     std::string Level;  // empty: the common level
     std::string FileName = "error.log";
-    std::string FilePath;  // set by SetLogger: the log folder joined with FileName
-    bool Rotate = true;    // read but without effect: the file always rotates
-    std::int64_t MaxSize = 10;     // megabytes (1,048,576 bytes) before the file is rotated
-    std::int64_t MaxAge = 730;     // days a rotated file stays on disk
-    std::int64_t MaxBackups = 0;   // rotated files kept; 0 keeps all
-    bool Compress = true;          // gzip rotated files
+    std::string FilePath;         // set by SetLogger: the log folder joined with FileName
+    bool Rotate = true;           // read but without effect: the file always rotates
+    std::int64_t MaxSize = 10;    // megabytes (1,048,576 bytes) before the file is rotated
+    std::int64_t MaxAge = 730;    // days a rotated file stays on disk
+    std::int64_t MaxBackups = 0;  // rotated files kept; 0 keeps all
+    bool Compress = true;         // gzip rotated files
   };
 
   std::vector<std::string> Mode{"file"};  // outputs in order: "file", "console"

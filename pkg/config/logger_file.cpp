@@ -303,9 +303,8 @@ void RotatingFileSink::CleanupOnce() {
   }
   if (ec) throw std::runtime_error("cannot read the log folder " + folder.string() + ": " + ec.message());
 
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.path > b.path;
-  });
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.path > b.path; });
 
   std::vector<const Backup*> keep;
   std::vector<const Backup*> remove;

@@ -75,9 +75,9 @@ struct Digits {
 
 Digits shortestDigits(double v, bool single) {
   char buf[64];
-  const auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(v)),
-                                        std::chars_format::scientific)
-                        : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const auto r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(v)), std::chars_format::scientific)
+             : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   const std::string_view s(buf, r.ptr - buf);
   const auto e = s.find('e');
   Digits d;
@@ -156,8 +156,8 @@ void appendJsonNumber(std::string& out, double v, bool single) {
   }
   if (std::signbit(v) && v != 0) out += '-';
   const double a = std::fabs(v);
-  const bool exponent = a != 0 && (single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
-                                          : (a < 1e-6 || a >= 1e21));
+  const bool exponent =
+      a != 0 && (single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f) : (a < 1e-6 || a >= 1e21));
   const Digits d = shortestDigits(v, single);
   if (!exponent) {
     appendFixed(out, d);
@@ -239,11 +239,26 @@ void appendInteger(std::string& out, bool negative, unsigned long long magnitude
   std::string digits;
   std::string prefix;
   switch (verb) {
-    case 'b': digits = toBase(magnitude, 2, false); if (s.sharp) prefix = "0b"; break;
-    case 'o': digits = toBase(magnitude, 8, false); if (s.sharp && digits != "0") prefix = "0"; break;
-    case 'O': digits = toBase(magnitude, 8, false); prefix = "0o"; break;
-    case 'x': digits = toBase(magnitude, 16, false); if (s.sharp) prefix = "0x"; break;
-    case 'X': digits = toBase(magnitude, 16, true); if (s.sharp) prefix = "0X"; break;
+    case 'b':
+      digits = toBase(magnitude, 2, false);
+      if (s.sharp) prefix = "0b";
+      break;
+    case 'o':
+      digits = toBase(magnitude, 8, false);
+      if (s.sharp && digits != "0") prefix = "0";
+      break;
+    case 'O':
+      digits = toBase(magnitude, 8, false);
+      prefix = "0o";
+      break;
+    case 'x':
+      digits = toBase(magnitude, 16, false);
+      if (s.sharp) prefix = "0x";
+      break;
+    case 'X':
+      digits = toBase(magnitude, 16, true);
+      if (s.sharp) prefix = "0X";
+      break;
     default: digits = toBase(magnitude, 10, false); break;
   }
   if (s.precPresent) {
@@ -312,9 +327,7 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
         body = text;
       }
       break;
-    case 's':
-      body = s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text;
-      break;
+    case 's': body = s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text; break;
     case 'q':
       text::AppendQuoted(body, s.precPresent ? runePrefix(text, static_cast<std::size_t>(s.prec)) : text);
       break;
@@ -328,9 +341,7 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
       }
       break;
     }
-    default:
-      appendBadVerb(out, verb, a);
-      return;
+    default: appendBadVerb(out, verb, a); return;
   }
   appendPadded(out, body, s);
 }
@@ -355,9 +366,7 @@ void appendRuneVerb(std::string& out, unsigned long long code, char verb, const 
 
 void appendOne(std::string& out, const LogArg& a, char verb, const Spec& s) {
   switch (a.kind) {
-    case LogArg::Kind::Text:
-      appendTextVerb(out, textOf(a), verb, s, a);
-      return;
+    case LogArg::Kind::Text: appendTextVerb(out, textOf(a), verb, s, a); return;
     case LogArg::Kind::Custom: {
       std::string text;
       a.custom.render(a.custom.object, text);
@@ -391,9 +400,9 @@ void appendOne(std::string& out, const LogArg& a, char verb, const Spec& s) {
     case LogArg::Kind::Int:
     case LogArg::Kind::Uint: {
       const bool negative = a.kind == LogArg::Kind::Int && a.i < 0;
-      const unsigned long long magnitude =
-          a.kind == LogArg::Kind::Uint ? a.u : negative ? 0ULL - static_cast<unsigned long long>(a.i)
-                                                     : static_cast<unsigned long long>(a.i);
+      const unsigned long long magnitude = a.kind == LogArg::Kind::Uint ? a.u
+                                           : negative                   ? 0ULL - static_cast<unsigned long long>(a.i)
+                                                                        : static_cast<unsigned long long>(a.i);
       switch (verb) {
         case 'v':
         case 's':
@@ -492,8 +501,8 @@ void appendFieldJson(std::string& out, const LogValue& v) {
 // Console values are quoted unless they are made only of letters, digits and - . _ / @ ^ +.
 bool needsQuoting(std::string_view text) {
   for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;
@@ -542,8 +551,7 @@ std::vector<const LogField*> sortedFields(const std::vector<LogField>* fields) {
   if (fields == nullptr) return sorted;
   sorted.reserve(fields->size());
   for (const LogField& f : *fields) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const LogField* a, const LogField* b) { return a->key < b->key; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const LogField* a, const LogField* b) { return a->key < b->key; });
   return sorted;
 }
 
@@ -788,8 +796,8 @@ void AppendTextLine(std::string& out, const EntryView& entry, TimePoint start, b
   for (char c : name.substr(0, 4)) out += static_cast<char>(c - 'a' + 'A');
   closeColour();
 
-  const auto elapsed = std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(entry.time - start).count());
+  const auto elapsed =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(entry.time - start).count());
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "[%04lld] ", elapsed);
   out += seconds;
@@ -829,8 +837,7 @@ Record::Record(const EntryView& entry)
 EntryView ViewOf(const spdlog::details::log_msg& msg) {
   if (msg.logger_name.data() == kRecordTag) {
     const auto& record = static_cast<const Record&>(msg);
-    return {record.severity, record.time, std::string_view(msg.payload.data(), msg.payload.size()),
-            record.fields};
+    return {record.severity, record.time, std::string_view(msg.payload.data(), msg.payload.size()), record.fields};
   }
   return {fromSpdlog(msg.level), msg.time, std::string_view(msg.payload.data(), msg.payload.size()), nullptr};
 }
@@ -849,9 +856,7 @@ void TextFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   dest.append(line.data(), line.data() + line.size());
 }
 
-std::unique_ptr<spdlog::formatter> TextFormatter::clone() const {
-  return std::make_unique<TextFormatter>(colours_);
-}
+std::unique_ptr<spdlog::formatter> TextFormatter::clone() const { return std::make_unique<TextFormatter>(colours_); }
 
 void StreamSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
@@ -869,15 +874,39 @@ void StreamSink::flush_() { std::fflush(stream_); }
 
 LogValue::LogValue(const LogArg& arg, int) {
   switch (arg.kind) {
-    case LogArg::Kind::Text: kind_ = Kind::Text; text_.assign(arg.text.data, arg.text.size); break;
-    case LogArg::Kind::Char: kind_ = Kind::Text; text_.assign(1, arg.ch); break;
-    case LogArg::Kind::Bool: kind_ = Kind::Bool; b_ = arg.b; break;
-    case LogArg::Kind::Int: kind_ = Kind::Int; i_ = arg.i; break;
-    case LogArg::Kind::Uint: kind_ = Kind::Uint; u_ = arg.u; break;
-    case LogArg::Kind::Float32: kind_ = Kind::Float32; d_ = arg.f; break;
-    case LogArg::Kind::Float64: kind_ = Kind::Float64; d_ = arg.d; break;
+    case LogArg::Kind::Text:
+      kind_ = Kind::Text;
+      text_.assign(arg.text.data, arg.text.size);
+      break;
+    case LogArg::Kind::Char:
+      kind_ = Kind::Text;
+      text_.assign(1, arg.ch);
+      break;
+    case LogArg::Kind::Bool:
+      kind_ = Kind::Bool;
+      b_ = arg.b;
+      break;
+    case LogArg::Kind::Int:
+      kind_ = Kind::Int;
+      i_ = arg.i;
+      break;
+    case LogArg::Kind::Uint:
+      kind_ = Kind::Uint;
+      u_ = arg.u;
+      break;
+    case LogArg::Kind::Float32:
+      kind_ = Kind::Float32;
+      d_ = arg.f;
+      break;
+    case LogArg::Kind::Float64:
+      kind_ = Kind::Float64;
+      d_ = arg.d;
+      break;
     case LogArg::Kind::Pointer:
-    case LogArg::Kind::Custom: kind_ = Kind::Text; logdetail::AppendSprint(text_, {arg}); break;
+    case LogArg::Kind::Custom:
+      kind_ = Kind::Text;
+      logdetail::AppendSprint(text_, {arg});
+      break;
     case LogArg::Kind::Null: kind_ = Kind::Null; break;
   }
 }

@@ -157,9 +157,18 @@ TEST(LoggerLayout, JsonLines) {
       {kCentralEurope, LogLevel::Error, "boom", {}, jsonLine("error", "boom")},
       {kCentralEurope, LogLevel::Warn, "w", {}, jsonLine("warning", "w")},
       {kCentralEurope, LogLevel::Panic, "p", {}, jsonLine("panic", "p")},
-      {"UTC0", LogLevel::Info, "utc", {}, R"({"level":"info","msg":"utc","time":"2021-06-16T08:15:30Z"})" "\n"},
-      {"EST5EDT,M3.2.0,M11.1.0", LogLevel::Debug, "west", {},
-       R"({"level":"debug","msg":"west","time":"2021-06-16T04:15:30-04:00"})" "\n"},
+      {"UTC0",
+       LogLevel::Info,
+       "utc",
+       {},
+       R"({"level":"info","msg":"utc","time":"2021-06-16T08:15:30Z"})"
+       "\n"},
+      {"EST5EDT,M3.2.0,M11.1.0",
+       LogLevel::Debug,
+       "west",
+       {},
+       R"({"level":"debug","msg":"west","time":"2021-06-16T04:15:30-04:00"})"
+       "\n"},
       // Fields sort among the line's own keys.
       {kCentralEurope,
        LogLevel::Info,
@@ -176,13 +185,22 @@ TEST(LoggerLayout, JsonLines) {
         {"none", nullptr}},
        R"({"big":1e+21,"count":3,"error":"x","grpc.code":"OK","grpc.time_ms":0.125,"level":"info",)"
        R"("msg":"finished unary call with code OK","neg":-2.5,"none":null,"ok":true,"system":"grpc",)"
-       R"("time":"2021-06-16T10:15:30+02:00","tiny":1e-7})" "\n"},
+       R"("time":"2021-06-16T10:15:30+02:00","tiny":1e-7})"
+       "\n"},
       // <, > and & are escaped, as are quotes, controls, line separators and broken UTF-8.
-      {kCentralEurope, LogLevel::Error, "a<b>&\"c\"\\\n\t\x01\xe2\x80\xa8\xff\xc3\xa9", {},
-       jsonLine("error", R"(a\u003cb\u003e\u0026\"c\"\\\n\t\u0001\u2028\ufffd)" "\xc3\xa9")},
+      {kCentralEurope,
+       LogLevel::Error,
+       "a<b>&\"c\"\\\n\t\x01\xe2\x80\xa8\xff\xc3\xa9",
+       {},
+       jsonLine("error", R"(a\u003cb\u003e\u0026\"c\"\\\n\t\u0001\u2028\ufffd)"
+                         "\xc3\xa9")},
       // A field named like a line key is kept under "fields.".
-      {kCentralEurope, LogLevel::Error, "m", {{"msg", "mine"}, {"level", 1}},
-       R"({"fields.level":1,"fields.msg":"mine","level":"error","msg":"m","time":"2021-06-16T10:15:30+02:00"})" "\n"},
+      {kCentralEurope,
+       LogLevel::Error,
+       "m",
+       {{"msg", "mine"}, {"level", 1}},
+       R"({"fields.level":1,"fields.msg":"mine","level":"error","msg":"m","time":"2021-06-16T10:15:30+02:00"})"
+       "\n"},
   };
   for (const Case& c : cases) {
     setZone(c.zone);
@@ -299,9 +317,8 @@ TEST(LoggerMessage, PrintfVerbs) {
 
 TEST(LoggerLevels, NamesAreReadWithoutCase) {
   const std::pair<const char*, LogLevel> good[] = {
-      {"panic", LogLevel::Panic}, {"Fatal", LogLevel::Fatal}, {"ERROR", LogLevel::Error},
-      {"warn", LogLevel::Warn},   {"Warning", LogLevel::Warn}, {"Info", LogLevel::Info},
-      {"debug", LogLevel::Debug}, {"TRACE", LogLevel::Trace},
+      {"panic", LogLevel::Panic},  {"Fatal", LogLevel::Fatal}, {"ERROR", LogLevel::Error}, {"warn", LogLevel::Warn},
+      {"Warning", LogLevel::Warn}, {"Info", LogLevel::Info},   {"debug", LogLevel::Debug}, {"TRACE", LogLevel::Trace},
   };
   for (const auto& [text, level] : good) {
     auto parsed = ParseLevel(text);
@@ -528,7 +545,8 @@ TEST_F(LoggerTest, TheFileRotatesAtItsConfiguredSizeEvenWithRotateOff) {
 
   const auto names = listFolder(folder_);
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_THAT(names[0], ::testing::MatchesRegex(R"(error-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)"));
+  EXPECT_THAT(names[0],
+              ::testing::MatchesRegex(R"(error-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)"));
   EXPECT_EQ(names[1], "error.log");
   const auto backupSize = fs::file_size(folder_ / names[0]);
   EXPECT_LE(backupSize, 1048576u);
@@ -656,21 +674,27 @@ TEST_F(LoggerRotatingFile, CleanUpByAgeAndCount) {
       "error-2021-05-01T00-00-00.000.log",     // 46 days old
       "error-2021-06-10T00-00-00.000.log",
       "error-2021-06-10T00-00-00.000.log.gz",  // the same backup half compressed: counts once
-      "error-2021-06-15T00-00-00.000.log",
-      "error-not-a-time.log",
-      "notes.txt",
+      "error-2021-06-15T00-00-00.000.log",    "error-not-a-time.log", "notes.txt",
   };
   const Case cases[] = {
-      {"by age", 0, 30,
+      {"by age",
+       0,
+       30,
        {"error-2021-06-10T00-00-00.000.log", "error-2021-06-10T00-00-00.000.log.gz",
         "error-2021-06-15T00-00-00.000.log", "error-not-a-time.log", "error.log", "notes.txt"}},
-      {"by count", 2, 0,
+      {"by count",
+       2,
+       0,
        {"error-2021-06-10T00-00-00.000.log", "error-2021-06-10T00-00-00.000.log.gz",
         "error-2021-06-15T00-00-00.000.log", "error-not-a-time.log", "error.log", "notes.txt"}},
-      {"by count and age", 3, 40,
+      {"by count and age",
+       3,
+       40,
        {"error-2021-06-10T00-00-00.000.log", "error-2021-06-10T00-00-00.000.log.gz",
         "error-2021-06-15T00-00-00.000.log", "error-not-a-time.log", "error.log", "notes.txt"}},
-      {"keep all", 0, 0,
+      {"keep all",
+       0,
+       0,
        {"error-2000-01-01T00-00-00.000.log.gz", "error-2021-05-01T00-00-00.000.log",
         "error-2021-06-10T00-00-00.000.log", "error-2021-06-10T00-00-00.000.log.gz",
         "error-2021-06-15T00-00-00.000.log", "error-not-a-time.log", "error.log", "notes.txt"}},

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/config/loghooks.h"
 #include "pkg/config/logger.h"
+#include "pkg/config/loghooks.h"
 #include "pkg/config/reader.h"
 #include "pkg/config/settings.h"
 

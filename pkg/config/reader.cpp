@@ -50,11 +50,9 @@ void mergeInto(toml::table& base, const toml::table& over, const std::string& pr
                std::vector<std::string>& dropped);
 
 // A copy of `node` with every table key in lower case, at every depth (lists included).
-toml::table lowerTable(const toml::table& in, std::vector<std::string>& dropped,
-                       const std::string& prefix);
+toml::table lowerTable(const toml::table& in, std::vector<std::string>& dropped, const std::string& prefix);
 
-toml::array lowerArray(const toml::array& in, std::vector<std::string>& dropped,
-                       const std::string& prefix) {
+toml::array lowerArray(const toml::array& in, std::vector<std::string>& dropped, const std::string& prefix) {
   toml::array out;
   for (const toml::node& element : in) {
     if (const auto* t = element.as_table()) {
@@ -68,8 +66,7 @@ toml::array lowerArray(const toml::array& in, std::vector<std::string>& dropped,
   return out;
 }
 
-toml::table lowerTable(const toml::table& in, std::vector<std::string>& dropped,
-                       const std::string& prefix) {
+toml::table lowerTable(const toml::table& in, std::vector<std::string>& dropped, const std::string& prefix) {
   toml::table out;
   for (const auto& [key, value] : in) {
     std::string name = text::ToLower(key.str());
@@ -194,8 +191,7 @@ Result<void> assign(std::string_view key, const toml::node& node, bool* out) {
 }
 
 template <class Int>
-Result<void> assignInt(std::string_view key, const toml::node& node, Int* out,
-                       std::string_view want) {
+Result<void> assignInt(std::string_view key, const toml::node& node, Int* out, std::string_view want) {
   if (const auto* i = node.as_integer()) {
     std::int64_t v = i->get();
     if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
@@ -275,9 +271,8 @@ Result<std::vector<std::string>> Reader::Merge(std::string_view text, std::strin
     parsed = toml::parse(text, source);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    std::string message = std::string(source) + ": line " + std::to_string(where.line) +
-                          ", column " + std::to_string(where.column) + ": " +
-                          std::string(e.description());
+    std::string message = std::string(source) + ": line " + std::to_string(where.line) + ", column " +
+                          std::to_string(where.column) + ": " + std::string(e.description());
     return Fail(std::move(message));
   }
   std::vector<std::string> dropped;

@@ -15,8 +15,7 @@
 namespace config {
 
 // Where one key's value goes, and so which conversion applies.
-using Target = std::variant<std::string*, bool*, std::int64_t*, std::uint32_t*,
-                            std::vector<std::string>*>;
+using Target = std::variant<std::string*, bool*, std::int64_t*, std::uint32_t*, std::vector<std::string>*>;
 
 // One key of a section (dotted below the section, any case) and its destination.
 struct Field {

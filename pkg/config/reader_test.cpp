@@ -34,26 +34,23 @@ TEST(Merge, LayerRules) {
     std::string want;  // text form of the merged value
   };
   const Case cases[] = {
-      {"same type replaces", "[server]\naddress = \"0.0.0.0\"", "[server]\naddress = \"10.0.0.1\"",
-       "server.address", "10.0.0.1"},
+      {"same type replaces", "[server]\naddress = \"0.0.0.0\"", "[server]\naddress = \"10.0.0.1\"", "server.address",
+       "10.0.0.1"},
       {"other type is dropped", "[server.http]\nenable = \"false\"", "[server.http]\nenable = true",
        "server.http.enable", "false"},
       {"quoted text replaces text", "[server.http]\nenable = \"false\"", "[server.http]\nenable = \"true\"",
        "server.http.enable", "true"},
-      {"unquoted port is dropped", "[server.https]\nport = \"443\"", "[server.https]\nport = 8443",
-       "server.https.port", "443"},
-      {"key only in later layer is added", "[server]\naddress = \"a\"", "[server]\ncors = \"x\"",
-       "server.cors", "x"},
-      {"earlier keys stay", "[server]\naddress = \"a\"\nport = \"1\"", "[server]\nport = \"2\"",
-       "server.address", "a"},
-      {"keys match without case", "[server]\naddress = \"a\"", "[SERVER]\nADDRESS = \"b\"",
-       "server.address", "b"},
-      {"mixed-case key read in any case", "[vendor]\nvendorMainFolder = \"Kelda\"", "",
-       "VENDOR.VENDORMAINFOLDER", "Kelda"},
+      {"unquoted port is dropped", "[server.https]\nport = \"443\"", "[server.https]\nport = 8443", "server.https.port",
+       "443"},
+      {"key only in later layer is added", "[server]\naddress = \"a\"", "[server]\ncors = \"x\"", "server.cors", "x"},
+      {"earlier keys stay", "[server]\naddress = \"a\"\nport = \"1\"", "[server]\nport = \"2\"", "server.address", "a"},
+      {"keys match without case", "[server]\naddress = \"a\"", "[SERVER]\nADDRESS = \"b\"", "server.address", "b"},
+      {"mixed-case key read in any case", "[vendor]\nvendorMainFolder = \"Kelda\"", "", "VENDOR.VENDORMAINFOLDER",
+       "Kelda"},
       {"tables merge at every depth", "[a.b.c]\nx = \"1\"\ny = \"2\"", "[a.b.c]\ny = \"3\"", "a.b.c.x", "1"},
       {"text cannot replace a table", "[a.b]\nx = \"1\"", "[a]\nb = \"flat\"", "a.b.x", "1"},
-      {"integer cannot replace text", "[database]\nport = \"3306\"", "[database]\nport = 3307",
-       "database.port", "3306"},
+      {"integer cannot replace text", "[database]\nport = \"3306\"", "[database]\nport = 3307", "database.port",
+       "3306"},
       {"integer replaces integer", "[database]\ntype = 1", "[database]\ntype = 2", "database.type", "2"},
   };
   for (const auto& c : cases) {
@@ -100,10 +97,9 @@ TEST(Decode, Conversions) {
     bool want;
   };
   const Case bools[] = {
-      {"true", true, true},     {"false", true, false},  {"\"true\"", true, true},
-      {"\"False\"", true, false}, {"\"1\"", true, true},  {"\"0\"", true, false},
-      {"\"t\"", true, true},    {"\"F\"", true, false},  {"\"TRUE\"", true, true},
-      {"\"\"", true, false},    {"1", true, true},       {"0", true, false},
+      {"true", true, true},      {"false", true, false},     {"\"true\"", true, true}, {"\"False\"", true, false},
+      {"\"1\"", true, true},     {"\"0\"", true, false},     {"\"t\"", true, true},    {"\"F\"", true, false},
+      {"\"TRUE\"", true, true},  {"\"\"", true, false},      {"1", true, true},        {"0", true, false},
       {"\"yes\"", false, false}, {"\"tRUE\"", false, false}, {"[true]", false, false},
   };
   for (const auto& c : bools) {
@@ -125,9 +121,8 @@ TEST(Decode, Numbers) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {"\"3306\"", true, 3306}, {"3306", true, 3306}, {"\"\"", true, 0},
-      {"\"4294967295\"", true, 4294967295u}, {"\"4294967296\"", false, 0},
-      {"\"-1\"", false, 0}, {"-1", false, 0}, {"\"33o6\"", false, 0},
+      {"\"3306\"", true, 3306},     {"3306", true, 3306}, {"\"\"", true, 0}, {"\"4294967295\"", true, 4294967295u},
+      {"\"4294967296\"", false, 0}, {"\"-1\"", false, 0}, {"-1", false, 0},  {"\"33o6\"", false, 0},
   };
   for (const auto& c : cases) {
     Reader reader = layered({"[database]\nport = " + std::string(c.value)});

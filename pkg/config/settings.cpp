@@ -58,22 +58,15 @@ Result<void> Decode(const Reader& reader, VendorSettings& out) {
 
 Result<void> Decode(const Reader& reader, SSLSettings& out) {
   const Field fields[] = {
-      {"host", &out.Host},
-      {"authKey", &out.AuthKey},
-      {"profile", &out.Profile},
-      {"label", &out.Label},
-      {"ou", &out.OU},
+      {"host", &out.Host}, {"authKey", &out.AuthKey}, {"profile", &out.Profile}, {"label", &out.Label}, {"ou", &out.OU},
   };
   return reader.Decode("ssl", fields);
 }
 
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out) {
   const Field fields[] = {
-      {"config", &out.Config},
-      {"sslCert", &out.SSLCert},
-      {"sslKey", &out.SSLKey},
-      {"log", &out.Log},
-      {"data", &out.Data},
+      {"config", &out.Config}, {"sslCert", &out.SSLCert}, {"sslKey", &out.SSLKey},
+      {"log", &out.Log},       {"data", &out.Data},
   };
   return reader.Decode(section, fields);
 }

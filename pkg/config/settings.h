@@ -14,7 +14,7 @@
 namespace config {
 
 class Reader;
-struct TLSKeyPair;   // tls.h
+struct TLSKeyPair;  // tls.h
 class TLSCertPool;  // tls.h
 
 struct HTTPSettings {
@@ -34,7 +34,7 @@ struct HTTPSSettings {
   std::string KeyFile;
   std::string KeyPem;
   std::string TLSMinVersion;
-  std::shared_ptr<const TLSKeyPair> CertPair;  // from CertPem and KeyPem
+  std::shared_ptr<const TLSKeyPair> CertPair;   // from CertPem and KeyPem
   std::shared_ptr<const TLSCertPool> CertPool;  // every certificate of CertPem
 };
 
@@ -84,10 +84,10 @@ extern PathSettings path_settings;
 
 // Section decodes: the named section of `reader` into the record, keys matched without regard to
 // case; a section no layer has leaves the record untouched. The error is the decoder's message.
-Result<void> Decode(const Reader& reader, ServerSettings& out);   // [server]
-Result<void> Decode(const Reader& reader, LogSettings& out);      // [log]
-Result<void> Decode(const Reader& reader, VendorSettings& out);   // [vendor]
-Result<void> Decode(const Reader& reader, SSLSettings& out);      // [ssl]
+Result<void> Decode(const Reader& reader, ServerSettings& out);  // [server]
+Result<void> Decode(const Reader& reader, LogSettings& out);     // [log]
+Result<void> Decode(const Reader& reader, VendorSettings& out);  // [vendor]
+Result<void> Decode(const Reader& reader, SSLSettings& out);     // [ssl]
 // [path.<platform>]; leaves Executable alone.
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out);
 

@@ -54,8 +54,10 @@ void Warn(std::string_view message) {
 }
 
 void Fatal(std::string_view message) {
-  if (hooks.fatal != nullptr) hooks.fatal(message);
-  else consoleLine("FATA", 31, message);
+  if (hooks.fatal != nullptr)
+    hooks.fatal(message);
+  else
+    consoleLine("FATA", 31, message);
   std::exit(1);
 }
 
@@ -68,8 +70,7 @@ Result<void> afterConfig() {
   if (auto ok = Decode(Merged(), ssl_settings); !ok) return Wrap("cannot unmarshal ssl", ok.error());
   if (auto ok = Decode(Merged(), server_settings); !ok) return Wrap("cannot unmarshal server", ok.error());
   if (auto ok = SetCertificates(); !ok) return Wrap("cannot set certificates server", ok.error());
-  if (!server_settings.HTTP.Enable && !server_settings.HTTPS.Enable)
-    return Fail("must have http or https enabled");
+  if (!server_settings.HTTP.Enable && !server_settings.HTTPS.Enable) return Fail("must have http or https enabled");
   if (auto ok = SetDatabase(); !ok) return Wrap("setDatabase error", ok.error());
   return {};
 }
@@ -93,8 +94,9 @@ Result<std::string> RequireTokenKey() {
   auto found = Merged().Get("server.token_key", &key);
   if (!found) return Wrap("cannot read server.token_key", found.error());
   if (key.empty())
-    return Fail("server.token_key is not set: each installation must set its own token-signing key "
-                "(36 characters, an upper-case GUID) in the [server] section of its app.toml");
+    return Fail(
+        "server.token_key is not set: each installation must set its own token-signing key "
+        "(36 characters, an upper-case GUID) in the [server] section of its app.toml");
   return key;
 }
 

@@ -203,8 +203,8 @@ Result<LocalhostPair> makeLocalhostPair() {
     return sslFail("cannot make a certificate");
 
   X509_NAME* name = X509_get_subject_name(x);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                                 -1, -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(x, name) != 1 || X509_set_pubkey(x, key.get()) != 1)
     return sslFail("cannot make a certificate");
 
@@ -212,10 +212,8 @@ Result<LocalhostPair> makeLocalhostPair() {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
   const std::pair<int, const char*> extensions[] = {
-      {NID_basic_constraints, "critical,CA:FALSE"},
-      {NID_key_usage, "critical,digitalSignature"},
-      {NID_ext_key_usage, "serverAuth,clientAuth"},
-      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+      {NID_basic_constraints, "critical,CA:FALSE"}, {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, "serverAuth,clientAuth"}, {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
       {NID_subject_key_identifier, "hash"},
   };
   for (const auto& [nid, value] : extensions) {
@@ -263,8 +261,9 @@ Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_p
   if (pair.chain.empty()) {
     if (certBlocks.empty()) return Fail("no PEM data in the certificate input");
     if (keyInCertInput)
-      return Fail("no CERTIFICATE block in the certificate input, but a private key: "
-                  "the certificate and key inputs may have been switched");
+      return Fail(
+          "no CERTIFICATE block in the certificate input, but a private key: "
+          "the certificate and key inputs may have been switched");
     return Fail("no CERTIFICATE block in the certificate input");
   }
 
@@ -281,8 +280,9 @@ Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_p
   if (keyBlock == nullptr) {
     if (keyBlocks.empty()) return Fail("no PEM data in the key input");
     if (certInKeyInput)
-      return Fail("no private key block in the key input, but a certificate: "
-                  "the certificate and key inputs may have been switched");
+      return Fail(
+          "no private key block in the key input, but a certificate: "
+          "the certificate and key inputs may have been switched");
     return Fail("no private key block in the key input");
   }
   if (keyBlock->has_headers || keyBlock->name == "ENCRYPTED PRIVATE KEY")
@@ -330,7 +330,7 @@ Result<void> TLSCertPool::Verify(X509* leaf, const std::vector<X509*>& sent, std
   if (leaf == nullptr) return Fail("certificate verify failed: no certificate");
   // Declared so that the context goes first: it points into the other two.
   StorePtr store(NewStore());
-  using StackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_free(s); })>;
+  using StackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })>;
   StackPtr untrusted(sk_X509_new_null());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || !untrusted) return sslFail("certificate verify failed");

@@ -169,7 +169,7 @@ TEST_F(Certificates, FreshInstallationMakesAndUsesTheLocalhostPair) {
   EXPECT_EQ(https.KeyPem, slurp(keyFile(kLocalhostKeyFile)));
   EXPECT_FALSE(fs::exists(certFile()));
   EXPECT_FALSE(fs::exists(keyFile()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(keyFile(kLocalhostKeyFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -307,7 +307,8 @@ TEST_F(Certificates, Failures) {
        "could not load TLS keys: no CERTIFICATE block in the certificate input, but a private key: the "
        "certificate and key inputs may have been switched",
        0},
-      {"key file without a key", pem(leaf.cert.get()), "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n",
+      {"key file without a key", pem(leaf.cert.get()),
+       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n",
        "could not load TLS keys: no private key block in the key input", 0},
       {"certificate that does not parse", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        pem(leaf.key.get()), "could not load TLS keys: cannot parse the certificate: ", 0},
@@ -380,13 +381,17 @@ bool handshake(const TLSKeyPair& pair, const TLSCertPool& pool, const char* host
   for (int i = 0; i < 100 && !(cdone && sdone) && !failed; ++i) {
     if (!cdone) {
       int r = SSL_do_handshake(c);
-      if (r == 1) cdone = true;
-      else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ) failed = true;
+      if (r == 1)
+        cdone = true;
+      else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ)
+        failed = true;
     }
     if (!sdone && !failed) {
       int r = SSL_do_handshake(s);
-      if (r == 1) sdone = true;
-      else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ) failed = true;
+      if (r == 1)
+        sdone = true;
+      else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ)
+        failed = true;
     }
   }
   bool ok = cdone && sdone && SSL_get_verify_result(c) == X509_V_OK;

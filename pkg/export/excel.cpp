@@ -73,8 +73,7 @@ class excel final : public Exporter {
   Status Cell(int column, int row, const Value& value) override {
     if (xlsx_ == nullptr) return std::unexpected("workbook already written");
     if (row < 0 || column < 0 || row >= LXW_ROW_MAX - 1 || column >= LXW_COL_MAX) {
-      return std::unexpected("cell out of range: column " + std::to_string(column) + ", row " +
-                             std::to_string(row));
+      return std::unexpected("cell out of range: column " + std::to_string(column) + ", row " + std::to_string(row));
     }
     return Write(static_cast<lxw_row_t>(row + 1), static_cast<lxw_col_t>(column), value);
   }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <tuple>
-#include <charconv>
 #include <unordered_set>
 
 #include "internal/pkg/text/text.h"
@@ -210,8 +210,7 @@ Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export k
   Rurove::model::File file;
   std::unique_ptr<Exporter> out;
   switch (kind) {
-    case Rurove::model::NO_EXPORT:
-      return std::unexpected("no export selected");
+    case Rurove::model::NO_EXPORT: return std::unexpected("no export selected");
     case Rurove::model::EXCEL: {
       auto x = NewExcel();
       if (!x) return std::unexpected("could not create workbook: " + x.error());

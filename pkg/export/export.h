@@ -95,8 +95,7 @@ Result<std::vector<std::string>> Columns(const google::protobuf::Descriptor* typ
 Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export kind, const Records* records,
                                   std::span<const std::string> columns);
 
-inline Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export kind,
-                                         const Records* records,
+inline Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export kind, const Records* records,
                                          const google::protobuf::RepeatedPtrField<std::string>& columns) {
   const std::vector<std::string> keys(columns.begin(), columns.end());
   return Proto(name, kind, records, std::span<const std::string>(keys));

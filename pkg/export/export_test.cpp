@@ -58,7 +58,10 @@ class ExportTest : public ::testing::Test {
     json sheet = json::parse(out, nullptr, false);
     if (sheet.is_discarded() || !sheet.is_object()) {
       ADD_FAILURE() << "not a reading: " << out;
-      return json{{"sheets", json::array()}, {"max_row", 0}, {"max_column", 0}, {"cells", json::object()},
+      return json{{"sheets", json::array()},
+                  {"max_row", 0},
+                  {"max_column", 0},
+                  {"cells", json::object()},
                   {"strings", json::array()}};
     }
     return sheet;
@@ -129,9 +132,8 @@ TEST_F(ExportTest, UserGroupsGiveEveryColumnWithTheParentOnce) {
 
   const json sheet = Read(file->data());
   EXPECT_EQ(sheet["sheets"], json::array({"Sheet1"}));
-  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Id", "Code", "Name", "Description", "ParentId", "Id",
-                                                         "Code", "Name", "Description", "ParentId", "DeletedAt",
-                                                         "DeletedAt"}));
+  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Id", "Code", "Name", "Description", "ParentId", "Id", "Code",
+                                                        "Name", "Description", "ParentId", "DeletedAt", "DeletedAt"}));
   EXPECT_EQ(sheet["max_row"], 3);
   const json& c = sheet["cells"];
   EXPECT_EQ(c["A2"]["type"], "n");
@@ -165,9 +167,9 @@ TEST_F(ExportTest, DevicesFlattenTheirGroupAndWriteEnumsByName) {
 
   // Requested out of order, with a key that is no column: columns follow the walk order.
   const json sheet = Export(RecordsOf(devices), {"lastConnection", "type", "nope", "name", "group.parent.name",
-                                                  "driver", "disabled", "group.name"});
-  EXPECT_EQ(HeaderRow(sheet), (std::vector<std::string>{"Name", "Name", "Name", "Disabled", "Driver", "Type",
-                                                         "LastConnection"}));
+                                                 "driver", "disabled", "group.name"});
+  EXPECT_EQ(HeaderRow(sheet),
+            (std::vector<std::string>{"Name", "Name", "Name", "Disabled", "Driver", "Type", "LastConnection"}));
   const json& c = sheet["cells"];
   EXPECT_EQ(c["A2"]["value"], "Gate");
   EXPECT_EQ(c["B2"]["value"], "Site");
@@ -341,7 +343,7 @@ TEST_F(ExportTest, TheWorkbookLivesInAPrivateFolderUntilItIsRead) {
   ASSERT_TRUE(x) << x.error();
   ASSERT_EQ(Leftovers(), 1u);
   const fs::path dir = fs::directory_iterator(root_ / "tmp")->path();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -1,9 +1,9 @@
 #include "pkg/props/props.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -36,12 +36,10 @@ TEST(ProtoRecursion, UserGroupFlattensItsParentOnce) {
   auto fields = ProtoRecursion(Rurove::model::UserGroup::descriptor(), 1, 0);
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_THAT(Keys(*fields),
-              ElementsAre("id", "code", "name", "description", "parentId", "parent.id", "parent.code",
-                          "parent.name", "parent.description", "parent.parentId", "parent.deletedAt",
-                          "deletedAt"));
-  EXPECT_THAT(Headers(*fields),
-              ElementsAre("Id", "Code", "Name", "Description", "ParentId", "Id", "Code", "Name",
-                          "Description", "ParentId", "DeletedAt", "DeletedAt"));
+              ElementsAre("id", "code", "name", "description", "parentId", "parent.id", "parent.code", "parent.name",
+                          "parent.description", "parent.parentId", "parent.deletedAt", "deletedAt"));
+  EXPECT_THAT(Headers(*fields), ElementsAre("Id", "Code", "Name", "Description", "ParentId", "Id", "Code", "Name",
+                                            "Description", "ParentId", "DeletedAt", "DeletedAt"));
   const Field& parent_name = (**fields)[7];
   EXPECT_EQ(parent_name.schema_name, "name");
   EXPECT_EQ(parent_name.json_name, "name");
@@ -57,10 +55,9 @@ TEST(ProtoRecursion, DeviceFlattensItsGroupAndTheGroupsParent) {
   EXPECT_THAT(Keys(*fields),
               ElementsAre("id", "groupId", "group.id", "group.code", "group.name", "group.description",
                           "group.parentId", "group.parent.id", "group.parent.code", "group.parent.name",
-                          "group.parent.description", "group.parent.parentId", "code", "name",
-                          "serialNumber", "credential", "description", "disabled", "connection", "driver",
-                          "ip", "port", "timezone", "inOut", "type", "online", "lastConnection",
-                          "createdAt", "updatedAt", "deletedAt"));
+                          "group.parent.description", "group.parent.parentId", "code", "name", "serialNumber",
+                          "credential", "description", "disabled", "connection", "driver", "ip", "port", "timezone",
+                          "inOut", "type", "online", "lastConnection", "createdAt", "updatedAt", "deletedAt"));
 }
 
 TEST(ProtoRecursion, ListsAndTimestampsAreSingleColumns) {
@@ -107,39 +104,84 @@ class Shapes : public ::testing::Test {
  protected:
   void SetUp() override {
     pb::FileDescriptorProto file;
-    ASSERT_TRUE(pb::TextFormat::ParseFromString(R"pb(
-      name: "shapes.proto"
-      package: "shapes"
-      syntax: "proto3"
-      message_type {
-        name: "Node"
-        field { name: "id" number: 1 type: TYPE_UINT32 label: LABEL_OPTIONAL json_name: "id" }
-        field { name: "up" number: 2 type: TYPE_MESSAGE type_name: ".shapes.Node" label: LABEL_OPTIONAL json_name: "up" }
-        field { name: "tag" number: 3 type: TYPE_MESSAGE type_name: ".shapes.Tag" label: LABEL_OPTIONAL json_name: "tag" }
-        field { name: "ip_v4addr" number: 4 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "ipV4addr" }
-        field { name: "pick_a" number: 5 type: TYPE_STRING label: LABEL_OPTIONAL oneof_index: 0 json_name: "pickA" }
-        field { name: "maybe" number: 6 type: TYPE_STRING label: LABEL_OPTIONAL oneof_index: 1 proto3_optional: true json_name: "maybe" }
-        field { name: "custom" number: 7 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "Other" }
-        oneof_decl { name: "pick" }
-        oneof_decl { name: "_maybe" }
-      }
-      message_type {
-        name: "Tag"
-        field { name: "text" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "text" }
-      }
-      message_type {
-        name: "Ping"
-        field { name: "pong" number: 1 type: TYPE_MESSAGE type_name: ".shapes.Pong" label: LABEL_OPTIONAL json_name: "pong" }
-      }
-      message_type {
-        name: "Pong"
-        field { name: "ping" number: 1 type: TYPE_MESSAGE type_name: ".shapes.Ping" label: LABEL_OPTIONAL json_name: "ping" }
-      }
-      message_type {
-        name: "Holder"
-        field { name: "ping" number: 1 type: TYPE_MESSAGE type_name: ".shapes.Ping" label: LABEL_OPTIONAL json_name: "ping" }
-      }
-    )pb", &file));
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(
+        R"pb(
+          name: "shapes.proto"
+          package: "shapes"
+          syntax: "proto3"
+          message_type {
+            name: "Node"
+            field { name: "id" number: 1 type: TYPE_UINT32 label: LABEL_OPTIONAL json_name: "id" }
+            field {
+              name: "up"
+              number: 2
+              type: TYPE_MESSAGE
+              type_name: ".shapes.Node"
+              label: LABEL_OPTIONAL
+              json_name: "up"
+            }
+            field {
+              name: "tag"
+              number: 3
+              type: TYPE_MESSAGE
+              type_name: ".shapes.Tag"
+              label: LABEL_OPTIONAL
+              json_name: "tag"
+            }
+            field { name: "ip_v4addr" number: 4 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "ipV4addr" }
+            field { name: "pick_a" number: 5 type: TYPE_STRING label: LABEL_OPTIONAL oneof_index: 0 json_name: "pickA" }
+            field {
+              name: "maybe"
+              number: 6
+              type: TYPE_STRING
+              label: LABEL_OPTIONAL
+              oneof_index: 1
+              proto3_optional: true
+              json_name: "maybe"
+            }
+            field { name: "custom" number: 7 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "Other" }
+            oneof_decl { name: "pick" }
+            oneof_decl { name: "_maybe" }
+          }
+          message_type {
+            name: "Tag"
+            field { name: "text" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "text" }
+          }
+          message_type {
+            name: "Ping"
+            field {
+              name: "pong"
+              number: 1
+              type: TYPE_MESSAGE
+              type_name: ".shapes.Pong"
+              label: LABEL_OPTIONAL
+              json_name: "pong"
+            }
+          }
+          message_type {
+            name: "Pong"
+            field {
+              name: "ping"
+              number: 1
+              type: TYPE_MESSAGE
+              type_name: ".shapes.Ping"
+              label: LABEL_OPTIONAL
+              json_name: "ping"
+            }
+          }
+          message_type {
+            name: "Holder"
+            field {
+              name: "ping"
+              number: 1
+              type: TYPE_MESSAGE
+              type_name: ".shapes.Ping"
+              label: LABEL_OPTIONAL
+              json_name: "ping"
+            }
+          }
+        )pb",
+        &file));
     ASSERT_NE(pool_.BuildFile(file), nullptr);
   }
   const pb::Descriptor* Type(const std::string& name) { return pool_.FindMessageTypeByName("shapes." + name); }
@@ -151,8 +193,8 @@ TEST_F(Shapes, AfterTheOwnTypeLaterRecordFieldsAreLeftOut) {
   ASSERT_TRUE(fields) << fields.error();
   // "tag" comes after the self-reference "up" and is dropped; the oneof member "pickA" is no
   // plain field; a proto3 optional field is; a declared JSON name is the key.
-  EXPECT_THAT(Keys(*fields), ElementsAre("id", "up.id", "up.ipV4addr", "up.maybe", "up.Other", "ipV4addr",
-                                         "maybe", "Other"));
+  EXPECT_THAT(Keys(*fields),
+              ElementsAre("id", "up.id", "up.ipV4addr", "up.maybe", "up.Other", "ipV4addr", "maybe", "Other"));
   EXPECT_EQ((**fields)[5].name, "IpV4Addr");
 }
 

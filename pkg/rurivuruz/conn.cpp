@@ -47,7 +47,8 @@ namespace {
 
 Result<std::shared_ptr<grpc::Channel>> dial() {
   const auto& pool = config::server_settings.HTTPS.CertPool;
-  if (!pool || pool->Empty()) return std::unexpected(Error::Plain("no certificate pool to verify the biometric service"));
+  if (!pool || pool->Empty())
+    return std::unexpected(Error::Plain("no certificate pool to verify the biometric service"));
   // The pool as the only roots (an empty text would mean the system's, refused above). gRPC's
   // TLS layer trusts each of them as an anchor of its own, so a pool holding only an
   // intermediate, or only the service's certificate, verifies it (conn_test pins this).
@@ -99,7 +100,7 @@ class proxy final : public Conn {
  private:
   std::mutex mutex_;
   bool connected_ = false;
-  std::string ip_;    // kept as given; the address is fixed
+  std::string ip_;  // kept as given; the address is fixed
   std::string port_;
   std::shared_ptr<grpc::Channel> conn_;
 };

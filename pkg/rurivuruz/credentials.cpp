@@ -79,8 +79,7 @@ Status SetTag(datastore::Store* store, std::string_view code, const Rurivuruz::m
   Rurivuruz::api::CreateTagResponse reply;
   grpc::ClientContext context;
   SetDeadline(context, kCallDeadline);
-  if (auto ok = answer(Rurivuruz::api::Tags::NewStub(*channel)->CreateTag(&context, request, &reply)); !ok)
-    return ok;
+  if (auto ok = answer(Rurivuruz::api::Tags::NewStub(*channel)->CreateTag(&context, request, &reply)); !ok) return ok;
 
   // The target holds a connection to the outside database; dropping it closes that.
   auto target = datastore::Actions(store->db());

@@ -46,8 +46,8 @@ rv::Tag card(const std::string& number) {
 struct Seen {
   int opened = 0, closed = 0;
   std::vector<std::pair<std::string, std::string>> cards;  // person's store code, card number
-  std::string refuse;                                       // non-empty: the card is refused so
-  bool unreachable = false;                                 // the connection does not open
+  std::string refuse;                                      // non-empty: the card is refused so
+  bool unreachable = false;                                // the connection does not open
 };
 
 class StandIn final : public syncer::Unimplemented {
@@ -199,8 +199,8 @@ TEST_F(Credentials, SetTagMirrorsTheCardUnderThePersonsStoreCode) {
     const auto failed = rurivuruz::SetTag(store_.get(), id, card("1003"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(failed);
-    const std::string text = "the tag of identification " + id +
-                             " is stored but not written to the access-control system: " + f.cause;
+    const std::string text =
+        "the tag of identification " + id + " is stored but not written to the access-control system: " + f.cause;
     EXPECT_EQ(failed.error().text(), text);
     EXPECT_THAT(out, HasSubstr(text));
     EXPECT_EQ(seen_.closed, seen_.opened);
@@ -215,8 +215,10 @@ TEST_F(Credentials, SetTagChecksThePersonBeforeAnythingIsStored) {
     std::string code;
     std::string text;
   } cases[] = {
-      {"0x" + std::to_string(id), "invalid code \"0x" + std::to_string(id) + "\": not a user id in decimal of at most 32 bits"},
-      {"0" + std::to_string(id), "invalid code \"0" + std::to_string(id) + "\": not a user id in decimal of at most 32 bits"},
+      {"0x" + std::to_string(id),
+       "invalid code \"0x" + std::to_string(id) + "\": not a user id in decimal of at most 32 bits"},
+      {"0" + std::to_string(id),
+       "invalid code \"0" + std::to_string(id) + "\": not a user id in decimal of at most 32 bits"},
       {"4294967296", "invalid code \"4294967296\": not a user id in decimal of at most 32 bits"},
       {"", "invalid code \"\": not a user id in decimal of at most 32 bits"},
       {"4294967295", "cannot get user row: no rows in result set"},

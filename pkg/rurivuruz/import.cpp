@@ -66,7 +66,8 @@ datastore::Status dropStored(datastore::Executor& db, const std::string& device,
   const std::set<datastore::LogKey> stored(keys->begin(), keys->end());
   std::erase_if(logs, [&](const Log& l) {
     auto t = storedSecond(l);
-    return t && *t <= newest && stored.contains(datastore::LogKey{l.entity(), *t, static_cast<std::int32_t>(l.event())});
+    return t && *t <= newest &&
+           stored.contains(datastore::LogKey{l.entity(), *t, static_cast<std::int32_t>(l.event())});
   });
   return {};
 }
@@ -84,13 +85,10 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
       switch (device_type) {
         case Rurove::model::ATTENDANCE:
         case Rurove::model::ACCESS:
-        case Rurove::model::ATTENDANCE_ACCESS:
-          return device_type;
-        default:
-          return Rurove::model::TYPE_UNDEFINED;
+        case Rurove::model::ATTENDANCE_ACCESS: return device_type;
+        default: return Rurove::model::TYPE_UNDEFINED;
       }
-    default:
-      return Rurove::model::EVENTED;
+    default: return Rurove::model::EVENTED;
   }
 }
 
@@ -132,8 +130,8 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
   std::optional<datastore::DateTime> newest;
   if (auto it = last->find(device.code()); it != last->end()) {
     if (!datastore::datetime_in_range(it->second))
-      return std::unexpected(Error::Plain("could not parse date " + timeText(it->second) +
-                                          ": the time lies outside years 1 to 9999"));
+      return std::unexpected(
+          Error::Plain("could not parse date " + timeText(it->second) + ": the time lies outside years 1 to 9999"));
     newest = it->second;
     datastore::from_datetime(it->second, *request.mutable_since());
   }
@@ -154,11 +152,13 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
   auto tx = store->db().begin();
   if (!tx) return std::unexpected(Error::Plain("cannot start transaction: " + tx.error().text));
   if (newest) {
-    if (auto dropped = dropStored(*tx, device.code(), *newest, logs); !dropped) return std::unexpected(plain(dropped.error()));
+    if (auto dropped = dropStored(*tx, device.code(), *newest, logs); !dropped)
+      return std::unexpected(plain(dropped.error()));
   }
   auto stored = datastore::SetLogs(*tx, std::move(logs));
   if (!stored) return std::unexpected(plain(stored.error()));
-  if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen) return std::unexpected(plain(seen.error()));
+  if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen)
+    return std::unexpected(plain(seen.error()));
   sap::Appended appended;
   if (auto exported = sap::SetLogs(*tx, *stored, &appended); !exported) return std::unexpected(plain(exported.error()));
   if (auto committed = tx->commit(); !committed) {

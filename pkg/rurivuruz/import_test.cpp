@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -181,8 +181,8 @@ class TerminalLog : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   void punch(std::uint32_t user, const std::string& event, const std::vector<std::string>& times) {
-    std::vector<std::string> args{"punch", kIp, std::to_string(kPort), std::to_string(user),
-                                  "--event", event, "--workcode", "3"};
+    std::vector<std::string> args{"punch",   kIp,   std::to_string(kPort), std::to_string(user),
+                                  "--event", event, "--workcode",          "3"};
     for (const auto& t : times) {
       args.push_back("--time");
       args.push_back(t);

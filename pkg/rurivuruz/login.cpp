@@ -19,7 +19,8 @@ Result<bool> GetLoginID(std::string_view code, std::string_view username, std::s
   google::protobuf::Empty reply;
   grpc::ClientContext context;
   SetDeadline(context, kCallDeadline, caller);
-  const grpc::Status status = Rurivuruz::api::Credentials::NewStub(*channel)->PasswordCheckCode(&context, request, &reply);
+  const grpc::Status status =
+      Rurivuruz::api::Credentials::NewStub(*channel)->PasswordCheckCode(&context, request, &reply);
   // The channel is this call's own and closes as it goes out of scope, on every path.
   if (status.ok()) return true;
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) return false;

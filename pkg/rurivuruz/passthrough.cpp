@@ -64,7 +64,8 @@ std::vector<std::string> codes_of(const pb::Message& request) {
   if (const auto* code = string_field(d, "code")) out.push_back(r->GetString(request, code));
   if (const auto* data = coded_data(d)) {
     if (data->is_repeated()) {
-      for (int i = 0; i < r->FieldSize(request, data); ++i) out.push_back(code_of(r->GetRepeatedMessage(request, data, i)));
+      for (int i = 0; i < r->FieldSize(request, data); ++i)
+        out.push_back(code_of(r->GetRepeatedMessage(request, data, i)));
     } else if (r->HasField(request, data)) {
       if (std::string code = code_of(r->GetMessage(request, data)); !code.empty()) out.push_back(std::move(code));
     }
@@ -192,7 +193,8 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     // Without a tag (or with one that holds nothing) there is nothing to mirror; refused
     // before the outside service stores one.
     const auto* field = request.GetDescriptor()->FindFieldByName("tag");
-    if (request.GetReflection()->HasField(request, field)) tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
+    if (request.GetReflection()->HasField(request, field))
+      tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
     if (tag.ByteSizeLong() == 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "the tag to write is missing");
   }
 
@@ -213,8 +215,9 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
   std::string person_code;
   if (route.mirror) {
     auto c = datastore::GetUserCodeByID(reach->db(), *PersonID(codes.front()));
-    if (!c) return fail(c.error().is(datastore::ErrorKind::NoRows) ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL,
-                        c.error().is(datastore::ErrorKind::NoRows) ? std::string(kNotFound) : c.error().text);
+    if (!c)
+      return fail(c.error().is(datastore::ErrorKind::NoRows) ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL,
+                  c.error().is(datastore::ErrorKind::NoRows) ? std::string(kNotFound) : c.error().text);
     person_code = std::move(*c);
   }
 

@@ -4,12 +4,12 @@
 #include "pkg/rurivuruz/passthrough.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -72,7 +72,7 @@ struct Seen {
   int opened = 0;
   int closed = 0;
   std::vector<std::pair<std::string, rm::Tag>> cards;  // person code, tag
-  std::string refuse;                                    // non-empty: SetIdentificationCard fails so
+  std::string refuse;                                  // non-empty: SetIdentificationCard fails so
 };
 
 class StandIn : public syncer::Unimplemented {
@@ -101,8 +101,8 @@ class Passthrough : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fixtures::TempDir("passthrough");
     certs_ = new fixtures::Certificates(fixtures::MakeCertificates(dir_->path()));
-    config::server_settings.HTTPS.CertPool = std::make_shared<const config::TLSCertPool>(
-        config::CertPoolFromPem(fixtures::ReadFile(certs_->ca_cert)));
+    config::server_settings.HTTPS.CertPool =
+        std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_->ca_cert)));
     sim_ = new fixtures::Simulator(*certs_, dir_->path() / "sim", "");
 
     auto db = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::SQLite);
@@ -179,7 +179,8 @@ class Passthrough : public ::testing::Test {
   // A call context carrying the bearer token of user `id` (0: none).
   static std::unique_ptr<grpc::ClientContext> as(std::uint32_t id) {
     auto context = std::make_unique<grpc::ClientContext>();
-    if (id != 0) context->AddMetadata("authorization", "Bearer " + server::IssueToken(std::to_string(id), kTokenKey).value());
+    if (id != 0)
+      context->AddMetadata("authorization", "Bearer " + server::IssueToken(std::to_string(id), kTokenKey).value());
     return context;
   }
 
@@ -505,7 +506,8 @@ TEST_F(Passthrough, RestRoutesDecodeAsTheirRulesSay) {
       {"index 010", kAdmin, "GET", p + "/fingerprints/010", "", 404, "", "GetFingerprint"},
       {"index 08", kAdmin, "GET", p + "/fingerprints/08", "", 400, "type mismatch, parameter: index", ""},
       {"index above 32 bits", kAdmin, "GET", p + "/tags/4294967296", "", 400, "type mismatch, parameter: index", ""},
-      {"finger by name", kAdmin, "DELETE", p + "/fingerprints/finger/LEFT_INDEX", "", 404, "", "DeleteFingerprintFinger"},
+      {"finger by name", kAdmin, "DELETE", p + "/fingerprints/finger/LEFT_INDEX", "", 404, "",
+       "DeleteFingerprintFinger"},
       {"finger by number", kAdmin, "DELETE", p + "/fingerprints/finger/0x7", "", 404, "", "DeleteFingerprintFinger"},
       {"finger in lower case", kAdmin, "DELETE", p + "/fingerprints/finger/left_index", "", 400, "is not valid", ""},
       {"finger 11", kAdmin, "DELETE", p + "/fingerprints/finger/11", "", 400, "is not valid", ""},

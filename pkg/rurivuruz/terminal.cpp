@@ -46,8 +46,7 @@ Status answer(const grpc::Status& status) {
 // person (or one without credentials); an error for any other failure, which must not be
 // taken for "no credentials".
 Result<std::optional<rv::Credentials>> credentialsOf(Rurivuruz::api::Identifications::Stub& ids,
-                                                     const Rurove::model::User& person,
-                                                     std::string_view operation) {
+                                                     const Rurove::model::User& person, std::string_view operation) {
   grpc::ClientContext context;
   SetDeadline(context, kCallDeadline);
   Rurivuruz::api::GetIdentificationRequest request;

@@ -41,8 +41,7 @@ Status SetTime(const Rurove::model::Device& device);
 
 // Only the work codes marked in_device go to the terminal, as number and name; the list may
 // end up empty, and is sent all the same.
-Status SetWorkcodes(const Rurove::model::Device& device,
-                    std::span<const Rurove::model::Workcode> workcodes);
+Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove::model::Workcode> workcodes);
 
 // Enrols one person (account may be null). The person's comments are the PIN, unless the
 // person's identification at the service has credentials, which are sent in their place.
@@ -65,8 +64,7 @@ Rurivuruz::model::User TerminalUser(const Rurove::model::User& person, bool admi
 // Runs `operation` on every enabled device connected by IP, in the store's order (one page of
 // at most 500,000). A device that fails is logged at Error and the next one follows. False when
 // the devices could not be read or any device failed.
-bool ForEachIPDevice(datastore::Executor& db,
-                     const std::function<Status(const Rurove::model::Device&)>& operation);
+bool ForEachIPDevice(datastore::Executor& db, const std::function<Status(const Rurove::model::Device&)>& operation);
 
 // The `terminal time` command: SetTime on every enabled IP device.
 bool SetTimeAll(datastore::Executor& db);

@@ -2,10 +2,10 @@
 // a network namespace of its own), and the program's `terminal time` on a seeded store.
 #include "pkg/rurivuruz/terminal.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -288,8 +288,8 @@ TEST_F(TerminalOps, RefusedDriversMakeNoCall) {
   const struct {
     rm::Driver driver;
     const char* text;
-  } drivers[] = {{rm::DRIVER_ZK, "DRIVER_ZK"}, {rm::DRIVER_UNDEFINED, "DRIVER_UNDEFINED"},
-                 {static_cast<rm::Driver>(99), "99"}};
+  } drivers[] = {
+      {rm::DRIVER_ZK, "DRIVER_ZK"}, {rm::DRIVER_UNDEFINED, "DRIVER_UNDEFINED"}, {static_cast<rm::Driver>(99), "99"}};
   for (const auto& op : ops) {
     for (const auto& driver : drivers) {
       SCOPED_TRACE(std::string(op.name) + " " + driver.text);
@@ -340,12 +340,14 @@ TEST(TerminalLookup, AFailedLookupOtherThanNotFoundWritesNothing) {
   const std::vector<rm::User> persons{person(7, 107, "4321")};
   const auto one = rurivuruz::SetUser(d, persons[0], nullptr);
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().text(),
-            "could not get identification 7 in SetUser: rpc error: code = Unavailable desc = identification store is busy");
+  EXPECT_EQ(
+      one.error().text(),
+      "could not get identification 7 in SetUser: rpc error: code = Unavailable desc = identification store is busy");
   const auto all = rurivuruz::SetUsers(d, persons, {});
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().text(),
-            "could not get identification 7 in SetUsers: rpc error: code = Unavailable desc = identification store is busy");
+  EXPECT_EQ(
+      all.error().text(),
+      "could not get identification 7 in SetUsers: rpc error: code = Unavailable desc = identification store is busy");
   EXPECT_EQ(terminals.writes, 0);
   server->Shutdown();
   config::server_settings.HTTPS.CertPool.reset();

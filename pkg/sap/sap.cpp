@@ -52,11 +52,11 @@ struct Stamp {
 datastore::Result<Stamp> stamp(const google::protobuf::Timestamp* ts) {
   if (ts == nullptr) return fail(ErrorKind::Conversion, "timestamp is missing");
   if (ts->nanos() < 0 || ts->nanos() > 999999999)
-    return fail(ErrorKind::Conversion, "timestamp has nanoseconds " + std::to_string(ts->nanos()) +
-                                           ", outside 0 to 999999999");
+    return fail(ErrorKind::Conversion,
+                "timestamp has nanoseconds " + std::to_string(ts->nanos()) + ", outside 0 to 999999999");
   if (ts->seconds() < kMinSeconds || ts->seconds() > kMaxSeconds)
-    return fail(ErrorKind::Conversion, "timestamp " + std::to_string(ts->seconds()) +
-                                           " (seconds since 1970) is outside years 1 to 9999");
+    return fail(ErrorKind::Conversion,
+                "timestamp " + std::to_string(ts->seconds()) + " (seconds since 1970) is outside years 1 to 9999");
   const std::chrono::sys_seconds t{std::chrono::seconds{ts->seconds()}};
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd{day};
@@ -172,7 +172,9 @@ datastore::Status SaveLogs(std::string_view text, Appended* appended) {
   const bool absent = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
   // Append only, never truncate: a file that appeared since the check keeps its lines.
   const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return fail(ErrorKind::Other, std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
+  if (fd < 0)
+    return fail(ErrorKind::Other,
+                std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
 
   // Held until close: another import appending at the same time cannot slip its lines in
   // between this one's offset and a cut-back.

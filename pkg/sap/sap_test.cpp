@@ -74,13 +74,11 @@ TEST(StrPad, PadsByMode) {
     std::string pad, mode, want;
   };
   const Case cases[] = {
-      {"ab", 5, "xy", "BOTH", "xabxy"},  {"ab", 5, "xy", "LEFT", "yxyab"},
-      {"ab", 5, "xy", "RIGHT", "abxyx"}, {"abcdef", 5, "xy", "LEFT", "abcdef"},
-      {"ab", 5, "xy", "left", ""},       {"42", 8, " ", "LEFT", "      42"},
-      {"", 4, " ", "LEFT", "    "},      {"ab", 6, " ", "BOTH", "  ab  "},
+      {"ab", 5, "xy", "BOTH", "xabxy"},      {"ab", 5, "xy", "LEFT", "yxyab"}, {"ab", 5, "xy", "RIGHT", "abxyx"},
+      {"abcdef", 5, "xy", "LEFT", "abcdef"}, {"ab", 5, "xy", "left", ""},      {"42", 8, " ", "LEFT", "      42"},
+      {"", 4, " ", "LEFT", "    "},          {"ab", 6, " ", "BOTH", "  ab  "},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(StrPad(c.input, c.width, c.pad, c.mode), c.want) << c.input << " " << c.mode;
+  for (const auto& c : cases) EXPECT_EQ(StrPad(c.input, c.width, c.pad, c.mode), c.want) << c.input << " " << c.mode;
 }
 
 TEST(SaveLogs, AppendsCreatesAndTakesBack) {
@@ -168,8 +166,7 @@ TEST_P(SapFile, WritesTheFixedLayout) {
   // Fitting keeps the last bytes; the punch's time is written in UTC (00:30 at +02:00 on the
   // 5th is 22:30 on the 4th). A second call appends.
   ASSERT_TRUE(SetLogs(pool_, {punch(2, 6, 4, "TERMINAL9", 1614897000), punch(3, 7, 3, "")}));
-  EXPECT_EQ(file(), line +
-                        "Rurove|34567890|34567890|20210304|223000|20210304|051000|P01|NAL9|CODE" + kTail +
+  EXPECT_EQ(file(), line + "Rurove|34567890|34567890|20210304|223000|20210304|051000|P01|NAL9|CODE" + kTail +
                         "Rurove|      42|      42|20210304|050607|20210304|051000|P01|    |   7" + kTail);
 }
 
@@ -181,8 +178,11 @@ TEST_P(SapFile, WritesOnlyAttendanceOfSynchronisedPersons) {
   };
   const Case cases[] = {
       {"attendance", punch(1, 5, 3), true},
-      {"attendance and access, verified", punch(1, 5, 3, "T1", kPunch, Rurove::model::ATTENDANCE_ACCESS, Rurove::model::VERIFY_SUCCESS), true},
-      {"access denied", punch(1, 5, 3, "T1", kPunch, Rurove::model::ATTENDANCE_ACCESS, Rurove::model::ACCESS_DENIED_ACCESS_GROUP), false},
+      {"attendance and access, verified",
+       punch(1, 5, 3, "T1", kPunch, Rurove::model::ATTENDANCE_ACCESS, Rurove::model::VERIFY_SUCCESS), true},
+      {"access denied",
+       punch(1, 5, 3, "T1", kPunch, Rurove::model::ATTENDANCE_ACCESS, Rurove::model::ACCESS_DENIED_ACCESS_GROUP),
+       false},
       {"access", punch(1, 5, 3, "T1", kPunch, Rurove::model::ACCESS), false},
       {"evented", punch(1, 5, 3, "T1", kPunch, Rurove::model::EVENTED), false},
       {"undefined", punch(1, 5, 3, "T1", kPunch, Rurove::model::TYPE_UNDEFINED), false},

@@ -37,8 +37,8 @@ enum class Need : std::uint8_t {
 struct AuthzRule {
   std::string_view method;  // full method name, "/shop.Things/GetThing"
   Need need = Need::Permission;
-  std::string_view key;     // API key of the permission map (Need::Permission)
-  std::uint32_t bit = 0;    // kRead, kCreate, kUpdate or kDelete (Need::Permission)
+  std::string_view key;   // API key of the permission map (Need::Permission)
+  std::uint32_t bit = 0;  // kRead, kCreate, kUpdate or kDelete (Need::Permission)
 };
 
 constexpr AuthzRule NeedsNothing(std::string_view method) { return {method, Need::Nothing, {}, 0}; }

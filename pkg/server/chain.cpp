@@ -35,18 +35,15 @@ config::LogLevel CodeLevel(grpc::StatusCode code) {
     case grpc::StatusCode::INVALID_ARGUMENT:
     case grpc::StatusCode::NOT_FOUND:
     case grpc::StatusCode::ALREADY_EXISTS:
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return config::LogLevel::Info;
+    case grpc::StatusCode::UNAUTHENTICATED: return config::LogLevel::Info;
     case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::PERMISSION_DENIED:
     case grpc::StatusCode::RESOURCE_EXHAUSTED:
     case grpc::StatusCode::FAILED_PRECONDITION:
     case grpc::StatusCode::ABORTED:
     case grpc::StatusCode::OUT_OF_RANGE:
-    case grpc::StatusCode::UNAVAILABLE:
-      return config::LogLevel::Warn;
-    default:
-      return config::LogLevel::Error;
+    case grpc::StatusCode::UNAVAILABLE: return config::LogLevel::Warn;
+    default: return config::LogLevel::Error;
   }
 }
 
@@ -75,7 +72,8 @@ CallReply Chain::Run(const Method& method, Call& call, const google::protobuf::M
   if (call.log.Enabled(level)) {
     auto entry = call.log.With("grpc.code", codeName).With("grpc.time_ms", static_cast<float>(micros) / 1000.0f);
     if (!reply.status.ok())
-      entry = std::move(entry).With("error", "rpc error: code = " + codeName + " desc = " + reply.status.error_message());
+      entry =
+          std::move(entry).With("error", "rpc error: code = " + codeName + " desc = " + reply.status.error_message());
     entry.Log(level, "finished unary call with code ", codeName);
   }
   return reply;

@@ -48,11 +48,12 @@ TEST(ConnectionsTest, DefaultSettings) {
   auto got = BuildConnections(settings("0.0.0.0", false, true),
                               [] { return config::Result<std::string>(config::Fail("unused")); });
   ASSERT_TRUE(got.has_value()) << got.error().text;
-  expectEndpoints(*got, {
-                            {"http", false, Rurove::model::HTTP, "0.0.0.0", "80", "0.0.0.0:80", "http://0.0.0.0:80"},
-                            {"https", true, Rurove::model::HTTPS, "0.0.0.0", "443", "0.0.0.0:443", "https://0.0.0.0:443"},
-                            {"grpc", true, Rurove::model::GRPC, "0.0.0.0", "443", "0.0.0.0:443", "grpc://0.0.0.0:443"},
-                        });
+  expectEndpoints(*got,
+                  {
+                      {"http", false, Rurove::model::HTTP, "0.0.0.0", "80", "0.0.0.0:80", "http://0.0.0.0:80"},
+                      {"https", true, Rurove::model::HTTPS, "0.0.0.0", "443", "0.0.0.0:443", "https://0.0.0.0:443"},
+                      {"grpc", true, Rurove::model::GRPC, "0.0.0.0", "443", "0.0.0.0:443", "grpc://0.0.0.0:443"},
+                  });
 }
 
 TEST(ConnectionsTest, ListeningHost) {
@@ -61,21 +62,20 @@ TEST(ConnectionsTest, ListeningHost) {
     std::string host;  // of "https" and "grpc"
   };
   const Case cases[] = {
-      {"localhost", "PC1"}, {"127.0.0.1", "PC1"},       {"LOCALHOST", "LOCALHOST"},
+      {"localhost", "PC1"},       {"127.0.0.1", "PC1"},         {"LOCALHOST", "LOCALHOST"},
       {"127.0.0.2", "127.0.0.2"}, {" localhost", " localhost"}, {"10.1.2.3", "10.1.2.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     auto got = BuildConnections(settings(c.address, true, false), pc1);
     ASSERT_TRUE(got.has_value());
-    expectEndpoints(*got, {
-                              {"http", true, Rurove::model::HTTP, c.address, "80", c.address + ":80",
-                               "http://" + c.address + ":80"},
-                              {"https", false, Rurove::model::HTTPS, c.host, "443", c.host + ":443",
-                               "https://" + c.host + ":443"},
-                              {"grpc", true, Rurove::model::GRPC, c.host, "443", c.host + ":443",
-                               "grpc://" + c.host + ":443"},
-                          });
+    expectEndpoints(
+        *got,
+        {
+            {"http", true, Rurove::model::HTTP, c.address, "80", c.address + ":80", "http://" + c.address + ":80"},
+            {"https", false, Rurove::model::HTTPS, c.host, "443", c.host + ":443", "https://" + c.host + ":443"},
+            {"grpc", true, Rurove::model::GRPC, c.host, "443", c.host + ":443", "grpc://" + c.host + ":443"},
+        });
   }
 }
 

@@ -30,9 +30,9 @@ const google::protobuf::ServiceDescriptor& ServiceOf(std::string_view full_name)
 }
 
 Dispatcher::Dispatcher(Options options)
-    : chain_(std::make_unique<Chain>(TokenCheck(std::move(options.scheme), std::move(options.token_key),
-                                                std::move(options.clock)),
-                                     Authorizer(options.rules, std::move(options.permissions)))) {}
+    : chain_(std::make_unique<Chain>(
+          TokenCheck(std::move(options.scheme), std::move(options.token_key), std::move(options.clock)),
+          Authorizer(options.rules, std::move(options.permissions)))) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -86,17 +86,17 @@ const Method* Dispatcher::Find(std::string_view method) const {
 }
 
 CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
-                         std::string peer, Deadline deadline) const {
+                             std::string peer, Deadline deadline) const {
   const Method* m = Find(method);
   if (m == nullptr) return {Unknown(method), nullptr};
   return Invoke(*m, request, std::move(metadata), std::move(peer), deadline);
 }
 
 CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
-                         std::string peer, Deadline deadline) const {
+                             std::string peer, Deadline deadline) const {
   if (request.GetDescriptor() != method.request_prototype->GetDescriptor())
-    return {grpc::Status(grpc::StatusCode::INTERNAL, "request of type " + request.GetDescriptor()->full_name() +
-                                                         " for " + method.name),
+    return {grpc::Status(grpc::StatusCode::INTERNAL,
+                         "request of type " + request.GetDescriptor()->full_name() + " for " + method.name),
             nullptr};
   Call call;
   call.method = method.name;

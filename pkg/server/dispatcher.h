@@ -128,9 +128,9 @@ class Dispatcher {
   // Registers a unary method whose request and reply are its descriptor's own generated
   // messages, served by one handler over the base message type (generic forwarding). The same
   // checks as Unary; throws std::logic_error when the message types are not linked in.
-  void Generic(const google::protobuf::MethodDescriptor* descriptor,
-               std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)>
-                   handler);
+  void Generic(
+      const google::protobuf::MethodDescriptor* descriptor,
+      std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>
@@ -151,9 +151,9 @@ class Dispatcher {
   // Runs one call through the chain. An unknown method answers UNIMPLEMENTED and a request of
   // another type than the method's INTERNAL, both without entering the chain.
   CallReply Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
-               std::string peer, Deadline deadline) const;
-  CallReply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
-               std::string peer, Deadline deadline) const;
+                   std::string peer, Deadline deadline) const;
+  CallReply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata, std::string peer,
+                   Deadline deadline) const;
 
  private:
   void add(Method method);

@@ -7,9 +7,9 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,8 +19,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "Rurove/api/status/status.grpc.pb.h"
 #include "api/authz.h"
@@ -36,9 +36,9 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::MatchesRegex;
 using servertest::ProbeReply;
 using servertest::ProbeRequest;
+using ::testing::MatchesRegex;
 
 constexpr std::string_view kKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
 
@@ -46,9 +46,9 @@ constexpr std::string_view kKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
 // group supervisor, any other profile has no rights.
 ApiPermissions mapOfProfile(std::uint32_t profile) {
   ApiPermissions map;
-  for (const char* key : {"usergroups", "users", "issues", "profiles", "policyaccounts", "policysecurities",
-                          "devicegroups", "devices", "version", "logs", "syncs", "duvivuvdatabases", "vez",
-                          "reportspresents", "reportssummaries"})
+  for (const char* key :
+       {"usergroups", "users", "issues", "profiles", "policyaccounts", "policysecurities", "devicegroups", "devices",
+        "version", "logs", "syncs", "duvivuvdatabases", "vez", "reportspresents", "reportssummaries"})
     map[key] = profile == 1 ? 15 : 0;
   if (profile == 2) {
     map["users"] = 15;

@@ -42,7 +42,7 @@ class EarlySettingsAck {
  private:
   std::size_t preface_left_ = 24;
   std::size_t payload_left_ = 0;  // of the frame being passed on
-  std::string header_;           // a frame header not yet complete
+  std::string header_;            // a frame header not yet complete
   bool done_ = false;
 };
 

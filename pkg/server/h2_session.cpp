@@ -156,8 +156,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     std::string_view body = st->response.Body();
     std::size_t n = std::min(length, body.size() - st->sent);

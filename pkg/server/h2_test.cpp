@@ -73,8 +73,8 @@ std::string headerBlock(const Fields& fields) {
   nghttp2_hd_deflate_new(&deflater, 4096);
   auto nva = toNv(fields);
   std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
-  ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), nva.data(),
-                                    nva.size());
+  ssize_t n =
+      nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
   nghttp2_hd_deflate_del(deflater);
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -146,7 +146,8 @@ TEST(H2SniffTest, CraftedFrames) {
       {"after a ping", kPreface + settings + ping + frame(kHeaders, kEndHeaders, 1, grpc), H2Sniff::GRPC},
       {"padded", kPreface + settings + frame(kHeaders, kEndHeaders | kPadded, 1, padded), H2Sniff::GRPC},
       {"with priority", kPreface + frame(kHeaders, kEndHeaders | kPriority, 3, prioritised), H2Sniff::GRPC},
-      {"continued", kPreface + frame(kHeaders, 0, 1, grpc.substr(0, 3)) + frame(kContinuation, kEndHeaders, 1, grpc.substr(3)),
+      {"continued",
+       kPreface + frame(kHeaders, 0, 1, grpc.substr(0, 3)) + frame(kContinuation, kEndHeaders, 1, grpc.substr(3)),
        H2Sniff::GRPC},
       {"block not ended yet", kPreface + frame(kHeaders, 0, 1, grpc), H2Sniff::NeedMore},
       {"settings only", kPreface + settings, H2Sniff::NeedMore},
@@ -164,7 +165,8 @@ TEST(H2SniffTest, CraftedFrames) {
        H2Sniff::Invalid},
       {"broken header block", kPreface + frame(kHeaders, kEndHeaders, 1, std::string("\xff\xff\xff\xff\xff", 5)),
        H2Sniff::Invalid},
-      {"frame over the size limit", kPreface + std::string("\x01\x00\x00\x01\x04\x00\x00\x00\x01", 9), H2Sniff::Invalid},
+      {"frame over the size limit", kPreface + std::string("\x01\x00\x00\x01\x04\x00\x00\x00\x01", 9),
+       H2Sniff::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +186,8 @@ TEST(EarlySettingsAckTest, RemovesOnlyTheFirstAckInAnyChunking) {
   for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
     EarlySettingsAck filter;
     std::string out;
-    for (std::size_t i = 0; i < stream.size(); i += chunk) out += filter.Filter(std::string_view(stream).substr(i, chunk));
+    for (std::size_t i = 0; i < stream.size(); i += chunk)
+      out += filter.Filter(std::string_view(stream).substr(i, chunk));
     ASSERT_EQ(out, before + after) << "chunks of " << chunk;
     EXPECT_TRUE(filter.Done());
   }

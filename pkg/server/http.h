@@ -48,7 +48,7 @@ struct Request {
   int version_major = 1;
   int version_minor = 1;
   Headers headers;
-  std::string host;   // the Host header, or the HTTP/2 :authority
+  std::string host;  // the Host header, or the HTTP/2 :authority
   std::string body;
   std::string remote_address;  // the client's "ip:port"
   bool tls = false;

@@ -50,11 +50,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHeader();
     tcp().expires_after(options_.timeouts.idle);
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->Close(false);
-      self->buffer_.commit(n);
-      self->ReadHeader();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Close(false);
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
@@ -62,10 +63,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_->header_limit(static_cast<std::uint32_t>(options_.limits.header_bytes));
     parser_->body_limit(options_.limits.body_bytes);
     tcp().expires_after(options_.timeouts.header);
-    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->ReadFailed(ec);
-      self->OnHeader();
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->ReadFailed(ec);
+                              self->OnHeader();
+                            });
   }
 
   void OnHeader() {
@@ -85,18 +87,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
     tcp().expires_after(options_.timeouts.body);
-    http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->ReadFailed(ec);
-      self->ReadBody();
-    });
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->ReadFailed(ec);
+                            self->ReadBody();
+                          });
   }
 
   // Errors of the request itself get an answer; a time-out or a vanished client does not.
   void ReadFailed(beast::error_code ec) {
     if (ec == http::error::header_limit) return Fail(431);
     if (ec == http::error::body_limit) return Fail(413);
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
       return Fail(400);
     Close(false);
   }
@@ -118,8 +121,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     head_ = msg.method() == http::verb::head;
     tcp().expires_never();
     Reply reply([self = this->shared_from_this()](Response&& r) {
-      asio::post(self->stream_.get_executor(),
-                 [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+      asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
     });
     try {
       (*handler_)(std::move(req), reply);

@@ -83,7 +83,11 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
  public:
   H2Sniffer(TlsStream&& stream, SharedHandler handler, grpc::Server* grpc, const ListenOptions& options,
             ConnectionInfo info)
-      : stream_(std::move(stream)), handler_(std::move(handler)), grpc_(grpc), options_(options), info_(std::move(info)) {}
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        grpc_(grpc),
+        options_(options),
+        info_(std::move(info)) {}
 
   void Start() {
     beast::get_lowest_layer(stream_).expires_after(options_.timeouts.handshake);
@@ -104,15 +108,15 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
       H2Sniff sniff = SniffFirstRequest(self->bytes_);
       switch (sniff.kind) {
         case H2Sniff::NeedMore:
-          if (self->bytes_.size() > self->options_.limits.sniff_bytes) return beast::get_lowest_layer(self->stream_).close();
+          if (self->bytes_.size() > self->options_.limits.sniff_bytes)
+            return beast::get_lowest_layer(self->stream_).close();
           return self->Read();
-        case H2Sniff::Invalid:
-          return beast::get_lowest_layer(self->stream_).close();
+        case H2Sniff::Invalid: return beast::get_lowest_layer(self->stream_).close();
         case H2Sniff::GRPC:
           if (self->grpc_ != nullptr) {
             std::string initial = self->ack_.Filter(self->bytes_);
-            return SpliceToGRPC(std::move(self->stream_), std::move(initial), self->ack_, self->grpc_,
-                                self->options_, std::move(self->info_));
+            return SpliceToGRPC(std::move(self->stream_), std::move(initial), self->ack_, self->grpc_, self->options_,
+                                std::move(self->info_));
           }
           [[fallthrough]];
         case H2Sniff::Other: {
@@ -141,7 +145,8 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
 config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKeyPair& pair) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return config::Fail("cannot set the TLS minimum version");
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
+    return config::Fail("cannot set the TLS minimum version");
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   if (SSL_CTX_set_cipher_list(native, kTLS12Suites) != 1) return config::Fail("cannot set the TLS 1.2 suites");
   if (SSL_CTX_set1_groups_list(native, kCurves) != 1) return config::Fail("cannot set the TLS curves");
@@ -176,20 +181,21 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         retry_(ioc) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors and the like: wait a little rather than spin, then go on.
-        config::log.Error("accept: ", ec.message());
-        self->retry_.expires_after(std::chrono::milliseconds(100));
-        self->retry_.async_wait([self](beast::error_code) { self->Accept(); });
-        return;
-      }
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      self->Serve(std::move(socket));
-      self->Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               // Out of descriptors and the like: wait a little rather than spin, then go on.
+                               config::log.Error("accept: ", ec.message());
+                               self->retry_.expires_after(std::chrono::milliseconds(100));
+                               self->retry_.async_wait([self](beast::error_code) { self->Accept(); });
+                               return;
+                             }
+                             beast::error_code ignored;
+                             socket.set_option(tcp::no_delay(true), ignored);
+                             self->Serve(std::move(socket));
+                             self->Accept();
+                           });
   }
 
  private:
@@ -276,8 +282,9 @@ config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, con
   auto acceptor = openAcceptor(impl_->ioc, host, port);
   if (!acceptor) return std::unexpected(acceptor.error());
   unsigned short bound = acceptor->local_endpoint().port();
-  auto a = std::make_shared<Acceptor>(impl_->ioc, std::move(*acceptor),
-                                      std::make_shared<const Handler>(std::move(handler)), grpc, std::move(*ctx), options);
+  auto a =
+      std::make_shared<Acceptor>(impl_->ioc, std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
+                                 grpc, std::move(*ctx), options);
   a->Accept();
   impl_->listeners.push_back(a);
   return bound;

@@ -30,19 +30,19 @@ namespace server {
 // A client that sends nothing, or too slowly, cannot hold a connection for ever.
 struct Timeouts {
   std::chrono::milliseconds handshake = std::chrono::seconds(10);  // the TLS handshake
-  std::chrono::milliseconds header = std::chrono::seconds(10);     // from a request's first byte to the end of its header
-  std::chrono::milliseconds idle = std::chrono::seconds(120);      // a kept-alive connection between requests; an HTTP/2
-                                              // connection with no request open, or before its first
-  std::chrono::milliseconds body = std::chrono::seconds(30);       // a request body that makes no progress
-  std::chrono::milliseconds write = std::chrono::seconds(60);      // writing one answer
+  std::chrono::milliseconds header = std::chrono::seconds(10);  // from a request's first byte to the end of its header
+  std::chrono::milliseconds idle = std::chrono::seconds(120);   // a kept-alive connection between requests; an HTTP/2
+                                                                // connection with no request open, or before its first
+  std::chrono::milliseconds body = std::chrono::seconds(30);    // a request body that makes no progress
+  std::chrono::milliseconds write = std::chrono::seconds(60);   // writing one answer
   std::chrono::milliseconds grpc_idle = std::chrono::minutes(30);  // a gRPC connection without a byte either way
 };
 
 struct Limits {
-  std::size_t header_bytes = 64 * 1024;        // answered 431 beyond
-  std::size_t body_bytes = 16 * 1024 * 1024;   // answered 413 beyond
-  std::size_t sniff_bytes = 256 * 1024;        // read before an h2 connection's first request
-  unsigned h2_streams = 250;                   // concurrent HTTP/2 streams per connection
+  std::size_t header_bytes = 64 * 1024;       // answered 431 beyond
+  std::size_t body_bytes = 16 * 1024 * 1024;  // answered 413 beyond
+  std::size_t sniff_bytes = 256 * 1024;       // read before an h2 connection's first request
+  unsigned h2_streams = 250;                  // concurrent HTTP/2 streams per connection
 };
 
 struct ListenOptions {

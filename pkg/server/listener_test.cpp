@@ -81,7 +81,9 @@ class ListenerTest : public ::testing::Test {
     delete dir_;
   }
 
-  static std::string plainURL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  static std::string plainURL(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
   static std::string tlsURL(const std::string& path) { return "https://127.0.0.1:" + std::to_string(tls_port_) + path; }
 
   // curl with the test certificate trusted; the output ends with the status and the version.
@@ -154,7 +156,8 @@ TEST_F(ListenerTest, BodiesBothWays) {
 }
 
 TEST_F(ListenerTest, WebBoxOnBothListeners) {
-  for (const auto& args : {std::vector<std::string>{plainURL("/")}, {"--http2", tlsURL("/")}, {"--http1.1", tlsURL("/")}}) {
+  for (const auto& args :
+       {std::vector<std::string>{plainURL("/")}, {"--http2", tlsURL("/")}, {"--http1.1", tlsURL("/")}}) {
     RunResult o = curl(args);
     EXPECT_EQ(o.out, kIndex + "\n200 " + (args.size() == 2 && args[0] == "--http2" ? "2" : "1.1")) << args.back();
   }
@@ -162,7 +165,8 @@ TEST_F(ListenerTest, WebBoxOnBothListeners) {
 
 TEST_F(ListenerTest, GRPCOverHTTP11IsAnsweredByTheRouter) {
   for (const auto& args : {std::vector<std::string>{plainURL("/test.Echo/Say")},
-                           {"--http1.1", tlsURL("/test.Echo/Say")}, {"--no-alpn", tlsURL("/test.Echo/Say")}}) {
+                           {"--http1.1", tlsURL("/test.Echo/Say")},
+                           {"--no-alpn", tlsURL("/test.Echo/Say")}}) {
     std::vector<std::string> all = {"-X", "POST", "-H", "Content-Type: application/grpc", "--data-binary", "x"};
     all.insert(all.end(), args.begin(), args.end());
     RunResult o = curl(all);
@@ -177,23 +181,28 @@ TEST_F(ListenerTest, CORSOnEveryAnswer) {
       for (const auto& url : {plainURL(path), tlsURL(path)}) {
         SCOPED_TRACE(flavour[0] + " " + url);
         RunResult o = curl({flavour[0], "-i", "-H", "Origin: https://app.example", url});
-        EXPECT_THAT(o.out, ::testing::ContainsRegex("(A|a)ccess-(C|c)ontrol-(A|a)llow-(O|o)rigin: https://app.example"));
+        EXPECT_THAT(o.out,
+                    ::testing::ContainsRegex("(A|a)ccess-(C|c)ontrol-(A|a)llow-(O|o)rigin: https://app.example"));
       }
     }
     for (const auto& url : {plainURL("/api/v1/users"), tlsURL("/api/v1/users")}) {
       SCOPED_TRACE(flavour[0] + " preflight " + url);
       RunResult o = curl({flavour[0], "-i", "-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
                           "Access-Control-Request-Method: PUT", url});
-      EXPECT_THAT(o.out, ::testing::ContainsRegex("(A|a)ccess-(C|c)ontrol-(A|a)llow-(M|m)ethods: GET,HEAD,POST,PUT,DELETE"));
-      EXPECT_THAT(o.out, ::testing::ContainsRegex(
-                             "(A|a)ccess-(C|c)ontrol-(A|a)llow-(H|h)eaders: Content-Type,Accept,Authorization,X-Requested-With"));
+      EXPECT_THAT(o.out,
+                  ::testing::ContainsRegex("(A|a)ccess-(C|c)ontrol-(A|a)llow-(M|m)ethods: GET,HEAD,POST,PUT,DELETE"));
+      EXPECT_THAT(
+          o.out,
+          ::testing::ContainsRegex(
+              "(A|a)ccess-(C|c)ontrol-(A|a)llow-(H|h)eaders: Content-Type,Accept,Authorization,X-Requested-With"));
       EXPECT_THAT(o.out, Not(HasSubstr("proto=")));  // the handler is not called
       EXPECT_THAT(o.out, HasSubstr("\n200 "));
     }
   }
 }
 
-grpc::Status callEcho(grpc::GenericStub& stub, const std::string& method, const std::string& request, std::string* reply) {
+grpc::Status callEcho(grpc::GenericStub& stub, const std::string& method, const std::string& request,
+                      std::string* reply) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   grpc::Slice slice(request);
@@ -272,9 +281,13 @@ TEST_F(ListenerTest, TLSPolicy) {
       {"TLS 1.2", {"-tls1_2"}, true, "New, TLSv1.2, Cipher is"},
       {"TLS 1.3", {"-tls1_3"}, true, "New, TLSv1.3, Cipher is"},
       {"server order of suites",
-       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256"}, true,
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256"},
+       true,
        "Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
-      {"a CBC suite of the list", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA"}, true, "Cipher is ECDHE-ECDSA-AES256-SHA"},
+      {"a CBC suite of the list",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA"},
+       true,
+       "Cipher is ECDHE-ECDSA-AES256-SHA"},
       {"a suite outside the list", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, false, ""},
       {"curve preference", {"-tls1_2", "-groups", "P-256:P-384:P-521"}, true, "Server Temp Key: ECDH, secp521r1"},
       {"a curve outside the list", {"-tls1_2", "-groups", "X25519"}, false, ""},

@@ -52,8 +52,8 @@ struct GatewayMuxes {
 };
 
 struct GatewayOptions {
-  bool rest = false;         // every service, not only login and status
-  std::string dial_target;   // the "grpc" endpoint's authority
+  bool rest = false;            // every service, not only login and status
+  std::string dial_target;      // the "grpc" endpoint's authority
   bool grpc_available = false;  // the TLS listener (and so the gRPC server) exists
 };
 

@@ -172,9 +172,8 @@ TEST(PathRouterTest, LongestPatternWins) {
   router.Handle("/exact", named("exact"));
   Handler h = router.AsHandler();
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "root"},         {"/x", "root"},    {"/a/", "a"},     {"/a/x", "a"},
-      {"/a/b/", "ab"},       {"/a/b/c", "ab"},  {"/exact", "exact"}, {"/exact/more", "root"},
-      {"/a/bc", "a"},
+      {"/", "root"},       {"/x", "root"},          {"/a/", "a"},   {"/a/x", "a"}, {"/a/b/", "ab"}, {"/a/b/c", "ab"},
+      {"/exact", "exact"}, {"/exact/more", "root"}, {"/a/bc", "a"},
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
@@ -191,7 +190,9 @@ TEST(ReplyTest, FirstAnswerCountsAndAForgottenOneIsA500) {
     copy(TextResponse(201, "made"));
     reply(TextResponse(202, "again"));
   }
-  { Reply forgotten([&](Response&& r) { sent.push_back(r.status); }); }
+  {
+    Reply forgotten([&](Response&& r) { sent.push_back(r.status); });
+  }
   EXPECT_EQ(sent, (std::vector<int>{201, 500}));
 }
 

@@ -66,7 +66,8 @@ void onStopSignal(int) {
 }
 
 void waitForStopSignal() {
-  if (pipe2(stop_pipe, O_CLOEXEC) != 0) config::log.Fatal("command line run : cannot wait for signals: ", std::strerror(errno));
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0)
+    config::log.Fatal("command line run : cannot wait for signals: ", std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
@@ -85,21 +86,27 @@ class ServiceProgram {
       : interactive_(interactive), service_log_(std::move(service_log)), parts_(parts) {}
 
   void Start() {
-    if (interactive_) config::log.Info("service started in terminal.");
-    else service_log_("service started under service manager.");
+    if (interactive_)
+      config::log.Info("service started in terminal.");
+    else
+      service_log_("service started under service manager.");
     run_ = std::thread([this] { run(); });
   }
 
   void Stop() {
-    if (interactive_) config::log.Info("service stopped in terminal.");
-    else service_log_("service stopped");
+    if (interactive_)
+      config::log.Info("service stopped in terminal.");
+    else
+      service_log_("service stopped");
     if (run_.joinable()) run_.join();
   }
 
  private:
   void run() {
-    if (interactive_) config::log.Info("service run in terminal.");
-    else service_log_("service run service manager.");
+    if (interactive_)
+      config::log.Info("service run in terminal.");
+    else
+      service_log_("service run service manager.");
     Run(parts_);
   }
 

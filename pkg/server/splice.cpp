@@ -120,7 +120,8 @@ class Splice : public std::enable_shared_from_this<Splice> {
     idle_.expires_after(options_.timeouts.grpc_idle);
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      if (std::chrono::steady_clock::now() - self->last_active_ >= self->options_.timeouts.grpc_idle) return self->Close();
+      if (std::chrono::steady_clock::now() - self->last_active_ >= self->options_.timeouts.grpc_idle)
+        return self->Close();
       self->ArmIdle();
     });
   }
@@ -181,7 +182,8 @@ void SpliceToGRPC(TlsStream stream, std::string initial, EarlySettingsAck ack, g
   std::string key = "fd:" + std::to_string(fds[1]);
   std::uint64_t id = addPeer(key, info.remote);
   grpc::AddInsecureChannelFromFd(grpc, fds[1]);  // the server owns fds[1] from here
-  std::make_shared<Splice>(std::move(stream), std::move(local), std::move(ack), options, std::move(key), id)->Start(std::move(initial));
+  std::make_shared<Splice>(std::move(stream), std::move(local), std::move(ack), options, std::move(key), id)
+      ->Start(std::move(initial));
 }
 
 std::string SplicedPeer(const std::string& grpc_peer) {

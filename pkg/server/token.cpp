@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <limits>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/pkg/text/text.h"
 
@@ -150,9 +150,9 @@ std::expected<StandardClaims, std::string> readClaims(const nlohmann::json& j) {
 }
 
 bool knownAlgorithm(std::string_view alg) {
-  static constexpr std::array<std::string_view, 14> known = {
-      "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
-      "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
+  static constexpr std::array<std::string_view, 14> known = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                             "RS512", "ES256", "ES384", "ES512", "PS256",
+                                                             "PS384", "PS512", "EdDSA", "none"};
   return std::find(known.begin(), known.end(), alg) != known.end();
 }
 
@@ -171,8 +171,7 @@ std::string durationText(std::int64_t from, std::int64_t to) {
 }
 
 std::int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 grpc::Status unauthenticated(std::string text) {
@@ -192,8 +191,7 @@ std::expected<std::string, std::string> SignToken(const StandardClaims& claims, 
   return signing;
 }
 
-std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key,
-                                                     std::int64_t now) {
+std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key, std::int64_t now) {
   StandardClaims claims;
   claims.iss = std::string(kTokenIssuer);
   claims.sub = std::string(user_id);
@@ -211,8 +209,7 @@ std::expected<std::string, std::string> IssueToken(std::string_view user_id, std
   return SignToken(claims, key);
 }
 
-std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key,
-                                                      std::int64_t now) {
+std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key, std::int64_t now) {
   // a. Three segments.
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);

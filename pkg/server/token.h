@@ -43,8 +43,7 @@ struct StandardClaims {
 std::expected<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key);
 
 // A login token for the user id text, issued at `now`: iss "grpc_auth", sub, iat now, exp now + 10h.
-std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key,
-                                                     std::int64_t now);
+std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key, std::int64_t now);
 // The same at the current time.
 std::expected<std::string, std::string> IssueToken(std::string_view user_id, std::string_view key);
 
@@ -57,8 +56,7 @@ struct VerifiedToken {
 // Verifies a compact token with the key at `now` (no leeway). The error is the reason text,
 // e.g. "signature is invalid" or "token is expired by 1s". Only HS256 is ever accepted; a token
 // without exp, or whose issuer is not kTokenIssuer, is refused.
-std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key,
-                                                      std::int64_t now);
+std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key, std::int64_t now);
 
 // The token check of every protected call. It keeps nothing between calls.
 class TokenCheck {

@@ -236,7 +236,8 @@ TEST(TokenCheck, APassingTokenLeavesItsThreeValuesInTheContext) {
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(*raw, token);
   EXPECT_EQ(*user, "42");
-  EXPECT_EQ(*claims, (StandardClaims{.aud = "", .exp = kT + 60, .jti = "", .iat = kT, .iss = "grpc_auth", .nbf = 0, .sub = "42"}));
+  EXPECT_EQ(*claims, (StandardClaims{
+                         .aud = "", .exp = kT + 60, .jti = "", .iat = kT, .iss = "grpc_auth", .nbf = 0, .sub = "42"}));
 }
 
 }  // namespace

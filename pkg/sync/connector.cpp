@@ -32,26 +32,22 @@ Connector exchange(std::string driver, Connector connector) {
 
 }  // namespace
 
-void RegisterConnector(std::string driver, Connector connector) {
-  exchange(std::move(driver), std::move(connector));
-}
+void RegisterConnector(std::string driver, Connector connector) { exchange(std::move(driver), std::move(connector)); }
 
 Result<std::unique_ptr<Data>> Open(const Connection& connection) {
   Connector connector;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    if (auto it = r.connectors.find(connection.driver); it != r.connectors.end())
-      connector = it->second;
+    if (auto it = r.connectors.find(connection.driver); it != r.connectors.end()) connector = it->second;
   }
   if (!connector)
-    return std::unexpected<Error>(Error("no connector for driver \"" + connection.driver + "\"")
-                                      .wrap("cannot open database"));
+    return std::unexpected<Error>(
+        Error("no connector for driver \"" + connection.driver + "\"").wrap("cannot open database"));
   // Outside the lock: opening may take as long as the network does.
   auto opened = connector(connection);
   if (opened && *opened == nullptr)
-    return std::unexpected<Error>(
-        Error("the connector gave no connection").wrap("cannot open database"));
+    return std::unexpected<Error>(Error("the connector gave no connection").wrap("cannot open database"));
   return opened;
 }
 

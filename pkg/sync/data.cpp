@@ -52,23 +52,15 @@ Result<List<rm::DeviceGroup>> Unimplemented::GetDeviceGroups(const rm::Query&) {
 
 Result<List<rm::Device>> Unimplemented::GetDevices(const rm::Query&) { return refuse(); }
 
-Result<List<rm::EntityAccessLevel>> Unimplemented::GetEntityAccessLevels(const rm::Query&) {
-  return refuse();
-}
+Result<List<rm::EntityAccessLevel>> Unimplemented::GetEntityAccessLevels(const rm::Query&) { return refuse(); }
 
 Result<List<rm::UserCompany>> Unimplemented::GetUserCompanies(const rm::Query&) { return refuse(); }
 
-Result<List<rm::UserCompanyCategory>> Unimplemented::GetUserCompanyCategories(const rm::Query&) {
-  return refuse();
-}
+Result<List<rm::UserCompanyCategory>> Unimplemented::GetUserCompanyCategories(const rm::Query&) { return refuse(); }
 
-Result<List<rm::UserCompanyContract>> Unimplemented::GetUserCompanyContracts(const rm::Query&) {
-  return refuse();
-}
+Result<List<rm::UserCompanyContract>> Unimplemented::GetUserCompanyContracts(const rm::Query&) { return refuse(); }
 
-Result<List<rm::UserCompanyPlace>> Unimplemented::GetUserCompanyPlaces(const rm::Query&) {
-  return refuse();
-}
+Result<List<rm::UserCompanyPlace>> Unimplemented::GetUserCompanyPlaces(const rm::Query&) { return refuse(); }
 
 Result<List<rm::UserGroup>> Unimplemented::GetUserGroups(const rm::Query&) { return refuse(); }
 
@@ -82,12 +74,10 @@ Result<rm::Device> Unimplemented::SetDevice(const rm::Device&) { return refuse()
 
 Result<rm::DeviceGroup> Unimplemented::SetDeviceGroup(const rm::DeviceGroup&) { return refuse(); }
 
-Result<rm::EntityAccessLevel> Unimplemented::SetEntityAccessLevel(const rm::EntityAccessLevel&) {
-  return refuse();
-}
+Result<rm::EntityAccessLevel> Unimplemented::SetEntityAccessLevel(const rm::EntityAccessLevel&) { return refuse(); }
 
-Result<std::optional<Rurivuruz::model::Tag>> Unimplemented::SetIdentificationCard(
-    std::string_view, const Rurivuruz::model::Tag&) {
+Result<std::optional<Rurivuruz::model::Tag>> Unimplemented::SetIdentificationCard(std::string_view,
+                                                                                  const Rurivuruz::model::Tag&) {
   return refuse();
 }
 
@@ -95,19 +85,15 @@ Result<rm::User> Unimplemented::SetUser(const rm::User&) { return refuse(); }
 
 Result<rm::UserCompany> Unimplemented::SetUserCompany(const rm::UserCompany&) { return refuse(); }
 
-Result<rm::UserCompanyCategory> Unimplemented::SetUserCompanyCategory(
-    const rm::UserCompanyCategory&) {
+Result<rm::UserCompanyCategory> Unimplemented::SetUserCompanyCategory(const rm::UserCompanyCategory&) {
   return refuse();
 }
 
-Result<rm::UserCompanyContract> Unimplemented::SetUserCompanyContract(
-    const rm::UserCompanyContract&) {
+Result<rm::UserCompanyContract> Unimplemented::SetUserCompanyContract(const rm::UserCompanyContract&) {
   return refuse();
 }
 
-Result<rm::UserCompanyPlace> Unimplemented::SetUserCompanyPlace(const rm::UserCompanyPlace&) {
-  return refuse();
-}
+Result<rm::UserCompanyPlace> Unimplemented::SetUserCompanyPlace(const rm::UserCompanyPlace&) { return refuse(); }
 
 Result<rm::UserGroup> Unimplemented::SetUserGroup(const rm::UserGroup&) { return refuse(); }
 
@@ -115,47 +101,35 @@ Result<rm::User> Unimplemented::SetUserPhoto(const rm::User&) { return refuse();
 
 std::string Unimplemented::Type() const { return {}; }
 
-Result<rm::AccessLevel> Unimplemented::UpdateAccessLevel(const rm::AccessLevel&, std::uint32_t) {
-  return refuse();
-}
+Result<rm::AccessLevel> Unimplemented::UpdateAccessLevel(const rm::AccessLevel&, std::uint32_t) { return refuse(); }
 
-Result<rm::Device> Unimplemented::UpdateDevice(const rm::Device&, std::uint32_t) {
-  return refuse();
-}
+Result<rm::Device> Unimplemented::UpdateDevice(const rm::Device&, std::uint32_t) { return refuse(); }
 
-Result<rm::DeviceGroup> Unimplemented::UpdateDeviceGroup(const rm::DeviceGroup&, std::uint32_t) {
-  return refuse();
-}
+Result<rm::DeviceGroup> Unimplemented::UpdateDeviceGroup(const rm::DeviceGroup&, std::uint32_t) { return refuse(); }
 
-Result<rm::EntityAccessLevel> Unimplemented::UpdateEntityAccessLevel(const rm::EntityAccessLevel&,
-                                                                     std::uint32_t) {
+Result<rm::EntityAccessLevel> Unimplemented::UpdateEntityAccessLevel(const rm::EntityAccessLevel&, std::uint32_t) {
   return refuse();
 }
 
 Result<rm::User> Unimplemented::UpdateUser(const rm::User&, std::uint32_t) { return refuse(); }
 
-Result<rm::UserCompany> Unimplemented::UpdateUserCompany(const rm::UserCompany&, std::uint32_t) {
+Result<rm::UserCompany> Unimplemented::UpdateUserCompany(const rm::UserCompany&, std::uint32_t) { return refuse(); }
+
+Result<rm::UserCompanyCategory> Unimplemented::UpdateUserCompanyCategory(const rm::UserCompanyCategory&,
+                                                                         std::uint32_t) {
   return refuse();
 }
 
-Result<rm::UserCompanyCategory> Unimplemented::UpdateUserCompanyCategory(
-    const rm::UserCompanyCategory&, std::uint32_t) {
+Result<rm::UserCompanyContract> Unimplemented::UpdateUserCompanyContract(const rm::UserCompanyContract&,
+                                                                         std::uint32_t) {
   return refuse();
 }
 
-Result<rm::UserCompanyContract> Unimplemented::UpdateUserCompanyContract(
-    const rm::UserCompanyContract&, std::uint32_t) {
+Result<rm::UserCompanyPlace> Unimplemented::UpdateUserCompanyPlace(const rm::UserCompanyPlace&, std::uint32_t) {
   return refuse();
 }
 
-Result<rm::UserCompanyPlace> Unimplemented::UpdateUserCompanyPlace(const rm::UserCompanyPlace&,
-                                                                   std::uint32_t) {
-  return refuse();
-}
-
-Result<rm::UserGroup> Unimplemented::UpdateUserGroup(const rm::UserGroup&, std::uint32_t) {
-  return refuse();
-}
+Result<rm::UserGroup> Unimplemented::UpdateUserGroup(const rm::UserGroup&, std::uint32_t) { return refuse(); }
 
 Result<rm::User> Unimplemented::UpdateUserPhoto(const rm::User&, std::uint32_t) { return refuse(); }
 

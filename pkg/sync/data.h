@@ -77,8 +77,7 @@ class Data {
   virtual Result<List<rm::Device>> GetDevices(const rm::Query& query) = 0;
   virtual Result<List<rm::EntityAccessLevel>> GetEntityAccessLevels(const rm::Query& query) = 0;
   virtual Result<List<rm::UserCompany>> GetUserCompanies(const rm::Query& query) = 0;
-  virtual Result<List<rm::UserCompanyCategory>> GetUserCompanyCategories(
-      const rm::Query& query) = 0;
+  virtual Result<List<rm::UserCompanyCategory>> GetUserCompanyCategories(const rm::Query& query) = 0;
   virtual Result<List<rm::UserCompanyContract>> GetUserCompanyContracts(const rm::Query& query) = 0;
   virtual Result<List<rm::UserCompanyPlace>> GetUserCompanyPlaces(const rm::Query& query) = 0;
   virtual Result<List<rm::UserGroup>> GetUserGroups(const rm::Query& query) = 0;
@@ -91,17 +90,14 @@ class Data {
   virtual Result<rm::DeviceGroup> SetDeviceGroup(const rm::DeviceGroup& record) = 0;
   // `entity` carries the person's code and `access_level` the level's code, besides the
   // assignment's own fields.
-  virtual Result<rm::EntityAccessLevel> SetEntityAccessLevel(
-      const rm::EntityAccessLevel& record) = 0;
+  virtual Result<rm::EntityAccessLevel> SetEntityAccessLevel(const rm::EntityAccessLevel& record) = 0;
   // Records a card for the user of that code; a store that keeps no cards answers nullopt.
-  virtual Result<std::optional<Rurivuruz::model::Tag>> SetIdentificationCard(
-      std::string_view user_code, const Rurivuruz::model::Tag& card) = 0;
+  virtual Result<std::optional<Rurivuruz::model::Tag>> SetIdentificationCard(std::string_view user_code,
+                                                                             const Rurivuruz::model::Tag& card) = 0;
   virtual Result<rm::User> SetUser(const rm::User& record) = 0;
   virtual Result<rm::UserCompany> SetUserCompany(const rm::UserCompany& record) = 0;
-  virtual Result<rm::UserCompanyCategory> SetUserCompanyCategory(
-      const rm::UserCompanyCategory& record) = 0;
-  virtual Result<rm::UserCompanyContract> SetUserCompanyContract(
-      const rm::UserCompanyContract& record) = 0;
+  virtual Result<rm::UserCompanyCategory> SetUserCompanyCategory(const rm::UserCompanyCategory& record) = 0;
+  virtual Result<rm::UserCompanyContract> SetUserCompanyContract(const rm::UserCompanyContract& record) = 0;
   virtual Result<rm::UserCompanyPlace> SetUserCompanyPlace(const rm::UserCompanyPlace& record) = 0;
   virtual Result<rm::UserGroup> SetUserGroup(const rm::UserGroup& record) = 0;
   virtual Result<rm::User> SetUserPhoto(const rm::User& record) = 0;
@@ -109,22 +105,18 @@ class Data {
   // The kind of store: kInternal, kUnidirectional, ...
   virtual std::string Type() const = 0;
 
-  virtual Result<rm::AccessLevel> UpdateAccessLevel(const rm::AccessLevel& record,
-                                                    std::uint32_t id) = 0;
+  virtual Result<rm::AccessLevel> UpdateAccessLevel(const rm::AccessLevel& record, std::uint32_t id) = 0;
   virtual Result<rm::Device> UpdateDevice(const rm::Device& record, std::uint32_t id) = 0;
-  virtual Result<rm::DeviceGroup> UpdateDeviceGroup(const rm::DeviceGroup& record,
-                                                    std::uint32_t id) = 0;
+  virtual Result<rm::DeviceGroup> UpdateDeviceGroup(const rm::DeviceGroup& record, std::uint32_t id) = 0;
   virtual Result<rm::EntityAccessLevel> UpdateEntityAccessLevel(const rm::EntityAccessLevel& record,
                                                                 std::uint32_t id) = 0;
   virtual Result<rm::User> UpdateUser(const rm::User& record, std::uint32_t id) = 0;
-  virtual Result<rm::UserCompany> UpdateUserCompany(const rm::UserCompany& record,
-                                                    std::uint32_t id) = 0;
-  virtual Result<rm::UserCompanyCategory> UpdateUserCompanyCategory(
-      const rm::UserCompanyCategory& record, std::uint32_t id) = 0;
-  virtual Result<rm::UserCompanyContract> UpdateUserCompanyContract(
-      const rm::UserCompanyContract& record, std::uint32_t id) = 0;
-  virtual Result<rm::UserCompanyPlace> UpdateUserCompanyPlace(const rm::UserCompanyPlace& record,
-                                                              std::uint32_t id) = 0;
+  virtual Result<rm::UserCompany> UpdateUserCompany(const rm::UserCompany& record, std::uint32_t id) = 0;
+  virtual Result<rm::UserCompanyCategory> UpdateUserCompanyCategory(const rm::UserCompanyCategory& record,
+                                                                    std::uint32_t id) = 0;
+  virtual Result<rm::UserCompanyContract> UpdateUserCompanyContract(const rm::UserCompanyContract& record,
+                                                                    std::uint32_t id) = 0;
+  virtual Result<rm::UserCompanyPlace> UpdateUserCompanyPlace(const rm::UserCompanyPlace& record, std::uint32_t id) = 0;
   virtual Result<rm::UserGroup> UpdateUserGroup(const rm::UserGroup& record, std::uint32_t id) = 0;
   virtual Result<rm::User> UpdateUserPhoto(const rm::User& record, std::uint32_t id) = 0;
 };
@@ -163,36 +155,29 @@ class Unimplemented : public Data {
   Result<rm::Device> SetDevice(const rm::Device& record) override;
   Result<rm::DeviceGroup> SetDeviceGroup(const rm::DeviceGroup& record) override;
   Result<rm::EntityAccessLevel> SetEntityAccessLevel(const rm::EntityAccessLevel& record) override;
-  Result<std::optional<Rurivuruz::model::Tag>> SetIdentificationCard(
-      std::string_view user_code, const Rurivuruz::model::Tag& card) override;
+  Result<std::optional<Rurivuruz::model::Tag>> SetIdentificationCard(std::string_view user_code,
+                                                                     const Rurivuruz::model::Tag& card) override;
   Result<rm::User> SetUser(const rm::User& record) override;
   Result<rm::UserCompany> SetUserCompany(const rm::UserCompany& record) override;
-  Result<rm::UserCompanyCategory> SetUserCompanyCategory(
-      const rm::UserCompanyCategory& record) override;
-  Result<rm::UserCompanyContract> SetUserCompanyContract(
-      const rm::UserCompanyContract& record) override;
+  Result<rm::UserCompanyCategory> SetUserCompanyCategory(const rm::UserCompanyCategory& record) override;
+  Result<rm::UserCompanyContract> SetUserCompanyContract(const rm::UserCompanyContract& record) override;
   Result<rm::UserCompanyPlace> SetUserCompanyPlace(const rm::UserCompanyPlace& record) override;
   Result<rm::UserGroup> SetUserGroup(const rm::UserGroup& record) override;
   Result<rm::User> SetUserPhoto(const rm::User& record) override;
 
   std::string Type() const override;
 
-  Result<rm::AccessLevel> UpdateAccessLevel(const rm::AccessLevel& record,
-                                            std::uint32_t id) override;
+  Result<rm::AccessLevel> UpdateAccessLevel(const rm::AccessLevel& record, std::uint32_t id) override;
   Result<rm::Device> UpdateDevice(const rm::Device& record, std::uint32_t id) override;
-  Result<rm::DeviceGroup> UpdateDeviceGroup(const rm::DeviceGroup& record,
-                                            std::uint32_t id) override;
-  Result<rm::EntityAccessLevel> UpdateEntityAccessLevel(const rm::EntityAccessLevel& record,
-                                                        std::uint32_t id) override;
+  Result<rm::DeviceGroup> UpdateDeviceGroup(const rm::DeviceGroup& record, std::uint32_t id) override;
+  Result<rm::EntityAccessLevel> UpdateEntityAccessLevel(const rm::EntityAccessLevel& record, std::uint32_t id) override;
   Result<rm::User> UpdateUser(const rm::User& record, std::uint32_t id) override;
-  Result<rm::UserCompany> UpdateUserCompany(const rm::UserCompany& record,
-                                            std::uint32_t id) override;
+  Result<rm::UserCompany> UpdateUserCompany(const rm::UserCompany& record, std::uint32_t id) override;
   Result<rm::UserCompanyCategory> UpdateUserCompanyCategory(const rm::UserCompanyCategory& record,
                                                             std::uint32_t id) override;
   Result<rm::UserCompanyContract> UpdateUserCompanyContract(const rm::UserCompanyContract& record,
                                                             std::uint32_t id) override;
-  Result<rm::UserCompanyPlace> UpdateUserCompanyPlace(const rm::UserCompanyPlace& record,
-                                                      std::uint32_t id) override;
+  Result<rm::UserCompanyPlace> UpdateUserCompanyPlace(const rm::UserCompanyPlace& record, std::uint32_t id) override;
   Result<rm::UserGroup> UpdateUserGroup(const rm::UserGroup& record, std::uint32_t id) override;
   Result<rm::User> UpdateUserPhoto(const rm::User& record, std::uint32_t id) override;
 };

@@ -122,9 +122,8 @@ TEST(Connectors, AConnectorsFailureComesBackAsItsOwnAndANullConnectionIsRefused)
     EXPECT_EQ(r.error().text(), "connection is not available: dial tcp: refused");
   }
   {
-    ScopedConnector scoped("sqlserver", [](const Connection&) -> Result<std::unique_ptr<Data>> {
-      return std::unique_ptr<Data>();
-    });
+    ScopedConnector scoped("sqlserver",
+                           [](const Connection&) -> Result<std::unique_ptr<Data>> { return std::unique_ptr<Data>(); });
     auto r = Open(sqlserver("d"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "cannot open database: the connector gave no connection");

@@ -40,11 +40,9 @@ std::optional<Instant> parseRFC3339(std::string_view text) {
   auto minute = digits(text, 14, 2);
   auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
-    return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year{*year},
-                                  std::chrono::month{static_cast<unsigned>(*month)},
+  std::chrono::year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                                   std::chrono::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok()) return std::nullopt;
 
@@ -67,8 +65,7 @@ std::optional<Instant> parseRFC3339(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     auto oh = digits(text, pos + 1, 2);
     auto om = digits(text, pos + 4, 2);
-    if (!oh || !om || pos + 3 >= text.size() || text[pos + 3] != ':' || *oh > 23 || *om > 59)
-      return std::nullopt;
+    if (!oh || !om || pos + 3 >= text.size() || text[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
     offset = (*oh * 60 + *om) * 60;
     if (text[pos] == '-') offset = -offset;
     pos += 6;

@@ -9,18 +9,14 @@ namespace version {
 namespace {
 
 BuildSettings withNumber(std::string_view number) {
-  return BuildSettings{"0.6.0", number, "v0.5.2-371-gcc27f2b-dirty",
-                       "cc27f2b33dc4d03a181d0348d5e0ee8d6463e87a", "2021-06-16T19:22:38Z"};
+  return BuildSettings{"0.6.0", number, "v0.5.2-371-gcc27f2b-dirty", "cc27f2b33dc4d03a181d0348d5e0ee8d6463e87a",
+                       "2021-06-16T19:22:38Z"};
 }
 
-BuildSettings withDate(std::string_view date) {
-  return BuildSettings{"0.6.0", "00060000", "g", "c", date};
-}
+BuildSettings withDate(std::string_view date) { return BuildSettings{"0.6.0", "00060000", "g", "c", date}; }
 
 std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 TEST(GetAppVersion, FillsEveryFieldFromTheSettings) {
@@ -48,8 +44,8 @@ TEST(GetAppVersion, VersionNumberText) {
       {"6.0", 0},
       {" 60000", 0},
       {"-5", 0},
-      {"4294967296", 0},             // does not fit 32 bits
-      {"99999999999999999999", 0},   // does not fit 64 bits
+      {"4294967296", 0},            // does not fit 32 bits
+      {"99999999999999999999", 0},  // does not fit 64 bits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MakeAppVersion(withNumber(c.text)).version_number(), c.want) << '"' << c.text << '"';
@@ -85,10 +81,10 @@ TEST(GetAppVersion, BadBuildDateGivesTheTimeOfTheCall) {
   const std::string_view bad[] = {
       "",
       "2021-06-16",
-      "2021-06-16 19:22:38Z",       // blank in place of T
-      "2021-06-16T19:22:38",        // no zone
+      "2021-06-16 19:22:38Z",  // blank in place of T
+      "2021-06-16T19:22:38",   // no zone
       "2021-06-16T19:22:38z",
-      "2021-02-30T00:00:00Z",       // no such day
+      "2021-02-30T00:00:00Z",  // no such day
       "2021-06-16T24:00:00Z",
       "2021-06-16T19:22:38.Z",
       "2021-06-16T19:22:38+0200",

@@ -18,7 +18,8 @@ namespace {
 
 bool IsNumber(const std::string& s) {
   const size_t first = !s.empty() && s[0] == '-' ? 1 : 0;
-  return first < s.size() && std::all_of(s.begin() + first, s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  return first < s.size() &&
+         std::all_of(s.begin() + first, s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // An enumeration value by its exact name or by a declared number.
@@ -34,7 +35,8 @@ nlohmann::json Plain(const google::protobuf::Message& m) { return nlohmann::json
 
 }  // namespace
 
-bool SetPersonPassword(Store& store, const std::string& code, const std::string& username, const std::string& password) {
+bool SetPersonPassword(Store& store, const std::string& code, const std::string& username,
+                       const std::string& password) {
   if (code.empty()) Invalid("code is required");
   if (username.empty()) Invalid("username is required");
   if (password.empty()) Invalid("an empty password would never match; give one");
@@ -69,7 +71,8 @@ int ParseDriver(const std::string& text) {
 void QueueFingerprintCapture(Store& store, const TerminalKey& key, const CaptureFingerprint& capture) {
   rmodel::Fingerprint f;
   f.set_algorithm(static_cast<rmodel::Algorithm>(EnumValue(rmodel::Algorithm_descriptor(), capture.algorithm)));
-  if (!capture.finger.empty()) f.set_finger(static_cast<rmodel::Finger>(EnumValue(rmodel::Finger_descriptor(), capture.finger)));
+  if (!capture.finger.empty())
+    f.set_finger(static_cast<rmodel::Finger>(EnumValue(rmodel::Finger_descriptor(), capture.finger)));
   std::string t = capture.template_bytes;
   if (t.empty()) {
     // What a terminal sends is opaque to everyone but its matcher: random bytes stand for it.
@@ -84,7 +87,8 @@ void QueueFingerprintCapture(Store& store, const TerminalKey& key, const Capture
 }
 
 void QueueCardCapture(Store& store, const TerminalKey& key, const CaptureCard& capture) {
-  if (capture.number.empty() || !std::all_of(capture.number.begin(), capture.number.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+  if (capture.number.empty() || !std::all_of(capture.number.begin(), capture.number.end(),
+                                             [](unsigned char c) { return std::isdigit(c) != 0; })) {
     Invalid("card number \"" + capture.number + "\" must be decimal digits");
   }
   rmodel::Tag t;

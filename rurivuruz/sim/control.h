@@ -34,8 +34,8 @@ struct CaptureCard {
 void QueueCardCapture(Store& store, const TerminalKey& key, const CaptureCard& capture);
 
 struct Punches {
-  uint32_t user = 0;                // the terminal user's number
-  std::vector<std::string> times;   // RFC 3339; none: one punch at the terminal's clock now
+  uint32_t user = 0;                              // the terminal user's number
+  std::vector<std::string> times;                 // RFC 3339; none: one punch at the terminal's clock now
   std::string event = "IDENTIFY_SUCCESS_FINGER";  // name or number
   uint32_t workcode = 0;
   std::string details;

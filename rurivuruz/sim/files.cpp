@@ -44,7 +44,8 @@ std::filesystem::path WriteFileInside(const std::filesystem::path& root, const s
   if (relative.empty()) throw Failure(Code::kInvalidArgument, "path is required");
   if (relative.find('\0') != std::string::npos) throw Failure(Code::kInvalidArgument, "path holds a NUL character");
   const std::filesystem::path p(relative);
-  if (p.has_root_path()) Denied("path " + relative + " is not inside the simulator's files folder: it must be relative");
+  if (p.has_root_path())
+    Denied("path " + relative + " is not inside the simulator's files folder: it must be relative");
   std::vector<std::string> steps;
   for (const auto& part : p) {
     const std::string s = part.string();
@@ -52,7 +53,8 @@ std::filesystem::path WriteFileInside(const std::filesystem::path& root, const s
     if (s == "..") Denied("path " + relative + " is not inside the simulator's files folder: it climbs out with ..");
     steps.push_back(s);
   }
-  if (steps.empty() || relative.back() == '/') throw Failure(Code::kInvalidArgument, "path " + relative + " names a folder");
+  if (steps.empty() || relative.back() == '/')
+    throw Failure(Code::kInvalidArgument, "path " + relative + " names a folder");
 
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
@@ -71,7 +73,8 @@ std::filesystem::path WriteFileInside(const std::filesystem::path& root, const s
         if (::fstatat(dir.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
           Denied("path " + relative + " leads through the symbolic link " + (written / step).string());
         }
-        throw Failure(Code::kInvalidArgument, "path " + relative + ": " + (written / step).string() + " is not a folder");
+        throw Failure(Code::kInvalidArgument,
+                      "path " + relative + ": " + (written / step).string() + " is not a folder");
       }
       Io("open folder", step);
     }

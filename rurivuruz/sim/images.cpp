@@ -42,7 +42,8 @@ GrayImage DecodePng(const std::string& data) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) Bad(std::string("not a PNG image: ") + img.message);
+  if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
+    Bad(std::string("not a PNG image: ") + img.message);
   if (img.width == 0 || img.height == 0 || img.width > kMaxSide || img.height > kMaxSide ||
       uint64_t{img.width} * img.height > kMaxPixels) {
     png_image_free(&img);
@@ -54,7 +55,8 @@ GrayImage DecodePng(const std::string& data) {
   g.height = img.height;
   g.pixels.resize(PNG_IMAGE_SIZE(img));
   png_color white{255, 255, 255};  // transparent parts become paper
-  if (!png_image_finish_read(&img, &white, g.pixels.data(), 0, nullptr)) Bad(std::string("damaged PNG image: ") + img.message);
+  if (!png_image_finish_read(&img, &white, g.pixels.data(), 0, nullptr))
+    Bad(std::string("damaged PNG image: ") + img.message);
   return g;
 }
 
@@ -197,7 +199,9 @@ void PutLe(std::string& d, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) { return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000); }
+uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
 
 GrayImage DecodeBmp(const std::string& d) {
   if (d.size() < 54 || d[0] != 'B' || d[1] != 'M') Bad("not a BMP image");
@@ -210,7 +214,8 @@ GrayImage DecodeBmp(const std::string& d) {
   const uint32_t compression = Le(d, 30, 4);
   const uint32_t ppm = Le(d, 38, 4);
   if (compression != 0) throw Failure(Code::kUnimplemented, "compressed BMP images are not supported");
-  if (bpp != 8 && bpp != 24 && bpp != 32) throw Failure(Code::kUnimplemented, std::to_string(bpp) + "-bit BMP images are not supported");
+  if (bpp != 8 && bpp != 24 && bpp != 32)
+    throw Failure(Code::kUnimplemented, std::to_string(bpp) + "-bit BMP images are not supported");
   if (width <= 0 || height == 0 || height == INT32_MIN) Bad("BMP image has no pixels");
   const bool top_down = height < 0;
   const uint32_t w = static_cast<uint32_t>(width);
@@ -301,7 +306,8 @@ GrayImage DecodeRecord(const std::string& d, bool ansi) {
   const char* what = ansi ? "ANSI INCITS 381 record" : "ISO/IEC 19794-4 record";
   const size_t gh = GeneralHeader(ansi);
   if (d.size() < gh + kFingerHeader || std::memcmp(d.data(), "FIR\0", 4) != 0) Bad(std::string("not an ") + what);
-  if (std::memcmp(d.data() + 4, "010\0", 4) != 0) throw Failure(Code::kUnimplemented, std::string(what) + " of another version");
+  if (std::memcmp(d.data() + 4, "010\0", 4) != 0)
+    throw Failure(Code::kUnimplemented, std::string(what) + " of another version");
   const uint64_t length = Be(d, 8, 6);
   if (length > d.size() || length < gh + kFingerHeader) Bad(std::string(what) + " with a wrong length");
   const size_t base = ansi ? 18 : 14;  // after the product id in an ANSI record
@@ -318,24 +324,22 @@ GrayImage DecodeRecord(const std::string& d, bool ansi) {
   GrayImage g;
   switch (compression) {
     case 0:  // uncompressed, no bit packing
-      if (depth != 8) throw Failure(Code::kUnimplemented, std::string(what) + " of " + std::to_string(depth) + "-bit pixels");
+      if (depth != 8)
+        throw Failure(Code::kUnimplemented, std::string(what) + " of " + std::to_string(depth) + "-bit pixels");
       CheckSize(w, h, what);
       if (body.size() != w * h) Bad(std::string(what) + " with a wrong pixel count");
       g.width = static_cast<uint32_t>(w);
       g.height = static_cast<uint32_t>(h);
       g.pixels.assign(body.begin(), body.end());
       break;
-    case 3:
-      g = DecodeJpeg(body);
-      break;
-    case 5:
-      g = DecodePng(body);
-      break;
+    case 3: g = DecodeJpeg(body); break;
+    case 5: g = DecodePng(body); break;
     default: {
       static const char* names[] = {"raw", "bit-packed", "WSQ", "JPEG", "JPEG 2000", "PNG"};
-      throw Failure(Code::kUnimplemented, std::string(what) + " with " +
-                                              (compression < 6 ? names[compression] : std::to_string(compression).c_str()) +
-                                              " compression is not supported");
+      throw Failure(Code::kUnimplemented,
+                    std::string(what) + " with " +
+                        (compression < 6 ? names[compression] : std::to_string(compression).c_str()) +
+                        " compression is not supported");
     }
   }
   g.res = static_cast<uint32_t>(scale == 2 ? hres * 2.54 + 0.5 : hres);
@@ -385,7 +389,9 @@ GrayImage Decode(const rmodel::Image& image) {
   GrayImage g;
   switch (image.format()) {
     case rmodel::FINGER_RAW:
-      if (image.bpp() != 0 && image.bpp() != 8) throw Failure(Code::kUnimplemented, "raw images of " + std::to_string(image.bpp()) + " bits per pixel are not supported");
+      if (image.bpp() != 0 && image.bpp() != 8)
+        throw Failure(Code::kUnimplemented,
+                      "raw images of " + std::to_string(image.bpp()) + " bits per pixel are not supported");
       CheckSize(image.width(), image.height(), "raw image");
       if (d.size() != uint64_t{image.width()} * image.height()) {
         Bad("raw image of " + std::to_string(image.width()) + "x" + std::to_string(image.height()) + " needs " +
@@ -395,23 +401,12 @@ GrayImage Decode(const rmodel::Image& image) {
       g.height = image.height();
       g.pixels.assign(d.begin(), d.end());
       break;
-    case rmodel::FINGER_PNG:
-      g = DecodePng(d);
-      break;
-    case rmodel::FINGER_JPEG:
-      g = DecodeJpeg(d);
-      break;
-    case rmodel::FINGER_BMP:
-      g = DecodeBmp(d);
-      break;
-    case rmodel::FINGER_ISO_19794_4:
-      g = DecodeRecord(d, false);
-      break;
-    case rmodel::FINGER_ANSI_381:
-      g = DecodeRecord(d, true);
-      break;
-    default:
-      Bad("image format " + FormatName(image.format()) + " is not an image format");
+    case rmodel::FINGER_PNG: g = DecodePng(d); break;
+    case rmodel::FINGER_JPEG: g = DecodeJpeg(d); break;
+    case rmodel::FINGER_BMP: g = DecodeBmp(d); break;
+    case rmodel::FINGER_ISO_19794_4: g = DecodeRecord(d, false); break;
+    case rmodel::FINGER_ANSI_381: g = DecodeRecord(d, true); break;
+    default: Bad("image format " + FormatName(image.format()) + " is not an image format");
   }
   // The caller's resolution stands where the data carries none.
   if (g.res == 0) g.res = image.res();
@@ -422,26 +417,13 @@ rmodel::Image Encode(const GrayImage& g, rmodel::ImageFormat format) {
   rmodel::Image out;
   out.set_format(format);
   switch (format) {
-    case rmodel::FINGER_RAW:
-      out.set_data(std::string(g.pixels.begin(), g.pixels.end()));
-      break;
-    case rmodel::FINGER_PNG:
-      out.set_data(EncodePng(g));
-      break;
-    case rmodel::FINGER_JPEG:
-      out.set_data(EncodeJpeg(g));
-      break;
-    case rmodel::FINGER_BMP:
-      out.set_data(EncodeBmp(g));
-      break;
-    case rmodel::FINGER_ISO_19794_4:
-      out.set_data(EncodeRecord(g, false));
-      break;
-    case rmodel::FINGER_ANSI_381:
-      out.set_data(EncodeRecord(g, true));
-      break;
-    default:
-      Bad("image format " + FormatName(format) + " is not an image format");
+    case rmodel::FINGER_RAW: out.set_data(std::string(g.pixels.begin(), g.pixels.end())); break;
+    case rmodel::FINGER_PNG: out.set_data(EncodePng(g)); break;
+    case rmodel::FINGER_JPEG: out.set_data(EncodeJpeg(g)); break;
+    case rmodel::FINGER_BMP: out.set_data(EncodeBmp(g)); break;
+    case rmodel::FINGER_ISO_19794_4: out.set_data(EncodeRecord(g, false)); break;
+    case rmodel::FINGER_ANSI_381: out.set_data(EncodeRecord(g, true)); break;
+    default: Bad("image format " + FormatName(format) + " is not an image format");
   }
   out.set_size(static_cast<uint32_t>(out.data().size()));
   out.set_width(g.width);

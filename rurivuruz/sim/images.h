@@ -14,7 +14,7 @@ namespace sim {
 struct GrayImage {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t res = 0;  // pixels per inch; 0 when unknown
+  uint32_t res = 0;             // pixels per inch; 0 when unknown
   std::vector<uint8_t> pixels;  // row by row, top first
 };
 

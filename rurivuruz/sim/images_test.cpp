@@ -18,7 +18,8 @@ sim::GrayImage Sample() {
   g.height = 23;
   g.res = 500;
   for (uint32_t y = 0; y < g.height; ++y) {
-    for (uint32_t x = 0; x < g.width; ++x) g.pixels.push_back(static_cast<uint8_t>(((x * 7 + y * 3) % 256) ^ (x % 5 == 0 ? 0xFFu : 0u)));
+    for (uint32_t x = 0; x < g.width; ++x)
+      g.pixels.push_back(static_cast<uint8_t>(((x * 7 + y * 3) % 256) ^ (x % 5 == 0 ? 0xFFu : 0u)));
   }
   return g;
 }
@@ -78,7 +79,9 @@ TEST(SimImages, RecordHeaders) {
   ASSERT_EQ(iso.size(), 32 + 14 + pixels);
   ASSERT_EQ(ansi.size(), 36 + 14 + pixels);
   for (const std::string* r : {&iso, &ansi}) {
-    EXPECT_EQ(r->substr(0, 8), std::string("FIR\0" "010\0", 8));
+    EXPECT_EQ(r->substr(0, 8), std::string("FIR\0"
+                                           "010\0",
+                                           8));
     uint64_t length = 0;
     for (int i = 8; i < 14; ++i) length = length << 8 | static_cast<uint8_t>((*r)[i]);
     EXPECT_EQ(length, r->size());

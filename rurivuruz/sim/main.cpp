@@ -24,15 +24,17 @@ sim::TerminalKey Key(const std::string& driver, const std::string& ip, uint32_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulator of the biometric identity service: serves its gRPC contract over TLS and keeps "
-               "identifications, credentials and simulated terminals in its own data folder.",
-               "rurivuruz-sim"};
+  CLI::App app{
+      "Simulator of the biometric identity service: serves its gRPC contract over TLS and keeps "
+      "identifications, credentials and simulated terminals in its own data folder.",
+      "rurivuruz-sim"};
   app.set_help_all_flag("--help-all", "help of every subcommand");
   std::string data = "rurivuruz-sim-data";
   sim::ServerOptions serve;
   app.add_option("--data", data, "data folder: the database file and the files folder of SaveImage2File")
       ->capture_default_str();
-  app.add_option("--listen", serve.listen, "loopback host:port to serve on; port 0 picks a free one")->capture_default_str();
+  app.add_option("--listen", serve.listen, "loopback host:port to serve on; port 0 picks a free one")
+      ->capture_default_str();
   app.add_option("--cert", serve.cert_file, "PEM certificate (chain) of the simulator");
   app.add_option("--key", serve.key_file, "PEM private key of the simulator");
   app.require_subcommand(0, 1);
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
   auto* password = app.add_subcommand("password", "passwords of people");
   password->require_subcommand(1);
   auto* password_set = password->add_subcommand(
-      "set", "add or set the password of a person's user name; the password is read from the first line of standard input");
+      "set",
+      "add or set the password of a person's user name; the password is read from the first line of standard input");
   password_set->add_option("code", code, "identification code (the system's user id in decimal)")->required();
   password_set->add_option("username", username, "user name")->required();
 
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
   auto* terminal_add = terminal->add_subcommand("add", "add a terminal, or change the clock offset of one that exists");
   add_terminal(terminal_add);
   int64_t clock_offset = 0;
-  auto* offset_opt = terminal_add->add_option("--clock-offset", clock_offset, "seconds the terminal's clock is ahead (negative: behind)");
+  auto* offset_opt = terminal_add->add_option("--clock-offset", clock_offset,
+                                              "seconds the terminal's clock is ahead (negative: behind)");
 
   auto* capture = app.add_subcommand("capture", "queue what a terminal's next capture reads");
   capture->require_subcommand(1);
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
   add_terminal(punch);
   sim::Punches punches;
   punch->add_option("user", punches.user, "the terminal user's number")->required();
-  punch->add_option("--time", punches.times, "event time, RFC 3339; repeat for more punches; default: the terminal's clock now");
+  punch->add_option("--time", punches.times,
+                    "event time, RFC 3339; repeat for more punches; default: the terminal's clock now");
   punch->add_option("--event", punches.event, "event, by name or number")->capture_default_str();
   punch->add_option("--workcode", punches.workcode, "work code number");
   punch->add_option("--details", punches.details, "details text");
@@ -95,11 +100,13 @@ int main(int argc, char** argv) {
       std::getline(std::cin, secret);
       if (!secret.empty() && secret.back() == '\r') secret.pop_back();
       bool added = sim::SetPersonPassword(store, code, username, secret);
-      std::cout << (added ? "added" : "changed") << " the password of " << username << " for identification " << code << "\n";
+      std::cout << (added ? "added" : "changed") << " the password of " << username << " for identification " << code
+                << "\n";
     } else if (*terminal_add) {
       auto key = Key(driver, ip, port);
       store.AddTerminal(key, offset_opt->count() > 0 ? std::optional<int64_t>(clock_offset) : std::nullopt);
-      std::cout << "terminal " << key.Text() << " is there, clock offset " << store.Terminal(key).clock_offset << " s\n";
+      std::cout << "terminal " << key.Text() << " is there, clock offset " << store.Terminal(key).clock_offset
+                << " s\n";
     } else if (*capture_fp) {
       if (!template_file.empty()) {
         std::ifstream in(template_file, std::ios::binary);

@@ -31,10 +31,11 @@ bool Unbase64(std::string_view text, size_t want, std::vector<unsigned char>& ou
   return true;
 }
 
-std::vector<unsigned char> Derive(std::string_view password, const unsigned char* salt, size_t salt_len, int iterations) {
+std::vector<unsigned char> Derive(std::string_view password, const unsigned char* salt, size_t salt_len,
+                                  int iterations) {
   std::vector<unsigned char> out(kHashBytes);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(salt_len), iterations,
-                        EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(salt_len),
+                        iterations, EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
     throw Failure(Code::kInternal, "PBKDF2 failed");
   }
   return out;

@@ -35,10 +35,10 @@ TEST(SimPasswordHash, EmptyAndMalformedNeverMatch) {
   EXPECT_FALSE(sim::CheckPassword("correct horse", ""));
   const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg==", hash = "cBg8D2DungRB9k76szThf5ehfyBz991ay6PT8Srwk4M=";
   for (const std::string& stored : std::vector<std::string>{
-           "pbkdf2-sha1$1000$" + salt + "$" + hash,          // another scheme
-           "pbkdf2-sha256$0$" + salt + "$" + hash,           // no work
-           "pbkdf2-sha256$99999999$" + salt + "$" + hash,    // beyond any setting: damage
-           "pbkdf2-sha256$1e3$" + salt + "$" + hash,         // not a count
+           "pbkdf2-sha1$1000$" + salt + "$" + hash,              // another scheme
+           "pbkdf2-sha256$0$" + salt + "$" + hash,               // no work
+           "pbkdf2-sha256$99999999$" + salt + "$" + hash,        // beyond any setting: damage
+           "pbkdf2-sha256$1e3$" + salt + "$" + hash,             // not a count
            "pbkdf2-sha256$1000$" + salt.substr(4) + "$" + hash,  // short salt
            "pbkdf2-sha256$1000$" + salt + "$" + hash.substr(0, 40),
            "pbkdf2-sha256$1000$" + salt + "$!!!!" + hash.substr(4),

@@ -25,7 +25,8 @@ TEST(SimPlainJson, FieldNamesNoZeroValuesEnumsAsNumbers) {
   user.mutable_date_start()->set_seconds(1700000000);
   user.mutable_credentials();  // present, though empty
   EXPECT_EQ(Plain(user),
-            json::parse(R"({"id":5,"admin_level":65535,"enabled":true,"date_start":{"seconds":1700000000},"credentials":{}})"));
+            json::parse(
+                R"({"id":5,"admin_level":65535,"enabled":true,"date_start":{"seconds":1700000000},"credentials":{}})"));
 
   rmodel::Terminal t;
   t.set_driver(rmodel::BIOSTAR);

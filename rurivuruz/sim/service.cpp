@@ -96,7 +96,9 @@ const std::string& RequireCode(const std::string& code) {
   return code;
 }
 
-Failure NoIdentification(const std::string& code) { return Failure(Code::kNotFound, "identification " + code + " not found"); }
+Failure NoIdentification(const std::string& code) {
+  return Failure(Code::kNotFound, "identification " + code + " not found");
+}
 
 // Codes are usually user ids in decimal: those sort as numbers, everything else as text.
 bool CodeLess(const std::string& a, const std::string& b) {
@@ -126,9 +128,9 @@ void ReadQuery(const rmodel::Query& q, std::vector<Condition>* conditions, std::
     if (property != "code") Invalid("cannot filter identifications by \"" + property + "\": only \"code\"");
     if (value.empty()) return;  // an empty value switches the filter off
     static const std::map<std::string, std::string> ops = {
-        {"", "like"}, {"like", "like"}, {"=", "="},  {"==", "="},  {"eq", "="},  {"!=", "!="}, {"<>", "!="},
-        {"neq", "!="}, {"<", "<"},      {"lt", "<"}, {"<=", "<="}, {"lte", "<="}, {">", ">"},  {"gt", ">"},
-        {">=", ">="}, {"gte", ">="},    {"in", "in"}};
+        {"", "like"}, {"like", "like"}, {"=", "="},   {"==", "="},   {"eq", "="},  {"!=", "!="},
+        {"<>", "!="}, {"neq", "!="},    {"<", "<"},   {"lt", "<"},   {"<=", "<="}, {"lte", "<="},
+        {">", ">"},   {"gt", ">"},      {">=", ">="}, {"gte", ">="}, {"in", "in"}};
     auto it = ops.find(text::ToLower(op));
     if (it == ops.end()) Invalid("unknown filter operator \"" + op + "\"");
     conditions->push_back({it->second, value});
@@ -219,7 +221,8 @@ class IdentificationsService final : public api::Identifications::Service {
       auto all = store_.Identifications();
       std::vector<rmodel::Identification> hits;
       for (auto& id : all) {
-        if (std::all_of(conditions.begin(), conditions.end(), [&](const Condition& c) { return Matches(id.code(), c); })) {
+        if (std::all_of(conditions.begin(), conditions.end(),
+                        [&](const Condition& c) { return Matches(id.code(), c); })) {
           hits.push_back(std::move(id));
         }
       }
@@ -235,7 +238,8 @@ class IdentificationsService final : public api::Identifications::Service {
     });
   }
 
-  Status GetIdentification(ServerContext*, const api::GetIdentificationRequest* q, api::GetIdentificationResponse* r) override {
+  Status GetIdentification(ServerContext*, const api::GetIdentificationRequest* q,
+                           api::GetIdentificationResponse* r) override {
     return Call("/Rurivuruz.api.Identifications/GetIdentification", [&] {
       auto id = store_.FindIdentification(RequireCode(q->code()));
       if (!id) throw NoIdentification(q->code());
@@ -243,7 +247,8 @@ class IdentificationsService final : public api::Identifications::Service {
     });
   }
 
-  Status SetIdentifications(ServerContext*, const api::SetIdentificationsRequest* q, api::SetIdentificationsResponse* r) override {
+  Status SetIdentifications(ServerContext*, const api::SetIdentificationsRequest* q,
+                            api::SetIdentificationsResponse* r) override {
     return Call("/Rurivuruz.api.Identifications/SetIdentifications", [&] {
       std::vector<PreparedIdentification> list;
       for (int i = 0; i < q->data_size(); ++i) {
@@ -259,7 +264,8 @@ class IdentificationsService final : public api::Identifications::Service {
     });
   }
 
-  Status SetIdentification(ServerContext*, const api::SetIdentificationRequest* q, api::SetIdentificationResponse* r) override {
+  Status SetIdentification(ServerContext*, const api::SetIdentificationRequest* q,
+                           api::SetIdentificationResponse* r) override {
     return Call("/Rurivuruz.api.Identifications/SetIdentification", [&] {
       // The code of the request names the record; the body's own code only stands in for it.
       const std::string code = RequireCode(q->code().empty() ? q->data().code() : q->code());
@@ -413,22 +419,26 @@ class FingerprintsService final : public api::Fingerprints::Service {
  public:
   explicit FingerprintsService(Store& s) : list_(s, Kind::kFingerprint, "fingerprint") {}
 
-  Status GetFingerprints(ServerContext*, const api::GetFingerprintsRequest* q, api::GetFingerprintsResponse* r) override {
+  Status GetFingerprints(ServerContext*, const api::GetFingerprintsRequest* q,
+                         api::GetFingerprintsResponse* r) override {
     return Call("/Rurivuruz.api.Fingerprints/GetFingerprints", [&] {
       for (auto& f : list_.All(q->code())) *r->add_data() = std::move(f);
       r->set_total(r->data_size());
     });
   }
   Status GetFingerprint(ServerContext*, const api::GetFingerprintRequest* q, api::GetFingerprintResponse* r) override {
-    return Call("/Rurivuruz.api.Fingerprints/GetFingerprint", [&] { *r->mutable_data() = list_.One(q->code(), q->index()); });
+    return Call("/Rurivuruz.api.Fingerprints/GetFingerprint",
+                [&] { *r->mutable_data() = list_.One(q->code(), q->index()); });
   }
-  Status CreateFingerprint(ServerContext*, const api::CreateFingerprintRequest* q, api::CreateFingerprintResponse* r) override {
+  Status CreateFingerprint(ServerContext*, const api::CreateFingerprintRequest* q,
+                           api::CreateFingerprintResponse* r) override {
     return Call("/Rurivuruz.api.Fingerprints/CreateFingerprint", [&] {
       Check(q->has_fingerprint(), q->fingerprint());
       *r->mutable_data() = list_.Create(q->code(), q->fingerprint(), "");
     });
   }
-  Status UpdateFingerprint(ServerContext*, const api::UpdateFingerprintRequest* q, api::UpdateFingerprintResponse* r) override {
+  Status UpdateFingerprint(ServerContext*, const api::UpdateFingerprintRequest* q,
+                           api::UpdateFingerprintResponse* r) override {
     return Call("/Rurivuruz.api.Fingerprints/UpdateFingerprint", [&] {
       Check(q->has_fingerprint(), q->fingerprint());
       *r->mutable_data() = list_.Update(q->code(), q->index(), q->fingerprint(), "");
@@ -568,7 +578,9 @@ class CredentialsService final : public api::Credentials::Service {
       for (const auto& id : all) {
         bool hit = false;
         for (const auto& f : id.credentials().fingerprints()) {
-          if (q->fingerprint().algorithm() != rmodel::UNKNOWN_Algorithm && f.algorithm() != q->fingerprint().algorithm()) continue;
+          if (q->fingerprint().algorithm() != rmodel::UNKNOWN_Algorithm &&
+              f.algorithm() != q->fingerprint().algorithm())
+            continue;
           for (const auto& t : Templates(f)) hit = hit || std::find(wanted.begin(), wanted.end(), t) != wanted.end();
         }
         if (hit) {
@@ -620,7 +632,8 @@ class ImagesService final : public api::Images::Service {
  public:
   explicit ImagesService(Store& s) : store_(s) {}
 
-  Status ConvertImage2RAW(ServerContext*, const api::ConvertImage2RAWRequest* q, api::ConvertImage2RAWResponse* r) override {
+  Status ConvertImage2RAW(ServerContext*, const api::ConvertImage2RAWRequest* q,
+                          api::ConvertImage2RAWResponse* r) override {
     return Call("/Rurivuruz.api.Images/ConvertImage2RAW", [&] {
       if (!q->has_image()) Invalid("image is required");
       *r->mutable_data() = Convert(q->image(), rmodel::FINGER_RAW);
@@ -666,7 +679,8 @@ TerminalKey KeyOf(const R& r) {
 
 void CheckUsers(const google::protobuf::RepeatedPtrField<rmodel::User>& users) {
   for (const auto& u : users) {
-    if (u.id() == 0) Invalid("terminal user " + (u.code().empty() ? std::string("without code") : u.code()) + " has no number (id 0)");
+    if (u.id() == 0)
+      Invalid("terminal user " + (u.code().empty() ? std::string("without code") : u.code()) + " has no number (id 0)");
   }
 }
 
@@ -778,7 +792,8 @@ class StatusService final : public api::Status::Service {
 };
 
 std::string ReadFile(const std::string& path, const char* what) {
-  if (path.empty()) throw Failure(Code::kInvalidArgument, std::string("TLS needs a ") + what + ": give --cert and --key");
+  if (path.empty())
+    throw Failure(Code::kInvalidArgument, std::string("TLS needs a ") + what + ": give --cert and --key");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure(Code::kInvalidArgument, std::string("cannot read the ") + what + " " + path);
   std::ostringstream s;
@@ -790,7 +805,8 @@ std::string ReadFile(const std::string& path, const char* what) {
 
 void CheckListenAddress(const std::string& listen, std::string* host, int* port) {
   const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos || colon + 1 == listen.size()) Invalid("listen address " + listen + " needs host:port");
+  if (colon == std::string::npos || colon + 1 == listen.size())
+    Invalid("listen address " + listen + " needs host:port");
   std::string h = listen.substr(0, colon);
   const std::string p = listen.substr(colon + 1);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -816,7 +832,8 @@ int Serve(Store& store, const ServerOptions& options) {
   int wanted_port = 0;
   CheckListenAddress(options.listen, &host, &wanted_port);
   grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  ssl.pem_key_cert_pairs.push_back({ReadFile(options.key_file, "private key"), ReadFile(options.cert_file, "certificate")});
+  ssl.pem_key_cert_pairs.push_back(
+      {ReadFile(options.key_file, "private key"), ReadFile(options.cert_file, "certificate")});
 
   // The signals are taken by sigwait below, in this thread; every thread gRPC starts inherits
   // the mask, so none of them dies of a SIGTERM.
@@ -847,7 +864,8 @@ int Serve(Store& store, const ServerOptions& options) {
   builder.RegisterService(&terminals);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
-    throw Failure(Code::kUnavailable, "cannot listen on " + options.listen + " (address in use, or a bad certificate or key)");
+    throw Failure(Code::kUnavailable,
+                  "cannot listen on " + options.listen + " (address in use, or a bad certificate or key)");
   }
   // A port of 0 was picked only now.
   status.SetPort(port);

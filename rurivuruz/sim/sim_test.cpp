@@ -188,7 +188,8 @@ TEST_F(SimTest, PasswordCheck) {
   ASSERT_EQ(all.total(), 3u);
   for (const auto& p : all.data()) EXPECT_EQ(p.password(), "") << p.username();
   const std::string dump = Control({"dump"}).out;
-  for (const char* secret : {"s3cret", "n3w-one", "b0b", "pbkdf2"}) EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"s3cret", "n3w-one", "b0b", "pbkdf2"})
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
 }
 
 rmodel::Identification Person(const std::string& code) {
@@ -270,21 +271,80 @@ TEST_F(SimTest, IdentificationsAndTheirSummaries) {
   const std::vector<ListCase> cases = {
       {"all, codes in number order", {}, 5, {"1", "2", "3", "10", "12"}},
       {"first page", q([](auto& x) { x.set_limit(2); }), 5, {"1", "2"}},
-      {"page 2", q([](auto& x) { x.set_limit(2); x.set_page(2); }), 5, {"3", "10"}},
-      {"start", q([](auto& x) { x.set_limit(2); x.set_start(4); }), 5, {"12"}},
-      {"descending", q([](auto& x) { auto* s = x.add_sorters(); s->set_property("code"); s->set_direction("DESC"); }),
-       5, {"12", "10", "3", "2", "1"}},
-      {"sort text", q([](auto& x) { x.set_sort(R"([{"property":"code","direction":"desc"}])"); x.set_limit(1); }), 5, {"12"}},
-      {"equal", q([](auto& x) { auto* f = x.add_filters(); f->set_property("code"); f->set_value("10"); f->set_operator_("="); }),
-       1, {"10"}},
-      {"like", q([](auto& x) { auto* f = x.add_filters(); f->set_property("code"); f->set_value("1"); }), 3, {"1", "10", "12"}},
-      {"filter text", q([](auto& x) { x.set_filter(R"([{"property":"code","value":"2","operator":">="}])"); }), 4,
+      {"page 2",
+       q([](auto& x) {
+         x.set_limit(2);
+         x.set_page(2);
+       }),
+       5,
+       {"3", "10"}},
+      {"start",
+       q([](auto& x) {
+         x.set_limit(2);
+         x.set_start(4);
+       }),
+       5,
+       {"12"}},
+      {"descending",
+       q([](auto& x) {
+         auto* s = x.add_sorters();
+         s->set_property("code");
+         s->set_direction("DESC");
+       }),
+       5,
+       {"12", "10", "3", "2", "1"}},
+      {"sort text",
+       q([](auto& x) {
+         x.set_sort(R"([{"property":"code","direction":"desc"}])");
+         x.set_limit(1);
+       }),
+       5,
+       {"12"}},
+      {"equal",
+       q([](auto& x) {
+         auto* f = x.add_filters();
+         f->set_property("code");
+         f->set_value("10");
+         f->set_operator_("=");
+       }),
+       1,
+       {"10"}},
+      {"like",
+       q([](auto& x) {
+         auto* f = x.add_filters();
+         f->set_property("code");
+         f->set_value("1");
+       }),
+       3,
+       {"1", "10", "12"}},
+      {"filter text",
+       q([](auto& x) { x.set_filter(R"([{"property":"code","value":"2","operator":">="}])"); }),
+       4,
        {"2", "3", "10", "12"}},
-      {"in", q([](auto& x) { x.set_filter(R"({"property":"code","value":"3,12,99","operator":"in"})"); }), 2, {"3", "12"}},
-      {"empty value is off", q([](auto& x) { auto* f = x.add_filters(); f->set_property("code"); }), 5, {"1", "2", "3", "10", "12"}},
-      {"unknown property", q([](auto& x) { auto* f = x.add_filters(); f->set_property("name"); f->set_value("x"); }), 0, {},
+      {"in",
+       q([](auto& x) { x.set_filter(R"({"property":"code","value":"3,12,99","operator":"in"})"); }),
+       2,
+       {"3", "12"}},
+      {"empty value is off",
+       q([](auto& x) {
+         auto* f = x.add_filters();
+         f->set_property("code");
+       }),
+       5,
+       {"1", "2", "3", "10", "12"}},
+      {"unknown property",
+       q([](auto& x) {
+         auto* f = x.add_filters();
+         f->set_property("name");
+         f->set_value("x");
+       }),
+       0,
+       {},
        StatusCode::INVALID_ARGUMENT},
-      {"unknown operator", q([](auto& x) { x.set_filter(R"([{"property":"code","value":"1","operator":"~"}])"); }), 0, {},
+      {"unknown operator",
+       q([](auto& x) { x.set_filter(R"([{"property":"code","value":"1","operator":"~"}])"); }),
+       0,
+       {},
        StatusCode::INVALID_ARGUMENT},
       {"filter not JSON", q([](auto& x) { x.set_filter("[{"); }), 0, {}, StatusCode::INVALID_ARGUMENT},
   };
@@ -300,12 +360,14 @@ TEST_F(SimTest, IdentificationsAndTheirSummaries) {
   }
 
   api::GetIdentificationsSummaryCredentialsResponse summary;
-  EXPECT_CODE(Do(*ids, &api::Identifications::Stub::GetIdentificationsSummaryCredentials, none, &summary), StatusCode::OK);
+  EXPECT_CODE(Do(*ids, &api::Identifications::Stub::GetIdentificationsSummaryCredentials, none, &summary),
+              StatusCode::OK);
   std::map<std::string, uint32_t> counts;
   for (const auto& s : summary.data()) counts[s.name()] = s.count();
   EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"fingerprints", 5}, {"tags", 5}, {"passwords", 5}}));
   api::GetIdentificationsSummaryCredentialCodesResponse by_code;
-  EXPECT_CODE(Do(*ids, &api::Identifications::Stub::GetIdentificationsSummaryCredentialCodes, none, &by_code), StatusCode::OK);
+  EXPECT_CODE(Do(*ids, &api::Identifications::Stub::GetIdentificationsSummaryCredentialCodes, none, &by_code),
+              StatusCode::OK);
   EXPECT_EQ(by_code.total(), 5u);
   ASSERT_EQ(by_code.data_size(), 5);
   EXPECT_EQ(by_code.data(4).code(), "12");
@@ -331,8 +393,10 @@ TEST_F(SimTest, CredentialListsByIndex) {
     return f;
   };
   // A create makes the identification when it is new; the reply is the stored record.
-  for (auto [finger, fill] : std::vector<std::pair<rmodel::Finger, char>>{
-           {rmodel::RIGHT_THUMB, 'a'}, {rmodel::LEFT_INDEX, 'b'}, {rmodel::RIGHT_INDEX, 'c'}, {rmodel::LEFT_INDEX, 'd'}}) {
+  for (auto [finger, fill] : std::vector<std::pair<rmodel::Finger, char>>{{rmodel::RIGHT_THUMB, 'a'},
+                                                                          {rmodel::LEFT_INDEX, 'b'},
+                                                                          {rmodel::RIGHT_INDEX, 'c'},
+                                                                          {rmodel::LEFT_INDEX, 'd'}}) {
     api::CreateFingerprintRequest create;
     create.set_code("7");
     *create.mutable_fingerprint() = fp(finger, fill);
@@ -485,7 +549,8 @@ TEST_F(SimTest, ImagesConvertAndSaveInsideTheFolderOnly) {
   save.set_path("prints/12.png");
   EXPECT_CODE(Do(*images, &api::Images::Stub::SaveImage2File, save, &none), StatusCode::OK);
   EXPECT_EQ(fixtures::ReadFile(sim_.data() / "files" / "prints" / "12.png"), "png bytes");
-  for (const std::string& path : std::vector<std::string>{"../escape.png", "/tmp/escape.png", (dir_ / "escape.png").string(), "prints/../../escape.png"}) {
+  for (const std::string& path : std::vector<std::string>{"../escape.png", "/tmp/escape.png",
+                                                          (dir_ / "escape.png").string(), "prints/../../escape.png"}) {
     save.set_path(path);
     EXPECT_CODE(Do(*images, &api::Images::Stub::SaveImage2File, save, &none), StatusCode::PERMISSION_DENIED) << path;
   }
@@ -566,7 +631,8 @@ TEST_F(SimTest, TerminalsAreAddressedByDriverAddressAndPort) {
   // Every user write is an event on the terminal, as a real one records it.
   std::vector<int> events;
   for (const auto& l : t["logs"]) events.push_back(l["event"].get<int>());
-  EXPECT_EQ(events, (std::vector<int>{rmodel::USER_ENROLL_SUCCESS, rmodel::USER_ENROLL_SUCCESS, rmodel::USER_UPDATE_SUCCESS}));
+  EXPECT_EQ(events,
+            (std::vector<int>{rmodel::USER_ENROLL_SUCCESS, rmodel::USER_ENROLL_SUCCESS, rmodel::USER_UPDATE_SUCCESS}));
 }
 
 TEST_F(SimTest, ClockLogsAndCaptures) {
@@ -621,7 +687,8 @@ TEST_F(SimTest, ClockLogsAndCaptures) {
     for (const auto& l : r.data()) out.push_back(TimeUtil::ToString(l.ts()));
     return out;
   };
-  EXPECT_EQ(since(nullptr), (std::vector<std::string>{"2024-05-01T08:00:00Z", "2024-05-01T12:00:00Z", "2024-05-01T17:00:00Z"}));
+  EXPECT_EQ(since(nullptr),
+            (std::vector<std::string>{"2024-05-01T08:00:00Z", "2024-05-01T12:00:00Z", "2024-05-01T17:00:00Z"}));
   EXPECT_EQ(since("2024-05-01T12:00:00Z"), (std::vector<std::string>{"2024-05-01T17:00:00Z"}));
   EXPECT_EQ(since("1970-01-01T00:00:00Z").size(), 3u);
   EXPECT_TRUE(since("2024-05-01T17:00:00Z").empty());

@@ -99,7 +99,9 @@ class Stmt {
     return *this;
   }
   // Binds the three key columns at positions first .. first+2.
-  Stmt& Key(int first, const TerminalKey& k) { return Int(first, k.driver).Text(first + 1, k.ip).Int(first + 2, k.port); }
+  Stmt& Key(int first, const TerminalKey& k) {
+    return Int(first, k.driver).Text(first + 1, k.ip).Int(first + 2, k.port);
+  }
 
   // True while there is a row.
   bool Step() {
@@ -206,9 +208,8 @@ Store::Store(const std::filesystem::path& folder) : folder_(folder) {
       Exec(kSchema);
       Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     } else if (version != kSchemaVersion) {
-      throw Failure(Code::kFailedPrecondition,
-                    file.string() + " has schema version " + std::to_string(version) + ", this simulator knows " +
-                        std::to_string(kSchemaVersion));
+      throw Failure(Code::kFailedPrecondition, file.string() + " has schema version " + std::to_string(version) +
+                                                   ", this simulator knows " + std::to_string(kSchemaVersion));
     }
     tx.Commit();
   } catch (...) {
@@ -258,9 +259,11 @@ rmodel::Identification Store::AssembleLocked(const std::string& code, const std:
   auto id = Parse<rmodel::Identification>(record);
   id.set_code(code);
   auto* creds = id.mutable_credentials();
-  for (const Entry& e : ReadEntriesLocked(code, Kind::kFingerprint)) *creds->add_fingerprints() = Parse<rmodel::Fingerprint>(e.record);
+  for (const Entry& e : ReadEntriesLocked(code, Kind::kFingerprint))
+    *creds->add_fingerprints() = Parse<rmodel::Fingerprint>(e.record);
   for (const Entry& e : ReadEntriesLocked(code, Kind::kTag)) *creds->add_tags() = Parse<rmodel::Tag>(e.record);
-  for (const Entry& e : ReadEntriesLocked(code, Kind::kPassword)) *creds->add_passwords() = Parse<rmodel::Password>(e.record);
+  for (const Entry& e : ReadEntriesLocked(code, Kind::kPassword))
+    *creds->add_passwords() = Parse<rmodel::Password>(e.record);
   return id;
 }
 
@@ -283,7 +286,9 @@ std::optional<rmodel::Identification> Store::FindIdentification(const std::strin
 void Store::PutIdentifications(const std::vector<PreparedIdentification>& list) {
   Tx tx(*this);
   for (const PreparedIdentification& p : list) {
-    Stmt s(db_, "INSERT INTO identification (code, record) VALUES (?, ?) ON CONFLICT (code) DO UPDATE SET record = excluded.record");
+    Stmt s(db_,
+           "INSERT INTO identification (code, record) VALUES (?, ?) ON CONFLICT (code) DO UPDATE SET record = "
+           "excluded.record");
     s.Text(1, p.code).Blob(2, p.record).Run();
     WriteEntriesLocked(p.code, Kind::kFingerprint, p.fingerprints);
     WriteEntriesLocked(p.code, Kind::kTag, p.tags);
@@ -341,7 +346,8 @@ void Store::AddTerminal(const TerminalKey& key, std::optional<int64_t> clock_off
   Tx tx(*this);
   Stmt s(db_,
          "INSERT INTO terminal (driver, ip, port, clock_offset) VALUES (?, ?, ?, ?) "
-         "ON CONFLICT (driver, ip, port) DO UPDATE SET clock_offset = CASE WHEN ? THEN excluded.clock_offset ELSE clock_offset END");
+         "ON CONFLICT (driver, ip, port) DO UPDATE SET clock_offset = CASE WHEN ? THEN excluded.clock_offset ELSE "
+         "clock_offset END");
   s.Key(1, key).Int(4, clock_offset.value_or(0)).Int(5, clock_offset.has_value() ? 1 : 0).Run();
   tx.Commit();
 }
@@ -491,7 +497,8 @@ void Store::QueueCard(const TerminalKey& key, const rmodel::Tag& tag) {
 }
 
 std::optional<std::string> Store::TakeCaptureLocked(const TerminalKey& key, int kind) {
-  Stmt s(db_, "SELECT seq, record FROM capture WHERE driver = ? AND ip = ? AND port = ? AND kind = ? ORDER BY seq LIMIT 1");
+  Stmt s(db_,
+         "SELECT seq, record FROM capture WHERE driver = ? AND ip = ? AND port = ? AND kind = ? ORDER BY seq LIMIT 1");
   s.Key(1, key).Int(4, kind);
   if (!s.Step()) return std::nullopt;
   const int64_t seq = s.GetInt(0);

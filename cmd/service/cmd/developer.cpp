@@ -55,9 +55,12 @@ toml::table lowerTable(const toml::table& in) {
 toml::array lowerArray(const toml::array& in) {
   toml::array out;
   for (const auto& node : in) {
-    if (const auto* table = node.as_table()) out.push_back(lowerTable(*table));
-    else if (const auto* array = node.as_array()) out.push_back(lowerArray(*array));
-    else out.push_back(node);
+    if (const auto* table = node.as_table())
+      out.push_back(lowerTable(*table));
+    else if (const auto* array = node.as_array())
+      out.push_back(lowerArray(*array));
+    else
+      out.push_back(node);
   }
   return out;
 }
@@ -148,8 +151,7 @@ config::Result<void> updateSite(fs::path file, bool enable) {
   auto site = readSite(file);
   if (!site) return std::unexpected(site.error());
   toml::node* server = site->settings.get("server");
-  if (server != nullptr && !server->is_table())
-    return config::Fail(file.string() + ": server is not a table");
+  if (server != nullptr && !server->is_table()) return config::Fail(file.string() + ": server is not a table");
   if (server == nullptr) server = &site->settings.insert_or_assign("server", toml::table{}).first->second;
   server->as_table()->insert_or_assign("developer_tools", enable);
 

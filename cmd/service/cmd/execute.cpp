@@ -70,14 +70,9 @@ int notAvailable(const std::vector<std::string>& path) {
 int act(const Command& command, const Parsed& parsed) {
   switch (command.job) {
     case Job::Root:
-    case Job::Group:
-      std::cout << Help(parsed.path) << std::flush;
-      return 0;
-    case Job::Help:
-      return helpCommand(parsed.args);
-    case Job::Version:
-      PrintVersion();
-      return 0;
+    case Job::Group: std::cout << Help(parsed.path) << std::flush; return 0;
+    case Job::Help: return helpCommand(parsed.args);
+    case Job::Version: PrintVersion(); return 0;
     case Job::Run:
       // Serving needs the installation's own token-signing key; without one nothing may start.
       if (auto key = config::RequireTokenKey(); !key) {

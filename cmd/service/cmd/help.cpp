@@ -85,8 +85,7 @@ std::string Usage(const std::vector<std::string>& path) {
   }
   if (!inherited.empty()) out += "\nGlobal Flags:\n" + flagTable(inherited);
 
-  if (!c->children.empty())
-    out += "\nUse \"" + where + " [command] --help\" for more information about a command.\n";
+  if (!c->children.empty()) out += "\nUse \"" + where + " [command] --help\" for more information about a command.\n";
   return out;
 }
 

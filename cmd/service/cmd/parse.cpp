@@ -18,12 +18,18 @@ struct Builder {
   void flags(CLI::App& app, const Command& c) {
     for (const auto& f : c.flags) {
       std::string names = std::string("-") + f.shorthand + ",--" + f.name;
-      if (f.name == "config") app.add_option(names, parsed.config, f.help);
-      else if (f.name == "terminal") app.add_flag(names, parsed.terminal, f.help);
-      else if (f.name == "level") app.add_option(names, parsed.level, f.help);
-      else if (f.name == "silent") app.add_flag(names, parsed.silent, f.help);
-      else if (f.name == "enable") app.add_flag(names, parsed.enable, f.help);
-      else if (f.name == "open") app.add_flag(names, parsed.open, f.help);
+      if (f.name == "config")
+        app.add_option(names, parsed.config, f.help);
+      else if (f.name == "terminal")
+        app.add_flag(names, parsed.terminal, f.help);
+      else if (f.name == "level")
+        app.add_option(names, parsed.level, f.help);
+      else if (f.name == "silent")
+        app.add_flag(names, parsed.silent, f.help);
+      else if (f.name == "enable")
+        app.add_flag(names, parsed.enable, f.help);
+      else if (f.name == "open")
+        app.add_flag(names, parsed.open, f.help);
     }
   }
 

@@ -20,18 +20,18 @@ struct Parsed {
   std::vector<std::string> args;  // positional arguments of that command
   bool help = false;              // -h/--help was given
 
-  std::string config;             // --config
-  bool terminal_given = false;    // --terminal was given, with this value:
+  std::string config;           // --config
+  bool terminal_given = false;  // --terminal was given, with this value:
   bool terminal = false;
-  bool level_given = false;       // --level was given, with this value:
+  bool level_given = false;  // --level was given, with this value:
   std::string level;
-  bool silent = false;            // certificate (persistent) and developer
-  bool enable = false;            // developer
-  bool open = false;              // developer
-  bool enable_given = false;      // developer: --enable was given, whatever its value
-  bool open_given = false;        // developer: --open was given, whatever its value
+  bool silent = false;        // certificate (persistent) and developer
+  bool enable = false;        // developer
+  bool open = false;          // developer
+  bool enable_given = false;  // developer: --enable was given, whatever its value
+  bool open_given = false;    // developer: --open was given, whatever its value
 
-  std::string error;              // parse error in the parser's words; empty when it parsed
+  std::string error;                    // parse error in the parser's words; empty when it parsed
   std::vector<std::string> error_path;  // the command the error belongs to
 };
 

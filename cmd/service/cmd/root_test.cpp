@@ -35,7 +35,7 @@ TEST(Parse, CommandPathsAndAliases) {
       {{"quelmo", "dravikg"}, {"quelmo", "dravikg"}, {}},
       {{"d"}, {"developer"}, {}},
       {{"service"}, {"service"}, {}},
-      {{"service", "instal"}, {"service"}, {"instal"}},   // a word below the root is an argument
+      {{"service", "instal"}, {"service"}, {"instal"}},  // a word below the root is an argument
       {{"service", "version"}, {"service"}, {"version"}},
       {{"version", "extra"}, {"version"}, {"extra"}},
       {{"help", "service", "install"}, {"help"}, {"service", "install"}},
@@ -196,7 +196,9 @@ TEST(Help, Texts) {
   EXPECT_NE(ensure.find("  -s, --silent          Fails without exiting error\n"), std::string::npos) << ensure;
 
   EXPECT_EQ(Help({"quelmo", "ids"}).rfind("Migrata ids quelmo.\n", 0), 0u);
-  EXPECT_EQ(Help({"sync", "all"}).rfind("Synchronize all databases:\n\tOnly active ones.\n\tIn the order establiched.\n", 0), 0u);
+  EXPECT_EQ(
+      Help({"sync", "all"}).rfind("Synchronize all databases:\n\tOnly active ones.\n\tIn the order establiched.\n", 0),
+      0u);
 }
 
 }  // namespace

@@ -35,9 +35,12 @@ std::string unitValue(std::string_view text) {
   std::string out;
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) out += ' ';
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (u < 0x20 || u == 0x7f)
+      out += ' ';
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   while (!out.empty() && (out.back() == '\\' || out.back() == ' ')) out.pop_back();
   return out;
@@ -216,10 +219,10 @@ std::optional<milliseconds> ParseTimespan(std::string_view text) {
     double ms;
   };
   static const Unit units[] = {
-      {"usec", 0.001}, {"us", 0.001},  {"\xc2\xb5s", 0.001}, {"msec", 1},       {"ms", 1},
-      {"seconds", 1000}, {"second", 1000}, {"sec", 1000},   {"s", 1000},       {"minutes", 60000},
-      {"minute", 60000}, {"min", 60000},   {"m", 60000},     {"hours", 3600000}, {"hour", 3600000},
-      {"hr", 3600000},   {"h", 3600000},   {"days", 86400000}, {"day", 86400000}, {"d", 86400000},
+      {"usec", 0.001},      {"us", 0.001},       {"\xc2\xb5s", 0.001}, {"msec", 1},        {"ms", 1},
+      {"seconds", 1000},    {"second", 1000},    {"sec", 1000},        {"s", 1000},        {"minutes", 60000},
+      {"minute", 60000},    {"min", 60000},      {"m", 60000},         {"hours", 3600000}, {"hour", 3600000},
+      {"hr", 3600000},      {"h", 3600000},      {"days", 86400000},   {"day", 86400000},  {"d", 86400000},
       {"weeks", 604800000}, {"week", 604800000}, {"w", 604800000},
   };
   double total = 0;
@@ -278,8 +281,10 @@ ServiceResult SystemdManager::Install(const ServiceConfig& config) {
   for (std::size_t done = 0; written && done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   int writeErr = errno;
   if (::close(fd) != 0 && written) {

@@ -267,8 +267,11 @@ TEST(ParseTimespan, SystemdForms) {
     std::optional<long long> ms;
   };
   const Case cases[] = {
-      {"20s", 20000},     {"1min 30s", 90000}, {"1min30s", 90000}, {"500ms", 500},   {"1.5s", 1500},
-      {"90", 90000},      {"2h", 7200000},     {"100us", 0},       {" 5s ", 5000},   {"infinity", std::nullopt},
+      {"20s", 20000},     {"1min 30s", 90000},
+      {"1min30s", 90000}, {"500ms", 500},
+      {"1.5s", 1500},     {"90", 90000},
+      {"2h", 7200000},    {"100us", 0},
+      {" 5s ", 5000},     {"infinity", std::nullopt},
       {"", std::nullopt}, {"5 parsecs", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,7 @@ std::string fill(std::string format) {
   return format;
 }
 
-Command leaf(std::string use, std::vector<std::string> aliases, std::string short_help,
-             std::string long_help = "") {
+Command leaf(std::string use, std::vector<std::string> aliases, std::string short_help, std::string long_help = "") {
   return Command{std::move(use), std::move(aliases), std::move(short_help), std::move(long_help), {}, Job::Later, {}};
 }
 
@@ -38,10 +37,14 @@ Command build() {
       {'l', "level", false, "Log level output", "Error", true},
   };
 
-  Command certificate{"certificate", {"c", "cert"}, "Certificate command to install, remove... certificates",
+  Command certificate{"certificate",
+                      {"c", "cert"},
+                      "Certificate command to install, remove... certificates",
                       "Certificate Command allows you to control the certificates in this executable.\n"
                       "You may need to run this command with administravive privileges.",
-                      {}, Job::Group, {}};
+                      {},
+                      Job::Group,
+                      {}};
   FlagSpec persistentSilent = silent;
   persistentSilent.persistent = true;
   certificate.flags = {persistentSilent};
@@ -59,13 +62,18 @@ Command build() {
       silent,
   };
 
-  Command help{"help [command]", {}, "Help about any command",
+  Command help{"help [command]",
+               {},
+               "Help about any command",
                std::string("Help provides help for any command in the application.\nSimply type ") + kProgram +
                    " help [path to command] for full details.",
-               {}, Job::Help, {}};
+               {},
+               Job::Help,
+               {}};
 
-  Command quelmo{"quelmo", {}, "Quelmo commnads for migration",
-                 "Quelmo commands for migration data, credentils, logs...", {}, Job::Group, {}};
+  Command quelmo{
+      "quelmo",   {}, "Quelmo commnads for migration", "Quelmo commands for migration data, credentils, logs...", {},
+      Job::Group, {}};
   quelmo.children = {
       leaf("data", {"d"}, "Migrata data from from quelmo.",
            "Migrata data from from quelmo, except credentils and logs:\n\tWorkcodes.\n\tUsers."),
@@ -82,10 +90,14 @@ Command build() {
   Command run = leaf("run", {}, "Run the program from command line.");
   run.job = Job::Run;
 
-  Command service{"service", {"s", "svc"}, "Service command to install, uninstall, start...",
+  Command service{"service",
+                  {"s", "svc"},
+                  "Service command to install, uninstall, start...",
                   "Service Command allows you to install and control the service in this executable.\n"
                   "You may need to run this command with administravive privileges.",
-                  {}, Job::Group, {}};
+                  {},
+                  Job::Group,
+                  {}};
   service.children = {
       leaf("install [config]", {}, "install as a service"),
       leaf("remove", {}, "Remove existing service"),
@@ -98,11 +110,13 @@ Command build() {
   sync.children = {
       leaf("all", {"a"}, "Synchronize all databases.",
            "Synchronize all databases:\n\tOnly active ones.\n\tIn the order establiched."),
-      leaf("log", {"l"}, "Synchronize all logs.", "Synchronize all logs:\n\tOnly active ones.\n\tIn the order establiched."),
+      leaf("log", {"l"}, "Synchronize all logs.",
+           "Synchronize all logs:\n\tOnly active ones.\n\tIn the order establiched."),
   };
 
-  Command terminal{"terminal", {"t"}, "Duvivuv commnads for migration",
-                   "Duvivuv commands for migration status, users, logs...", {}, Job::Group, {}};
+  Command terminal{
+      "terminal", {"t"}, "Duvivuv commnads for migration", "Duvivuv commands for migration status, users, logs...", {},
+      Job::Group, {}};
   terminal.children = {
       leaf("log", {}, "Import logs from devices.",
            "Import logs from devices:\n\tFrom all active devices.\n\tOnly latest logs."),

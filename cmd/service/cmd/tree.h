@@ -7,9 +7,9 @@
 namespace cmd {
 
 struct FlagSpec {
-  char shorthand;        // one letter
-  std::string name;      // long name without the dashes
-  bool boolean;          // a switch; otherwise takes a text value
+  char shorthand;    // one letter
+  std::string name;  // long name without the dashes
+  bool boolean;      // a switch; otherwise takes a text value
   std::string help;
   std::string fallback;  // default shown in help
   bool persistent;       // accepted by every command below

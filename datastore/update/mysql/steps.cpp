@@ -546,18 +546,12 @@ ALTER TABLE policy_security
 )sql";
 
 constexpr std::array kSteps{
-    Step{1, "cannot create version table", kStep1},
-    Step{2, "cannot create version table", kStep2},
-    Step{3, "cannot create version table", kStep3},
-    Step{4, "cannot create version table", kStep4},
-    Step{5, "cannot create version table", kStep5},
-    Step{6, "cannot create table", kStep6},
-    Step{7, "cannot create version table", kStep7},
-    Step{8, "cannot create version table", kStep8},
-    Step{9, "cannot create version table", kStep9},
-    Step{10, "cannot create version table", kStep10},
-    Step{11, "cannot create table", kStep11},
-    Step{12, "cannot alter table", kStep12},
+    Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
+    Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
+    Step{5, "cannot create version table", kStep5}, Step{6, "cannot create table", kStep6},
+    Step{7, "cannot create version table", kStep7}, Step{8, "cannot create version table", kStep8},
+    Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
+    Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
 };
 
 }  // namespace

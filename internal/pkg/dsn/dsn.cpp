@@ -40,11 +40,8 @@ Shape shape(const Database& record) {
       }
       break;
     }
-    case Rurove::model::ORACLE:
-      s.driver = "goracle";
-      break;
-    default:
-      break;
+    case Rurove::model::ORACLE: s.driver = "goracle"; break;
+    default: break;
   }
   return s;
 }

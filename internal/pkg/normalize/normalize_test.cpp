@@ -48,7 +48,11 @@ const Case kCases[] = {
     {"ideographic space at the edges", "\u3000x\u3000", "x"},
     {"hyphen and space meet", "a -b", "a--b"},
     // Invalid UTF-8: each stray byte becomes U+FFFD.
-    {"stray byte", "a\xff" "b", "a\ufffd" "b"},
+    {"stray byte",
+     "a\xff"
+     "b",
+     "a\ufffd"
+     "b"},
     {"cut sequence", "\xe2\x82", "\ufffd\ufffd"},
     {"encoded surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
     {"overlong slash", "\xc0\xaf", "\ufffd\ufffd"},

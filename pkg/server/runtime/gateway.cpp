@@ -71,8 +71,10 @@ server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const serv
   for (const Mounted& m : methods) {
     const std::string& service = m.descriptor->service()->full_name();
     ServeMux* mux = nullptr;
-    if (service == mounts.login) mux = form.get();
-    else if (service == mounts.status || options.rest) mux = json.get();
+    if (service == mounts.login)
+      mux = form.get();
+    else if (service == mounts.status || options.rest)
+      mux = json.get();
     if (mux == nullptr) continue;
     if (auto ok = mux->Handle(*m.descriptor, m.method); !ok)
       config::log.Fatalf("Pattern initialization failed: %v", ok.error());

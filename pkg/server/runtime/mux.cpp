@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "google/api/annotations.pb.h"
 #include "internal/pkg/text/text.h"
@@ -38,12 +38,30 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 
 // The standard request headers that pass as "grpcgateway-" + name.
 bool isPermanentHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "Accept",   "Accept-Charset",    "Accept-Language",      "Accept-Ranges",        "Authorization",
-      "Cache-Control", "Content-Type", "Cookie",               "Date",                 "Expect",
-      "From",     "Host",              "If-Match",             "If-Modified-Since",    "If-None-Match",
-      "If-Schedule-Tag-Match",         "If-Unmodified-Since",  "Max-Forwards",         "Origin",
-      "Pragma",   "Referer",           "User-Agent",           "Via",                  "Warning"};
+  static constexpr std::string_view kNames[] = {"Accept",
+                                                "Accept-Charset",
+                                                "Accept-Language",
+                                                "Accept-Ranges",
+                                                "Authorization",
+                                                "Cache-Control",
+                                                "Content-Type",
+                                                "Cookie",
+                                                "Date",
+                                                "Expect",
+                                                "From",
+                                                "Host",
+                                                "If-Match",
+                                                "If-Modified-Since",
+                                                "If-None-Match",
+                                                "If-Schedule-Tag-Match",
+                                                "If-Unmodified-Since",
+                                                "Max-Forwards",
+                                                "Origin",
+                                                "Pragma",
+                                                "Referer",
+                                                "User-Agent",
+                                                "Via",
+                                                "Warning"};
   for (auto n : kNames)
     if (text::EqualFold(n, name)) return true;
   return false;
@@ -190,9 +208,12 @@ std::expected<CallMetadata, grpc::Status> IncomingMetadata(const server::Request
     if (name.starts_with(':') || text::EqualFold(name, "Host")) continue;
     if (text::EqualFold(name, "Authorization")) md.emplace("authorization", value);
     std::string key;
-    if (isPermanentHeader(name)) key = "grpcgateway-" + text::ToLower(name);
-    else if (text::HasPrefixFold(name, "Grpc-Metadata-")) key = text::ToLower(std::string_view(name).substr(14));
-    else continue;
+    if (isPermanentHeader(name))
+      key = "grpcgateway-" + text::ToLower(name);
+    else if (text::HasPrefixFold(name, "Grpc-Metadata-"))
+      key = text::ToLower(std::string_view(name).substr(14));
+    else
+      continue;
     if (endsWithFold(name, "-Bin")) {
       auto decoded = DecodeBase64Header(value);
       if (!decoded)
@@ -210,8 +231,10 @@ std::expected<CallMetadata, grpc::Status> IncomingMetadata(const server::Request
           grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid grpc-timeout: " + std::string(timeout)));
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*d);
   }
-  if (const auto host = request.headers.Get("X-Forwarded-Host"); !host.empty()) md.emplace("x-forwarded-host", host);
-  else if (!request.host.empty()) md.emplace("x-forwarded-host", request.host);
+  if (const auto host = request.headers.Get("X-Forwarded-Host"); !host.empty())
+    md.emplace("x-forwarded-host", host);
+  else if (!request.host.empty())
+    md.emplace("x-forwarded-host", request.host);
   if (!request.remote_address.empty()) {
     const std::string ip = hostOf(request.remote_address);
     const auto forwarded = request.headers.Get("X-Forwarded-For");
@@ -229,7 +252,8 @@ void ServeMux::SetMarshaler(std::string media_type, std::shared_ptr<const Marsha
   marshalers_[std::move(media_type)] = std::move(marshaler);
 }
 
-std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor, const server::Method* method) {
+std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor,
+                                                  const server::Method* method) {
   if (!descriptor.options().HasExtension(google::api::http)) return {};
   const google::api::HttpRule& top = descriptor.options().GetExtension(google::api::http);
   std::vector<const google::api::HttpRule*> rules{&top};
@@ -351,8 +375,9 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   if (!metadata) return fail(metadata.error());
 
   std::unique_ptr<pb::Message> message(
-      route.method != nullptr ? NewRequest(*route.method).release()
-                              : pb::MessageFactory::generated_factory()->GetPrototype(route.descriptor->input_type())->New());
+      route.method != nullptr
+          ? NewRequest(*route.method).release()
+          : pb::MessageFactory::generated_factory()->GetPrototype(route.descriptor->input_type())->New());
 
   if (!route.body.empty()) {
     const std::string_view body = form_parsed ? std::string_view() : std::string_view(request.body);
@@ -405,7 +430,8 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     const pb::Descriptor* d = message->GetDescriptor();
     bool freeField = false;
     for (int i = 0; i < d->field_count() && !freeField; ++i) {
-      freeField = std::none_of(bound.begin(), bound.end(), [&](const auto& p) { return p.size() == 1 && p[0] == d->field(i)->name(); });
+      freeField = std::none_of(bound.begin(), bound.end(),
+                               [&](const auto& p) { return p.size() == 1 && p[0] == d->field(i)->name(); });
     }
     if (freeField) {
       Values values = std::move(form);

@@ -69,7 +69,8 @@ std::expected<bool, std::string> parseBool(std::string_view v) {
 
 std::expected<double, std::string> parseFloat(std::string_view v, int bits) {
   const std::string text(v);
-  if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n') return std::unexpected(syntaxError(v));
+  if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n')
+    return std::unexpected(syntaxError(v));
   errno = 0;
   char* end = nullptr;
   const double d = std::strtod(text.c_str(), &end);
@@ -224,14 +225,22 @@ void store(pb::Message& m, const pb::FieldDescriptor* f, const Converted& c) {
   const pb::Reflection* r = m.GetReflection();
   const bool add = f->is_repeated();
   switch (c.kind) {
-    case Converted::Int32: add ? r->AddInt32(&m, f, static_cast<int32_t>(c.i)) : r->SetInt32(&m, f, static_cast<int32_t>(c.i)); break;
+    case Converted::Int32:
+      add ? r->AddInt32(&m, f, static_cast<int32_t>(c.i)) : r->SetInt32(&m, f, static_cast<int32_t>(c.i));
+      break;
     case Converted::Int64: add ? r->AddInt64(&m, f, c.i) : r->SetInt64(&m, f, c.i); break;
-    case Converted::Uint32: add ? r->AddUInt32(&m, f, static_cast<uint32_t>(c.u)) : r->SetUInt32(&m, f, static_cast<uint32_t>(c.u)); break;
+    case Converted::Uint32:
+      add ? r->AddUInt32(&m, f, static_cast<uint32_t>(c.u)) : r->SetUInt32(&m, f, static_cast<uint32_t>(c.u));
+      break;
     case Converted::Uint64: add ? r->AddUInt64(&m, f, c.u) : r->SetUInt64(&m, f, c.u); break;
     case Converted::Double: add ? r->AddDouble(&m, f, c.d) : r->SetDouble(&m, f, c.d); break;
-    case Converted::Float: add ? r->AddFloat(&m, f, static_cast<float>(c.d)) : r->SetFloat(&m, f, static_cast<float>(c.d)); break;
+    case Converted::Float:
+      add ? r->AddFloat(&m, f, static_cast<float>(c.d)) : r->SetFloat(&m, f, static_cast<float>(c.d));
+      break;
     case Converted::Bool: add ? r->AddBool(&m, f, c.b) : r->SetBool(&m, f, c.b); break;
-    case Converted::Enum: add ? r->AddEnumValue(&m, f, static_cast<int>(c.i)) : r->SetEnumValue(&m, f, static_cast<int>(c.i)); break;
+    case Converted::Enum:
+      add ? r->AddEnumValue(&m, f, static_cast<int>(c.i)) : r->SetEnumValue(&m, f, static_cast<int>(c.i));
+      break;
     case Converted::String: add ? r->AddString(&m, f, c.s) : r->SetString(&m, f, c.s); break;
   }
 }
@@ -242,8 +251,10 @@ std::expected<void, std::string> setOne(pb::Message& m, const pb::FieldDescripto
     const pb::Reflection* r = m.GetReflection();
     std::unique_ptr<pb::Message> value(r->GetMessageFactory()->GetPrototype(f->message_type())->New());
     if (auto ok = parseMessage(*value, v); !ok) return ok;
-    if (f->is_repeated()) r->AddMessage(&m, f)->CopyFrom(*value);
-    else r->MutableMessage(&m, f)->CopyFrom(*value);
+    if (f->is_repeated())
+      r->AddMessage(&m, f)->CopyFrom(*value);
+    else
+      r->MutableMessage(&m, f)->CopyFrom(*value);
     return {};
   }
   auto c = convert(f, v, style);
@@ -400,7 +411,8 @@ std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const
   return {};
 }
 
-std::expected<void, std::string> SetPathParameter(pb::Message& msg, std::string_view field_path, std::string_view value) {
+std::expected<void, std::string> SetPathParameter(pb::Message& msg, std::string_view field_path,
+                                                  std::string_view value) {
   if (field_path.find('.') != std::string_view::npos)
     return populatePath(msg, splitDots(field_path), {std::string(value)});
   const pb::FieldDescriptor* f = findField(msg.GetDescriptor(), std::string(field_path));
@@ -429,10 +441,19 @@ std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view te
   if (base0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && ToLower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
-      else if (s.size() >= 3 && ToLower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
-      else if (s.size() >= 3 && ToLower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
-      else { base = 8; s.remove_prefix(1); }
+      if (s.size() >= 3 && ToLower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && ToLower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && ToLower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
     }
   }
   const unsigned long long max = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
@@ -471,7 +492,8 @@ std::expected<long long, std::string> ParseSigned(std::string_view text, int bas
     if (u.error().ends_with("value out of range")) return std::unexpected(rangeError(text));
     return std::unexpected(syntaxError(text));
   }
-  if (base == 0 && s.find('_') != std::string_view::npos && !underscoresOK(text)) return std::unexpected(syntaxError(text));
+  if (base == 0 && s.find('_') != std::string_view::npos && !underscoresOK(text))
+    return std::unexpected(syntaxError(text));
   const unsigned long long limit = 1ULL << (bits - 1);
   if (!negative && *u >= limit) return std::unexpected(rangeError(text));
   if (negative && *u > limit) return std::unexpected(rangeError(text));

@@ -80,13 +80,14 @@ TEST(PopulateQueryParameters, FillsFieldsByTheirRules) {
       {"limit=", "", "parsing field \"limit\": parsing \"\": invalid syntax"},
       {"limit=4294967296", "", "parsing field \"limit\": parsing \"4294967296\": value out of range"},
       {"limit=0x10", "", "parsing field \"limit\": parsing \"0x10\": invalid syntax"},  // decimal only
-      {"Limit=5&foo=1&inner.missing=2", "inner { }", ""},  // unknown names are ignored
+      {"Limit=5&foo=1&inner.missing=2", "inner { }", ""},                               // unknown names are ignored
       {"inner.note=hi&inner.level=3", "inner { note: \"hi\" level: 3 }", ""},
       {"inners=x", "", "parsing list \"inners\": unsupported message type: \"gatewaytest.Inner\""},
       {"inners.note=x", "", "invalid path: \"inners\" is not a message"},
       {"columns[]=name", "columns: \"\" columns: \"name\"", ""},
       {"counts[a]=1&counts[b]=2", "counts { key: \"a\" value: 1 } counts { key: \"b\" value: 2 }", ""},
-      {"counts[a]=1&counts[a]=2", "", "more than one value provided for key \"a\" in map \"gatewaytest.ListThingsRequest.counts\""},
+      {"counts[a]=1&counts[a]=2", "",
+       "more than one value provided for key \"a\" in map \"gatewaytest.ListThingsRequest.counts\""},
       {"counts[a]=x", "", "parsing map value \"counts\": parsing \"x\": invalid syntax"},
       {"alpha=a&beta=1", "", "field already set for oneof \"pick\""},
       {"big=-9223372036854775808&flag=true&ratio=1.5", "big: -9223372036854775808 flag: true ratio: 1.5", ""},
@@ -150,7 +151,8 @@ TEST(SetPathParameter, ConvertsByTheFieldsType) {
   for (const auto& c : cases) {
     gt::FingerRequest finger;
     gt::Thing thing;
-    google::protobuf::Message& target = (c.field == "id" || c.field.starts_with("inner")) ? static_cast<google::protobuf::Message&>(thing) : finger;
+    google::protobuf::Message& target =
+        (c.field == "id" || c.field.starts_with("inner")) ? static_cast<google::protobuf::Message&>(thing) : finger;
     auto got = SetPathParameter(target, c.field, c.value);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value()) << c.field << "=" << c.value;
@@ -174,7 +176,10 @@ TEST(Pattern, MatchesSegmentsAndBindsVariables) {
       {"/v1/users/{id}", "/v1/users/5/x", false, {}},
       {"/v1/users/{id}", "/v1/Users/5", false, {}},
       {"/v1/users", "/v1/users", true, {}},
-      {"/v1/things/{code}/finger/{finger}", "/v1/things/a%20b/finger/THUMB", true, {{"code", "a b"}, {"finger", "THUMB"}}},
+      {"/v1/things/{code}/finger/{finger}",
+       "/v1/things/a%20b/finger/THUMB",
+       true,
+       {{"code", "a b"}, {"finger", "THUMB"}}},
       {"/v1/{name=shelves/*}/books", "/v1/shelves/7/books", true, {{"name", "shelves/7"}}},
       {"/v1/{rest=**}", "/v1/a/b/c", true, {{"rest", "a/b/c"}}},
       {"/v1/things:run", "/v1/things:run", true, {}},

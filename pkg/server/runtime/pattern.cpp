@@ -47,11 +47,16 @@ std::expected<Pattern, std::string> Pattern::Compile(std::string_view text) {
 
   auto addSegment = [&](std::string_view s) -> std::expected<void, std::string> {
     if (!p.segments_.empty() && p.segments_.back().kind == Kind::Rest) return fail("\"**\" must be last");
-    if (s == "*") p.segments_.push_back({Kind::One, {}});
-    else if (s == "**") p.segments_.push_back({Kind::Rest, {}});
-    else if (s.empty()) return fail("empty segment");
-    else if (s.find_first_of("{}=*") != std::string_view::npos) return fail("bad segment " + std::string(s));
-    else p.segments_.push_back({Kind::Literal, std::string(s)});
+    if (s == "*")
+      p.segments_.push_back({Kind::One, {}});
+    else if (s == "**")
+      p.segments_.push_back({Kind::Rest, {}});
+    else if (s.empty())
+      return fail("empty segment");
+    else if (s.find_first_of("{}=*") != std::string_view::npos)
+      return fail("bad segment " + std::string(s));
+    else
+      p.segments_.push_back({Kind::Literal, std::string(s)});
     return {};
   };
 
