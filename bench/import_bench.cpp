@@ -76,7 +76,7 @@ struct Site {
       auto r = sim->Control(args);
       check(r.exit_code == 0, "punch: " + r.err);
     }
-    config::server_settings.HTTPS.CertPool =
+    config::server_settings.https.cert_pool =
         std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs.ca_cert)));
 
     store = datastore::New();

@@ -123,16 +123,16 @@ void BM_RawSqlite(benchmark::State& state) {
   // The very statements the engine runs, rewritten to "?" once, outside the loop.
   datastore::QueryParams p;
   const datastore::Family& f = datastore::WorkcodeFamily();
-  p.Fields = f.fields;
-  p.From = f.from;
-  p.Joins = f.joins;
-  p.SearchFields = f.search;
-  p.Known = &f.known;
-  p.Query = the_query();
+  p.fields = f.fields;
+  p.from = f.from;
+  p.joins = f.joins;
+  p.search_fields = f.search;
+  p.known = &f.known;
+  p.query = the_query();
   auto built = datastore::QueryBuilder(p);
   if (!built) die(built.error().text);
-  auto count_sql = datastore::rewrite_named(built->exe.QueryCount);
-  auto page_sql = datastore::rewrite_named(built->exe.Query);
+  auto count_sql = datastore::rewrite_named(built->exe.query_count);
+  auto page_sql = datastore::rewrite_named(built->exe.query);
   if (!count_sql || !page_sql) die("cannot rewrite");
 
   sqlite3* db = nullptr;
@@ -142,13 +142,13 @@ void BM_RawSqlite(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, count_sql->sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-    bind_all(st, *count_sql, built->exe.Bind);
+    bind_all(st, *count_sql, built->exe.bind);
     if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
     benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
 
     if (sqlite3_prepare_v2(db, page_sql->sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-    bind_all(st, *page_sql, built->exe.Bind);
+    bind_all(st, *page_sql, built->exe.bind);
     rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(st); ++c) {

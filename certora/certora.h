@@ -29,9 +29,9 @@ inline constexpr PemFiles kPemCert = 4;
 inline constexpr PemFiles kPemAll = 7;
 
 struct Paths {
-  std::string Csr;
-  std::string Key;
-  std::string Cert;
+  std::string csr;
+  std::string key;
+  std::string cert;
 };
 
 // Which signing service to call and what to ask of it.
@@ -39,37 +39,38 @@ struct Remote {
   // One or more base addresses separated by ",", tried in order. "https://name[:port][/path]"
   // or "http://..." (plain http only when written so); without a scheme https is meant, a
   // bare name on port 8888, "name:port" on that port.
-  std::string Host;
+  std::string host;
   // The key of the signing call in hexadecimal: the key itself, "env:NAME" (the environment
   // variable NAME) or "file:PATH" (the file's content, white space trimmed).
-  std::string AuthKey;
-  std::string Profile;
-  std::string Label;
+  std::string auth_key;
+  std::string profile;
+  std::string label;
 
   // Beyond the setting: the trust anchors (PEM file) for the service's TLS certificate in
   // place of the system's (empty: the system's), the proxy function (wayfind::GetURL when
   // empty), and time limits.
-  std::string TrustFile;
-  std::function<wayfind::Answer(std::string_view url)> Proxy;
-  std::chrono::seconds ConnectTimeout{30};
-  std::chrono::seconds Timeout{120};
+  std::string trust_file;
+  std::function<wayfind::Answer(std::string_view url)> proxy;
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds timeout{120};
 };
 
 struct Name {
-  std::string CommonName, SerialNumber, Country, Organization, OrganizationalUnit, Locality, Province, StreetAddress,
-      PostalCode;  // several values of one kind are joined with ","
+  std::string common_name, serial_number, country, organization, organizational_unit, locality, province,
+      street_address,
+      postal_code;  // several values of one kind are joined with ","
 };
 
 struct CertificateInfo {
-  Name Subject;
-  Name Issuer;
-  std::string SerialNumber;       // decimal
-  std::vector<std::string> SANs;  // DNS names, IP addresses, e-mail addresses, URIs
-  std::chrono::system_clock::time_point NotBefore, NotAfter;
-  std::string SignatureAlgorithm;  // OpenSSL's long name, e.g. "ecdsa-with-SHA256"
-  std::string AuthorityKeyID;      // hexadecimal, upper case, ":" between bytes
-  std::string SubjectKeyID;
-  std::string RawPEM;
+  Name subject;
+  Name issuer;
+  std::string serial_number;      // decimal
+  std::vector<std::string> sans;  // DNS names, IP addresses, e-mail addresses, URIs
+  std::chrono::system_clock::time_point not_before, not_after;
+  std::string signature_algorithm;  // OpenSSL's long name, e.g. "ecdsa-with-SHA256"
+  std::string authority_key_id;     // hexadecimal, upper case, ":" between bytes
+  std::string subject_key_id;
+  std::string raw_pem;
 };
 
 // The machine's certificate stores. Writing them usually needs administrative rights.
@@ -86,10 +87,10 @@ class MachineCertStore {
 class TrustFolderStore : public MachineCertStore {
  public:
   struct Options {
-    std::string Folder = "/usr/local/share/ca-certificates";
-    std::string Name = "rurove";
+    std::string folder = "/usr/local/share/ca-certificates";
+    std::string name = "rurove";
     // Program and arguments, run without a shell; empty runs nothing.
-    std::vector<std::string> Command = {"update-ca-certificates"};
+    std::vector<std::string> command = {"update-ca-certificates"};
   };
   TrustFolderStore();
   explicit TrustFolderStore(Options options);

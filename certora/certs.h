@@ -42,10 +42,10 @@ struct Endpoint {
   std::string url;  // the signing URL: base address followed by "/api/v1/cfssl/authsign"
 };
 
-// Reads the Host setting into its addresses; nothing is sent before all of them read.
+// Reads the host setting into its addresses; nothing is sent before all of them read.
 Result<std::vector<Endpoint>> ReadEndpoints(const std::string& host);
 
-// The key of the signing call from the AuthKey setting (its env: and file: forms), decoded.
+// The key of the signing call from the auth_key setting (its env: and file: forms), decoded.
 Result<std::vector<std::uint8_t>> ReadAuthKey(const std::string& auth_key);
 
 // HMAC-SHA256 of data under key; fails for an empty key.

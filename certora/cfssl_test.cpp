@@ -49,18 +49,18 @@ class Cfssl : public ::testing::Test {
 
   certora::EnsureOptions options(const std::string& host) {
     certora::EnsureOptions o;
-    o.RootPem = ca_.root_pem;
-    o.IntermediatePem = ca_.intermediate_pem;
-    o.Files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
-    o.Remote.Host = host;
-    o.Remote.AuthKey = kKey;
-    o.Remote.Profile = "Rurove";
-    o.Remote.Label = "Rurove";
-    o.Remote.Proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
-    o.OU = "Kelda";
-    o.HostName = "gate-01.test";
-    o.Store = &store_;
-    o.Out = &out_;
+    o.root_pem = ca_.root_pem;
+    o.intermediate_pem = ca_.intermediate_pem;
+    o.files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
+    o.remote.host = host;
+    o.remote.auth_key = kKey;
+    o.remote.profile = "Rurove";
+    o.remote.label = "Rurove";
+    o.remote.proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
+    o.ou = "Kelda";
+    o.host_name = "gate-01.test";
+    o.store = &store_;
+    o.out = &out_;
     return o;
   }
 
@@ -81,19 +81,19 @@ TEST_F(Cfssl, EnsureGetsACertificateOfTheTestAuthorityForTheNewKey) {
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
 
-  const std::string cert = ReadFile(o.Files.Cert);
-  const std::string key = ReadFile(o.Files.Key);
+  const std::string cert = ReadFile(o.files.cert);
+  const std::string key = ReadFile(o.files.key);
   EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediate_pem, ca_.root_pem), "");
   EXPECT_TRUE(certora::testing::KeyFits(cert, key));
 
   auto info = certora::FromCertificate(cert)->CertInfo();
   ASSERT_TRUE(info) << info.error().text;
-  EXPECT_EQ(info->Subject.CommonName, "gate-01.test");
-  EXPECT_EQ(info->Subject.OrganizationalUnit, "Kelda");
-  EXPECT_EQ(info->Issuer.CommonName, "Certora Test Intermediate");
-  EXPECT_EQ(info->SANs, std::vector<std::string>{"gate-01.test"});
+  EXPECT_EQ(info->subject.common_name, "gate-01.test");
+  EXPECT_EQ(info->subject.organizational_unit, "Kelda");
+  EXPECT_EQ(info->issuer.common_name, "Certora Test Intermediate");
+  EXPECT_EQ(info->sans, std::vector<std::string>{"gate-01.test"});
 
-  EXPECT_EQ(modeOf(o.Files.Key), 0600u);
+  EXPECT_EQ(modeOf(o.files.key), 0600u);
   EXPECT_EQ(modeOf((dir_.path() / "private").string()), 0700u);
   EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.root_pem);
   EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediate_pem);
@@ -107,8 +107,8 @@ TEST_F(Cfssl, TheKeyFromItsVariableOrItsFile) {
     SCOPED_TRACE(setting);
     auto m = certora::NewCSR("gate-02.test", {"gate-02.test"}, "Kelda");
     ASSERT_TRUE(m);
-    auto remote = options(plainBase()).Remote;
-    remote.AuthKey = setting;
+    auto remote = options(plainBase()).remote;
+    remote.auth_key = setting;
     auto renewed = (*m)->Renew(remote);
     ASSERT_TRUE(renewed) << renewed.error().text;
     EXPECT_TRUE(certora::testing::KeyFits((*m)->Cert(), (*m)->Key()));
@@ -120,8 +120,8 @@ TEST_F(Cfssl, AnotherKeyIsRefusedByTheService) {
   start();
   auto m = certora::NewCSR("gate-03.test", {"gate-03.test"}, "Kelda");
   ASSERT_TRUE(m);
-  auto remote = options(plainBase()).Remote;
-  remote.AuthKey = "FFEEDDCCBBAA99887766554433221100";
+  auto remote = options(plainBase()).remote;
+  remote.auth_key = "FFEEDDCCBBAA99887766554433221100";
   auto renewed = (*m)->Renew(remote);
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().code, 7400) << renewed.error().text;
@@ -141,23 +141,23 @@ TEST_F(Cfssl, AnAddressWithoutSchemeIsCalledOverVerifiedTls) {
   fixtures::WriteFile(rootFile, ca_.root_pem);
 
   auto o = options("127.0.0.1:" + std::to_string(server_->port()));
-  o.Remote.TrustFile = rootFile;
+  o.remote.trust_file = rootFile;
   auto done = certora::Ensure(o);
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_TRUE(certora::testing::KeyFits(ReadFile(o.Files.Cert), ReadFile(o.Files.Key)));
+  EXPECT_TRUE(certora::testing::KeyFits(ReadFile(o.files.cert), ReadFile(o.files.key)));
 
   // The system's trust anchors do not know the test authority: the call fails, nothing saved.
   auto m = certora::NewCSR("gate-04.test", {"gate-04.test"}, "Kelda");
   ASSERT_TRUE(m);
-  auto remote = options("https://localhost:" + std::to_string(server_->port())).Remote;
+  auto remote = options("https://localhost:" + std::to_string(server_->port())).remote;
   auto renewed = (*m)->Renew(remote);
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().code, 7400);
   EXPECT_NE(renewed.error().text.find("SSL certificate problem"), std::string::npos) << renewed.error().text;
 
   // Plain http to a TLS port is no answer either.
-  remote = options(plainBase()).Remote;
-  remote.TrustFile = rootFile;
+  remote = options(plainBase()).remote;
+  remote.trust_file = rootFile;
   auto plain = (*m)->Renew(remote);
   ASSERT_FALSE(plain);
   EXPECT_TRUE((*m)->Cert().empty());

@@ -81,15 +81,15 @@ std::string entries(const X509_NAME* name, int nid) {
 
 Name nameOf(const X509_NAME* n) {
   Name out;
-  out.CommonName = entries(n, NID_commonName);
-  out.SerialNumber = entries(n, NID_serialNumber);
-  out.Country = entries(n, NID_countryName);
-  out.Organization = entries(n, NID_organizationName);
-  out.OrganizationalUnit = entries(n, NID_organizationalUnitName);
-  out.Locality = entries(n, NID_localityName);
-  out.Province = entries(n, NID_stateOrProvinceName);
-  out.StreetAddress = entries(n, NID_streetAddress);
-  out.PostalCode = entries(n, NID_postalCode);
+  out.common_name = entries(n, NID_commonName);
+  out.serial_number = entries(n, NID_serialNumber);
+  out.country = entries(n, NID_countryName);
+  out.organization = entries(n, NID_organizationName);
+  out.organizational_unit = entries(n, NID_organizationalUnitName);
+  out.locality = entries(n, NID_localityName);
+  out.province = entries(n, NID_stateOrProvinceName);
+  out.street_address = entries(n, NID_streetAddress);
+  out.postal_code = entries(n, NID_postalCode);
   return out;
 }
 
@@ -173,7 +173,7 @@ void Certs::SetPaths(const Paths& paths) {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
   };
-  paths_ = Paths{slashes(paths.Csr), slashes(paths.Key), slashes(paths.Cert)};
+  paths_ = Paths{slashes(paths.csr), slashes(paths.key), slashes(paths.cert)};
 }
 
 Result<CertificateInfo> Certs::CertInfo() const {
@@ -182,11 +182,11 @@ Result<CertificateInfo> Certs::CertInfo() const {
   if (!x) return Wrap("could not get certinfo", Error{ossl::ErrorText("no PEM certificate"), 0, {}, nullptr});
 
   CertificateInfo info;
-  info.Subject = nameOf(X509_get_subject_name(x.get()));
-  info.Issuer = nameOf(X509_get_issuer_name(x.get()));
+  info.subject = nameOf(X509_get_subject_name(x.get()));
+  info.issuer = nameOf(X509_get_issuer_name(x.get()));
   if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr)) {
     if (char* dec = BN_bn2dec(bn)) {
-      info.SerialNumber = dec;
+      info.serial_number = dec;
       OPENSSL_free(dec);
     }
     BN_free(bn);
@@ -197,13 +197,13 @@ Result<CertificateInfo> Certs::CertInfo() const {
       int type = 0;
       const auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
       if (type == GEN_DNS || type == GEN_EMAIL || type == GEN_URI) {
-        info.SANs.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+        info.sans.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                                static_cast<std::size_t>(ASN1_STRING_length(value)));
       } else if (type == GEN_IPADD) {
         char buf[INET6_ADDRSTRLEN] = {};
         int len = ASN1_STRING_length(value);
         int family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : 0;
-        if (family && inet_ntop(family, ASN1_STRING_get0_data(value), buf, sizeof buf)) info.SANs.emplace_back(buf);
+        if (family && inet_ntop(family, ASN1_STRING_get0_data(value), buf, sizeof buf)) info.sans.emplace_back(buf);
       }
     }
     GENERAL_NAMES_free(names);
@@ -213,19 +213,19 @@ Result<CertificateInfo> Certs::CertInfo() const {
   if (!notBefore || !notAfter) {
     return Wrap("could not get certinfo", notBefore ? notAfter.error() : notBefore.error());
   }
-  info.NotBefore = *notBefore;
-  info.NotAfter = *notAfter;
-  info.SignatureAlgorithm = OBJ_nid2ln(X509_get_signature_nid(x.get()));
-  info.AuthorityKeyID = hexId(X509_get0_authority_key_id(x.get()));
-  info.SubjectKeyID = hexId(X509_get0_subject_key_id(x.get()));
-  info.RawPEM = cert_;
+  info.not_before = *notBefore;
+  info.not_after = *notAfter;
+  info.signature_algorithm = OBJ_nid2ln(X509_get_signature_nid(x.get()));
+  info.authority_key_id = hexId(X509_get0_authority_key_id(x.get()));
+  info.subject_key_id = hexId(X509_get0_subject_key_id(x.get()));
+  info.raw_pem = cert_;
   return info;
 }
 
 Result<bool> Certs::ExpiresIn(std::chrono::seconds margin) const {
   auto info = CertInfo();
   if (!info) return Wrap("cannot determine if certificate expires", info.error());
-  return info->NotAfter - margin < std::chrono::system_clock::now();
+  return info->not_after - margin < std::chrono::system_clock::now();
 }
 
 }  // namespace certora

@@ -136,15 +136,15 @@ TEST(CertInfo, ReadsTheCertificate) {
   auto [pem, key] = certora::testing::IssueLeaf(ca, {"gate-01", "gate-01.example"}, {"10.0.0.7"}, 10);
   auto info = certora::FromCertificate(pem)->CertInfo();
   ASSERT_TRUE(info) << info.error().text;
-  EXPECT_EQ(info->Subject.CommonName, "gate-01");
-  EXPECT_EQ(info->Issuer.CommonName, "Certora Test Intermediate");
-  EXPECT_EQ(info->SANs, (std::vector<std::string>{"gate-01", "gate-01.example", "10.0.0.7"}));
-  EXPECT_EQ(info->SignatureAlgorithm, "ecdsa-with-SHA256");
-  EXPECT_FALSE(info->SerialNumber.empty());
-  EXPECT_FALSE(info->SubjectKeyID.empty());
-  EXPECT_FALSE(info->AuthorityKeyID.empty());
-  EXPECT_LT(info->NotBefore, info->NotAfter);
-  EXPECT_EQ(info->RawPEM, pem);
+  EXPECT_EQ(info->subject.common_name, "gate-01");
+  EXPECT_EQ(info->issuer.common_name, "Certora Test Intermediate");
+  EXPECT_EQ(info->sans, (std::vector<std::string>{"gate-01", "gate-01.example", "10.0.0.7"}));
+  EXPECT_EQ(info->signature_algorithm, "ecdsa-with-SHA256");
+  EXPECT_FALSE(info->serial_number.empty());
+  EXPECT_FALSE(info->subject_key_id.empty());
+  EXPECT_FALSE(info->authority_key_id.empty());
+  EXPECT_LT(info->not_before, info->not_after);
+  EXPECT_EQ(info->raw_pem, pem);
 }
 
 TEST(CertInfo, FailsWithoutACertificate) {

@@ -56,19 +56,19 @@ class EnsureTest : public ::testing::Test {
       : ca_(certora::testing::MakeTestCA()),
         store_({dir_ / "trust", "pelorin", {}}),
         server_([this](const Request& r) { return answer_(r); }) {
-    options_.RootPem = ca_.root_pem;
-    options_.IntermediatePem = ca_.intermediate_pem;
-    options_.Files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
-    options_.Remote.Host = server_.base();
-    options_.Remote.AuthKey = "00112233445566778899AABBCCDDEEFF";
-    options_.Remote.Profile = "Rurove";
-    options_.Remote.Label = "Rurove";
-    options_.Remote.Proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
-    options_.OU = "Kelda";
-    options_.HostName = "gate-01.test";
-    options_.Store = &store_;
-    options_.Out = &out_;
-    options_.ResumeDelay = std::chrono::milliseconds(0);
+    options_.root_pem = ca_.root_pem;
+    options_.intermediate_pem = ca_.intermediate_pem;
+    options_.files = {dir_ / "ssl/csr.pem", dir_ / "private/key.pem", dir_ / "ssl/cert.pem"};
+    options_.remote.host = server_.base();
+    options_.remote.auth_key = "00112233445566778899AABBCCDDEEFF";
+    options_.remote.profile = "Rurove";
+    options_.remote.label = "Rurove";
+    options_.remote.proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
+    options_.ou = "Kelda";
+    options_.host_name = "gate-01.test";
+    options_.store = &store_;
+    options_.out = &out_;
+    options_.resume_delay = std::chrono::milliseconds(0);
   }
 
   void signWithTestCA() {
@@ -91,14 +91,14 @@ class EnsureTest : public ::testing::Test {
 
 TEST_F(EnsureTest, WithTheCertificatePresentOnlyTheAuthorityIsInstalled) {
   fs::create_directories(dir_.path() / "ssl");
-  WriteFile(options_.Files.Cert, "existing certificate");
+  WriteFile(options_.files.cert, "existing certificate");
   auto done = certora::Ensure(options_);
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-root.crt"), ca_.root_pem);
   EXPECT_EQ(ReadFile(dir_ / "trust/pelorin-intermediate.crt"), ca_.intermediate_pem);
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(ReadFile(options_.Files.Cert), "existing certificate");
-  EXPECT_FALSE(fs::exists(options_.Files.Key));
+  EXPECT_EQ(ReadFile(options_.files.cert), "existing certificate");
+  EXPECT_FALSE(fs::exists(options_.files.key));
   EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
 }
 
@@ -109,9 +109,9 @@ TEST_F(EnsureTest, MissingCertificateIsMadeSignedAndSaved) {
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(subjectOfCsr(csrOf(server_.requests()[0])), "/OU=Kelda/CN=gate-01.test");
 
-  const std::string cert = ReadFile(options_.Files.Cert);
-  const std::string key = ReadFile(options_.Files.Key);
-  EXPECT_EQ(ReadFile(options_.Files.Csr), csrOf(server_.requests()[0]));
+  const std::string cert = ReadFile(options_.files.cert);
+  const std::string key = ReadFile(options_.files.key);
+  EXPECT_EQ(ReadFile(options_.files.csr), csrOf(server_.requests()[0]));
   EXPECT_TRUE(certora::testing::KeyFits(cert, key));
   EXPECT_EQ(certora::testing::VerifyChain(cert, ca_.intermediate_pem, ca_.root_pem), "");
   EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
@@ -120,22 +120,22 @@ TEST_F(EnsureTest, MissingCertificateIsMadeSignedAndSaved) {
 TEST_F(EnsureTest, OnlyTheCertificateMissingReplacesRequestAndKey) {
   fs::create_directories(dir_.path() / "ssl");
   fs::create_directories(dir_.path() / "private");
-  WriteFile(options_.Files.Csr, "old request");
-  WriteFile(options_.Files.Key, "old key");
+  WriteFile(options_.files.csr, "old request");
+  WriteFile(options_.files.key, "old key");
   signWithTestCA();
   ASSERT_TRUE(certora::Ensure(options_));
-  EXPECT_NE(ReadFile(options_.Files.Csr), "old request");
-  EXPECT_TRUE(certora::testing::KeyFits(ReadFile(options_.Files.Cert), ReadFile(options_.Files.Key)));
+  EXPECT_NE(ReadFile(options_.files.csr), "old request");
+  EXPECT_TRUE(certora::testing::KeyFits(ReadFile(options_.files.cert), ReadFile(options_.files.key)));
 
   // Run again: the certificate is there now, so nothing is asked or rewritten.
-  const std::string key = ReadFile(options_.Files.Key);
+  const std::string key = ReadFile(options_.files.key);
   ASSERT_TRUE(certora::Ensure(options_));
   EXPECT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(ReadFile(options_.Files.Key), key);
+  EXPECT_EQ(ReadFile(options_.files.key), key);
 }
 
 TEST_F(EnsureTest, TheMachinesHostNameByDefault) {
-  options_.HostName.clear();
+  options_.host_name.clear();
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(host, sizeof host), 0);
   signWithTestCA();
@@ -153,16 +153,16 @@ TEST_F(EnsureTest, FirstFailureEndsTheSequence) {
     int api_code = 0;  // the signing call's code, reachable beneath the wrapping
   };
   const Case cases[] = {
-      {"brand box without a root", [](auto& o) { o.RootPem.clear(); },
+      {"brand box without a root", [](auto& o) { o.root_pem.clear(); },
        "could not install root certificate: no certificate found to install", false},
-      {"brand box without an intermediate", [](auto& o) { o.IntermediatePem.clear(); },
+      {"brand box without an intermediate", [](auto& o) { o.intermediate_pem.clear(); },
        "could not install intermediate certificate: no certificate found to install", true},
       {"signing service refuses", [](auto&) {}, R"(could not generate CERT: {"code":7400,"message":"not expected"})",
        true, 7400},
-      {"no key configured", [](auto& o) { o.Remote.AuthKey.clear(); },
+      {"no key configured", [](auto& o) { o.remote.auth_key.clear(); },
        R"(could not generate CERT: {"code":7100,"message":"the signing key is empty: ssl.authKey must give one"})",
        true, 7100},
-      {"no store", [](auto& o) { o.Store = nullptr; }, "no machine certificate store given", false},
+      {"no store", [](auto& o) { o.store = nullptr; }, "no machine certificate store given", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +181,8 @@ TEST_F(EnsureTest, FirstFailureEndsTheSequence) {
     }
     EXPECT_EQ(fs::exists(dir_ / "trust/pelorin-root.crt"), c.rootInstalled);
     // Nothing is saved and nothing is reported as success.
-    EXPECT_FALSE(fs::exists(options_.Files.Key));
-    EXPECT_FALSE(fs::exists(options_.Files.Cert));
+    EXPECT_FALSE(fs::exists(options_.files.key));
+    EXPECT_FALSE(fs::exists(options_.files.cert));
     EXPECT_EQ(out_.str(), "");
   }
 }
@@ -195,12 +195,12 @@ TEST_F(EnsureTest, SavingFailureIsReported) {
   EXPECT_EQ(done.error().text, "could not persist certificates: could not create key: unable to create directory " +
                                    (dir_ / "private").string() + " to hold key.pem: mkdir " +
                                    (dir_ / "private").string() + ": Not a directory");
-  EXPECT_FALSE(fs::exists(options_.Files.Cert));
+  EXPECT_FALSE(fs::exists(options_.files.cert));
 }
 
 TEST_F(EnsureTest, SilentFailureLogsNotifiesAndEndsWell) {
-  options_.RootPem.clear();
-  options_.Silent = true;
+  options_.root_pem.clear();
+  options_.silent = true;
   ::testing::internal::CaptureStdout();
   config::InitLogger();  // console output, which the capture sees
   const int status = certora::EnsureCommand(options_);
@@ -213,14 +213,14 @@ TEST_F(EnsureTest, SilentFailureLogsNotifiesAndEndsWell) {
 
 TEST_F(EnsureTest, SuccessEndsWell) {
   fs::create_directories(dir_.path() / "ssl");
-  WriteFile(options_.Files.Cert, "existing certificate");
+  WriteFile(options_.files.cert, "existing certificate");
   EXPECT_EQ(certora::EnsureCommand(options_), 0);
   EXPECT_EQ(out_.str(), "Certificates installed successfully\n");
 }
 
 TEST_F(EnsureTest, FailureWithoutSilentEndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  options_.RootPem.clear();
+  options_.root_pem.clear();
   EXPECT_EXIT(certora::EnsureCommand(options_), ::testing::ExitedWithCode(1), "");
 }
 

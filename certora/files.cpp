@@ -122,9 +122,9 @@ Result<void> Certs::Persist(PemFiles which) {
     bool secret;
   };
   const Item items[] = {
-      {kPemCsr, csr_, paths_.Csr, "csr", false},
-      {kPemKey, key_, paths_.Key, "key", true},
-      {kPemCert, cert_, paths_.Cert, "cert", false},
+      {kPemCsr, csr_, paths_.csr, "csr", false},
+      {kPemKey, key_, paths_.key, "key", true},
+      {kPemCert, cert_, paths_.cert, "cert", false},
   };
   for (const auto& item : items) {
     if ((which & item.bit) == 0) continue;
@@ -165,14 +165,14 @@ Result<void> TrustFolderStore::Add(std::string_view store, std::string_view cert
   ERR_clear_error();
   if (count == 0) return Fail("could not install certificate: the text holds no PEM certificate");
 
-  const std::string file = options_.Folder + "/" + options_.Name + "-" + kind + ".crt";
+  const std::string file = options_.folder + "/" + options_.name + "-" + kind + ".crt";
   if (auto ready = prepareFolder(file, false); !ready) return std::unexpected(ready.error());
   if (auto saved = storix::Save(file, ossl::Drain(out.get()), 0644); !saved) {
     return Wrap("could not install certificate", fromStorix(saved.error()));
   }
-  if (options_.Command.empty()) return {};
+  if (options_.command.empty()) return {};
 
-  Ran ran = runCollect(options_.Command);
+  Ran ran = runCollect(options_.command);
   std::string cause;
   if (!ran.started) {
     cause = std::generic_category().message(ran.spawnError);

@@ -209,7 +209,7 @@ Result<std::string> post(const Endpoint& ep, const Remote& remote, const std::st
   auto failedPost = [&](const std::string& cause) {
     return std::unexpected(ApiError(kHTTPError, "failed POST to " + ep.url + ": " + cause));
   };
-  wayfind::Answer proxy = remote.Proxy ? remote.Proxy(ep.url) : wayfind::GetURL(ep.url);
+  wayfind::Answer proxy = remote.proxy ? remote.proxy(ep.url) : wayfind::GetURL(ep.url);
   if (!proxy) return failedPost(proxy.error().text);
 
   curlGlobalInit();
@@ -236,12 +236,12 @@ Result<std::string> post(const Endpoint& ep, const Remote& remote, const std::st
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(remote.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(remote.Timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(remote.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(remote.timeout.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!remote.TrustFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, remote.TrustFile.c_str());
+  if (!remote.trust_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, remote.trust_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   // The proxy decision is wayfind's alone: "" keeps libcurl from reading the environment
@@ -363,12 +363,12 @@ std::string SignRequest(const std::string& csr, const std::string& profile, cons
 Result<void> Certs::Renew(const Remote& remote) {
   using namespace detail;
   if (csr_.empty()) return Fail("no certificate request found");
-  auto endpoints = ReadEndpoints(remote.Host);
+  auto endpoints = ReadEndpoints(remote.host);
   if (!endpoints) return std::unexpected(endpoints.error());
-  auto key = ReadAuthKey(remote.AuthKey);
+  auto key = ReadAuthKey(remote.auth_key);
   if (!key) return std::unexpected(key.error());
 
-  const std::string request = SignRequest(csr_, remote.Profile, remote.Label);
+  const std::string request = SignRequest(csr_, remote.profile, remote.label);
   auto token = Token(*key, request);
   OPENSSL_cleanse(key->data(), key->size());
   if (!token) return std::unexpected(ApiError(kTokenError, token.error().text));

@@ -51,11 +51,11 @@ std::unique_ptr<certora::CertManager> newRequest() {
 
 certora::Remote remoteFor(const std::string& host) {
   certora::Remote r;
-  r.Host = host;
-  r.AuthKey = kKeyHex;
-  r.Profile = "Rurove";
-  r.Label = "Rurove";
-  r.Proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
+  r.host = host;
+  r.auth_key = kKeyHex;
+  r.profile = "Rurove";
+  r.label = "Rurove";
+  r.proxy = [](std::string_view) -> wayfind::Answer { return std::nullopt; };
   return r;
 }
 
@@ -181,7 +181,7 @@ TEST(Renew, AProxyFailureFailsTheCall) {
   StubServer server([](const Request&) { return StubServer::Reply(500, "unreached"); });
   auto m = newRequest();
   auto remote = remoteFor(server.base());
-  remote.Proxy = [](std::string_view) -> wayfind::Answer { return std::unexpected(wayfind::Error{"no proxy today"}); };
+  remote.proxy = [](std::string_view) -> wayfind::Answer { return std::unexpected(wayfind::Error{"no proxy today"}); };
   auto renewed = m->Renew(remote);
   ASSERT_FALSE(renewed);
   EXPECT_EQ(
@@ -214,7 +214,7 @@ TEST(Renew, FailuresBeforeAnythingIsSent) {
     SCOPED_TRACE(c.name);
     auto m = newRequest();
     auto remote = remoteFor(server.base());
-    remote.AuthKey = c.auth_key;
+    remote.auth_key = c.auth_key;
     auto renewed = m->Renew(remote);
     ASSERT_FALSE(renewed);
     EXPECT_EQ(renewed.error().code, c.code);
@@ -288,7 +288,7 @@ TEST(Renew, GoesThroughTheProxy) {
   SigningStub proxy;
   auto m = newRequest();
   auto remote = remoteFor("http://ca.invalid:8888");
-  remote.Proxy = [&](std::string_view url) -> wayfind::Answer {
+  remote.proxy = [&](std::string_view url) -> wayfind::Answer {
     EXPECT_EQ(url, "http://ca.invalid:8888/api/v1/cfssl/authsign");
     return wayfind::ProxyFromText("127.0.0.1:" + std::to_string(proxy.server.port()));
   };
@@ -305,7 +305,7 @@ TEST(Renew, TakesTheProxyFromTheEnvironment) {
   ::unsetenv("NO_PROXY");
   auto m = newRequest();
   auto remote = remoteFor("http://ca.invalid:8888");
-  remote.Proxy = nullptr;  // the system's: wayfind::GetURL
+  remote.proxy = nullptr;  // the system's: wayfind::GetURL
   auto renewed = m->Renew(remote);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(renewed) << renewed.error().text;

@@ -215,7 +215,7 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
     if (source->type() != Rurove::model::MSSQL) continue;
 
     const dsn::FormatedDSN texts = dsn::FormatDSN(*source);
-    syncer::Connection connection{texts.Driver, texts.DSN, dsn::ConnectionFields(*source)};
+    syncer::Connection connection{texts.driver, texts.dsn, dsn::ConnectionFields(*source)};
     auto opened = syncer::Open(connection);
     if (!opened)
       return fail(make_error(ErrorKind::Connection, without_password(opened.error().text(), source->password()))

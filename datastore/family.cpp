@@ -172,21 +172,21 @@ namespace detail {
 
 Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope) {
   QueryParams p;
-  p.Fields = f.fields;
-  p.From = f.from;
-  p.Joins = f.joins;
-  p.SearchFields = f.search;
-  p.Query = query;
-  for (const auto& filter : f.implicit_filters) *p.Query.add_filters() = filter;
-  p.Known = &f.known;
-  p.Scope = scope;
+  p.fields = f.fields;
+  p.from = f.from;
+  p.joins = f.joins;
+  p.search_fields = f.search;
+  p.query = query;
+  for (const auto& filter : f.implicit_filters) *p.query.add_filters() = filter;
+  p.known = &f.known;
+  p.scope = scope;
 
   auto built = QueryBuilder(p);
   if (!built) return fail(std::move(built.error()).wrap(f.texts.list));
   const QueryExe& exe = built->exe;
 
   RawPage out;
-  auto count = db.query_row_named(exe.QueryCount, exe.Bind);
+  auto count = db.query_row_named(exe.query_count, exe.bind);
   if (!count) return fail(std::move(count.error()).wrap(f.texts.count));
   if (count->size() != 1)
     return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.wrap(
@@ -195,7 +195,7 @@ Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Qu
   if (!total) return fail(std::move(total.error()).wrap(f.texts.count_read));
   out.total = total->value_or(0);
 
-  auto rows = db.query_named(exe.Query, exe.Bind);
+  auto rows = db.query_named(exe.query, exe.bind);
   if (!rows) return fail(std::move(rows.error()).wrap(f.texts.page));
   out.rows = std::move(*rows);
   return out;

@@ -97,7 +97,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
       if (!search_allowed) return fail(ErrorKind::Argument, "property not allowed here: \"#search\"");
       // The first search keeps the plain names; a later one numbers its own, so every value
       // given is bound.
-      for (auto s : p.SearchFields) {
+      for (auto s : p.search_fields) {
         std::string name(prefix);
         name += "all_";
         name += s;
@@ -114,7 +114,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
       continue;
     }
     if (f.property() == "from" || f.property() == "to") f.set_property("ts");
-    if (p.Known == nullptr || !p.Known->contains(f.property()))
+    if (p.known == nullptr || !p.known->contains(f.property()))
       return fail(ErrorKind::Argument, "property not allowed: " + quoted(f.property()));
 
     std::string name = with_position(std::string(prefix) + f.property(), i);
@@ -164,9 +164,9 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
 
 Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   BuiltQuery out;
-  out.query = p.Query;  // the caller's request stays as it was
+  out.query = p.query;  // the caller's request stays as it was
   Rurove::model::Query& q = out.query;
-  Params& bind = out.exe.Bind;
+  Params& bind = out.exe.bind;
 
   // 1. Paging, in 64 bits: (page - 1) * limit overflows 32 bits long before a client notices.
   std::int64_t start = q.start();
@@ -193,7 +193,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   }
 
   // 4. Main table.
-  std::string_view from = p.From;
+  std::string_view from = p.from;
   while (!from.empty() && from.back() == ' ') from.remove_suffix(1);
   std::string_view table = from.substr(from.find_last_of(' ') + 1);
   std::string count_expr = "count(DISTINCT " + std::string(table) + ".id)";
@@ -208,8 +208,8 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   if (!g.conditions.empty()) parts.push_back(join(g.conditions, " AND "));
   if (!g.alternatives.empty()) parts.push_back("(" + join(g.alternatives, " OR ") + ")");
   if (!g.search.empty()) parts.push_back("(" + join(g.search, " OR ") + ")");
-  if (p.Scope) {
-    google::protobuf::RepeatedPtrField<Filter> scope(p.Scope->begin(), p.Scope->end());
+  if (p.scope) {
+    google::protobuf::RepeatedPtrField<Filter> scope(p.scope->begin(), p.scope->end());
     Groups sg;
     if (auto s = walk_filters(scope, p, "scope_", false, sg, bind); !s) return fail(std::move(s.error()).wrap("scope"));
     std::vector<std::string> inner = std::move(sg.conditions);
@@ -226,7 +226,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
     std::vector<std::string> keys;
     keys.reserve(q.sorters_size());
     for (const Sort& s : q.sorters()) {
-      if (p.Known == nullptr || !p.Known->contains(s.property()))
+      if (p.known == nullptr || !p.known->contains(s.property()))
         return fail(ErrorKind::Argument, "sort property not allowed: " + quoted(s.property()));
       if (!allowed_direction(s.direction()))
         return fail(ErrorKind::Argument, "sort direction not allowed: " + quoted(s.direction()));
@@ -236,13 +236,13 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   }
 
   // 8. Statements: empty parts are joined like the others.
-  std::vector<std::string> fields(p.Fields.begin(), p.Fields.end());
-  std::string from_text(p.From), joins(p.Joins);
+  std::vector<std::string> fields(p.fields.begin(), p.fields.end());
+  std::string from_text(p.from), joins(p.joins);
   const std::string count_parts[] = {"SELECT", count_expr, from_text, joins, where};
   const std::string page_parts[] = {"SELECT", join(fields, ", "), from_text, joins,
                                     where,    group_by,           order,     "limit :start, :limit"};
-  out.exe.QueryCount = join(count_parts, " ");
-  out.exe.Query = join(page_parts, " ");
+  out.exe.query_count = join(count_parts, " ");
+  out.exe.query = join(page_parts, " ");
 
   // 9. The Debug line.
   if (config::log.Enabled(config::LogLevel::Debug)) config::log.Debug("store: query => ", describe(out.exe));
@@ -251,12 +251,12 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
 
 std::string describe(const QueryExe& exe) {
   std::string out = "datastore.QueryExe{QueryCount:";
-  text::AppendQuoted(out, exe.QueryCount);
+  text::AppendQuoted(out, exe.query_count);
   out += ", Query:";
-  text::AppendQuoted(out, exe.Query);
+  text::AppendQuoted(out, exe.query);
   out += ", Bind:map[string]interface {}{";
   bool first = true;
-  for (const auto& [name, value] : exe.Bind.values()) {
+  for (const auto& [name, value] : exe.bind.values()) {
     if (!first) out += ", ";
     first = false;
     text::AppendQuoted(out, name);

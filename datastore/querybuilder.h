@@ -55,24 +55,24 @@ std::string_view field_alias(std::string_view field);
 
 // The builder's input. The views point at the family's fixed texts.
 struct QueryParams {
-  std::span<const std::string_view> Fields;        // the SELECT list of the page statement
-  std::string_view From;                           // "FROM " and the main table
-  std::string_view Joins;                          // the join clauses, possibly empty
-  std::span<const std::string_view> SearchFields;  // the columns a "#search" filter tests
-  Rurove::model::Query Query;                      // the request; the builder reads a copy
-  const KnownNames* Known = nullptr;               // nullptr accepts no property at all
+  std::span<const std::string_view> fields;         // the SELECT list of the page statement
+  std::string_view from;                            // "FROM " and the main table
+  std::string_view joins;                           // the join clauses, possibly empty
+  std::span<const std::string_view> search_fields;  // the columns a "#search" filter tests
+  Rurove::model::Query query;                       // the request; the builder reads a copy
+  const KnownNames* known = nullptr;                // nullptr accepts no property at all
   // Conditions the service adds for the caller (its readable user groups, ...). Filters with
   // the condition "OR" are alternatives of each other, the rest must all hold; the group is
   // ANDed with everything else. An empty list, or one whose filters all have empty values,
   // matches no row: a caller whose scope allows nothing sees nothing. nullopt: no scope.
-  std::optional<std::vector<Rurove::model::Filter>> Scope;
+  std::optional<std::vector<Rurove::model::Filter>> scope;
 };
 
 // The record logged for every built query.
 struct QueryExe {
-  std::string QueryCount;  // the count statement
-  std::string Query;       // the page statement
-  Params Bind;             // the named parameters of both
+  std::string query_count;  // the count statement
+  std::string query;        // the page statement
+  Params bind;              // the named parameters of both
 };
 
 struct BuiltQuery {

@@ -84,15 +84,15 @@ std::string entity_count(const std::string& where) { return "SELECT count(DISTIN
 
 QueryParams entity_params() {
   QueryParams p;
-  p.Fields = kFields;
-  p.From = "FROM entity";
-  p.SearchFields = kSearch;
-  p.Known = &entity_names();
+  p.fields = kFields;
+  p.from = "FROM entity";
+  p.search_fields = kSearch;
+  p.known = &entity_names();
   return p;
 }
 
 void add(QueryParams& p, std::initializer_list<Filter> fs) {
-  for (const auto& f : fs) *p.Query.add_filters() = f;
+  for (const auto& f : fs) *p.query.add_filters() = f;
 }
 
 const Bind kPage0 = {{"start", std::int64_t{0}}, {"limit", std::int64_t{0}}};
@@ -107,41 +107,41 @@ std::vector<Case> cases() {
   return {
       {"NoFiltersNoSortKeys",
        [](QueryParams& p) {
-         p.Fields = kWorkcodeFields;
-         p.From = "FROM workcode";
-         p.Known = &workcode_names();
+         p.fields = kWorkcodeFields;
+         p.from = "FROM workcode";
+         p.known = &workcode_names();
        },
        "SELECT count(DISTINCT workcode.id) FROM workcode  ",
        "SELECT id, code FROM workcode   GROUP BY workcode.id  limit :start, :limit", kPage0},
       {"PageBecomesStart",
        [](QueryParams& p) {
-         p.Query.set_page(3);
-         p.Query.set_limit(25);
+         p.query.set_page(3);
+         p.query.set_limit(25);
        },
        entity_count(""), entity_page(""), with_paging({}, 50, 25)},
       {"StartWinsOverPage",
        [](QueryParams& p) {
-         p.Query.set_page(3);
-         p.Query.set_start(10);
-         p.Query.set_limit(25);
+         p.query.set_page(3);
+         p.query.set_start(10);
+         p.query.set_limit(25);
        },
        entity_count(""), entity_page(""), with_paging({}, 10, 25)},
       {"PageOneIsStartZero",
        [](QueryParams& p) {
-         p.Query.set_page(1);
-         p.Query.set_limit(25);
+         p.query.set_page(1);
+         p.query.set_limit(25);
        },
        entity_count(""), entity_page(""), with_paging({}, 0, 25)},
       {"PagingBeyond32Bits",
        [](QueryParams& p) {
-         p.Query.set_page(100001);
-         p.Query.set_limit(100000);
+         p.query.set_page(100001);
+         p.query.set_limit(100000);
        },
        entity_count(""), entity_page(""), with_paging({}, 10'000'000'000, 100000)},
       {"PagingSaturatesAtInt64",
        [](QueryParams& p) {
-         p.Query.set_page(4294967295u);
-         p.Query.set_limit(4294967295u);
+         p.query.set_page(4294967295u);
+         p.query.set_limit(4294967295u);
        },
        entity_count(""), entity_page(""), with_paging({}, std::numeric_limits<std::int64_t>::max(), 4294967295)},
       {"EmptyOperatorIsLikeAndWraps", [](QueryParams& p) { add(p, {F("name_first", "", "ann")}); },
@@ -218,9 +218,9 @@ std::vector<Case> cases() {
       {"QualifiedByAliasAndSelectAlias",
        [](QueryParams& p) {
          add(p, {F("parent.code", "=", "g")});
-         *p.Query.add_sorters() = S("groups_names", "desc");
-         *p.Query.add_sorters() = S("parent.id", "");
-         *p.Query.add_sorters() = S("code", "ASC");
+         *p.query.add_sorters() = S("groups_names", "desc");
+         *p.query.add_sorters() = S("parent.id", "");
+         *p.query.add_sorters() = S("code", "ASC");
        },
        entity_count("WHERE parent.code = :parent.code_0"),
        entity_page("WHERE parent.code = :parent.code_0", "ORDER BY groups_names desc, parent.id , code ASC"),
@@ -228,7 +228,7 @@ std::vector<Case> cases() {
       {"ScopeIsItsOwnGroup",
        [](QueryParams& p) {
          add(p, {F("identity_group.id", "=", "9", "OR"), F("code", "like", "a")});
-         p.Scope = std::vector<Filter>{F("identity_group.id", "=", "4", "OR"), F("identity_group.pid", "=", "4", "OR")};
+         p.scope = std::vector<Filter>{F("identity_group.id", "=", "4", "OR"), F("identity_group.pid", "=", "4", "OR")};
        },
        entity_count("WHERE code like :code_1 AND (identity_group.id = :identity_group.id_0) AND "
                     "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
@@ -242,7 +242,7 @@ std::vector<Case> cases() {
                     {"scope_identity_group.pid_1", "4"}})},
       {"ScopeWithConditionsAndAlternatives",
        [](QueryParams& p) {
-         p.Scope = std::vector<Filter>{F("identity.type", "=", "1"), F("identity_group.id", "=", "4", "OR"),
+         p.scope = std::vector<Filter>{F("identity.type", "=", "1"), F("identity_group.id", "=", "4", "OR"),
                                        F("identity_group.id", "=", "5", "OR")};
        },
        entity_count("WHERE (identity.type = :scope_identity.type_0 AND (identity_group.id = "
@@ -256,22 +256,22 @@ std::vector<Case> cases() {
       {"EmptyScopeMatchesNothing",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "OR")});
-         p.Scope = std::vector<Filter>{F("identity_group.id", "=", "", "OR")};
+         p.scope = std::vector<Filter>{F("identity_group.id", "=", "", "OR")};
        },
        entity_count("WHERE (code = :code_0) AND (1 = 0)"), entity_page("WHERE (code = :code_0) AND (1 = 0)"),
        with_paging({{"code_0", "a"}})},
       {"SortTextGoesBehindSorters",
        [](QueryParams& p) {
-         *p.Query.add_sorters() = S("code", "ASC");
-         p.Query.set_sort(R"([{"property":"number","direction":"DESC"},{"PROPERTY":"name_first"}])");
+         *p.query.add_sorters() = S("code", "ASC");
+         p.query.set_sort(R"([{"property":"number","direction":"DESC"},{"PROPERTY":"name_first"}])");
        },
        entity_count(""), entity_page("", "ORDER BY code ASC, number DESC, name_first "), kPage0},
-      {"NullSortTextAddsNothing", [](QueryParams& p) { p.Query.set_sort("null"); }, entity_count(""), entity_page(""),
+      {"NullSortTextAddsNothing", [](QueryParams& p) { p.query.set_sort("null"); }, entity_count(""), entity_page(""),
        kPage0},
       {"FilterTextGoesBehindFilters",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a")});
-         p.Query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":42,"operator":"<","condition":"OR"},)"
+         p.query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":42,"operator":"<","condition":"OR"},)"
                             R"({"Property":"name_first","VALUE":"x","comment":"ignored"}])");
        },
        entity_count("WHERE code = :code_0 AND entity.id = :entity.id_1 AND name_first like "
@@ -280,28 +280,28 @@ std::vector<Case> cases() {
                    ":name_first_2"),
        with_paging({{"code_0", "a"}, {"entity.id_1", "42"}, {"name_first_2", "%x%"}})},
       {"PlaceholderWithoutIdIsOff",
-       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])"); },
+       [](QueryParams& p) { p.query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])"); },
        entity_count(""), entity_page(""), kPage0},
       {"RefusesMalformedSortText",
-       [](QueryParams& p) { p.Query.set_sort("[{"); },
+       [](QueryParams& p) { p.query.set_sort("[{"); },
        "",
        "",
        {},
        "cannot unmarshal sort: "},
       {"RefusesFilterTextOfWrongTypes",
-       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"code","value":5}])"); },
+       [](QueryParams& p) { p.query.set_filter(R"([{"property":"code","value":5}])"); },
        "",
        "",
        {},
        "cannot unmarshal filter: element 0: \"value\" must be a string"},
       {"RefusesNullElementInFilterText",
-       [](QueryParams& p) { p.Query.set_filter("[null]"); },
+       [](QueryParams& p) { p.query.set_filter("[null]"); },
        "",
        "",
        {},
        "cannot unmarshal filter: element 0 is"},
       {"RefusesUnknownPropertyFromFilterText",
-       [](QueryParams& p) { p.Query.set_filter(R"([{"property":"1=1 OR code","value":"x"}])"); },
+       [](QueryParams& p) { p.query.set_filter(R"([{"property":"1=1 OR code","value":"x"}])"); },
        "",
        "",
        {},
@@ -326,9 +326,9 @@ std::vector<Case> cases() {
        "property not allowed: \"account.password\""},
       {"RefusesTsWhereThereIsNone",
        [](QueryParams& p) {
-         p.Fields = kWorkcodeFields;
-         p.From = "FROM workcode";
-         p.Known = &workcode_names();
+         p.fields = kWorkcodeFields;
+         p.from = "FROM workcode";
+         p.known = &workcode_names();
          add(p, {F("from", ">=", "2024-01-01")});
        },
        "",
@@ -336,19 +336,19 @@ std::vector<Case> cases() {
        {},
        "property not allowed: \"ts\""},
       {"RefusesSortProperty",
-       [](QueryParams& p) { *p.Query.add_sorters() = S("(SELECT 1)", ""); },
+       [](QueryParams& p) { *p.query.add_sorters() = S("(SELECT 1)", ""); },
        "",
        "",
        {},
        "sort property not allowed: \"(SELECT 1)\""},
       {"RefusesDirection",
-       [](QueryParams& p) { *p.Query.add_sorters() = S("code", "DESC; DROP TABLE entity"); },
+       [](QueryParams& p) { *p.query.add_sorters() = S("code", "DESC; DROP TABLE entity"); },
        "",
        "",
        {},
        "sort direction not allowed: \"DESC; DROP TABLE entity\""},
       {"RefusesSearchInScope",
-       [](QueryParams& p) { p.Scope = std::vector<Filter>{F("#search", "like", "a", "OR")}; },
+       [](QueryParams& p) { p.scope = std::vector<Filter>{F("#search", "like", "a", "OR")}; },
        "",
        "",
        {},
@@ -362,19 +362,19 @@ TEST_P(QueryBuilderTable, Builds) {
   const Case& c = GetParam();
   QueryParams p = entity_params();
   c.setup(p);
-  const std::string before = p.Query.SerializeAsString();
+  const std::string before = p.query.SerializeAsString();
   auto r = QueryBuilder(p);
-  EXPECT_EQ(p.Query.SerializeAsString(), before) << "the caller's query changed";
+  EXPECT_EQ(p.query.SerializeAsString(), before) << "the caller's query changed";
   if (!c.error.empty()) {
-    ASSERT_FALSE(r) << r->exe.Query;
+    ASSERT_FALSE(r) << r->exe.query;
     EXPECT_EQ(r.error().kind, ErrorKind::Argument);
     EXPECT_THAT(r.error().text, HasSubstr(c.error));
     return;
   }
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->exe.QueryCount, c.count);
-  EXPECT_EQ(r->exe.Query, c.page);
-  Bind got(r->exe.Bind.values().begin(), r->exe.Bind.values().end());
+  EXPECT_EQ(r->exe.query_count, c.count);
+  EXPECT_EQ(r->exe.query, c.page);
+  Bind got(r->exe.bind.values().begin(), r->exe.bind.values().end());
   EXPECT_EQ(got, c.bind);
 }
 
@@ -383,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueryBuilderTable, ::testing::ValuesIn(cases()),
 
 TEST(QueryBuilder, TheCopyCarriesTheRewrites) {
   QueryParams p = entity_params();
-  p.Query.set_page(3);
-  p.Query.set_limit(25);
+  p.query.set_page(3);
+  p.query.set_limit(25);
   add(p, {F("code", "", "a"), F("from", ">=", "2024-01-01"), F("enabled", "", "true", "", "bool")});
   auto r = QueryBuilder(p);
   ASSERT_TRUE(r) << r.error().text;
@@ -399,7 +399,7 @@ TEST(QueryBuilder, TheCopyCarriesTheRewrites) {
   // Built again from the same input, the same texts: nothing of the first run stuck.
   auto again = QueryBuilder(p);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->exe.Query, r->exe.Query);
+  EXPECT_EQ(again->exe.query, r->exe.query);
 }
 
 TEST(QueryBuilder, FieldAliases) {
@@ -415,11 +415,11 @@ TEST(QueryBuilder, FieldAliases) {
 
 TEST(QueryBuilder, DescribesTheQueryAsARecord) {
   QueryExe exe;
-  exe.QueryCount = "SELECT count(DISTINCT workcode.id) FROM workcode  WHERE name like :name_0";
-  exe.Query = "SELECT id FROM workcode";
-  exe.Bind.set("start", std::int64_t{0});
-  exe.Bind.set("limit", std::int64_t{5});
-  exe.Bind.set("name_0", "%a\"b\\\n%");
+  exe.query_count = "SELECT count(DISTINCT workcode.id) FROM workcode  WHERE name like :name_0";
+  exe.query = "SELECT id FROM workcode";
+  exe.bind.set("start", std::int64_t{0});
+  exe.bind.set("limit", std::int64_t{5});
+  exe.bind.set("name_0", "%a\"b\\\n%");
   EXPECT_EQ(describe(exe),
             "datastore.QueryExe{QueryCount:\"SELECT count(DISTINCT workcode.id) FROM workcode  "
             "WHERE name like :name_0\", Query:\"SELECT id FROM workcode\", "
@@ -429,10 +429,10 @@ TEST(QueryBuilder, DescribesTheQueryAsARecord) {
 
 TEST(QueryBuilder, LogsTheBuiltQueryAtDebugOnly) {
   QueryParams p;
-  p.Fields = kWorkcodeFields;
-  p.From = "FROM workcode";
-  p.Known = &workcode_names();
-  p.Query.set_limit(5);
+  p.fields = kWorkcodeFields;
+  p.from = "FROM workcode";
+  p.known = &workcode_names();
+  p.query.set_limit(5);
   add(p, {F("name", "", "abc")});
   auto expected = QueryBuilder(p);
   ASSERT_TRUE(expected);

@@ -29,10 +29,10 @@ using LogFn = std::function<void(LogLevel, std::string_view)>;
 // The four connection texts the host builds from its configuration. The store keeps them to
 // name its database; it connects from ConnectParams, never from these texts.
 struct FormatedDSN {
-  std::string Driver;    // "sqlite3" or "mysql"
-  std::string Database;  // the configured database: the file path for SQLite, the name for MySQL
-  std::string DSNConn;   // the connection text without the database part
-  std::string DSN;       // the full connection text
+  std::string driver;    // "sqlite3" or "mysql"
+  std::string database;  // the configured database: the file path for SQLite, the name for MySQL
+  std::string dsn_conn;  // the connection text without the database part
+  std::string dsn;       // the full connection text
 };
 
 // A driver name and connection text for an outside database.

@@ -93,7 +93,7 @@ TEST_P(StoreTest, NewDatabaseIsBroughtUpAndTheSeedHookRunsAtEveryStart) {
     Store store;
     ASSERT_TRUE(Start(store).has_value());
     EXPECT_EQ(seeds_, 1);
-    EXPECT_EQ(store.formated_dsn().Database, db_->database());
+    EXPECT_EQ(store.formated_dsn().database, db_->database());
     ASSERT_TRUE(store.Close().has_value());
   }
   EXPECT_EQ(MaxStep(), Last());
@@ -252,8 +252,8 @@ TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
   store.SetLog(keep);
   ASSERT_TRUE(store.Open(at, texts).has_value());
   ASSERT_TRUE(store.Update().has_value());
-  EXPECT_EQ(store.formated_dsn().DSN, texts.DSN);
-  EXPECT_EQ(store.formated_dsn().Database, texts.Database);
+  EXPECT_EQ(store.formated_dsn().dsn, texts.dsn);
+  EXPECT_EQ(store.formated_dsn().database, texts.database);
   auto version = store.db().query_row("SELECT max(db) AS db FROM version");
   ASSERT_TRUE(version.has_value()) << version.error().text;
   EXPECT_EQ(version->required<std::int64_t>("db").value_or(0), update::LastStep(Dialect::MySQL));

@@ -63,7 +63,7 @@ class Login : public ::testing::Test {
 
   void SetUp() override {
     certs_ = fixtures::MakeCertificates(dir_.path());
-    config::server_settings.HTTPS.CertPool =
+    config::server_settings.https.cert_pool =
         std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_.ca_cert)));
     sim_ = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
     ASSERT_EQ(sim_->Control({"password", "set", "1", "admin"}, "s3cret\n").exit_code, 0);
@@ -71,7 +71,7 @@ class Login : public ::testing::Test {
     dispatcher_.Keep(std::make_unique<Oauth>(datastore::Instance(), kKey, [this] { return now_.load(); }))
         .Register(dispatcher_);
   }
-  void TearDown() override { config::server_settings.HTTPS.CertPool.reset(); }
+  void TearDown() override { config::server_settings.https.cert_pool.reset(); }
 
   static server::Dispatcher::Options options() {
     server::Dispatcher::Options o;

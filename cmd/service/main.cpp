@@ -51,7 +51,7 @@ int run(const cmd::Parsed&) {
 
   // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
   std::unique_ptr<grpc::Server> grpc;
-  if (config::server_settings.HTTPS.Enable) grpc = server::BuildGrpcServer(dispatcher);
+  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher);
 
   const runtime::Mounts mounts = api::GatewayMounts();
   server::Listeners listeners;

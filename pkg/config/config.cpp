@@ -76,8 +76,8 @@ Result<void> ConfigPaths(const Reader& reader, PathSettings& paths) {
   if (!reader.HasTable(section)) return Fail("no config for " + std::string(Platform));
   if (auto ok = Decode(reader, section, paths); !ok) return Wrap("cannot unmarshal", ok.error());
 
-  paths.Executable = forwardSlashes(exe.parent_path().string());
-  for (std::string* folder : {&paths.Config, &paths.SSLCert, &paths.SSLKey, &paths.Log, &paths.Data}) {
+  paths.executable = forwardSlashes(exe.parent_path().string());
+  for (std::string* folder : {&paths.config, &paths.ssl_cert, &paths.ssl_key, &paths.log, &paths.data}) {
     auto made = CreatePath(*folder);
     if (!made) return std::unexpected(made.error());
     *folder = *made;
@@ -92,7 +92,7 @@ Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& path
   if (auto ok = ConfigPaths(reader, paths); !ok) return Wrap("cannot config internal paths", ok.error());
 
   // The site file is read from the folder the built-in layers name.
-  if (auto ok = mergeFile(reader, paths.Config + "/app.toml"); !ok) Warn(ok.error().text);
+  if (auto ok = mergeFile(reader, paths.config + "/app.toml"); !ok) Warn(ok.error().text);
   if (auto ok = mergeFile(reader, layers.working_dir_file); !ok) Warn(ok.error().text);
   if (!layers.config_file.empty()) {
     if (auto ok = mergeFile(reader, layers.config_file); !ok) return ok;

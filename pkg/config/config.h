@@ -17,7 +17,7 @@ extern const std::string_view Platform;
 struct Layers {
   std::string_view defaults;                  // 1: "conf/app.toml" of the box "default"
   std::string_view brand;                     // 2: "conf/app.toml" of the brand's box
-                                              // 3: the site file, <paths.Config>/app.toml
+                                              // 3: the site file, <paths.config>/app.toml
   std::string working_dir_file = "app.toml";  // 4: the working directory's file
   std::string config_file;                    // 5: the --config file; empty when not given
 };
@@ -30,7 +30,7 @@ Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& path
 // LoadLayers over the packed boxes into the process-wide Merged() and path_settings.
 Result<void> LoadConfig(std::string_view config_file);
 
-// Decodes path.<Platform> into `paths`, sets Executable and creates the five folders.
+// Decodes path.<Platform> into `paths`, sets `executable` and creates the five folders.
 Result<void> ConfigPaths(const Reader& reader, PathSettings& paths);
 
 // Creates the folder with its parents and gives it back with forward slashes.

@@ -88,10 +88,10 @@ TEST_F(Layered, WithoutSiteAndWorkingDirFilesTwoWarnings) {
   EXPECT_EQ(warnings[1], "cannot load config: open " + layers_.working_dir_file + ": No such file or directory");
   EXPECT_EQ(text("server.address"), "0.0.0.0");
   EXPECT_EQ(text("vendor.vendor"), "Test");
-  EXPECT_EQ(paths_.Config, (root_ / "conf").string());
-  for (auto* folder : {&paths_.Config, &paths_.SSLCert, &paths_.SSLKey, &paths_.Log, &paths_.Data})
+  EXPECT_EQ(paths_.config, (root_ / "conf").string());
+  for (auto* folder : {&paths_.config, &paths_.ssl_cert, &paths_.ssl_key, &paths_.log, &paths_.data})
     EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
-  EXPECT_FALSE(paths_.Executable.empty());
+  EXPECT_FALSE(paths_.executable.empty());
 }
 
 TEST_F(Layered, MissingConfigFileStopsStartUp) {
@@ -145,12 +145,12 @@ TEST_F(Layered, ModeListReplacedWhole) {
   ASSERT_TRUE(load());
   LogSettings log;
   ASSERT_TRUE(Decode(reader_, log));
-  EXPECT_EQ(log.Mode, std::vector<std::string>{"console"});
-  EXPECT_EQ(log.Level, "Error");
-  EXPECT_EQ(log.File.FileName, "error.log");
-  EXPECT_EQ(log.File.MaxSize, 10);
-  EXPECT_EQ(log.File.MaxAge, 730);
-  EXPECT_TRUE(log.File.Compress);
+  EXPECT_EQ(log.mode, std::vector<std::string>{"console"});
+  EXPECT_EQ(log.level, "Error");
+  EXPECT_EQ(log.file.file_name, "error.log");
+  EXPECT_EQ(log.file.max_size, 10);
+  EXPECT_EQ(log.file.max_age, 730);
+  EXPECT_TRUE(log.file.compress);
 }
 
 TEST_F(Layered, Failures) {
@@ -189,7 +189,7 @@ TEST_F(Layered, MovedLogFolderLeavesBoth) {
   write(layers_.working_dir_file,
         "[path." + std::string(Platform) + "]\nlog = \"" + (root_ / "newlog").string() + "\"");
   ASSERT_TRUE(load());
-  EXPECT_EQ(paths_.Log, (root_ / "newlog").string());
+  EXPECT_EQ(paths_.log, (root_ / "newlog").string());
   EXPECT_TRUE(fs::is_directory(root_ / "log"));
   EXPECT_TRUE(fs::is_directory(root_ / "newlog"));
 }
@@ -201,14 +201,14 @@ TEST_F(Layered, SiteFileComesFromTheBuiltInFolder) {
   write(root_ / "moved" / "app.toml", "[server]\naddress = \"moved\"");
   ASSERT_TRUE(load());
   EXPECT_EQ(text("server.address"), "site");
-  EXPECT_EQ(paths_.Config, (root_ / "moved").string());
+  EXPECT_EQ(paths_.config, (root_ / "moved").string());
 }
 
 TEST_F(Layered, BackslashesBecomeForwardSlashes) {
   std::string win = root_.string() + "\\back\\slash";
   write(layers_.working_dir_file, "[path." + std::string(Platform) + "]\ndata = '" + win + "'");
   ASSERT_TRUE(load());
-  EXPECT_EQ(paths_.Data, root_.string() + "/back/slash");
+  EXPECT_EQ(paths_.data, root_.string() + "/back/slash");
   EXPECT_TRUE(fs::is_directory(root_ / "back" / "slash"));
 }
 
@@ -253,20 +253,20 @@ TEST_F(Layered, StartUpChecksAndDecodes) {
 
 TEST_F(Layered, SettingsRecordsFromTheDefaults) {
   ASSERT_TRUE(NewContext(layers_));
-  EXPECT_EQ(server_settings.Address, "0.0.0.0");
-  EXPECT_EQ(server_settings.CORS, "*");
-  EXPECT_FALSE(server_settings.DeveloperTools);
-  EXPECT_FALSE(server_settings.HTTP.Enable);
-  EXPECT_EQ(server_settings.HTTP.Port, "80");
-  EXPECT_TRUE(server_settings.HTTPS.Enable);
-  EXPECT_EQ(server_settings.HTTPS.Port, "443");
+  EXPECT_EQ(server_settings.address, "0.0.0.0");
+  EXPECT_EQ(server_settings.cors, "*");
+  EXPECT_FALSE(server_settings.developer_tools);
+  EXPECT_FALSE(server_settings.http.enable);
+  EXPECT_EQ(server_settings.http.port, "80");
+  EXPECT_TRUE(server_settings.https.enable);
+  EXPECT_EQ(server_settings.https.port, "443");
   // The file names, made full paths under the certificate and key folders by the TLS step.
-  EXPECT_EQ(server_settings.HTTPS.CsrFile, (root_ / "certs").string() + "/csr.pem");
-  EXPECT_EQ(server_settings.HTTPS.KeyFile, (root_ / "keys").string() + "/key.pem");
-  EXPECT_EQ(server_settings.HTTPS.CertFile, (root_ / "certs").string() + "/cert.pem");
-  EXPECT_EQ(server_settings.HTTPS.TLSMinVersion, "TLS10");
-  EXPECT_EQ(vendor_settings.Vendor, "Test");
-  EXPECT_EQ(path_settings.Data, processData().string());
+  EXPECT_EQ(server_settings.https.csr_file, (root_ / "certs").string() + "/csr.pem");
+  EXPECT_EQ(server_settings.https.key_file, (root_ / "keys").string() + "/key.pem");
+  EXPECT_EQ(server_settings.https.cert_file, (root_ / "certs").string() + "/cert.pem");
+  EXPECT_EQ(server_settings.https.tls_min_version, "TLS10");
+  EXPECT_EQ(vendor_settings.vendor, "Test");
+  EXPECT_EQ(path_settings.data, processData().string());
 
   std::uint32_t port = 0;
   std::int64_t type = 0;

@@ -55,7 +55,7 @@ Result<datastore::ConnectParams> storeParams(const Database& record) {
 }
 
 datastore::FormatedDSN storeTexts(const dsn::FormatedDSN& texts) {
-  return datastore::FormatedDSN{texts.Driver, texts.Database, texts.DSNConn, texts.DSN};
+  return datastore::FormatedDSN{texts.driver, texts.database, texts.dsn_conn, texts.dsn};
 }
 
 void storeLog(datastore::LogLevel level, std::string_view text) {
@@ -106,15 +106,15 @@ Result<void> OpenStore(datastore::Store& store, const Database& record) {
   auto params = storeParams(record);
   if (!params) return Wrap("cannot format DSN", params.error());
   const dsn::FormatedDSN texts = dsn::FormatDSN(record);
-  log.Debug("setDatabase: store ", dsn::MaskedDSN(record).DSN, " with driver ", texts.Driver);
+  log.Debug("setDatabase: store ", dsn::MaskedDSN(record).dsn, " with driver ", texts.driver);
 
   store.SetLog(&storeLog);
   store.SetAppVersion([] { return version::GetAppVersion().version_number(); });
   const datastore::FormatedDSN wanted = storeTexts(texts);
   const datastore::FormatedDSN& kept = store.formated_dsn();
   const bool alreadyOpen = static_cast<bool>(store.db()) && store.connect_params() == *params &&
-                           kept.Driver == wanted.Driver && kept.Database == wanted.Database &&
-                           kept.DSNConn == wanted.DSNConn && kept.DSN == wanted.DSN;
+                           kept.driver == wanted.driver && kept.database == wanted.database &&
+                           kept.dsn_conn == wanted.dsn_conn && kept.dsn == wanted.dsn;
   if (!alreadyOpen) {
     if (auto ok = store.Open(*params, wanted); !ok) return Fail("cannot open database: " + ok.error().text);
   }
@@ -129,9 +129,9 @@ Result<void> SetDatabase() {
   std::string secretKey;
   if (auto got = Merged().Get("database.secret_key", &secretKey); !got)
     return Wrap("cannot unmarshal database", got.error());
-  if (auto ok = datastore::SetSecretKey(secretKey, std::filesystem::path(path_settings.Data) / "secret.key"); !ok)
+  if (auto ok = datastore::SetSecretKey(secretKey, std::filesystem::path(path_settings.data) / "secret.key"); !ok)
     return Fail("cannot set the secret key: " + ok.error().text);
-  const Database record = StoreRecord(*configured, path_settings.Data);
+  const Database record = StoreRecord(*configured, path_settings.data);
   auto store = datastore::New();
   if (!store) return Fail("cannot open database: " + std::string(datastore::kNotInstantiated));
   return OpenStore(*store, record);

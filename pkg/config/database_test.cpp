@@ -159,7 +159,7 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
     datastore::Store store;
     auto opened = OpenStore(store, record);
     ASSERT_TRUE(opened) << opened.error().text;
-    EXPECT_EQ(store.formated_dsn().DSN, (dir / "rurove.db").string() + "?_fk=true&");
+    EXPECT_EQ(store.formated_dsn().dsn, (dir / "rurove.db").string() + "?_fk=true&");
     EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::SQLite));
     auto app = store.db().query_row("SELECT min(app) AS lo, max(app) AS hi, count(*) AS n FROM version");
     ASSERT_TRUE(app);

@@ -244,38 +244,38 @@ std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSetting
   if (!section) return std::unexpected("cannot unmarshal log: " + section.error());
   LoggerSettings s = std::move(*section);
 
-  if (!flags.Level.empty()) s.Level = flags.Level;
-  if (flags.Terminal) s.Mode.emplace_back("console");
-  if (s.Console.Level.empty()) s.Console.Level = s.Level;
-  if (s.File.Level.empty()) s.File.Level = s.Level;
-  s.File.FilePath = (std::filesystem::path(log_folder) / s.File.FileName).generic_string();
+  if (!flags.level.empty()) s.level = flags.level;
+  if (flags.terminal) s.mode.emplace_back("console");
+  if (s.console.level.empty()) s.console.level = s.level;
+  if (s.file.level.empty()) s.file.level = s.level;
+  s.file.file_path = (std::filesystem::path(log_folder) / s.file.file_name).generic_string();
 
   // A size of 0 or less would refuse every line; such a setting falls back to the default.
   constexpr std::int64_t kMegabyte = 1048576;
-  const std::int64_t megabytes = s.File.MaxSize > 0 ? s.File.MaxSize : 10;
+  const std::int64_t megabytes = s.file.max_size > 0 ? s.file.max_size : 10;
   const std::int64_t max_bytes = megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte
                                      ? std::numeric_limits<std::int64_t>::max()
                                      : megabytes * kMegabyte;
 
   // One writer per file, even when "file" is listed twice, so that rotation stays consistent.
   std::shared_ptr<logdetail::RotatingFileSink> file;
-  for (const std::string& mode : s.Mode) {
+  for (const std::string& mode : s.mode) {
     if (mode == "file") {
-      auto level = ParseLevel(s.File.Level);
+      auto level = ParseLevel(s.file.level);
       if (!level) return std::unexpected("cannot set log level for file log: " + level.error());
       logdetail::setThreshold(*level);
       if (!file) {
         file = std::make_shared<logdetail::RotatingFileSink>(
-            logdetail::RotationOptions{s.File.FilePath, max_bytes, std::max<std::int64_t>(s.File.MaxBackups, 0),
-                                       std::max<std::int64_t>(s.File.MaxAge, 0), s.File.Compress});
+            logdetail::RotationOptions{s.file.file_path, max_bytes, std::max<std::int64_t>(s.file.max_backups, 0),
+                                       std::max<std::int64_t>(s.file.max_age, 0), s.file.compress});
       }
-      if (s.Mode.size() == 1) {
+      if (s.mode.size() == 1) {
         logdetail::changeOutputs([&](logdetail::Outputs& o) { o.main = file; });
       } else {
         logdetail::changeOutputs([&](logdetail::Outputs& o) { o.hooks.push_back(file); });
       }
     } else if (mode == "console") {
-      auto level = ParseLevel(s.Console.Level);
+      auto level = ParseLevel(s.console.level);
       if (!level) return std::unexpected("cannot set log level for console log: " + level.error());
       logdetail::setThreshold(*level);
       auto console = logdetail::consoleSink();

@@ -335,29 +335,29 @@ inline constexpr Logger log{};
 // of the built-in configuration.
 struct LoggerSettings {
   struct ConsoleSettings {
-    std::string Level;  // empty: the common level
+    std::string level;  // empty: the common level
   };
   struct FileSettings {
-    std::string Level;  // empty: the common level
-    std::string FileName = "error.log";
-    std::string FilePath;         // set by SetLogger: the log folder joined with FileName
-    bool Rotate = true;           // read but without effect: the file always rotates
-    std::int64_t MaxSize = 10;    // megabytes (1,048,576 bytes) before the file is rotated
-    std::int64_t MaxAge = 730;    // days a rotated file stays on disk
-    std::int64_t MaxBackups = 0;  // rotated files kept; 0 keeps all
-    bool Compress = true;         // gzip rotated files
+    std::string level;  // empty: the common level
+    std::string file_name = "error.log";
+    std::string file_path;         // set by SetLogger: the log folder joined with file_name
+    bool rotate = true;            // read but without effect: the file always rotates
+    std::int64_t max_size = 10;    // megabytes (1,048,576 bytes) before the file is rotated
+    std::int64_t max_age = 730;    // days a rotated file stays on disk
+    std::int64_t max_backups = 0;  // rotated files kept; 0 keeps all
+    bool compress = true;          // gzip rotated files
   };
 
-  std::vector<std::string> Mode{"file"};  // outputs in order: "file", "console"
-  std::string Level = "Error";
-  ConsoleSettings Console;
-  FileSettings File;
+  std::vector<std::string> mode{"file"};  // outputs in order: "file", "console"
+  std::string level = "Error";
+  ConsoleSettings console;
+  FileSettings file;
 };
 
 // The two log flags of the command line.
 struct LogFlags {
-  std::string Level;      // the --level text when the flag was given, else empty
-  bool Terminal = false;  // --terminal: add console output
+  std::string level;      // the --level text when the flag was given, else empty
+  bool terminal = false;  // --terminal: add console output
 };
 
 // First set-up, at program start before the command line is read: coloured text on standard
@@ -365,7 +365,7 @@ struct LogFlags {
 void InitLogger();
 
 // Rebuilds the logger from the [log] section (or the error of decoding it) and the flags. Returns
-// the settings in force (levels inherited, FilePath set) or the error text. A failure in a later
+// the settings in force (levels inherited, file_path set) or the error text. A failure in a later
 // mode leaves the earlier modes in force.
 std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
                                                      const LogFlags& flags, std::string_view log_folder);

@@ -405,9 +405,9 @@ TEST_F(LoggerTest, InitLoggerWritesColouredDebugLinesToTheConsole) {
 TEST_F(LoggerTest, DefaultsWriteErrorsAsJsonToTheFileAndNothingToTheConsole) {
   auto applied = configure(LoggerSettings{});
   ASSERT_TRUE(applied.has_value()) << applied.error();
-  EXPECT_EQ(applied->File.FilePath, (folder_ / "error.log").generic_string());
-  EXPECT_EQ(applied->Console.Level, "Error");
-  EXPECT_EQ(applied->File.Level, "Error");
+  EXPECT_EQ(applied->file.file_path, (folder_ / "error.log").generic_string());
+  EXPECT_EQ(applied->console.level, "Error");
+  EXPECT_EQ(applied->file.level, "Error");
 
   logEachLevel();
   log.Error("a <tag>");
@@ -447,10 +447,10 @@ TEST_F(LoggerTest, FlagsAndModesDecideOutputsAndTheOneThreshold) {
     InitLogger();
 
     LoggerSettings s;
-    s.Mode = c.mode;
-    s.Level = c.level;
-    s.Console.Level = c.consoleLevel;
-    s.File.Level = c.fileLevel;
+    s.mode = c.mode;
+    s.level = c.level;
+    s.console.level = c.consoleLevel;
+    s.file.level = c.fileLevel;
     auto applied = configure(s, c.flags);
     ASSERT_TRUE(applied.has_value()) << applied.error();
     logEachLevel();
@@ -481,9 +481,9 @@ TEST_F(LoggerTest, SetUpFailuresAreReportedWithTheirTexts) {
   };
   for (const Case& c : cases) {
     LoggerSettings s;
-    s.Mode = c.mode;
-    s.Level = c.level;
-    s.Console.Level = c.consoleLevel;
+    s.mode = c.mode;
+    s.level = c.level;
+    s.console.level = c.consoleLevel;
     auto applied = configure(s);
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), c.expected);
@@ -495,7 +495,7 @@ TEST_F(LoggerTest, SetUpFailuresAreReportedWithTheirTexts) {
 
 TEST_F(LoggerTest, AFailingLaterModeLeavesTheEarlierOnesInForce) {
   LoggerSettings s;
-  s.Mode = {"file", "syslog"};
+  s.mode = {"file", "syslog"};
   ASSERT_FALSE(configure(s).has_value());
   log.Error("kept");
   log.Info("filtered");
@@ -519,7 +519,7 @@ TEST_F(LoggerTest, OutputFailuresAreReportedAndLoggingGoesOn) {
   for (const Case& c : cases) {
     InitLogger();
     LoggerSettings s;
-    s.Mode = c.mode;
+    s.mode = c.mode;
     ASSERT_TRUE(SetLogger(s, {}, (blocked / "logs").string()).has_value());
     const std::string before = console();
     log.Error("still here");
@@ -532,9 +532,9 @@ TEST_F(LoggerTest, OutputFailuresAreReportedAndLoggingGoesOn) {
 
 TEST_F(LoggerTest, TheFileRotatesAtItsConfiguredSizeEvenWithRotateOff) {
   LoggerSettings s;
-  s.File.Rotate = false;
-  s.File.MaxSize = 1;  // 1,048,576 bytes
-  s.File.Compress = false;
+  s.file.rotate = false;
+  s.file.max_size = 1;  // 1,048,576 bytes
+  s.file.compress = false;
   ASSERT_TRUE(configure(s).has_value());
   const std::string text(1000, 'r');
   for (int i = 0; i < 1100; ++i) log.Error(text);
@@ -556,7 +556,7 @@ TEST_F(LoggerTest, TheFileRotatesAtItsConfiguredSizeEvenWithRotateOff) {
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWholeInEveryOutput) {
   LoggerSettings s;
-  s.Mode = {"file", "console"};
+  s.mode = {"file", "console"};
   ASSERT_TRUE(configure(s).has_value());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

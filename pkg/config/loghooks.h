@@ -20,7 +20,7 @@ struct LoggerFlags {
 extern LoggerFlags logger_flags;
 
 struct LogHooks {
-  // Step 3 of start-up: rebuilds the logger from [log] (log_settings, path_settings.Log) and
+  // Step 3 of start-up: rebuilds the logger from [log] (log_settings, path_settings.log) and
   // logger_flags. Unset: start-up goes on with the first set-up.
   Result<void> (*set_logger)() = nullptr;
   // A Warn entry on the process-wide logger.

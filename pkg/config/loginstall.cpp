@@ -21,7 +21,7 @@ Result<void> rebuild() {
     section = std::move(decoded);
   }
   const LogFlags flags{logger_flags.level, logger_flags.terminal_given && logger_flags.terminal};
-  auto inForce = SetLogger(std::move(section), flags, path_settings.Log);
+  auto inForce = SetLogger(std::move(section), flags, path_settings.log);
   if (!inForce) return Fail(inForce.error());
   log_settings = std::move(*inForce);
   return {};

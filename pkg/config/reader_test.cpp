@@ -150,15 +150,15 @@ TEST(Decode, TextAndLists) {
 TEST(Decode, AbsentSectionAndKeysLeaveTheRecord) {
   Reader reader = layered({"[server]\naddress = \"a\""});
   VendorSettings vendor;
-  vendor.Vendor = "kept";
+  vendor.vendor = "kept";
   ASSERT_TRUE(Decode(reader, vendor));
-  EXPECT_EQ(vendor.Vendor, "kept");
+  EXPECT_EQ(vendor.vendor, "kept");
 
   ServerSettings server;
-  server.HTTPS.Port = "kept";
+  server.https.port = "kept";
   ASSERT_TRUE(Decode(reader, server));
-  EXPECT_EQ(server.Address, "a");
-  EXPECT_EQ(server.HTTPS.Port, "kept");
+  EXPECT_EQ(server.address, "a");
+  EXPECT_EQ(server.https.port, "kept");
 }
 
 TEST(Decode, FailureNamesTheKey) {

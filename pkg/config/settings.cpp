@@ -12,61 +12,62 @@ PathSettings path_settings;
 
 Result<void> Decode(const Reader& reader, ServerSettings& out) {
   const Field fields[] = {
-      {"address", &out.Address},
-      {"access_control_allow_origin", &out.CORS},
-      {"developer_tools", &out.DeveloperTools},
-      {"http.enable", &out.HTTP.Enable},
-      {"http.port", &out.HTTP.Port},
-      {"https.enable", &out.HTTPS.Enable},
-      {"https.port", &out.HTTPS.Port},
-      {"https.csr_file", &out.HTTPS.CsrFile},
-      {"https.cert_file", &out.HTTPS.CertFile},
-      {"https.key_file", &out.HTTPS.KeyFile},
-      {"https.tls_min_version", &out.HTTPS.TLSMinVersion},
+      {"address", &out.address},
+      {"access_control_allow_origin", &out.cors},
+      {"developer_tools", &out.developer_tools},
+      {"http.enable", &out.http.enable},
+      {"http.port", &out.http.port},
+      {"https.enable", &out.https.enable},
+      {"https.port", &out.https.port},
+      {"https.csr_file", &out.https.csr_file},
+      {"https.cert_file", &out.https.cert_file},
+      {"https.key_file", &out.https.key_file},
+      {"https.tls_min_version", &out.https.tls_min_version},
   };
   return reader.Decode("server", fields);
 }
 
 Result<void> Decode(const Reader& reader, LogSettings& out) {
   const Field fields[] = {
-      {"mode", &out.Mode},
-      {"level", &out.Level},
-      {"console.level", &out.Console.Level},
-      {"file.level", &out.File.Level},
-      {"file.file_name", &out.File.FileName},
-      {"file.rotate", &out.File.Rotate},
-      {"file.max_size", &out.File.MaxSize},
-      {"file.max_age", &out.File.MaxAge},
-      {"file.max_backups", &out.File.MaxBackups},
-      {"file.compress", &out.File.Compress},
+      {"mode", &out.mode},
+      {"level", &out.level},
+      {"console.level", &out.console.level},
+      {"file.level", &out.file.level},
+      {"file.file_name", &out.file.file_name},
+      {"file.rotate", &out.file.rotate},
+      {"file.max_size", &out.file.max_size},
+      {"file.max_age", &out.file.max_age},
+      {"file.max_backups", &out.file.max_backups},
+      {"file.compress", &out.file.compress},
   };
   return reader.Decode("log", fields);
 }
 
 Result<void> Decode(const Reader& reader, VendorSettings& out) {
   const Field fields[] = {
-      {"vendor", &out.Vendor},
-      {"vendorMainFolder", &out.VendorMainFolder},
-      {"vendorInstallDir", &out.VendorInstallDir},
-      {"productName", &out.ProductName},
-      {"productDisplayName", &out.ProductDisplayName},
-      {"productDescription", &out.ProductDescription},
-      {"productLink", &out.ProductLink},
+      {"vendor", &out.vendor},
+      {"vendorMainFolder", &out.vendor_main_folder},
+      {"vendorInstallDir", &out.vendor_install_dir},
+      {"productName", &out.product_name},
+      {"productDisplayName", &out.product_display_name},
+      {"productDescription", &out.product_description},
+      {"productLink", &out.product_link},
   };
   return reader.Decode("vendor", fields);
 }
 
 Result<void> Decode(const Reader& reader, SSLSettings& out) {
   const Field fields[] = {
-      {"host", &out.Host}, {"authKey", &out.AuthKey}, {"profile", &out.Profile}, {"label", &out.Label}, {"ou", &out.OU},
+      {"host", &out.host}, {"authKey", &out.auth_key}, {"profile", &out.profile}, {"label", &out.label},
+      {"ou", &out.ou},
   };
   return reader.Decode("ssl", fields);
 }
 
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out) {
   const Field fields[] = {
-      {"config", &out.Config}, {"sslCert", &out.SSLCert}, {"sslKey", &out.SSLKey},
-      {"log", &out.Log},       {"data", &out.Data},
+      {"config", &out.config}, {"sslCert", &out.ssl_cert}, {"sslKey", &out.ssl_key},
+      {"log", &out.log},       {"data", &out.data},
   };
   return reader.Decode(section, fields);
 }

@@ -18,62 +18,62 @@ struct TLSKeyPair;  // tls.h
 class TLSCertPool;  // tls.h
 
 struct HTTPSettings {
-  bool Enable = false;
-  std::string Port;
+  bool enable = false;
+  std::string port;
 };
 
 // The file names are full paths after start-up's TLS step (tls.h), which also reads the files
 // and builds the key pair and the pool.
 struct HTTPSSettings {
-  bool Enable = false;
-  std::string Port;
-  std::string CsrFile;  // the file name, then its full path
-  std::string CsrPem;   // the file's content
-  std::string CertFile;
-  std::string CertPem;
-  std::string KeyFile;
-  std::string KeyPem;
-  std::string TLSMinVersion;
-  std::shared_ptr<const TLSKeyPair> CertPair;   // from CertPem and KeyPem
-  std::shared_ptr<const TLSCertPool> CertPool;  // every certificate of CertPem
+  bool enable = false;
+  std::string port;
+  std::string csr_file;  // the file name, then its full path
+  std::string csr_pem;   // the file's content
+  std::string cert_file;
+  std::string cert_pem;
+  std::string key_file;
+  std::string key_pem;
+  std::string tls_min_version;
+  std::shared_ptr<const TLSKeyPair> cert_pair;   // from cert_pem and key_pem
+  std::shared_ptr<const TLSCertPool> cert_pool;  // every certificate of cert_pem
 };
 
 struct ServerSettings {
-  std::string Address;
-  std::string CORS;
-  bool DeveloperTools = false;
-  HTTPSettings HTTP;
-  HTTPSSettings HTTPS;
+  std::string address;
+  std::string cors;
+  bool developer_tools = false;
+  HTTPSettings http;
+  HTTPSSettings https;
 };
 
 // The [log] section is the logger's own settings record.
 using LogSettings = LoggerSettings;
 
 struct VendorSettings {
-  std::string Vendor;
-  std::string VendorMainFolder;
-  std::string VendorInstallDir;
-  std::string ProductName;
-  std::string ProductDisplayName;
-  std::string ProductDescription;
-  std::string ProductLink;
+  std::string vendor;
+  std::string vendor_main_folder;
+  std::string vendor_install_dir;
+  std::string product_name;
+  std::string product_display_name;
+  std::string product_description;
+  std::string product_link;
 };
 
 struct SSLSettings {
-  std::string Host;
-  std::string AuthKey;
-  std::string Profile;
-  std::string Label;
-  std::string OU;
+  std::string host;
+  std::string auth_key;
+  std::string profile;
+  std::string label;
+  std::string ou;
 };
 
 struct PathSettings {
-  std::string Executable;  // folder of the running program
-  std::string Config;
-  std::string SSLCert;
-  std::string SSLKey;
-  std::string Log;
-  std::string Data;
+  std::string executable;  // folder of the running program
+  std::string config;
+  std::string ssl_cert;
+  std::string ssl_key;
+  std::string log;
+  std::string data;
 };
 
 extern ServerSettings server_settings;
@@ -88,7 +88,7 @@ Result<void> Decode(const Reader& reader, ServerSettings& out);  // [server]
 Result<void> Decode(const Reader& reader, LogSettings& out);     // [log]
 Result<void> Decode(const Reader& reader, VendorSettings& out);  // [vendor]
 Result<void> Decode(const Reader& reader, SSLSettings& out);     // [ssl]
-// [path.<platform>]; leaves Executable alone.
+// [path.<platform>]; leaves `executable` alone.
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out);
 
 }  // namespace config

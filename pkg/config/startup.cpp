@@ -70,7 +70,7 @@ Result<void> afterConfig() {
   if (auto ok = Decode(Merged(), ssl_settings); !ok) return Wrap("cannot unmarshal ssl", ok.error());
   if (auto ok = Decode(Merged(), server_settings); !ok) return Wrap("cannot unmarshal server", ok.error());
   if (auto ok = SetCertificates(); !ok) return Wrap("cannot set certificates server", ok.error());
-  if (!server_settings.HTTP.Enable && !server_settings.HTTPS.Enable) return Fail("must have http or https enabled");
+  if (!server_settings.http.enable && !server_settings.https.enable) return Fail("must have http or https enabled");
   if (auto ok = SetDatabase(); !ok) return Wrap("setDatabase error", ok.error());
   return {};
 }

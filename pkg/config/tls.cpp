@@ -422,51 +422,51 @@ Result<void> LoadCertificates(HTTPSSettings& https, const PathSettings& paths) {
   std::optional<LocalhostPair> localhost;
   auto fallback = [&]() -> Result<const LocalhostPair*> {
     if (!localhost) {
-      auto pair = EnsureLocalhostPair(paths.SSLCert, paths.SSLKey, [](std::string_view m) { Warn(m); });
+      auto pair = EnsureLocalhostPair(paths.ssl_cert, paths.ssl_key, [](std::string_view m) { Warn(m); });
       if (!pair) return std::unexpected(pair.error());
       localhost = std::move(*pair);
     }
     return &*localhost;
   };
 
-  https.CsrFile = paths.SSLCert + "/" + https.CsrFile;
-  if (auto csr = readFile(https.CsrFile)) {
-    https.CsrPem = std::move(*csr);
+  https.csr_file = paths.ssl_cert + "/" + https.csr_file;
+  if (auto csr = readFile(https.csr_file)) {
+    https.csr_pem = std::move(*csr);
   } else {
     Warn("no csr: " + csr.error().text);
-    https.CsrPem.clear();
+    https.csr_pem.clear();
   }
 
-  https.CertFile = paths.SSLCert + "/" + https.CertFile;
-  if (auto cert = readFile(https.CertFile)) {
-    https.CertPem = std::move(*cert);
+  https.cert_file = paths.ssl_cert + "/" + https.cert_file;
+  if (auto cert = readFile(https.cert_file)) {
+    https.cert_pem = std::move(*cert);
   } else {
     Warn("fallback to localhost certificate: " + cert.error().text);
     auto pair = fallback();
     if (!pair) return std::unexpected(pair.error());
-    https.CertPem = (*pair)->cert_pem;
+    https.cert_pem = (*pair)->cert_pem;
   }
 
-  https.KeyFile = paths.SSLKey + "/" + https.KeyFile;
-  if (auto key = readFile(https.KeyFile)) {
-    https.KeyPem = std::move(*key);
+  https.key_file = paths.ssl_key + "/" + https.key_file;
+  if (auto key = readFile(https.key_file)) {
+    https.key_pem = std::move(*key);
   } else {
     Warn("fallback to localhost certificate: " + key.error().text);
     auto pair = fallback();
     if (!pair) return std::unexpected(pair.error());
-    https.KeyPem = (*pair)->key_pem;
+    https.key_pem = (*pair)->key_pem;
   }
 
-  auto pair = X509KeyPair(https.CertPem, https.KeyPem);
+  auto pair = X509KeyPair(https.cert_pem, https.key_pem);
   if (!pair) return Wrap("could not load TLS keys", pair.error());
-  https.CertPair = std::make_shared<const TLSKeyPair>(std::move(*pair));
+  https.cert_pair = std::make_shared<const TLSKeyPair>(std::move(*pair));
 
-  auto pool = CertPoolFromPem(https.CertPem);
+  auto pool = CertPoolFromPem(https.cert_pem);
   if (pool.Empty()) return Fail("could not load TLS keys to pool");
-  https.CertPool = std::make_shared<const TLSCertPool>(std::move(pool));
+  https.cert_pool = std::make_shared<const TLSCertPool>(std::move(pool));
   return {};
 }
 
-Result<void> SetCertificates() { return LoadCertificates(server_settings.HTTPS, path_settings); }
+Result<void> SetCertificates() { return LoadCertificates(server_settings.https, path_settings); }
 
 }  // namespace config

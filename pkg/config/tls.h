@@ -3,10 +3,10 @@
 //
 // Both are loaded once at start-up (SetCertificates) and shared read-only afterwards:
 //
-//   const auto& https = config::server_settings.HTTPS;
-//   config::UseKeyPair(ctx, *https.CertPair);     // a listener's SSL_CTX
-//   config::TrustPool(ctx, *https.CertPool);      // a client's SSL_CTX, peer verified
-//   grpc::SslCredentialsOptions o; o.pem_root_certs = https.CertPool->Pem();
+//   const auto& https = config::server_settings.https;
+//   config::UseKeyPair(ctx, *https.cert_pair);     // a listener's SSL_CTX
+//   config::TrustPool(ctx, *https.cert_pool);      // a client's SSL_CTX, peer verified
+//   grpc::SslCredentialsOptions o; o.pem_root_certs = https.cert_pool->Pem();
 #pragma once
 
 #include <openssl/types.h>
@@ -93,7 +93,7 @@ Result<LocalhostPair> EnsureLocalhostPair(std::string_view cert_folder, std::str
 
 // Turns the three file names of `https` into full paths under the certificate and key
 // folders, reads the files, falls back to the localhost pair for an unreadable certificate
-// or key file, and builds CertPair and CertPool. Warn lines go to start-up's Warn.
+// or key file, and builds cert_pair and cert_pool. Warn lines go to start-up's Warn.
 Result<void> LoadCertificates(HTTPSSettings& https, const PathSettings& paths);
 
 // LoadCertificates on the process-wide records (start-up step 7).

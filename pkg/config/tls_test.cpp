@@ -122,10 +122,10 @@ bool sameCert(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
 class Certificates : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_.SSLCert = (root_ / "certs").string();
-    paths_.SSLKey = (root_ / "keys").string();
-    fs::create_directories(paths_.SSLCert);
-    fs::create_directories(paths_.SSLKey);
+    paths_.ssl_cert = (root_ / "certs").string();
+    paths_.ssl_key = (root_ / "keys").string();
+    fs::create_directories(paths_.ssl_cert);
+    fs::create_directories(paths_.ssl_key);
     warnings.clear();
     SetLogHooks(LogHooks{nullptr, &collectWarn, nullptr});
   }
@@ -133,14 +133,14 @@ class Certificates : public ::testing::Test {
 
   HTTPSSettings fresh() const {
     HTTPSSettings https;
-    https.CsrFile = "csr.pem";
-    https.CertFile = "cert.pem";
-    https.KeyFile = "key.pem";
+    https.csr_file = "csr.pem";
+    https.cert_file = "cert.pem";
+    https.key_file = "key.pem";
     return https;
   }
 
-  fs::path certFile(std::string_view name = "cert.pem") const { return fs::path(paths_.SSLCert) / name; }
-  fs::path keyFile(std::string_view name = "key.pem") const { return fs::path(paths_.SSLKey) / name; }
+  fs::path certFile(std::string_view name = "cert.pem") const { return fs::path(paths_.ssl_cert) / name; }
+  fs::path keyFile(std::string_view name = "key.pem") const { return fs::path(paths_.ssl_key) / name; }
 
   fixtures::TempDir tmp_{"tls_test"};
   const fs::path root_ = tmp_.path();
@@ -152,30 +152,30 @@ TEST_F(Certificates, FreshInstallationMakesAndUsesTheLocalhostPair) {
   auto loaded = LoadCertificates(https, paths_);
   ASSERT_TRUE(loaded) << loaded.error().text;
 
-  EXPECT_EQ(https.CsrFile, paths_.SSLCert + "/csr.pem");
-  EXPECT_EQ(https.CertFile, paths_.SSLCert + "/cert.pem");
-  EXPECT_EQ(https.KeyFile, paths_.SSLKey + "/key.pem");
-  EXPECT_EQ(https.CsrPem, "");
+  EXPECT_EQ(https.csr_file, paths_.ssl_cert + "/csr.pem");
+  EXPECT_EQ(https.cert_file, paths_.ssl_cert + "/cert.pem");
+  EXPECT_EQ(https.key_file, paths_.ssl_key + "/key.pem");
+  EXPECT_EQ(https.csr_pem, "");
   const std::vector<std::string> want{
-      "no csr: open " + https.CsrFile + ": No such file or directory",
-      "fallback to localhost certificate: open " + https.CertFile + ": No such file or directory",
-      "fallback to localhost certificate: open " + https.KeyFile + ": No such file or directory",
+      "no csr: open " + https.csr_file + ": No such file or directory",
+      "fallback to localhost certificate: open " + https.cert_file + ": No such file or directory",
+      "fallback to localhost certificate: open " + https.key_file + ": No such file or directory",
   };
   EXPECT_EQ(warnings, want);
 
   // The pair is saved beside the configured files, the key for its owner only; the
   // configured names stay free for the installed certificate.
-  EXPECT_EQ(https.CertPem, slurp(certFile(kLocalhostCertFile)));
-  EXPECT_EQ(https.KeyPem, slurp(keyFile(kLocalhostKeyFile)));
+  EXPECT_EQ(https.cert_pem, slurp(certFile(kLocalhostCertFile)));
+  EXPECT_EQ(https.key_pem, slurp(keyFile(kLocalhostKeyFile)));
   EXPECT_FALSE(fs::exists(certFile()));
   EXPECT_FALSE(fs::exists(keyFile()));
   struct stat st {};
   ASSERT_EQ(stat(keyFile(kLocalhostKeyFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_NE(https.CertPair, nullptr);
-  ASSERT_EQ(https.CertPair->chain.size(), 1u);
-  X509* leaf = https.CertPair->Leaf();
+  ASSERT_NE(https.cert_pair, nullptr);
+  ASSERT_EQ(https.cert_pair->chain.size(), 1u);
+  X509* leaf = https.cert_pair->Leaf();
   EXPECT_EQ(X509_check_host(leaf, "localhost", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_check_ip_asc(leaf, "127.0.0.1", 0), 1);
   EXPECT_EQ(X509_check_host(leaf, "example.com", 0, 0, nullptr), 0);
@@ -191,12 +191,12 @@ TEST_F(Certificates, FreshInstallationMakesAndUsesTheLocalhostPair) {
   ASSERT_EQ(EVP_PKEY_get_group_name(pub, group, sizeof group, &glen), 1);
   EXPECT_STREQ(group, "prime256v1");
 
-  ASSERT_NE(https.CertPool, nullptr);
-  ASSERT_EQ(https.CertPool->Certificates().size(), 1u);
-  EXPECT_TRUE(https.CertPool->Verify(leaf, {}, "localhost"));
-  EXPECT_TRUE(https.CertPool->Verify(leaf, {}, "127.0.0.1"));
-  EXPECT_FALSE(https.CertPool->Verify(leaf, {}, "example.com"));
-  EXPECT_EQ(https.CertPool->Pem(), https.CertPair->chain_pem);
+  ASSERT_NE(https.cert_pool, nullptr);
+  ASSERT_EQ(https.cert_pool->Certificates().size(), 1u);
+  EXPECT_TRUE(https.cert_pool->Verify(leaf, {}, "localhost"));
+  EXPECT_TRUE(https.cert_pool->Verify(leaf, {}, "127.0.0.1"));
+  EXPECT_FALSE(https.cert_pool->Verify(leaf, {}, "example.com"));
+  EXPECT_EQ(https.cert_pool->Pem(), https.cert_pair->chain_pem);
 }
 
 TEST_F(Certificates, LocalhostPairIsReusedOnTheNextStart) {
@@ -206,33 +206,33 @@ TEST_F(Certificates, LocalhostPairIsReusedOnTheNextStart) {
 
   HTTPSSettings second = fresh();
   ASSERT_TRUE(LoadCertificates(second, paths_));
-  EXPECT_EQ(second.CertPem, first.CertPem);
-  EXPECT_EQ(second.KeyPem, first.KeyPem);
+  EXPECT_EQ(second.cert_pem, first.cert_pem);
+  EXPECT_EQ(second.key_pem, first.key_pem);
   EXPECT_EQ(slurp(certFile(kLocalhostCertFile)), savedCert);
 
   // A saved pair that no longer belongs together is made anew.
   write(keyFile(kLocalhostKeyFile), pem(ecKey().get()));
   HTTPSSettings third = fresh();
   ASSERT_TRUE(LoadCertificates(third, paths_));
-  EXPECT_NE(third.CertPem, first.CertPem);
-  EXPECT_EQ(third.CertPem, slurp(certFile(kLocalhostCertFile)));
-  EXPECT_EQ(third.KeyPem, slurp(keyFile(kLocalhostKeyFile)));
+  EXPECT_NE(third.cert_pem, first.cert_pem);
+  EXPECT_EQ(third.cert_pem, slurp(certFile(kLocalhostCertFile)));
+  EXPECT_EQ(third.key_pem, slurp(keyFile(kLocalhostKeyFile)));
 }
 
 TEST_F(Certificates, LocalhostPairThatCannotBeSavedLastsForThisRun) {
   // A certificate folder that is a file: nothing can be read from it or saved into it.
   write(root_ / "notafolder", "x");
-  paths_.SSLCert = (root_ / "notafolder").string();
+  paths_.ssl_cert = (root_ / "notafolder").string();
   HTTPSSettings https = fresh();
   auto loaded = LoadCertificates(https, paths_);
   ASSERT_TRUE(loaded) << loaded.error().text;
   ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_EQ(warnings[2].rfind("localhost certificate kept for this run only: cannot save " + paths_.SSLCert + "/" +
+  EXPECT_EQ(warnings[2].rfind("localhost certificate kept for this run only: cannot save " + paths_.ssl_cert + "/" +
                                   std::string(kLocalhostCertFile) + ": Not a directory",
                               0),
             0u)
       << warnings[2];
-  EXPECT_NE(https.CertPair, nullptr);
+  EXPECT_NE(https.cert_pair, nullptr);
 }
 
 TEST_F(Certificates, ChainOfTwo) {
@@ -248,15 +248,15 @@ TEST_F(Certificates, ChainOfTwo) {
   auto loaded = LoadCertificates(https, paths_);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(https.CsrPem, "request");
-  ASSERT_EQ(https.CertPair->chain.size(), 2u);
-  EXPECT_TRUE(sameCert(https.CertPair->chain[0].get(), leaf.cert.get()));
-  EXPECT_TRUE(sameCert(https.CertPair->chain[1].get(), intermediate.cert.get()));
-  EXPECT_EQ(https.CertPair->chain_pem, pem(leaf.cert.get()) + pem(intermediate.cert.get()));
-  ASSERT_EQ(https.CertPool->Certificates().size(), 2u);
+  EXPECT_EQ(https.csr_pem, "request");
+  ASSERT_EQ(https.cert_pair->chain.size(), 2u);
+  EXPECT_TRUE(sameCert(https.cert_pair->chain[0].get(), leaf.cert.get()));
+  EXPECT_TRUE(sameCert(https.cert_pair->chain[1].get(), intermediate.cert.get()));
+  EXPECT_EQ(https.cert_pair->chain_pem, pem(leaf.cert.get()) + pem(intermediate.cert.get()));
+  ASSERT_EQ(https.cert_pool->Certificates().size(), 2u);
 
   // The intermediate is an anchor by itself: the root is in no pool.
-  const TLSCertPool& pool = *https.CertPool;
+  const TLSCertPool& pool = *https.cert_pool;
   EXPECT_TRUE(pool.Verify(leaf.cert.get(), {}, "localhost"));
   EXPECT_TRUE(pool.Verify(sibling.cert.get(), {}, "other.test"));
   Issued stranger = issue("localhost", nullptr, false);
@@ -274,11 +274,11 @@ TEST_F(Certificates, LeafOnlyFileTrustsExactlyThatLeaf) {
 
   HTTPSSettings https = fresh();
   ASSERT_TRUE(LoadCertificates(https, paths_));
-  ASSERT_EQ(https.CertPool->Certificates().size(), 1u);
-  EXPECT_TRUE(https.CertPool->Verify(leaf.cert.get(), {}, "localhost"));
+  ASSERT_EQ(https.cert_pool->Certificates().size(), 1u);
+  EXPECT_TRUE(https.cert_pool->Verify(leaf.cert.get(), {}, "localhost"));
   // Its issuer is not in the pool, so what it signed is not trusted, even with the issuer sent.
-  EXPECT_FALSE(https.CertPool->Verify(sibling.cert.get(), {}, "localhost"));
-  EXPECT_FALSE(https.CertPool->Verify(sibling.cert.get(), {ca.cert.get()}, "localhost"));
+  EXPECT_FALSE(https.cert_pool->Verify(sibling.cert.get(), {}, "localhost"));
+  EXPECT_FALSE(https.cert_pool->Verify(sibling.cert.get(), {ca.cert.get()}, "localhost"));
 }
 
 TEST_F(Certificates, Failures) {
@@ -326,8 +326,8 @@ TEST_F(Certificates, Failures) {
     EXPECT_EQ(loaded.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << loaded.error().text;
     EXPECT_EQ(warnings.size(), 1 + c.fallbacks) << c.name;  // "no csr" and the fallbacks
     // The paths are the configured ones also after a fallback.
-    EXPECT_EQ(https.CertFile, certFile().string()) << c.name;
-    EXPECT_EQ(https.KeyFile, keyFile().string()) << c.name;
+    EXPECT_EQ(https.cert_file, certFile().string()) << c.name;
+    EXPECT_EQ(https.key_file, keyFile().string()) << c.name;
   }
 }
 
@@ -408,8 +408,8 @@ TEST_F(Certificates, MaterialServesRealHandshakes) {
   HTTPSSettings localhost = fresh();
   ASSERT_TRUE(LoadCertificates(localhost, paths_));
   std::string why;
-  EXPECT_TRUE(handshake(*localhost.CertPair, *localhost.CertPool, "localhost", &why)) << why;
-  EXPECT_FALSE(handshake(*localhost.CertPair, *localhost.CertPool, "example.com", &why));
+  EXPECT_TRUE(handshake(*localhost.cert_pair, *localhost.cert_pool, "localhost", &why)) << why;
+  EXPECT_FALSE(handshake(*localhost.cert_pair, *localhost.cert_pool, "example.com", &why));
 
   Issued root = issue("Test Root", nullptr, true);
   Issued intermediate = issue("Test Intermediate", &root, true);
@@ -418,9 +418,9 @@ TEST_F(Certificates, MaterialServesRealHandshakes) {
   write(keyFile(), pem(leaf.key.get()));
   HTTPSSettings installed = fresh();
   ASSERT_TRUE(LoadCertificates(installed, paths_));
-  EXPECT_TRUE(handshake(*installed.CertPair, *installed.CertPool, "localhost", &why)) << why;
+  EXPECT_TRUE(handshake(*installed.cert_pair, *installed.cert_pool, "localhost", &why)) << why;
   // A client trusting only the localhost pair refuses the installed chain.
-  EXPECT_FALSE(handshake(*installed.CertPair, *localhost.CertPool, "localhost", &why));
+  EXPECT_FALSE(handshake(*installed.cert_pair, *localhost.cert_pool, "localhost", &why));
 }
 
 // Start-up order: the certificates are read before the listener check, so a broken pair

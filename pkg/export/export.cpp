@@ -190,7 +190,7 @@ Result<Walked> Walk(const pb::Descriptor* type, std::span<const std::string> col
   Walked w{*fields, {}};
   w.headers.reserve(w.fields->size());
   for (const props::Field& f : *w.fields) {
-    w.headers.push_back(wanted.empty() || wanted.contains(f.JSON) ? f.name : std::string());
+    w.headers.push_back(wanted.empty() || wanted.contains(f.json) ? f.name : std::string());
   }
   return w;
 }

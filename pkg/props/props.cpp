@@ -78,7 +78,7 @@ Result<std::vector<Field>> Walk(const pb::Descriptor* type, int budget, int used
       if (!nested) return std::unexpected("can't get substruct: " + nested.error());
       for (const Field& n : **nested) {
         Field c = n;
-        c.JSON = key + "." + n.JSON;
+        c.json = key + "." + n.json;
         c.path.insert(c.path.begin(), f);
         out.push_back(std::move(c));
       }
@@ -90,7 +90,7 @@ Result<std::vector<Field>> Walk(const pb::Descriptor* type, int budget, int used
         .json_name = f->json_name(),
         .number = f->number(),
         .descriptor = f,
-        .JSON = key,
+        .json = key,
         .path = {f},
     });
   }

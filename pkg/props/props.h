@@ -26,7 +26,7 @@ struct Field {
   int number = 0;
   const google::protobuf::FieldDescriptor* descriptor = nullptr;  // the field itself, with its type
   // The column key: the JSON name, dotted behind the keys of the enclosing message fields.
-  std::string JSON;
+  std::string json;
   // The fields to follow from the record to the value, the last one being `descriptor`.
   std::vector<const google::protobuf::FieldDescriptor*> path;
 };

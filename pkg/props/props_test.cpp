@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 
 std::vector<std::string> Keys(const Fields& fields) {
   std::vector<std::string> out;
-  for (const Field& f : *fields) out.push_back(f.JSON);
+  for (const Field& f : *fields) out.push_back(f.json);
   return out;
 }
 

@@ -46,7 +46,7 @@ void SetDeadline(grpc::ClientContext& context, std::chrono::seconds limit,
 namespace {
 
 Result<std::shared_ptr<grpc::Channel>> dial() {
-  const auto& pool = config::server_settings.HTTPS.CertPool;
+  const auto& pool = config::server_settings.https.cert_pool;
   if (!pool || pool->Empty())
     return std::unexpected(Error::Plain("no certificate pool to verify the biometric service"));
   // The pool as the only roots (an empty text would mean the system's, refused above). gRPC's

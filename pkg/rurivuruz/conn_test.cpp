@@ -29,7 +29,7 @@ using fixtures::ReadFile;
 using fixtures::WriteFile;
 
 void trust(const std::string& pem) {
-  config::server_settings.HTTPS.CertPool = std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(pem));
+  config::server_settings.https.cert_pool = std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(pem));
 }
 
 rurivuruz::Status ping(const std::shared_ptr<grpc::Channel>& channel) {
@@ -47,7 +47,7 @@ class Conn : public ::testing::Test {
     certs_ = fixtures::MakeCertificates(dir_.path());
     trust(ReadFile(certs_.ca_cert));
   }
-  void TearDown() override { config::server_settings.HTTPS.CertPool.reset(); }
+  void TearDown() override { config::server_settings.https.cert_pool.reset(); }
 
   fixtures::TempDir dir_{"rurivuruz-conn"};
   fixtures::Certificates certs_;

@@ -89,7 +89,7 @@ class Credentials : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(store_, nullptr);
     certs_ = fixtures::MakeCertificates(own_.path());
-    config::server_settings.HTTPS.CertPool =
+    config::server_settings.https.cert_pool =
         std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(ReadFile(certs_.ca_cert)));
     sim_.emplace(certs_, own_ / "sim", "");
     connector_.emplace("sqlserver", [this](const syncer::Connection&) -> syncer::Result<std::unique_ptr<syncer::Data>> {
@@ -101,7 +101,7 @@ class Credentials : public ::testing::Test {
   }
   void TearDown() override {
     connector_.reset();
-    config::server_settings.HTTPS.CertPool.reset();
+    config::server_settings.https.cert_pool.reset();
   }
 
   // A person of the store: its id.
@@ -270,14 +270,14 @@ TEST_F(Credentials, FingerprintsAndIdentificationsPassThrough) {
 TEST(CredentialsWithoutStore, SetTagNeedsTheStore) {
   fixtures::TempDir dir("rurivuruz-nostore");
   const auto certs = fixtures::MakeCertificates(dir.path());
-  config::server_settings.HTTPS.CertPool =
+  config::server_settings.https.cert_pool =
       std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(ReadFile(certs.ca_cert)));
   fixtures::Simulator sim(certs, dir / "sim", "");
   const auto set = rurivuruz::SetTag(nullptr, "7", card("3001"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text(), "database has not been instanciated");
   EXPECT_THAT(sim.Log(), Not(HasSubstr("CreateTag")));
-  config::server_settings.HTTPS.CertPool.reset();
+  config::server_settings.https.cert_pool.reset();
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class Passthrough : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fixtures::TempDir("passthrough");
     certs_ = new fixtures::Certificates(fixtures::MakeCertificates(dir_->path()));
-    config::server_settings.HTTPS.CertPool =
+    config::server_settings.https.cert_pool =
         std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_->ca_cert)));
     sim_ = new fixtures::Simulator(*certs_, dir_->path() / "sim", "");
 
@@ -163,7 +163,7 @@ class Passthrough : public ::testing::Test {
     delete sim_;
     delete certs_;
     delete dir_;
-    config::server_settings.HTTPS.CertPool.reset();
+    config::server_settings.https.cert_pool.reset();
   }
 
   static std::uint32_t person(const std::string& code, std::optional<std::uint32_t> group) {

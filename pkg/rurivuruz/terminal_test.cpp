@@ -48,7 +48,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 void trust(const fixtures::Certificates& certs) {
-  config::server_settings.HTTPS.CertPool =
+  config::server_settings.https.cert_pool =
       std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(ReadFile(certs.ca_cert)));
 }
 
@@ -111,7 +111,7 @@ class TerminalOps : public ::testing::Test {
     sim_.emplace(certs_, dir_ / "sim", "");
     control({"terminal", "add", "10.0.0.5", std::to_string(kPort)});
   }
-  void TearDown() override { config::server_settings.HTTPS.CertPool.reset(); }
+  void TearDown() override { config::server_settings.https.cert_pool.reset(); }
 
   std::string control(const std::vector<std::string>& args) {
     auto r = sim_->Control(args);
@@ -350,7 +350,7 @@ TEST(TerminalLookup, AFailedLookupOtherThanNotFoundWritesNothing) {
       "could not get identification 7 in SetUsers: rpc error: code = Unavailable desc = identification store is busy");
   EXPECT_EQ(terminals.writes, 0);
   server->Shutdown();
-  config::server_settings.HTTPS.CertPool.reset();
+  config::server_settings.https.cert_pool.reset();
 }
 
 // The program's `terminal time` over a store with two biometric terminals, a disabled one, a

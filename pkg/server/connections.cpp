@@ -40,17 +40,17 @@ config::Result<std::string> Hostname() {
 
 config::Result<Rurove::model::Connections> BuildConnections(
     const config::ServerSettings& settings, const std::function<config::Result<std::string>()>& hostname) {
-  std::string host = settings.Address;
-  if (isLoopbackName(settings.Address)) {
+  std::string host = settings.address;
+  if (isLoopbackName(settings.address)) {
     auto name = hostname();
     if (!name) return config::Wrap("cannot get hostname", name.error());
     host = *name;
   }
   Rurove::model::Connections out;
   auto& endpoints = *out.mutable_endpoints();
-  endpoints["http"] = endpoint("http", settings.HTTP.Enable, Rurove::model::HTTP, settings.Address, settings.HTTP.Port);
-  endpoints["https"] = endpoint("https", settings.HTTPS.Enable, Rurove::model::HTTPS, host, settings.HTTPS.Port);
-  endpoints["grpc"] = endpoint("grpc", true, Rurove::model::GRPC, host, settings.HTTPS.Port);
+  endpoints["http"] = endpoint("http", settings.http.enable, Rurove::model::HTTP, settings.address, settings.http.port);
+  endpoints["https"] = endpoint("https", settings.https.enable, Rurove::model::HTTPS, host, settings.https.port);
+  endpoints["grpc"] = endpoint("grpc", true, Rurove::model::GRPC, host, settings.https.port);
   return out;
 }
 

@@ -9,11 +9,11 @@ namespace {
 
 config::ServerSettings settings(std::string address, bool http, bool https) {
   config::ServerSettings s;
-  s.Address = std::move(address);
-  s.HTTP.Enable = http;
-  s.HTTP.Port = "80";
-  s.HTTPS.Enable = https;
-  s.HTTPS.Port = "443";
+  s.address = std::move(address);
+  s.http.enable = http;
+  s.http.port = "80";
+  s.https.enable = https;
+  s.https.port = "443";
   return s;
 }
 
@@ -81,8 +81,8 @@ TEST(ConnectionsTest, ListeningHost) {
 
 TEST(ConnectionsTest, PortsStayText) {
   auto s = settings("0.0.0.0", true, true);
-  s.HTTP.Port = "0080";
-  s.HTTPS.Port = "8443";
+  s.http.port = "0080";
+  s.https.port = "8443";
   auto got = BuildConnections(s, pc1);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->endpoints().at("http").authority(), "0.0.0.0:0080");

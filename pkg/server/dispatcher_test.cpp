@@ -109,7 +109,7 @@ class GrpcHost : public ::testing::Test {
  protected:
   void SetUp() override {
     config::LoggerSettings settings;
-    settings.Level = "Info";
+    settings.level = "Info";
     auto applied = config::SetLogger(settings, {}, folder_.string());
     ASSERT_TRUE(applied.has_value()) << applied.error();
 

@@ -30,11 +30,11 @@ void serveHTTP(RunParts& parts) {
   const auto& http = connections.endpoints().at("http");
   const auto& grpc = connections.endpoints().at("grpc");
   const auto& settings = config::server_settings;
-  Handler handler = ConfigHTTP(parts.gateway, http.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
-                               grpc.authority(), settings.HTTPS.Enable);
+  Handler handler = ConfigHTTP(parts.gateway, http.enable(), settings.developer_tools, config::GetWebBox(config::Brand),
+                               grpc.authority(), settings.https.enable);
   config::log.Infof("listen: %s", http.url());
   handler = middleware::AllowCORS(std::move(handler));
-  auto bound = parts.listeners.ListenHTTP(BindHost(settings.Address), http.port(), std::move(handler));
+  auto bound = parts.listeners.ListenHTTP(BindHost(settings.address), http.port(), std::move(handler));
   if (!bound) config::log.Fatalf("fail to start server: %v", bound.error().text);
 }
 
@@ -44,14 +44,14 @@ void serveGRPCandHTTPS(RunParts& parts) {
   const auto& grpc = connections.endpoints().at("grpc");
   if (!https.enable()) return;
   const auto& settings = config::server_settings;
-  Handler handler = ConfigHTTP(parts.gateway, https.enable(), settings.DeveloperTools, config::GetWebBox(config::Brand),
-                               grpc.authority(), true);
+  Handler handler = ConfigHTTP(parts.gateway, https.enable(), settings.developer_tools,
+                               config::GetWebBox(config::Brand), grpc.authority(), true);
   // gRPC connections are split off before the handler, so they never pass CORS.
   handler = middleware::AllowCORS(std::move(handler));
   config::log.Infof("listen: %s", https.url());
   config::log.Infof("listen: %s", grpc.url());
-  if (!settings.HTTPS.CertPair) config::log.Fatal("fail to start https server: no TLS key pair");
-  auto bound = parts.listeners.ListenTLS(BindHost(settings.Address), grpc.port(), *settings.HTTPS.CertPair, parts.grpc,
+  if (!settings.https.cert_pair) config::log.Fatal("fail to start https server: no TLS key pair");
+  auto bound = parts.listeners.ListenTLS(BindHost(settings.address), grpc.port(), *settings.https.cert_pair, parts.grpc,
                                          std::move(handler));
   if (!bound) config::log.Fatalf("fail to start https server: %v", bound.error().text);
 }

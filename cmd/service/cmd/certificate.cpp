@@ -20,21 +20,21 @@ std::string brandFile(std::string_view name) {
 }  // namespace
 
 int CertificateEnsure(const Parsed& parsed) {
-  const auto& https = config::server_settings.HTTPS;
+  const auto& https = config::server_settings.https;
   const auto& ssl = config::ssl_settings;
 
   certora::TrustFolderStore store;
   certora::EnsureOptions options;
-  options.RootPem = brandFile("ssl/root.pem");
-  options.IntermediatePem = brandFile("ssl/intermediate.pem");
-  options.Files = {https.CsrFile, https.KeyFile, https.CertFile};
-  options.Remote.Host = ssl.Host;
-  options.Remote.AuthKey = ssl.AuthKey;
-  options.Remote.Profile = ssl.Profile;
-  options.Remote.Label = ssl.Label;
-  options.OU = ssl.OU;
-  options.Silent = parsed.silent;
-  options.Store = &store;
+  options.root_pem = brandFile("ssl/root.pem");
+  options.intermediate_pem = brandFile("ssl/intermediate.pem");
+  options.files = {https.csr_file, https.key_file, https.cert_file};
+  options.remote.host = ssl.host;
+  options.remote.auth_key = ssl.auth_key;
+  options.remote.profile = ssl.profile;
+  options.remote.label = ssl.label;
+  options.ou = ssl.ou;
+  options.silent = parsed.silent;
+  options.store = &store;
   return certora::EnsureCommand(options);
 }
 

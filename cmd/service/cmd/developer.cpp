@@ -171,7 +171,7 @@ std::string hostName() {
 }  // namespace
 
 config::Result<void> ActivateTools(bool enable) {
-  const fs::path file = config::path_settings.Config + "/app.toml";
+  const fs::path file = config::path_settings.config + "/app.toml";
   if (auto ok = updateSite(file, enable); !ok) return config::Wrap(kUpdateFailed, ok.error());
   std::cout << (enable ? "Developer tools are enabled" : "Developer tools are disabled") << std::endl;
   return {};
@@ -179,18 +179,18 @@ config::Result<void> ActivateTools(bool enable) {
 
 config::Result<std::string> ToolsURL() {
   const config::ServerSettings& server = config::server_settings;
-  if (server.HTTPS.Enable) {
-    std::string host = server.Address;
+  if (server.https.enable) {
+    std::string host = server.address;
     if (host == "127.0.0.1" || host == "localhost") host = hostName();
-    return "https://" + host + ":" + server.HTTPS.Port;
+    return "https://" + host + ":" + server.https.port;
   }
   // Start-up refuses a configuration with both listeners off, so plain HTTP is on.
-  return "http://" + server.Address + ":" + server.HTTP.Port;
+  return "http://" + server.address + ":" + server.http.port;
 }
 
 config::Result<void> OpenTools(bool open) {
   if (!open) return config::Fail("you just set false to open tools, so not opening");
-  if (!config::server_settings.DeveloperTools) return config::Fail("cannot open tools because they are disabled");
+  if (!config::server_settings.developer_tools) return config::Fail("cannot open tools because they are disabled");
   auto url = ToolsURL();
   if (!url) return std::unexpected(url.error());
   if (auto ok = launchor::Opener{*url}.Start(); !ok) return config::Fail("can't open url: " + ok.error());

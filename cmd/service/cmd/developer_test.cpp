@@ -38,15 +38,15 @@ class Developer : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir_ / "config");
-    config::path_settings.Config = (dir_ / "config").string();
+    config::path_settings.config = (dir_ / "config").string();
     site_ = dir_ / "config" / "app.toml";
     saved_handler_ = launchor::handler;
     launchor::handler = (dir_ / "no-such-opener").string();
     config::server_settings = {};
-    config::server_settings.Address = "0.0.0.0";
-    config::server_settings.HTTP.Port = "80";
-    config::server_settings.HTTPS.Enable = true;
-    config::server_settings.HTTPS.Port = "443";
+    config::server_settings.address = "0.0.0.0";
+    config::server_settings.http.port = "80";
+    config::server_settings.https.enable = true;
+    config::server_settings.https.port = "443";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   void TearDown() override { launchor::handler = saved_handler_; }
@@ -163,21 +163,21 @@ TEST_F(Developer, URLOfTheTLSListenerElseThePlainOne) {
       {"0.0.0.0", false, "http://0.0.0.0:8080"},
   };
   for (const auto& c : cases) {
-    config::server_settings.Address = c.address;
-    config::server_settings.HTTPS.Enable = c.https;
-    config::server_settings.HTTPS.Port = "8443";
-    config::server_settings.HTTP.Enable = true;
-    config::server_settings.HTTP.Port = "8080";
+    config::server_settings.address = c.address;
+    config::server_settings.https.enable = c.https;
+    config::server_settings.https.port = "8443";
+    config::server_settings.http.enable = true;
+    config::server_settings.http.port = "8080";
     EXPECT_EQ(ToolsURL().value(), c.want);
   }
 }
 
 TEST_F(Developer, OpenRefusals) {
-  config::server_settings.DeveloperTools = true;
+  config::server_settings.developer_tools = true;
   EXPECT_EQ(OpenTools(false).error().text, "you just set false to open tools, so not opening");
-  config::server_settings.DeveloperTools = false;
+  config::server_settings.developer_tools = false;
   EXPECT_EQ(OpenTools(true).error().text, "cannot open tools because they are disabled");
-  config::server_settings.DeveloperTools = true;
+  config::server_settings.developer_tools = true;
   EXPECT_EQ(OpenTools(true).error().text,
             "can't open url: cannot start " + launchor::handler + ": No such file or directory");
 }
@@ -193,9 +193,9 @@ TEST_F(Developer, OpenHandsTheURLAsOneArgument) {
   launchor::handler = opener.string();
 
   const std::string marker = (dir_ / "marker").string();
-  config::server_settings.DeveloperTools = true;
-  config::server_settings.Address = "my host;touch " + marker + ";$(touch " + marker + ")";
-  config::server_settings.HTTPS.Port = "8443";
+  config::server_settings.developer_tools = true;
+  config::server_settings.address = "my host;touch " + marker + ";$(touch " + marker + ")";
+  config::server_settings.https.port = "8443";
   ASSERT_EQ(DeveloperAction(Parse({"developer", "--open"})), 0);
 
   int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -216,7 +216,7 @@ TEST_F(Developer, OpenHandsTheURLAsOneArgument) {
     }
   }
   close(fd);
-  EXPECT_EQ(record, std::string("1\0https://", 10) + config::server_settings.Address + ":8443");
+  EXPECT_EQ(record, std::string("1\0https://", 10) + config::server_settings.address + ":8443");
   EXPECT_FALSE(fs::exists(marker));
 }
 

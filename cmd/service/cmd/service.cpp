@@ -44,12 +44,12 @@ void ServiceLog(std::string_view message) {
 
 ServiceConfig GetServiceConfig() {
   const config::VendorSettings& v = config::vendor_settings;
-  config::log.Info("{" + v.Vendor + " " + v.VendorMainFolder + " " + v.VendorInstallDir + " " + v.ProductName + " " +
-                   v.ProductDisplayName + " " + v.ProductDescription + " " + v.ProductLink + "}");
+  config::log.Info("{" + v.vendor + " " + v.vendor_main_folder + " " + v.vendor_install_dir + " " + v.product_name +
+                   " " + v.product_display_name + " " + v.product_description + " " + v.product_link + "}");
   ServiceConfig config;
-  config.name = v.ProductName;
-  config.display_name = v.ProductDisplayName;
-  config.description = v.ProductDescription;
+  config.name = v.product_name;
+  config.display_name = v.product_display_name;
+  config.description = v.product_description;
   return config;
 }
 

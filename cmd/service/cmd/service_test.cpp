@@ -314,9 +314,9 @@ class Actions : public Systemd {
     Systemd::SetUp();
     // Forked where the statement runs, so the child works in this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
-    config::vendor_settings.ProductName = "Rurove";
-    config::vendor_settings.ProductDisplayName = "Pelorin Rurove";
-    config::vendor_settings.ProductDescription = "Pelorin Rurove identity server";
+    config::vendor_settings.product_name = "Rurove";
+    config::vendor_settings.product_display_name = "Pelorin Rurove";
+    config::vendor_settings.product_description = "Pelorin Rurove identity server";
     // This test process may itself run under systemd; the stop action must not take it for the
     // service's own process.
     if (const char* id = std::getenv("INVOCATION_ID")) saved_id_ = id;
@@ -348,7 +348,7 @@ TEST_F(Actions, InstallRegistersThisProgramWithTheGivenFlags) {
 }
 
 TEST_F(Actions, ServiceNameMustBeUsable) {
-  config::vendor_settings.ProductName = "";
+  config::vendor_settings.product_name = "";
   SystemdManager manager(settings_);
   EXPECT_EXIT(StartService(manager, Parse({"service", "start"})), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(fs::exists(dir_ / "calls"));

@@ -53,8 +53,8 @@ FormatedDSN build(const Database& record, std::string_view password) {
   Shape s = shape(record);
 
   FormatedDSN out;
-  out.Driver = s.driver;
-  out.Database = record.database();
+  out.driver = s.driver;
+  out.database = record.database();
 
   std::string text;
   if (type == Rurove::model::MSSQL) text += "sqlserver://";
@@ -77,7 +77,7 @@ FormatedDSN build(const Database& record, std::string_view password) {
     }
     if (!s.instance.empty()) text += "/" + s.instance;
   }
-  out.DSNConn = text;
+  out.dsn_conn = text;
 
   if (!s.database.empty()) {
     if (!sqlite) text += "/";
@@ -93,7 +93,7 @@ FormatedDSN build(const Database& record, std::string_view password) {
       start = semi + 1;
     }
   }
-  out.DSN = std::move(text);
+  out.dsn = std::move(text);
   return out;
 }
 

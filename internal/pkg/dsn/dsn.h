@@ -22,10 +22,10 @@ namespace dsn {
 inline constexpr std::string_view kPasswordMask = "*****";
 
 struct FormatedDSN {
-  std::string Driver;    // "sqlite3", "mysql", "sqlserver", "goracle"; empty for another type
-  std::string Database;  // the record's database
-  std::string DSNConn;   // the text up to the server part, without database and parameters
-  std::string DSN;       // the whole text
+  std::string driver;    // "sqlite3", "mysql", "sqlserver", "goracle"; empty for another type
+  std::string database;  // the record's database
+  std::string dsn_conn;  // the text up to the server part, without database and parameters
+  std::string dsn;       // the whole text
 
   friend bool operator==(const FormatedDSN&, const FormatedDSN&) = default;
 };

@@ -90,7 +90,7 @@ TEST(FormatDSN, Texts) {
 TEST(FormatDSN, SameRecordTwiceGivesTheSameText) {
   const Database d = record(1, "", 0, "f.db", "", "");
   EXPECT_EQ(FormatDSN(d), FormatDSN(d));
-  EXPECT_EQ(FormatDSN(d).DSN, "f.db?_fk=true&");
+  EXPECT_EQ(FormatDSN(d).dsn, "f.db?_fk=true&");
 }
 
 TEST(FormatDSN, MaskedFormHidesThePassword) {
@@ -99,17 +99,17 @@ TEST(FormatDSN, MaskedFormHidesThePassword) {
     for (int type : {2, 3, 4, 0}) {
       const Database d = record(type, "h/i", 3306, "d", "u", password);
       const FormatedDSN plain = FormatDSN(d), masked = MaskedDSN(d);
-      EXPECT_EQ(masked.DSN.find(password), std::string::npos) << masked.DSN;
-      EXPECT_EQ(masked.DSNConn.find(password), std::string::npos) << masked.DSNConn;
-      std::string want = plain.DSN;
+      EXPECT_EQ(masked.dsn.find(password), std::string::npos) << masked.dsn;
+      EXPECT_EQ(masked.dsn_conn.find(password), std::string::npos) << masked.dsn_conn;
+      std::string want = plain.dsn;
       want.replace(want.find(password), password.size(), kPasswordMask);
-      EXPECT_EQ(masked.DSN, want);
-      EXPECT_EQ(masked.Driver, plain.Driver);
-      EXPECT_EQ(masked.Database, plain.Database);
+      EXPECT_EQ(masked.dsn, want);
+      EXPECT_EQ(masked.driver, plain.driver);
+      EXPECT_EQ(masked.database, plain.database);
     }
   }
-  EXPECT_EQ(MaskedDSN(record(2, "h", 1, "d", "u", "")).DSN, "u@tcp(h:1)/d?multiStatements=true&parseTime=true&");
-  EXPECT_EQ(MaskedDSN(record(2, "h", 1, "d", "", "p")).DSN, "tcp(h:1)/d?multiStatements=true&parseTime=true&");
+  EXPECT_EQ(MaskedDSN(record(2, "h", 1, "d", "u", "")).dsn, "u@tcp(h:1)/d?multiStatements=true&parseTime=true&");
+  EXPECT_EQ(MaskedDSN(record(2, "h", 1, "d", "", "p")).dsn, "tcp(h:1)/d?multiStatements=true&parseTime=true&");
 }
 
 TEST(ConnectionFields, FieldsAsTheTextDescribesThem) {
