@@ -99,11 +99,11 @@ class RawInserter {
     sqlite3_stmt* st = nullptr;
     check(db_, sqlite3_prepare_v2(db_, kSql, -1, &st, nullptr));
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const std::string stamp = *datastore::format_datetime(now);
+    const std::string stamp = *datastore::FormatDateTime(now);
     ids.resize(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Rurove::model::Log& l = batch[i];
-      const std::string ts = *datastore::format_datetime(datastore::DateTime{std::chrono::seconds{l.ts().seconds()}});
+      const std::string ts = *datastore::FormatDateTime(datastore::DateTime{std::chrono::seconds{l.ts().seconds()}});
       sqlite3_bind_int64(st, 1, l.entity());
       bind_text(st, 2, ts);
       bind_text(st, 3, l.timezone());

@@ -184,8 +184,8 @@ void BM_RawSqlite(benchmark::State& state) {
   for (const auto& filter : f.implicit_filters) *p.query.add_filters() = filter;
   auto built = datastore::QueryBuilder(p);
   if (!built) die(built.error().text);
-  auto count_sql = datastore::rewrite_named(built->exe.query_count);
-  auto page_sql = datastore::rewrite_named(built->exe.query);
+  auto count_sql = datastore::RewriteNamed(built->exe.query_count);
+  auto page_sql = datastore::RewriteNamed(built->exe.query);
   if (!count_sql || !page_sql) die("cannot rewrite");
 
   sqlite3* db = nullptr;

@@ -30,9 +30,9 @@ Family make_level_family() {
   f.from = "FROM access_level";
   f.search = kLevelSearch;
   f.known = KnownNames(kLevelTables, kLevelColumns);
-  f.get_sql = select_where(kLevelColumns, "FROM access_level", "", "id = ?");
-  f.insert_sql = insert_named("access_level", kLevelWritten);
-  f.update_sql = update_named("access_level", kLevelWritten);
+  f.get_sql = SelectWhere(kLevelColumns, "FROM access_level", "", "id = ?");
+  f.insert_sql = InsertNamed("access_level", kLevelWritten);
+  f.update_sql = UpdateNamed("access_level", kLevelWritten);
   f.delete_sql = "DELETE FROM access_level where id = ?";
   f.scan.all_nullable = true;
   f.texts = FamilyTexts::For("access level", "access level");
@@ -54,9 +54,9 @@ Family make_assignment_family() {
   f.from = "FROM access_level_entity";
   f.search = kAssignmentSearch;
   f.known = KnownNames(kAssignmentTables, kAssignmentColumns);
-  f.get_sql = select_where(kAssignmentColumns, "FROM access_level_entity", "", "id = ?");
-  f.insert_sql = insert_named("access_level_entity", kAssignmentWritten);
-  f.update_sql = update_named("access_level_entity", kAssignmentWritten);
+  f.get_sql = SelectWhere(kAssignmentColumns, "FROM access_level_entity", "", "id = ?");
+  f.insert_sql = InsertNamed("access_level_entity", kAssignmentWritten);
+  f.update_sql = UpdateNamed("access_level_entity", kAssignmentWritten);
   f.delete_sql = "DELETE FROM access_level_entity where id = ?";
   f.scan.all_nullable = true;
   f.texts = FamilyTexts::For("access level entity", "access level entity");
@@ -218,7 +218,7 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
     syncer::Connection connection{texts.driver, texts.dsn, dsn::ConnectionFields(*source)};
     auto opened = syncer::Open(connection);
     if (!opened)
-      return fail(make_error(ErrorKind::Connection, without_password(opened.error().text(), source->password()))
+      return fail(MakeError(ErrorKind::Connection, without_password(opened.error().text(), source->password()))
                       .wrap("target Open DB"));
     target = std::move(*opened);  // closes the one opened for an earlier definition
   }

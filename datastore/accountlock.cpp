@@ -26,7 +26,7 @@ Result<AccountLock> read(Executor& db, std::uint32_t id, bool forUpdate) {
   std::string sql = kSelect;
   if (forUpdate && db.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
   auto row = db.query_row(sql, {Value(id)});
-  if (!row) return wrap_error(row, "cannot get user account lock");
+  if (!row) return WrapError(row, "cannot get user account lock");
   AccountLock lock;
   lock.tries = number(*row, "lock_tries");
   if (auto at = row->get<DateTime>("lock_at"); at && *at) lock.last_failure = **at;
@@ -55,7 +55,7 @@ Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) { return read
 
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
   auto tx = pool.begin();
-  if (!tx) return wrap_error(tx, "cannot count the failed login");
+  if (!tx) return WrapError(tx, "cannot count the failed login");
   auto lock = read(*tx, id, true);
   if (!lock) return std::unexpected(lock.error());
   // A check that began before a concurrent failure locked the account ends here too: it is
@@ -65,14 +65,14 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
   if (!held) lock->last_failure = now;
   auto written = tx->exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
                           {Value(lock->tries), Value(*lock->last_failure), Value(id)});
-  if (!written) return wrap_error(written, "cannot count the failed login");
-  if (auto done = tx->commit(); !done) return wrap_error(done, "cannot count the failed login");
+  if (!written) return WrapError(written, "cannot count the failed login");
+  if (auto done = tx->commit(); !done) return WrapError(done, "cannot count the failed login");
   return lock;
 }
 
 Status RecordLoginSuccess(Executor& db, std::uint32_t id) {
   auto written = db.exec("UPDATE identity_account SET lock_tries = 0, lock_at = NULL WHERE id = ?", {Value(id)});
-  if (!written) return wrap_error(written, "cannot clear the failed logins");
+  if (!written) return WrapError(written, "cannot clear the failed logins");
   return {};
 }
 

@@ -59,9 +59,9 @@ Family make_company() {
   f.joins = kCompanyJoins;
   f.search = kCompanySearch;
   f.known = KnownNames(kCompanyTables, kCompanyFields);
-  f.get_sql = select_where(kCompanyFields, kCompanyFrom, kCompanyJoins, "identity_company.id = ?");
-  f.insert_sql = insert_named("identity_company", kCompanyColumns);
-  f.update_sql = update_named("identity_company", kCompanyColumns);
+  f.get_sql = SelectWhere(kCompanyFields, kCompanyFrom, kCompanyJoins, "identity_company.id = ?");
+  f.insert_sql = InsertNamed("identity_company", kCompanyColumns);
+  f.update_sql = UpdateNamed("identity_company", kCompanyColumns);
   f.delete_sql = "DELETE FROM identity_company where id = ?";
   // The references may be NULL, and so is every column of a catalogue the join did not find;
   // the embedded records are present all the same (the row mapper creates them).
@@ -97,9 +97,9 @@ Family make_catalogue(const Catalogue& c) {
   f.from = c.from;
   f.search = kCatalogueSearch;
   f.known = KnownNames(c.tables, kCatalogueColumns);
-  f.get_sql = select_where(kCatalogueColumns, c.from, "", "id = ?");
-  f.insert_sql = insert_named(c.table, kCatalogueWritten);
-  f.update_sql = update_named(c.table, kCatalogueWritten);
+  f.get_sql = SelectWhere(kCatalogueColumns, c.from, "", "id = ?");
+  f.insert_sql = InsertNamed(c.table, kCatalogueWritten);
+  f.update_sql = UpdateNamed(c.table, kCatalogueWritten);
   f.delete_sql = std::string(c.delete_sql);
   f.scan.nullable = {"description"};
   f.update_sets_message_id = false;
@@ -164,8 +164,8 @@ Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::
   const Family& f = UserCompanyFamily();
   if (id) {
     UserCompany current;
-    if (auto s = detail::read_one(db, f, *id, current); !s)
-      return fail(std::move(s.error()).wrap(with_id(f.texts.update, *id)));
+    if (auto s = detail::ReadOne(db, f, *id, current); !s)
+      return fail(std::move(s.error()).wrap(WithId(f.texts.update, *id)));
   }
   const Params params{{"id", id ? *id : c.id()},
                       {"category_id", id_or_null(c.category_id())},

@@ -47,9 +47,9 @@ Family make_family() {
   f.from = "FROM configuration";
   f.search = kSearch;
   f.known = KnownNames(kTables, kColumns);
-  f.get_sql = select_where(kColumns, "FROM configuration", "", "id = ?");
-  f.insert_sql = insert_named("configuration", kWritten);
-  f.update_sql = update_named("configuration", kWritten);
+  f.get_sql = SelectWhere(kColumns, "FROM configuration", "", "id = ?");
+  f.insert_sql = InsertNamed("configuration", kWritten);
+  f.update_sql = UpdateNamed("configuration", kWritten);
   f.delete_sql = "DELETE FROM configuration where id = ?";
   f.texts = FamilyTexts::For("configuration", "configurations");
   f.after_read = check_texts;
@@ -58,7 +58,7 @@ Family make_family() {
 }
 
 Error no_row(std::string_view context) {
-  return make_error(ErrorKind::NoRows, std::string(kNoRowsText)).wrap(ConfigurationFamily().texts.row).wrap(context);
+  return MakeError(ErrorKind::NoRows, std::string(kNoRowsText)).wrap(ConfigurationFamily().texts.row).wrap(context);
 }
 
 bool holds_database(Rurove::model::ConfigurationType t) {
@@ -67,13 +67,13 @@ bool holds_database(Rurove::model::ConfigurationType t) {
 }
 
 // The raw list, with the pseudo row only where the caller may have it.
-Result<Page<Configuration>> list_rows(Executor& db, const Query& query, bool local_allowed) {
+Result<Page<Configuration>> ListRows(Executor& db, const Query& query, bool local_allowed) {
   Query q = query;
   bool local = false;
   if (!q.filter().empty()) {
     auto decoded = model::ReadFilterText(q.filter());
     if (!decoded)
-      return fail(make_error(ErrorKind::Argument, std::move(decoded.error())).wrap("cannot unmarshal filter"));
+      return fail(MakeError(ErrorKind::Argument, std::move(decoded.error())).wrap("cannot unmarshal filter"));
     for (auto& f : *decoded) {
       if (f.property() == "mode" && f.value() == "102") local = true;
       *q.add_filters() = std::move(f);
@@ -202,7 +202,7 @@ Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query) {
   f->set_property("type");
   f->set_operator_("=");
   f->set_value(std::to_string(static_cast<int>(kind.type)));
-  auto rows = list_rows(db, q, false);
+  auto rows = ListRows(db, q, false);
   if (!rows) return fail(std::move(rows.error()).wrap(kind.list));
   Page<R> out;
   out.total = rows->total;
@@ -235,7 +235,7 @@ Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<st
   const std::string_view context = id ? kind.update : kind.create;
   if (id) {
     // Only a row of this kind may be rewritten.
-    auto row = typed_row(db, kind, *id, with_id(ConfigurationFamily().texts.update, *id));
+    auto row = typed_row(db, kind, *id, WithId(ConfigurationFamily().texts.update, *id));
     if (!row) return fail(std::move(row.error()).wrap(context));
   }
   auto data = encode(record);
@@ -252,7 +252,7 @@ Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<st
 }
 
 Status typed_delete(Executor& db, const Kind& kind, std::uint32_t id) {
-  const std::string context = with_id(kind.remove, id);
+  const std::string context = WithId(kind.remove, id);
   auto row = GetConfiguration(db, id);
   if (!row) {
     if (row.error().is(ErrorKind::NoRows)) return {};  // a missing row is no error
@@ -285,7 +285,7 @@ const Family& ConfigurationFamily() {
 
 // --- Raw rows ---
 
-Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query) { return list_rows(db, query, true); }
+Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query) { return ListRows(db, query, true); }
 
 Result<Configuration> GetConfiguration(Executor& db, std::uint32_t id) {
   return Get<Configuration>(db, ConfigurationFamily(), id);

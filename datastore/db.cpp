@@ -15,9 +15,9 @@ namespace datastore {
 // ---------------------------------------------------------------------------------------------
 // Names and masking
 
-std::string_view driver_name(Dialect d) { return d == Dialect::SQLite ? "sqlite3" : "mysql"; }
+std::string_view DriverName(Dialect d) { return d == Dialect::SQLite ? "sqlite3" : "mysql"; }
 
-std::string mask_dsn(std::string_view dsn) {
+std::string MaskDsn(std::string_view dsn) {
   // "user:password@addr/db?params" and "scheme://user:password@host/...": the user part ends
   // at the last '@' before the last '/', the rule by which such texts are parsed, so a
   // password holding '@' or '/' is still covered.
@@ -56,20 +56,20 @@ std::string ConnectParams::masked() const {
 
 namespace {
 Error unknown_driver(std::string_view driver) {
-  return make_error(ErrorKind::Argument,
-                    "unknown database driver \"" + std::string(driver) + "\" (want \"sqlite3\" or \"mysql\")");
+  return MakeError(ErrorKind::Argument,
+                   "unknown database driver \"" + std::string(driver) + "\" (want \"sqlite3\" or \"mysql\")");
 }
 }  // namespace
 
-Status set_option(ConnectParams& params, std::string_view name, std::string_view value) {
-  if (params.driver == "sqlite3") return detail::set_sqlite_option(params, name, value);
-  if (params.driver == "mysql") return detail::set_mysql_option(params, name, value);
+Status SetOption(ConnectParams& params, std::string_view name, std::string_view value) {
+  if (params.driver == "sqlite3") return detail::SetSqliteOption(params, name, value);
+  if (params.driver == "mysql") return detail::SetMysqlOption(params, name, value);
   return fail(unknown_driver(params.driver));
 }
 
-Result<ConnectParams> parse_dsn(std::string_view driver, std::string_view dsn) {
-  if (driver == "sqlite3") return detail::parse_sqlite_dsn(dsn);
-  if (driver == "mysql") return detail::parse_mysql_dsn(dsn);
+Result<ConnectParams> ParseDsn(std::string_view driver, std::string_view dsn) {
+  if (driver == "sqlite3") return detail::ParseSqliteDsn(dsn);
+  if (driver == "mysql") return detail::ParseMysqlDsn(dsn);
   return fail(unknown_driver(driver));
 }
 
@@ -112,12 +112,12 @@ template <class T>
 Error cannot(const Value& v, std::string_view what) {
   std::string t(what);
   t += ": cannot read ";
-  t += v.debug_string();
+  t += v.DebugString();
   t += " (";
-  t += type_name(v.type());
+  t += TypeName(v.type());
   t += ") as ";
   t += target_name<T>();
-  return make_error(ErrorKind::Conversion, std::move(t));
+  return MakeError(ErrorKind::Conversion, std::move(t));
 }
 
 // A whole number from any numeric or numeric-text value, without loss.
@@ -161,7 +161,7 @@ std::optional<I> to_integer(const Value& v) {
 }  // namespace
 
 template <class T>
-Result<std::optional<T>> convert_value(const Value& v, std::string_view what) {
+Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
   using R = std::optional<T>;
   if (v.is_null()) return R{};
   if constexpr (std::is_same_v<T, bool>) {
@@ -199,7 +199,7 @@ Result<std::optional<T>> convert_value(const Value& v, std::string_view what) {
       case Value::Type::Int64: return R{std::to_string(v.as_int64())};
       case Value::Type::Uint64: return R{std::to_string(v.as_uint64())};
       case Value::Type::DateTime: {
-        auto f = format_datetime(v.as_datetime());
+        auto f = FormatDateTime(v.as_datetime());
         if (!f) return fail(std::move(f.error()).wrap(what));
         return R{std::move(*f)};
       }
@@ -216,13 +216,13 @@ Result<std::optional<T>> convert_value(const Value& v, std::string_view what) {
     switch (v.type()) {
       case Value::Type::DateTime: return R{v.as_datetime()};
       case Value::Type::Text: {
-        auto t = parse_datetime(v.as_text());
+        auto t = ParseDateTime(v.as_text());
         if (!t) return fail(std::move(t.error()).wrap(what));
         return R{*t};
       }
       case Value::Type::Int64: {
         const DateTime t{std::chrono::seconds{v.as_int64()}};
-        if (!datetime_in_range(t)) return fail(cannot<T>(v, what));
+        if (!DateTimeInRange(t)) return fail(cannot<T>(v, what));
         return R{t};
       }
       default: return fail(cannot<T>(v, what));
@@ -246,7 +246,7 @@ template <class T>
 Result<std::optional<T>> Row::get(std::string_view label) const {
   const Value* v = find(label);
   if (!v) return fail(ErrorKind::Conversion, "no column \"" + std::string(label) + "\" in the result");
-  return convert_value<T>(*v, "column \"" + std::string(label) + "\"");
+  return ConvertValue<T>(*v, "column \"" + std::string(label) + "\"");
 }
 
 template <class T>
@@ -257,9 +257,9 @@ Result<T> Row::required(std::string_view label) const {
   return std::move(**r);
 }
 
-#define DATASTORE_ROW_TYPE(T)                                                         \
-  template Result<std::optional<T>> convert_value<T>(const Value&, std::string_view); \
-  template Result<std::optional<T>> Row::get<T>(std::string_view) const;              \
+#define DATASTORE_ROW_TYPE(T)                                                        \
+  template Result<std::optional<T>> ConvertValue<T>(const Value&, std::string_view); \
+  template Result<std::optional<T>> Row::get<T>(std::string_view) const;             \
   template Result<T> Row::required<T>(std::string_view) const;
 DATASTORE_ROW_TYPE(bool)
 DATASTORE_ROW_TYPE(std::int64_t)
@@ -320,9 +320,9 @@ LexOptions Executor::lex_options() const { return LexOptions{.backslash_escapes 
 namespace {
 Result<std::vector<Value>> named_args(const Executor& ex, std::string_view sql, const Params& params,
                                       std::string& positional) {
-  auto named = rewrite_named(sql, ex.lex_options());
+  auto named = RewriteNamed(sql, ex.lex_options());
   if (!named) return fail(std::move(named.error()));
-  auto args = bind_named(*named, params);
+  auto args = BindNamed(*named, params);
   if (!args) return fail(std::move(args.error()));
   positional = std::move(named->sql);
   return args;
@@ -352,13 +352,13 @@ Result<Row> Executor::query_row_named(std::string_view sql, const Params& params
 
 Result<std::unique_ptr<Connection>> connect(const ConnectParams& params) {
   PoolOptions defaults;
-  if (params.driver == "sqlite3") return detail::connect_sqlite(params, defaults);
-  if (params.driver == "mysql") return detail::connect_mysql(params, defaults);
+  if (params.driver == "sqlite3") return detail::ConnectSqlite(params, defaults);
+  if (params.driver == "mysql") return detail::ConnectMysql(params, defaults);
   return fail(unknown_driver(params.driver));
 }
 
 Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn) {
-  auto params = parse_dsn(driver, dsn);
+  auto params = ParseDsn(driver, dsn);
   if (!params) return fail(std::move(params.error()));
   return connect(*params);
 }
@@ -388,7 +388,7 @@ struct PoolHome {
   bool closed = false;
 
   Result<std::unique_ptr<Connection>> dial() const {
-    return dialect == Dialect::SQLite ? connect_sqlite(params, options) : connect_mysql(params, options);
+    return dialect == Dialect::SQLite ? ConnectSqlite(params, options) : ConnectMysql(params, options);
   }
 
   Result<std::unique_ptr<Connection>> take() {
@@ -496,7 +496,7 @@ class LeasedStatement final : public Statement {
   std::unique_ptr<Statement> inner_;
 };
 
-Error closed_pool() { return make_error(ErrorKind::Closed, "database is not open"); }
+Error closed_pool() { return MakeError(ErrorKind::Closed, "database is not open"); }
 
 }  // namespace
 
@@ -504,7 +504,7 @@ Result<Pool> open(const ConnectParams& params, PoolOptions options) {
   auto home = std::make_shared<detail::PoolHome>();
   if (params.driver == "sqlite3") {
     home->dialect = Dialect::SQLite;
-    if (detail::sqlite_in_memory(params)) options.max_open = 1, options.max_idle = 1;
+    if (detail::SqliteInMemory(params)) options.max_open = 1, options.max_idle = 1;
   } else if (params.driver == "mysql") {
     home->dialect = Dialect::MySQL;
   } else {
@@ -524,7 +524,7 @@ Result<Pool> open(const ConnectParams& params, PoolOptions options) {
 }
 
 Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options) {
-  auto params = parse_dsn(driver, dsn);
+  auto params = ParseDsn(driver, dsn);
   if (!params) return fail(std::move(params.error()));
   return open(*params, options);
 }
@@ -591,7 +591,7 @@ void Pool::set_max_open(int n) {
   if (!home_) return;
   {
     std::lock_guard lock(home_->mu);
-    if (home_->dialect == Dialect::SQLite && detail::sqlite_in_memory(home_->params)) return;
+    if (home_->dialect == Dialect::SQLite && detail::SqliteInMemory(home_->params)) return;
     home_->options.max_open = n;
   }
   home_->cv.notify_all();
@@ -619,7 +619,7 @@ PoolStats Pool::stats() const {
 // Transaction
 
 namespace {
-Error finished() { return make_error(ErrorKind::Closed, "transaction has already been committed or rolled back"); }
+Error finished() { return MakeError(ErrorKind::Closed, "transaction has already been committed or rolled back"); }
 }  // namespace
 
 Transaction::Transaction(Lease lease, Dialect dialect) : lease_(std::move(lease)), dialect_(dialect) {}

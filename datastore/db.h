@@ -19,7 +19,7 @@
 // database go to the driver as separate arguments and the file path to SQLite as it is, so no
 // character in them can turn into an option or another server.
 //
-// Connection texts, for programs that write their own (tests, tools; parse_dsn). Never
+// Connection texts, for programs that write their own (tests, tools; ParseDsn). Never
 // build one from stored values to connect with: a "@", "/" or "?" in a value would be read
 // back as something else.
 //   "sqlite3": a file path, optionally followed by "?key=value&..."; "_busy_timeout" (ms) is
@@ -49,10 +49,10 @@ namespace datastore {
 enum class Dialect { SQLite, MySQL };
 
 // "sqlite3" or "mysql".
-std::string_view driver_name(Dialect d);
+std::string_view DriverName(Dialect d);
 
 // The connection text with its password replaced by "*****", for log lines.
-std::string mask_dsn(std::string_view dsn);
+std::string MaskDsn(std::string_view dsn);
 
 // Where a connection goes, field by field. Each value is used as it is; none is read for
 // delimiters.
@@ -93,11 +93,11 @@ struct ConnectParams {
 //   mysql:   "timeout" (connect timeout, a duration as "5s", "500ms", "1m30s").
 // Other names are ignored, as drivers ignore options they do not know. A bad value for a
 // known name is an Argument error naming the option (never the password).
-Status set_option(ConnectParams& params, std::string_view name, std::string_view value);
+Status SetOption(ConnectParams& params, std::string_view name, std::string_view value);
 
 // Reads a connection text of the form above into fields (Argument error when it cannot be
 // read; the text appears in it masked). For texts that a program writes itself.
-Result<ConnectParams> parse_dsn(std::string_view driver, std::string_view dsn);
+Result<ConnectParams> ParseDsn(std::string_view driver, std::string_view dsn);
 
 // One result row: values by position, and the column labels of the result.
 class Row {
@@ -134,7 +134,7 @@ class Row {
 
 // Converts one value as Row::get does; `what` names it in the error text.
 template <class T>
-Result<std::optional<T>> convert_value(const Value& v, std::string_view what);
+Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what);
 
 using Rows = std::vector<Row>;
 
@@ -210,7 +210,7 @@ class Connection : public Executor {
 
 // Opens one connection, set up as described above.
 Result<std::unique_ptr<Connection>> connect(const ConnectParams& params);
-// As connect(parse_dsn(driver, dsn)).
+// As connect(ParseDsn(driver, dsn)).
 Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string_view dsn);
 
 struct PoolOptions {
@@ -316,7 +316,7 @@ class Pool : public Executor {
 // Opens a pool ("sqlite3" or "mysql") and checks that one connection can be made. The
 // password never appears in an error text.
 Result<Pool> open(const ConnectParams& params, PoolOptions options = {});
-// As open(parse_dsn(driver, dsn), options).
+// As open(ParseDsn(driver, dsn), options).
 Result<Pool> open(std::string_view driver, std::string_view dsn, PoolOptions options = {});
 
 }  // namespace datastore

@@ -120,7 +120,7 @@ TEST_P(DbTest, EveryTypeRoundTrips) {
     };
     switch (c.want.type()) {
       case Value::Type::Null: {
-        EXPECT_TRUE(row->at(0).is_null()) << row->at(0).debug_string();
+        EXPECT_TRUE(row->at(0).is_null()) << row->at(0).DebugString();
         auto got = row->get<std::string>("v");
         ASSERT_TRUE(got);
         EXPECT_FALSE(got->has_value());
@@ -581,7 +581,7 @@ TEST(DbMaskDsn, HidesThePasswordOnly) {
       {"/var/lib/store.db?_fk=true", "/var/lib/store.db?_fk=true"},
       {"user:@tcp(h)/", "user:*****@tcp(h)/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_dsn(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(MaskDsn(c.in), c.want) << c.in;
 }
 
 TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {
@@ -644,7 +644,7 @@ TEST(DbConnectParams, TextsAreReadIntoFields) {
       {"postgres", "postgres://h/x", "unknown database driver \"postgres\"", false},
   };
   for (const Case& c : cases) {
-    auto p = parse_dsn(c.driver, c.dsn);
+    auto p = ParseDsn(c.driver, c.dsn);
     ASSERT_EQ(static_cast<bool>(p), c.ok) << c.dsn << (p ? "" : ": " + p.error().text);
     if (!p) {
       EXPECT_EQ(p.error().kind, ErrorKind::Argument) << c.dsn;
@@ -654,7 +654,7 @@ TEST(DbConnectParams, TextsAreReadIntoFields) {
     EXPECT_EQ(p->driver, c.driver);
     EXPECT_EQ(p->masked(), c.want) << c.dsn;
   }
-  auto my = parse_dsn("mysql", "u:p@ss/w@rd@tcp(db:3307)/x?timeout=2s");
+  auto my = ParseDsn("mysql", "u:p@ss/w@rd@tcp(db:3307)/x?timeout=2s");
   ASSERT_TRUE(my);
   EXPECT_EQ(my->user, "u");
   EXPECT_EQ(my->password, "p@ss/w@rd");
@@ -662,7 +662,7 @@ TEST(DbConnectParams, TextsAreReadIntoFields) {
   EXPECT_EQ(my->port, 3307u);
   EXPECT_EQ(my->database, "x");
   EXPECT_EQ(my->connect_timeout, seconds(2));
-  auto lite = parse_dsn("sqlite3", "/a/b.db?_busy_timeout=250");
+  auto lite = ParseDsn("sqlite3", "/a/b.db?_busy_timeout=250");
   ASSERT_TRUE(lite);
   EXPECT_EQ(lite->path, "/a/b.db");
   EXPECT_EQ(lite->busy_timeout, milliseconds(250));

@@ -57,7 +57,7 @@ Family make_group_family() {
   f.joins = kGroupJoins;
   f.search = kGroupSearch;
   f.known = KnownNames(kGroupTables, kGroupFields);
-  f.get_sql = select_where(kGroupFields, kGroupFrom, kGroupJoins, "device_group.id = ?");
+  f.get_sql = SelectWhere(kGroupFields, kGroupFrom, kGroupJoins, "device_group.id = ?");
   f.insert_sql =
       "INSERT INTO device_group (code, pid, lvl, lft, rgt, name, description) "
       "VALUES (:code, :parent_id, 0, 0, 0, :name, :description)";
@@ -147,8 +147,8 @@ Family make_device_family(std::span<const std::string_view> fields) {
   f.joins = kDeviceJoins;
   f.search = kDeviceSearch;
   f.known = KnownNames(kDeviceTables, fields);
-  f.get_sql = select_where(fields, kDeviceFrom, kDeviceJoins, "device.id = ?");
-  f.insert_sql = insert_named("device", kDeviceWritten);
+  f.get_sql = SelectWhere(fields, kDeviceFrom, kDeviceJoins, "device.id = ?");
+  f.insert_sql = InsertNamed("device", kDeviceWritten);
   // The serial number stays as first stored.
   f.update_sql =
       "UPDATE device SET group_id = :group_id, code = :code, name = :name, "
@@ -246,7 +246,7 @@ Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFa
 Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id) {
   const Params params{{"last_connection", now_seconds()}, {"id", id}};
   if (auto r = db.exec_named("UPDATE device SET last_connection = :last_connection where id = :id", params); !r)
-    return fail(std::move(r.error()).wrap(with_id("cannot update device last connection %d", id)));
+    return fail(std::move(r.error()).wrap(WithId("cannot update device last connection %d", id)));
   return {};
 }
 

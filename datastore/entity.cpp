@@ -27,9 +27,9 @@ Family make_family() {
   f.from = "FROM entity";
   f.search = kSearch;
   f.known = KnownNames(kTables, kColumns);
-  f.get_sql = select_where(kColumns, "FROM entity", "", "id = ?");
-  f.insert_sql = insert_named("entity", kWritten);
-  f.update_sql = update_named("entity", kWritten);
+  f.get_sql = SelectWhere(kColumns, "FROM entity", "", "id = ?");
+  f.insert_sql = InsertNamed("entity", kWritten);
+  f.update_sql = UpdateNamed("entity", kWritten);
   f.delete_sql = "DELETE FROM entity where id = ?";
   f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at"};
   f.stamped = true;
@@ -69,9 +69,9 @@ Status DeleteEntity(Executor& db, std::uint32_t id) { return Delete(db, EntityFa
 Result<std::uint32_t> GetEntityNextNumber(Executor& db) {
   constexpr std::string_view kContext = "next number error";
   auto row = db.query_row("SELECT coalesce(MAX(number), 0) AS max FROM entity");
-  if (!row) return wrap_error(row, kContext);
+  if (!row) return WrapError(row, kContext);
   auto max = row->required<std::int64_t>("max");
-  if (!max) return wrap_error(max, kContext);
+  if (!max) return WrapError(max, kContext);
   // Numbers are unsigned 32-bit; past the last one there is no next.
   if (*max < 0 || *max >= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
     return fail(

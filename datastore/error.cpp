@@ -2,7 +2,7 @@
 
 namespace datastore {
 
-std::string_view kind_name(ErrorKind kind) {
+std::string_view KindName(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Other: return "other";
     case ErrorKind::NoRows: return "no rows";

@@ -26,7 +26,7 @@ enum class ErrorKind {
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.
-std::string_view kind_name(ErrorKind kind);
+std::string_view KindName(ErrorKind kind);
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
@@ -46,7 +46,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline Error make_error(ErrorKind kind, std::string text, int code = 0) { return Error{kind, std::move(text), code}; }
+inline Error MakeError(ErrorKind kind, std::string text, int code = 0) { return Error{kind, std::move(text), code}; }
 
 // For `return fail(ErrorKind::Argument, "...");` in a function returning Result<T>.
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text, int code = 0) {
@@ -54,9 +54,9 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text, int code = 
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// `return wrap_error(r, "cannot get user row");` where r holds an error.
+// `return WrapError(r, "cannot get user row");` where r holds an error.
 template <class T>
-std::unexpected<Error> wrap_error(Result<T>& r, std::string_view context) {
+std::unexpected<Error> WrapError(Result<T>& r, std::string_view context) {
   return std::unexpected<Error>(std::move(r.error()).wrap(context));
 }
 

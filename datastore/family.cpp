@@ -119,14 +119,14 @@ FamilyTexts FamilyTexts::For(std::string_view noun, std::string_view plural) {
   return t;
 }
 
-std::string with_id(std::string_view text, std::uint32_t id) {
+std::string WithId(std::string_view text, std::uint32_t id) {
   std::string out(text);
   if (auto pos = out.find("%d"); pos != std::string::npos) out.replace(pos, 2, std::to_string(id));
   return out;
 }
 
-std::string select_where(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
-                         std::string_view where) {
+std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
+                        std::string_view where) {
   std::string out = "SELECT ";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
@@ -143,7 +143,7 @@ std::string select_where(std::span<const std::string_view> fields, std::string_v
   return out;
 }
 
-std::string insert_named(std::string_view table, std::span<const std::string_view> columns) {
+std::string InsertNamed(std::string_view table, std::span<const std::string_view> columns) {
   std::string cols, vals;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) {
@@ -157,7 +157,7 @@ std::string insert_named(std::string_view table, std::span<const std::string_vie
   return "INSERT INTO " + std::string(table) + " (" + cols + ") VALUES (" + vals + ")";
 }
 
-std::string update_named(std::string_view table, std::span<const std::string_view> columns) {
+std::string UpdateNamed(std::string_view table, std::span<const std::string_view> columns) {
   std::string out = "UPDATE " + std::string(table) + " SET ";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) out += ", ";
@@ -170,7 +170,7 @@ std::string update_named(std::string_view table, std::span<const std::string_vie
 
 namespace detail {
 
-Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope) {
+Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope) {
   QueryParams p;
   p.fields = f.fields;
   p.from = f.from;
@@ -191,7 +191,7 @@ Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Qu
   if (count->size() != 1)
     return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.wrap(
         f.texts.count_read));
-  auto total = convert_value<std::int32_t>(count->at(0), "count");
+  auto total = ConvertValue<std::int32_t>(count->at(0), "count");
   if (!total) return fail(std::move(total.error()).wrap(f.texts.count_read));
   out.total = total->value_or(0);
 
@@ -201,18 +201,18 @@ Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Qu
   return out;
 }
 
-Status read_row(const Family& f, const Row& row, google::protobuf::Message& msg) {
-  if (auto s = scan_row(row, msg, f.scan); !s) return fail(std::move(s.error()).wrap(f.texts.row));
+Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg) {
+  if (auto s = ScanRow(row, msg, f.scan); !s) return fail(std::move(s.error()).wrap(f.texts.row));
   if (f.after_read != nullptr) {
     if (auto s = f.after_read(row, msg); !s) return fail(std::move(s.error()).wrap(f.texts.marshal));
   }
   return {};
 }
 
-Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg) {
+Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg) {
   auto row = db.query_row(f.get_sql, {Value(id)});
   if (!row) return fail(std::move(row.error()).wrap(f.texts.row));
-  return read_row(f, *row, msg);
+  return ReadRow(f, *row, msg);
 }
 
 }  // namespace detail
@@ -221,8 +221,8 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
   std::unique_ptr<pb::Message> current;
   if (id) {
     current.reset(msg.New());
-    if (auto s = detail::read_one(db, f, *id, *current); !s)
-      return fail(std::move(s.error()).wrap(with_id(f.texts.update, *id)));
+    if (auto s = detail::ReadOne(db, f, *id, *current); !s)
+      return fail(std::move(s.error()).wrap(WithId(f.texts.update, *id)));
   }
 
   if (f.stamped) {
@@ -244,9 +244,9 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
     std::unique_ptr<pb::Message> copy(msg.New());
     copy->CopyFrom(msg);
     clear_invalid_timestamps(*copy);
-    params = message_params(*copy);
+    params = MessageParams(*copy);
   } else {
-    params = message_params(msg);
+    params = MessageParams(msg);
   }
   if (!params) return fail(std::move(params.error()).wrap(f.texts.create));
   if (id) params->set("id", *id);
@@ -269,7 +269,7 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
 
 Status Delete(Executor& db, const Family& f, std::uint32_t id) {
   if (auto r = db.exec(f.delete_sql, {Value(id)}); !r)
-    return fail(std::move(r.error()).wrap(with_id(f.texts.remove, id)));
+    return fail(std::move(r.error()).wrap(WithId(f.texts.remove, id)));
   return {};
 }
 
@@ -277,31 +277,31 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
                   const std::function<Status(Executor&)>& fn) {
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
     auto tx = pool->begin();
-    if (!tx) return wrap_error(tx, begin_text);
+    if (!tx) return WrapError(tx, begin_text);
     if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
-    if (auto s = tx->commit(); !s) return wrap_error(s, commit_text);
+    if (auto s = tx->commit(); !s) return WrapError(s, commit_text);
     return {};
   }
   if (auto* tx = dynamic_cast<Transaction*>(&db)) {
     const std::string name(savepoint);
-    if (auto s = tx->exec_script("SAVEPOINT " + name); !s) return wrap_error(s, begin_text);
+    if (auto s = tx->exec_script("SAVEPOINT " + name); !s) return WrapError(s, begin_text);
     if (auto s = fn(*tx); !s) {
       (void)tx->exec_script("ROLLBACK TO SAVEPOINT " + name);
       (void)tx->exec_script("RELEASE SAVEPOINT " + name);
       return s;
     }
-    if (auto s = tx->exec_script("RELEASE SAVEPOINT " + name); !s) return wrap_error(s, commit_text);
+    if (auto s = tx->exec_script("RELEASE SAVEPOINT " + name); !s) return WrapError(s, commit_text);
     return {};
   }
   if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    if (auto s = conn->begin(); !s) return wrap_error(s, begin_text);
+    if (auto s = conn->begin(); !s) return WrapError(s, begin_text);
     if (auto s = fn(*conn); !s) {
       (void)conn->rollback();
       return s;
     }
     if (auto s = conn->commit(); !s) {
       (void)conn->rollback();
-      return wrap_error(s, commit_text);
+      return WrapError(s, commit_text);
     }
     return {};
   }

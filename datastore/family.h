@@ -50,7 +50,7 @@ struct FamilyTexts {
 };
 
 // "cannot update workcode %d" with the id in place of "%d".
-std::string with_id(std::string_view text, std::uint32_t id);
+std::string WithId(std::string_view text, std::uint32_t id);
 
 struct Family {
   // The list: the builder's inputs (Part of every list) and the names it accepts.
@@ -90,12 +90,12 @@ struct Family {
 };
 
 // "SELECT <fields> <from>[ <joins>] WHERE <where>", for the single read of a family.
-std::string select_where(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
-                         std::string_view where);
+std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
+                        std::string_view where);
 
 // "INSERT INTO t (a, b) VALUES (:a, :b)" and "UPDATE t SET a = :a, b = :b".
-std::string insert_named(std::string_view table, std::span<const std::string_view> columns);
-std::string update_named(std::string_view table, std::span<const std::string_view> columns);
+std::string InsertNamed(std::string_view table, std::span<const std::string_view> columns);
+std::string UpdateNamed(std::string_view table, std::span<const std::string_view> columns);
 
 template <class M>
 struct Page {
@@ -114,10 +114,10 @@ struct RawPage {
 };
 
 // List reading up to the rows: build, count, page.
-Result<RawPage> list_rows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope);
+Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope);
 // One row into a message: scan, then the family's own step.
-Status read_row(const Family& f, const Row& row, google::protobuf::Message& msg);
-Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg);
+Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg);
+Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg);
 
 }  // namespace detail
 
@@ -126,13 +126,13 @@ Status read_one(Executor& db, const Family& f, std::uint32_t id, google::protobu
 template <class M>
 Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& query,
                      const Scope& scope = std::nullopt) {
-  auto raw = detail::list_rows(db, f, query, scope);
+  auto raw = detail::ListRows(db, f, query, scope);
   if (!raw) return std::unexpected(std::move(raw.error()));
   Page<M> out;
   out.total = raw->total;
   out.data.reserve(raw->rows.size());
   for (const Row& r : raw->rows) {
-    if (auto s = detail::read_row(f, r, out.data.emplace_back()); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = detail::ReadRow(f, r, out.data.emplace_back()); !s) return std::unexpected(std::move(s.error()));
   }
   return out;
 }
@@ -141,7 +141,7 @@ Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& 
 template <class M>
 Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
   M m;
-  if (auto s = detail::read_one(db, f, id, m); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = detail::ReadOne(db, f, id, m); !s) return std::unexpected(std::move(s.error()));
   return m;
 }
 

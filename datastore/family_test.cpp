@@ -46,9 +46,9 @@ const Family& stamped_family() {
     f.from = "FROM stamped";
     f.search = kSearch;
     f.known = KnownNames(kTables, kColumns);
-    f.get_sql = select_where(kColumns, f.from, "", "stamped.id = ?");
-    f.insert_sql = insert_named("stamped", kWritten);
-    f.update_sql = update_named("stamped", kWritten);
+    f.get_sql = SelectWhere(kColumns, f.from, "", "stamped.id = ?");
+    f.insert_sql = InsertNamed("stamped", kWritten);
+    f.update_sql = UpdateNamed("stamped", kWritten);
     f.delete_sql = "DELETE FROM stamped where id = ?";
     f.scan.nullable = {"seen_at", "created_at", "updated_at", "grp"};
     f.stamped = true;

@@ -32,9 +32,9 @@ Family make_family(const Shape& s, std::span<const KnownNames::Table> tables) {
   f.from = s.from;
   f.search = s.search;
   f.known = KnownNames(tables, s.columns);
-  f.get_sql = select_where(s.columns, f.from, "", "id = ?");
-  f.insert_sql = insert_named(table, written);
-  f.update_sql = update_named(table, written);
+  f.get_sql = SelectWhere(s.columns, f.from, "", "id = ?");
+  f.insert_sql = InsertNamed(table, written);
+  f.update_sql = UpdateNamed(table, written);
   f.delete_sql = "DELETE FROM " + table + " where id = ?";
   // A NULL the store never writes still reads as the field's zero value.
   for (std::string_view c : written) {
@@ -86,7 +86,7 @@ Status bind_event(const google::protobuf::Message& msg, Params& params) {
     params.set("event", DateTime{});
     return {};
   }
-  auto t = to_datetime(e->event());
+  auto t = ToDateTime(e->event());
   if (!t) return fail(std::move(t.error()).wrap("event"));
   params.set("event", *t);
   return {};

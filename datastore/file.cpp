@@ -34,9 +34,9 @@ Family make_family() {
   f.from = "FROM file";
   f.search = kSearch;
   f.known = KnownNames(kTables, kColumns);
-  f.get_sql = select_where(kColumns, "FROM file", "", "id = ?");
-  f.insert_sql = insert_named("file", kWritten);
-  f.update_sql = update_named("file", kWritten);
+  f.get_sql = SelectWhere(kColumns, "FROM file", "", "id = ?");
+  f.insert_sql = InsertNamed("file", kWritten);
+  f.update_sql = UpdateNamed("file", kWritten);
   f.delete_sql = "DELETE FROM file where id = ?";
   f.scan.nullable = {"filename", "thumbnail", "created_at", "updated_at", "deleted_at"};
   f.stamped = true;

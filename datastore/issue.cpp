@@ -123,9 +123,9 @@ struct IssueSchema {
     f.joins = kListJoins;
     f.search = kSearch;
     f.known = KnownNames(kTables, fields);
-    f.get_sql = select_where(fields, "FROM issue", kPeople, "issue.id = ?");
-    f.insert_sql = insert_named("issue", kIssueWritten);
-    f.update_sql = update_named("issue", kIssueWritten);
+    f.get_sql = SelectWhere(fields, "FROM issue", kPeople, "issue.id = ?");
+    f.insert_sql = InsertNamed("issue", kIssueWritten);
+    f.update_sql = UpdateNamed("issue", kIssueWritten);
     f.delete_sql = "DELETE FROM issue where id = ?";
     // The people may be missing (receiver, assigned) or have NULL names; an empty person
     // reads as an empty User.
@@ -167,9 +167,9 @@ struct CommentSchema {
     f.joins = kJoins;
     f.search = kSearch;
     f.known = KnownNames(kTables, fields);
-    f.get_sql = select_where(fields, "FROM issue_comment", kJoins, "issue_comment.id = ?");
-    f.insert_sql = insert_named("issue_comment", kCommentWritten);
-    f.update_sql = update_named("issue_comment", kCommentWritten);
+    f.get_sql = SelectWhere(fields, "FROM issue_comment", kJoins, "issue_comment.id = ?");
+    f.insert_sql = InsertNamed("issue_comment", kCommentWritten);
+    f.update_sql = UpdateNamed("issue_comment", kCommentWritten);
     f.delete_sql = "DELETE FROM issue_comment where id = ?";
     f.scan.nullable = {"content", "created_at", "updated_at", "issue.*", "poster.*"};
     f.stamped = true;
@@ -240,7 +240,7 @@ Status CloseIssue(Executor& db, std::uint32_t id) {
   const Params params{{"closed_at", now}, {"is_closed", true}, {"id", id}};
   if (auto r = db.exec_named("UPDATE issue SET closed_at = :closed_at, is_closed = :is_closed where id = :id", params);
       !r)
-    return wrap_error(r, with_id("cannot update issue closed_at %d", id));
+    return WrapError(r, WithId("cannot update issue closed_at %d", id));
   return {};
 }
 

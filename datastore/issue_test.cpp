@@ -310,7 +310,7 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
     auto r = SetIssue(pool_, c.issue);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create issue: "));
-    EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << kind_name(r.error().kind);
+    EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
   }
   EXPECT_EQ(count("issue"), 1);
 
@@ -324,7 +324,7 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
     auto r = SetIssueComment(pool_, c);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create issue comment: "));
-    EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << kind_name(r.error().kind);
+    EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
   }
   EXPECT_EQ(count("issue_comment"), 0);
   EXPECT_FALSE(read(open.id()).is_closed()) << "a refused closing comment closes nothing";
@@ -343,7 +343,7 @@ TEST_P(IssueStore, AnIssueWithCommentsCannotBeDeleted) {
   auto refused = DeleteIssue(pool_, i.id());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text, StartsWith("cannot delete issue " + std::to_string(i.id()) + ": "));
-  EXPECT_TRUE(refused.error().is(ErrorKind::ForeignKey)) << kind_name(refused.error().kind);
+  EXPECT_TRUE(refused.error().is(ErrorKind::ForeignKey)) << KindName(refused.error().kind);
 
   ASSERT_TRUE(DeleteIssueComment(pool_, c.id()));
   ASSERT_TRUE(DeleteIssueComment(pool_, c.id())) << "a missing id succeeds";

@@ -185,9 +185,9 @@ Family make_family() {
   f.joins = kListJoins;
   f.search = kSearch;
   f.known = KnownNames(kTables, kListFields);
-  f.get_sql = select_where(kGetFields, kFrom, kGetJoins, "log.id = ?");
-  f.insert_sql = insert_named("log", kWritten);
-  f.update_sql = update_named("log", kWritten);
+  f.get_sql = SelectWhere(kGetFields, kFrom, kGetJoins, "log.id = ?");
+  f.insert_sql = InsertNamed("log", kWritten);
+  f.update_sql = UpdateNamed("log", kWritten);
   f.delete_sql = "DELETE FROM log where id = ?";
   // Only the id and the person's number are always there; a detail that its join did not find
   // is all NULL and reads as an empty record.
@@ -229,7 +229,7 @@ Family make_family() {
 
 Value stamp_value(const google::protobuf::Timestamp& ts, bool present) {
   if (!present) return Value();
-  auto t = to_datetime(ts);  // outside years 1..9999: NULL, as the single write does
+  auto t = ToDateTime(ts);  // outside years 1..9999: NULL, as the single write does
   return t ? Value(*t) : Value();
 }
 
@@ -276,8 +276,8 @@ Result<DateTime> latest(const Row& row) {
   if (v == nullptr)
     return fail(Error{ErrorKind::Conversion, "the result has no column \"ts\""}.wrap(LogFamily().texts.row));
   if (v->is_null()) return DateTime{};
-  auto t = convert_value<DateTime>(*v, "ts");
-  if (!t) return wrap_error(t, "cannot parse date");
+  auto t = ConvertValue<DateTime>(*v, "ts");
+  if (!t) return WrapError(t, "cannot parse date");
   return t->value_or(DateTime{});
 }
 
@@ -322,8 +322,8 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Value now_value(now);
 
-  auto named = rewrite_named(f.insert_sql, db.lex_options());
-  if (!named) return wrap_error(named, "cannot create named statement");
+  auto named = RewriteNamed(f.insert_sql, db.lex_options());
+  if (!named) return WrapError(named, "cannot create named statement");
 
   // The ids and stamps go to a copy first: the caller's records are only changed when the
   // whole batch is stored.
@@ -331,13 +331,13 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   ids.reserve(logs.size());
   auto s = atomically(db, [&](Executor& tx) -> Status {
     auto stmt = tx.prepare(named->sql);
-    if (!stmt) return wrap_error(stmt, "cannot create named statement");
+    if (!stmt) return WrapError(stmt, "cannot create named statement");
     std::vector<Value> row;
     row.reserve(std::size(kWritten));
     for (const Log& l : logs) {
       batch_row(l, now_value, row);
       auto r = (*stmt)->exec(std::span<const Value>(row));
-      if (!r) return wrap_error(r, f.texts.create);
+      if (!r) return WrapError(r, f.texts.create);
       if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
         return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(f.texts.created_id));
       ids.push_back(static_cast<std::uint32_t>(r->last_insert_id));
@@ -347,7 +347,7 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   if (!s) return std::unexpected(std::move(s.error()));
 
   google::protobuf::Timestamp stamp;
-  from_datetime(now, stamp);
+  FromDateTime(now, stamp);
   for (std::size_t i = 0; i < logs.size(); ++i) {
     logs[i].set_id(ids[i]);
     logs[i].clear_deleted_at();
@@ -359,7 +359,7 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
 
 Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db, const Rurove::model::Device& device) {
   auto rows = db.query("SELECT max(ts) as ts FROM log WHERE device = ?", {Value(device.code())});
-  if (!rows) return wrap_error(rows, "cannot get log last logs");
+  if (!rows) return WrapError(rows, "cannot get log last logs");
   if (rows->size() != 1)
     return fail(Error{ErrorKind::Conversion, "the maximum gave " + std::to_string(rows->size()) + " rows"}.wrap(
         LogFamily().texts.row));
@@ -370,13 +370,13 @@ Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db, const R
 
 Result<std::map<std::string, DateTime>> GetLogLastGroupDevice(Executor& db) {
   auto rows = db.query("SELECT max(ts) as ts, device FROM log GROUP BY device");
-  if (!rows) return wrap_error(rows, "cannot get log last logs");
+  if (!rows) return WrapError(rows, "cannot get log last logs");
   std::map<std::string, DateTime> out;
   for (const Row& r : *rows) {
     auto t = latest(r);
     if (!t) return std::unexpected(std::move(t.error()));
     auto code = r.get<std::string>("device");
-    if (!code) return wrap_error(code, LogFamily().texts.row);
+    if (!code) return WrapError(code, LogFamily().texts.row);
     out[code->value_or("")] = *t;
   }
   return out;

@@ -363,7 +363,7 @@ TEST_P(LogStore, ABatchWithABadSecondTimeStampStoresNothing) {
     auto r = SetLogs(pool_, batch);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create log: "));
-    EXPECT_TRUE(r.error().is(ErrorKind::Constraint)) << kind_name(r.error().kind);
+    EXPECT_TRUE(r.error().is(ErrorKind::Constraint)) << KindName(r.error().kind);
     EXPECT_EQ(count_logs(), 0) << "the first log of the batch went back with the rest";
   }
   // The same single log is refused as well.

@@ -10,16 +10,16 @@ Result<std::vector<LogKey>> GetLogKeysByDevice(Executor& db, std::string_view de
   auto rows =
       db.query("SELECT entity, ts, event FROM log WHERE device = ? AND ts >= ? AND ts <= ? AND entity IS NOT NULL",
                {Value(device), Value(from), Value(to)});
-  if (!rows) return wrap_error(rows, kText);
+  if (!rows) return WrapError(rows, kText);
   std::vector<LogKey> keys;
   keys.reserve(rows->size());
   for (const Row& row : *rows) {
     auto entity = row.required<std::uint32_t>("entity");
-    if (!entity) return wrap_error(entity, kText);
+    if (!entity) return WrapError(entity, kText);
     auto ts = row.required<DateTime>("ts");
-    if (!ts) return wrap_error(ts, kText);
+    if (!ts) return WrapError(ts, kText);
     auto event = row.get<std::int32_t>("event");
-    if (!event) return wrap_error(event, kText);
+    if (!event) return WrapError(event, kText);
     keys.push_back(LogKey{*entity, *ts, event->value_or(0)});
   }
   return keys;

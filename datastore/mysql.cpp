@@ -72,7 +72,7 @@ Error server_error(unsigned int code, const char* sqlstate, const char* message)
   }
   text += ": ";
   text += message ? message : "";
-  return make_error(kind_of(code), std::move(text), static_cast<int>(code));
+  return MakeError(kind_of(code), std::move(text), static_cast<int>(code));
 }
 
 Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
@@ -137,7 +137,7 @@ Status fill_params(std::span<const Value> args, ParamStore& ps) {
       case Value::Type::DateTime: {
         using namespace std::chrono;
         const DateTime t = v.as_datetime();
-        if (!datetime_in_range(t)) {
+        if (!DateTimeInRange(t)) {
           return fail(ErrorKind::Argument, "parameter " + std::to_string(i + 1) + ": timestamp " +
                                                std::to_string(t.time_since_epoch().count()) +
                                                " (seconds since 1970) is outside years 1 to 9999");
@@ -488,7 +488,7 @@ Result<unsigned> parse_duration_seconds(std::string_view v) {
 
 }  // namespace
 
-Status set_mysql_option(ConnectParams& params, std::string_view name, std::string_view value) {
+Status SetMysqlOption(ConnectParams& params, std::string_view name, std::string_view value) {
   if (name == "timeout") {
     auto t = parse_duration_seconds(value);
     if (!t) return fail(std::move(t.error()).wrap("option \"timeout\""));
@@ -499,7 +499,7 @@ Status set_mysql_option(ConnectParams& params, std::string_view name, std::strin
   return {};
 }
 
-Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
+Result<ConnectParams> ParseMysqlDsn(std::string_view dsn) {
   ConnectParams out;
   out.driver = "mysql";
   // The database part follows the last '/', the user part ends at the last '@' before it, so
@@ -509,7 +509,7 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
   const std::size_t slash = head.rfind('/');
   if (slash == std::string_view::npos) {
     return fail(ErrorKind::Argument,
-                "invalid mysql DSN \"" + mask_dsn(dsn) + "\": missing the slash before the database name");
+                "invalid mysql DSN \"" + MaskDsn(dsn) + "\": missing the slash before the database name");
   }
   out.database = std::string(head.substr(slash + 1));
   std::string_view left = head.substr(0, slash);
@@ -526,7 +526,7 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
     std::string_view net = left;
     if (open != std::string_view::npos) {
       if (left.back() != ')') {
-        return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) + "\": address is not closed with ')'");
+        return fail(ErrorKind::Argument, "invalid mysql DSN \"" + MaskDsn(dsn) + "\": address is not closed with ')'");
       }
       net = left.substr(0, open);
       addr = left.substr(open + 1, left.size() - open - 2);
@@ -540,7 +540,7 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
         if (addr.front() == '[') {  // [::1]:3306
           const std::size_t close = addr.find(']');
           if (close == std::string_view::npos) {
-            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) + "\": bad address");
+            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + MaskDsn(dsn) + "\": bad address");
           }
           host = addr.substr(1, close - 1);
           if (close + 1 < addr.size() && addr[close + 1] == ':') port = addr.substr(close + 2);
@@ -553,14 +553,14 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
           unsigned p = 0;
           auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
           if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
-            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + mask_dsn(dsn) + "\": bad port");
+            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + MaskDsn(dsn) + "\": bad port");
           }
           out.port = p;
         }
       }
     } else {
       return fail(ErrorKind::Argument,
-                  "invalid mysql DSN \"" + mask_dsn(dsn) + "\": unknown network \"" + std::string(net) + "\"");
+                  "invalid mysql DSN \"" + MaskDsn(dsn) + "\": unknown network \"" + std::string(net) + "\"");
     }
   }
   if (q != std::string_view::npos) {
@@ -572,15 +572,15 @@ Result<ConnectParams> parse_mysql_dsn(std::string_view dsn) {
       if (kv.empty()) continue;
       const std::size_t eq = kv.find('=');
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
-      if (auto s = set_mysql_option(out, kv.substr(0, eq), value); !s) {
-        return fail(std::move(s.error()).wrap("invalid mysql DSN \"" + mask_dsn(dsn) + "\""));
+      if (auto s = SetMysqlOption(out, kv.substr(0, eq), value); !s) {
+        return fail(std::move(s.error()).wrap("invalid mysql DSN \"" + MaskDsn(dsn) + "\""));
       }
     }
   }
   return out;
 }
 
-Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params, const PoolOptions&) {
+Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, const PoolOptions&) {
   library_init();
   MYSQL* m = mysql_init(nullptr);
   if (!m) return fail(ErrorKind::Connection, "cannot allocate a MariaDB connection");

@@ -24,7 +24,7 @@ const Value* Params::find(std::string_view name) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-Result<NamedSql> rewrite_named(std::string_view sql, LexOptions options) {
+Result<NamedSql> RewriteNamed(std::string_view sql, LexOptions options) {
   NamedSql out;
   out.sql.reserve(sql.size());
   const std::size_t n = sql.size();
@@ -100,7 +100,7 @@ Result<NamedSql> rewrite_named(std::string_view sql, LexOptions options) {
   return out;
 }
 
-Result<std::vector<Value>> bind_named(const NamedSql& named, const Params& params) {
+Result<std::vector<Value>> BindNamed(const NamedSql& named, const Params& params) {
   std::vector<Value> args;
   args.reserve(named.names.size());
   for (const std::string& name : named.names) {

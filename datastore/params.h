@@ -45,9 +45,9 @@ struct LexOptions {
 };
 
 // Rewrites ":name" to "?". Fails on an unterminated quote or comment.
-Result<NamedSql> rewrite_named(std::string_view sql, LexOptions options = {});
+Result<NamedSql> RewriteNamed(std::string_view sql, LexOptions options = {});
 
 // The positional values for a rewritten statement; a name missing from params is an error.
-Result<std::vector<Value>> bind_named(const NamedSql& named, const Params& params);
+Result<std::vector<Value>> BindNamed(const NamedSql& named, const Params& params);
 
 }  // namespace datastore

@@ -22,7 +22,7 @@ class RewriteTest : public ::testing::TestWithParam<RewriteCase> {};
 
 TEST_P(RewriteTest, RewritesToPositional) {
   const RewriteCase& c = GetParam();
-  auto r = rewrite_named(c.sql, LexOptions{.backslash_escapes = c.backslash_escapes});
+  auto r = RewriteNamed(c.sql, LexOptions{.backslash_escapes = c.backslash_escapes});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->sql, c.want_sql);
   EXPECT_THAT(r->names, ElementsAreArray(c.want_names));
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DbRewriteNamed, RefusesUnterminatedText) {
   for (const char* sql : {"SELECT ':x", "SELECT \"abc", "SELECT `a", "SELECT /* :x", "SELECT 'a\\'"}) {
-    auto r = rewrite_named(sql, LexOptions{.backslash_escapes = true});
+    auto r = RewriteNamed(sql, LexOptions{.backslash_escapes = true});
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().kind, ErrorKind::Argument) << sql;
     EXPECT_THAT(r.error().text, HasSubstr("unterminated")) << sql;
@@ -84,18 +84,18 @@ TEST(DbRewriteNamed, RefusesUnterminatedText) {
 }
 
 TEST(DbBindNamed, TakesValuesInOrderAndIgnoresUnusedOnes) {
-  auto named = rewrite_named("INSERT INTO t (a, b, c) VALUES (:b, :a.x, :b)");
+  auto named = RewriteNamed("INSERT INTO t (a, b, c) VALUES (:b, :a.x, :b)");
   ASSERT_TRUE(named);
   const Params params{{"a.x", 7}, {"b", "text"}, {"unused", 1.5}};
-  auto args = bind_named(*named, params);
+  auto args = BindNamed(*named, params);
   ASSERT_TRUE(args) << args.error().text;
   EXPECT_EQ(*args, (std::vector<Value>{Value("text"), Value(7), Value("text")}));
 }
 
 TEST(DbBindNamed, MissingParameterIsAnError) {
-  auto named = rewrite_named("UPDATE t SET a = :a WHERE id = :id");
+  auto named = RewriteNamed("UPDATE t SET a = :a WHERE id = :id");
   ASSERT_TRUE(named);
-  auto args = bind_named(*named, Params{{"a", 1}});
+  auto args = BindNamed(*named, Params{{"a", 1}});
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().kind, ErrorKind::Argument);
   EXPECT_EQ(args.error().text, "missing parameter \"id\"");

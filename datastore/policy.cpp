@@ -93,9 +93,9 @@ Family policy_family() {
   f.joins = kPolicyJoins;
   f.search = kPolicySearch;
   f.known = KnownNames(kPolicyTables, kPolicyFields);
-  f.get_sql = select_where(kPolicyFields, kPolicyFrom, kPolicyJoins, "policy.id = ?");
-  f.insert_sql = insert_named("policy", kPolicyWritten);
-  f.update_sql = update_named("policy", kPolicyWritten);
+  f.get_sql = SelectWhere(kPolicyFields, kPolicyFrom, kPolicyJoins, "policy.id = ?");
+  f.insert_sql = InsertNamed("policy", kPolicyWritten);
+  f.update_sql = UpdateNamed("policy", kPolicyWritten);
   f.delete_sql = "DELETE FROM policy where id = ?";
   return f;
 }
@@ -109,9 +109,9 @@ Family single_table_family(std::string_view table, std::string_view from, std::s
   f.from = from;
   f.search = kNameSearch;
   f.known = KnownNames(tables, columns);
-  f.get_sql = select_where(columns, from, "", "id = ?");
-  f.insert_sql = insert_named(table, written);
-  f.update_sql = update_named(table, written);
+  f.get_sql = SelectWhere(columns, from, "", "id = ?");
+  f.insert_sql = InsertNamed(table, written);
+  f.update_sql = UpdateNamed(table, written);
   f.delete_sql = "DELETE FROM " + std::string(table) + " where id = ?";
   return f;
 }
@@ -156,9 +156,9 @@ const Family& ProfileFamily() {
     p.from = "FROM profile";
     p.search = kProfileSearch;
     p.known = KnownNames(kProfileTables, kProfileFields);
-    p.get_sql = select_where(kProfileColumns, "FROM profile", "", "id = ?");
-    p.insert_sql = insert_named("profile", kProfileWritten);
-    p.update_sql = update_named("profile", kProfileWritten);
+    p.get_sql = SelectWhere(kProfileColumns, "FROM profile", "", "id = ?");
+    p.insert_sql = InsertNamed("profile", kProfileWritten);
+    p.update_sql = UpdateNamed("profile", kProfileWritten);
     p.delete_sql = "DELETE FROM profile where id = ?";
     return p;
   }();

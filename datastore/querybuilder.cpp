@@ -266,7 +266,7 @@ std::string describe(const QueryExe& exe) {
       case Value::Type::Int64: out += std::to_string(value.as_int64()); break;
       case Value::Type::Uint64: out += std::to_string(value.as_uint64()); break;
       case Value::Type::Null: out += "interface {}(nil)"; break;
-      default: out += value.debug_string(); break;
+      default: out += value.DebugString(); break;
     }
   }
   out += "}}";

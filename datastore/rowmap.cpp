@@ -48,7 +48,7 @@ std::string where(std::string_view label) { return "column \"" + std::string(lab
 
 template <class T>
 Result<T> get_as(const Value& v, std::string_view label) {
-  auto r = convert_value<T>(v, where(label));
+  auto r = ConvertValue<T>(v, where(label));
   if (!r) return fail(std::move(r.error()));
   return std::move(**r);  // NULL is handled before any conversion
 }
@@ -104,7 +104,7 @@ Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, s
       if (!x) return fail(std::move(x.error()));
       if (std::isfinite(*x) && std::fabs(*x) > FLT_MAX) {
         return fail(ErrorKind::Conversion,
-                    where(label) + ": " + v.debug_string() + " does not fit float field \"" + f->full_name() + "\"");
+                    where(label) + ": " + v.DebugString() + " does not fit float field \"" + f->full_name() + "\"");
       }
       ref->SetFloat(&m, f, static_cast<float>(*x));
       return {};
@@ -141,7 +141,7 @@ Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, s
       }
       auto t = get_as<DateTime>(v, label);
       if (!t) return fail(std::move(t.error()));
-      from_datetime(*t, *static_cast<pb::Timestamp*>(ref->MutableMessage(&m, f)));
+      FromDateTime(*t, *static_cast<pb::Timestamp*>(ref->MutableMessage(&m, f)));
       return {};
     }
   }
@@ -150,7 +150,7 @@ Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, s
 
 }  // namespace
 
-Status scan_row(const Row& row, pb::Message& msg, const ScanOptions& options) {
+Status ScanRow(const Row& row, pb::Message& msg, const ScanOptions& options) {
   for (std::size_t i = 0; i < row.size(); ++i) {
     const std::string& label = row.label(i);
     pb::Message* cur = &msg;
@@ -176,20 +176,20 @@ Status scan_row(const Row& row, pb::Message& msg, const ScanOptions& options) {
   return {};
 }
 
-Result<DateTime> to_datetime(const pb::Timestamp& ts) {
+Result<DateTime> ToDateTime(const pb::Timestamp& ts) {
   if (ts.nanos() < 0 || ts.nanos() > 999999999) {
     return fail(ErrorKind::Argument,
                 "timestamp has nanoseconds " + std::to_string(ts.nanos()) + ", outside 0 to 999999999");
   }
   const DateTime t{std::chrono::seconds{ts.seconds()}};
-  if (!datetime_in_range(t)) {
+  if (!DateTimeInRange(t)) {
     return fail(ErrorKind::Argument,
                 "timestamp " + std::to_string(ts.seconds()) + " (seconds since 1970) is outside years 1 to 9999");
   }
   return t;
 }
 
-void from_datetime(DateTime t, pb::Timestamp& ts) {
+void FromDateTime(DateTime t, pb::Timestamp& ts) {
   ts.set_seconds(t.time_since_epoch().count());
   ts.set_nanos(0);
 }
@@ -241,7 +241,7 @@ Status bind_fields(const pb::Message& msg, Params& params, const std::string& pr
             put(params, name, Value());
             break;
           }
-          auto t = to_datetime(static_cast<const pb::Timestamp&>(ref->GetMessage(msg, f)));
+          auto t = ToDateTime(static_cast<const pb::Timestamp&>(ref->GetMessage(msg, f)));
           if (!t) return fail(std::move(t.error()).wrap("field \"" + name + "\""));
           put(params, name, *t);
           break;
@@ -258,13 +258,13 @@ Status bind_fields(const pb::Message& msg, Params& params, const std::string& pr
 
 }  // namespace
 
-Status bind_message(const pb::Message& msg, Params& params, std::string_view prefix, const BindOptions& options) {
+Status BindMessage(const pb::Message& msg, Params& params, std::string_view prefix, const BindOptions& options) {
   return bind_fields(msg, params, std::string(prefix), options, false);
 }
 
-Result<Params> message_params(const pb::Message& msg, const BindOptions& options) {
+Result<Params> MessageParams(const pb::Message& msg, const BindOptions& options) {
   Params p;
-  if (auto s = bind_message(msg, p, {}, options); !s) return fail(std::move(s.error()));
+  if (auto s = BindMessage(msg, p, {}, options); !s) return fail(std::move(s.error()));
   return p;
 }
 

@@ -35,16 +35,16 @@ struct ScanOptions {
 // without loss (a negative number into an unsigned field, 2^40 into a 32-bit one, text into a
 // number field that is not a number, ... all fail); repeated and map fields cannot be
 // filled from a column. On failure msg may hold part of the row.
-Status scan_row(const Row& row, google::protobuf::Message& msg, const ScanOptions& options = {});
+Status ScanRow(const Row& row, google::protobuf::Message& msg, const ScanOptions& options = {});
 
 // Scans every row into a new message of type M.
 template <class M>
-Result<std::vector<M>> scan_rows(const Rows& rows, const ScanOptions& options = {}) {
+Result<std::vector<M>> ScanRows(const Rows& rows, const ScanOptions& options = {}) {
   std::vector<M> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
     M m;
-    if (auto s = scan_row(r, m, options); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = ScanRow(r, m, options); !s) return std::unexpected(std::move(s.error()));
     out.push_back(std::move(m));
   }
   return out;
@@ -62,13 +62,13 @@ struct BindOptions {
 // as NULL. Repeated and map fields are left out. A Timestamp outside years 1..9999, or with
 // nanoseconds outside 0..999999999, is an error; a fraction of a second is dropped.
 // `prefix` is put in front of every name ("parent." for a nested record).
-Status bind_message(const google::protobuf::Message& msg, Params& params, std::string_view prefix = {},
-                    const BindOptions& options = {});
+Status BindMessage(const google::protobuf::Message& msg, Params& params, std::string_view prefix = {},
+                   const BindOptions& options = {});
 
-Result<Params> message_params(const google::protobuf::Message& msg, const BindOptions& options = {});
+Result<Params> MessageParams(const google::protobuf::Message& msg, const BindOptions& options = {});
 
 // The time-stamp codec between protobuf and the db layer: whole seconds, years 1..9999.
-Result<DateTime> to_datetime(const google::protobuf::Timestamp& ts);
-void from_datetime(DateTime t, google::protobuf::Timestamp& ts);
+Result<DateTime> ToDateTime(const google::protobuf::Timestamp& ts);
+void FromDateTime(DateTime t, google::protobuf::Timestamp& ts);
 
 }  // namespace datastore

@@ -66,7 +66,7 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
   }
 
   Result<std::uint64_t> insert(const Sample& s) {
-    auto params = message_params(s);
+    auto params = MessageParams(s);
     if (!params) return fail(std::move(params.error()));
     auto r = pool_.exec_named(
         "INSERT INTO sample (small, big, ubig, ratio, weight, flag, colour, name, data, created_at, "
@@ -85,7 +85,7 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
     if (!row) return fail(std::move(row.error()).wrap("cannot get sample row"));
     Sample s;
     ScanOptions opts{.nullable = {"data", "created_at", "parent.*"}};
-    if (auto st = scan_row(*row, s, opts); !st) return fail(std::move(st.error()).wrap("cannot get sample row"));
+    if (auto st = ScanRow(*row, s, opts); !st) return fail(std::move(st.error()).wrap("cannot get sample row"));
     return s;
   }
 
@@ -142,7 +142,7 @@ TEST_P(RowMapDbTest, NullInRequiredColumnFailsTheRead) {
   auto row = pool_.query_row("SELECT id, NULL AS name FROM sample");
   ASSERT_TRUE(row);
   Sample s;
-  auto st = scan_row(*row, s);
+  auto st = ScanRow(*row, s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::Conversion);
   EXPECT_THAT(st.error().text, HasSubstr("column \"name\" is NULL"));
@@ -163,7 +163,7 @@ class ScanRowFails : public ::testing::TestWithParam<BadRow> {};
 TEST_P(ScanRowFails, WithAnErrorThatNamesTheColumn) {
   const BadRow& c = GetParam();
   Sample s;
-  auto st = scan_row(make_row({"id", c.label}, {Value(1), c.value}), s);
+  auto st = ScanRow(make_row({"id", c.label}, {Value(1), c.value}), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::Conversion);
   EXPECT_THAT(st.error().text, HasSubstr("column \"" + c.label + "\""));
@@ -201,7 +201,7 @@ TEST(DbScanRow, MatchesLabelsWithoutRegardToCaseAndFillsNestedRecords) {
                             {Value(std::uint64_t{7}), Value("g"), Value("n"), Value("c1"), Value("c2"), Value("-12"),
                              Value("18446744073709551615"), Value("1"), Value(DateTime{std::chrono::seconds{86400}}),
                              Value("1970-01-01 00:01:00")});
-  auto st = scan_row(row, s);
+  auto st = ScanRow(row, s);
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(s.id(), 7u);
   EXPECT_EQ(s.gitversion(), "g");
@@ -220,23 +220,23 @@ TEST(DbScanRow, NullableColumnsLeaveDefaultsAndNestedRecordsExist) {
   s.mutable_created_at()->set_seconds(5);  // a NULL clears what was there
   const auto row =
       make_row({"created_at", "parent.code", "parent.seen_at", "data"}, {Value(), Value(), Value(), Value()});
-  ASSERT_TRUE(scan_row(row, s, ScanOptions{.nullable = {"CREATED_AT", "parent.*", "data"}}));
+  ASSERT_TRUE(ScanRow(row, s, ScanOptions{.nullable = {"CREATED_AT", "parent.*", "data"}}));
   EXPECT_FALSE(s.has_created_at());
   EXPECT_TRUE(s.has_parent());
   EXPECT_EQ(s.parent().code(), "");
   EXPECT_FALSE(s.parent().has_seen_at());
 
   Sample t;
-  EXPECT_FALSE(scan_row(row, t, ScanOptions{.nullable = {"created_at", "data"}}));
-  EXPECT_TRUE(scan_row(row, t, ScanOptions{.nullable = {}, .all_nullable = true}));
+  EXPECT_FALSE(ScanRow(row, t, ScanOptions{.nullable = {"created_at", "data"}}));
+  EXPECT_TRUE(ScanRow(row, t, ScanOptions{.nullable = {}, .all_nullable = true}));
 }
 
 TEST(DbScanRows, FailsOnTheFirstRowThatDoesNotFit) {
   Rows rows{make_row({"id"}, {Value(1)}), make_row({"id"}, {Value(-1)})};
-  auto all = scan_rows<Sample>(rows);
+  auto all = ScanRows<Sample>(rows);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().kind, ErrorKind::Conversion);
-  auto first = scan_rows<Sample>(Rows{rows[0]});
+  auto first = ScanRows<Sample>(Rows{rows[0]});
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].id(), 1u);
@@ -245,7 +245,7 @@ TEST(DbScanRows, FailsOnTheFirstRowThatDoesNotFit) {
 TEST(DbBindMessage, NamesEveryScalarAndNestedField) {
   Sample s = full_sample();
   s.clear_data();
-  auto p = message_params(s);
+  auto p = MessageParams(s);
   ASSERT_TRUE(p) << p.error().text;
   const struct {
     const char* name;
@@ -273,7 +273,7 @@ TEST(DbBindMessage, NamesEveryScalarAndNestedField) {
   for (const auto& c : cases) {
     const Value* v = p->find(c.name);
     ASSERT_NE(v, nullptr) << c.name;
-    EXPECT_EQ(*v, c.want) << c.name << ": " << v->debug_string();
+    EXPECT_EQ(*v, c.want) << c.name << ": " << v->DebugString();
   }
   EXPECT_EQ(p->find("list"), nullptr);
   // The absent grandparent's own nested record is not followed.
@@ -289,7 +289,7 @@ TEST(DbBindMessage, RefusesTimeStampsOutsideTheStoredRange) {
     Sample s;
     s.mutable_parent()->mutable_seen_at()->set_seconds(c.seconds);
     s.mutable_parent()->mutable_seen_at()->set_nanos(c.nanos);
-    auto p = message_params(s);
+    auto p = MessageParams(s);
     ASSERT_FALSE(p) << c.seconds << " " << c.nanos;
     EXPECT_EQ(p.error().kind, ErrorKind::Argument);
     EXPECT_THAT(p.error().text, HasSubstr("field \"parent.seen_at\""));
@@ -299,7 +299,7 @@ TEST(DbBindMessage, RefusesTimeStampsOutsideTheStoredRange) {
 TEST(DbBindMessage, PrefixAndEmptyBytesOption) {
   Sample s;
   Params p;
-  ASSERT_TRUE(bind_message(s, p, "sample.", BindOptions{.empty_bytes_as_null = false}));
+  ASSERT_TRUE(BindMessage(s, p, "sample.", BindOptions{.empty_bytes_as_null = false}));
   ASSERT_NE(p.find("sample.data"), nullptr);
   EXPECT_EQ(*p.find("sample.data"), Value(Blob{}));
   EXPECT_EQ(p.find("data"), nullptr);

@@ -32,7 +32,7 @@ constexpr std::string_view kAad = "Rurove.model.Database.password";
 constexpr std::string_view kSalt = "rurove database.secret_key";
 constexpr int kIterations = 200000;
 
-Error secret_error(std::string text) { return make_error(ErrorKind::Conversion, std::move(text)); }
+Error secret_error(std::string text) { return MakeError(ErrorKind::Conversion, std::move(text)); }
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 

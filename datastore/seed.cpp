@@ -37,7 +37,7 @@ constexpr std::string_view kDefaultPolicy = "Default policy";
 Result<bool> holds_seed_records(Executor& db) {
   for (std::string_view table : kSeedTables) {
     auto rows = db.query("SELECT 1 FROM " + std::string(table) + " LIMIT 1");
-    if (!rows) return wrap_error(rows, "cannot read " + std::string(table));
+    if (!rows) return WrapError(rows, "cannot read " + std::string(table));
     if (!rows->empty()) return true;
   }
   return false;
@@ -51,7 +51,7 @@ Result<bool> holds_seed_records(Executor& db) {
 Status restart_ids_mysql(Executor& db) {
   for (std::string_view table : kCountedTables) {
     if (auto s = db.exec_script("ALTER TABLE " + std::string(table) + " AUTO_INCREMENT = 1"); !s)
-      return wrap_error(s, "cannot restart the ids of " + std::string(table));
+      return WrapError(s, "cannot restart the ids of " + std::string(table));
   }
   return {};
 }
@@ -59,14 +59,14 @@ Status restart_ids_mysql(Executor& db) {
 Status restart_ids_sqlite(Executor& db) {
   for (std::string_view table : kCountedTables) {
     if (auto r = db.exec("DELETE FROM sqlite_sequence WHERE name = ?", {Value(std::string(table))}); !r)
-      return wrap_error(r, "cannot restart the ids of " + std::string(table));
+      return WrapError(r, "cannot restart the ids of " + std::string(table));
   }
   return {};
 }
 
 template <class T>
 std::unexpected<Error> failed(Result<T>& r, std::string_view what) {
-  return wrap_error(r, "could not init " + std::string(what));
+  return WrapError(r, "could not init " + std::string(what));
 }
 
 Rurove::model::Profile profile(std::string_view code, std::string_view name, std::string_view description) {
@@ -181,7 +181,7 @@ Status Seed(Pool& pool) {
   }
 
   auto tx = pool.begin();
-  if (!tx) return wrap_error(tx, "cannot begin the seed");
+  if (!tx) return WrapError(tx, "cannot begin the seed");
   // Another process may have seeded the store since the look above.
   held = holds_seed_records(*tx);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -190,7 +190,7 @@ Status Seed(Pool& pool) {
     if (auto s = restart_ids_sqlite(*tx); !s) return s;
   }
   if (auto s = write_records(*tx); !s) return s;  // nothing stays: tx rolls back as it goes
-  if (auto s = tx->commit(); !s) return wrap_error(s, "cannot commit the seed");
+  if (auto s = tx->commit(); !s) return WrapError(s, "cannot commit the seed");
   return {};
 }
 

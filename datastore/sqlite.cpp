@@ -33,7 +33,7 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view context = {}) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return make_error(kind, std::move(text), code);
+  return MakeError(kind, std::move(text), code);
 }
 
 bool only_blanks(std::string_view s) {
@@ -128,7 +128,7 @@ class SqliteStatement final : public Statement {
                    : sqlite3_bind_blob64(st_, at, v.as_blob().bytes.data(), v.as_blob().bytes.size(), SQLITE_TRANSIENT);
           break;
         case Value::Type::DateTime: {
-          auto text = format_datetime(v.as_datetime());
+          auto text = FormatDateTime(v.as_datetime());
           if (!text) return fail(std::move(text.error()).wrap("parameter " + std::to_string(at)));
           rc = sqlite3_bind_text64(st_, at, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
@@ -212,7 +212,7 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-Status set_sqlite_option(ConnectParams& params, std::string_view name, std::string_view value) {
+Status SetSqliteOption(ConnectParams& params, std::string_view name, std::string_view value) {
   if (name == "_busy_timeout" || name == "_timeout") {
     int ms = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
@@ -226,7 +226,7 @@ Status set_sqlite_option(ConnectParams& params, std::string_view name, std::stri
   return {};
 }
 
-Result<ConnectParams> parse_sqlite_dsn(std::string_view dsn) {
+Result<ConnectParams> ParseSqliteDsn(std::string_view dsn) {
   ConnectParams out;
   out.driver = "sqlite3";
   const std::size_t q = dsn.find('?');
@@ -239,19 +239,19 @@ Result<ConnectParams> parse_sqlite_dsn(std::string_view dsn) {
     params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
     const std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    if (auto s = set_sqlite_option(out, kv.substr(0, eq), kv.substr(eq + 1)); !s) {
+    if (auto s = SetSqliteOption(out, kv.substr(0, eq), kv.substr(eq + 1)); !s) {
       return fail(std::move(s.error()).wrap("invalid sqlite3 DSN \"" + std::string(dsn) + "\""));
     }
   }
   return out;
 }
 
-bool sqlite_in_memory(const ConnectParams& params) {
+bool SqliteInMemory(const ConnectParams& params) {
   // An empty name is a private temporary database, one per connection like ":memory:".
   return params.path == ":memory:" || params.path.empty();
 }
 
-Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectParams& params, const PoolOptions& options) {
+Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, const PoolOptions& options) {
   // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
   // with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened
   // through "./", which names the same file.

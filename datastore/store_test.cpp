@@ -68,7 +68,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     auto row = pool->query_row(sql);
     EXPECT_TRUE(row.has_value()) << row.error().text;
     if (!row) return -1;
-    auto n = convert_value<std::int64_t>(row->at(0), sql);
+    auto n = ConvertValue<std::int64_t>(row->at(0), sql);
     EXPECT_TRUE(n.has_value() && n->has_value()) << sql;
     return n && *n ? **n : -1;
   }

@@ -77,7 +77,7 @@ Result<TestDatabase> TestDatabase::Make(Backend b, bool create) {
   const std::string params = q == std::string::npos ? "" : s.substr(q);
   const std::size_t slash = head.rfind('/');
   if (slash == std::string::npos) {
-    return fail(ErrorKind::Argument, "STORE_TEST_MYSQL \"" + mask_dsn(s) + "\" has no '/'");
+    return fail(ErrorKind::Argument, "STORE_TEST_MYSQL \"" + MaskDsn(s) + "\" has no '/'");
   }
   t.driver_ = "mysql";
   t.database_ = "rurove_test_" + UniqueSuffix();
@@ -85,7 +85,7 @@ Result<TestDatabase> TestDatabase::Make(Backend b, bool create) {
   t.dsn_ = head.substr(0, slash + 1) + t.database_ + params;
   // The server's text is the one text read here: it comes from the environment, not from a
   // stored record.
-  auto server_params = parse_dsn(t.driver_, t.server_dsn_);
+  auto server_params = ParseDsn(t.driver_, t.server_dsn_);
   if (!server_params) return fail(std::move(server_params.error()).wrap("STORE_TEST_MYSQL"));
   t.server_params_ = *server_params;
   t.server_params_.database.clear();

@@ -92,9 +92,9 @@ Family make_family(Dialect d) {
   type.set_operator_("=");
   type.set_value("1");
   f.implicit_filters.push_back(std::move(type));
-  f.get_sql = select_where(f.fields, kFrom, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
-  f.insert_sql = insert_named("entity", kEntityWritten);
-  f.update_sql = update_named("entity", kEntityWritten);
+  f.get_sql = SelectWhere(f.fields, kFrom, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
+  f.insert_sql = InsertNamed("entity", kEntityWritten);
+  f.update_sql = UpdateNamed("entity", kEntityWritten);
   f.delete_sql = "DELETE FROM entity where id = ?";
   f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at", "name_first", "name_middle",
                      "name_last", "locale",     "timezone", "comments",   "id_card"};
@@ -106,8 +106,8 @@ Family make_family(Dialect d) {
   return f;
 }
 
-const std::string kInsertIdentity = insert_named("identity", kIdentityWritten);
-const std::string kUpdateIdentity = update_named("identity", kIdentityWritten) + " WHERE id = :id";
+const std::string kInsertIdentity = InsertNamed("identity", kIdentityWritten);
+const std::string kUpdateIdentity = UpdateNamed("identity", kIdentityWritten) + " WHERE id = :id";
 
 // ---- Transactions -------------------------------------------------------------------------
 
@@ -128,11 +128,11 @@ R with_full_concat(Executor& db, std::string_view context, const std::function<R
   if (db.dialect() != Dialect::MySQL) return fn(db);
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
     auto lease = pool->acquire();
-    if (!lease) return wrap_error(lease, context);
-    if (auto s = (*lease)->exec_script(kRaiseConcatLimit); !s) return wrap_error(s, context);
+    if (!lease) return WrapError(lease, context);
+    if (auto s = (*lease)->exec_script(kRaiseConcatLimit); !s) return WrapError(s, context);
     return fn(**lease);
   }
-  if (auto s = db.exec_script(kRaiseConcatLimit); !s) return wrap_error(s, context);
+  if (auto s = db.exec_script(kRaiseConcatLimit); !s) return WrapError(s, context);
   return fn(db);
 }
 
@@ -209,7 +209,7 @@ class RowReader {
       labels_ = std::make_shared<const std::vector<std::string>>(all.begin(), all.end() - kGroupColumns);
     }
     Row head(labels_, std::vector<Value>(row.values().begin(), row.values().end() - kGroupColumns));
-    if (auto s = scan_row(head, u, f_.scan); !s) return fail(std::move(s.error()).wrap(f_.texts.row));
+    if (auto s = ScanRow(head, u, f_.scan); !s) return fail(std::move(s.error()).wrap(f_.texts.row));
     if (auto s = fill_groups(row.at(n - 2), row.at(n - 1), u); !s)
       return fail(std::move(s.error()).wrap(f_.texts.marshal));
     return {};
@@ -224,7 +224,7 @@ Result<User> read_user(Executor& db, std::uint32_t id) {
   const Family& f = UserFamily(db.dialect());
   return with_full_concat<Result<User>>(db, f.texts.row, [&](Executor& e) -> Result<User> {
     auto row = e.query_row(f.get_sql, {Value(id), Value(kUserTypeNormal)});
-    if (!row) return wrap_error(row, f.texts.row);
+    if (!row) return WrapError(row, f.texts.row);
     User u;
     RowReader reader(f);
     if (auto s = reader.read(*row, u); !s) return std::unexpected(std::move(s.error()));
@@ -244,13 +244,13 @@ void set_stamp(google::protobuf::Timestamp& ts, DateTime t) {
 // A time stamp that is present and in the columns' range; anything else is written as NULL.
 Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return Null{};
-  auto t = to_datetime(ts);
+  auto t = ToDateTime(ts);
   if (!t) return Null{};
   return *t;
 }
 
 Value stamp_value(const google::protobuf::Timestamp& ts) {
-  auto t = to_datetime(ts);
+  auto t = ToDateTime(ts);
   if (!t) return Null{};
   return *t;
 }
@@ -260,7 +260,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   std::optional<User> stored;
   if (id) {
     auto got = read_user(e, *id);
-    if (!got) return wrap_error(got, with_id("cannot update user %d", *id));
+    if (!got) return WrapError(got, WithId("cannot update user %d", *id));
     stored = std::move(*got);
     current.assign(stored->groups_id().begin(), stored->groups_id().end());
   }
@@ -270,7 +270,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
       u.set_number(stored->number());
     } else {
       auto next = GetEntityNextNumber(e);
-      if (!next) return wrap_error(next, "create user cannot generate next number");
+      if (!next) return WrapError(next, "create user cannot generate next number");
       u.set_number(*next);
     }
   }
@@ -300,10 +300,10 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   const Family& f = UserFamily(e.dialect());
   if (id) {
     entity.set("id", *id);
-    if (auto r = e.exec_named(f.update_sql + " WHERE id = :id", entity); !r) return wrap_error(r, f.texts.create);
+    if (auto r = e.exec_named(f.update_sql + " WHERE id = :id", entity); !r) return WrapError(r, f.texts.create);
   } else {
     auto r = e.exec_named(f.insert_sql, entity);
-    if (!r) return wrap_error(r, f.texts.create);
+    if (!r) return WrapError(r, f.texts.create);
     if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
       return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(f.texts.created_id));
     u.set_id(static_cast<std::uint32_t>(r->last_insert_id));
@@ -323,7 +323,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   // Empty is absent, so any number of people may have no identity card.
   identity.set("id_card", u.id_card().empty() ? Value(Null{}) : Value(u.id_card()));
   if (auto r = e.exec_named(id ? kUpdateIdentity : kInsertIdentity, identity); !r)
-    return wrap_error(r, "cannot create identity");
+    return WrapError(r, "cannot create identity");
 
   constexpr std::string_view kMapText = "cannot create identity group map";
   for (std::uint32_t g : u.groups_id()) {
@@ -331,7 +331,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
     if (auto r = e.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
                         {Value(u.id()), Value(g)});
         !r)
-      return wrap_error(r, kMapText);
+      return WrapError(r, kMapText);
     current.push_back(g);
   }
   for (std::uint32_t g : current) {
@@ -339,7 +339,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
     if (auto r = e.exec("DELETE FROM identity_group_map WHERE identity_id = ? AND identity_group_id = ?",
                         {Value(u.id()), Value(g)});
         !r)
-      return wrap_error(r, kMapText);
+      return WrapError(r, kMapText);
   }
   return {};
 }
@@ -355,7 +355,7 @@ const Family& UserFamily(Dialect dialect) {
 Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
   const Family& f = UserFamily(db.dialect());
   return with_full_concat<Result<Page<User>>>(db, f.texts.list, [&](Executor& e) -> Result<Page<User>> {
-    auto raw = detail::list_rows(e, f, query, scope);
+    auto raw = detail::ListRows(e, f, query, scope);
     if (!raw) return std::unexpected(std::move(raw.error()));
     Page<User> out;
     out.total = raw->total;
@@ -385,9 +385,9 @@ Result<User> UpdateUser(Executor& db, User user, std::uint32_t id) {
 Status DeleteUser(Executor& db, std::uint32_t id) {
   return atomically(db, "user delete", [&](Executor& e) -> Status {
     if (auto r = e.exec("DELETE FROM entity where id = ?", {Value(id)}); !r)
-      return wrap_error(r, with_id("cannot delete entity %d", id));
+      return WrapError(r, WithId("cannot delete entity %d", id));
     if (auto r = e.exec("DELETE FROM identity where id = ?", {Value(id)}); !r)
-      return wrap_error(r, with_id("cannot delete identity %d", id));
+      return WrapError(r, WithId("cannot delete identity %d", id));
     return {};
   });
 }
@@ -395,28 +395,28 @@ Status DeleteUser(Executor& db, std::uint32_t id) {
 Status DeleteSoftUser(Executor& db, std::uint32_t id) {
   Params p{{"deleted_at", now_seconds()}, {"id", id}};
   if (auto r = db.exec_named("UPDATE entity SET deleted_at = :deleted_at where id = :id", p); !r)
-    return wrap_error(r, with_id("cannot delete user %d", id));
+    return WrapError(r, WithId("cannot delete user %d", id));
   return {};
 }
 
 Status ExpireUser(Executor& db, std::uint32_t id) {
   Params p{{"date_end", now_seconds()}, {"id", id}};
   if (auto r = db.exec_named("UPDATE entity SET date_end = :date_end where id = :id", p); !r)
-    return wrap_error(r, with_id("cannot expire user %d", id));
+    return WrapError(r, WithId("cannot expire user %d", id));
   return {};
 }
 
 Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id) {
   auto row = db.query_row("SELECT code FROM entity WHERE id = ?", {Value(id)});
-  if (!row) return wrap_error(row, "cannot get user row");
+  if (!row) return WrapError(row, "cannot get user row");
   auto code = row->required<std::string>("code");
-  if (!code) return wrap_error(code, "cannot get user row");
+  if (!code) return WrapError(code, "cannot get user row");
   return std::move(*code);
 }
 
 Result<User> GetCallerUser(Executor& db, const model::Caller& caller) {
   auto user = GetUser(db, caller.user_id);
-  if (!user) return wrap_error(user, "could not get user");
+  if (!user) return WrapError(user, "could not get user");
   return user;
 }
 

@@ -38,9 +38,9 @@ Family make_family() {
   f.from = "FROM identity_account";
   f.search = kSearch;
   f.known = KnownNames(kTables, kFields);
-  f.get_sql = select_where(kFields, "FROM identity_account", "", "identity_account.id = ?");
-  f.insert_sql = insert_named("identity_account", kWritten);
-  f.update_sql = update_named("identity_account", kWritten);
+  f.get_sql = SelectWhere(kFields, "FROM identity_account", "", "identity_account.id = ?");
+  f.insert_sql = InsertNamed("identity_account", kWritten);
+  f.update_sql = UpdateNamed("identity_account", kWritten);
   f.delete_sql = "DELETE FROM identity_account where id = ?";
   // Every column of an account may be NULL in one dialect or the other; NULL reads as unset.
   f.scan.all_nullable = true;
@@ -52,7 +52,7 @@ Family make_family() {
   return f;
 }
 
-const std::string kUpdateKeepingToken = update_named("identity_account", kWrittenKeepingToken) + " WHERE id = :id";
+const std::string kUpdateKeepingToken = UpdateNamed("identity_account", kWrittenKeepingToken) + " WHERE id = :id";
 
 constexpr std::string_view kLookupText = "cannot get user row";
 
@@ -60,7 +60,7 @@ Result<std::string> digest(std::string_view token) { return Sha256Hex(token, "ca
 
 Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return Null{};
-  auto t = to_datetime(ts);
+  auto t = ToDateTime(ts);
   if (!t) return Null{};
   return *t;
 }
@@ -85,9 +85,9 @@ Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Que
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   const Family& f = UserAccountFamily();
   auto row = db.query_row(f.get_sql, {Value(id)});
-  if (!row) return wrap_error(row, "cannot get userAccount row");
+  if (!row) return WrapError(row, "cannot get userAccount row");
   UserAccount a;
-  if (auto s = scan_row(*row, a, f.scan); !s) return wrap_error(s, "cannot unmarshal json userAccount row");
+  if (auto s = ScanRow(*row, a, f.scan); !s) return WrapError(s, "cannot unmarshal json userAccount row");
   return a;
 }
 
@@ -95,7 +95,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   const Family& f = UserAccountFamily();
   if (id) {
     if (auto stored = GetUserAccount(db, *id); !stored)
-      return wrap_error(stored, with_id("cannot update user account %d", *id));
+      return WrapError(stored, WithId("cannot update user account %d", *id));
   }
   auto canon = canonical(account.username());
   if (!canon) return std::unexpected(std::move(canon.error()));
@@ -115,7 +115,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   const bool keep_token = id && account.confirmation_token().empty();
   if (!account.confirmation_token().empty()) {
     auto d = digest(account.confirmation_token());
-    if (!d) return wrap_error(d, f.texts.create);
+    if (!d) return WrapError(d, f.texts.create);
     p.set("confirmation_token", std::move(*d));
   } else {
     p.set("confirmation_token", "");
@@ -123,7 +123,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   account.clear_confirmation_token();
 
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
-  if (auto r = db.exec_named(sql, p); !r) return wrap_error(r, f.texts.create);
+  if (auto r = db.exec_named(sql, p); !r) return WrapError(r, f.texts.create);
   return account;
 }
 
@@ -139,30 +139,30 @@ Status DeleteUserAccount(Executor& db, std::uint32_t id) { return Delete(db, Use
 
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {
   auto canon = canonical(username);
-  if (!canon) return wrap_error(canon, kLookupText);
+  if (!canon) return WrapError(canon, kLookupText);
   auto row = db.query_row("SELECT id FROM identity_account WHERE username_canonical = ?", {Value(*canon)});
-  if (!row) return wrap_error(row, kLookupText);
+  if (!row) return WrapError(row, kLookupText);
   auto id = row->required<std::uint32_t>("id");
-  if (!id) return wrap_error(id, kLookupText);
+  if (!id) return WrapError(id, kLookupText);
   return *id;
 }
 
 Result<std::uint32_t> GetUserProfileByID(Executor& db, std::uint32_t id) {
   auto row = db.query_row("SELECT profile_id FROM identity_account WHERE id = ?", {Value(id)});
-  if (!row) return wrap_error(row, kLookupText);
+  if (!row) return WrapError(row, kLookupText);
   auto profile = row->get<std::uint32_t>("profile_id");
-  if (!profile) return wrap_error(profile, kLookupText);
+  if (!profile) return WrapError(profile, kLookupText);
   return profile->value_or(0);
 }
 
 Result<bool> CheckConfirmationToken(Executor& db, std::uint32_t id, std::string_view token) {
   auto row = db.query_row("SELECT confirmation_token FROM identity_account WHERE id = ?", {Value(id)});
-  if (!row) return wrap_error(row, kLookupText);
+  if (!row) return WrapError(row, kLookupText);
   auto stored = row->get<std::string>("confirmation_token");
-  if (!stored) return wrap_error(stored, kLookupText);
+  if (!stored) return WrapError(stored, kLookupText);
   if (!*stored || (*stored)->empty() || token.empty()) return false;
   auto d = digest(token);
-  if (!d) return wrap_error(d, kLookupText);
+  if (!d) return WrapError(d, kLookupText);
   return d->size() == (*stored)->size() && CRYPTO_memcmp(d->data(), (*stored)->data(), d->size()) == 0;
 }
 

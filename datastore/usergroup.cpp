@@ -53,7 +53,7 @@ Family make_family() {
   f.joins = kJoins;
   f.search = kSearch;
   f.known = KnownNames(kTables, kFields);
-  f.get_sql = select_where(kFields, kFrom, kJoins, "identity_group.id = ?");
+  f.get_sql = SelectWhere(kFields, kFrom, kJoins, "identity_group.id = ?");
   f.insert_sql =
       "INSERT INTO identity_group (code, pid, lvl, lft, rgt, name, description, deleted_at) "
       "VALUES (:code, :parent_id, 0, 0, 0, :name, :description, :deleted_at)";
@@ -102,7 +102,7 @@ Status DeleteUserGroup(Executor& db, std::uint32_t id) { return Delete(db, UserG
 Status DeleteSoftUserGroup(Executor& db, std::uint32_t id) {
   const Params params{{"deleted_at", now_seconds()}, {"id", id}};
   if (auto r = db.exec_named("UPDATE identity_group SET deleted_at = :deleted_at where id = :id", params); !r)
-    return fail(std::move(r.error()).wrap(with_id(UserGroupFamily().texts.remove, id)));
+    return fail(std::move(r.error()).wrap(WithId(UserGroupFamily().texts.remove, id)));
   return {};
 }
 

@@ -48,12 +48,12 @@ Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::option
   if (!id) return fail(ErrorKind::Argument, std::string(kNotSupported));
   const Family& f = UserPhotoFamily();
   auto stored = GetUserPhoto(db, *id);
-  if (!stored) return wrap_error(stored, with_id("cannot update user photo %d", *id));
+  if (!stored) return WrapError(stored, WithId("cannot update user photo %d", *id));
   stored->set_id(*id);
   stored->set_thumbnail(user.thumbnail());
   Params p{{"id", *id}, {"thumbnail", stored->thumbnail().empty() ? Value(Null{}) : Value(Blob{stored->thumbnail()})}};
   if (auto r = db.exec_named("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
-    return wrap_error(r, f.texts.create);
+    return WrapError(r, f.texts.create);
   return std::move(*stored);
 }
 
@@ -63,7 +63,7 @@ Result<User> UpdateUserPhoto(Executor& db, const User& user, std::uint32_t id) {
 
 Status DeleteUserPhoto(Executor& db, std::uint32_t id) {
   if (auto r = db.exec("UPDATE entity SET thumbnail = null where id = ?", {Value(id)}); !r)
-    return wrap_error(r, with_id("cannot delete user photo %d", id));
+    return WrapError(r, WithId("cannot delete user photo %d", id));
   return {};
 }
 

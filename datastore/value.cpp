@@ -25,15 +25,15 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
 }
 
 Error bad_time(std::string_view text) {
-  return make_error(ErrorKind::Conversion, "could not parse timestamp \"" + std::string(text) + "\"");
+  return MakeError(ErrorKind::Conversion, "could not parse timestamp \"" + std::string(text) + "\"");
 }
 
 }  // namespace
 
-bool datetime_in_range(DateTime t) { return t >= kMin && t <= kMax; }
+bool DateTimeInRange(DateTime t) { return t >= kMin && t <= kMax; }
 
-Result<std::string> format_datetime(DateTime t) {
-  if (!datetime_in_range(t)) {
+Result<std::string> FormatDateTime(DateTime t) {
+  if (!DateTimeInRange(t)) {
     return fail(ErrorKind::Argument, "timestamp " + std::to_string(t.time_since_epoch().count()) +
                                          " (seconds since 1970) is outside years 1 to 9999");
   }
@@ -48,7 +48,7 @@ Result<std::string> format_datetime(DateTime t) {
   return std::string(buf);
 }
 
-Result<DateTime> parse_datetime(std::string_view text) {
+Result<DateTime> ParseDateTime(std::string_view text) {
   int y, mo, d;
   if (!digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
       !digits(text, 8, 2, d)) {
@@ -96,11 +96,11 @@ Result<DateTime> parse_datetime(std::string_view text) {
     }
   }
   if (pos != text.size()) return fail(bad_time(text));
-  if (!datetime_in_range(t)) return fail(bad_time(text));
+  if (!DateTimeInRange(t)) return fail(bad_time(text));
   return t;
 }
 
-std::string_view type_name(Value::Type t) {
+std::string_view TypeName(Value::Type t) {
   switch (t) {
     case Value::Type::Null: return "NULL";
     case Value::Type::Int64: return "int64";
@@ -113,7 +113,7 @@ std::string_view type_name(Value::Type t) {
   return "?";
 }
 
-std::string Value::debug_string() const {
+std::string Value::DebugString() const {
   switch (type()) {
     case Type::Null: return "NULL";
     case Type::Int64: return std::to_string(as_int64());
@@ -126,7 +126,7 @@ std::string Value::debug_string() const {
     case Type::Text: return "\"" + as_text() + "\"";
     case Type::Blob: return "blob(" + std::to_string(as_blob().bytes.size()) + " bytes)";
     case Type::DateTime: {
-      auto f = format_datetime(as_datetime());
+      auto f = FormatDateTime(as_datetime());
       return f ? "datetime(" + *f + ")" : "datetime(" + std::to_string(as_datetime().time_since_epoch().count()) + ")";
     }
   }

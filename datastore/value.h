@@ -71,7 +71,7 @@ class Value {
   DateTime as_datetime() const { return std::get<DateTime>(v_); }
 
   // A short form for diagnostics and test failure messages; blobs show their length only.
-  std::string debug_string() const;
+  std::string DebugString() const;
 
   bool operator==(const Value&) const = default;
 
@@ -79,19 +79,19 @@ class Value {
   Storage v_;
 };
 
-std::string_view type_name(Value::Type t);
+std::string_view TypeName(Value::Type t);
 
 // The stored text form of a time stamp: "YYYY-MM-DD HH:MM:SS" (UTC). SQLite keeps DATETIME
 // columns in this form so that text comparison, max() and julianday() agree. Years outside
 // 1..9999 have no such form and are refused.
-Result<std::string> format_datetime(DateTime t);
+Result<std::string> FormatDateTime(DateTime t);
 
 // Reads "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", each optionally
 // followed by a fraction of the second (dropped) and "Z" or a "+HH:MM"/"-HH:MM" offset
 // (applied, giving UTC). Anything else is an error, as is a date that does not exist.
-Result<DateTime> parse_datetime(std::string_view text);
+Result<DateTime> ParseDateTime(std::string_view text);
 
 // True when t lies in 0001-01-01 00:00:00 .. 9999-12-31 23:59:59 UTC.
-bool datetime_in_range(DateTime t);
+bool DateTimeInRange(DateTime t);
 
 }  // namespace datastore

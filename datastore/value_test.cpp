@@ -28,10 +28,10 @@ TEST(DbDateTimeCodec, FormatsAndParsesTheStoredForm) {
       {at(1969, 12, 31, 12, 0, 1), "1969-12-31 12:00:01"},
   };
   for (const auto& c : cases) {
-    auto f = format_datetime(c.t);
+    auto f = FormatDateTime(c.t);
     ASSERT_TRUE(f) << f.error().text;
     EXPECT_EQ(*f, c.text);
-    auto p = parse_datetime(c.text);
+    auto p = ParseDateTime(c.text);
     ASSERT_TRUE(p) << p.error().text;
     EXPECT_EQ(*p, c.t) << c.text;
   }
@@ -39,7 +39,7 @@ TEST(DbDateTimeCodec, FormatsAndParsesTheStoredForm) {
 
 TEST(DbDateTimeCodec, RefusesYearsOutsideOneTo9999) {
   for (DateTime t : {at(1, 1, 1) - seconds{1}, at(10000, 1, 1), at(-5, 6, 1)}) {
-    auto f = format_datetime(t);
+    auto f = FormatDateTime(t);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind, ErrorKind::Argument);
     EXPECT_THAT(f.error().text, HasSubstr("outside years 1 to 9999"));
@@ -60,7 +60,7 @@ TEST(DbDateTimeCodec, ReadsOtherCommonForms) {
       {"2024-05-06 07:08:09+0530", at(2024, 5, 6, 1, 38, 9)},
   };
   for (const auto& c : cases) {
-    auto p = parse_datetime(c.text);
+    auto p = ParseDateTime(c.text);
     ASSERT_TRUE(p) << c.text << ": " << p.error().text;
     EXPECT_EQ(*p, c.want) << c.text;
   }
@@ -70,7 +70,7 @@ TEST(DbDateTimeCodec, RefusesMalformedText) {
   for (const char* text : {"", "2024", "2023-02-29", "2024-13-01", "2024-01-01 24:00:00", "2024-01-01 10:60:00",
                            "2024-01-01 10:00", "2024-01-01 10:00:00 UTC", "2024-01-01x", "0000-01-01 00:00:00",
                            "2024-01-01 10:00:00.", "24-01-01 10:00:00", "2024-1-01"}) {
-    auto p = parse_datetime(text);
+    auto p = ParseDateTime(text);
     ASSERT_FALSE(p) << text;
     EXPECT_EQ(p.error().kind, ErrorKind::Conversion) << text;
     EXPECT_THAT(p.error().text, HasSubstr("could not parse timestamp")) << text;
@@ -78,7 +78,7 @@ TEST(DbDateTimeCodec, RefusesMalformedText) {
 }
 
 TEST(DbError, WrappingKeepsKindAndCode) {
-  Error cause = make_error(ErrorKind::NoRows, std::string(kNoRowsText), 42);
+  Error cause = MakeError(ErrorKind::NoRows, std::string(kNoRowsText), 42);
   Error e = cause.wrap("cannot get user row").wrap("cannot update user 7");
   EXPECT_TRUE(e.is(ErrorKind::NoRows));
   EXPECT_EQ(e.code, 42);
@@ -94,19 +94,19 @@ TEST(DbValueConversion, ReadsWithoutLossOrFails) {
   for (const auto& c : {Case{Value(0), true}, Case{Value(4294967295LL), true}, Case{Value(-1), false},
                         Case{Value(4294967296LL), false}, Case{Value("12"), true}, Case{Value("12x"), false},
                         Case{Value(3.0), true}, Case{Value(3.5), false}, Case{Value(Blob{"1"}), false}}) {
-    auto r = convert_value<std::uint32_t>(c.v, "v");
-    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.v.debug_string();
+    auto r = ConvertValue<std::uint32_t>(c.v, "v");
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.v.DebugString();
     if (!r) {
       EXPECT_EQ(r.error().kind, ErrorKind::Conversion);
     }
   }
   for (const auto& c : {Case{Value(0), true}, Case{Value(1), true}, Case{Value(2), false}, Case{Value("true"), true},
                         Case{Value("yes"), false}}) {
-    EXPECT_EQ(static_cast<bool>(convert_value<bool>(c.v, "v")), c.ok) << c.v.debug_string();
+    EXPECT_EQ(static_cast<bool>(ConvertValue<bool>(c.v, "v")), c.ok) << c.v.DebugString();
   }
-  auto big = convert_value<std::int64_t>(Value(std::uint64_t{1} << 63), "v");
+  auto big = ConvertValue<std::int64_t>(Value(std::uint64_t{1} << 63), "v");
   EXPECT_FALSE(big);
-  auto null = convert_value<std::string>(Value(), "v");
+  auto null = ConvertValue<std::string>(Value(), "v");
   ASSERT_TRUE(null);
   EXPECT_FALSE(null->has_value());
 }

@@ -21,9 +21,9 @@ Family make_family() {
   f.from = "FROM workcode";
   f.search = kSearch;
   f.known = KnownNames(kTables, kColumns);
-  f.get_sql = select_where(kColumns, "FROM workcode", "", "id = ?");
-  f.insert_sql = insert_named("workcode", kWritten);
-  f.update_sql = update_named("workcode", kWritten);
+  f.get_sql = SelectWhere(kColumns, "FROM workcode", "", "id = ?");
+  f.insert_sql = InsertNamed("workcode", kWritten);
+  f.update_sql = UpdateNamed("workcode", kWritten);
   f.delete_sql = "DELETE FROM workcode where id = ?";
   f.scan.nullable = {"color", "description"};
   f.update_sets_message_id = false;

@@ -141,7 +141,7 @@ Status Ensure(std::string_view driver, std::string_view database, std::string_vi
   if (driver != kMySQL && driver != kSQLite) {
     return fail(ErrorKind::Argument, std::string(driver) + " is not a compatible database " + std::string(database));
   }
-  auto params = parse_dsn(driver, dsn);
+  auto params = ParseDsn(driver, dsn);
   if (!params) {
     return wrapped(std::move(params.error()).wrap("cannot open database for ensure"),
                    "cannot ensure database " + std::string(database) + " with driver " + std::string(driver));

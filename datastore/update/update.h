@@ -35,7 +35,7 @@ struct Hooks {
 Status Ensure(const ConnectParams& params);
 
 // As Ensure, with the connection given as texts a program wrote itself (tests, tools): `dsn`
-// is read with parse_dsn, `database` names the database in error texts, `dsn_conn` is not
+// is read with ParseDsn, `database` names the database in error texts, `dsn_conn` is not
 // read.
 Status Ensure(std::string_view driver, std::string_view database, std::string_view dsn_conn, std::string_view dsn);
 

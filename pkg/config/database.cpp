@@ -49,7 +49,7 @@ Result<datastore::ConnectParams> storeParams(const Database& record) {
   }
   if (record.type() != Rurove::model::SQLITE3 && record.type() != Rurove::model::MYSQL) return params;
   for (const auto& [name, value] : fields.params) {
-    if (auto ok = datastore::set_option(params, name, value); !ok) return Fail(ok.error().text);
+    if (auto ok = datastore::SetOption(params, name, value); !ok) return Fail(ok.error().text);
   }
   return params;
 }

@@ -46,7 +46,7 @@ std::string timeText(datastore::DateTime t) {
 // The store's second of a log's time stamp; nullopt when it has none the store could keep.
 std::optional<datastore::DateTime> storedSecond(const Log& l) {
   if (!l.has_ts()) return std::nullopt;
-  auto t = datastore::to_datetime(l.ts());
+  auto t = datastore::ToDateTime(l.ts());
   if (!t) return std::nullopt;
   return *t;
 }
@@ -129,11 +129,11 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
   *request.mutable_terminal() = *terminal;
   std::optional<datastore::DateTime> newest;
   if (auto it = last->find(device.code()); it != last->end()) {
-    if (!datastore::datetime_in_range(it->second))
+    if (!datastore::DateTimeInRange(it->second))
       return std::unexpected(
           Error::Plain("could not parse date " + timeText(it->second) + ": the time lies outside years 1 to 9999"));
     newest = it->second;
-    datastore::from_datetime(it->second, *request.mutable_since());
+    datastore::FromDateTime(it->second, *request.mutable_since());
   }
 
   Rurivuruz::api::GetLogsResponse reply;

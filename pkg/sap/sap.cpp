@@ -115,13 +115,13 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs,
   // A punch whose person or work code could not be looked up would be left out for good, so a
   // failed read stops the call.
   auto users = datastore::GetUsers(db, all);
-  if (!users) return datastore::wrap_error(users, "can't read users");
+  if (!users) return datastore::WrapError(users, "can't read users");
   std::unordered_map<std::uint32_t, std::string> persons;
   for (const auto& u : users->data)
     if (u.sync() == Rurove::model::SYNC_SAP) persons[u.number()] = u.code();
 
   auto codes = datastore::GetWorkcodes(db, all);
-  if (!codes) return datastore::wrap_error(codes, "can't read workcodes");
+  if (!codes) return datastore::WrapError(codes, "can't read workcodes");
   std::unordered_map<std::uint32_t, std::string> workcodes;
   for (const auto& w : codes->data) workcodes[w.number()] = w.code();
 
@@ -136,9 +136,9 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs,
 
     const std::string parse_text = "parse time for log id: " + std::to_string(l.id());
     auto ts = stamp(l.has_ts() ? &l.ts() : nullptr);
-    if (!ts) return datastore::wrap_error(ts, parse_text);
+    if (!ts) return datastore::WrapError(ts, parse_text);
     auto created = stamp(l.has_created_at() ? &l.created_at() : nullptr);
-    if (!created) return datastore::wrap_error(created, parse_text);
+    if (!created) return datastore::WrapError(created, parse_text);
 
     record.fill("");
     record[0] = "Rurove";
