@@ -17,7 +17,7 @@ server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store
     auto user = datastore::GetUser(store->db(), user_id);
     if (!user) {
       const auto kind =
-          user.error().is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
+          user.error().Is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
       return std::unexpected(CallerError{kind, user.error().text});
     }
     auto map = datastore::GetPermissionMap(store->db(), *user);

@@ -117,7 +117,7 @@ void BM_ImportLogs(benchmark::State& state) {
   static Site site;
   for (auto _ : state) {
     state.PauseTiming();
-    check(site.store->db().exec("DELETE FROM log").has_value(), "clear logs");
+    check(site.store->db().Exec("DELETE FROM log").has_value(), "clear logs");
     fs::remove("sap_log_temp.dat");
     state.ResumeTiming();
     auto imported = rurivuruz::ImportLogs(site.store.get(), site.device);

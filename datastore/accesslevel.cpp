@@ -152,10 +152,10 @@ Status DeleteAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, Acc
 
 Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
   const std::string& context = AccessLevelFamily().texts.row;
-  auto row = db.query_row("SELECT code FROM access_level WHERE id = ?", {Value(id)});
-  if (!row) return fail(std::move(row.error()).wrap(context));
+  auto row = db.QueryRow("SELECT code FROM access_level WHERE id = ?", {Value(id)});
+  if (!row) return fail(std::move(row.error()).Wrap(context));
   auto code = row->required<std::string>("code");
-  if (!code) return fail(std::move(code.error()).wrap(context));
+  if (!code) return fail(std::move(code.error()).Wrap(context));
   return std::move(*code);
 }
 
@@ -202,15 +202,15 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
   Query all;
   all.set_limit(500000);
   auto syncs = GetSyncs(db, all);
-  if (!syncs) return fail(std::move(syncs.error()).wrap("OnlineActions GetSyncs"));
+  if (!syncs) return fail(std::move(syncs.error()).Wrap("OnlineActions GetSyncs"));
 
   std::unique_ptr<syncer::Data> target;  // dropped, and so closed, on every early return
   for (const Rurove::model::Synchronization& s : syncs->data) {
     if (!s.enabled()) continue;
     auto source = GetVezDB(db, s.source());
     if (!source) {
-      if (source.error().is(ErrorKind::NoRows)) continue;  // the own store, or gone
-      return fail(std::move(source.error()).wrap("target error"));
+      if (source.error().Is(ErrorKind::NoRows)) continue;  // the own store, or gone
+      return fail(std::move(source.error()).Wrap("target error"));
     }
     if (source->type() != Rurove::model::MSSQL) continue;
 
@@ -219,7 +219,7 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
     auto opened = syncer::Open(connection);
     if (!opened)
       return fail(MakeError(ErrorKind::Connection, without_password(opened.error().text(), source->password()))
-                      .wrap("target Open DB"));
+                      .Wrap("target Open DB"));
     target = std::move(*opened);  // closes the one opened for an earlier definition
   }
   return target;

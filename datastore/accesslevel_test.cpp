@@ -100,7 +100,7 @@ class AccessLevelStore : public testing::StoreTest {
           if (c.fields.host == seen_.unreachable_host)
             return std::unexpected(
                 syncer::Error("login failed for " + c.fields.username + ":" + c.fields.password + "@" + c.fields.host)
-                    .wrap("connection is not available"));
+                    .Wrap("connection is not available"));
           seen_.hosts.push_back(c.fields.host);
           return std::make_unique<StandIn>(seen_, c.fields.host);
         });
@@ -115,7 +115,7 @@ class AccessLevelStore : public testing::StoreTest {
   // A person: the entity row an assignment names.
   std::uint32_t person(const std::string& code, std::int64_t number) {
     const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto r = pool_.exec(
+    auto r = pool_.Exec(
         "INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, "
         "?, ?)",
         {Value(code), Value(number), Value(now), Value(now)});
@@ -188,7 +188,7 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
   dup.set_code("11");
   auto twice = SetAccessLevel(pool_, dup);
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().is(ErrorKind::Unique));
+  EXPECT_TRUE(twice.error().Is(ErrorKind::Unique));
   EXPECT_THAT(twice.error().text, StartsWith("cannot create access level: "));
 
   const struct {
@@ -203,7 +203,7 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
   };
   for (const auto& m : missing) {
     SCOPED_TRACE(m.name);
-    EXPECT_TRUE(m.error.is(ErrorKind::NoRows));
+    EXPECT_TRUE(m.error.Is(ErrorKind::NoRows));
     EXPECT_EQ(m.error.text, m.text);
   }
   ASSERT_TRUE(DeleteAccessLevel(pool_, 1));
@@ -231,7 +231,7 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
   // Without a push the answer is the caller's record as given, with its id.
   want.mutable_entity()->set_code("not stored");
   EXPECT_THAT(*written, EqualsProto(want));
-  auto raw = pool_.query_row("SELECT date_start, date_end FROM access_level_entity WHERE id = 1");
+  auto raw = pool_.QueryRow("SELECT date_start, date_end FROM access_level_entity WHERE id = 1");
   ASSERT_TRUE(raw) << raw.error().text;
   EXPECT_TRUE(raw->find("date_end")->is_null());
   EXPECT_FALSE(raw->find("date_start")->is_null());
@@ -247,7 +247,7 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
   // A person or level that does not exist is refused by the database.
   auto orphan = SetEntityAccessLevel(pool_, Assignment(p + 100, l, 3));
   ASSERT_FALSE(orphan);
-  EXPECT_TRUE(orphan.error().is(ErrorKind::ForeignKey)) << orphan.error().text;
+  EXPECT_TRUE(orphan.error().Is(ErrorKind::ForeignKey)) << orphan.error().text;
   EXPECT_THAT(orphan.error().text, StartsWith("cannot create access level entity: "));
 }
 
@@ -421,7 +421,7 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
 TEST_P(AccessLevelStore, ActionsClosesWhatItOpenedWhenALaterSourceFails) {
   sync("first", source("zir-1", "sql-1"), true);
   // A source row whose data does not read as a connection.
-  auto broken = pool_.exec("INSERT INTO configuration (code, type, mode, data) VALUES ('broken', 120, 101, ?)",
+  auto broken = pool_.Exec("INSERT INTO configuration (code, type, mode, data) VALUES ('broken', 120, 101, ?)",
                            {Value(Blob{R"({"source":1})"})});
   ASSERT_TRUE(broken) << broken.error().text;
   sync("second", static_cast<std::uint32_t>(broken->last_insert_id), true);

@@ -25,7 +25,7 @@ std::uint32_t number(const Row& row, const char* column) {
 Result<AccountLock> read(Executor& db, std::uint32_t id, bool forUpdate) {
   std::string sql = kSelect;
   if (forUpdate && db.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
-  auto row = db.query_row(sql, {Value(id)});
+  auto row = db.QueryRow(sql, {Value(id)});
   if (!row) return WrapError(row, "cannot get user account lock");
   AccountLock lock;
   lock.tries = number(*row, "lock_tries");
@@ -54,7 +54,7 @@ std::uint32_t AccountLock::TriesAfterFailure(DateTime now) const {
 Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) { return read(db, id, false); }
 
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
-  auto tx = pool.begin();
+  auto tx = pool.Begin();
   if (!tx) return WrapError(tx, "cannot count the failed login");
   auto lock = read(*tx, id, true);
   if (!lock) return std::unexpected(lock.error());
@@ -63,15 +63,15 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
   const bool held = lock->Locked(now);
   lock->tries = lock->TriesAfterFailure(now);
   if (!held) lock->last_failure = now;
-  auto written = tx->exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
+  auto written = tx->Exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
                           {Value(lock->tries), Value(*lock->last_failure), Value(id)});
   if (!written) return WrapError(written, "cannot count the failed login");
-  if (auto done = tx->commit(); !done) return WrapError(done, "cannot count the failed login");
+  if (auto done = tx->Commit(); !done) return WrapError(done, "cannot count the failed login");
   return lock;
 }
 
 Status RecordLoginSuccess(Executor& db, std::uint32_t id) {
-  auto written = db.exec("UPDATE identity_account SET lock_tries = 0, lock_at = NULL WHERE id = ?", {Value(id)});
+  auto written = db.Exec("UPDATE identity_account SET lock_tries = 0, lock_at = NULL WHERE id = ?", {Value(id)});
   if (!written) return WrapError(written, "cannot clear the failed logins");
   return {};
 }

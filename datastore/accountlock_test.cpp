@@ -131,7 +131,7 @@ TEST_P(AccountLockStore, ConcurrentFailuresAreAllCounted) {
 TEST_P(AccountLockStore, MissingAccountIsNoRows) {
   auto none = GetAccountLock(pool_, 999);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(none.error().Is(ErrorKind::NoRows));
   EXPECT_FALSE(RecordLoginFailure(pool_, 999, t0));
 }
 

@@ -165,14 +165,14 @@ Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::
   if (id) {
     UserCompany current;
     if (auto s = detail::ReadOne(db, f, *id, current); !s)
-      return fail(std::move(s.error()).wrap(WithId(f.texts.update, *id)));
+      return fail(std::move(s.error()).Wrap(WithId(f.texts.update, *id)));
   }
   const Params params{{"id", id ? *id : c.id()},
                       {"category_id", id_or_null(c.category_id())},
                       {"place_id", id_or_null(c.place_id())},
                       {"contract_id", id_or_null(c.contract_id())}};
   const std::string sql = id ? f.update_sql + " WHERE id = :id" : f.insert_sql;
-  if (auto r = db.exec_named(sql, params); !r) return fail(std::move(r.error()).wrap(f.texts.create));
+  if (auto r = db.ExecNamed(sql, params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
   return c;
 }
 

@@ -67,14 +67,14 @@ class CompanyStore : public testing::StoreTest {
   // A person (entity and identity rows) whose company data the tests write.
   std::uint32_t person(const std::string& code, std::uint32_t number) {
     const DateTime now{std::chrono::seconds{1700000000}};
-    auto e = pool_.exec(
+    auto e = pool_.Exec(
         "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
         "VALUES (1, 0, ?, ?, ?, ?)",
         {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
-    auto i = pool_.exec("INSERT INTO identity (id, gender, enabled, type) VALUES (?, 0, 1, 1)", {id});
+    auto i = pool_.Exec("INSERT INTO identity (id, gender, enabled, type) VALUES (?, 0, 1, 1)", {id});
     EXPECT_TRUE(i) << i.error().text;
     return id;
   }
@@ -102,7 +102,7 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   ASSERT_TRUE(SetUserCompany(pool_, Company(full, cat.id(), place.id(), contract.id())));
   ASSERT_TRUE(SetUserCompany(pool_, Company(bare, 0, 0, 0)));
 
-  auto nulls = pool_.query_row(
+  auto nulls = pool_.QueryRow(
       "SELECT category_id IS NULL AS c, place_id IS NULL AS p, "
       "contract_id IS NULL AS k FROM identity_company WHERE id = ?",
       {bare});
@@ -164,12 +164,12 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
   EXPECT_EQ(stored.code(), "A");
   auto none = GetUserCompany(pool_, b);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(none.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(none.error().text, "cannot get user company row: " + kNoRows);
 
   auto missing = UpdateUserCompany(pool_, Company(b, 0, 0, 0), b);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update user company " + std::to_string(b) + ": cannot get user company row: " + kNoRows);
 
@@ -253,12 +253,12 @@ void check_member(Pool& pool, const Member<M>& m) {
 
   auto dup = m.set(pool, Entry<M>("A2", "again"));
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().is(ErrorKind::Unique)) << dup.error().text;
+  EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith(m.create_text + ": "));
 
   auto missing = m.update(pool, Entry<M>("Z", "z"), id + 100);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update " + m.noun + " " + std::to_string(id + 100) + ": cannot get " + m.noun + " row: " + kNoRows);
 

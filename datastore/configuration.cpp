@@ -58,7 +58,7 @@ Family make_family() {
 }
 
 Error no_row(std::string_view context) {
-  return MakeError(ErrorKind::NoRows, std::string(kNoRowsText)).wrap(ConfigurationFamily().texts.row).wrap(context);
+  return MakeError(ErrorKind::NoRows, std::string(kNoRowsText)).Wrap(ConfigurationFamily().texts.row).Wrap(context);
 }
 
 bool holds_database(Rurove::model::ConfigurationType t) {
@@ -73,7 +73,7 @@ Result<Page<Configuration>> ListRows(Executor& db, const Query& query, bool loca
   if (!q.filter().empty()) {
     auto decoded = model::ReadFilterText(q.filter());
     if (!decoded)
-      return fail(MakeError(ErrorKind::Argument, std::move(decoded.error())).wrap("cannot unmarshal filter"));
+      return fail(MakeError(ErrorKind::Argument, std::move(decoded.error())).Wrap("cannot unmarshal filter"));
     for (auto& f : *decoded) {
       if (f.property() == "mode" && f.value() == "102") local = true;
       *q.add_filters() = std::move(f);
@@ -162,7 +162,7 @@ Status decode(const Configuration& row, Database& d) {
   if (auto r = model::ReadJson(row.data(), d); !r) return fail(ErrorKind::Conversion, std::move(r.error()));
   d.set_id(row.id());
   auto password = OpenSecret(d.password());
-  if (!password) return fail(std::move(password.error()).wrap("cannot read the password"));
+  if (!password) return fail(std::move(password.error()).Wrap("cannot read the password"));
   d.set_password(std::move(*password));
   return {};
 }
@@ -203,12 +203,12 @@ Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query) {
   f->set_operator_("=");
   f->set_value(std::to_string(static_cast<int>(kind.type)));
   auto rows = ListRows(db, q, false);
-  if (!rows) return fail(std::move(rows.error()).wrap(kind.list));
+  if (!rows) return fail(std::move(rows.error()).Wrap(kind.list));
   Page<R> out;
   out.total = rows->total;
   out.data.reserve(rows->data.size());
   for (const Configuration& row : rows->data) {
-    if (auto s = decode(row, out.data.emplace_back()); !s) return fail(std::move(s.error()).wrap(kind.decode));
+    if (auto s = decode(row, out.data.emplace_back()); !s) return fail(std::move(s.error()).Wrap(kind.decode));
   }
   return out;
 }
@@ -216,7 +216,7 @@ Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query) {
 // The row of that id when it holds this kind; NoRows under `context` when it holds another.
 Result<Configuration> typed_row(Executor& db, const Kind& kind, std::uint32_t id, std::string_view context) {
   auto row = GetConfiguration(db, id);
-  if (!row) return fail(std::move(row.error()).wrap(context));
+  if (!row) return fail(std::move(row.error()).Wrap(context));
   if (row->type() != kind.type) return fail(no_row(context));
   return row;
 }
@@ -226,7 +226,7 @@ Result<R> typed_get(Executor& db, const Kind& kind, std::uint32_t id) {
   auto row = typed_row(db, kind, id, kind.read);
   if (!row) return fail(std::move(row.error()));
   R r;
-  if (auto s = decode(*row, r); !s) return fail(std::move(s.error()).wrap(kind.decode));
+  if (auto s = decode(*row, r); !s) return fail(std::move(s.error()).Wrap(kind.decode));
   return r;
 }
 
@@ -236,17 +236,17 @@ Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<st
   if (id) {
     // Only a row of this kind may be rewritten.
     auto row = typed_row(db, kind, *id, WithId(ConfigurationFamily().texts.update, *id));
-    if (!row) return fail(std::move(row.error()).wrap(context));
+    if (!row) return fail(std::move(row.error()).Wrap(context));
   }
   auto data = encode(record);
-  if (!data) return fail(std::move(data.error()).wrap(kind.encode));
+  if (!data) return fail(std::move(data.error()).Wrap(kind.encode));
   Configuration c;
   c.set_code(record.code());
   c.set_type(kind.type);
   c.set_mode(kind.mode);
   c.set_data(std::move(*data));
   auto written = write_row(db, std::move(c), id);
-  if (!written) return fail(std::move(written.error()).wrap(context));
+  if (!written) return fail(std::move(written.error()).Wrap(context));
   record.set_id(written->id());
   return record;
 }
@@ -255,15 +255,15 @@ Status typed_delete(Executor& db, const Kind& kind, std::uint32_t id) {
   const std::string context = WithId(kind.remove, id);
   auto row = GetConfiguration(db, id);
   if (!row) {
-    if (row.error().is(ErrorKind::NoRows)) return {};  // a missing row is no error
-    return fail(std::move(row.error()).wrap(context));
+    if (row.error().Is(ErrorKind::NoRows)) return {};  // a missing row is no error
+    return fail(std::move(row.error()).Wrap(context));
   }
   if (row->type() != kind.type) return fail(no_row(context));
   // The type again in the statement, so a row rewritten meanwhile as another kind stays.
-  if (auto r = db.exec("DELETE FROM configuration where id = ? AND type = ?",
+  if (auto r = db.Exec("DELETE FROM configuration where id = ? AND type = ?",
                        {Value(id), Value(static_cast<int>(kind.type))});
       !r)
-    return fail(std::move(r.error()).wrap(context));
+    return fail(std::move(r.error()).Wrap(context));
   return {};
 }
 
@@ -292,7 +292,7 @@ Result<Configuration> GetConfiguration(Executor& db, std::uint32_t id) {
 }
 
 Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c, std::optional<std::uint32_t> id) {
-  if (auto s = seal_raw_password(c); !s) return fail(std::move(s.error()).wrap(ConfigurationFamily().texts.create));
+  if (auto s = seal_raw_password(c); !s) return fail(std::move(s.error()).Wrap(ConfigurationFamily().texts.create));
   return write_row(db, std::move(c), id);
 }
 

@@ -91,7 +91,7 @@ class ConfigurationStore : public testing::StoreTest {
     return r ? *r : Configuration{};
   }
   std::int64_t rows() {
-    auto r = pool_.query_row("SELECT count(*) AS n FROM configuration");
+    auto r = pool_.QueryRow("SELECT count(*) AS n FROM configuration");
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->required<std::int64_t>("n").value_or(-1) : -1;
   }
@@ -268,7 +268,7 @@ TEST_P(ConfigurationStore, TheRawFamilySealsAClearPasswordOfADatabaseRowAndLeave
   auto odd = SetConfiguration(pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "odd",
                                          R"({"password":"clear pw","extra":1})"));
   ASSERT_FALSE(odd);
-  EXPECT_TRUE(odd.error().is(ErrorKind::Argument));
+  EXPECT_TRUE(odd.error().Is(ErrorKind::Argument));
   EXPECT_THAT(odd.error().text, StartsWith("cannot create configuration: data holds a password but does not read "
                                            "as a database connection: "));
   EXPECT_EQ(rows(), before);
@@ -356,7 +356,7 @@ TEST_P(ConfigurationStore, OnlyTheFilterTextAskingForTargetsAddsTheLocalRow) {
 
   auto local = GetConfiguration(pool_, kLocalStoreID);
   ASSERT_FALSE(local);
-  EXPECT_TRUE(local.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(local.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(local.error().text, "cannot get configuration row: " + kNoRows);
 }
 
@@ -450,18 +450,18 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
 
       auto g = k.get(ids[j]);
       ASSERT_FALSE(g);
-      EXPECT_TRUE(g.error().is(ErrorKind::NoRows));
+      EXPECT_TRUE(g.error().Is(ErrorKind::NoRows));
       EXPECT_EQ(g.error().text, "cannot get " + std::string(k.name) + ": " + missing);
 
       auto u = k.update(ids[j], "taken over");
       ASSERT_FALSE(u);
-      EXPECT_TRUE(u.error().is(ErrorKind::NoRows));
+      EXPECT_TRUE(u.error().Is(ErrorKind::NoRows));
       EXPECT_EQ(u.error().text,
                 "cannot update " + std::string(k.name) + ": cannot update configuration " + id + ": " + missing);
 
       auto d = k.remove(ids[j]);
       ASSERT_FALSE(d);
-      EXPECT_TRUE(d.error().is(ErrorKind::NoRows));
+      EXPECT_TRUE(d.error().Is(ErrorKind::NoRows));
       EXPECT_EQ(d.error().text, "cannot delete " + std::string(k.name) + " " + id + ": " + missing);
 
       EXPECT_THAT(row(ids[j]), EqualsProto(before));
@@ -479,7 +479,7 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
     EXPECT_TRUE(kinds[i].remove(ids[i]));
     auto missing = kinds[i].update(ids[i], "x");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+    EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   }
 }
 
@@ -487,7 +487,7 @@ TEST_P(ConfigurationStore, CodesAreUniqueOverEveryTypeAndTheRowIdIsTheRecordId) 
   ASSERT_TRUE(SetSync(pool_, Sync("same", 1, 2, false)));
   auto second = SetVezDB(pool_, Db(Rurove::model::MSSQL, "same"));
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is(ErrorKind::Unique)) << second.error().text;
+  EXPECT_TRUE(second.error().Is(ErrorKind::Unique)) << second.error().text;
   EXPECT_THAT(second.error().text, StartsWith("cannot create smi database: cannot create configuration: "));
 
   Database d = Db(Rurove::model::MYSQL, "nine");
@@ -539,8 +539,8 @@ TEST_P(ConfigurationStore, ARowThatIsNotUtf8FailsItsReadAndTheList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pool_.exec("DELETE FROM configuration"));
-    ASSERT_TRUE(pool_.exec("INSERT INTO configuration (code, type, mode, data) VALUES (?, 110, 0, ?)",
+    ASSERT_TRUE(pool_.Exec("DELETE FROM configuration"));
+    ASSERT_TRUE(pool_.Exec("INSERT INTO configuration (code, type, mode, data) VALUES (?, 110, 0, ?)",
                            {Value("row"), Value(Blob{c.data})}));
     auto list = GetConfigurations(pool_, with_filter_text("", 10));
     if (c.valid) {
@@ -551,7 +551,7 @@ TEST_P(ConfigurationStore, ARowThatIsNotUtf8FailsItsReadAndTheList) {
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().text, "cannot marshal json configuration row: data is not valid UTF-8");
     const std::uint32_t id = static_cast<std::uint32_t>(
-        pool_.query_row("SELECT max(id) AS id FROM configuration")->required<std::int64_t>("id").value_or(0));
+        pool_.QueryRow("SELECT max(id) AS id FROM configuration")->required<std::int64_t>("id").value_or(0));
     auto one = GetConfiguration(pool_, id);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().text, "cannot marshal json configuration row: data is not valid UTF-8");

@@ -200,7 +200,7 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
       case Value::Type::Uint64: return R{std::to_string(v.as_uint64())};
       case Value::Type::DateTime: {
         auto f = FormatDateTime(v.as_datetime());
-        if (!f) return fail(std::move(f.error()).wrap(what));
+        if (!f) return fail(std::move(f.error()).Wrap(what));
         return R{std::move(*f)};
       }
       default: return fail(cannot<T>(v, what));
@@ -217,7 +217,7 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
       case Value::Type::DateTime: return R{v.as_datetime()};
       case Value::Type::Text: {
         auto t = ParseDateTime(v.as_text());
-        if (!t) return fail(std::move(t.error()).wrap(what));
+        if (!t) return fail(std::move(t.error()).Wrap(what));
         return R{*t};
       }
       case Value::Type::Int64: {
@@ -275,28 +275,28 @@ DATASTORE_ROW_TYPE(DateTime)
 // ---------------------------------------------------------------------------------------------
 // Executor helpers
 
-Result<ExecResult> Executor::exec(std::string_view sql) { return exec(sql, std::span<const Value>{}); }
+Result<ExecResult> Executor::Exec(std::string_view sql) { return Exec(sql, std::span<const Value>{}); }
 
-Result<ExecResult> Executor::exec(std::string_view sql, std::span<const Value> args) {
-  auto st = prepare(sql);
+Result<ExecResult> Executor::Exec(std::string_view sql, std::span<const Value> args) {
+  auto st = Prepare(sql);
   if (!st) return fail(std::move(st.error()));
-  return (*st)->exec(args);
+  return (*st)->Exec(args);
 }
 
-Result<ExecResult> Executor::exec(std::string_view sql, std::initializer_list<Value> args) {
-  return exec(sql, std::span<const Value>(args.begin(), args.size()));
+Result<ExecResult> Executor::Exec(std::string_view sql, std::initializer_list<Value> args) {
+  return Exec(sql, std::span<const Value>(args.begin(), args.size()));
 }
 
-Result<Rows> Executor::query(std::string_view sql) { return query(sql, std::span<const Value>{}); }
+Result<Rows> Executor::Query(std::string_view sql) { return Query(sql, std::span<const Value>{}); }
 
-Result<Rows> Executor::query(std::string_view sql, std::span<const Value> args) {
-  auto st = prepare(sql);
+Result<Rows> Executor::Query(std::string_view sql, std::span<const Value> args) {
+  auto st = Prepare(sql);
   if (!st) return fail(std::move(st.error()));
-  return (*st)->query(args);
+  return (*st)->Query(args);
 }
 
-Result<Rows> Executor::query(std::string_view sql, std::initializer_list<Value> args) {
-  return query(sql, std::span<const Value>(args.begin(), args.size()));
+Result<Rows> Executor::Query(std::string_view sql, std::initializer_list<Value> args) {
+  return Query(sql, std::span<const Value>(args.begin(), args.size()));
 }
 
 namespace {
@@ -307,12 +307,12 @@ Result<Row> first_row(Result<Rows> rows) {
 }
 }  // namespace
 
-Result<Row> Executor::query_row(std::string_view sql) { return first_row(query(sql)); }
-Result<Row> Executor::query_row(std::string_view sql, std::span<const Value> args) {
-  return first_row(query(sql, args));
+Result<Row> Executor::QueryRow(std::string_view sql) { return first_row(Query(sql)); }
+Result<Row> Executor::QueryRow(std::string_view sql, std::span<const Value> args) {
+  return first_row(Query(sql, args));
 }
-Result<Row> Executor::query_row(std::string_view sql, std::initializer_list<Value> args) {
-  return first_row(query(sql, args));
+Result<Row> Executor::QueryRow(std::string_view sql, std::initializer_list<Value> args) {
+  return first_row(Query(sql, args));
 }
 
 LexOptions Executor::lex_options() const { return LexOptions{.backslash_escapes = dialect() == Dialect::MySQL}; }
@@ -329,22 +329,22 @@ Result<std::vector<Value>> named_args(const Executor& ex, std::string_view sql, 
 }
 }  // namespace
 
-Result<ExecResult> Executor::exec_named(std::string_view sql, const Params& params) {
+Result<ExecResult> Executor::ExecNamed(std::string_view sql, const Params& params) {
   std::string positional;
   auto args = named_args(*this, sql, params, positional);
   if (!args) return fail(std::move(args.error()));
-  return exec(positional, std::span<const Value>(*args));
+  return Exec(positional, std::span<const Value>(*args));
 }
 
-Result<Rows> Executor::query_named(std::string_view sql, const Params& params) {
+Result<Rows> Executor::QueryNamed(std::string_view sql, const Params& params) {
   std::string positional;
   auto args = named_args(*this, sql, params, positional);
   if (!args) return fail(std::move(args.error()));
-  return query(positional, std::span<const Value>(*args));
+  return Query(positional, std::span<const Value>(*args));
 }
 
-Result<Row> Executor::query_row_named(std::string_view sql, const Params& params) {
-  return first_row(query_named(sql, params));
+Result<Row> Executor::QueryRowNamed(std::string_view sql, const Params& params) {
+  return first_row(QueryNamed(sql, params));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,7 +404,7 @@ struct PoolHome {
         // A connection that sat unused for a while may have been closed by the server
         // (wait_timeout); check it rather than fail the caller's statement.
         lock.unlock();
-        const bool ok = static_cast<bool>(entry.conn->ping());
+        const bool ok = static_cast<bool>(entry.conn->Ping());
         if (ok) return std::move(entry.conn);
         entry.conn.reset();
         lock.lock();
@@ -475,7 +475,7 @@ void Lease::release() {
   home_.reset();
 }
 
-void Lease::discard() {
+void Lease::Discard() {
   if (conn_ && home_) home_->give(std::move(conn_), true);
   conn_.reset();
   home_.reset();
@@ -487,9 +487,9 @@ namespace {
 class LeasedStatement final : public Statement {
  public:
   LeasedStatement(Lease lease, std::unique_ptr<Statement> inner) : lease_(std::move(lease)), inner_(std::move(inner)) {}
-  Result<ExecResult> exec(std::span<const Value> args) override { return inner_->exec(args); }
-  Result<Rows> query(std::span<const Value> args) override { return inner_->query(args); }
-  int param_count() const override { return inner_->param_count(); }
+  Result<ExecResult> Exec(std::span<const Value> args) override { return inner_->Exec(args); }
+  Result<Rows> Query(std::span<const Value> args) override { return inner_->Query(args); }
+  int ParamCount() const override { return inner_->ParamCount(); }
 
  private:
   Lease lease_;  // destroyed after inner_
@@ -536,43 +536,43 @@ const std::string& Pool::driver() const {
   return home_ ? home_->params.driver : none;
 }
 
-Result<Lease> Pool::acquire() {
+Result<Lease> Pool::Acquire() {
   if (!home_) return fail(closed_pool());
   auto c = home_->take();
   if (!c) return fail(std::move(c.error()));
   return Lease(home_, std::move(*c));
 }
 
-Result<std::unique_ptr<Statement>> Pool::prepare(std::string_view sql) {
+Result<std::unique_ptr<Statement>> Pool::Prepare(std::string_view sql) {
   // A connection the server has dropped shows at prepare time, before anything ran; then the
   // statement is tried once more on a fresh connection.
   for (int attempt = 0;; ++attempt) {
-    auto lease = acquire();
+    auto lease = Acquire();
     if (!lease) return fail(std::move(lease.error()));
-    auto st = (*lease)->prepare(sql);
+    auto st = (*lease)->Prepare(sql);
     if (st) return std::unique_ptr<Statement>(new LeasedStatement(std::move(*lease), std::move(*st)));
     if (!(*lease)->broken() || attempt > 0) return fail(std::move(st.error()));
-    lease->discard();
+    lease->Discard();
   }
 }
 
-Status Pool::exec_script(std::string_view script) {
-  auto lease = acquire();
+Status Pool::ExecScript(std::string_view script) {
+  auto lease = Acquire();
   if (!lease) return fail(std::move(lease.error()));
-  return (*lease)->exec_script(script);
+  return (*lease)->ExecScript(script);
 }
 
-Result<Transaction> Pool::begin() {
-  auto lease = acquire();
+Result<Transaction> Pool::Begin() {
+  auto lease = Acquire();
   if (!lease) return fail(std::move(lease.error()));
-  if (auto s = (*lease)->begin(); !s) return fail(std::move(s.error()));
+  if (auto s = (*lease)->Begin(); !s) return fail(std::move(s.error()));
   return Transaction(std::move(*lease), home_->dialect);
 }
 
-Status Pool::ping() {
-  auto lease = acquire();
+Status Pool::Ping() {
+  auto lease = Acquire();
   if (!lease) return fail(std::move(lease.error()));
-  return (*lease)->ping();
+  return (*lease)->Ping();
 }
 
 void Pool::close() {
@@ -587,7 +587,7 @@ void Pool::close() {
   home_->cv.notify_all();
 }
 
-void Pool::set_max_open(int n) {
+void Pool::SetMaxOpen(int n) {
   if (!home_) return;
   {
     std::lock_guard lock(home_->mu);
@@ -597,7 +597,7 @@ void Pool::set_max_open(int n) {
   home_->cv.notify_all();
 }
 
-void Pool::set_max_idle(int n) {
+void Pool::SetMaxIdle(int n) {
   if (!home_) return;
   std::vector<detail::PoolHome::Idle> drop;
   std::lock_guard lock(home_->mu);
@@ -628,47 +628,47 @@ Transaction::Transaction(Transaction&& o) noexcept : lease_(std::move(o.lease_))
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
-    (void)rollback();
+    (void)Rollback();
     lease_ = std::move(o.lease_);
     dialect_ = o.dialect_;
   }
   return *this;
 }
 
-Transaction::~Transaction() { (void)rollback(); }
+Transaction::~Transaction() { (void)Rollback(); }
 
-Result<std::unique_ptr<Statement>> Transaction::prepare(std::string_view sql) {
+Result<std::unique_ptr<Statement>> Transaction::Prepare(std::string_view sql) {
   if (!lease_) return fail(finished());
-  return lease_->prepare(sql);
+  return lease_->Prepare(sql);
 }
 
-Status Transaction::exec_script(std::string_view script) {
+Status Transaction::ExecScript(std::string_view script) {
   if (!lease_) return fail(finished());
-  return lease_->exec_script(script);
+  return lease_->ExecScript(script);
 }
 
-Status Transaction::commit() {
+Status Transaction::Commit() {
   if (!lease_) return fail(finished());
-  auto s = lease_->commit();
+  auto s = lease_->Commit();
   if (!s) {
     // A failed COMMIT can leave the transaction open; never hand such a connection on.
-    if (lease_->rollback())
+    if (lease_->Rollback())
       lease_.release();
     else
-      lease_.discard();
+      lease_.Discard();
     return s;
   }
   lease_.release();
   return {};
 }
 
-Status Transaction::rollback() {
+Status Transaction::Rollback() {
   if (!lease_) return fail(finished());
-  auto s = lease_->rollback();
+  auto s = lease_->Rollback();
   if (s)
     lease_.release();
   else
-    lease_.discard();
+    lease_.Discard();
   return s;
 }
 

@@ -6,7 +6,7 @@
 //   auto pool = datastore::open(at);
 //   auto r = pool->exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
 //   auto row = pool->query_row_named("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
-//   auto tx = pool->begin();          // pinned to one connection, rolls back unless committed
+//   auto tx = pool->Begin();          // pinned to one connection, rolls back unless committed
 //   tx->exec(...); tx->commit();
 //
 // Values are always bound, never spliced into SQL text. Every connection is set up the same
@@ -148,15 +148,15 @@ struct ExecResult {
 class Statement {
  public:
   virtual ~Statement() = default;
-  virtual Result<ExecResult> exec(std::span<const Value> args) = 0;
-  virtual Result<Rows> query(std::span<const Value> args) = 0;
-  virtual int param_count() const = 0;
+  virtual Result<ExecResult> Exec(std::span<const Value> args) = 0;
+  virtual Result<Rows> Query(std::span<const Value> args) = 0;
+  virtual int ParamCount() const = 0;
 
-  Result<ExecResult> exec(std::initializer_list<Value> args) {
-    return exec(std::span<const Value>(args.begin(), args.size()));
+  Result<ExecResult> Exec(std::initializer_list<Value> args) {
+    return Exec(std::span<const Value>(args.begin(), args.size()));
   }
-  Result<Rows> query(std::initializer_list<Value> args) {
-    return query(std::span<const Value>(args.begin(), args.size()));
+  Result<Rows> Query(std::initializer_list<Value> args) {
+    return Query(std::span<const Value>(args.begin(), args.size()));
   }
 };
 
@@ -168,28 +168,28 @@ class Executor {
   virtual Dialect dialect() const = 0;
 
   // One statement with positional "?" parameters. More than one statement is an error.
-  virtual Result<std::unique_ptr<Statement>> prepare(std::string_view sql) = 0;
+  virtual Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) = 0;
 
   // Runs a script of several ';'-separated statements without parameters (schema steps);
   // the whole script goes to the database at once. Stops at the first failing statement.
-  virtual Status exec_script(std::string_view script) = 0;
+  virtual Status ExecScript(std::string_view script) = 0;
 
   // Positional.
-  Result<ExecResult> exec(std::string_view sql);
-  Result<ExecResult> exec(std::string_view sql, std::span<const Value> args);
-  Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args);
-  Result<Rows> query(std::string_view sql);
-  Result<Rows> query(std::string_view sql, std::span<const Value> args);
-  Result<Rows> query(std::string_view sql, std::initializer_list<Value> args);
+  Result<ExecResult> Exec(std::string_view sql);
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args);
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Value> args);
+  Result<Rows> Query(std::string_view sql);
+  Result<Rows> Query(std::string_view sql, std::span<const Value> args);
+  Result<Rows> Query(std::string_view sql, std::initializer_list<Value> args);
   // The first row; NoRows when there is none.
-  Result<Row> query_row(std::string_view sql);
-  Result<Row> query_row(std::string_view sql, std::span<const Value> args);
-  Result<Row> query_row(std::string_view sql, std::initializer_list<Value> args);
+  Result<Row> QueryRow(std::string_view sql);
+  Result<Row> QueryRow(std::string_view sql, std::span<const Value> args);
+  Result<Row> QueryRow(std::string_view sql, std::initializer_list<Value> args);
 
   // Named (":name"); see params.h.
-  Result<ExecResult> exec_named(std::string_view sql, const Params& params);
-  Result<Rows> query_named(std::string_view sql, const Params& params);
-  Result<Row> query_row_named(std::string_view sql, const Params& params);
+  Result<ExecResult> ExecNamed(std::string_view sql, const Params& params);
+  Result<Rows> QueryNamed(std::string_view sql, const Params& params);
+  Result<Row> QueryRowNamed(std::string_view sql, const Params& params);
 
   // The rewriter settings for this dialect.
   LexOptions lex_options() const;
@@ -199,10 +199,10 @@ class Executor {
 // connection to one user at a time.
 class Connection : public Executor {
  public:
-  virtual Status begin() = 0;
-  virtual Status commit() = 0;
-  virtual Status rollback() = 0;
-  virtual Status ping() = 0;
+  virtual Status Begin() = 0;
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+  virtual Status Ping() = 0;
   // True after an error that leaves the connection unusable (lost server); the pool then
   // closes it instead of reusing it.
   virtual bool broken() const = 0;
@@ -246,7 +246,7 @@ class Lease {
   // Gives the connection back now.
   void release();
   // Closes the connection instead of giving it back (its state is unknown).
-  void discard();
+  void Discard();
 
  private:
   friend class Pool;
@@ -264,11 +264,11 @@ class Transaction : public Executor {
   ~Transaction() override;
 
   Dialect dialect() const override { return dialect_; }
-  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override;
-  Status exec_script(std::string_view script) override;
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override;
+  Status ExecScript(std::string_view script) override;
 
-  Status commit();
-  Status rollback();
+  Status Commit();
+  Status Rollback();
   bool active() const { return static_cast<bool>(lease_); }
 
  private:
@@ -293,17 +293,17 @@ class Pool : public Executor {
 
   Dialect dialect() const override;
   const std::string& driver() const;
-  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override;
-  Status exec_script(std::string_view script) override;
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override;
+  Status ExecScript(std::string_view script) override;
 
-  Result<Lease> acquire();
-  Result<Transaction> begin();
-  Status ping();
+  Result<Lease> Acquire();
+  Result<Transaction> Begin();
+  Status Ping();
   // Closes idle connections now and the others when they come back; later calls fail.
   void close();
 
-  void set_max_open(int n);
-  void set_max_idle(int n);
+  void SetMaxOpen(int n);
+  void SetMaxIdle(int n);
   PoolStats stats() const;
 
   explicit operator bool() const { return static_cast<bool>(home_); }

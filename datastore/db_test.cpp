@@ -48,7 +48,7 @@ class DbTest : public ::testing::TestWithParam<Backend> {
     return mysql() ? "id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY" : "id INTEGER PRIMARY KEY AUTOINCREMENT";
   }
   std::int64_t count(const std::string& table) {
-    auto row = pool_.query_row("SELECT COUNT(*) AS n FROM " + table);
+    auto row = pool_.QueryRow("SELECT COUNT(*) AS n FROM " + table);
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return -1;
     auto n = row->required<std::int64_t>("n");
@@ -56,9 +56,9 @@ class DbTest : public ::testing::TestWithParam<Backend> {
     return n ? *n : -1;
   }
   void make_things() {
-    ASSERT_OK(pool_.exec(std::string("CREATE TABLE things (") + id_column() +
+    ASSERT_OK(pool_.Exec(std::string("CREATE TABLE things (") + id_column() +
                          ", code VARCHAR(32) NOT NULL, note VARCHAR(3) NULL)"));
-    ASSERT_OK(pool_.exec("CREATE UNIQUE INDEX things__code__UNIQUE ON things (code)"));
+    ASSERT_OK(pool_.Exec("CREATE UNIQUE INDEX things__code__UNIQUE ON things (code)"));
   }
 
   std::optional<TestDatabase> db_;
@@ -105,12 +105,12 @@ TEST_P(DbTest, EveryTypeRoundTrips) {
   for (const TypeCase& c : kTypeCases) {
     SCOPED_TRACE(c.name);
     const std::string table = std::string("t_") + c.name;
-    ASSERT_OK(pool_.exec("CREATE TABLE " + table + " (" + id_column() + ", v " +
+    ASSERT_OK(pool_.Exec("CREATE TABLE " + table + " (" + id_column() + ", v " +
                          (mysql() ? c.mysql_type : c.sqlite_type) + " NULL)"));
-    auto ins = pool_.exec("INSERT INTO " + table + " (v) VALUES (?)", {c.in});
+    auto ins = pool_.Exec("INSERT INTO " + table + " (v) VALUES (?)", {c.in});
     ASSERT_TRUE(ins) << ins.error().text;
     EXPECT_EQ(ins->affected_rows, 1u);
-    auto row = pool_.query_row("SELECT v FROM " + table + " WHERE id = ?", {ins->last_insert_id});
+    auto row = pool_.QueryRow("SELECT v FROM " + table + " WHERE id = ?", {ins->last_insert_id});
     ASSERT_TRUE(row) << row.error().text;
     auto check = [&]<class T>(T want) {
       auto got = row->get<T>("v");
@@ -141,8 +141,8 @@ TEST_P(DbTest, EveryTypeRoundTrips) {
 
 TEST_P(DbTest, Unsigned64BeyondSignedRangeIsKeptOrRefused) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
-  ASSERT_OK(pool_.exec(std::string("CREATE TABLE u (v ") + (mysql() ? "BIGINT UNSIGNED" : "INTEGER") + ")"));
-  auto ins = pool_.exec("INSERT INTO u (v) VALUES (?)", {big});
+  ASSERT_OK(pool_.Exec(std::string("CREATE TABLE u (v ") + (mysql() ? "BIGINT UNSIGNED" : "INTEGER") + ")"));
+  auto ins = pool_.Exec("INSERT INTO u (v) VALUES (?)", {big});
   if (!mysql()) {
     // SQLite integers are signed 64-bit: refused, never wrapped.
     ASSERT_FALSE(ins);
@@ -151,23 +151,23 @@ TEST_P(DbTest, Unsigned64BeyondSignedRangeIsKeptOrRefused) {
     return;
   }
   ASSERT_TRUE(ins) << ins.error().text;
-  auto v = pool_.query_row("SELECT v FROM u")->required<std::uint64_t>("v");
+  auto v = pool_.QueryRow("SELECT v FROM u")->required<std::uint64_t>("v");
   ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(*v, big);
 }
 
 TEST_P(DbTest, TimeStampsAreStoredInTheCommonTextFormAndRefusedOutOfRange) {
-  ASSERT_OK(pool_.exec("CREATE TABLE ts (v DATETIME NULL)"));
-  ASSERT_OK(pool_.exec("INSERT INTO ts (v) VALUES (?)", {at(2023, 7, 8, 9, 10, 11)}));
+  ASSERT_OK(pool_.Exec("CREATE TABLE ts (v DATETIME NULL)"));
+  ASSERT_OK(pool_.Exec("INSERT INTO ts (v) VALUES (?)", {at(2023, 7, 8, 9, 10, 11)}));
   // Text comparison and the database's own date functions agree with the stored form.
-  auto row = pool_.query_row(mysql() ? "SELECT CAST(v AS CHAR) AS s, v > '2023-07-08 09:10:10' AS later FROM ts"
-                                     : "SELECT v AS s, v > '2023-07-08 09:10:10' AS later FROM ts");
+  auto row = pool_.QueryRow(mysql() ? "SELECT CAST(v AS CHAR) AS s, v > '2023-07-08 09:10:10' AS later FROM ts"
+                                    : "SELECT v AS s, v > '2023-07-08 09:10:10' AS later FROM ts");
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->required<std::string>("s").value_or("?"), "2023-07-08 09:10:11");
   EXPECT_EQ(row->required<bool>("later").value_or(false), true);
 
   for (DateTime bad : {at(1, 1, 1) - seconds{1}, at(10000, 1, 1)}) {
-    auto r = pool_.exec("INSERT INTO ts (v) VALUES (?)", {bad});
+    auto r = pool_.Exec("INSERT INTO ts (v) VALUES (?)", {bad});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Argument);
     EXPECT_THAT(r.error().text, HasSubstr("outside years 1 to 9999"));
@@ -176,14 +176,14 @@ TEST_P(DbTest, TimeStampsAreStoredInTheCommonTextFormAndRefusedOutOfRange) {
 }
 
 TEST_P(DbTest, DottedNamedParameters) {
-  ASSERT_OK(pool_.exec("CREATE TABLE grp (id INTEGER NOT NULL, code VARCHAR(20) NOT NULL)"));
+  ASSERT_OK(pool_.Exec("CREATE TABLE grp (id INTEGER NOT NULL, code VARCHAR(20) NOT NULL)"));
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_OK(pool_.exec_named(
+    ASSERT_OK(pool_.ExecNamed(
         "INSERT INTO grp (id, code) VALUES (:identity_group.id, :identity_group.code)",
         Params{
             {"identity_group.id", i}, {"identity_group.code", "g" + std::to_string(i)}, {"unused.param", "ignored"}}));
   }
-  auto rows = pool_.query_named(
+  auto rows = pool_.QueryNamed(
       "SELECT code FROM grp WHERE id IN (:identity_group.id_0, :identity_group.id_1) "
       "OR code = ':identity_group.id_2' ORDER BY id",
       Params{{"identity_group.id_0", 2}, {"identity_group.id_1", 4}});
@@ -192,7 +192,7 @@ TEST_P(DbTest, DottedNamedParameters) {
   EXPECT_EQ((*rows)[0].required<std::string>("code").value_or(""), "g2");
   EXPECT_EQ((*rows)[1].required<std::string>("code").value_or(""), "g4");
 
-  auto missing = pool_.query_named("SELECT code FROM grp WHERE id = :identity_group.id_9", Params{});
+  auto missing = pool_.QueryNamed("SELECT code FROM grp WHERE id = :identity_group.id_9", Params{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Argument);
   EXPECT_THAT(missing.error().text, HasSubstr("identity_group.id_9"));
@@ -201,59 +201,59 @@ TEST_P(DbTest, DottedNamedParameters) {
 TEST_P(DbTest, RollbackLeavesNothing) {
   make_things();
   {
-    auto tx = pool_.begin();
+    auto tx = pool_.Begin();
     ASSERT_TRUE(tx) << tx.error().text;
-    ASSERT_OK(tx->exec("INSERT INTO things (code) VALUES (?)", {"a"}));
-    ASSERT_OK(tx->exec("INSERT INTO things (code) VALUES (?)", {"b"}));
-    auto inside = tx->query_row("SELECT COUNT(*) AS n FROM things");
+    ASSERT_OK(tx->Exec("INSERT INTO things (code) VALUES (?)", {"a"}));
+    ASSERT_OK(tx->Exec("INSERT INTO things (code) VALUES (?)", {"b"}));
+    auto inside = tx->QueryRow("SELECT COUNT(*) AS n FROM things");
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->required<std::int64_t>("n").value_or(-1), 2);
     // Dropped without commit.
   }
   EXPECT_EQ(count("things"), 0);
 
-  auto tx = pool_.begin();
+  auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
-  ASSERT_OK(tx->exec("INSERT INTO things (code) VALUES (?)", {"c"}));
-  ASSERT_OK(tx->rollback());
+  ASSERT_OK(tx->Exec("INSERT INTO things (code) VALUES (?)", {"c"}));
+  ASSERT_OK(tx->Rollback());
   EXPECT_EQ(count("things"), 0);
-  auto after = tx->exec("INSERT INTO things (code) VALUES (?)", {"d"});
+  auto after = tx->Exec("INSERT INTO things (code) VALUES (?)", {"d"});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, ErrorKind::Closed);
 
-  auto tx2 = pool_.begin();
+  auto tx2 = pool_.Begin();
   ASSERT_TRUE(tx2);
-  ASSERT_OK(tx2->exec("INSERT INTO things (code) VALUES (?)", {"e"}));
-  ASSERT_OK(tx2->commit());
-  EXPECT_FALSE(tx2->commit());
+  ASSERT_OK(tx2->Exec("INSERT INTO things (code) VALUES (?)", {"e"}));
+  ASSERT_OK(tx2->Commit());
+  EXPECT_FALSE(tx2->Commit());
   EXPECT_EQ(count("things"), 1);
 }
 
 TEST_P(DbTest, FailedStatementInTransactionRollsBackWhole) {
   make_things();
   auto run = [&]() -> Status {
-    auto tx = pool_.begin();
+    auto tx = pool_.Begin();
     if (!tx) return fail(std::move(tx.error()));
-    if (auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {"x"}); !r) return fail(std::move(r.error()));
-    if (auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {"x"}); !r) {
-      return fail(std::move(r.error()).wrap("cannot create thing"));
+    if (auto r = tx->Exec("INSERT INTO things (code) VALUES (?)", {"x"}); !r) return fail(std::move(r.error()));
+    if (auto r = tx->Exec("INSERT INTO things (code) VALUES (?)", {"x"}); !r) {
+      return fail(std::move(r.error()).Wrap("cannot create thing"));
     }
-    return tx->commit();
+    return tx->Commit();
   };
   auto s = run();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(ErrorKind::Unique));
+  EXPECT_TRUE(s.error().Is(ErrorKind::Unique));
   EXPECT_EQ(count("things"), 0);
 }
 
 TEST_P(DbTest, UniqueKeyFailureKeepsItsCause) {
   make_things();
-  ASSERT_OK(pool_.exec("INSERT INTO things (code) VALUES (?)", {"dup"}));
-  auto r = pool_.exec("INSERT INTO things (code) VALUES (?)", {"dup"});
+  ASSERT_OK(pool_.Exec("INSERT INTO things (code) VALUES (?)", {"dup"}));
+  auto r = pool_.Exec("INSERT INTO things (code) VALUES (?)", {"dup"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Unique);
-  const Error wrapped = r.error().wrap("cannot create thing").wrap("cannot save");
-  EXPECT_TRUE(wrapped.is(ErrorKind::Unique));
+  const Error wrapped = r.error().Wrap("cannot create thing").Wrap("cannot save");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::Unique));
   EXPECT_THAT(wrapped.text, StartsWith("cannot save: cannot create thing: "));
   EXPECT_THAT(wrapped.text, HasSubstr(mysql() ? "Error 1062 (23000): Duplicate entry 'dup' for key"
                                               : "UNIQUE constraint failed: things.code"));
@@ -265,19 +265,19 @@ TEST_P(DbTest, ConstraintsAreEnforced) {
   const std::string child = std::string("CREATE TABLE child (") + id_column() + ", parent_id " +
                             (mysql() ? "INT UNSIGNED" : "INTEGER") +
                             " NOT NULL, CONSTRAINT child__parent__FK FOREIGN KEY (parent_id) REFERENCES parent (id))";
-  ASSERT_OK(pool_.exec(parent));
-  ASSERT_OK(pool_.exec(child));
-  auto fk = pool_.exec("INSERT INTO child (parent_id) VALUES (?)", {99});
+  ASSERT_OK(pool_.Exec(parent));
+  ASSERT_OK(pool_.Exec(child));
+  auto fk = pool_.Exec("INSERT INTO child (parent_id) VALUES (?)", {99});
   ASSERT_FALSE(fk);
   EXPECT_EQ(fk.error().kind, ErrorKind::ForeignKey) << fk.error().text;
 
   make_things();
-  auto null = pool_.exec("INSERT INTO things (code) VALUES (?)", {Value()});
+  auto null = pool_.Exec("INSERT INTO things (code) VALUES (?)", {Value()});
   ASSERT_FALSE(null);
   EXPECT_EQ(null.error().kind, ErrorKind::Constraint) << null.error().text;
   if (mysql()) {
     // Strict mode: too long a text is refused, not cut.
-    auto longer = pool_.exec("INSERT INTO things (code, note) VALUES (?, ?)", {"n", "abcd"});
+    auto longer = pool_.Exec("INSERT INTO things (code, note) VALUES (?, ?)", {"n", "abcd"});
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().kind, ErrorKind::Constraint) << longer.error().text;
   }
@@ -285,7 +285,7 @@ TEST_P(DbTest, ConstraintsAreEnforced) {
 
 TEST_P(DbTest, ConnectionsAreSetUp) {
   if (mysql()) {
-    auto row = pool_.query_row(
+    auto row = pool_.QueryRow(
         "SELECT @@session.time_zone AS tz, @@session.sql_mode AS mode, "
         "@@character_set_connection AS cs, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()) AS skew");
     ASSERT_TRUE(row) << row.error().text;
@@ -294,10 +294,10 @@ TEST_P(DbTest, ConnectionsAreSetUp) {
     EXPECT_EQ(row->required<std::string>("cs").value_or(""), "utf8mb4");
     EXPECT_EQ(row->required<std::int64_t>("skew").value_or(-1), 0);
   } else {
-    auto fk = pool_.query_row("PRAGMA foreign_keys");
+    auto fk = pool_.QueryRow("PRAGMA foreign_keys");
     ASSERT_TRUE(fk);
     EXPECT_EQ(fk->at(0), Value(1));
-    auto wal = pool_.query_row("PRAGMA journal_mode");
+    auto wal = pool_.QueryRow("PRAGMA journal_mode");
     ASSERT_TRUE(wal);
     EXPECT_EQ(wal->at(0), Value("wal"));
   }
@@ -305,45 +305,45 @@ TEST_P(DbTest, ConnectionsAreSetUp) {
 
 TEST_P(DbTest, NoRowsSurvivesWrapping) {
   make_things();
-  auto row = pool_.query_row("SELECT id FROM things WHERE code = ?", {"absent"});
+  auto row = pool_.QueryRow("SELECT id FROM things WHERE code = ?", {"absent"});
   ASSERT_FALSE(row);
-  const Error e = row.error().wrap("cannot get thing row").wrap("cannot update thing 3");
-  EXPECT_TRUE(e.is(ErrorKind::NoRows));
+  const Error e = row.error().Wrap("cannot get thing row").Wrap("cannot update thing 3");
+  EXPECT_TRUE(e.Is(ErrorKind::NoRows));
   EXPECT_EQ(e.text, "cannot update thing 3: cannot get thing row: no rows in result set");
 }
 
 TEST_P(DbTest, LastInsertIdAndAffectedRows) {
   make_things();
-  auto a = pool_.exec("INSERT INTO things (code) VALUES (?)", {"a"});
-  auto b = pool_.exec("INSERT INTO things (code) VALUES (?)", {"b"});
+  auto a = pool_.Exec("INSERT INTO things (code) VALUES (?)", {"a"});
+  auto b = pool_.Exec("INSERT INTO things (code) VALUES (?)", {"b"});
   ASSERT_TRUE(a && b);
   EXPECT_GT(a->last_insert_id, 0u);
   EXPECT_EQ(b->last_insert_id, a->last_insert_id + 1);
-  auto upd = pool_.exec("UPDATE things SET note = ? WHERE id >= ?", {"n", a->last_insert_id});
+  auto upd = pool_.Exec("UPDATE things SET note = ? WHERE id >= ?", {"n", a->last_insert_id});
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->affected_rows, 2u);
-  auto del = pool_.exec("DELETE FROM things WHERE id = ?", {9999});
+  auto del = pool_.Exec("DELETE FROM things WHERE id = ?", {9999});
   ASSERT_TRUE(del);
   EXPECT_EQ(del->affected_rows, 0u);
 }
 
 TEST_P(DbTest, PreparedStatementRunsManyTimes) {
   make_things();
-  auto tx = pool_.begin();
+  auto tx = pool_.Begin();
   ASSERT_TRUE(tx);
-  auto st = tx->prepare("INSERT INTO things (code, note) VALUES (?, ?)");
+  auto st = tx->Prepare("INSERT INTO things (code, note) VALUES (?, ?)");
   ASSERT_TRUE(st) << st.error().text;
-  EXPECT_EQ((*st)->param_count(), 2);
+  EXPECT_EQ((*st)->ParamCount(), 2);
   for (int i = 0; i < 50; ++i) {
-    ASSERT_OK((*st)->exec({"c" + std::to_string(i), i % 2 ? Value() : Value("x")}));
+    ASSERT_OK((*st)->Exec({"c" + std::to_string(i), i % 2 ? Value() : Value("x")}));
   }
-  auto wrong = (*st)->exec({"only one"});
+  auto wrong = (*st)->Exec({"only one"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ErrorKind::Argument);
   st->reset();
-  ASSERT_OK(tx->commit());
+  ASSERT_OK(tx->Commit());
   EXPECT_EQ(count("things"), 50);
-  auto nulls = pool_.query_row("SELECT COUNT(*) AS n FROM things WHERE note IS NULL");
+  auto nulls = pool_.QueryRow("SELECT COUNT(*) AS n FROM things WHERE note IS NULL");
   EXPECT_EQ(nulls->required<std::int64_t>("n").value_or(-1), 25);
 }
 
@@ -354,12 +354,12 @@ TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {
                              "-- a comment with 'quotes' and :colons\n"
                              "INSERT INTO s1 (a) VALUES ('x;y');\n"
                              "INSERT INTO s2 (b) VALUES (1);\n";
-  ASSERT_OK(pool_.exec_script(script));
+  ASSERT_OK(pool_.ExecScript(script));
   EXPECT_EQ(count("s1"), 1);
   EXPECT_EQ(count("s2"), 1);
-  EXPECT_EQ(pool_.query_row("SELECT a FROM s1")->required<std::string>("a").value_or(""), "x;y");
+  EXPECT_EQ(pool_.QueryRow("SELECT a FROM s1")->required<std::string>("a").value_or(""), "x;y");
 
-  auto bad = pool_.exec_script(
+  auto bad = pool_.ExecScript(
       "INSERT INTO s2 (b) VALUES (2); INSERT INTO nowhere VALUES (1); "
       "INSERT INTO s2 (b) VALUES (3);");
   ASSERT_FALSE(bad);
@@ -367,25 +367,25 @@ TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {
   EXPECT_EQ(count("s2"), 2);
 
   // The connection is usable afterwards, and plain statements still take one statement only.
-  auto two = pool_.exec("INSERT INTO s2 (b) VALUES (4); INSERT INTO s2 (b) VALUES (5)");
+  auto two = pool_.Exec("INSERT INTO s2 (b) VALUES (4); INSERT INTO s2 (b) VALUES (5)");
   ASSERT_FALSE(two);
   EXPECT_EQ(count("s2"), 2);
 }
 
 TEST_P(DbTest, ScriptInTransactionRollsBack) {
-  ASSERT_OK(pool_.exec("CREATE TABLE s3 (b INTEGER NOT NULL)"));
+  ASSERT_OK(pool_.Exec("CREATE TABLE s3 (b INTEGER NOT NULL)"));
   {
-    auto tx = pool_.begin();
+    auto tx = pool_.Begin();
     ASSERT_TRUE(tx);
-    ASSERT_OK(tx->exec_script("INSERT INTO s3 (b) VALUES (1); INSERT INTO s3 (b) VALUES (2);"));
-    ASSERT_OK(tx->rollback());
+    ASSERT_OK(tx->ExecScript("INSERT INTO s3 (b) VALUES (1); INSERT INTO s3 (b) VALUES (2);"));
+    ASSERT_OK(tx->Rollback());
   }
   EXPECT_EQ(count("s3"), 0);
 }
 
 TEST_P(DbTest, PoolIsSafeAcrossThreads) {
   make_things();
-  pool_.set_max_open(4);
+  pool_.SetMaxOpen(4);
   constexpr int kThreads = 8, kEach = 25;
   std::atomic<int> failures{0};
   std::vector<std::string> errors(kThreads);
@@ -396,32 +396,32 @@ TEST_P(DbTest, PoolIsSafeAcrossThreads) {
         const std::string code = std::to_string(t) + "-" + std::to_string(i);
         if (i % 5 == 0) {
           // Every fifth write in a transaction with a read, the rest one statement each.
-          auto tx = pool_.begin();
+          auto tx = pool_.Begin();
           if (!tx) {
             errors[t] = tx.error().text;
             ++failures;
             return;
           }
-          auto r = tx->exec("INSERT INTO things (code) VALUES (?)", {code});
-          auto q = tx->query_row("SELECT id FROM things WHERE code = ?", {code});
+          auto r = tx->Exec("INSERT INTO things (code) VALUES (?)", {code});
+          auto q = tx->QueryRow("SELECT id FROM things WHERE code = ?", {code});
           if (!r || !q) {
             errors[t] = !r ? r.error().text : q.error().text;
             ++failures;
             return;
           }
-          if (auto c = tx->commit(); !c) {
+          if (auto c = tx->Commit(); !c) {
             errors[t] = c.error().text;
             ++failures;
             return;
           }
         } else {
-          auto r = pool_.exec("INSERT INTO things (code) VALUES (?)", {code});
+          auto r = pool_.Exec("INSERT INTO things (code) VALUES (?)", {code});
           if (!r) {
             errors[t] = r.error().text;
             ++failures;
             return;
           }
-          auto q = pool_.query_row("SELECT code FROM things WHERE id = ?", {r->last_insert_id});
+          auto q = pool_.QueryRow("SELECT code FROM things WHERE id = ?", {r->last_insert_id});
           if (!q || q->required<std::string>("code").value_or("") != code) {
             errors[t] = q ? "read back a different row" : q.error().text;
             ++failures;
@@ -444,7 +444,7 @@ TEST_P(DbTest, PoolIsSafeAcrossThreads) {
 TEST_P(DbTest, ClosedPoolRefusesWork) {
   Pool copy = pool_;
   pool_.close();
-  auto r = copy.exec("SELECT 1");
+  auto r = copy.Exec("SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Closed);
 }
@@ -473,19 +473,19 @@ TEST_P(TestDatabaseTest, ReservedDatabaseIsMadeByItsUserAndRemovedAtTheEnd) {
       EXPECT_EQ(absent.error().kind, ErrorKind::Connection);
       auto srv = connect("mysql", server);
       ASSERT_TRUE(srv) << srv.error().text;
-      ASSERT_OK((*srv)->exec("CREATE DATABASE `" + name + "`"));
+      ASSERT_OK((*srv)->Exec("CREATE DATABASE `" + name + "`"));
     } else {
       EXPECT_FALSE(std::filesystem::exists(t->database()));
     }
     auto p = t->Open();
     ASSERT_TRUE(p) << p.error().text;
-    ASSERT_OK(p->exec("CREATE TABLE x (a INTEGER)"));
+    ASSERT_OK(p->Exec("CREATE TABLE x (a INTEGER)"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
   if (my) {
     auto srv = connect("mysql", server);
     ASSERT_TRUE(srv);
-    auto rows = (*srv)->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {name});
+    auto rows = (*srv)->Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {name});
     ASSERT_TRUE(rows) << rows.error().text;
     EXPECT_TRUE(rows->empty()) << name << " is still there";
   }
@@ -540,7 +540,7 @@ TEST(DbOpen, MariaDbTextsAsTheConnectionBuilderWritesThem) {
       EXPECT_EQ(p.error().kind, ErrorKind::Argument);
       continue;
     }
-    auto db = p->query_row("SELECT DATABASE() AS db");
+    auto db = p->QueryRow("SELECT DATABASE() AS db");
     ASSERT_TRUE(db) << db.error().text;
     EXPECT_EQ(db->required<std::string>("db").value_or(""), t->database());
   }
@@ -553,14 +553,14 @@ TEST(DbPool, DroppedMariaDbConnectionIsReplaced) {
   ASSERT_TRUE(t) << t.error().text;
   auto pool = t->Open(PoolOptions{.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(pool) << pool.error().text;
-  auto id = pool->query_row("SELECT CONNECTION_ID() AS id");
+  auto id = pool->QueryRow("SELECT CONNECTION_ID() AS id");
   ASSERT_TRUE(id) << id.error().text;
   const std::uint64_t first = id->required<std::uint64_t>("id").value();
   auto killer = connect("mysql", t->dsn());
   ASSERT_TRUE(killer) << killer.error().text;
-  ASSERT_OK((*killer)->exec("KILL CONNECTION " + std::to_string(first)));
+  ASSERT_OK((*killer)->Exec("KILL CONNECTION " + std::to_string(first)));
   // The pool's only connection is gone; the next statement runs on a new one.
-  auto again = pool->query_row("SELECT CONNECTION_ID() AS id");
+  auto again = pool->QueryRow("SELECT CONNECTION_ID() AS id");
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_NE(again->required<std::uint64_t>("id").value(), first);
   EXPECT_EQ(pool->stats().open, 1);
@@ -601,12 +601,12 @@ TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {
     {
       auto p = open(at);
       ASSERT_TRUE(p) << p.error().text;
-      ASSERT_OK(p->exec("CREATE TABLE kept (a INTEGER)"));
-      ASSERT_OK(p->exec("INSERT INTO kept (a) VALUES (?)", {7}));
+      ASSERT_OK(p->Exec("CREATE TABLE kept (a INTEGER)"));
+      ASSERT_OK(p->Exec("INSERT INTO kept (a) VALUES (?)", {7}));
       // A file, not a private in-memory database: more than one connection may be open.
-      p->set_max_open(3);
-      auto a = p->acquire();
-      auto b = p->acquire();
+      p->SetMaxOpen(3);
+      auto a = p->Acquire();
+      auto b = p->Acquire();
       ASSERT_TRUE(a && b);
       EXPECT_EQ(p->stats().open, 2);
     }
@@ -616,7 +616,7 @@ TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {
     }
     auto again = open(at);
     ASSERT_TRUE(again) << again.error().text;
-    auto row = again->query_row("SELECT a FROM kept");
+    auto row = again->QueryRow("SELECT a FROM kept");
     ASSERT_TRUE(row) << row.error().text;
     EXPECT_EQ(row->required<std::int64_t>("a").value_or(0), 7);
   }
@@ -698,7 +698,7 @@ TEST(DbOpen, MariaDbLoginWithDelimitersConnectsFromFields) {
 
   auto p = open(*login);
   ASSERT_TRUE(p) << p.error().text;
-  auto row = p->query_row("SELECT CURRENT_USER() AS u, DATABASE() AS db");
+  auto row = p->QueryRow("SELECT CURRENT_USER() AS u, DATABASE() AS db");
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->required<std::string>("u").value_or(""), login->user + "@%");
   EXPECT_EQ(row->required<std::string>("db").value_or(""), t->database());
@@ -717,9 +717,9 @@ TEST(DbOpen, MariaDbLoginWithDelimitersConnectsFromFields) {
 TEST(DbPool, InMemorySqliteIsOneSharedConnection) {
   auto p = open("sqlite3", ":memory:");
   ASSERT_TRUE(p) << p.error().text;
-  ASSERT_OK(p->exec("CREATE TABLE m (a INTEGER)"));
-  ASSERT_OK(p->exec("INSERT INTO m (a) VALUES (?)", {1}));
-  auto row = p->query_row("SELECT a FROM m");
+  ASSERT_OK(p->Exec("CREATE TABLE m (a INTEGER)"));
+  ASSERT_OK(p->Exec("INSERT INTO m (a) VALUES (?)", {1}));
+  auto row = p->QueryRow("SELECT a FROM m");
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(p->stats().open, 1);
 }

@@ -212,10 +212,10 @@ Status DeleteDeviceGroup(Executor& db, std::uint32_t id) { return Delete(db, Dev
 
 Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code) {
   const std::string& context = DeviceGroupFamily().texts.row;
-  auto row = db.query_row("SELECT id FROM device_group WHERE code = ?", {Value(code)});
-  if (!row) return fail(std::move(row.error()).wrap(context));
+  auto row = db.QueryRow("SELECT id FROM device_group WHERE code = ?", {Value(code)});
+  if (!row) return fail(std::move(row.error()).Wrap(context));
   auto id = row->required<std::uint32_t>("id");
-  if (!id) return fail(std::move(id.error()).wrap(context));
+  if (!id) return fail(std::move(id.error()).Wrap(context));
   return *id;
 }
 
@@ -245,8 +245,8 @@ Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFa
 
 Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id) {
   const Params params{{"last_connection", now_seconds()}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE device SET last_connection = :last_connection where id = :id", params); !r)
-    return fail(std::move(r.error()).wrap(WithId("cannot update device last connection %d", id)));
+  if (auto r = db.ExecNamed("UPDATE device SET last_connection = :last_connection where id = :id", params); !r)
+    return fail(std::move(r.error()).Wrap(WithId("cannot update device last connection %d", id)));
   return {};
 }
 

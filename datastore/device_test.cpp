@@ -79,8 +79,8 @@ class DeviceStore : public testing::StoreTest {
 
   // The database's own clock, which the online flag is computed against.
   DateTime db_now() {
-    auto row = pool_.query_row(GetParam() == Backend::SQLite ? "SELECT CURRENT_TIMESTAMP AS now"
-                                                             : "SELECT UTC_TIMESTAMP() AS now");
+    auto row = pool_.QueryRow(GetParam() == Backend::SQLite ? "SELECT CURRENT_TIMESTAMP AS now"
+                                                            : "SELECT UTC_TIMESTAMP() AS now");
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return {};
     auto t = row->required<DateTime>("now");
@@ -110,7 +110,7 @@ TEST_P(DeviceStore, OnlineWhileTheLastConnectionIsLessThanTwoHoursOld) {
     const DateTime now = db_now();
     for (const Case& c : cases) {
       Value stamp = c.age ? Value(now - std::chrono::seconds{*c.age}) : Value();
-      ASSERT_TRUE(pool_.exec("UPDATE device SET last_connection = ? WHERE id = ?", {stamp, ids[c.code]}));
+      ASSERT_TRUE(pool_.Exec("UPDATE device SET last_connection = ? WHERE id = ?", {stamp, ids[c.code]}));
     }
     auto page = GetDevices(pool_, all_by_id());
     ASSERT_TRUE(page) << page.error().text;
@@ -150,7 +150,7 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   EXPECT_THAT(read(created.id()), EqualsProto(want));
 
   // Put the creation time in the past, so that keeping it shows.
-  ASSERT_TRUE(pool_.exec("UPDATE device SET created_at = ? WHERE id = ?",
+  ASSERT_TRUE(pool_.Exec("UPDATE device SET created_at = ? WHERE id = ?",
                          {DateTime{std::chrono::seconds{1600000000}}, created.id()}));
   Device changed = Dev("T1b");
   changed.set_serial_number("SN-NEW");
@@ -173,7 +173,7 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   EXPECT_EQ(stored.updated_at().seconds(), updated->updated_at().seconds());
   EXPECT_FALSE(stored.has_last_connection()) << "an update without it clears the stamp";
   EXPECT_FALSE(stored.online());
-  auto nulls = pool_.query_row(
+  auto nulls = pool_.QueryRow(
       "SELECT group_id IS NULL AS g, deleted_at IS NULL AS d FROM device "
       "WHERE id = ?",
       {created.id()});
@@ -183,12 +183,12 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
 
   auto missing = UpdateDevice(pool_, Dev("X"), created.id() + 100);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update device " + std::to_string(created.id() + 100) + ": cannot get device row: " + kNoRows);
   auto dup = SetDevice(pool_, Dev("T1b"));
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().is(ErrorKind::Unique)) << dup.error().text;
+  EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith("cannot create device: "));
 
   ASSERT_TRUE(DeleteDevice(pool_, created.id()));
@@ -214,7 +214,7 @@ TEST_P(DeviceStore, AGroupInUseCannotBeDeleted) {
 
   auto refused = DeleteDeviceGroup(pool_, g.id());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(ErrorKind::ForeignKey)) << refused.error().text;
+  EXPECT_TRUE(refused.error().Is(ErrorKind::ForeignKey)) << refused.error().text;
   EXPECT_THAT(refused.error().text, StartsWith("cannot delete device group " + std::to_string(g.id()) + ": "));
   auto still = GetDeviceGroup(pool_, g.id());
   ASSERT_TRUE(still) << still.error().text;
@@ -224,7 +224,7 @@ TEST_P(DeviceStore, AGroupInUseCannotBeDeleted) {
   ASSERT_TRUE(DeleteDeviceGroup(pool_, g.id())) << "free once no device is filed in it";
   auto gone = GetDeviceGroup(pool_, g.id());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(gone.error().text, "cannot get device group row: " + kNoRows);
   EXPECT_TRUE(DeleteDeviceGroup(pool_, g.id())) << "a missing id succeeds";
 }
@@ -232,7 +232,7 @@ TEST_P(DeviceStore, AGroupInUseCannotBeDeleted) {
 TEST_P(DeviceStore, GroupsReadTheirParentOneLevelDeep) {
   DeviceGroup top = group(Group("TOP", "Top"));
   EXPECT_FALSE(GetDeviceGroup(pool_, top.id())->has_parent());
-  auto pid = pool_.query_row("SELECT pid IS NULL AS n FROM device_group WHERE id = ?", {top.id()});
+  auto pid = pool_.QueryRow("SELECT pid IS NULL AS n FROM device_group WHERE id = ?", {top.id()});
   ASSERT_TRUE(pid) << pid.error().text;
   EXPECT_EQ(pid->required<bool>("n").value_or(false), true) << "parent_id 0 is stored as NULL";
 
@@ -270,7 +270,7 @@ TEST_P(DeviceStore, GroupsReadTheirParentOneLevelDeep) {
 
   auto missing = UpdateDeviceGroup(pool_, Group("X", "x"), leaf.id() + 100);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update device group " + std::to_string(leaf.id() + 100) +
                                       ": cannot get device group row: " + kNoRows);
   auto dup = SetDeviceGroup(pool_, Group("TOP", "again"));
@@ -295,7 +295,7 @@ TEST_P(DeviceStore, GroupLookupByCodeMatchesTheWholeCodeOnly) {
       EXPECT_EQ(*id, ids[*c.finds]) << c.code;
     } else {
       ASSERT_FALSE(id) << c.code << " found group " << *id;
-      EXPECT_TRUE(id.error().is(ErrorKind::NoRows)) << c.code;
+      EXPECT_TRUE(id.error().Is(ErrorKind::NoRows)) << c.code;
       EXPECT_EQ(id.error().text, "cannot get device group row: " + kNoRows) << c.code;
     }
   }

@@ -68,14 +68,14 @@ Status DeleteEntity(Executor& db, std::uint32_t id) { return Delete(db, EntityFa
 
 Result<std::uint32_t> GetEntityNextNumber(Executor& db) {
   constexpr std::string_view kContext = "next number error";
-  auto row = db.query_row("SELECT coalesce(MAX(number), 0) AS max FROM entity");
+  auto row = db.QueryRow("SELECT coalesce(MAX(number), 0) AS max FROM entity");
   if (!row) return WrapError(row, kContext);
   auto max = row->required<std::int64_t>("max");
   if (!max) return WrapError(max, kContext);
   // Numbers are unsigned 32-bit; past the last one there is no next.
   if (*max < 0 || *max >= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
     return fail(
-        Error{ErrorKind::Argument, "the highest number " + std::to_string(*max) + " leaves no next number"}.wrap(
+        Error{ErrorKind::Argument, "the highest number " + std::to_string(*max) + " leaves no next number"}.Wrap(
             kContext));
   return static_cast<std::uint32_t>(*max + 1);
 }

@@ -18,12 +18,12 @@ std::string_view KindName(ErrorKind kind) {
   return "unknown";
 }
 
-Error Error::wrap(std::string_view context) const& {
+Error Error::Wrap(std::string_view context) const& {
   Error e = *this;
-  return std::move(e).wrap(context);
+  return std::move(e).Wrap(context);
 }
 
-Error Error::wrap(std::string_view context) && {
+Error Error::Wrap(std::string_view context) && {
   std::string t;
   t.reserve(context.size() + 2 + text.size());
   t.append(context).append(": ").append(text);

@@ -35,11 +35,11 @@ struct Error {
   // MariaDB error number), else 0. Kept through wrapping like the kind.
   int code = 0;
 
-  bool is(ErrorKind k) const { return kind == k; }
+  bool Is(ErrorKind k) const { return kind == k; }
 
   // "context: text", same kind and code.
-  Error wrap(std::string_view context) const&;
-  Error wrap(std::string_view context) &&;
+  Error Wrap(std::string_view context) const&;
+  Error Wrap(std::string_view context) &&;
 };
 
 template <class T>
@@ -57,7 +57,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // `return WrapError(r, "cannot get user row");` where r holds an error.
 template <class T>
 std::unexpected<Error> WrapError(Result<T>& r, std::string_view context) {
-  return std::unexpected<Error>(std::move(r.error()).wrap(context));
+  return std::unexpected<Error>(std::move(r.error()).Wrap(context));
 }
 
 // The text of a NoRows error.

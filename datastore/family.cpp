@@ -182,36 +182,36 @@ Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Que
   p.scope = scope;
 
   auto built = QueryBuilder(p);
-  if (!built) return fail(std::move(built.error()).wrap(f.texts.list));
+  if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));
   const QueryExe& exe = built->exe;
 
   RawPage out;
-  auto count = db.query_row_named(exe.query_count, exe.bind);
-  if (!count) return fail(std::move(count.error()).wrap(f.texts.count));
+  auto count = db.QueryRowNamed(exe.query_count, exe.bind);
+  if (!count) return fail(std::move(count.error()).Wrap(f.texts.count));
   if (count->size() != 1)
-    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.wrap(
+    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.Wrap(
         f.texts.count_read));
   auto total = ConvertValue<std::int32_t>(count->at(0), "count");
-  if (!total) return fail(std::move(total.error()).wrap(f.texts.count_read));
+  if (!total) return fail(std::move(total.error()).Wrap(f.texts.count_read));
   out.total = total->value_or(0);
 
-  auto rows = db.query_named(exe.query, exe.bind);
-  if (!rows) return fail(std::move(rows.error()).wrap(f.texts.page));
+  auto rows = db.QueryNamed(exe.query, exe.bind);
+  if (!rows) return fail(std::move(rows.error()).Wrap(f.texts.page));
   out.rows = std::move(*rows);
   return out;
 }
 
 Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg) {
-  if (auto s = ScanRow(row, msg, f.scan); !s) return fail(std::move(s.error()).wrap(f.texts.row));
+  if (auto s = ScanRow(row, msg, f.scan); !s) return fail(std::move(s.error()).Wrap(f.texts.row));
   if (f.after_read != nullptr) {
-    if (auto s = f.after_read(row, msg); !s) return fail(std::move(s.error()).wrap(f.texts.marshal));
+    if (auto s = f.after_read(row, msg); !s) return fail(std::move(s.error()).Wrap(f.texts.marshal));
   }
   return {};
 }
 
 Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg) {
-  auto row = db.query_row(f.get_sql, {Value(id)});
-  if (!row) return fail(std::move(row.error()).wrap(f.texts.row));
+  auto row = db.QueryRow(f.get_sql, {Value(id)});
+  if (!row) return fail(std::move(row.error()).Wrap(f.texts.row));
   return ReadRow(f, *row, msg);
 }
 
@@ -222,7 +222,7 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
   if (id) {
     current.reset(msg.New());
     if (auto s = detail::ReadOne(db, f, *id, *current); !s)
-      return fail(std::move(s.error()).wrap(WithId(f.texts.update, *id)));
+      return fail(std::move(s.error()).Wrap(WithId(f.texts.update, *id)));
   }
 
   if (f.stamped) {
@@ -236,7 +236,7 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
     set_timestamp(msg, st.created_at, current ? timestamp_seconds(*current, st.created_at) : now);
   }
   if (id && f.update_sets_message_id) {
-    if (auto s = set_id(msg, *id); !s) return fail(std::move(s.error()).wrap(f.texts.create));
+    if (auto s = set_id(msg, *id); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
   }
 
   Result<Params> params;
@@ -248,59 +248,59 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
   } else {
     params = MessageParams(msg);
   }
-  if (!params) return fail(std::move(params.error()).wrap(f.texts.create));
+  if (!params) return fail(std::move(params.error()).Wrap(f.texts.create));
   if (id) params->set("id", *id);
   if (f.bind != nullptr) {
-    if (auto s = f.bind(msg, *params); !s) return fail(std::move(s.error()).wrap(f.texts.create));
+    if (auto s = f.bind(msg, *params); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
   }
 
   if (id) {
     std::string sql = f.update_sql + " WHERE id = :id";
-    if (auto r = db.exec_named(sql, *params); !r) return fail(std::move(r.error()).wrap(f.texts.create));
+    if (auto r = db.ExecNamed(sql, *params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
     return {};
   }
-  auto r = db.exec_named(f.insert_sql, *params);
-  if (!r) return fail(std::move(r.error()).wrap(f.texts.create));
+  auto r = db.ExecNamed(f.insert_sql, *params);
+  if (!r) return fail(std::move(r.error()).Wrap(f.texts.create));
   if (r->last_insert_id == 0)
-    return fail(Error{ErrorKind::Other, "the database gave no id for the new row"}.wrap(f.texts.created_id));
-  if (auto s = set_id(msg, r->last_insert_id); !s) return fail(std::move(s.error()).wrap(f.texts.created_id));
+    return fail(Error{ErrorKind::Other, "the database gave no id for the new row"}.Wrap(f.texts.created_id));
+  if (auto s = set_id(msg, r->last_insert_id); !s) return fail(std::move(s.error()).Wrap(f.texts.created_id));
   return {};
 }
 
 Status Delete(Executor& db, const Family& f, std::uint32_t id) {
-  if (auto r = db.exec(f.delete_sql, {Value(id)}); !r)
-    return fail(std::move(r.error()).wrap(WithId(f.texts.remove, id)));
+  if (auto r = db.Exec(f.delete_sql, {Value(id)}); !r)
+    return fail(std::move(r.error()).Wrap(WithId(f.texts.remove, id)));
   return {};
 }
 
 Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text, std::string_view savepoint,
                   const std::function<Status(Executor&)>& fn) {
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto tx = pool->begin();
+    auto tx = pool->Begin();
     if (!tx) return WrapError(tx, begin_text);
     if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
-    if (auto s = tx->commit(); !s) return WrapError(s, commit_text);
+    if (auto s = tx->Commit(); !s) return WrapError(s, commit_text);
     return {};
   }
   if (auto* tx = dynamic_cast<Transaction*>(&db)) {
     const std::string name(savepoint);
-    if (auto s = tx->exec_script("SAVEPOINT " + name); !s) return WrapError(s, begin_text);
+    if (auto s = tx->ExecScript("SAVEPOINT " + name); !s) return WrapError(s, begin_text);
     if (auto s = fn(*tx); !s) {
-      (void)tx->exec_script("ROLLBACK TO SAVEPOINT " + name);
-      (void)tx->exec_script("RELEASE SAVEPOINT " + name);
+      (void)tx->ExecScript("ROLLBACK TO SAVEPOINT " + name);
+      (void)tx->ExecScript("RELEASE SAVEPOINT " + name);
       return s;
     }
-    if (auto s = tx->exec_script("RELEASE SAVEPOINT " + name); !s) return WrapError(s, commit_text);
+    if (auto s = tx->ExecScript("RELEASE SAVEPOINT " + name); !s) return WrapError(s, commit_text);
     return {};
   }
   if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    if (auto s = conn->begin(); !s) return WrapError(s, begin_text);
+    if (auto s = conn->Begin(); !s) return WrapError(s, begin_text);
     if (auto s = fn(*conn); !s) {
-      (void)conn->rollback();
+      (void)conn->Rollback();
       return s;
     }
-    if (auto s = conn->commit(); !s) {
-      (void)conn->rollback();
+    if (auto s = conn->Commit(); !s) {
+      (void)conn->Rollback();
       return WrapError(s, commit_text);
     }
     return {};

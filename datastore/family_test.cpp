@@ -88,7 +88,7 @@ class FamilyEngine : public ::testing::TestWithParam<Backend> {
                           : "CREATE TABLE stamped (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name "
                             "VARCHAR(64) NOT NULL UNIQUE, grp INT UNSIGNED NULL, seen_at DATETIME NULL, "
                             "created_at DATETIME NULL, updated_at DATETIME NULL)";
-    auto r = pool_.exec(ddl);
+    auto r = pool_.Exec(ddl);
     ASSERT_TRUE(r) << r.error().text;
   }
   void TearDown() override {
@@ -135,7 +135,7 @@ TEST_P(FamilyEngine, CreateStampsBothTimesInWholeSeconds) {
 
 TEST_P(FamilyEngine, UpdateKeepsTheStoredCreationTime) {
   Stamped s = create(S("a", 1));
-  ASSERT_TRUE(pool_.exec("UPDATE stamped SET created_at = '2001-02-03 04:05:06' WHERE id = ?", {s.id()}));
+  ASSERT_TRUE(pool_.Exec("UPDATE stamped SET created_at = '2001-02-03 04:05:06' WHERE id = ?", {s.id()}));
   Stamped changed = S("b", 2);
   changed.mutable_created_at()->set_seconds(5);  // whatever the message says
   auto r = Write(pool_, stamped_family(), changed, s.id());
@@ -150,7 +150,7 @@ TEST_P(FamilyEngine, UpdateKeepsTheStoredCreationTime) {
   EXPECT_EQ(read->created_at().seconds(), 981173106);
 
   // A stored row without a creation time gives the Unix epoch.
-  ASSERT_TRUE(pool_.exec("UPDATE stamped SET created_at = NULL WHERE id = ?", {s.id()}));
+  ASSERT_TRUE(pool_.Exec("UPDATE stamped SET created_at = NULL WHERE id = ?", {s.id()}));
   Stamped again = S("c", 2);
   ASSERT_TRUE(Write(pool_, stamped_family(), again, s.id()));
   EXPECT_EQ(again.created_at().seconds(), 0);
@@ -161,7 +161,7 @@ TEST_P(FamilyEngine, UpdateOfAMissingRowFailsWithNoRowsInside) {
   Stamped s = S("x", 1);
   auto r = Write(pool_, stamped_family(), s, 4242);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update stamp 4242: cannot get stamp row: " + std::string(kNoRowsText));
   EXPECT_EQ(s.id(), 0u);
 }
@@ -187,7 +187,7 @@ TEST_P(FamilyEngine, InvalidTimestampIsWrittenAsNull) {
 
 TEST_P(FamilyEngine, HooksOfTheFamily) {
   Stamped s = create(S("g0", 0));
-  auto row = pool_.query_row("SELECT grp IS NULL AS n FROM stamped WHERE id = ?", {s.id()});
+  auto row = pool_.QueryRow("SELECT grp IS NULL AS n FROM stamped WHERE id = ?", {s.id()});
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->required<bool>("n").value_or(false), true);
 
@@ -207,7 +207,7 @@ TEST_P(FamilyEngine, DeleteIsHardAndAMissingIdSucceeds) {
   ASSERT_TRUE(Delete(pool_, stamped_family(), s.id()));
   auto read = Get<Stamped>(pool_, stamped_family(), s.id());
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(read.error().Is(ErrorKind::NoRows));
   EXPECT_TRUE(Delete(pool_, stamped_family(), s.id()));
 }
 

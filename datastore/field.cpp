@@ -87,7 +87,7 @@ Status bind_event(const google::protobuf::Message& msg, Params& params) {
     return {};
   }
   auto t = ToDateTime(e->event());
-  if (!t) return fail(std::move(t.error()).wrap("event"));
+  if (!t) return fail(std::move(t.error()).Wrap("event"));
   params.set("event", *t);
   return {};
 }

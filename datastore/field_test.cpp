@@ -189,7 +189,7 @@ class FieldStore : public testing::StoreTest {
   }
 
   std::int64_t nulls(const std::string& table, const std::string& column) {
-    auto row = pool_.query_row("SELECT count(*) FROM " + table + " WHERE " + column + " IS NULL");
+    auto row = pool_.QueryRow("SELECT count(*) FROM " + table + " WHERE " + column + " IS NULL");
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return -1;
     auto n = row->at(0);
@@ -234,14 +234,14 @@ TEST_P(FieldStore, EveryKindIsCreatedReadUpdatedByTheGivenIdAndDeleted) {
     // An update of an id that is not there passes the missing row up and writes nothing.
     auto missing = k.write(pool_, *k.make(3), 4242);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+    EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
     EXPECT_EQ(missing.error().text, "cannot update " + k.noun + " 4242: cannot get " + k.noun + " row: " + kNoRows);
 
     // A hard delete; deleting it again, or any id not there, succeeds.
     ASSERT_TRUE(k.remove(pool_, id));
     auto gone = k.get(pool_, id);
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+    EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
     EXPECT_EQ(gone.error().text, "cannot get " + k.noun + " row: " + kNoRows);
     EXPECT_TRUE(k.remove(pool_, id));
     auto left = k.list(pool_, by_id());

@@ -63,7 +63,7 @@ Result<File> GetFile(Executor& db, std::uint32_t id) { return Get<File>(db, File
 Result<File> CreateOrUpdateFile(Executor& db, File file, std::optional<std::uint32_t> id) {
   // The size and the digest describe the content stored, never what a caller claims.
   auto digest = sha256_hex(file.data());
-  if (!digest) return fail(std::move(digest.error()).wrap(FileFamily().texts.create));
+  if (!digest) return fail(std::move(digest.error()).Wrap(FileFamily().texts.create));
   file.set_length(static_cast<std::int64_t>(file.data().size()));
   file.set_sha256(std::move(*digest));
   file.clear_deleted_at();

@@ -96,7 +96,7 @@ TEST_P(FileStore, AnUpdateKeepsTheCreationRestampsAndNeverStoresADeletion) {
   auto made = SetFile(pool_, photo());
   ASSERT_TRUE(made) << made.error().text;
   // As if created long ago, so the update's own stamp is told apart.
-  ASSERT_TRUE(pool_.exec("UPDATE file SET created_at = ?, updated_at = ? WHERE id = ?",
+  ASSERT_TRUE(pool_.Exec("UPDATE file SET created_at = ?, updated_at = ? WHERE id = ?",
                          {Value(DateTime{std::chrono::seconds(1600000000)}),
                           Value(DateTime{std::chrono::seconds(1600000000)}), Value(made->id())}));
 
@@ -122,7 +122,7 @@ TEST_P(FileStore, AnUpdateKeepsTheCreationRestampsAndNeverStoresADeletion) {
 
   auto missing = UpdateFile(pool_, photo(), 4242);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update file 4242: cannot get file row: " + kNoRows);
 }
 

@@ -238,7 +238,7 @@ Status DeleteIssue(Executor& db, std::uint32_t id) { return Delete(db, IssueFami
 Status CloseIssue(Executor& db, std::uint32_t id) {
   const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Params params{{"closed_at", now}, {"is_closed", true}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE issue SET closed_at = :closed_at, is_closed = :is_closed where id = :id", params);
+  if (auto r = db.ExecNamed("UPDATE issue SET closed_at = :closed_at, is_closed = :is_closed where id = :id", params);
       !r)
     return WrapError(r, WithId("cannot update issue closed_at %d", id));
   return {};

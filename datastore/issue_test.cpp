@@ -76,14 +76,14 @@ class IssueStore : public testing::StoreTest {
   std::uint32_t person(const std::string& code, std::uint32_t number, const std::string& first,
                        const std::string& last) {
     const DateTime now{std::chrono::seconds{kMonday}};
-    auto e = pool_.exec(
+    auto e = pool_.Exec(
         "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
         "VALUES (1, 0, ?, ?, ?, ?)",
         {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
-    auto i = pool_.exec(
+    auto i = pool_.Exec(
         "INSERT INTO identity (id, name_first, name_last, gender, enabled, type) "
         "VALUES (?, ?, ?, 0, 1, 1)",
         {id, first, last});
@@ -106,13 +106,13 @@ class IssueStore : public testing::StoreTest {
     return u;
   }
   std::uint32_t group(const std::string& code) {
-    auto r = pool_.exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)", {code, code});
+    auto r = pool_.Exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)", {code, code});
     EXPECT_TRUE(r) << r.error().text;
     return r ? static_cast<std::uint32_t>(r->last_insert_id) : 0;
   }
   void join(std::uint32_t person, std::uint32_t group) {
     auto r =
-        pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {person, group});
+        pool_.Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {person, group});
     EXPECT_TRUE(r) << r.error().text;
   }
   Issue add(Issue i) {
@@ -141,7 +141,7 @@ class IssueStore : public testing::StoreTest {
     return r ? *r : Page<IssueComment>{};
   }
   std::int64_t count(const std::string& table) {
-    auto row = pool_.query_row("SELECT count(*) AS n FROM " + table);
+    auto row = pool_.QueryRow("SELECT count(*) AS n FROM " + table);
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return -1;
     auto n = row->required<std::int64_t>("n");
@@ -196,7 +196,7 @@ TEST_P(IssueStore, ReceiverAndAssignedAreThePersonOrAnEmptyUser) {
     }
   }
   // Stored as NULL, not as 0.
-  auto nulls = pool_.query_row("SELECT count(*) AS n FROM issue WHERE receiver_id IS NULL AND assigned_id IS NULL");
+  auto nulls = pool_.QueryRow("SELECT count(*) AS n FROM issue WHERE receiver_id IS NULL AND assigned_id IS NULL");
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls->required<std::int64_t>("n"), 1);
 }
@@ -262,7 +262,7 @@ TEST_P(IssueStore, AWriteStampsAndStoresTheIssueAsSent) {
 
   // An update replaces every column but the creation time, whatever comments exist.
   add(Note(created.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_COMMENT, "seen"));
-  ASSERT_TRUE(pool_.exec("UPDATE issue SET created_at = ? WHERE id = ?",
+  ASSERT_TRUE(pool_.Exec("UPDATE issue SET created_at = ? WHERE id = ?",
                          {DateTime{std::chrono::seconds{1600000000}}, created.id()}));
   Issue changed = Ticket(ana_, "Badge found");
   changed.set_num_comments(0);
@@ -285,7 +285,7 @@ TEST_P(IssueStore, AWriteStampsAndStoresTheIssueAsSent) {
   auto missing = UpdateIssue(pool_, changed, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update issue 999: cannot get issue row: " + kNoRows);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
 }
 
 TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
@@ -310,7 +310,7 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
     auto r = SetIssue(pool_, c.issue);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create issue: "));
-    EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
+    EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
   }
   EXPECT_EQ(count("issue"), 1);
 
@@ -324,7 +324,7 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
     auto r = SetIssueComment(pool_, c);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create issue comment: "));
-    EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
+    EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
   }
   EXPECT_EQ(count("issue_comment"), 0);
   EXPECT_FALSE(read(open.id()).is_closed()) << "a refused closing comment closes nothing";
@@ -343,7 +343,7 @@ TEST_P(IssueStore, AnIssueWithCommentsCannotBeDeleted) {
   auto refused = DeleteIssue(pool_, i.id());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text, StartsWith("cannot delete issue " + std::to_string(i.id()) + ": "));
-  EXPECT_TRUE(refused.error().is(ErrorKind::ForeignKey)) << KindName(refused.error().kind);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::ForeignKey)) << KindName(refused.error().kind);
 
   ASSERT_TRUE(DeleteIssueComment(pool_, c.id()));
   ASSERT_TRUE(DeleteIssueComment(pool_, c.id())) << "a missing id succeeds";
@@ -357,7 +357,7 @@ TEST_P(IssueStore, ClosingSetsTheFlagAndTheTimeAndNothingElse) {
   sent.set_is_locked(true);
   const Issue i = add(sent);
   ASSERT_TRUE(
-      pool_.exec("UPDATE issue SET updated_at = ? WHERE id = ?", {DateTime{std::chrono::seconds{1600000000}}, i.id()}));
+      pool_.Exec("UPDATE issue SET updated_at = ? WHERE id = ?", {DateTime{std::chrono::seconds{1600000000}}, i.id()}));
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_TRUE(CloseIssue(pool_, i.id()));
   const Issue closed = read(i.id());
@@ -417,7 +417,7 @@ TEST_P(IssueStore, AClosingCommentAndTheClosingAreOneTransaction) {
                               "BEGIN SELECT RAISE(ABORT, 'issue is frozen'); END"
                             : "CREATE TRIGGER issue_frozen BEFORE UPDATE ON issue FOR EACH ROW "
                               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'issue is frozen'";
-  ASSERT_TRUE(pool_.exec_script(trigger));
+  ASSERT_TRUE(pool_.ExecScript(trigger));
 
   auto r = SetIssueComment(pool_, Note(i.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE, "done"));
   ASSERT_FALSE(r) << "a failed closing fails the call";
@@ -430,15 +430,15 @@ TEST_P(IssueStore, AClosingCommentAndTheClosingAreOneTransaction) {
   EXPECT_EQ(count("issue_comment"), 1);
 
   // Inside a caller's transaction the pair goes back alone, to its savepoint.
-  ASSERT_TRUE(pool_.exec_script("DROP TRIGGER issue_frozen"));
+  ASSERT_TRUE(pool_.ExecScript("DROP TRIGGER issue_frozen"));
   const Issue other = add(Ticket(ana_, "Other"));
-  auto tx = pool_.begin();
+  auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
   auto refused = SetIssueComment(*tx, Note(999, bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE));
   EXPECT_FALSE(refused);
   auto closing = SetIssueComment(*tx, Note(other.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE));
   ASSERT_TRUE(closing) << closing.error().text;
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   EXPECT_TRUE(read(other.id()).is_closed());
   EXPECT_EQ(count("issue_comment"), 2);
 }

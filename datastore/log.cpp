@@ -274,7 +274,7 @@ Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
 Result<DateTime> latest(const Row& row) {
   const Value* v = row.find("ts");
   if (v == nullptr)
-    return fail(Error{ErrorKind::Conversion, "the result has no column \"ts\""}.wrap(LogFamily().texts.row));
+    return fail(Error{ErrorKind::Conversion, "the result has no column \"ts\""}.Wrap(LogFamily().texts.row));
   if (v->is_null()) return DateTime{};
   auto t = ConvertValue<DateTime>(*v, "ts");
   if (!t) return WrapError(t, "cannot parse date");
@@ -330,16 +330,16 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   std::vector<std::uint32_t> ids;
   ids.reserve(logs.size());
   auto s = atomically(db, [&](Executor& tx) -> Status {
-    auto stmt = tx.prepare(named->sql);
+    auto stmt = tx.Prepare(named->sql);
     if (!stmt) return WrapError(stmt, "cannot create named statement");
     std::vector<Value> row;
     row.reserve(std::size(kWritten));
     for (const Log& l : logs) {
       batch_row(l, now_value, row);
-      auto r = (*stmt)->exec(std::span<const Value>(row));
+      auto r = (*stmt)->Exec(std::span<const Value>(row));
       if (!r) return WrapError(r, f.texts.create);
       if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
-        return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(f.texts.created_id));
+        return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.Wrap(f.texts.created_id));
       ids.push_back(static_cast<std::uint32_t>(r->last_insert_id));
     }
     return {};
@@ -358,10 +358,10 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
 }
 
 Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db, const Rurove::model::Device& device) {
-  auto rows = db.query("SELECT max(ts) as ts FROM log WHERE device = ?", {Value(device.code())});
+  auto rows = db.Query("SELECT max(ts) as ts FROM log WHERE device = ?", {Value(device.code())});
   if (!rows) return WrapError(rows, "cannot get log last logs");
   if (rows->size() != 1)
-    return fail(Error{ErrorKind::Conversion, "the maximum gave " + std::to_string(rows->size()) + " rows"}.wrap(
+    return fail(Error{ErrorKind::Conversion, "the maximum gave " + std::to_string(rows->size()) + " rows"}.Wrap(
         LogFamily().texts.row));
   auto t = latest(rows->front());
   if (!t) return std::unexpected(std::move(t.error()));
@@ -369,7 +369,7 @@ Result<std::map<std::string, DateTime>> GetLogLastByDevice(Executor& db, const R
 }
 
 Result<std::map<std::string, DateTime>> GetLogLastGroupDevice(Executor& db) {
-  auto rows = db.query("SELECT max(ts) as ts, device FROM log GROUP BY device");
+  auto rows = db.Query("SELECT max(ts) as ts, device FROM log GROUP BY device");
   if (!rows) return WrapError(rows, "cannot get log last logs");
   std::map<std::string, DateTime> out;
   for (const Row& r : *rows) {

@@ -70,14 +70,14 @@ class LogStore : public testing::StoreTest {
   std::uint32_t person(const std::string& code, std::uint32_t number, const std::string& first, const std::string& last,
                        const std::string& comments = "", const std::string& id_card = "") {
     const DateTime now{std::chrono::seconds{kMonday}};
-    auto e = pool_.exec(
+    auto e = pool_.Exec(
         "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
         "VALUES (1, 0, ?, ?, ?, ?)",
         {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
-    auto i = pool_.exec(
+    auto i = pool_.Exec(
         "INSERT INTO identity (id, name_first, name_last, id_card, gender, enabled, type, comments) "
         "VALUES (?, ?, ?, ?, 0, 1, 1, ?)",
         {id, first, last, id_card.empty() ? Value() : Value(id_card), comments});
@@ -85,20 +85,20 @@ class LogStore : public testing::StoreTest {
     return id;
   }
   std::uint32_t group(const std::string& code, std::uint32_t parent = 0) {
-    auto r = pool_.exec("INSERT INTO identity_group (pid, lvl, lft, rgt, code, name) VALUES (?, 0, 0, 0, ?, ?)",
+    auto r = pool_.Exec("INSERT INTO identity_group (pid, lvl, lft, rgt, code, name) VALUES (?, 0, 0, 0, ?, ?)",
                         {parent == 0 ? Value() : Value(parent), code, "Group " + code});
     EXPECT_TRUE(r) << r.error().text;
     return r ? static_cast<std::uint32_t>(r->last_insert_id) : 0;
   }
   void join(std::uint32_t person, std::uint32_t group) {
     auto r =
-        pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {person, group});
+        pool_.Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {person, group});
     EXPECT_TRUE(r) << r.error().text;
   }
   void categorise(std::uint32_t person, const std::string& category) {
-    auto c = pool_.exec("INSERT INTO identity_company_category (code, name) VALUES (?, ?)", {category, category});
+    auto c = pool_.Exec("INSERT INTO identity_company_category (code, name) VALUES (?, ?)", {category, category});
     ASSERT_TRUE(c) << c.error().text;
-    auto r = pool_.exec("INSERT INTO identity_company (id, category_id) VALUES (?, ?)", {person, c->last_insert_id});
+    auto r = pool_.Exec("INSERT INTO identity_company (id, category_id) VALUES (?, ?)", {person, c->last_insert_id});
     ASSERT_TRUE(r) << r.error().text;
   }
   Device terminal(const std::string& code) {
@@ -145,7 +145,7 @@ class LogStore : public testing::StoreTest {
     return r ? *r : Log{};
   }
   std::int64_t count_logs() {
-    auto row = pool_.query_row("SELECT count(*) AS n FROM log");
+    auto row = pool_.QueryRow("SELECT count(*) AS n FROM log");
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return -1;
     auto n = row->required<std::int64_t>("n");
@@ -363,7 +363,7 @@ TEST_P(LogStore, ABatchWithABadSecondTimeStampStoresNothing) {
     auto r = SetLogs(pool_, batch);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create log: "));
-    EXPECT_TRUE(r.error().is(ErrorKind::Constraint)) << KindName(r.error().kind);
+    EXPECT_TRUE(r.error().Is(ErrorKind::Constraint)) << KindName(r.error().kind);
     EXPECT_EQ(count_logs(), 0) << "the first log of the batch went back with the rest";
   }
   // The same single log is refused as well.
@@ -458,7 +458,7 @@ TEST_P(LogStore, ABatchAndASingleWriteStoreTheSameRow) {
 }
 
 TEST_P(LogStore, ABatchInACallersTransactionGoesBackAloneToItsSavepoint) {
-  auto tx = pool_.begin();
+  auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
   auto first = SetLog(*tx, Punch(101, "T1", kMonday));
   ASSERT_TRUE(first) << first.error().text;
@@ -467,8 +467,8 @@ TEST_P(LogStore, ABatchInACallersTransactionGoesBackAloneToItsSavepoint) {
   EXPECT_FALSE(SetLogs(*tx, {Punch(101, "T1", kMonday), bad}));
   auto later = SetLogs(*tx, {Punch(101, "T1", kMonday + 5)});
   ASSERT_TRUE(later) << later.error().text;
-  ASSERT_TRUE(tx->commit());
-  auto rows = pool_.query("SELECT id FROM log ORDER BY id");
+  ASSERT_TRUE(tx->Commit());
+  auto rows = pool_.Query("SELECT id FROM log ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(*rows->at(0).required<std::uint32_t>("id"), first->id());
@@ -505,7 +505,7 @@ TEST_P(LogStore, TheLastLogOfATerminalIsItsLatestTimeOrTheEpoch) {
 TEST_P(LogStore, TheKeysOfATerminalsLogsPassOverARowWithoutAPerson) {
   ASSERT_TRUE(SetLogs(pool_, {Punch(101, "T1", kMonday), Punch(102, "T1", kMonday + 60), Punch(103, "T2", kMonday)}));
   // A row written from outside may leave the person empty.
-  ASSERT_TRUE(pool_.exec("UPDATE log SET entity = NULL WHERE entity = ?", {std::uint32_t{102}}));
+  ASSERT_TRUE(pool_.Exec("UPDATE log SET entity = NULL WHERE entity = ?", {std::uint32_t{102}}));
   const DateTime from{std::chrono::seconds{kMonday - 1}};
   const DateTime to{std::chrono::seconds{kMonday + 3600}};
   auto keys = GetLogKeysByDevice(pool_, "T1", from, to);
@@ -522,7 +522,7 @@ TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {
   l.set_message("first");
   const Log created = add(l);
   ASSERT_NE(created.id(), 0u);
-  ASSERT_TRUE(pool_.exec(
+  ASSERT_TRUE(pool_.Exec(
       "UPDATE log SET created_at = ?, deleted_at = ? WHERE id = ?",
       {DateTime{std::chrono::seconds{1600000000}}, DateTime{std::chrono::seconds{1600000001}}, created.id()}));
 
@@ -546,13 +546,13 @@ TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {
   auto missing = UpdateLog(pool_, changed, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update log 999: cannot get log row: " + std::string(kNoRowsText));
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
 
   ASSERT_TRUE(DeleteLog(pool_, created.id()));
   ASSERT_TRUE(DeleteLog(pool_, created.id())) << "a missing id succeeds";
   auto gone = GetLog(pool_, created.id());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_THAT(gone.error().text, StartsWith("cannot get log row: "));
 }
 

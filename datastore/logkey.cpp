@@ -8,7 +8,7 @@ Result<std::vector<LogKey>> GetLogKeysByDevice(Executor& db, std::string_view de
   constexpr std::string_view kText = "cannot get log keys";
   // A row without a person (written from outside) can match no fetched punch.
   auto rows =
-      db.query("SELECT entity, ts, event FROM log WHERE device = ? AND ts >= ? AND ts <= ? AND entity IS NOT NULL",
+      db.Query("SELECT entity, ts, event FROM log WHERE device = ? AND ts >= ? AND ts <= ? AND entity IS NOT NULL",
                {Value(device), Value(from), Value(to)});
   if (!rows) return WrapError(rows, kText);
   std::vector<LogKey> keys;

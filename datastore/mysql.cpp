@@ -212,10 +212,10 @@ class MysqlStatement final : public Statement {
   MysqlStatement(MysqlConnection* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
   ~MysqlStatement() override { mysql_stmt_close(st_); }
 
-  int param_count() const override { return static_cast<int>(mysql_stmt_param_count(st_)); }
+  int ParamCount() const override { return static_cast<int>(mysql_stmt_param_count(st_)); }
 
-  Result<ExecResult> exec(std::span<const Value> args) override;
-  Result<Rows> query(std::span<const Value> args) override;
+  Result<ExecResult> Exec(std::span<const Value> args) override;
+  Result<Rows> Query(std::span<const Value> args) override;
 
  private:
   Status run(std::span<const Value> args);
@@ -232,7 +232,7 @@ class MysqlConnection final : public Connection {
 
   Dialect dialect() const override { return Dialect::MySQL; }
 
-  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override {
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) return fail(note(conn_error(m_)));
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
@@ -243,7 +243,7 @@ class MysqlConnection final : public Connection {
     return std::unique_ptr<Statement>(new MysqlStatement(this, st));
   }
 
-  Status exec_script(std::string_view script) override {
+  Status ExecScript(std::string_view script) override {
     // Multi-statement text is switched on for this call only; everything else goes through
     // prepared statements, which take one statement each.
     if (mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) return fail(note(conn_error(m_)));
@@ -254,16 +254,16 @@ class MysqlConnection final : public Connection {
     return result;
   }
 
-  Status begin() override { return run_text("START TRANSACTION"); }
-  Status commit() override {
+  Status Begin() override { return run_text("START TRANSACTION"); }
+  Status Commit() override {
     if (mysql_commit(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
-  Status rollback() override {
+  Status Rollback() override {
     if (mysql_rollback(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
-  Status ping() override {
+  Status Ping() override {
     if (mysql_ping(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
@@ -313,7 +313,7 @@ Status MysqlStatement::run(std::span<const Value> args) {
   return {};
 }
 
-Result<ExecResult> MysqlStatement::exec(std::span<const Value> args) {
+Result<ExecResult> MysqlStatement::Exec(std::span<const Value> args) {
   if (auto s = run(args); !s) return fail(std::move(s.error()));
   ExecResult r;
   r.affected_rows = mysql_stmt_affected_rows(st_);
@@ -327,7 +327,7 @@ Result<ExecResult> MysqlStatement::exec(std::span<const Value> args) {
   return r;
 }
 
-Result<Rows> MysqlStatement::query(std::span<const Value> args) {
+Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
   if (auto s = run(args); !s) return fail(std::move(s.error()));
   MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
   if (!meta) return Rows{};
@@ -491,7 +491,7 @@ Result<unsigned> parse_duration_seconds(std::string_view v) {
 Status SetMysqlOption(ConnectParams& params, std::string_view name, std::string_view value) {
   if (name == "timeout") {
     auto t = parse_duration_seconds(value);
-    if (!t) return fail(std::move(t.error()).wrap("option \"timeout\""));
+    if (!t) return fail(std::move(t.error()).Wrap("option \"timeout\""));
     params.connect_timeout = std::chrono::seconds(*t);
   }
   // Every other name: multi-statement scripts and time parsing are always on, and the
@@ -573,7 +573,7 @@ Result<ConnectParams> ParseMysqlDsn(std::string_view dsn) {
       const std::size_t eq = kv.find('=');
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
       if (auto s = SetMysqlOption(out, kv.substr(0, eq), value); !s) {
-        return fail(std::move(s.error()).wrap("invalid mysql DSN \"" + MaskDsn(dsn) + "\""));
+        return fail(std::move(s.error()).Wrap("invalid mysql DSN \"" + MaskDsn(dsn) + "\""));
       }
     }
   }
@@ -618,10 +618,10 @@ Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, co
                           unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
     Error e = conn_error(m);
     e.kind = ErrorKind::Connection;
-    return fail(std::move(e).wrap("cannot connect to " + params.masked()));
+    return fail(std::move(e).Wrap("cannot connect to " + params.masked()));
   }
   if (auto s = conn->run_text(kSessionSetup); !s) {
-    return fail(std::move(s.error()).wrap("cannot set up the session on " + params.masked()));
+    return fail(std::move(s.error()).Wrap("cannot set up the session on " + params.masked()));
   }
   return std::unique_ptr<Connection>(std::move(conn));
 }

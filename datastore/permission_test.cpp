@@ -143,12 +143,12 @@ TEST_P(PermissionMapTest, WithoutAnAccountOrAUserThereIsNoMap) {
   const std::uint32_t lone = Person("lone", {4}, std::nullopt);
   auto map = GetPermissionMap(pool_, lone);
   ASSERT_FALSE(map);
-  EXPECT_TRUE(map.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(map.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(map.error().text, "cannot get userAccount row: " + std::string(kNoRowsText));
 
   map = GetPermissionMap(pool_, 4242);
   ASSERT_FALSE(map);
-  EXPECT_TRUE(map.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(map.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(map.error().text, "cannot get user row: " + std::string(kNoRowsText));
 }
 

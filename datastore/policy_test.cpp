@@ -156,7 +156,7 @@ TEST_P(PolicyStore, DeletingASubPolicyThatAPolicyNamesIsRefused) {
     SCOPED_TRACE(c.what);
     auto s = c.remove();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().is(ErrorKind::ForeignKey)) << s.error().text;
+    EXPECT_TRUE(s.error().Is(ErrorKind::ForeignKey)) << s.error().text;
     EXPECT_THAT(s.error().text, StartsWith(c.text));
     EXPECT_TRUE(c.still_there());
   }
@@ -180,14 +180,14 @@ TEST_P(PolicyStore, APolicyNeedsItsSubPoliciesAndAFreeCode) {
   dangling.set_policy_security_id(p.policy_security_id() + 100);
   auto r = SetPolicy(pool_, dangling);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << r.error().text;
+  EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create policy: "));
 
   Policy twin = p;
   twin.set_name("Twin");
   r = SetPolicy(pool_, twin);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::Unique)) << r.error().text;
+  EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create policy: "));
 
   // Sub-policies have no unique column.
@@ -261,7 +261,7 @@ TEST_P(PolicyStore, ProfilesHaveUniqueCodesAndKeepTheGivenIdOnUpdate) {
 
   auto twin = SetProfile(pool_, p);
   ASSERT_FALSE(twin);
-  EXPECT_TRUE(twin.error().is(ErrorKind::Unique)) << twin.error().text;
+  EXPECT_TRUE(twin.error().Is(ErrorKind::Unique)) << twin.error().text;
   EXPECT_THAT(twin.error().text, StartsWith("cannot create profile: "));
 
   Profile changed;
@@ -353,11 +353,11 @@ TEST_P(PolicyStore, MissingIdsKeepNoRowsInsideTheFamilysTexts) {
     SCOPED_TRACE(c.read_text);
     auto r = c.read();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+    EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
     EXPECT_EQ(r.error().text, c.read_text + no_rows);
     auto u = c.update();
     ASSERT_FALSE(u);
-    EXPECT_TRUE(u.error().is(ErrorKind::NoRows));
+    EXPECT_TRUE(u.error().Is(ErrorKind::NoRows));
     EXPECT_EQ(u.error().text, c.update_text + no_rows);
   }
   EXPECT_TRUE(DeletePolicy(pool_, kMissing));

@@ -183,12 +183,12 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   // 2, 3. The texts, appended behind the parsed lists.
   if (!q.sort().empty()) {
     auto sorts = read_sort_text(q.sort());
-    if (!sorts) return fail(std::move(sorts.error()).wrap("cannot unmarshal sort"));
+    if (!sorts) return fail(std::move(sorts.error()).Wrap("cannot unmarshal sort"));
     for (auto& s : *sorts) *q.add_sorters() = std::move(s);
   }
   if (!q.filter().empty()) {
     auto filters = read_filter_text(q.filter());
-    if (!filters) return fail(std::move(filters.error()).wrap("cannot unmarshal filter"));
+    if (!filters) return fail(std::move(filters.error()).Wrap("cannot unmarshal filter"));
     for (auto& f : *filters) *q.add_filters() = std::move(f);
   }
 
@@ -211,7 +211,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   if (p.scope) {
     google::protobuf::RepeatedPtrField<Filter> scope(p.scope->begin(), p.scope->end());
     Groups sg;
-    if (auto s = walk_filters(scope, p, "scope_", false, sg, bind); !s) return fail(std::move(s.error()).wrap("scope"));
+    if (auto s = walk_filters(scope, p, "scope_", false, sg, bind); !s) return fail(std::move(s.error()).Wrap("scope"));
     std::vector<std::string> inner = std::move(sg.conditions);
     if (!sg.alternatives.empty())
       inner.push_back(inner.empty() ? join(sg.alternatives, " OR ") : "(" + join(sg.alternatives, " OR ") + ")");

@@ -242,7 +242,7 @@ Status bind_fields(const pb::Message& msg, Params& params, const std::string& pr
             break;
           }
           auto t = ToDateTime(static_cast<const pb::Timestamp&>(ref->GetMessage(msg, f)));
-          if (!t) return fail(std::move(t.error()).wrap("field \"" + name + "\""));
+          if (!t) return fail(std::move(t.error()).Wrap("field \"" + name + "\""));
           put(params, name, *t);
           break;
         }

@@ -51,7 +51,7 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(p) << p.error().text;
     pool_ = std::move(*p);
     const bool my = GetParam() == Backend::MySQL;
-    auto r = pool_.exec(
+    auto r = pool_.Exec(
         my ? "CREATE TABLE sample (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, small INT NOT NULL, "
              "big BIGINT NOT NULL, ubig BIGINT UNSIGNED NOT NULL, ratio DOUBLE NOT NULL, weight FLOAT NOT NULL, "
              "flag TINYINT(1) NOT NULL, colour INT NOT NULL, name VARCHAR(64) NOT NULL, data LONGBLOB NULL, "
@@ -68,7 +68,7 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
   Result<std::uint64_t> insert(const Sample& s) {
     auto params = MessageParams(s);
     if (!params) return fail(std::move(params.error()));
-    auto r = pool_.exec_named(
+    auto r = pool_.ExecNamed(
         "INSERT INTO sample (small, big, ubig, ratio, weight, flag, colour, name, data, created_at, "
         "parent_code, parent_seen, gitversion) VALUES (:small, :big, :ubig, :ratio, :weight, :flag, "
         ":colour, :name, :data, :created_at, :parent.code, :parent.seen_at, :gitVersion)",
@@ -78,14 +78,14 @@ class RowMapDbTest : public ::testing::TestWithParam<Backend> {
   }
 
   Result<Sample> read(std::uint64_t id) {
-    auto row = pool_.query_row(
+    auto row = pool_.QueryRow(
         "SELECT id, small, big, ubig, ratio, weight, flag, colour, name, data, created_at, "
         "parent_code AS `parent.code`, parent_seen AS `parent.seen_at`, gitversion FROM sample WHERE id = ?",
         {id});
-    if (!row) return fail(std::move(row.error()).wrap("cannot get sample row"));
+    if (!row) return fail(std::move(row.error()).Wrap("cannot get sample row"));
     Sample s;
     ScanOptions opts{.nullable = {"data", "created_at", "parent.*"}};
-    if (auto st = ScanRow(*row, s, opts); !st) return fail(std::move(st.error()).wrap("cannot get sample row"));
+    if (auto st = ScanRow(*row, s, opts); !st) return fail(std::move(st.error()).Wrap("cannot get sample row"));
     return s;
   }
 
@@ -131,7 +131,7 @@ TEST_P(RowMapDbTest, OutOfRangeTimeStampIsRefusedNotStoredAsNull) {
     EXPECT_EQ(id.error().kind, ErrorKind::Argument);
     EXPECT_THAT(id.error().text, HasSubstr("field \"created_at\": timestamp"));
   }
-  auto n = pool_.query_row("SELECT COUNT(*) AS n FROM sample");
+  auto n = pool_.QueryRow("SELECT COUNT(*) AS n FROM sample");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->required<std::int64_t>("n").value_or(-1), 0);
 }
@@ -139,7 +139,7 @@ TEST_P(RowMapDbTest, OutOfRangeTimeStampIsRefusedNotStoredAsNull) {
 TEST_P(RowMapDbTest, NullInRequiredColumnFailsTheRead) {
   auto id = insert(full_sample());
   ASSERT_TRUE(id);
-  auto row = pool_.query_row("SELECT id, NULL AS name FROM sample");
+  auto row = pool_.QueryRow("SELECT id, NULL AS name FROM sample");
   ASSERT_TRUE(row);
   Sample s;
   auto st = ScanRow(*row, s);

@@ -253,7 +253,7 @@ Result<std::string> SecretKey::Open(std::string_view sealed) const {
 
 Status SetSecretKey(std::string_view setting, const std::filesystem::path& key_file) {
   auto key = setting.empty() ? SecretKey::FromFile(key_file) : SecretKey::FromSetting(setting);
-  if (!key) return fail(std::move(key.error()).wrap("cannot set the secret key"));
+  if (!key) return fail(std::move(key.error()).Wrap("cannot set the secret key"));
   auto shared = std::make_shared<const SecretKey>(std::move(*key));
   ProcessKey& k = process_key();
   std::lock_guard lock(k.mu);

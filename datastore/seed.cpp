@@ -36,7 +36,7 @@ constexpr std::string_view kDefaultPolicy = "Default policy";
 
 Result<bool> holds_seed_records(Executor& db) {
   for (std::string_view table : kSeedTables) {
-    auto rows = db.query("SELECT 1 FROM " + std::string(table) + " LIMIT 1");
+    auto rows = db.Query("SELECT 1 FROM " + std::string(table) + " LIMIT 1");
     if (!rows) return WrapError(rows, "cannot read " + std::string(table));
     if (!rows->empty()) return true;
   }
@@ -50,7 +50,7 @@ Result<bool> holds_seed_records(Executor& db) {
 // it.
 Status restart_ids_mysql(Executor& db) {
   for (std::string_view table : kCountedTables) {
-    if (auto s = db.exec_script("ALTER TABLE " + std::string(table) + " AUTO_INCREMENT = 1"); !s)
+    if (auto s = db.ExecScript("ALTER TABLE " + std::string(table) + " AUTO_INCREMENT = 1"); !s)
       return WrapError(s, "cannot restart the ids of " + std::string(table));
   }
   return {};
@@ -58,7 +58,7 @@ Status restart_ids_mysql(Executor& db) {
 
 Status restart_ids_sqlite(Executor& db) {
   for (std::string_view table : kCountedTables) {
-    if (auto r = db.exec("DELETE FROM sqlite_sequence WHERE name = ?", {Value(std::string(table))}); !r)
+    if (auto r = db.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {Value(std::string(table))}); !r)
       return WrapError(r, "cannot restart the ids of " + std::string(table));
   }
   return {};
@@ -180,7 +180,7 @@ Status Seed(Pool& pool) {
     if (auto s = restart_ids_mysql(pool); !s) return s;
   }
 
-  auto tx = pool.begin();
+  auto tx = pool.Begin();
   if (!tx) return WrapError(tx, "cannot begin the seed");
   // Another process may have seeded the store since the look above.
   held = holds_seed_records(*tx);
@@ -190,7 +190,7 @@ Status Seed(Pool& pool) {
     if (auto s = restart_ids_sqlite(*tx); !s) return s;
   }
   if (auto s = write_records(*tx); !s) return s;  // nothing stays: tx rolls back as it goes
-  if (auto s = tx->commit(); !s) return WrapError(s, "cannot commit the seed");
+  if (auto s = tx->Commit(); !s) return WrapError(s, "cannot commit the seed");
   return {};
 }
 

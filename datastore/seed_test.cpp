@@ -69,10 +69,10 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::vector<std::string> Tables() {
-    auto rows = mysql() ? pool().query(
+    auto rows = mysql() ? pool().Query(
                               "SELECT table_name AS name FROM information_schema.tables "
                               "WHERE table_schema = DATABASE()")
-                        : pool().query(
+                        : pool().Query(
                               "SELECT name FROM sqlite_master WHERE type = 'table' AND "
                               "name NOT LIKE 'sqlite_%'");
     EXPECT_TRUE(rows) << rows.error().text;
@@ -83,7 +83,7 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::int64_t Count(const std::string& table) {
-    auto row = pool().query_row("SELECT count(*) AS n FROM " + table);
+    auto row = pool().QueryRow("SELECT count(*) AS n FROM " + table);
     EXPECT_TRUE(row) << row.error().text;
     return row ? row->required<std::int64_t>("n").value_or(-1) : -1;
   }
@@ -105,11 +105,11 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
                                           " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END"
                                     : "CREATE TRIGGER refuse_seed BEFORE INSERT ON " + table + " WHEN " + condition +
                                           " BEGIN SELECT RAISE(ABORT, 'refused'); END";
-    auto s = pool().exec_script(sql);
+    auto s = pool().ExecScript(sql);
     ASSERT_TRUE(s) << s.error().text;
   }
 
-  void Allow() { ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_seed")); }
+  void Allow() { ASSERT_TRUE(pool().ExecScript("DROP TRIGGER refuse_seed")); }
 
   // The seed's records, read back through their families.
   void ExpectTheSeed() {
@@ -183,7 +183,7 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
     expected_account.set_username_canonical("admin");
     EXPECT_THAT(*account, EqualsProto(expected_account));
     // No built-in secret of any kind.
-    auto token = pool().query_row(
+    auto token = pool().QueryRow(
         "SELECT count(*) AS n FROM identity_account WHERE confirmation_token IS NOT NULL AND "
         "confirmation_token <> ''");
     ASSERT_TRUE(token) << token.error().text;
@@ -216,7 +216,7 @@ TEST_P(SeedTest, LaterStartsLeaveASeededStoreAsItIs) {
   ASSERT_TRUE(Start());
   // Records removed after the seed do not come back.
   ASSERT_TRUE(DeleteWorkcode(pool(), 1));
-  ASSERT_TRUE(pool().exec("DELETE FROM profile WHERE code = 'USER'"));
+  ASSERT_TRUE(pool().Exec("DELETE FROM profile WHERE code = 'USER'"));
   auto s = Start();
   ASSERT_TRUE(s) << s.error().text;
   std::map<std::string, std::int64_t> left = kSeedRows;

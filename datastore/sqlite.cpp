@@ -48,9 +48,9 @@ class SqliteStatement final : public Statement {
   SqliteStatement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   ~SqliteStatement() override { sqlite3_finalize(st_); }
 
-  int param_count() const override { return sqlite3_bind_parameter_count(st_); }
+  int ParamCount() const override { return sqlite3_bind_parameter_count(st_); }
 
-  Result<ExecResult> exec(std::span<const Value> args) override {
+  Result<ExecResult> Exec(std::span<const Value> args) override {
     if (auto s = bind(args); !s) return fail(std::move(s.error()));
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
@@ -65,7 +65,7 @@ class SqliteStatement final : public Statement {
     return r;
   }
 
-  Result<Rows> query(std::span<const Value> args) override {
+  Result<Rows> Query(std::span<const Value> args) override {
     if (auto s = bind(args); !s) return fail(std::move(s.error()));
     const int n = sqlite3_column_count(st_);
     auto labels = std::make_shared<std::vector<std::string>>();
@@ -129,7 +129,7 @@ class SqliteStatement final : public Statement {
           break;
         case Value::Type::DateTime: {
           auto text = FormatDateTime(v.as_datetime());
-          if (!text) return fail(std::move(text.error()).wrap("parameter " + std::to_string(at)));
+          if (!text) return fail(std::move(text.error()).Wrap("parameter " + std::to_string(at)));
           rc = sqlite3_bind_text64(st_, at, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }
@@ -167,7 +167,7 @@ class SqliteConnection final : public Connection {
 
   Dialect dialect() const override { return Dialect::SQLite; }
 
-  Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override {
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
@@ -187,11 +187,11 @@ class SqliteConnection final : public Connection {
     return out;
   }
 
-  Status exec_script(std::string_view script) override { return exec_text(std::string(script)); }
-  Status begin() override { return exec_text("BEGIN IMMEDIATE"); }
-  Status commit() override { return exec_text("COMMIT"); }
-  Status rollback() override { return exec_text("ROLLBACK"); }
-  Status ping() override { return exec_text("SELECT 1"); }
+  Status ExecScript(std::string_view script) override { return exec_text(std::string(script)); }
+  Status Begin() override { return exec_text("BEGIN IMMEDIATE"); }
+  Status Commit() override { return exec_text("COMMIT"); }
+  Status Rollback() override { return exec_text("ROLLBACK"); }
+  Status Ping() override { return exec_text("SELECT 1"); }
   bool broken() const override { return false; }
 
   Status exec_text(const std::string& sql) {
@@ -240,7 +240,7 @@ Result<ConnectParams> ParseSqliteDsn(std::string_view dsn) {
     const std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     if (auto s = SetSqliteOption(out, kv.substr(0, eq), kv.substr(eq + 1)); !s) {
-      return fail(std::move(s.error()).wrap("invalid sqlite3 DSN \"" + std::string(dsn) + "\""));
+      return fail(std::move(s.error()).Wrap("invalid sqlite3 DSN \"" + std::string(dsn) + "\""));
     }
   }
   return out;
@@ -273,10 +273,10 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
   // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
   // run beside the one writer.
   if (auto s = conn->exec_text("PRAGMA foreign_keys = ON"); !s) {
-    return fail(std::move(s.error()).wrap("cannot set up \"" + path + "\""));
+    return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
   }
   if (auto s = conn->exec_text("PRAGMA journal_mode = WAL"); !s) {
-    return fail(std::move(s.error()).wrap("cannot set up \"" + path + "\""));
+    return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
   }
   return std::unique_ptr<Connection>(std::move(conn));
 }

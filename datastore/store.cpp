@@ -27,7 +27,7 @@ Home& home() {
 }
 
 std::unexpected<Error> wrapped(Error e, std::string_view context) {
-  return std::unexpected<Error>(std::move(e).wrap(context));
+  return std::unexpected<Error>(std::move(e).Wrap(context));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Status Store::Open(const ConnectParams& params, const FormatedDSN& texts) {
   Log(LogLevel::Debug, "store: database connected");
 
   Log(LogLevel::Debug, "store: checking if database is availabe");
-  if (auto s = pool->ping(); !s) {
+  if (auto s = pool->Ping(); !s) {
     pool->close();
     return wrapped(std::move(s.error()), "connection is not available");
   }
@@ -95,7 +95,7 @@ Status Store::Update() {
   // The highest applied step, not the newest row: the steps of a new store all land within
   // the same second.
   Rurove::model::DatabaseVersion version;
-  auto row = pool_.query_row("SELECT id, db, app FROM version ORDER BY db DESC, id DESC LIMIT 1");
+  auto row = pool_.QueryRow("SELECT id, db, app FROM version ORDER BY db DESC, id DESC LIMIT 1");
   if (row) {
     auto id = row->required<std::uint32_t>("id");
     auto db = row->required<std::uint32_t>("db");
@@ -106,7 +106,7 @@ Status Store::Update() {
     version.set_id(*id);
     version.set_db(*db);
     version.set_app(*app);
-  } else if (!row.error().is(ErrorKind::NoRows)) {
+  } else if (!row.error().Is(ErrorKind::NoRows)) {
     return wrapped(std::move(row.error()), "cannot get version row");
   }
 
@@ -168,15 +168,15 @@ Status Store::Drop() {
   }
   auto conn = connect(params);
   if (!conn) {
-    if (conn.error().is(ErrorKind::Argument)) {
+    if (conn.error().Is(ErrorKind::Argument)) {
       return wrapped(std::move(conn.error()), "cannot open database without table");
     }
     return wrapped(std::move(conn.error()), "connection is not available");
   }
-  if (auto s = (*conn)->ping(); !s) {
+  if (auto s = (*conn)->Ping(); !s) {
     return wrapped(std::move(s.error()), "connection is not available");
   }
-  if (auto s = (*conn)->exec_script("DROP DATABASE `" + params.database + "`"); !s) {
+  if (auto s = (*conn)->ExecScript("DROP DATABASE `" + params.database + "`"); !s) {
     return wrapped(std::move(s.error()), "cannot drop database");
   }
   return {};

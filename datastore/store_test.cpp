@@ -65,7 +65,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     auto pool = db_->Open();
     EXPECT_TRUE(pool.has_value()) << pool.error().text;
     if (!pool) return -1;
-    auto row = pool->query_row(sql);
+    auto row = pool->QueryRow(sql);
     EXPECT_TRUE(row.has_value()) << row.error().text;
     if (!row) return -1;
     auto n = ConvertValue<std::int64_t>(row->at(0), sql);
@@ -116,7 +116,7 @@ TEST_P(StoreTest, TheHighestStepCountsNotTheNewestRow) {
   {
     auto pool = db_->Open();
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
-    auto r = pool->exec("INSERT INTO version (db, app, updated_at) VALUES (3, 7, ?)",
+    auto r = pool->Exec("INSERT INTO version (db, app, updated_at) VALUES (3, 7, ?)",
                         {DateTime(std::chrono::sys_days(std::chrono::year(2100) / 1 / 1))});
     ASSERT_TRUE(r.has_value()) << r.error().text;
   }
@@ -146,7 +146,7 @@ TEST_P(StoreTest, NewerDatabaseStartsWithAWarning) {
   {
     auto pool = db_->Open();
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
-    auto r = pool->exec("INSERT INTO version (db, app, updated_at) VALUES (?, 9, ?)",
+    auto r = pool->Exec("INSERT INTO version (db, app, updated_at) VALUES (?, 9, ?)",
                         {Last() + 1, DateTime(std::chrono::sys_days(std::chrono::year(2030) / 1 / 1))});
     ASSERT_TRUE(r.has_value()) << r.error().text;
   }
@@ -168,7 +168,7 @@ TEST_P(StoreTest, DropRemovesTheDatabase) {
   } else {
     auto server = connect(db_->driver(), db_->server_dsn());
     ASSERT_TRUE(server.has_value()) << server.error().text;
-    auto rows = (*server)->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
+    auto rows = (*server)->Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
                                  {db_->database()});
     ASSERT_TRUE(rows.has_value()) << rows.error().text;
     EXPECT_TRUE(rows->empty());
@@ -183,7 +183,7 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
   auto pool = db->Open();
   ASSERT_TRUE(pool.has_value()) << pool.error().text;
   // A table in the way of step 3.
-  ASSERT_TRUE(pool->exec("CREATE TABLE device (x INTEGER)").has_value());
+  ASSERT_TRUE(pool->Exec("CREATE TABLE device (x INTEGER)").has_value());
 
   int seeds = 0;
   {
@@ -197,15 +197,15 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
     ASSERT_FALSE(s.has_value());
     EXPECT_THAT(s.error().text, StartsWith("cannot update: cannot update to version 3: cannot create version table: "));
   }
-  auto max = pool->query_row("SELECT max(db) AS m FROM version");
+  auto max = pool->QueryRow("SELECT max(db) AS m FROM version");
   ASSERT_TRUE(max.has_value()) << max.error().text;
   EXPECT_EQ(max->required<std::int64_t>("m").value_or(-1), 2);
-  auto groups = pool->query("SELECT name FROM sqlite_master WHERE name = 'device_group'");
+  auto groups = pool->Query("SELECT name FROM sqlite_master WHERE name = 'device_group'");
   ASSERT_TRUE(groups.has_value());
   EXPECT_TRUE(groups->empty());
   EXPECT_EQ(seeds, 0);
 
-  ASSERT_TRUE(pool->exec("DROP TABLE device").has_value());
+  ASSERT_TRUE(pool->Exec("DROP TABLE device").has_value());
   Store store;
   ASSERT_TRUE(store.Open(db->params(), {db->driver(), db->database(), "", db->dsn()}).has_value());
   store.Fixtures([&]() -> Status {
@@ -213,7 +213,7 @@ TEST(StoreSQLiteTest, FailedStepStopsTheStartAndRunsAgainNextTime) {
     return {};
   });
   ASSERT_TRUE(store.Update().has_value());
-  max = pool->query_row("SELECT max(db) AS m FROM version");
+  max = pool->QueryRow("SELECT max(db) AS m FROM version");
   ASSERT_TRUE(max.has_value()) << max.error().text;
   EXPECT_EQ(max->required<std::int64_t>("m").value_or(-1), update::LastStep(Dialect::SQLite));
   // The first start never got to the seed; this one, with the steps done, runs it.
@@ -254,7 +254,7 @@ TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
   ASSERT_TRUE(store.Update().has_value());
   EXPECT_EQ(store.formated_dsn().dsn, texts.dsn);
   EXPECT_EQ(store.formated_dsn().database, texts.database);
-  auto version = store.db().query_row("SELECT max(db) AS db FROM version");
+  auto version = store.db().QueryRow("SELECT max(db) AS db FROM version");
   ASSERT_TRUE(version.has_value()) << version.error().text;
   EXPECT_EQ(version->required<std::int64_t>("db").value_or(0), update::LastStep(Dialect::MySQL));
 
@@ -265,7 +265,7 @@ TEST(StoreMariaDBTest, LoginWithDelimitersOpensUpdatesAndDrops) {
   ASSERT_TRUE(store.Drop().has_value());
   auto rows =
       (*connect(db->server_params()))
-          ->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {db->database()});
+          ->Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {db->database()});
   ASSERT_TRUE(rows.has_value()) << rows.error().text;
   EXPECT_TRUE(rows->empty());
 }

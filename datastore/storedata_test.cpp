@@ -69,7 +69,7 @@ class StoreDataTest : public testing::StoreTest {
   syncer::Data& own() { return *own_; }
 
   std::optional<DateTime> stamp(const std::string& sql, std::uint32_t id) {
-    auto row = pool_.query_row(sql, {Value(id)});
+    auto row = pool_.QueryRow(sql, {Value(id)});
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return std::nullopt;
     auto t = row->get<DateTime>("t");
@@ -150,8 +150,8 @@ TEST_P(StoreDataTest, CardsAreNotKeptAndAPhotoIsOnlyEverUpdated) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "SetUserPhoto not suported");
   // A refusal of its own, not one of the shared values, though it reads much the same.
-  EXPECT_FALSE(refused.error().is(syncer::NotSupported()));
-  EXPECT_FALSE(refused.error().is(syncer::NotImplemented()));
+  EXPECT_FALSE(refused.error().Is(syncer::NotSupported()));
+  EXPECT_FALSE(refused.error().Is(syncer::NotImplemented()));
 
   auto set = own().UpdateUserPhoto(picture, ana->id());
   ASSERT_TRUE(set) << set.error().text();
@@ -247,8 +247,8 @@ TEST_P(StoreDataTest, EveryOperationIsAnsweredByTheStoreItself) {
     SCOPED_TRACE("operation " + std::to_string(i));
     auto e = calls[i](own());
     if (!e) continue;
-    EXPECT_FALSE(e->is(syncer::NotSupported())) << e->text();
-    EXPECT_FALSE(e->is(syncer::NotImplemented())) << e->text();
+    EXPECT_FALSE(e->Is(syncer::NotSupported())) << e->text();
+    EXPECT_FALSE(e->Is(syncer::NotImplemented())) << e->text();
     EXPECT_FALSE(e->text().empty());
   }
 }

@@ -63,7 +63,7 @@ Result<TestDatabase> TestDatabase::Make(Backend b, bool create) {
     t.params_.path = t.database_;
     if (create) {
       auto p = datastore::open(t.params_);
-      if (!p) return fail(std::move(p.error()).wrap("cannot create " + t.database_));
+      if (!p) return fail(std::move(p.error()).Wrap("cannot create " + t.database_));
       p->close();
     }
     return t;
@@ -86,7 +86,7 @@ Result<TestDatabase> TestDatabase::Make(Backend b, bool create) {
   // The server's text is the one text read here: it comes from the environment, not from a
   // stored record.
   auto server_params = ParseDsn(t.driver_, t.server_dsn_);
-  if (!server_params) return fail(std::move(server_params.error()).wrap("STORE_TEST_MYSQL"));
+  if (!server_params) return fail(std::move(server_params.error()).Wrap("STORE_TEST_MYSQL"));
   t.server_params_ = *server_params;
   t.server_params_.database.clear();
   t.params_ = t.server_params_;
@@ -94,8 +94,8 @@ Result<TestDatabase> TestDatabase::Make(Backend b, bool create) {
   if (create) {
     auto conn = connect(t.server_params_);
     if (!conn) return fail(std::move(conn.error()));
-    auto r = (*conn)->exec("CREATE DATABASE `" + t.database_ + "` CHARACTER SET utf8mb4");
-    if (!r) return fail(std::move(r.error()).wrap("cannot create database " + t.database_));
+    auto r = (*conn)->Exec("CREATE DATABASE `" + t.database_ + "` CHARACTER SET utf8mb4");
+    if (!r) return fail(std::move(r.error()).Wrap("cannot create database " + t.database_));
   }
   return t;
 }
@@ -125,8 +125,8 @@ void TestDatabase::Remove() {
   if (folder_.path().empty()) return;
   if (backend_ == Backend::MySQL) {
     if (auto conn = connect(server_params_)) {
-      for (const std::string& user : users_) (void)(*conn)->exec_script("DROP USER IF EXISTS " + user);
-      (void)(*conn)->exec("DROP DATABASE IF EXISTS `" + database_ + "`");
+      for (const std::string& user : users_) (void)(*conn)->ExecScript("DROP USER IF EXISTS " + user);
+      (void)(*conn)->Exec("DROP DATABASE IF EXISTS `" + database_ + "`");
     }
   }
   users_.clear();
@@ -155,12 +155,12 @@ Result<ConnectParams> TestDatabase::AddUser(const std::string& user, const std::
   auto conn = connect(server_params_);
   if (!conn) return fail(std::move(conn.error()));
   const std::string account = Literal(user) + "@'%'";
-  if (auto s = (*conn)->exec_script("CREATE USER " + account + " IDENTIFIED BY " + Literal(password)); !s) {
-    return fail(std::move(s.error()).wrap("cannot create user"));
+  if (auto s = (*conn)->ExecScript("CREATE USER " + account + " IDENTIFIED BY " + Literal(password)); !s) {
+    return fail(std::move(s.error()).Wrap("cannot create user"));
   }
   users_.push_back(account);
-  if (auto s = (*conn)->exec_script("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO " + account); !s) {
-    return fail(std::move(s.error()).wrap(
+  if (auto s = (*conn)->ExecScript("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO " + account); !s) {
+    return fail(std::move(s.error()).Wrap(
         "cannot grant to the user (the server's test user needs GRANT OPTION, as scripts/mariadb "
         "gives it)"));
   }

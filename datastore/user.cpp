@@ -127,12 +127,12 @@ template <class R>
 R with_full_concat(Executor& db, std::string_view context, const std::function<R(Executor&)>& fn) {
   if (db.dialect() != Dialect::MySQL) return fn(db);
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto lease = pool->acquire();
+    auto lease = pool->Acquire();
     if (!lease) return WrapError(lease, context);
-    if (auto s = (*lease)->exec_script(kRaiseConcatLimit); !s) return WrapError(s, context);
+    if (auto s = (*lease)->ExecScript(kRaiseConcatLimit); !s) return WrapError(s, context);
     return fn(**lease);
   }
-  if (auto s = db.exec_script(kRaiseConcatLimit); !s) return WrapError(s, context);
+  if (auto s = db.ExecScript(kRaiseConcatLimit); !s) return WrapError(s, context);
   return fn(db);
 }
 
@@ -203,15 +203,15 @@ class RowReader {
 
   Status read(const Row& row, User& u) {
     const std::size_t n = row.size();
-    if (n < kGroupColumns) return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.wrap(f_.texts.row));
+    if (n < kGroupColumns) return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.Wrap(f_.texts.row));
     if (!labels_ || labels_->size() != n - kGroupColumns) {
       const auto& all = row.labels();
       labels_ = std::make_shared<const std::vector<std::string>>(all.begin(), all.end() - kGroupColumns);
     }
     Row head(labels_, std::vector<Value>(row.values().begin(), row.values().end() - kGroupColumns));
-    if (auto s = ScanRow(head, u, f_.scan); !s) return fail(std::move(s.error()).wrap(f_.texts.row));
+    if (auto s = ScanRow(head, u, f_.scan); !s) return fail(std::move(s.error()).Wrap(f_.texts.row));
     if (auto s = fill_groups(row.at(n - 2), row.at(n - 1), u); !s)
-      return fail(std::move(s.error()).wrap(f_.texts.marshal));
+      return fail(std::move(s.error()).Wrap(f_.texts.marshal));
     return {};
   }
 
@@ -223,7 +223,7 @@ class RowReader {
 Result<User> read_user(Executor& db, std::uint32_t id) {
   const Family& f = UserFamily(db.dialect());
   return with_full_concat<Result<User>>(db, f.texts.row, [&](Executor& e) -> Result<User> {
-    auto row = e.query_row(f.get_sql, {Value(id), Value(kUserTypeNormal)});
+    auto row = e.QueryRow(f.get_sql, {Value(id), Value(kUserTypeNormal)});
     if (!row) return WrapError(row, f.texts.row);
     User u;
     RowReader reader(f);
@@ -300,12 +300,12 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   const Family& f = UserFamily(e.dialect());
   if (id) {
     entity.set("id", *id);
-    if (auto r = e.exec_named(f.update_sql + " WHERE id = :id", entity); !r) return WrapError(r, f.texts.create);
+    if (auto r = e.ExecNamed(f.update_sql + " WHERE id = :id", entity); !r) return WrapError(r, f.texts.create);
   } else {
-    auto r = e.exec_named(f.insert_sql, entity);
+    auto r = e.ExecNamed(f.insert_sql, entity);
     if (!r) return WrapError(r, f.texts.create);
     if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
-      return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.wrap(f.texts.created_id));
+      return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.Wrap(f.texts.created_id));
     u.set_id(static_cast<std::uint32_t>(r->last_insert_id));
   }
 
@@ -322,13 +322,13 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   identity.set("comments", u.comments());
   // Empty is absent, so any number of people may have no identity card.
   identity.set("id_card", u.id_card().empty() ? Value(Null{}) : Value(u.id_card()));
-  if (auto r = e.exec_named(id ? kUpdateIdentity : kInsertIdentity, identity); !r)
+  if (auto r = e.ExecNamed(id ? kUpdateIdentity : kInsertIdentity, identity); !r)
     return WrapError(r, "cannot create identity");
 
   constexpr std::string_view kMapText = "cannot create identity group map";
   for (std::uint32_t g : u.groups_id()) {
     if (std::find(current.begin(), current.end(), g) != current.end()) continue;
-    if (auto r = e.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
+    if (auto r = e.Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
                         {Value(u.id()), Value(g)});
         !r)
       return WrapError(r, kMapText);
@@ -336,7 +336,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   }
   for (std::uint32_t g : current) {
     if (std::find(u.groups_id().begin(), u.groups_id().end(), g) != u.groups_id().end()) continue;
-    if (auto r = e.exec("DELETE FROM identity_group_map WHERE identity_id = ? AND identity_group_id = ?",
+    if (auto r = e.Exec("DELETE FROM identity_group_map WHERE identity_id = ? AND identity_group_id = ?",
                         {Value(u.id()), Value(g)});
         !r)
       return WrapError(r, kMapText);
@@ -384,9 +384,9 @@ Result<User> UpdateUser(Executor& db, User user, std::uint32_t id) {
 
 Status DeleteUser(Executor& db, std::uint32_t id) {
   return atomically(db, "user delete", [&](Executor& e) -> Status {
-    if (auto r = e.exec("DELETE FROM entity where id = ?", {Value(id)}); !r)
+    if (auto r = e.Exec("DELETE FROM entity where id = ?", {Value(id)}); !r)
       return WrapError(r, WithId("cannot delete entity %d", id));
-    if (auto r = e.exec("DELETE FROM identity where id = ?", {Value(id)}); !r)
+    if (auto r = e.Exec("DELETE FROM identity where id = ?", {Value(id)}); !r)
       return WrapError(r, WithId("cannot delete identity %d", id));
     return {};
   });
@@ -394,20 +394,20 @@ Status DeleteUser(Executor& db, std::uint32_t id) {
 
 Status DeleteSoftUser(Executor& db, std::uint32_t id) {
   Params p{{"deleted_at", now_seconds()}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE entity SET deleted_at = :deleted_at where id = :id", p); !r)
+  if (auto r = db.ExecNamed("UPDATE entity SET deleted_at = :deleted_at where id = :id", p); !r)
     return WrapError(r, WithId("cannot delete user %d", id));
   return {};
 }
 
 Status ExpireUser(Executor& db, std::uint32_t id) {
   Params p{{"date_end", now_seconds()}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE entity SET date_end = :date_end where id = :id", p); !r)
+  if (auto r = db.ExecNamed("UPDATE entity SET date_end = :date_end where id = :id", p); !r)
     return WrapError(r, WithId("cannot expire user %d", id));
   return {};
 }
 
 Result<std::string> GetUserCodeByID(Executor& db, std::uint32_t id) {
-  auto row = db.query_row("SELECT code FROM entity WHERE id = ?", {Value(id)});
+  auto row = db.QueryRow("SELECT code FROM entity WHERE id = ?", {Value(id)});
   if (!row) return WrapError(row, "cannot get user row");
   auto code = row->required<std::string>("code");
   if (!code) return WrapError(code, "cannot get user row");

@@ -88,7 +88,7 @@ class UserStore : public testing::StoreTest {
 
   // A user group straight into its table; name NULL when nullopt.
   std::uint32_t group(const std::string& code, std::optional<std::string> name) {
-    auto r = pool_.exec(
+    auto r = pool_.Exec(
         "INSERT INTO identity_group (pid, lvl, lft, rgt, code, name, description, deleted_at) "
         "VALUES (NULL, 0, 0, 0, ?, ?, NULL, NULL)",
         {Value(code), Value(name)});
@@ -97,7 +97,7 @@ class UserStore : public testing::StoreTest {
   }
 
   std::int64_t count(const std::string& sql) {
-    auto row = pool_.query_row(sql);
+    auto row = pool_.QueryRow(sql);
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return -1;
     return row->at(0).type() == Value::Type::Int64 ? row->at(0).as_int64()
@@ -105,7 +105,7 @@ class UserStore : public testing::StoreTest {
   }
 
   std::vector<std::uint32_t> links(std::uint32_t user) {
-    auto rows = pool_.query("SELECT identity_group_id AS g FROM identity_group_map WHERE identity_id = ? ORDER BY 1",
+    auto rows = pool_.Query("SELECT identity_group_id AS g FROM identity_group_map WHERE identity_id = ? ORDER BY 1",
                             {Value(user)});
     EXPECT_TRUE(rows) << rows.error().text;
     std::vector<std::uint32_t> out;
@@ -165,7 +165,7 @@ TEST_P(UserStore, CreateWritesATypedEntityAndReadsItBack) {
   EXPECT_GE(created->created_at().seconds(), before);
   EXPECT_EQ(created->created_at().nanos(), 0);
 
-  auto row = pool_.query_row("SELECT type FROM entity WHERE id = ?", {created->id()});
+  auto row = pool_.QueryRow("SELECT type FROM entity WHERE id = ?", {created->id()});
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->required<std::int64_t>("type").value_or(0), 1) << "entity type IDENTITY";
 
@@ -180,10 +180,10 @@ TEST_P(UserStore, CreateWritesATypedEntityAndReadsItBack) {
 
 TEST_P(UserStore, OnlyNormalUsersAreRead) {
   User u = create(U("N"));
-  ASSERT_TRUE(pool_.exec("UPDATE identity SET type = 2 WHERE id = ?", {u.id()}));
+  ASSERT_TRUE(pool_.Exec("UPDATE identity SET type = 2 WHERE id = ?", {u.id()}));
   auto one = GetUser(pool_, u.id());
   ASSERT_FALSE(one);
-  EXPECT_TRUE(one.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(one.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(one.error().text, "cannot get user row: " + kNoRows);
   auto all = GetUsers(pool_, Q());
   ASSERT_TRUE(all) << all.error().text;
@@ -333,7 +333,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   dup.set_id_card("CARD");
   auto r = SetUser(pool_, dup);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::Unique)) << r.error().text;
+  EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity: "));
   EXPECT_EQ(count("SELECT count(*) FROM entity"), entities);
   EXPECT_EQ(count("SELECT count(*) FROM entity WHERE code = 'DUP'"), 0);
@@ -354,7 +354,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   lost.add_groups_id(g1 + 1000);
   r = UpdateUser(pool_, lost, a.id());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::ForeignKey)) << r.error().text;
+  EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity group map: "));
   auto same = GetUser(pool_, a.id());
   ASSERT_TRUE(same) << same.error().text;
@@ -365,14 +365,14 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   for (User u : {U("A"), U("NEW", a.number())}) {
     r = SetUser(pool_, u);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrorKind::Unique)) << r.error().text;
+    EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
     EXPECT_THAT(r.error().text, StartsWith("cannot create entity: "));
   }
   EXPECT_EQ(count("SELECT count(*) FROM entity"), entities);
 }
 
 TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
-  auto tx = pool_.begin();
+  auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
   auto a = SetUser(*tx, U("IN-TX"));
   ASSERT_TRUE(a) << a.error().text;
@@ -381,7 +381,7 @@ TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
   ASSERT_FALSE(r);
   auto still = GetUser(*tx, a->id());
   ASSERT_TRUE(still) << still.error().text;
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   auto after = GetUser(pool_, a->id());
   ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(after->code(), "IN-TX");
@@ -389,7 +389,7 @@ TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
 }
 
 TEST_P(UserStore, AWriteOnABorrowedConnectionIsOneTransaction) {
-  auto lease = pool_.acquire();
+  auto lease = pool_.Acquire();
   ASSERT_TRUE(lease) << lease.error().text;
   auto a = SetUser(**lease, U("ON-CONN"));
   ASSERT_TRUE(a) << a.error().text;
@@ -410,7 +410,7 @@ TEST_P(UserStore, AnUpdateReplacesTheWholeUser) {
   u.mutable_date_start()->set_seconds(1600000000);
   u.add_groups_id(g1);
   User c = create(u);
-  ASSERT_TRUE(pool_.exec("UPDATE entity SET created_at = ? WHERE id = ?",
+  ASSERT_TRUE(pool_.Exec("UPDATE entity SET created_at = ? WHERE id = ?",
                          {Value(DateTime{std::chrono::seconds{1500000000}}), c.id()}));
 
   User bare = U("W");
@@ -433,7 +433,7 @@ TEST_P(UserStore, UpdatingAMissingUserWritesNothing) {
   create(U("ONLY"));
   auto r = UpdateUser(pool_, U("GHOST"), 999);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update user 999: cannot get user row: " + kNoRows);
   EXPECT_EQ(count("SELECT count(*) FROM entity"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM identity"), 1);
@@ -456,7 +456,7 @@ TEST_P(UserStore, DeleteExpireAndSoftDelete) {
   EXPECT_GE(read->deleted_at().seconds(), before);
 
   ASSERT_TRUE(DeleteUser(pool_, a.id()));
-  EXPECT_TRUE(GetUser(pool_, a.id()).error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(GetUser(pool_, a.id()).error().Is(ErrorKind::NoRows));
   EXPECT_EQ(count("SELECT count(*) FROM identity_group_map"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM identity"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM identity_group"), 1) << "the group stays";
@@ -476,7 +476,7 @@ TEST_P(UserStore, CodeById) {
   EXPECT_EQ(GetUserCodeByID(pool_, t->id()).value_or(""), "THING") << "any entity row";
   auto missing = GetUserCodeByID(pool_, 4242);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot get user row: " + kNoRows);
 }
 
@@ -489,7 +489,7 @@ TEST_P(UserStore, TheCallersUserComesFromTheCallerRecord) {
   auto gone = GetCallerUser(pool_, model::Caller{.user_id = 777, .permissions = {}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "could not get user: cannot get user row: " + kNoRows);
-  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
 }
 
 TEST_P(UserStore, Photos) {
@@ -539,7 +539,7 @@ TEST_P(UserStore, Photos) {
   EXPECT_EQ(refused.error().text, "SetUserPhoto not suported");
   auto missing = UpdateUserPhoto(pool_, photo, 999);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update user photo 999: cannot get user photo row: " + kNoRows);
 }
 
@@ -580,15 +580,15 @@ TEST_P(UserStore, Entities) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update entity 999: cannot get entity row: " + kNoRows);
   ASSERT_TRUE(DeleteEntity(pool_, c->id()));
-  EXPECT_TRUE(GetEntity(pool_, c->id()).error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(GetEntity(pool_, c->id()).error().Is(ErrorKind::NoRows));
   EXPECT_EQ(GetEntityNextNumber(pool_).value_or(0), 1u);
 }
 
 TEST_P(UserStore, KnownNamesCoverTheJoinedTables) {
   for (const char* table : {"entity", "identity", "identity_group_map", "identity_group"}) {
     auto rows = GetParam() == Backend::SQLite
-                    ? pool_.query(std::string("SELECT name FROM pragma_table_info('") + table + "')")
-                    : pool_.query(
+                    ? pool_.Query(std::string("SELECT name FROM pragma_table_info('") + table + "')")
+                    : pool_.Query(
                           "SELECT column_name AS name FROM information_schema.columns "
                           "WHERE table_schema = DATABASE() AND table_name = ?",
                           {Value(table)});

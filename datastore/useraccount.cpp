@@ -67,7 +67,7 @@ Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
 
 Result<std::string> canonical(std::string_view username) {
   auto c = normalize::Normalize(username);
-  if (!c) return fail(Error{ErrorKind::Argument, std::move(c.error())}.wrap("could not normalize username"));
+  if (!c) return fail(Error{ErrorKind::Argument, std::move(c.error())}.Wrap("could not normalize username"));
   return std::move(*c);
 }
 
@@ -84,7 +84,7 @@ Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Que
 
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   const Family& f = UserAccountFamily();
-  auto row = db.query_row(f.get_sql, {Value(id)});
+  auto row = db.QueryRow(f.get_sql, {Value(id)});
   if (!row) return WrapError(row, "cannot get userAccount row");
   UserAccount a;
   if (auto s = ScanRow(*row, a, f.scan); !s) return WrapError(s, "cannot unmarshal json userAccount row");
@@ -123,7 +123,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   account.clear_confirmation_token();
 
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
-  if (auto r = db.exec_named(sql, p); !r) return WrapError(r, f.texts.create);
+  if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return account;
 }
 
@@ -140,7 +140,7 @@ Status DeleteUserAccount(Executor& db, std::uint32_t id) { return Delete(db, Use
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {
   auto canon = canonical(username);
   if (!canon) return WrapError(canon, kLookupText);
-  auto row = db.query_row("SELECT id FROM identity_account WHERE username_canonical = ?", {Value(*canon)});
+  auto row = db.QueryRow("SELECT id FROM identity_account WHERE username_canonical = ?", {Value(*canon)});
   if (!row) return WrapError(row, kLookupText);
   auto id = row->required<std::uint32_t>("id");
   if (!id) return WrapError(id, kLookupText);
@@ -148,7 +148,7 @@ Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view usernam
 }
 
 Result<std::uint32_t> GetUserProfileByID(Executor& db, std::uint32_t id) {
-  auto row = db.query_row("SELECT profile_id FROM identity_account WHERE id = ?", {Value(id)});
+  auto row = db.QueryRow("SELECT profile_id FROM identity_account WHERE id = ?", {Value(id)});
   if (!row) return WrapError(row, kLookupText);
   auto profile = row->get<std::uint32_t>("profile_id");
   if (!profile) return WrapError(profile, kLookupText);
@@ -156,7 +156,7 @@ Result<std::uint32_t> GetUserProfileByID(Executor& db, std::uint32_t id) {
 }
 
 Result<bool> CheckConfirmationToken(Executor& db, std::uint32_t id, std::string_view token) {
-  auto row = db.query_row("SELECT confirmation_token FROM identity_account WHERE id = ?", {Value(id)});
+  auto row = db.QueryRow("SELECT confirmation_token FROM identity_account WHERE id = ?", {Value(id)});
   if (!row) return WrapError(row, kLookupText);
   auto stored = row->get<std::string>("confirmation_token");
   if (!stored) return WrapError(stored, kLookupText);

@@ -42,7 +42,7 @@ class UserAccountStore : public testing::StoreTest {
              "INSERT INTO policy (code, name, description, policy_account_id, policy_password_id, "
              "policy_security_id) VALUES ('POL', 'pol', NULL, 1, 1, 1)",
          }) {
-      auto r = pool_.exec(sql);
+      auto r = pool_.Exec(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().text;
     }
     for (int i = 0; i < 12; ++i) {
@@ -100,13 +100,13 @@ TEST_P(UserAccountStore, CreateReadUpdateDelete) {
   EXPECT_EQ(read->username_canonical(), "nino");
   EXPECT_FALSE(read->has_lock_at());
   EXPECT_EQ(read->lock_tries(), 0u);
-  EXPECT_TRUE(GetUserAccount(pool_, users_[5]).error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(GetUserAccount(pool_, users_[5]).error().Is(ErrorKind::NoRows));
   EXPECT_EQ(GetUserProfileByID(pool_, a.id()).value_or(0), 2u);
 
   ASSERT_TRUE(DeleteUserAccount(pool_, a.id()));
   auto gone = GetUserAccount(pool_, a.id());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(gone.error().text, "cannot get userAccount row: " + kNoRows);
   EXPECT_TRUE(DeleteUserAccount(pool_, a.id())) << "a missing id succeeds";
 }
@@ -114,7 +114,7 @@ TEST_P(UserAccountStore, CreateReadUpdateDelete) {
 TEST_P(UserAccountStore, UpdatingAMissingAccountWritesNothing) {
   auto r = UpdateUserAccount(pool_, A(1, "x"), users_[1]);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text,
             "cannot update user account " + std::to_string(users_[1]) + ": cannot get userAccount row: " + kNoRows);
   auto all = GetUserAccounts(pool_, [] {
@@ -141,7 +141,7 @@ TEST_P(UserAccountStore, NamesWithTheSameCanonicalFormCollide) {
     ASSERT_TRUE(first) << c.first << ": " << first.error().text;
     auto second = SetUserAccount(pool_, A(user++, c.second));
     ASSERT_FALSE(second) << c.second;
-    EXPECT_TRUE(second.error().is(ErrorKind::Unique)) << c.second << ": " << second.error().text;
+    EXPECT_TRUE(second.error().Is(ErrorKind::Unique)) << c.second << ": " << second.error().text;
     EXPECT_THAT(second.error().text, StartsWith("cannot create user account: ")) << c.second;
   }
 }
@@ -159,7 +159,7 @@ TEST_P(UserAccountStore, TheLoginFindsTheAccountByItsCanonicalName) {
     auto r = GetUserIDByUsername(pool_, c.given);
     if (c.want == 0) {
       ASSERT_FALSE(r) << c.given;
-      EXPECT_TRUE(r.error().is(ErrorKind::NoRows)) << c.given;
+      EXPECT_TRUE(r.error().Is(ErrorKind::NoRows)) << c.given;
       EXPECT_EQ(r.error().text, "cannot get user row: " + kNoRows);
       continue;
     }
@@ -176,7 +176,7 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
   EXPECT_TRUE(created->confirmation_token().empty()) << "not handed back";
 
   auto stored = [&] {
-    auto row = pool_.query_row("SELECT confirmation_token AS t FROM identity_account WHERE id = ?", {a.id()});
+    auto row = pool_.QueryRow("SELECT confirmation_token AS t FROM identity_account WHERE id = ?", {a.id()});
     EXPECT_TRUE(row) << row.error().text;
     return row ? row->required<std::string>("t").value_or("?") : "?";
   };
@@ -221,7 +221,7 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
   EXPECT_EQ(CheckConfirmationToken(pool_, users_[5], "").value_or(true), false);
   auto missing = CheckConfirmationToken(pool_, 9999, "abc");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
 }
 
 TEST_P(UserAccountStore, ListSearchesNamesAndCanonicalNames) {
@@ -257,8 +257,8 @@ TEST_P(UserAccountStore, StoredNullsReadAsUnset) {
       "INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
       "username_canonical, last_login, lock_tries, lock_at, password_requested_at, "
       "confirmation_token) VALUES (?, 1, 1, 0, NULL, NULL, NULL, ?, NULL, NULL, NULL)";
-  ASSERT_TRUE(pool_.exec(insert, {Value(users_[6]), mysql ? Value(nullptr) : Value(0)}));
-  ASSERT_TRUE(pool_.exec(insert, {Value(users_[7]), mysql ? Value("7") : Value(7)}));
+  ASSERT_TRUE(pool_.Exec(insert, {Value(users_[6]), mysql ? Value(nullptr) : Value(0)}));
+  ASSERT_TRUE(pool_.Exec(insert, {Value(users_[7]), mysql ? Value("7") : Value(7)}));
   auto a = GetUserAccount(pool_, users_[6]);
   ASSERT_TRUE(a) << a.error().text;
   UserAccount want;

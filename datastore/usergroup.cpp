@@ -101,17 +101,17 @@ Status DeleteUserGroup(Executor& db, std::uint32_t id) { return Delete(db, UserG
 
 Status DeleteSoftUserGroup(Executor& db, std::uint32_t id) {
   const Params params{{"deleted_at", now_seconds()}, {"id", id}};
-  if (auto r = db.exec_named("UPDATE identity_group SET deleted_at = :deleted_at where id = :id", params); !r)
-    return fail(std::move(r.error()).wrap(WithId(UserGroupFamily().texts.remove, id)));
+  if (auto r = db.ExecNamed("UPDATE identity_group SET deleted_at = :deleted_at where id = :id", params); !r)
+    return fail(std::move(r.error()).Wrap(WithId(UserGroupFamily().texts.remove, id)));
   return {};
 }
 
 Result<std::uint32_t> GetUserGroupIDByCode(Executor& db, std::string_view code) {
   constexpr std::string_view kContext = "cannot get identity group row";
-  auto row = db.query_row("SELECT id FROM identity_group WHERE code = ?", {Value(code)});
-  if (!row) return fail(std::move(row.error()).wrap(kContext));
+  auto row = db.QueryRow("SELECT id FROM identity_group WHERE code = ?", {Value(code)});
+  if (!row) return fail(std::move(row.error()).Wrap(kContext));
   auto id = row->required<std::uint32_t>("id");
-  if (!id) return fail(std::move(id.error()).wrap(kContext));
+  if (!id) return fail(std::move(id.error()).Wrap(kContext));
   return *id;
 }
 

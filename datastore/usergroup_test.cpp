@@ -63,7 +63,7 @@ class UserGroupStore : public testing::StoreTest {
 
   // The stored pid (nullopt for NULL) and deleted_at of a group.
   std::optional<std::uint32_t> stored_pid(std::uint32_t id) {
-    auto row = pool_.query_row("SELECT pid FROM identity_group WHERE id = ?", {id});
+    auto row = pool_.QueryRow("SELECT pid FROM identity_group WHERE id = ?", {id});
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return std::nullopt;
     auto pid = row->get<std::uint32_t>("pid");
@@ -71,7 +71,7 @@ class UserGroupStore : public testing::StoreTest {
     return pid ? *pid : std::nullopt;
   }
   std::optional<DateTime> stored_deleted_at(std::uint32_t id) {
-    auto row = pool_.query_row("SELECT deleted_at FROM identity_group WHERE id = ?", {id});
+    auto row = pool_.QueryRow("SELECT deleted_at FROM identity_group WHERE id = ?", {id});
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return std::nullopt;
     auto t = row->get<DateTime>("deleted_at");
@@ -82,14 +82,14 @@ class UserGroupStore : public testing::StoreTest {
   // A person (entity and identity rows) for the membership table.
   std::uint32_t person(const std::string& code, std::uint32_t number) {
     const DateTime now{std::chrono::seconds{1700000000}};
-    auto e = pool_.exec(
+    auto e = pool_.Exec(
         "INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
         "VALUES (1, 0, ?, ?, ?, ?)",
         {code, number, now, now});
     EXPECT_TRUE(e) << e.error().text;
     if (!e) return 0;
     const auto id = static_cast<std::uint32_t>(e->last_insert_id);
-    auto i = pool_.exec("INSERT INTO identity (id, gender, enabled, type) VALUES (?, 0, 1, 1)", {id});
+    auto i = pool_.Exec("INSERT INTO identity (id, gender, enabled, type) VALUES (?, 0, 1, 1)", {id});
     EXPECT_TRUE(i) << i.error().text;
     return id;
   }
@@ -129,13 +129,13 @@ TEST_P(UserGroupStore, RemovingAParentLeavesItsChildrenWithTheOldParentIdAndNoPa
   UserGroup b = create(G("B", "Child b", parent.id()));
   const std::uint32_t who = person("E1", 1);
   ASSERT_TRUE(
-      pool_.exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {who, parent.id()}));
+      pool_.Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {who, parent.id()}));
 
   ASSERT_TRUE(DeleteUserGroup(pool_, parent.id()));
 
   auto gone = GetUserGroup(pool_, parent.id());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(gone.error().text, "cannot get user group row: " + kNoRows);
   for (const UserGroup& child : {a, b}) {
     UserGroup r = read(child.id());
@@ -148,10 +148,10 @@ TEST_P(UserGroupStore, RemovingAParentLeavesItsChildrenWithTheOldParentIdAndNoPa
   for (const UserGroup& g : page->data) EXPECT_FALSE(g.has_parent()) << g.code();
 
   // The memberships went with the group; the person stays.
-  auto members = pool_.query_row("SELECT count(*) AS n FROM identity_group_map");
+  auto members = pool_.QueryRow("SELECT count(*) AS n FROM identity_group_map");
   ASSERT_TRUE(members) << members.error().text;
   EXPECT_EQ(members->required<std::int64_t>("n").value_or(-1), 0);
-  auto people = pool_.query_row("SELECT count(*) AS n FROM identity WHERE id = ?", {who});
+  auto people = pool_.QueryRow("SELECT count(*) AS n FROM identity WHERE id = ?", {who});
   ASSERT_TRUE(people) << people.error().text;
   EXPECT_EQ(people->required<std::int64_t>("n").value_or(-1), 1);
 
@@ -183,7 +183,7 @@ TEST_P(UserGroupStore, LookupByCodeMatchesTheWholeCodeOnly) {
       EXPECT_EQ(*id, ids[*c.finds]) << c.code;
     } else {
       ASSERT_FALSE(id) << c.code << " found group " << *id;
-      EXPECT_TRUE(id.error().is(ErrorKind::NoRows)) << c.code;
+      EXPECT_TRUE(id.error().Is(ErrorKind::NoRows)) << c.code;
       EXPECT_EQ(id.error().text, "cannot get identity group row: " + kNoRows) << c.code;
     }
   }
@@ -235,13 +235,13 @@ TEST_P(UserGroupStore, UpdateWritesTheGivenIdAndReportsFailures) {
 
   auto missing = UpdateUserGroup(pool_, G("X", "x"), a.id() + 100);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update user group " + std::to_string(a.id() + 100) + ": cannot get user group row: " + kNoRows);
 
   auto dup = SetUserGroup(pool_, G("B", "again"));
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().is(ErrorKind::Unique)) << dup.error().text;
+  EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith("cannot create user group: "));
 
   // A group may name itself as parent; the store does not check.

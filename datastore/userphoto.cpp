@@ -52,7 +52,7 @@ Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::option
   stored->set_id(*id);
   stored->set_thumbnail(user.thumbnail());
   Params p{{"id", *id}, {"thumbnail", stored->thumbnail().empty() ? Value(Null{}) : Value(Blob{stored->thumbnail()})}};
-  if (auto r = db.exec_named("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
+  if (auto r = db.ExecNamed("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
     return WrapError(r, f.texts.create);
   return std::move(*stored);
 }
@@ -62,7 +62,7 @@ Result<User> UpdateUserPhoto(Executor& db, const User& user, std::uint32_t id) {
 }
 
 Status DeleteUserPhoto(Executor& db, std::uint32_t id) {
-  if (auto r = db.exec("UPDATE entity SET thumbnail = null where id = ?", {Value(id)}); !r)
+  if (auto r = db.Exec("UPDATE entity SET thumbnail = null where id = ?", {Value(id)}); !r)
     return WrapError(r, WithId("cannot delete user photo %d", id));
   return {};
 }

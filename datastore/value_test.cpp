@@ -79,8 +79,8 @@ TEST(DbDateTimeCodec, RefusesMalformedText) {
 
 TEST(DbError, WrappingKeepsKindAndCode) {
   Error cause = MakeError(ErrorKind::NoRows, std::string(kNoRowsText), 42);
-  Error e = cause.wrap("cannot get user row").wrap("cannot update user 7");
-  EXPECT_TRUE(e.is(ErrorKind::NoRows));
+  Error e = cause.Wrap("cannot get user row").Wrap("cannot update user 7");
+  EXPECT_TRUE(e.Is(ErrorKind::NoRows));
   EXPECT_EQ(e.code, 42);
   EXPECT_EQ(e.text, "cannot update user 7: cannot get user row: no rows in result set");
 }

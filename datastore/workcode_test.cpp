@@ -88,7 +88,7 @@ TEST_P(WorkcodeStore, CreateReadUpdateDelete) {
   ASSERT_TRUE(DeleteWorkcode(pool_, id));
   read = GetWorkcode(pool_, id);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(read.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(read.error().text, "cannot get workcode row: " + std::string(kNoRowsText));
   EXPECT_TRUE(DeleteWorkcode(pool_, id)) << "a missing id succeeds";
 }
@@ -97,7 +97,7 @@ TEST_P(WorkcodeStore, UpdateOfAMissingIdKeepsNoRowsAndWritesNothing) {
   Workcode kept = create(W("A", 1, "a"));
   auto r = UpdateWorkcode(pool_, W("B", 2, "b"), kept.id() + 100);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::NoRows));
+  EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update workcode " + std::to_string(kept.id() + 100) +
                                 ": cannot get workcode row: " + std::string(kNoRowsText));
   auto all = GetWorkcodes(pool_, [] {
@@ -115,7 +115,7 @@ TEST_P(WorkcodeStore, EmptyTextsAreStoredAsEmptyAndNullReadsAsEmpty) {
   w.set_color("");
   w.set_description("");
   Workcode c = create(w);
-  auto row = pool_.query_row(
+  auto row = pool_.QueryRow(
       "SELECT color IS NULL AS cn, description IS NULL AS dn, color FROM "
       "workcode WHERE id = ?",
       {c.id()});
@@ -124,7 +124,7 @@ TEST_P(WorkcodeStore, EmptyTextsAreStoredAsEmptyAndNullReadsAsEmpty) {
   EXPECT_EQ(row->required<bool>("dn").value_or(true), false);
 
   ASSERT_TRUE(
-      pool_.exec("INSERT INTO workcode (code, number, name, color, event, type, "
+      pool_.Exec("INSERT INTO workcode (code, number, name, color, event, type, "
                  "in_device, open_relay, description) VALUES ('N', 6, 'n', NULL, 0, 0, "
                  "0, 0, NULL)"));
   auto page = GetWorkcodes(pool_, [] {
@@ -149,7 +149,7 @@ TEST_P(WorkcodeStore, DuplicatesAreRefusedWithTheCreateText) {
   for (const auto& c : {Case{"same code", W("D", 2, "x")}, Case{"same number", W("X", 1, "x")}}) {
     auto r = SetWorkcode(pool_, c.w);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().is(ErrorKind::Unique)) << c.name << ": " << r.error().text;
+    EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << c.name << ": " << r.error().text;
     EXPECT_THAT(r.error().text, ::testing::StartsWith("cannot create workcode: ")) << c.name;
   }
 }
@@ -224,8 +224,8 @@ TEST_P(WorkcodeStore, ListSearchSortAndPaging) {
 }
 
 TEST_P(WorkcodeStore, KnownNamesCoverTheTable) {
-  auto rows = GetParam() == Backend::SQLite ? pool_.query("SELECT name FROM pragma_table_info('workcode')")
-                                            : pool_.query(
+  auto rows = GetParam() == Backend::SQLite ? pool_.Query("SELECT name FROM pragma_table_info('workcode')")
+                                            : pool_.Query(
                                                   "SELECT column_name AS name FROM information_schema.columns "
                                                   "WHERE table_schema = DATABASE() AND table_name = 'workcode'");
   ASSERT_TRUE(rows) << rows.error().text;

@@ -45,7 +45,7 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
 
   auto id = datastore::GetUserIDByUsername(db, request.username());
   if (!id) {
-    if (id.error().is(datastore::ErrorKind::NoRows)) return refused();
+    if (id.error().Is(datastore::ErrorKind::NoRows)) return refused();
     return internal(id.error().text);
   }
   const std::string code = std::to_string(*id);

@@ -13,7 +13,7 @@ constexpr std::string_view kMySQL = "mysql";
 constexpr std::string_view kSQLite = "sqlite3";
 
 std::unexpected<Error> wrapped(Error e, std::string_view context) {
-  return std::unexpected<Error>(std::move(e).wrap(context));
+  return std::unexpected<Error>(std::move(e).Wrap(context));
 }
 
 }  // namespace
@@ -52,10 +52,10 @@ Status EnsureMySQL(const ConnectParams& params) {
   // creation path, which reports an unreachable server itself.
   {
     auto conn = connect(params);
-    if (!conn && conn.error().is(ErrorKind::Argument)) {
+    if (!conn && conn.error().Is(ErrorKind::Argument)) {
       return wrapped(std::move(conn.error()), "cannot open database for ensure");
     }
-    if (conn && (*conn)->query("SELECT * FROM version")) return {};
+    if (conn && (*conn)->Query("SELECT * FROM version")) return {};
   }
 
   const std::string& database = params.database;
@@ -69,30 +69,30 @@ Status EnsureMySQL(const ConnectParams& params) {
   at_server.database.clear();
   auto server = connect(at_server);
   if (!server) {
-    if (server.error().is(ErrorKind::Argument)) {
+    if (server.error().Is(ErrorKind::Argument)) {
       return wrapped(std::move(server.error()), "cannot open mysql for ensure");
     }
     return wrapped(std::move(server.error()), "mysql connection is not available");
   }
   Connection& c = **server;
-  if (auto s = c.ping(); !s) return wrapped(std::move(s.error()), "mysql connection is not available");
+  if (auto s = c.Ping(); !s) return wrapped(std::move(s.error()), "mysql connection is not available");
 
-  if (auto s = c.begin(); !s) return wrapped(std::move(s.error()), "cannot begin transaction");
+  if (auto s = c.Begin(); !s) return wrapped(std::move(s.error()), "cannot begin transaction");
   auto abort = [&](Error e, std::string_view context) {
-    (void)c.rollback();
+    (void)c.Rollback();
     return wrapped(std::move(e), context);
   };
   const std::string quoted = "`" + database + "`";
-  if (auto s = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + quoted + " DEFAULT CHARACTER SET utf8mb4"); !s) {
+  if (auto s = c.ExecScript("CREATE SCHEMA IF NOT EXISTS " + quoted + " DEFAULT CHARACTER SET utf8mb4"); !s) {
     return abort(std::move(s.error()), "cannot create database");
   }
-  if (auto s = c.exec_script("USE " + quoted); !s) {
+  if (auto s = c.ExecScript("USE " + quoted); !s) {
     return abort(std::move(s.error()), "cannot create database");
   }
-  if (auto s = c.exec_script(mysql::VersionTable()); !s) {
+  if (auto s = c.ExecScript(mysql::VersionTable()); !s) {
     return abort(std::move(s.error()), "cannot create version table");
   }
-  if (auto s = c.commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
+  if (auto s = c.Commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
   return {};
 }
 
@@ -100,15 +100,15 @@ Status EnsureSQLite(const ConnectParams& params) {
   auto conn = connect(params);
   if (!conn) return wrapped(std::move(conn.error()), "cannot open database for ensure");
   Connection& c = **conn;
-  if (auto s = c.ping(); !s) return wrapped(std::move(s.error()), "connection is not available");
-  auto rows = c.query("SELECT name FROM sqlite_master WHERE type='table' AND name='version'");
+  if (auto s = c.Ping(); !s) return wrapped(std::move(s.error()), "connection is not available");
+  auto rows = c.Query("SELECT name FROM sqlite_master WHERE type='table' AND name='version'");
   if (!rows) return wrapped(std::move(rows.error()), "cannot query for main table");
   if (rows->empty()) {
     // The pragma holds for this connection only; the store's own connections switch foreign
     // keys on when they open.
     std::string script = "PRAGMA foreign_keys = ON;";
     script += sqlite::VersionTable();
-    if (auto s = c.exec_script(script); !s) {
+    if (auto s = c.ExecScript(script); !s) {
       return wrapped(std::move(s.error()), "cannot create version table");
     }
   }
@@ -143,7 +143,7 @@ Status Ensure(std::string_view driver, std::string_view database, std::string_vi
   }
   auto params = ParseDsn(driver, dsn);
   if (!params) {
-    return wrapped(std::move(params.error()).wrap("cannot open database for ensure"),
+    return wrapped(std::move(params.error()).Wrap("cannot open database for ensure"),
                    "cannot ensure database " + std::string(database) + " with driver " + std::string(driver));
   }
   return ensure_named(*params, database);
@@ -164,25 +164,25 @@ Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, con
   }
   for (const Step& step : steps) {
     if (step.number <= current) continue;
-    auto tx = pool.begin();
+    auto tx = pool.Begin();
     if (!tx) {
       return wrapped(std::move(tx.error()), "cannot begin transaction for version update");
     }
     if (!step.sql.empty()) {
-      if (auto s = tx->exec_script(step.sql); !s) {
-        (void)tx->rollback();
-        return wrapped(std::move(s.error()).wrap(step.error_context),
+      if (auto s = tx->ExecScript(step.sql); !s) {
+        (void)tx->Rollback();
+        return wrapped(std::move(s.error()).Wrap(step.error_context),
                        "cannot update to version " + std::to_string(step.number));
       }
     }
     const std::uint32_t app = hooks.app_version ? hooks.app_version() : 0;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (auto r = tx->exec("INSERT INTO version(db, app, updated_at) VALUES (?,?,?)", {step.number, app, DateTime(now)});
+    if (auto r = tx->Exec("INSERT INTO version(db, app, updated_at) VALUES (?,?,?)", {step.number, app, DateTime(now)});
         !r) {
-      (void)tx->rollback();
+      (void)tx->Rollback();
       return wrapped(std::move(r.error()), "cannot set version");
     }
-    if (auto s = tx->commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
+    if (auto s = tx->Commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
     if (hooks.debug) hooks.debug("store: schema step " + std::to_string(step.number) + " applied");
   }
   return {};

@@ -222,7 +222,7 @@ std::int64_t Number(const Row& row, std::string_view label) {
 }
 
 Rows Query(Executor& db, std::string_view sql) {
-  auto rows = db.query(sql);
+  auto rows = db.Query(sql);
   EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().text);
   return rows ? std::move(*rows) : Rows();
 }
@@ -304,7 +304,7 @@ std::vector<std::string> ForeignKeys(Pool& db) {
                                 "WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
     const std::string t = Text(table, "t");
     const std::string s = Text(table, "s");
-    auto rows = db.query(
+    auto rows = db.Query(
         "SELECT \"from\" AS c, \"table\" AS rt, \"to\" AS rc, on_delete AS d, on_update AS u "
         "FROM pragma_foreign_key_list(?)",
         {t});
@@ -440,20 +440,20 @@ TEST_P(UpdateTest, PolicyValuesTakeLongDurations) {
   // 90 days in seconds, and a count beyond SMALLINT.
   ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
   const std::int64_t ninety_days = 90LL * 24 * 3600;
-  auto r = pool_.exec(
+  auto r = pool_.Exec(
       "INSERT INTO policy_account (name, description, lock_duration, lock_threshold, lock_reset) "
       "VALUES (?, ?, ?, ?, ?)",
       {"long", "", ninety_days, 70000, ninety_days});
   ASSERT_TRUE(r.has_value()) << r.error().text;
-  auto p = pool_.exec(
+  auto p = pool_.Exec(
       "INSERT INTO policy_password (name, description, history, min_age, max_age, "
       "prompt_days_before, min_length, complex) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {"long", "", 70000, ninety_days, ninety_days, 70000, 70000, 1});
   ASSERT_TRUE(p.has_value()) << p.error().text;
-  auto s = pool_.exec("INSERT INTO policy_security (name, description, inactive_limit) VALUES (?, ?, ?)",
+  auto s = pool_.Exec("INSERT INTO policy_security (name, description, inactive_limit) VALUES (?, ?, ?)",
                       {"long", "", ninety_days});
   ASSERT_TRUE(s.has_value()) << s.error().text;
-  auto row = pool_.query_row("SELECT lock_duration, lock_threshold FROM policy_account");
+  auto row = pool_.QueryRow("SELECT lock_duration, lock_threshold FROM policy_account");
   ASSERT_TRUE(row.has_value()) << row.error().text;
   EXPECT_EQ(Number(*row, "lock_duration"), ninety_days);
   EXPECT_EQ(Number(*row, "lock_threshold"), 70000);
@@ -496,7 +496,7 @@ TEST(EnsureTest, MySQLCreatesAMissingDatabaseInUtf8mb4) {
 
   auto server = connect(db->driver(), db->server_dsn());
   ASSERT_TRUE(server.has_value()) << server.error().text;
-  auto row = (*server)->query_row(
+  auto row = (*server)->QueryRow(
       "SELECT default_character_set_name AS cs FROM information_schema.schemata "
       "WHERE schema_name = ?",
       {db->database()});
@@ -523,7 +523,7 @@ TEST(EnsureTest, MySQLRefusesADatabaseNameThatWouldChangeTheStatement) {
 
   auto server = connect(db->driver(), db->server_dsn());
   ASSERT_TRUE(server.has_value()) << server.error().text;
-  auto rows = (*server)->query("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE ?",
+  auto rows = (*server)->Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE ?",
                                {db->database() + "%"});
   ASSERT_TRUE(rows.has_value()) << rows.error().text;
   EXPECT_THAT(*rows, ::testing::IsEmpty());

@@ -141,7 +141,7 @@ TEST(StoreRecord, SQLiteFileGoesIntoTheDataFolder) {
 // Stores of the test's own (the process-wide one can be opened only once)
 
 std::uint32_t storedVersion(datastore::Store& store) {
-  auto row = store.db().query_row("SELECT max(db) AS db FROM version");
+  auto row = store.db().QueryRow("SELECT max(db) AS db FROM version");
   EXPECT_TRUE(row) << row.error().text;
   if (!row) return 0;
   auto db = row->get<std::uint32_t>("db");
@@ -161,7 +161,7 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(store.formated_dsn().dsn, (dir / "rurove.db").string() + "?_fk=true&");
     EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::SQLite));
-    auto app = store.db().query_row("SELECT min(app) AS lo, max(app) AS hi, count(*) AS n FROM version");
+    auto app = store.db().QueryRow("SELECT min(app) AS lo, max(app) AS hi, count(*) AS n FROM version");
     ASSERT_TRUE(app);
     EXPECT_EQ(app->required<std::uint32_t>("lo").value(), version::GetAppVersion().version_number());
     EXPECT_EQ(app->required<std::uint32_t>("hi").value(), version::GetAppVersion().version_number());
@@ -169,7 +169,7 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
 
     // A second start-up on the same texts only brings the store up to date.
     ASSERT_TRUE(OpenStore(store, record));
-    auto again = store.db().query_row("SELECT count(*) AS n FROM version");
+    auto again = store.db().QueryRow("SELECT count(*) AS n FROM version");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->required<std::int64_t>("n").value(), rows);
   }
@@ -325,7 +325,7 @@ TEST(OpenStore, MariaDBLoginWithDelimitersReachesTheLastStep) {
   auto opened = OpenStore(store, record);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(storedVersion(store), datastore::update::LastStep(datastore::Dialect::MySQL));
-  auto who = store.db().query_row("SELECT CURRENT_USER() AS u");
+  auto who = store.db().QueryRow("SELECT CURRENT_USER() AS u");
   ASSERT_TRUE(who) << who.error().text;
   EXPECT_EQ(who->required<std::string>("u").value_or(""), login->user + "@%");
   ASSERT_TRUE(OpenStore(store, record));
@@ -384,7 +384,7 @@ TEST_F(StartUpProgram, FreshFolderGetsItsStoreAndCertificatePair) {
   auto versions = [&]() -> std::pair<std::int64_t, std::int64_t> {
     auto pool = datastore::open("sqlite3", db.string());
     EXPECT_TRUE(pool) << pool.error().text;
-    auto row = pool->query_row("SELECT max(db) AS db, count(*) AS n FROM version");
+    auto row = pool->QueryRow("SELECT max(db) AS db, count(*) AS n FROM version");
     EXPECT_TRUE(row) << row.error().text;
     return {row->required<std::int64_t>("db").value(), row->required<std::int64_t>("n").value()};
   };

@@ -107,7 +107,7 @@ class Credentials : public ::testing::Test {
   // A person of the store: its id.
   std::uint32_t person(const std::string& code) {
     const datastore::DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto r = store_->db().exec(
+    auto r = store_->db().Exec(
         "INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, ?, ?)",
         {datastore::Value(code), datastore::Value(std::int64_t{++numbers_}), datastore::Value(now),
          datastore::Value(now)});

@@ -149,7 +149,7 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
 
   // Store, record and export as one: the transaction commits only once the ERP lines are on
   // disk, and a failure anywhere leaves the store as it was, so the same logs come again.
-  auto tx = store->db().begin();
+  auto tx = store->db().Begin();
   if (!tx) return std::unexpected(Error::Plain("cannot start transaction: " + tx.error().text));
   if (newest) {
     if (auto dropped = dropStored(*tx, device.code(), *newest, logs); !dropped)
@@ -161,7 +161,7 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
     return std::unexpected(plain(seen.error()));
   sap::Appended appended;
   if (auto exported = sap::SetLogs(*tx, *stored, &appended); !exported) return std::unexpected(plain(exported.error()));
-  if (auto committed = tx->commit(); !committed) {
+  if (auto committed = tx->Commit(); !committed) {
     std::string text = "cannot commit transaction: " + committed.error().text;
     // The lines stand for logs the store does not have: take them back.
     if (auto undone = sap::UndoSave(appended); !undone) text += "; " + undone.error().text;

@@ -213,7 +213,7 @@ class TerminalLog : public ::testing::Test {
 
   // The stored logs as "number time event type device api in_out workcode", in time order.
   std::vector<std::string> logs() {
-    auto rows = store_.db().query(
+    auto rows = store_.db().Query(
         "SELECT entity || ' ' || ts || ' ' || event || ' ' || type || ' ' || device || ' ' || api || ' ' || "
         "in_out || ' ' || workcode AS line FROM log ORDER BY ts, id");
     EXPECT_TRUE(rows) << rows.error().text;
@@ -226,7 +226,7 @@ class TerminalLog : public ::testing::Test {
     return out;
   }
   std::string lastConnection(const std::string& code) {
-    auto row = store_.db().query_row("SELECT last_connection FROM device WHERE code = ?", {code});
+    auto row = store_.db().QueryRow("SELECT last_connection FROM device WHERE code = ?", {code});
     EXPECT_TRUE(row) << row.error().text;
     if (!row) return "";
     auto t = row->get<std::string>("last_connection");
@@ -238,7 +238,7 @@ class TerminalLog : public ::testing::Test {
   }
   // The stored time of the logs, as the ERP file writes it.
   std::string storedStamp() {
-    auto row = store_.db().query_row("SELECT max(created_at) AS c FROM log");
+    auto row = store_.db().QueryRow("SELECT max(created_at) AS c FROM log");
     EXPECT_TRUE(row);
     auto t = row->get<datastore::DateTime>("c");
     EXPECT_TRUE(t && *t);

@@ -216,8 +216,8 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
   if (route.mirror) {
     auto c = datastore::GetUserCodeByID(reach->db(), *PersonID(codes.front()));
     if (!c)
-      return fail(c.error().is(datastore::ErrorKind::NoRows) ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL,
-                  c.error().is(datastore::ErrorKind::NoRows) ? std::string(kNotFound) : c.error().text);
+      return fail(c.error().Is(datastore::ErrorKind::NoRows) ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL,
+                  c.error().Is(datastore::ErrorKind::NoRows) ? std::string(kNotFound) : c.error().text);
     person_code = std::move(*c);
   }
 

@@ -43,11 +43,11 @@ Result<std::unique_ptr<Data>> Open(const Connection& connection) {
   }
   if (!connector)
     return std::unexpected<Error>(
-        Error("no connector for driver \"" + connection.driver + "\"").wrap("cannot open database"));
+        Error("no connector for driver \"" + connection.driver + "\"").Wrap("cannot open database"));
   // Outside the lock: opening may take as long as the network does.
   auto opened = connector(connection);
   if (opened && *opened == nullptr)
-    return std::unexpected<Error>(Error("the connector gave no connection").wrap("cannot open database"));
+    return std::unexpected<Error>(Error("the connector gave no connection").Wrap("cannot open database"));
   return opened;
 }
 

@@ -6,7 +6,7 @@ namespace syncer {
 
 Error::Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
 
-Error Error::wrap(std::string_view context) const {
+Error Error::Wrap(std::string_view context) const {
   std::string t(context);
   t += ": ";
   t += *text_;

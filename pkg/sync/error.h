@@ -23,9 +23,9 @@ class Error {
 
   const std::string& text() const noexcept { return *text_; }
   // "context: text", a new value.
-  Error wrap(std::string_view context) const;
+  Error Wrap(std::string_view context) const;
   // The same value: this one or a copy of it.
-  bool is(const Error& other) const noexcept { return text_ == other.text_; }
+  bool Is(const Error& other) const noexcept { return text_ == other.text_; }
 
  private:
   std::shared_ptr<const std::string> text_;

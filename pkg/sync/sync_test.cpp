@@ -20,16 +20,16 @@ namespace {
 
 TEST(Errors, TheSharedValuesKeepTheirIdentityAndNothingElseHasIt) {
   const Error copy = NotSupported();
-  EXPECT_TRUE(copy.is(NotSupported()));
+  EXPECT_TRUE(copy.Is(NotSupported()));
   EXPECT_EQ(copy.text(), "not suported");
   EXPECT_EQ(NotImplemented().text(), "not implemented");
-  EXPECT_TRUE(NotImplemented().is(NotImplemented()));
+  EXPECT_TRUE(NotImplemented().Is(NotImplemented()));
 
-  EXPECT_FALSE(Error("not suported").is(NotSupported()));  // the same text is another value
-  EXPECT_FALSE(NotImplemented().is(NotSupported()));
-  const Error wrapped = NotSupported().wrap("SetDevice");
+  EXPECT_FALSE(Error("not suported").Is(NotSupported()));  // the same text is another value
+  EXPECT_FALSE(NotImplemented().Is(NotSupported()));
+  const Error wrapped = NotSupported().Wrap("SetDevice");
   EXPECT_EQ(wrapped.text(), "SetDevice: not suported");
-  EXPECT_FALSE(wrapped.is(NotSupported()));
+  EXPECT_FALSE(wrapped.Is(NotSupported()));
 }
 
 template <class R>
@@ -60,7 +60,7 @@ TEST(Unimplemented, EveryShapeOfOperationAnswersNotImplementedAndNoRecord) {
     SCOPED_TRACE(name);
     auto err = call();
     ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(err->is(NotImplemented()));
+    EXPECT_TRUE(err->Is(NotImplemented()));
   }
   EXPECT_EQ(data.Type(), "");
 }
@@ -115,7 +115,7 @@ TEST(Connectors, OpenReachesTheConnectorOfTheDriverAndNoOther) {
 TEST(Connectors, AConnectorsFailureComesBackAsItsOwnAndANullConnectionIsRefused) {
   {
     ScopedConnector scoped("sqlserver", [](const Connection&) -> Result<std::unique_ptr<Data>> {
-      return std::unexpected(Error("dial tcp: refused").wrap("connection is not available"));
+      return std::unexpected(Error("dial tcp: refused").Wrap("connection is not available"));
     });
     auto r = Open(sqlserver("d"));
     ASSERT_FALSE(r);
