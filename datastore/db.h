@@ -4,10 +4,10 @@
 //   at.driver = "sqlite3";
 //   at.path = "/var/lib/x/store.db";
 //   auto pool = datastore::open(at);
-//   auto r = pool->exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
-//   auto row = pool->query_row_named("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
+//   auto r = pool->Exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
+//   auto row = pool->QueryRowNamed("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
 //   auto tx = pool->Begin();          // pinned to one connection, rolls back unless committed
-//   tx->exec(...); tx->commit();
+//   tx->Exec(...); tx->Commit();
 //
 // Values are always bound, never spliced into SQL text. Every connection is set up the same
 // way when it is opened:
