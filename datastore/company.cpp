@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "datastore/entity.h"
+
 namespace datastore {
 namespace {
 
@@ -40,9 +42,6 @@ constexpr std::string_view kCompanyJoins =
 constexpr std::string_view kCompanySearch[] = {"identity_company_category.name", "identity_company_place.name",
                                                "identity_company_contract.name"};
 constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
-                                               "number",     "thumbnail",  "date_start", "date_end",
-                                               "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
 const KnownNames::Table kCompanyTables[] = {
     {"identity_company", "", kCompanyColumns},

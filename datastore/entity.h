@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "Rurove/model/entity.pb.h"
 #include "Rurove/model/query.pb.h"
@@ -12,6 +13,14 @@
 #include "datastore/family.h"
 
 namespace datastore {
+
+// The columns of `entity` and `identity`, for the filters and sorts of the lists that join them.
+inline constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
+                                                      "number",     "thumbnail",  "date_start", "date_end",
+                                                      "created_at", "updated_at", "deleted_at"};
+inline constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
+                                                        "id_card", "gender",     "locale",      "timezone",
+                                                        "enabled", "type",       "comments"};
 
 const Family& EntityFamily();
 

@@ -10,6 +10,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "datastore/entity.h"
+
 namespace datastore {
 namespace {
 
@@ -34,12 +36,6 @@ constexpr std::string_view kPersonEntity[] = {"id",       "code",       "number"
 constexpr std::string_view kPersonIdentity[] = {"name_first", "name_middle", "name_last", "gender",
                                                 "locale",     "timezone",    "enabled",   "type"};
 
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
-                                               "number",     "thumbnail",  "date_start", "date_end",
-                                               "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
-                                                 "id_card", "gender",     "locale",      "timezone",
-                                                 "enabled", "type",       "comments"};
 constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
 
 // "entity.id as 'poster.id'", ...

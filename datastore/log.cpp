@@ -11,6 +11,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "datastore/entity.h"
+
 namespace datastore {
 namespace {
 
@@ -130,12 +132,6 @@ constexpr std::string_view kLogColumns[] = {
     "course",    "mdcourse",      "details",    "created_at", "updated_at", "deleted_at"};
 
 // The columns of the joined tables, for the filters and sorts the list accepts.
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
-                                               "number",     "thumbnail",  "date_start", "date_end",
-                                               "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
-                                                 "id_card", "gender",     "locale",      "timezone",
-                                                 "enabled", "type",       "comments"};
 constexpr std::string_view kDeviceColumns[] = {
     "id",       "group_id",        "code",       "name",       "serial_number", "credential", "description",
     "disabled", "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",

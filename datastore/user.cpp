@@ -53,12 +53,6 @@ constexpr std::string_view kJoins =
 constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
                                         "name_middle", "name_last",     "id_card"};
 
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
-                                               "number",     "thumbnail",  "date_start", "date_end",
-                                               "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
-                                                 "id_card", "gender",     "locale",      "timezone",
-                                                 "enabled", "type",       "comments"};
 constexpr std::string_view kGroupTableColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
                                                    "code", "name", "description", "deleted_at"};
 constexpr std::string_view kMapColumns[] = {"identity_id", "identity_group_id"};

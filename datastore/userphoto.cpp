@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "datastore/entity.h"
+
 namespace datastore {
 namespace {
 
@@ -9,9 +11,6 @@ using Rurove::model::User;
 
 constexpr std::string_view kFields[] = {"id", "code", "thumbnail"};
 constexpr std::string_view kSearch[] = {"code"};
-constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
-                                               "number",     "thumbnail",  "date_start", "date_end",
-                                               "created_at", "updated_at", "deleted_at"};
 const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns}};
 
 Family make_family() {
