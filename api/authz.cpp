@@ -43,6 +43,42 @@ constexpr AuthzRule kTable[] = {
     NeedsToken("/Rurove.api.menus.Menus/GetMenus"),
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
+    // The company catalogues: reference data for everybody, guarded by the bits alone.
+    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/GetUserCompanyCategories", "users", kRead,
+                    "usercompanycategory not found"),
+    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/GetUserCompanyCategory", "users", kRead),
+    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/SetUserCompanyCategory", "users", kCreate),
+    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/UpdateUserCompanyCategory", "users",
+                    kUpdate),
+    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/DeleteUserCompanyCategory", "users",
+                    kDelete),
+    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/GetUserCompanyContracts", "users", kRead,
+                    "usercompanycontract not found"),
+    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/GetUserCompanyContract", "users", kRead),
+    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/SetUserCompanyContract", "users", kCreate),
+    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/UpdateUserCompanyContract", "users",
+                    kUpdate),
+    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/DeleteUserCompanyContract", "users",
+                    kDelete),
+    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/GetUserCompanyPlaces", "users", kRead,
+                    "usercompanyplace not found"),
+    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/GetUserCompanyPlace", "users", kRead),
+    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/SetUserCompanyPlace", "users", kCreate),
+    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/UpdateUserCompanyPlace", "users", kUpdate),
+    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/DeleteUserCompanyPlace", "users", kDelete),
+
+    // Work codes and device groups.
+    NeedsPermission("/Rurove.api.workcodes.Workcodes/GetWorkcodes", "devices", kRead),
+    NeedsPermission("/Rurove.api.workcodes.Workcodes/GetWorkcode", "devices", kRead),
+    NeedsPermission("/Rurove.api.workcodes.Workcodes/SetWorkcode", "devices", kCreate),
+    NeedsPermission("/Rurove.api.workcodes.Workcodes/UpdateWorkcode", "devices", kUpdate),
+    NeedsPermission("/Rurove.api.workcodes.Workcodes/DeleteWorkcode", "devices", kDelete),
+    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/GetDeviceGroups", "devicegroups", kRead),
+    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/GetDeviceGroup", "devicegroups", kRead),
+    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/SetDeviceGroup", "devicegroups", kCreate),
+    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/UpdateDeviceGroup", "devicegroups", kUpdate),
+    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/DeleteDeviceGroup", "devicegroups", kDelete),
+
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),

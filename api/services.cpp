@@ -2,9 +2,14 @@
 
 #include <memory>
 
+#include "api/devicegroups/devicegroups.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/status/status.h"
+#include "api/usercompanycategories/usercompanycategories.h"
+#include "api/usercompanycontracts/usercompanycontracts.h"
+#include "api/usercompanyplaces/usercompanyplaces.h"
+#include "api/workcodes/workcodes.h"
 #include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/passthrough.h"
@@ -22,7 +27,18 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
       .Register(dispatcher);
   //  3 Rurove.api.menus.Menus
   dispatcher.Keep(std::make_unique<menus::Menus>()).Register(dispatcher);
-  //  4 Rurove.api.users.Users ... 36 Rurove.api.issuecomments.IssueComments
+  //  4 Rurove.api.users.Users ... 6 Rurove.api.usercompanies.UserCompanies
+  //  7 to 9: the company catalogues.
+  usercompanycategories::Register(dispatcher, services.store);
+  usercompanycontracts::Register(dispatcher, services.store);
+  usercompanyplaces::Register(dispatcher, services.store);
+  // 10 Rurove.api.usergroups.UserGroups
+  // 11 Rurove.api.workcodes.Workcodes
+  workcodes::Register(dispatcher, services.store);
+  // 12 Rurove.api.logs.Logs ... 27 Rurove.api.accesslevels.AccessLevels
+  // 28 Rurove.api.devicegroups.DeviceGroups
+  devicegroups::Register(dispatcher, services.store);
+  // 29 Rurove.api.devices.Devices ... 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
   rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);

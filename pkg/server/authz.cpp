@@ -45,7 +45,8 @@ grpc::Status Authorizer::Check(std::string_view method, const model::Context& co
   if (!permissions_) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
   auto map = permissions_(user_id);
   if (!map) {
-    if (map.error().kind == CallerError::Kind::NotFound) return unauthenticated("user not found");
+    if (map.error().kind == CallerError::Kind::NotFound)
+      return unauthenticated(rule->unknown_caller.empty() ? "user not found" : std::string(rule->unknown_caller));
     return grpc::Status(grpc::StatusCode::INTERNAL, map.error().text);
   }
 

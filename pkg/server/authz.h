@@ -39,12 +39,15 @@ struct AuthzRule {
   Need need = Need::Permission;
   std::string_view key;   // API key of the permission map (Need::Permission)
   std::uint32_t bit = 0;  // kRead, kCreate, kUpdate or kDelete (Need::Permission)
+  // The UNAUTHENTICATED text for a caller that no longer exists; empty: "user not found".
+  std::string_view unknown_caller = {};
 };
 
 constexpr AuthzRule NeedsNothing(std::string_view method) { return {method, Need::Nothing, {}, 0}; }
 constexpr AuthzRule NeedsToken(std::string_view method) { return {method, Need::Token, {}, 0}; }
-constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view key, std::uint32_t bit) {
-  return {method, Need::Permission, key, bit};
+constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view key, std::uint32_t bit,
+                                    std::string_view unknown_caller = {}) {
+  return {method, Need::Permission, key, bit, unknown_caller};
 }
 
 // The API part of a caller's permission map: API name -> permission bits.
@@ -73,7 +76,7 @@ class Authorizer {
   const AuthzRule* Find(std::string_view method) const;
 
   // Runs after authentication. A method without a rule is refused; a caller that no longer
-  // exists is UNAUTHENTICATED "user not found"; a missing bit is PERMISSION_DENIED "permission
+  // exists is UNAUTHENTICATED "user not found" (or the rule's own text); a missing bit is PERMISSION_DENIED "permission
   // denied". On success `caller` holds the caller, its id read from the token's subject once
   // and its map loaded once, for every method that needs a caller at all.
   grpc::Status Check(std::string_view method, const model::Context& context,

@@ -1,0 +1,201 @@
+#include "api/record/record.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+
+#include "Rurove/model/file.pb.h"
+#include "datastore/store.h"
+#include "pkg/export/export.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::record::detail {
+namespace {
+
+namespace pb = google::protobuf;
+
+// What a create or update without a record answers: only a gRPC client can send one.
+constexpr std::string_view kNoData = "the request carries no data to store";
+
+grpc::Status noStore() { return grpc::Status(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)); }
+
+[[noreturn]] void misfit(std::string_view method, std::string_view what) {
+  throw std::logic_error("record service method " + std::string(method) + ": " + std::string(what));
+}
+
+// The field `name` of `message`, of the given type (and message type), singular or repeated.
+const pb::FieldDescriptor* field(const pb::MethodDescriptor& method, const pb::Descriptor& message,
+                                 std::string_view name, pb::FieldDescriptor::Type type, bool repeated,
+                                 const pb::Descriptor* of = nullptr) {
+  const pb::FieldDescriptor* f = message.FindFieldByName(std::string(name));
+  if (f == nullptr || f->type() != type || f->is_repeated() != repeated || (of != nullptr && f->message_type() != of))
+    misfit(method.full_name(), message.full_name() + " has no fitting field " + std::string(name));
+  return f;
+}
+
+const pb::FieldDescriptor* idOf(const pb::MethodDescriptor& m) {
+  return field(m, *m.input_type(), "id", pb::FieldDescriptor::TYPE_UINT32, false);
+}
+const pb::FieldDescriptor* dataOf(const pb::MethodDescriptor& m, const pb::Descriptor& message,
+                                  const pb::Descriptor* record) {
+  return field(m, message, "data", pb::FieldDescriptor::TYPE_MESSAGE, false, record);
+}
+
+// The reply's `data`, or null for a reply without fields (an empty message).
+const pb::FieldDescriptor* replyData(const pb::MethodDescriptor& m, const pb::Descriptor* record) {
+  if (m.output_type()->field_count() == 0) return nullptr;
+  return dataOf(m, *m.output_type(), record);
+}
+
+const pb::MethodDescriptor& methodOf(const pb::ServiceDescriptor& service, const std::string& name) {
+  const pb::MethodDescriptor* m = service.FindMethodByName(name);
+  if (m == nullptr) misfit(service.full_name() + "/" + name, "not in the service's schema");
+  return *m;
+}
+
+class Service {
+ public:
+  Service(std::shared_ptr<datastore::Store> store, std::string_view export_name, Erased erased)
+      : store_(std::move(store)), export_name_(export_name), e_(std::move(erased)) {}
+
+  void Register(server::Dispatcher& dispatcher, std::string_view service_name) {
+    const pb::ServiceDescriptor& service = server::ServiceOf(service_name);
+    const pb::Descriptor* record = e_.record;
+    const std::string& kind = record->name();
+
+    const pb::MethodDescriptor& list = methodOf(service, "Get" + service.name());
+    if (list.input_type() != Rurove::model::Query::descriptor()) misfit(list.full_name(), "does not take the query");
+    total_ = field(list, *list.output_type(), "total", pb::FieldDescriptor::TYPE_INT32, false);
+    rows_ = field(list, *list.output_type(), "data", pb::FieldDescriptor::TYPE_MESSAGE, true, record);
+    if (!export_name_.empty())
+      export_ = field(list, *list.output_type(), "export", pb::FieldDescriptor::TYPE_MESSAGE, false,
+                      Rurove::model::File::descriptor());
+
+    const pb::MethodDescriptor& get = methodOf(service, "Get" + kind);
+    get_id_ = idOf(get);
+    get_data_ = dataOf(get, *get.output_type(), record);
+
+    const pb::MethodDescriptor& create = methodOf(service, "Set" + kind);
+    create_data_ = dataOf(create, *create.input_type(), record);
+    create_reply_ = replyData(create, record);
+
+    const pb::MethodDescriptor& update = methodOf(service, "Update" + kind);
+    update_id_ = idOf(update);
+    update_data_ = dataOf(update, *update.input_type(), record);
+    update_reply_ = replyData(update, record);
+
+    const pb::MethodDescriptor& remove = methodOf(service, "Delete" + kind);
+    remove_id_ = idOf(remove);
+    if (remove.output_type()->field_count() != 0) misfit(remove.full_name(), "does not answer an empty message");
+
+    dispatcher.Generic(&list, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return List(c, q, r); });
+    dispatcher.Generic(&get, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Get(c, q, r); });
+    dispatcher.Generic(&create,
+                       [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Create(c, q, r); });
+    dispatcher.Generic(&update,
+                       [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Update(c, q, r); });
+    dispatcher.Generic(&remove,
+                       [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Delete(c, q, r); });
+  }
+
+ private:
+  grpc::Status List(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+    if (!store_) return noStore();
+    const auto& query = static_cast<const Rurove::model::Query&>(request);
+    std::int32_t total = 0;
+    if (grpc::Status s = e_.list(call, *store_, query, reply, rows_, total); !s.ok()) return s;
+    const pb::Reflection* reflection = reply.GetReflection();
+    reflection->SetInt32(&reply, total_, total);
+    if (export_ == nullptr || query.export_() == Rurove::model::NO_EXPORT) return grpc::Status::OK;
+
+    // The page alone goes into the file, and the file replaces the rows.
+    exporter::Records records{e_.record, {}};
+    const int n = reflection->FieldSize(reply, rows_);
+    records.rows.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) records.rows.push_back(&reflection->GetRepeatedMessage(reply, rows_, i));
+    auto file = exporter::Proto(export_name_, query.export_(), &records, query.columns());
+    if (!file) return grpc::Status(grpc::StatusCode::INTERNAL, file.error());
+    reflection->ClearField(&reply, rows_);
+    static_cast<Rurove::model::File*>(reflection->MutableMessage(&reply, export_))->Swap(&*file);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Get(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+    if (!store_) return noStore();
+    const std::uint32_t id = request.GetReflection()->GetUInt32(request, get_id_);
+    return e_.get(call, *store_, id, reply.GetReflection()->MutableMessage(&reply, get_data_), false);
+  }
+
+  grpc::Status Create(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+    if (!store_) return noStore();
+    const pb::Reflection* in = request.GetReflection();
+    if (!in->HasField(request, create_data_)) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoData));
+    return e_.write(call, *store_, in->GetMessage(request, create_data_), std::nullopt, nullptr,
+                    out(reply, create_reply_));
+  }
+
+  grpc::Status Update(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+    if (!store_) return noStore();
+    const pb::Reflection* in = request.GetReflection();
+    const std::uint32_t id = in->GetUInt32(request, update_id_);
+    const bool has_data = in->HasField(request, update_data_);
+    // The stored record, read first when a hook needs it; without data only its presence counts,
+    // so that an id without a row still answers NOT_FOUND.
+    std::unique_ptr<pb::Message> stored;
+    if (e_.reads_first || !has_data) {
+      stored.reset(pb::MessageFactory::generated_factory()->GetPrototype(e_.record)->New());
+      if (grpc::Status s = e_.get(call, *store_, id, stored.get(), true); !s.ok()) return s;
+    }
+    if (!has_data) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoData));
+    return e_.write(call, *store_, in->GetMessage(request, update_data_), id, e_.reads_first ? stored.get() : nullptr,
+                    out(reply, update_reply_));
+  }
+
+  grpc::Status Delete(server::Call& call, const pb::Message& request, pb::Message&) const {
+    if (!store_) return noStore();
+    return e_.remove(call, *store_, request.GetReflection()->GetUInt32(request, remove_id_));
+  }
+
+  static pb::Message* out(pb::Message& reply, const pb::FieldDescriptor* data) {
+    return data == nullptr ? nullptr : reply.GetReflection()->MutableMessage(&reply, data);
+  }
+
+  std::shared_ptr<datastore::Store> store_;
+  std::string export_name_;
+  Erased e_;
+  const pb::FieldDescriptor *total_ = nullptr, *rows_ = nullptr, *export_ = nullptr;
+  const pb::FieldDescriptor *get_id_ = nullptr, *get_data_ = nullptr;
+  const pb::FieldDescriptor *create_data_ = nullptr, *create_reply_ = nullptr;
+  const pb::FieldDescriptor *update_id_ = nullptr, *update_data_ = nullptr, *update_reply_ = nullptr;
+  const pb::FieldDescriptor* remove_id_ = nullptr;
+};
+
+}  // namespace
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+              std::string_view export_name, Erased erased) {
+  if (erased.scoped && !erased.scopable)
+    throw std::logic_error("record service " + std::string(service) +
+                           ": a scoped list over a store list without scope");
+  dispatcher.Keep(std::make_unique<Service>(std::move(store), export_name, std::move(erased)))
+      .Register(dispatcher, service);
+}
+
+grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
+  if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
+  return grpc::Status(grpc::StatusCode::INTERNAL, error.text);
+}
+
+grpc::Status NotFound(std::string_view text) { return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(text)); }
+
+std::optional<grpc::Status> NoCaller(const server::Call& call) {
+  if (call.caller) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
+}
+
+const model::Caller* CallerOf(const server::Call& call) { return call.caller ? &*call.caller : nullptr; }
+
+datastore::Executor& StoreDb(datastore::Store& store) { return store.db(); }
+
+}  // namespace api::record::detail

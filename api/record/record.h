@@ -1,0 +1,286 @@
+// The record service frame: a service of five methods (list, get, create, update, delete) over
+// one record kind, described by a row and served by the frame.
+//
+//   void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+//     record::Register(dispatcher, std::move(store),
+//                      record::Row<Rurove::model::Workcode>{
+//                          .service = "Rurove.api.workcodes.Workcodes",
+//                          .store = record::StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode,
+//                                                   &datastore::CreateOrUpdateWorkcode, &datastore::DeleteWorkcode>(),
+//                          .not_found = "Workcode not found"});
+//   }
+//
+// The methods are found in the service's schema by name: Get<Xs> (the service's own name),
+// Get<X>, Set<X>, Update<X> and Delete<X>, X being the record's message name. Their messages are
+// checked once, at registration: the list takes the query and answers `total` and repeated
+// `data` (and `export` when the row names an export list); get, update and delete take `id`,
+// create and update `data`; get answers `data`, create and update `data` or nothing at all,
+// delete nothing. A row that does not fit its schema throws std::logic_error.
+//
+// What each method does:
+//   - no store: INTERNAL "database has not been instanciated", and nothing else happens;
+//   - list: the store's list with the query (and the caller's scope, for a scoped row), then
+//     `total` and `data`, or `total` and `export` for an exporting row asked for an export;
+//   - get: NOT_FOUND with the row's text when the store has no such row;
+//   - create: the store's write without id; update: with the request's id (never the body's),
+//     NOT_FOUND with the row's text when there is no such row;
+//   - delete: a missing id succeeds;
+//   - every other failure: INTERNAL with the error's whole text;
+//   - a create or update without `data` (only a gRPC client can send one) writes nothing and
+//     answers INTERNAL; an update of a missing id answers NOT_FOUND first.
+// Rights are the dispatcher's (the authorisation table); the frame reads the caller only for
+// the hooks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "Rurove/model/query.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+#include "model/caller.h"
+
+namespace datastore {
+class Store;
+}
+
+namespace server {
+class Dispatcher;
+struct Call;
+}  // namespace server
+
+namespace api::record {
+
+// The store family's four operations, in the frame's shapes. StoreOf makes them from the
+// family's functions.
+template <class X>
+struct Ops {
+  datastore::Result<datastore::Page<X>> (*list)(datastore::Executor&, const Rurove::model::Query&,
+                                                const datastore::Scope&) = nullptr;
+  datastore::Result<X> (*get)(datastore::Executor&, std::uint32_t) = nullptr;
+  // The record as the store returns it after the write.
+  datastore::Result<X> (*write)(datastore::Executor&, X, std::optional<std::uint32_t>) = nullptr;
+  datastore::Status (*remove)(datastore::Executor&, std::uint32_t) = nullptr;
+  // The family's list takes a scope; a scoped row needs one that does.
+  bool scopable = false;
+};
+
+// The four operations from a family's functions: List(db, query[, scope]), Get(db, id),
+// CreateOrUpdate(db, record, id) answering the record or only a status (the record then comes
+// back as it was sent), Delete(db, id).
+template <auto List, auto Get, auto Write, auto Remove>
+constexpr auto StoreOf() {
+  using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
+  constexpr bool scopable =
+      std::is_invocable_v<decltype(List), datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&>;
+  Ops<X> ops;
+  ops.list = [](datastore::Executor& db, const Rurove::model::Query& query,
+                const datastore::Scope& scope) -> datastore::Result<datastore::Page<X>> {
+    if constexpr (scopable)
+      return List(db, query, scope);
+    else
+      return List(db, query);
+  };
+  ops.get = [](datastore::Executor& db, std::uint32_t id) -> datastore::Result<X> { return Get(db, id); };
+  ops.write = [](datastore::Executor& db, X record, std::optional<std::uint32_t> id) -> datastore::Result<X> {
+    if constexpr (std::is_same_v<decltype(Write(db, record, id)), datastore::Status>) {
+      if (auto s = Write(db, record, id); !s) return std::unexpected(std::move(s.error()));
+      return record;
+    } else {
+      return Write(db, std::move(record), id);
+    }
+  };
+  ops.remove = [](datastore::Executor& db, std::uint32_t id) -> datastore::Status { return Remove(db, id); };
+  ops.scopable = scopable;
+  return ops;
+}
+
+// What a service's Part adds to the five methods. Every hook is optional.
+template <class X>
+struct Hooks {
+  // The caller-scoped list: the conditions the store ANDs to the list (its scope input, apart
+  // from the client's filters), from the caller the chain resolved. nullopt: no narrowing; an
+  // empty list: nothing at all. A failure answers INTERNAL with its text.
+  std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Store&)> scope;
+  // Whether a stored record lies within the caller's reach. A record outside answers get and
+  // update with NOT_FOUND and the row's text; a delete of it answers as `outside_delete` says.
+  std::function<datastore::Result<bool>(const model::Caller&, datastore::Store&, const X&)> within;
+  // Checks a record before it is written, and may adjust it; `stored` is the current record on
+  // update and null on create. A status that is not OK is the answer, and nothing is written.
+  std::function<grpc::Status(server::Call&, datastore::Store&, X& record, const X* stored)> before_write;
+  // After a successful write: `written` is what the store returned (the reply's record).
+  std::function<grpc::Status(server::Call&, datastore::Store&, const X& written, const X* stored)> after_write;
+  // Checks a delete of a stored record; a status that is not OK is the answer.
+  std::function<grpc::Status(server::Call&, datastore::Store&, const X& stored)> before_delete;
+  // Blanks what the caller may not see, in every record that leaves: replies and exports.
+  std::function<void(const model::Caller&, X&)> redact;
+};
+
+// What a delete of a record outside the caller's reach answers.
+enum class OutsideDelete : std::uint8_t {
+  NotFound,  // NOT_FOUND with the row's text
+  Nothing,   // success, as for a missing id, and nothing is deleted
+};
+
+template <class X>
+struct Row {
+  std::string_view service;    // full service name, "Rurove.api.workcodes.Workcodes"
+  Ops<X> store;                // StoreOf<...>()
+  std::string_view not_found;  // "Workcode not found"
+  // The list is exporting under this name ("list.deviceGroups" gives "list.deviceGroups.xlsx");
+  // empty: `export` and `columns` of the query are not looked at.
+  std::string_view export_name = {};
+  Hooks<X> hooks = {};
+  OutsideDelete outside_delete = OutsideDelete::NotFound;
+};
+
+// --- The typed half of the frame; the untyped half is in record.cpp. ---
+namespace detail {
+
+// The row's operations over the base message type, so that the methods themselves are written
+// once for every record kind.
+struct Erased {
+  const google::protobuf::Descriptor* record = nullptr;
+  bool scoped = false;
+  bool scopable = false;  // the store's list takes a scope
+  // An update reads the stored record first (for the hooks), and hands it to `write`.
+  bool reads_first = false;
+  // Appends the page's records to the repeated field `data` of `reply` and sets `total`.
+  std::function<grpc::Status(server::Call&, datastore::Store&, const Rurove::model::Query&,
+                             google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
+                             std::int32_t& total)>
+      list;
+  // Reads one record into `out` (a record, or null to check only); NOT_FOUND with the row's
+  // text when it is absent or outside the caller's reach.
+  std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t, google::protobuf::Message* out,
+                             bool for_update)>
+      get;
+  // Writes `data` (without id: a create) and puts the stored record into `out` (or nowhere).
+  std::function<grpc::Status(server::Call&, datastore::Store&, const google::protobuf::Message& data,
+                             std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
+                             google::protobuf::Message* out)>
+      write;
+  std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> remove;
+};
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+              std::string_view export_name, Erased erased);
+
+// INTERNAL with the error's whole text, or NOT_FOUND with `not_found` when the error carries
+// the store's no-rows condition and `not_found` is not empty.
+grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
+grpc::Status NotFound(std::string_view text);
+// The caller the chain resolved, or null; NoCaller is INTERNAL for a hook that needs one.
+const model::Caller* CallerOf(const server::Call& call);
+std::optional<grpc::Status> NoCaller(const server::Call& call);
+datastore::Executor& StoreDb(datastore::Store& store);
+
+template <class X>
+Erased Erase(const Row<X>& row) {
+  Erased e;
+  e.record = X::descriptor();
+  e.scoped = static_cast<bool>(row.hooks.scope);
+  e.scopable = row.store.scopable;
+  e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write;
+  const Ops<X> ops = row.store;
+  const Hooks<X> hooks = row.hooks;
+  const std::string_view not_found = row.not_found;
+  const OutsideDelete outside_delete = row.outside_delete;
+
+  e.list = [ops, hooks](server::Call& call, datastore::Store& store, const Rurove::model::Query& query,
+                        google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
+                        std::int32_t& total) -> grpc::Status {
+    datastore::Scope scope;
+    if (hooks.scope) {
+      if (auto missing = NoCaller(call)) return *missing;
+      auto got = hooks.scope(*CallerOf(call), store);
+      if (!got) return FromStore(got.error());
+      scope = std::move(*got);
+    }
+    auto page = ops.list(StoreDb(store), query, scope);
+    if (!page) return FromStore(page.error());
+    total = page->total;
+    const google::protobuf::Reflection* reflection = reply.GetReflection();
+    for (X& x : page->data) {
+      if (const model::Caller* caller = CallerOf(call); hooks.redact && caller) hooks.redact(*caller, x);
+      static_cast<X*>(reflection->AddMessage(&reply, data))->Swap(&x);
+    }
+    return grpc::Status::OK;
+  };
+
+  e.get = [ops, hooks, not_found](server::Call& call, datastore::Store& store, std::uint32_t id,
+                                  google::protobuf::Message* out, bool for_update) -> grpc::Status {
+    auto got = ops.get(StoreDb(store), id);
+    if (!got) return FromStore(got.error(), not_found);
+    if (hooks.within) {
+      if (auto missing = NoCaller(call)) return *missing;
+      auto inside = hooks.within(*CallerOf(call), store, *got);
+      if (!inside) return FromStore(inside.error());
+      if (!*inside) return NotFound(not_found);
+    }
+    if (const model::Caller* caller = CallerOf(call); !for_update && hooks.redact && caller)
+      hooks.redact(*caller, *got);
+    if (out) static_cast<X*>(out)->Swap(&*got);
+    return grpc::Status::OK;
+  };
+
+  e.write = [ops, hooks, not_found](server::Call& call, datastore::Store& store, const google::protobuf::Message& data,
+                                    std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
+                                    google::protobuf::Message* out) -> grpc::Status {
+    X record = static_cast<const X&>(data);
+    const X* before = static_cast<const X*>(stored);
+    if (hooks.before_write) {
+      if (grpc::Status s = hooks.before_write(call, store, record, before); !s.ok()) return s;
+    }
+    auto written = ops.write(StoreDb(store), std::move(record), id);
+    if (!written) return FromStore(written.error(), id ? not_found : std::string_view{});
+    if (hooks.after_write) {
+      if (grpc::Status s = hooks.after_write(call, store, *written, before); !s.ok()) return s;
+    }
+    if (const model::Caller* caller = CallerOf(call); hooks.redact && caller) hooks.redact(*caller, *written);
+    if (out) static_cast<X*>(out)->Swap(&*written);
+    return grpc::Status::OK;
+  };
+
+  e.remove = [ops, hooks, not_found, outside_delete](server::Call& call, datastore::Store& store,
+                                                     std::uint32_t id) -> grpc::Status {
+    if (hooks.within || hooks.before_delete) {
+      auto got = ops.get(StoreDb(store), id);
+      if (!got) {
+        // A missing id succeeds, as the store's delete would.
+        if (got.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+        return FromStore(got.error());
+      }
+      if (hooks.within) {
+        if (auto missing = NoCaller(call)) return *missing;
+        auto inside = hooks.within(*CallerOf(call), store, *got);
+        if (!inside) return FromStore(inside.error());
+        if (!*inside) return outside_delete == OutsideDelete::Nothing ? grpc::Status::OK : NotFound(not_found);
+      }
+      if (hooks.before_delete) {
+        if (grpc::Status s = hooks.before_delete(call, store, *got); !s.ok()) return s;
+      }
+    }
+    if (auto s = ops.remove(StoreDb(store), id); !s) return FromStore(s.error());
+    return grpc::Status::OK;
+  };
+  return e;
+}
+
+}  // namespace detail
+
+// Registers the row's five methods on the dispatcher; the service object lives as long as it.
+template <class X>
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, const Row<X>& row) {
+  detail::Register(dispatcher, std::move(store), row.service, row.export_name, detail::Erase(row));
+}
+
+}  // namespace api::record

@@ -1,0 +1,17 @@
+// The work code service: what a person keys in at a terminal with a punch.
+#pragma once
+
+#include <memory>
+
+namespace datastore {
+class Store;
+}
+namespace server {
+class Dispatcher;
+}
+
+namespace api::workcodes {
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store);
+
+}  // namespace api::workcodes
