@@ -1,14 +1,7 @@
 // The device group service: the groups of terminals, paired with user groups by code.
 #pragma once
 
-#include <memory>
-
-namespace datastore {
-class Store;
-}
-namespace server {
-class Dispatcher;
-}
+#include "api/record/service.h"
 
 namespace api::devicegroups {
 

@@ -1,14 +1,7 @@
 // The company category catalogue, shared by everybody.
 #pragma once
 
-#include <memory>
-
-namespace datastore {
-class Store;
-}
-namespace server {
-class Dispatcher;
-}
+#include "api/record/service.h"
 
 namespace api::usercompanycategories {
 

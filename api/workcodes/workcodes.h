@@ -1,14 +1,7 @@
 // The work code service: what a person keys in at a terminal with a punch.
 #pragma once
 
-#include <memory>
-
-namespace datastore {
-class Store;
-}
-namespace server {
-class Dispatcher;
-}
+#include "api/record/service.h"
 
 namespace api::workcodes {
 
