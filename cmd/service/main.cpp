@@ -16,6 +16,7 @@
 #include "pkg/config/loginstall.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
+#include "pkg/export/export.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/connections.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   // The desktop-start notice is for a start without arguments only.
   if (argc > 1) cmd::desktop_start_notice.clear();
   config::InstallLogger();
+  // The exporter's one Debug line per export goes to the process logger.
+  exporter::SetDebugLog([](std::string_view message) { config::log.Debug(message); });
   cmd::SetAction("run", run);
   cmd::SetAction("service install", cmd::InstallAction);
   cmd::SetAction("service remove", cmd::RemoveAction);

@@ -286,6 +286,21 @@ TEST_F(Layered, TokenKeyMustBeSet) {
   ASSERT_TRUE(NewContext(layers_));
   EXPECT_FALSE(RequireTokenKey());
 
+  // Shorter than 256 bits: refused with its length; 32 bytes are enough.
+  for (const std::string& key : {std::string("x"), std::string(31, 'k')}) {
+    write(layers_.working_dir_file, "[server]\ntoken_key = \"" + key + "\"");
+    ASSERT_TRUE(NewContext(layers_));
+    auto short_key = RequireTokenKey();
+    ASSERT_FALSE(short_key) << key;
+    EXPECT_EQ(short_key.error().text,
+              "server.token_key is too short: an HS256 signing key needs at least 32 bytes, "
+              "this one has " +
+                  std::to_string(key.size()));
+  }
+  write(layers_.working_dir_file, "[server]\ntoken_key = \"" + std::string(32, 'k') + "\"");
+  ASSERT_TRUE(NewContext(layers_));
+  EXPECT_TRUE(RequireTokenKey());
+
   write(layers_.working_dir_file, "[server]\ntoken_key = \"0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21\"");
   ASSERT_TRUE(NewContext(layers_));
   auto key = RequireTokenKey();

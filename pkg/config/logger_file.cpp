@@ -50,6 +50,9 @@ std::optional<TimePoint> parseStamp(std::string_view s) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// Log files and their backups: the owner writes, its group reads.
+constexpr mode_t kLogFileMode = 0640;
+
 void report(const std::string& what) { std::fprintf(stderr, "log file clean-up: %s\n", what.c_str()); }
 
 // Compresses src into src.gz through a temporary file, then removes src; an interrupted run
@@ -60,9 +63,12 @@ void compressFile(const fs::path& src) {
   const std::string temporary = target + ".tmp";
   std::FILE* in = std::fopen(source.c_str(), "rb");
   if (in == nullptr) throw std::runtime_error("cannot open " + source + ": " + errnoText(errno));
-  gzFile out = gzopen(temporary.c_str(), "wb");
+  // The backup gets the live file's mode (gzopen would create it readable by everybody).
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
+  gzFile out = fd < 0 ? nullptr : gzdopen(fd, "wb");
   if (out == nullptr) {
     const int err = errno;
+    if (fd >= 0) ::close(fd);
     std::fclose(in);
     throw std::runtime_error("cannot create " + temporary + ": " + errnoText(err));
   }
@@ -216,7 +222,7 @@ void RotatingFileSink::OpenNew() {
     fs::rename(path, backup, ec);
     if (ec) throw std::runtime_error("cannot rename the log file " + options_.path + ": " + ec.message());
   }
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd < 0) throw std::runtime_error("cannot open the log file " + options_.path + ": " + errnoText(errno));
   std::FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) {

@@ -636,6 +636,10 @@ TEST_F(LoggerRotatingFile, RotatesIntoACompressedTimeStampedBackupAndStartsAFres
   EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre("error-2021-06-16T08-15-30.042.log.gz", "error.log"));
   EXPECT_EQ(readGzip(logs() / "error-2021-06-16T08-15-30.042.log.gz"), line + "\n" + line + "\nthird\n");
   EXPECT_EQ(readFile(logs() / "error.log"), line + "\n");
+  // The compressed backup keeps the live file's mode.
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(logs() / "error.log"), fs::perms(0640));
+  EXPECT_EQ(mode(logs() / "error-2021-06-16T08-15-30.042.log.gz"), fs::perms(0640));
 }
 
 TEST_F(LoggerRotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {

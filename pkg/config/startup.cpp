@@ -97,6 +97,10 @@ Result<std::string> RequireTokenKey() {
     return Fail(
         "server.token_key is not set: each installation must set its own token-signing key "
         "(36 characters, an upper-case GUID) in the [server] section of its app.toml");
+  // HS256 wants a key at least as long as its hash (256 bits); a shorter one is guessable.
+  if (key.size() < kMinTokenKeyBytes)
+    return Fail("server.token_key is too short: an HS256 signing key needs at least " +
+                std::to_string(kMinTokenKeyBytes) + " bytes, this one has " + std::to_string(key.size()));
   return key;
 }
 

@@ -1,6 +1,7 @@
 // The start-up sequence that runs before every command's action.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,11 @@ Result<void> NewContext(std::string_view config_file);
 Result<void> NewContext(const Layers& layers);
 
 // The token-signing key `server.token_key`. No built-in layer gives it; an installation must set
-// its own, so an empty or missing key is refused (an empty key would let anyone make tokens).
+// its own, so an empty or missing key is refused (an empty key would let anyone make tokens), and so
+// is one shorter than kMinTokenKeyBytes.
 Result<std::string> RequireTokenKey();
+
+// The shortest token-signing key RequireTokenKey accepts.
+inline constexpr std::size_t kMinTokenKeyBytes = 32;
 
 }  // namespace config

@@ -10,6 +10,7 @@
 
 #include "pkg/server/connections.h"
 #include "pkg/server/listener_testing.h"
+#include "pkg/server/token.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -46,9 +47,9 @@ struct Site {
                             d + "/log\"\ndata = \"" + d + "/data\"\n");
   }
 
-  std::vector<std::string> args() const {
-    return {"run", "--config", config.string(), "--terminal", "--level", "Info"};
-  }
+  std::string level = "Info";
+
+  std::vector<std::string> args() const { return {"run", "--config", config.string(), "--terminal", "--level", level}; }
   // The program, its standard error merged into its output.
   fixtures::Process Start() const { return fixtures::Process::Start(RUROVE_BINARY, args(), {.merge_stderr = true}); }
   fixtures::RunResult Run() const { return fixtures::Run(RUROVE_BINARY, args(), {.merge_stderr = true}); }
@@ -144,6 +145,24 @@ TEST(RunTest, GatewayRoutesReachTheRegisteredServices) {
     EXPECT_THAT(o.out, ::testing::EndsWith("\n" + std::to_string(c.status)));
     EXPECT_EQ(child.Stop(SIGTERM), 0);
   }
+}
+
+// An exported list writes the exporter's Debug line through the process logger.
+TEST(RunTest, AnExportWritesItsDebugLine) {
+  Site site;
+  site.level = "Debug";
+  fixtures::Process child = site.Start();
+  std::string seen;
+  ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+  const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
+  const std::string token = IssueToken("1", "3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E").value();
+  fixtures::RunResult o = fixtures::Run(
+      CURL_PROGRAM, {"-sS", "--cacert", cert, "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token,
+                     "https://127.0.0.1:" + std::to_string(site.https_port) + "/api/v1/devicegroups?export=EXCEL"});
+  EXPECT_THAT(o.out, ::testing::EndsWith("\n200"));
+  EXPECT_THAT(o.out, HasSubstr("\"filename\":\"list.deviceGroups.xlsx\""));
+  EXPECT_EQ(child.Stop(SIGTERM), 0);
+  EXPECT_THAT(child.ReadAll(), HasSubstr("export total records: 0"));
 }
 
 TEST(RunTest, ATakenPortEndsTheProcess) {

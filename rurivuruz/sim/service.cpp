@@ -845,6 +845,8 @@ int Serve(Store& store, const ServerOptions& options) {
 
   int port = 0;
   grpc::ServerBuilder builder;
+  // No port sharing: a second simulator on a taken address must fail, not serve beside the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(options.listen, grpc::SslServerCredentials(ssl), &port);
   StatusService status(host, wanted_port);
   IdentificationsService identifications(store);

@@ -47,8 +47,9 @@ int helpCommand(const std::vector<std::string>& words) {
       if (child.Name() == word || alias) next = &child;
     }
     if (next == nullptr) {
+      // Like every action that returns, an unknown topic ends the program with 0.
       std::cout << "Unknown help topic \"" << joined(words) << "\"\n" << Usage({}) << std::flush;
-      return 1;
+      return 0;
     }
     current = next;
     path.push_back(next->Name());
