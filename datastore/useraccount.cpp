@@ -47,8 +47,9 @@ Family make_family() {
   f.texts = FamilyTexts::For("user account", "user accounts");
   f.texts.list = "user account";
   f.texts.page = "cannot get user account";
-  // The row mapper reads and converts in one step; what does not fit is a conversion failure.
-  f.texts.row = "cannot unmarshal json user account row";
+  // The row mapper reads and converts in one step: a row that does not read is one that cannot
+  // be scanned ("cannot get user account row"); marshal stays for the family's own conversions.
+  f.texts.marshal = "cannot unmarshal json user account row";
   return f;
 }
 
@@ -87,7 +88,7 @@ Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   auto row = db.QueryRow(f.get_sql, {Value(id)});
   if (!row) return WrapError(row, "cannot get userAccount row");
   UserAccount a;
-  if (auto s = ScanRow(*row, a, f.scan); !s) return WrapError(s, "cannot unmarshal json userAccount row");
+  if (auto s = ScanRow(*row, a, f.scan); !s) return WrapError(s, "cannot get userAccount row");
   return a;
 }
 

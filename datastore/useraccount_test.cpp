@@ -275,6 +275,22 @@ TEST_P(UserAccountStore, StoredNullsReadAsUnset) {
   EXPECT_EQ(none.error().text, "cannot get user row: " + kNoRows);
 }
 
+TEST_P(UserAccountStore, ARowThatDoesNotReadIsNamedInBothReads) {
+  // A lock count that is no number (text on both dialects' columns) does not read.
+  ASSERT_TRUE(pool_.Exec("INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
+                         "username_canonical, lock_tries) VALUES (?, 1, 1, 0, 'x', 'x', 'many')",
+                         {Value(users_[8])}));
+  Rurove::model::Query query;
+  query.set_limit(10);
+  auto list = GetUserAccounts(pool_, query);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().text.starts_with("cannot get user account row: ")) << list.error().text;
+  auto one = GetUserAccount(pool_, users_[8]);
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().text.starts_with("cannot get userAccount row: ")) << one.error().text;
+  EXPECT_FALSE(one.error().Is(ErrorKind::NoRows));
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(UserAccountStore);
 
 }  // namespace

@@ -102,6 +102,13 @@ TEST(RunTest, ServesTheWebBoxUntilASignal) {
       EXPECT_EQ(o.exit_code, 0) << o.out;
       EXPECT_EQ(o.out, index) << args.back();
     }
+    // The routes the page names answer.
+    for (std::size_t at = index.find("href=\"/"); at != std::string::npos; at = index.find("href=\"/", at + 1)) {
+      const std::string path = index.substr(at + 6, index.find('"', at + 6) - (at + 6));
+      fixtures::RunResult o = fixtures::Run(CURL_PROGRAM, {"-sS", "--cacert", cert, "-o", "/dev/null", "-w",
+                                                           "%{http_code}", "https://127.0.0.1:" + https + path});
+      EXPECT_EQ(o.out, "200") << path;
+    }
 
     EXPECT_EQ(child.Stop(signal), 0);
     std::string rest = child.ReadAll();
