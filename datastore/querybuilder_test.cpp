@@ -74,6 +74,9 @@ struct Case {
   std::string error = {};  // a part of the expected error text
 };
 
+// A case prints as its name, so that test names and listings do not carry its raw bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // The page statement of the entity kind, around its condition and order texts.
 std::string entity_page(const std::string& where, const std::string& order = "") {
   return "SELECT entity.id, entity.code, GROUP_CONCAT(identity_group.name, '|') as "

@@ -14,6 +14,9 @@ struct Case {
   std::string want;
 };
 
+// A case prints as its name, so that test names and listings do not carry its raw bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class NormalizeTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NormalizeTable, GivesTheCanonicalForm) {
