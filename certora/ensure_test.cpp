@@ -219,7 +219,9 @@ TEST_F(EnsureTest, SuccessEndsWell) {
 }
 
 TEST_F(EnsureTest, FailureWithoutSilentEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child shares this fixture's folder, which the parent removes; a re-run child would
+  // make one of its own and end (by the fatal line's _Exit) without removing it.
+  GTEST_FLAG_SET(death_test_style, "fast");
   options_.root_pem.clear();
   EXPECT_EXIT(certora::EnsureCommand(options_), ::testing::ExitedWithCode(1), "");
 }

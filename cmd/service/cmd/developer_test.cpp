@@ -47,7 +47,9 @@ class Developer : public ::testing::Test {
     config::server_settings.http.port = "80";
     config::server_settings.https.enable = true;
     config::server_settings.https.port = "443";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A forked child shares this fixture's folder, which the parent removes; a re-run child
+    // would make one of its own and end (by the fatal line's _Exit) without removing it.
+    GTEST_FLAG_SET(death_test_style, "fast");
   }
   void TearDown() override { launchor::handler = saved_handler_; }
 
