@@ -5,6 +5,8 @@
 #include "api/devicegroups/devicegroups.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
+#include "api/policies/policies.h"
+#include "api/profiles/profiles.h"
 #include "api/status/status.h"
 #include "api/usercompanycategories/usercompanycategories.h"
 #include "api/usercompanycontracts/usercompanycontracts.h"
@@ -35,7 +37,12 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   // 10 Rurove.api.usergroups.UserGroups
   // 11 Rurove.api.workcodes.Workcodes
   workcodes::Register(dispatcher, services.store);
-  // 12 Rurove.api.logs.Logs ... 27 Rurove.api.accesslevels.AccessLevels
+  // 12 Rurove.api.logs.Logs
+  // 13 Rurove.api.profiles.Profiles
+  profiles::Register(dispatcher, services.store);
+  // 14 to 17: Policies, PolicyAccounts, PolicyPasswords, PolicySecurities.
+  policies::Register(dispatcher, services.store);
+  // 18 Rurove.api.field.FieldLabels ... 27 Rurove.api.accesslevels.AccessLevels
   // 28 Rurove.api.devicegroups.DeviceGroups
   devicegroups::Register(dispatcher, services.store);
   // 29 Rurove.api.devices.Devices ... 36 Rurove.api.issuecomments.IssueComments

@@ -1,0 +1,88 @@
+// Tests of record services: the whole service table over a fresh, seeded store of one dialect,
+// reached as clients reach it: REST requests through a listener's handler tree (CORS, router,
+// gateway) and gRPC calls over a real channel, both ending in the one dispatcher with the
+// product's authorisation table and the store's permission map.
+//
+//   class Things : public api::record::testing::ServiceTest {};
+//   TEST_P(Things, Lists) {
+//     const auto got = Rest("GET", "/api/v1/things?limit=10");
+//     EXPECT_EQ(got.status, 200);
+//     EXPECT_EQ(got.json["total"], 3);
+//   }
+//   DATASTORE_INSTANTIATE_STORE_TEST(Things);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+#include <nlohmann/json.hpp>
+
+#include "datastore/db.h"
+#include "datastore/testing.h"
+#include "pkg/server/http.h"
+
+namespace datastore {
+class Store;
+}
+namespace grpc {
+class Channel;
+class Server;
+}  // namespace grpc
+namespace server {
+class Dispatcher;
+}
+
+namespace api::record::testing {
+
+inline constexpr std::string_view kTokenKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
+
+// What a REST request answered: the HTTP status, the body, and the body as JSON (null when it
+// is not JSON).
+struct RestAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::json json;
+};
+
+class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend> {
+ protected:
+  ServiceTest();
+  ~ServiceTest() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // A bearer token of the user; the seeded administrator is user 1.
+  static std::string TokenOf(std::uint32_t user);
+  static std::string Admin() { return TokenOf(1); }
+
+  // A new person with a login account of `profile` under policy 1; answers the user id.
+  std::uint32_t Person(const std::string& code, std::uint32_t profile);
+
+  // A REST request with the token (none when empty) and, for a body, a JSON content type.
+  RestAnswer Rest(std::string_view method, std::string_view target, std::string_view body = {},
+                  const std::string& token = Admin());
+
+  // A gRPC call of the full method name over the channel; `reply` is filled on success.
+  grpc::Status Grpc(std::string_view method, const google::protobuf::Message& request, google::protobuf::Message* reply,
+                    const std::string& token = Admin());
+
+  datastore::Executor& Db();
+  const std::shared_ptr<datastore::Store>& Store() const { return store_; }
+
+ private:
+  std::optional<datastore::testing::TestDatabase> database_;
+  std::shared_ptr<datastore::Store> store_;
+  std::unique_ptr<server::Dispatcher> dispatcher_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::shared_ptr<grpc::Channel> channel_;
+  server::Handler rest_;
+};
+
+}  // namespace api::record::testing
