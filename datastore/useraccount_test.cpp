@@ -277,9 +277,10 @@ TEST_P(UserAccountStore, StoredNullsReadAsUnset) {
 
 TEST_P(UserAccountStore, ARowThatDoesNotReadIsNamedInBothReads) {
   // A lock count that is no number (text on both dialects' columns) does not read.
-  ASSERT_TRUE(pool_.Exec("INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
-                         "username_canonical, lock_tries) VALUES (?, 1, 1, 0, 'x', 'x', 'many')",
-                         {Value(users_[8])}));
+  ASSERT_TRUE(
+      pool_.Exec("INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
+                 "username_canonical, lock_tries) VALUES (?, 1, 1, 0, 'x', 'x', 'many')",
+                 {Value(users_[8])}));
   Rurove::model::Query query;
   query.set_limit(10);
   auto list = GetUserAccounts(pool_, query);

@@ -2,35 +2,26 @@
 // listener's tree and gRPC calls through the real gRPC server, both into the real dispatcher and
 // a real store on both dialects.
 #include "api/record/record.h"
+#include "api/record/testing.h"
 
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/authz.h"
-#include "api/permissions.h"
 #include "api/services.h"
 #include "datastore/device.h"
-#include "datastore/store.h"
-#include "datastore/testing.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
 #include "datastore/workcode.h"
 #include "internal/pkg/text/text.h"
-#include "pkg/config/boxes.h"
 #include "pkg/server/dispatcher.h"
-#include "pkg/server/grpc_host.h"
-#include "pkg/server/middleware/cors.h"
-#include "pkg/server/router.h"
-#include "pkg/server/runtime/gateway.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
@@ -42,7 +33,7 @@ namespace pb = google::protobuf;
 using datastore::testing::Backend;
 using json = nlohmann::json;
 
-constexpr const char* kKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
+const std::string kKey(testing::kTokenKey);
 constexpr std::uint32_t kAdmin = 1;  // the seeded administrator
 
 struct Svc {
@@ -95,11 +86,6 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
   return os << "code " << a.code << " \"" << a.message << "\" " << a.body.dump();
 }
 
-const config::Box& emptyBox() {
-  static const config::Box box("recordweb", {});
-  return box;
-}
-
 std::string bearer(std::uint32_t user) { return "Bearer " + server::IssueToken(std::to_string(user), kKey).value(); }
 
 // The first sheet of a workbook as openpyxl reads it: rows of cell values.
@@ -116,90 +102,34 @@ json readSheet(const fixtures::TempDir& dir, const std::string& bytes) {
   return json::parse(run.out, nullptr, false);
 }
 
-class RecordServices : public ::testing::TestWithParam<Backend> {
+class RecordServices : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
-    auto db = datastore::testing::TestDatabase::Reserve(GetParam());
-    ASSERT_TRUE(db) << db.error().text;
-    db_.emplace(std::move(*db));
-    store_ = std::make_shared<datastore::Store>();
-    ASSERT_TRUE(store_->Open(db_->params(), {db_->driver(), db_->database(), "", db_->dsn()}));
-    ASSERT_TRUE(store_->Update());
-
-    server::Dispatcher::Options o;
-    o.token_key = kKey;
-    o.rules.assign(AuthzTable().begin(), AuthzTable().end());
-    o.permissions = StorePermissions(store_);
-    dispatcher_ = std::make_unique<server::Dispatcher>(std::move(o));
-    api::Register(*dispatcher_, {.token_key = kKey, .store = store_});
-
-    const server::GatewayFactory gateway = [d = dispatcher_.get()](const server::GatewayOptions& options) {
-      return runtime::NewGateway(d, options, GatewayMounts());
-    };
-    http_ = middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, emptyBox(), "127.0.0.1:8443", true));
-    grpc_ = server::BuildGrpcServer(*dispatcher_);
-    channel_ = grpc_->InProcessChannel(grpc::ChannelArguments());
-  }
-
-  void TearDown() override {
-    channel_.reset();
-    if (grpc_) grpc_->Shutdown();
-    grpc_.reset();
-    dispatcher_.reset();
-    if (store_) (void)store_->Close();
-  }
-
-  Answer Rest(const std::string& method, const std::string& target, const std::string& body = "",
-              std::uint32_t user = kAdmin) const {
-    server::Request r;
-    r.method = method;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.host = "records.example:8080";
-    r.remote_address = "127.0.0.1:40000";
-    r.headers.Add("Authorization", bearer(user));
-    r.body = body;
-    std::promise<server::Response> done;
-    auto answered = done.get_future();
-    http_(std::move(r), server::Reply([&done](server::Response&& res) { done.set_value(std::move(res)); }));
-    const server::Response res = answered.get();
+  // The answer of a REST request: the status code and text of an error, the body of a success.
+  Answer RestCall(const std::string& method, const std::string& target, const std::string& body = "",
+                  std::uint32_t user = kAdmin) {
+    const testing::RestAnswer r = Rest(method, target, body, TokenOf(user));
     Answer a;
-    const json parsed = json::parse(res.Body(), nullptr, false);
-    if (res.status == 200) {
-      a.body = parsed;
+    if (r.status == 200) {
+      a.body = r.json;
     } else {
-      EXPECT_TRUE(parsed.is_object()) << res.status << " " << res.Body();
-      a.code = parsed.value("code", -1);
-      a.message = parsed.value("message", "");
+      EXPECT_TRUE(r.json.is_object()) << r.status << " " << r.body;
+      a.code = r.json.value("code", -1);
+      a.message = r.json.value("message", "");
     }
     return a;
   }
 
-  Answer Grpc(const std::string& method, const pb::Message& request, std::uint32_t user = kAdmin) const {
+  // A gRPC call; the reply comes back as its JSON form.
+  Answer GrpcCall(const std::string& method, const pb::Message& request, std::uint32_t user = kAdmin) {
     const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(
         method.substr(1, method.rfind('/') - 1) + "." + method.substr(method.rfind('/') + 1));
     EXPECT_NE(m, nullptr) << method;
-    grpc::ClientContext context;
-    context.AddMetadata("authorization", bearer(user));
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    grpc::Slice slice(request.SerializeAsString());
-    const grpc::ByteBuffer sent(&slice, 1);
-    grpc::ByteBuffer received;
-    std::promise<grpc::Status> finished;
-    grpc::GenericStub(channel_).UnaryCall(&context, method, grpc::StubOptions(), &sent, &received,
-                                          [&finished](grpc::Status s) { finished.set_value(std::move(s)); });
-    const grpc::Status status = finished.get_future().get();
+    std::unique_ptr<pb::Message> reply(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
+    const grpc::Status status = Grpc(method, request, reply.get(), TokenOf(user));
     Answer a;
     a.code = status.error_code();
     a.message = status.error_message();
     if (status.ok()) {
-      std::unique_ptr<pb::Message> reply(
-          pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
-      grpc::Slice bytes;
-      EXPECT_TRUE(received.DumpToSingleSlice(&bytes).ok());
-      EXPECT_TRUE(reply->ParseFromArray(bytes.begin(), static_cast<int>(bytes.size())));
       pb::util::JsonPrintOptions options;
       options.always_print_primitive_fields = true;
       std::string text;
@@ -212,16 +142,16 @@ class RecordServices : public ::testing::TestWithParam<Backend> {
   // One method of a service over either transport. `data` absent: no body (REST), no `data`
   // field (gRPC).
   Answer Call(Via via, const Svc& s, Verb verb, std::uint32_t id = 0, std::optional<json> data = std::nullopt,
-              std::uint32_t user = kAdmin) const {
+              std::uint32_t user = kAdmin) {
     if (via == Via::Rest) {
       const std::string base = "/api/v1/" + s.route, one = base + "/" + std::to_string(id);
       const std::string body = data ? data->dump() : "";
       switch (verb) {
-        case Verb::List: return Rest("GET", base + "?limit=1000", "", user);
-        case Verb::Get: return Rest("GET", one, "", user);
-        case Verb::Create: return Rest("POST", base, body, user);
-        case Verb::Update: return Rest("PUT", one, body, user);
-        case Verb::Delete: return Rest("DELETE", one, "", user);
+        case Verb::List: return RestCall("GET", base + "?limit=1000", "", user);
+        case Verb::Get: return RestCall("GET", one, "", user);
+        case Verb::Create: return RestCall("POST", base, body, user);
+        case Verb::Update: return RestCall("PUT", one, body, user);
+        case Verb::Delete: return RestCall("DELETE", one, "", user);
       }
     }
     const std::string method = rpc(s, verb);
@@ -240,36 +170,15 @@ class RecordServices : public ::testing::TestWithParam<Backend> {
                 .ok());
       }
     }
-    return Grpc(method, *request, user);
+    return GrpcCall(method, *request, user);
   }
 
-  int Total(const Svc& s) const {
+  int Total(const Svc& s) {
     const Answer a = Call(Via::Rest, s, Verb::List);
     EXPECT_EQ(a.code, 0) << a;
     return a.body.value("total", -1);
   }
 
-  // A person with an account of `profile`.
-  std::uint32_t Person(const std::string& code, std::uint32_t profile) const {
-    Rurove::model::User u;
-    u.set_code(code);
-    auto user = datastore::SetUser(store_->db(), u);
-    EXPECT_TRUE(user) << user.error().text;
-    Rurove::model::UserAccount account;
-    account.set_id(user->id());
-    account.set_profile_id(profile);
-    account.set_policy_id(1);
-    account.set_username("login" + code);
-    EXPECT_TRUE(datastore::SetUserAccount(store_->db(), account));
-    return user->id();
-  }
-
-  std::optional<datastore::testing::TestDatabase> db_;
-  std::shared_ptr<datastore::Store> store_;
-  std::unique_ptr<server::Dispatcher> dispatcher_;
-  server::Handler http_;
-  std::unique_ptr<grpc::Server> grpc_;
-  std::shared_ptr<grpc::Channel> channel_;
   fixtures::TempDir dir_{"record-test"};
 };
 
@@ -344,7 +253,7 @@ TEST_P(RecordServices, RestDecodingOfIdsBodiesAndQueries) {
         {"010", 0, 8}, {"0x1F", 0, 31}, {"1_0", 0, 10}, {"-1", 3, 0}, {"4294967296", 3, 0}, {"", 3, 0}, {"+1", 3, 0},
     };
     for (const IdCase& c : ids) {
-      const Answer a = Rest("GET", base + "/" + c.id);
+      const Answer a = RestCall("GET", base + "/" + c.id);
       EXPECT_EQ(a.code, c.code) << c.id << ": " << a;
       if (c.code == 0)
         EXPECT_EQ(a.body["data"]["id"], c.want) << c.id;
@@ -353,26 +262,26 @@ TEST_P(RecordServices, RestDecodingOfIdsBodiesAndQueries) {
     }
 
     // Bodies: one JSON object; what follows it is not read.
-    EXPECT_EQ(Rest("POST", base, "null").code, grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(Rest("POST", base, "[1]").code, grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(RestCall("POST", base, "null").code, grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(RestCall("POST", base, "[1]").code, grpc::StatusCode::INVALID_ARGUMENT);
     json trailing = s.Record(500);
-    const Answer t = Rest("POST", base, trailing.dump() + " and more");
+    const Answer t = RestCall("POST", base, trailing.dump() + " and more");
     ASSERT_EQ(t.code, 0) << t;
     EXPECT_EQ(t.body["data"]["code"], "C500");
     // A broken body is reported before a bad id.
-    const Answer both = Rest("PUT", base + "/x", "{");
+    const Answer both = RestCall("PUT", base + "/x", "{");
     EXPECT_EQ(both.code, grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_FALSE(both.message.starts_with("type mismatch")) << both;
 
     // An empty body is a record with every field at its default: the work code's number 0 is
     // the seed's, and the second empty code of the others is a duplicate.
-    const Answer empty = Rest("POST", base, "");
+    const Answer empty = RestCall("POST", base, "");
     if (s.route == "workcodes") {
       EXPECT_EQ(empty.code, grpc::StatusCode::INTERNAL) << empty;
     } else {
       ASSERT_EQ(empty.code, 0) << empty;
       EXPECT_EQ(empty.body["data"]["code"], "");
-      EXPECT_EQ(Rest("POST", base, "  ").code, grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(RestCall("POST", base, "  ").code, grpc::StatusCode::INTERNAL);
     }
 
     // Query values.
@@ -388,17 +297,17 @@ TEST_P(RecordServices, RestDecodingOfIdsBodiesAndQueries) {
         {"limit=%zz", "invalid URL escape \"%zz\""},
     };
     for (const QueryCase& c : queries) {
-      const Answer a = Rest("GET", base + "?" + c.query);
+      const Answer a = RestCall("GET", base + "?" + c.query);
       EXPECT_EQ(a.code, grpc::StatusCode::INVALID_ARGUMENT) << c.query << ": " << a;
       if (c.message.ends_with('*'))
         EXPECT_TRUE(a.message.starts_with(c.message.substr(0, c.message.size() - 1))) << c.query << ": " << a;
       else
         EXPECT_EQ(a.message, c.message) << c.query;
     }
-    const Answer paged = Rest("GET", base + "?limit=5;start=2&foo=1&Limit=9");
+    const Answer paged = RestCall("GET", base + "?limit=5;start=2&foo=1&Limit=9");
     ASSERT_EQ(paged.code, 0) << paged;
     EXPECT_EQ(paged.body["data"].size(), 5u);
-    EXPECT_EQ(Rest("GET", base).body["data"].size(), 0u) << "no limit: the total and no rows";
+    EXPECT_EQ(RestCall("GET", base).body["data"].size(), 0u) << "no limit: the total and no rows";
   }
 }
 
@@ -411,14 +320,14 @@ TEST_P(RecordServices, ExportingListsAnswerTheirPageAsAWorkbook) {
 
     if (s.export_name.empty()) {
       // A plain list does not look at export or columns.
-      const Answer a = Rest("GET", base + "?limit=2&export=EXCEL&columns=name");
+      const Answer a = RestCall("GET", base + "?limit=2&export=EXCEL&columns=name");
       ASSERT_EQ(a.code, 0) << a;
       EXPECT_EQ(a.body["data"].size(), 2u);
       EXPECT_FALSE(a.body.contains("export"));
       continue;
     }
 
-    const Answer a = Rest("GET", base + "?limit=2&start=1&export=EXCEL");
+    const Answer a = RestCall("GET", base + "?limit=2&start=1&export=EXCEL");
     ASSERT_EQ(a.code, 0) << a;
     EXPECT_EQ(a.body["total"], total);
     EXPECT_EQ(a.body["data"], json::array());
@@ -433,20 +342,20 @@ TEST_P(RecordServices, ExportingListsAnswerTheirPageAsAWorkbook) {
     EXPECT_EQ(sheet[0][1], "Code");
 
     // The same by number, with chosen columns in the record's order, and an empty page.
-    const Answer chosen = Rest("GET", base + "?limit=1&export=1&columns=name&columns=id");
+    const Answer chosen = RestCall("GET", base + "?limit=1&export=1&columns=name&columns=id");
     ASSERT_EQ(chosen.code, 0) << chosen;
     const json few =
         readSheet(dir_, text::DecodeBase64(chosen.body["export"]["data"].get<std::string>(), text::kStd).value());
     ASSERT_EQ(few.size(), 2u) << few.dump();
     EXPECT_EQ(few[0], json::array({"Id", "Name"}));
-    const Answer none = Rest("GET", base + "?limit=0&export=EXCEL");
+    const Answer none = RestCall("GET", base + "?limit=0&export=EXCEL");
     ASSERT_EQ(none.code, 0) << none;
     EXPECT_EQ(none.body["total"], total);
     const json header =
         readSheet(dir_, text::DecodeBase64(none.body["export"]["data"].get<std::string>(), text::kStd).value());
     EXPECT_EQ(header.size(), 1u) << header.dump();
 
-    const Answer pdf = Rest("GET", base + "?limit=2&export=PDF");
+    const Answer pdf = RestCall("GET", base + "?limit=2&export=PDF");
     EXPECT_EQ(pdf.code, grpc::StatusCode::INTERNAL) << pdf;
   }
 }
@@ -455,8 +364,8 @@ TEST_P(RecordServices, RightsAreTheCallersBitsAlone) {
   const std::uint32_t nobody = Person("P3", 3);      // a profile without rights
   const std::uint32_t supervisor = Person("P2", 2);  // in no group
   const std::uint32_t gone = Person("GONE", 2);
-  ASSERT_TRUE(datastore::DeleteUserAccount(store_->db(), gone));
-  ASSERT_TRUE(datastore::DeleteUser(store_->db(), gone));
+  ASSERT_TRUE(datastore::DeleteUserAccount(Db(), gone));
+  ASSERT_TRUE(datastore::DeleteUser(Db(), gone));
   for (const Svc& s : kServices) {
     SCOPED_TRACE(s.route);
     ASSERT_EQ(Call(Via::Rest, s, Verb::Create, 0, s.Record(1)).code, 0);
@@ -525,13 +434,13 @@ TEST_P(RecordServices, DeviceGroupsKeepTheirDevicesAndShowOneParent) {
   Rurove::model::Device device;
   device.set_code("D1");
   device.set_group_id(middle);
-  auto stored = datastore::SetDevice(store_->db(), device);
+  auto stored = datastore::SetDevice(Db(), device);
   ASSERT_TRUE(stored) << stored.error().text;
   const Answer refused = Call(Via::Rest, groups, Verb::Delete, middle);
   EXPECT_EQ(refused.code, grpc::StatusCode::INTERNAL) << refused;
   EXPECT_TRUE(refused.message.starts_with("cannot delete device group " + std::to_string(middle) + ": ")) << refused;
   EXPECT_EQ(Call(Via::Rest, groups, Verb::Get, middle).code, 0);
-  ASSERT_TRUE(datastore::DeleteDevice(store_->db(), stored->id()));
+  ASSERT_TRUE(datastore::DeleteDevice(Db(), stored->id()));
   EXPECT_EQ(Call(Via::Rest, groups, Verb::Delete, middle).code, 0);
   const Answer orphan = Call(Via::Rest, groups, Verb::Get, leaf);
   EXPECT_EQ(orphan.body["data"]["parentId"], middle);
