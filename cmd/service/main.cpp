@@ -25,6 +25,7 @@
 #include "pkg/server/listener.h"
 #include "pkg/server/run.h"
 #include "pkg/server/runtime/gateway.h"
+#include "rurivuruz/pkg/drivers/drivers.h"
 
 namespace {
 
@@ -84,5 +85,6 @@ int main(int argc, char** argv) {
   cmd::SetAction("terminal time",
                  [](const cmd::Parsed&) { return rurivuruz::SetTimeAll(openedStore()->db()) ? 0 : 1; });
   cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
+  rurivuruz::drivers::RegisterDrivers();
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

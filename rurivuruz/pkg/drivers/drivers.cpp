@@ -1,0 +1,10 @@
+#include "rurivuruz/pkg/drivers/drivers.h"
+
+#include "rurivuruz/pkg/plugins/plugin.h"
+#include "rurivuruz/pkg/terminals/suprema/bs1/bs1.h"
+
+namespace rurivuruz::drivers {
+
+void RegisterDrivers() { plugins::Plugins().Add(terminals::suprema::bs1::kPluginName, terminals::suprema::bs1::New()); }
+
+}  // namespace rurivuruz::drivers
