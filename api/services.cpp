@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/devicegroups/devicegroups.h"
+#include "api/field/field.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/status/status.h"
@@ -35,7 +36,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   // 10 Rurove.api.usergroups.UserGroups
   // 11 Rurove.api.workcodes.Workcodes
   workcodes::Register(dispatcher, services.store);
-  // 12 Rurove.api.logs.Logs ... 27 Rurove.api.accesslevels.AccessLevels
+  // 12 Rurove.api.logs.Logs ... 17, the policy services
+  // 18 to 23: the contact fields, labels first.
+  field::Register(dispatcher, services.store);
+  // 24 ... 27 Rurove.api.accesslevels.AccessLevels
   // 28 Rurove.api.devicegroups.DeviceGroups
   devicegroups::Register(dispatcher, services.store);
   // 29 Rurove.api.devices.Devices ... 36 Rurove.api.issuecomments.IssueComments
