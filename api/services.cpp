@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/devicegroups/devicegroups.h"
+#include "api/field/field.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/policies/policies.h"
@@ -42,7 +43,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   profiles::Register(dispatcher, services.store);
   // 14 to 17: Policies, PolicyAccounts, PolicyPasswords, PolicySecurities.
   policies::Register(dispatcher, services.store);
-  // 18 Rurove.api.field.FieldLabels ... 27 Rurove.api.accesslevels.AccessLevels
+  // 18 to 23: the contact fields, labels first.
+  field::Register(dispatcher, services.store);
+  // 24 Rurove.api.configurations.Configurations ... 27 Rurove.api.accesslevels.AccessLevels
   // 28 Rurove.api.devicegroups.DeviceGroups
   devicegroups::Register(dispatcher, services.store);
   // 29 Rurove.api.devices.Devices ... 36 Rurove.api.issuecomments.IssueComments

@@ -180,6 +180,7 @@ Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Que
   for (const auto& filter : f.implicit_filters) *p.query.add_filters() = filter;
   p.known = &f.known;
   p.scope = scope;
+  p.own_columns = f.own_columns;
 
   auto built = QueryBuilder(p);
   if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));

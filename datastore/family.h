@@ -59,6 +59,9 @@ struct Family {
   std::string_view joins;  // possibly empty
   std::span<const std::string_view> search;
   KnownNames known;
+  // The main table's columns a list may name bare although a join has the same name (see
+  // QueryParams::own_columns); empty for most families.
+  std::span<const std::string_view> own_columns;
   // Filters appended behind the caller's on every list (a fixed type, say). They are
   // ordinary filters of the request, numbered like the others.
   std::vector<Rurove::model::Filter> implicit_filters;

@@ -24,7 +24,33 @@ struct Shape {
   std::span<const std::string_view> not_null;  // besides "id"
 };
 
-Family make_family(const Shape& s, std::span<const KnownNames::Table> tables) {
+// The list of an owner-bearing family: its own columns qualified, and the owner's memberships
+// joined, so that a caller's group scope can name `identity_group.id` and `.pid`. An owner of
+// another kind than an identity has no memberships. The page is grouped by the field's id, so
+// a field comes once however many groups its owner is in.
+struct OwnerList {
+  std::vector<std::string> texts;
+  std::vector<std::string_view> fields;
+  std::string joins;
+
+  OwnerList(std::string_view table, std::span<const std::string_view> columns) {
+    texts.reserve(columns.size());
+    for (std::string_view c : columns) texts.push_back(std::string(table) + "." + std::string(c));
+    fields.assign(texts.begin(), texts.end());
+    const std::string t(table);
+    joins = "LEFT JOIN identity_group_map ON " + t + ".object_type = 1 AND " + t +
+            ".object_id = identity_group_map.identity_id"
+            " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+  }
+  OwnerList(const OwnerList&) = delete;
+  OwnerList& operator=(const OwnerList&) = delete;
+};
+
+constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
+constexpr std::string_view kGroupColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
+                                              "code", "name", "description", "deleted_at"};
+
+Family make_family(const Shape& s, std::span<const KnownNames::Table> tables, const OwnerList* owner = nullptr) {
   const std::string table(s.table);
   const std::span<const std::string_view> written = s.columns.subspan(1);
   Family f;
@@ -32,6 +58,12 @@ Family make_family(const Shape& s, std::span<const KnownNames::Table> tables) {
   f.from = s.from;
   f.search = s.search;
   f.known = KnownNames(tables, s.columns);
+  if (owner != nullptr) {
+    f.fields = owner->fields;
+    f.joins = owner->joins;
+    // The joined group table has an `id` too; the field's own columns stay reachable bare.
+    f.own_columns = s.columns;
+  }
   f.get_sql = SelectWhere(s.columns, f.from, "", "id = ?");
   f.insert_sql = InsertNamed(table, written);
   f.update_sql = UpdateNamed(table, written);
@@ -55,27 +87,37 @@ constexpr std::string_view kAddressColumns[] = {"id",     "object_type", "object
                                                 "street", "po_box",      "neighborhood", "city",
                                                 "state",  "zip_code",    "country",      "as_default"};
 constexpr std::string_view kAddressSearch[] = {"street", "city", "state", "country"};
-const KnownNames::Table kAddressTables[] = {{"field__address", "", kAddressColumns}};
+const KnownNames::Table kAddressTables[] = {{"field__address", "", kAddressColumns},
+                                            {"identity_group_map", "", kGroupMapColumns},
+                                            {"identity_group", "", kGroupColumns}};
 
 constexpr std::string_view kEmailColumns[] = {"id",    "object_type",      "object_id", "field_label_id",
                                               "email", "email_cannonical", "as_default"};
 constexpr std::string_view kEmailSearch[] = {"email"};
-const KnownNames::Table kEmailTables[] = {{"field__email", "", kEmailColumns}};
+const KnownNames::Table kEmailTables[] = {{"field__email", "", kEmailColumns},
+                                          {"identity_group_map", "", kGroupMapColumns},
+                                          {"identity_group", "", kGroupColumns}};
 
 constexpr std::string_view kEventColumns[] = {"id",    "object_type", "object_id", "field_label_id",
                                               "event", "as_default"};
 constexpr std::string_view kEventSearch[] = {"event"};
-const KnownNames::Table kEventTables[] = {{"field__event", "", kEventColumns}};
+const KnownNames::Table kEventTables[] = {{"field__event", "", kEventColumns},
+                                          {"identity_group_map", "", kGroupMapColumns},
+                                          {"identity_group", "", kGroupColumns}};
 
 constexpr std::string_view kIDCardColumns[] = {"id",      "object_type", "object_id", "field_label_id",
                                                "id_card", "as_default"};
 constexpr std::string_view kIDCardSearch[] = {"id_card"};
-const KnownNames::Table kIDCardTables[] = {{"field__id_card", "", kIDCardColumns}};
+const KnownNames::Table kIDCardTables[] = {{"field__id_card", "", kIDCardColumns},
+                                           {"identity_group_map", "", kGroupMapColumns},
+                                           {"identity_group", "", kGroupColumns}};
 
 constexpr std::string_view kPhoneColumns[] = {"id",      "object_type", "object_id", "field_label_id",
                                               "country", "phone",       "extension", "as_default"};
 constexpr std::string_view kPhoneSearch[] = {"phone", "extension"};
-const KnownNames::Table kPhoneTables[] = {{"field__phone", "", kPhoneColumns}};
+const KnownNames::Table kPhoneTables[] = {{"field__phone", "", kPhoneColumns},
+                                          {"identity_group_map", "", kGroupMapColumns},
+                                          {"identity_group", "", kGroupColumns}};
 
 // An event without a date is stored as the Unix epoch, never as NULL; one the column cannot
 // hold is refused rather than stored as something else.
@@ -110,21 +152,25 @@ const Family& FieldLabelFamily() {
 }
 
 const Family& FieldAddressFamily() {
-  static const Family f = make_family(
-      {"field__address", "FROM field__address", kAddressColumns, kAddressSearch, "field address", {}}, kAddressTables);
+  static const OwnerList owner("field__address", kAddressColumns);
+  static const Family f =
+      make_family({"field__address", "FROM field__address", kAddressColumns, kAddressSearch, "field address", {}},
+                  kAddressTables, &owner);
   return f;
 }
 
 const Family& FieldEmailFamily() {
-  static const Family f =
-      make_family({"field__email", "FROM field__email", kEmailColumns, kEmailSearch, "field email", {}}, kEmailTables);
+  static const OwnerList owner("field__email", kEmailColumns);
+  static const Family f = make_family(
+      {"field__email", "FROM field__email", kEmailColumns, kEmailSearch, "field email", {}}, kEmailTables, &owner);
   return f;
 }
 
 const Family& FieldEventFamily() {
+  static const OwnerList owner("field__event", kEventColumns);
   static const Family f = [] {
     Family e = make_family({"field__event", "FROM field__event", kEventColumns, kEventSearch, "field event", {}},
-                           kEventTables);
+                           kEventTables, &owner);
     e.bind = bind_event;
     e.texts.remove = "cannot delete field even %d";
     return e;
@@ -133,22 +179,22 @@ const Family& FieldEventFamily() {
 }
 
 const Family& FieldIDCardFamily() {
-  static const Family f = make_family(
-      {"field__id_card", "FROM field__id_card", kIDCardColumns, kIDCardSearch, "field id card", {}}, kIDCardTables);
+  static const OwnerList owner("field__id_card", kIDCardColumns);
+  static const Family f =
+      make_family({"field__id_card", "FROM field__id_card", kIDCardColumns, kIDCardSearch, "field id card", {}},
+                  kIDCardTables, &owner);
   return f;
 }
 
 const Family& FieldPhoneFamily() {
-  static const Family f =
-      make_family({"field__phone", "FROM field__phone", kPhoneColumns, kPhoneSearch, "field phone", {}}, kPhoneTables);
+  static const OwnerList owner("field__phone", kPhoneColumns);
+  static const Family f = make_family(
+      {"field__phone", "FROM field__phone", kPhoneColumns, kPhoneSearch, "field phone", {}}, kPhoneTables, &owner);
   return f;
 }
 
 // The six operations are the same for every family but for the message and the names.
 #define DATASTORE_CONTACT_FIELD(Kind, Plural, Arg)                                                             \
-  Result<Page<rm::Kind>> Get##Plural(Executor& db, const rm::Query& query) {                                   \
-    return List<rm::Kind>(db, Kind##Family(), query);                                                          \
-  }                                                                                                            \
   Result<rm::Kind> Get##Kind(Executor& db, std::uint32_t id) { return Get<rm::Kind>(db, Kind##Family(), id); } \
   Status CreateOrUpdate##Kind(Executor& db, const rm::Kind& Arg, std::optional<std::uint32_t> id) {            \
     return write_field(db, Kind##Family(), Arg, id);                                                           \
@@ -167,5 +213,24 @@ DATASTORE_CONTACT_FIELD(FieldIDCard, FieldIDCards, card)
 DATASTORE_CONTACT_FIELD(FieldPhone, FieldPhones, phone)
 
 #undef DATASTORE_CONTACT_FIELD
+
+Result<Page<rm::FieldLabel>> GetFieldLabels(Executor& db, const rm::Query& query) {
+  return List<rm::FieldLabel>(db, FieldLabelFamily(), query);
+}
+Result<Page<rm::FieldAddress>> GetFieldAddresses(Executor& db, const rm::Query& query, const Scope& scope) {
+  return List<rm::FieldAddress>(db, FieldAddressFamily(), query, scope);
+}
+Result<Page<rm::FieldEmail>> GetFieldEmails(Executor& db, const rm::Query& query, const Scope& scope) {
+  return List<rm::FieldEmail>(db, FieldEmailFamily(), query, scope);
+}
+Result<Page<rm::FieldEvent>> GetFieldEvents(Executor& db, const rm::Query& query, const Scope& scope) {
+  return List<rm::FieldEvent>(db, FieldEventFamily(), query, scope);
+}
+Result<Page<rm::FieldIDCard>> GetFieldIDCards(Executor& db, const rm::Query& query, const Scope& scope) {
+  return List<rm::FieldIDCard>(db, FieldIDCardFamily(), query, scope);
+}
+Result<Page<rm::FieldPhone>> GetFieldPhones(Executor& db, const rm::Query& query, const Scope& scope) {
+  return List<rm::FieldPhone>(db, FieldPhoneFamily(), query, scope);
+}
 
 }  // namespace datastore

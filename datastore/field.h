@@ -7,6 +7,11 @@
 // filter of their own: the fields of one person are those a caller filters on `object_type`
 // and `object_id`. None of these records carries creation or update times.
 //
+// The lists of the five owner-bearing kinds take a scope (see QueryParams::scope) that may name
+// the owner's memberships, `identity_group_map` and `identity_group` (an owner that is not an
+// identity, `object_type` 1, has none); a field comes once whatever its owner's groups. Their
+// own columns are named bare or qualified ("id", "field__phone.id").
+//
 // Creates and updates answer success or an error only: the new id is not read back (a caller
 // that needs it lists the owner's fields), and an update replaces every column of the row of
 // the given id, whatever id the message carries. Deletes are hard, and a missing id succeeds.
@@ -48,7 +53,8 @@ Status DeleteFieldLabel(Executor& db, std::uint32_t id);
 
 // --- Addresses: search on `street`, `city`, `state` and `country` ---
 
-Result<Page<Rurove::model::FieldAddress>> GetFieldAddresses(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldAddress>> GetFieldAddresses(Executor& db, const Rurove::model::Query& query,
+                                                            const Scope& scope = std::nullopt);
 Result<Rurove::model::FieldAddress> GetFieldAddress(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldAddress(Executor& db, const Rurove::model::FieldAddress& address,
                                   std::optional<std::uint32_t> id);
@@ -58,7 +64,8 @@ Status DeleteFieldAddress(Executor& db, std::uint32_t id);
 
 // --- E-mails: search on `email` ---
 
-Result<Page<Rurove::model::FieldEmail>> GetFieldEmails(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldEmail>> GetFieldEmails(Executor& db, const Rurove::model::Query& query,
+                                                       const Scope& scope = std::nullopt);
 Result<Rurove::model::FieldEmail> GetFieldEmail(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldEmail(Executor& db, const Rurove::model::FieldEmail& email, std::optional<std::uint32_t> id);
 Status SetFieldEmail(Executor& db, const Rurove::model::FieldEmail& email);
@@ -70,7 +77,8 @@ Status DeleteFieldEmail(Executor& db, std::uint32_t id);
 // `event` is kept in whole seconds (UTC); an event without a date is stored as the Unix epoch,
 // and one outside the years 1 to 9999 is refused.
 
-Result<Page<Rurove::model::FieldEvent>> GetFieldEvents(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldEvent>> GetFieldEvents(Executor& db, const Rurove::model::Query& query,
+                                                       const Scope& scope = std::nullopt);
 Result<Rurove::model::FieldEvent> GetFieldEvent(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldEvent(Executor& db, const Rurove::model::FieldEvent& event, std::optional<std::uint32_t> id);
 Status SetFieldEvent(Executor& db, const Rurove::model::FieldEvent& event);
@@ -80,7 +88,8 @@ Status DeleteFieldEvent(Executor& db, std::uint32_t id);
 
 // --- Identity cards: search on `id_card` ---
 
-Result<Page<Rurove::model::FieldIDCard>> GetFieldIDCards(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldIDCard>> GetFieldIDCards(Executor& db, const Rurove::model::Query& query,
+                                                         const Scope& scope = std::nullopt);
 Result<Rurove::model::FieldIDCard> GetFieldIDCard(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card, std::optional<std::uint32_t> id);
 Status SetFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card);
@@ -89,7 +98,8 @@ Status DeleteFieldIDCard(Executor& db, std::uint32_t id);
 
 // --- Phones: search on `phone` and `extension` ---
 
-Result<Page<Rurove::model::FieldPhone>> GetFieldPhones(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldPhone>> GetFieldPhones(Executor& db, const Rurove::model::Query& query,
+                                                       const Scope& scope = std::nullopt);
 Result<Rurove::model::FieldPhone> GetFieldPhone(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone, std::optional<std::uint32_t> id);
 Status SetFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone);

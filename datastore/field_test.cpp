@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "datastore/testing.h"
@@ -72,7 +73,13 @@ Kind kind(std::string noun, MakeFn make, WriteFn write, GetFn get, ListFn list, 
     return std::make_unique<M>(std::move(*r));
   };
   k.list = [list](Executor& db, const rm::Query& q) -> Result<std::vector<std::unique_ptr<pb::Message>>> {
-    auto r = list(db, q);
+    // The lists of owned kinds also take a scope.
+    auto r = [&] {
+      if constexpr (std::is_invocable_v<ListFn, Executor&, const rm::Query&>)
+        return list(db, q);
+      else
+        return list(db, q, std::nullopt);
+    }();
     if (!r) return std::unexpected(r.error());
     std::vector<std::unique_ptr<pb::Message>> out;
     for (auto& m : r->data) out.push_back(std::make_unique<M>(std::move(m)));

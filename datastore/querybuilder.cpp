@@ -69,6 +69,21 @@ std::string with_position(std::string_view base, int i) {
   return name;
 }
 
+// The main table's word: the last word of the FROM text.
+std::string_view table_word(std::string_view from) {
+  while (!from.empty() && from.back() == ' ') from.remove_suffix(1);
+  return from.substr(from.find_last_of(' ') + 1);
+}
+
+// A bare name of one of the main table's own columns, qualified with the table's word.
+void qualify(const QueryParams& p, std::string& property) {
+  for (std::string_view c : p.own_columns) {
+    if (c != property) continue;
+    property.insert(0, std::string(table_word(p.from)) + ".");
+    return;
+  }
+}
+
 // One pass over a filter list, into the groups of conditions, alternatives and search terms.
 // `prefix` goes in front of every parameter name (the scope's names stay apart from the
 // client's).
@@ -116,6 +131,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     if (f.property() == "from" || f.property() == "to") f.set_property("ts");
     if (p.known == nullptr || !p.known->contains(f.property()))
       return fail(ErrorKind::Argument, "property not allowed: " + quoted(f.property()));
+    qualify(p, *f.mutable_property());
 
     std::string name = with_position(std::string(prefix) + f.property(), i);
     std::string clause = f.property();
@@ -193,9 +209,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   }
 
   // 4. Main table.
-  std::string_view from = p.from;
-  while (!from.empty() && from.back() == ' ') from.remove_suffix(1);
-  std::string_view table = from.substr(from.find_last_of(' ') + 1);
+  std::string_view table = table_word(p.from);
   std::string count_expr = "count(DISTINCT " + std::string(table) + ".id)";
   std::string group_by = "GROUP BY " + std::string(table) + ".id";
 
@@ -230,7 +244,9 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
         return fail(ErrorKind::Argument, "sort property not allowed: " + quoted(s.property()));
       if (!allowed_direction(s.direction()))
         return fail(ErrorKind::Argument, "sort direction not allowed: " + quoted(s.direction()));
-      keys.push_back(s.property() + " " + s.direction());
+      std::string property = s.property();
+      qualify(p, property);
+      keys.push_back(property + " " + s.direction());
     }
     order = "ORDER BY " + join(keys, ", ");
   }

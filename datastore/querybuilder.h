@@ -66,6 +66,9 @@ struct QueryParams {
   // ANDed with everything else. An empty list, or one whose filters all have empty values,
   // matches no row: a caller whose scope allows nothing sees nothing. nullopt: no scope.
   std::optional<std::vector<Rurove::model::Filter>> scope;
+  // Columns of the main table that a filter or sort may name bare although a joined table has
+  // a column of the same name ("id"): the statement names them qualified with the table word.
+  std::span<const std::string_view> own_columns;
 };
 
 // The record logged for every built query.

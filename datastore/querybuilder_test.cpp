@@ -263,6 +263,19 @@ std::vector<Case> cases() {
        },
        entity_count("WHERE (code = :code_0) AND (1 = 0)"), entity_page("WHERE (code = :code_0) AND (1 = 0)"),
        with_paging({{"code_0", "a"}})},
+      {"OwnColumnsAreQualifiedInFiltersSortsAndScope",
+       [](QueryParams& p) {
+         p.own_columns = kEntityCols;
+         add(p, {F("id", "=", "3"), F("name", "=", "x", "OR"), F("entity.code", "=", "c")});
+         p.query.set_sort(R"([{"property":"id","direction":"DESC"}])");
+         p.scope = std::vector<Filter>{F("number", "=", "1")};
+       },
+       entity_count("WHERE entity.id = :entity.id_0 AND entity.code = :entity.code_2 AND (name = :name_1) AND "
+                    "(entity.number = :scope_entity.number_0)"),
+       entity_page("WHERE entity.id = :entity.id_0 AND entity.code = :entity.code_2 AND (name = :name_1) AND "
+                   "(entity.number = :scope_entity.number_0)",
+                   "ORDER BY entity.id DESC"),
+       with_paging({{"entity.id_0", "3"}, {"name_1", "x"}, {"entity.code_2", "c"}, {"scope_entity.number_0", "1"}})},
       {"SortTextGoesBehindSorters",
        [](QueryParams& p) {
          *p.query.add_sorters() = S("code", "ASC");

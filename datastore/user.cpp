@@ -362,6 +362,18 @@ Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, con
   });
 }
 
+Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope) {
+  Rurove::model::Query query;
+  query.set_limit(1);
+  Rurove::model::Filter& f = *query.add_filters();
+  f.set_property("entity.id");
+  f.set_operator_("=");
+  f.set_value(std::to_string(id));
+  auto page = GetUsers(db, query, scope);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return page->total > 0;
+}
+
 Result<User> GetUser(Executor& db, std::uint32_t id) { return read_user(db, id); }
 
 Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint32_t> id) {

@@ -32,6 +32,9 @@ const Family& UserFamily(Dialect dialect);
 // The scope is the caller's own group of conditions (see QueryParams::Scope).
 Result<Page<Rurove::model::User>> GetUsers(Executor& db, const Rurove::model::Query& query,
                                            const Scope& scope = std::nullopt);
+// Whether the user with that id is one the scope lets the list show (nullopt: every user); a
+// missing user is not.
+Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope);
 
 // NoRows inside "cannot get user row: ..." when no NORMAL user has that id.
 Result<Rurove::model::User> GetUser(Executor& db, std::uint32_t id);

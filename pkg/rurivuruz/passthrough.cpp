@@ -93,15 +93,9 @@ class Reach {
   std::expected<bool, grpc::Status> Holds(std::string_view code) {
     const auto id = PersonID(code);
     if (!id) return false;
-    Rurove::model::Query query;
-    query.set_limit(1);
-    auto& f = *query.add_filters();
-    f.set_property("entity.id");
-    f.set_operator_("=");
-    f.set_value(std::to_string(*id));
-    auto page = datastore::GetUsers(db(), query, scope_);
-    if (!page) return std::unexpected(fail(grpc::StatusCode::INTERNAL, page.error().text));
-    return page->total > 0;
+    auto held = datastore::UserInScope(db(), *id, scope_);
+    if (!held) return std::unexpected(fail(grpc::StatusCode::INTERNAL, held.error().text));
+    return *held;
   }
 
   // Drops from a reply's list the records of persons out of reach; `total` loses as many.

@@ -31,6 +31,7 @@
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
+#include "api/testing/rest.h"
 #include "datastore/configuration.h"
 #include "datastore/error.h"
 #include "datastore/secret.h"
@@ -50,14 +51,7 @@
 #include "tests/fixtures/rurivuruz_sim.h"
 #include "tests/fixtures/tempdir.h"
 
-namespace passthrough_testing {
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
-            const std::string& target, std::string body);
-}  // namespace passthrough_testing
+namespace passthrough_testing = ::api::testing;
 
 namespace {
 

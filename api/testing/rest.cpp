@@ -1,4 +1,5 @@
-// The REST side of the pass-through tests: requests through the listener's REST tree.
+#include "api/testing/rest.h"
+
 #include <future>
 #include <string>
 
@@ -8,21 +9,12 @@
 #include "pkg/server/router.h"
 #include "pkg/server/runtime/gateway.h"
 
-namespace server {
-class Dispatcher;
-}
-
-namespace passthrough_testing {
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+namespace api::testing {
 
 // One request through a listener's tree, with the REST flag and the gateway over `dispatcher`.
 Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
             const std::string& target, std::string body) {
-  static const config::Box box("passthroughweb", {});
+  static const config::Box box("testingweb", {});
   const server::GatewayFactory gateway = [dispatcher](const server::GatewayOptions& o) {
     return runtime::NewGateway(dispatcher, o, api::GatewayMounts());
   };
@@ -44,4 +36,4 @@ Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorizati
   return {a.status, std::string(a.Body())};
 }
 
-}  // namespace passthrough_testing
+}  // namespace api::testing
