@@ -12,26 +12,15 @@
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
+#include "api/testing/rest.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
-#include "pkg/config/boxes.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
-#include "pkg/server/middleware/cors.h"
-#include "pkg/server/router.h"
-#include "pkg/server/runtime/gateway.h"
 #include "pkg/server/token.h"
 
 namespace api::record::testing {
-namespace {
-
-const config::Box& noWebBox() {
-  static const config::Box box("recordtestweb", {});
-  return box;
-}
-
-}  // namespace
 
 ServiceTest::ServiceTest() = default;
 ServiceTest::~ServiceTest() = default;
@@ -56,15 +45,11 @@ void ServiceTest::SetUp() {
 
   grpc_ = server::BuildGrpcServer(*dispatcher_);
   channel_ = grpc_->InProcessChannel(grpc::ChannelArguments());
-  const server::Dispatcher* dispatcher = dispatcher_.get();
-  const server::GatewayFactory gateway = [dispatcher](const server::GatewayOptions& o) {
-    return runtime::NewGateway(dispatcher, o, GatewayMounts());
-  };
-  rest_ = middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, noWebBox(), "127.0.0.1:8443", true));
+  rest_ = std::make_unique<api::testing::RestClient>(dispatcher_.get());
 }
 
 void ServiceTest::TearDown() {
-  rest_ = nullptr;
+  rest_.reset();
   channel_.reset();
   if (grpc_) grpc_->Shutdown();
   grpc_.reset();
@@ -96,22 +81,9 @@ std::uint32_t ServiceTest::Person(const std::string& code, std::uint32_t profile
 
 RestAnswer ServiceTest::Rest(std::string_view method, std::string_view target, std::string_view body,
                              const std::string& token) {
-  server::Request r;
-  r.method = std::string(method);
-  const auto q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  r.host = "gw.example:8080";
-  r.remote_address = "127.0.0.1:40000";
-  if (!token.empty()) r.headers.Add("Authorization", "Bearer " + token);
-  if (!body.empty()) r.headers.Add("Content-Type", "application/json");
-  r.body = std::string(body);
-
-  std::promise<server::Response> done;
-  auto answered = done.get_future();
-  rest_(std::move(r), server::Reply([&done](server::Response&& response) { done.set_value(std::move(response)); }));
-  const server::Response response = answered.get();
-  RestAnswer a{response.status, std::string(response.Body()), {}};
+  const api::testing::Answer answer =
+      rest_->Send(token.empty() ? "" : "Bearer " + token, std::string(method), std::string(target), std::string(body));
+  RestAnswer a{answer.status, answer.body, {}};
   a.json = nlohmann::json::parse(a.body, nullptr, false);
   if (a.json.is_discarded()) a.json = nullptr;
   return a;

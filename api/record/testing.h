@@ -26,7 +26,6 @@
 
 #include "datastore/db.h"
 #include "datastore/testing.h"
-#include "pkg/server/http.h"
 
 namespace datastore {
 class Store;
@@ -37,6 +36,10 @@ class Server;
 }  // namespace grpc
 namespace server {
 class Dispatcher;
+}
+
+namespace api::testing {
+class RestClient;
 }
 
 namespace api::record::testing {
@@ -82,7 +85,7 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   std::unique_ptr<server::Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> grpc_;
   std::shared_ptr<grpc::Channel> channel_;
-  server::Handler rest_;
+  std::unique_ptr<api::testing::RestClient> rest_;
 };
 
 }  // namespace api::record::testing

@@ -5,20 +5,22 @@
 
 #include "api/services.h"
 #include "pkg/config/boxes.h"
-#include "pkg/server/http.h"
+#include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
 #include "pkg/server/runtime/gateway.h"
 
 namespace api::testing {
 
-// One request through a listener's tree, with the REST flag and the gateway over `dispatcher`.
-Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
-            const std::string& target, std::string body) {
+RestClient::RestClient(const server::Dispatcher* dispatcher) {
   static const config::Box box("testingweb", {});
   const server::GatewayFactory gateway = [dispatcher](const server::GatewayOptions& o) {
     return runtime::NewGateway(dispatcher, o, api::GatewayMounts());
   };
-  const server::Handler tree = server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true);
+  tree_ = middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true));
+}
+
+Answer RestClient::Send(const std::string& authorization, std::string method, const std::string& target,
+                        std::string body) const {
   server::Request r;
   r.method = std::move(method);
   const auto q = target.find('?');
@@ -31,9 +33,14 @@ Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorizati
   r.body = std::move(body);
   std::promise<server::Response> done;
   auto answered = done.get_future();
-  tree(std::move(r), server::Reply([&done](server::Response&& a) { done.set_value(std::move(a)); }));
+  tree_(std::move(r), server::Reply([&done](server::Response&& a) { done.set_value(std::move(a)); }));
   const server::Response a = answered.get();
   return {a.status, std::string(a.Body())};
+}
+
+Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
+            const std::string& target, std::string body) {
+  return RestClient(dispatcher).Send(authorization, std::move(method), target, std::move(body));
 }
 
 }  // namespace api::testing

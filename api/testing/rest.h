@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/server/http.h"
+
 namespace server {
 class Dispatcher;
 }
@@ -15,8 +17,20 @@ struct Answer {
   std::string body;
 };
 
-// One request with the REST flag on; `authorization` empty sends no such header, a body goes
-// as JSON.
+// A listener's tree over `dispatcher` with the REST flag on, made once for many requests.
+class RestClient {
+ public:
+  explicit RestClient(const server::Dispatcher* dispatcher);
+
+  // One request; `authorization` empty sends no such header, a body goes as JSON.
+  Answer Send(const std::string& authorization, std::string method, const std::string& target,
+              std::string body = "") const;
+
+ private:
+  server::Handler tree_;
+};
+
+// One request through a tree made for it.
 Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
             const std::string& target, std::string body = "");
 
