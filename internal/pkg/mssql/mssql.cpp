@@ -11,6 +11,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,10 +25,10 @@ namespace mssql {
 namespace {
 
 using datastore::ErrorKind;
+using datastore::fail;
 using datastore::Result;
 using datastore::Status;
 using datastore::Value;
-using datastore::fail;
 
 constexpr char kDriver[] = "FreeTDS";
 constexpr char kSystemRoots[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -45,9 +46,8 @@ Conf& conf() {
 
 Status WriteAtomically(const std::filesystem::path& path, const std::string& content) {
   static std::atomic<unsigned> serial{0};
-  const std::filesystem::path tmp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(serial++));
+  const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + "." +
+                                                          std::to_string(::getpid()) + "." + std::to_string(serial++));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(ErrorKind::Other, "cannot write " + tmp.string());
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
@@ -210,8 +210,8 @@ Status Bind(SQLHSTMT st, SQLUSMALLINT n, const Arg& a, Bound& b) {
       }
       const SQLULEN chars = std::max<SQLULEN>(1, b.wide.size());
       b.wide.push_back(u'\0');
-      rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                            chars, 0, W(b.wide), static_cast<SQLLEN>(b.wide.size() * sizeof(SQLWCHAR)), &b.ind);
+      rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars,
+                            0, W(b.wide), static_cast<SQLLEN>(b.wide.size() * sizeof(SQLWCHAR)), &b.ind);
       break;
     }
     case Type::kVarBinary: {
@@ -222,8 +222,8 @@ Status Bind(SQLHSTMT st, SQLUSMALLINT n, const Arg& a, Bound& b) {
       }
       const SQLULEN size = std::max<SQLULEN>(1, b.bytes.size());
       if (b.bytes.empty()) b.bytes.push_back('\0');  // a buffer to point at; the length says 0
-      rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_BINARY, size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY,
-                            size, 0, b.bytes.data(), static_cast<SQLLEN>(b.bytes.size()), &b.ind);
+      rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_BINARY, size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size,
+                            0, b.bytes.data(), static_cast<SQLLEN>(b.bytes.size()), &b.ind);
       break;
     }
     case Type::kDateTime2: {
@@ -242,14 +242,33 @@ Status Bind(SQLHSTMT st, SQLUSMALLINT n, const Arg& a, Bound& b) {
         b.ts.minute = static_cast<SQLUSMALLINT>(hms.minutes().count());
         b.ts.second = static_cast<SQLUSMALLINT>(hms.seconds().count());
       }
-      rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, 0, &b.ts, 0,
-                            &b.ind);
+      rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, 0, &b.ts, 0, &b.ind);
       break;
     }
     case Type::kAuto: break;
   }
   if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot bind parameter " + std::to_string(n), ""));
   return {};
+}
+
+// A value read in pieces: its bytes (UTF-16 code units for SQL_C_WCHAR, without the
+// terminator the driver adds to each piece); nullopt for NULL.
+Result<std::optional<std::string>> Pieces(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type) {
+  const std::size_t terminator = c_type == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
+  std::string out;
+  alignas(SQLWCHAR) char buf[8192];
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(st, col, c_type, buf, sizeof buf, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read column " + std::to_string(col), ""));
+    if (ind == SQL_NULL_DATA) return std::nullopt;
+    const std::size_t room = sizeof buf - terminator;
+    const bool more = ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(room);
+    out.append(buf, more ? room : static_cast<std::size_t>(ind));
+    if (!more) break;
+  }
+  return out;
 }
 
 // One column of the current row as a store value.
@@ -286,33 +305,16 @@ Result<Value> Column(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type) {
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
-      std::string bytes;
-      char buf[8192];
-      for (;;) {
-        const SQLRETURN rc = SQLGetData(st, col, SQL_C_BINARY, buf, sizeof buf, &ind);
-        if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) return diag();
-        if (ind == SQL_NULL_DATA) return Value();
-        const bool more = ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof buf);
-        bytes.append(buf, more ? sizeof buf : static_cast<std::size_t>(ind));
-        if (!more) break;
-      }
-      return Value(datastore::Blob{std::move(bytes)});
+      auto bytes = Pieces(st, col, SQL_C_BINARY);
+      if (!bytes) return fail(bytes.error());
+      return *bytes ? Value(datastore::Blob{std::move(**bytes)}) : Value();
     }
     default: {  // text, and anything else in its text form
-      std::u16string wide;
-      SQLWCHAR buf[4096];
-      for (;;) {
-        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, buf, sizeof buf, &ind);
-        if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) return diag();
-        if (ind == SQL_NULL_DATA) return Value();
-        const std::size_t room = sizeof buf / sizeof(SQLWCHAR) - 1;
-        const bool more = ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(room * sizeof(SQLWCHAR));
-        const std::size_t got = more ? room : static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
-        wide.append(reinterpret_cast<const char16_t*>(buf), got);
-        if (!more) break;
-      }
+      auto bytes = Pieces(st, col, SQL_C_WCHAR);
+      if (!bytes) return fail(bytes.error());
+      if (!*bytes) return Value();
+      std::u16string wide((*bytes)->size() / sizeof(char16_t), u'\0');
+      std::memcpy(wide.data(), (*bytes)->data(), wide.size() * sizeof(char16_t));
       return Value(text::Utf16ToUtf8(wide));
     }
   }
@@ -540,9 +542,9 @@ Result<std::string> ConnectionValue(std::string_view name, std::string_view valu
   if (value.find("};") != std::string_view::npos) {
     return fail(ErrorKind::Argument, "the " + std::string(name) + " holds \"};\", which the driver cannot take");
   }
-  const bool bare = value.find_first_of(";{}") == std::string_view::npos &&
-                    (value.empty() || (value.front() != ' ' && value.back() != ' ' && value.front() != '\t' &&
-                                       value.back() != '\t'));
+  const bool bare =
+      value.find_first_of(";{}") == std::string_view::npos &&
+      (value.empty() || (value.front() != ' ' && value.back() != ' ' && value.front() != '\t' && value.back() != '\t'));
   std::string out(name);
   out += '=';
   if (bare) {
@@ -572,7 +574,8 @@ Status Setup(const std::filesystem::path& dir) {
 }
 
 Result<std::unique_ptr<Session>> Open(const dsn::Fields& f, const Options& options) {
-  if (f.driver != "sqlserver") return fail(ErrorKind::Argument, "not an SQL Server connection: " + text::Quote(f.driver));
+  if (f.driver != "sqlserver")
+    return fail(ErrorKind::Argument, "not an SQL Server connection: " + text::Quote(f.driver));
   if (!IsHost(f.host)) return fail(ErrorKind::Argument, "not a host name or IP address: " + text::Quote(f.host));
   if (!f.instance.empty() && !IsInstance(f.instance)) {
     return fail(ErrorKind::Argument, "not an instance name: " + text::Quote(f.instance));
@@ -592,7 +595,8 @@ Result<std::unique_ptr<Session>> Open(const dsn::Fields& f, const Options& optio
     }
   }
   if (!encrypt) {
-    config::log.Warn("mssql: ", f.host, ": encryption is disabled by the connection's parameters; the login travels in clear");
+    config::log.Warn("mssql: ", f.host,
+                     ": encryption is disabled by the connection's parameters; the login travels in clear");
   } else if (!verify) {
     config::log.Warn("mssql: ", f.host, ": the server's certificate is not checked (trustservercertificate)");
   }
@@ -662,8 +666,8 @@ Result<std::unique_ptr<Session>> Open(const dsn::Fields& f, const Options& optio
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(options.login_timeout.count())), 0);
   std::u16string w = Wide(text);
-  const SQLRETURN rc =
-      SQLDriverConnectW(dbc, nullptr, W(w), static_cast<SQLSMALLINT>(w.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(w), static_cast<SQLSMALLINT>(w.size()), nullptr, 0, nullptr,
+                                         SQL_DRIVER_NOPROMPT);
   std::fill(w.begin(), w.end(), u'\0');
   std::fill(text.begin(), text.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {

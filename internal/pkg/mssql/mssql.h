@@ -36,9 +36,12 @@ enum class Type { kAuto, kBigInt, kBit, kFloat, kNVarChar, kVarBinary, kDateTime
 
 struct Arg {
   Arg(datastore::Value v = {}, Type t = Type::kAuto) : value(std::move(v)), type(t) {}
+  // clang-format 14 mangles requires-clauses.
+  // clang-format off
   template <class T>
     requires std::constructible_from<datastore::Value, T>
   Arg(T v) : value(std::move(v)) {}
+  // clang-format on
 
   datastore::Value value;
   Type type = Type::kAuto;

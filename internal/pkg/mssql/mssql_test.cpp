@@ -42,7 +42,10 @@ class MssqlTest : public ::testing::Test {
     return o;
   }
 
+  // A stand-in of its own: a new folder, so no record of an earlier one remains.
   fixtures::MssqlSim& Start(const fixtures::MssqlSimOptions& o) {
+    sim_.reset();
+    std::filesystem::remove_all(dir_ / "sim");
     sim_.emplace(dir_ / "sim", o);
     return *sim_;
   }
@@ -114,8 +117,12 @@ TEST_F(MssqlTest, WrongLoginIsRefusedWithoutThePassword) {
 
 TEST_F(MssqlTest, UserNamesAndPasswordsArriveExactly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"sa", "p;w}d{=@x"}, {"sa", " blank at both ends "}, {"sa", "\xC3\xA9t\xC3\xA9-\xE2\x82\xAC"},
-      {"sa", "ends}"},     {"sa", "{starts"},              {"us;er", "plain"},
+      {"sa", "p;w}d{=@x"},
+      {"sa", " blank at both ends "},
+      {"sa", "\xC3\xA9t\xC3\xA9-\xE2\x82\xAC"},
+      {"sa", "ends}"},
+      {"sa", "{starts"},
+      {"us;er", "plain"},
       {"sa", ""},
   };
   for (const auto& [user, password] : cases) {
@@ -130,9 +137,6 @@ TEST_F(MssqlTest, UserNamesAndPasswordsArriveExactly) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0]["user"], user);
     EXPECT_EQ(logins[0]["password"], password);
-    (*s)->Close();
-    sim_.reset();
-    std::filesystem::remove_all(dir_ / "sim");
   }
 }
 
@@ -190,9 +194,6 @@ TEST_F(MssqlTest, EncryptDisableSendsTheLoginInClear) {
     auto logins = Events("login");
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0]["encrypted"], false);
-    (*s)->Close();
-    sim_.reset();
-    std::filesystem::remove_all(dir_ / "sim");
   }
 }
 
@@ -256,8 +257,8 @@ TEST_F(MssqlTest, TypedNullsArriveWithTheirTypes) {
   auto s = Connect();
   ASSERT_TRUE(s);
   const std::vector<std::pair<Type, std::string>> cases = {
-      {Type::kVarBinary, "varbinary"}, {Type::kDateTime2, "datetime2"}, {Type::kBigInt, "bigint"},
-      {Type::kBit, "bit"},             {Type::kNVarChar, "nvarchar"},
+      {Type::kVarBinary, "varbinary"}, {Type::kDateTime2, "datetime2"}, {Type::kBigInt, "bigint"}, {Type::kBit, "bit"},
+      {Type::kNVarChar, "nvarchar"},
   };
   for (const auto& [type, name] : cases) {
     SCOPED_TRACE(name);
@@ -391,9 +392,10 @@ TEST_F(MssqlTest, WritesCountRowsAndUnknownObjectsFail) {
 
 TEST_F(MssqlTest, IsqlLogsIn) {
   auto& sim = Start(Encrypted());
-  auto r = fixtures::Run("isql", {"-b", "-k",
-                                  "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(sim.port()) +
-                                      ";UID=sa;PWD=Secret1!;TDS_Version=7.4;Encryption=require"},
+  auto r = fixtures::Run("isql",
+                         {"-b", "-k",
+                          "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(sim.port()) +
+                              ";UID=sa;PWD=Secret1!;TDS_Version=7.4;Encryption=require"},
                          {.input = "SELECT 1\n", .merge_stderr = true});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("1 rows fetched"));

@@ -29,9 +29,7 @@ bool Converts(SqlType from, SqlType to) {
   auto numeric = [](SqlType t) {
     return t == SqlType::kInt || t == SqlType::kBigInt || t == SqlType::kBit || t == SqlType::kFloat;
   };
-  auto temporal = [](SqlType t) {
-    return t == SqlType::kDateTime2 || t == SqlType::kDate || t == SqlType::kDateTime;
-  };
+  auto temporal = [](SqlType t) { return t == SqlType::kDateTime2 || t == SqlType::kDate || t == SqlType::kDateTime; };
   switch (to) {
     case SqlType::kVarBinary: return numeric(from);  // text and date-times need CONVERT
     case SqlType::kNVarChar: return true;
@@ -86,17 +84,17 @@ std::string Normalise(std::string_view sql) {
 
 Outcome ImplicitConversion(SqlType from, std::string_view to) {
   return Outcome::Error(257,
-                        "Implicit conversion from data type " + std::string(TypeName(from)) + " to " +
-                            std::string(to) + " is not allowed. Use the CONVERT function to run this query.",
+                        "Implicit conversion from data type " + std::string(TypeName(from)) + " to " + std::string(to) +
+                            " is not allowed. Use the CONVERT function to run this query.",
                         3);
 }
 
-std::optional<Outcome> Expect(const Arguments& args, std::string_view procedure, std::string_view name,
-                              SqlType want) {
+std::optional<Outcome> Expect(const Arguments& args, std::string_view procedure, std::string_view name, SqlType want) {
   auto it = args.find(text::ToLower(name));
   if (it == args.end()) {
-    return Outcome::Error(201, "Procedure or function '" + std::string(procedure) + "' expects parameter '@" +
-                                   std::string(name) + "', which was not supplied.",
+    return Outcome::Error(201,
+                          "Procedure or function '" + std::string(procedure) + "' expects parameter '@" +
+                              std::string(name) + "', which was not supplied.",
                           4);
   }
   if (!Converts(it->second.type, want)) return ImplicitConversion(it->second.type, TargetName(want));

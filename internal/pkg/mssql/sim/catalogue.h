@@ -43,7 +43,7 @@ struct Outcome {
 };
 
 struct Request {
-  std::string sql;  // normalised
+  std::string sql;    // normalised
   std::smatch match;  // what a pattern matched
   const std::vector<Param>* params = nullptr;
   sqlite3* db = nullptr;

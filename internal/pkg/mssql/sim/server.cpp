@@ -2,8 +2,8 @@
 
 #include <openssl/err.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/pkg/mssql/sim/link.h"
@@ -279,7 +279,8 @@ class Connection {
           handle_ = next_handle_++;
           prepared_[handle_] = sql;
           fixed = 3;
-        } else if ((kind == "sp_execute" || kind == "#12") && !params.empty() && prepared_.contains(params[0].value.i)) {
+        } else if ((kind == "sp_execute" || kind == "#12") && !params.empty() &&
+                   prepared_.contains(params[0].value.i)) {
           sql = prepared_[params[0].value.i];
           fixed = 1;
         } else if ((kind == "sp_unprepare" || kind == "#15") && !params.empty()) {
@@ -379,7 +380,7 @@ class Connection {
   const Settings& s_;
   Recorder& rec_;
   std::size_t packet_size_ = kDefaultPacketSize;
-  std::map<std::int64_t, std::string> prepared_;  // statements prepared on this connection
+  std::map<std::int64_t, std::string> prepared_;       // statements prepared on this connection
   std::map<std::int64_t, std::string> prepared_decl_;  // and their parameter declarations
   std::int64_t next_handle_ = 1;
   std::int64_t handle_ = 0;  // the handle the current request prepared

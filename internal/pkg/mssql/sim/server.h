@@ -15,8 +15,8 @@ namespace mssql::sim {
 struct Settings {
   std::string user;
   std::string password;
-  SSL_CTX* tls = nullptr;          // null: encryption is refused
-  bool silent = false;             // take connections and never answer
+  SSL_CTX* tls = nullptr;              // null: encryption is refused
+  bool silent = false;                 // take connections and never answer
   std::chrono::milliseconds delay{0};  // how long statements containing delay_match wait
   std::string delay_match;
   const Catalogue* catalogue = nullptr;

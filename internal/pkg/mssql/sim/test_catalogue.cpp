@@ -26,7 +26,8 @@ Outcome Sqlite(sqlite3* db, const char* sql, const std::vector<SqlValue>& args, 
   ResultSet set{{{"k", SqlType::kBigInt}, {"name", SqlType::kNVarChar}}, {}};
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::vector<SqlValue> row{SqlValue::Int(SqlType::kBigInt, sqlite3_column_int64(st, 0)), SqlValue::Null(SqlType::kNVarChar)};
+    std::vector<SqlValue> row{SqlValue::Int(SqlType::kBigInt, sqlite3_column_int64(st, 0)),
+                              SqlValue::Null(SqlType::kNVarChar)};
     if (sqlite3_column_type(st, 1) != SQLITE_NULL) {
       row[1] = SqlValue::Text(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
     }
@@ -66,8 +67,8 @@ Outcome Echo(const Request& r) {
       v = *p;
       if (m[3].matched) {
         if (v.type != SqlType::kDateTime2 && v.type != SqlType::kDate && v.type != SqlType::kDateTime) {
-          return Outcome::Error(529, "Explicit conversion from data type " + std::string(TypeName(v.type)) +
-                                         " to date is not allowed.");
+          return Outcome::Error(
+              529, "Explicit conversion from data type " + std::string(TypeName(v.type)) + " to date is not allowed.");
         }
         v.type = SqlType::kDate;
         v.secs -= ((v.secs % 86400) + 86400) % 86400;
@@ -119,9 +120,8 @@ std::optional<std::string> Install(std::string_view name, Catalogue& c) {
   c.AddStatement("INSERT INTO dbo.Items (k, name) VALUES (@P1, @P2)", [](const Request& r) {
     return Sqlite(r.db, "INSERT INTO items (k, name) VALUES (?, ?)", {Arg(r, "@P1"), Arg(r, "@P2")}, false);
   });
-  c.AddStatement("SELECT k, name FROM dbo.Items ORDER BY k", [](const Request& r) {
-    return Sqlite(r.db, "SELECT k, name FROM items ORDER BY k", {}, true);
-  });
+  c.AddStatement("SELECT k, name FROM dbo.Items ORDER BY k",
+                 [](const Request& r) { return Sqlite(r.db, "SELECT k, name FROM items ORDER BY k", {}, true); });
   c.AddStatement("SELECT k, name FROM dbo.Items WHERE k = @P1", [](const Request& r) {
     return Sqlite(r.db, "SELECT k, name FROM items WHERE k = ?", {Arg(r, "@P1")}, true);
   });

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::int64_t kDaysOneTo1970 = 719162;  // 0001-01-01 .. 1970-01-01
 constexpr std::int64_t kDays1900To1970 = 25567;
-constexpr std::size_t kMaxMessage = 64u << 20;   // what one request may hold
+constexpr std::size_t kMaxMessage = 64u << 20;  // what one request may hold
 constexpr std::uint64_t kPlpNull = ~std::uint64_t{0};
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -115,9 +115,14 @@ bool WriteMessage(Link& link, std::uint8_t type, std::string_view payload, std::
     const std::size_t n = std::min(room, payload.size());
     const bool last = n == payload.size();
     const std::size_t length = n + kHeaderSize;
-    const char h[kHeaderSize] = {static_cast<char>(type), static_cast<char>(last ? 0x01 : 0x00),
-                                 static_cast<char>(length >> 8), static_cast<char>(length & 0xFF), 0, 0,
-                                 static_cast<char>(number++), 0};
+    const char h[kHeaderSize] = {static_cast<char>(type),
+                                 static_cast<char>(last ? 0x01 : 0x00),
+                                 static_cast<char>(length >> 8),
+                                 static_cast<char>(length & 0xFF),
+                                 0,
+                                 0,
+                                 static_cast<char>(number++),
+                                 0};
     wire.append(h, kHeaderSize);
     wire.append(payload.substr(0, n));
     payload.remove_prefix(n);
@@ -145,7 +150,8 @@ std::string Reader::Ucs2(std::size_t n) {
   auto b = Bytes(n * 2);
   std::u16string w(n, u'\0');
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = static_cast<char16_t>(static_cast<unsigned char>(b[2 * i]) | (static_cast<unsigned char>(b[2 * i + 1]) << 8));
+    w[i] =
+        static_cast<char16_t>(static_cast<unsigned char>(b[2 * i]) | (static_cast<unsigned char>(b[2 * i + 1]) << 8));
   }
   return text::Utf16ToUtf8(w);
 }
@@ -207,17 +213,17 @@ SqlValue ReadTypedValue(Reader& r) {
       return v;
     }
     case 0x30: return SqlValue::Int(SqlType::kInt, static_cast<std::uint8_t>(r.U8()));  // INT1
-    case 0x34: return SqlValue::Int(SqlType::kInt, ReadLittle(r.Bytes(2)));              // INT2
-    case 0x38: return SqlValue::Int(SqlType::kInt, ReadLittle(r.Bytes(4)));              // INT4
-    case 0x7F: return SqlValue::Int(SqlType::kBigInt, ReadLittle(r.Bytes(8)));           // INT8
-    case 0x32: return SqlValue::Int(SqlType::kBit, r.U8() != 0);                         // BIT
-    case 0x68: {                                                                         // BITN
+    case 0x34: return SqlValue::Int(SqlType::kInt, ReadLittle(r.Bytes(2)));             // INT2
+    case 0x38: return SqlValue::Int(SqlType::kInt, ReadLittle(r.Bytes(4)));             // INT4
+    case 0x7F: return SqlValue::Int(SqlType::kBigInt, ReadLittle(r.Bytes(8)));          // INT8
+    case 0x32: return SqlValue::Int(SqlType::kBit, r.U8() != 0);                        // BIT
+    case 0x68: {                                                                        // BITN
       r.U8();
       v.type = SqlType::kBit;
       if (r.U8() != 0) v = SqlValue::Int(SqlType::kBit, r.U8() != 0);
       return v;
     }
-    case 0x3E:  // FLT8
+    case 0x3E:    // FLT8
     case 0x6D: {  // FLTN
       std::uint8_t n = 8;
       if (type == 0x6D) {
@@ -404,7 +410,7 @@ void PutEnvChange(Writer& w, std::uint8_t type, std::string_view now, std::strin
 
 void PutLoginAck(Writer& w, std::string_view program) {
   Writer body;
-  body.U8(1);  // interface: SQL
+  body.U8(1);                                           // interface: SQL
   body.Bytes(std::string_view("\x74\x00\x00\x04", 4));  // 7.4
   body.BVarChar(program);
   body.Bytes(std::string_view("\x10\x00\x00\x00", 4));

@@ -96,11 +96,11 @@ std::string_view TypeName(SqlType t);
 struct SqlValue {
   SqlType type = SqlType::kNVarChar;
   bool null = true;
-  std::int64_t i = 0;    // integers and bit
-  double f = 0;          // float
-  std::string s;         // nvarchar as UTF-8, varbinary as bytes
-  std::int64_t secs = 0; // date-times: seconds since 1970-01-01 UTC (fractions dropped)
-  int scale = 0;         // datetime2: the precision it arrived with
+  std::int64_t i = 0;     // integers and bit
+  double f = 0;           // float
+  std::string s;          // nvarchar as UTF-8, varbinary as bytes
+  std::int64_t secs = 0;  // date-times: seconds since 1970-01-01 UTC (fractions dropped)
+  int scale = 0;          // datetime2: the precision it arrived with
 
   static SqlValue Null(SqlType t) {
     SqlValue v;
@@ -125,8 +125,7 @@ struct SqlValue {
     return v;
   }
   static SqlValue Time(SqlType t, std::int64_t secs) {
-    SqlValue v = Null(t);
-    v.null = false;
+    SqlValue v = Int(t, 0);
     v.secs = secs;
     return v;
   }
