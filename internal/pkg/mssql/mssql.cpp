@@ -494,9 +494,8 @@ Result<Positional> RewriteMarkers(std::string_view sql, std::size_t args) {
       i = end;
     } else if (sql.substr(i, 2) == "/*") {
       if (auto ok = copy_until("*/", "comment in statement"); !ok) return fail(ok.error());
-    } else if (c == '@' && (i == 0 || !ident(sql[i - 1])) && i + 2 < sql.size() + 1 && i + 1 < sql.size() &&
-               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && i + 2 < sql.size() &&
-               std::isdigit(static_cast<unsigned char>(sql[i + 2])) != 0) {
+    } else if (c == '@' && (i == 0 || !ident(sql[i - 1])) && i + 2 < sql.size() &&
+               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && std::isdigit(static_cast<unsigned char>(sql[i + 2])) != 0) {
       std::size_t j = i + 2;
       while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j])) != 0) ++j;
       if (j < sql.size() && ident(sql[j])) {  // a longer name, as @p1x
