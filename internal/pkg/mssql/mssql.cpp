@@ -326,23 +326,15 @@ class OdbcSession final : public Session {
   ~OdbcSession() override { Close(); }
 
   Result<datastore::Rows> Query(std::string_view sql, std::span<const Arg> args) override {
-    auto p = RewriteMarkers(sql, args.size());
-    if (!p) return fail(p.error());
-    std::vector<Arg> ordered;
-    for (std::size_t i : p->order) ordered.push_back(args[i]);
     datastore::Rows rows;
     std::uint64_t affected = 0;
-    if (auto ok = Run(p->sql, ordered, &rows, &affected); !ok) return fail(ok.error());
+    if (auto ok = RunMarked(sql, args, &rows, &affected); !ok) return fail(ok.error());
     return rows;
   }
 
   Result<datastore::ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override {
-    auto p = RewriteMarkers(sql, args.size());
-    if (!p) return fail(p.error());
-    std::vector<Arg> ordered;
-    for (std::size_t i : p->order) ordered.push_back(args[i]);
     datastore::ExecResult r;
-    if (auto ok = Run(p->sql, ordered, nullptr, &r.affected_rows); !ok) return fail(ok.error());
+    if (auto ok = RunMarked(sql, args, nullptr, &r.affected_rows); !ok) return fail(ok.error());
     return r;
   }
 
@@ -383,6 +375,15 @@ class OdbcSession final : public Session {
   }
 
  private:
+  // Runs sql with "@pN" markers, each bound to args[N - 1].
+  Status RunMarked(std::string_view sql, std::span<const Arg> args, datastore::Rows* rows, std::uint64_t* affected) {
+    auto p = RewriteMarkers(sql, args.size());
+    if (!p) return fail(p.error());
+    std::vector<Arg> ordered;
+    for (std::size_t i : p->order) ordered.push_back(args[i]);
+    return Run(p->sql, ordered, rows, affected);
+  }
+
   // Runs sql with "?" parameters; the first result set goes to *rows (when asked for), and the
   // counts of changed rows add up in *affected.
   Status Run(const std::string& sql, std::span<const Arg> args, datastore::Rows* rows, std::uint64_t* affected) {
