@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -80,7 +82,10 @@ TEST(Token, IssuedTokenHasTheFixedHeaderAndFourClaimsInOrder) {
 
   const auto fresh = IssueToken("7", kKey);
   ASSERT_TRUE(fresh.has_value());
-  const auto verified = VerifyToken(*fresh, kKey, std::time(nullptr));
+  // The issuing clock, not time(): that one may still show the last second just after a tick.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto verified = VerifyToken(*fresh, kKey, now);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->claims.exp - verified->claims.iat, 36000);
 }

@@ -34,6 +34,11 @@ bool ValidUtf8(std::string_view s);
 // The UTF-8 bytes of r; a surrogate or a value above U+10FFFF gives U+FFFD.
 void AppendUtf8(std::string& out, char32_t r);
 
+// UTF-16 forms, for wire formats and APIs that speak it. An invalid UTF-8 byte, or a lone
+// surrogate in UTF-16, becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view s);
+std::string Utf16ToUtf8(std::u16string_view s);
+
 // ---- Quoting -------------------------------------------------------------------------------------
 
 // Whether a rune is shown as it is inside quotes.

@@ -77,6 +77,15 @@ TEST(Utf8, DecodesOneRuneAtATime) {
   EXPECT_EQ(replaced, "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(Utf16, RoundTripsEveryPlane) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, é, €, an emoji
+  const std::u16string w = Utf8ToUtf16(s);
+  EXPECT_EQ(w, (std::u16string{u'a', 0xE9, 0x20AC, 0xD83D, 0xDE00}));
+  EXPECT_EQ(Utf16ToUtf8(w), s);
+  EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");  // lone surrogate
+  EXPECT_EQ(Utf8ToUtf16("\xFF"), std::u16string(1, 0xFFFD));
+}
+
 TEST(Case, FoldsAsciiLettersOnly) {
   EXPECT_EQ(ToLower("Content-TYPE 09 \xc3\x89"), "content-type 09 \xc3\x89");
   EXPECT_EQ(ToUpper("grpc-metadata-x \xc3\xa9"), "GRPC-METADATA-X \xc3\xa9");
