@@ -59,7 +59,11 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
     return refused();
   }
 
-  auto checked = rurivuruz::GetLoginID(code, request.username(), request.password(), call.deadline);
+  // The service holds the password under the account's own name: asking it with the name as
+  // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
+  auto account = datastore::GetUserAccount(db, *id);
+  if (!account) return internal(account.error().text);
+  auto checked = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
   if (!checked) return internal(checked.error().text());
   if (!*checked) {
     auto counted = datastore::RecordLoginFailure(db, *id, now);

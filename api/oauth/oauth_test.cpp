@@ -114,12 +114,15 @@ TEST_F(Login, RightWrongUnknownAndEmpty) {
       {"unknown user name", "nobody", "s3cret", false, 1},
       {"empty password", "admin", "", false, 1},
       {"right password", "admin", "s3cret", true, 0},
+      // The account is found by its canonical name, and the service asked with the stored one.
+      {"right password, other case", "ADMIN", "s3cret", true, 0},
+      {"right password, spaced", " Admin ", "s3cret", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int before = checksAtTheService();
     const server::CallReply reply = login(c.username, c.password);
-    if (c.password == "s3cret" && c.username == "admin") {
+    if (c.password == "s3cret" && c.triesAfter == 0) {
       ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
       const auto& got = static_cast<const LoginResponse&>(*reply.message);
       EXPECT_EQ(got.token_type(), "Bearer");

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <chrono>
 
 #include <optional>
 #include <string>
