@@ -122,6 +122,8 @@ struct Hooks {
   std::function<grpc::Status(server::Call&, datastore::Store&, const X& stored)> before_delete;
   // Blanks what the caller may not see, in every record that leaves: replies and exports.
   std::function<void(const model::Caller&, X&)> redact;
+  // Blanks what no exported file carries, whoever asks, in every row of an export.
+  std::function<void(X&)> redact_export;
 };
 
 // What a delete of a record outside the caller's reach answers.
@@ -169,6 +171,8 @@ struct Erased {
                              google::protobuf::Message* out)>
       write;
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> remove;
+  // The row's redact_export over a row of the list's page, or empty.
+  std::function<void(google::protobuf::Message&)> redact_export;
 };
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
@@ -190,6 +194,8 @@ Erased Erase(const Row<X>& row) {
   e.scoped = static_cast<bool>(row.hooks.scope);
   e.scopable = row.store.scopable;
   e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write;
+  if (row.hooks.redact_export)
+    e.redact_export = [blank = row.hooks.redact_export](google::protobuf::Message& m) { blank(static_cast<X&>(m)); };
   const Ops<X> ops = row.store;
   const Hooks<X> hooks = row.hooks;
   const std::string_view not_found = row.not_found;
