@@ -261,8 +261,8 @@ TEST_P(PermissionMapTest, GroupVisibilityAndPersonsWithinTheScopeAgreeWithTheLis
     bool every, four, none;
   };
   const Group groups[] = {
-      {4, true, true, false},         {child, true, true, false}, {grandchild, true, false, false},
-      {5, true, false, false},        {1, true, false, false},    {9999, true, false, false},  // no such group
+      {4, true, true, false},  {child, true, true, false}, {grandchild, true, false, false},
+      {5, true, false, false}, {1, true, false, false},    {9999, true, false, false},  // no such group
   };
   for (const Group& c : groups) {
     SCOPED_TRACE(c.id);
@@ -277,7 +277,7 @@ TEST_P(PermissionMapTest, GroupVisibilityAndPersonsWithinTheScopeAgreeWithTheLis
     std::vector<std::uint32_t> groups;
     bool within_four;
   };
-  const Member persons[] = {{{4}, true},  {{child}, true}, {{grandchild}, false},
+  const Member persons[] = {{{4}, true},        {{child}, true}, {{grandchild}, false},
                             {{5, child}, true}, {{5}, false},    {{}, false}};
   for (const auto& [memberships, within_four] : persons) {
     const std::uint32_t id = Person("p" + std::to_string(memberships.size()) + "-" +

@@ -24,7 +24,8 @@ namespace api::accountrights {
 inline constexpr std::uint32_t kAdministratorProfile = 1;
 
 // The FAILED_PRECONDITION text of a change that would leave no account of that profile.
-inline constexpr std::string_view kLastAdministrator = "the last account of the administrator profile cannot be removed";
+inline constexpr std::string_view kLastAdministrator =
+    "the last account of the administrator profile cannot be removed";
 
 // Whether the caller holds every right that `account` gives: each API bit and each bit on a
 // model family as a whole (object 0) that the account's profile grants, and the terminal

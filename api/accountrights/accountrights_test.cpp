@@ -79,8 +79,8 @@ TEST_P(AccountRights, AnAccountGivingMoreThanTheCallerHoldsIsRefused) {
       {"a supervisor creates profile 3", supervisor_, std::nullopt, Account(99, 3, rm::USER), kOk},
       {"a supervisor grants the terminal level", supervisor_, Stored(plain), Account(plain, 2, rm::ADMINISTRATOR),
        kDenied},
-      {"a terminal administrator grants it", terminal_supervisor_, Stored(plain),
-       Account(plain, 2, rm::ADMINISTRATOR), kOk},
+      {"a terminal administrator grants it", terminal_supervisor_, Stored(plain), Account(plain, 2, rm::ADMINISTRATOR),
+       kOk},
       {"a profile-3 caller touches a supervisor", nobody, Stored(plain), std::nullopt, kDenied},
       {"the administrator grants profile 1", 1, Stored(plain), Account(plain, 1, rm::ADMINISTRATOR), kOk},
       {"the administrator removes a terminal administrator", 1, Stored(terminal_supervisor_), std::nullopt, kOk},
@@ -88,8 +88,8 @@ TEST_P(AccountRights, AnAccountGivingMoreThanTheCallerHoldsIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const grpc::Status s = CheckChange(pool_, CallerOf(c.caller), c.stored ? &*c.stored : nullptr,
-                                       c.wanted ? &*c.wanted : nullptr);
+    const grpc::Status s =
+        CheckChange(pool_, CallerOf(c.caller), c.stored ? &*c.stored : nullptr, c.wanted ? &*c.wanted : nullptr);
     EXPECT_EQ(s.error_code(), c.want) << s.error_message();
     if (c.want == kDenied) {
       EXPECT_EQ(s.error_message(), "permission denied");

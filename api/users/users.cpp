@@ -66,8 +66,7 @@ grpc::Status keepHiddenGroups(server::Call& call, datastore::Store& store, rm::U
 }
 
 std::string deviceName(const rm::Device& d) {
-  return "device " + std::to_string(d.id()) + " \"" + d.name() + "\" (" + d.ip() + ":" + std::to_string(d.port()) +
-         ")";
+  return "device " + std::to_string(d.id()) + " \"" + d.name() + "\" (" + d.ip() + ":" + std::to_string(d.port()) + ")";
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -186,20 +185,20 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                    &datastore::DeleteUser>(),
           .not_found = kNotFound,
           .export_name = "list.users",
-          .hooks =
-              {
-                  .scope = [](const model::Caller& caller,
-                              datastore::Store&) -> datastore::Result<datastore::Scope> {
-                    return datastore::GroupScope(caller.permissions);
-                  },
-                  .within = [](const model::Caller& caller, datastore::Store& s,
-                               const rm::User& user) { return datastore::PersonWithinScope(s.db(), caller.permissions, user); },
-                  .before_write = keepHiddenGroups,
-                  .after_write = pushToTerminals,
-                  .before_delete = checkAccount,
-                  .redact = redact,
-                  .redact_export = [](rm::User& user) { user.clear_comments(); },
+          .hooks = {
+              .scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
+                return datastore::GroupScope(caller.permissions);
               },
+              .within =
+                  [](const model::Caller& caller, datastore::Store& s, const rm::User& user) {
+                    return datastore::PersonWithinScope(s.db(), caller.permissions, user);
+                  },
+              .before_write = keepHiddenGroups,
+              .after_write = pushToTerminals,
+              .before_delete = checkAccount,
+              .redact = redact,
+              .redact_export = [](rm::User& user) { user.clear_comments(); },
+          },
       });
   auto& mine = dispatcher.Keep(std::make_unique<MyUser>(std::move(store)));
   dispatcher.Unary<rm::Empty, Rurove::api::users::GetMyUserResponse>(

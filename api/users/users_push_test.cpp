@@ -38,9 +38,9 @@ namespace {
 namespace rm = Rurove::model;
 using nlohmann::json;
 using testing::Answer;
-using testing::Transport;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Transport;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::uint32_t kPort = 51211;
@@ -141,8 +141,7 @@ class UsersPush : public ::testing::Test {
     EXPECT_EQ(dumped.exit_code, 0) << dumped.err;
     std::map<std::string, json> out;
     const json state = json::parse(dumped.out);
-    for (const json& t : state["terminals"])
-      out[t["ip"].get<std::string>()] = t.value("users", json::array());
+    for (const json& t : state["terminals"]) out[t["ip"].get<std::string>()] = t.value("users", json::array());
     return out;
   }
   // The terminals holding the person of that number.

@@ -3,8 +3,8 @@
 // the caller's own record, the removal rules and the record template's cases.
 #include "api/users/users.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,11 +37,11 @@ namespace rm = Rurove::model;
 using datastore::testing::Backend;
 using nlohmann::json;
 using testing::Answer;
+using ::testing::ElementsAre;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::Ids;
 using testing::Transport;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kOk = grpc::StatusCode::OK;
@@ -142,14 +142,14 @@ class UsersApi : public ::testing::TestWithParam<Backend> {
 
 // Who lists whom, and what a single record outside the caller's groups answers.
 TEST_P(UsersApi, TheListAndSingleRecordsStayWithinTheCallersGroups) {
-  const std::vector<std::uint32_t> everyone = {1,    sup_,  lone_, p3_,   noacct_, in4_,
+  const std::vector<std::uint32_t> everyone = {1,    sup_,  lone_,  p3_,   noacct_, in4_,
                                                in9_, inc4_, ingc4_, in12_, nogroup_};
   struct Caller {
     const char* what;
     std::uint32_t id;
-    grpc::StatusCode code;            // of every call below
+    grpc::StatusCode code;              // of every call below
     std::vector<std::uint32_t> listed;  // when the code is OK
-    std::string message;              // when it is not
+    std::string message;                // when it is not
   };
   const Caller callers[] = {
       {"the administrator", 1, kOk, everyone, ""},
@@ -237,11 +237,13 @@ TEST_P(UsersApi, MembershipsTheCallerCannotSeeAreKept) {
     created.add_groups_id(g12_);
     a = harness_->Create(t, sup_, created);
     EXPECT_EQ(a.code, kDenied) << a.message;
-    EXPECT_EQ(datastore::GetUsers(db(), [&] {
-                rm::Query by_code;
-                by_code.set_filter(R"([{"property":"entity.code","operator":"=","value":"new-)" + tag + R"("}])");
-                return by_code;
-              }())
+    EXPECT_EQ(datastore::GetUsers(db(),
+                                  [&] {
+                                    rm::Query by_code;
+                                    by_code.set_filter(R"([{"property":"entity.code","operator":"=","value":"new-)" +
+                                                       tag + R"("}])");
+                                    return by_code;
+                                  }())
                   .value()
                   .total,
               0);
@@ -347,10 +349,10 @@ TEST_P(UsersApi, ThePinIsNeverExportedAndShownOnlyToWhoMayChangePeople) {
 
 // The caller's own record with every group, and its rights under every API name.
 TEST_P(UsersApi, GetMyUserAnswersTheCallersRecordAndRights) {
-  const std::vector<std::string> names = {"usergroups", "users",   "issues",          "profiles",
-                                          "policyaccounts", "policysecurities", "devicegroups", "devices",
-                                          "version", "logs", "syncs", "duvivuvdatabases",
-                                          "vez", "reportspresents", "reportssummaries"};
+  const std::vector<std::string> names = {
+      "usergroups",   "users",           "issues",          "profiles", "policyaccounts", "policysecurities",
+      "devicegroups", "devices",         "version",         "logs",     "syncs",          "duvivuvdatabases",
+      "vez",          "reportspresents", "reportssummaries"};
   std::map<std::string, std::string> admin, supervisor;
   for (const auto& n : names) {
     admin[n] = "DELETE_UPDATE_CREATE_READ";

@@ -116,7 +116,8 @@ Answer Harness::rest(std::uint32_t caller, std::string method, const std::string
 
 std::unique_ptr<grpc::ClientContext> Harness::context(std::uint32_t caller) const {
   auto c = std::make_unique<grpc::ClientContext>();
-  if (caller != 0) c->AddMetadata("authorization", "Bearer " + server::IssueToken(std::to_string(caller), kKey).value());
+  if (caller != 0)
+    c->AddMetadata("authorization", "Bearer " + server::IssueToken(std::to_string(caller), kKey).value());
   c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   return c;
 }
