@@ -21,16 +21,6 @@ const char* const kLast[] = {"Garcia",  "Lopez",  "Martin", "Sanchez", "Perez", 
   std::exit(1);
 }
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  return st;
-}
-
 void step_done(sqlite3* db, sqlite3_stmt* st) {
   if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
   sqlite3_reset(st);
@@ -38,11 +28,21 @@ void step_done(sqlite3* db, sqlite3_stmt* st) {
 
 }  // namespace
 
+void Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  return st;
+}
+
 void FillPeople(const std::string& file, int users, int groups, int first_id) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("cannot open the file");
-  exec(db, "BEGIN");
-  sqlite3_stmt* g = prepare(db,
+  Exec(db, "BEGIN");
+  sqlite3_stmt* g = Prepare(db,
                             "INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name, "
                             "description, deleted_at) VALUES (?, NULL, 0, 0, 0, ?, ?, NULL, NULL)");
   for (int i = 1; i <= groups; ++i) {
@@ -54,16 +54,16 @@ void FillPeople(const std::string& file, int users, int groups, int first_id) {
   }
   sqlite3_finalize(g);
 
-  sqlite3_stmt* e = prepare(db,
+  sqlite3_stmt* e = Prepare(db,
                             "INSERT INTO entity (id, type, sync, code, number, thumbnail, "
                             "date_start, date_end, created_at, updated_at, deleted_at) VALUES "
                             "(?, 1, 0, ?, ?, NULL, NULL, NULL, '2024-01-01 00:00:00', "
                             "'2024-01-01 00:00:00', NULL)");
-  sqlite3_stmt* id = prepare(db,
+  sqlite3_stmt* id = Prepare(db,
                              "INSERT INTO identity (id, name_first, name_middle, name_last, "
                              "gender, locale, timezone, enabled, type, comments, id_card) VALUES "
                              "(?, ?, ?, ?, 1, 'es_ES', 'Europe/Madrid', 1, 1, '', ?)");
-  sqlite3_stmt* m = prepare(db, "INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)");
+  sqlite3_stmt* m = Prepare(db, "INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)");
   for (int i = 1; i <= users; ++i) {
     std::string code = "EMP" + std::to_string(i), card = "C" + std::to_string(i * 7919);
     sqlite3_bind_int(e, 1, first_id + i - 1);
@@ -88,8 +88,8 @@ void FillPeople(const std::string& file, int users, int groups, int first_id) {
   sqlite3_finalize(e);
   sqlite3_finalize(id);
   sqlite3_finalize(m);
-  exec(db, "COMMIT");
-  exec(db, "ANALYZE");
+  Exec(db, "COMMIT");
+  Exec(db, "ANALYZE");
   sqlite3_close(db);
 }
 

@@ -6,7 +6,14 @@
 
 #include <string>
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace bench {
+
+// The statement run or prepared on `db`; any failure exits the program with SQLite's text.
+void Exec(sqlite3* db, const char* sql);
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql);
 
 void FillPeople(const std::string& file, int users, int groups, int first_id = 1);
 

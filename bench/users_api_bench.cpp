@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -18,18 +17,16 @@
 #include "Rurove/model/useraccount.pb.h"
 #include "api/authz.h"
 #include "api/permissions.h"
+#include "api/rest_testing.h"
 #include "api/services.h"
 #include "bench/people_fill.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
-#include "pkg/config/boxes.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/http.h"
-#include "pkg/server/router.h"
-#include "pkg/server/runtime/gateway.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -82,11 +79,7 @@ struct Fixture {
     o.permissions = api::StorePermissions(store);
     dispatcher = std::make_unique<server::Dispatcher>(std::move(o));
     api::Register(*dispatcher, {.token_key = kKey, .store = store});
-    static const config::Box box("benchweb", {});
-    const server::GatewayFactory gateway = [this](const server::GatewayOptions& options) {
-      return runtime::NewGateway(dispatcher.get(), options, api::GatewayMounts());
-    };
-    tree = server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true);
+    tree = api::rest_testing::Tree(dispatcher.get());
     authorization = "Bearer " + server::IssueToken(std::to_string(supervisor), kKey).value();
   }
   ~Fixture() { (void)store->Close(); }
@@ -108,19 +101,9 @@ void BM_Gateway(benchmark::State& state) {
   Fixture& fx = fixture();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    server::Request r;
-    r.method = "GET";
-    r.path = "/api/v1/users";
-    r.query = "page=3&limit=50";
-    r.host = "127.0.0.1:8443";
-    r.remote_address = "127.0.0.1:40000";
-    r.headers.Add("Authorization", fx.authorization);
-    std::promise<server::Response> done;
-    auto answered = done.get_future();
-    fx.tree(std::move(r), server::Reply([&done](server::Response&& a) { done.set_value(std::move(a)); }));
-    const server::Response a = answered.get();
-    if (a.status != 200) die("GET /api/v1/users answered " + std::to_string(a.status) + ": " + std::string(a.Body()));
-    bytes = a.Body().size();
+    const auto a = api::rest_testing::Send(fx.tree, fx.authorization, "GET", "/api/v1/users?page=3&limit=50", "");
+    if (a.status != 200) die("GET /api/v1/users answered " + std::to_string(a.status) + ": " + a.body);
+    bytes = a.body.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

@@ -43,15 +43,8 @@ Rurove::model::Query the_query() {
   return q;
 }
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  return st;
-}
+using bench::Exec;
+using bench::Prepare;
 
 struct Fixture {
   fixtures::TempDir dir{"bench_users"};
@@ -125,16 +118,16 @@ void BM_RawSqlite(benchmark::State& state) {
 
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
-  exec(db, "PRAGMA foreign_keys=ON");
+  Exec(db, "PRAGMA foreign_keys=ON");
   std::size_t rows = 0;
   for (auto _ : state) {
-    sqlite3_stmt* st = prepare(db, count_sql->sql.c_str());
+    sqlite3_stmt* st = Prepare(db, count_sql->sql.c_str());
     bind_all(st, *count_sql, built->exe.bind);
     if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
     benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
 
-    st = prepare(db, page_sql->sql.c_str());
+    st = Prepare(db, page_sql->sql.c_str());
     bind_all(st, *page_sql, built->exe.bind);
     rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {

@@ -4,18 +4,14 @@
 #include <grpcpp/server.h>
 
 #include <cctype>
-#include <future>
 #include <stdexcept>
 
 #include "api/authz.h"
 #include "api/permissions.h"
+#include "api/rest_testing.h"
 #include "api/services.h"
-#include "pkg/config/boxes.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
-#include "pkg/server/http.h"
-#include "pkg/server/router.h"
-#include "pkg/server/runtime/gateway.h"
 #include "pkg/server/token.h"
 
 namespace api::users::testing {
@@ -74,6 +70,7 @@ Harness::Harness(std::shared_ptr<datastore::Store> store, server::PermissionMapF
   server_ = server::BuildGrpcServer(*dispatcher_);
   if (!server_) throw std::runtime_error("no gRPC server");
   stub_ = Rurove::api::users::Users::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  tree_ = rest_testing::Tree(dispatcher_.get());
 }
 
 Harness::~Harness() {
@@ -82,34 +79,18 @@ Harness::~Harness() {
 }
 
 Answer Harness::rest(std::uint32_t caller, std::string method, const std::string& target, std::string body) {
-  static const config::Box box("usersweb", {});
-  const server::GatewayFactory gateway = [this](const server::GatewayOptions& o) {
-    return runtime::NewGateway(dispatcher_.get(), o, GatewayMounts());
-  };
-  const server::Handler tree = server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true);
-  server::Request r;
-  r.method = std::move(method);
-  const auto q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) r.query = target.substr(q + 1);
-  r.host = "127.0.0.1:8443";
-  r.remote_address = "127.0.0.1:40000";
-  if (caller != 0) r.headers.Add("Authorization", "Bearer " + server::IssueToken(std::to_string(caller), kKey).value());
-  if (!body.empty()) r.headers.Add("Content-Type", "application/json");
-  r.body = std::move(body);
-  std::promise<server::Response> done;
-  auto answered = done.get_future();
-  tree(std::move(r), server::Reply([&done](server::Response&& a) { done.set_value(std::move(a)); }));
-  const server::Response a = answered.get();
+  const std::string authorization =
+      caller == 0 ? "" : "Bearer " + server::IssueToken(std::to_string(caller), kKey).value();
+  const rest_testing::Answer a = rest_testing::Send(tree_, authorization, std::move(method), target, std::move(body));
   Answer out;
   out.http = a.status;
-  nlohmann::json reply = nlohmann::json::parse(a.Body(), nullptr, false);
+  nlohmann::json reply = nlohmann::json::parse(a.body, nullptr, false);
   if (a.status == 200) {
     out.code = grpc::StatusCode::OK;
     out.body = std::move(reply);
   } else {
     out.code = static_cast<grpc::StatusCode>(reply.value("code", 2));
-    out.message = reply.value("message", std::string(a.Body()));
+    out.message = reply.value("message", a.body);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "pkg/server/authz.h"
+#include "pkg/server/http.h"
 
 namespace datastore {
 class Store;
@@ -70,6 +71,7 @@ class Harness {
   std::unique_ptr<server::Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Rurove::api::users::Users::Stub> stub_;
+  server::Handler tree_;
 };
 
 // The ids of a list reply's `data`, in reply order.

@@ -1,12 +1,7 @@
 // The REST side of the pass-through tests: requests through the listener's REST tree.
-#include <future>
 #include <string>
 
-#include "api/services.h"
-#include "pkg/config/boxes.h"
-#include "pkg/server/http.h"
-#include "pkg/server/router.h"
-#include "pkg/server/runtime/gateway.h"
+#include "api/rest_testing.h"
 
 namespace server {
 class Dispatcher;
@@ -22,26 +17,9 @@ struct Answer {
 // One request through a listener's tree, with the REST flag and the gateway over `dispatcher`.
 Answer Rest(const server::Dispatcher* dispatcher, const std::string& authorization, std::string method,
             const std::string& target, std::string body) {
-  static const config::Box box("passthroughweb", {});
-  const server::GatewayFactory gateway = [dispatcher](const server::GatewayOptions& o) {
-    return runtime::NewGateway(dispatcher, o, api::GatewayMounts());
-  };
-  const server::Handler tree = server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true);
-  server::Request r;
-  r.method = std::move(method);
-  const auto q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) r.query = target.substr(q + 1);
-  r.host = "127.0.0.1:8443";
-  r.remote_address = "127.0.0.1:40000";
-  if (!authorization.empty()) r.headers.Add("Authorization", authorization);
-  if (!body.empty()) r.headers.Add("Content-Type", "application/json");
-  r.body = std::move(body);
-  std::promise<server::Response> done;
-  auto answered = done.get_future();
-  tree(std::move(r), server::Reply([&done](server::Response&& a) { done.set_value(std::move(a)); }));
-  const server::Response a = answered.get();
-  return {a.status, std::string(a.Body())};
+  const auto a = api::rest_testing::Send(api::rest_testing::Tree(dispatcher), authorization, std::move(method), target,
+                                         std::move(body));
+  return {a.status, a.body};
 }
 
 }  // namespace passthrough_testing

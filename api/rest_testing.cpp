@@ -1,0 +1,39 @@
+#include "api/rest_testing.h"
+
+#include <future>
+
+#include "api/services.h"
+#include "pkg/config/boxes.h"
+#include "pkg/server/router.h"
+#include "pkg/server/runtime/gateway.h"
+
+namespace api::rest_testing {
+
+server::Handler Tree(const server::Dispatcher* dispatcher) {
+  static const config::Box box("testweb", {});
+  const server::GatewayFactory gateway = [dispatcher](const server::GatewayOptions& o) {
+    return runtime::NewGateway(dispatcher, o, GatewayMounts());
+  };
+  return server::ConfigHTTP(gateway, true, false, box, "127.0.0.1:8443", true);
+}
+
+Answer Send(const server::Handler& tree, const std::string& authorization, std::string method,
+            const std::string& target, std::string body) {
+  server::Request r;
+  r.method = std::move(method);
+  const auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  r.host = "127.0.0.1:8443";
+  r.remote_address = "127.0.0.1:40000";
+  if (!authorization.empty()) r.headers.Add("Authorization", authorization);
+  if (!body.empty()) r.headers.Add("Content-Type", "application/json");
+  r.body = std::move(body);
+  std::promise<server::Response> done;
+  auto answered = done.get_future();
+  tree(std::move(r), server::Reply([&done](server::Response&& a) { done.set_value(std::move(a)); }));
+  const server::Response a = answered.get();
+  return {a.status, std::string(a.Body())};
+}
+
+}  // namespace api::rest_testing
