@@ -2,12 +2,15 @@
 // through the whole in-process REST path (listener tree, gateway, dispatcher with the token
 // check and the store's permission map, the user service's scope, JSON out) against the store's
 // GetUsers with the same scope and query, in the same run on the same SQLite file. The ratio of
-// the two times is what the API adds to the store.
+// the two times is what the API adds to the store; BM_Alternating takes it from calls made in
+// turn, which a drifting machine load cannot skew. BM_Caller and BM_Dispatcher show where the
+// difference lies (the chain's caller lookup; the chain and service without the gateway).
 //
-//   build/bench/bench_users_api [--benchmark_repetitions=5]
+//   build/bench/bench_users_api [--benchmark_filter=Alternating --benchmark_min_time=5]
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -108,6 +111,31 @@ void BM_Gateway(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The same call handed to the dispatcher directly: the chain and the service without the
+// gateway, to tell the two apart.
+void BM_Dispatcher(benchmark::State& state) {
+  Fixture& fx = fixture();
+  const auto q = the_query();
+  for (auto _ : state) {
+    server::Metadata metadata{{"authorization", fx.authorization}};
+    auto reply = fx.dispatcher->Invoke("/Rurove.api.users.Users/GetUsers", q, std::move(metadata), "127.0.0.1:40000",
+                                       std::nullopt);
+    if (!reply.status.ok()) die(reply.status.error_message());
+    benchmark::DoNotOptimize(reply.message);
+  }
+}
+
+// What the chain adds before the service: the caller's record and permission map.
+void BM_Caller(benchmark::State& state) {
+  Fixture& fx = fixture();
+  const auto permissions = api::StorePermissions(fx.store);
+  for (auto _ : state) {
+    auto map = permissions(fx.supervisor);
+    if (!map) die(map.error().text);
+    benchmark::DoNotOptimize(map->api.size());
+  }
+}
+
 void BM_Store(benchmark::State& state) {
   Fixture& fx = fixture();
   // The scope as the service builds it, from the map the dispatcher loads for the caller.
@@ -125,7 +153,37 @@ void BM_Store(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// One store list and one gateway call in turn, each timed on its own: on a shared machine whose
+// load drifts, the ratio of the two sums is the fair figure ("ratio" = gateway / store).
+void BM_Alternating(benchmark::State& state) {
+  Fixture& fx = fixture();
+  auto map = datastore::GetPermissionMap(fx.store->db(), fx.supervisor);
+  if (!map) die(map.error().text);
+  const datastore::Scope scope = datastore::GroupScope(*map);
+  const auto q = the_query();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store{}, gateway{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto page = datastore::GetUsers(fx.store->db(), q, scope);
+    if (!page) die(page.error().text);
+    const auto t1 = Clock::now();
+    const auto a = api::rest_testing::Send(fx.tree, fx.authorization, "GET", "/api/v1/users?page=3&limit=50", "");
+    if (a.status != 200) die("GET /api/v1/users answered " + std::to_string(a.status) + ": " + a.body);
+    const auto t2 = Clock::now();
+    store += t1 - t0;
+    gateway += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["store_ms"] = std::chrono::duration<double, std::milli>(store).count() / n;
+  state.counters["gateway_ms"] = std::chrono::duration<double, std::milli>(gateway).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(gateway) / std::chrono::duration<double>(store);
+}
+
+BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Caller)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Dispatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gateway)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
