@@ -1,5 +1,7 @@
 #include "api/users/users.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
