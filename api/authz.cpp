@@ -43,6 +43,13 @@ constexpr AuthzRule kTable[] = {
     NeedsToken("/Rurove.api.menus.Menus/GetMenus"),
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
+    // People; the list and single records are further limited to the caller's user groups.
+    NeedsPermission("/Rurove.api.users.Users/GetUsers", "users", kRead),
+    NeedsPermission("/Rurove.api.users.Users/GetUser", "users", kRead),
+    NeedsPermission("/Rurove.api.users.Users/SetUser", "users", kCreate),
+    NeedsPermission("/Rurove.api.users.Users/UpdateUser", "users", kUpdate),
+    NeedsPermission("/Rurove.api.users.Users/DeleteUser", "users", kDelete),
+
     // The company catalogues: reference data for everybody, guarded by the bits alone.
     NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/GetUserCompanyCategories", "users", kRead,
                     "usercompanycategory not found"),

@@ -12,6 +12,7 @@
 #include "api/usercompanycategories/usercompanycategories.h"
 #include "api/usercompanycontracts/usercompanycontracts.h"
 #include "api/usercompanyplaces/usercompanyplaces.h"
+#include "api/users/users.h"
 #include "api/workcodes/workcodes.h"
 #include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
@@ -30,7 +31,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
       .Register(dispatcher);
   //  3 Rurove.api.menus.Menus
   dispatcher.Keep(std::make_unique<menus::Menus>()).Register(dispatcher);
-  //  4 Rurove.api.users.Users ... 6 Rurove.api.usercompanies.UserCompanies
+  //  4 Rurove.api.users.Users
+  users::Register(dispatcher, services.store);
+  //  5 Rurove.api.useraccounts.UserAccounts, 6 Rurove.api.usercompanies.UserCompanies
   //  7 to 9: the company catalogues.
   usercompanycategories::Register(dispatcher, services.store);
   usercompanycontracts::Register(dispatcher, services.store);

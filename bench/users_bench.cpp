@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/people_fill.h"
 #include "datastore/db.h"
 #include "datastore/querybuilder.h"
 #include "datastore/update/update.h"
@@ -23,13 +24,6 @@ namespace {
 
 constexpr int kUsers = 100000;
 constexpr int kGroups = 200;
-
-const char* const kFirst[] = {"Ana",   "Bruno", "Carla",  "David", "Elena",  "Fermin", "Gloria",
-                              "Hugo",  "Irene", "Jorge",  "Karen", "Luis",   "Marta",  "Nuria",
-                              "Oscar", "Paula", "Quique", "Rosa",  "Sergio", "Teresa"};
-const char* const kLast[] = {"Garcia",  "Lopez",  "Martin", "Sanchez", "Perez",  "Gomez", "Ruiz",
-                             "Diaz",    "Moreno", "Alonso", "Navarro", "Torres", "Ramos", "Gil",
-                             "Serrano", "Blanco", "Molina", "Castro",  "Ortega", "Rubio"};
 
 void die(const std::string& what) {
   std::fprintf(stderr, "bench_users: %s\n", what.c_str());
@@ -49,20 +43,8 @@ Rurove::model::Query the_query() {
   return q;
 }
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  return st;
-}
-
-void step_done(sqlite3* db, sqlite3_stmt* st) {
-  if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
-  sqlite3_reset(st);
-}
+using bench::Exec;
+using bench::Prepare;
 
 struct Fixture {
   fixtures::TempDir dir{"bench_users"};
@@ -80,61 +62,7 @@ struct Fixture {
   }
   ~Fixture() { pool.close(); }
 
-  // Every user is in one group; every fourth in a second one.
-  void fill() {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("cannot open the file");
-    exec(db, "BEGIN");
-    sqlite3_stmt* g = prepare(db,
-                              "INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name, "
-                              "description, deleted_at) VALUES (?, NULL, 0, 0, 0, ?, ?, NULL, NULL)");
-    for (int i = 1; i <= kGroups; ++i) {
-      std::string code = "G" + std::to_string(i), name = "Group " + std::to_string(i);
-      sqlite3_bind_int(g, 1, i);
-      sqlite3_bind_text(g, 2, code.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(g, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      step_done(db, g);
-    }
-    sqlite3_finalize(g);
-
-    sqlite3_stmt* e = prepare(db,
-                              "INSERT INTO entity (id, type, sync, code, number, thumbnail, "
-                              "date_start, date_end, created_at, updated_at, deleted_at) VALUES "
-                              "(?, 1, 0, ?, ?, NULL, NULL, NULL, '2024-01-01 00:00:00', "
-                              "'2024-01-01 00:00:00', NULL)");
-    sqlite3_stmt* id = prepare(db,
-                               "INSERT INTO identity (id, name_first, name_middle, name_last, "
-                               "gender, locale, timezone, enabled, type, comments, id_card) VALUES "
-                               "(?, ?, ?, ?, 1, 'es_ES', 'Europe/Madrid', 1, 1, '', ?)");
-    sqlite3_stmt* m = prepare(db, "INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)");
-    for (int i = 1; i <= kUsers; ++i) {
-      std::string code = "EMP" + std::to_string(i), card = "C" + std::to_string(i * 7919);
-      sqlite3_bind_int(e, 1, i);
-      sqlite3_bind_text(e, 2, code.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(e, 3, i);
-      step_done(db, e);
-      sqlite3_bind_int(id, 1, i);
-      sqlite3_bind_text(id, 2, kFirst[i % 20], -1, SQLITE_STATIC);
-      sqlite3_bind_text(id, 3, kLast[(i / 20) % 20], -1, SQLITE_STATIC);
-      sqlite3_bind_text(id, 4, kLast[(i / 400) % 20], -1, SQLITE_STATIC);
-      sqlite3_bind_text(id, 5, card.c_str(), -1, SQLITE_TRANSIENT);
-      step_done(db, id);
-      sqlite3_bind_int(m, 1, i);
-      sqlite3_bind_int(m, 2, 1 + i % kGroups);
-      step_done(db, m);
-      if (i % 4 == 0) {
-        sqlite3_bind_int(m, 1, i);
-        sqlite3_bind_int(m, 2, 1 + (i + 1) % kGroups);  // the next group along
-        step_done(db, m);
-      }
-    }
-    sqlite3_finalize(e);
-    sqlite3_finalize(id);
-    sqlite3_finalize(m);
-    exec(db, "COMMIT");
-    exec(db, "ANALYZE");
-    sqlite3_close(db);
-  }
+  void fill() { bench::FillPeople(file, kUsers, kGroups); }
 };
 
 Fixture& fixture() {
@@ -190,16 +118,16 @@ void BM_RawSqlite(benchmark::State& state) {
 
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
-  exec(db, "PRAGMA foreign_keys=ON");
+  Exec(db, "PRAGMA foreign_keys=ON");
   std::size_t rows = 0;
   for (auto _ : state) {
-    sqlite3_stmt* st = prepare(db, count_sql->sql.c_str());
+    sqlite3_stmt* st = Prepare(db, count_sql->sql.c_str());
     bind_all(st, *count_sql, built->exe.bind);
     if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
     benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
 
-    st = prepare(db, page_sql->sql.c_str());
+    st = Prepare(db, page_sql->sql.c_str());
     bind_all(st, *page_sql, built->exe.bind);
     rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {

@@ -7,6 +7,7 @@
 #include "Rurove/model/user.pb.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
+#include "datastore/usergroup.h"
 #include "pkg/config/logger.h"
 
 namespace datastore {
@@ -128,12 +129,8 @@ std::vector<Permission> GetPermissions() {
   return out;
 }
 
-Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& user) {
+PermissionMap ProfilePermissionMap(std::uint32_t profile, std::span<const std::uint32_t> groups) {
   const std::vector<PermissionItem> items = GetPermissionItems();
-  auto account = GetUserAccount(db, user.id());
-  if (!account) return std::unexpected(std::move(account.error()));
-  const std::uint32_t profile = account->profile_id();
-
   std::unordered_map<std::uint32_t, const PermissionItem*> by_id;
   PermissionMap map;
   for (const PermissionItem& i : items) {
@@ -164,11 +161,18 @@ Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& 
         it->second[row.objectid()] = bits;
       } else {
         // A grant on the family as a whole reaches the user's own groups.
-        for (std::uint32_t group : user.groups_id()) it->second[group] = bits;
+        for (std::uint32_t group : groups) it->second[group] = bits;
       }
     }
   }
+  return map;
+}
 
+Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& user) {
+  auto account = GetUserAccount(db, user.id());
+  if (!account) return std::unexpected(std::move(account.error()));
+  PermissionMap map = ProfilePermissionMap(
+      account->profile_id(), std::span<const std::uint32_t>(user.groups_id().data(), user.groups_id().size()));
   if (config::log.Enabled(config::LogLevel::Debug)) {
     config::log.Debug(map_text(map.api));
     config::log.Debug(map_text(map.model));
@@ -182,15 +186,24 @@ Result<PermissionMap> GetPermissionMap(Executor& db, std::uint32_t user_id) {
   return GetPermissionMap(db, *user);
 }
 
-Scope GroupScope(const PermissionMap& permissions) {
+std::optional<std::set<std::uint32_t>> ReadableGroups(const PermissionMap& permissions) {
   constexpr std::uint32_t kRead = Rurove::model::READ;
-  std::vector<Rurove::model::Filter> filters;
+  std::set<std::uint32_t> readable;
   const auto groups = permissions.model.find("usergroups");
-  if (groups == permissions.model.end()) return filters;
+  if (groups == permissions.model.end()) return readable;
   if (const auto family = groups->second.find(0); family != groups->second.end() && (family->second & kRead) != 0)
     return std::nullopt;
   for (const auto& [group, bits] : groups->second) {
-    if (group == 0 || (bits & kRead) == 0) continue;
+    if (group != 0 && (bits & kRead) != 0) readable.insert(group);
+  }
+  return readable;
+}
+
+Scope GroupScope(const PermissionMap& permissions) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return std::nullopt;
+  std::vector<Rurove::model::Filter> filters;
+  for (const std::uint32_t group : *readable) {
     for (const char* property : {"identity_group.id", "identity_group.pid"}) {
       Rurove::model::Filter& f = filters.emplace_back();
       f.set_property(property);
@@ -200,6 +213,38 @@ Scope GroupScope(const PermissionMap& permissions) {
     }
   }
   return filters;
+}
+
+namespace {
+
+// The same test as the list's conditions: the group, or its stored parent, is readable.
+Result<bool> visible(Executor& db, const std::set<std::uint32_t>& readable, std::uint32_t group) {
+  if (readable.empty()) return false;
+  if (readable.contains(group)) return true;
+  auto stored = GetUserGroup(db, group);
+  if (!stored) {
+    if (stored.error().Is(ErrorKind::NoRows)) return false;
+    return std::unexpected(std::move(stored.error()));
+  }
+  return stored->parent_id() != 0 && readable.contains(stored->parent_id());
+}
+
+}  // namespace
+
+Result<bool> GroupVisible(Executor& db, const PermissionMap& permissions, std::uint32_t group) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return true;
+  return visible(db, *readable, group);
+}
+
+Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, const Rurove::model::User& person) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return true;
+  for (const std::uint32_t group : person.groups_id()) {
+    auto seen = visible(db, *readable, group);
+    if (!seen || *seen) return seen;
+  }
+  return false;
 }
 
 }  // namespace datastore

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "Rurove/model/permission.pb.h"
@@ -30,6 +33,10 @@ using ApiPermissionMap = model::ApiPermissionMap;
 using ModelPermissionMap = model::ModelPermissionMap;
 using PermissionMap = model::PermissionMap;
 
+// The map that `profile` grants to a member of `groups` (a grant on a model family as a whole
+// reaches the member's own groups), from the fixed rows alone: no account is read.
+PermissionMap ProfilePermissionMap(std::uint32_t profile, std::span<const std::uint32_t> groups = {});
+
 // The map of a user from its account's profile and its `groups_id` (only `id` and `groups_id`
 // are read). Fails only when the account cannot be read, with that read's error unchanged
 // (NoRows inside when the user has no account). Both maps are logged at Debug.
@@ -47,5 +54,18 @@ Result<PermissionMap> GetPermissionMap(Executor& db, std::uint32_t user_id);
 //   - no readable group: an empty list, which the store answers with no row at all, whatever
 //     the client's own filters say.
 Scope GroupScope(const PermissionMap& permissions);
+
+// The groups behind GroupScope: nullopt for every group (READ on object 0), else the groups
+// other than 0 with READ, possibly none.
+std::optional<std::set<std::uint32_t>> ReadableGroups(const PermissionMap& permissions);
+
+// Whether the group `group` lies within GroupScope: in the readable groups or a direct child of
+// one (its stored parent). With every group readable any id is visible; otherwise a group
+// that does not exist is not.
+Result<bool> GroupVisible(Executor& db, const PermissionMap& permissions, std::uint32_t group);
+
+// Whether a person with these groups is listed under GroupScope: one of its groups is visible.
+// A person without groups lies within it only for every group.
+Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, const Rurove::model::User& person);
 
 }  // namespace datastore

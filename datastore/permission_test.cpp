@@ -235,6 +235,71 @@ TEST_P(PermissionMapTest, GroupScopeReachesTheReadableGroupsAndTheirChildrenOnly
   }
 }
 
+// A group is visible when it, or its parent, is readable; a person lies within the scope when
+// one of its groups is visible, which is exactly who the scoped list shows.
+TEST_P(PermissionMapTest, GroupVisibilityAndPersonsWithinTheScopeAgreeWithTheList) {
+  Rurove::model::UserGroup g;
+  g.set_code("G4-CHILD");
+  g.set_parent_id(4);
+  const std::uint32_t child = SetUserGroup(pool_, g).value().id();
+  g.set_code("G4-GRANDCHILD");
+  g.set_parent_id(child);
+  const std::uint32_t grandchild = SetUserGroup(pool_, g).value().id();
+
+  const auto model = [](std::map<std::uint32_t, std::uint32_t> groups) {
+    return PermissionMap{.api = {}, .model = {{"usergroups", std::move(groups)}, {"users", {{0, 0}}}}};
+  };
+  const PermissionMap every = model({{0, kRead}}), four = model({{0, 0}, {4, kAll}, {5, kAll & ~kRead}}),
+                      none = model({{0, 0}});
+  EXPECT_EQ(ReadableGroups(every), std::nullopt);
+  EXPECT_EQ(ReadableGroups(four), (std::set<std::uint32_t>{4}));
+  EXPECT_EQ(ReadableGroups(none), std::set<std::uint32_t>{});
+  EXPECT_EQ(ReadableGroups(PermissionMap{}), std::set<std::uint32_t>{});
+
+  struct Group {
+    std::uint32_t id;
+    bool every, four, none;
+  };
+  const Group groups[] = {
+      {4, true, true, false},  {child, true, true, false}, {grandchild, true, false, false},
+      {5, true, false, false}, {1, true, false, false},    {9999, true, false, false},  // no such group
+  };
+  for (const Group& c : groups) {
+    SCOPED_TRACE(c.id);
+    for (const auto& [map, want] : {std::pair{&every, c.every}, std::pair{&four, c.four}, std::pair{&none, c.none}}) {
+      auto seen = GroupVisible(pool_, *map, c.id);
+      ASSERT_TRUE(seen) << seen.error().text;
+      EXPECT_EQ(*seen, want);
+    }
+  }
+
+  struct Member {
+    std::vector<std::uint32_t> groups;
+    bool within_four;
+  };
+  const Member persons[] = {{{4}, true},        {{child}, true}, {{grandchild}, false},
+                            {{5, child}, true}, {{5}, false},    {{}, false}};
+  for (const auto& [memberships, within_four] : persons) {
+    const std::uint32_t id = Person("p" + std::to_string(memberships.size()) + "-" +
+                                        (memberships.empty() ? "none" : std::to_string(memberships.back())),
+                                    memberships, std::nullopt);
+    const Rurove::model::User person = GetUser(pool_, id).value();
+    for (const PermissionMap* map : {&every, &four, &none}) {
+      Rurove::model::Query query;
+      auto& f = *query.add_filters();
+      f.set_property("entity.id");
+      f.set_operator_("=");
+      f.set_value(std::to_string(id));
+      auto listed = GetUsers(pool_, query, GroupScope(*map));
+      ASSERT_TRUE(listed) << listed.error().text;
+      auto within = PersonWithinScope(pool_, *map, person);
+      ASSERT_TRUE(within) << within.error().text;
+      EXPECT_EQ(*within, listed->total == 1) << person.code();
+      EXPECT_EQ(*within, map == &every || (map == &four && within_four)) << person.code();
+    }
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(PermissionMapTest);
 
 }  // namespace

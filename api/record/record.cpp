@@ -113,7 +113,10 @@ class Service {
     exporter::Records records{e_.record, {}};
     const int n = reflection->FieldSize(reply, rows_);
     records.rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) records.rows.push_back(&reflection->GetRepeatedMessage(reply, rows_, i));
+    for (int i = 0; i < n; ++i) {
+      if (e_.redact_export) e_.redact_export(*reflection->MutableRepeatedMessage(&reply, rows_, i));
+      records.rows.push_back(&reflection->GetRepeatedMessage(reply, rows_, i));
+    }
     auto file = exporter::Proto(export_name_, query.export_(), &records, query.columns());
     if (!file) return grpc::Status(grpc::StatusCode::INTERNAL, file.error());
     reflection->ClearField(&reply, rows_);

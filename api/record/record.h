@@ -109,19 +109,21 @@ struct Hooks {
   // The caller-scoped list: the conditions the store ANDs to the list (its scope input, apart
   // from the client's filters), from the caller the chain resolved. nullopt: no narrowing; an
   // empty list: nothing at all. A failure answers INTERNAL with its text.
-  std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Store&)> scope;
+  std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Store&)> scope = {};
   // Whether a stored record lies within the caller's reach. A record outside answers get and
   // update with NOT_FOUND and the row's text; a delete of it answers as `outside_delete` says.
-  std::function<datastore::Result<bool>(const model::Caller&, datastore::Store&, const X&)> within;
+  std::function<datastore::Result<bool>(const model::Caller&, datastore::Store&, const X&)> within = {};
   // Checks a record before it is written, and may adjust it; `stored` is the current record on
   // update and null on create. A status that is not OK is the answer, and nothing is written.
-  std::function<grpc::Status(server::Call&, datastore::Store&, X& record, const X* stored)> before_write;
+  std::function<grpc::Status(server::Call&, datastore::Store&, X& record, const X* stored)> before_write = {};
   // After a successful write: `written` is what the store returned (the reply's record).
-  std::function<grpc::Status(server::Call&, datastore::Store&, const X& written, const X* stored)> after_write;
+  std::function<grpc::Status(server::Call&, datastore::Store&, const X& written, const X* stored)> after_write = {};
   // Checks a delete of a stored record; a status that is not OK is the answer.
-  std::function<grpc::Status(server::Call&, datastore::Store&, const X& stored)> before_delete;
+  std::function<grpc::Status(server::Call&, datastore::Store&, const X& stored)> before_delete = {};
   // Blanks what the caller may not see, in every record that leaves: replies and exports.
-  std::function<void(const model::Caller&, X&)> redact;
+  std::function<void(const model::Caller&, X&)> redact = {};
+  // Blanks what no exported file carries, whoever asks, in every row of an export.
+  std::function<void(X&)> redact_export = {};
 };
 
 // What a delete of a record outside the caller's reach answers.
@@ -169,6 +171,8 @@ struct Erased {
                              google::protobuf::Message* out)>
       write;
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> remove;
+  // The row's redact_export over a row of the list's page, or empty.
+  std::function<void(google::protobuf::Message&)> redact_export;
 };
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
@@ -190,6 +194,8 @@ Erased Erase(const Row<X>& row) {
   e.scoped = static_cast<bool>(row.hooks.scope);
   e.scopable = row.store.scopable;
   e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write;
+  if (row.hooks.redact_export)
+    e.redact_export = [blank = row.hooks.redact_export](google::protobuf::Message& m) { blank(static_cast<X&>(m)); };
   const Ops<X> ops = row.store;
   const Hooks<X> hooks = row.hooks;
   const std::string_view not_found = row.not_found;

@@ -45,10 +45,11 @@ Status answer(const grpc::Status& status) {
 // The credentials of a person's identification: nullopt when the service has none for the
 // person (or one without credentials); an error for any other failure, which must not be
 // taken for "no credentials".
-Result<std::optional<rv::Credentials>> credentialsOf(Rurivuruz::api::Identifications::Stub& ids,
-                                                     const Rurove::model::User& person, std::string_view operation) {
+Result<std::optional<rv::Credentials>> credentialsOf(
+    Rurivuruz::api::Identifications::Stub& ids, const Rurove::model::User& person, std::string_view operation,
+    std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) {
   grpc::ClientContext context;
-  SetDeadline(context, kCallDeadline);
+  SetDeadline(context, kCallDeadline, deadline);
   Rurivuruz::api::GetIdentificationRequest request;
   request.set_code(std::to_string(person.id()));
   Rurivuruz::api::GetIdentificationResponse reply;
@@ -62,9 +63,10 @@ Result<std::optional<rv::Credentials>> credentialsOf(Rurivuruz::api::Identificat
   return std::move(*reply.mutable_data()->mutable_credentials());
 }
 
-Status sendUsers(Session& session, std::vector<rv::User> users) {
+Status sendUsers(Session& session, std::vector<rv::User> users,
+                 std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) {
   grpc::ClientContext context;
-  SetDeadline(context, kCallDeadline);
+  SetDeadline(context, kCallDeadline, deadline);
   Rurivuruz::api::SetUsersRequest request;
   *request.mutable_terminal() = session.terminal;
   for (auto& user : users) *request.add_users() = std::move(user);
@@ -154,7 +156,8 @@ Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove:
 }
 
 Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& person,
-               const Rurove::model::UserAccount* account) {
+               const Rurove::model::UserAccount* account,
+               std::optional<std::chrono::system_clock::time_point> deadline) {
   auto session = open(device, "SetUser");
   if (!session) return std::unexpected(session.error());
   rv::User user = TerminalUser(person, account && account->admin_device() == Rurove::model::ADMINISTRATOR);
@@ -166,12 +169,12 @@ Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& p
     pin->set_default_(true);
   }
   auto ids = Rurivuruz::api::Identifications::NewStub(session->channel);
-  auto found = credentialsOf(*ids, person, "SetUser");
+  auto found = credentialsOf(*ids, person, "SetUser", deadline);
   if (!found) return std::unexpected(found.error());
   if (*found) *credentials = std::move(**found);
   std::vector<rv::User> users;
   users.push_back(std::move(user));
-  return sendUsers(*session, std::move(users));
+  return sendUsers(*session, std::move(users), deadline);
 }
 
 Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::model::User> persons,

@@ -7,6 +7,7 @@
 // unchanged.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -48,8 +49,10 @@ Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove:
 // A person the service has no identification for is sent with the PIN alone; any other
 // failure of that lookup fails the operation and writes nothing, so that a passing outage
 // never wipes the person's fingerprints and cards from the terminal.
+// Its calls end by `deadline` when that comes before their own.
 Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& person,
-               const Rurove::model::UserAccount* account);
+               const Rurove::model::UserAccount* account,
+               std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
 // Enrols the persons in one terminal call, each with the credentials of the identification
 // (none when the service has no identification for the person); accounts are matched by id.

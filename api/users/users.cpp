@@ -1,0 +1,210 @@
+#include "api/users/users.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Rurove/api/users/users.pb.h"
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/empty.pb.h"
+#include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/accountrights.h"
+#include "api/record/record.h"
+#include "datastore/device.h"
+#include "datastore/permission.h"
+#include "datastore/store.h"
+#include "datastore/user.h"
+#include "datastore/useraccount.h"
+#include "datastore/usergroup.h"
+#include "pkg/config/logger.h"
+#include "pkg/rurivuruz/terminal.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::users {
+namespace {
+
+namespace rm = Rurove::model;
+
+constexpr std::string_view kNotFound = "User not found";
+// Devices of one device group read per page of the push.
+constexpr std::uint32_t kDevicePage = 100;
+
+grpc::Status internal(const datastore::Error& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.text); }
+grpc::Status denied() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied"); }
+
+// `comments` is the person's terminal PIN: only who may change people sees it.
+void redact(const model::Caller& caller, rm::User& user) {
+  const auto users = caller.permissions.api.find("users");
+  if (users == caller.permissions.api.end() || (users->second & server::kUpdate) == 0) user.clear_comments();
+}
+
+bool has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint32_t group) {
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// A caller limited to some groups sees only those of a person's memberships (the list filters
+// the others out), so it must not gain or lose the rest by saving the person back.
+grpc::Status keepHiddenGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  const datastore::PermissionMap& permissions = call.caller->permissions;
+  if (!datastore::ReadableGroups(permissions)) return grpc::Status::OK;
+  for (const std::uint32_t group : record.groups_id()) {
+    if (stored != nullptr && has(stored->groups_id(), group)) continue;
+    auto visible = datastore::GroupVisible(store.db(), permissions, group);
+    if (!visible) return internal(visible.error());
+    if (!*visible) return denied();
+  }
+  if (stored == nullptr) return grpc::Status::OK;
+  for (const std::uint32_t group : stored->groups_id()) {
+    if (has(record.groups_id(), group)) continue;
+    auto visible = datastore::GroupVisible(store.db(), permissions, group);
+    if (!visible) return internal(visible.error());
+    if (!*visible) record.add_groups_id(group);
+  }
+  return grpc::Status::OK;
+}
+
+std::string deviceName(const rm::Device& d) {
+  return "device " + std::to_string(d.id()) + " \"" + d.name() + "\" (" + d.ip() + ":" + std::to_string(d.port()) + ")";
+}
+
+// Every IP device of the device group, page after page, in the order of their ids.
+datastore::Status forEachIPDevice(datastore::Executor& db, std::uint32_t device_group,
+                                  const std::function<void(const rm::Device&)>& send) {
+  rm::Query query;
+  query.set_limit(kDevicePage);
+  for (const auto& [property, value] :
+       {std::pair{"device.group_id", std::to_string(device_group)},
+        std::pair{"device.connection", std::to_string(static_cast<int>(rm::CONNECTION_IP))}}) {
+    rm::Filter& f = *query.add_filters();
+    f.set_property(property);
+    f.set_operator_("=");
+    f.set_value(value);
+  }
+  rm::Sort& by_id = *query.add_sorters();
+  by_id.set_property("device.id");
+  by_id.set_direction("ASC");
+  for (std::uint32_t start = 0;; start += kDevicePage) {
+    query.set_start(start);
+    auto page = datastore::GetDevices(db, query);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const rm::Device& d : page->data) send(d);
+    if (page->data.size() < kDevicePage) return {};
+  }
+}
+
+// A changed PIN goes to the terminals: each group of the person pairs with the device group of
+// the same code. Every device is tried; the failures are logged in one line and the update
+// stands, since the change is stored whatever a terminal says.
+grpc::Status pushToTerminals(server::Call& call, datastore::Store& store, const rm::User& written,
+                             const rm::User* stored) {
+  if (stored == nullptr || stored->comments() == written.comments()) return grpc::Status::OK;
+  config::log.Info("Sending user to device");
+  datastore::Executor& db = store.db();
+  std::optional<rm::UserAccount> account;
+  if (auto got = datastore::GetUserAccount(db, written.id()); got) {
+    account = std::move(*got);
+  } else if (!got.error().Is(datastore::ErrorKind::NoRows)) {
+    return internal(got.error());
+  }
+
+  std::vector<std::string> failures;
+  for (const std::uint32_t group_id : written.groups_id()) {
+    auto group = datastore::GetUserGroup(db, group_id);
+    if (!group) {
+      if (!group.error().Is(datastore::ErrorKind::NoRows)) failures.push_back(group.error().text);
+      continue;
+    }
+    if (group->code().empty()) continue;
+    auto device_group = datastore::GetDeviceGroupIDByCode(db, group->code());
+    if (!device_group) {
+      if (!device_group.error().Is(datastore::ErrorKind::NoRows)) failures.push_back(device_group.error().text);
+      continue;
+    }
+    auto walked = forEachIPDevice(db, *device_group, [&](const rm::Device& device) {
+      auto sent = rurivuruz::SetUser(device, written, account ? &*account : nullptr, call.deadline);
+      if (!sent) failures.push_back(deviceName(device) + ": " + sent.error().text());
+    });
+    if (!walked) failures.push_back(walked.error().text);
+  }
+  if (!failures.empty()) {
+    std::string line = "cannot send user " + std::to_string(written.id()) + " to every device: ";
+    for (std::size_t i = 0; i < failures.size(); ++i) line += (i == 0 ? "" : "; ") + failures[i];
+    config::log.Error(line);
+  }
+  return grpc::Status::OK;
+}
+
+// The person's account goes with the person: only who holds its rights removes it, and never
+// the last administrator's.
+grpc::Status checkAccount(server::Call& call, datastore::Store& store, const rm::User& stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  auto account = datastore::GetUserAccount(store.db(), stored.id());
+  if (!account) {
+    if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+    return internal(account.error());
+  }
+  return accountrights::CheckChange(store.db(), *call.caller, &*account, nullptr);
+}
+
+// GetMyUser: the caller's own record, all its groups, and its rights by API name.
+class MyUser {
+ public:
+  explicit MyUser(std::shared_ptr<datastore::Store> store) : store_(std::move(store)) {}
+
+  grpc::Status GetMyUser(server::Call& call, const rm::Empty&, Rurove::api::users::GetMyUserResponse& reply) {
+    if (!store_) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated));
+    if (auto missing = record::detail::NoCaller(call)) return *missing;
+    auto user = datastore::GetCallerUser(store_->db(), *call.caller);
+    if (!user) {
+      if (user.error().Is(datastore::ErrorKind::NoRows))
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "user not found");
+      return internal(user.error());
+    }
+    redact(*call.caller, *user);
+    auto* data = reply.mutable_data();
+    *data->mutable_user() = std::move(*user);
+    for (const auto& [name, bits] : call.caller->permissions.api)
+      (*data->mutable_permissions())[name] = static_cast<rm::PermissionType>(bits);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<datastore::Store> store_;
+};
+
+}  // namespace
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  record::Register(
+      dispatcher, store,
+      record::Row<rm::User>{
+          .service = "Rurove.api.users.Users",
+          .store = record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser,
+                                   &datastore::DeleteUser>(),
+          .not_found = kNotFound,
+          .export_name = "list.users",
+          .hooks = {
+              .scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
+                return datastore::GroupScope(caller.permissions);
+              },
+              .within =
+                  [](const model::Caller& caller, datastore::Store& s, const rm::User& user) {
+                    return datastore::PersonWithinScope(s.db(), caller.permissions, user);
+                  },
+              .before_write = keepHiddenGroups,
+              .after_write = pushToTerminals,
+              .before_delete = checkAccount,
+              .redact = redact,
+              .redact_export = [](rm::User& user) { user.clear_comments(); },
+          },
+      });
+  auto& mine = dispatcher.Keep(std::make_unique<MyUser>(std::move(store)));
+  dispatcher.Unary<rm::Empty, Rurove::api::users::GetMyUserResponse>(
+      server::ServiceOf("Rurove.api.users.Users").FindMethodByName("GetMyUser"), &MyUser::GetMyUser, &mine);
+}
+
+}  // namespace api::users
