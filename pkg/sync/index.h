@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,23 +31,25 @@ inline Rurove::model::Query ListQuery() {
 template <class M>
 class Index {
  public:
-  // `total` is the count the list read reported: a sizing hint only.
-  Index(std::vector<M>&& records, std::int32_t total) {
-    map_.reserve(std::max<std::size_t>(records.size(), total > 0 ? static_cast<std::size_t>(total) : 0));
-    order_.reserve(records.size());
-    for (M& r : records) Put(std::move(r));
+  // `total` is the count the list read reported: a sizing hint only. The records stay where
+  // the list put them; the index only points at them.
+  Index(std::vector<M>&& records, std::int32_t total) : read_(std::move(records)) {
+    const std::size_t hint = std::max<std::size_t>(read_.size(), total > 0 ? static_cast<std::size_t>(total) : 0);
+    map_.reserve(hint);
+    order_.reserve(read_.size());
+    for (M& r : read_) Point(&r);
+  }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  Index(Index&&) noexcept = default;
+  Index& operator=(Index&&) noexcept = default;
+
+  const M* Find(const std::string& code) const {
+    auto it = map_.find(std::string_view(code));
+    return it == map_.end() ? nullptr : order_[it->second];
   }
 
-  M* Find(const std::string& code) {
-    auto it = map_.find(code);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-
-  void Put(M record) {
-    std::string code = record.code();
-    auto [it, inserted] = map_.insert_or_assign(std::move(code), std::move(record));
-    if (inserted) order_.push_back(&it->second);  // nodes stay where they are on rehash
-  }
+  void Put(M record) { Point(&written_.emplace_back(std::move(record))); }
 
   // A loop over it may Put into another index, not into this one.
   const std::vector<M*>& InOrder() const { return order_; }
@@ -53,8 +57,20 @@ class Index {
   std::size_t size() const { return map_.size(); }
 
  private:
-  std::unordered_map<std::string, M> map_;
-  std::vector<M*> order_;
+  // Makes `record` the one of its code; the key views the record's own code, which lives as
+  // long as the index (the records a code no longer names are kept too).
+  void Point(M* record) {
+    auto [it, inserted] = map_.try_emplace(std::string_view(record->code()), order_.size());
+    if (inserted)
+      order_.push_back(record);
+    else
+      order_[it->second] = record;
+  }
+
+  std::vector<M> read_;
+  std::deque<M> written_;  // a deque: what it holds never moves
+  std::unordered_map<std::string_view, std::size_t> map_;
+  std::vector<M*> order_;  // by the position of each code's first record
 };
 
 }  // namespace syncer

@@ -64,7 +64,7 @@ Status Record::SyncUsers() {
 
   std::vector<Error> errors;
   for (const rm::User& change : changes->data) {
-    rm::User* found = target_index.Find(change.code());
+    const rm::User* found = target_index.Find(change.code());
     if (change.name_first() == kDeleteMarker) {
       if (auto s = DeleteMatching(found, change, [&](std::uint32_t id) { return target_.ExpireUser(id); }); !s) {
         errors.push_back(s.error().Wrap(kWrap));
@@ -118,7 +118,7 @@ Status Record::SyncUserGroups() {
   };
 
   for (const rm::UserGroup& change : changes->data) {
-    rm::UserGroup* found = target_index.Find(change.code());
+    const rm::UserGroup* found = target_index.Find(change.code());
     if (change.name() == kDeleteMarker) {
       if (auto s = DeleteMatching(found, change, [&](std::uint32_t id) { return target_.DeleteSoftUserGroup(id); });
           !s) {
@@ -162,7 +162,7 @@ Status Record::SyncUserPhotos() {
   Index<rm::User> target_index(std::move(photos->data), photos->total);
 
   for (const rm::User& change : changes->data) {
-    rm::User* found = target_index.Find(change.code());
+    const rm::User* found = target_index.Find(change.code());
     if (change.name_first() == kDeleteMarker) {
       if (auto s = DeleteMatching(found, change, [&](std::uint32_t id) { return target_.DeleteUserPhoto(id); }); !s)
         return ended(s.error(), kWrap, {});
