@@ -6,7 +6,6 @@
 
 #include "datastore/configuration.h"
 #include "datastore/user.h"
-#include "internal/pkg/dsn/dsn.h"
 #include "pkg/config/logger.h"
 #include "pkg/sync/connector.h"
 
@@ -101,16 +100,6 @@ void push(Executor& db, EntityAccessLevel& stored) {
   } catch (...) {
     log_push_failure(stored, "unknown exception");
   }
-}
-
-// An error text of a connector with the connection's password taken out.
-std::string without_password(std::string text, std::string_view password) {
-  if (password.empty()) return text;
-  for (std::size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos)) {
-    text.replace(pos, password.size(), dsn::kPasswordMask);
-    pos += dsn::kPasswordMask.size();
-  }
-  return text;
 }
 
 }  // namespace
@@ -214,12 +203,8 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
     }
     if (source->type() != Rurove::model::MSSQL) continue;
 
-    const dsn::FormatedDSN texts = dsn::FormatDSN(*source);
-    syncer::Connection connection{texts.driver, texts.dsn, dsn::ConnectionFields(*source)};
-    auto opened = syncer::Open(connection);
-    if (!opened)
-      return fail(MakeError(ErrorKind::Connection, without_password(opened.error().text(), source->password()))
-                      .Wrap("target Open DB"));
+    auto opened = syncer::OpenDatabase(*source);
+    if (!opened) return fail(MakeError(ErrorKind::Connection, opened.error().text()).Wrap("target Open DB"));
     target = std::move(*opened);  // closes the one opened for an earlier definition
   }
   return target;

@@ -11,6 +11,7 @@
 #include "cmd/service/cmd/developer.h"
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service.h"
+#include "cmd/service/cmd/sync.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/loginstall.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   cmd::SetAction("terminal time",
                  [](const cmd::Parsed&) { return rurivuruz::SetTimeAll(openedStore()->db()) ? 0 : 1; });
   cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
+  cmd::SetAction("sync all", [](const cmd::Parsed&) { return cmd::SyncAllAction(*openedStore()); });
+  cmd::SetAction("sync log", [](const cmd::Parsed&) { return cmd::SyncLogAction(*openedStore()); });
   rurivuruz::drivers::RegisterDrivers();
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

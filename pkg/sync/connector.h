@@ -18,6 +18,10 @@
 #include "pkg/sync/data.h"
 #include "pkg/sync/error.h"
 
+namespace Rurove::model {
+class Database;
+}
+
 namespace syncer {
 
 // What a connection is opened with. `dsn` and `fields.password` carry the password in clear:
@@ -40,6 +44,11 @@ void RegisterConnector(std::string driver, Connector connector);
 // Opens through the connector of connection.driver. No connector for it: "cannot open
 // database: no connector for driver \"<driver>\"".
 Result<std::unique_ptr<Data>> Open(const Connection& connection);
+
+// Opens the connection of a stored connection record through the connector of its driver:
+// the driver and text of dsn::FormatDSN, the fields of dsn::ConnectionFields. An error's text
+// never holds the record's password (it reads dsn::kPasswordMask there).
+Result<std::unique_ptr<Data>> OpenDatabase(const Rurove::model::Database& record);
 
 // Registers a connector for the lifetime of the object and puts back what was there before
 // (tests).

@@ -13,6 +13,21 @@ Error Error::Wrap(std::string_view context) const {
   return Error(std::move(t));
 }
 
+Status ParseErrors(const std::vector<Error>& errors) {
+  if (errors.empty()) return {};
+  std::string t;
+  for (const Error& e : errors) {
+    t += e.text();
+    t += '\n';
+  }
+  return std::unexpected(Error(std::move(t)));
+}
+
+Error EndedEarly(const Error& ending, const std::vector<Error>& collected) {
+  if (collected.empty()) return ending;
+  return Error(ending.text() + "\n" + ParseErrors(collected).error().text());
+}
+
 const Error& NotSupported() {
   static const Error e("not suported");
   return e;

@@ -40,6 +40,14 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// The failures an engine collected during a pass, as one error: each text followed by a line
+// feed, in list order. None for an empty list.
+Status ParseErrors(const std::vector<Error>& errors);
+
+// A pass that ends early: the error that ended it, followed on the next lines by what it had
+// collected until then (as ParseErrors writes them), so that no failure goes unreported.
+Error EndedEarly(const Error& ending, const std::vector<Error>& collected);
+
 // One answer of a list operation: the records and the number of records that match.
 template <class M>
 struct List {

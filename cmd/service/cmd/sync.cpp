@@ -1,0 +1,59 @@
+#include "cmd/service/cmd/sync.h"
+
+#include "Rurove/model/log.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "datastore/configuration.h"
+#include "datastore/log.h"
+#include "datastore/store.h"
+#include "pkg/config/logger.h"
+#include "pkg/sap/sap.h"
+#include "pkg/sync/factory/factory.h"
+
+namespace cmd {
+namespace {
+
+namespace rm = Rurove::model;
+
+// The most a command reads in one go.
+constexpr std::uint32_t kCommandLimit = 9999;
+
+void AddFilter(rm::Query& q, const char* property, const char* op, const char* value) {
+  rm::Filter* f = q.add_filters();
+  f->set_property(property);
+  f->set_operator_(op);
+  f->set_value(value);
+}
+
+}  // namespace
+
+int SyncAllAction(datastore::Store& store) {
+  rm::Query q;
+  q.set_limit(kCommandLimit);
+  auto syncs = datastore::GetSyncs(store.db(), q);
+  if (!syncs) config::log.Fatal(syncs.error().text);
+  for (const rm::Synchronization& s : syncs->data)
+    if (auto r = syncer::factory::FromSync(&store, s); !r) config::log.Fatal(r.error().text());
+  return 0;
+}
+
+int SyncLogAction(datastore::Store& store) {
+  rm::Query q;
+  q.set_limit(kCommandLimit);
+  // The bound in the stored text form: SQLite compares the text, and a "T" in it would drop the
+  // whole first day there; MariaDB reads either form as the same time.
+  AddFilter(q, "ts", ">", "2020-08-01 00:00:00");
+  // The persons the ERP export writes lines for.
+  AddFilter(q, "entity.sync", "=", "110");
+  AddFilter(q, "entity.number", "<", "5000");
+  auto logs = datastore::GetLogs(store.db(), q);
+  if (!logs) config::log.Fatal(logs.error().text);
+
+  config::log.Warn("LOGS:");
+  config::log.Warn(logs->data.size());
+  for (const rm::Log& l : logs->data) config::log.Warn(l.identity_detail().number());
+
+  if (auto s = sap::SetLogs(store.db(), logs->data); !s) config::log.Fatal(s.error().text);
+  return 0;
+}
+
+}  // namespace cmd

@@ -1,0 +1,259 @@
+// The sync commands of the real program on an SQLite store in a fresh working folder.
+
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/log.pb.h"
+#include "Rurove/model/synchronization.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/workcode.pb.h"
+#include "datastore/configuration.h"
+#include "datastore/db.h"
+#include "datastore/device.h"
+#include "datastore/log.h"
+#include "datastore/secret.h"
+#include "datastore/user.h"
+#include "datastore/workcode.h"
+#include "pkg/config/boxes.h"
+#include "pkg/config/brand.h"
+#include "pkg/config/config.h"
+#include "pkg/config/reader.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = Rurove::model;
+using google::protobuf::util::TimeUtil;
+
+constexpr char kSecretSetting[] = "sync command test key";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+class SyncCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::LoadBoxes());
+    config::Reader reader;
+    ASSERT_TRUE(reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand"));
+    config::PathSettings paths;
+    if (!config::ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
+
+    std::ofstream out(dir_ / "app.toml");
+    out << "[path." << config::Platform << "]\n";
+    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+      out << key << " = \"" << (dir_ / key).string() << "\"\n";
+    out << "[database]\nsecret_key = \"" << kSecretSetting << "\"\n";
+  }
+
+  void TearDown() override {
+    pool_.reset();
+    datastore::ClearSecretKey();
+  }
+
+  fixtures::RunResult run(const std::vector<std::string>& args) {
+    return fixtures::Run(RUROVE_BINARY, args, {.cwd = dir_});
+  }
+
+  // The store the program created, opened by the test to seed it.
+  datastore::Pool& store() {
+    if (!pool_) {
+      auto first = run({"version"});  // creates the store
+      EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+      auto p = datastore::open("sqlite3", (dir_ / "data" / "rurove.db").string());
+      EXPECT_TRUE(p) << p.error().text;
+      pool_.emplace(std::move(*p));
+      EXPECT_TRUE(datastore::SetSecretKey(kSecretSetting, ""));
+    }
+    return *pool_;
+  }
+
+  void definition(std::uint32_t source, std::uint32_t target, bool enabled, const std::string& code) {
+    rm::Synchronization s;
+    s.set_code(code);
+    s.set_source(source);
+    s.set_target(target);
+    s.set_enabled(enabled);
+    auto r = datastore::SetSync(store(), s);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+
+  rm::User person(const std::string& code, std::uint32_t number, rm::EntitySync sync) {
+    rm::User u;
+    u.set_code(code);
+    u.set_number(number);
+    u.set_name_first("N" + code);
+    u.set_enabled(true);
+    u.set_sync(sync);
+    auto r = datastore::SetUser(store(), u);
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? *r : u;
+  }
+
+  std::string logFile() const { return slurp(dir_ / "log" / "error.log"); }
+
+  fixtures::TempDir tmp_{"sync_command_test"};
+  const fs::path dir_ = tmp_.path();
+  std::optional<datastore::Pool> pool_;
+};
+
+// What start-up itself says on the console before the logger is set up (here: that the
+// brand's site file is not there), the same for every command.
+std::string WithoutStartUp(const std::string& out) {
+  std::istringstream in(out);
+  std::string rest;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("cannot load config: open ") == std::string::npos) rest += line + "\n";
+  return rest;
+}
+
+TEST_F(SyncCommands, AllOnAFreshStoreEndsQuietly) {
+  auto got = run({"sync", "all"});
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_EQ(WithoutStartUp(got.out), "");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(logFile(), "");
+}
+
+TEST_F(SyncCommands, AllStopsAtTheFirstFailingDefinition) {
+  for (int i = 0; i < 3; ++i) person("U" + std::to_string(i), 100 + i, rm::SYNC_NONE);
+  definition(datastore::kLocalStoreID, datastore::kLocalStoreID, true, "first");
+  definition(424242, datastore::kLocalStoreID, true, "second");  // no such connection record
+  definition(datastore::kLocalStoreID, datastore::kLocalStoreID, true, "third");
+
+  auto got = run({"sync", "a", "--level", "Debug"});
+  EXPECT_EQ(got.exit_code, 1) << got.out << got.err;
+  const std::string log = logFile();
+  EXPECT_NE(log.find(R"("level":"fatal","msg":"Source not found")"), std::string::npos) << log;
+  // The own store compared with itself: one visit per user for the first definition only.
+  const std::size_t users = count(log, R"("msg":"source colision code U)");
+  EXPECT_EQ(users, 3u) << log;
+  EXPECT_EQ(count(log, "source colision update code"), 0u) << log;
+}
+
+TEST_F(SyncCommands, AllRunsADisabledDefinition) {
+  person("U1", 100, rm::SYNC_NONE);
+  definition(datastore::kLocalStoreID, datastore::kLocalStoreID, false, "disabled");
+  auto got = run({"sync", "all", "--level", "Debug"});
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_EQ(count(logFile(), R"("msg":"source colision code U1")"), 1u) << logFile();
+}
+
+TEST_F(SyncCommands, LogWritesTheErpLinesOfTheErpPersonsLogs) {
+  const rm::User sap = person("A123", 10, rm::SYNC_SAP);
+  person("B1", 11, rm::SYNC_NONE);
+  person("C1", 6000, rm::SYNC_SAP);  // number beyond the command's bound
+  rm::Device d;
+  d.set_code("T1");
+  d.set_name("Door");
+  ASSERT_TRUE(datastore::SetDevice(store(), d));
+  rm::Workcode w;
+  w.set_code("7");
+  w.set_number(77);
+  w.set_name("Work");
+  ASSERT_TRUE(datastore::SetWorkcode(store(), w));
+
+  auto punch = [&](std::uint32_t number, const std::string& ts) {
+    rm::Log l;
+    l.set_entity(number);
+    *l.mutable_ts() = TimeUtil::SecondsToTimestamp(0);
+    EXPECT_TRUE(TimeUtil::FromString(ts, l.mutable_ts())) << ts;
+    l.set_device("T1");
+    l.set_type(rm::ATTENDANCE);
+    l.set_event(static_cast<rm::Event>(4865));
+    l.set_workcode(77);
+    return l;
+  };
+  auto stored = datastore::SetLogs(
+      store(), {punch(10, "2020-08-01T05:00:00Z"), punch(10, "2021-03-04T05:06:07Z"), punch(10, "2020-07-31T23:59:59Z"),
+                punch(11, "2021-03-04T05:06:07Z"), punch(6000, "2021-03-04T05:06:07Z")});
+  ASSERT_TRUE(stored) << stored.error().text;
+
+  auto line = [&](const rm::Log& l) {
+    auto stamp = [](const google::protobuf::Timestamp& t, const char* format) {
+      std::time_t s = t.seconds();
+      std::tm tm{};
+      gmtime_r(&s, &tm);
+      char buf[16];
+      std::strftime(buf, sizeof buf, format, &tm);
+      return std::string(buf);
+    };
+    std::vector<std::string> f(49);
+    f[0] = "Rurove";
+    f[1] = f[2] = "    A123";
+    f[3] = stamp(l.ts(), "%Y%m%d");
+    f[4] = stamp(l.ts(), "%H%M%S");
+    f[5] = stamp(l.created_at(), "%Y%m%d");
+    f[6] = stamp(l.created_at(), "%H%M%S");
+    f[7] = "P01";
+    f[8] = "  T1";
+    f[9] = "   7";
+    f[47] = "0";
+    std::string out;
+    for (std::size_t i = 0; i < f.size(); ++i) out += (i ? "|" : "") + f[i];
+    return out + "\n";
+  };
+  std::vector<std::string> expected = {line((*stored)[0]), line((*stored)[1])};
+  EXPECT_EQ(expected[0].substr(0, 41), "Rurove|    A123|    A123|20200801|050000|");
+
+  auto got = run({"sync", "log", "--level", "Warn"});
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+  std::vector<std::string> written;
+  {
+    std::istringstream in(slurp(dir_ / "sap_log_temp.dat"));
+    for (std::string l; std::getline(in, l);) written.push_back(l + "\n");
+  }
+  std::sort(written.begin(), written.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
+
+  // The Warn lines from "LOGS:" on: the count, then each log's person number.
+  std::vector<std::string> warned;
+  {
+    std::istringstream in(logFile());
+    const std::string kWarn = R"({"level":"warning","msg":")";
+    for (std::string l; std::getline(in, l);) {
+      if (!l.starts_with(kWarn)) continue;
+      std::string msg = l.substr(kWarn.size(), l.find('"', kWarn.size()) - kWarn.size());
+      if (msg == "LOGS:" || !warned.empty()) warned.push_back(msg);
+    }
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{"LOGS:", "2", "10", "10"})) << logFile();
+  EXPECT_EQ(sap.number(), 10u);
+
+  // With the default level nothing is logged, and the lines are sent again.
+  got = run({"sync", "log"});
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 4u);
+}
+
+TEST_F(SyncCommands, LogEndsFatallyWhenTheExportFails) {
+  person("A123", 10, rm::SYNC_SAP);
+  store();
+  fs::create_directory(dir_ / "sap_log_temp.dat");  // the file cannot be opened
+  auto got = run({"sync", "log"});
+  EXPECT_EQ(got.exit_code, 1) << got.out << got.err;
+  EXPECT_NE(logFile().find(R"("level":"fatal","msg":"can't)"), std::string::npos) << logFile();
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The engines' working picture of one side of a pass: records by `code`.
+//
+// Built from a list in list order, a later record of a seen code replacing the earlier one;
+// kept current by putting each record a write returned. InOrder holds every code's record
+// once, in the order the code first came, so a pass over it is repeatable.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Rurove/model/query.pb.h"
+
+namespace syncer {
+
+// What every list read of an engine asks for: only a limit.
+inline constexpr std::uint32_t kListLimit = 500000;
+
+inline Rurove::model::Query ListQuery() {
+  Rurove::model::Query q;
+  q.set_limit(kListLimit);
+  return q;
+}
+
+template <class M>
+class Index {
+ public:
+  // `total` is the count the list read reported: a sizing hint only. The records stay where
+  // the list put them; the index only points at them.
+  Index(std::vector<M>&& records, std::int32_t total) : read_(std::move(records)) {
+    const std::size_t hint = std::max<std::size_t>(read_.size(), total > 0 ? static_cast<std::size_t>(total) : 0);
+    map_.reserve(hint);
+    order_.reserve(read_.size());
+    for (M& r : read_) Point(&r);
+  }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  Index(Index&&) noexcept = default;
+  Index& operator=(Index&&) noexcept = default;
+
+  const M* Find(const std::string& code) const {
+    auto it = map_.find(std::string_view(code));
+    return it == map_.end() ? nullptr : order_[it->second];
+  }
+
+  void Put(M record) { Point(&written_.emplace_back(std::move(record))); }
+
+  // A loop over it may Put into another index, not into this one.
+  const std::vector<M*>& InOrder() const { return order_; }
+
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  // Makes `record` the one of its code; the key views the record's own code, which lives as
+  // long as the index (the records a code no longer names are kept too).
+  void Point(M* record) {
+    auto [it, inserted] = map_.try_emplace(std::string_view(record->code()), order_.size());
+    if (inserted)
+      order_.push_back(record);
+    else
+      order_[it->second] = record;
+  }
+
+  std::vector<M> read_;
+  std::deque<M> written_;  // a deque: what it holds never moves
+  std::unordered_map<std::string_view, std::size_t> map_;
+  std::vector<M*> order_;  // by the position of each code's first record
+};
+
+}  // namespace syncer
