@@ -59,6 +59,9 @@ Result<std::shared_ptr<grpc::Channel>> dial() {
   grpc::ChannelArguments args;
   // Subchannels of its own: a shared global pool would keep a dead service's subchannel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A terminal's whole backlog of logs comes in one reply; gRPC's 4 MiB would refuse a large one
+  // on every run, since the import's start time never moves then. The peer is our own service.
+  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   auto channel = grpc::CreateCustomChannel(std::string(kAddress), credentials, args);
   if (!channel) return std::unexpected(Error::Plain("cannot dial the biometric service"));
   return channel;

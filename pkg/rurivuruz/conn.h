@@ -37,6 +37,8 @@ namespace rurivuruz {
 
 // Where the service listens; no setting changes it.
 inline constexpr std::string_view kAddress = "127.0.0.1:46842";
+// The largest reply taken from it: a terminal's backlog of logs (250,000 punches are about 4.3 MB).
+inline constexpr int kMaxReceiveBytes = 64 << 20;
 
 // Deadlines of the calls made to the service.
 inline constexpr std::chrono::seconds kPingDeadline{5};      // the probe before a forwarded call

@@ -171,7 +171,7 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
 }
 
 bool ImportLogsAll(datastore::Store& store) {
-  return ForEachIPDevice(store.db(),
+  return ForEachIPDevice(store.db(), "ImportLogs",
                          [&store](const Rurove::model::Device& device) { return ImportLogs(&store, device); });
 }
 

@@ -317,17 +317,32 @@ TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
   EXPECT_EQ(erpFile(), file + erpLine("20240502|080000", storedStamp()));
 }
 
+// A backlog larger than gRPC's default 4 MiB reply comes in one run.
+TEST_F(TerminalLog, ALargeBacklogIsImportedInOneRun) {
+  control({"punch", kIp, std::to_string(kPort), "5", "--time", "2024-05-01T00:00:00Z", "--repeat", "250000"});
+  const auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto count = store_.db().QueryRow("SELECT COUNT(*) AS n FROM log");
+  ASSERT_TRUE(count) << count.error().text;
+  EXPECT_EQ(count->get<std::int64_t>("n").value().value_or(0), 250000);
+}
+
 TEST_F(TerminalLog, AFailingDeviceEndsWithExitOne) {
   rm::Device zk;
   zk.set_code("Z1");
   zk.set_driver(rm::DRIVER_ZK);
   zk.set_connection(rm::CONNECTION_IP);
-  ASSERT_TRUE(datastore::SetDevice(store_.db(), zk));
+  auto stored = datastore::SetDevice(store_.db(), zk);
+  ASSERT_TRUE(stored);
+  const std::uint32_t zk_id = stored->id();
   punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T08:00:00Z"});
 
   const auto r = run();
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("could not set device in ImportLogs: driver DRIVER_ZK not supported"));
+  // The line names the operation and the device: id, code, address.
+  EXPECT_THAT(r.out, HasSubstr("ImportLogs on device " + std::to_string(zk_id) +
+                               " (Z1, :0): could not set device in "
+                               "ImportLogs: driver DRIVER_ZK not supported"));
   // The other device was imported all the same.
   EXPECT_EQ(logs().size(), 1u);
 }

@@ -198,25 +198,27 @@ Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::mod
   return sendUsers(*session, std::move(users));
 }
 
-bool ForEachIPDevice(datastore::Executor& db, const std::function<Status(const Rurove::model::Device&)>& operation) {
+bool ForEachIPDevice(datastore::Executor& db, std::string_view name,
+                     const std::function<Status(const Rurove::model::Device&)>& operation) {
   Rurove::model::Query query;
   query.set_limit(500000);
   auto devices = datastore::GetDevices(db, query);
   if (!devices) {
-    config::log.Error(devices.error().text);
+    config::log.Error(std::string(name), ": cannot read the devices: ", devices.error().text);
     return false;
   }
   bool all = true;
   for (const auto& device : devices->data) {
     if (device.disabled() || device.connection() != Rurove::model::CONNECTION_IP) continue;
     if (auto done = operation(device); !done) {
-      config::log.Error(done.error().text());
+      config::log.Error(std::string(name), " on device ", device.id(), " (", device.code(), ", ", device.ip(), ":",
+                        device.port(), "): ", done.error().text());
       all = false;
     }
   }
   return all;
 }
 
-bool SetTimeAll(datastore::Executor& db) { return ForEachIPDevice(db, SetTime); }
+bool SetTimeAll(datastore::Executor& db) { return ForEachIPDevice(db, "SetTime", SetTime); }
 
 }  // namespace rurivuruz

@@ -65,9 +65,11 @@ Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::mod
 Rurivuruz::model::User TerminalUser(const Rurove::model::User& person, bool administrator);
 
 // Runs `operation` on every enabled device connected by IP, in the store's order (one page of
-// at most 500,000). A device that fails is logged at Error and the next one follows. False when
-// the devices could not be read or any device failed.
-bool ForEachIPDevice(datastore::Executor& db, const std::function<Status(const Rurove::model::Device&)>& operation);
+// at most 500,000). A device that fails is logged at Error, naming the device (id, code,
+// address) and the operation (`name`), and the next one follows. False when the devices could
+// not be read or any device failed.
+bool ForEachIPDevice(datastore::Executor& db, std::string_view name,
+                     const std::function<Status(const Rurove::model::Device&)>& operation);
 
 // The `terminal time` command: SetTime on every enabled IP device.
 bool SetTimeAll(datastore::Executor& db);

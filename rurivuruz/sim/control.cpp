@@ -108,12 +108,16 @@ size_t AddPunches(Store& store, const TerminalKey& key, const Punches& punches) 
   base.set_workcode(punches.workcode);
   base.set_details(punches.details);
   std::vector<rmodel::Log> logs;
+  if (punches.repeat == 0) Invalid("repeat must be at least 1");
   for (const std::string& when : punches.times) {
     rmodel::Log log = base;
     if (!google::protobuf::util::TimeUtil::FromString(when, log.mutable_ts())) {
       Invalid("time \"" + when + "\" is not RFC 3339 (as 2024-05-01T08:30:00Z)");
     }
-    logs.push_back(std::move(log));
+    for (uint32_t i = 0; i < punches.repeat; ++i) {
+      logs.push_back(log);
+      logs.back().mutable_ts()->set_seconds(log.ts().seconds() + i);
+    }
   }
   if (logs.empty()) {
     logs.push_back(base);

@@ -39,6 +39,7 @@ struct Punches {
   std::string event = "IDENTIFY_SUCCESS_FINGER";  // name or number
   uint32_t workcode = 0;
   std::string details;
+  uint32_t repeat = 1;  // punches per time, one second apart (a backlog in one command)
 };
 // Returns how many logs were added.
 size_t AddPunches(Store& store, const TerminalKey& key, const Punches& punches);

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   punch->add_option("--event", punches.event, "event, by name or number")->capture_default_str();
   punch->add_option("--workcode", punches.workcode, "work code number");
   punch->add_option("--details", punches.details, "details text");
+  punch->add_option("--repeat", punches.repeat, "punches for each time, one second apart")->capture_default_str();
 
   auto* dump = app.add_subcommand("dump", "print the whole state as JSON");
 
