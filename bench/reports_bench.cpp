@@ -78,7 +78,14 @@ long PeakRssKiB() {
 int Seed(int argc, char** argv) {
   const long logs = std::strtol(Flag(argc, argv, "logs", "250000").c_str(), nullptr, 10);
   const std::string store = Flag(argc, argv, "store");
-  if (!store.empty()) Check(datastore::update::Ensure("sqlite3", store, "", store), "cannot create the store");
+  const std::string mysql = Flag(argc, argv, "mysql");
+  if (!mysql.empty()) {
+    auto params = datastore::ParseDsn("mysql", mysql);
+    Check(params, "bad connection text");
+    Check(datastore::update::Ensure(*params), "cannot create the database");
+  } else if (!store.empty()) {
+    Check(datastore::update::Ensure("sqlite3", store, "", store), "cannot create the store");
+  }
   datastore::Pool pool = Open(argc, argv);
   Check(datastore::update::Update(0, pool), "cannot create the schema");
   auto tx = pool.Begin();

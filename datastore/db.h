@@ -6,6 +6,7 @@
 //   auto pool = datastore::open(at);
 //   auto r = pool->Exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
 //   auto row = pool->QueryRowNamed("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
+//   pool->EachNamed("SELECT a FROM t", {}, [](Row& r) -> Status { ...; return {}; });  // row by row
 //   auto tx = pool->Begin();          // pinned to one connection, rolls back unless committed
 //   tx->Exec(...); tx->Commit();
 //
