@@ -14,6 +14,8 @@
 #include "datastore/testing.h"
 #include "datastore/value.h"
 #include "datastore/workcode.h"
+#include "pkg/config/logger.h"
+#include "pkg/config/logger_internal.h"
 
 namespace cooker {
 namespace {
@@ -254,6 +256,35 @@ TEST(BlockMachine, ALogWithoutATimeFailsByTheStateOfTheWorkingBlock) {
   auto users = Cook(B("0001-01-01T00:00:00Z"), B("0001-01-01T00:00:00Z"), first_minute);
   ASSERT_FALSE(users);
   EXPECT_THAT(users.error().text, ::testing::StartsWith("can't open log: parse time for log temp id: 1: "));
+}
+
+// With Debug on, the cooker tells its days, blocks and the block it leaves out.
+TEST(BlockMachine, DebugLinesTellTheBlocksAndTheOneLeftOut) {
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  const config::LogLevel before = config::log.GetLevel();
+  config::logdetail::SetConsoleStream(console);
+  config::InitLogger();
+  config::log.SetLevel(config::LogLevel::Debug);
+  const std::vector<Log> logs =
+      LogsOf({{"2021-06-01 00:00:30", kOut}, {"2021-06-01 08:00:00", kIn}, {"2021-06-01 12:00:00", kOut}});
+  auto users = Cook(B("2021-06-01T00:00:00Z"), B("2021-06-01T00:00:00Z"), logs);
+  config::logdetail::SetConsoleStream(nullptr);
+  config::InitLogger();
+  config::log.SetLevel(before);
+  ASSERT_TRUE(users) << users.error().text;
+  std::fflush(console);
+  std::rewind(console);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;) text.append(buf, n);
+  std::fclose(console);
+  for (const char* line :
+       {"dates to cook: from 2021-06-01T00:00:00Z to 2021-06-01T00:00:00Z", "a total of 1 datesID where generated",
+        "Open Block: 2021-06-01T00:00:30Z INOUT_OUT", "Close Block: 2021-06-01T12:00:00Z INOUT_OUT",
+        "user: 7, total logs: 3", "block outside the range: user 7, day 2021-05-31", "time worked: 4h0m0s"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
 }
 
 TEST(Dates, TheRangeRunsOverUtcDaysAndItsErrorPrintsEachBoundInItsOwnOffset) {
