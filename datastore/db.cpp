@@ -273,7 +273,19 @@ DATASTORE_ROW_TYPE(DateTime)
 #undef DATASTORE_ROW_TYPE
 
 // ---------------------------------------------------------------------------------------------
-// Executor helpers
+// Statements and executor helpers
+
+Result<Rows> Statement::Query(std::span<const Value> args) {
+  Rows rows;
+  if (auto s = Each(args,
+                    [&](Row& r) -> Status {
+                      rows.push_back(std::move(r));
+                      return {};
+                    });
+      !s)
+    return fail(std::move(s.error()));
+  return rows;
+}
 
 Result<ExecResult> Executor::Exec(std::string_view sql) { return Exec(sql, std::span<const Value>{}); }
 
@@ -315,6 +327,12 @@ Result<Row> Executor::QueryRow(std::string_view sql, std::initializer_list<Value
   return first_row(Query(sql, args));
 }
 
+Status Executor::Each(std::string_view sql, std::span<const Value> args, const RowVisitor& visit) {
+  auto st = Prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  return (*st)->Each(args, visit);
+}
+
 LexOptions Executor::lex_options() const { return LexOptions{.backslash_escapes = dialect() == Dialect::MySQL}; }
 
 namespace {
@@ -345,6 +363,13 @@ Result<Rows> Executor::QueryNamed(std::string_view sql, const Params& params) {
 
 Result<Row> Executor::QueryRowNamed(std::string_view sql, const Params& params) {
   return first_row(QueryNamed(sql, params));
+}
+
+Status Executor::EachNamed(std::string_view sql, const Params& params, const RowVisitor& visit) {
+  std::string positional;
+  auto args = named_args(*this, sql, params, positional);
+  if (!args) return fail(std::move(args.error()));
+  return Each(positional, std::span<const Value>(*args), visit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,6 +514,7 @@ class LeasedStatement final : public Statement {
   LeasedStatement(Lease lease, std::unique_ptr<Statement> inner) : lease_(std::move(lease)), inner_(std::move(inner)) {}
   Result<ExecResult> Exec(std::span<const Value> args) override { return inner_->Exec(args); }
   Result<Rows> Query(std::span<const Value> args) override { return inner_->Query(args); }
+  Status Each(std::span<const Value> args, const RowVisitor& visit) override { return inner_->Each(args, visit); }
   int ParamCount() const override { return inner_->ParamCount(); }
 
  private:

@@ -6,6 +6,7 @@
 //   auto pool = datastore::open(at);
 //   auto r = pool->Exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
 //   auto row = pool->QueryRowNamed("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
+//   pool->EachNamed("SELECT a FROM t", {}, [](Row& r) -> Status { ...; return {}; });  // row by row
 //   auto tx = pool->Begin();          // pinned to one connection, rolls back unless committed
 //   tx->Exec(...); tx->Commit();
 //
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -138,6 +140,10 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what);
 
 using Rows = std::vector<Row>;
 
+// Called with each row of a result as it is read; the row is the visitor's to keep or move
+// from, the reader holds none. A failing status stops the read and becomes its result.
+using RowVisitor = std::function<Status(Row& row)>;
+
 struct ExecResult {
   std::uint64_t affected_rows = 0;
   // The id the database gave the row of the last INSERT (0 when none).
@@ -149,7 +155,13 @@ class Statement {
  public:
   virtual ~Statement() = default;
   virtual Result<ExecResult> Exec(std::span<const Value> args) = 0;
-  virtual Result<Rows> Query(std::span<const Value> args) = 0;
+  // Every row at once (through Each).
+  virtual Result<Rows> Query(std::span<const Value> args);
+  // Hands over each row as it is read and keeps none, so a result of any size reads in
+  // constant memory: SQLite steps, MariaDB fetches unbuffered (the connection runs nothing
+  // else until the read ends). A visitor's failure stops the read and is returned; the
+  // statement can run again afterwards.
+  virtual Status Each(std::span<const Value> args, const RowVisitor& visit) = 0;
   virtual int ParamCount() const = 0;
 
   Result<ExecResult> Exec(std::initializer_list<Value> args) {
@@ -185,11 +197,15 @@ class Executor {
   Result<Row> QueryRow(std::string_view sql);
   Result<Row> QueryRow(std::string_view sql, std::span<const Value> args);
   Result<Row> QueryRow(std::string_view sql, std::initializer_list<Value> args);
+  // Row by row (Statement::Each); the statement and, through the pool, its connection are
+  // released when the call returns, whatever the outcome.
+  Status Each(std::string_view sql, std::span<const Value> args, const RowVisitor& visit);
 
   // Named (":name"); see params.h.
   Result<ExecResult> ExecNamed(std::string_view sql, const Params& params);
   Result<Rows> QueryNamed(std::string_view sql, const Params& params);
   Result<Row> QueryRowNamed(std::string_view sql, const Params& params);
+  Status EachNamed(std::string_view sql, const Params& params, const RowVisitor& visit);
 
   // The rewriter settings for this dialect.
   LexOptions lex_options() const;

@@ -347,6 +347,83 @@ TEST_P(DbTest, PreparedStatementRunsManyTimes) {
   EXPECT_EQ(nulls->required<std::int64_t>("n").value_or(-1), 25);
 }
 
+TEST_P(DbTest, EachHandsOverRowsOneByOneAndLongValuesWhole) {
+  ASSERT_OK(pool_.Exec(std::string("CREATE TABLE notes (") + id_column() + ", body " + (mysql() ? "LONGTEXT" : "TEXT") +
+                       " NULL, raw " + (mysql() ? "LONGBLOB" : "BLOB") + " NULL)"));
+  const std::string big(64 * 1024, 'x');
+  const std::string bigger = std::string(70 * 1024, 'y') + "end";
+  const std::string raw("\0\x01\xff", 3);
+  ASSERT_OK(pool_.Exec("INSERT INTO notes (body, raw) VALUES (?, ?)", {"short", Blob{raw}}));
+  ASSERT_OK(pool_.Exec("INSERT INTO notes (body, raw) VALUES (?, ?)", {big, Value()}));
+  ASSERT_OK(pool_.Exec("INSERT INTO notes (body, raw) VALUES (?, ?)", {"after", Blob{big}}));
+  ASSERT_OK(pool_.Exec("INSERT INTO notes (body, raw) VALUES (?, ?)", {bigger, Blob{raw}}));
+
+  std::vector<std::string> bodies;
+  std::vector<std::size_t> raws;
+  ASSERT_OK(pool_.Each("SELECT id, body, raw FROM notes WHERE id > ? ORDER BY id", std::vector<Value>{Value(0)},
+                       [&](Row& row) -> Status {
+                         auto body = row.required<std::string>("body");
+                         if (!body) return fail(std::move(body.error()));
+                         bodies.push_back(std::move(*body));
+                         auto r = row.get<Blob>("raw");
+                         if (!r) return fail(std::move(r.error()));
+                         raws.push_back(*r ? (*r)->bytes.size() : 0);
+                         return {};
+                       }));
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0], "short");
+  EXPECT_EQ(bodies[1], big);
+  EXPECT_EQ(bodies[2], "after");
+  EXPECT_EQ(bodies[3], bigger);
+  EXPECT_EQ(raws, (std::vector<std::size_t>{3, 0, big.size(), 3}));
+
+  Params named;
+  named.set("min", 2);
+  int n = 0;
+  ASSERT_OK(pool_.EachNamed("SELECT id FROM notes WHERE id >= :min", named, [&](Row&) -> Status {
+    ++n;
+    return {};
+  }));
+  EXPECT_EQ(n, 3);
+}
+
+TEST_P(DbTest, AFailingVisitorStopsTheReadAndFreesItsConnection) {
+  make_things();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_OK(pool_.Exec("INSERT INTO things (code) VALUES (?)", {"c" + std::to_string(i)}));
+  // One connection: the next statement runs on the one that read.
+  pool_.SetMaxOpen(1);
+  int seen = 0;
+  auto s = pool_.Each("SELECT code FROM things ORDER BY id", std::vector<Value>{}, [&](Row&) -> Status {
+    if (++seen == 3) return fail(ErrorKind::Other, "enough");
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "enough");
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(count("things"), 200);
+  EXPECT_EQ(pool_.stats().in_use, 0);
+
+  // The same on a statement kept for a second run, and a failing statement still reports.
+  auto st = pool_.Prepare("SELECT code FROM things WHERE id <= ? ORDER BY id");
+  ASSERT_TRUE(st) << st.error().text;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> codes;
+    const Value limit(5);
+    auto r = (*st)->Each(std::span<const Value>(&limit, 1), [&](Row& row) -> Status {
+      codes.push_back(row.at(0).as_text());
+      if (round == 0 && codes.size() == 2) return fail(ErrorKind::Other, "stop");
+      return {};
+    });
+    EXPECT_EQ(r ? std::string("ok") : r.error().text, round == 0 ? "stop" : "ok");
+    EXPECT_EQ(codes.size(), round == 0 ? 2u : 5u);
+  }
+  st->reset();
+  auto bad = pool_.Each("SELECT nothing FROM nowhere", std::vector<Value>{}, [](Row&) -> Status { return {}; });
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(count("things"), 200);
+}
+
 TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {
   const std::string script = std::string("CREATE TABLE s1 (") + id_column() +
                              ", a VARCHAR(10) NOT NULL);\n"

@@ -202,8 +202,9 @@ Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Que
   return out;
 }
 
-Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg) {
-  if (auto s = ScanRow(row, msg, f.scan); !s) return fail(std::move(s.error()).Wrap(f.texts.row));
+Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg, RowScanner* scanner) {
+  if (auto s = scanner ? scanner->Scan(row, msg) : ScanRow(row, msg, f.scan); !s)
+    return fail(std::move(s.error()).Wrap(f.texts.row));
   if (f.after_read != nullptr) {
     if (auto s = f.after_read(row, msg); !s) return fail(std::move(s.error()).Wrap(f.texts.marshal));
   }

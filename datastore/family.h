@@ -119,7 +119,8 @@ struct RawPage {
 // List reading up to the rows: build, count, page.
 Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope);
 // One row into a message: scan, then the family's own step.
-Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg);
+// `scanner`, when given, carries the column matching from row to row of one result.
+Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg, RowScanner* scanner = nullptr);
 Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg);
 
 }  // namespace detail
@@ -134,8 +135,10 @@ Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& 
   Page<M> out;
   out.total = raw->total;
   out.data.reserve(raw->rows.size());
+  RowScanner scanner(f.scan);
   for (const Row& r : raw->rows) {
-    if (auto s = detail::ReadRow(f, r, out.data.emplace_back()); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = detail::ReadRow(f, r, out.data.emplace_back(), &scanner); !s)
+      return std::unexpected(std::move(s.error()));
   }
   return out;
 }

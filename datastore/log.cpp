@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +95,9 @@ constexpr std::array<std::string_view, 10> kWorkcodeFields = {"workcode.id as 'w
                                                               "workcode.description as 'workcode_detail.description'"};
 
 constexpr auto kListFields = concat(kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
+// A report names each person's identity card as well.
+constexpr std::array<std::string_view, 1> kIdCard = {"identity.id_card as 'identity_detail.id_card'"};
+constexpr auto kReportFields = concat(kListFields, kIdCard);
 constexpr auto kGetFields = concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
 
 constexpr std::string_view kFrom = "FROM log";
@@ -286,6 +290,60 @@ const Family& LogFamily() {
 
 Result<Page<Log>> GetLogs(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
   return List<Log>(db, LogFamily(), query, scope);
+}
+
+Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope) {
+  const Family& f = LogFamily();
+  QueryParams p;
+  p.fields = kReportFields;
+  p.from = f.from;
+  p.joins = f.joins;
+  p.search_fields = f.search;
+  p.query = query;
+  p.query.clear_sort();
+  p.query.clear_sorters();
+  for (const char* key : {"log.entity", "log.ts", "log.id"}) {
+    auto* s = p.query.add_sorters();
+    s->set_property(key);
+    s->set_direction("asc");
+  }
+  p.known = &f.known;
+  p.scope = scope;
+  // The list keeps a log whose person has no record; a report has nobody to put it under.
+  p.condition = "entity.id IS NOT NULL";
+  p.paged = false;
+  auto built = QueryBuilder(p);
+  if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));
+  return std::move(built->exe);
+}
+
+Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                   const std::function<Status(Log& log)>& visit) {
+  const Family& f = LogFamily();
+  auto exe = ReportLogQuery(query, scope);
+  if (!exe) return fail(std::move(exe.error()));
+
+  // A row that does not read, or the visitor's failure, stops the read and is the answer as it
+  // stands; only the statement's own failures are the page's.
+  std::int64_t count = 0;
+  std::optional<Error> stop;
+  RowScanner scanner(f.scan);
+  auto s = db.EachNamed(exe->query, exe->bind, [&](Row& row) -> Status {
+    Log log;
+    Status r = detail::ReadRow(f, row, log, &scanner);
+    if (r) {
+      ++count;
+      r = visit(log);
+    }
+    if (!r) {
+      stop = std::move(r.error());
+      return fail(ErrorKind::Other, "stopped");
+    }
+    return {};
+  });
+  if (stop) return fail(std::move(*stop));
+  if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+  return count;
 }
 
 Result<Log> GetLog(Executor& db, std::uint32_t id) { return Get<Log>(db, LogFamily(), id); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ const Family& LogFamily();
 // the person's code, number, names and identity card number.
 Result<Page<Rurove::model::Log>> GetLogs(Executor& db, const Rurove::model::Query& query,
                                          const Scope& scope = std::nullopt);
+// The logs of a report, read row by row and handed to `visit` one at a time (nothing is kept):
+// the list's statement with its joins, names, "#search" and scope, without count or page,
+// ordered by the person's number, then time, then id (equal times in id order on both
+// dialects). `identity_detail.id_card` is filled. Logs whose person has no record are left out
+// by a condition of their own that no client filter lifts. The query's sort texts and
+// `sorters` are not used. A failure of `visit` stops the read and is returned as it is.
+// The statement EachReportLog runs ("query") and its parameters.
+Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope);
+Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                   const std::function<Status(Rurove::model::Log& log)>& visit);
+
 // NoRows inside "cannot get log row: ..." when there is no such id. A log whose person,
 // terminal or work code is missing is read all the same; `identity_detail.comments` holds the
 // person's own comments here, and `device_detail` the whole terminal record.

@@ -575,6 +575,125 @@ TEST_P(LogStore, FiltersMayNameJoinedColumnsButNothingElse) {
   EXPECT_THAT(r.error().text, HasSubstr("property not allowed"));
 }
 
+TEST_P(LogStore, ATimeFilterComparesInstantsInEveryAcceptedForm) {
+  person("E-1", 101, "Ana", "Ruiz");
+  terminal("T1");
+  const std::int64_t june = 1622505600;  // 2021-06-01 00:00:00 UTC
+  add(Punch(101, "T1", june - 1));
+  const Log midnight = add(Punch(101, "T1", june));
+  const Log noon = add(Punch(101, "T1", june + 12 * 3600));
+  const std::vector<std::uint32_t> from_june = {midnight.id(), noon.id()};
+
+  // The same instant written every way a filter may write it.
+  for (const char* at :
+       {"2021-06-01", "2021-06-01 00:00:00", "2021-06-01T00:00:00", "2021-06-01T00:00:00Z", "2021-06-01T00:00:00.75",
+        "2021-06-01T02:00:00+02:00", "2021-05-31T20:00:00-04:00", "2021-06-01T00:00:00.999999Z"}) {
+    SCOPED_TRACE(at);
+    Query q = all_by_id();
+    *q.add_filters() = filter("log.ts", at, ">=");
+    EXPECT_EQ(ids_of(list(q)), from_june);
+    Query before = all_by_id();
+    *before.add_filters() = filter("ts", at, "<");
+    EXPECT_EQ(list(before).total, 1);
+    Query exact = all_by_id();
+    *exact.add_filters() = filter("log.ts", at, "=");
+    EXPECT_EQ(ids_of(list(exact)), std::vector{midnight.id()});
+  }
+  Query other = all_by_id();
+  *other.add_filters() = filter("log.ts", "2021-06-01 00:00:00", "<>");
+  EXPECT_EQ(list(other).total, 2);
+  // A joined table's time, and "like", which stays a text match.
+  Query joined = all_by_id();
+  *joined.add_filters() = filter("entity.created_at", "2024-06-03T09:00:00+02:00", "=");
+  EXPECT_EQ(list(joined).total, 3);
+  Query like = all_by_id();
+  *like.add_filters() = filter("log.ts", "2021-06-01 12:", "like");
+  EXPECT_EQ(ids_of(list(like)), std::vector{noon.id()});
+
+  for (const char* bad : {"01/06/2021", "2021-06-01T00:00", "2021-13-01", "2021-06-01 00:00:00 UTC", "yesterday"}) {
+    SCOPED_TRACE(bad);
+    Query q = all_by_id();
+    *q.add_filters() = filter("log.ts", bad, "<=");
+    auto r = GetLogs(pool_, q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, std::string("logs: filter value is not a date and time: \"") + bad + "\"");
+  }
+}
+
+TEST_P(LogStore, AReportReadsEveryLogOfAPersonInNumberTimeAndIdOrder) {
+  person("E-2", 102, "Bo", "Lind", "", "ID-2");
+  person("E-1", 101, "Ana", "Ruiz", "", "ID-1");
+  terminal("T1");
+  std::string long_details(64 * 1024, 'd');
+  Log with_details = Punch(102, "T1", kMonday);
+  with_details.set_details(long_details);
+  const Log b1 = add(with_details);
+  const Log a2 = add(Punch(101, "T1", kMonday + 60));
+  const Log a1 = add(Punch(101, "T1", kMonday));
+  const Log a3 = add(Punch(101, "T1", kMonday));
+  add(Punch(0, "T1", kMonday));    // nobody
+  add(Punch(555, "T1", kMonday));  // a number of nobody
+  const Log gone = add(Punch(101, "GONE", kMonday + 120));
+
+  Query q;
+  q.set_limit(1);
+  q.set_start(1);
+  q.set_sort(R"([{"property":"log.id","direction":"desc"}])");
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string> cards;
+  auto n = EachReportLog(pool_, q, std::nullopt, [&](Log& l) -> Status {
+    ids.push_back(l.id());
+    cards.push_back(l.identity_detail().id_card());
+    if (l.id() == b1.id()) {
+      EXPECT_EQ(l.details(), long_details);
+    }
+    return {};
+  });
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 5);
+  EXPECT_EQ(ids, (std::vector{a1.id(), a3.id(), a2.id(), gone.id(), b1.id()}));
+  EXPECT_EQ(cards, (std::vector<std::string>{"ID-1", "ID-1", "ID-1", "ID-1", "ID-2"}));
+
+  // An empty scope reads nothing; the visitor's failure comes back as it is and the pool goes on.
+  int seen = 0;
+  auto none = EachReportLog(pool_, q, std::vector<Filter>{}, [&](Log&) -> Status {
+    ++seen;
+    return {};
+  });
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(seen, 0);
+  pool_.SetMaxOpen(1);
+  auto stopped = EachReportLog(pool_, q, std::nullopt, [&](Log&) -> Status { return fail(ErrorKind::Other, "full"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "full");
+  EXPECT_EQ(count_logs(), 7);
+}
+
+// Every DATETIME column of the schema is known as one to the query builder, and nothing else is.
+TEST_P(LogStore, TheBuilderKnowsEveryDateTimeColumnOfTheSchema) {
+  const char* sql = GetParam() == testing::Backend::SQLite
+                        ? "SELECT m.name AS t, p.name AS c FROM sqlite_master m JOIN pragma_table_info(m.name) p "
+                          "WHERE m.type = 'table' AND upper(p.type) IN ('DATETIME', 'TIMESTAMP', 'DATE')"
+                        : "SELECT table_name AS t, column_name AS c FROM information_schema.columns "
+                          "WHERE table_schema = DATABASE() AND data_type IN ('datetime', 'timestamp', 'date')";
+  auto rows = pool_.Query(sql);
+  ASSERT_TRUE(rows) << rows.error().text;
+  std::map<std::string, std::set<std::string>> schema;
+  for (const Row& r : *rows) schema[*r.required<std::string>("t")].insert(*r.required<std::string>("c"));
+  ASSERT_FALSE(schema.empty());
+  auto tables =
+      pool_.Query(GetParam() == testing::Backend::SQLite
+                      ? "SELECT name AS t FROM sqlite_master WHERE type = 'table'"
+                      : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE()");
+  ASSERT_TRUE(tables) << tables.error().text;
+  for (const Row& r : *tables) {
+    const std::string t = *r.required<std::string>("t");
+    SCOPED_TRACE(t);
+    auto known = DateTimeColumns(t);
+    EXPECT_EQ(std::set<std::string>(known.begin(), known.end()), schema[t]);
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(LogStore);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -215,7 +216,7 @@ class MysqlStatement final : public Statement {
   int ParamCount() const override { return static_cast<int>(mysql_stmt_param_count(st_)); }
 
   Result<ExecResult> Exec(std::span<const Value> args) override;
-  Result<Rows> Query(std::span<const Value> args) override;
+  Status Each(std::span<const Value> args, const RowVisitor& visit) override;
 
  private:
   Status run(std::span<const Value> args);
@@ -307,8 +308,6 @@ Status MysqlStatement::run(std::span<const Value> args) {
   ParamStore ps;
   if (auto s = fill_params(args, ps); !s) return s;
   if (want > 0 && mysql_stmt_bind_param(st_, ps.binds.data()) != 0) return fail(fail_stmt());
-  my_bool update_max = 1;
-  mysql_stmt_attr_set(st_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   if (mysql_stmt_execute(st_) != 0) return fail(fail_stmt());
   return {};
 }
@@ -327,10 +326,16 @@ Result<ExecResult> MysqlStatement::Exec(std::span<const Value> args) {
   return r;
 }
 
-Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
-  if (auto s = run(args); !s) return fail(std::move(s.error()));
+// Text and blob columns start with a small buffer; a longer value is fetched again whole into
+// a buffer of its size, which later rows then share.
+constexpr unsigned long kFirstBuffer = 256;
+
+Status MysqlStatement::Each(std::span<const Value> args, const RowVisitor& visit) {
+  if (auto s = run(args); !s) return s;
   MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
-  if (!meta) return Rows{};
+  if (!meta) return {};
+  // Rows are fetched unbuffered, straight off the connection; freeing the result reads what is
+  // left of it, so the connection is in step again whichever way the read ends.
   struct MetaGuard {
     MYSQL_RES* m;
     MYSQL_STMT* s;
@@ -339,7 +344,6 @@ Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
       mysql_stmt_free_result(s);
     }
   } guard{meta, st_};
-  if (mysql_stmt_store_result(st_) != 0) return fail(fail_stmt());
 
   const unsigned n = mysql_num_fields(meta);
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -371,7 +375,7 @@ Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
         break;
       case ColKind::Text:
       case ColKind::Blob:
-        c.buf.resize(std::max<unsigned long>(fields[i].max_length, 1));
+        c.buf.resize(std::clamp<unsigned long>(fields[i].length, 1, kFirstBuffer));
         b.buffer_type = c.kind == ColKind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
         b.buffer = c.buf.data();
         b.buffer_length = c.buf.size();
@@ -380,12 +384,11 @@ Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
   }
   if (mysql_stmt_bind_result(st_, binds.data()) != 0) return fail(fail_stmt());
 
-  Rows rows;
-  rows.reserve(mysql_stmt_num_rows(st_));
   for (;;) {
     const int rc = mysql_stmt_fetch(st_);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail(fail_stmt());
+    bool rebind = false;
     std::vector<Value> values;
     values.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -415,7 +418,7 @@ Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
         case ColKind::Text:
         case ColKind::Blob: {
           if (c.length > c.buf.size()) {
-            // Longer than the length measured at store time; fetch the column again whole.
+            // Cut to the buffer: fetch the column again whole.
             c.buf.resize(c.length);
             MYSQL_BIND again{};
             again.buffer_type = binds[i].buffer_type;
@@ -426,7 +429,7 @@ Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
             if (mysql_stmt_fetch_column(st_, &again, i, 0) != 0) return fail(fail_stmt());
             binds[i].buffer = c.buf.data();
             binds[i].buffer_length = c.buf.size();
-            mysql_stmt_bind_result(st_, binds.data());
+            rebind = true;
           }
           std::string s(c.buf.data(), c.length);
           if (c.kind == ColKind::Text)
@@ -437,9 +440,11 @@ Result<Rows> MysqlStatement::Query(std::span<const Value> args) {
         }
       }
     }
-    rows.emplace_back(labels, std::move(values));
+    if (rebind && mysql_stmt_bind_result(st_, binds.data()) != 0) return fail(fail_stmt());
+    Row row(labels, std::move(values));
+    if (auto s = visit(row); !s) return s;
   }
-  return rows;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

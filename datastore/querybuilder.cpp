@@ -1,5 +1,6 @@
 #include "datastore/querybuilder.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -139,7 +140,15 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     clause += f.operator_();
     clause += " :";
     clause += name;
-    bind.set(std::move(name), f.value());
+    if (p.known->is_datetime(f.property()) && !text::EqualFold(f.operator_(), "like")) {
+      // SQLite would compare the text as sent ("2021-06-01T00:00:00" sorts after every stored
+      // time of that day); the instant compares the same on both dialects.
+      auto t = ParseDateTime(f.value());
+      if (!t) return fail(ErrorKind::Argument, "filter value is not a date and time: " + quoted(f.value()));
+      bind.set(std::move(name), *t);
+    } else {
+      bind.set(std::move(name), f.value());
+    }
     (f.condition() == "OR" ? g.alternatives : g.conditions).push_back(std::move(clause));
   }
   return {};
@@ -164,17 +173,75 @@ std::string_view field_alias(std::string_view field) {
   return rest;
 }
 
+std::span<const std::string_view> DateTimeColumns(std::string_view table) {
+  static constexpr std::string_view kStamps[] = {"created_at", "updated_at", "deleted_at"};
+  static constexpr std::string_view kEntity[] = {"date_start", "date_end", "created_at", "updated_at", "deleted_at"};
+  static constexpr std::string_view kGroup[] = {"deleted_at"};
+  static constexpr std::string_view kDevice[] = {"last_connection", "created_at", "updated_at", "deleted_at"};
+  static constexpr std::string_view kLog[] = {"ts", "created_at", "updated_at", "deleted_at"};
+  static constexpr std::string_view kAccount[] = {"last_login", "lock_at", "password_requested_at"};
+  static constexpr std::string_view kIssue[] = {"deadline_at", "created_at", "updated_at", "closed_at"};
+  static constexpr std::string_view kUpdated[] = {"created_at", "updated_at"};
+  static constexpr std::string_view kValidity[] = {"date_start", "date_end"};
+  static constexpr std::string_view kEvent[] = {"event"};
+  static constexpr std::string_view kVersion[] = {"updated_at"};
+  struct Entry {
+    std::string_view table;
+    std::span<const std::string_view> columns;
+  };
+  static constexpr Entry kTables[] = {
+      {"entity", kEntity},
+      {"identity_group", kGroup},
+      {"device", kDevice},
+      {"log", kLog},
+      {"identity_account", kAccount},
+      {"issue", kIssue},
+      {"issue_comment", kUpdated},
+      {"file", kStamps},
+      {"access_level_entity", kValidity},
+      {"field__event", kEvent},
+      {"version", kVersion},
+  };
+  for (const Entry& e : kTables)
+    if (e.table == table) return e.columns;
+  return {};
+}
+
 KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields) {
+  auto holds = [](std::span<const std::string_view> list, std::string_view c) {
+    return std::find(list.begin(), list.end(), c) != list.end();
+  };
+  // A bare name is a date and time only when no table has it as something else.
+  std::set<std::string, std::less<>> bare_other;
   for (const Table& t : tables) {
+    const auto datetimes = DateTimeColumns(t.name);
     for (auto c : t.columns) {
+      std::string qualified = std::string(t.name) + "." + std::string(c);
+      std::string aliased = t.alias.empty() ? std::string() : std::string(t.alias) + "." + std::string(c);
+      if (holds(datetimes, c)) {
+        datetimes_.emplace(c);
+        datetimes_.insert(qualified);
+        if (!aliased.empty()) datetimes_.insert(aliased);
+      } else {
+        bare_other.emplace(c);
+      }
       names_.emplace(c);
-      names_.emplace(std::string(t.name) + "." + std::string(c));
-      if (!t.alias.empty()) names_.emplace(std::string(t.alias) + "." + std::string(c));
+      names_.insert(std::move(qualified));
+      if (!aliased.empty()) names_.insert(std::move(aliased));
     }
   }
+  for (const auto& c : bare_other) datetimes_.erase(c);
   for (auto f : fields) {
     auto a = field_alias(f);
-    if (!a.empty()) names_.emplace(a);
+    if (a.empty()) continue;
+    names_.emplace(a);
+    // "entity.created_at as 'created_at'": the alias is what it names.
+    std::string_view expr = f.substr(0, text::ToLower(f).rfind(" as "));
+    while (!expr.empty() && expr.back() == ' ') expr.remove_suffix(1);
+    if (datetimes_.contains(expr))
+      datetimes_.emplace(a);
+    else if (auto it = datetimes_.find(a); it != datetimes_.end() && expr != a)
+      datetimes_.erase(it);
   }
 }
 
@@ -232,6 +299,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
     parts.push_back(inner.empty() ? "(1 = 0)" : "(" + join(inner, " AND ") + ")");
   }
   std::string where;
+  if (!p.condition.empty()) parts.push_back("(" + std::string(p.condition) + ")");
   if (!parts.empty()) where = "WHERE " + join(parts, " AND ");
 
   // 7. Order.
@@ -256,9 +324,9 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   std::string from_text(p.from), joins(p.joins);
   const std::string count_parts[] = {"SELECT", count_expr, from_text, joins, where};
   const std::string page_parts[] = {"SELECT", join(fields, ", "), from_text, joins,
-                                    where,    group_by,           order,     "limit :start, :limit"};
+                                    where,    group_by,           order,     p.paged ? "limit :start, :limit" : ""};
   out.exe.query_count = join(count_parts, " ");
-  out.exe.query = join(page_parts, " ");
+  out.exe.query = join(std::span<const std::string>(page_parts, std::size(page_parts) - (p.paged ? 0 : 1)), " ");
 
   // 9. The Debug line.
   if (config::log.Enabled(config::LogLevel::Debug)) config::log.Debug("store: query => ", describe(out.exe));

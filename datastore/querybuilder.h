@@ -7,6 +7,12 @@
 //   SELECT count(DISTINCT t.id) FROM t <joins> <where>
 //   SELECT <fields> FROM t <joins> <where> GROUP BY t.id <order> limit :start, :limit
 //
+// A filter on a date and time property (see KnownNames) with a comparison operator takes
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDThh:mm:ss", with an optional fraction of a
+// second (dropped) and "Z" or a "+hh:mm"/"-hh:mm" offset (none: UTC), and is bound as that
+// instant; any other value fails the list ("filter value is not a date and time: ...").
+// "like" compares the text as before.
+//
 // The WHERE text joins, with " AND ", the groups that are present, in this order: the plain
 // conditions, "(" alternatives joined with " OR " ")", "(" search terms joined with " OR " ")",
 // and last the caller's scope in a group of its own, so that nothing the client sends (an
@@ -27,9 +33,18 @@
 
 namespace datastore {
 
+// The DATETIME columns of a table of the store (empty for a table that has none).
+std::span<const std::string_view> DateTimeColumns(std::string_view table);
+
 // The names a record kind accepts as filter and sort properties: every column of its main
 // and joined tables, bare and qualified with the table's name or its alias in the join text,
 // and every alias its selected fields give ("... as 'groups_names'").
+//
+// The names that stand for a DATETIME column (DateTimeColumns of the table, under every name
+// the column is known by; a bare name only when every table that has it holds a DATETIME there)
+// are date and time properties: a filter comparing one (=, !=, <>, <, <=, >, >=) reads its value
+// as a date and time and binds the instant, so that both dialects compare instants rather
+// than texts.
 class KnownNames {
  public:
   struct Table {
@@ -42,11 +57,13 @@ class KnownNames {
   KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields);
 
   bool contains(std::string_view name) const { return names_.contains(name); }
+  bool is_datetime(std::string_view name) const { return datetimes_.contains(name); }
   void add(std::string name) { names_.insert(std::move(name)); }
   const std::set<std::string, std::less<>>& names() const { return names_; }
 
  private:
   std::set<std::string, std::less<>> names_;
+  std::set<std::string, std::less<>> datetimes_;
 };
 
 // The alias at the end of a select entry ("x as 'a'", "x AS a", "x as \"a\"" give "a");
@@ -69,6 +86,11 @@ struct QueryParams {
   // Columns of the main table that a filter or sort may name bare although a joined table has
   // a column of the same name ("id"): the statement names them qualified with the table word.
   std::span<const std::string_view> own_columns;
+  // A condition of the caller's own SQL text (never outside input), ANDed in a group of its
+  // own after the scope; empty for none.
+  std::string_view condition;
+  // false: the page statement reads every matching row, without "limit".
+  bool paged = true;
 };
 
 // The record logged for every built query.

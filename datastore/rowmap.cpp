@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -48,13 +49,15 @@ std::string where(std::string_view label) { return "column \"" + std::string(lab
 
 template <class T>
 Result<T> get_as(const Value& v, std::string_view label) {
-  auto r = ConvertValue<T>(v, where(label));
+  auto r = ConvertValue<T>(v, {});
+  // The column's name goes into the text only when there is an error to tell.
+  if (!r) r = ConvertValue<T>(v, where(label));
   if (!r) return fail(std::move(r.error()));
   return std::move(**r);  // NULL is handled before any conversion
 }
 
-Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, std::string_view label, bool nullable) {
-  const pb::Reflection* ref = m.GetReflection();
+Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescriptor* f, const Value& v,
+                 std::string_view label, bool nullable) {
   if (f->is_repeated()) {
     return fail(ErrorKind::Conversion,
                 where(label) + ": field \"" + f->full_name() + "\" is a list, which one column cannot fill");
@@ -150,30 +153,64 @@ Status set_field(pb::Message& m, const pb::FieldDescriptor* f, const Value& v, s
 
 }  // namespace
 
-Status ScanRow(const Row& row, pb::Message& msg, const ScanOptions& options) {
+RowScanner::RowScanner(const ScanOptions& options) : options_(options) {}
+
+void RowScanner::Plan(const Row& row, const pb::Descriptor* type) {
+  plan_.clear();
+  labels_ = &row.labels();
+  type_ = type;
   for (std::size_t i = 0; i < row.size(); ++i) {
     const std::string& label = row.label(i);
-    pb::Message* cur = &msg;
+    Column c;
+    c.nullable = is_nullable(options_, label);
+    const pb::Descriptor* cur = type;
     std::string_view rest = label;
     for (;;) {
       const std::size_t dot = rest.find('.');
       const std::string_view seg = rest.substr(0, dot);
-      const pb::FieldDescriptor* f = find_field(cur->GetDescriptor(), seg);
+      const pb::FieldDescriptor* f = find_field(cur, seg);
       if (!f) {
-        return fail(ErrorKind::Conversion, where(label) + " matches no field of " + cur->GetDescriptor()->full_name());
-      }
-      if (dot == std::string_view::npos) {
-        if (auto s = set_field(*cur, f, row.at(i), label, is_nullable(options, label)); !s) return s;
+        c.error = where(label) + " matches no field of " + cur->full_name();
         break;
       }
+      c.path.push_back(f);
+      if (dot == std::string_view::npos) break;
       if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated() || is_timestamp(f)) {
-        return fail(ErrorKind::Conversion, where(label) + ": field \"" + f->full_name() + "\" is not a nested record");
+        c.error = where(label) + ": field \"" + f->full_name() + "\" is not a nested record";
+        break;
       }
-      cur = cur->GetReflection()->MutableMessage(cur, f);
+      cur = f->message_type();
       rest = rest.substr(dot + 1);
     }
+    plan_.push_back(std::move(c));
+  }
+}
+
+Status RowScanner::Scan(const Row& row, pb::Message& msg) {
+  if (labels_ != &row.labels() || type_ != msg.GetDescriptor() || plan_.size() != row.size())
+    Plan(row, msg.GetDescriptor());
+  // The columns of one nested record come together: its message is looked up once for them.
+  const Column* last = nullptr;
+  pb::Message* parent = &msg;
+  const pb::Reflection* ref = msg.GetReflection();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const Column& c = plan_[i];
+    if (!c.error.empty()) return fail(ErrorKind::Conversion, c.error);
+    if (last == nullptr || !std::equal(c.path.begin(), c.path.end() - 1, last->path.begin(), last->path.end() - 1)) {
+      parent = &msg;
+      for (std::size_t k = 0; k + 1 < c.path.size(); ++k)
+        parent = parent->GetReflection()->MutableMessage(parent, c.path[k]);
+      ref = parent->GetReflection();
+    }
+    last = &c;
+    if (auto s = set_field(*parent, ref, c.path.back(), row.at(i), row.label(i), c.nullable); !s) return s;
   }
   return {};
+}
+
+Status ScanRow(const Row& row, pb::Message& msg, const ScanOptions& options) {
+  RowScanner scanner(options);
+  return scanner.Scan(row, msg);
 }
 
 Result<DateTime> ToDateTime(const pb::Timestamp& ts) {

@@ -16,6 +16,8 @@
 #include "datastore/db.h"
 
 namespace google::protobuf {
+class Descriptor;
+class FieldDescriptor;
 class Message;
 class Timestamp;
 }  // namespace google::protobuf
@@ -37,14 +39,36 @@ struct ScanOptions {
 // filled from a column. On failure msg may hold part of the row.
 Status ScanRow(const Row& row, google::protobuf::Message& msg, const ScanOptions& options = {});
 
+// ScanRow for many rows of one result: the columns are matched to fields once, for the first
+// row, and again only when the labels or the message type change. Errors are those of ScanRow.
+class RowScanner {
+ public:
+  explicit RowScanner(const ScanOptions& options = {});
+  Status Scan(const Row& row, google::protobuf::Message& msg);
+
+ private:
+  struct Column {
+    std::vector<const google::protobuf::FieldDescriptor*> path;  // nested records, then the field
+    bool nullable = false;
+    std::string error;  // the column fits no field: the read fails when it gets there
+  };
+  void Plan(const Row& row, const google::protobuf::Descriptor* type);
+
+  ScanOptions options_;
+  const std::vector<std::string>* labels_ = nullptr;
+  const google::protobuf::Descriptor* type_ = nullptr;
+  std::vector<Column> plan_;
+};
+
 // Scans every row into a new message of type M.
 template <class M>
 Result<std::vector<M>> ScanRows(const Rows& rows, const ScanOptions& options = {}) {
   std::vector<M> out;
   out.reserve(rows.size());
+  RowScanner scanner(options);
   for (const Row& r : rows) {
     M m;
-    if (auto s = ScanRow(r, m, options); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = scanner.Scan(r, m); !s) return std::unexpected(std::move(s.error()));
     out.push_back(std::move(m));
   }
   return out;

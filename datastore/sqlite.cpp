@@ -65,8 +65,8 @@ class SqliteStatement final : public Statement {
     return r;
   }
 
-  Result<Rows> Query(std::span<const Value> args) override {
-    if (auto s = bind(args); !s) return fail(std::move(s.error()));
+  Status Each(std::span<const Value> args, const RowVisitor& visit) override {
+    if (auto s = bind(args); !s) return s;
     const int n = sqlite3_column_count(st_);
     auto labels = std::make_shared<std::vector<std::string>>();
     labels->reserve(n);
@@ -74,18 +74,21 @@ class SqliteStatement final : public Statement {
       const char* name = sqlite3_column_name(st_, i);
       labels->emplace_back(name ? name : "");
     }
-    Rows rows;
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
       std::vector<Value> values;
       values.reserve(n);
       for (int i = 0; i < n; ++i) values.push_back(column(i));
-      rows.emplace_back(labels, std::move(values));
+      Row row(labels, std::move(values));
+      if (auto s = visit(row); !s) {
+        sqlite3_reset(st_);
+        return s;
+      }
     }
     if (rc != SQLITE_DONE) return fail(step_error(rc));
     // Reset at once: a statement left mid-way keeps its read snapshot open.
     sqlite3_reset(st_);
-    return rows;
+    return {};
   }
 
  private:

@@ -124,7 +124,7 @@ bool AppendTimestamp(std::string& out, int64_t seconds, int32_t nanos) {
   return true;
 }
 
-bool ParseTimestamp(std::string_view text, int64_t& seconds, int32_t& nanos) {
+bool ParseTimestamp(std::string_view text, int64_t& seconds, int32_t& nanos, int32_t* offset_seconds) {
   size_t pos = 0;
   int y, mo, d, h, mi, s;
   if (!Fixed(text, pos, 4, y) || !Expect(text, pos, '-') || !Fixed(text, pos, 2, mo) || !Expect(text, pos, '-') ||
@@ -149,6 +149,7 @@ bool ParseTimestamp(std::string_view text, int64_t& seconds, int32_t& nanos) {
     return false;
   }
   if (pos != text.size()) return false;
+  if (offset_seconds != nullptr) *offset_seconds = static_cast<int32_t>(offset);
   seconds =
       DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s - offset;
   return seconds >= kMinSeconds && seconds <= kMaxSeconds;

@@ -1,0 +1,155 @@
+// The attendance cooker: raw logs into presence blocks, each filed under the UTC day on which it
+// starts, with each person's day totals; and the presence and daily summary reports built on
+// them.
+//
+// A block runs from an entry to the next exit. Per person, in time order (equal times in id
+// order), the working block moves as follows:
+//
+//   working block | IN                         | OUT                            | IN_OUT
+//   none / closed | opens at the log           | a closed block of 60 s to it   | opens at the log
+//   open          | closes; a new one opens    | closes at the log              | closes at the log
+//
+// An exit with nothing open counts one minute: its block starts 60 s before it and has no log
+// of its own at the start (`log_start` is null). Days are UTC calendar days.
+//
+// The reports read the logs of the range once, person after person in the order of their
+// number, and cook each person while the logs stream past: memory holds the rows of the
+// requested page and one person's days, never the logs of the range.
+//
+//   auto page = cooker::Summary(&store.db(), query, scope);   // rows of the page and the total
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Rurove/model/log.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "Rurove/model/report.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+
+namespace cooker {
+
+// To the microsecond: 64 bits of it span years 1 to 9999, which nanoseconds do not (a log's
+// nanoseconds below the microsecond are dropped; stored logs hold whole seconds).
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+using datastore::Result;
+using datastore::Status;
+
+// An instant as a client wrote it: the instant, and the UTC offset of the text, which only
+// shows when the bound is printed.
+struct Bound {
+  Instant at;
+  std::chrono::seconds offset{0};
+};
+
+// RFC 3339: date, "T", time, an optional fraction, "Z" or "+hh:mm"/"-hh:mm".
+Result<Bound> ParseBound(std::string_view text);
+// RFC 3339 to the second in the bound's own offset ("Z" for UTC).
+std::string FormatBound(const Bound& b);
+
+// 00:00:00 UTC of every day from the UTC date of `from` to that of `to`, both included. `to`
+// before `from` fails with "end date <to> can't be before date start <from>".
+Result<std::vector<Instant>> GetDates(const Bound& from, const Bound& to);
+
+// IN or OUT from the log's `in_out`; otherwise from its work code's event (CHECK_IN, CHECK_OUT);
+// otherwise IN_OUT.
+Rurove::model::InOut Direction(const Rurove::model::Log& log);
+
+struct LogBlock {
+  std::uint32_t workcode = 0;  // of the log that opened the block
+  // Null for a block opened by an exit with nothing open: it starts 60 s before that exit.
+  std::shared_ptr<const Rurove::model::Log> log_start;
+  Instant ts_start{};
+  std::shared_ptr<const Rurove::model::Log> log_end;  // null while the block is open
+  std::optional<Instant> ts_end;
+
+  bool open() const { return !ts_end.has_value(); }
+};
+
+struct LogSummary {
+  std::optional<Instant> ts_start;  // start of the day's first block
+  // End of the day's last block, or its start plus 60 s while it is open.
+  std::optional<Instant> ts_end;
+  // The log that closed the day's last block, or the one that opened it while it is open.
+  std::shared_ptr<const Rurove::model::Log> last_log;
+  std::chrono::nanoseconds time_worked{0};  // an open block counts 60 s
+  std::uint32_t time_break = 0;             // never set
+  bool present = false;                     // the day's last block is open
+};
+
+struct LogDate {
+  Instant date;                      // 00:00:00 UTC of the day
+  std::uint32_t shift = 0;           // never set
+  std::vector<LogBlock> log_blocks;  // the blocks that start on this day, in the order made
+  LogSummary log_summary;
+};
+
+struct LogUser {
+  std::shared_ptr<const Rurove::model::User> identity_detail;  // from the person's first log
+  std::vector<LogDate> log_dates;                              // every day of the range
+};
+
+// One person's block machine. Logs go in in the person's order; Finish files the blocks under
+// the days and totals each day. A block that starts on no day of the list (an exit within 60 s
+// after midnight of the first day) is left out with a Debug line.
+class PersonCooker {
+ public:
+  explicit PersonCooker(std::shared_ptr<const Rurove::model::User> person);
+
+  // Fails with "can't open log", "can't close log" or "can't open new log" (by the state of
+  // the working block) around "parse time for log id: <id>: <fault>" when the log has no
+  // valid time, or "parse time for log temp id: <id>: ..." when the minute before an exit falls
+  // before year 1.
+  Status Add(std::shared_ptr<const Rurove::model::Log> log);
+
+  std::uint32_t id() const { return person_->id(); }
+  std::size_t logs() const { return logs_; }
+  LogUser Finish(std::span<const Instant> days) &&;
+
+ private:
+  std::shared_ptr<const Rurove::model::User> person_;
+  std::vector<LogBlock> blocks_;
+  std::size_t logs_ = 0;
+};
+
+// The list form on the same machine: the logs in the given order (the caller keeps them alive
+// while it uses the result), persons in the order of their first log. A log without a person
+// (no `identity_detail`, or its id 0) belongs to nobody's day and is skipped.
+Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<const Rurove::model::Log> logs);
+
+// The logs of a report, one at a time, person after person by number, then time and id (see
+// datastore::EachReportLog); gives the number read. No store: "could not get db instance:
+// database has not been instanciated"; a store failure: "could not get logs: <cause>". A
+// failure of `visit` is returned as it is.
+Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
+                             const std::function<Status(Rurove::model::Log& log)>& visit);
+
+// The presence report: for every person and day whose last block is still open, the log that
+// opened it, with `details` {"present":true}. The daily summary: one record per person and day
+// with at least one block.
+//
+// Both need the filters "from" and "to" (RFC 3339; in `filters` or in the `filter` text, which
+// is merged into `filters` and emptied): they become "log.ts" >= from and "log.ts" <= to + 24 h,
+// as UTC instants whatever the client's offset. Rows come person by person in the order of the
+// person's number, days in order. `page`, `start` and `limit` select rows, not logs: start =
+// (page - 1) * limit when start is 0, limit 0 gives every row from start; `total` counts every
+// row. The query is changed as described (the caller sees it).
+Result<datastore::Page<Rurove::model::Log>> Present(datastore::Executor* db, Rurove::model::Query& query,
+                                                    const datastore::Scope& scope);
+Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db, Rurove::model::Query& query,
+                                                        const datastore::Scope& scope);
+
+// One summary record of a person's day (the report's conversion; fails when a time lies outside
+// years 1 to 9999).
+Result<Rurove::model::Summary> MakeSummary(const Rurove::model::User& person, const LogDate& day);
+
+}  // namespace cooker
