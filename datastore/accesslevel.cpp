@@ -202,6 +202,9 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
       return fail(std::move(source.error()).Wrap("target error"));
     }
     if (source->type() != Rurove::model::MSSQL) continue;
+    // Needed to connect: a password that does not open is the failure, with its reason.
+    source = GetVezDBToConnect(db, s.source());
+    if (!source) return fail(std::move(source.error()).Wrap("target error"));
 
     auto opened = syncer::OpenDatabase(*source);
     if (!opened) return fail(MakeError(ErrorKind::Connection, opened.error().text()).Wrap("target Open DB"));

@@ -305,6 +305,28 @@ TEST_P(AccessLevelStore, WithoutAnEnabledSqlServerSourceNothingIsPushed) {
   EXPECT_EQ(seen_.opened, 0);
 }
 
+// A password sealed under another key fails the push only where its record is needed.
+TEST_P(AccessLevelStore, AnUnopenablePasswordFailsOnlyWhereItIsNeeded) {
+  const std::uint32_t mysql = source("my", "mysql-host", Rurove::model::MYSQL, "pw");
+  sync("mysql source", mysql, true);
+  const std::uint32_t off = source("off", "sql-off", Rurove::model::MSSQL, "pw");
+  sync("disabled", off, false);
+  ASSERT_TRUE(SetSecretKey("a key of another server", ""));
+  auto none = Actions(pool_);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, nullptr);
+
+  ASSERT_TRUE(SetSecretKey("", db_->dir() + "/secret.key"));
+  const std::uint32_t needed = source("zir", "sql-1", Rurove::model::MSSQL, "pw");
+  sync("enabled", needed, true);
+  ASSERT_TRUE(SetSecretKey("a key of another server", ""));
+  auto failed = Actions(pool_);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text, HasSubstr("the password of database connection " + std::to_string(needed) +
+                                             " (zir) cannot be opened and must be entered again"));
+  EXPECT_EQ(seen_.opened, 0);
+}
+
 TEST_P(AccessLevelStore, TheLaterOfTwoSqlServerSourcesIsTheTargetAndTheEarlierIsClosed) {
   sync("first", source("zir-1", "sql-1"), true);
   sync("own store", kLocalStoreID, true);

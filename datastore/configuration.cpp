@@ -11,6 +11,7 @@
 #include "model/json_reader.h"
 #include "model/json_writer.h"
 #include "model/query_text.h"
+#include "pkg/config/logger.h"
 
 namespace datastore {
 namespace {
@@ -157,17 +158,32 @@ constexpr Kind kSync{Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_Configur
                      "cannot update sync",       "cannot create sync",
                      "cannot delete sync %d"};
 
+// What a read does with a Database whose password does not open (sealed under another key: a
+// second server without the same database.secret_key, a recreated data folder).
+enum class Password : std::uint8_t {
+  Blank,     // the record reads with an empty password, and an Error line says so
+  Required,  // the read fails: the caller is about to connect with it
+};
+
 // The record of a row's data, its id the row's; a Database's password opened.
-Status decode(const Configuration& row, Database& d) {
+Status decode(const Configuration& row, Database& d, Password password_rule = Password::Blank) {
   if (auto r = model::ReadJson(row.data(), d); !r) return fail(ErrorKind::Conversion, std::move(r.error()));
   d.set_id(row.id());
   auto password = OpenSecret(d.password());
-  if (!password) return fail(std::move(password.error()).Wrap("cannot read the password"));
+  if (!password) {
+    auto unreadable = std::move(password.error())
+                          .Wrap("the password of database connection " + std::to_string(row.id()) + " (" + d.code() +
+                                ") cannot be opened and must be entered again");
+    if (password_rule == Password::Required) return fail(std::move(unreadable));
+    config::log.Error(unreadable.text);
+    d.clear_password();
+    return {};
+  }
   d.set_password(std::move(*password));
   return {};
 }
 
-Status decode(const Configuration& row, Synchronization& s) {
+Status decode(const Configuration& row, Synchronization& s, Password = Password::Blank) {
   if (auto r = model::ReadJson(row.data(), s); !r) return fail(ErrorKind::Conversion, std::move(r.error()));
   s.set_id(row.id());
   return {};
@@ -222,11 +238,11 @@ Result<Configuration> typed_row(Executor& db, const Kind& kind, std::uint32_t id
 }
 
 template <class R>
-Result<R> typed_get(Executor& db, const Kind& kind, std::uint32_t id) {
+Result<R> typed_get(Executor& db, const Kind& kind, std::uint32_t id, Password password_rule = Password::Blank) {
   auto row = typed_row(db, kind, id, kind.read);
   if (!row) return fail(std::move(row.error()));
   R r;
-  if (auto s = decode(*row, r); !s) return fail(std::move(s.error()).Wrap(kind.decode));
+  if (auto s = decode(*row, r, password_rule); !s) return fail(std::move(s.error()).Wrap(kind.decode));
   return r;
 }
 
@@ -348,6 +364,9 @@ Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) { return typed_del
 
 Result<Page<Database>> GetVezDBs(Executor& db, const Query& query) { return typed_list<Database>(db, kVezDB, query); }
 Result<Database> GetVezDB(Executor& db, std::uint32_t id) { return typed_get<Database>(db, kVezDB, id); }
+Result<Database> GetVezDBToConnect(Executor& db, std::uint32_t id) {
+  return typed_get<Database>(db, kVezDB, id, Password::Required);
+}
 Result<Database> CreateOrUpdateVezDB(Executor& db, Database d, std::optional<std::uint32_t> id) {
   return typed_write(db, kVezDB, std::move(d), id);
 }

@@ -88,6 +88,10 @@ Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id);
 // Connections to the outside access-control system's databases (ZIR, type 120, mode 101).
 Result<Page<Rurove::model::Database>> GetVezDBs(Executor& db, const Rurove::model::Query& query);
 Result<Rurove::model::Database> GetVezDB(Executor& db, std::uint32_t id);
+// The same for a caller about to connect with it: a password that does not open (sealed under
+// another key) fails the read with "the password of database connection N (code) cannot be
+// opened and must be entered again: ...", where the reads above answer it empty and log that.
+Result<Rurove::model::Database> GetVezDBToConnect(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateVezDB(Executor& db, Rurove::model::Database d,
                                                     std::optional<std::uint32_t> id);
 Result<Rurove::model::Database> SetVezDB(Executor& db, Rurove::model::Database d);

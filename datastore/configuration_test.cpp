@@ -217,11 +217,22 @@ TEST_P(ConfigurationStore, APasswordIsStoredSealedAndEveryTypedReaderGetsItOpen)
   ASSERT_TRUE(UpdateVezDB(pool_, zir, written->id()));
   EXPECT_EQ(GetVezDB(pool_, written->id())->password(), "second");
 
-  // Under another key the password does not read, and says so.
+  // Under another key the password does not open: the reads answer the record with an empty
+  // password (a list goes on past it), and a read to connect with it fails with the reason.
   ASSERT_TRUE(SetSecretKey("another key", ""));
   auto other = GetVezDB(pool_, written->id());
-  ASSERT_FALSE(other);
-  EXPECT_THAT(other.error().text, StartsWith("cannot unmarshal smi database: cannot read the password: "));
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(other->password(), "");
+  EXPECT_EQ(other->host(), "sql");
+  auto listed = GetVezDBs(pool_, with_filter_text("", 10));
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->data.size(), 1u);
+  EXPECT_EQ(listed->data.at(0).password(), "");
+  auto to_connect = GetVezDBToConnect(pool_, written->id());
+  ASSERT_FALSE(to_connect);
+  EXPECT_THAT(to_connect.error().text,
+              StartsWith("cannot unmarshal smi database: the password of database connection " +
+                         std::to_string(written->id()) + " (zir) cannot be opened and must be entered again: "));
 }
 
 TEST_P(ConfigurationStore, WithoutAKeyNoPasswordIsStoredAndAnEmptyOneNeedsNone) {

@@ -29,7 +29,7 @@ std::unexpected<Error> refuse(std::string_view text) { return std::unexpected(Er
 
 Result<std::unique_ptr<Data>> Settle(datastore::Executor& db, std::uint32_t id, const Side& side) {
   if (id == datastore::kLocalStoreID) return std::make_unique<datastore::StoreData>(db);
-  auto record = datastore::GetVezDB(db, id);
+  auto record = datastore::GetVezDBToConnect(db, id);
   if (!record) {
     if (record.error().Is(datastore::ErrorKind::NoRows)) return refuse(side.not_found);
     return std::unexpected(Error(record.error().text).Wrap(side.error));
