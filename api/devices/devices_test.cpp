@@ -13,6 +13,7 @@
 #include "Rurove/model/file.pb.h"
 #include "api/permissions.h"
 #include "api/record/testing.h"
+#include "api/testing/sheet.h"
 #include "datastore/device.h"
 #include "datastore/permission.h"
 #include "datastore/usergroup.h"
@@ -169,19 +170,7 @@ TEST_P(DevicesApi, ProfilesWithoutDeviceRightsAreRefused) {
   }
 }
 
-// The first sheet of a workbook, as openpyxl reads it: rows of cell texts ("" for empty).
-std::vector<std::vector<std::string>> Sheet(const std::string& data, const std::filesystem::path& dir) {
-  const auto file = dir / "list.devices.xlsx";
-  std::ofstream(file, std::ios::binary) << data;
-  const auto run = fixtures::Run(DEVICES_PYTHON, {"-c",
-                                                  "import json, sys, openpyxl\n"
-                                                  "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-                                                  "print(json.dumps([[\"\" if c is None else str(c) for c in r]"
-                                                  " for r in ws.iter_rows(values_only=True)]))\n",
-                                                  file.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return json::parse(run.out).get<std::vector<std::vector<std::string>>>();
-}
+using api::testing::Sheet;
 
 rm::File FileOf(const json& reply) {
   google::protobuf::util::JsonParseOptions o;
