@@ -113,6 +113,21 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/SetDeviceGroup", "devicegroups", kCreate),
     NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/UpdateDeviceGroup", "devicegroups", kUpdate),
     NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/DeleteDeviceGroup", "devicegroups", kDelete),
+    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/GetAccessLevels", "devices", kRead),
+    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/GetAccessLevel", "devices", kRead),
+    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/SetAccessLevel", "devices", kCreate),
+    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/UpdateAccessLevel", "devices", kUpdate),
+    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/DeleteAccessLevel", "devices", kDelete),
+    NeedsPermission("/Rurove.api.devices.Devices/GetDevices", "devices", kRead),
+    NeedsPermission("/Rurove.api.devices.Devices/GetDevice", "devices", kRead),
+    NeedsPermission("/Rurove.api.devices.Devices/SetDevice", "devices", kCreate),
+    NeedsPermission("/Rurove.api.devices.Devices/UpdateDevice", "devices", kUpdate),
+    NeedsPermission("/Rurove.api.devices.Devices/DeleteDevice", "devices", kDelete),
+    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/GetEntityAccessLevels", "devices", kRead),
+    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/GetEntityAccessLevel", "devices", kRead),
+    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/SetEntityAccessLevel", "devices", kCreate),
+    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/UpdateEntityAccessLevel", "devices", kUpdate),
+    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/DeleteEntityAccessLevel", "devices", kDelete),
 
     // The contact fields: the label catalogue by the bits alone, the people's fields also within
     // the caller's user groups (api/field/field.h).

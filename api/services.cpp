@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "api/accesslevels/accesslevels.h"
 #include "api/devicegroups/devicegroups.h"
+#include "api/devices/devices.h"
+#include "api/entityaccesslevels/entityaccesslevels.h"
 #include "api/field/field.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
@@ -48,10 +51,16 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   policies::Register(dispatcher, services.store);
   // 18 to 23: the contact fields, labels first.
   field::Register(dispatcher, services.store);
-  // 24 Rurove.api.configurations.Configurations ... 27 Rurove.api.accesslevels.AccessLevels
+  // 24 Rurove.api.configurations.Configurations ... 26
+  // 27 Rurove.api.accesslevels.AccessLevels
+  accesslevels::Register(dispatcher, services.store);
   // 28 Rurove.api.devicegroups.DeviceGroups
   devicegroups::Register(dispatcher, services.store);
-  // 29 Rurove.api.devices.Devices ... 36 Rurove.api.issuecomments.IssueComments
+  // 29 Rurove.api.devices.Devices
+  devices::Register(dispatcher, services.store);
+  // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
+  entityaccesslevels::Register(dispatcher, services.store);
+  // 31 ... 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
   rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);

@@ -68,37 +68,36 @@ bool timestamp_valid(const google::protobuf::Timestamp& ts) {
   return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
-// The person's code, by which the outside system knows the person.
-void log_push_failure(const EntityAccessLevel& e, std::string_view why) {
-  config::log.Errorf(
-      "cannot push access level assignment %v (person %v, access level %v) to the online target: "
-      "%s",
-      e.id(), e.entity_id(), e.access_level_id(), why);
+std::string push_failure_text(const EntityAccessLevel& e, std::string_view why) {
+  return "cannot push access level assignment " + std::to_string(e.id()) + " (person " + std::to_string(e.entity_id()) +
+         ", access level " + std::to_string(e.access_level_id()) + ") to the online target: " + std::string(why);
 }
 
-// The online push of one stored assignment. Nothing here fails the write. Once both codes
-// are read, `stored` carries them (and only them) in `entity` and `access_level`, so the
-// writer's answer shows what went out, also when the target then refuses it.
-void push(Executor& db, EntityAccessLevel& stored) {
+// The online push of one stored assignment: the failure's cause, or nullopt when it went out
+// or there is no target. Once both codes are read, `stored` carries them (and only them) in
+// `entity` and `access_level`, so the writer's answer shows what went out, also when the
+// target then refuses it.
+std::optional<std::string> push(Executor& db, EntityAccessLevel& stored) {
   try {
     auto target = Actions(db);
-    if (!target) return log_push_failure(stored, target.error().text);
-    if (*target == nullptr) return;
+    if (!target) return std::move(target.error().text);
+    if (*target == nullptr) return std::nullopt;
     // From here on the target closes when it goes out of scope, whatever happens.
     auto person = GetUserCodeByID(db, stored.entity_id());
-    if (!person) return log_push_failure(stored, person.error().text);
+    if (!person) return std::move(person.error().text);
     auto level = GetAccessLevelCodeByID(db, stored.access_level_id());
-    if (!level) return log_push_failure(stored, level.error().text);
+    if (!level) return std::move(level.error().text);
 
     stored.clear_entity();
     stored.clear_access_level();
     stored.mutable_entity()->set_code(std::move(*person));
     stored.mutable_access_level()->set_code(std::move(*level));
-    if (auto r = (*target)->SetEntityAccessLevel(stored); !r) log_push_failure(stored, r.error().text());
+    if (auto r = (*target)->SetEntityAccessLevel(stored); !r) return r.error().text();
+    return std::nullopt;
   } catch (const std::exception& e) {
-    log_push_failure(stored, e.what());
+    return std::string(e.what());
   } catch (...) {
-    log_push_failure(stored, "unknown exception");
+    return std::string("unknown exception");
   }
 }
 
@@ -158,8 +157,9 @@ Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {
   return Get<EntityAccessLevel>(db, EntityAccessLevelFamily(), id);
 }
 
-Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAccessLevel e,
-                                                          std::optional<std::uint32_t> id) {
+Result<EntityAccessLevel> WriteEntityAccessLevel(Executor& db, EntityAccessLevel e, std::optional<std::uint32_t> id,
+                                                 std::optional<std::string>& push_failure) {
+  push_failure.reset();
   // The dates are stored in whole seconds, and the answer says so. A date outside the
   // column's range is written as NULL by the engine.
   if (e.has_date_start() && timestamp_valid(e.date_start())) e.mutable_date_start()->set_nanos(0);
@@ -171,8 +171,16 @@ Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAc
   row.clear_access_level();
   if (auto s = Write(db, EntityAccessLevelFamily(), row, id); !s) return std::unexpected(std::move(s.error()));
   e.set_id(row.id());
-  push(db, e);
+  push_failure = push(db, e);
   return e;
+}
+
+Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAccessLevel e,
+                                                          std::optional<std::uint32_t> id) {
+  std::optional<std::string> push_failure;
+  auto written = WriteEntityAccessLevel(db, std::move(e), id, push_failure);
+  if (written && push_failure) config::log.Error(push_failure_text(*written, *push_failure));
+  return written;
 }
 
 Result<EntityAccessLevel> SetEntityAccessLevel(Executor& db, EntityAccessLevel e) {

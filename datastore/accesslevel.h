@@ -62,6 +62,12 @@ Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std:
 Result<Rurove::model::EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db,
                                                                          Rurove::model::EntityAccessLevel e,
                                                                          std::optional<std::uint32_t> id);
+// The same write and push, with the push's failure handed to the caller instead of logged:
+// `push_failure` holds its cause, or nullopt when the push went out or had no target. A write
+// that fails pushes nothing.
+Result<Rurove::model::EntityAccessLevel> WriteEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e,
+                                                                std::optional<std::uint32_t> id,
+                                                                std::optional<std::string>& push_failure);
 Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e);
 Result<Rurove::model::EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e,
                                                                  std::uint32_t id);

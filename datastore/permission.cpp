@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Rurove/model/user.pb.h"
+#include "datastore/device.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
@@ -245,6 +246,49 @@ Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, c
     if (!seen || *seen) return seen;
   }
   return false;
+}
+
+Result<std::optional<std::set<std::uint32_t>>> ReadableDeviceGroups(Executor& db, const PermissionMap& permissions) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return std::optional<std::set<std::uint32_t>>();
+  std::set<std::uint32_t> paired;
+  for (const std::uint32_t id : *readable) {
+    auto group = GetUserGroup(db, id);
+    if (!group) {
+      if (group.error().Is(ErrorKind::NoRows)) continue;
+      return std::unexpected(std::move(group.error()));
+    }
+    if (group->code().empty()) continue;
+    auto device_group = GetDeviceGroupIDByCode(db, group->code());
+    if (!device_group) {
+      if (device_group.error().Is(ErrorKind::NoRows)) continue;
+      return std::unexpected(std::move(device_group.error()));
+    }
+    paired.insert(*device_group);
+  }
+  return std::optional<std::set<std::uint32_t>>(std::move(paired));
+}
+
+Result<Scope> DeviceScope(Executor& db, const PermissionMap& permissions) {
+  auto groups = ReadableDeviceGroups(db, permissions);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  if (!*groups) return Scope();
+  std::vector<Rurove::model::Filter> filters;
+  for (const std::uint32_t group : **groups) {
+    Rurove::model::Filter& f = filters.emplace_back();
+    f.set_property("device_group.id");
+    f.set_operator_("=");
+    f.set_value(std::to_string(group));
+    f.set_condition("OR");
+  }
+  return Scope(std::move(filters));
+}
+
+Result<bool> DeviceGroupWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t device_group) {
+  auto groups = ReadableDeviceGroups(db, permissions);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  if (!*groups) return true;
+  return device_group != 0 && (*groups)->contains(device_group);
 }
 
 }  // namespace datastore

@@ -68,4 +68,18 @@ Result<bool> GroupVisible(Executor& db, const PermissionMap& permissions, std::u
 // A person without groups lies within it only for every group.
 Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, const Rurove::model::User& person);
 
+// The device groups behind DeviceScope: nullopt for every device (READ on object 0), else the
+// device groups paired by code with the readable user groups, possibly none. A readable group
+// that does not exist, has no code or has no paired device group adds nothing; any other read
+// failure is the answer.
+Result<std::optional<std::set<std::uint32_t>>> ReadableDeviceGroups(Executor& db, const PermissionMap& permissions);
+
+// The devices within the caller's user groups, as scope conditions of the device list:
+// nullopt for every device, else `device_group.id` equal to each paired device group; no pair
+// at all gives an empty list, so the store answers no device.
+Result<Scope> DeviceScope(Executor& db, const PermissionMap& permissions);
+
+// Whether a device filed in `device_group` (0: none) lies within DeviceScope.
+Result<bool> DeviceGroupWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t device_group);
+
 }  // namespace datastore

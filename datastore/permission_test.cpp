@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "datastore/device.h"
 #include "datastore/policy.h"
 #include "datastore/seed.h"
 #include "datastore/testing.h"
@@ -298,6 +299,91 @@ TEST_P(PermissionMapTest, GroupVisibilityAndPersonsWithinTheScopeAgreeWithTheLis
       EXPECT_EQ(*within, map == &every || (map == &four && within_four)) << person.code();
     }
   }
+}
+
+// The device scope over hand-made maps. User groups G1 to G3 pair with device groups of the same
+// code; G4 has none; "50%" pairs only with the device group "50%", not with "50x" that the
+// pattern would match.
+TEST_P(PermissionMapTest, TheDeviceScopeFollowsThePairedGroupsAndFailsClosed) {
+  std::map<std::string, std::uint32_t> device_groups;  // code: id
+  std::map<std::string, std::uint32_t> devices;        // code: device group code ("" for none)
+  for (const std::string code : {"G1", "G2", "G3", "50%", "50x", "lone"}) {
+    Rurove::model::DeviceGroup g;
+    g.set_code(code);
+    g.set_name("devices " + code);
+    auto r = SetDeviceGroup(pool_, g);
+    ASSERT_TRUE(r) << r.error().text;
+    device_groups[code] = r->id();
+  }
+  Rurove::model::UserGroup percent;
+  percent.set_code("50%");
+  auto made = SetUserGroup(pool_, percent);
+  ASSERT_TRUE(made) << made.error().text;
+  const std::uint32_t percent_group = made->id();
+  for (const std::string code : {"G1", "G2", "G3", "50%", "50x", "lone", ""}) {
+    Rurove::model::Device d;
+    d.set_code("d-" + code);
+    if (!code.empty()) d.set_group_id(device_groups[code]);
+    auto r = SetDevice(pool_, d);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  const std::vector<std::string> every = {"d-", "d-50%", "d-50x", "d-G1", "d-G2", "d-G3", "d-lone"};
+
+  const struct {
+    const char* name;
+    std::map<std::uint32_t, std::uint32_t> groups;  // the "usergroups" entry of the model map
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"entry 0 with every bit", {{0, kAll}}, every},
+      {"entry 0 with bits 0", {{0, 0}}, {}},
+      {"no entry", {}, {}},
+      {"one paired group", {{1, kRead}}, {"d-G1"}},
+      {"two paired groups", {{1, kRead}, {2, kAll}}, {"d-G1", "d-G2"}},
+      {"an unpaired group beside a paired one", {{4, kRead}, {3, kRead}}, {"d-G3"}},
+      {"only an unpaired group", {{4, kRead}}, {}},
+      {"a group that is gone", {{999, kRead}}, {}},
+      {"bits 1 only", {{1, 1}}, {}},
+      {"bits 4 only", {{1, 4}}, {}},
+      {"a code with a percent sign", {{percent_group, kRead}}, {"d-50%"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PermissionMap map;
+    map.model["usergroups"] = c.groups;
+    if (c.groups.empty()) map.model.clear();
+    auto scope = DeviceScope(pool_, map);
+    ASSERT_TRUE(scope) << scope.error().text;
+    Rurove::model::Query query;
+    query.set_limit(100);
+    query.add_sorters()->set_property("device.code");
+    // A client's own alternative does not widen the scope.
+    auto& widen = *query.add_filters();
+    widen.set_property("device.id");
+    widen.set_operator_(">");
+    widen.set_value("0");
+    widen.set_condition("OR");
+    auto listed = GetDevices(pool_, query, *scope);
+    ASSERT_TRUE(listed) << listed.error().text;
+    std::vector<std::string> codes;
+    for (const auto& d : listed->data) {
+      codes.push_back(d.code());
+      auto within = DeviceGroupWithinScope(pool_, map, d.group_id());
+      ASSERT_TRUE(within) << within.error().text;
+      EXPECT_EQ(*within, std::ranges::find(c.listed, d.code()) != c.listed.end()) << d.code();
+    }
+    EXPECT_EQ(codes, c.listed);
+    EXPECT_EQ(listed->total, static_cast<std::int32_t>(c.listed.size()));
+  }
+
+  // A lookup that fails for another reason than a missing row is the answer.
+  auto gone = pool_.Exec("ALTER TABLE device_group RENAME TO device_group_gone");
+  ASSERT_TRUE(gone) << gone.error().text;
+  PermissionMap one;
+  one.model["usergroups"] = {{1, kRead}};
+  EXPECT_FALSE(DeviceScope(pool_, one));
+  EXPECT_FALSE(DeviceGroupWithinScope(pool_, one, 1));
+  one.model["usergroups"] = {{0, kRead}};
+  EXPECT_TRUE(DeviceScope(pool_, one)) << "every device: nothing to look up";
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(PermissionMapTest);

@@ -39,7 +39,7 @@ void ServiceTest::SetUp() {
   server::Dispatcher::Options options;
   options.token_key = std::string(kTokenKey);
   options.rules.assign(AuthzTable().begin(), AuthzTable().end());
-  options.permissions = StorePermissions(store_);
+  options.permissions = permissions_ ? permissions_ : StorePermissions(store_);
   dispatcher_ = std::make_unique<server::Dispatcher>(std::move(options));
   Register(*dispatcher_, {.token_key = std::string(kTokenKey), .store = store_});
 

@@ -26,6 +26,7 @@
 
 #include "datastore/db.h"
 #include "datastore/testing.h"
+#include "pkg/server/authz.h"
 
 namespace datastore {
 class Store;
@@ -78,6 +79,10 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
 
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }
+
+  // Set before SetUp, it stands in for the store's permission map (a caller's rights that no
+  // fixed profile grants).
+  server::PermissionMapFn permissions_;
 
  private:
   std::optional<datastore::testing::TestDatabase> database_;

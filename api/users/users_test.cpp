@@ -21,6 +21,7 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "Rurove/model/usergroup.pb.h"
+#include "api/testing/sheet.h"
 #include "api/users/users_testing.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
@@ -267,19 +268,7 @@ TEST_P(UsersApi, MembershipsTheCallerCannotSeeAreKept) {
   }
 }
 
-// The first sheet of a workbook, as openpyxl reads it: rows of cell texts ("" for empty).
-std::vector<std::vector<std::string>> Sheet(const std::string& data, const std::filesystem::path& dir) {
-  const auto file = dir / "list.xlsx";
-  std::ofstream(file, std::ios::binary) << data;
-  const auto run = fixtures::Run(USERS_PYTHON, {"-c",
-                                                "import json, sys, openpyxl\n"
-                                                "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-                                                "print(json.dumps([[\"\" if c is None else str(c) for c in r]"
-                                                " for r in ws.iter_rows(values_only=True)]))\n",
-                                                file.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return json::parse(run.out).get<std::vector<std::vector<std::string>>>();
-}
+using api::testing::Sheet;
 
 // `comments` is the terminal PIN: never exported, and shown only to who may change people.
 TEST_P(UsersApi, ThePinIsNeverExportedAndShownOnlyToWhoMayChangePeople) {

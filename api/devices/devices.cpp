@@ -1,0 +1,63 @@
+#include "api/devices/devices.h"
+
+#include <string>
+
+#include "api/record/record.h"
+#include "datastore/device.h"
+#include "datastore/permission.h"
+#include "datastore/store.h"
+#include "pkg/server/authz.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::devices {
+namespace {
+
+namespace rm = Rurove::model;
+
+// `credential` is the terminal's secret: only who may change devices sees it.
+void redact(const model::Caller& caller, rm::Device& device) {
+  const auto devices = caller.permissions.api.find("devices");
+  if (devices == caller.permissions.api.end() || (devices->second & server::kUpdate) == 0) device.clear_credential();
+}
+
+// A caller limited to some device groups files devices only into them; an update without
+// `last_connection` keeps the stored one, so the device does not read offline until its next
+// log import.
+grpc::Status checkWrite(server::Call& call, datastore::Store& store, rm::Device& record, const rm::Device* stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  auto groups = datastore::ReadableDeviceGroups(store.db(), call.caller->permissions);
+  if (!groups) return record::detail::FromStore(groups.error());
+  if (*groups && !(*groups)->contains(record.group_id()))
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  if (stored != nullptr && !record.has_last_connection() && stored->has_last_connection())
+    *record.mutable_last_connection() = stored->last_connection();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<rm::Device>{
+          .service = "Rurove.api.devices.Devices",
+          .store = record::StoreOf<&datastore::GetDevices, &datastore::GetDevice, &datastore::CreateOrUpdateDevice,
+                                   &datastore::DeleteDevice>(),
+          .not_found = "Device not found",
+          .export_name = "list.devices",
+          .hooks = {
+              .scope = [](const model::Caller& caller, datastore::Store& s) -> datastore::Result<datastore::Scope> {
+                return datastore::DeviceScope(s.db(), caller.permissions);
+              },
+              .within =
+                  [](const model::Caller& caller, datastore::Store& s, const rm::Device& device) {
+                    return datastore::DeviceGroupWithinScope(s.db(), caller.permissions, device.group_id());
+                  },
+              .before_write = checkWrite,
+              .redact = redact,
+              .redact_export = [](rm::Device& device) { device.clear_credential(); },
+          },
+      });
+}
+
+}  // namespace api::devices

@@ -1,0 +1,290 @@
+// The entity access level service through the real dispatcher, gateway and store, over REST
+// and gRPC, with a stand-in of the outside access-control system behind the push.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rurove/api/entityaccesslevels/entityaccesslevels.pb.h"
+#include "api/permissions.h"
+#include "api/record/testing.h"
+#include "datastore/accesslevel.h"
+#include "datastore/configuration.h"
+#include "datastore/permission.h"
+#include "datastore/secret.h"
+#include "datastore/user.h"
+#include "datastore/usergroup.h"
+#include "pkg/sync/connector.h"
+#include "pkg/sync/testing.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace api::entityaccesslevels {
+namespace {
+
+namespace rm = Rurove::model;
+namespace ra = Rurove::api::entityaccesslevels;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kService = "/Rurove.api.entityaccesslevels.EntityAccessLevels/";
+// Limited to the user group "north": no fixed profile is such a caller.
+constexpr std::uint32_t kNorthern = 900;
+
+google::protobuf::Timestamp At(std::int64_t seconds) {
+  google::protobuf::Timestamp t;
+  t.set_seconds(seconds);
+  return t;
+}
+
+// What the outside system was sent, and whether it refuses.
+struct Seen {
+  std::vector<rm::EntityAccessLevel> pushed;
+  std::string refuse;
+};
+
+class StandIn : public syncer::Unimplemented {
+ public:
+  explicit StandIn(Seen& seen) : seen_(seen) {}
+  std::string Type() const override { return std::string(syncer::kUnidirectional); }
+  syncer::Result<rm::EntityAccessLevel> SetEntityAccessLevel(const rm::EntityAccessLevel& e) override {
+    if (!seen_.refuse.empty()) return std::unexpected(syncer::Error(seen_.refuse));
+    seen_.pushed.push_back(e);
+    return e;
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class EntityAccessLevelsApi : public record::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    permissions_ = [this](std::uint32_t user) -> std::expected<model::PermissionMap, server::CallerError> {
+      if (user == kNorthern) {
+        model::PermissionMap m = datastore::ProfilePermissionMap(3);
+        m.api["devices"] = 15;
+        m.model["usergroups"][north_] = server::kRead;
+        return m;
+      }
+      return StorePermissions(Store())(user);
+    };
+    ServiceTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    rm::UserGroup g;
+    g.set_code("north");
+    north_ = datastore::SetUserGroup(Db(), g).value().id();
+    rm::User u;
+    u.set_code("P-north");
+    u.add_groups_id(north_);
+    northerner_ = datastore::SetUser(Db(), u).value().id();
+    rm::AccessLevel level;
+    level.set_code("L-10");
+    level_ = datastore::SetAccessLevel(Db(), level).value().id();
+  }
+  void TearDown() override {
+    datastore::ClearSecretKey();
+    ServiceTest::TearDown();
+  }
+
+  rm::EntityAccessLevel Assignment() const {
+    rm::EntityAccessLevel e;
+    e.set_entity_id(northerner_);
+    e.set_access_level_id(level_);
+    e.set_position(3);
+    *e.mutable_date_start() = At(1700000000);
+    *e.mutable_date_end() = At(1800000000);
+    return e;
+  }
+
+  grpc::Status Create(const rm::EntityAccessLevel& e, rm::EntityAccessLevel* out = nullptr,
+                      const std::string& token = Admin()) {
+    ra::SetEntityAccessLevelRequest r;
+    *r.mutable_data() = e;
+    ra::GetEntityAccessLevelResponse reply;
+    grpc::Status s = Grpc(std::string(kService) + "SetEntityAccessLevel", r, &reply, token);
+    if (out) *out = reply.data();
+    return s;
+  }
+
+  std::int32_t Stored() { return datastore::GetEntityAccessLevels(Db(), rm::Query()).value().total; }
+
+  // An enabled synchronisation whose source is an SQL Server database: the push's target.
+  void Target() {
+    ASSERT_TRUE(datastore::SetSecretKey("", database_dir_.path() / "secret.key"));
+    rm::Database d;
+    d.set_type(rm::MSSQL);
+    d.set_code("acs");
+    d.set_host("acs.invalid");
+    d.set_port(1433);
+    d.set_database("acs");
+    d.set_username("sa");
+    rm::Synchronization s;
+    s.set_code("to the acs");
+    s.set_source(datastore::SetVezDB(Db(), d).value().id());
+    s.set_target(datastore::kLocalStoreID);
+    s.set_enabled(true);
+    auto made = datastore::SetSync(Db(), s);
+    ASSERT_TRUE(made) << made.error().text;
+  }
+
+  fixtures::TempDir database_dir_;
+  std::uint32_t north_ = 0, northerner_ = 0, level_ = 0;
+};
+
+TEST_P(EntityAccessLevelsApi, AssignmentsAreCheckedBeforeAnythingIsStored) {
+  rm::User outsider;
+  outsider.set_code("P-elsewhere");
+  const std::uint32_t elsewhere = datastore::SetUser(Db(), outsider).value().id();
+  const struct {
+    const char* name;
+    std::function<void(rm::EntityAccessLevel&)> change;
+    std::string field;  // empty: accepted
+    bool northern = false;
+  } cases[] = {
+      {"as it stands", [](rm::EntityAccessLevel&) {}, ""},
+      {"no person", [](rm::EntityAccessLevel& e) { e.set_entity_id(4242); }, "entity_id"},
+      {"person 0", [](rm::EntityAccessLevel& e) { e.set_entity_id(0); }, "entity_id"},
+      {"a person outside the caller's groups", [&](rm::EntityAccessLevel& e) { e.set_entity_id(elsewhere); },
+       "entity_id", true},
+      {"a person inside them", [](rm::EntityAccessLevel&) {}, "", true},
+      {"no access level", [](rm::EntityAccessLevel& e) { e.set_access_level_id(4242); }, "access_level_id"},
+      {"a start before the year 1", [](rm::EntityAccessLevel& e) { *e.mutable_date_start() = At(-62135596801); },
+       "date_start"},
+      {"an end after the year 9999", [](rm::EntityAccessLevel& e) { *e.mutable_date_end() = At(253402300800); },
+       "date_end"},
+      {"the first and last second",
+       [](rm::EntityAccessLevel& e) {
+         *e.mutable_date_start() = At(-62135596800);
+         *e.mutable_date_end() = At(253402300799);
+       },
+       ""},
+      {"a start after the end", [](rm::EntityAccessLevel& e) { *e.mutable_date_start() = At(1900000000); },
+       "date_start"},
+      {"a start equal to the end", [](rm::EntityAccessLevel& e) { *e.mutable_date_start() = e.date_end(); }, ""},
+      {"no dates",
+       [](rm::EntityAccessLevel& e) {
+         e.clear_date_start();
+         e.clear_date_end();
+       },
+       ""},
+  };
+  const std::string northern = TokenOf(kNorthern);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rm::EntityAccessLevel e = Assignment();
+    c.change(e);
+    const std::int32_t before = Stored();
+    const grpc::Status s = Create(e, nullptr, c.northern ? northern : Admin());
+    if (c.field.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error_message();
+      EXPECT_EQ(Stored(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+    EXPECT_THAT(s.error_message(), StartsWith(c.field + ":"));
+    EXPECT_EQ(Stored(), before);
+    // The same for an update, which changes nothing.
+    ra::UpdateEntityAccessLevelRequest u;
+    u.set_id(1);
+    *u.mutable_data() = e;
+    const grpc::Status updated =
+        Grpc(std::string(kService) + "UpdateEntityAccessLevel", u, nullptr, c.northern ? northern : Admin());
+    EXPECT_EQ(updated.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << updated.error_message();
+  }
+  // Over REST a refusal is a 400 naming the field.
+  auto got = Rest("POST", "/api/v1/entityaccesslevels",
+                  R"({"entity_id":)" + std::to_string(northerner_) + R"(,"access_level_id":4242})");
+  EXPECT_EQ(got.status, 400) << got.body;
+  EXPECT_THAT(got.body, HasSubstr("access_level_id"));
+  // An update of a missing id is NOT_FOUND first, however bad the record.
+  got = Rest("PUT", "/api/v1/entityaccesslevels/4242", R"({"entity_id":4242})");
+  EXPECT_EQ(got.status, 404) << got.body;
+  EXPECT_THAT(got.body, HasSubstr("EntityAccessLevel not found"));
+}
+
+TEST_P(EntityAccessLevelsApi, AbsentDatesAreStoredNullAndReadAbsent) {
+  auto got = Rest("POST", "/api/v1/entityaccesslevels",
+                  R"({"entity_id":)" + std::to_string(northerner_) + R"(,"access_level_id":)" + std::to_string(level_) +
+                      R"(,"position":2})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::uint32_t id = got.json["data"]["id"];
+  auto null_start = Db().QueryRow(
+      "SELECT COUNT(*) AS n FROM access_level_entity WHERE date_start IS NULL AND "
+      "date_end IS NULL AND id = ?",
+      {datastore::Value(id)});
+  ASSERT_TRUE(null_start) << null_start.error().text;
+  EXPECT_EQ(null_start->required<std::int64_t>("n").value(), 1);
+  got = Rest("GET", "/api/v1/entityaccesslevels/" + std::to_string(id));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(got.json["data"]["date_start"].is_null()) << got.body;
+  EXPECT_TRUE(got.json["data"]["date_end"].is_null()) << got.body;
+}
+
+TEST_P(EntityAccessLevelsApi, AFailedPushIsReportedAndTheAssignmentStands) {
+  // No push target: success, and nothing logged at Error.
+  {
+    syncer::testing::LogCapture log;
+    rm::EntityAccessLevel written;
+    const grpc::Status s = Create(Assignment(), &written);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("access-control system"))) << log.Text();
+  }
+
+  Target();
+  ASSERT_FALSE(HasFatalFailure());
+  // No connector for the target's driver.
+  {
+    syncer::testing::LogCapture log;
+    const std::int32_t before = Stored();
+    const grpc::Status s = Create(Assignment());
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_THAT(s.error_message(), StartsWith("the access level assignment "));
+    EXPECT_THAT(s.error_message(), HasSubstr(" is stored but not written to the access-control system: "));
+    EXPECT_THAT(s.error_message(), EndsWith("no connector for driver \"sqlserver\""));
+    EXPECT_EQ(Stored(), before + 1);
+    EXPECT_TRUE(log.Has(s.error_message())) << log.Text();
+  }
+
+  Seen seen;
+  syncer::ScopedConnector connector("sqlserver",
+                                    [&](const syncer::Connection&) -> syncer::Result<std::unique_ptr<syncer::Data>> {
+                                      return std::make_unique<StandIn>(seen);
+                                    });
+  // The stand-in gets both codes and the dates.
+  rm::EntityAccessLevel written;
+  grpc::Status s = Create(Assignment(), &written);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_EQ(seen.pushed.size(), 1u);
+  EXPECT_EQ(seen.pushed[0].entity().code(), "P-north");
+  EXPECT_EQ(seen.pushed[0].access_level().code(), "L-10");
+  EXPECT_EQ(seen.pushed[0].date_start().seconds(), 1700000000);
+  EXPECT_EQ(seen.pushed[0].date_end().seconds(), 1800000000);
+  EXPECT_EQ(seen.pushed[0].id(), written.id());
+
+  // Refused: the text, and the row stored.
+  seen.refuse = "idFamily does not exist";
+  auto got = Rest("PUT", "/api/v1/entityaccesslevels/" + std::to_string(written.id()),
+                  R"({"entity_id":)" + std::to_string(northerner_) + R"(,"access_level_id":)" + std::to_string(level_) +
+                      R"(,"position":9})");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_THAT(got.body, HasSubstr("the access level assignment " + std::to_string(written.id()) +
+                                  " is stored but not written to the access-control system: "));
+  EXPECT_THAT(got.body, HasSubstr("idFamily does not exist"));
+  EXPECT_EQ(datastore::GetEntityAccessLevel(Db(), written.id())->position(), 9u);
+
+  // A delete pushes nothing.
+  seen.refuse.clear();
+  got = Rest("DELETE", "/api/v1/entityaccesslevels/" + std::to_string(written.id()));
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(seen.pushed.size(), 1u);
+  EXPECT_FALSE(datastore::GetEntityAccessLevel(Db(), written.id()));
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(EntityAccessLevelsApi);
+
+}  // namespace
+}  // namespace api::entityaccesslevels
