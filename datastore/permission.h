@@ -68,4 +68,9 @@ Result<bool> GroupVisible(Executor& db, const PermissionMap& permissions, std::u
 // A person without groups lies within it only for every group.
 Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, const Rurove::model::User& person);
 
+// The same for the identity with that id, from its stored memberships, for the records that
+// belong to a person and bear the person's id (its account, its company data). With every group
+// readable any id lies within it, unread; otherwise an id without memberships does not.
+Result<bool> PersonIDWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t person);
+
 }  // namespace datastore

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ struct RestAnswer {
   nlohmann::json json;
 };
 
+// What a call answered, in one form for both transports: the status code and text of a failure
+// (REST: from the error body), the reply as REST JSON on success (gRPC: printed with every
+// plain field).
+struct Answer {
+  int code = 0;
+  std::string message;
+  nlohmann::json body;
+};
+std::ostream& operator<<(std::ostream& os, const Answer& a);
+
 class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend> {
  protected:
   ServiceTest();
@@ -68,6 +79,19 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   // A new person with a login account of `profile` under policy 1; answers the user id.
   std::uint32_t Person(const std::string& code, std::uint32_t profile);
 
+  // A user group under `parent` (0: at the top); answers its id.
+  std::uint32_t Group(const std::string& code, std::uint32_t parent = 0);
+  // Makes the person a member of the group.
+  void Member(std::uint32_t person, std::uint32_t group);
+  // A new person without an account, in `group` unless it is 0; answers the user id.
+  std::uint32_t PersonWithoutAccount(const std::string& code, std::uint32_t group = 0);
+
+  // The first sheet of an exported workbook (its bytes in base64) as openpyxl reads it: rows of
+  // cell values; null when it cannot be read.
+  static nlohmann::json FirstSheet(const std::string& base64);
+  // A URL query parameter's value, percent-encoded.
+  static std::string QueryValue(std::string_view value);
+
   // A REST request with the token (none when empty) and, for a body, a JSON content type.
   RestAnswer Rest(std::string_view method, std::string_view target, std::string_view body = {},
                   const std::string& token = Admin());
@@ -75,6 +99,11 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   // A gRPC call of the full method name over the channel; `reply` is filled on success.
   grpc::Status Grpc(std::string_view method, const google::protobuf::Message& request, google::protobuf::Message* reply,
                     const std::string& token = Admin());
+
+  // Rest and Grpc answering in the one form; Grpc builds the method's request from its JSON form.
+  Answer RestJson(std::string_view method, std::string_view target, std::string_view body = {},
+                  const std::string& token = Admin());
+  Answer GrpcJson(std::string_view method, const nlohmann::json& request, const std::string& token = Admin());
 
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }
