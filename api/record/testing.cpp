@@ -213,6 +213,45 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
   return os << "code " << a.code << " \"" << a.message << "\" " << a.body.dump();
 }
 
+const char* Name(Via via) { return via == Via::Rest ? "REST" : "gRPC"; }
+
+Answer ServiceTest::List(Via via, const RecordService& s, const nlohmann::json& query, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Get" + s.plural, query, token);
+  std::string target = "/api/v1/" + s.route;
+  char separator = '?';
+  for (const auto& [key, value] : query.items()) {
+    target += separator + key + "=" + QueryValue(value.is_string() ? value.get<std::string>() : value.dump());
+    separator = '&';
+  }
+  return RestJson("GET", target, "", token);
+}
+
+Answer ServiceTest::GetOne(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Get" + s.kind, {{"id", id}}, token);
+  return RestJson("GET", "/api/v1/" + s.route + "/" + std::to_string(id), "", token);
+}
+
+Answer ServiceTest::Create(Via via, const RecordService& s, const nlohmann::json& data, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Set" + s.kind, {{"data", data}}, token);
+  return RestJson("POST", "/api/v1/" + s.route, data.dump(), token);
+}
+
+Answer ServiceTest::Update(Via via, const RecordService& s, std::uint32_t id, const nlohmann::json& data,
+                           std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Update" + s.kind, {{"id", id}, {"data", data}}, token);
+  return RestJson("PUT", "/api/v1/" + s.route + "/" + std::to_string(id), data.dump(), token);
+}
+
+Answer ServiceTest::Delete(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Delete" + s.kind, {{"id", id}}, token);
+  return RestJson("DELETE", "/api/v1/" + s.route + "/" + std::to_string(id), "", token);
+}
+
 datastore::Executor& ServiceTest::Db() { return store_->db(); }
 
 }  // namespace api::record::testing

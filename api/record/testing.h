@@ -65,6 +65,16 @@ struct Answer {
 };
 std::ostream& operator<<(std::ostream& os, const Answer& a);
 
+enum class Via : std::uint8_t { Rest, Grpc };
+inline constexpr Via kVias[] = {Via::Rest, Via::Grpc};
+const char* Name(Via via);
+
+// A record service as clients name it: its REST route under "/api/v1/", its full gRPC service
+// name, and the record's message name in the singular and the plural (its methods' names).
+struct RecordService {
+  std::string route, service, kind, plural;
+};
+
 class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend> {
  protected:
   ServiceTest();
@@ -104,6 +114,15 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   Answer RestJson(std::string_view method, std::string_view target, std::string_view body = {},
                   const std::string& token = Admin());
   Answer GrpcJson(std::string_view method, const nlohmann::json& request, const std::string& token = Admin());
+
+  // The record service's five methods over either transport, as the user `user` (the seeded
+  // administrator by default). The list's query goes on the URL (REST) field by field, or
+  // whole (gRPC).
+  Answer List(Via via, const RecordService& s, const nlohmann::json& query, std::uint32_t user = 1);
+  Answer GetOne(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user = 1);
+  Answer Create(Via via, const RecordService& s, const nlohmann::json& data, std::uint32_t user = 1);
+  Answer Update(Via via, const RecordService& s, std::uint32_t id, const nlohmann::json& data, std::uint32_t user = 1);
+  Answer Delete(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user = 1);
 
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }

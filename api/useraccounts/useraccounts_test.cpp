@@ -31,11 +31,11 @@ constexpr int kPrecondition = grpc::StatusCode::FAILED_PRECONDITION;
 constexpr int kInternal = grpc::StatusCode::INTERNAL;
 constexpr int kAdministrator = 65535;
 
-enum class Via { Rest, Grpc };
-constexpr Via kVias[] = {Via::Rest, Via::Grpc};
-const char* name(Via v) { return v == Via::Rest ? "REST" : "gRPC"; }
+using record::testing::kVias;
+using record::testing::Via;
 
-constexpr std::string_view kService = "/Rurove.api.useraccounts.UserAccounts/";
+const record::testing::RecordService kS{"useraccounts", "Rurove.api.useraccounts.UserAccounts", "UserAccount",
+                                        "UserAccounts"};
 
 class UserAccountsApi : public record::testing::ServiceTest {
  protected:
@@ -66,31 +66,6 @@ class UserAccountsApi : public record::testing::ServiceTest {
   }
 
   // The five methods over either transport, as the user `caller`.
-  Answer List(Via via, const json& query, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "GetUserAccounts", query, TokenOf(caller));
-    std::string target = "/api/v1/useraccounts?limit=" + std::to_string(query.value("limit", 1000));
-    if (query.contains("filter")) target += "&filter=" + QueryValue(query["filter"].get<std::string>());
-    if (query.contains("export")) target += "&export=" + query["export"].get<std::string>();
-    return RestJson("GET", target, "", TokenOf(caller));
-  }
-  Answer Get(Via via, std::uint32_t id, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "GetUserAccount", {{"id", id}}, TokenOf(caller));
-    return RestJson("GET", "/api/v1/useraccounts/" + std::to_string(id), "", TokenOf(caller));
-  }
-  Answer Create(Via via, const json& data, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "SetUserAccount", {{"data", data}}, TokenOf(caller));
-    return RestJson("POST", "/api/v1/useraccounts", data.dump(), TokenOf(caller));
-  }
-  Answer Update(Via via, std::uint32_t id, const json& data, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc)
-      return GrpcJson(std::string(kService) + "UpdateUserAccount", {{"id", id}, {"data", data}}, TokenOf(caller));
-    return RestJson("PUT", "/api/v1/useraccounts/" + std::to_string(id), data.dump(), TokenOf(caller));
-  }
-  Answer Delete(Via via, std::uint32_t id, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "DeleteUserAccount", {{"id", id}}, TokenOf(caller));
-    return RestJson("DELETE", "/api/v1/useraccounts/" + std::to_string(id), "", TokenOf(caller));
-  }
-
   static std::set<std::uint32_t> Ids(const Answer& a) {
     std::set<std::uint32_t> ids;
     for (const json& r : a.body["data"]) ids.insert(r["id"].get<std::uint32_t>());
@@ -129,17 +104,17 @@ TEST_P(UserAccountsApi, TheListIsScopedByThePersonsGroups) {
   };
   for (const Via via : kVias) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(name(via)) + ": " + c.name);
+      SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
       json query{{"limit", 1000}};
       if (c.filtered) query["filter"] = either.dump();
-      const Answer a = List(via, query, c.caller);
+      const Answer a = List(via, kS, query, c.caller);
       ASSERT_EQ(a.code, kOk) << a;
       EXPECT_EQ(Ids(a), c.want);
       EXPECT_EQ(a.body["total"], c.want.size());
       EXPECT_EQ(a.body["data"].size(), c.want.size()) << "one row per account";
     }
     // A page of two still counts every account once.
-    const Answer page = List(via, {{"limit", 2}}, sup_);
+    const Answer page = List(via, kS, {{"limit", 2}}, sup_);
     ASSERT_EQ(page.code, kOk) << page;
     EXPECT_EQ(page.body["total"], supervised.size());
     EXPECT_EQ(page.body["data"].size(), 2u);
@@ -150,8 +125,8 @@ TEST_P(UserAccountsApi, TheListIsScopedByThePersonsGroups) {
 // the last administrator, nothing of a person outside the caller's groups.
 TEST_P(UserAccountsApi, NoAccountWriteGivesMoreThanTheCallerHolds) {
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
-    const std::string tag = name(via);
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string tag = record::testing::Name(via);
     const std::uint32_t new4 = PersonWithoutAccount("new4" + tag, g4_),
                         new12 = PersonWithoutAccount("new12" + tag, g12_);
     const std::uint32_t grant1 = PersonWithoutAccount("g1" + tag, g4_), grant2 = PersonWithoutAccount("g2" + tag, g4_),
@@ -163,40 +138,42 @@ TEST_P(UserAccountsApi, NoAccountWriteGivesMoreThanTheCallerHolds) {
       int code;
       std::string message;  // checked when not empty
     } const cases[] = {
-        {"supervisor grants profile 1", [&] { return Create(via, Account(grant1, "p1" + tag, 1), sup_); }, kDenied,
+        {"supervisor grants profile 1", [&] { return Create(via, kS, Account(grant1, "p1" + tag, 1), sup_); }, kDenied,
          "permission denied"},
-        {"supervisor grants profile 2", [&] { return Create(via, Account(grant2, "p2" + tag, 2), sup_); }, kOk, ""},
-        {"supervisor grants profile 3", [&] { return Create(via, Account(grant3, "p3" + tag, 3), sup_); }, kOk, ""},
+        {"supervisor grants profile 2", [&] { return Create(via, kS, Account(grant2, "p2" + tag, 2), sup_); }, kOk, ""},
+        {"supervisor grants profile 3", [&] { return Create(via, kS, Account(grant3, "p3" + tag, 3), sup_); }, kOk, ""},
         {"supervisor sets ADMINISTRATOR",
-         [&] { return Create(via, Account(dev, "dev" + tag, 3, kAdministrator), sup_); }, kDenied, ""},
+         [&] { return Create(via, kS, Account(dev, "dev" + tag, 3, kAdministrator), sup_); }, kDenied, ""},
         {"supervisor raises an account to profile 1",
-         [&] { return Update(via, in4_, Account(in4_, "loginin4", 1), sup_); }, kDenied, ""},
+         [&] { return Update(via, kS, in4_, Account(in4_, "loginin4", 1), sup_); }, kDenied, ""},
         {"supervisor raises an account to ADMINISTRATOR",
-         [&] { return Update(via, in4_, Account(in4_, "loginin4", 3, kAdministrator), sup_); }, kDenied, ""},
+         [&] { return Update(via, kS, in4_, Account(in4_, "loginin4", 3, kAdministrator), sup_); }, kDenied, ""},
         {"supervisor changes the administrator's account",
-         [&] { return Update(via, kAdmin, Account(kAdmin, "admin", 2), sup_); }, kDenied, ""},
-        {"supervisor deletes the administrator's account", [&] { return Delete(via, kAdmin, sup_); }, kDenied, ""},
-        {"supervisor reads outside its groups", [&] { return Get(via, in12_, sup_); }, kNotFound,
+         [&] { return Update(via, kS, kAdmin, Account(kAdmin, "admin", 2), sup_); }, kDenied, ""},
+        {"supervisor deletes the administrator's account", [&] { return Delete(via, kS, kAdmin, sup_); }, kDenied, ""},
+        {"supervisor reads outside its groups", [&] { return GetOne(via, kS, in12_, sup_); }, kNotFound,
          "UserAccount not found"},
         {"supervisor updates outside its groups",
-         [&] { return Update(via, in12_, Account(in12_, "loginin12", 3), sup_); }, kNotFound, "UserAccount not found"},
-        {"supervisor deletes outside its groups", [&] { return Delete(via, in12_, sup_); }, kNotFound,
+         [&] { return Update(via, kS, in12_, Account(in12_, "loginin12", 3), sup_); }, kNotFound,
          "UserAccount not found"},
-        {"supervisor creates outside its groups", [&] { return Create(via, Account(new12, "n12" + tag, 3), sup_); },
+        {"supervisor deletes outside its groups", [&] { return Delete(via, kS, in12_, sup_); }, kNotFound,
+         "UserAccount not found"},
+        {"supervisor creates outside its groups", [&] { return Create(via, kS, Account(new12, "n12" + tag, 3), sup_); },
          kNotFound, "User not found"},
         {"supervisor creates for a person of its group",
-         [&] { return Create(via, Account(new4, "n4" + tag, 3), sup_); }, kOk, ""},
-        {"supervisor updates within its groups", [&] { return Update(via, in4_, Account(in4_, "loginin4", 2), sup_); },
-         kOk, ""},
+         [&] { return Create(via, kS, Account(new4, "n4" + tag, 3), sup_); }, kOk, ""},
+        {"supervisor updates within its groups",
+         [&] { return Update(via, kS, in4_, Account(in4_, "loginin4", 2), sup_); }, kOk, ""},
         {"administrator demotes the last profile-1 account",
-         [&] { return Update(via, kAdmin, Account(kAdmin, "admin", 2), kAdmin); }, kPrecondition,
+         [&] { return Update(via, kS, kAdmin, Account(kAdmin, "admin", 2), kAdmin); }, kPrecondition,
          "the last account of the administrator profile cannot be removed"},
-        {"administrator deletes the last profile-1 account", [&] { return Delete(via, kAdmin, kAdmin); }, kPrecondition,
+        {"administrator deletes the last profile-1 account", [&] { return Delete(via, kS, kAdmin, kAdmin); },
+         kPrecondition, ""},
+        {"administrator reads outside every supervisor's groups", [&] { return GetOne(via, kS, in12_, kAdmin); }, kOk,
          ""},
-        {"administrator reads outside every supervisor's groups", [&] { return Get(via, in12_, kAdmin); }, kOk, ""},
         {"administrator sets ADMINISTRATOR",
-         [&] { return Update(via, in12_, Account(in12_, "loginin12", 3, kAdministrator), kAdmin); }, kOk, ""},
-        {"administrator grants profile 1", [&] { return Create(via, Account(grant1, "p1" + tag, 1), kAdmin); }, kOk,
+         [&] { return Update(via, kS, in12_, Account(in12_, "loginin12", 3, kAdministrator), kAdmin); }, kOk, ""},
+        {"administrator grants profile 1", [&] { return Create(via, kS, Account(grant1, "p1" + tag, 1), kAdmin); }, kOk,
          ""},
     };
     for (const Case& c : cases) {
@@ -211,42 +188,42 @@ TEST_P(UserAccountsApi, NoAccountWriteGivesMoreThanTheCallerHolds) {
     EXPECT_FALSE(Stored(dev));
     EXPECT_EQ(Stored(in12_)->admin_device(), kAdministrator);
     // Undo for the next transport: in12 back to USER, grant1 removed again.
-    ASSERT_EQ(Update(via, in12_, Account(in12_, "loginin12", 3), kAdmin).code, kOk);
-    ASSERT_EQ(Update(via, in4_, Account(in4_, "loginin4", 3), kAdmin).code, kOk);
-    ASSERT_EQ(Delete(via, grant1, kAdmin).code, kOk);
+    ASSERT_EQ(Update(via, kS, in12_, Account(in12_, "loginin12", 3), kAdmin).code, kOk);
+    ASSERT_EQ(Update(via, kS, in4_, Account(in4_, "loginin4", 3), kAdmin).code, kOk);
+    ASSERT_EQ(Delete(via, kS, grant1, kAdmin).code, kOk);
   }
   // With a second profile-1 account the administrator's own may go.
   const std::uint32_t second = PersonWithoutAccount("second", 0);
-  ASSERT_EQ(Create(Via::Rest, Account(second, "second", 1)).code, kOk);
-  EXPECT_EQ(Update(Via::Grpc, kAdmin, Account(kAdmin, "admin", 2)).code, kOk);
+  ASSERT_EQ(Create(Via::Rest, kS, Account(second, "second", 1)).code, kOk);
+  EXPECT_EQ(Update(Via::Grpc, kS, kAdmin, Account(kAdmin, "admin", 2)).code, kOk);
 }
 
 // The token is kept as its digest only: no reply, list or export carries it.
 TEST_P(UserAccountsApi, TheConfirmationTokenNeverLeaves) {
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
-    const std::uint32_t id = PersonWithoutAccount(std::string("tok") + name(via), g4_);
-    json body = Account(id, std::string("tok") + name(via), 3);
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::uint32_t id = PersonWithoutAccount(std::string("tok") + record::testing::Name(via), g4_);
+    json body = Account(id, std::string("tok") + record::testing::Name(via), 3);
     body["confirmationToken"] = "s3cret-token";
-    const Answer created = Create(via, body);
+    const Answer created = Create(via, kS, body);
     ASSERT_EQ(created.code, kOk) << created;
     EXPECT_EQ(created.body["data"].value("confirmationToken", ""), "");
-    body["username"] = std::string("tok2") + name(via);
+    body["username"] = std::string("tok2") + record::testing::Name(via);
     body["confirmationToken"] = "s3cret-token-2";
-    const Answer updated = Update(via, id, body);
+    const Answer updated = Update(via, kS, id, body);
     ASSERT_EQ(updated.code, kOk) << updated;
     EXPECT_EQ(updated.body["data"].value("confirmationToken", ""), "");
-    const Answer got = Get(via, id);
+    const Answer got = GetOne(via, kS, id);
     ASSERT_EQ(got.code, kOk) << got;
     EXPECT_EQ(got.body["data"].value("confirmationToken", ""), "");
-    const Answer listed = List(via, {{"limit", 1000}});
+    const Answer listed = List(via, kS, {{"limit", 1000}});
     ASSERT_EQ(listed.code, kOk) << listed;
     EXPECT_EQ(listed.body.dump().find("s3cret"), std::string::npos);
     for (const json& r : listed.body["data"]) EXPECT_EQ(r.value("confirmationToken", ""), "");
     EXPECT_TRUE(datastore::CheckConfirmationToken(Db(), id, "s3cret-token-2").value());
     EXPECT_FALSE(datastore::CheckConfirmationToken(Db(), id, "s3cret-token").value());
   }
-  const Answer exported = List(Via::Rest, {{"limit", 1000}, {"export", "EXCEL"}});
+  const Answer exported = List(Via::Rest, kS, {{"limit", 1000}, {"export", "EXCEL"}});
   ASSERT_EQ(exported.code, kOk) << exported;
   EXPECT_EQ(exported.body["data"], json::array());
   EXPECT_EQ(exported.body["export"]["filename"], "list.userAccounts.xlsx");
@@ -263,10 +240,10 @@ TEST_P(UserAccountsApi, ALockOutSurvivesAnUpdate) {
                         {datastore::Value(datastore::DateTime(now)), datastore::Value(in4_)}));
   ASSERT_TRUE(datastore::GetAccountLock(Db(), in4_)->Locked(datastore::DateTime(now)));
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
+    SCOPED_TRACE(record::testing::Name(via));
     json body = Account(in4_, "loginin4", 3);
     body["lockTries"] = 0;
-    const Answer a = Update(via, in4_, body);
+    const Answer a = Update(via, kS, in4_, body);
     ASSERT_EQ(a.code, kOk) << a;
     EXPECT_EQ(Stored(in4_)->lock_tries(), 5u);
     EXPECT_TRUE(Stored(in4_)->has_lock_at());
@@ -280,7 +257,7 @@ TEST_P(UserAccountsApi, ALockOutSurvivesAnUpdate) {
   json body = Account(fresh, "fresh", 3);
   body["lockTries"] = 7;
   body["lockAt"] = "2026-01-01T00:00:00Z";
-  ASSERT_EQ(Create(Via::Rest, body).code, kOk);
+  ASSERT_EQ(Create(Via::Rest, kS, body).code, kOk);
   EXPECT_EQ(Stored(fresh)->lock_tries(), 0u);
   EXPECT_FALSE(Stored(fresh)->has_lock_at());
 }
@@ -288,45 +265,45 @@ TEST_P(UserAccountsApi, ALockOutSurvivesAnUpdate) {
 // The user name's canonical form, duplicates, the path's id, and the fields no read fills.
 TEST_P(UserAccountsApi, CanonicalNamesIdsAndUnstoredFields) {
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
-    const std::string tag = name(via);
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string tag = record::testing::Name(via);
     const std::uint32_t id = PersonWithoutAccount("cafe" + tag, g4_);
     json body = Account(id, "  Ångström Café" + tag + "  ", 3);
     body["usernameCanonical"] = "whatever";
     body["userCode"] = "U";
     body["profileCode"] = "P";
     body["policyCode"] = "Q";
-    const Answer created = Create(via, body);
+    const Answer created = Create(via, kS, body);
     ASSERT_EQ(created.code, kOk) << created;
     const std::string want = "angstrom-cafe" + text::ToLower(tag);
     EXPECT_EQ(created.body["data"]["usernameCanonical"], want);
     EXPECT_EQ(created.body["data"]["userCode"], "U");
-    const Answer got = Get(via, id);
+    const Answer got = GetOne(via, kS, id);
     ASSERT_EQ(got.code, kOk) << got;
     EXPECT_EQ(got.body["data"]["usernameCanonical"], want);
     for (const char* f : {"userCode", "profileCode", "policyCode"}) EXPECT_EQ(got.body["data"].value(f, ""), "") << f;
 
-    const Answer twice = Create(via, Account(PersonWithoutAccount("dup" + tag, g4_), "Admin ", 3));
+    const Answer twice = Create(via, kS, Account(PersonWithoutAccount("dup" + tag, g4_), "Admin ", 3));
     EXPECT_EQ(twice.code, kInternal) << twice;
     EXPECT_EQ(twice.message.rfind("cannot create user account: ", 0), 0u) << twice.message;
-    const Answer again = Create(via, Account(id, "other" + tag, 3));
+    const Answer again = Create(via, kS, Account(id, "other" + tag, 3));
     EXPECT_EQ(again.code, kInternal) << again;
 
     // The path names the row; the reply echoes the body's id.
-    const Answer moved = Update(via, in4_, Account(both_, "renamed" + tag, 3));
+    const Answer moved = Update(via, kS, in4_, Account(both_, "renamed" + tag, 3));
     ASSERT_EQ(moved.code, kOk) << moved;
     EXPECT_EQ(moved.body["data"]["id"], both_);
     EXPECT_EQ(Stored(in4_)->username(), "renamed" + tag);
     EXPECT_EQ(Stored(both_)->username(), "loginboth");
     json no_id = Account(0, "loginin4", 3);
     no_id.erase("id");
-    const Answer zero = Update(via, in4_, no_id);
+    const Answer zero = Update(via, kS, in4_, no_id);
     ASSERT_EQ(zero.code, kOk) << zero;
     EXPECT_EQ(zero.body["data"].value("id", 0), 0);
 
-    EXPECT_EQ(Get(via, 99999).message, "UserAccount not found");
-    EXPECT_EQ(Update(via, 99999, Account(99999, "x", 3)).code, kNotFound);
-    EXPECT_EQ(Delete(via, 99999).code, kOk);
+    EXPECT_EQ(GetOne(via, kS, 99999).message, "UserAccount not found");
+    EXPECT_EQ(Update(via, kS, 99999, Account(99999, "x", 3)).code, kNotFound);
+    EXPECT_EQ(Delete(via, kS, 99999).code, kOk);
   }
 }
 

@@ -23,11 +23,11 @@ constexpr int kOk = 0;
 constexpr int kNotFound = grpc::StatusCode::NOT_FOUND;
 constexpr int kInternal = grpc::StatusCode::INTERNAL;
 
-enum class Via { Rest, Grpc };
-constexpr Via kVias[] = {Via::Rest, Via::Grpc};
-const char* name(Via v) { return v == Via::Rest ? "REST" : "gRPC"; }
+using record::testing::kVias;
+using record::testing::Via;
 
-constexpr std::string_view kService = "/Rurove.api.usercompanies.UserCompanies/";
+const record::testing::RecordService kS{"usercompanies", "Rurove.api.usercompanies.UserCompanies", "UserCompany",
+                                        "UserCompanies"};
 
 class UserCompaniesApi : public record::testing::ServiceTest {
  protected:
@@ -56,34 +56,6 @@ class UserCompaniesApi : public record::testing::ServiceTest {
       auto made = datastore::SetUserCompany(Db(), uc);
       EXPECT_TRUE(made) << made.error().text;
     }
-  }
-
-  Answer List(Via via, const std::string& filter, std::uint32_t caller, std::uint32_t limit = 1000) {
-    if (via == Via::Grpc) {
-      json query{{"limit", limit}};
-      if (!filter.empty()) query["filter"] = filter;
-      return GrpcJson(std::string(kService) + "GetUserCompanies", query, TokenOf(caller));
-    }
-    std::string target = "/api/v1/usercompanies?limit=" + std::to_string(limit);
-    if (!filter.empty()) target += "&filter=" + QueryValue(filter);
-    return RestJson("GET", target, "", TokenOf(caller));
-  }
-  Answer Get(Via via, std::uint32_t id, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "GetUserCompany", {{"id", id}}, TokenOf(caller));
-    return RestJson("GET", "/api/v1/usercompanies/" + std::to_string(id), "", TokenOf(caller));
-  }
-  Answer Create(Via via, const json& data, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "SetUserCompany", {{"data", data}}, TokenOf(caller));
-    return RestJson("POST", "/api/v1/usercompanies", data.dump(), TokenOf(caller));
-  }
-  Answer Update(Via via, std::uint32_t id, const json& data, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc)
-      return GrpcJson(std::string(kService) + "UpdateUserCompany", {{"id", id}, {"data", data}}, TokenOf(caller));
-    return RestJson("PUT", "/api/v1/usercompanies/" + std::to_string(id), data.dump(), TokenOf(caller));
-  }
-  Answer Delete(Via via, std::uint32_t id, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "DeleteUserCompany", {{"id", id}}, TokenOf(caller));
-    return RestJson("DELETE", "/api/v1/usercompanies/" + std::to_string(id), "", TokenOf(caller));
   }
 
   static std::set<std::uint32_t> Ids(const Answer& a) {
@@ -116,27 +88,30 @@ TEST_P(UserCompaniesApi, CompanyDataIsScopedByThePersonsGroups) {
   };
   for (const Via via : kVias) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(name(via)) + ": " + c.name);
-      const Answer a = List(via, c.filtered ? either.dump() : "", c.caller);
+      SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
+      json query{{"limit", 1000}};
+      if (c.filtered) query["filter"] = either.dump();
+      const Answer a = List(via, kS, query, c.caller);
       ASSERT_EQ(a.code, kOk) << a;
       EXPECT_EQ(Ids(a), c.want);
       EXPECT_EQ(a.body["total"], c.want.size());
     }
-    SCOPED_TRACE(name(via));
-    EXPECT_EQ(Get(via, p4_, sup_).code, kOk);
+    SCOPED_TRACE(record::testing::Name(via));
+    EXPECT_EQ(GetOne(via, kS, p4_, sup_).code, kOk);
     const json body{{"id", p12_}, {"categoryId", 0}};
-    for (const Answer& a : {Get(via, p12_, sup_), Update(via, p12_, body, sup_), Delete(via, p12_, sup_)}) {
+    for (const Answer& a :
+         {GetOne(via, kS, p12_, sup_), Update(via, kS, p12_, body, sup_), Delete(via, kS, p12_, sup_)}) {
       EXPECT_EQ(a.code, kNotFound) << a;
       EXPECT_EQ(a.message, "UserCompany not found");
     }
-    const std::uint32_t outside = PersonWithoutAccount(std::string("out") + name(via), g12_);
-    const Answer created = Create(via, {{"id", outside}}, sup_);
+    const std::uint32_t outside = PersonWithoutAccount(std::string("out") + record::testing::Name(via), g12_);
+    const Answer created = Create(via, kS, {{"id", outside}}, sup_);
     EXPECT_EQ(created.code, kNotFound) << created;
     EXPECT_EQ(created.message, "User not found");
     EXPECT_FALSE(datastore::GetUserCompany(Db(), outside));
-    const std::uint32_t inside = PersonWithoutAccount(std::string("in") + name(via), g9_);
-    EXPECT_EQ(Create(via, {{"id", inside}}, sup_).code, kOk);
-    EXPECT_EQ(Delete(via, inside, sup_).code, kOk);
+    const std::uint32_t inside = PersonWithoutAccount(std::string("in") + record::testing::Name(via), g9_);
+    EXPECT_EQ(Create(via, kS, {{"id", inside}}, sup_).code, kOk);
+    EXPECT_EQ(Delete(via, kS, inside, sup_).code, kOk);
     EXPECT_FALSE(datastore::GetUserCompany(Db(), inside));
   }
   EXPECT_EQ(datastore::GetUserCompany(Db(), p12_)->category_id(), category_) << "the refused writes changed nothing";
@@ -145,17 +120,17 @@ TEST_P(UserCompaniesApi, CompanyDataIsScopedByThePersonsGroups) {
 // The stored references, the nested entries of a read, the echoed replies and the refusals.
 TEST_P(UserCompaniesApi, ReferencesNestedEntriesAndRefusals) {
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
-    const std::string tag = name(via);
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string tag = record::testing::Name(via);
     const std::uint32_t id = PersonWithoutAccount("person" + tag, g4_);
     const json body{{"id", id},     {"code", "mine"},  {"categoryId", category_},
                     {"placeId", 0}, {"contractId", 0}, {"category", {{"id", 77}, {"name", "sent"}}}};
-    const Answer created = Create(via, body);
+    const Answer created = Create(via, kS, body);
     ASSERT_EQ(created.code, kOk) << created;
     EXPECT_EQ(created.body["data"]["code"], "mine");
     EXPECT_EQ(created.body["data"]["category"]["name"], "sent");
 
-    const Answer got = Get(via, id);
+    const Answer got = GetOne(via, kS, id);
     ASSERT_EQ(got.code, kOk) << got;
     const json& d = got.body["data"];
     EXPECT_EQ(d["code"], "person" + tag);
@@ -176,13 +151,13 @@ TEST_P(UserCompaniesApi, ReferencesNestedEntriesAndRefusals) {
     for (const json& refused :
          {json{{"id", 999999}}, json{{"id", PersonWithoutAccount("c" + tag)}, {"categoryId", 999999}}, json{{"id", id}},
           json{{"id", PersonWithoutAccount("x" + tag)}, {"placeId", 999999}}, json::object()}) {
-      const Answer a = Create(via, refused);
+      const Answer a = Create(via, kS, refused);
       EXPECT_EQ(a.code, kInternal) << refused << a;
       EXPECT_EQ(a.message.rfind("cannot create user company: ", 0), 0u) << a.message;
     }
 
     // The path names the row; the body's id is echoed; a category id of 0 clears it.
-    const Answer moved = Update(via, id, {{"id", 99}, {"categoryId", 0}});
+    const Answer moved = Update(via, kS, id, {{"id", 99}, {"categoryId", 0}});
     ASSERT_EQ(moved.code, kOk) << moved;
     EXPECT_EQ(moved.body["data"]["id"], 99);
     const auto stored = datastore::GetUserCompany(Db(), id);
@@ -190,12 +165,12 @@ TEST_P(UserCompaniesApi, ReferencesNestedEntriesAndRefusals) {
     EXPECT_EQ(stored->category_id(), 0u);
     EXPECT_FALSE(datastore::GetUserCompany(Db(), 99));
 
-    const Answer missing = Update(via, 999999, {{"id", 1}});
+    const Answer missing = Update(via, kS, 999999, {{"id", 1}});
     EXPECT_EQ(missing.code, kNotFound) << missing;
     EXPECT_EQ(missing.message, "UserCompany not found");
-    EXPECT_EQ(Get(via, 999999).message, "UserCompany not found");
-    EXPECT_EQ(Delete(via, 999999).code, kOk);
-    EXPECT_EQ(Delete(via, id).code, kOk);
+    EXPECT_EQ(GetOne(via, kS, 999999).message, "UserCompany not found");
+    EXPECT_EQ(Delete(via, kS, 999999).code, kOk);
+    EXPECT_EQ(Delete(via, kS, id).code, kOk);
     EXPECT_FALSE(datastore::GetUserCompany(Db(), id));
   }
 }

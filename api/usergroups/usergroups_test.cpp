@@ -20,42 +20,19 @@ using record::testing::Answer;
 constexpr std::uint32_t kAdmin = 1;
 constexpr int kOk = 0;
 
-enum class Via { Rest, Grpc };
-constexpr Via kVias[] = {Via::Rest, Via::Grpc};
-const char* name(Via v) { return v == Via::Rest ? "REST" : "gRPC"; }
+using record::testing::kVias;
+using record::testing::Via;
 
 // REST writes an absent message as null, gRPC's JSON leaves it out.
 bool absent(const json& j, const char* key) { return !j.contains(key) || j[key].is_null(); }
 
-constexpr std::string_view kService = "/Rurove.api.usergroups.UserGroups/";
+const record::testing::RecordService kS{"usergroups", "Rurove.api.usergroups.UserGroups", "UserGroup", "UserGroups"};
 
 class UserGroupsApi : public record::testing::ServiceTest {
  protected:
-  Answer List(Via via, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "GetUserGroups", {{"limit", 1000}}, TokenOf(caller));
-    return RestJson("GET", "/api/v1/usergroups?limit=1000", "", TokenOf(caller));
-  }
-  Answer Get(Via via, std::uint32_t id, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "GetUserGroup", {{"id", id}}, TokenOf(caller));
-    return RestJson("GET", "/api/v1/usergroups/" + std::to_string(id), "", TokenOf(caller));
-  }
-  Answer Create(Via via, const json& data, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "SetUserGroup", {{"data", data}}, TokenOf(caller));
-    return RestJson("POST", "/api/v1/usergroups", data.dump(), TokenOf(caller));
-  }
-  Answer Update(Via via, std::uint32_t id, const json& data, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc)
-      return GrpcJson(std::string(kService) + "UpdateUserGroup", {{"id", id}, {"data", data}}, TokenOf(caller));
-    return RestJson("PUT", "/api/v1/usergroups/" + std::to_string(id), data.dump(), TokenOf(caller));
-  }
-  Answer Delete(Via via, std::uint32_t id, std::uint32_t caller = kAdmin) {
-    if (via == Via::Grpc) return GrpcJson(std::string(kService) + "DeleteUserGroup", {{"id", id}}, TokenOf(caller));
-    return RestJson("DELETE", "/api/v1/usergroups/" + std::to_string(id), "", TokenOf(caller));
-  }
-
   // The listed groups by id.
   std::map<std::uint32_t, json> Listed(Via via) {
-    const Answer a = List(via);
+    const Answer a = List(via, kS, {{"limit", 1000}});
     EXPECT_EQ(a.code, kOk) << a;
     std::map<std::uint32_t, json> out;
     for (const json& g : a.body["data"]) out[g["id"].get<std::uint32_t>()] = g;
@@ -70,9 +47,10 @@ TEST_P(UserGroupsApi, ASupervisorIsRefusedOnEveryMethod) {
   const std::uint32_t sup = Person("sup", 2);
   Member(sup, own);
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
-    for (const Answer& a : {List(via, sup), Get(via, own, sup), Create(via, {{"code", "NEW"}}, sup),
-                            Update(via, other, {{"code", "OTHER"}, {"parentId", own}}, sup), Delete(via, own, sup)}) {
+    SCOPED_TRACE(record::testing::Name(via));
+    for (const Answer& a :
+         {List(via, kS, {{"limit", 1000}}, sup), GetOne(via, kS, own, sup), Create(via, kS, {{"code", "NEW"}}, sup),
+          Update(via, kS, other, {{"code", "OTHER"}, {"parentId", own}}, sup), Delete(via, kS, own, sup)}) {
       EXPECT_EQ(a.code, grpc::StatusCode::PERMISSION_DENIED) << a;
     }
   }
@@ -84,16 +62,17 @@ TEST_P(UserGroupsApi, ASupervisorIsRefusedOnEveryMethod) {
 // path's id in the reply.
 TEST_P(UserGroupsApi, ParentsOneLevelDeepAndFullReplacement) {
   for (const Via via : kVias) {
-    SCOPED_TRACE(name(via));
-    const std::string tag = name(via);
-    const Answer top = Create(via, {{"code", "TOP" + tag}, {"name", "Top"}, {"parent", {{"id", 5}, {"code", "x"}}}});
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string tag = record::testing::Name(via);
+    const Answer top =
+        Create(via, kS, {{"code", "TOP" + tag}, {"name", "Top"}, {"parent", {{"id", 5}, {"code", "x"}}}});
     ASSERT_EQ(top.code, kOk) << top;
     const std::uint32_t a = top.body["data"]["id"];
     EXPECT_EQ(top.body["data"]["parent"]["code"], "x") << "the reply echoes what was sent";
-    const Answer mid = Create(via, {{"code", "MID" + tag}, {"name", "Mid"}, {"parentId", a}});
+    const Answer mid = Create(via, kS, {{"code", "MID" + tag}, {"name", "Mid"}, {"parentId", a}});
     ASSERT_EQ(mid.code, kOk) << mid;
     const std::uint32_t b = mid.body["data"]["id"];
-    const Answer low = Create(via, {{"code", "LOW" + tag}, {"name", "Low"}, {"parentId", b}});
+    const Answer low = Create(via, kS, {{"code", "LOW" + tag}, {"name", "Low"}, {"parentId", b}});
     ASSERT_EQ(low.code, kOk) << low;
     const std::uint32_t c = low.body["data"]["id"];
 
@@ -103,16 +82,16 @@ TEST_P(UserGroupsApi, ParentsOneLevelDeepAndFullReplacement) {
     EXPECT_EQ(listed[c]["parent"]["parentId"], a);
     EXPECT_TRUE(absent(listed[c]["parent"], "parent")) << "one level only";
     EXPECT_TRUE(absent(listed[c], "deletedAt"));
-    EXPECT_EQ(Get(via, c).body["data"]["parent"]["code"], "MID" + tag);
+    EXPECT_EQ(GetOne(via, kS, c).body["data"]["parent"]["code"], "MID" + tag);
 
     // The parent goes: the child keeps its parent_id and shows no parent.
-    ASSERT_EQ(Delete(via, b).code, kOk);
+    ASSERT_EQ(Delete(via, kS, b).code, kOk);
     listed = Listed(via);
     EXPECT_EQ(listed[c]["parentId"], b);
     EXPECT_TRUE(absent(listed[c], "parent")) << listed[c];
 
     // An update replaces the whole row; the reply carries the path's id.
-    const Answer replaced = Update(via, c, {{"id", 7777}, {"name", "Only name"}});
+    const Answer replaced = Update(via, kS, c, {{"id", 7777}, {"name", "Only name"}});
     ASSERT_EQ(replaced.code, kOk) << replaced;
     EXPECT_EQ(replaced.body["data"]["id"], c);
     const auto stored = datastore::GetUserGroup(Db(), c);
@@ -122,13 +101,13 @@ TEST_P(UserGroupsApi, ParentsOneLevelDeepAndFullReplacement) {
     EXPECT_EQ(stored->name(), "Only name");
     EXPECT_FALSE(datastore::GetUserGroup(Db(), 7777));
 
-    const Answer dup = Create(via, {{"code", "TOP" + tag}});
+    const Answer dup = Create(via, kS, {{"code", "TOP" + tag}});
     EXPECT_EQ(dup.code, grpc::StatusCode::INTERNAL) << dup;
-    const Answer missing = Update(via, 999999, {{"code", "Z"}});
+    const Answer missing = Update(via, kS, 999999, {{"code", "Z"}});
     EXPECT_EQ(missing.code, grpc::StatusCode::NOT_FOUND) << missing;
     EXPECT_EQ(missing.message, "User group not found");
-    EXPECT_EQ(Delete(via, 999999).code, kOk);
-    ASSERT_EQ(Delete(via, c).code, kOk);  // its empty code would clash with the next round's
+    EXPECT_EQ(Delete(via, kS, 999999).code, kOk);
+    ASSERT_EQ(Delete(via, kS, c).code, kOk);  // its empty code would clash with the next round's
   }
 }
 
