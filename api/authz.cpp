@@ -51,14 +51,15 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.users.Users/DeleteUser", "users", kDelete),
 
     // Login accounts and company data belong to a person and are further limited to the
-    // caller's user groups; an account write gives nothing the caller lacks.
-    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccounts", "users", kRead, "useraccount not found"),
+    // caller's user groups; an account write gives nothing the caller lacks. A caller whose
+    // person is gone gets the chain's own "user not found", as on the people's list; the lists'
+    // texts of their own ("useraccount not found", "usercompany not found") are never reached.
+    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccounts", "users", kRead),
     NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccount", "users", kRead),
     NeedsPermission("/Rurove.api.useraccounts.UserAccounts/SetUserAccount", "users", kCreate),
     NeedsPermission("/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", "users", kUpdate),
     NeedsPermission("/Rurove.api.useraccounts.UserAccounts/DeleteUserAccount", "users", kDelete),
-    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompanies", "users", kRead,
-                    "usercompany not found"),
+    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompanies", "users", kRead),
     NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompany", "users", kRead),
     NeedsPermission("/Rurove.api.usercompanies.UserCompanies/SetUserCompany", "users", kCreate),
     NeedsPermission("/Rurove.api.usercompanies.UserCompanies/UpdateUserCompany", "users", kUpdate),

@@ -307,6 +307,16 @@ TEST_P(UserAccountsApi, CanonicalNamesIdsAndUnstoredFields) {
   }
 }
 
+// A caller whose person is gone is stopped by the call chain before the list is reached.
+TEST_P(UserAccountsApi, AVanishedCallerIsUnauthenticated) {
+  for (const Via via : kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const Answer a = List(via, kS, {{"limit", 10}}, 99999);
+    EXPECT_EQ(a.code, grpc::StatusCode::UNAUTHENTICATED) << a;
+    EXPECT_EQ(a.message, "user not found");
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(UserAccountsApi);
 
 }  // namespace
