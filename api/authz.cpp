@@ -50,6 +50,21 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.users.Users/UpdateUser", "users", kUpdate),
     NeedsPermission("/Rurove.api.users.Users/DeleteUser", "users", kDelete),
 
+    // Login accounts and company data belong to a person and are further limited to the
+    // caller's user groups; an account write gives nothing the caller lacks. A caller whose
+    // person is gone gets the chain's own "user not found", as on the people's list; the lists'
+    // texts of their own ("useraccount not found", "usercompany not found") are never reached.
+    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccounts", "users", kRead),
+    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccount", "users", kRead),
+    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/SetUserAccount", "users", kCreate),
+    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", "users", kUpdate),
+    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/DeleteUserAccount", "users", kDelete),
+    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompanies", "users", kRead),
+    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompany", "users", kRead),
+    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/SetUserCompany", "users", kCreate),
+    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/UpdateUserCompany", "users", kUpdate),
+    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/DeleteUserCompany", "users", kDelete),
+
     // The company catalogues: reference data for everybody, guarded by the bits alone.
     NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/GetUserCompanyCategories", "users", kRead,
                     "usercompanycategory not found"),
@@ -73,6 +88,14 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/SetUserCompanyPlace", "users", kCreate),
     NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/UpdateUserCompanyPlace", "users", kUpdate),
     NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/DeleteUserCompanyPlace", "users", kDelete),
+
+    // User groups: they decide every caller's scope, so their own bits guard them, which only
+    // the administrator holds.
+    NeedsPermission("/Rurove.api.usergroups.UserGroups/GetUserGroups", "usergroups", kRead),
+    NeedsPermission("/Rurove.api.usergroups.UserGroups/GetUserGroup", "usergroups", kRead),
+    NeedsPermission("/Rurove.api.usergroups.UserGroups/SetUserGroup", "usergroups", kCreate),
+    NeedsPermission("/Rurove.api.usergroups.UserGroups/UpdateUserGroup", "usergroups", kUpdate),
+    NeedsPermission("/Rurove.api.usergroups.UserGroups/DeleteUserGroup", "usergroups", kDelete),
 
     // Profiles, and the policies with their sub-policies: the lock-out that the login applies
     // is among them, so no caller without the right may change it.

@@ -12,9 +12,12 @@
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
 #include "api/status/status.h"
+#include "api/useraccounts/useraccounts.h"
+#include "api/usercompanies/usercompanies.h"
 #include "api/usercompanycategories/usercompanycategories.h"
 #include "api/usercompanycontracts/usercompanycontracts.h"
 #include "api/usercompanyplaces/usercompanyplaces.h"
+#include "api/usergroups/usergroups.h"
 #include "api/users/users.h"
 #include "api/workcodes/workcodes.h"
 #include "datastore/store.h"
@@ -36,12 +39,16 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   dispatcher.Keep(std::make_unique<menus::Menus>()).Register(dispatcher);
   //  4 Rurove.api.users.Users
   users::Register(dispatcher, services.store);
-  //  5 Rurove.api.useraccounts.UserAccounts, 6 Rurove.api.usercompanies.UserCompanies
+  //  5 Rurove.api.useraccounts.UserAccounts
+  useraccounts::Register(dispatcher, services.store);
+  //  6 Rurove.api.usercompanies.UserCompanies
+  usercompanies::Register(dispatcher, services.store);
   //  7 to 9: the company catalogues.
   usercompanycategories::Register(dispatcher, services.store);
   usercompanycontracts::Register(dispatcher, services.store);
   usercompanyplaces::Register(dispatcher, services.store);
   // 10 Rurove.api.usergroups.UserGroups
+  usergroups::Register(dispatcher, services.store);
   // 11 Rurove.api.workcodes.Workcodes
   workcodes::Register(dispatcher, services.store);
   // 12 Rurove.api.logs.Logs

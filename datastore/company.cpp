@@ -32,18 +32,26 @@ constexpr std::string_view kCompanyFields[] = {
     "identity_company_contract.name as 'contract.name'",
 };
 constexpr std::string_view kCompanyFrom = "FROM identity_company";
-constexpr std::string_view kCompanyJoins =
+constexpr std::string_view kCompanyReadJoins =
     "INNER JOIN entity ON identity_company.id = entity.id"
     " LEFT JOIN identity_company_category ON identity_company.category_id = "
     "identity_company_category.id"
     " LEFT JOIN identity_company_place ON identity_company.place_id = identity_company_place.id"
     " LEFT JOIN identity_company_contract ON identity_company.contract_id = "
     "identity_company_contract.id";
+// The list also joins the person's memberships, for the caller's group scope; its rows are
+// grouped by the person's id, so each person counts once.
+const std::string kCompanyJoins =
+    std::string(kCompanyReadJoins) +
+    " LEFT JOIN identity_group_map ON identity_company.id = identity_group_map.identity_id"
+    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
 constexpr std::string_view kCompanySearch[] = {"identity_company_category.name", "identity_company_place.name",
                                                "identity_company_contract.name"};
 constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
 constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
+constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 const KnownNames::Table kCompanyTables[] = {
+    {"identity_group", "", kScopeColumns},
     {"identity_company", "", kCompanyColumns},
     {"entity", "", kEntityColumns},
     {"identity_company_category", "", kCatalogueColumns},
@@ -58,7 +66,7 @@ Family make_company() {
   f.joins = kCompanyJoins;
   f.search = kCompanySearch;
   f.known = KnownNames(kCompanyTables, kCompanyFields);
-  f.get_sql = SelectWhere(kCompanyFields, kCompanyFrom, kCompanyJoins, "identity_company.id = ?");
+  f.get_sql = SelectWhere(kCompanyFields, kCompanyFrom, kCompanyReadJoins, "identity_company.id = ?");
   f.insert_sql = InsertNamed("identity_company", kCompanyColumns);
   f.update_sql = UpdateNamed("identity_company", kCompanyColumns);
   f.delete_sql = "DELETE FROM identity_company where id = ?";

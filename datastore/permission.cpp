@@ -291,4 +291,18 @@ Result<bool> DeviceGroupWithinScope(Executor& db, const PermissionMap& permissio
   return device_group != 0 && (*groups)->contains(device_group);
 }
 
+Result<bool> PersonIDWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t person) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return true;
+  auto rows = db.Query("SELECT identity_group_id FROM identity_group_map WHERE identity_id = ?", {Value(person)});
+  if (!rows) return WrapError(rows, "cannot get identity group map");
+  for (const Row& row : *rows) {
+    auto group = row.required<std::uint32_t>("identity_group_id");
+    if (!group) return WrapError(group, "cannot get identity group map");
+    auto seen = visible(db, *readable, *group);
+    if (!seen || *seen) return seen;
+  }
+  return false;
+}
+
 }  // namespace datastore

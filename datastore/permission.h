@@ -82,4 +82,9 @@ Result<Scope> DeviceScope(Executor& db, const PermissionMap& permissions);
 // Whether a device filed in `device_group` (0: none) lies within DeviceScope.
 Result<bool> DeviceGroupWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t device_group);
 
+// The same for the identity with that id, from its stored memberships, for the records that
+// belong to a person and bear the person's id (its account, its company data). With every group
+// readable any id lies within it, unread; otherwise an id without memberships does not.
+Result<bool> PersonIDWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t person);
+
 }  // namespace datastore

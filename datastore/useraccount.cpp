@@ -23,7 +23,15 @@ constexpr std::string_view kKnownColumns[] = {"id",       "profile_id",         
                                               "username", "username_canonical",   "last_login", "lock_tries",
                                               "lock_at",  "password_requested_at"};
 constexpr std::string_view kSearch[] = {"identity_account.username", "identity_account.username_canonical"};
-const KnownNames::Table kTables[] = {{"identity_account", "", kKnownColumns}};
+// The person's memberships are joined for the caller's group scope; the page and the count stay
+// one per account (grouped by its id).
+constexpr std::string_view kJoins =
+    "LEFT JOIN identity_group_map ON identity_account.id = identity_group_map.identity_id"
+    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr std::string_view kScopeColumns[] = {"id", "pid"};
+// A bare "id" is the account's, as before the joins.
+constexpr std::string_view kOwnColumns[] = {"id"};
+const KnownNames::Table kTables[] = {{"identity_account", "", kKnownColumns}, {"identity_group", "", kScopeColumns}};
 
 constexpr std::string_view kWritten[] = {
     "id",         "profile_id", "policy_id", "admin_device",          "username",          "username_canonical",
@@ -36,6 +44,8 @@ Family make_family() {
   Family f;
   f.fields = kFields;
   f.from = "FROM identity_account";
+  f.joins = kJoins;
+  f.own_columns = kOwnColumns;
   f.search = kSearch;
   f.known = KnownNames(kTables, kFields);
   f.get_sql = SelectWhere(kFields, "FROM identity_account", "", "identity_account.id = ?");
@@ -79,8 +89,8 @@ const Family& UserAccountFamily() {
   return f;
 }
 
-Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query) {
-  return List<UserAccount>(db, UserAccountFamily(), query);
+Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
+  return List<UserAccount>(db, UserAccountFamily(), query, scope);
 }
 
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {

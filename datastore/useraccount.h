@@ -22,8 +22,11 @@ namespace datastore {
 
 const Family& UserAccountFamily();
 
-// `user_code`, `profile_code`, `policy_code` and `confirmation_token` are always empty.
-Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query);
+// `user_code`, `profile_code`, `policy_code` and `confirmation_token` are always empty. The
+// scope may name the person's groups (`identity_group.id`, `identity_group.pid`); `total` and
+// the page count each account once.
+Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query,
+                                                         const Scope& scope = std::nullopt);
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
 

@@ -1,14 +1,19 @@
 #include "api/record/testing.h"
 
+#include <fstream>
 #include <future>
 #include <utility>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "Rurove/model/usergroup.pb.h"
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
@@ -16,9 +21,13 @@
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
+#include "datastore/usergroup.h"
+#include "internal/pkg/text/text.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
 #include "pkg/server/token.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace api::record::testing {
 
@@ -79,6 +88,59 @@ std::uint32_t ServiceTest::Person(const std::string& code, std::uint32_t profile
   return user->id();
 }
 
+std::uint32_t ServiceTest::Group(const std::string& code, std::uint32_t parent) {
+  Rurove::model::UserGroup g;
+  g.set_code(code);
+  g.set_name(code);
+  g.set_parent_id(parent);
+  auto got = datastore::SetUserGroup(Db(), g);
+  EXPECT_TRUE(got) << got.error().text;
+  return got ? got->id() : 0;
+}
+
+void ServiceTest::Member(std::uint32_t person, std::uint32_t group) {
+  auto r = Db().Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
+                     {datastore::Value(person), datastore::Value(group)});
+  EXPECT_TRUE(r) << r.error().text;
+}
+
+std::uint32_t ServiceTest::PersonWithoutAccount(const std::string& code, std::uint32_t group) {
+  Rurove::model::User u;
+  u.set_code(code);
+  auto user = datastore::SetUser(Db(), u);
+  EXPECT_TRUE(user) << user.error().text;
+  if (!user) return 0;
+  if (group != 0) Member(user->id(), group);
+  return user->id();
+}
+
+nlohmann::json ServiceTest::FirstSheet(const std::string& base64) {
+  const auto bytes = text::DecodeBase64(base64, text::kStd);
+  EXPECT_TRUE(bytes) << bytes.error();
+  if (!bytes) return nullptr;
+  const fixtures::TempDir dir("record-sheet");
+  const auto file = dir / "export.xlsx";
+  std::ofstream(file, std::ios::binary) << *bytes;
+  const auto run =
+      fixtures::Run("/usr/bin/python3", {"-c",
+                                         "import json, sys, openpyxl\n"
+                                         "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                         "print(json.dumps([[c.value for c in r] for r in ws.iter_rows()]))\n",
+                                         file.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+std::string ServiceTest::QueryValue(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    out += plain ? std::string(1, c) : "%" + text::HexEncode(std::string_view(&c, 1), text::HexCase::kUpper);
+  }
+  return out;
+}
+
 RestAnswer ServiceTest::Rest(std::string_view method, std::string_view target, std::string_view body,
                              const std::string& token) {
   const api::testing::Answer answer =
@@ -108,6 +170,86 @@ grpc::Status ServiceTest::Grpc(std::string_view method, const google::protobuf::
       return grpc::Status(grpc::StatusCode::DATA_LOSS, "the reply does not parse");
   }
   return status;
+}
+
+Answer ServiceTest::RestJson(std::string_view method, std::string_view target, std::string_view body,
+                             const std::string& token) {
+  const RestAnswer r = Rest(method, target, body, token);
+  Answer a;
+  if (r.status == 200) {
+    a.body = r.json;
+  } else {
+    a.code = r.json.is_object() ? r.json.value("code", -1) : -1;
+    a.message = r.json.is_object() ? r.json.value("message", "") : r.body;
+  }
+  return a;
+}
+
+Answer ServiceTest::GrpcJson(std::string_view method, const nlohmann::json& request, const std::string& token) {
+  namespace pb = google::protobuf;
+  const std::string name(method.substr(1));
+  const std::size_t slash = name.rfind('/');
+  const pb::MethodDescriptor* m =
+      pb::DescriptorPool::generated_pool()->FindMethodByName(name.substr(0, slash) + "." + name.substr(slash + 1));
+  if (m == nullptr) return {grpc::StatusCode::UNIMPLEMENTED, "no method " + name, nullptr};
+  pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+  std::unique_ptr<pb::Message> in(factory->GetPrototype(m->input_type())->New());
+  std::unique_ptr<pb::Message> out(factory->GetPrototype(m->output_type())->New());
+  if (auto s = pb::util::JsonStringToMessage(request.dump(), in.get()); !s.ok())
+    return {grpc::StatusCode::INVALID_ARGUMENT, std::string(s.message()), nullptr};
+  const grpc::Status status = Grpc(method, *in, out.get(), token);
+  Answer a{status.error_code(), status.error_message(), nullptr};
+  if (status.ok()) {
+    pb::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;
+    std::string text;
+    (void)pb::util::MessageToJsonString(*out, &text, options);
+    a.body = nlohmann::json::parse(text, nullptr, false);
+  }
+  return a;
+}
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << "code " << a.code << " \"" << a.message << "\" " << a.body.dump();
+}
+
+const char* Name(Via via) { return via == Via::Rest ? "REST" : "gRPC"; }
+
+Answer ServiceTest::List(Via via, const RecordService& s, const nlohmann::json& query, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Get" + s.plural, query, token);
+  std::string target = "/api/v1/" + s.route;
+  char separator = '?';
+  for (const auto& [key, value] : query.items()) {
+    target += separator + key + "=" + QueryValue(value.is_string() ? value.get<std::string>() : value.dump());
+    separator = '&';
+  }
+  return RestJson("GET", target, "", token);
+}
+
+Answer ServiceTest::GetOne(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Get" + s.kind, {{"id", id}}, token);
+  return RestJson("GET", "/api/v1/" + s.route + "/" + std::to_string(id), "", token);
+}
+
+Answer ServiceTest::Create(Via via, const RecordService& s, const nlohmann::json& data, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Set" + s.kind, {{"data", data}}, token);
+  return RestJson("POST", "/api/v1/" + s.route, data.dump(), token);
+}
+
+Answer ServiceTest::Update(Via via, const RecordService& s, std::uint32_t id, const nlohmann::json& data,
+                           std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Update" + s.kind, {{"id", id}, {"data", data}}, token);
+  return RestJson("PUT", "/api/v1/" + s.route + "/" + std::to_string(id), data.dump(), token);
+}
+
+Answer ServiceTest::Delete(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user) {
+  const std::string token = TokenOf(user);
+  if (via == Via::Grpc) return GrpcJson("/" + s.service + "/Delete" + s.kind, {{"id", id}}, token);
+  return RestJson("DELETE", "/api/v1/" + s.route + "/" + std::to_string(id), "", token);
 }
 
 datastore::Executor& ServiceTest::Db() { return store_->db(); }

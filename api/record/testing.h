@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,26 @@ struct RestAnswer {
   nlohmann::json json;
 };
 
+// What a call answered, in one form for both transports: the status code and text of a failure
+// (REST: from the error body), the reply as REST JSON on success (gRPC: printed with every
+// plain field).
+struct Answer {
+  int code = 0;
+  std::string message;
+  nlohmann::json body;
+};
+std::ostream& operator<<(std::ostream& os, const Answer& a);
+
+enum class Via : std::uint8_t { Rest, Grpc };
+inline constexpr Via kVias[] = {Via::Rest, Via::Grpc};
+const char* Name(Via via);
+
+// A record service as clients name it: its REST route under "/api/v1/", its full gRPC service
+// name, and the record's message name in the singular and the plural (its methods' names).
+struct RecordService {
+  std::string route, service, kind, plural;
+};
+
 class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend> {
  protected:
   ServiceTest();
@@ -69,6 +90,19 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   // A new person with a login account of `profile` under policy 1; answers the user id.
   std::uint32_t Person(const std::string& code, std::uint32_t profile);
 
+  // A user group under `parent` (0: at the top); answers its id.
+  std::uint32_t Group(const std::string& code, std::uint32_t parent = 0);
+  // Makes the person a member of the group.
+  void Member(std::uint32_t person, std::uint32_t group);
+  // A new person without an account, in `group` unless it is 0; answers the user id.
+  std::uint32_t PersonWithoutAccount(const std::string& code, std::uint32_t group = 0);
+
+  // The first sheet of an exported workbook (its bytes in base64) as openpyxl reads it: rows of
+  // cell values; null when it cannot be read.
+  static nlohmann::json FirstSheet(const std::string& base64);
+  // A URL query parameter's value, percent-encoded.
+  static std::string QueryValue(std::string_view value);
+
   // A REST request with the token (none when empty) and, for a body, a JSON content type.
   RestAnswer Rest(std::string_view method, std::string_view target, std::string_view body = {},
                   const std::string& token = Admin());
@@ -76,6 +110,20 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   // A gRPC call of the full method name over the channel; `reply` is filled on success.
   grpc::Status Grpc(std::string_view method, const google::protobuf::Message& request, google::protobuf::Message* reply,
                     const std::string& token = Admin());
+
+  // Rest and Grpc answering in the one form; Grpc builds the method's request from its JSON form.
+  Answer RestJson(std::string_view method, std::string_view target, std::string_view body = {},
+                  const std::string& token = Admin());
+  Answer GrpcJson(std::string_view method, const nlohmann::json& request, const std::string& token = Admin());
+
+  // The record service's five methods over either transport, as the user `user` (the seeded
+  // administrator by default). The list's query goes on the URL (REST) field by field, or
+  // whole (gRPC).
+  Answer List(Via via, const RecordService& s, const nlohmann::json& query, std::uint32_t user = 1);
+  Answer GetOne(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user = 1);
+  Answer Create(Via via, const RecordService& s, const nlohmann::json& data, std::uint32_t user = 1);
+  Answer Update(Via via, const RecordService& s, std::uint32_t id, const nlohmann::json& data, std::uint32_t user = 1);
+  Answer Delete(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user = 1);
 
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }

@@ -1,0 +1,63 @@
+#include "api/useraccounts/useraccounts.h"
+
+#include <utility>
+
+#include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/accountrights.h"
+#include "api/record/person.h"
+#include "api/record/record.h"
+#include "datastore/store.h"
+#include "datastore/useraccount.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::useraccounts {
+namespace {
+
+namespace rm = Rurove::model;
+
+// The person lies within the caller's reach, the lock-out stays the login's (a create starts
+// with none; saving an old read does not lift a running one), and the account gives nothing
+// the caller lacks.
+grpc::Status checkWrite(server::Call& call, datastore::Store& store, rm::UserAccount& record,
+                        const rm::UserAccount* stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  if (stored == nullptr) {
+    if (grpc::Status s = record::person::CreateWithin(call, store, record.id()); !s.ok()) return s;
+    record.set_lock_tries(0);
+    record.clear_lock_at();
+  } else {
+    record.set_lock_tries(stored->lock_tries());
+    if (stored->has_lock_at())
+      *record.mutable_lock_at() = stored->lock_at();
+    else
+      record.clear_lock_at();
+  }
+  return accountrights::CheckChange(store.db(), *call.caller, stored, &record);
+}
+
+grpc::Status checkDelete(server::Call& call, datastore::Store& store, const rm::UserAccount& stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  return accountrights::CheckChange(store.db(), *call.caller, &stored, nullptr);
+}
+
+}  // namespace
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  record::Register(dispatcher, std::move(store),
+                   record::Row<rm::UserAccount>{
+                       .service = "Rurove.api.useraccounts.UserAccounts",
+                       .store = record::StoreOf<&datastore::GetUserAccounts, &datastore::GetUserAccount,
+                                                &datastore::CreateOrUpdateUserAccount, &datastore::DeleteUserAccount>(),
+                       .not_found = "UserAccount not found",
+                       .export_name = "list.userAccounts",
+                       .hooks =
+                           {
+                               .scope = record::person::Scope,
+                               .within = record::person::Within<rm::UserAccount>,
+                               .before_write = checkWrite,
+                               .before_delete = checkDelete,
+                           },
+                   });
+}
+
+}  // namespace api::useraccounts

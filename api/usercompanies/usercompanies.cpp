@@ -1,0 +1,35 @@
+#include "api/usercompanies/usercompanies.h"
+
+#include <utility>
+
+#include "Rurove/model/usercompany.pb.h"
+#include "api/record/person.h"
+#include "api/record/record.h"
+#include "datastore/company.h"
+
+namespace api::usercompanies {
+
+namespace rm = Rurove::model;
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  record::Register(dispatcher, std::move(store),
+                   record::Row<rm::UserCompany>{
+                       .service = "Rurove.api.usercompanies.UserCompanies",
+                       .store = record::StoreOf<&datastore::GetUserCompanies, &datastore::GetUserCompany,
+                                                &datastore::CreateOrUpdateUserCompany, &datastore::DeleteUserCompany>(),
+                       .not_found = "UserCompany not found",
+                       .export_name = "list.userCompanies",
+                       .hooks =
+                           {
+                               .scope = record::person::Scope,
+                               .within = record::person::Within<rm::UserCompany>,
+                               .before_write = [](server::Call& call, datastore::Store& store, rm::UserCompany& record,
+                                                  const rm::UserCompany* stored) -> grpc::Status {
+                                 if (stored != nullptr) return grpc::Status::OK;
+                                 return record::person::CreateWithin(call, store, record.id());
+                               },
+                           },
+                   });
+}
+
+}  // namespace api::usercompanies
