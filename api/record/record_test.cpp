@@ -4,11 +4,8 @@
 #include "api/record/record.h"
 #include "api/record/testing.h"
 
-#include <google/protobuf/util/json_util.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,15 +20,14 @@
 #include "internal/pkg/text/text.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/token.h"
-#include "tests/fixtures/process.h"
-#include "tests/fixtures/tempdir.h"
 
 namespace api::record {
 namespace {
 
-namespace pb = google::protobuf;
 using datastore::testing::Backend;
 using json = nlohmann::json;
+using testing::Answer;
+using testing::Via;
 
 const std::string kKey(testing::kTokenKey);
 constexpr std::uint32_t kAdmin = 1;  // the seeded administrator
@@ -62,7 +58,6 @@ const Svc kServices[] = {
 };
 
 enum class Verb { List, Get, Create, Update, Delete };
-enum class Via { Rest, Grpc };
 
 std::string rpc(const Svc& s, Verb v) {
   switch (v) {
@@ -75,68 +70,14 @@ std::string rpc(const Svc& s, Verb v) {
   return {};
 }
 
-// What a call answered: the status code and text, and the reply as JSON (success only).
-struct Answer {
-  int code = 0;
-  std::string message;
-  json body;
-};
-
-std::ostream& operator<<(std::ostream& os, const Answer& a) {
-  return os << "code " << a.code << " \"" << a.message << "\" " << a.body.dump();
-}
-
 std::string bearer(std::uint32_t user) { return "Bearer " + server::IssueToken(std::to_string(user), kKey).value(); }
-
-// The first sheet of a workbook as openpyxl reads it: rows of cell values.
-json readSheet(const fixtures::TempDir& dir, const std::string& bytes) {
-  const auto file = dir / "export.xlsx";
-  std::ofstream(file, std::ios::binary) << bytes;
-  const auto run =
-      fixtures::Run(RECORD_PYTHON, {"-c",
-                                    "import json, sys, openpyxl\n"
-                                    "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-                                    "print(json.dumps([[c.value for c in row] for row in ws.iter_rows()]))\n",
-                                    file.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return json::parse(run.out, nullptr, false);
-}
 
 class RecordServices : public testing::ServiceTest {
  protected:
-  // The answer of a REST request: the status code and text of an error, the body of a success.
+  // A REST request as the user, answered in the base's one form.
   Answer RestCall(const std::string& method, const std::string& target, const std::string& body = "",
                   std::uint32_t user = kAdmin) {
-    const testing::RestAnswer r = Rest(method, target, body, TokenOf(user));
-    Answer a;
-    if (r.status == 200) {
-      a.body = r.json;
-    } else {
-      EXPECT_TRUE(r.json.is_object()) << r.status << " " << r.body;
-      a.code = r.json.value("code", -1);
-      a.message = r.json.value("message", "");
-    }
-    return a;
-  }
-
-  // A gRPC call; the reply comes back as its JSON form.
-  Answer GrpcCall(const std::string& method, const pb::Message& request, std::uint32_t user = kAdmin) {
-    const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(
-        method.substr(1, method.rfind('/') - 1) + "." + method.substr(method.rfind('/') + 1));
-    EXPECT_NE(m, nullptr) << method;
-    std::unique_ptr<pb::Message> reply(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
-    const grpc::Status status = Grpc(method, request, reply.get(), TokenOf(user));
-    Answer a;
-    a.code = status.error_code();
-    a.message = status.error_message();
-    if (status.ok()) {
-      pb::util::JsonPrintOptions options;
-      options.always_print_primitive_fields = true;
-      std::string text;
-      EXPECT_TRUE(pb::util::MessageToJsonString(*reply, &text, options).ok());
-      a.body = json::parse(text);
-    }
-    return a;
+    return RestJson(method, target, body, TokenOf(user));
   }
 
   // One method of a service over either transport. `data` absent: no body (REST), no `data`
@@ -154,23 +95,11 @@ class RecordServices : public testing::ServiceTest {
         case Verb::Delete: return RestCall("DELETE", one, "", user);
       }
     }
-    const std::string method = rpc(s, verb);
-    const pb::MethodDescriptor* m =
-        pb::DescriptorPool::generated_pool()->FindMethodByName(s.service + "." + method.substr(method.rfind('/') + 1));
-    std::unique_ptr<pb::Message> request(pb::MessageFactory::generated_factory()->GetPrototype(m->input_type())->New());
-    const pb::Descriptor* d = request->GetDescriptor();
-    if (verb == Verb::List) {
-      static_cast<Rurove::model::Query&>(*request).set_limit(1000);
-    } else {
-      if (const pb::FieldDescriptor* f = d->FindFieldByName("id"))
-        request->GetReflection()->SetUInt32(request.get(), f, id);
-      if (const pb::FieldDescriptor* f = d->FindFieldByName("data"); data && f) {
-        EXPECT_TRUE(
-            pb::util::JsonStringToMessage(data->dump(), request->GetReflection()->MutableMessage(request.get(), f))
-                .ok());
-      }
-    }
-    return GrpcCall(method, *request, user);
+    json request = json::object();
+    if (verb == Verb::List) request["limit"] = 1000;
+    if (verb == Verb::Get || verb == Verb::Update || verb == Verb::Delete) request["id"] = id;
+    if (data && (verb == Verb::Create || verb == Verb::Update)) request["data"] = *data;
+    return GrpcJson(rpc(s, verb), request, TokenOf(user));
   }
 
   int Total(const Svc& s) {
@@ -178,8 +107,6 @@ class RecordServices : public testing::ServiceTest {
     EXPECT_EQ(a.code, 0) << a;
     return a.body.value("total", -1);
   }
-
-  fixtures::TempDir dir_{"record-test"};
 };
 
 TEST_P(RecordServices, TheFiveMethodsAnswerAlikeOverRestAndGrpc) {
@@ -336,7 +263,7 @@ TEST_P(RecordServices, ExportingListsAnswerTheirPageAsAWorkbook) {
     const auto bytes = text::DecodeBase64(file["data"].get<std::string>(), text::kStd);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(file["length"], std::to_string(bytes->size()));
-    const json sheet = readSheet(dir_, *bytes);
+    const json sheet = FirstSheet(file["data"].get<std::string>());
     ASSERT_EQ(sheet.size(), 3u) << sheet.dump() << ": the header and the page of two";
     EXPECT_EQ(sheet[0][0], "Id");
     EXPECT_EQ(sheet[0][1], "Code");
@@ -344,15 +271,13 @@ TEST_P(RecordServices, ExportingListsAnswerTheirPageAsAWorkbook) {
     // The same by number, with chosen columns in the record's order, and an empty page.
     const Answer chosen = RestCall("GET", base + "?limit=1&export=1&columns=name&columns=id");
     ASSERT_EQ(chosen.code, 0) << chosen;
-    const json few =
-        readSheet(dir_, text::DecodeBase64(chosen.body["export"]["data"].get<std::string>(), text::kStd).value());
+    const json few = FirstSheet(chosen.body["export"]["data"].get<std::string>());
     ASSERT_EQ(few.size(), 2u) << few.dump();
     EXPECT_EQ(few[0], json::array({"Id", "Name"}));
     const Answer none = RestCall("GET", base + "?limit=0&export=EXCEL");
     ASSERT_EQ(none.code, 0) << none;
     EXPECT_EQ(none.body["total"], total);
-    const json header =
-        readSheet(dir_, text::DecodeBase64(none.body["export"]["data"].get<std::string>(), text::kStd).value());
+    const json header = FirstSheet(none.body["export"]["data"].get<std::string>());
     EXPECT_EQ(header.size(), 1u) << header.dump();
 
     const Answer pdf = RestCall("GET", base + "?limit=2&export=PDF");

@@ -1,6 +1,5 @@
 #include "api/record/testing.h"
 
-#include <fstream>
 #include <future>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "api/permissions.h"
 #include "api/services.h"
 #include "api/testing/rest.h"
+#include "api/testing/sheet.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -26,7 +26,6 @@
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
 #include "pkg/server/token.h"
-#include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace api::record::testing {
@@ -119,16 +118,7 @@ nlohmann::json ServiceTest::FirstSheet(const std::string& base64) {
   EXPECT_TRUE(bytes) << bytes.error();
   if (!bytes) return nullptr;
   const fixtures::TempDir dir("record-sheet");
-  const auto file = dir / "export.xlsx";
-  std::ofstream(file, std::ios::binary) << *bytes;
-  const auto run =
-      fixtures::Run("/usr/bin/python3", {"-c",
-                                         "import json, sys, openpyxl\n"
-                                         "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-                                         "print(json.dumps([[c.value for c in r] for r in ws.iter_rows()]))\n",
-                                         file.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return nlohmann::json::parse(run.out, nullptr, false);
+  return api::testing::SheetValues(*bytes, dir.path());
 }
 
 std::string ServiceTest::QueryValue(std::string_view value) {
