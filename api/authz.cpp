@@ -185,6 +185,10 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.field.FieldPhones/UpdateFieldPhone", "users", kUpdate),
     NeedsPermission("/Rurove.api.field.FieldPhones/DeleteFieldPhone", "users", kDelete),
 
+    // The two reports, further limited to the people within the caller's user groups.
+    NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),
+    NeedsPermission("/reports.Reports/GetSummaries", "reportssummaries", kRead),
+
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),

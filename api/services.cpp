@@ -11,6 +11,7 @@
 #include "api/oauth/oauth.h"
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
+#include "api/reports/reports.h"
 #include "api/status/status.h"
 #include "api/useraccounts/useraccounts.h"
 #include "api/usercompanies/usercompanies.h"
@@ -67,7 +68,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   devices::Register(dispatcher, services.store);
   // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
   entityaccesslevels::Register(dispatcher, services.store);
-  // 31 ... 36 Rurove.api.issuecomments.IssueComments
+  // 31 to 33: DuvivuvDatabases, DuvivuvMigrations, terminals.Terminals.
+  // 34 reports.Reports
+  reports::Register(dispatcher, services.store);
+  // 35 Rurove.api.issues.Issues, 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
   rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);
@@ -80,7 +84,7 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
 runtime::Mounts GatewayMounts() {
   return {.login = "Rurove.api.oauth.Oauth",
           .status = "Rurove.api.status.Status",
-          .offered = {"Rurove.api.*", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
+          .offered = {"Rurove.api.*", "reports.Reports", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
                       "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
 }
 

@@ -185,6 +185,19 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       .Register(dispatcher, service);
 }
 
+void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+                    std::string_view name, const pb::Descriptor* request, const pb::Descriptor* reply,
+                    Handler handler) {
+  const pb::MethodDescriptor& m = methodOf(server::ServiceOf(service), std::string(name));
+  if (m.input_type() != request || m.output_type() != reply) misfit(m.full_name(), "takes or answers other messages");
+  dispatcher.Generic(&m,
+                     [store = std::move(store), handler = std::move(handler)](server::Call& call, const pb::Message& in,
+                                                                              pb::Message& out) -> grpc::Status {
+                       if (!store) return noStore();
+                       return handler(call, *store, in, out);
+                     });
+}
+
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
   if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
   return grpc::Status(grpc::StatusCode::INTERNAL, error.text);

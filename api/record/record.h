@@ -30,6 +30,13 @@
 //     answers INTERNAL; an update of a missing id answers NOT_FOUND first.
 // Rights are the dispatcher's (the authorisation table); the frame reads the caller only for
 // the hooks.
+//
+// A method beside the five, or of a service without a record kind, takes the frame's store
+// check through record::Method:
+//
+//   record::Method<rm::Query, GetPresentsResponse>(dispatcher, store, "reports.Reports", "GetPresents",
+//                                                  [](server::Call& call, datastore::Store& s,
+//                                                     const rm::Query& q, GetPresentsResponse& r) { ... });
 #pragma once
 
 #include <cstdint>
@@ -178,6 +185,14 @@ struct Erased {
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
               std::string_view export_name, Erased erased);
 
+using Handler = std::function<grpc::Status(server::Call&, datastore::Store&, const google::protobuf::Message& request,
+                                           google::protobuf::Message& reply)>;
+// Registers the method `name` of the service's schema; throws std::logic_error when the schema
+// has no such method or its messages are not `request` and `reply`.
+void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+                    std::string_view name, const google::protobuf::Descriptor* request,
+                    const google::protobuf::Descriptor* reply, Handler handler);
+
 // INTERNAL with the error's whole text, or NOT_FOUND with `not_found` when the error carries
 // the store's no-rows condition and `not_found` is not empty.
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
@@ -282,6 +297,20 @@ Erased Erase(const Row<X>& row) {
 }
 
 }  // namespace detail
+
+// Registers one method of the service's schema by name: no store answers INTERNAL "database has
+// not been instanciated" and the handler is not called; otherwise the handler answers.
+template <class Req, class Resp>
+void Method(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+            std::string_view name,
+            std::function<grpc::Status(server::Call&, datastore::Store&, const Req&, Resp&)> handler) {
+  detail::RegisterMethod(
+      dispatcher, std::move(store), service, name, Req::descriptor(), Resp::descriptor(),
+      [handler = std::move(handler)](server::Call& call, datastore::Store& s, const google::protobuf::Message& request,
+                                     google::protobuf::Message& reply) {
+        return handler(call, s, static_cast<const Req&>(request), static_cast<Resp&>(reply));
+      });
+}
 
 // Registers the row's five methods on the dispatcher; the service object lives as long as it.
 template <class X>

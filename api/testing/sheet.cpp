@@ -18,8 +18,9 @@ nlohmann::json read(const std::string& data, const std::filesystem::path& dir, b
                                                 "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
                                                 "text = sys.argv[2] == 'text'\n"
                                                 "cell = lambda c: ('' if c is None else str(c)) if text else c\n"
+                                                "iso = lambda v: v.isoformat() if hasattr(v, 'isoformat') else str(v)\n"
                                                 "print(json.dumps([[cell(c) for c in r]"
-                                                " for r in ws.iter_rows(values_only=True)]))\n",
+                                                " for r in ws.iter_rows(values_only=True)], default=iso))\n",
                                                 file.string(), text ? "text" : "values"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   if (run.exit_code != 0) return nullptr;

@@ -13,8 +13,8 @@ namespace api::testing {
 // Rows of cell texts ("" for an empty cell); the workbook `data` is written into `dir` first.
 std::vector<std::vector<std::string>> Sheet(const std::string& data, const std::filesystem::path& dir);
 
-// Rows of cell values as openpyxl gives them (numbers as numbers, null for an empty cell); null
-// when the workbook does not read.
+// Rows of cell values as openpyxl gives them (numbers as numbers, dates and times in ISO form,
+// null for an empty cell); null when the workbook does not read.
 nlohmann::json SheetValues(const std::string& data, const std::filesystem::path& dir);
 
 }  // namespace api::testing

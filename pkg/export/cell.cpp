@@ -1,5 +1,8 @@
 #include "pkg/export/cell.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/time_util.h>
 
@@ -70,15 +73,28 @@ std::string RFC3339(const DateTime& v) {
 }
 
 double DateSerial(const DateTime& v) {
-  // Whole days and the time of day apart, so the fraction keeps its precision far from 1970.
-  int64_t days = v.seconds / 86400;
-  int64_t rest = v.seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  return kUnixEpochSerial + static_cast<double>(days) +
-         (static_cast<double>(rest) + static_cast<double>(v.nanos) / 1e9) / 86400.0;
+  // The nanoseconds since 1970 over the nanoseconds of a day, plus the epoch's serial: the
+  // number other writers give the same moment, to the last digit (2021-06-01T06:30:00Z is
+  // 44348.27083333333). Within years 1678 to 2261 the nanoseconds are exact in 64 bits.
+  constexpr int64_t kExactSeconds = 9'000'000'000;
+  constexpr double kDayNanos = 86400e9;
+  if (v.seconds > -kExactSeconds && v.seconds < kExactSeconds)
+    return static_cast<double>(v.seconds * 1'000'000'000 + v.nanos) / kDayNanos + kUnixEpochSerial;
+  return (static_cast<double>(v.seconds) * 1e9 + static_cast<double>(v.nanos)) / kDayNanos + kUnixEpochSerial;
+}
+
+double FloatValue(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
+double DurationDays(const Duration& v) {
+  const double seconds = static_cast<double>(v.seconds) + static_cast<double>(v.nanos) / 1e9;
+  return FloatValue(static_cast<float>(seconds / 86400.0));
 }
 
 }  // namespace exporter

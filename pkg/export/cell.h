@@ -25,4 +25,11 @@ std::string RFC3339(const DateTime& v);
 // Days since 1899-12-30 with the time of day as fraction.
 double DateSerial(const DateTime& v);
 
+// A float carries fewer digits than a double: its shortest decimal form, read as a double, is the
+// number the float meant (0.1f is 0.1, not 0.100000001490116).
+double FloatValue(float v);
+
+// The days a duration makes, at single precision (27000 s is 0.3125, 32399 s 0.37498844).
+double DurationDays(const Duration& v);
+
 }  // namespace exporter

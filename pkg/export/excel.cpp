@@ -47,9 +47,12 @@ class excel final : public Exporter {
     if (x->xlsx_ == nullptr) return std::unexpected("could not create workbook");
     x->sheet_ = workbook_add_worksheet(x->xlsx_, "Sheet1");
     x->datetime_ = workbook_add_format(x->xlsx_);
-    if (x->sheet_ == nullptr || x->datetime_ == nullptr) return std::unexpected("could not create workbook");
-    // Built-in number format 22: month/day/year hours:minutes.
+    x->duration_ = workbook_add_format(x->xlsx_);
+    if (x->sheet_ == nullptr || x->datetime_ == nullptr || x->duration_ == nullptr)
+      return std::unexpected("could not create workbook");
+    // Built-in number format 22: month/day/year hours:minutes; 21: hours:minutes:seconds.
     format_set_num_format_index(x->datetime_, 22);
+    format_set_num_format_index(x->duration_, 21);
     return std::unique_ptr<Exporter>(std::move(x));
   }
 
@@ -112,11 +115,11 @@ class excel final : public Exporter {
     return Check(worksheet_write_string(sheet_, row, column, cell.c_str(), nullptr));
   }
 
-  Status WriteNumber(lxw_row_t row, lxw_col_t column, double v) {
+  Status WriteNumber(lxw_row_t row, lxw_col_t column, double v, lxw_format* format = nullptr) {
     // The sheet has no NaN or infinities; they keep their text.
     if (std::isnan(v)) return WriteText(row, column, "NaN");
     if (std::isinf(v)) return WriteText(row, column, v > 0 ? "+Inf" : "-Inf");
-    return Check(worksheet_write_number(sheet_, row, column, v, nullptr));
+    return Check(worksheet_write_number(sheet_, row, column, v, format));
   }
 
   Status Write(lxw_row_t row, lxw_col_t column, const Value& value) {
@@ -149,6 +152,7 @@ class excel final : public Exporter {
         if (serial < 61.0) serial -= 1.0;
         return Check(worksheet_write_number(x.sheet_, row, column, serial, x.datetime_));
       }
+      Status operator()(Duration v) { return x.WriteNumber(row, column, DurationDays(v), x.duration_); }
     };
     return std::visit(Visitor{*this, row, column}, value);
   }
@@ -159,6 +163,7 @@ class excel final : public Exporter {
   lxw_workbook* xlsx_ = nullptr;
   lxw_worksheet* sheet_ = nullptr;
   lxw_format* datetime_ = nullptr;
+  lxw_format* duration_ = nullptr;
 };
 
 }  // namespace

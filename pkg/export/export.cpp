@@ -31,16 +31,6 @@ std::string Shortest(F v) {
   return std::string(buf, r.ptr);
 }
 
-// A float carries fewer digits than a double: its shortest decimal form, read as a double, is the
-// number the record meant (0.1f is 0.1, not 0.100000001490116).
-double FloatValue(float v) {
-  if (!std::isfinite(v)) return static_cast<double>(v);
-  const std::string text = Shortest(v);
-  double d = 0;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
-}
-
 std::string EnumText(const pb::EnumDescriptor* type, int number) {
   if (const pb::EnumValueDescriptor* v = type->FindValueByNumber(number)) return v->name();
   return std::to_string(number);

@@ -33,13 +33,19 @@ struct DateTime {
   int32_t nanos = 0;
 };
 
+// A length of time, as a protobuf duration holds it; written as the days it makes.
+struct Duration {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+};
+
 // Raw bytes; written as base64 text so that no byte can make the sheet invalid.
 struct Blob {
   std::string_view bytes;
 };
 
 // One cell's value. Texts are UTF-8; monostate is "no value" and leaves the cell empty.
-using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string_view, Blob, DateTime>;
+using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string_view, Blob, DateTime, Duration>;
 
 // A spreadsheet writer: a header row, then data cells below it.
 class Exporter {

@@ -15,7 +15,7 @@
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/usergroup.pb.h"
-#include "tests/fixtures/process.h"
+#include "pkg/export/testing.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace exporter {
@@ -49,23 +49,7 @@ class ExportTest : public ::testing::Test {
   }
 
   // The first sheet as openpyxl reads it.
-  json Read(const std::string& data) {
-    const fs::path file = root_ / "read.xlsx";
-    std::ofstream(file, std::ios::binary) << data;
-    const auto run = fixtures::Run(EXPORT_PYTHON, {EXPORT_TESTDATA "/read_xlsx.py", file.string()});
-    EXPECT_EQ(run.exit_code, 0) << EXPORT_PYTHON " read_xlsx.py " << file.string() << "\n" << run.err;
-    const std::string& out = run.out;
-    json sheet = json::parse(out, nullptr, false);
-    if (sheet.is_discarded() || !sheet.is_object()) {
-      ADD_FAILURE() << "not a reading: " << out;
-      return json{{"sheets", json::array()},
-                  {"max_row", 0},
-                  {"max_column", 0},
-                  {"cells", json::object()},
-                  {"strings", json::array()}};
-    }
-    return sheet;
-  }
+  json Read(const std::string& data) { return testing::ReadSheet(data, root_); }
 
   json Export(const Records& records, std::vector<std::string> columns = {}) {
     auto file = Proto("list.test", Rurove::model::EXCEL, &records, columns);
@@ -122,13 +106,7 @@ TEST_F(ExportTest, UserGroupsGiveEveryColumnWithTheParentOnce) {
   EXPECT_EQ(file->content_type(), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(file->length(), static_cast<int64_t>(file->data().size()));
   EXPECT_THAT(file->data(), StartsWith("PK"));
-  // Only the four export fields are filled.
-  Rurove::model::File rest = *file;
-  rest.clear_filename();
-  rest.clear_content_type();
-  rest.clear_length();
-  rest.clear_data();
-  EXPECT_EQ(rest.ByteSizeLong(), 0u);
+  EXPECT_TRUE(testing::OnlyExportFields(*file));
 
   const json sheet = Read(file->data());
   EXPECT_EQ(sheet["sheets"], json::array({"Sheet1"}));
@@ -252,6 +230,34 @@ TEST_F(ExportTest, DateTimesAreSerialNumbersWithFormat22) {
     }
   }
   EXPECT_FALSE(sheet["cells"].contains("B" + std::to_string(std::size(cases) + 2)));
+}
+
+TEST_F(ExportTest, DurationsAreDaysAtSinglePrecisionWithFormat21) {
+  struct Case {
+    Duration value;
+    const char* days;  // the shortest decimal of the float
+  };
+  const Case cases[] = {
+      {{27000, 0}, "0.3125"},
+      {{32399, 0}, "0.37498844"},
+      {{0, 0}, "0"},
+      {{43200, 500'000'000}, "0.5000058"},
+  };
+  auto excel = NewExcel();
+  ASSERT_TRUE(excel) << excel.error();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE((*excel)->Cell(0, static_cast<int>(i), cases[i].value));
+  }
+  auto bytes = (*excel)->Bytes();
+  ASSERT_TRUE(bytes) << bytes.error();
+  const json sheet = Read(*bytes);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json& cell = sheet["cells"]["A" + std::to_string(i + 2)];
+    // The sheet's text may carry the double's digits; the number is the same.
+    EXPECT_EQ(std::stod(cell["raw"].get<std::string>()), std::stod(cases[i].days)) << i;
+    EXPECT_EQ(cell["format_id"], 21) << i;
+    EXPECT_EQ(cell["format"], "h:mm:ss") << i;
+  }
 }
 
 TEST_F(ExportTest, ValuesKeepTheirKind) {
