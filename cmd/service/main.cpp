@@ -18,6 +18,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
 #include "pkg/export/export.h"
+#include "pkg/plugins/quelmo/migrate/migrate.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/connections.h"
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
   cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
   cmd::SetAction("sync all", [](const cmd::Parsed&) { return cmd::SyncAllAction(*openedStore()); });
   cmd::SetAction("sync log", [](const cmd::Parsed&) { return cmd::SyncLogAction(*openedStore()); });
+  cmd::SetAction("quelmo data", [](const cmd::Parsed&) { return quelmo::migrate::DataAction(); });
+  cmd::SetAction("quelmo identifications", [](const cmd::Parsed&) { return quelmo::migrate::IdentificationsAction(); });
+  cmd::SetAction("quelmo log", [](const cmd::Parsed&) { return quelmo::migrate::LogsAction(); });
+  cmd::SetAction("quelmo ids", [](const cmd::Parsed&) { return quelmo::migrate::IDSAction(); });
   rurivuruz::drivers::RegisterDrivers();
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

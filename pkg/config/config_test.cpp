@@ -274,6 +274,18 @@ TEST_F(Layered, SettingsRecordsFromTheDefaults) {
   ASSERT_TRUE(Merged().Get("database.type", &type));
   EXPECT_EQ(port, 3306u);
   EXPECT_EQ(type, 1);
+
+  // The outside time-and-attendance database: no host and no password of its own.
+  for (const auto& [key, want] :
+       std::vector<std::pair<std::string, std::string>>{{"plugins.quelmo.host", ""},
+                                                        {"plugins.quelmo.port", "3306"},
+                                                        {"plugins.quelmo.database", "quelmoweb"},
+                                                        {"plugins.quelmo.username", "quelmoweb"},
+                                                        {"plugins.quelmo.password", ""}}) {
+    std::string value = "unset";
+    ASSERT_TRUE(Merged().Get(key, &value)) << key;
+    EXPECT_EQ(value, want) << key;
+  }
 }
 
 TEST_F(Layered, TokenKeyMustBeSet) {
@@ -306,6 +318,40 @@ TEST_F(Layered, TokenKeyMustBeSet) {
   auto key = RequireTokenKey();
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(*key, "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21");
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+TEST(ReadSecret, ValueEnvironmentOrFile) {
+  fixtures::TempDir dir("read-secret");
+  const std::string file = (dir / "pw").string();
+  std::ofstream(file) << "  s3cret:file\n";
+  ::setenv("READ_SECRET_TEST", "from:env", 1);
+  ::unsetenv("READ_SECRET_TEST_UNSET");
+  struct Case {
+    std::string value, want, error;
+  };
+  const std::vector<Case> cases = {
+      {"plain:text", "plain:text", ""},
+      {"env:READ_SECRET_TEST", "from:env", ""},
+      {"file:" + file, "s3cret:file", ""},
+      {"env:READ_SECRET_TEST_UNSET", "", "a.pw: environment variable READ_SECRET_TEST_UNSET is not set"},
+      {"file:" + file + ".none", "", "a.pw: cannot read " + file + ".none: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadSecret("a.pw", c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
 }
 
 }  // namespace
