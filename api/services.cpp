@@ -12,6 +12,7 @@
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
 #include "api/status/status.h"
+#include "api/terminals/terminals.h"
 #include "api/useraccounts/useraccounts.h"
 #include "api/usercompanies/usercompanies.h"
 #include "api/usercompanycategories/usercompanycategories.h"
@@ -67,7 +68,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   devices::Register(dispatcher, services.store);
   // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
   entityaccesslevels::Register(dispatcher, services.store);
-  // 31 ... 36 Rurove.api.issuecomments.IssueComments
+  // 31, 32: the Duvivuv plugin's services.
+  // 33 terminals.Terminals
+  terminals::Register(dispatcher, services.store, services.terminal_pushes);
+  // 34 ... 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
   rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);
@@ -78,10 +82,11 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
 }
 
 runtime::Mounts GatewayMounts() {
-  return {.login = "Rurove.api.oauth.Oauth",
-          .status = "Rurove.api.status.Status",
-          .offered = {"Rurove.api.*", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
-                      "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
+  return {
+      .login = "Rurove.api.oauth.Oauth",
+      .status = "Rurove.api.status.Status",
+      .offered = {"Rurove.api.*", "terminals.Terminals", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
+                  "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
 }
 
 }  // namespace api
