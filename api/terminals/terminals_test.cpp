@@ -192,12 +192,7 @@ class TerminalsApi : public record::testing::ServiceTest {
     return nullptr;
   }
   // Calls the simulator answered to its Terminals service so far.
-  int TerminalCalls() {
-    const std::string log = sim_->Log(), needle = "/Rurivuruz.api.Terminals/";
-    int n = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  int TerminalCalls() { return sim_->Calls("/Rurivuruz.api.Terminals/"); }
   // The messages of our log lines at `level` so far.
   std::vector<std::string> Lines(const std::string& level) { return fixtures::LogMessages(dir_ / "error.log", level); }
   // Waits (bounded) for a line at `level` that contains `text`.

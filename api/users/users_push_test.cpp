@@ -161,12 +161,7 @@ class UsersPush : public ::testing::Test {
       if (u.value("id", 0u) == number) return u;
     return nullptr;
   }
-  int SetUsersCalls() {
-    const std::string log = sim_->Log(), needle = "/Rurivuruz.api.Terminals/SetUsers";
-    int n = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  int SetUsersCalls() { return sim_->Calls("/Rurivuruz.api.Terminals/SetUsers"); }
   // The messages of the log lines at `level` so far.
   std::vector<std::string> Lines(const std::string& level) { return fixtures::LogMessages(dir_ / "error.log", level); }
   std::vector<std::string> PushFailures() {
