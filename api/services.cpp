@@ -13,6 +13,7 @@
 #include "api/profiles/profiles.h"
 #include "api/reports/reports.h"
 #include "api/status/status.h"
+#include "api/terminals/terminals.h"
 #include "api/useraccounts/useraccounts.h"
 #include "api/usercompanies/usercompanies.h"
 #include "api/usercompanycategories/usercompanycategories.h"
@@ -68,7 +69,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   devices::Register(dispatcher, services.store);
   // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
   entityaccesslevels::Register(dispatcher, services.store);
-  // 31 to 33: DuvivuvDatabases, DuvivuvMigrations, terminals.Terminals.
+  // 31, 32: the Duvivuv plugin's services.
+  // 33 terminals.Terminals
+  terminals::Register(dispatcher, services.store, services.terminal_pushes);
   // 34 reports.Reports
   reports::Register(dispatcher, services.store);
   // 35 Rurove.api.issues.Issues, 36 Rurove.api.issuecomments.IssueComments
@@ -84,8 +87,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
 runtime::Mounts GatewayMounts() {
   return {.login = "Rurove.api.oauth.Oauth",
           .status = "Rurove.api.status.Status",
-          .offered = {"Rurove.api.*", "reports.Reports", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
-                      "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
+          .offered = {"Rurove.api.*", "terminals.Terminals", "reports.Reports", "Rurivuruz.api.Identifications",
+                      "Rurivuruz.api.Fingerprints", "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords",
+                      "Rurivuruz.api.Images"}};
 }
 
 }  // namespace api

@@ -7,6 +7,7 @@
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
+#include "api/terminals/push.h"
 #include "cmd/service/cmd/certificate.h"
 #include "cmd/service/cmd/developer.h"
 #include "cmd/service/cmd/root.h"
@@ -51,7 +52,12 @@ int run(const cmd::Parsed&) {
                                  .rules = {api::AuthzTable().begin(), api::AuthzTable().end()},
                                  .permissions = api::StorePermissions(store),
                                  .clock = {}});
-  api::Register(dispatcher, {.connections = &server::GetConnections, .token_key = token_key, .store = store});
+  // The terminal service's background pushes run on this worker until the shutdown below.
+  const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
+  api::Register(dispatcher, {.connections = &server::GetConnections,
+                             .token_key = token_key,
+                             .store = store,
+                             .terminal_pushes = terminal_pushes});
 
   // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
   std::unique_ptr<grpc::Server> grpc;
@@ -65,7 +71,11 @@ int run(const cmd::Parsed&) {
                                return runtime::NewGateway(&dispatcher, options, mounts);
                              },
                          .grpc = grpc.get()};
-  return server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
+  const int code = server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
+  // Nothing calls in any more: the waiting pushes are dropped (and named), the one at hand ends
+  // after its current terminal call.
+  terminal_pushes->Stop();
+  return code;
 }
 
 }  // namespace
