@@ -1,5 +1,8 @@
 #include "pkg/openapi/openapi.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>

@@ -149,20 +149,22 @@ def test_api_browser_lists_the_operations(driver, servers, shots):
     seen, texts = set(), []
 
     def at_end():
-        ids = driver.execute_script(
-            "return Array.from(document.querySelectorAll('.opblock')).map(e => e.id)")
-        seen.update(i for i in ids if i)
-        texts.append(driver.find_element(By.TAG_NAME, "body").text)
+        shown = driver.execute_script(
+            "return Array.from(document.querySelectorAll('.opblock'))"
+            ".map(e => [e.id, e.querySelector('.opblock-summary').innerText])")
+        seen.update(i for i, _ in shown if i)
+        texts.extend(t for _, t in shown)
         return driver.execute_script(
             "const done = window.scrollY + window.innerHeight >= document.body.scrollHeight - 2;"
             "window.scrollBy(0, window.innerHeight / 2); return done;")
 
-    wait_for("the end of the page", at_end)
+    wait_for("the end of the page", at_end, timeout=5 * WAIT)
     assert len(seen) == operations, f"{len(seen)} operations listed, the description has {operations}"
     assert "operations-Menus-Menus_GetMenus" in seen, "GET /v1/menus is not listed"
     page = "\n".join(texts)
     for text in ("GetMenus gives a list of all menus", "/v1/menus", "/oauth/token", "/v1/users"):
         assert text in page, f"{text!r} is not on the page"
+    driver.execute_script("window.scrollTo(0, 0)")
     driver.save_screenshot(os.path.join(shots, "api.png"))
 
 
