@@ -1,5 +1,6 @@
 #include "api/services.h"
 
+#include <iterator>
 #include <memory>
 
 #include "api/accesslevels/accesslevels.h"
@@ -9,6 +10,7 @@
 #include "api/field/field.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
+#include "api/offered.h"
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
 #include "api/reports/reports.h"
@@ -85,11 +87,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
 }
 
 runtime::Mounts GatewayMounts() {
-  return {.login = "Rurove.api.oauth.Oauth",
-          .status = "Rurove.api.status.Status",
-          .offered = {"Rurove.api.*", "terminals.Terminals", "reports.Reports", "Rurivuruz.api.Identifications",
-                      "Rurivuruz.api.Fingerprints", "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords",
-                      "Rurivuruz.api.Images"}};
+  return {.login = std::string(kLoginService),
+          .status = std::string(kStatusService),
+          .offered = {std::begin(kOfferedServices), std::end(kOfferedServices)}};
 }
 
 }  // namespace api

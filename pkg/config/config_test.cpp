@@ -288,6 +288,33 @@ TEST_F(Layered, SettingsRecordsFromTheDefaults) {
   }
 }
 
+// The start-up sequence over each edition's packed configuration box as layer 2, its folders
+// moved into the test's own by a --config file.
+TEST_F(Layered, StartsWithEachEditionsConfigurationBox) {
+  struct Case {
+    std::string edition, vendor, display_name, ssl_host;
+  };
+  const Case cases[] = {
+      {"velmor", "Velmor", "Velmor Rurove", "https://ca.velmor.example"},
+      {"pelorin", "Pelorin", "Pelorin Rurove", "https://ca.pelorin.example"},
+  };
+  for (const auto& c : cases) {
+    auto text = GetConfigBox(c.edition).Find("conf/app.toml");
+    ASSERT_TRUE(text) << c.edition;
+    layers_.brand = *text;
+    layers_.config_file = (root_ / (c.edition + ".toml")).string();
+    write(layers_.config_file, "[path." + std::string(Platform) + "]\n" + folders(c.edition));
+    vendor_settings = {};
+    ssl_settings = {};
+    auto started = NewContext(layers_);
+    ASSERT_TRUE(started) << c.edition << ": " << started.error().text;
+    EXPECT_EQ(vendor_settings.vendor, c.vendor);
+    EXPECT_EQ(vendor_settings.product_display_name, c.display_name);
+    EXPECT_EQ(ssl_settings.host, c.ssl_host);
+    EXPECT_EQ(path_settings.config, (root_ / c.edition / "conf").string());
+  }
+}
+
 TEST_F(Layered, TokenKeyMustBeSet) {
   ASSERT_TRUE(NewContext(layers_));
   auto missing = RequireTokenKey();
