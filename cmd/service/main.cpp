@@ -30,6 +30,7 @@
 #include "pkg/server/listener.h"
 #include "pkg/server/run.h"
 #include "pkg/server/runtime/gateway.h"
+#include "pkg/server/workers.h"
 #include "rurivuruz/pkg/drivers/drivers.h"
 
 namespace {
@@ -70,16 +71,21 @@ int run(const cmd::Parsed&) {
                              .store = store,
                              .terminal_pushes = terminal_pushes});
 
+  // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher and
+  // before the gRPC server: the server waits for its calls, then the pool for its work, and
+  // both use the dispatcher.
+  server::Workers workers;
+
   // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
   std::unique_ptr<grpc::Server> grpc;
-  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher);
+  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher, &workers);
 
   const runtime::Mounts mounts = api::GatewayMounts();
   server::Listeners listeners;
   server::RunParts parts{.listeners = listeners,
                          .gateway =
-                             [&dispatcher, &mounts](const server::GatewayOptions& options) {
-                               return runtime::NewGateway(&dispatcher, options, mounts);
+                             [&dispatcher, &mounts, &workers](const server::GatewayOptions& options) {
+                               return runtime::NewGateway(&dispatcher, options, mounts, workers.Executor());
                              },
                          .grpc = grpc.get()};
   const int code = server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
