@@ -3,12 +3,17 @@
 #include <memory>
 
 #include "api/accesslevels/accesslevels.h"
+#include "api/configurations/configurations.h"
 #include "api/devicegroups/devicegroups.h"
 #include "api/devices/devices.h"
 #include "api/entityaccesslevels/entityaccesslevels.h"
 #include "api/field/field.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
+#include "api/plugins/duvivuv/databases/databases.h"
+#include "api/plugins/duvivuv/migrations/migrations.h"
+#include "api/plugins/syncs/syncs.h"
+#include "api/plugins/vez/databases/databases.h"
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
 #include "api/status/status.h"
@@ -58,7 +63,12 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   policies::Register(dispatcher, services.store);
   // 18 to 23: the contact fields, labels first.
   field::Register(dispatcher, services.store);
-  // 24 Rurove.api.configurations.Configurations ... 26
+  // 24 Rurove.api.configurations.Configurations
+  configurations::Register(dispatcher, services.store);
+  // 25 Rurove.api.databases.VezDBs
+  plugins::vez::databases::Register(dispatcher, services.store);
+  // 26 Rurove.api.syncs.Syncs
+  plugins::syncs::Register(dispatcher, services.store);
   // 27 Rurove.api.accesslevels.AccessLevels
   accesslevels::Register(dispatcher, services.store);
   // 28 Rurove.api.devicegroups.DeviceGroups
@@ -67,7 +77,11 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   devices::Register(dispatcher, services.store);
   // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
   entityaccesslevels::Register(dispatcher, services.store);
-  // 31 ... 36 Rurove.api.issuecomments.IssueComments
+  // 31 Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases
+  plugins::duvivuv::databases::Register(dispatcher, services.store);
+  // 32 Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations
+  plugins::duvivuv::migrations::Register(dispatcher, services.store);
+  // 33 ... 36 Rurove.api.issuecomments.IssueComments
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
   rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);
@@ -81,7 +95,11 @@ runtime::Mounts GatewayMounts() {
   return {.login = "Rurove.api.oauth.Oauth",
           .status = "Rurove.api.status.Status",
           .offered = {"Rurove.api.*", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
-                      "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
+                      "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"},
+          // The plugin services tell a request without a record ("the request has no data")
+          // from an empty record ("{}").
+          .empty_body_absent = {"Rurove.api.configurations.Configurations", "Rurove.api.syncs.Syncs",
+                                "Rurove.api.databases.VezDBs", "Rurove.api.plugins.duvivuv.*"}};
 }
 
 }  // namespace api
