@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/accesslevels/accesslevels.h"
+#include "api/configurations/configurations.h"
 #include "api/devicegroups/devicegroups.h"
 #include "api/devices/devices.h"
 #include "api/entityaccesslevels/entityaccesslevels.h"
@@ -11,6 +12,10 @@
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/offered.h"
+#include "api/plugins/duvivuv/databases/databases.h"
+#include "api/plugins/duvivuv/migrations/migrations.h"
+#include "api/plugins/syncs/syncs.h"
+#include "api/plugins/vez/databases/databases.h"
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
 #include "api/reports/reports.h"
@@ -62,7 +67,12 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   policies::Register(dispatcher, services.store);
   // 18 to 23: the contact fields, labels first.
   field::Register(dispatcher, services.store);
-  // 24 Rurove.api.configurations.Configurations ... 26
+  // 24 Rurove.api.configurations.Configurations
+  configurations::Register(dispatcher, services.store);
+  // 25 Rurove.api.databases.VezDBs
+  plugins::vez::databases::Register(dispatcher, services.store);
+  // 26 Rurove.api.syncs.Syncs
+  plugins::syncs::Register(dispatcher, services.store);
   // 27 Rurove.api.accesslevels.AccessLevels
   accesslevels::Register(dispatcher, services.store);
   // 28 Rurove.api.devicegroups.DeviceGroups
@@ -71,7 +81,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   devices::Register(dispatcher, services.store);
   // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
   entityaccesslevels::Register(dispatcher, services.store);
-  // 31, 32: the Duvivuv plugin's services.
+  // 31 Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases
+  plugins::duvivuv::databases::Register(dispatcher, services.store);
+  // 32 Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations
+  plugins::duvivuv::migrations::Register(dispatcher, services.store);
   // 33 terminals.Terminals
   terminals::Register(dispatcher, services.store, services.terminal_pushes);
   // 34 reports.Reports
@@ -89,7 +102,11 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
 runtime::Mounts GatewayMounts() {
   return {.login = std::string(kLoginService),
           .status = std::string(kStatusService),
-          .offered = {std::begin(kOfferedServices), std::end(kOfferedServices)}};
+          .offered = {std::begin(kOfferedServices), std::end(kOfferedServices)},
+          // The plugin services tell a request without a record ("the request has no data")
+          // from an empty record ("{}").
+          .empty_body_absent = {"Rurove.api.configurations.Configurations", "Rurove.api.syncs.Syncs",
+                                "Rurove.api.databases.VezDBs", "Rurove.api.plugins.duvivuv.*"}};
 }
 
 }  // namespace api

@@ -24,7 +24,10 @@ using Rurove::model::Synchronization;
 constexpr std::string_view kColumns[] = {"id", "code", "type", "mode", "data"};
 constexpr std::string_view kWritten[] = {"code", "type", "mode", "data"};
 constexpr std::string_view kSearch[] = {"code"};
-const KnownNames::Table kTables[] = {{"configuration", "", kColumns}};
+// What filters and sorting may name: `data` holds the connections' sealed passwords, so no
+// filter on it may probe them.
+constexpr std::string_view kFilterable[] = {"id", "code", "type", "mode"};
+const KnownNames::Table kTables[] = {{"configuration", "", kFilterable}};
 
 // A row's texts go out through the JSON mappings, which take UTF-8 only.
 Status check_texts(const Row&, google::protobuf::Message& msg) {

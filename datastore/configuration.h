@@ -41,7 +41,8 @@ const Family& ConfigurationFamily();
 
 // --- Raw rows ---
 
-// Fields "id", "code", "type", "mode", "data"; search on `code`. When the filter text asks
+// Fields "id", "code", "type", "mode", "data"; filters and sorting on the first four (not
+// `data`, which holds sealed passwords); search on `code`. When the filter text asks
 // for mode "102" (DATA_TARGET), the own store's pseudo row is one more row of the list: it
 // counts in the total and stands after the last stored row, on the page that reaches that
 // position. Filters given in the filter list do not add it. The query is not changed.

@@ -62,7 +62,7 @@ class Service {
   void Register(server::Dispatcher& dispatcher, std::string_view service_name) {
     const pb::ServiceDescriptor& service = server::ServiceOf(service_name);
     const pb::Descriptor* record = e_.record;
-    const std::string& kind = record->name();
+    const std::string kind = e_.kind.empty() ? record->name() : std::string(e_.kind);
 
     const pb::MethodDescriptor& list = methodOf(service, "Get" + service.name());
     if (list.input_type() != Rurove::model::Query::descriptor()) misfit(list.full_name(), "does not take the query");
@@ -97,6 +97,14 @@ class Service {
                        [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Update(c, q, r); });
     dispatcher.Generic(&remove,
                        [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Delete(c, q, r); });
+
+    if (!e_.extra_method.empty()) {
+      const pb::MethodDescriptor& extra = methodOf(service, std::string(e_.extra_method));
+      extra_id_ = idOf(extra);
+      if (extra.output_type()->field_count() != 0) misfit(extra.full_name(), "does not answer an empty message");
+      dispatcher.Generic(&extra,
+                         [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Extra(c, q, r); });
+    }
   }
 
  private:
@@ -133,7 +141,7 @@ class Service {
   grpc::Status Create(server::Call& call, const pb::Message& request, pb::Message& reply) const {
     if (!store_) return noStore();
     const pb::Reflection* in = request.GetReflection();
-    if (!in->HasField(request, create_data_)) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoData));
+    if (!in->HasField(request, create_data_)) return noData();
     return e_.write(call, *store_, in->GetMessage(request, create_data_), std::nullopt, nullptr,
                     out(reply, create_reply_));
   }
@@ -145,12 +153,13 @@ class Service {
     const bool has_data = in->HasField(request, update_data_);
     // The stored record, read first when a hook needs it; without data only its presence counts,
     // so that an id without a row still answers NOT_FOUND.
+    if (!has_data && !e_.update_without_data_looks_up) return noData();
     std::unique_ptr<pb::Message> stored;
     if (e_.reads_first || !has_data) {
       stored.reset(pb::MessageFactory::generated_factory()->GetPrototype(e_.record)->New());
       if (grpc::Status s = e_.get(call, *store_, id, stored.get(), true); !s.ok()) return s;
     }
-    if (!has_data) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoData));
+    if (!has_data) return noData();
     return e_.write(call, *store_, in->GetMessage(request, update_data_), id, e_.reads_first ? stored.get() : nullptr,
                     out(reply, update_reply_));
   }
@@ -158,6 +167,15 @@ class Service {
   grpc::Status Delete(server::Call& call, const pb::Message& request, pb::Message&) const {
     if (!store_) return noStore();
     return e_.remove(call, *store_, request.GetReflection()->GetUInt32(request, remove_id_));
+  }
+
+  grpc::Status Extra(server::Call& call, const pb::Message& request, pb::Message&) const {
+    if (!store_) return noStore();
+    return e_.extra(call, *store_, request.GetReflection()->GetUInt32(request, extra_id_));
+  }
+
+  grpc::Status noData() const {
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string(e_.no_data.empty() ? kNoData : e_.no_data));
   }
 
   static pb::Message* out(pb::Message& reply, const pb::FieldDescriptor* data) {
@@ -172,6 +190,7 @@ class Service {
   const pb::FieldDescriptor *create_data_ = nullptr, *create_reply_ = nullptr;
   const pb::FieldDescriptor *update_id_ = nullptr, *update_data_ = nullptr, *update_reply_ = nullptr;
   const pb::FieldDescriptor* remove_id_ = nullptr;
+  const pb::FieldDescriptor* extra_id_ = nullptr;
 };
 
 }  // namespace

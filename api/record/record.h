@@ -139,16 +139,39 @@ enum class OutsideDelete : std::uint8_t {
   Nothing,   // success, as for a missing id, and nothing is deleted
 };
 
+// A method of the service's own beside the five: `method`(id) answering an empty message. The
+// frame checks the store, reads the record of that id (NOT_FOUND with `not_found` when there is
+// none) and hands it to `run`, whose status is the answer.
+template <class X>
+struct Extra {
+  std::string_view method;     // "SynchronizeSync"
+  std::string_view not_found;  // "Sync not found"
+  // The read; unset: the row's get.
+  datastore::Result<X> (*get)(datastore::Executor&, std::uint32_t) = nullptr;
+  std::function<grpc::Status(server::Call&, datastore::Store&, const X& record)> run;
+};
+
 template <class X>
 struct Row {
   std::string_view service;    // full service name, "Rurove.api.workcodes.Workcodes"
   Ops<X> store;                // StoreOf<...>()
-  std::string_view not_found;  // "Workcode not found"
+  std::string_view not_found;  // "Workcode not found", for get and update
   // The list is exporting under this name ("list.deviceGroups" gives "list.deviceGroups.xlsx");
   // empty: `export` and `columns` of the query are not looked at.
   std::string_view export_name = {};
   Hooks<X> hooks = {};
   OutsideDelete outside_delete = OutsideDelete::NotFound;
+  // Update's NOT_FOUND text when it differs from get's.
+  std::string_view update_not_found = {};
+  // What a create or update without `data` answers (INTERNAL); empty: the frame's text.
+  std::string_view no_data = {};
+  // An update without `data` answers NOT_FOUND for a missing id first (true), or INTERNAL at
+  // once, whatever the id (false).
+  bool update_without_data_looks_up = true;
+  std::optional<Extra<X>> extra = {};
+  // The name the methods carry (Get<kind>, Set<kind>, ...) when it is not the record's message
+  // name ("VezDB" for a Database).
+  std::string_view kind = {};
 };
 
 // --- The typed half of the frame; the untyped half is in record.cpp. ---
@@ -180,6 +203,12 @@ struct Erased {
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> remove;
   // The row's redact_export over a row of the list's page, or empty.
   std::function<void(google::protobuf::Message&)> redact_export;
+  std::string_view no_data;
+  bool update_without_data_looks_up = true;
+  std::string_view kind;
+  // The extra method: its name (empty: none) and what it does with the id.
+  std::string_view extra_method;
+  std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> extra;
 };
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
@@ -214,6 +243,20 @@ Erased Erase(const Row<X>& row) {
   const Ops<X> ops = row.store;
   const Hooks<X> hooks = row.hooks;
   const std::string_view not_found = row.not_found;
+  const std::string_view update_not_found = row.update_not_found.empty() ? row.not_found : row.update_not_found;
+  e.no_data = row.no_data;
+  e.kind = row.kind;
+  e.update_without_data_looks_up = row.update_without_data_looks_up;
+  if (row.extra) {
+    e.extra_method = row.extra->method;
+    auto read = row.extra->get != nullptr ? row.extra->get : ops.get;
+    e.extra = [read, extra = *row.extra](server::Call& call, datastore::Store& store,
+                                         std::uint32_t id) -> grpc::Status {
+      auto got = read(StoreDb(store), id);
+      if (!got) return FromStore(got.error(), extra.not_found);
+      return extra.run(call, store, *got);
+    };
+  }
   const OutsideDelete outside_delete = row.outside_delete;
 
   e.list = [ops, hooks](server::Call& call, datastore::Store& store, const Rurove::model::Query& query,
@@ -237,10 +280,10 @@ Erased Erase(const Row<X>& row) {
     return grpc::Status::OK;
   };
 
-  e.get = [ops, hooks, not_found](server::Call& call, datastore::Store& store, std::uint32_t id,
-                                  google::protobuf::Message* out, bool for_update) -> grpc::Status {
+  e.get = [ops, hooks, not_found, update_not_found](server::Call& call, datastore::Store& store, std::uint32_t id,
+                                                    google::protobuf::Message* out, bool for_update) -> grpc::Status {
     auto got = ops.get(StoreDb(store), id);
-    if (!got) return FromStore(got.error(), not_found);
+    if (!got) return FromStore(got.error(), for_update ? update_not_found : not_found);
     if (hooks.within) {
       if (auto missing = NoCaller(call)) return *missing;
       auto inside = hooks.within(*CallerOf(call), store, *got);
@@ -253,16 +296,17 @@ Erased Erase(const Row<X>& row) {
     return grpc::Status::OK;
   };
 
-  e.write = [ops, hooks, not_found](server::Call& call, datastore::Store& store, const google::protobuf::Message& data,
-                                    std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
-                                    google::protobuf::Message* out) -> grpc::Status {
+  e.write = [ops, hooks, update_not_found](server::Call& call, datastore::Store& store,
+                                           const google::protobuf::Message& data, std::optional<std::uint32_t> id,
+                                           const google::protobuf::Message* stored,
+                                           google::protobuf::Message* out) -> grpc::Status {
     X record = static_cast<const X&>(data);
     const X* before = static_cast<const X*>(stored);
     if (hooks.before_write) {
       if (grpc::Status s = hooks.before_write(call, store, record, before); !s.ok()) return s;
     }
     auto written = ops.write(StoreDb(store), std::move(record), id);
-    if (!written) return FromStore(written.error(), id ? not_found : std::string_view{});
+    if (!written) return FromStore(written.error(), id ? update_not_found : std::string_view{});
     if (hooks.after_write) {
       if (grpc::Status s = hooks.after_write(call, store, *written, before); !s.ok()) return s;
     }

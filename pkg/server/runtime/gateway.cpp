@@ -22,8 +22,9 @@ struct Mounted {
   const server::Method* method;  // null: nothing to call
 };
 
-bool offered(const Mounts& mounts, std::string_view service) {
-  for (const std::string& entry : mounts.offered) {
+// Whether a list of full names and "pkg.*" forms names the service.
+bool listed(const std::vector<std::string>& list, std::string_view service) {
+  for (const std::string& entry : list) {
     if (entry.ends_with(".*") ? service.starts_with(std::string_view(entry).substr(0, entry.size() - 1))
                               : service == entry)
       return true;
@@ -41,7 +42,7 @@ std::vector<Mounted> linkedMethods(const Mounts& mounts) {
     if (file == nullptr) continue;
     for (int s = 0; s < file->service_count(); ++s) {
       const pb::ServiceDescriptor* svc = file->service(s);
-      if (!offered(mounts, svc->full_name())) continue;
+      if (!listed(mounts.offered, svc->full_name())) continue;
       for (int m = 0; m < svc->method_count(); ++m) out.push_back({svc->method(m), nullptr});
     }
   }
@@ -76,7 +77,7 @@ server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const serv
     else if (service == mounts.status || options.rest)
       mux = json.get();
     if (mux == nullptr) continue;
-    if (auto ok = mux->Handle(*m.descriptor, m.method); !ok)
+    if (auto ok = mux->Handle(*m.descriptor, m.method, listed(mounts.empty_body_absent, service)); !ok)
       config::log.Fatalf("Pattern initialization failed: %v", ok.error());
   }
   return {json->AsHandler(), form->AsHandler()};

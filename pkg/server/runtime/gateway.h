@@ -26,6 +26,9 @@ struct Mounts {
   // Without a callable dispatcher the routes come from the linked schemas of these services:
   // full names, or "pkg.*" for every service whose name starts with "pkg.".
   std::vector<std::string> offered;
+  // The services (the same forms) whose body field stays absent for an empty body, so that the
+  // service can tell "no record" from a record of defaults ("{}").
+  std::vector<std::string> empty_body_absent;
 };
 
 // Both muxes of a tree over `dispatcher`. Without a dispatcher, or when options say there is no

@@ -256,8 +256,8 @@ void ServeMux::SetMarshaler(std::string media_type, std::shared_ptr<const Marsha
   marshalers_[std::move(media_type)] = std::move(marshaler);
 }
 
-std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor,
-                                                  const server::Method* method) {
+std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor, const server::Method* method,
+                                                  bool empty_body_absent) {
   if (!descriptor.options().HasExtension(google::api::http)) return {};
   const google::api::HttpRule& top = descriptor.options().GetExtension(google::api::http);
   std::vector<const google::api::HttpRule*> rules{&top};
@@ -278,7 +278,8 @@ std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& de
     if (!rule->body().empty() && rule->body() != "*" &&
         descriptor.input_type()->FindFieldByName(rule->body()) == nullptr)
       return std::unexpected("method " + descriptor.full_name() + ": no body field " + rule->body());
-    routes_.push_back(Route{std::move(verb), std::move(*pattern), rule->body(), &descriptor, method});
+    routes_.push_back(
+        Route{std::move(verb), std::move(*pattern), rule->body(), &descriptor, method, empty_body_absent});
   }
   return {};
 }
@@ -410,7 +411,7 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
           std::vector<const pb::FieldDescriptor*> one{field};
           message->GetReflection()->SwapFields(message.get(), holder.get(), one);
         }
-      } else {
+      } else if (!route.empty_body_absent || body.find_first_not_of(" \t\r\n") != std::string_view::npos) {
         pb::Message* target = message->GetReflection()->MutableMessage(message.get(), field);
         if (auto ok = m.in->Decode(body, *target); !ok) return invalid(ok.error());
       }

@@ -59,9 +59,10 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
 
   // Adds the routes of the method's HTTP rule and its additional bindings; a later route is
   // tried before an earlier one. `method` null: the routes answer UNAVAILABLE. A method
-  // without a rule adds nothing. Fails with the template's fault.
+  // without a rule adds nothing. Fails with the template's fault. `empty_body_absent`: a body
+  // field that is one message stays absent for an empty body (else it is an empty message).
   std::expected<void, std::string> Handle(const google::protobuf::MethodDescriptor& descriptor,
-                                          const server::Method* method);
+                                          const server::Method* method, bool empty_body_absent = false);
 
   void Serve(server::Request request, server::Reply reply) const;
   // The mux as a Handler; it shares this mux's routes as they are now.
@@ -76,6 +77,7 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
     std::string body;  // "" none, "*" the whole request, else a field
     const google::protobuf::MethodDescriptor* descriptor = nullptr;
     const server::Method* method = nullptr;
+    bool empty_body_absent = false;
   };
   struct Choice {
     const Marshaler* in;

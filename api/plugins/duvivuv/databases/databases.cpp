@@ -1,0 +1,29 @@
+#include "api/plugins/duvivuv/databases/databases.h"
+
+#include "api/plugins/connection.h"
+#include "api/record/record.h"
+#include "datastore/configuration.h"
+
+namespace api::plugins::duvivuv::databases {
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  using Rurove::model::Database;
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<Database>{
+          .service = "Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases",
+          .store = record::StoreOf<&datastore::GetDuvivuvDatabases, &datastore::GetDuvivuvDatabase,
+                                   &datastore::CreateOrUpdateDuvivuvDatabase, &datastore::DeleteDuvivuvDatabase>(),
+          .not_found = "Databases not found",
+          .hooks = ConnectionHooks(),
+          .no_data = "the request has no data",
+          .update_without_data_looks_up = false,
+          .extra = record::Extra<Database>{.method = "TestDuvivuvDatabase",
+                                           .not_found = "Databases not found",
+                                           .run = [](server::Call&, datastore::Store&,
+                                                     const Database& d) { return Probe(d, "TestDuvivuvDatabase"); }},
+          .kind = "DuvivuvDatabase",
+      });
+}
+
+}  // namespace api::plugins::duvivuv::databases

@@ -1,0 +1,29 @@
+#include "api/plugins/duvivuv/migrations/migrations.h"
+
+#include "api/plugins/connection.h"
+#include "api/record/record.h"
+#include "datastore/configuration.h"
+
+namespace api::plugins::duvivuv::migrations {
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  using Rurove::model::Database;
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<Database>{
+          .service = "Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations",
+          .store = record::StoreOf<&datastore::GetDuvivuvMigrations, &datastore::GetDuvivuvMigration,
+                                   &datastore::CreateOrUpdateDuvivuvMigration, &datastore::DeleteDuvivuvMigration>(),
+          .not_found = "Migrations not found",
+          .hooks = ConnectionHooks(),
+          .no_data = "the request has no data",
+          .update_without_data_looks_up = false,
+          .extra = record::Extra<Database>{.method = "TestDuvivuvMigration",
+                                           .not_found = "Migrations not found",
+                                           .run = [](server::Call&, datastore::Store&,
+                                                     const Database& d) { return Probe(d, "TestDuvivuvMigration"); }},
+          .kind = "DuvivuvMigration",
+      });
+}
+
+}  // namespace api::plugins::duvivuv::migrations
