@@ -98,7 +98,9 @@ Outcome ImplicitConversion(SqlType from, std::string_view to);
 // does not convert implicitly. A NULL of a convertible type passes.
 std::optional<Outcome> Expect(const Arguments& args, std::string_view procedure, std::string_view name, SqlType want);
 
-// The catalogues by name: "test" is the one the client's tests use.
+// The catalogues by name: "test" is the one the client's tests use, "dravik" the payroll
+// database of the attendance exchange.
 std::optional<std::string> Install(std::string_view name, Catalogue& catalogue);
+std::optional<std::string> InstallDravik(Catalogue& catalogue);
 
 }  // namespace mssql::sim
