@@ -20,6 +20,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
 #include "pkg/export/export.h"
+#include "pkg/plugins/dravik/log/log.h"
 #include "pkg/plugins/quelmo/migrate/migrate.h"
 #include "pkg/plugins/vez/vez.h"
 #include "pkg/rurivuruz/import.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
   cmd::SetAction("quelmo identifications", [](const cmd::Parsed&) { return quelmo::migrate::IdentificationsAction(); });
   cmd::SetAction("quelmo log", [](const cmd::Parsed&) { return quelmo::migrate::LogsAction(); });
   cmd::SetAction("quelmo ids", [](const cmd::Parsed&) { return quelmo::migrate::IDSAction(); });
+  cmd::SetAction("quelmo dravikl", [](const cmd::Parsed&) { return dravik::log::SendLogsAction(); });
+  cmd::SetAction("quelmo dravikg", [](const cmd::Parsed&) { return dravik::log::GenerateLogsAction(); });
   rurivuruz::drivers::RegisterDrivers();
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

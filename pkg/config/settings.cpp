@@ -1,6 +1,7 @@
 #include "pkg/config/settings.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,15 @@ Result<std::string> ReadSecret(std::string_view key, const std::string& value) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   }
   return value;
+}
+
+Result<std::uint32_t> ReadPort(std::string_view key, const std::string& text) {
+  std::uint32_t port = 0;
+  const char* end = text.data() + text.size();
+  if (auto [p, ec] = std::from_chars(text.data(), end, port);
+      ec != std::errc() || p != end || port == 0 || port > 65535)
+    return Fail(std::string(key) + " is not a port number: \"" + text + "\"");
+  return port;
 }
 
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out) {

@@ -94,6 +94,9 @@ Result<void> Decode(const Reader& reader, SSLSettings& out);     // [ssl]
 // "<key>: cannot read PATH: <reason>".
 Result<std::string> ReadSecret(std::string_view key, const std::string& value);
 
+// A port setting written as text: 1 to 65535, else "<key> is not a port number: \"<text>\"".
+Result<std::uint32_t> ReadPort(std::string_view key, const std::string& text);
+
 // [path.<platform>]; leaves `executable` alone.
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out);
 

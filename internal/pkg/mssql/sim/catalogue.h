@@ -114,8 +114,10 @@ Outcome ImplicitConversion(SqlType from, std::string_view to);
 std::optional<Outcome> Expect(const Arguments& args, std::string_view procedure, std::string_view name, SqlType want);
 
 // The catalogues by name: "test" is the one the client's tests use, "zir" the outside
-// access-control database (zir_catalogue.cpp).
+// access-control database (zir_catalogue.cpp), "dravik" the payroll database of the attendance
+// exchange (dravik_catalogue.cpp).
 std::optional<std::string> Install(std::string_view name, Catalogue& catalogue);
 std::optional<std::string> InstallZir(Catalogue& catalogue);
+std::optional<std::string> InstallDravik(Catalogue& catalogue);
 
 }  // namespace mssql::sim

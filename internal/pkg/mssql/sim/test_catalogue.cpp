@@ -92,6 +92,7 @@ Outcome Echo(const Request& r) {
 
 std::optional<std::string> Install(std::string_view name, Catalogue& c) {
   if (name == "zir") return InstallZir(c);
+  if (name == "dravik") return InstallDravik(c);
   if (name != "test") return "no catalogue named " + std::string(name);
   char* err = nullptr;
   if (sqlite3_exec(c.db(), "CREATE TABLE IF NOT EXISTS items (k INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr,

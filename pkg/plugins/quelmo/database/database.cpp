@@ -14,6 +14,7 @@
 #include "Rurivuruz/model/tag.pb.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
+#include "pkg/plugins/quelmo/database/scan.h"
 
 namespace quelmo::database {
 namespace {
@@ -21,11 +22,11 @@ namespace {
 namespace rm = Rurove::model;
 namespace rv = Rurivuruz::model;
 using datastore::Row;
-
-// The three texts of one read: the query failed, a row did not fit, the rows broke off.
-struct Texts {
-  std::string_view get, scan, row;
-};
+using scan::EachRecord;
+using scan::May;
+using scan::Need;
+using scan::ReadAll;
+using scan::Texts;
 
 constexpr Texts kAccounts{"cannot get perfil", "cannot scan perfil row", "perfil row error"};
 constexpr Texts kDevices{"cannot get dispositivos", "cannot scan dispositivo row", "dispositivo row error"};
@@ -95,8 +96,8 @@ constexpr std::string_view kLogQuery =
 constexpr std::string_view kProfileQuery = "SELECT id, nombre, descripcion FROM perfil";
 constexpr std::string_view kUserQuery =
     "SELECT usuario.id AS id, usuario.codigo_usuario AS codigo_usuario, usuario.numero_usuario AS numero_usuario, "
-    "usuario.nombre AS nombre, usuario_datos_personales.primer_apellido AS primer_apellido, "
-    "usuario_datos_personales.segundo_apellido AS segundo_apellido, usuario_datos_empresa.fecha_alta AS fecha_alta, "
+    "usuario.nombre AS nombre, usuario.primer_apellido AS primer_apellido, "
+    "usuario.segundo_apellido AS segundo_apellido, usuario_datos_empresa.fecha_alta AS fecha_alta, "
     "usuario_datos_empresa.fecha_baja AS fecha_baja, usuario.bloqueado AS bloqueado, "
     "usuario.tipo_usuario AS tipo_usuario, departamento.codigo AS departamento, usuario_datos_personales.nif AS nif "
     "FROM usuario LEFT JOIN usuario_datos_personales ON usuario.id = usuario_datos_personales.id "
@@ -105,66 +106,6 @@ constexpr std::string_view kUserQuery =
     "WHERE usuario.tipo_usuario <> 1 AND usuario.deleted_at IS NULL ORDER BY usuario.numero_usuario";
 constexpr std::string_view kWorkcodeQuery =
     "SELECT id, codigo, nombre, numero, contabiliza_horas, caducidad, color, es_trabajo FROM incidencia ORDER BY id";
-
-// Reads a column that may not be NULL.
-template <class T>
-Status Need(const Row& row, std::string_view column, T& out) {
-  auto v = row.required<T>(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-// Reads a column that may be NULL.
-template <class T>
-Status May(const Row& row, std::string_view column, std::optional<T>& out) {
-  auto v = row.get<T>(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-// Runs `sql`, scans each row into a fresh record and hands it to `use`. A row that does not
-// fit is logged (the cause alone) and ends the read; so does a failure of `use`, returned as it
-// is.
-template <class T>
-Status EachRecord(datastore::Executor& db, std::string_view sql, const Texts& texts,
-                  const std::function<Status(const Row&, T&)>& scan, const std::function<Status(T&)>& use) {
-  enum class Stop { None, Scan, Use } stop = Stop::None;
-  bool any = false;
-  Status s = db.Each(sql, {}, [&](Row& row) -> Status {
-    any = true;
-    T record{};
-    if (auto ok = scan(row, record); !ok) {
-      stop = Stop::Scan;
-      return ok;
-    }
-    if (auto ok = use(record); !ok) {
-      stop = Stop::Use;
-      return ok;
-    }
-    return {};
-  });
-  if (s || stop == Stop::Use) return s;
-  if (stop == Stop::Scan) {
-    config::log.Error(s.error().text);
-    return std::unexpected(std::move(s.error()).Wrap(texts.scan));
-  }
-  return std::unexpected(std::move(s.error()).Wrap(any ? texts.row : texts.get));
-}
-
-// Every record of `sql`; nothing read so far is kept on a failure.
-template <class T>
-Result<std::vector<T>> ReadAll(datastore::Executor& db, std::string_view sql, const Texts& texts,
-                               const std::function<Status(const Row&, T&)>& scan) {
-  std::vector<T> out;
-  auto s = EachRecord<T>(db, sql, texts, scan, [&](T& record) -> Status {
-    out.push_back(std::move(record));
-    return {};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return out;
-}
 
 template <class T>
 Status ScanGroup(const Row& row, T& g) {
@@ -232,7 +173,7 @@ Result<Database> Open(const datastore::ConnectParams& params) {
 }
 
 Result<std::vector<rm::UserAccount>> Database::GetUserAccounts(const rm::Query&) {
-  auto rows = ReadAll<AccountData>(pool_, kAccountQuery, kAccounts, [](const Row& row, AccountData& a) -> Status {
+  auto rows = ReadAll<AccountData>(pool_, kAccountQuery, {}, kAccounts, [](const Row& row, AccountData& a) -> Status {
     if (auto s = Need(row, "codigo_usuario", a.CodigoUsuario); !s) return s;
     if (auto s = Need(row, "nivel_acceso_terminal", a.NivelAccesoTerminal); !s) return s;
     if (auto s = Need(row, "login", a.Login); !s) return s;
@@ -258,7 +199,7 @@ Result<std::vector<rm::UserAccount>> Database::GetUserAccounts(const rm::Query&)
 }
 
 Result<std::vector<rm::Device>> Database::GetDevices(const rm::Query&) {
-  auto rows = ReadAll<DeviceData>(pool_, kDeviceQuery, kDevices, [](const Row& row, DeviceData& d) -> Status {
+  auto rows = ReadAll<DeviceData>(pool_, kDeviceQuery, {}, kDevices, [](const Row& row, DeviceData& d) -> Status {
     if (auto s = Need(row, "nombre", d.Nombre); !s) return s;
     if (auto s = Need(row, "zona_id", d.Zona); !s) return s;
     if (auto s = May(row, "descripcion", d.Descripcion); !s) return s;
@@ -295,7 +236,7 @@ Result<std::vector<rm::Device>> Database::GetDevices(const rm::Query&) {
 }
 
 Result<std::vector<EntityAccessGroupData>> Database::GetEntityAccessGroups(const rm::Query&) {
-  return ReadAll<EntityAccessGroupData>(pool_, kZoneQuery, kZones,
+  return ReadAll<EntityAccessGroupData>(pool_, kZoneQuery, {}, kZones,
                                         [](const Row& row, EntityAccessGroupData& z) -> Status {
                                           if (auto s = Need(row, "zona_id", z.Zona); !s) return s;
                                           return Need(row, "codigo_usuario", z.CodigoUsuario);
@@ -303,15 +244,15 @@ Result<std::vector<EntityAccessGroupData>> Database::GetEntityAccessGroups(const
 }
 
 Result<std::vector<rm::UserGroup>> Database::GetUserGroups(const rm::Query&) {
-  auto companies = ReadAll<EmpresaData>(pool_, kCompanyQuery, kCompanies, ScanGroup<EmpresaData>);
+  auto companies = ReadAll<EmpresaData>(pool_, kCompanyQuery, {}, kCompanies, ScanGroup<EmpresaData>);
   if (!companies) return std::unexpected(std::move(companies.error()));
-  auto branches = ReadAll<DelegacionData>(pool_, kBranchQuery, kBranches, [](const Row& row, DelegacionData& b) {
+  auto branches = ReadAll<DelegacionData>(pool_, kBranchQuery, {}, kBranches, [](const Row& row, DelegacionData& b) {
     if (auto s = ScanGroup(row, b); !s) return s;
     return Need(row, "empresa_id", b.EmpresaID);
   });
   if (!branches) return std::unexpected(std::move(branches.error()));
   auto departments =
-      ReadAll<DepartamentoData>(pool_, kDepartmentQuery, kDepartments, [](const Row& row, DepartamentoData& d) {
+      ReadAll<DepartamentoData>(pool_, kDepartmentQuery, {}, kDepartments, [](const Row& row, DepartamentoData& d) {
         if (auto s = ScanGroup(row, d); !s) return s;
         return Need(row, "delegacion_id", d.DelegacionID);
       });
@@ -339,7 +280,7 @@ Result<std::vector<rm::UserGroup>> Database::GetUserGroups(const rm::Query&) {
 
 Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Query&) {
   auto fingers =
-      ReadAll<FingerprintData>(pool_, kFingerprintQuery, kFingerprints, [](const Row& row, FingerprintData& f) {
+      ReadAll<FingerprintData>(pool_, kFingerprintQuery, {}, kFingerprints, [](const Row& row, FingerprintData& f) {
         if (auto s = Need(row, "num", f.Num); !s) return s;
         if (auto s = Need(row, "template", f.Template); !s) return s;
         if (auto s = Need(row, "formato_template", f.FormatoTemplate); !s) return s;
@@ -378,7 +319,7 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
     fp->set_duress(false);
   }
 
-  auto cards = ReadAll<CardData>(pool_, kCardQuery, kCards, [](const Row& row, CardData& c) {
+  auto cards = ReadAll<CardData>(pool_, kCardQuery, {}, kCards, [](const Row& row, CardData& c) {
     if (auto s = Need(row, "numero", c.Numero); !s) return s;
     if (auto s = Need(row, "codigo_usuario", c.CodigoUsuario); !s) return s;
     return Need(row, "is_default", c.IsDefault);
@@ -394,7 +335,7 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
     tag->set_status(rv::VALID);
   }
 
-  auto pins = ReadAll<PinData>(pool_, kPinQuery, kPins, [](const Row& row, PinData& p) {
+  auto pins = ReadAll<PinData>(pool_, kPinQuery, {}, kPins, [](const Row& row, PinData& p) {
     if (auto s = Need(row, "clave", p.Clave); !s) return s;
     return Need(row, "codigo_usuario", p.CodigoUsuario);
   });
@@ -409,7 +350,7 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
     tag->set_status(rv::VALID);
   }
 
-  auto logins = ReadAll<PasswordData>(pool_, kLoginQuery, kPasswords, [](const Row& row, PasswordData& p) {
+  auto logins = ReadAll<PasswordData>(pool_, kLoginQuery, {}, kPasswords, [](const Row& row, PasswordData& p) {
     if (auto s = Need(row, "codigo_usuario", p.CodigoUsuario); !s) return s;
     return Need(row, "login", p.Login);
   });
@@ -480,13 +421,13 @@ Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&) {
     out.push_back(std::move(log));
     return {};
   };
-  if (auto s = EachRecord<LogData>(pool_, kLogQuery, kLogs, scan, map); !s)
+  if (auto s = EachRecord<LogData>(pool_, kLogQuery, {}, kLogs, scan, map); !s)
     return std::unexpected(std::move(s.error()));
   return out;
 }
 
 Result<std::vector<rm::Profile>> Database::GetProfiles(const rm::Query&) {
-  auto rows = ReadAll<PerfilData>(pool_, kProfileQuery, kProfiles, [](const Row& row, PerfilData& p) {
+  auto rows = ReadAll<PerfilData>(pool_, kProfileQuery, {}, kProfiles, [](const Row& row, PerfilData& p) {
     if (auto s = Need(row, "id", p.ID); !s) return s;
     if (auto s = Need(row, "nombre", p.Nombre); !s) return s;
     return May(row, "descripcion", p.Descripcion);
@@ -506,7 +447,7 @@ Result<std::vector<rm::Profile>> Database::GetProfiles(const rm::Query&) {
 }
 
 Result<std::vector<rm::User>> Database::GetUsers(const rm::Query&) {
-  auto rows = ReadAll<UserData>(pool_, kUserQuery, kUsers, [](const Row& row, UserData& u) -> Status {
+  auto rows = ReadAll<UserData>(pool_, kUserQuery, {}, kUsers, [](const Row& row, UserData& u) -> Status {
     if (auto s = Need(row, "id", u.ID); !s) return s;
     if (auto s = Need(row, "codigo_usuario", u.CodigoUsuario); !s) return s;
     if (auto s = Need(row, "numero_usuario", u.NumeroUsuario); !s) return s;
@@ -543,16 +484,17 @@ Result<std::vector<rm::User>> Database::GetUsers(const rm::Query&) {
 }
 
 Result<std::vector<rm::Workcode>> Database::GetWorkcodes(const rm::Query&) {
-  auto rows = ReadAll<WorkcodeData>(pool_, kWorkcodeQuery, kWorkcodes, [](const Row& row, WorkcodeData& w) -> Status {
-    if (auto s = Need(row, "id", w.ID); !s) return s;
-    if (auto s = Need(row, "codigo", w.Codigo); !s) return s;
-    if (auto s = Need(row, "nombre", w.Nombre); !s) return s;
-    if (auto s = Need(row, "numero", w.Numero); !s) return s;
-    if (auto s = Need(row, "contabiliza_horas", w.ContabilizaHoras); !s) return s;
-    if (auto s = Need(row, "caducidad", w.Caducidad); !s) return s;
-    if (auto s = Need(row, "color", w.Color); !s) return s;
-    return Need(row, "es_trabajo", w.EsTrabajo);
-  });
+  auto rows =
+      ReadAll<WorkcodeData>(pool_, kWorkcodeQuery, {}, kWorkcodes, [](const Row& row, WorkcodeData& w) -> Status {
+        if (auto s = Need(row, "id", w.ID); !s) return s;
+        if (auto s = Need(row, "codigo", w.Codigo); !s) return s;
+        if (auto s = Need(row, "nombre", w.Nombre); !s) return s;
+        if (auto s = Need(row, "numero", w.Numero); !s) return s;
+        if (auto s = Need(row, "contabiliza_horas", w.ContabilizaHoras); !s) return s;
+        if (auto s = Need(row, "caducidad", w.Caducidad); !s) return s;
+        if (auto s = Need(row, "color", w.Color); !s) return s;
+        return Need(row, "es_trabajo", w.EsTrabajo);
+      });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<rm::Workcode> out;
   for (const WorkcodeData& w : *rows) {

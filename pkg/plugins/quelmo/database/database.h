@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,11 +150,96 @@ struct Details {
   std::string Json() const;
 };
 
+// A verified cooked attendance record with what the payroll needs of it.
+struct CookedVerifiedData {
+  std::uint32_t ID = 0;
+  std::uint32_t User = 0;      // person number
+  std::uint32_t Workcode = 0;  // work code number
+  std::optional<std::string> WorkcodeName;
+  std::optional<DateTime> DateStart;
+  std::optional<DateTime> DateEnd;
+  std::optional<std::string> Comments;
+  std::optional<std::int32_t> Verified;
+  std::optional<std::int32_t> Sended;
+  std::optional<std::string> Name;    // full name
+  std::optional<std::string> CardID;  // national identity number
+  std::optional<std::string> Device;
+  std::optional<std::string> Center;  // department name
+};
+
+// One date-range request of the payroll.
+struct GeneratorLogData {
+  std::uint32_t ID = 0;
+  std::string Code;
+  std::uint32_t User = 0;  // person number
+  std::optional<DateTime> From;
+  std::optional<DateTime> To;
+  std::uint32_t Workcode = 0;  // work code number
+  std::string Action;
+  std::uint32_t UserID = 0;  // outside ids, filled by the generator
+  std::uint32_t WorkcodeID = 0;
+};
+
+// One registro_cooked row.
+struct LogCookedData {
+  std::uint32_t ID = 0;
+  std::uint32_t UsuarioID = 0;
+  std::uint32_t IncidenciaID = 0;
+  std::optional<DateTime> TsInicio;
+  std::optional<DateTime> TsFin;
+  std::optional<std::string> ModoCerrado;
+  std::optional<std::uint32_t> RegistroRawInicio;
+  std::optional<std::uint32_t> RegistroRawFin;
+  std::optional<std::uint32_t> Verified;
+  std::optional<std::uint32_t> Sended;
+  std::optional<std::string> Comentario;
+};
+
+// One registro_manual row.
+struct LogManualData {
+  std::uint32_t ID = 0;  // never written
+  std::uint32_t UsuarioID = 0;
+  std::uint32_t IncidenciaID = 0;
+  std::optional<DateTime> TsInicio;
+  std::optional<DateTime> TsFin;
+  std::optional<std::string> ModoCerrado;
+  std::optional<std::uint32_t> RegistroRawInicio;
+  std::optional<std::uint32_t> RegistroRawFin;
+  std::optional<std::string> Operacion;
+  std::optional<DateTime> CudTs;
+  std::uint32_t CudUsuario = 0;
+  std::optional<std::string> CudPorque;
+  std::optional<std::uint32_t> UsuarioIdModificado;
+  std::optional<std::uint32_t> IncidenciaIdModificado;
+  std::optional<DateTime> TsInicioModificado;
+  std::optional<DateTime> TsFinModificado;
+  bool Cooked = false;
+};
+
+// What every generated manual row carries in cud_porque, and how the generator knows its own
+// earlier work in a cooked row's comentario.
+inline constexpr std::string_view kGeneratorMark = "* GENERADOR MORVANTE *";
+
+// A time as RFC 3339 in UTC, "YYYY-MM-DDTHH:MM:SSZ".
+std::string Rfc3339(DateTime t);
+
+// The day text of a time, "YYYY-MM-DD" (UTC).
+std::string DayText(DateTime t);
+
+// The days from start's day to end's day, both included, as midnights UTC. End before start:
+// "end date <end> can't be before date start <start>" (RFC 3339).
+Result<std::vector<DateTime>> GetDates(DateTime start, DateTime end);
+
+// The time now, whole seconds; tests set their own.
+using Clock = std::function<DateTime()>;
+
 // The connector. Owned by whoever opened it; copies share the one pool.
 class Database {
  public:
   // Over a handle that is already open (Open makes one; tests hand in their own).
   explicit Database(datastore::Pool pool) : pool_(std::move(pool)) {}
+
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
 
   // The handle's own operations (query, execute, ping, close).
   datastore::Pool& db() { return pool_; }
@@ -169,8 +255,30 @@ class Database {
   Result<std::vector<Rurove::model::User>> GetUsers(const Rurove::model::Query& query);
   Result<std::vector<Rurove::model::Workcode>> GetWorkcodes(const Rurove::model::Query& query);
 
+  // The cooked records that are verified and not yet sent.
+  Result<std::vector<CookedVerifiedData>> GetCookedVerifieds(const Rurove::model::Query& query);
+  // Marks sent the records whose Sended is 1; a failure is logged and the loop goes on.
+  void SetCookedVerifieds(const std::vector<CookedVerifiedData>& records);
+  // The cooked rows of an outside user on a day ("YYYY-MM-DD").
+  Result<std::vector<LogCookedData>> GetLogCookedByUserDate(const Rurove::model::Query& query, std::uint32_t user_id,
+                                                            const std::string& day);
+  // Turns the payroll's requests into manual rows, one 10:00-18:00 UTC row per person and day,
+  // replacing or keeping the cooked rows there. Gives back the requests it processed, each with
+  // Action "P": a request is processed only when each of its days was acted on (or handed to a
+  // later request) and its writes succeeded; one whose days cannot be computed, whose day read
+  // failed or which met a day it cannot decide stays pending, with its Warn or Error line, and
+  // none of its rows is written.
+  Result<std::vector<GeneratorLogData>> SetGeneratorLogs(std::vector<GeneratorLogData> requests);
+  // A "D" manual row per cooked row, and a "C" manual row per manual row.
+  Status DeleteLogManual(const std::vector<LogCookedData>& rows);
+  Status CreateLogManual(const std::vector<LogManualData>& rows);
+
  private:
+  DateTime Now() const;
+  Status InsertManual(const std::vector<LogManualData>& rows);
+
   datastore::Pool pool_;
+  Clock clock_;
 };
 
 // Opens the handle and pings it once (bounded by the connection's read time-out). Errors:

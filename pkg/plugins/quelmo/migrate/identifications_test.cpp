@@ -150,7 +150,7 @@ TEST_F(QuelmoIdentifications, AListAboveTheMessageLimitGoesInParts) {
     const std::string code = "B" + std::to_string(p);
     codes.push_back(code);
     sql += "INSERT INTO usuario VALUES (" + std::to_string(500 + p) + ", '" + code + "', " + std::to_string(500 + p) +
-           ", 'Big', NULL, 'usuario', 0, 2, NULL);\n";
+           ", 'Big', NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n";
     for (int f = 1; f <= 10; ++f) {
       const std::string bytes(40000, static_cast<char>('a' + f));
       sql += "INSERT INTO usuario_unid_biometria_huella VALUES (" + std::to_string(++row) + ", " +

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <set>
@@ -372,17 +371,14 @@ config::Result<Settings> ReadSettings(const config::Reader& reader) {
 Result<datastore::ConnectParams> ConnectParams(const Settings& settings) {
   if (settings.host.empty()) return Fail("plugins.quelmo.host is not set");
   if (settings.password.empty()) return Fail("plugins.quelmo.password is not set");
-  std::uint32_t port = 0;
-  const char* end = settings.port.data() + settings.port.size();
-  if (auto [p, ec] = std::from_chars(settings.port.data(), end, port);
-      ec != std::errc() || p != end || port == 0 || port > 65535)
-    return Fail("plugins.quelmo.port is not a port number: \"" + settings.port + "\"");
+  auto port = config::ReadPort("plugins.quelmo.port", settings.port);
+  if (!port) return Fail(port.error().text);
   auto password = config::ReadSecret("plugins.quelmo.password", settings.password);
   if (!password) return Fail(password.error().text);
   datastore::ConnectParams p;
   p.driver = "mysql";
   p.host = settings.host;
-  p.port = port;
+  p.port = *port;
   p.user = settings.username;
   p.password = std::move(*password);
   p.database = settings.database;

@@ -195,7 +195,7 @@ TEST_P(QuelmoMigration, NumbersHeldByAnotherCodeAreReportedAndTheRestWritten) {
   // A person numbered 1 (the seeded administrator's number) and a work code whose 65535 reads
   // as 0 (the seeded "000").
   ASSERT_TRUE(
-      outside_.Load("INSERT INTO usuario VALUES (30, 'U30', 1, 'Otro', NULL, 'usuario', 0, 2, NULL);\n"
+      outside_.Load("INSERT INTO usuario VALUES (30, 'U30', 1, 'Otro', NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
                     "INSERT INTO usuario_datos_empresa VALUES (30, 1, NULL, NULL, NULL);\n"
                     "INSERT INTO incidencia VALUES (3, 'W3', 'Todo', 65535, NULL, 0, 0, '#000000', 0);\n"));
   auto r = quelmo::migrate::MigrateData(pool_, *outside_.conn);

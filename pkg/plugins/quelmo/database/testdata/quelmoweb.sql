@@ -13,12 +13,11 @@ CREATE TABLE perfil (id INTEGER NOT NULL PRIMARY KEY, nombre VARCHAR(100) NOT NU
 CREATE TABLE usuario (id INTEGER NOT NULL PRIMARY KEY, codigo_usuario VARCHAR(64) NOT NULL,
   numero_usuario INTEGER NOT NULL, nombre VARCHAR(100) NOT NULL, login VARCHAR(100) NULL,
   nivel_acceso_terminal VARCHAR(32) NOT NULL, bloqueado TINYINT NOT NULL, tipo_usuario INTEGER NOT NULL,
-  deleted_at DATETIME NULL);
+  deleted_at DATETIME NULL, primer_apellido VARCHAR(100) NULL, segundo_apellido VARCHAR(100) NULL);
 CREATE TABLE usuario_tiene_perfil (id INTEGER NOT NULL PRIMARY KEY, usuario_id INTEGER NOT NULL,
   perfil_id VARCHAR(16) NOT NULL, deleted_at DATETIME NULL);
 CREATE TABLE usuario_datos_personales (id INTEGER NOT NULL PRIMARY KEY, nombre VARCHAR(100) NULL,
-  primer_apellido VARCHAR(100) NULL, segundo_apellido VARCHAR(100) NULL, nif VARCHAR(16) NULL,
-  deleted_at DATETIME NULL);
+  nif VARCHAR(16) NULL, deleted_at DATETIME NULL);
 CREATE TABLE usuario_datos_empresa (id INTEGER NOT NULL PRIMARY KEY, departamento_id INTEGER NULL,
   fecha_alta DATETIME NULL, fecha_baja DATETIME NULL, deleted_at DATETIME NULL);
 CREATE TABLE dispositivo_tipo (id INTEGER NOT NULL PRIMARY KEY, marca VARCHAR(32) NOT NULL,
@@ -37,6 +36,17 @@ CREATE TABLE usuario_unid_clave_acceso (id INTEGER NOT NULL PRIMARY KEY, usuario
 CREATE TABLE registro_raw_pre (id INTEGER NOT NULL PRIMARY KEY, id_user INTEGER NOT NULL, usuario_id INTEGER NULL,
   dispositivo_id INTEGER NULL, log INTEGER NOT NULL, workcode INTEGER NOT NULL, access VARCHAR(8) NOT NULL,
   ts DATETIME NOT NULL, estado VARCHAR(16) NOT NULL, modo VARCHAR(32) NOT NULL, deleted_at DATETIME NULL);
+CREATE TABLE registro_raw (id INTEGER NOT NULL PRIMARY KEY, usuario_id INTEGER NULL, dispositivo_id INTEGER NULL,
+  ts DATETIME NULL, deleted_at DATETIME NULL);
+CREATE TABLE registro_cooked (id SERIAL PRIMARY KEY, usuario_id INTEGER NULL, incidencia_id INTEGER NULL,
+  ts_inicio DATETIME NULL, ts_fin DATETIME NULL, modo_cerrado VARCHAR(32) NULL, registro_raw_inicio INTEGER NULL,
+  registro_raw_fin INTEGER NULL, verified INTEGER NULL, sended INTEGER NULL, comentario VARCHAR(255) NULL,
+  deleted_at DATETIME NULL);
+CREATE TABLE registro_manual (id SERIAL PRIMARY KEY, usuario_id INTEGER NOT NULL, incidencia_id INTEGER NOT NULL,
+  ts_inicio DATETIME NULL, ts_fin DATETIME NULL, modo_cerrado VARCHAR(32) NULL, registro_raw_inicio INTEGER NULL,
+  registro_raw_fin INTEGER NULL, operacion VARCHAR(1) NULL, cud_ts DATETIME NULL, cud_usuario INTEGER NOT NULL,
+  cud_porque VARCHAR(255) NULL, usuario_id_modificado INTEGER NULL, incidencia_id_modificado INTEGER NULL,
+  ts_inicio_modificado DATETIME NULL, ts_fin_modificado DATETIME NULL, cooked TINYINT NOT NULL);
 CREATE TABLE incidencia (id INTEGER NOT NULL PRIMARY KEY, codigo VARCHAR(32) NOT NULL, nombre VARCHAR(100) NOT NULL,
   numero INTEGER NOT NULL, descripcion VARCHAR(255) NULL, contabiliza_horas INTEGER NOT NULL,
   caducidad INTEGER NOT NULL, color VARCHAR(16) NOT NULL, es_trabajo INTEGER NOT NULL);
@@ -61,19 +71,19 @@ INSERT INTO perfil (id, nombre, descripcion) VALUES (6, 'Turnos', 'Jefes de turn
 INSERT INTO perfil (id, nombre, descripcion) VALUES (12, 'Auditor', NULL);
 
 -- People. U20 is of type 1 (not a person the readers take), U21 is deleted.
-INSERT INTO usuario VALUES (10, 'U10', 10, 'Ana', 'ana', 'administrador', 0, 2, NULL);
-INSERT INTO usuario VALUES (11, 'U11', 11, 'Bea', 'bea', 'Administrador', 1, 100, NULL);
-INSERT INTO usuario VALUES (12, 'U12', 12, 'Carl', 'carl', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (13, 'U13', 13, 'Dani', 'dani', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (14, 'U14', 14, 'Eva <&> Ruiz', 'eva', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (15, 'U15', 15, 'Fede', 'fede', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (16, 'U16', 16, 'Gala', 'gala', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (17, 'U17', 17, 'Hugo', 'hugo', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (18, 'U18', 18, 'Ines', 'ines', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (19, 'U19', 19, 'Juan', '', 'usuario', 0, 2, NULL);
-INSERT INTO usuario VALUES (20, 'U20', 20, 'Kiko', 'kiko', 'usuario', 0, 1, NULL);
-INSERT INTO usuario VALUES (21, 'U21', 21, 'Lola', 'lola', 'usuario', 0, 2, '2023-01-01 00:00:00');
-INSERT INTO usuario VALUES (22, 'U22', 22, 'Mar', NULL, 'usuario', 0, 2, NULL);
+INSERT INTO usuario VALUES (10, 'U10', 10, 'Ana', 'ana', 'administrador', 0, 2, NULL, 'Alonso', 'Blanco');
+INSERT INTO usuario VALUES (11, 'U11', 11, 'Bea', 'bea', 'Administrador', 1, 100, NULL, 'Bueno', NULL);
+INSERT INTO usuario VALUES (12, 'U12', 12, 'Carl', 'carl', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (13, 'U13', 13, 'Dani', 'dani', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (14, 'U14', 14, 'Eva <&> Ruiz', 'eva', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (15, 'U15', 15, 'Fede', 'fede', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (16, 'U16', 16, 'Gala', 'gala', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (17, 'U17', 17, 'Hugo', 'hugo', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (18, 'U18', 18, 'Ines', 'ines', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (19, 'U19', 19, 'Juan', '', 'usuario', 0, 2, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (20, 'U20', 20, 'Kiko', 'kiko', 'usuario', 0, 1, NULL, NULL, NULL);
+INSERT INTO usuario VALUES (21, 'U21', 21, 'Lola', 'lola', 'usuario', 0, 2, '2023-01-01 00:00:00', NULL, NULL);
+INSERT INTO usuario VALUES (22, 'U22', 22, 'Mar', NULL, 'usuario', 0, 2, NULL, NULL, NULL);
 
 -- Profile links: "1" to "6", "12" and the empty text; U18 has a login and no link.
 INSERT INTO usuario_tiene_perfil VALUES (1, 10, '1', NULL);
@@ -86,8 +96,8 @@ INSERT INTO usuario_tiene_perfil VALUES (7, 16, '12', NULL);
 INSERT INTO usuario_tiene_perfil VALUES (8, 17, '', NULL);
 INSERT INTO usuario_tiene_perfil VALUES (9, 20, '3', NULL);
 
-INSERT INTO usuario_datos_personales VALUES (10, 'x', 'Alonso', 'Blanco', '00000001R', NULL);
-INSERT INTO usuario_datos_personales VALUES (11, 'x', 'Bueno', NULL, NULL, NULL);
+INSERT INTO usuario_datos_personales VALUES (10, 'x', '00000001R', NULL);
+INSERT INTO usuario_datos_personales VALUES (11, 'x', NULL, NULL);
 
 -- Departments of the people: U19 has none, U22 the one with the 40-byte code.
 INSERT INTO usuario_datos_empresa VALUES (10, 1, '2020-01-01 00:00:00', NULL, NULL);
@@ -160,3 +170,11 @@ INSERT INTO registro_raw_pre VALUES (13, 10, 10, 5, 55, 0, '1', '2024-03-02 09:0
 -- Work codes in id order; 65534 is kept as it is.
 INSERT INTO incidencia VALUES (2, 'W2', 'Medico', 5, 'no leida', 1, 0, '#ff0000', 0);
 INSERT INTO incidencia VALUES (1, 'W1', 'Viaje', 65534, NULL, 1, 0, '#00ff00', 1);
+
+-- Cooked attendance: two verified records not yet sent (one opened on T1), one already sent,
+-- one not verified; a raw punch to name the terminal.
+INSERT INTO registro_raw VALUES (1, 10, 1, '2024-03-04 08:00:00', NULL);
+INSERT INTO registro_cooked VALUES (1, 10, 2, '2024-03-04 08:00:00', '2024-03-04 16:30:00', 'auto', 1, NULL, 2, 0, NULL, NULL);
+INSERT INTO registro_cooked VALUES (2, 11, 1, '2024-03-04 09:15:00', '2024-03-04 17:00:00', 'auto', NULL, NULL, 1, NULL, NULL, NULL);
+INSERT INTO registro_cooked VALUES (3, 12, 2, '2024-03-04 09:00:00', '2024-03-04 17:00:00', 'auto', NULL, NULL, 1, 1, NULL, NULL);
+INSERT INTO registro_cooked VALUES (4, 13, 2, '2024-03-04 09:00:00', '2024-03-04 17:00:00', 'auto', NULL, NULL, 0, 0, NULL, NULL);

@@ -1,0 +1,71 @@
+// The connector to the payroll database (SQL Server): the attendance rows it receives
+// (GPCNOUT_C021) and the date-range requests it makes (GPCNOUT_C041), over one mssql::Session.
+// Every value is bound ("@p1", "@p2", ...), every call runs under the session's time-outs, and
+// no line at Info shows a person's name or identity number.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/mssql/mssql.h"
+#include "pkg/plugins/quelmo/database/database.h"
+
+namespace dravik::database {
+
+using datastore::DateTime;
+using datastore::Result;
+using datastore::Status;
+using quelmo::database::CookedVerifiedData;
+using quelmo::database::GeneratorLogData;
+
+// A payroll attendance row as read.
+struct LogData {
+  std::uint32_t ID = 0;        // NumSecuencia
+  std::string Code;            // Codigo
+  std::uint32_t User = 0;      // CodPersonal
+  std::optional<DateTime> Ts;  // FechaEntrada
+  std::string Action;          // Accion
+};
+
+// Day ("YYYY-MM-DD") → person number → records of that person and day, in input order.
+using CookedGrouping = std::map<std::string, std::map<std::uint32_t, std::vector<CookedVerifiedData>>>;
+// Day → person number → the payroll's rows of that day, in NumSecuencia order; a day is there
+// only when it has rows.
+using PayrollGrouping = std::map<std::string, std::map<std::uint32_t, std::vector<LogData>>>;
+
+class Database {
+ public:
+  explicit Database(std::unique_ptr<mssql::Session> session) : session_(std::move(session)) {}
+
+  // The requests not yet processed ("Accion" other than "P"), "B" before "A", each by key.
+  Result<std::vector<GeneratorLogData>> GetGeneratorLogs();
+  // Sets "P" on each request; stops at the first failure.
+  Status ProcessGeneratedLogs(const std::vector<GeneratorLogData>& requests);
+  Result<PayrollGrouping> GetLogsByDate(const CookedGrouping& cooked);
+  // The reconciliation per day and person: no payroll rows → insert; last row "A" → delete those
+  // rows, insert; last row "P" → cancel them ("B"), insert; another letter → nothing (the records
+  // stay unsent). Gives back the records inserted, each with Sended 1.
+  Result<std::vector<CookedVerifiedData>> SetCookedVerifieds(const std::vector<CookedVerifiedData>& records);
+  Status UpdateCookedVerifieds(const std::vector<LogData>& rows);
+  Status DeleteCookedVerifieds(const std::vector<LogData>& rows);
+  // One insert per record; a refused one is logged and left out of the result.
+  std::vector<CookedVerifiedData> CreateCookedVerifieds(std::vector<CookedVerifiedData> records);
+
+  void Close() { session_->Close(); }
+
+ private:
+  std::unique_ptr<mssql::Session> session_;
+};
+
+// Connects as the fields say and pings. Errors "cannot open database: ..." and "connection is
+// not available: ...".
+Result<Database> Open(const dsn::Fields& fields, const mssql::Options& options);
+
+// "hh:mm:ss" of a time, UTC.
+std::string TimeOfDay(DateTime t);
+
+}  // namespace dravik::database

@@ -1,0 +1,433 @@
+// The payroll exchange: the outside time-and-attendance database is the fixture on MariaDB, the
+// payroll the stand-in SQL Server (mssql-sim, catalogue "dravik") over an encrypted connection
+// checked against the test's authority. Then the real program's two commands.
+#include "pkg/plugins/dravik/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datastore/testing.h"
+#include "internal/pkg/mssql/mssql.h"
+#include "pkg/config/config.h"
+#include "pkg/config/logger.h"
+#include "tests/fixtures/certs.h"
+#include "tests/fixtures/mssql_sim.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using datastore::DateTime;
+using datastore::Value;
+using datastore::testing::Backend;
+using datastore::testing::TestDatabase;
+using quelmo::database::GeneratorLogData;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+DateTime At(const std::string& text) { return *datastore::ParseDateTime(text); }
+std::int64_t Secs(const std::string& text) { return At(text).time_since_epoch().count(); }
+
+class Exchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new fixtures::TempDir("dravik-exchange");
+    certs_ = fixtures::MakeCertificates(shared_->path());
+    ASSERT_TRUE(mssql::Setup(shared_->path() / "conf").has_value());
+  }
+  static void TearDownTestSuite() { delete shared_; }
+
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+    config::InitLogger();
+    config::log.SetLevel(config::LogLevel::Error);
+    auto made = TestDatabase::Create(Backend::MySQL);
+    ASSERT_TRUE(made) << made.error().text;
+    outside_db_.emplace(std::move(*made));
+    auto pool = outside_db_->Open();
+    ASSERT_TRUE(pool) << pool.error().text;
+    ASSERT_TRUE(pool->ExecScript(Slurp(QUELMO_FIXTURE)));
+    quelmo_.emplace(std::move(*pool));
+    quelmo_->SetClock([] { return At("2024-03-10 12:00:00"); });
+
+    fixtures::MssqlSimOptions o;
+    o.cert = certs_.server_cert;
+    o.key = certs_.server_key;
+    o.catalogue = "dravik";
+    sim_.emplace(dir_ / "sim", o);
+    auto payroll = datastore::open("sqlite3", (dir_ / "sim" / "sim.db").string());
+    ASSERT_TRUE(payroll) << payroll.error().text;
+    payroll_.emplace(std::move(*payroll));
+  }
+  void TearDown() override {
+    if (dravik_) dravik_->Close();
+    if (quelmo_) quelmo_->Close();
+    if (payroll_) payroll_->close();
+  }
+
+  dravik::log::Settings Payroll() const {
+    dravik::log::Settings s;
+    s.host = "127.0.0.1";
+    s.port = std::to_string(sim_->port());
+    s.username = "sa";
+    s.password = "Secret1!";
+    return s;
+  }
+  dravik::database::Database& Dravik() {
+    if (!dravik_) {
+      auto d = dravik::log::ConnDravik(Payroll(), {certs_.ca_cert.string()});
+      EXPECT_TRUE(d) << d.error().text;
+      dravik_.emplace(std::move(*d));
+    }
+    return *dravik_;
+  }
+  void Outside(const std::string& sql) {
+    auto s = quelmo_->db().ExecScript(sql);
+    ASSERT_TRUE(s) << s.error().text;
+  }
+  void Sim(const std::string& sql) {
+    auto s = payroll_->ExecScript(sql);
+    ASSERT_TRUE(s) << s.error().text;
+  }
+  // A payroll row: its key.
+  std::int64_t C021(std::uint32_t person, const std::string& when, const std::string& action) {
+    auto r = payroll_->Exec("INSERT INTO gpcnout_c021 (Codigo, CodPersonal, FechaEntrada, Accion) VALUES (?, ?, ?, ?)",
+                            {Value("old"), Value(person), Value(Secs(when)), Value(action)});
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? static_cast<std::int64_t>(r->last_insert_id) : 0;
+  }
+  std::map<std::int64_t, std::string> Actions(std::uint32_t person) {
+    std::map<std::int64_t, std::string> out;
+    auto rows = payroll_->Query("SELECT NumSecuencia, Accion FROM gpcnout_c021 WHERE CodPersonal = ?", {Value(person)});
+    EXPECT_TRUE(rows) << rows.error().text;
+    for (const auto& row : *rows)
+      out[*row.required<std::int64_t>("NumSecuencia")] = *row.required<std::string>("Accion");
+    return out;
+  }
+  // The cooked record's flags in the outside database: verified, sended.
+  std::pair<std::int64_t, std::int64_t> Flags(int id) {
+    auto row = quelmo_->db().QueryRow("SELECT verified, sended FROM registro_cooked WHERE id = ?", {Value(id)});
+    EXPECT_TRUE(row) << row.error().text;
+    return {row->get<std::int64_t>("verified")->value_or(-1), row->get<std::int64_t>("sended")->value_or(-1)};
+  }
+  int PayrollStatements() {
+    int n = 0;
+    for (const std::string& line : sim_->Records())
+      if (line.find("GPCNOUT") != std::string::npos) ++n;
+    return n;
+  }
+
+  static inline fixtures::TempDir* shared_ = nullptr;
+  static inline fixtures::Certificates certs_;
+  fixtures::TempDir dir_{"dravik-exchange-run"};
+  std::optional<TestDatabase> outside_db_;
+  std::optional<quelmo::database::Database> quelmo_;
+  std::optional<fixtures::MssqlSim> sim_;
+  std::optional<datastore::Pool> payroll_;
+  std::optional<dravik::database::Database> dravik_;
+};
+
+TEST_F(Exchange, NothingToSendRunsNoPayrollStatement) {
+  Outside("UPDATE registro_cooked SET sended = 1");
+  ASSERT_TRUE(dravik::log::Send(*quelmo_, Dravik()));
+  EXPECT_EQ(PayrollStatements(), 0);
+}
+
+TEST_F(Exchange, ReconciliationPerPersonAndDay) {
+  // Fixture: record 1 (person 10, 2024-03-04, on T1) and record 2 (person 11) are to send.
+  Outside(
+      "INSERT INTO registro_cooked VALUES (13, 13, 2, '2024-03-05 09:00:00', '2024-03-05 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (14, 14, 2, '2024-03-05 09:00:00', '2024-03-05 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (15, 15, 2, '2024-03-05 09:00:00', '2024-03-05 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (16, 16, 2, '2024-03-05 09:00:00', '2024-03-05 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (17, 17, 2, '2024-03-05 09:00:00', '2024-03-05 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n");
+  // Person 11: last row "A" (deleted, then inserted). 13: last "P" (set to "B"). 14: an "A" row
+  // followed by "B" and "R" rows, which are not read (the "A" row goes, they stay). 15: another
+  // letter (nothing). 16: only another person's row that day. 17: its insert is refused.
+  const auto a11 = C021(11, "2024-03-04 07:00:00", "A"), a11b = C021(11, "2024-03-04 08:00:00", "A");
+  const auto a13 = C021(13, "2024-03-05 07:00:00", "A"), p13 = C021(13, "2024-03-05 08:00:00", "P");
+  const auto a14 = C021(14, "2024-03-05 07:00:00", "A"), b14 = C021(14, "2024-03-05 08:00:00", "B"),
+             r14 = C021(14, "2024-03-05 09:00:00", "R");
+  const auto x15 = C021(15, "2024-03-05 07:00:00", "X");
+  const auto x99 = C021(99, "2024-03-05 07:00:00", "X");
+  const auto a10 = C021(10, "2024-03-05 07:00:00", "A");  // person 10 on another day
+  Sim("CREATE TRIGGER refuse BEFORE INSERT ON gpcnout_c021 WHEN NEW.Codigo = '17' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the payroll'); END;");
+
+  config::log.SetLevel(config::LogLevel::Debug);
+  ::testing::internal::CaptureStdout();
+  auto r = dravik::log::Send(*quelmo_, Dravik());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  config::log.SetLevel(config::LogLevel::Error);
+  ASSERT_TRUE(r) << r.error().text;
+
+  auto inserted = [&](std::uint32_t person) {
+    std::vector<std::int64_t> keys;
+    for (const auto& [k, a] : Actions(person))
+      if (a == "A") keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(inserted(10).size(), 2u);  // the new one and the row of another day
+  EXPECT_FALSE(Actions(11).contains(a11));
+  EXPECT_FALSE(Actions(11).contains(a11b));
+  EXPECT_EQ(inserted(11).size(), 1u);
+  EXPECT_EQ(Actions(13).at(a13), "B");
+  EXPECT_EQ(Actions(13).at(p13), "B");
+  EXPECT_EQ(inserted(13).size(), 1u);
+  EXPECT_FALSE(Actions(14).contains(a14));
+  EXPECT_EQ(Actions(14).at(b14), "B");
+  EXPECT_EQ(Actions(14).at(r14), "R");
+  EXPECT_EQ(Actions(15), (std::map<std::int64_t, std::string>{{x15, "X"}}));
+  EXPECT_EQ(Actions(99), (std::map<std::int64_t, std::string>{{x99, "X"}}));
+  EXPECT_EQ(Actions(10).at(a10), "A");
+  EXPECT_EQ(inserted(16).size(), 1u);
+  EXPECT_TRUE(Actions(17).empty());
+
+  // Sent and marked, or left for the next run.
+  for (int id : {1, 2, 13, 14, 16}) EXPECT_EQ(Flags(id), (std::pair<std::int64_t, std::int64_t>{1, 1})) << id;
+  EXPECT_EQ(Flags(15), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  EXPECT_EQ(Flags(17), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+
+  // The inserted values, column by column.
+  auto row = payroll_->QueryRow("SELECT * FROM gpcnout_c021 WHERE Codigo = '1'");
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(*row->required<std::int64_t>("CodPersonal"), 10);
+  EXPECT_EQ(*row->required<std::int64_t>("FechaEntrada"), Secs("2024-03-04 08:00:00"));
+  EXPECT_EQ(*row->required<std::string>("HoraEntrada"), "08:00:00");
+  EXPECT_EQ(*row->required<std::int64_t>("FechaSalida"), Secs("2024-03-04 16:30:00"));
+  EXPECT_EQ(*row->required<std::string>("HoraSalida"), "16:30:00");
+  EXPECT_EQ(*row->required<std::int64_t>("TipoMarcaje"), 5);
+  EXPECT_EQ(*row->required<std::string>("Accion"), "A");
+  EXPECT_EQ(*row->required<std::string>("Usuario"), "Ana Alonso Blanco");
+  EXPECT_EQ(*row->required<std::string>("DNI"), "00000001R");
+  EXPECT_EQ(*row->required<std::string>("DescMarcaje"), "Medico");
+  EXPECT_EQ(*row->required<std::string>("Centro"), "T1");
+  EXPECT_EQ(*row->required<std::string>("CentroAsociado"), "Ventas");
+  auto bare = payroll_->QueryRow("SELECT * FROM gpcnout_c021 WHERE Codigo = '13'");
+  ASSERT_TRUE(bare) << bare.error().text;
+  for (const char* column : {"Usuario", "DNI", "Centro"})
+    EXPECT_FALSE(*bare->get<std::string>(column)) << column;  // NULL
+
+  // Totals at Info; no name or identity number in any line.
+  EXPECT_THAT(out, HasSubstr("Create Total 6"));
+  EXPECT_THAT(out, HasSubstr("Delete Total 3"));
+  EXPECT_THAT(out, HasSubstr("Update Total 2"));
+  EXPECT_THAT(out, HasSubstr("could not send log to GPCNOUT_C021"));
+  EXPECT_THAT(out, Not(HasSubstr("00000001R")));
+  EXPECT_THAT(out, Not(HasSubstr("Alonso")));
+}
+
+// A request of the payroll.
+struct Req {
+  std::uint32_t person;
+  std::string from, to;  // empty: NULL
+  std::uint32_t workcode;
+  std::string action;
+};
+
+TEST_F(Exchange, GeneratorDecisions) {
+  const std::vector<Req> requests = {
+      {10, "2024-03-01 00:00:00", "2024-03-01 00:00:00", 5, "A"},      // 1: no cooked rows: a "C" row
+      {11, "2024-03-01 00:00:00", "2024-03-01 00:00:00", 5, "B"},      // 2: no cooked rows: a "C" row too
+      {12, "2024-03-02 00:00:00", "2024-03-02 00:00:00", 5, "A"},      // 3: first row verified: untouched
+      {13, "2024-03-02 00:00:00", "2024-03-02 00:00:00", 5, "A"},      // 4: generated before: untouched
+      {14, "2024-03-02 00:00:00", "2024-03-02 00:00:00", 5, "A"},      // 5: two "D" rows, one "C" row
+      {15, "2024-03-02 00:00:00", "2024-03-02 00:00:00", 5, "B"},      // 6: one "D" row
+      {16, "2024-03-02 00:00:00", "2024-03-02 00:00:00", 5, "X"},      // 7: another letter: pending
+      {17, "2024-03-03 00:00:00", "2024-03-05 00:00:00", 5, "A"},      // 8: the 3rd (4th, 5th go to 9)
+      {17, "2024-03-04 00:00:00", "2024-03-06 00:00:00", 65534, "A"},  // 9: the 4th to the 6th
+      {18, "2024-03-08 00:00:00", "", 5, "A"},                         // 10: up to the clock's day
+      {19, "2024-03-05 00:00:00", "2024-03-03 00:00:00", 5, "A"},      // 11: end before start: pending
+      {999, "2024-03-01 00:00:00", "2024-03-01 00:00:00", 5, "A"},     // 12: unknown person: pending
+      {10, "2024-03-01 00:00:00", "2024-03-01 00:00:00", 777, "A"},    // 13: unknown work code
+      {22, "", "2024-03-01 00:00:00", 5, "A"},                         // 14: no start: pending
+      {10, "2024-03-07 00:00:00", "2024-03-07 00:00:00", 5, "P"},      // 15: processed before: not read
+  };
+  for (const Req& q : requests) {
+    auto r = payroll_->Exec(
+        "INSERT INTO gpcnout_c041 (Codigo, CodPersonal, FechaDesde, FechaHasta, TipoIncidencia, Accion) VALUES "
+        "(?, ?, ?, ?, ?, ?)",
+        {Value("R" + std::to_string(q.person)), Value(q.person), q.from.empty() ? Value() : Value(Secs(q.from)),
+         q.to.empty() ? Value() : Value(Secs(q.to)), Value(q.workcode), Value(q.action)});
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  Outside(
+      "INSERT INTO registro_cooked VALUES (30, 12, 1, '2024-03-02 08:00:00', '2024-03-02 15:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (31, 13, 1, '2024-03-02 10:00:00', '2024-03-02 18:00:00', 'manual', NULL, "
+      "NULL, 0, 0, '* GENERADOR MORVANTE *', NULL);\n"
+      "INSERT INTO registro_cooked VALUES (32, 14, 1, '2024-03-02 08:00:00', '2024-03-02 12:00:00', 'auto', 7, 8, 0, "
+      "0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (33, 14, 1, '2024-03-02 13:00:00', '2024-03-02 17:00:00', 'auto', 9, NULL, "
+      "NULL, NULL, 'x', NULL);\n"
+      "INSERT INTO registro_cooked VALUES (34, 15, 2, '2024-03-02 08:00:00', '2024-03-02 12:00:00', 'auto', NULL, "
+      "NULL, 0, 0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (35, 16, 2, '2024-03-02 08:00:00', '2024-03-02 12:00:00', 'auto', NULL, "
+      "NULL, 0, 0, NULL, NULL);\n");
+
+  auto processed = dravik::log::Generate(*quelmo_, Dravik());
+  ASSERT_TRUE(processed) << processed.error().text;
+  std::set<std::uint32_t> ids;
+  for (const GeneratorLogData& r : *processed) {
+    ids.insert(r.ID);
+    EXPECT_EQ(r.Action, "P");
+  }
+  EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 8, 9, 10}));
+  auto marked = payroll_->Query("SELECT NumSecuencia, Accion FROM gpcnout_c041 ORDER BY NumSecuencia");
+  ASSERT_TRUE(marked);
+  for (const auto& row : *marked) {
+    const auto id = static_cast<std::uint32_t>(*row.required<std::int64_t>("NumSecuencia"));
+    const std::string want = ids.contains(id) || id == 15 ? "P" : requests[id - 1].action;
+    EXPECT_EQ(*row.required<std::string>("Accion"), want) << id;
+  }
+
+  // The manual rows, column by column.
+  auto rows = quelmo_->db().Query(
+      "SELECT usuario_id, incidencia_id, ts_inicio, ts_fin, modo_cerrado, registro_raw_inicio, registro_raw_fin, "
+      "operacion, cud_ts, cud_usuario, cud_porque, usuario_id_modificado, incidencia_id_modificado, "
+      "ts_inicio_modificado, ts_fin_modificado, cooked FROM registro_manual ORDER BY usuario_id, ts_inicio, operacion "
+      "DESC");
+  ASSERT_TRUE(rows) << rows.error().text;
+  auto text = [](const datastore::Row& row, const char* column) -> std::string {
+    const Value* v = row.find(column);
+    if (v == nullptr || v->is_null()) return "NULL";
+    if (auto t = row.get<DateTime>(column); t && *t && v->type() == Value::Type::DateTime)
+      return *datastore::FormatDateTime(**t);
+    if (auto n = row.get<std::int64_t>(column); n && *n) return std::to_string(**n);
+    return *row.required<std::string>(column);
+  };
+  std::vector<std::string> got;
+  for (const auto& row : *rows) {
+    std::string line;
+    for (const char* c :
+         {"usuario_id", "incidencia_id", "ts_inicio", "ts_fin", "modo_cerrado", "registro_raw_inicio",
+          "registro_raw_fin", "operacion", "cud_ts", "cud_usuario", "cud_porque", "usuario_id_modificado",
+          "incidencia_id_modificado", "ts_inicio_modificado", "ts_fin_modificado", "cooked"})
+      line += (line.empty() ? "" : "|") + text(row, c);
+    got.push_back(line);
+  }
+  const std::string kMark = "* GENERADOR MORVANTE *", kNow = "2024-03-10 12:00:00";
+  auto created = [&](int user, int workcode, const std::string& day) {
+    return std::to_string(user) + "|" + std::to_string(workcode) + "|" + day + " 10:00:00|" + day +
+           " 18:00:00|manual|NULL|NULL|C|" + kNow + "|1|" + kMark + "|" + std::to_string(user) + "|" +
+           std::to_string(workcode) + "|" + day + " 10:00:00|" + day + " 18:00:00|0";
+  };
+  const std::vector<std::string> want = {
+      created(10, 2, "2024-03-01"),
+      created(11, 2, "2024-03-01"),
+      "14|1|2024-03-02 08:00:00|2024-03-02 12:00:00|auto|7|8|D|" + kNow + "|1|" + kMark +
+          "|14|1|2024-03-02 08:00:00|2024-03-02 12:00:00|0",
+      created(14, 2, "2024-03-02"),
+      "14|1|2024-03-02 13:00:00|2024-03-02 17:00:00|auto|9|NULL|D|" + kNow + "|1|" + kMark +
+          "|14|1|2024-03-02 13:00:00|2024-03-02 17:00:00|0",
+      "15|2|2024-03-02 08:00:00|2024-03-02 12:00:00|auto|NULL|NULL|D|" + kNow + "|1|" + kMark +
+          "|15|2|2024-03-02 08:00:00|2024-03-02 12:00:00|0",
+      created(17, 2, "2024-03-03"),
+      created(17, 1, "2024-03-04"),
+      created(17, 1, "2024-03-05"),
+      created(17, 1, "2024-03-06"),
+      created(18, 2, "2024-03-08"),
+      created(18, 2, "2024-03-09"),
+      created(18, 2, "2024-03-10"),
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Exchange, RequestLine) {
+  GeneratorLogData r;
+  r.ID = 7;
+  r.Code = "R7";
+  r.User = 10;
+  r.From = At("2024-03-01 00:00:00");
+  r.Workcode = 5;
+  r.Action = "P";
+  r.UserID = 10;
+  r.WorkcodeID = 2;
+  EXPECT_EQ(dravik::log::RequestLine(r),
+            "ID=7 Code=R7 User=10 From=2024-03-01T00:00:00Z To= Workcode=5 Action=P UserID=10 WorkcodeID=2");
+}
+
+// The real program on a fresh SQLite store, both databases given in the site file.
+TEST_F(Exchange, CommandsEndToEnd) {
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work / "sslCert");
+  fs::create_directories(work / "sslKey");
+  // The installation's certificate file carries the site authority, which signed the payroll
+  // server's certificate.
+  std::ofstream(work / "sslCert" / "cert.pem") << Slurp(certs_.server_cert) << Slurp(certs_.ca_cert);
+  std::ofstream(work / "sslKey" / "key.pem") << Slurp(certs_.server_key);
+  const datastore::ConnectParams& at = outside_db_->params();
+  {
+    std::ofstream out(work / "app.toml");
+    out << "[path." << config::Platform << "]\n";
+    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+      out << key << " = \"" << (work / key).string() << "\"\n";
+    out << "[plugins.quelmo]\nhost = \"" << at.host << "\"\nport = \"" << at.port << "\"\ndatabase = \"" << at.database
+        << "\"\nusername = \"" << at.user << "\"\npassword = \"env:QUELMO_TEST_PASSWORD\"\n";
+    out << "[plugins.dravik]\nhost = \"127.0.0.1\"\nport = \"" << sim_->port()
+        << "\"\nusername = \"sa\"\npassword = \"env:DRAVIK_TEST_PASSWORD\"\n";
+  }
+  auto run = [&](const std::string& command) {
+    return fixtures::Run(
+        RUROVE_BINARY, {"quelmo", command},
+        {.env = {"QUELMO_TEST_PASSWORD=" + at.password, "DRAVIK_TEST_PASSWORD=Secret1!"}, .cwd = work});
+  };
+  auto log = [&] { return Slurp(work / "log" / "error.log"); };
+  // What a command printed, without the start-up's console warning about a missing site file.
+  auto printed = [](const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (line.find("cannot load config: open ") == std::string::npos) kept += line + "\n";
+    return kept;
+  };
+  ASSERT_TRUE(payroll_->Exec(
+      "INSERT INTO gpcnout_c041 (Codigo, CodPersonal, FechaDesde, FechaHasta, TipoIncidencia, Accion) VALUES "
+      "('R1', 10, ?, ?, 5, 'A')",
+      {Value(Secs("2024-03-01 00:00:00")), Value(Secs("2024-03-01 00:00:00"))}));
+
+  auto sent = run("dravikl");
+  ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err << log();
+  EXPECT_EQ(printed(sent.out), "");
+  EXPECT_EQ(Actions(10).size(), 1u);
+  EXPECT_EQ(Actions(11).size(), 1u);
+
+  auto generated = run("dravikg");
+  ASSERT_EQ(generated.exit_code, 0) << generated.out << generated.err << log();
+  EXPECT_EQ(printed(generated.out),
+            "ID=1 Code=R1 User=10 From=2024-03-01T00:00:00Z To=2024-03-01T00:00:00Z Workcode=5 Action=P UserID=10 "
+            "WorkcodeID=2\n");
+  auto again = run("dravikg");
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << log();
+  EXPECT_EQ(printed(again.out), "");
+
+  sim_->Stop();
+  auto stopped = run("dravikl");
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_THAT(log(), HasSubstr(R"("level":"fatal","msg":"could not connect to dravik: can't migrate data: )"));
+  EXPECT_THAT(log() + stopped.out + stopped.err, Not(HasSubstr("Secret1!")));
+  EXPECT_THAT(log() + stopped.out + stopped.err, Not(HasSubstr(at.password)));
+}
+
+}  // namespace
