@@ -28,6 +28,7 @@
 #include "Rurove/model/workcode.pb.h"
 #include "datastore/device.h"
 #include "datastore/store.h"
+#include "internal/pkg/text/text.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
 #include "pkg/rurivuruz/credentials.h"
@@ -185,6 +186,17 @@ TEST_F(TerminalOps, SetUserBuildsTheTerminalUser) {
     ASSERT_TRUE(set) << set.error().text();
     EXPECT_EQ(userOnTerminal(c.person.number()), plain(c.sent));
   }
+  // The device holds person 8 as it decoded the push: the fingerprint of another algorithm
+  // zero-filled into both template slots, and no card, since the card is not a default tag.
+  const json held = terminal();
+  json decoded;
+  for (const json& u : held["device"]["users"])
+    if (u["id"] == 108) decoded = u;
+  std::string slot = "template of 8";
+  slot.resize(384, '\0');
+  const std::string b64 = text::EncodeBase64(slot);
+  EXPECT_EQ(decoded["fingerprints"], json::array({{{"index", rv::RIGHT_INDEX}, {"templates", {b64, b64}}}}));
+  EXPECT_EQ(decoded["cards"], json::array());
   // One terminal call per enrolment, each carrying the one user.
   EXPECT_EQ(calls("Terminals/SetUsers"), 4);
   EXPECT_EQ(calls("Terminals/SetUser"), 0);

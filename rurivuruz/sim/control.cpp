@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "rurivuruz/sim/bs2_device.h"
 #include "rurivuruz/sim/failure.h"
 #include "rurivuruz/sim/password_hash.h"
 #include "rurivuruz/sim/plainjson.h"
@@ -141,6 +142,7 @@ std::string DumpState(Store& store) {
     j["ip"] = t.key.ip;
     j["port"] = t.key.port;
     j["clock_offset"] = t.clock_offset;
+    if (auto state = store.LoadTerminalDevice(t.key)) j["device"] = DumpDevice(DeviceOf(t.key, *state));
     j["users"] = nlohmann::json::array();
     for (const auto& u : store.TerminalUsers(t.key)) j["users"].push_back(Plain(u));
     j["workcodes"] = nlohmann::json::array();

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
@@ -27,6 +28,9 @@
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "Rurivuruz/api/terminals/terminals.grpc.pb.h"
 #include "internal/pkg/text/text.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/bs2.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
+#include "rurivuruz/sim/bs2_device.h"
 #include "rurivuruz/sim/failure.h"
 #include "rurivuruz/sim/files.h"
 #include "rurivuruz/sim/images.h"
@@ -684,12 +688,48 @@ void CheckUsers(const google::protobuf::RepeatedPtrField<rmodel::User>& users) {
   }
 }
 
+// A driver error as the caller's status: a terminal that cannot be reached is UNAVAILABLE, a
+// user or work code the device refuses is INVALID_ARGUMENT, any other SDK failure INTERNAL.
+[[noreturn]] void FailWith(const TerminalKey& key, const rurivuruz::plugins::Error& error) {
+  using rurivuruz::terminals::suprema::bs2::ResultCode;
+  const ResultCode* code = error.As<ResultCode>();
+  if (code != nullptr && (code->code() == -102 || code->code() == -107)) {
+    throw Failure(Code::kUnavailable, "terminal " + key.Text() + " does not answer: " + error.text());
+  }
+  throw Failure(code == nullptr ? Code::kInvalidArgument : Code::kInternal, error.text());
+}
+
+template <class T>
+T Must(const TerminalKey& key, rurivuruz::plugins::Result<T> result) {
+  if (!result) FailWith(key, result.error());
+  return std::move(*result);
+}
+
+void Must(const TerminalKey& key, const rurivuruz::plugins::Status& status) {
+  if (!status) FailWith(key, status.error());
+}
+
 class TerminalsService final : public api::Terminals::Service {
  public:
-  explicit TerminalsService(Store& s) : store_(s) {}
+  // The terminals' devices live in the data file; the driver reaches them through the simulated
+  // SDK, as it would reach real ones.
+  explicit TerminalsService(Store& s)
+      : store_(s),
+        sdk_(std::make_shared<bs2sim::SimulatedSdk>(std::make_shared<DeviceStorage>(s))),
+        plugin_(sdk_, managers_) {
+    auto started = plugin_.Init();
+    if (!started) throw Failure(Code::kInternal, "cannot start the BioStar 2 driver: " + started.error().text());
+    manager_ = std::any_cast<std::shared_ptr<rurivuruz::terminals::Manager>>(*started);
+  }
 
   Status IsAlive(ServerContext*, const api::IsAliveRequest* q, Empty*) override {
-    return Call("/Rurivuruz.api.Terminals/IsAlive", [&] { store_.Terminal(KeyOf(*q)); });
+    return Call("/Rurivuruz.api.Terminals/IsAlive", [&] {
+      const TerminalKey key = KeyOf(*q);
+      auto terminal = TerminalOf(*q);
+      Must(key, terminal->Connect());
+      if (!Must(key, terminal->IsAlive()))
+        throw Failure(Code::kUnavailable, "terminal " + key.Text() + " does not answer");
+    });
   }
   Status Capture(ServerContext*, const api::CaptureRequest* q, api::CaptureResponse* r) override {
     return Call("/Rurivuruz.api.Terminals/Capture", [&] {
@@ -708,21 +748,21 @@ class TerminalsService final : public api::Terminals::Service {
       google::protobuf::RepeatedPtrField<rmodel::User> one;
       *one.Add() = q->user();
       CheckUsers(one);
-      store_.PutTerminalUsers(key, {q->user()});
+      Enrol(*q, {q->user()});
     });
   }
   Status SetUsers(ServerContext*, const api::SetUsersRequest* q, Empty*) override {
     return Call("/Rurivuruz.api.Terminals/SetUsers", [&] {
-      const TerminalKey key = KeyOf(*q);
+      KeyOf(*q);
       CheckUsers(q->users());
-      store_.PutTerminalUsers(key, {q->users().begin(), q->users().end()});
+      Enrol(*q, {q->users().begin(), q->users().end()});
     });
   }
   Status GetLogs(ServerContext*, const api::GetLogsRequest* q, api::GetLogsResponse* r) override {
     return Call("/Rurivuruz.api.Terminals/GetLogs", [&] {
-      std::optional<std::pair<int64_t, int32_t>> since;
-      if (q->has_since()) since = std::make_pair(q->since().seconds(), q->since().nanos());
-      for (auto& log : store_.Logs(KeyOf(*q), since)) *r->add_data() = std::move(log);
+      std::optional<rurivuruz::terminals::Time> since;
+      if (q->has_since()) since = rurivuruz::terminals::Time(std::chrono::seconds(q->since().seconds()));
+      for (auto& log : Must(KeyOf(*q), TerminalOf(*q)->GetLogs(since))) *r->add_data() = std::move(log);
       r->set_total(r->data_size());
     });
   }
@@ -731,7 +771,14 @@ class TerminalsService final : public api::Terminals::Service {
   }
   Status SetWorkcodes(ServerContext*, const api::SetWorkcodesRequest* q, Empty*) override {
     return Call("/Rurivuruz.api.Terminals/SetWorkcodes", [&] {
-      store_.PutWorkcodes(KeyOf(*q), {q->workcodes().begin(), q->workcodes().end()});
+      const TerminalKey key = KeyOf(*q);
+      const std::vector<rmodel::Workcode> workcodes(q->workcodes().begin(), q->workcodes().end());
+      std::set<uint32_t> seen;
+      for (const rmodel::Workcode& w : workcodes) {
+        if (!seen.insert(w.id()).second) Invalid("work code " + std::to_string(w.id()) + " is given twice");
+      }
+      Must(key, TerminalOf(*q)->SetWorkcodes(workcodes));
+      store_.PutWorkcodes(key, workcodes);
     });
   }
   Status GetWorkcodes(ServerContext*, const api::GetWorkcodesRequest* q, api::GetWorkcodesResponse* r) override {
@@ -741,11 +788,29 @@ class TerminalsService final : public api::Terminals::Service {
     });
   }
   Status SetTime(ServerContext*, const api::SetTimeRequest* q, Empty*) override {
-    return Call("/Rurivuruz.api.Terminals/SetTime", [&] { store_.SetTime(KeyOf(*q)); });
+    return Call("/Rurivuruz.api.Terminals/SetTime",
+                [&] { Must(KeyOf(*q), TerminalOf(*q)->SetTime(std::nullopt, "")); });
   }
 
  private:
+  template <class R>
+  std::shared_ptr<rurivuruz::terminals::Terminal> TerminalOf(const R& r) {
+    return Must(KeyOf(r), manager_->Add(r.terminal()));
+  }
+
+  // The device decodes and keeps the users; the simulator keeps them as they were sent too.
+  template <class R>
+  void Enrol(const R& r, const std::vector<rmodel::User>& users) {
+    const TerminalKey key = KeyOf(r);
+    Must(key, TerminalOf(r)->SetUsers(users));
+    store_.PutTerminalUsers(key, users);
+  }
+
   Store& store_;
+  std::shared_ptr<bs2sim::SimulatedSdk> sdk_;
+  rurivuruz::terminals::suprema::bs2::ManagerRegistry managers_;
+  rurivuruz::terminals::suprema::bs2::Plugin plugin_;
+  std::shared_ptr<rurivuruz::terminals::Manager> manager_;
 };
 
 // ---- status ----

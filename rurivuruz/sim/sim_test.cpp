@@ -15,6 +15,7 @@
 #include "Rurivuruz/api/status/status.grpc.pb.h"
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "Rurivuruz/api/terminals/terminals.grpc.pb.h"
+#include "internal/pkg/text/text.h"
 #include "tests/fixtures/certs.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/rurivuruz_sim.h"
@@ -590,6 +591,17 @@ TEST_F(SimTest, TerminalsAreAddressedByDriverAddressAndPort) {
     pw->set_username("p" + std::to_string(n));
     pw->set_password("terminal-secret");
   }
+  // Person 6 has a SUPREMA fingerprint of two templates, a card and a PIN.
+  auto* fp = users.mutable_users(1)->mutable_credentials()->add_fingerprints();
+  fp->set_finger(rmodel::LEFT_INDEX);
+  fp->set_algorithm(rmodel::SUPREMA);
+  fp->set_template_(std::string(384, '\x11') + std::string(384, '\x22'));
+  for (auto [type, number] : {std::pair{rmodel::CARD, "12345"}, std::pair{rmodel::PIN, "2580"}}) {
+    auto* tag = users.mutable_users(1)->mutable_credentials()->add_tags();
+    tag->set_type(type);
+    tag->set_number(number);
+    tag->set_default_(true);
+  }
   EXPECT_CODE(Do(*terminals, &api::Terminals::Stub::SetUsers, users, &none), StatusCode::OK);
   api::SetUserRequest user;
   *user.mutable_terminal() = Terminal();
@@ -628,6 +640,20 @@ TEST_F(SimTest, TerminalsAreAddressedByDriverAddressAndPort) {
   EXPECT_EQ(t["users"][0]["admin_level"], 65535);
   EXPECT_EQ(t["users"][1]["code"], "P6");
   EXPECT_EQ(t.dump().find("terminal-secret"), std::string::npos);
+  // The device holds the users as it decoded them through the driver; an administrator is one
+  // of its operators, and a PIN shows only as being set.
+  const json& device = t["device"];
+  ASSERT_EQ(device["users"].size(), 2u);
+  EXPECT_EQ(device["users"][0]["name"], "Renamed");
+  const json& six = device["users"][1];
+  EXPECT_EQ(six["id"], 6);
+  ASSERT_EQ(six["fingerprints"].size(), 1u);
+  EXPECT_EQ(six["fingerprints"][0]["index"], rmodel::LEFT_INDEX);
+  EXPECT_EQ(six["fingerprints"][0]["templates"],
+            json::array({text::EncodeBase64(std::string(384, '\x11')), text::EncodeBase64(std::string(384, '\x22'))}));
+  EXPECT_EQ(six["cards"], json::array({"12345"}));
+  EXPECT_EQ(six["pin"], true);
+  EXPECT_EQ(device["operators"], json::array({{{"user_id", "5"}, {"level", 1}}}));
   // Every user write is an event on the terminal, as a real one records it.
   std::vector<int> events;
   for (const auto& l : t["logs"]) events.push_back(l["event"].get<int>());
@@ -667,7 +693,7 @@ TEST_F(SimTest, ClockLogsAndCaptures) {
   EXPECT_EQ(events[0]["event"], rmodel::DEVICE_TIME_SET);
   EXPECT_EQ(events[1]["event"], rmodel::VERIFY_SUCCESS_CARD);
 
-  // Logs come after `since`, strictly, in time order.
+  // Logs from the second of `since` on, that second included, in time order.
   ASSERT_EQ(Control({"terminal", "add", "10.0.0.6", "4370"}).exit_code, 0);
   punch = Control({"punch", "10.0.0.6", "4370", "9", "--time", "2024-05-01T08:00:00Z", "--time", "2024-05-01T17:00:00Z",
                    "--time", "2024-05-01T12:00:00Z", "--event", "4865", "--details", "door 1"});
@@ -689,9 +715,10 @@ TEST_F(SimTest, ClockLogsAndCaptures) {
   };
   EXPECT_EQ(since(nullptr),
             (std::vector<std::string>{"2024-05-01T08:00:00Z", "2024-05-01T12:00:00Z", "2024-05-01T17:00:00Z"}));
-  EXPECT_EQ(since("2024-05-01T12:00:00Z"), (std::vector<std::string>{"2024-05-01T17:00:00Z"}));
+  EXPECT_EQ(since("2024-05-01T12:00:00Z"), (std::vector<std::string>{"2024-05-01T12:00:00Z", "2024-05-01T17:00:00Z"}));
+  EXPECT_EQ(since("2024-05-01T12:00:01Z"), (std::vector<std::string>{"2024-05-01T17:00:00Z"}));
   EXPECT_EQ(since("1970-01-01T00:00:00Z").size(), 3u);
-  EXPECT_TRUE(since("2024-05-01T17:00:00Z").empty());
+  EXPECT_TRUE(since("2024-05-01T17:00:01Z").empty());
   api::ClearLogsRequest clear;
   *clear.mutable_terminal() = Terminal("10.0.0.6", 4370);
   api::ClearLogsResponse cleared;

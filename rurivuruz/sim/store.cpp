@@ -17,7 +17,7 @@
 namespace sim {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Foreign keys tie every row of a terminal or an identification to it, so a delete takes
 // everything that belongs to it along.
@@ -39,6 +39,7 @@ CREATE TABLE terminal (
   ip TEXT NOT NULL,
   port INTEGER NOT NULL,
   clock_offset INTEGER NOT NULL DEFAULT 0,
+  device TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (driver, ip, port)
 );
 CREATE TABLE terminal_user (
@@ -72,6 +73,13 @@ CREATE TABLE capture (
   FOREIGN KEY (driver, ip, port) REFERENCES terminal(driver, ip, port) ON DELETE CASCADE
 );
 )sql";
+
+// From each schema version to the next.
+constexpr const char* kUpgrades[] = {
+    // 1 to 2: the state a BioStar 2 device keeps beside its users, work codes and log.
+    "ALTER TABLE terminal ADD COLUMN device TEXT NOT NULL DEFAULT ''",
+};
+static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
 
 [[noreturn]] void Fail(sqlite3* db, const std::string& what) {
   throw Failure(Code::kInternal, what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -206,6 +214,9 @@ Store::Store(const std::filesystem::path& folder) : folder_(folder) {
     int version = v.Step() ? static_cast<int>(v.GetInt(0)) : 0;
     if (version == 0) {
       Exec(kSchema);
+      Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    } else if (version < kSchemaVersion) {
+      for (int from = version; from < kSchemaVersion; ++from) Exec(kUpgrades[from - 1]);
       Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     } else if (version != kSchemaVersion) {
       throw Failure(Code::kFailedPrecondition, file.string() + " has schema version " + std::to_string(version) +
@@ -379,23 +390,57 @@ void Store::AppendLogLocked(const TerminalKey& key, const rmodel::Log& log) {
 
 void Store::PutTerminalUsers(const TerminalKey& key, const std::vector<rmodel::User>& users) {
   Tx tx(*this);
-  const int64_t now = NowSeconds() + ClockOffsetLocked(key);
+  RequireTerminal(key);
   for (rmodel::User user : users) {
     StripPasswords(user);
-    Stmt find(db_, "SELECT 1 FROM terminal_user WHERE driver = ? AND ip = ? AND port = ? AND id = ?");
-    find.Key(1, key).Int(4, user.id());
-    const bool existed = find.Step();
     Stmt put(db_,
              "INSERT INTO terminal_user (driver, ip, port, id, record) VALUES (?, ?, ?, ?, ?) "
              "ON CONFLICT (driver, ip, port, id) DO UPDATE SET record = excluded.record");
     put.Key(1, key).Int(4, user.id()).Blob(5, user.SerializeAsString()).Run();
-    rmodel::Log log;
-    log.set_entity(user.id());
-    log.mutable_ts()->set_seconds(now);
-    log.set_event(existed ? rmodel::USER_UPDATE_SUCCESS : rmodel::USER_ENROLL_SUCCESS);
-    AppendLogLocked(key, log);
   }
   tx.Commit();
+}
+
+std::optional<TerminalDevice> Store::LoadTerminalDeviceLocked(const TerminalKey& key) {
+  Stmt s(db_, "SELECT clock_offset, device FROM terminal WHERE driver = ? AND ip = ? AND port = ?");
+  s.Key(1, key);
+  if (!s.Step()) return std::nullopt;
+  TerminalDevice device{s.GetInt(0), s.GetText(1), {}};
+  Stmt logs(db_,
+            "SELECT record FROM terminal_log WHERE driver = ? AND ip = ? AND port = ? "
+            "ORDER BY ts_seconds, ts_nanos, seq");
+  logs.Key(1, key);
+  while (logs.Step()) device.logs.push_back(Parse<rmodel::Log>(logs.GetBlob(0)));
+  return device;
+}
+
+std::optional<TerminalDevice> Store::LoadTerminalDevice(const TerminalKey& key) {
+  Tx read(*this, false);
+  return LoadTerminalDeviceLocked(key);
+}
+
+bool Store::EditTerminalDevice(const TerminalKey& key, const std::function<void(TerminalDevice&)>& edit) {
+  Tx tx(*this);
+  std::optional<TerminalDevice> before = LoadTerminalDeviceLocked(key);
+  if (!before) return false;
+  TerminalDevice after = *before;
+  edit(after);
+  Stmt s(db_, "UPDATE terminal SET clock_offset = ?, device = ? WHERE driver = ? AND ip = ? AND port = ?");
+  s.Int(1, after.clock_offset).Text(2, after.device).Key(3, key).Run();
+  // The log only grows, unless it was cleared or rewritten: then it is written again whole.
+  std::size_t kept = 0;
+  while (kept < before->logs.size() && kept < after.logs.size() &&
+         before->logs[kept].SerializeAsString() == after.logs[kept].SerializeAsString()) {
+    ++kept;
+  }
+  if (kept < before->logs.size()) {
+    Stmt del(db_, "DELETE FROM terminal_log WHERE driver = ? AND ip = ? AND port = ?");
+    del.Key(1, key).Run();
+    kept = 0;
+  }
+  for (std::size_t i = kept; i < after.logs.size(); ++i) AppendLogLocked(key, after.logs[i]);
+  tx.Commit();
+  return true;
 }
 
 std::vector<rmodel::User> Store::TerminalUsers(const TerminalKey& key) {
@@ -434,18 +479,6 @@ std::vector<rmodel::Workcode> Store::Workcodes(const TerminalKey& key) {
   std::vector<rmodel::Workcode> out;
   while (s.Step()) out.push_back(Parse<rmodel::Workcode>(s.GetBlob(0)));
   return out;
-}
-
-void Store::SetTime(const TerminalKey& key) {
-  Tx tx(*this);
-  RequireTerminal(key);
-  Stmt s(db_, "UPDATE terminal SET clock_offset = 0 WHERE driver = ? AND ip = ? AND port = ?");
-  s.Key(1, key).Run();
-  rmodel::Log log;
-  log.mutable_ts()->set_seconds(NowSeconds());
-  log.set_event(rmodel::DEVICE_TIME_SET);
-  AppendLogLocked(key, log);
-  tx.Commit();
 }
 
 void Store::AddLogs(const TerminalKey& key, const std::vector<rmodel::Log>& logs) {

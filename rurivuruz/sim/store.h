@@ -57,6 +57,14 @@ struct TerminalInfo {
   int64_t clock_offset = 0;  // seconds between the terminal's clock and the real one
 };
 
+// What a terminal's device keeps beside its users and work codes: its clock, the rest of its
+// state as text of the device's own (empty for a terminal just added), and its log in time order.
+struct TerminalDevice {
+  int64_t clock_offset = 0;
+  std::string device;
+  std::vector<rmodel::Log> logs;
+};
+
 class Store {
  public:
   // Opens the data folder, creating it (mode 0700) and its database when missing.
@@ -89,13 +97,17 @@ class Store {
   void AddTerminal(const TerminalKey& key, std::optional<int64_t> clock_offset);
   TerminalInfo Terminal(const TerminalKey& key);
   std::vector<TerminalInfo> Terminals();
-  // Enrols or replaces users by their number; each write is logged on the terminal.
+  // Keeps the users as they were sent, by their number, without password texts; the device's
+  // own log records the enrolment.
   void PutTerminalUsers(const TerminalKey& key, const std::vector<rmodel::User>& users);
+  // A terminal's device state; none for a terminal never added.
+  std::optional<TerminalDevice> LoadTerminalDevice(const TerminalKey& key);
+  // Runs edit on the device state and keeps what it leaves, in one transaction; false for a
+  // terminal never added.
+  bool EditTerminalDevice(const TerminalKey& key, const std::function<void(TerminalDevice&)>& edit);
   std::vector<rmodel::User> TerminalUsers(const TerminalKey& key);
   void PutWorkcodes(const TerminalKey& key, const std::vector<rmodel::Workcode>& workcodes);
   std::vector<rmodel::Workcode> Workcodes(const TerminalKey& key);
-  // Sets the terminal's clock to the real time and logs it.
-  void SetTime(const TerminalKey& key);
   // The terminal's clock now.
   int64_t TerminalNow(const TerminalKey& key);
   void AddLogs(const TerminalKey& key, const std::vector<rmodel::Log>& logs);
@@ -115,6 +127,7 @@ class Store {
   void Exec(const char* sql);
   void RequireTerminal(const TerminalKey& key);
   int64_t ClockOffsetLocked(const TerminalKey& key);
+  std::optional<TerminalDevice> LoadTerminalDeviceLocked(const TerminalKey& key);
   void AppendLogLocked(const TerminalKey& key, const rmodel::Log& log);
   std::optional<std::string> TakeCaptureLocked(const TerminalKey& key, int kind);
   std::vector<Entry> ReadEntriesLocked(const std::string& code, Kind kind);

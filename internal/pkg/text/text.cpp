@@ -49,6 +49,16 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
   return {r, len, true};
 }
 
+std::string_view CutUtf8(std::string_view s, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t next = end + DecodeRune(s, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);

@@ -34,6 +34,10 @@ bool ValidUtf8(std::string_view s);
 // The UTF-8 bytes of r; a surrogate or a value above U+10FFFF gives U+FFFD.
 void AppendUtf8(std::string& out, char32_t r);
 
+// The longest start of s that ends on a whole rune and holds at most max_bytes bytes, for a
+// fixed-size field; an invalid byte counts as one rune.
+std::string_view CutUtf8(std::string_view s, std::size_t max_bytes);
+
 // UTF-16 forms, for wire formats and APIs that speak it. An invalid UTF-8 byte, or a lone
 // surrogate in UTF-16, becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view s);

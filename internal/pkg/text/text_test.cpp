@@ -77,6 +77,29 @@ TEST(Utf8, DecodesOneRuneAtATime) {
   EXPECT_EQ(replaced, "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(Utf8, CutsAtTheLastWholeRuneWithinTheLimit) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", 5, "abc"},
+           {"abc", 3, "abc"},
+           {"abc", 2, "ab"},
+           {"a\xc3\xa9", 2, "a"},  // é would end at byte 3
+           {"a\xc3\xa9", 3, "a\xc3\xa9"},
+           {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},  // €€
+           {"a\xff"
+            "b",
+            2, "a\xff"},  // an invalid byte is one rune
+           {"\xf0\x9f\x98\x80", 3, ""},
+           {"", 0, ""},
+       }) {
+    EXPECT_EQ(text::CutUtf8(c.text, c.max), c.cut) << text::Quote(c.text) << " " << c.max;
+  }
+}
+
 TEST(Utf16, RoundTripsEveryPlane) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, é, €, an emoji
   const std::u16string w = Utf8ToUtf16(s);

@@ -2,8 +2,10 @@
 //
 // Init starts the SDK (Sdk, sdk.h) and gives the driver's terminal manager, which it also enters
 // under "bs2" in the terminal-manager registry. The terminals connect over the SDK; Connect,
-// Disconnect, IsAlive, SetTime and GetTime work, every other operation answers "not
-// implemented". On this platform the SDK is UnavailableSdk, so Init fails and says why.
+// Disconnect, IsAlive, SetTime, GetTime, the user operations SetUsers, DeleteUser and
+// DeleteUsers, and GetLogs, DeleteLogs and the work code operations work; every other operation
+// answers "not implemented". On this platform the SDK is UnavailableSdk, so Init fails and says
+// why.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include "rurivuruz/pkg/terminals/suprema/bs2/bs2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 
 #include "rurivuruz/pkg/plugins/identifier.h"
 #include "rurivuruz/pkg/plugins/log.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/records.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/sim/simulated_sdk.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/unavailable_sdk.h"
@@ -563,6 +565,403 @@ TEST_F(Bs2Test, TwoOperationsOnOneTerminalRunOneAfterTheOther) {
   plugins::RemoveLogSink(lines);
   EXPECT_EQ(sdk_->Calls(), (Strings{"IsConnected", "SetDeviceTime", "GetSystemConfig", "SetSystemConfig",
                                     "GetDisplayConfig", "SetDisplayConfig", "IsConnected", "GetDeviceTime"}));
+}
+
+// Users
+
+rm::Fingerprint Finger(rm::Finger finger, std::size_t size, rm::Algorithm algorithm = rm::SUPREMA) {
+  rm::Fingerprint fingerprint;
+  fingerprint.set_finger(finger);
+  fingerprint.set_algorithm(algorithm);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(1 + i % 251);
+  fingerprint.set_template_(bytes);
+  return fingerprint;
+}
+
+rm::Tag Tag(rm::TagType type, const std::string& number, bool is_default = true) {
+  rm::Tag tag;
+  tag.set_type(type);
+  tag.set_number(number);
+  tag.set_default_(is_default);
+  return tag;
+}
+
+rm::User UserOf(std::uint32_t id, rm::AdminLevel level = rm::USER) {
+  rm::User user;
+  user.set_id(id);
+  user.set_name("user " + std::to_string(id));
+  user.set_admin_level(level);
+  return user;
+}
+
+// The bytes of a template slot: the template's bytes from offset, zero-filled to 384.
+Template Slot(const std::string& bytes, std::size_t offset) {
+  Template slot{};
+  for (std::size_t i = offset; i < bytes.size() && i - offset < slot.size(); ++i) slot[i - offset] = bytes[i];
+  return slot;
+}
+
+PinHash Sha256(const std::string& text) {
+  PinHash hash{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
+  return hash;
+}
+
+const sim::User* DeviceUser(const sim::Device& device, std::uint32_t id) {
+  for (const sim::User& user : device.users) {
+    if (user.id == id) return &user;
+  }
+  return nullptr;
+}
+
+TEST_F(Bs2Test, FingerprintTemplatesFillBothSlots) {
+  struct Case {
+    std::size_t size;
+    rm::Algorithm algorithm;
+    std::size_t second_from;  // where the second slot's bytes start in the template
+  };
+  const auto terminal = Connected();
+  rm::User user = UserOf(5);
+  const std::vector<Case> cases{{384, rm::SUPREMA, 0},
+                                {768, rm::SUPREMA, 384},
+                                {500, rm::SUPREMA, 384},
+                                {100, rm::ISO_19794_2, 0},
+                                {400, rm::ANSI_378, 0}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    *user.mutable_credentials()->add_fingerprints() =
+        Finger(static_cast<rm::Finger>(i + 1), cases[i].size, cases[i].algorithm);
+  }
+  ASSERT_TRUE(terminal->SetUsers({user}).has_value());
+  const sim::Device device = *sdk_->DeviceAt(kAddress);
+  const sim::User* stored = DeviceUser(device, 5);
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(stored->fingerprints.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].size);
+    const std::string& bytes = user.credentials().fingerprints(static_cast<int>(i)).template_();
+    EXPECT_EQ(stored->fingerprints[i].index, i + 1);
+    EXPECT_EQ(stored->fingerprints[i].first, Slot(bytes, 0));
+    EXPECT_EQ(stored->fingerprints[i].second, Slot(bytes, cases[i].second_from));
+  }
+  // 500 bytes: the second slot holds the last 116 and then zeros.
+  EXPECT_EQ(stored->fingerprints[2].second[115], static_cast<std::uint8_t>(1 + 499 % 251));
+  EXPECT_EQ(stored->fingerprints[2].second[116], 0);
+}
+
+TEST_F(Bs2Test, AUserOutsideTheDevicesBoundsIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(rm::User&)> make;
+    std::string error;
+  };
+  const auto fingers = [](int n, std::size_t size) {
+    return [=](rm::User& user) {
+      for (int i = 0; i < n; ++i) *user.mutable_credentials()->add_fingerprints() = Finger(rm::RIGHT_INDEX, size);
+    };
+  };
+  const auto cards = [](int n, const std::string& number) {
+    return [=](rm::User& user) {
+      for (int i = 0; i < n; ++i) *user.mutable_credentials()->add_tags() = Tag(rm::CARD, number);
+    };
+  };
+  for (const Case& c : std::vector<Case>{
+           {"11 fingerprints", fingers(11, 384), "user 9: 11 fingerprints, a terminal holds at most 10"},
+           {"383 bytes", fingers(1, 383), "user 9: a SUPREMA template of 383 bytes, not 384 to 768"},
+           {"769 bytes", fingers(1, 769), "user 9: a SUPREMA template of 769 bytes, not 384 to 768"},
+           {"9 cards", cards(9, "1"), "user 9: 9 default cards, a terminal holds at most 8"},
+           {"letters", cards(1, "12a"), "user 9: could parse card number: parsing \"12a\": invalid syntax"},
+           {"sign", cards(1, "-1"), "user 9: could parse card number: parsing \"-1\": invalid syntax"},
+           {"over 64 bits", cards(1, "18446744073709551616"),
+            "user 9: could parse card number: parsing \"18446744073709551616\": value out of range"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto terminal = AddTerminal();
+    rm::User bad = UserOf(9);
+    c.make(bad);
+    auto set = terminal->SetUsers({UserOf(8), bad});
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().text(), "could not SetUsers: " + c.error);
+    EXPECT_TRUE(sdk_->Calls().empty());
+  }
+  // At the bounds it goes through.
+  const auto terminal = AddTerminal();
+  rm::User full = UserOf(9);
+  fingers(10, 768)(full);
+  cards(8, "18446744073709551615")(full);
+  ASSERT_TRUE(terminal->SetUsers({full}).has_value());
+  const sim::Device device = *sdk_->DeviceAt(kAddress);
+  const sim::User* stored = DeviceUser(device, 9);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->fingerprints.size(), 10u);
+  ASSERT_EQ(stored->cards.size(), 8u);
+  EXPECT_EQ(stored->cards[7].number, UINT64_MAX);
+}
+
+TEST_F(Bs2Test, CardsNameIdAndPinAsTheDeviceDecodesThem) {
+  // A card record: type, size, 24 zero bytes, then the number most significant byte first.
+  CardRecord card;
+  card.number = 12345;
+  const Bytes bytes = EncodeCards({&card, 1});
+  ASSERT_EQ(bytes.size(), 272u);
+  Bytes first(bytes.begin(), bytes.begin() + 34);
+  Bytes expected{1, 32};
+  expected.resize(26, 0);
+  for (std::uint8_t b : {0, 0, 0, 0, 0, 0, 48, 57}) expected.push_back(b);
+  EXPECT_EQ(first, expected);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 34, bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  // A user id: its decimal digits, zero-filled.
+  Bytes zero{'0'};
+  zero.resize(32, 0);
+  EXPECT_EQ(UserIdField(0), zero);
+
+  const auto terminal = Connected();
+  rm::User user = UserOf(0);
+  // 191 bytes, then a two-byte letter across byte 192: the name ends before it.
+  user.set_name(std::string(191, 'a') + "\xc3\xa9" + std::string(7, 'b'));
+  auto* tags = user.mutable_credentials()->mutable_tags();
+  *tags->Add() = Tag(rm::CARD, "12345");
+  *tags->Add() = Tag(rm::CARD, "777", false);
+  *tags->Add() = Tag(rm::PIN, "1111");
+  *tags->Add() = Tag(rm::MIFARE, "5");
+  *tags->Add() = Tag(rm::CARD, "67890");
+  *tags->Add() = Tag(rm::PIN, "2222");
+  *tags->Add() = Tag(rm::PIN, "3333", false);
+  ASSERT_TRUE(terminal->SetUsers({user}).has_value());
+  const sim::Device device = *sdk_->DeviceAt(kAddress);
+  const sim::User* stored = DeviceUser(device, 0);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->name, std::string(191, 'a'));
+  ASSERT_EQ(stored->cards.size(), 2u);
+  EXPECT_EQ(stored->cards[0].number, 12345u);
+  EXPECT_EQ(stored->cards[1].number, 67890u);
+  EXPECT_EQ(stored->cards[0].type_c, 1);
+  EXPECT_EQ(stored->cards[0].size, 32);
+  EXPECT_EQ(stored->pin, Sha256("2222"));
+  const Strings calls = sdk_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "MakePinCode"), 2);
+}
+
+TEST_F(Bs2Test, SetUsersTurnsOnTheAuthSchedulesAndEnrolsInOrder) {
+  sdk_->Edit(kAddress, [](sim::Device& device) { device.auth.auth_schedule = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}; });
+  const auto terminal = Connected();
+  ASSERT_TRUE(terminal->SetUsers({UserOf(1), UserOf(2)}).has_value());
+  const sim::Device device = *sdk_->DeviceAt(kAddress);
+  EXPECT_EQ(device.auth.auth_schedule, (std::array<std::uint32_t, 11>{1, 5, 1, 5, 5, 5, 5, 5, 5, 1, 5}));
+  EXPECT_EQ(sdk_->Calls(), (Strings{"IsConnected", "GetAuthConfig", "SetAuthConfig", "GetAllAuthOperatorLevelEx",
+                                    "ReleaseObject", "EnrolUser", "EnrolUser"}));
+  ASSERT_EQ(device.users.size(), 2u);
+  EXPECT_EQ(device.users[0].name, "user 1");
+  // Each enrolment is in the device's log.
+  ASSERT_EQ(device.log.size(), 2u);
+  EXPECT_EQ(device.log[1].info, "2");
+  EXPECT_EQ(device.log[1].event, rm::USER_ENROLL_SUCCESS);
+  EXPECT_EQ(sdk_->LiveArrays(), 0);
+}
+
+TEST_F(Bs2Test, OperatorsFollowTheUsersAdminLevels) {
+  const auto operators = [&] {
+    Strings ids;
+    const sim::Device device = *sdk_->DeviceAt(kAddress);
+    for (const OperatorRecord& o : device.operators) {
+      ids.push_back(o.user_id + ":" + std::to_string(o.level));
+    }
+    return ids;
+  };
+  sdk_->Edit(kAddress, [](sim::Device& device) { device.operators = {{"2", 1}, {"3", 1}, {"", 1}}; });
+  const auto terminal = Connected();
+
+  // An administrator who is one and a user who is none change nothing.
+  ASSERT_TRUE(terminal->SetUsers({UserOf(2, rm::ADMINISTRATOR), UserOf(4)}).has_value());
+  Strings calls = sdk_->Calls();
+  EXPECT_EQ(calls.back(), "EnrolUser");
+  EXPECT_EQ(operators(), (Strings{"2:1", "3:1", ":1"}));
+
+  // A new administrator is added after every user is enrolled; a user who is one is removed;
+  // operators not in the call keep their state.
+  sdk_->ClearCalls();
+  ASSERT_TRUE(terminal->SetUsers({UserOf(5, rm::ADMINISTRATOR), UserOf(3), UserOf(6)}).has_value());
+  calls = sdk_->Calls();
+  EXPECT_EQ(Strings(calls.end() - 5, calls.end()),
+            (Strings{"EnrolUser", "EnrolUser", "EnrolUser", "RemoveAuthOperatorLevelEx", "SetAuthOperatorLevelEx"}));
+  EXPECT_EQ(operators(), (Strings{"2:1", ":1", "5:1"}));
+  // The empty id stands for user 0, who is then an operator to remove.
+  sdk_->ClearCalls();
+  ASSERT_TRUE(terminal->SetUsers({UserOf(0)}).has_value());
+  EXPECT_EQ(sdk_->Calls().back(), "RemoveAuthOperatorLevelEx");
+  EXPECT_EQ(sdk_->LiveArrays(), 0);
+}
+
+TEST_F(Bs2Test, AnOperatorIdThatIsNoNumberEndsSetUsersBeforeAnyEnrolment) {
+  sdk_->Edit(kAddress, [](sim::Device& device) { device.operators = {{"2", 1}, {"x1", 1}}; });
+  const auto terminal = Connected();
+  auto set = terminal->SetUsers({UserOf(1)});
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().text(), "could not create userID from auth: parsing \"x1\": invalid syntax)");
+  const Strings calls = sdk_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "EnrolUser"), 0);
+  EXPECT_EQ(calls.back(), "ReleaseObject");
+  EXPECT_EQ(sdk_->LiveArrays(), 0);
+  EXPECT_TRUE(sdk_->DeviceAt(kAddress)->users.empty());
+}
+
+TEST_F(Bs2Test, AFailedEnrolmentKeepsTheUsersBeforeItAndChangesNoOperator) {
+  const auto terminal = Connected();
+  sdk_->Inject("EnrolUser", 3, -706);
+  std::vector<rm::User> users;
+  for (std::uint32_t id = 1; id <= 5; ++id) users.push_back(UserOf(id, rm::ADMINISTRATOR));
+  auto set = terminal->SetUsers(users);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().text(), "could not EnrolUser: -706: BS_SDK_ERROR_USER_FULL");
+  const sim::Device device = *sdk_->DeviceAt(kAddress);
+  ASSERT_EQ(device.users.size(), 2u);
+  EXPECT_EQ(device.users[1].id, 2u);
+  EXPECT_TRUE(device.operators.empty());
+  EXPECT_EQ(sdk_->Calls().back(), "EnrolUser");
+}
+
+TEST_F(Bs2Test, EmptyListsMakeNoCallAndRemovalsReachTheDevice) {
+  const auto terminal = AddTerminal();
+  EXPECT_TRUE(terminal->SetUsers({}).has_value());
+  EXPECT_TRUE(terminal->DeleteUser({}).has_value());
+  EXPECT_TRUE(sdk_->Calls().empty());
+
+  ASSERT_TRUE(terminal->SetUsers({UserOf(1), UserOf(2), UserOf(3)}).has_value());
+  ASSERT_TRUE(terminal->DeleteUser({3, 1}).has_value());
+  sim::Device device = *sdk_->DeviceAt(kAddress);
+  ASSERT_EQ(device.users.size(), 1u);
+  EXPECT_EQ(device.users[0].id, 2u);
+  ASSERT_TRUE(terminal->DeleteUsers().has_value());
+  EXPECT_TRUE(sdk_->DeviceAt(kAddress)->users.empty());
+
+  sdk_->Edit(kAddress, [](sim::Device& d) { d.reachable = d.connected = false; });
+  const auto gone = AddTerminal(Record("10.0.0.98", 51211));
+  EXPECT_TRUE(gone->DeleteUsers().error().text().starts_with("could not DeleteUsers: could not autoConnect"));
+  EXPECT_TRUE(gone->DeleteUser({1}).error().text().starts_with("could not DeleteUsers: could not autoConnect"));
+  EXPECT_TRUE(gone->SetUsers({UserOf(1)}).error().text().starts_with("could not SetUsers: could not autoConnect"));
+}
+
+// Logs
+
+EventRecord EventAt(std::uint32_t date_time, const std::string& info, std::uint16_t code = 0x1000,
+                    std::uint8_t param = 0) {
+  EventRecord event;
+  event.date_time = date_time;
+  event.info = info;
+  event.event = code;
+  event.param = param;
+  return event;
+}
+
+TEST_F(Bs2Test, GetLogsGivesEveryEventFromTheStartSecondOn) {
+  sdk_->Edit(kAddress, [](sim::Device& device) {
+    device.log = {EventAt(0, "7"), EventAt(1000, ""), EventAt(2000, "1234", 0x1300, 3), EventAt(2000, "12ab"),
+                  EventAt(3000, "5")};
+  });
+  const auto terminal = AddTerminal();
+  struct Case {
+    std::optional<Time> since;
+    Strings logs;  // entity@seconds/event/workcode
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, {"7@0/4096/0", "0@1000/4096/0", "1234@2000/4864/3", "0@2000/4096/0", "5@3000/4096/0"}},
+           {At(2000), {"1234@2000/4864/3", "0@2000/4096/0", "5@3000/4096/0"}},
+           {At(3001), {}},
+       }) {
+    auto logs = terminal->GetLogs(c.since);
+    ASSERT_TRUE(logs.has_value()) << logs.error().text();
+    Strings got;
+    for (const rm::Log& log : *logs) {
+      EXPECT_EQ(log.ts().nanos(), 0);
+      got.push_back(std::to_string(log.entity()) + "@" + std::to_string(log.ts().seconds()) + "/" +
+                    std::to_string(log.event()) + "/" + std::to_string(log.workcode()));
+    }
+    EXPECT_EQ(got, c.logs);
+    EXPECT_EQ(sdk_->LiveArrays(), 0);
+  }
+
+  // The event code is read least significant byte first.
+  Bytes raw(48, 0);
+  raw[44] = 0x00;
+  raw[45] = 0x10;
+  EXPECT_EQ(DecodeEvents(raw, 1)[0].event, 4096);
+}
+
+TEST_F(Bs2Test, TheLogArrayIsGivenBackOnEveryPath) {
+  const auto terminal = Connected();
+  sdk_->Inject("GetFilteredLog", 1, -601);
+  auto logs = terminal->GetLogs(std::nullopt);
+  ASSERT_FALSE(logs.has_value());
+  EXPECT_EQ(logs.error().text(), "could not GetFilteredLog: -601: BS_SDK_ERROR_TIMEOUT");
+  EXPECT_EQ(sdk_->LiveArrays(), 0);
+  EXPECT_EQ(sdk_->Calls().back(), "ReleaseObject");
+
+  ASSERT_TRUE(terminal->DeleteLogs().has_value());
+  ASSERT_TRUE(terminal->SetTime(At(Utc(2024, 1, 15, 10, 0, 0)), "").has_value());
+  // The clock setting is in the log.
+  auto after = terminal->GetLogs(std::nullopt);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].event(), rm::DEVICE_TIME_SET);
+  EXPECT_EQ((*after)[0].ts().seconds(), Utc(2024, 1, 15, 11, 0, 0));
+}
+
+// Work codes
+
+rm::Workcode Workcode(std::uint32_t id, const std::string& name, bool enabled = true) {
+  rm::Workcode workcode;
+  workcode.set_id(id);
+  workcode.set_name(name);
+  workcode.set_enabled(enabled);
+  return workcode;
+}
+
+TEST_F(Bs2Test, WorkCodesAreTheLabelsOfTheTnaConfiguration) {
+  const std::vector<std::uint8_t> rest{9, 8, 7, 6};
+  sdk_->Edit(kAddress, [&](sim::Device& device) {
+    device.tna.rest = rest;
+    device.tna.tna_required = true;
+    device.tna.tna_label[4].fill('x');
+  });
+  const auto terminal = AddTerminal();
+  const auto listed = [&] {
+    Strings got;
+    const auto workcodes = terminal->GetWorkcodes();
+    EXPECT_TRUE(workcodes.has_value());
+    for (const rm::Workcode& w : *workcodes) {
+      EXPECT_TRUE(w.enabled());
+      got.push_back(std::to_string(w.id()) + " " + w.name());
+    }
+    return got;
+  };
+  // 48 bytes, then a three-byte letter across byte 48.
+  const std::string long_name = std::string(46, 'n') + "\xe2\x82\xac";
+  ASSERT_TRUE(
+      terminal
+          ->SetWorkcodes({Workcode(0, "zero"), Workcode(17, "seventeen"), Workcode(3, "in"), Workcode(1, "first"),
+                          Workcode(3, "out"), Workcode(2, "off", false), Workcode(16, long_name), Workcode(5, "")})
+          .has_value());
+  EXPECT_EQ(listed(), (Strings{"1 first", "3 out", "16 " + std::string(46, 'n')}));
+  sim::Device device = *sdk_->DeviceAt(kAddress);
+  EXPECT_EQ(device.tna.tna_mode, 1);
+  EXPECT_FALSE(device.tna.tna_required);
+  EXPECT_EQ(device.tna.rest, rest);
+
+  ASSERT_TRUE(terminal->SetWorkcodes({}).has_value());
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(sdk_->DeviceAt(kAddress)->tna.tna_mode, 1);
+
+  ASSERT_TRUE(terminal->SetWorkcodes({Workcode(2, "two")}).has_value());
+  ASSERT_TRUE(terminal->DeleteWorkcodes().has_value());
+  EXPECT_TRUE(listed().empty());
+  device = *sdk_->DeviceAt(kAddress);
+  EXPECT_EQ(device.tna.tna_mode, 0);
+  EXPECT_EQ(device.tna.rest, rest);
+
+  sdk_->Inject("SetTNAConfig", 1, -800);
+  EXPECT_EQ(terminal->SetWorkcodes({}).error().text(), "could not BS2_SetTNAConfig: -800: BS_SDK_ERROR_INVALID_CONFIG");
+  sdk_->Inject("GetTNAConfig", 1, -800);
+  EXPECT_EQ(terminal->GetWorkcodes().error().text(), "could not BS2_GetTNAConfig: -800: BS_SDK_ERROR_INVALID_CONFIG");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/pkg/text/text.h"
 #include "rurivuruz/pkg/plugins/identifier.h"
 #include "rurivuruz/pkg/plugins/log.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
@@ -49,6 +50,38 @@ Result<T> NotImplementedResult() {
 
 Error SdkFailure(std::string_view context, std::int32_t result) {
   return Error::Wrap(context, Error::Of(ResultCode(result)));
+}
+
+namespace {
+
+Error SyntaxError(std::string_view text, std::string_view why) {
+  return Error("parsing " + text::Quote(text) + ": " + std::string(why));
+}
+
+}  // namespace
+
+Result<std::uint64_t> ParseUnsigned(std::string_view digits) {
+  if (digits.empty()) return std::unexpected(SyntaxError(digits, "invalid syntax"));
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(SyntaxError(digits, "invalid syntax"));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(SyntaxError(digits, "value out of range"));
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::int64_t> ParseInteger(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = !text.empty() && (text.front() == '-' || text.front() == '+') ? text.substr(1) : text;
+  auto magnitude = ParseUnsigned(digits);
+  if (!magnitude)
+    return std::unexpected(
+        SyntaxError(text, magnitude.error().text().ends_with("range") ? "value out of range" : "invalid syntax"));
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (*magnitude > limit) return std::unexpected(SyntaxError(text, "value out of range"));
+  return negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
 }
 
 // Manager
@@ -166,12 +199,17 @@ Status Terminal::AutoConnectLocked() {
   return {};
 }
 
+Status Terminal::ReconnectFor(std::string_view operation) {
+  if (auto connected = AutoConnectLocked(); !connected) {
+    return std::unexpected(Error::Wrap("could not " + std::string(operation), connected.error()));
+  }
+  return {};
+}
+
 Status Terminal::SetTime(std::optional<Time> time, std::string_view /*text*/) {
   Trace("SetTime");
   std::lock_guard lock(mu_);
-  if (auto connected = AutoConnectLocked(); !connected) {
-    return std::unexpected(Error::Wrap("could not SetTime", connected.error()));
-  }
+  if (auto connected = ReconnectFor("SetTime"); !connected) return connected;
   const std::uint32_t clock = DeviceClock(time.value_or(std::chrono::system_clock::now()));
   if (const std::int32_t r = sdk().SetDeviceTime(context(), iid_, clock); r != kSdkSuccess) {
     return std::unexpected(SdkFailure("could not set time", r));
@@ -202,9 +240,7 @@ Status Terminal::SetTime(std::optional<Time> time, std::string_view /*text*/) {
 Result<Time> Terminal::GetTime() {
   Trace("GetTime");
   std::lock_guard lock(mu_);
-  if (auto connected = AutoConnectLocked(); !connected) {
-    return std::unexpected(Error::Wrap("could not GetTime", connected.error()));
-  }
+  if (auto connected = ReconnectFor("GetTime"); !connected) return std::unexpected(connected.error());
   std::uint32_t count = 0;
   if (const std::int32_t r = sdk().GetDeviceTime(context(), iid_, &count); r != kSdkSuccess) {
     return std::unexpected(SdkFailure("could not get time", r));
@@ -247,16 +283,6 @@ BS2_NOT_IMPLEMENTED(Status, ShutDown)
 BS2_NOT_IMPLEMENTED(Status, StartEnroll)
 BS2_NOT_IMPLEMENTED(Result<rm::TerminalStatus>, Status)
 BS2_NOT_IMPLEMENTED(Status, SyncUsers, const std::vector<rm::User>&)
-
-// The user, log and work code operations come with their records.
-BS2_NOT_IMPLEMENTED(Status, DeleteLogs)
-BS2_NOT_IMPLEMENTED(Status, DeleteUser, const UserIds&)
-BS2_NOT_IMPLEMENTED(Status, DeleteUsers)
-BS2_NOT_IMPLEMENTED(Status, DeleteWorkcodes)
-BS2_NOT_IMPLEMENTED(Result<std::vector<rm::Log>>, GetLogs, std::optional<Time>)
-BS2_NOT_IMPLEMENTED(Result<std::vector<rm::Workcode>>, GetWorkcodes)
-BS2_NOT_IMPLEMENTED(Status, SetUsers, const std::vector<rm::User>&)
-BS2_NOT_IMPLEMENTED(Status, SetWorkcodes, const std::vector<rm::Workcode>&)
 
 #undef BS2_NOT_IMPLEMENTED
 

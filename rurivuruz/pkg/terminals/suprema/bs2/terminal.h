@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,12 @@ struct Session {
 
 // "context: <the result code's error>", carrying the code.
 plugins::Error SdkFailure(std::string_view context, std::int32_t result);
+
+// A decimal integer with an optional sign, within 64 bits; the error reads
+// `parsing "12a": invalid syntax` or `parsing "..." : value out of range`.
+plugins::Result<std::int64_t> ParseInteger(std::string_view text);
+// An unsigned decimal integer within 64 bits, digits only; errors as ParseInteger's.
+plugins::Result<std::uint64_t> ParseUnsigned(std::string_view text);
 
 class Manager final : public terminals::Manager {
  public:
@@ -66,6 +73,7 @@ class Terminal final : public terminals::Terminal {
   plugins::Status Enable() override;
   plugins::Result<rm::Scanning> Enroll() override;
   plugins::Status FactoryDefault() override;
+  // The events from the start second of since on (all without since), that second included.
   plugins::Result<std::vector<rm::Log>> GetLogs(std::optional<Time> since) override;
   plugins::Result<rm::Network> GetNetwork() override;
   plugins::Result<rm::Scanning> GetScannerState() override;
@@ -91,6 +99,10 @@ class Terminal final : public terminals::Terminal {
   // Sets the device clock to the local wall time of time (now when none), the device's zone to 0
   // without time sync, and its display formats. The text is not used.
   plugins::Status SetTime(std::optional<Time> time, std::string_view text) override;
+  // Enrols the users in order with name, fingerprints, default cards and PIN, then brings the
+  // operator list in line with their admin levels. A user beyond the device's bounds (more than
+  // 10 fingerprints or 8 default cards, a SUPREMA template not of 384 to 768 bytes, a card number
+  // that is no unsigned 64-bit decimal) refuses the whole list before anything is written.
   plugins::Status SetUsers(const std::vector<rm::User>& users) override;
   plugins::Status SetWorkcodes(const std::vector<rm::Workcode>& workcodes) override;
   plugins::Status ShutDown() override;
@@ -108,6 +120,10 @@ class Terminal final : public terminals::Terminal {
   plugins::Result<bool> IsAliveLocked();
   // The reconnection step: connects again a terminal that is not alive.
   plugins::Status AutoConnectLocked();
+  // The reconnection step of an operation, its failure reading "could not <operation>: ...".
+  plugins::Status ReconnectFor(std::string_view operation);
+  // The T&A configuration changed by edit and written back.
+  plugins::Status EditTnaConfig(const std::function<void(TnaConfig&)>& edit);
 
   Sdk& sdk() const { return *session_->sdk; }
   Context context() const { return session_->context.get(); }

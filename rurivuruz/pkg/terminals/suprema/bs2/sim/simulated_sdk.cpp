@@ -1,9 +1,14 @@
 #include "rurivuruz/pkg/terminals/suprema/bs2/sim/simulated_sdk.h"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/terminal.h"
 
 namespace rurivuruz::terminals::suprema::bs2::sim {
 namespace {
@@ -11,7 +16,13 @@ namespace {
 constexpr std::int32_t kCannotConnectSocket = -102;
 constexpr std::int32_t kSocketIsNotConnected = -107;
 constexpr std::int32_t kInvalidDeviceId = -202;
-constexpr std::int32_t kNotSupported = -600;
+constexpr std::int32_t kInvalidParam = -200;
+constexpr std::int32_t kDuplicateId = -705;
+constexpr std::int32_t kInvalidUserId = -716;
+
+constexpr std::uint16_t kUserEnrollSuccess = 0x2000;
+constexpr std::uint16_t kUserUpdateSuccess = 0x2200;
+constexpr std::uint16_t kDeviceTimeSet = 0x3200;
 constexpr std::int32_t kNullPointer = -10000;
 constexpr std::int32_t kUninitialized = -10001;
 
@@ -20,6 +31,14 @@ std::int64_t RealNow() {
 }
 
 }  // namespace
+
+bool Storage::Update(const Address& address, const std::function<void(Device&)>& edit) {
+  std::optional<Device> device = Load(address);
+  if (!device) return false;
+  edit(*device);
+  Save(address, *device);
+  return true;
+}
 
 // MemoryStorage
 
@@ -76,10 +95,7 @@ std::optional<Device> SimulatedSdk::DeviceAt(const Address& address) {
 
 void SimulatedSdk::Edit(const Address& address, const std::function<void(Device&)>& edit) {
   std::lock_guard lock(mu_);
-  std::optional<Device> device = storage_->Load(address);
-  if (!device) return;
-  edit(*device);
-  storage_->Save(address, *device);
+  storage_->Update(address, edit);
 }
 
 void SimulatedSdk::Inject(std::string_view function, int n, std::int32_t result) {
@@ -118,7 +134,7 @@ int SimulatedSdk::LiveContexts() const {
 }
 
 int SimulatedSdk::LiveArrays() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(live_mu_);
   return live_arrays_;
 }
 
@@ -157,16 +173,18 @@ std::int32_t SimulatedSdk::CheckContext(Context context) const {
 std::int32_t SimulatedSdk::OnDevice(std::string_view function, Context context, std::uint32_t device_id,
                                     const std::function<std::int32_t(Device&)>& act) {
   if (auto injected = Enter(function)) return *injected;
+  return Act(context, device_id, act);
+}
+
+std::int32_t SimulatedSdk::Act(Context context, std::uint32_t device_id,
+                               const std::function<std::int32_t(Device&)>& act) {
   std::lock_guard lock(mu_);
   if (const std::int32_t r = CheckContext(context); r != kSdkSuccess) return r;
   const std::optional<Address> address = storage_->Locate(device_id);
   if (!address) return kInvalidDeviceId;
-  std::optional<Device> device = storage_->Load(*address);
-  if (!device) return kInvalidDeviceId;
-  if (!device->connected) return kSocketIsNotConnected;
-  const std::int32_t r = act(*device);
-  storage_->Save(*address, *device);
-  return r;
+  std::int32_t result = kInvalidDeviceId;
+  storage_->Update(*address, [&](Device& device) { result = device.connected ? act(device) : kSocketIsNotConnected; });
+  return result;
 }
 
 template <class Record>
@@ -261,13 +279,14 @@ std::int32_t SimulatedSdk::IsConnected(Context context, std::uint32_t device_id,
 std::int32_t SimulatedSdk::SetDeviceTime(Context context, std::uint32_t device_id, std::uint32_t seconds) {
   return OnDevice("SetDeviceTime", context, device_id, [&](Device& device) {
     device.clock_offset = static_cast<std::int64_t>(seconds) - now_();
+    Log(device, kDeviceTimeSet, "");
     return kSdkSuccess;
   });
 }
 
 std::int32_t SimulatedSdk::GetDeviceTime(Context context, std::uint32_t device_id, std::uint32_t* seconds) {
   return OnDevice("GetDeviceTime", context, device_id, [&](Device& device) {
-    *seconds = static_cast<std::uint32_t>(now_() + device.clock_offset);
+    *seconds = ClockOf(device);
     return kSdkSuccess;
   });
 }
@@ -304,58 +323,168 @@ std::int32_t SimulatedSdk::SetTNAConfig(Context context, std::uint32_t device_id
   return WriteRecord("SetTNAConfig", context, device_id, &Device::tna, config);
 }
 
-// The user, operator and log records are decoded with their byte forms; until then these calls
-// answer BS_SDK_ERROR_NOT_SUPPORTED.
-
-std::int32_t SimulatedSdk::GetAllAuthOperatorLevelEx(Context context, std::uint32_t device_id, Held*) {
-  return OnDevice("GetAllAuthOperatorLevelEx", context, device_id, [](Device&) { return kNotSupported; });
+std::int32_t SimulatedSdk::GetAllAuthOperatorLevelEx(Context context, std::uint32_t device_id, Held* levels) {
+  if (auto injected = Enter("GetAllAuthOperatorLevelEx")) {
+    // A failing call may still hand out an array, which the caller gives back all the same.
+    HandOut({}, 0, levels);
+    return *injected;
+  }
+  Bytes bytes;
+  std::uint32_t count = 0;
+  const std::int32_t r = Act(context, device_id, [&](Device& device) {
+    bytes = EncodeOperators(device.operators);
+    count = static_cast<std::uint32_t>(device.operators.size());
+    return kSdkSuccess;
+  });
+  if (r == kSdkSuccess) HandOut(bytes, count, levels);
+  return r;
 }
 
 std::int32_t SimulatedSdk::RemoveAuthOperatorLevelEx(Context context, std::uint32_t device_id,
-                                                     std::span<const std::uint8_t>, std::uint32_t) {
-  return OnDevice("RemoveAuthOperatorLevelEx", context, device_id, [](Device&) { return kNotSupported; });
+                                                     std::span<const std::uint8_t> user_ids, std::uint32_t count) {
+  return OnDevice("RemoveAuthOperatorLevelEx", context, device_id, [&](Device& device) {
+    const std::vector<std::string> ids = DecodeUserIds(user_ids, count);
+    std::erase_if(device.operators, [&](const OperatorRecord& o) { return std::ranges::count(ids, o.user_id) > 0; });
+    return kSdkSuccess;
+  });
 }
 
 std::int32_t SimulatedSdk::SetAuthOperatorLevelEx(Context context, std::uint32_t device_id,
-                                                  std::span<const std::uint8_t>, std::uint32_t) {
-  return OnDevice("SetAuthOperatorLevelEx", context, device_id, [](Device&) { return kNotSupported; });
+                                                  std::span<const std::uint8_t> levels, std::uint32_t count) {
+  return OnDevice("SetAuthOperatorLevelEx", context, device_id, [&](Device& device) {
+    for (const OperatorRecord& level : DecodeOperators(levels, count)) {
+      std::erase_if(device.operators, [&](const OperatorRecord& o) { return o.user_id == level.user_id; });
+      device.operators.push_back(level);
+    }
+    return kSdkSuccess;
+  });
 }
 
-std::int32_t SimulatedSdk::MakePinCode(Context, const char*, std::span<std::uint8_t, 32>) {
+std::int32_t SimulatedSdk::MakePinCode(Context context, const char* pin, std::span<std::uint8_t, 32> hash) {
   if (auto injected = Enter("MakePinCode")) return *injected;
-  return kNotSupported;
+  std::lock_guard lock(mu_);
+  if (const std::int32_t r = CheckContext(context); r != kSdkSuccess) return r;
+  if (pin == nullptr) return kNullPointer;
+  SHA256(reinterpret_cast<const unsigned char*>(pin), std::strlen(pin), hash.data());
+  return kSdkSuccess;
 }
 
-std::int32_t SimulatedSdk::EnrolUser(Context context, std::uint32_t device_id, std::span<const UserBlob>, std::uint32_t,
-                                     std::uint8_t) {
-  return OnDevice("EnrolUser", context, device_id, [](Device&) { return kNotSupported; });
+std::int32_t SimulatedSdk::EnrolUser(Context context, std::uint32_t device_id, std::span<const UserBlob> users,
+                                     std::uint32_t count, std::uint8_t overwrite) {
+  return OnDevice("EnrolUser", context, device_id, [&](Device& device) {
+    if (count != users.size()) return kInvalidParam;
+    // Every blob is read before any is stored, as one enrolment.
+    std::vector<User> decoded;
+    for (const UserBlob& blob : users) {
+      if (blob.user.size() != kUserSize) return kInvalidParam;
+      const UserRecord record = DecodeUser(blob.user);
+      auto id = ParseUnsigned(record.user_id);
+      if (!id || *id > UINT32_MAX) return kInvalidUserId;
+      if (record.num_fingers > kFingerprints || record.num_cards > kCards) return kInvalidParam;
+      if ((record.num_fingers > 0 && blob.fingers.size() != kFingerprints * kFingerprintSize) ||
+          (record.num_cards > 0 && blob.cards.size() != kCards * kCardSize)) {
+        return kInvalidParam;
+      }
+      User& user = decoded.emplace_back();
+      user.id = static_cast<std::uint32_t>(*id);
+      user.name = record.name;
+      user.pin = record.pin;
+      user.fingerprints = DecodeFingerprints(blob.fingers, record.num_fingers);
+      user.cards = DecodeCards(blob.cards, record.num_cards);
+    }
+    for (User& user : decoded) {
+      auto it = std::ranges::find(device.users, user.id, &User::id);
+      const bool existed = it != device.users.end();
+      if (existed && overwrite == 0) return kDuplicateId;
+      Log(device, existed ? kUserUpdateSuccess : kUserEnrollSuccess, std::to_string(user.id));
+      if (existed) {
+        *it = std::move(user);
+      } else {
+        device.users.push_back(std::move(user));
+      }
+    }
+    return kSdkSuccess;
+  });
 }
 
-std::int32_t SimulatedSdk::RemoveUser(Context context, std::uint32_t device_id, std::span<const std::uint8_t>,
-                                      std::uint32_t) {
-  return OnDevice("RemoveUser", context, device_id, [](Device&) { return kNotSupported; });
+std::int32_t SimulatedSdk::RemoveUser(Context context, std::uint32_t device_id, std::span<const std::uint8_t> user_ids,
+                                      std::uint32_t count) {
+  return OnDevice("RemoveUser", context, device_id, [&](Device& device) {
+    for (const std::string& text : DecodeUserIds(user_ids, count)) {
+      auto id = ParseUnsigned(text);
+      if (!id) return kInvalidUserId;
+      std::erase_if(device.users, [&](const User& user) { return user.id == *id; });
+    }
+    return kSdkSuccess;
+  });
 }
 
 std::int32_t SimulatedSdk::RemoveAllUser(Context context, std::uint32_t device_id) {
-  return OnDevice("RemoveAllUser", context, device_id, [](Device&) { return kNotSupported; });
+  return OnDevice("RemoveAllUser", context, device_id, [](Device& device) {
+    device.users.clear();
+    return kSdkSuccess;
+  });
 }
 
 std::int32_t SimulatedSdk::GetFilteredLog(Context context, std::uint32_t device_id, const char*, std::uint16_t,
-                                          std::uint32_t, std::uint32_t, std::uint8_t, Held*) {
-  return OnDevice("GetFilteredLog", context, device_id, [](Device&) { return kNotSupported; });
+                                          std::uint32_t start, std::uint32_t end, std::uint8_t, Held* events) {
+  if (auto injected = Enter("GetFilteredLog")) {
+    HandOut({}, 0, events);
+    return *injected;
+  }
+  Bytes bytes;
+  std::uint32_t count = 0;
+  const std::int32_t r = Act(context, device_id, [&](Device& device) {
+    std::vector<EventRecord> found;
+    for (const EventRecord& event : device.log) {
+      if (event.date_time >= start && (end == 0 || event.date_time <= end)) found.push_back(event);
+    }
+    bytes = EncodeEvents(found);
+    count = static_cast<std::uint32_t>(found.size());
+    return kSdkSuccess;
+  });
+  if (r == kSdkSuccess) HandOut(bytes, count, events);
+  return r;
 }
 
 std::int32_t SimulatedSdk::ClearLog(Context context, std::uint32_t device_id) {
-  return OnDevice("ClearLog", context, device_id, [](Device&) { return kNotSupported; });
+  return OnDevice("ClearLog", context, device_id, [](Device& device) {
+    device.log.clear();
+    return kSdkSuccess;
+  });
+}
+
+// Outside mu_: the holder may give back what it held before.
+void SimulatedSdk::HandOut(const Bytes& bytes, std::uint32_t count, Held* holder) {
+  auto* array = new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)];
+  std::ranges::copy(bytes, array);
+  {
+    std::lock_guard lock(live_mu_);
+    ++live_arrays_;
+  }
+  holder->Reset(this, &Sdk::ReleaseObject, array, count);
+}
+
+std::uint32_t SimulatedSdk::ClockOf(const Device& device) const {
+  return static_cast<std::uint32_t>(now_() + device.clock_offset);
+}
+
+void SimulatedSdk::Log(Device& device, std::uint16_t code, std::string user_id) const {
+  EventRecord event;
+  event.id = device.log.empty() ? 1 : device.log.back().id + 1;
+  event.date_time = ClockOf(device);
+  event.device_id = device.id;
+  event.info = std::move(user_id);
+  event.event = code;
+  device.log.push_back(std::move(event));
 }
 
 void SimulatedSdk::ReleaseObject(void* object) {
   Enter("ReleaseObject");
-  std::lock_guard lock(mu_);
-  if (object != nullptr) {
-    delete[] static_cast<std::uint8_t*>(object);
-    --live_arrays_;
-  }
+  if (object == nullptr) return;
+  delete[] static_cast<std::uint8_t*>(object);
+  std::lock_guard lock(live_mu_);
+  --live_arrays_;
 }
 
 }  // namespace rurivuruz::terminals::suprema::bs2::sim

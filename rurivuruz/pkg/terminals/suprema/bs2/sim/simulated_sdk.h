@@ -3,7 +3,9 @@
 //
 // Devices are found by address (ip and port) for a connect and by device id afterwards; each
 // keeps its type, whether it is connected, its clock as it counts it, its four configurations,
-// its users, operators and event log. The state sits behind Storage, so another holder (a data
+// its users, operators and event log. It decodes what it is given as a device would: users
+// with their fingerprints, cards and PIN hash, operators, T&A labels; an enrolment and a clock
+// setting go into its log. The state sits behind Storage, so another holder (a data
 // file) can keep it. The SDK checks what a real one would: a context made and started, a known
 // and connected device.
 //
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rurivuruz/pkg/terminals/suprema/bs2/records.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/sdk.h"
 
 namespace rurivuruz::terminals::suprema::bs2::sim {
@@ -38,22 +41,13 @@ struct Address {
   friend auto operator<=>(const Address&, const Address&) = default;
 };
 
-struct Operator {
-  std::uint32_t user_id = 0;
-  std::uint8_t level = 0;
-};
-
-struct Event {
-  std::uint32_t id = 0;
-  std::uint32_t date_time = 0;  // the device clock's count
-  std::string user_id;
-  std::uint16_t code = 0;
-  std::uint8_t tna_key = 0;
-};
-
+// A user as the device keeps it, decoded from what EnrolUser was given.
 struct User {
   std::uint32_t id = 0;
   std::string name;
+  PinHash pin{};
+  std::vector<FingerprintRecord> fingerprints;
+  std::vector<CardRecord> cards;
 };
 
 struct Device {
@@ -69,8 +63,8 @@ struct Device {
   AuthConfig auth;
   TnaConfig tna;
   std::vector<User> users;
-  std::vector<Operator> operators;
-  std::vector<Event> log;
+  std::vector<OperatorRecord> operators;
+  std::vector<EventRecord> log;
 };
 
 // Where the devices are kept.
@@ -81,6 +75,9 @@ class Storage {
   // The address of the device with that id.
   virtual std::optional<Address> Locate(std::uint32_t device_id) = 0;
   virtual void Save(const Address& address, const Device& device) = 0;
+  // Runs edit on the device at address and keeps what it leaves, as one change; false when
+  // there is no device there.
+  virtual bool Update(const Address& address, const std::function<void(Device&)>& edit);
 };
 
 class MemoryStorage final : public Storage {
@@ -189,6 +186,14 @@ class SimulatedSdk final : public Sdk {
   template <class Record>
   std::int32_t WriteRecord(std::string_view function, Context context, std::uint32_t device_id, Record Device::*field,
                            const Record& record);
+  // An array handed out through holder, released by ReleaseObject.
+  void HandOut(const Bytes& bytes, std::uint32_t count, Held* holder);
+  // The device clock now.
+  std::uint32_t ClockOf(const Device& device) const;
+  // The checks and the act of OnDevice, without Enter.
+  std::int32_t Act(Context context, std::uint32_t device_id, const std::function<std::int32_t(Device&)>& act);
+  // Appends an event stamped by the device clock.
+  void Log(Device& device, std::uint16_t code, std::string user_id) const;
   // BS_SDK_SUCCESS, or why the context cannot serve.
   std::int32_t CheckContext(Context context) const;
 
@@ -200,6 +205,8 @@ class SimulatedSdk final : public Sdk {
   std::map<std::string, std::map<int, std::int32_t>, std::less<>> injected_;
   std::map<std::string, std::shared_ptr<Gate>, std::less<>> holds_;
   std::map<void*, std::unique_ptr<ContextState>> contexts_;
+  // Apart from mu_: a holder may give an array back while a call holds mu_.
+  mutable std::mutex live_mu_;
   int live_arrays_ = 0;
 };
 
