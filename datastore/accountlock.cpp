@@ -53,7 +53,11 @@ std::uint32_t AccountLock::TriesAfterFailure(DateTime now) const {
 
 Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) { return read(db, id, false); }
 
-Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
+namespace {
+
+// Counts one failure at `now` in one transaction; with `refuse_locked`, an account locked before
+// it is not counted and comes back with `reserved` false.
+Result<AccountLock> countFailure(Pool& pool, std::uint32_t id, DateTime now, bool refuse_locked, bool* reserved) {
   auto tx = pool.Begin();
   if (!tx) return WrapError(tx, "cannot count the failed login");
   auto lock = read(*tx, id, true);
@@ -61,6 +65,8 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
   // A check that began before a concurrent failure locked the account ends here too: it is
   // counted, but neither lifts nor prolongs the lock that stands.
   const bool held = lock->Locked(now);
+  if (reserved != nullptr) *reserved = !(held && refuse_locked);
+  if (held && refuse_locked) return lock;
   lock->tries = lock->TriesAfterFailure(now);
   if (!held) lock->last_failure = now;
   auto written = tx->Exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
@@ -68,6 +74,29 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
   if (!written) return WrapError(written, "cannot count the failed login");
   if (auto done = tx->Commit(); !done) return WrapError(done, "cannot count the failed login");
   return lock;
+}
+
+}  // namespace
+
+Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
+  return countFailure(pool, id, now, false, nullptr);
+}
+
+Result<LoginAttempt> ReserveLoginAttempt(Pool& pool, std::uint32_t id, DateTime now) {
+  LoginAttempt attempt;
+  auto lock = countFailure(pool, id, now, true, &attempt.reserved);
+  if (!lock) return std::unexpected(lock.error());
+  attempt.lock = *lock;
+  return attempt;
+}
+
+Status ReleaseLoginAttempt(Executor& db, std::uint32_t id) {
+  auto written = db.Exec(
+      "UPDATE identity_account SET lock_at = CASE WHEN lock_tries <= 1 THEN NULL ELSE lock_at END,"
+      " lock_tries = CASE WHEN lock_tries > 0 THEN lock_tries - 1 ELSE 0 END WHERE id = ?",
+      {Value(id)});
+  if (!written) return WrapError(written, "cannot release the login attempt");
+  return {};
 }
 
 Status RecordLoginSuccess(Executor& db, std::uint32_t id) {

@@ -8,10 +8,9 @@
 // failure counted while the lock stands (a check that began before it) leaves `lock_at` as it
 // is; a success clears both.
 //
-//   auto state = datastore::GetAccountLock(pool, id);
-//   if (state && state->Locked(now)) refuse();
-//   ... check the password ...
-//   datastore::RecordLoginFailure(pool, id, now);   // or RecordLoginSuccess(pool, id)
+//   auto attempt = datastore::ReserveLoginAttempt(pool, id, now);   // counted before the check
+//   if (attempt && !attempt->reserved) refuse();                     // locked
+//   ... check the password; when right: datastore::RecordLoginSuccess(pool, id)
 #pragma once
 
 #include <cstdint>
@@ -42,6 +41,19 @@ Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id);
 // Counts one wrong password at `now`, in one transaction so that concurrent failures are all
 // counted. Returns the state after it.
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now);
+
+// The login's reservation: before a password is checked, the attempt is counted as a failure in
+// the same transaction that reads the lock, so that concurrent attempts can never pass the
+// threshold (at most `threshold` checks reach the password service, none while locked). A
+// right password then clears the count with RecordLoginSuccess.
+struct LoginAttempt {
+  bool reserved = false;  // false: the account was locked; nothing was counted
+  AccountLock lock;       // the state after the reservation (before it when refused)
+};
+Result<LoginAttempt> ReserveLoginAttempt(Pool& pool, std::uint32_t id, DateTime now);
+// Gives back a reserved attempt whose check never took place (the service failed): a failure
+// of the service is not a wrong password.
+Status ReleaseLoginAttempt(Executor& db, std::uint32_t id);
 
 // Clears the count after a right password.
 Status RecordLoginSuccess(Executor& db, std::uint32_t id);

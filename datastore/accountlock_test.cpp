@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -126,6 +127,34 @@ TEST_P(AccountLockStore, ConcurrentFailuresAreAllCounted) {
   auto after = GetAccountLock(pool_, 1);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->tries, static_cast<std::uint32_t>(kThreads * kEach));
+}
+
+// 64 concurrent attempts: exactly the threshold's worth are reserved, the rest find the account
+// locked and are not counted.
+TEST_P(AccountLockStore, ConcurrentAttemptsNeverPassTheThreshold) {
+  constexpr int kThreads = 64;
+  std::atomic<int> reserved{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      auto a = ReserveLoginAttempt(pool_, 1, t0);
+      ASSERT_TRUE(a) << a.error().text;
+      (a->reserved ? reserved : refused)++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reserved.load(), 3);
+  EXPECT_EQ(refused.load(), kThreads - 3);
+  auto after = GetAccountLock(pool_, 1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->tries, 3u);
+  EXPECT_TRUE(after->Locked(t0));
+  // After the lock has run out, an attempt is reserved again and a success clears it.
+  auto later = ReserveLoginAttempt(pool_, 1, t0 + seconds(61));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->reserved);
+  EXPECT_EQ(later->lock.tries, 1u);
+  ASSERT_TRUE(RecordLoginSuccess(pool_, 1));
+  EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 0u);
 }
 
 TEST_P(AccountLockStore, MissingAccountIsNoRows) {

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "datastore/testing.h"
@@ -659,6 +661,35 @@ TEST(DbMaskDsn, HidesThePasswordOnly) {
       {"user:@tcp(h)/", "user:*****@tcp(h)/"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskDsn(c.in), c.want) << c.in;
+}
+
+// A store file the program creates is readable by its owner only, and so is its WAL file; a
+// file that exists keeps its mode.
+TEST(DbOpen, ANewSqliteFileIsTheOwnersOnly) {
+  auto t = TestDatabase::Reserve(Backend::SQLite);
+  ASSERT_TRUE(t) << t.error().text;
+  namespace fs = std::filesystem;
+  const mode_t was = umask(022);
+  ConnectParams at;
+  at.driver = "sqlite3";
+  at.path = t->dir() + "/new.db";
+  {
+    auto p = open(at);
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_OK(p->Exec("CREATE TABLE kept (a INTEGER)"));
+    const auto mode = fs::status(at.path).permissions() & fs::perms::all;
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+    const auto wal = fs::status(at.path + "-wal").permissions() & fs::perms::all;
+    EXPECT_EQ(wal, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string existing = t->dir() + "/existing.db";
+  std::ofstream(existing).close();
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  at.path = existing;
+  ASSERT_TRUE(open(at));
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  umask(was);
 }
 
 TEST(DbConnectParams, SqliteFileNamesAreTakenAsTheyAre) {

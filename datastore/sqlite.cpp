@@ -1,5 +1,7 @@
 // The SQLite driver.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <string>
@@ -260,6 +262,12 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
   // through "./", which names the same file.
   const std::string& path = params.path;
   const std::string filename = path.starts_with("file:") ? "./" + path : path;
+  // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
+  // gives its journal and WAL files the database file's mode.
+  if (!SqliteInMemory(params)) {
+    const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);

@@ -133,7 +133,12 @@ const char* TypeName(const J& v) {
   }
 }
 
+// The deepest bracket nesting read: messages nest at most kMaxDepth deep, and each level may
+// add an array or a map object of its own.
+constexpr int kMaxJsonNesting = 2 * kMaxDepth + 2;
+
 std::expected<J, std::string> Parse(std::string_view text) {
+  if (json_text::NestsDeeperThan(text, kMaxJsonNesting)) return std::unexpected(std::string("the JSON nests too deep"));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const J::exception& e) {

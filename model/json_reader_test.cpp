@@ -320,5 +320,26 @@ TEST(JsonReaderTest, DeepNestingIsRefused) {
   EXPECT_FALSE(ReadRecordJson(deep, g).has_value());
 }
 
+// Millions of open brackets are refused before any tree is built: the answer names the nesting
+// whatever the body's end, for the REST body and the record reader alike.
+TEST(JsonReaderTest, AHugeNestingIsRefusedWhileReading) {
+  const std::string cases[] = {std::string(8 * 1024 * 1024, '['), "{\"a\":" + std::string(1000000, '[') + "]}",
+                               std::string(300, '{')};
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.substr(0, 12));
+    Rurove::model::UserGroup g;
+    auto r = ReadRestBody(body, g);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "the JSON nests too deep");
+    auto record = ReadRecordJson(body, g);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error(), "the JSON nests too deep");
+  }
+  // Brackets inside strings are text.
+  Rurove::model::UserGroup g;
+  EXPECT_TRUE(ReadRestBody("{\"name\":\"" + std::string(1000, '[') + "\"}", g).has_value());
+  EXPECT_EQ(g.name().size(), 1000u);
+}
+
 }  // namespace
 }  // namespace model

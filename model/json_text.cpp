@@ -1,5 +1,7 @@
 #include "model/json_text.h"
 
+#include <limits>
+
 namespace model::json_text {
 
 std::string CleanError(std::string_view what) {
@@ -9,8 +11,16 @@ std::string CleanError(std::string_view what) {
   return std::string(what);
 }
 
-size_t FirstValueEnd(std::string_view text, size_t start) {
-  if (start >= text.size() || (text[start] != '{' && text[start] != '[')) return std::string_view::npos;
+namespace {
+
+// Walks the brackets outside strings from text[start]. Stops one past the bracket that closes
+// the first one (when `first_only`) or at the first bracket deeper than `limit`.
+struct Walk {
+  size_t end = std::string_view::npos;
+  bool too_deep = false;
+};
+
+Walk walkBrackets(std::string_view text, size_t start, bool first_only, int limit) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = start; i < text.size(); ++i) {
@@ -26,15 +36,26 @@ size_t FirstValueEnd(std::string_view text, size_t start) {
     switch (c) {
       case '"': in_string = true; break;
       case '{':
-      case '[': ++depth; break;
+      case '[':
+        if (++depth > limit) return {std::string_view::npos, true};
+        break;
       case '}':
       case ']':
-        if (--depth == 0) return i + 1;
+        if (--depth == 0 && first_only) return {i + 1, false};
         break;
       default: break;
     }
   }
-  return std::string_view::npos;
+  return {};
 }
+
+}  // namespace
+
+size_t FirstValueEnd(std::string_view text, size_t start) {
+  if (start >= text.size() || (text[start] != '{' && text[start] != '[')) return std::string_view::npos;
+  return walkBrackets(text, start, true, std::numeric_limits<int>::max()).end;
+}
+
+bool NestsDeeperThan(std::string_view text, int limit) { return walkBrackets(text, 0, false, limit).too_deep; }
 
 }  // namespace model::json_text

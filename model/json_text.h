@@ -13,4 +13,9 @@ std::string CleanError(std::string_view what);
 // npos when text[start] opens neither or the value does not close.
 size_t FirstValueEnd(std::string_view text, size_t start);
 
+// Whether brackets outside strings nest deeper than `limit` anywhere in text. A pass over the
+// bytes with no allocation, made before the document is built, so that a body of millions of
+// "[" costs neither the time nor the memory of its tree.
+bool NestsDeeperThan(std::string_view text, int limit);
+
 }  // namespace model::json_text

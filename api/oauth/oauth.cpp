@@ -52,9 +52,11 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
 
   const std::int64_t nowSeconds = clock_();
   const datastore::DateTime now{std::chrono::seconds(nowSeconds)};
-  auto lock = datastore::GetAccountLock(db, *id);
-  if (!lock) return internal(lock.error().text);
-  if (lock->Locked(now)) {
+  // The attempt is counted before the check: a burst of concurrent guesses cannot pass the
+  // threshold, and none reaches the service once the account is locked.
+  auto attempt = datastore::ReserveLoginAttempt(db, *id, now);
+  if (!attempt) return internal(attempt.error().text);
+  if (!attempt->reserved) {
     call.log.Warn("login refused: account ", code, " is locked");
     return refused();
   }
@@ -62,18 +64,21 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
-  if (!account) return internal(account.error().text);
+  if (!account) {
+    (void)datastore::ReleaseLoginAttempt(db, *id);
+    return internal(account.error().text);
+  }
   auto checked = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
-  if (!checked) return internal(checked.error().text());
+  if (!checked) {
+    if (auto released = datastore::ReleaseLoginAttempt(db, *id); !released) return internal(released.error().text);
+    return internal(checked.error().text());
+  }
   if (!*checked) {
-    auto counted = datastore::RecordLoginFailure(db, *id, now);
-    if (!counted) return internal(counted.error().text);
-    if (counted->Locked(now)) call.log.Warn("account ", code, " locked after ", counted->tries, " failed logins");
+    const datastore::AccountLock& counted = attempt->lock;
+    if (counted.Locked(now)) call.log.Warn("account ", code, " locked after ", counted.tries, " failed logins");
     return refused();
   }
-  if (lock->tries != 0 || lock->last_failure) {
-    if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return internal(cleared.error().text);
-  }
+  if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return internal(cleared.error().text);
 
   config::log.Info("User authenticated with id: ", code);
   auto token = server::IssueTokenAt(code, key, nowSeconds);

@@ -173,12 +173,25 @@ void RotatingFileSink::WriteLocked(std::string_view line) {
     OpenNew();
     RequestCleanup();
   }
-  const std::size_t n = std::fwrite(line.data(), 1, line.size(), file_);
-  const int err = errno;
-  size_ += static_cast<std::int64_t>(n);
-  if (n != line.size() || std::fflush(file_) != 0) {
+  // Straight to the descriptor (every line is flushed anyway), so that the reason is the failing
+  // call's own and a line that did not fit is cut back out instead of left torn.
+  const int fd = ::fileno(file_);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (done != line.size()) {
+    if (done > 0 && ::ftruncate(fd, static_cast<off_t>(size_)) != 0) size_ += static_cast<std::int64_t>(done);
     throw std::runtime_error("cannot write the log file " + options_.path + ": " + errnoText(err));
   }
+  size_ += static_cast<std::int64_t>(done);
 }
 
 void RotatingFileSink::OpenExistingOrNew(std::size_t length) {

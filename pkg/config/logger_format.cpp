@@ -2,6 +2,7 @@
 // the console).
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -861,8 +862,10 @@ std::unique_ptr<spdlog::formatter> TextFormatter::clone() const { return std::ma
 void StreamSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
+  errno = 0;
   if (std::fwrite(buf.data(), 1, buf.size(), stream_) != buf.size() || std::fflush(stream_) != 0) {
-    throw std::runtime_error(std::string("write error: ") + std::strerror(errno));
+    // errno as the failing call left it (a buffered fwrite succeeds and the flush fails).
+    throw std::runtime_error(std::string("write error: ") + std::strerror(errno != 0 ? errno : EIO));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "pkg/config/logger.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -611,6 +615,33 @@ class LoggerRotatingFile : public ::testing::Test {
   const fs::path folder_ = tmp_.path();
   TimePoint now_ = kNow + std::chrono::milliseconds(42);
 };
+
+// A line that does not fit (the file size limit stands in for a full disk): the error names the
+// reason, and the file keeps whole lines only.
+TEST_F(LoggerRotatingFile, ALineThatDoesNotFitIsReportedWithItsReasonAndCutOut) {
+  auto file = sink(1 << 20, 0, 0, false);
+  const std::string first = "{\"msg\":\"first\"}\n";
+  file->Write(first);
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
+  rlimit small = own;
+  small.rlim_cur = first.size() + 10;
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string what;
+  try {
+    file->Write("{\"msg\":\"" + std::string(100, 'x') + "\"}\n");
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &own);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(what, "cannot write the log file " + (logs() / "error.log").string() + ": File too large");
+  file.reset();
+  std::ifstream in(logs() / "error.log");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, first);
+}
 
 TEST_F(LoggerRotatingFile, BackupNames) {
   const std::pair<std::string, std::string> cases[] = {

@@ -235,7 +235,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool Receive(const char* data, std::size_t size) {
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
     if (rv < 0) {
-      // The session has queued a GOAWAY for a protocol error; send it, then close.
+      // A fatal error (a flood, too many CONTINUATION frames, a broken frame): nothing more is
+      // read. The session ends with GOAWAY, and the socket closes once it is written (or the
+      // write time-out passes for a client that does not read).
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);  // nothing new when one is queued
+      fatal_ = true;
       Flush();
       return false;
     }
@@ -270,7 +274,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) Close();
+      if (fatal_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) Close();
       return;
     }
     writing_ = true;
@@ -321,6 +325,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
+  bool fatal_ = false;  // the session failed: close once what it has to send is written
   int pending_ = 0;
   std::chrono::steady_clock::time_point last_active_;
 };

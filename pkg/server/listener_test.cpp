@@ -396,6 +396,92 @@ TEST(ListenerTimeoutTest, SilentClientsAreClosed) {
   }
 }
 
+// One HTTP/2 frame: length, type, flags, stream, payload.
+std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16), f += static_cast<char>(n >> 8), f += static_cast<char>(n);
+  f += static_cast<char>(type), f += static_cast<char>(flags);
+  f += static_cast<char>(stream >> 24), f += static_cast<char>(stream >> 16), f += static_cast<char>(stream >> 8),
+      f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+// A session on which nghttp2 fails for good ends with GOAWAY and a closed socket, whether the
+// client goes on reading or not.
+TEST(ListenerH2Test, AFatalSessionErrorEndsWithGoawayAndClose) {
+  fixtures::TempDir dir("listener_test");
+  KeyPairFiles keys = MakeKeyPair(dir.path());
+  auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+  ASSERT_TRUE(pair.has_value());
+  ListenOptions options;
+  options.timeouts.write = std::chrono::seconds(2);
+  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
+  Listeners listeners(2);
+  auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
+  ASSERT_TRUE(tls);
+  listeners.Start();
+
+  // GET / on stream 1: the connection reaches the HTTP/2 session.
+  const std::string request = h2Frame(0x1, 0x5, 1, "\x82\x84\x87");
+  // Stream 3: a header block of one 2,000-byte value cut into 100-byte CONTINUATION frames.
+  std::string block = "\x82\x84\x87";
+  block += std::string("\x00\x01x\x7f\xd1\x0e", 7) + std::string(2000, 'v');
+  std::string continuations = h2Frame(0x1, 0x0, 3, block.substr(0, 100));
+  for (std::size_t at = 100; at < block.size(); at += 100)
+    continuations += h2Frame(0x9, at + 100 >= block.size() ? 0x4 : 0x0, 3, block.substr(at, 100));
+  std::string pings;
+  for (int i = 0; i < 200000; ++i) pings += h2Frame(0x6, 0x0, 0, std::string(8, 'p'));
+  struct Case {
+    std::string name, abuse;
+    bool reads;  // the client reads what the server sends
+  };
+  const Case cases[] = {{"too many CONTINUATION frames", continuations, true}, {"a PING flood", pings, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    int fd = connectTo(*tls);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string out = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + h2Frame(0x4, 0, 0, "") + request;
+    ASSERT_EQ(SSL_write(ssl, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+    timeval bound{30, 0};  // only guards against a hang
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    for (std::size_t at = 0; at < c.abuse.size();) {
+      const int n =
+          SSL_write(ssl, c.abuse.data() + at, static_cast<int>(std::min<std::size_t>(16384, c.abuse.size() - at)));
+      if (n <= 0) break;  // the server has closed
+      at += static_cast<std::size_t>(n);
+    }
+    std::string seen;
+    char buf[16384];
+    int n = 0;
+    errno = 0;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+    const bool hung = errno == EAGAIN || errno == EWOULDBLOCK;
+    EXPECT_FALSE(hung) << "the server kept the connection";
+    if (c.reads) {
+      // Frames from the start: the server's SETTINGS, ..., a GOAWAY (type 7) somewhere.
+      bool goaway = false;
+      for (std::size_t at = 0; at + 9 <= seen.size();) {
+        const std::size_t len = (static_cast<std::uint8_t>(seen[at]) << 16) |
+                                (static_cast<std::uint8_t>(seen[at + 1]) << 8) |
+                                static_cast<std::uint8_t>(seen[at + 2]);
+        goaway = goaway || seen[at + 3] == 0x7;
+        at += 9 + len;
+      }
+      EXPECT_TRUE(goaway);
+    }
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+  }
+}
+
 TEST(ListenerOpenTest, ListenErrors) {
   Listeners listeners(1);
   Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };

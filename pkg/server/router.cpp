@@ -163,6 +163,8 @@ void PathRouter::Serve(Request request, Reply reply) const {
       if (route.pattern == p) return true;
     return false;
   };
+  // "/\\host/" or "//host/" in a Location is taken by browsers as another host.
+  if (clean.starts_with("//") || clean.starts_with("/\\")) return reply(notFound());
   if (!exact(clean) && exact(clean + "/")) {
     std::string location = clean + "/";
     if (!request.query.empty()) location += "?" + request.query;

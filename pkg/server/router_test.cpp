@@ -98,6 +98,10 @@ TEST_F(RouterTest, WebFlagOn) {
       {"GET", "/%zz", "", 400, "", "", ""},
       {"GET", "/a/../app.js", "", 301, "", "/app.js", ""},
       {"GET", "//app.js", "", 301, "", "/app.js", ""},
+      // Never a Location that a browser reads as another host.
+      {"GET", "/./\\evil.example/", "", 404, "", "", ""},
+      {"GET", "/\\evil.example/", "", 404, "", "", ""},
+      {"GET", "/a/../\\evil.example", "", 404, "", "", ""},
       // A gRPC method over HTTP/1.1 matches no route of the gateway or the box.
       {"POST", "/test.Echo/Say", "", 404, "", "", ""},
   };

@@ -1,5 +1,7 @@
 #include "pkg/server/run.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <grpcpp/server.h>
 #include <signal.h>
@@ -118,7 +120,19 @@ class ServiceProgram {
 
 }  // namespace
 
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    config::log.Warn("cannot raise the open file limit from ", static_cast<unsigned long long>(was), ": ",
+                     std::strerror(errno));
+}
+
 void Run(RunParts& parts) {
+  // Each connection is a descriptor: the usual soft limit of 1,024 stalls a busy server.
+  RaiseOpenFileLimit();
   // The gRPC server is there before the listeners: the TLS listener hands it its connections.
   if (GetConnections().endpoints().at("https").enable() && parts.grpc == nullptr)
     config::log.Fatal("fail to start https server: the gRPC server did not start");

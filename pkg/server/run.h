@@ -24,6 +24,10 @@ struct RunParts {
   grpc::Server* grpc = nullptr;  // the TLS listener's: started, without a port; needed when HTTPS is enabled
 };
 
+// Raises the soft limit of open descriptors to the hard limit (a Warn line when it cannot).
+// Run does it first.
+void RaiseOpenFileLimit();
+
 // Opens the plain listener, then (when HTTPS is enabled) the TLS listener, logging
 // "listen: <url>" for each endpoint, and serves on the pool from then on. A listener that
 // cannot open ends the process ("fail to start server: ..." or "fail to start https

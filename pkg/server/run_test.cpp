@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "pkg/server/connections.h"
 #include "pkg/server/listener_testing.h"
@@ -70,6 +75,31 @@ struct Holder {
   }
   ~Holder() { close(fd); }
 };
+
+// The server raises its soft descriptor limit to the hard one before it listens.
+TEST(RunTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = own;
+  low.rlim_cur = 256;  // the child starts with this
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Site site(false);
+  fixtures::Process child = site.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  std::string seen;
+  ASSERT_TRUE(child.WaitFor("listen: http://", &seen)) << seen;
+  std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  EXPECT_EQ(child.Stop(SIGTERM), 0);
+}
 
 TEST(RunTest, ServesTheWebBoxUntilASignal) {
   const std::string index =

@@ -208,6 +208,8 @@ std::string UnitText(const ServiceConfig& config) {
   for (const auto& a : config.arguments) text += " " + SystemdQuote(a);
   text += "\n";
   text += "SyslogIdentifier=" + config.name + "\n";
+  // One descriptor per connection: the default soft limit of 1,024 is too few for a server.
+  text += "LimitNOFILE=65536\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -93,6 +93,7 @@ const char* const kUnit =
     "Type=simple\n"
     "ExecStart=\"/opt/rurove/bin/rurove\" \"run\" \"--config=/etc/kelda/site.toml\" \"--level=Debug\"\n"
     "SyslogIdentifier=Rurove\n"
+    "LimitNOFILE=65536\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";

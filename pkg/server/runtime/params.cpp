@@ -212,6 +212,8 @@ std::expected<Converted, std::string> convert(const pb::FieldDescriptor* f, std:
         if (!bytes) return std::unexpected(bytes.error());
         c.s = std::move(*bytes);
       } else {
+        // A string field carries UTF-8 only; anything else would fail the call later as INTERNAL.
+        if (!text::ValidUtf8(v)) return std::unexpected(std::string("invalid UTF-8"));
         c.s = std::string(v);
       }
       return c;
@@ -289,8 +291,17 @@ std::string join(const std::vector<std::string>& values, std::string_view sep) {
   return out;
 }
 
+// The names a request gave that reach no field: counted, and the first few kept for the one
+// Debug line of the request (a form of a million fields must not write a million lines).
+struct Unknown {
+  static constexpr std::size_t kNamed = 5;
+  std::size_t count = 0;
+  std::string type;
+  std::vector<std::string> first;
+};
+
 std::expected<void, std::string> populatePath(pb::Message& root, const std::vector<std::string>& path,
-                                              const std::vector<std::string>& values) {
+                                              const std::vector<std::string>& values, Unknown& unknown) {
   if (path.empty()) return std::unexpected("no field path");
   if (values.empty()) return std::unexpected("no value provided");
   pb::Message* m = &root;
@@ -299,9 +310,8 @@ std::expected<void, std::string> populatePath(pb::Message& root, const std::vect
     f = findField(m->GetDescriptor(), path[i]);
     // A name that reaches no field is a client's extra, not an error.
     if (f == nullptr) {
-      if (config::log.Enabled(config::LogLevel::Info))
-        config::log.With("system", "system")
-            .Info("field not found in ", Quote(m->GetDescriptor()->full_name()), ": ", Quote(join(path, ".")));
+      if (unknown.count++ == 0) unknown.type = m->GetDescriptor()->full_name();
+      if (unknown.first.size() < Unknown::kNamed) unknown.first.push_back(Quote(join(path, ".")));
       return {};
     }
     if (i + 1 == path.size()) break;
@@ -391,6 +401,7 @@ std::expected<Values, std::string> ParseQuery(std::string_view text) {
 
 std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const Values& values,
                                                          const FieldPaths& excluded) {
+  Unknown unknown;
   for (const auto& [rawKey, rawValues] : values.entries) {
     std::string_view key = rawKey;
     const std::vector<std::string>* vs = &rawValues;
@@ -406,15 +417,20 @@ std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const
     }
     const auto path = splitDots(key);
     if (excludedBy(excluded, path)) continue;
-    if (auto ok = populatePath(msg, path, *vs); !ok) return ok;
+    if (auto ok = populatePath(msg, path, *vs, unknown); !ok) return ok;
   }
+  if (unknown.count > 0 && config::log.Enabled(config::LogLevel::Debug))
+    config::log.With("system", "system")
+        .Debug(unknown.count, " fields not found in ", Quote(unknown.type), ", the first: ", join(unknown.first, ", "));
   return {};
 }
 
 std::expected<void, std::string> SetPathParameter(pb::Message& msg, std::string_view field_path,
                                                   std::string_view value) {
-  if (field_path.find('.') != std::string_view::npos)
-    return populatePath(msg, splitDots(field_path), {std::string(value)});
+  if (field_path.find('.') != std::string_view::npos) {
+    Unknown ignored;  // the route names its own fields
+    return populatePath(msg, splitDots(field_path), {std::string(value)}, ignored);
+  }
   const pb::FieldDescriptor* f = findField(msg.GetDescriptor(), std::string(field_path));
   if (f == nullptr) return std::unexpected("no field " + Quote(field_path) + " in " + msg.GetDescriptor()->full_name());
   if (f->is_map()) return std::unexpected("a map cannot be bound by the path");

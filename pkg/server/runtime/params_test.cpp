@@ -6,6 +6,13 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/config/logger.h"
+#include "tests/fixtures/tempdir.h"
+
 #include "pkg/server/runtime/gateway_test.pb.h"
 #include "pkg/server/runtime/marshal.h"
 #include "pkg/server/runtime/pattern.h"
@@ -74,6 +81,8 @@ TEST(PopulateQueryParameters, FillsFieldsByTheirRules) {
       {"finger=INDEX", "finger: INDEX", ""},
       {"finger=1", "finger: THUMB", ""},
       {"finger=XLS", "", "parsing field \"finger\": \"XLS\" is not a valid value"},
+      {"alpha=%FF", "", "parsing field \"alpha\": invalid UTF-8"},
+      {"columns=ok&columns=%C3", "", "parsing list \"columns\": invalid UTF-8"},
       {"finger=7", "", "parsing field \"finger\": \"7\" is not a valid value"},
       {"limit=5&limit=6", "", "too many values for field \"limit\": 5, 6"},
       {"limit=-1", "", "parsing field \"limit\": parsing \"-1\": invalid syntax"},
@@ -253,4 +262,37 @@ TEST(FORMPb, DecodesFormBodiesAndWritesProtoNames) {
 }
 
 }  // namespace
+// A request with many names that reach no field writes one Debug line with their count and the
+// first few, and nothing at Info.
+TEST(PopulateQueryParameters, UnknownFieldsMakeOneDebugLine) {
+  fixtures::TempDir dir("params_test");
+  std::string query = "limit=1";
+  for (int i = 0; i < 10000; ++i) query += "&x" + std::to_string(i) + "=1";
+  auto values = ParseQuery(query);
+  ASSERT_TRUE(values.has_value());
+  for (const char* level : {"Info", "Debug"}) {
+    SCOPED_TRACE(level);
+    const std::string folder = (dir.path() / level).string();
+    config::LoggerSettings settings;
+    settings.level = level;
+    ASSERT_TRUE(config::SetLogger(settings, {}, folder).has_value());
+    gatewaytest::ListThingsRequest request;
+    ASSERT_TRUE(PopulateQueryParameters(request, *values, {}).has_value());
+    EXPECT_EQ(request.limit(), 1);
+    config::InitLogger();
+    std::vector<std::string> lines;
+    std::ifstream in(folder + "/error.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (std::string(level) == "Info") {
+      EXPECT_TRUE(lines.empty()) << lines.size() << " lines";
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("10000 fields not found in \\\"gatewaytest.ListThingsRequest\\\", the first: "
+                              "\\\"x0\\\", \\\"x1\\\""),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
 }  // namespace runtime
