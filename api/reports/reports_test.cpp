@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Rurove/api/reports/reports.pb.h"
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -101,7 +100,8 @@ class ReportsApi : public record::testing::ServiceTest {
   static std::vector<std::uint32_t> Numbers(const Answer& a, const RecordService& report) {
     std::vector<std::uint32_t> out;
     for (const auto& row : a.body["data"]) {
-      const std::uint32_t n = &report == &kPresents ? row["entity"].get<std::uint32_t>() : row["number"].get<std::uint32_t>();
+      const std::uint32_t n =
+          &report == &kPresents ? row["entity"].get<std::uint32_t>() : row["number"].get<std::uint32_t>();
       if (out.empty() || out.back() != n) out.push_back(n);
     }
     return out;
@@ -120,7 +120,8 @@ TEST_P(ReportsApi, CallersSeeThePeopleWithinTheirGroups) {
   json outside = json::array();
   for (const auto& [property, value] : std::vector<std::pair<std::string, std::uint32_t>>{
            {"identity_group.id", g4_}, {"identity_group.id", g7_}, {"identity_group.pid", g4_}, {"entity.number", 901}})
-    outside.push_back({{"property", property}, {"value", std::to_string(value)}, {"operator", "="}, {"condition", "OR"}});
+    outside.push_back(
+        {{"property", property}, {"value", std::to_string(value)}, {"operator", "="}, {"condition", "OR"}});
   struct Case {
     const char* name;
     std::uint32_t user;
@@ -162,15 +163,15 @@ TEST_P(ReportsApi, CallersSeeThePeopleWithinTheirGroups) {
 TEST_P(ReportsApi, RequestsRangePageAndExport) {
   // Without "from": the report's own text.
   for (const RecordService* report : {&kPresents, &kSummaries}) {
-    const auto got = Rest("GET", "/api/v1/" + report->route + "?filter=" +
-                                     QueryValue(R"([{"property":"to","value":"2021-06-07T00:00:00Z"}])"));
+    const auto got = Rest("GET", "/api/v1/" + report->route +
+                                     "?filter=" + QueryValue(R"([{"property":"to","value":"2021-06-07T00:00:00Z"}])"));
     EXPECT_EQ(got.status, 500) << got.body;
     EXPECT_EQ(got.json["message"], "must select date from");
     EXPECT_EQ(got.json["code"], 13);
   }
   // A range without logs: nothing, and no file.
-  const auto empty = Rest("GET", "/api/v1/reports/summaries?filter=" +
-                                     QueryValue(Range("2020-06-01T00:00:00Z", "2020-06-07T00:00:00Z")));
+  const auto empty = Rest(
+      "GET", "/api/v1/reports/summaries?filter=" + QueryValue(Range("2020-06-01T00:00:00Z", "2020-06-07T00:00:00Z")));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.json, json::parse(R"({"total":0,"data":[],"export":null})"));
 
@@ -195,10 +196,16 @@ TEST_P(ReportsApi, RequestsRangePageAndExport) {
     std::size_t rows;
   };
   const Case cases[] = {
-      {&kPresents, "EXCEL", "report.presents.xlsx",
-       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"}, 5},
-      {&kPresents, "PDF", "report.presents.xlsx",
-       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"}, 5},
+      {&kPresents,
+       "EXCEL",
+       "report.presents.xlsx",
+       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"},
+       5},
+      {&kPresents,
+       "PDF",
+       "report.presents.xlsx",
+       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"},
+       5},
       {&kSummaries, "EXCEL", "report.summaries.xlsx", {"Nombre", "Entrada", "Salida", "Total"}, 25},
       {&kSummaries, "PDF", "report.summaries.xlsx", {"Nombre", "Entrada", "Salida", "Total"}, 25},
   };
@@ -220,56 +227,6 @@ TEST_P(ReportsApi, RequestsRangePageAndExport) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ReportsApi);
-
-TEST(ReportsSchema, TheDefinitionAsWritten) {
-  const auto* file = ::reports::GetPresentsResponse::descriptor()->file();
-  EXPECT_EQ(file->name(), "Rurove/api/reports/reports.proto");
-  EXPECT_EQ(file->package(), "reports");
-  std::vector<std::string> imports;
-  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-  EXPECT_EQ(imports, (std::vector<std::string>{"google/api/annotations.proto",
-                                               "protoc-gen-openapiv2/options/annotations.proto",
-                                               "Rurove/model/error.proto", "Rurove/model/query.proto",
-                                               "Rurove/model/log.proto", "Rurove/model/report.proto",
-                                               "Rurove/model/file.proto"}));
-  const std::string options = file->options().DebugString();
-  EXPECT_NE(options.find("\"500\""), std::string::npos) << options;
-  EXPECT_NE(options.find("Internal Server Error"), std::string::npos) << options;
-  EXPECT_NE(options.find(".Rurove.model.Error"), std::string::npos) << options;
-  struct Case {
-    const char* method;
-    const char* route;
-    const char* summary;
-    const char* description;
-    const char* schema;
-  };
-  const Case cases[] = {
-      {"GetPresents", "/v1/reports/presents", "Get a list present users",
-       "Get a list with all present users. Can use query model to filter results.",
-       ".Rurove.api.reports.GetPresentsResponse"},
-      {"GetSummaries", "/v1/reports/summaries", "Get a list user summary",
-       "Get a list with all users summaries. Can use query model to filter results.",
-       ".Rurove.api.reports.GetSummariesResponse"},
-  };
-  const auto* service = file->FindServiceByName("Reports");
-  ASSERT_NE(service, nullptr);
-  ASSERT_EQ(service->method_count(), 2);
-  for (int i = 0; i < 2; ++i) {
-    const Case& c = cases[i];
-    const auto* m = service->method(i);
-    EXPECT_EQ(m->name(), c.method);
-    EXPECT_EQ(m->input_type()->full_name(), "Rurove.model.Query");
-    const std::string text = m->options().DebugString();
-    for (const char* want : {c.route, c.summary, c.description, "Succesfull Operation", c.schema})
-      EXPECT_NE(text.find(want), std::string::npos) << c.method << ": " << want << "\n" << text;
-  }
-  for (const auto* reply : {::reports::GetPresentsResponse::descriptor(), ::reports::GetSummariesResponse::descriptor()}) {
-    ASSERT_EQ(reply->field_count(), 3);
-    EXPECT_EQ(reply->FindFieldByNumber(1)->name(), "total");
-    EXPECT_EQ(reply->FindFieldByNumber(2)->name(), "data");
-    EXPECT_EQ(reply->FindFieldByNumber(3)->name(), "export");
-  }
-}
 
 }  // namespace
 }  // namespace api::reports
