@@ -62,19 +62,18 @@ std::vector<Call> RecordCalls(const std::string& pkg, const std::string& kind, c
 
 std::vector<ServiceCase> Cases() {
   std::vector<ServiceCase> out;
-  out.push_back({"Rurove/api/reports/reports.proto",
-                 "reports",
-                 "Reports",
-                 {kAnnotations, kOpenAPI, M("error"), M("query"), M("log"), M("report"), M("file")},
-                 {"GetPresentsResponse", "GetSummariesResponse"},
-                 {{"GetPresents", "Rurove.model.Query", "reports.GetPresentsResponse", "get: \"/v1/reports/presents\"",
-                   "Get a list present users",
-                   "Get a list with all present users. Can use query model to filter results.",
-                   ".Rurove.api.reports.GetPresentsResponse"},
-                  {"GetSummaries", "Rurove.model.Query", "reports.GetSummariesResponse",
-                   "get: \"/v1/reports/summaries\"", "Get a list user summary",
-                   "Get a list with all users summaries. Can use query model to filter results.",
-                   ".Rurove.api.reports.GetSummariesResponse"}}});
+  out.push_back(
+      {"Rurove/api/reports/reports.proto",
+       "reports",
+       "Reports",
+       {kAnnotations, kOpenAPI, M("error"), M("query"), M("log"), M("report"), M("file")},
+       {"GetPresentsResponse", "GetSummariesResponse"},
+       {{"GetPresents", "Rurove.model.Query", "reports.GetPresentsResponse", "get: \"/v1/reports/presents\"",
+         "Get a list present users", "Get a list with all present users. Can use query model to filter results.",
+         ".Rurove.api.reports.GetPresentsResponse"},
+        {"GetSummaries", "Rurove.model.Query", "reports.GetSummariesResponse", "get: \"/v1/reports/summaries\"",
+         "Get a list user summary", "Get a list with all users summaries. Can use query model to filter results.",
+         ".Rurove.api.reports.GetSummariesResponse"}}});
   out.push_back({"Rurove/api/logs/logs.proto",
                  "Rurove.api.logs",
                  "Logs",

@@ -41,17 +41,17 @@ grpc::Status check(server::Call& call, datastore::Store& store, rm::IssueComment
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
-  record::Register(dispatcher, std::move(store),
-                   record::Row<rm::IssueComment>{
-                       .service = "Rurove.api.issuecomments.IssueComments",
-                       .store = record::StoreOf<&datastore::GetIssueComments, &datastore::GetIssueComment,
-                                                &datastore::CreateOrUpdateIssueComment,
-                                                &datastore::DeleteIssueComment>(),
-                       .not_found = "IssueComment not found",
-                       .export_name = "list.issueComments",
-                       .hooks = {.scope = record::person::Scope, .within = within, .before_write = check},
-                       .outside_delete = record::OutsideDelete::Nothing,
-                   });
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<rm::IssueComment>{
+          .service = "Rurove.api.issuecomments.IssueComments",
+          .store = record::StoreOf<&datastore::GetIssueComments, &datastore::GetIssueComment,
+                                   &datastore::CreateOrUpdateIssueComment, &datastore::DeleteIssueComment>(),
+          .not_found = "IssueComment not found",
+          .export_name = "list.issueComments",
+          .hooks = {.scope = record::person::Scope, .within = within, .before_write = check},
+          .outside_delete = record::OutsideDelete::Nothing,
+      });
 }
 
 }  // namespace api::issuecomments

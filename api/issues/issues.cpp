@@ -24,8 +24,8 @@ grpc::Status stampPoster(server::Call& call, datastore::Store&, rm::Issue& issue
 }
 
 // Closes an issue the caller can reach; a missing or unreachable one answers NOT_FOUND.
-grpc::Status closeIssue(server::Call& call, datastore::Store& store, const Rurove::api::issues::CloseIssueIssue& request,
-                        rm::Empty&) {
+grpc::Status closeIssue(server::Call& call, datastore::Store& store,
+                        const Rurove::api::issues::CloseIssueIssue& request, rm::Empty&) {
   if (auto missing = record::detail::NoCaller(call)) return *missing;
   if (grpc::Status s = Reachable(*call.caller, store, request.id()); !s.ok()) return s;
   if (auto closed = datastore::CloseIssue(store.db(), request.id()); !closed)
@@ -61,8 +61,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                        .hooks = {.scope = record::person::Scope, .within = Within, .before_write = stampPoster},
                        .outside_delete = record::OutsideDelete::Nothing,
                    });
-  record::Method<Rurove::api::issues::CloseIssueIssue, rm::Empty>(dispatcher, std::move(store), kService,
-                                                                  "CloseIssue", closeIssue);
+  record::Method<Rurove::api::issues::CloseIssueIssue, rm::Empty>(dispatcher, std::move(store), kService, "CloseIssue",
+                                                                  closeIssue);
 }
 
 }  // namespace api::issues

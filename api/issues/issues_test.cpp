@@ -53,8 +53,8 @@ class IssuesApi : public record::testing::ServiceTest {
     writer_ = Person("writer", 2);
     Member(writer_, g4);
     nobody_ = Person("p3", 3);
-    for (const auto& [name, group] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"in4", g4}, {"in7", g7}, {"in41", g41}, {"in9", g9}}) {
+    for (const auto& [name, group] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"in4", g4}, {"in7", g7}, {"in41", g41}, {"in9", g9}}) {
       const std::uint32_t poster = PersonWithoutAccount(name, group);
       rm::Issue i;
       i.set_poster_id(poster);
@@ -197,7 +197,8 @@ TEST_P(IssuesApi, ThePosterIsTheCallerAndStays) {
 
     // Comments: the poster stamped in whole seconds, kept on update.
     const Answer note =
-        Create(via, kComments, {{"issueId", id}, {"posterId", 77}, {"content", "first"}, {"createdAt", "2000-01-01T00:00:00.5Z"}},
+        Create(via, kComments,
+               {{"issueId", id}, {"posterId", 77}, {"content", "first"}, {"createdAt", "2000-01-01T00:00:00.5Z"}},
                supervisor_);
     ASSERT_EQ(note.code, 0) << note;
     EXPECT_EQ(note.body["data"]["posterId"], supervisor_);
@@ -245,7 +246,8 @@ TEST_P(IssuesApi, ClosingAnIssueAndClosingComments) {
     // update to CLOSE change nothing.
     const std::uint32_t other = issue_.at("in7");
     ASSERT_TRUE(Db().Exec("UPDATE issue SET is_closed = 0, closed_at = NULL", {}));
-    const Answer close = Create(via, kComments, {{"issueId", other}, {"type", "ISSUE_COMMENT_TYPE_CLOSE"}}, supervisor_);
+    const Answer close =
+        Create(via, kComments, {{"issueId", other}, {"type", "ISSUE_COMMENT_TYPE_CLOSE"}}, supervisor_);
     ASSERT_EQ(close.code, 0) << close;
     EXPECT_TRUE(Stored(other).is_closed());
     ASSERT_TRUE(Db().Exec("UPDATE issue SET closed_at = '2000-01-01 00:00:00'", {}));
@@ -315,9 +317,12 @@ TEST_P(IssuesApi, ListsFilterSearchAndExport) {
       std::string filename;
       std::string first_header;
     };
-    for (const Case& c : {Case{&kIssues, "list.issues.xlsx", "Id"}, Case{&kComments, "list.issueComments.xlsx", "Id"}}) {
+    for (const Case& c :
+         {Case{&kIssues, "list.issues.xlsx", "Id"}, Case{&kComments, "list.issueComments.xlsx", "Id"}}) {
       SCOPED_TRACE(c.filename);
-      const Answer none = List(via, *c.service, {{"limit", "100"}, {"export", "EXCEL"}, {"filter", R"([{"property":"#search","value":"nothing like it"}])"}});
+      const Answer none = List(
+          via, *c.service,
+          {{"limit", "100"}, {"export", "EXCEL"}, {"filter", R"([{"property":"#search","value":"nothing like it"}])"}});
       ASSERT_EQ(none.code, 0) << none;
       EXPECT_EQ(none.body["total"], 0);
       EXPECT_TRUE(none.body["data"].empty());

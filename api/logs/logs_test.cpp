@@ -150,8 +150,9 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
         }
         EXPECT_EQ(got.code, kNotFound) << got;
         EXPECT_EQ(got.message, "Log not found");
-        const Answer update = Update(via, kLogs, id, {{"entity", number}, {"ts", "2021-06-01T09:00:00Z"},
-                                                      {"device", "T1"}, {"message", "moved"}}, c.user);
+        const Answer update = Update(
+            via, kLogs, id,
+            {{"entity", number}, {"ts", "2021-06-01T09:00:00Z"}, {"device", "T1"}, {"message", "moved"}}, c.user);
         EXPECT_EQ(update.code, kNotFound) << update;
         EXPECT_EQ(update.message, "Log not found");
         const Answer removed = Delete(via, kLogs, id, c.user);
@@ -246,16 +247,17 @@ TEST_P(LogsApi, WritesStampAndAnswerTheStoredRecord) {
 }
 
 TEST_P(LogsApi, TheExportIsThePageWithTheFixedColumns) {
-  const json headers = {"C\xC3\xB3"
-                        "digo",
-                        "Nombre",
-                        "Primer Apellido",
-                        "Segundo Apellido",
-                        "Marcaje",
-                        "Incidencia N\xC3\xBA"
-                        "mero",
-                        "Incidencia Nombre",
-                        "Terminal"};
+  const json headers = {
+      "C\xC3\xB3"
+      "digo",
+      "Nombre",
+      "Primer Apellido",
+      "Segundo Apellido",
+      "Marcaje",
+      "Incidencia N\xC3\xBA"
+      "mero",
+      "Incidencia Nombre",
+      "Terminal"};
   struct Case {
     const char* kind;
     const char* limit;
