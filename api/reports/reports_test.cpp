@@ -101,7 +101,8 @@ class ReportsApi : public record::testing::ServiceTest {
   static std::vector<std::uint32_t> Numbers(const Answer& a, const RecordService& report) {
     std::vector<std::uint32_t> out;
     for (const auto& row : a.body["data"]) {
-      const std::uint32_t n = &report == &kPresents ? row["entity"].get<std::uint32_t>() : row["number"].get<std::uint32_t>();
+      const std::uint32_t n =
+          &report == &kPresents ? row["entity"].get<std::uint32_t>() : row["number"].get<std::uint32_t>();
       if (out.empty() || out.back() != n) out.push_back(n);
     }
     return out;
@@ -120,7 +121,8 @@ TEST_P(ReportsApi, CallersSeeThePeopleWithinTheirGroups) {
   json outside = json::array();
   for (const auto& [property, value] : std::vector<std::pair<std::string, std::uint32_t>>{
            {"identity_group.id", g4_}, {"identity_group.id", g7_}, {"identity_group.pid", g4_}, {"entity.number", 901}})
-    outside.push_back({{"property", property}, {"value", std::to_string(value)}, {"operator", "="}, {"condition", "OR"}});
+    outside.push_back(
+        {{"property", property}, {"value", std::to_string(value)}, {"operator", "="}, {"condition", "OR"}});
   struct Case {
     const char* name;
     std::uint32_t user;
@@ -162,15 +164,15 @@ TEST_P(ReportsApi, CallersSeeThePeopleWithinTheirGroups) {
 TEST_P(ReportsApi, RequestsRangePageAndExport) {
   // Without "from": the report's own text.
   for (const RecordService* report : {&kPresents, &kSummaries}) {
-    const auto got = Rest("GET", "/api/v1/" + report->route + "?filter=" +
-                                     QueryValue(R"([{"property":"to","value":"2021-06-07T00:00:00Z"}])"));
+    const auto got = Rest("GET", "/api/v1/" + report->route +
+                                     "?filter=" + QueryValue(R"([{"property":"to","value":"2021-06-07T00:00:00Z"}])"));
     EXPECT_EQ(got.status, 500) << got.body;
     EXPECT_EQ(got.json["message"], "must select date from");
     EXPECT_EQ(got.json["code"], 13);
   }
   // A range without logs: nothing, and no file.
-  const auto empty = Rest("GET", "/api/v1/reports/summaries?filter=" +
-                                     QueryValue(Range("2020-06-01T00:00:00Z", "2020-06-07T00:00:00Z")));
+  const auto empty = Rest(
+      "GET", "/api/v1/reports/summaries?filter=" + QueryValue(Range("2020-06-01T00:00:00Z", "2020-06-07T00:00:00Z")));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.json, json::parse(R"({"total":0,"data":[],"export":null})"));
 
@@ -195,10 +197,16 @@ TEST_P(ReportsApi, RequestsRangePageAndExport) {
     std::size_t rows;
   };
   const Case cases[] = {
-      {&kPresents, "EXCEL", "report.presents.xlsx",
-       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"}, 5},
-      {&kPresents, "PDF", "report.presents.xlsx",
-       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"}, 5},
+      {&kPresents,
+       "EXCEL",
+       "report.presents.xlsx",
+       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"},
+       5},
+      {&kPresents,
+       "PDF",
+       "report.presents.xlsx",
+       {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"},
+       5},
       {&kSummaries, "EXCEL", "report.summaries.xlsx", {"Nombre", "Entrada", "Salida", "Total"}, 25},
       {&kSummaries, "PDF", "report.summaries.xlsx", {"Nombre", "Entrada", "Salida", "Total"}, 25},
   };
@@ -227,11 +235,10 @@ TEST(ReportsSchema, TheDefinitionAsWritten) {
   EXPECT_EQ(file->package(), "reports");
   std::vector<std::string> imports;
   for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-  EXPECT_EQ(imports, (std::vector<std::string>{"google/api/annotations.proto",
-                                               "protoc-gen-openapiv2/options/annotations.proto",
-                                               "Rurove/model/error.proto", "Rurove/model/query.proto",
-                                               "Rurove/model/log.proto", "Rurove/model/report.proto",
-                                               "Rurove/model/file.proto"}));
+  EXPECT_EQ(imports,
+            (std::vector<std::string>{"google/api/annotations.proto", "protoc-gen-openapiv2/options/annotations.proto",
+                                      "Rurove/model/error.proto", "Rurove/model/query.proto", "Rurove/model/log.proto",
+                                      "Rurove/model/report.proto", "Rurove/model/file.proto"}));
   const std::string options = file->options().DebugString();
   EXPECT_NE(options.find("\"500\""), std::string::npos) << options;
   EXPECT_NE(options.find("Internal Server Error"), std::string::npos) << options;
@@ -263,7 +270,8 @@ TEST(ReportsSchema, TheDefinitionAsWritten) {
     for (const char* want : {c.route, c.summary, c.description, "Succesfull Operation", c.schema})
       EXPECT_NE(text.find(want), std::string::npos) << c.method << ": " << want << "\n" << text;
   }
-  for (const auto* reply : {::reports::GetPresentsResponse::descriptor(), ::reports::GetSummariesResponse::descriptor()}) {
+  for (const auto* reply :
+       {::reports::GetPresentsResponse::descriptor(), ::reports::GetSummariesResponse::descriptor()}) {
     ASSERT_EQ(reply->field_count(), 3);
     EXPECT_EQ(reply->FindFieldByNumber(1)->name(), "total");
     EXPECT_EQ(reply->FindFieldByNumber(2)->name(), "data");

@@ -23,7 +23,8 @@ using Cells = std::vector<Value>;
 Result<Value> Moment(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return fail(ErrorKind::Conversion, "could not parse timestamp: no timestamp");
   const exporter::DateTime at{ts.seconds(), ts.nanos()};
-  if (auto ok = exporter::CheckDateTime(at); !ok) return fail(ErrorKind::Conversion, "could not parse timestamp: " + ok.error());
+  if (auto ok = exporter::CheckDateTime(at); !ok)
+    return fail(ErrorKind::Conversion, "could not parse timestamp: " + ok.error());
   return Value{at};
 }
 

@@ -21,11 +21,15 @@ using Rurove::model::Log;
 using Rurove::model::Summary;
 
 // The header texts byte for byte: ó is C3 B3, ú is C3 BA.
-const std::string kCodigo = "C\xC3\xB3" "digo";
-const std::string kNumero = "Incidencia N\xC3\xBA" "mero";
+const std::string kCodigo =
+    "C\xC3\xB3"
+    "digo";
+const std::string kNumero =
+    "Incidencia N\xC3\xBA"
+    "mero";
 const std::vector<std::string> kPresents = {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"};
-const std::vector<std::string> kLogs = {kCodigo, "Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje",
-                                        kNumero, "Incidencia Nombre", "Terminal"};
+const std::vector<std::string> kLogs = {kCodigo,   "Nombre", "Primer Apellido",   "Segundo Apellido",
+                                        "Marcaje", kNumero,  "Incidencia Nombre", "Terminal"};
 const std::vector<std::string> kSummaries = {"Nombre", "Entrada", "Salida", "Total"};
 
 constexpr std::int64_t kJune1At0830Plus2 = 1622529000;  // 2021-06-01T08:30:00+02:00, 06:30 UTC
@@ -114,7 +118,9 @@ TEST(AttendanceExports, FixedColumnsReadBack) {
         {"H2", {{"value", "T1"}}}},
        ""},
       {"presents",
-       [&] { return PresentsExport("report.presents", std::vector{no_middle, Punch(1)}); },
+       [&] {
+         return PresentsExport("report.presents", std::vector{no_middle, Punch(1)});
+       },
        "report.presents.xlsx",
        kPresents,
        3,
@@ -129,7 +135,7 @@ TEST(AttendanceExports, FixedColumnsReadBack) {
       {"summaries",
        [] {
          return SummaryExport("report.summaries", std::vector{Day("Ana Mora", kJune1At0830Plus2, 27000),
-                                                               Day("Luis", kJune1At0830Plus2, 32399)});
+                                                              Day("Luis", kJune1At0830Plus2, 32399)});
        },
        "report.summaries.xlsx",
        kSummaries,
@@ -140,18 +146,50 @@ TEST(AttendanceExports, FixedColumnsReadBack) {
         {"D2", {{"raw", "0.3125"}, {"format_id", 21}, {"format", "h:mm:ss"}, {"value", "07:30:00"}}},
         {"D3", {{"raw", "0.37498844"}, {"format_id", 21}}}},
        ""},
-      {"an empty log list", [] { return LogExport("list.logs", {}); }, "list.logs.xlsx", kLogs, 1, {{"A2", nullptr}},
+      {"an empty log list",
+       [] { return LogExport("list.logs", {}); },
+       "list.logs.xlsx",
+       kLogs,
+       1,
+       {{"A2", nullptr}},
        ""},
-      {"an empty presence report", [] { return PresentsExport("report.presents", {}); }, "report.presents.xlsx",
-       kPresents, 1, {}, ""},
-      {"an empty summary report", [] { return SummaryExport("report.summaries", {}); }, "report.summaries.xlsx",
-       kSummaries, 1, {}, ""},
-      {"a log time after year 9999", [&] { return LogExport("list.logs", std::vector{Punch(0), out_of_range}); }, "",
-       {}, 0, {}, "could not parse timestamp: "},
-      {"a presence time after year 9999", [&] { return PresentsExport("report.presents", std::vector{out_of_range}); },
-       "", {}, 0, {}, "could not parse timestamp: "},
-      {"a summary without its end", [&] { return SummaryExport("report.summaries", std::vector{no_end}); }, "", {}, 0,
-       {}, "could not parse timestamp: "},
+      {"an empty presence report",
+       [] { return PresentsExport("report.presents", {}); },
+       "report.presents.xlsx",
+       kPresents,
+       1,
+       {},
+       ""},
+      {"an empty summary report",
+       [] { return SummaryExport("report.summaries", {}); },
+       "report.summaries.xlsx",
+       kSummaries,
+       1,
+       {},
+       ""},
+      {"a log time after year 9999",
+       [&] {
+         return LogExport("list.logs", std::vector{Punch(0), out_of_range});
+       },
+       "",
+       {},
+       0,
+       {},
+       "could not parse timestamp: "},
+      {"a presence time after year 9999",
+       [&] { return PresentsExport("report.presents", std::vector{out_of_range}); },
+       "",
+       {},
+       0,
+       {},
+       "could not parse timestamp: "},
+      {"a summary without its end",
+       [&] { return SummaryExport("report.summaries", std::vector{no_end}); },
+       "",
+       {},
+       0,
+       {},
+       "could not parse timestamp: "},
   };
   ASSERT_EQ(kCodigo.size(), 7u);
   ASSERT_EQ(kNumero.size(), 18u);
