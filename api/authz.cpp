@@ -152,6 +152,14 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/UpdateEntityAccessLevel", "devices", kUpdate),
     NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/DeleteEntityAccessLevel", "devices", kDelete),
 
+    // The terminal commands: a check reads, every other command changes what a terminal holds.
+    NeedsPermission("/terminals.Terminals/IsAlive", "devices", kRead),
+    NeedsPermission("/terminals.Terminals/Capture", "devices", kUpdate),
+    NeedsPermission("/terminals.Terminals/CaptureCard", "devices", kUpdate),
+    NeedsPermission("/terminals.Terminals/SetUser", "devices", kUpdate),
+    NeedsPermission("/terminals.Terminals/SetWorkcodes", "devices", kUpdate),
+    NeedsPermission("/terminals.Terminals/SetTime", "devices", kUpdate),
+
     // The contact fields: the label catalogue by the bits alone, the people's fields also within
     // the caller's user groups (api/field/field.h).
     NeedsPermission("/Rurove.api.field.FieldLabels/GetFieldLabels", "users", kRead),

@@ -1,5 +1,6 @@
 #include "api/services.h"
 
+#include <iterator>
 #include <memory>
 
 #include "api/accesslevels/accesslevels.h"
@@ -12,10 +13,12 @@
 #include "api/logs/logs.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
+#include "api/offered.h"
 #include "api/policies/policies.h"
 #include "api/profiles/profiles.h"
 #include "api/reports/reports.h"
 #include "api/status/status.h"
+#include "api/terminals/terminals.h"
 #include "api/useraccounts/useraccounts.h"
 #include "api/usercompanies/usercompanies.h"
 #include "api/usercompanycategories/usercompanycategories.h"
@@ -72,7 +75,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   devices::Register(dispatcher, services.store);
   // 30 Rurove.api.entityaccesslevels.EntityAccessLevels
   entityaccesslevels::Register(dispatcher, services.store);
-  // 31 to 33: DuvivuvDatabases, DuvivuvMigrations, terminals.Terminals.
+  // 31, 32: the Duvivuv plugin's services.
+  // 33 terminals.Terminals
+  terminals::Register(dispatcher, services.store, services.terminal_pushes);
   // 34 reports.Reports
   reports::Register(dispatcher, services.store);
   // 35 Rurove.api.issues.Issues
@@ -89,10 +94,9 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
 }
 
 runtime::Mounts GatewayMounts() {
-  return {.login = "Rurove.api.oauth.Oauth",
-          .status = "Rurove.api.status.Status",
-          .offered = {"Rurove.api.*", "reports.Reports", "Rurivuruz.api.Identifications", "Rurivuruz.api.Fingerprints",
-                      "Rurivuruz.api.Tags", "Rurivuruz.api.Passwords", "Rurivuruz.api.Images"}};
+  return {.login = std::string(kLoginService),
+          .status = std::string(kStatusService),
+          .offered = {std::begin(kOfferedServices), std::end(kOfferedServices)}};
 }
 
 }  // namespace api

@@ -13,6 +13,9 @@
 namespace datastore {
 class Store;
 }
+namespace api::terminals {
+class Pushes;
+}
 
 namespace api {
 
@@ -25,6 +28,9 @@ struct Services {
   // The store the services read and write; without one they answer "database has not been
   // instanciated".
   std::shared_ptr<datastore::Store> store = {};
+  // The worker of the terminal service's background pushes, which the run command stops at its
+  // shutdown; without one the service makes its own with the default limits.
+  std::shared_ptr<terminals::Pushes> terminal_pushes = {};
 };
 
 // Creates the service objects, keeps them in the dispatcher and registers their methods.

@@ -3,7 +3,7 @@
 //
 // The simulator listens on the service's fixed address, so run it where that port is free,
 // for instance in a network namespace of its own:
-//   tests/netns build/bench/bench_import
+//   tests/sandbox --net build/bench/bench_import
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -66,14 +66,18 @@ function(rurove_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [NETNS])
+# rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [SANDBOX] [NETNS])
 # One GoogleTest executable; its cases are discovered when ctest runs, so the build stays quick.
+# SANDBOX runs it where the system folders are a throwaway layer (tests/sandbox), for tests that
+# start the program, which creates its folders there; NETNS adds a loopback of its own, so the
+# biometric service's fixed port is free in each.
 function(rurove_test name)
-  cmake_parse_arguments(ARG "NETNS" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "SANDBOX;NETNS" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_NETNS)
-    # Its own loopback (tests/netns): the biometric service's fixed port is free in each.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/sandbox;--net")
+  elseif(ARG_SANDBOX)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/sandbox)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/include)
   target_compile_options(${name} PRIVATE ${RUROVE_WARNINGS})

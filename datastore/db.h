@@ -77,6 +77,10 @@ struct ConnectParams {
   std::string password;
   std::string database;  // the default database; empty for none
   std::chrono::seconds connect_timeout{10};
+  // How long one read from or write to the server may wait; 0: as long as the server takes.
+  // Connections to outside servers set them, so a server that stops answering ends the call.
+  std::chrono::seconds read_timeout{0};
+  std::chrono::seconds write_timeout{0};
 
   // The database name the system uses in messages: the file path for SQLite, the database
   // otherwise.

@@ -610,6 +610,14 @@ Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, co
   unsigned timeout = static_cast<unsigned>(params.connect_timeout.count());
   if (timeout == 0) timeout = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (params.read_timeout.count() > 0) {
+    unsigned read = static_cast<unsigned>(params.read_timeout.count());
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read);
+  }
+  if (params.write_timeout.count() > 0) {
+    unsigned write = static_cast<unsigned>(params.write_timeout.count());
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write);
+  }
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned protocol = unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);

@@ -49,7 +49,10 @@ void ServiceTest::SetUp() {
   options.rules.assign(AuthzTable().begin(), AuthzTable().end());
   options.permissions = permissions_ ? permissions_ : StorePermissions(store_);
   dispatcher_ = std::make_unique<server::Dispatcher>(std::move(options));
-  Register(*dispatcher_, {.token_key = std::string(kTokenKey), .store = store_});
+  api::Services services = services_;
+  services.token_key = std::string(kTokenKey);
+  services.store = store_;
+  Register(*dispatcher_, services);
 
   grpc_ = server::BuildGrpcServer(*dispatcher_);
   channel_ = grpc_->InProcessChannel(grpc::ChannelArguments());

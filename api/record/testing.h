@@ -25,6 +25,7 @@
 #include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
+#include "api/services.h"
 #include "datastore/db.h"
 #include "datastore/testing.h"
 #include "pkg/server/authz.h"
@@ -131,6 +132,9 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   // Set before SetUp, it stands in for the store's permission map (a caller's rights that no
   // fixed profile grants).
   server::PermissionMapFn permissions_;
+  // Set before SetUp, what the services get besides the store and the token key (a worker
+  // with lowered limits, for instance).
+  api::Services services_;
 
  private:
   std::optional<datastore::testing::TestDatabase> database_;

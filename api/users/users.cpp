@@ -14,6 +14,7 @@
 #include "api/accountrights/accountrights.h"
 #include "api/record/record.h"
 #include "datastore/device.h"
+#include "datastore/pages.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
@@ -67,15 +68,10 @@ grpc::Status keepHiddenGroups(server::Call& call, datastore::Store& store, rm::U
   return grpc::Status::OK;
 }
 
-std::string deviceName(const rm::Device& d) {
-  return "device " + std::to_string(d.id()) + " \"" + d.name() + "\" (" + d.ip() + ":" + std::to_string(d.port()) + ")";
-}
-
 // Every IP device of the device group, page after page, in the order of their ids.
 datastore::Status forEachIPDevice(datastore::Executor& db, std::uint32_t device_group,
                                   const std::function<void(const rm::Device&)>& send) {
   rm::Query query;
-  query.set_limit(kDevicePage);
   for (const auto& [property, value] :
        {std::pair{"device.group_id", std::to_string(device_group)},
         std::pair{"device.connection", std::to_string(static_cast<int>(rm::CONNECTION_IP))}}) {
@@ -84,16 +80,12 @@ datastore::Status forEachIPDevice(datastore::Executor& db, std::uint32_t device_
     f.set_operator_("=");
     f.set_value(value);
   }
-  rm::Sort& by_id = *query.add_sorters();
-  by_id.set_property("device.id");
-  by_id.set_direction("ASC");
-  for (std::uint32_t start = 0;; start += kDevicePage) {
-    query.set_start(start);
-    auto page = datastore::GetDevices(db, query);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (const rm::Device& d : page->data) send(d);
-    if (page->data.size() < kDevicePage) return {};
-  }
+  return datastore::ForEachPage<rm::Device>([&](const rm::Query& q) { return datastore::GetDevices(db, q); }, query,
+                                            "device.id", kDevicePage,
+                                            [&](const rm::Device& d) {
+                                              send(d);
+                                              return true;
+                                            });
 }
 
 // A changed PIN goes to the terminals: each group of the person pairs with the device group of
@@ -126,7 +118,7 @@ grpc::Status pushToTerminals(server::Call& call, datastore::Store& store, const 
     }
     auto walked = forEachIPDevice(db, *device_group, [&](const rm::Device& device) {
       auto sent = rurivuruz::SetUser(device, written, account ? &*account : nullptr, call.deadline);
-      if (!sent) failures.push_back(deviceName(device) + ": " + sent.error().text());
+      if (!sent) failures.push_back(rurivuruz::DeviceName(device) + ": " + sent.error().text());
     });
     if (!walked) failures.push_back(walked.error().text);
   }

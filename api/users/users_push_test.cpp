@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
 #include "tests/fixtures/certs.h"
+#include "tests/fixtures/logfile.h"
 #include "tests/fixtures/rurivuruz_sim.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -161,22 +161,9 @@ class UsersPush : public ::testing::Test {
       if (u.value("id", 0u) == number) return u;
     return nullptr;
   }
-  int SetUsersCalls() {
-    const std::string log = sim_->Log(), needle = "/Rurivuruz.api.Terminals/SetUsers";
-    int n = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  int SetUsersCalls() { return sim_->Calls("/Rurivuruz.api.Terminals/SetUsers"); }
   // The messages of the log lines at `level` so far.
-  std::vector<std::string> Lines(const std::string& level) {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "error.log");
-    for (std::string line; std::getline(in, line);) {
-      const json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("level", "") == level) out.push_back(j.value("msg", ""));
-    }
-    return out;
-  }
+  std::vector<std::string> Lines(const std::string& level) { return fixtures::LogMessages(dir_ / "error.log", level); }
   std::vector<std::string> PushFailures() {
     std::vector<std::string> out;
     for (auto& m : Lines("error"))

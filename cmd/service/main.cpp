@@ -7,6 +7,7 @@
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
+#include "api/terminals/push.h"
 #include "cmd/service/cmd/certificate.h"
 #include "cmd/service/cmd/developer.h"
 #include "cmd/service/cmd/root.h"
@@ -18,6 +19,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
 #include "pkg/export/export.h"
+#include "pkg/plugins/quelmo/migrate/migrate.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/connections.h"
@@ -50,7 +52,12 @@ int run(const cmd::Parsed&) {
                                  .rules = {api::AuthzTable().begin(), api::AuthzTable().end()},
                                  .permissions = api::StorePermissions(store),
                                  .clock = {}});
-  api::Register(dispatcher, {.connections = &server::GetConnections, .token_key = token_key, .store = store});
+  // The terminal service's background pushes run on this worker until the shutdown below.
+  const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
+  api::Register(dispatcher, {.connections = &server::GetConnections,
+                             .token_key = token_key,
+                             .store = store,
+                             .terminal_pushes = terminal_pushes});
 
   // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
   std::unique_ptr<grpc::Server> grpc;
@@ -64,7 +71,11 @@ int run(const cmd::Parsed&) {
                                return runtime::NewGateway(&dispatcher, options, mounts);
                              },
                          .grpc = grpc.get()};
-  return server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
+  const int code = server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
+  // Nothing calls in any more: the waiting pushes are dropped (and named), the one at hand ends
+  // after its current terminal call.
+  terminal_pushes->Stop();
+  return code;
 }
 
 }  // namespace
@@ -88,6 +99,10 @@ int main(int argc, char** argv) {
   cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
   cmd::SetAction("sync all", [](const cmd::Parsed&) { return cmd::SyncAllAction(*openedStore()); });
   cmd::SetAction("sync log", [](const cmd::Parsed&) { return cmd::SyncLogAction(*openedStore()); });
+  cmd::SetAction("quelmo data", [](const cmd::Parsed&) { return quelmo::migrate::DataAction(); });
+  cmd::SetAction("quelmo identifications", [](const cmd::Parsed&) { return quelmo::migrate::IdentificationsAction(); });
+  cmd::SetAction("quelmo log", [](const cmd::Parsed&) { return quelmo::migrate::LogsAction(); });
+  cmd::SetAction("quelmo ids", [](const cmd::Parsed&) { return quelmo::migrate::IDSAction(); });
   rurivuruz::drivers::RegisterDrivers();
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

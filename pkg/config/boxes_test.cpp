@@ -1,6 +1,11 @@
 #include "pkg/config/boxes.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -31,6 +36,48 @@ TEST_F(Packed, RegistryHoldsTheBuildsBoxes) {
   EXPECT_EQ(&GetWebBox(Brand), &GetConfigBox(std::string(Brand) + "web"));
 }
 
+// Every edition's two boxes are packed, whichever the brand word reads.
+const char* const kEditions[] = {"velmor", "pelorin"};
+
+TEST_F(Packed, RegistryHoldsEveryEditionsBoxes) {
+  std::vector<std::string> names;
+  for (const auto& [name, box] : Boxes) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "pelorin", "pelorinweb", "velmor", "velmorweb"}));
+  for (const std::string edition : kEditions) {
+    EXPECT_EQ(GetConfigBox(edition).Name(), edition);
+    EXPECT_EQ(GetWebBox(edition).Name(), edition + "web");
+    for (const char* file : {"conf/app.toml", "ssl/root.pem", "ssl/intermediate.pem"})
+      EXPECT_TRUE(GetConfigBox(edition).Find(file)) << edition << "/" << file;
+    const Box& web = GetWebBox(edition);
+    for (const char* file :
+         {"index.html", "api/index.html", "api/swagger.json", "api/swagger.docs.json", "api/swagger.base.json",
+          "api/swagger.base.docs.json", "api/oauth2-redirect.html", "api/oauth2-redirect.js",
+          "api/swagger-ui-bundle.js", "api/swagger-ui-standalone-preset.js", "api/swagger-ui.css",
+          "api/favicon-32x32.png", "api/logo.svg", "demo/index.html", "demo/app.js", "demo/logo.svg"})
+      EXPECT_TRUE(web.Find(file)) << edition << "web/" << file;
+    EXPECT_TRUE(web.IsFolder("api"));
+    EXPECT_TRUE(web.IsFolder("demo"));
+  }
+}
+
+std::unique_ptr<X509, decltype(&X509_free)> certificate(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  return {PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free};
+}
+
+TEST_F(Packed, EachEditionsAuthorityIsARootAndItsIntermediate) {
+  for (const std::string edition : kEditions) {
+    auto root = certificate(*GetConfigBox(edition).Find("ssl/root.pem"));
+    auto intermediate = certificate(*GetConfigBox(edition).Find("ssl/intermediate.pem"));
+    ASSERT_TRUE(root && intermediate) << edition;
+    EXPECT_EQ(X509_check_ca(root.get()), 1) << edition;
+    EXPECT_EQ(X509_check_ca(intermediate.get()), 1) << edition;
+    EXPECT_EQ(X509_check_issued(root.get(), intermediate.get()), X509_V_OK) << edition;
+    EXPECT_EQ(X509_verify(intermediate.get(), X509_get0_pubkey(root.get())), 1) << edition;
+    EXPECT_EQ(X509_get_pathlen(intermediate.get()), 0) << edition;
+  }
+}
+
 TEST_F(Packed, FilesMatchTheirSources) {
   struct Case {
     std::string box;
@@ -44,6 +91,11 @@ TEST_F(Packed, FilesMatchTheirSources) {
       {brand, "ssl/root.pem", "configs/" + brand + "/ssl/root.pem"},
       {brand, "ssl/intermediate.pem", "configs/" + brand + "/ssl/intermediate.pem"},
       {brand + "web", "index.html", "web/" + brand + "/index.html"},
+      {brand + "web", "api/swagger.base.json", "web/" + brand + "/api/swagger.base.json"},
+      {brand + "web", "demo/app.js", "web/" + brand + "/demo/app.js"},
+      {brand + "web", "api/swagger-ui-bundle.js", "web/node_modules/swagger-ui-dist/swagger-ui-bundle.js"},
+      {"velmor", "conf/app.toml", "configs/velmor/conf/app.toml"},
+      {"velmorweb", "api/index.html", "web/velmor/api/index.html"},
   };
   for (const auto& c : cases) {
     auto data = GetConfigBox(c.box).Find(c.file);
@@ -71,7 +123,8 @@ TEST_F(Packed, DefaultBoxGivesTheBuiltInDefaults) {
 TEST_F(Packed, NoSecretIsPacked) {
   // The TLS fallback pair is made at first start and the CA key is a site setting.
   EXPECT_FALSE(GetConfigBox("default").Find("ssl/key.pem"));
-  for (const Box* box : {&GetConfigBox("default"), &GetConfigBox(Brand), &GetWebBox(Brand)}) {
+  for (const auto& [box_name, packed] : Boxes) {
+    const Box* box = &packed;
     for (auto name : box->Names()) {
       auto data = box->Find(name);
       ASSERT_TRUE(data);

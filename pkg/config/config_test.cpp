@@ -274,6 +274,45 @@ TEST_F(Layered, SettingsRecordsFromTheDefaults) {
   ASSERT_TRUE(Merged().Get("database.type", &type));
   EXPECT_EQ(port, 3306u);
   EXPECT_EQ(type, 1);
+
+  // The outside time-and-attendance database: no host and no password of its own.
+  for (const auto& [key, want] :
+       std::vector<std::pair<std::string, std::string>>{{"plugins.quelmo.host", ""},
+                                                        {"plugins.quelmo.port", "3306"},
+                                                        {"plugins.quelmo.database", "quelmoweb"},
+                                                        {"plugins.quelmo.username", "quelmoweb"},
+                                                        {"plugins.quelmo.password", ""}}) {
+    std::string value = "unset";
+    ASSERT_TRUE(Merged().Get(key, &value)) << key;
+    EXPECT_EQ(value, want) << key;
+  }
+}
+
+// The start-up sequence over each edition's packed configuration box as layer 2, its folders
+// moved into the test's own by a --config file.
+TEST_F(Layered, StartsWithEachEditionsConfigurationBox) {
+  struct Case {
+    std::string edition, vendor, display_name, ssl_host;
+  };
+  const Case cases[] = {
+      {"velmor", "Velmor", "Velmor Rurove", "https://ca.velmor.example"},
+      {"pelorin", "Pelorin", "Pelorin Rurove", "https://ca.pelorin.example"},
+  };
+  for (const auto& c : cases) {
+    auto text = GetConfigBox(c.edition).Find("conf/app.toml");
+    ASSERT_TRUE(text) << c.edition;
+    layers_.brand = *text;
+    layers_.config_file = (root_ / (c.edition + ".toml")).string();
+    write(layers_.config_file, "[path." + std::string(Platform) + "]\n" + folders(c.edition));
+    vendor_settings = {};
+    ssl_settings = {};
+    auto started = NewContext(layers_);
+    ASSERT_TRUE(started) << c.edition << ": " << started.error().text;
+    EXPECT_EQ(vendor_settings.vendor, c.vendor);
+    EXPECT_EQ(vendor_settings.product_display_name, c.display_name);
+    EXPECT_EQ(ssl_settings.host, c.ssl_host);
+    EXPECT_EQ(path_settings.config, (root_ / c.edition / "conf").string());
+  }
 }
 
 TEST_F(Layered, TokenKeyMustBeSet) {
@@ -306,6 +345,40 @@ TEST_F(Layered, TokenKeyMustBeSet) {
   auto key = RequireTokenKey();
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(*key, "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21");
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+TEST(ReadSecret, ValueEnvironmentOrFile) {
+  fixtures::TempDir dir("read-secret");
+  const std::string file = (dir / "pw").string();
+  std::ofstream(file) << "  s3cret:file\n";
+  ::setenv("READ_SECRET_TEST", "from:env", 1);
+  ::unsetenv("READ_SECRET_TEST_UNSET");
+  struct Case {
+    std::string value, want, error;
+  };
+  const std::vector<Case> cases = {
+      {"plain:text", "plain:text", ""},
+      {"env:READ_SECRET_TEST", "from:env", ""},
+      {"file:" + file, "s3cret:file", ""},
+      {"env:READ_SECRET_TEST_UNSET", "", "a.pw: environment variable READ_SECRET_TEST_UNSET is not set"},
+      {"file:" + file + ".none", "", "a.pw: cannot read " + file + ".none: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadSecret("a.pw", c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-# Packs one box folder into a blob and a C++ source that embeds the blob with .incbin and holds
-# the index of names, offsets and sizes. Run as a build step:
-#   cmake -DBOX_NAME=<name> -DBOX_SYMBOL=<identifier> -DBOX_DIR=<folder> \
+# Packs one box into a blob and a C++ source that embeds the blob with .incbin and holds the
+# index of names, offsets and sizes. Run as a build step:
+#   cmake -DBOX_NAME=<name> -DBOX_SYMBOL=<identifier> -DBOX_DIR=<folder>[|<folder>...] \
+#         [-DBOX_FILES=<name>=<file>[|<name>=<file>...]] \
 #         -DOUT_BLOB=<file.bin> -DOUT_SOURCE=<file.cpp> -P pack_box.cmake
-# The source carries the blob's hash, so a compiler cache never reuses an object built from an
-# older blob (it sees only the source text, not the file that .incbin reads).
+# The box holds every file of the folders by its path below its folder, and each BOX_FILES file
+# under its given name; a name that two of them give is an error. The source carries the blob's
+# hash, so a compiler cache never reuses an object built from an older blob (it sees only the
+# source text, not the file that .incbin reads).
 
 foreach(var BOX_NAME BOX_SYMBOL BOX_DIR OUT_BLOB OUT_SOURCE)
   if(NOT DEFINED ${var})
@@ -17,22 +20,51 @@ if(OUT_BLOB MATCHES "[\"\\\\]")
   message(FATAL_ERROR "pack_box.cmake: the blob path may not hold quotes or backslashes: ${OUT_BLOB}")
 endif()
 
-set(files)
-if(IS_DIRECTORY "${BOX_DIR}")
-  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${BOX_DIR}" "${BOX_DIR}/*")
-  list(SORT files)
+set(entries)  # "<name>\n<path>" pairs, sorted by name
+string(REPLACE "|" ";" box_dirs "${BOX_DIR}")
+foreach(dir IN LISTS box_dirs)
+  if(IS_DIRECTORY "${dir}")
+    file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+    foreach(name IN LISTS found)
+      list(APPEND entries "${name}\n${dir}/${name}")
+    endforeach()
+  endif()
+endforeach()
+if(DEFINED BOX_FILES AND NOT BOX_FILES STREQUAL "")
+  string(REPLACE "|" ";" box_files "${BOX_FILES}")
+  foreach(pair IN LISTS box_files)
+    if(NOT pair MATCHES "^([^=]+)=(.+)$")
+      message(FATAL_ERROR "pack_box.cmake: BOX_FILES entry is not <name>=<file>: ${pair}")
+    endif()
+    if(NOT EXISTS "${CMAKE_MATCH_2}")
+      message(FATAL_ERROR "pack_box.cmake: ${CMAKE_MATCH_2} does not exist")
+    endif()
+    list(APPEND entries "${CMAKE_MATCH_1}\n${CMAKE_MATCH_2}")
+  endforeach()
 endif()
+list(SORT entries)
 
+set(files)
 set(index "")
 set(paths)
 set(offset 0)
-foreach(name IN LISTS files)
-  if(name MATCHES "[\"\\\\\n\r\t]")
-    message(FATAL_ERROR "pack_box.cmake: file name not allowed in a box: ${BOX_DIR}/${name}")
+set(previous "")
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "\n" cut)
+  string(SUBSTRING "${entry}" 0 ${cut} name)
+  math(EXPR from "${cut} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  if(name STREQUAL previous)
+    message(FATAL_ERROR "pack_box.cmake: box ${BOX_NAME} is given \"${name}\" twice (${path})")
   endif()
-  file(SIZE "${BOX_DIR}/${name}" size)
+  set(previous "${name}")
+  if(name MATCHES "[\"\\\\\r\t]")
+    message(FATAL_ERROR "pack_box.cmake: file name not allowed in a box: ${path}")
+  endif()
+  file(SIZE "${path}" size)
   string(APPEND index "    {\"${name}\", ${offset}, ${size}},\n")
-  list(APPEND paths "${BOX_DIR}/${name}")
+  list(APPEND files "${name}")
+  list(APPEND paths "${path}")
   math(EXPR offset "${offset} + ${size}")
 endforeach()
 list(LENGTH files count)

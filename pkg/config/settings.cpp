@@ -1,5 +1,11 @@
 #include "pkg/config/settings.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
 #include "pkg/config/reader.h"
 
 namespace config {
@@ -62,6 +68,27 @@ Result<void> Decode(const Reader& reader, SSLSettings& out) {
       {"ou", &out.ou},
   };
   return reader.Decode("ssl", fields);
+}
+
+Result<std::string> ReadSecret(std::string_view key, const std::string& value) {
+  if (value.starts_with("env:")) {
+    const std::string name = value.substr(4);
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return Fail(std::string(key) + ": environment variable " + name + " is not set");
+    return std::string(v);
+  }
+  if (value.starts_with("file:")) {
+    const std::string path = value.substr(5);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (!in || !(content << in.rdbuf()))
+      return Fail(std::string(key) + ": cannot read " + path + ": " + std::generic_category().message(errno));
+    std::string text = content.str();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  }
+  return value;
 }
 
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out) {

@@ -88,6 +88,12 @@ Result<void> Decode(const Reader& reader, ServerSettings& out);  // [server]
 Result<void> Decode(const Reader& reader, LogSettings& out);     // [log]
 Result<void> Decode(const Reader& reader, VendorSettings& out);  // [vendor]
 Result<void> Decode(const Reader& reader, SSLSettings& out);     // [ssl]
+// A secret setting as it is written: the value itself, "env:NAME" (the environment variable NAME)
+// or "file:PATH" (the file's content without surrounding white space). `key` names the setting
+// in the errors, which never show the secret: "<key>: environment variable NAME is not set",
+// "<key>: cannot read PATH: <reason>".
+Result<std::string> ReadSecret(std::string_view key, const std::string& value);
+
 // [path.<platform>]; leaves `executable` alone.
 Result<void> Decode(const Reader& reader, std::string_view section, PathSettings& out);
 

@@ -179,7 +179,7 @@ Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& p
 
 Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::model::User> persons,
                 std::span<const Rurove::model::UserAccount> accounts) {
-  auto session = open(device, "SetUsers");
+  auto session = open(device, "SetUser");  // one operation to the terminal, as for one person
   if (!session) return std::unexpected(session.error());
   // The later of two accounts with one id counts.
   std::unordered_map<std::uint32_t, const Rurove::model::UserAccount*> byID;
@@ -196,6 +196,10 @@ Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::mod
     users.push_back(std::move(user));
   }
   return sendUsers(*session, std::move(users));
+}
+
+std::string DeviceName(const Rurove::model::Device& d) {
+  return "device " + std::to_string(d.id()) + " \"" + d.name() + "\" (" + d.ip() + ":" + std::to_string(d.port()) + ")";
 }
 
 bool ForEachIPDevice(datastore::Executor& db, std::string_view name,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "Rurivuruz/model/fingerprint.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
@@ -63,6 +64,9 @@ Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::mod
 // The terminal user of a person, as both enrolments build it before the identification lookup.
 // `administrator`: the terminal's administrator level is granted.
 Rurivuruz::model::User TerminalUser(const Rurove::model::User& person, bool administrator);
+
+// A device as failure lines name it: device <id> "<name>" (<ip>:<port>).
+std::string DeviceName(const Rurove::model::Device& device);
 
 // Runs `operation` on every enabled device connected by IP, in the store's order (one page of
 // at most 500,000). A device that fails is logged at Error, naming the device (id, code,

@@ -276,6 +276,7 @@ TEST_F(TerminalOps, RefusedDriversMakeNoCall) {
   const struct {
     const char* name;
     Op op;
+    const char* prefix = nullptr;  // the operation the refusal names, when not `name`
   } ops[] = {
       {"IsAlive", [](const rm::Device& d) { return rurivuruz::IsAlive(d); }},
       {"Capture", [&](const rm::Device& d) { return drop(rurivuruz::Capture(d)); }},
@@ -283,7 +284,7 @@ TEST_F(TerminalOps, RefusedDriversMakeNoCall) {
       {"SetTime", [](const rm::Device& d) { return rurivuruz::SetTime(d); }},
       {"SetWorkcodes", [](const rm::Device& d) { return rurivuruz::SetWorkcodes(d, {}); }},
       {"SetUser", [&](const rm::Device& d) { return rurivuruz::SetUser(d, persons[0], nullptr); }},
-      {"SetUsers", [&](const rm::Device& d) { return rurivuruz::SetUsers(d, persons, {}); }},
+      {"SetUsers", [&](const rm::Device& d) { return rurivuruz::SetUsers(d, persons, {}); }, "SetUser"},
   };
   const struct {
     rm::Driver driver;
@@ -295,8 +296,8 @@ TEST_F(TerminalOps, RefusedDriversMakeNoCall) {
       SCOPED_TRACE(std::string(op.name) + " " + driver.text);
       const auto got = op.op(device("10.0.0.5", kPort, driver.driver));
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(),
-                "could not set device in " + std::string(op.name) + ": driver " + driver.text + " not supported");
+      EXPECT_EQ(got.error().text(), "could not set device in " + std::string(op.prefix ? op.prefix : op.name) +
+                                        ": driver " + driver.text + " not supported");
       EXPECT_EQ(fixtures::ConnectionsToService(), 0);
     }
   }

@@ -2,9 +2,13 @@
 
 #include "rurivuruz/pkg/plugins/plugin.h"
 #include "rurivuruz/pkg/terminals/suprema/bs1/bs1.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/bs2.h"
 
 namespace rurivuruz::drivers {
 
-void RegisterDrivers() { plugins::Plugins().Add(terminals::suprema::bs1::kPluginName, terminals::suprema::bs1::New()); }
+void RegisterDrivers() {
+  plugins::Plugins().Add(terminals::suprema::bs1::kPluginName, terminals::suprema::bs1::New());
+  plugins::Plugins().Add(terminals::suprema::bs2::kPluginName, terminals::suprema::bs2::New());
+}
 
 }  // namespace rurivuruz::drivers

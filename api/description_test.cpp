@@ -1,0 +1,139 @@
+// The API description that the web boxes carry, against the methods the server registers.
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/services.h"
+#include "google/api/annotations.pb.h"
+#include "pkg/config/boxes.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kEditions[] = {"velmor", "pelorin"};
+
+json boxFile(const std::string& edition, const std::string& name) {
+  auto text = config::GetWebBox(edition).Find(name);
+  EXPECT_TRUE(text) << edition << "web/" << name;
+  if (!text) return nullptr;
+  json doc = json::parse(*text, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << edition << "web/" << name;
+  return doc;
+}
+
+// "get /v1/users/{id}" for every binding of every registered method, read from the rules.
+std::set<std::string> servedRoutes() {
+  server::Dispatcher dispatcher(server::Dispatcher::Options{});
+  api::Register(dispatcher, {});
+  std::set<std::string> routes;
+  const std::regex pattern_variable(R"(\{([^}=]+)=[^}]*\})");
+  auto add = [&](const google::api::HttpRule& rule) {
+    std::string verb, path;
+    switch (rule.pattern_case()) {
+      case google::api::HttpRule::kGet: verb = "get", path = rule.get(); break;
+      case google::api::HttpRule::kPut: verb = "put", path = rule.put(); break;
+      case google::api::HttpRule::kPost: verb = "post", path = rule.post(); break;
+      case google::api::HttpRule::kDelete: verb = "delete", path = rule.delete_(); break;
+      case google::api::HttpRule::kPatch: verb = "patch", path = rule.patch(); break;
+      default: ADD_FAILURE() << "a rule of no known verb: " << rule.DebugString(); return;
+    }
+    routes.insert(verb + " " + std::regex_replace(path, pattern_variable, "{$1}"));
+  };
+  for (const server::Method* method : dispatcher.Methods()) {
+    if (!method->descriptor->options().HasExtension(google::api::http)) continue;
+    const auto& rule = method->descriptor->options().GetExtension(google::api::http);
+    add(rule);
+    for (const auto& extra : rule.additional_bindings()) add(extra);
+  }
+  return routes;
+}
+
+class Description : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(config::LoadBoxes()); }
+};
+
+TEST_F(Description, HoldsEveryServedRouteAndNoOther) {
+  const std::set<std::string> served = servedRoutes();
+  ASSERT_GT(served.size(), 60u);
+  ASSERT_TRUE(served.contains("post /oauth/token"));
+  for (const char* edition : kEditions) {
+    for (const char* file : {"api/swagger.json", "api/swagger.docs.json"}) {
+      const json doc = boxFile(edition, file);
+      std::set<std::string> described;
+      for (const auto& [path, item] : doc["paths"].items())
+        for (const auto& [verb, op] : item.items()) described.insert(verb + " " + path);
+      for (const auto& route : served)
+        EXPECT_TRUE(described.contains(route)) << edition << " " << file << ": " << route;
+      for (const auto& route : described)
+        EXPECT_TRUE(served.contains(route)) << edition << " " << file << " describes " << route << ", not served";
+    }
+  }
+}
+
+TEST_F(Description, LoginAndMenuRoutesInTheirDocumentedForm) {
+  for (const char* edition : kEditions) {
+    const json doc = boxFile(edition, "api/swagger.json");
+    EXPECT_EQ(doc["swagger"], "2.0");
+    EXPECT_EQ(doc["basePath"], "/api");
+    EXPECT_EQ(doc["securityDefinitions"]["oAuthPassword"],
+              json::parse(R"({"type":"oauth2","flow":"password","tokenUrl":"oauth/token"})"));
+    EXPECT_EQ(doc["security"], json::parse(R"([{"oAuthPassword":[]}])"));
+    EXPECT_FALSE(doc.contains("host"));  // the page's own server
+
+    const json& menus = doc["paths"]["/v1/menus"]["get"];
+    EXPECT_EQ(menus["summary"], "GetMenus gives a list of all menus");
+    EXPECT_EQ(menus["description"], "List all menus");
+    EXPECT_EQ(menus["tags"], json::parse(R"(["Menus"])"));
+    EXPECT_EQ(menus["operationId"], "Menus_GetMenus");
+    EXPECT_EQ(menus["responses"]["200"], json::parse(R"({"description":"A successful response.",
+                                                         "schema":{"$ref":"#/definitions/menusGetMenusResponse"}})"));
+    const json& reply = doc["definitions"]["menusGetMenusResponse"]["properties"];
+    EXPECT_EQ(reply["total"]["title"], "total is the total number of menus requested");
+    EXPECT_EQ(reply["menus"]["title"], "menu is a list of menus");
+
+    const json& login = doc["paths"]["/oauth/token"]["post"];
+    EXPECT_EQ(login["summary"], "Athenticate user");
+    EXPECT_EQ(login["consumes"], json::parse(R"(["application/x-www-form-urlencoded"])"));
+    EXPECT_EQ(login["security"], json::array());
+    ASSERT_EQ(login["parameters"].size(), 3u);
+    for (const auto& p : login["parameters"]) {
+      EXPECT_EQ(p["in"], "formData") << p.dump();
+      EXPECT_EQ(p["required"], true) << p.dump();
+    }
+    EXPECT_EQ(login["parameters"][0]["name"], "grant_type");
+    EXPECT_EQ(login["parameters"][0]["default"], "password");
+    EXPECT_EQ(login["responses"]["500"]["schema"]["$ref"], "#/definitions/modelError");
+
+    // A record route with its documentation options and the file's error answer.
+    const json& users = doc["paths"]["/v1/users"]["get"];
+    EXPECT_EQ(users["responses"]["200"]["description"], "Succesfull Operation");
+    EXPECT_EQ(users["responses"]["500"]["description"], "Internal Server Error");
+  }
+}
+
+TEST_F(Description, DocsVariantAndTheHeaderTemplates) {
+  for (const char* edition : kEditions) {
+    json plain = boxFile(edition, "api/swagger.json");
+    json docs = boxFile(edition, "api/swagger.docs.json");
+    EXPECT_EQ(docs["host"], "localhost");
+    EXPECT_EQ(docs["schemes"], json::parse(R"(["http"])"));
+    docs.erase("host");
+    docs.erase("schemes");
+    EXPECT_EQ(docs, plain) << edition << ": the two differ only in host and scheme";
+    for (const char* base : {"api/swagger.base.json", "api/swagger.base.docs.json"}) {
+      const json header = boxFile(edition, base);
+      EXPECT_EQ(header["paths"].size(), 1u) << base;
+      EXPECT_TRUE(header["paths"].contains("/oauth/token")) << base;
+      EXPECT_EQ(header["basePath"], "/api") << base;
+    }
+    EXPECT_TRUE(boxFile(edition, "api/swagger.base.docs.json").contains("host"));
+    EXPECT_FALSE(boxFile(edition, "api/swagger.base.json").contains("host"));
+  }
+}
+
+}  // namespace

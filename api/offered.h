@@ -1,0 +1,23 @@
+// The services the REST gateway serves, as data that needs no library: the server's wiring
+// hands them to the gateway, and the API description's generator describes the same set.
+#pragma once
+
+#include <string_view>
+
+namespace api {
+
+// The login service, on the form-encoding mux.
+inline constexpr std::string_view kLoginService = "Rurove.api.oauth.Oauth";
+// The status service, on the JSON mux even without the REST flag.
+inline constexpr std::string_view kStatusService = "Rurove.api.status.Status";
+// Full service names, or "pkg.*" for every service whose name starts with "pkg.".
+inline constexpr std::string_view kOfferedServices[] = {"Rurove.api.*",
+                                                        "terminals.Terminals",
+                                                        "reports.Reports",
+                                                        "Rurivuruz.api.Identifications",
+                                                        "Rurivuruz.api.Fingerprints",
+                                                        "Rurivuruz.api.Tags",
+                                                        "Rurivuruz.api.Passwords",
+                                                        "Rurivuruz.api.Images"};
+
+}  // namespace api

@@ -1,0 +1,692 @@
+#include "pkg/openapi/openapi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include "google/api/annotations.pb.h"
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
+
+namespace openapi {
+
+namespace pb = google::protobuf;
+namespace oa = grpc::gateway::protoc_gen_openapiv2::options;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDefinitions = "#/definitions/";
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The leading comment of a descriptor, one space after "//" removed from each line.
+template <class D>
+std::string commentOf(const D* d) {
+  pb::SourceLocation loc;
+  if (!d->GetSourceLocation(&loc)) return {};
+  std::string out;
+  std::string_view rest = loc.leading_comments;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    out.append(line).push_back('\n');
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return trim(out);
+}
+
+// A comment's first paragraph becomes the title (or summary) and the rest the description; a
+// title ending in "." reads as prose, so for schemas such a comment is all description.
+void applyComment(json& target, const std::string& comment, const char* title_key, bool title_is_schema) {
+  if (comment.empty()) return;
+  const auto split = comment.find("\n\n");
+  const std::string first = trim(comment.substr(0, split));
+  const std::string rest = split == std::string::npos ? std::string() : trim(comment.substr(split + 2));
+  if (!title_is_schema || (!first.empty() && first.back() != '.')) {
+    if (!first.empty()) target[title_key] = first;
+    if (!rest.empty()) target["description"] = rest;
+    return;
+  }
+  target["description"] = comment;
+}
+
+struct Scalar {
+  const char* type;
+  const char* format;  // empty: none
+};
+
+Scalar scalarOf(const pb::FieldDescriptor* f) {
+  switch (f->type()) {
+    case pb::FieldDescriptor::TYPE_DOUBLE: return {"number", "double"};
+    case pb::FieldDescriptor::TYPE_FLOAT: return {"number", "float"};
+    case pb::FieldDescriptor::TYPE_INT64:
+    case pb::FieldDescriptor::TYPE_SINT64:
+    case pb::FieldDescriptor::TYPE_SFIXED64: return {"string", "int64"};
+    case pb::FieldDescriptor::TYPE_UINT64:
+    case pb::FieldDescriptor::TYPE_FIXED64: return {"string", "uint64"};
+    case pb::FieldDescriptor::TYPE_INT32:
+    case pb::FieldDescriptor::TYPE_SINT32:
+    case pb::FieldDescriptor::TYPE_SFIXED32: return {"integer", "int32"};
+    case pb::FieldDescriptor::TYPE_UINT32:
+    case pb::FieldDescriptor::TYPE_FIXED32: return {"integer", "int64"};
+    case pb::FieldDescriptor::TYPE_BOOL: return {"boolean", ""};
+    case pb::FieldDescriptor::TYPE_BYTES: return {"string", "byte"};
+    default: return {"string", ""};
+  }
+}
+
+json scalarSchema(Scalar s) {
+  json out = {{"type", s.type}};
+  if (*s.format != '\0') out["format"] = s.format;
+  return out;
+}
+
+// The well-known messages the JSON mapping writes as plain values; null for any other.
+const json* wellKnown(const pb::Descriptor* m) {
+  static const std::map<std::string, json, std::less<>> kKnown = {
+      {"google.protobuf.Timestamp", {{"type", "string"}, {"format", "date-time"}}},
+      {"google.protobuf.Duration", {{"type", "string"}}},
+      {"google.protobuf.FieldMask", {{"type", "string"}}},
+      {"google.protobuf.Empty", {{"type", "object"}}},
+      {"google.protobuf.Struct", {{"type", "object"}, {"additionalProperties", json::object()}}},
+      {"google.protobuf.Value", json::object()},
+      {"google.protobuf.ListValue", {{"type", "array"}, {"items", json::object()}}},
+      {"google.protobuf.Any",
+       {{"type", "object"},
+        {"properties", {{"@type", {{"type", "string"}}}}},
+        {"additionalProperties", json::object()}}},
+      {"google.protobuf.DoubleValue", {{"type", "number"}, {"format", "double"}}},
+      {"google.protobuf.FloatValue", {{"type", "number"}, {"format", "float"}}},
+      {"google.protobuf.Int64Value", {{"type", "string"}, {"format", "int64"}}},
+      {"google.protobuf.UInt64Value", {{"type", "string"}, {"format", "uint64"}}},
+      {"google.protobuf.Int32Value", {{"type", "integer"}, {"format", "int32"}}},
+      {"google.protobuf.UInt32Value", {{"type", "integer"}, {"format", "int64"}}},
+      {"google.protobuf.BoolValue", {{"type", "boolean"}}},
+      {"google.protobuf.StringValue", {{"type", "string"}}},
+      {"google.protobuf.BytesValue", {{"type", "string"}, {"format", "byte"}}},
+  };
+  auto it = kKnown.find(m->full_name());
+  return it == kKnown.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> enumNames(const pb::EnumDescriptor* e) {
+  std::vector<std::string> names;
+  for (int i = 0; i < e->value_count(); ++i) names.push_back(e->value(i)->name());
+  return names;
+}
+
+// An option's default text as a value of the schema's type ("50" for an integer is 50); text
+// that does not read as that type stays text.
+json typedValue(const json& schema, const std::string& text) {
+  const std::string type = schema.contains("type") && schema["type"].is_string() ? schema["type"] : "";
+  if (type == "integer" || type == "number" || type == "boolean") {
+    json value = json::parse(text, nullptr, false);
+    if (type == "integer" && value.is_number_integer()) return value;
+    if (type == "number" && value.is_number()) return value;
+    if (type == "boolean" && value.is_boolean()) return value;
+  }
+  return text;
+}
+
+// The documentation options of a field or a message schema, over what the comments gave.
+void applyJsonSchema(json& target, const oa::JSONSchema& s) {
+  if (!s.title().empty()) target["title"] = s.title();
+  if (!s.description().empty()) target["description"] = s.description();
+  if (!s.default_().empty()) target["default"] = typedValue(target, s.default_());
+  if (!s.example().empty())
+    target["example"] =
+        json::parse(s.example(), nullptr, false).is_discarded() ? json(s.example()) : json::parse(s.example());
+  if (s.read_only()) target["readOnly"] = true;
+  if (!s.format().empty()) target["format"] = s.format();
+  if (!s.pattern().empty()) target["pattern"] = s.pattern();
+  if (s.required_size() > 0) target["required"] = std::vector<std::string>(s.required().begin(), s.required().end());
+}
+
+// One HTTP binding of a method.
+struct Binding {
+  std::string verb;  // lower case
+  std::string path;  // the rule's template
+  std::string body;
+};
+
+std::vector<Binding> bindingsOf(const pb::MethodDescriptor* m) {
+  std::vector<Binding> out;
+  if (!m->options().HasExtension(google::api::http)) return out;
+  const google::api::HttpRule& rule = m->options().GetExtension(google::api::http);
+  auto add = [&out](const google::api::HttpRule& r) {
+    Binding b;
+    switch (r.pattern_case()) {
+      case google::api::HttpRule::kGet: b = {"get", r.get(), r.body()}; break;
+      case google::api::HttpRule::kPut: b = {"put", r.put(), r.body()}; break;
+      case google::api::HttpRule::kPost: b = {"post", r.post(), r.body()}; break;
+      case google::api::HttpRule::kDelete: b = {"delete", r.delete_(), r.body()}; break;
+      case google::api::HttpRule::kPatch: b = {"patch", r.patch(), r.body()}; break;
+      case google::api::HttpRule::kCustom:
+        b = {r.custom().kind(), r.custom().path(), r.body()};
+        for (char& c : b.verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        break;
+      default: return;
+    }
+    out.push_back(std::move(b));
+  };
+  add(rule);
+  for (const auto& extra : rule.additional_bindings()) add(extra);
+  return out;
+}
+
+// "/v1/{name=shelves/*}/books:list" -> "/v1/{name}/books:list", and the variables' field paths.
+std::string swaggerPath(const std::string& tmpl, std::vector<std::string>& variables) {
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '{') {
+      out.push_back(tmpl[i]);
+      continue;
+    }
+    const auto close = tmpl.find('}', i);
+    if (close == std::string::npos) {
+      out.append(tmpl, i);
+      break;
+    }
+    std::string var = tmpl.substr(i + 1, close - i - 1);
+    if (auto eq = var.find('='); eq != std::string::npos) var.resize(eq);
+    variables.push_back(var);
+    out += "{" + var + "}";
+    i = close;
+  }
+  return out;
+}
+
+// The field a dotted path of .proto names reaches from `m`, or null.
+const pb::FieldDescriptor* fieldAt(const pb::Descriptor* m, std::string_view path) {
+  const pb::FieldDescriptor* f = nullptr;
+  while (m != nullptr) {
+    const auto dot = path.find('.');
+    f = m->FindFieldByName(std::string(path.substr(0, dot)));
+    if (f == nullptr || dot == std::string_view::npos) return f;
+    m = f->message_type();
+    path.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+class Builder {
+ public:
+  explicit Builder(json header) : doc_(std::move(header)) {}
+
+  std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
+    if (!doc_.is_object()) return std::unexpected("the header is not a JSON object");
+    for (const char* key : {"paths", "definitions"})
+      if (!doc_.contains(key)) doc_[key] = json::object();
+    if (!doc_.contains("tags")) doc_["tags"] = json::array();
+    for (const auto& [path, item] : doc_["paths"].items())
+      for (const auto& [verb, op] : item.items()) taken_.insert(path + " " + verb);
+    for (const auto& tag : doc_["tags"])
+      if (tag.contains("name")) tag_names_.insert(tag["name"].get<std::string>());
+    for (const auto& op : collectOperationIds(doc_["paths"])) operation_ids_.insert(op);
+
+    for (const pb::ServiceDescriptor* service : services) describeService(service);
+    nameTypes();
+    for (auto& [path, verb, op] : operations_) doc_["paths"][path][verb] = resolve(std::move(op));
+    for (const void* type : types_) {
+      const std::string& name = names_.at(type);
+      if (doc_["definitions"].contains(name)) continue;
+      doc_["definitions"][name] = resolve(definitionOf(type));
+    }
+    for (const auto& ref : collectRefs(doc_)) {
+      if (!ref.starts_with(kDefinitions)) continue;
+      if (!doc_["definitions"].contains(ref.substr(kDefinitions.size())))
+        return std::unexpected("the description refers to " + ref + ", which nothing defines");
+    }
+    return std::move(doc_);
+  }
+
+ private:
+  // A reference to a type's definition, resolved to its name once every type is known.
+  json refTo(const pb::EnumDescriptor* type) {
+    enums_.insert(type);
+    return refTo(static_cast<const void*>(type));
+  }
+  json refTo(const pb::Descriptor* type) { return refTo(static_cast<const void*>(type)); }
+  json refTo(const void* type) {
+    if (!seen_.contains(type)) {
+      seen_.insert(type);
+      types_.push_back(type);
+      pending_.push_back(type);
+    }
+    return {{"$ref", "@type:" + std::to_string(reinterpret_cast<std::uintptr_t>(type))}};
+  }
+
+  json fieldValueSchema(const pb::FieldDescriptor* f) {
+    if (f->type() == pb::FieldDescriptor::TYPE_ENUM) return refTo(f->enum_type());
+    if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE || f->type() == pb::FieldDescriptor::TYPE_GROUP) {
+      if (const json* known = wellKnown(f->message_type())) return *known;
+      return refTo(f->message_type());
+    }
+    return scalarSchema(scalarOf(f));
+  }
+
+  json fieldSchema(const pb::FieldDescriptor* f) {
+    json schema;
+    if (f->is_map()) {
+      schema = {{"type", "object"}, {"additionalProperties", fieldValueSchema(f->message_type()->map_value())}};
+    } else if (f->is_repeated()) {
+      schema = {{"type", "array"}, {"items", fieldValueSchema(f)}};
+    } else {
+      schema = fieldValueSchema(f);
+    }
+    applyComment(schema, commentOf(f), "title", true);
+    if (f->options().HasExtension(oa::openapiv2_field))
+      applyJsonSchema(schema, f->options().GetExtension(oa::openapiv2_field));
+    return schema;
+  }
+
+  json definitionOf(const void* type) {
+    if (enums_.contains(type)) {
+      const auto* e = static_cast<const pb::EnumDescriptor*>(type);
+      const auto names = enumNames(e);
+      json schema = {{"type", "string"}, {"enum", names}};
+      if (!names.empty()) schema["default"] = names.front();
+      applyComment(schema, commentOf(e), "title", true);
+      return schema;
+    }
+    const auto* m = static_cast<const pb::Descriptor*>(type);
+    json schema = {{"type", "object"}};
+    json properties = json::object();
+    for (int i = 0; i < m->field_count(); ++i) properties[m->field(i)->json_name()] = fieldSchema(m->field(i));
+    if (!properties.empty()) schema["properties"] = std::move(properties);
+    applyComment(schema, commentOf(m), "title", true);
+    if (m->options().HasExtension(oa::openapiv2_schema)) {
+      const oa::Schema& s = m->options().GetExtension(oa::openapiv2_schema);
+      applyJsonSchema(schema, s.json_schema());
+      if (!s.example().empty()) schema["example"] = s.example();
+    }
+    return schema;
+  }
+
+  // The query parameters of `m`'s leaf fields under `prefix`, skipping the bound paths.
+  void queryParameters(const pb::Descriptor* m, const std::string& proto_prefix, const std::string& json_prefix,
+                       const std::set<std::string>& bound, std::set<const pb::Descriptor*>& open, json& out) {
+    if (open.contains(m)) return;  // a message that holds itself: one level is enough
+    open.insert(m);
+    for (int i = 0; i < m->field_count(); ++i) {
+      const pb::FieldDescriptor* f = m->field(i);
+      const std::string proto_path = proto_prefix + f->name();
+      const std::string json_path = json_prefix + f->json_name();
+      if (bound.contains(proto_path) || f->is_map()) continue;
+      json param = {{"name", json_path}, {"in", "query"}, {"required", false}};
+      json item;
+      if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+        const json* known = wellKnown(f->message_type());
+        if (known == nullptr) {
+          if (!f->is_repeated())
+            queryParameters(f->message_type(), proto_path + ".", json_path + ".", bound, open, out);
+          continue;
+        }
+        if (!known->contains("type") || (*known)["type"] == "object" || (*known)["type"] == "array") continue;
+        item = *known;
+      } else if (f->type() == pb::FieldDescriptor::TYPE_ENUM) {
+        item = {{"type", "string"}, {"enum", enumNames(f->enum_type())}};
+      } else {
+        item = scalarSchema(scalarOf(f));
+      }
+      if (f->is_repeated()) {
+        param["type"] = "array";
+        param["items"] = std::move(item);
+        param["collectionFormat"] = "multi";
+      } else {
+        param.update(item);
+      }
+      applyComment(param, commentOf(f), "title", true);
+      if (param.contains("title")) {
+        // Parameters have no title: it joins the description.
+        std::string text = param["title"];
+        if (param.contains("description")) text += "\n\n" + param["description"].get<std::string>();
+        param["description"] = text;
+        param.erase("title");
+      }
+      if (f->options().HasExtension(oa::openapiv2_field)) {
+        const auto& s = f->options().GetExtension(oa::openapiv2_field);
+        if (!s.description().empty()) param["description"] = s.description();
+        if (!s.default_().empty()) param["default"] = typedValue(param, s.default_());
+      }
+      out.push_back(std::move(param));
+    }
+    open.erase(m);
+  }
+
+  json pathParameter(const pb::Descriptor* request, const std::string& var) {
+    json param = {{"name", var}, {"in", "path"}, {"required", true}};
+    const pb::FieldDescriptor* f = fieldAt(request, var);
+    if (f == nullptr || f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      param["type"] = "string";
+    } else if (f->type() == pb::FieldDescriptor::TYPE_ENUM) {
+      param["type"] = "string";
+      param["enum"] = enumNames(f->enum_type());
+    } else {
+      param.update(scalarSchema(scalarOf(f)));
+    }
+    if (f != nullptr && f->is_repeated()) {
+      json items = param;
+      items.erase("name");
+      items.erase("in");
+      items.erase("required");
+      param = {{"name", var},     {"in", "path"},   {"required", true},
+               {"type", "array"}, {"items", items}, {"collectionFormat", "csv"},
+               {"minItems", 1}};
+    }
+    return param;
+  }
+
+  json responseOf(const oa::Response& r) {
+    json out = {{"description", r.description()}};
+    if (r.has_schema()) {
+      const oa::JSONSchema& s = r.schema().json_schema();
+      if (s.ref().starts_with('.')) {
+        const pb::DescriptorPool* pool = current_file_->pool();
+        const std::string name = s.ref().substr(1);
+        if (const auto* m = pool->FindMessageTypeByName(name)) {
+          const json* known = wellKnown(m);
+          out["schema"] = known != nullptr ? *known : refTo(m);
+        } else if (const auto* e = pool->FindEnumTypeByName(name)) {
+          out["schema"] = refTo(e);
+        } else {
+          out["schema"] = {{"$ref", std::string(kDefinitions) + name}};  // reported as undefined
+        }
+      } else if (!s.ref().empty()) {
+        out["schema"] = {{"$ref", s.ref()}};
+      }
+    }
+    return out;
+  }
+
+  std::string uniqueOperationId(std::string id) {
+    std::string candidate = id;
+    for (int n = 2; operation_ids_.contains(candidate); ++n) candidate = id + std::to_string(n);
+    operation_ids_.insert(candidate);
+    return candidate;
+  }
+
+  void describeService(const pb::ServiceDescriptor* service) {
+    current_file_ = service->file();
+    if (!tag_names_.contains(service->name())) {
+      json tag = {{"name", service->name()}};
+      std::string description = commentOf(service);
+      if (service->options().HasExtension(oa::openapiv2_tag)) {
+        const oa::Tag& t = service->options().GetExtension(oa::openapiv2_tag);
+        if (!t.description().empty()) description = t.description();
+      }
+      if (!description.empty()) tag["description"] = description;
+      doc_["tags"].push_back(std::move(tag));
+      tag_names_.insert(service->name());
+    }
+    const oa::Swagger* file_doc = service->file()->options().HasExtension(oa::openapiv2_swagger)
+                                      ? &service->file()->options().GetExtension(oa::openapiv2_swagger)
+                                      : nullptr;
+    for (int i = 0; i < service->method_count(); ++i) {
+      const pb::MethodDescriptor* method = service->method(i);
+      const auto bindings = bindingsOf(method);
+      for (std::size_t b = 0; b < bindings.size(); ++b) describeBinding(method, bindings[b], b, file_doc);
+    }
+  }
+
+  void describeBinding(const pb::MethodDescriptor* method, const Binding& binding, std::size_t index,
+                       const oa::Swagger* file_doc) {
+    const oa::Operation* options = method->options().HasExtension(oa::openapiv2_operation)
+                                       ? &method->options().GetExtension(oa::openapiv2_operation)
+                                       : nullptr;
+    json op = json::object();
+    applyComment(op, commentOf(method), "summary", false);
+    if (options != nullptr) {
+      if (!options->summary().empty()) op["summary"] = options->summary();
+      if (!options->description().empty()) op["description"] = options->description();
+    }
+    std::string id = options != nullptr && !options->operation_id().empty()
+                         ? options->operation_id()
+                         : method->service()->name() + "_" + method->name();
+    if (index > 0) id += std::to_string(index + 1);
+
+    json responses = json::object();
+    const pb::Descriptor* reply = method->output_type();
+    const json* known_reply = wellKnown(reply);
+    responses["200"] = {{"description", "A successful response."},
+                        {"schema", known_reply != nullptr ? *known_reply : refTo(reply)}};
+    if (file_doc != nullptr)
+      for (const auto& [code, r] : file_doc->responses()) responses[code] = responseOf(r);
+    if (options != nullptr)
+      for (const auto& [code, r] : options->responses()) responses[code] = responseOf(r);
+
+    json parameters = json::array();
+    std::vector<std::string> variables;
+    const std::string path = swaggerPath(binding.path, variables);
+    const pb::Descriptor* request = method->input_type();
+    std::set<std::string> bound(variables.begin(), variables.end());
+    for (const auto& var : variables) parameters.push_back(pathParameter(request, var));
+    if (binding.body == "*") {
+      const json* known = wellKnown(request);
+      parameters.push_back(
+          {{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", known ? *known : refTo(request)}});
+    } else {
+      if (!binding.body.empty()) {
+        if (const pb::FieldDescriptor* f = fieldAt(request, binding.body)) {
+          parameters.push_back({{"name", f->name()}, {"in", "body"}, {"required", true}, {"schema", fieldSchema(f)}});
+        }
+        bound.insert(binding.body);
+      }
+      std::set<const pb::Descriptor*> open;
+      queryParameters(request, "", "", bound, open, parameters);
+    }
+
+    // Only now is the route known to be new: the types it names are still defined, since the
+    // header's own form of a route may refer to them.
+    if (taken_.contains(path + " " + binding.verb)) return;
+    taken_.insert(path + " " + binding.verb);
+    op["operationId"] = uniqueOperationId(id);
+    op["responses"] = std::move(responses);
+    if (!parameters.empty()) op["parameters"] = std::move(parameters);
+    std::vector<std::string> tags;
+    if (options != nullptr) tags.assign(options->tags().begin(), options->tags().end());
+    if (tags.empty()) tags.push_back(method->service()->name());
+    op["tags"] = tags;
+    if (method->options().deprecated() || (options != nullptr && options->deprecated())) op["deprecated"] = true;
+    if (options != nullptr) {
+      if (options->consumes_size() > 0)
+        op["consumes"] = std::vector<std::string>(options->consumes().begin(), options->consumes().end());
+      if (options->produces_size() > 0)
+        op["produces"] = std::vector<std::string>(options->produces().begin(), options->produces().end());
+      if (options->security_size() > 0) {
+        json security = json::array();
+        for (const auto& requirement : options->security()) {
+          if (requirement.security_requirement().empty()) continue;  // "{}": no credentials
+          json entry = json::object();
+          for (const auto& [scheme, value] : requirement.security_requirement())
+            entry[scheme] = std::vector<std::string>(value.scope().begin(), value.scope().end());
+          security.push_back(std::move(entry));
+        }
+        op["security"] = std::move(security);
+      }
+    }
+    operations_.push_back({path, binding.verb, std::move(op)});
+  }
+
+  // The definitions of every referenced type, and the types they reference in turn.
+  void closeTypes() {
+    while (!pending_.empty()) {
+      const void* type = pending_.back();
+      pending_.pop_back();
+      if (enums_.contains(type)) continue;
+      const auto* m = static_cast<const pb::Descriptor*>(type);
+      for (int i = 0; i < m->field_count(); ++i) {
+        const pb::FieldDescriptor* f = m->field(i);
+        if (f->is_map()) f = f->message_type()->map_value();
+        if (f->type() == pb::FieldDescriptor::TYPE_ENUM) {
+          refTo(f->enum_type());
+        } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE && wellKnown(f->message_type()) == nullptr) {
+          refTo(f->message_type());
+        }
+      }
+    }
+  }
+
+  // Definition names: the last package component and the type's names within its file
+  // ("menusGetMenusResponse", "modelUser"); types whose names meet take more of their package.
+  void nameTypes() {
+    closeTypes();
+    std::map<const void*, std::pair<std::vector<std::string>, std::string>> parts;  // package parts, local name
+    for (const void* type : types_) {
+      std::string full, package;
+      if (enums_.contains(type)) {
+        const auto* e = static_cast<const pb::EnumDescriptor*>(type);
+        full = e->full_name();
+        package = e->file()->package();
+      } else {
+        const auto* m = static_cast<const pb::Descriptor*>(type);
+        full = m->full_name();
+        package = m->file()->package();
+      }
+      std::string local = package.empty() ? full : full.substr(package.size() + 1);
+      std::erase(local, '.');
+      std::vector<std::string> components;
+      for (std::size_t start = 0; !package.empty();) {
+        auto dot = package.find('.', start);
+        components.push_back(package.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      parts[type] = {components, local};
+    }
+    auto nameWith = [&](const void* type, std::size_t depth) {
+      const auto& [components, local] = parts.at(type);
+      std::string name;
+      for (std::size_t i = components.size() - std::min(depth, components.size()); i < components.size(); ++i)
+        name += components[i];
+      return name + local;
+    };
+    std::map<const void*, std::size_t> depth;
+    for (const void* type : types_) depth[type] = 1;
+    for (bool changed = true; changed;) {
+      changed = false;
+      std::map<std::string, std::vector<const void*>> by_name;
+      for (const void* type : types_) by_name[nameWith(type, depth[type])].push_back(type);
+      for (auto& [name, same] : by_name) {
+        if (same.size() < 2) continue;
+        for (const void* type : same) {
+          if (depth[type] < parts.at(type).first.size()) {
+            ++depth[type];
+            changed = true;
+          }
+        }
+      }
+    }
+    for (const void* type : types_) names_[type] = nameWith(type, depth[type]);
+  }
+
+  // Replaces the placeholder references with definition paths.
+  json resolve(json value) {
+    if (value.is_object()) {
+      for (auto& [key, item] : value.items()) {
+        if (key == "$ref" && item.is_string()) {
+          const std::string ref = item;
+          if (ref.starts_with("@type:")) {
+            const void* type = reinterpret_cast<const void*>(std::stoull(ref.substr(6)));
+            item = std::string(kDefinitions) + names_.at(type);
+          }
+        } else {
+          item = resolve(std::move(item));
+        }
+      }
+    } else if (value.is_array()) {
+      for (auto& item : value) item = resolve(std::move(item));
+    }
+    return value;
+  }
+
+  static std::vector<std::string> collectRefs(const json& value) {
+    std::vector<std::string> out;
+    if (value.is_object()) {
+      for (const auto& [key, item] : value.items()) {
+        if (key == "$ref" && item.is_string()) {
+          out.push_back(item);
+        } else {
+          auto inner = collectRefs(item);
+          out.insert(out.end(), inner.begin(), inner.end());
+        }
+      }
+    } else if (value.is_array()) {
+      for (const auto& item : value) {
+        auto inner = collectRefs(item);
+        out.insert(out.end(), inner.begin(), inner.end());
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> collectOperationIds(const json& paths) {
+    std::vector<std::string> out;
+    for (const auto& [path, item] : paths.items())
+      for (const auto& [verb, op] : item.items())
+        if (op.is_object() && op.contains("operationId")) out.push_back(op["operationId"]);
+    return out;
+  }
+
+  struct Operation {
+    std::string path, verb;
+    json op;
+  };
+
+  json doc_;
+  const pb::FileDescriptor* current_file_ = nullptr;
+  std::set<std::string> taken_;
+  std::set<std::string> tag_names_;
+  std::set<std::string> operation_ids_;
+  std::vector<Operation> operations_;
+  std::vector<const void*> types_;  // in order of first reference
+  std::vector<const void*> pending_;
+  std::set<const void*> seen_;
+  std::set<const void*> enums_;
+  std::map<const void*, std::string> names_;
+};
+
+}  // namespace
+
+std::expected<json, std::string> Describe(std::span<const pb::ServiceDescriptor* const> services, json header) {
+  return Builder(std::move(header)).Run(services);
+}
+
+std::expected<Services, std::string> LoadServices(std::string_view descriptor_set,
+                                                  std::span<const std::string_view> patterns) {
+  pb::FileDescriptorSet set;
+  if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size())))
+    return std::unexpected("not a descriptor set");
+  Services out{std::make_unique<pb::DescriptorPool>(), {}};
+  for (const auto& file : set.file()) {
+    const pb::FileDescriptor* built = out.pool->BuildFile(file);
+    if (built == nullptr) return std::unexpected("cannot build " + file.name() + " (are its imports in the set?)");
+    for (int i = 0; i < built->service_count(); ++i)
+      if (Matches(patterns, built->service(i)->full_name())) out.services.push_back(built->service(i));
+  }
+  return out;
+}
+
+bool Matches(std::span<const std::string_view> patterns, std::string_view service) {
+  for (std::string_view entry : patterns) {
+    if (entry.ends_with(".*") ? service.starts_with(entry.substr(0, entry.size() - 1)) : service == entry) return true;
+  }
+  return false;
+}
+
+}  // namespace openapi

@@ -1,0 +1,43 @@
+// The OpenAPI 2.0 description of REST routes, made from the HTTP rules and documentation options
+// of service descriptors, as the gateway serves them:
+//
+//   auto doc = openapi::Describe(services, header);   // header: swagger, info, basePath, ...
+//
+// Paths are the rules' templates (additional bindings included) with the path variables, the
+// body and the query parameters the gateway reads; schemas are the messages in their REST form
+// (lowerCamel names, enumerations by name, 64-bit integers as text, timestamps as date-time text).
+// Comments of the descriptors (when the pool carries source info) give titles and descriptions.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <nlohmann/json.hpp>
+
+namespace openapi {
+
+// Describes `services` over `header`. The header's own paths, definitions and tags stand as they
+// are: a route it already holds (same path and verb) is not generated again. Fails when the
+// header is not an object or refers to a definition that nothing defines.
+std::expected<nlohmann::json, std::string> Describe(
+    std::span<const google::protobuf::ServiceDescriptor* const> services, nlohmann::json header);
+
+// The services of a descriptor set (protoc's --descriptor_set_out with --include_imports, and
+// --include_source_info for the comments) that match `patterns`, in the set's order, with the
+// pool that holds them.
+struct Services {
+  std::unique_ptr<google::protobuf::DescriptorPool> pool;
+  std::vector<const google::protobuf::ServiceDescriptor*> services;
+};
+std::expected<Services, std::string> LoadServices(std::string_view descriptor_set,
+                                                  std::span<const std::string_view> patterns);
+
+// Whether `service` is one of `patterns`: full names, or "pkg.*" for every name under "pkg.".
+bool Matches(std::span<const std::string_view> patterns, std::string_view service);
+
+}  // namespace openapi

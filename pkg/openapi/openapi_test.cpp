@@ -1,0 +1,213 @@
+#include "pkg/openapi/openapi.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+namespace openapi {
+namespace {
+
+using nlohmann::json;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const json kHeader = {{"swagger", "2.0"}, {"basePath", "/api"}};
+
+class Describing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    constexpr std::string_view patterns[] = {"demo.api.shelves.Books"};
+    auto loaded = LoadServices(slurp(OPENAPI_TEST_SET), patterns);
+    ASSERT_TRUE(loaded) << loaded.error();
+    services_ = std::move(*loaded);
+    ASSERT_EQ(services_.services.size(), 1u);
+  }
+
+  json describe(json header = kHeader) {
+    auto doc = Describe(services_.services, std::move(header));
+    EXPECT_TRUE(doc) << doc.error();
+    return doc ? *doc : json();
+  }
+
+  // The parameter of that name, or null.
+  static json param(const json& op, std::string_view name) {
+    for (const auto& p : op["parameters"])
+      if (p["name"] == name) return p;
+    return nullptr;
+  }
+
+  Services services_;
+};
+
+TEST_F(Describing, EveryBindingIsAPathWithItsOwnOperationId) {
+  const json doc = describe();
+  EXPECT_EQ(doc["swagger"], "2.0");
+  EXPECT_EQ(doc["basePath"], "/api");
+  const json expected_routes = {{"/v1/shelves/{shelf}/books/{id}", {"get"}},
+                                {"/v1/books/{id}", {"get"}},
+                                {"/v1/{shelf}/books", {"put"}},
+                                {"/v1/books", {"post"}}};
+  ASSERT_EQ(doc["paths"].size(), expected_routes.size()) << doc["paths"].dump(1);
+  for (const auto& [path, verbs] : expected_routes.items()) {
+    ASSERT_TRUE(doc["paths"].contains(path)) << path;
+    EXPECT_EQ(doc["paths"][path].size(), verbs.size()) << path;
+    for (const auto& verb : verbs) EXPECT_TRUE(doc["paths"][path].contains(verb)) << path << " " << verb;
+  }
+  EXPECT_EQ(doc["paths"]["/v1/shelves/{shelf}/books/{id}"]["get"]["operationId"], "Books_GetBook");
+  EXPECT_EQ(doc["paths"]["/v1/books/{id}"]["get"]["operationId"], "Books_GetBook2");
+  EXPECT_EQ(doc["paths"]["/v1/books"]["post"]["operationId"], "Books_AddBook");
+  EXPECT_EQ(doc["tags"], json::parse(R"([{"name":"Books","description":"Books by shelf."}])"));
+}
+
+TEST_F(Describing, PathQueryAndBodyParametersAsTheGatewayReadsThem) {
+  const json doc = describe();
+  const json& get = doc["paths"]["/v1/shelves/{shelf}/books/{id}"]["get"];
+  EXPECT_EQ(get["summary"], "Gives one book");
+  EXPECT_EQ(get["description"], "Found by its shelf and number.");
+  EXPECT_EQ(param(get, "shelf"), json::parse(R"({"name":"shelf","in":"path","required":true,"type":"string"})"));
+  EXPECT_EQ(param(get, "id"),
+            json::parse(R"({"name":"id","in":"path","required":true,"type":"string","format":"int64"})"));
+  // The rest comes from the query: nested fields by dotted lowerCamel paths, a self-holding
+  // message one level deep, no maps.
+  EXPECT_EQ(param(get, "place"), json::parse(R"({"name":"place","in":"query","required":false,"type":"string",
+                            "enum":["PLACE_UNKNOWN","SHELF","LOANED"]})"));
+  EXPECT_EQ(param(get, "tags"), json::parse(R"({"name":"tags","in":"query","required":false,"type":"array",
+                                                "items":{"type":"string"},"collectionFormat":"multi"})"));
+  EXPECT_EQ(param(get, "filter.since"), json::parse(R"({"name":"filter.since","in":"query","required":false,
+                                                        "type":"string","format":"date-time"})"));
+  EXPECT_FALSE(param(get, "filter.text").is_null());
+  EXPECT_TRUE(param(get, "filter.inner.text").is_null());
+  EXPECT_TRUE(param(get, "labels").is_null());
+  EXPECT_EQ(get["parameters"].size(), 6u) << get["parameters"].dump(1);
+  // The extra binding binds only id: shelf is a query parameter there.
+  EXPECT_EQ(param(doc["paths"]["/v1/books/{id}"]["get"], "shelf")["in"], "query");
+
+  const json& put = doc["paths"]["/v1/{shelf}/books"]["put"];
+  EXPECT_EQ(put["parameters"], json::parse(R"([
+      {"name":"shelf","in":"path","required":true,"type":"string"},
+      {"name":"book","in":"body","required":true,"schema":{"$ref":"#/definitions/apishelvesBook"}}])"));
+
+  const json& post = doc["paths"]["/v1/books"]["post"];
+  EXPECT_EQ(post["parameters"], json::parse(R"([{"name":"body","in":"body","required":true,
+                                                 "schema":{"$ref":"#/definitions/apishelvesBook"}}])"));
+  EXPECT_EQ(post["responses"]["200"], json::parse(R"({"description":"A successful response.",
+                                                      "schema":{"type":"object"}})"));
+}
+
+TEST_F(Describing, OperationOptionsAndFileResponses) {
+  const json doc = describe();
+  const json& put = doc["paths"]["/v1/{shelf}/books"]["put"];
+  EXPECT_EQ(put["summary"], "Update a book");
+  EXPECT_EQ(put["operationId"], "ChangeBook");
+  EXPECT_EQ(put["tags"], json::parse(R"(["Library"])"));
+  EXPECT_EQ(put["security"], json::array());
+  EXPECT_EQ(put["responses"], json::parse(R"({
+      "200":{"description":"Succesfull Operation","schema":{"$ref":"#/definitions/apishelvesBook"}},
+      "500":{"description":"Internal Server Error","schema":{"$ref":"#/definitions/shelvesProblem"}}})"));
+  const json& get = doc["paths"]["/v1/books/{id}"]["get"];
+  EXPECT_EQ(get["tags"], json::parse(R"(["Books"])"));
+  EXPECT_FALSE(get.contains("security"));
+  EXPECT_EQ(get["responses"]["500"]["schema"]["$ref"], "#/definitions/shelvesProblem");
+}
+
+TEST_F(Describing, SchemasInTheirRestForm) {
+  const json doc = describe();
+  const json& defs = doc["definitions"];
+  // Names meeting at the short form take more of their packages; the others keep it.
+  for (const char* name : {"apishelvesBook", "othershelvesBook", "shelvesPlace", "shelvesProblem"})
+    EXPECT_TRUE(defs.contains(name)) << name << " in " << defs.dump(1);
+  EXPECT_FALSE(defs.contains("shelvesGetBookRequest"));  // read from the path and query only
+
+  const json& book = defs["apishelvesBook"];
+  EXPECT_EQ(book["type"], "object");
+  EXPECT_EQ(book["title"], "A book on a shelf");
+  EXPECT_EQ(book["description"], "Kept by its shelf.");
+  const json want = json::parse(R"({
+    "id": {"type":"string","format":"int64","title":"the book's number"},
+    "pages": {"type":"string","format":"uint64"},
+    "copies": {"type":"integer","format":"int64"},
+    "shelfName": {"type":"string"},
+    "place": {"$ref":"#/definitions/shelvesPlace"},
+    "addedAt": {"type":"string","format":"date-time"},
+    "related": {"type":"object","additionalProperties":{"$ref":"#/definitions/apishelvesBook"}},
+    "tags": {"type":"array","items":{"type":"string"}},
+    "cover": {"type":"string","format":"byte"},
+    "sequel": {"$ref":"#/definitions/apishelvesBook"},
+    "limit": {"type":"integer","format":"int64","default":50,
+              "description":"How many are wanted. The default is documentation only."},
+    "original": {"$ref":"#/definitions/othershelvesBook"}})");
+  EXPECT_EQ(book["properties"], want) << book["properties"].dump(1);
+  EXPECT_EQ(defs["shelvesPlace"], json::parse(R"({"type":"string","enum":["PLACE_UNKNOWN","SHELF","LOANED"],
+                                                  "default":"PLACE_UNKNOWN","description":"Where a book stands."})"));
+}
+
+TEST_F(Describing, TheHeaderKeepsItsOwnRoutesAndMustHoldTogether) {
+  json header = kHeader;
+  header["paths"]["/v1/books"]["post"] = {{"operationId", "Books_AddBook"},
+                                          {"responses", {{"200", {{"description", "by hand"}}}}}};
+  header["definitions"]["shelvesProblem"] = {{"type", "object"}, {"title", "by hand"}};
+  header["tags"] = json::parse(R"([{"name":"Books","description":"The header's word"}])");
+  const json doc = describe(header);
+  EXPECT_EQ(doc["paths"]["/v1/books"]["post"], header["paths"]["/v1/books"]["post"]);
+  EXPECT_EQ(doc["definitions"]["shelvesProblem"]["title"], "by hand");
+  EXPECT_EQ(doc["tags"], header["tags"]);
+  // The generated routes' ids step around the header's.
+  EXPECT_EQ(doc["paths"].size(), 4u);
+
+  struct Case {
+    json header;
+    std::string error;
+  };
+  const Case broken[] = {
+      {json::array(), "the header is not a JSON object"},
+      {json::parse(R"({"paths":{"/x":{"get":{"responses":{"200":{"description":"x",
+                      "schema":{"$ref":"#/definitions/nothing"}}}}}}})"),
+       "the description refers to #/definitions/nothing, which nothing defines"},
+  };
+  for (const auto& c : broken) {
+    auto doc = Describe(services_.services, c.header);
+    ASSERT_FALSE(doc) << c.header.dump();
+    EXPECT_EQ(doc.error(), c.error);
+  }
+}
+
+TEST(Loading, SetsThatDoNotBuild) {
+  constexpr std::string_view all[] = {"demo.*"};
+  auto garbage = LoadServices("\xff\xff\xff", all);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), "not a descriptor set");
+  // The test schema without its imports cannot be built.
+  google::protobuf::FileDescriptorSet set;
+  ASSERT_TRUE(set.ParseFromString(slurp(OPENAPI_TEST_SET)));
+  google::protobuf::FileDescriptorSet last_only;
+  *last_only.add_file() = set.file(set.file_size() - 1);
+  auto partial = LoadServices(last_only.SerializeAsString(), all);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error(), "cannot build pkg/openapi/openapi_test.proto (are its imports in the set?)");
+
+  auto loaded = LoadServices(slurp(OPENAPI_TEST_SET), all);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->services.size(), 2u);
+  EXPECT_EQ(loaded->services[0]->full_name(), "demo.api.shelves.Books");
+  EXPECT_EQ(loaded->services[1]->full_name(), "demo.api.shelves.Hidden");
+}
+
+TEST(Matching, FullNamesAndPackages) {
+  constexpr std::string_view patterns[] = {"Rurove.api.*", "Rurivuruz.api.Tags"};
+  EXPECT_TRUE(Matches(patterns, "Rurove.api.users.Users"));
+  EXPECT_TRUE(Matches(patterns, "Rurivuruz.api.Tags"));
+  EXPECT_FALSE(Matches(patterns, "Rurivuruz.api.Terminals"));
+  EXPECT_FALSE(Matches(patterns, "Rurove.apix.Users"));
+  EXPECT_FALSE(Matches(patterns, "Rurivuruz.api.TagsX"));
+}
+
+}  // namespace
+}  // namespace openapi

@@ -1,0 +1,184 @@
+// The connector to the outside time-and-attendance database (MySQL): one pooled handle and
+// the readers that turn its master data, credentials and raw punches into our records.
+//
+//   auto db = quelmo::database::Open(params);   // params built field by field, never from a text
+//   auto users = db->GetUsers({});               // the Query is ignored: every reader reads it all
+//
+// Each reader runs one fixed query without parameters, reads every row (a row that does not fit
+// its record is logged at Error and fails the read), then maps the rows in their order. Nothing
+// is written to the outside database. Columns that joined tables share are always qualified, and
+// no query names a schema, so every table is the connection's own database's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rurivuruz/model/identification.pb.h"
+#include "Rurove/model/device.pb.h"
+#include "Rurove/model/log.pb.h"
+#include "Rurove/model/profile.pb.h"
+#include "Rurove/model/query.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/useraccount.pb.h"
+#include "Rurove/model/usergroup.pb.h"
+#include "Rurove/model/workcode.pb.h"
+#include "datastore/db.h"
+
+namespace quelmo::database {
+
+using datastore::DateTime;
+using datastore::Error;
+using datastore::Result;
+using datastore::Status;
+
+// The row records, one per query. Optional members are the columns that may be NULL.
+struct AccountData {
+  std::string CodigoUsuario;
+  std::string NivelAccesoTerminal;
+  std::string Login;
+  // NULL for a login without a profile link: such a login gets no account.
+  std::optional<std::string> PerfilID;
+};
+
+struct DeviceData {
+  std::string Nombre;
+  std::uint32_t Zona = 0;
+  std::optional<std::string> Descripcion;
+  std::optional<std::string> IP;
+  std::optional<std::uint32_t> Puerto;
+  std::uint32_t Deshabilitado = 0;
+  std::string Marca;
+};
+
+struct EntityAccessGroupData {
+  std::uint32_t Zona = 0;
+  std::string CodigoUsuario;
+  friend bool operator==(const EntityAccessGroupData&, const EntityAccessGroupData&) = default;
+};
+
+// Company, branch and department: the three levels of the outside organisation.
+struct EmpresaData {
+  std::uint32_t ID = 0;
+  std::string Codigo;
+  std::string Nombre;
+  std::optional<std::string> Descripcion;
+};
+struct DelegacionData : EmpresaData {
+  std::uint32_t EmpresaID = 0;
+};
+struct DepartamentoData : EmpresaData {
+  std::uint32_t DelegacionID = 0;
+};
+
+struct FingerprintData {
+  std::uint32_t Num = 0;
+  std::string Template;  // Base64
+  std::string FormatoTemplate;
+  std::string CodigoUsuario;
+};
+
+struct CardData {
+  std::string Numero;
+  std::string CodigoUsuario;
+  bool IsDefault = false;
+};
+
+struct PinData {
+  std::string Clave;
+  std::string CodigoUsuario;
+};
+
+struct PasswordData {
+  std::string CodigoUsuario;
+  std::string Login;
+};
+
+struct LogData {
+  std::uint32_t ID = 0;
+  std::uint32_t UserIDNum = 0;
+  std::uint32_t Log = 0;
+  std::uint32_t Workcode = 0;
+  std::string Access;
+  DateTime Ts{};
+  std::string Estado;
+  std::optional<std::uint32_t> NumeroUsuario;
+  std::string Dispositivo;
+  std::string Modo;
+  std::string Marca;
+};
+
+struct PerfilData {
+  std::uint32_t ID = 0;
+  std::string Nombre;
+  std::optional<std::string> Descripcion;
+};
+
+struct UserData {
+  std::uint32_t ID = 0;
+  std::string CodigoUsuario;
+  std::uint32_t NumeroUsuario = 0;
+  std::string Nombre;
+  std::optional<std::string> PrimerApellido;
+  std::optional<std::string> SegundoApellido;
+  std::optional<DateTime> FechaAlta;
+  std::optional<DateTime> FechaBaja;
+  bool Bloqueado = false;
+  std::uint32_t TipoUsuario = 0;
+  std::optional<std::string> Nif;
+  // NULL for a person without a department: that person gets no group.
+  std::optional<std::string> Departamento;
+};
+
+struct WorkcodeData {
+  std::uint32_t ID = 0;
+  std::string Codigo;
+  std::string Nombre;
+  std::uint32_t Numero = 0;
+  std::optional<std::string> Descripcion;
+  std::uint32_t ContabilizaHoras = 0;
+  std::uint32_t Caducidad = 0;
+  std::string Color;
+  std::uint32_t EsTrabajo = 0;
+};
+
+// The details of a log that names a card number instead of a person: {"Card":70001}.
+struct Details {
+  std::uint32_t Card = 0;
+  std::string Json() const;
+};
+
+// The connector. Owned by whoever opened it; copies share the one pool.
+class Database {
+ public:
+  // Over a handle that is already open (Open makes one; tests hand in their own).
+  explicit Database(datastore::Pool pool) : pool_(std::move(pool)) {}
+
+  // The handle's own operations (query, execute, ping, close).
+  datastore::Pool& db() { return pool_; }
+  void Close() { pool_.close(); }
+
+  Result<std::vector<Rurove::model::UserAccount>> GetUserAccounts(const Rurove::model::Query& query);
+  Result<std::vector<Rurove::model::Device>> GetDevices(const Rurove::model::Query& query);
+  Result<std::vector<EntityAccessGroupData>> GetEntityAccessGroups(const Rurove::model::Query& query);
+  Result<std::vector<Rurove::model::UserGroup>> GetUserGroups(const Rurove::model::Query& query);
+  Result<std::vector<Rurivuruz::model::Identification>> GetIdentifications(const Rurove::model::Query& query);
+  Result<std::vector<Rurove::model::Log>> GetLogs(const Rurove::model::Query& query);
+  Result<std::vector<Rurove::model::Profile>> GetProfiles(const Rurove::model::Query& query);
+  Result<std::vector<Rurove::model::User>> GetUsers(const Rurove::model::Query& query);
+  Result<std::vector<Rurove::model::Workcode>> GetWorkcodes(const Rurove::model::Query& query);
+
+ private:
+  datastore::Pool pool_;
+};
+
+// Opens the handle and pings it once (bounded by the connection's read time-out). Errors:
+// "cannot open database: ..." and "connection is not available: ..."; the password never shows.
+Result<Database> Open(const datastore::ConnectParams& params);
+
+// The profile code of an outside profile id: "1" → "01"; "2", "3", "4" → "02"; "5" → "05";
+// anything else "P" + the text as it is.
+std::string ProfileCode(std::string_view perfil_id);
+
+}  // namespace quelmo::database

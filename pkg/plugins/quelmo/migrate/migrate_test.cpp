@@ -1,0 +1,345 @@
+// The migration steps with the fixture as the outside database (MariaDB), into seeded stores of
+// both dialects, and the real program's `quelmo` commands on a fresh SQLite store.
+#include "pkg/plugins/quelmo/migrate/migrate.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datastore/device.h"
+#include "datastore/log.h"
+#include "datastore/policy.h"
+#include "datastore/seed.h"
+#include "datastore/testing.h"
+#include "datastore/user.h"
+#include "datastore/useraccount.h"
+#include "datastore/usergroup.h"
+#include "datastore/workcode.h"
+#include "pkg/config/config.h"
+#include "pkg/config/logger.h"
+#include "pkg/config/reader.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = Rurove::model;
+using datastore::testing::Backend;
+using datastore::testing::TestDatabase;
+using quelmo::database::Database;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The fixture in a MariaDB database of its own.
+struct Outside {
+  std::optional<TestDatabase> db;
+  std::optional<Database> conn;
+
+  ::testing::AssertionResult Load(const std::string& extra = "") {
+    auto made = TestDatabase::Create(Backend::MySQL);
+    if (!made) return ::testing::AssertionFailure() << made.error().text;
+    db.emplace(std::move(*made));
+    auto pool = db->Open();
+    if (!pool) return ::testing::AssertionFailure() << pool.error().text;
+    if (auto s = pool->ExecScript(Slurp(QUELMO_FIXTURE) + extra); !s)
+      return ::testing::AssertionFailure() << s.error().text;
+    conn.emplace(std::move(*pool));
+    return ::testing::AssertionSuccess();
+  }
+  ~Outside() {
+    if (conn) conn->Close();
+  }
+};
+
+rm::Query All() {
+  rm::Query q;
+  q.set_limit(500000);
+  return q;
+}
+
+// What a store holds, by kind, for comparing two runs.
+std::map<std::string, std::size_t> Counts(datastore::Executor& db) {
+  std::map<std::string, std::size_t> out;
+  for (const char* table : {"policy", "policy_account", "policy_password", "policy_security", "profile",
+                            "identity_group", "entity", "identity_account", "workcode", "device", "log"}) {
+    auto row = db.QueryRow(std::string("SELECT COUNT(*) AS n FROM ") + table);
+    EXPECT_TRUE(row) << row.error().text;
+    out[table] = row ? static_cast<std::size_t>(*row->required<std::int64_t>("n")) : 0;
+  }
+  return out;
+}
+
+class QuelmoMigration : public datastore::testing::StoreTest {
+ protected:
+  void SetUpStore() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);  // the outside database
+    ASSERT_TRUE(datastore::Seed(pool_));
+  }
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    config::InitLogger();
+    config::log.SetLevel(config::LogLevel::Error);
+  }
+
+  std::map<std::string, std::uint32_t> PeopleIds() {
+    auto users = datastore::GetUsers(pool_, All());
+    EXPECT_TRUE(users) << users.error().text;
+    std::map<std::string, std::uint32_t> out;
+    if (users)
+      for (const rm::User& u : users->data) out[u.code()] = u.id();
+    return out;
+  }
+
+  Outside outside_;
+};
+
+TEST_P(QuelmoMigration, DataOnASeededStoreThenNothingTheSecondTime) {
+  ASSERT_TRUE(outside_.Load());
+  const auto before = Counts(pool_);
+  auto first = quelmo::migrate::MigrateData(pool_, *outside_.conn);
+  ASSERT_TRUE(first) << first.error().text;
+  const auto after = Counts(pool_);
+
+  // The seeded policy "01" is kept, and with it the sub-policies: nothing of them is written.
+  for (const char* kind : {"policy", "policy_account", "policy_password", "policy_security"})
+    EXPECT_EQ(after.at(kind), before.at(kind)) << kind;
+  EXPECT_EQ(after.at("profile"), before.at("profile") + 2);  // P6 and P12
+  EXPECT_EQ(after.at("identity_group"), before.at("identity_group") + 8);
+  EXPECT_EQ(after.at("entity"), before.at("entity") + 11);
+  EXPECT_EQ(after.at("workcode"), before.at("workcode") + 2);
+  EXPECT_EQ(after.at("device"), before.at("device") + 3);
+
+  // Groups hang under the ids the store gave their parents.
+  std::map<std::string, rm::UserGroup> groups;
+  auto listed = datastore::GetUserGroups(pool_, All());
+  ASSERT_TRUE(listed) << listed.error().text;
+  for (const rm::UserGroup& g : listed->data) groups[g.code()] = g;
+  EXPECT_EQ(groups.at("2_D1").parent_id(), groups.at("1_E1").id());
+  EXPECT_EQ(groups.at("3_DEP1").parent_id(), groups.at("2_D1").id());
+  EXPECT_EQ(groups.at("2_D2").parent_id(), 0u);
+  EXPECT_EQ(groups.at("3_DEP3").name(), std::string(49, 'a'));
+
+  // People are filed under the ids the store gave them, which are not the outside ids.
+  const auto ids = PeopleIds();
+  ASSERT_TRUE(ids.contains("U10"));
+  EXPECT_NE(ids.at("U10"), 10u);
+  auto ana = datastore::GetUser(pool_, ids.at("U10"));
+  ASSERT_TRUE(ana) << ana.error().text;
+  EXPECT_THAT(ana->groups_id(), ElementsAre(groups.at("3_DEP1").id()));
+  EXPECT_EQ(ana->number(), 10u);
+  auto juan = datastore::GetUser(pool_, ids.at("U19"));  // no department
+  ASSERT_TRUE(juan);
+  EXPECT_EQ(juan->groups_id_size(), 0);
+  auto bea = datastore::GetUser(pool_, ids.at("U11"));
+  ASSERT_TRUE(bea);
+  EXPECT_EQ(bea->sync(), rm::SYNC_SAP);
+  EXPECT_FALSE(bea->enabled());
+
+  // Accounts sit on their person, with the seeded rights for the fixed profiles.
+  std::map<std::string, std::uint32_t> profiles;
+  auto all_profiles = datastore::GetProfiles(pool_, All());
+  ASSERT_TRUE(all_profiles);
+  for (const rm::Profile& p : all_profiles->data) profiles[p.code()] = p.id();
+  struct Want {
+    std::string code, username;
+    std::uint32_t profile;
+    rm::AdminDevice admin;
+  };
+  const std::vector<Want> accounts = {
+      {"U10", "ana", profiles.at("ADMIN"), rm::ADMINISTRATOR}, {"U11", "bea", profiles.at("SUPER"), rm::USER},
+      {"U12", "carl", profiles.at("SUPER"), rm::USER},         {"U13", "dani", profiles.at("SUPER"), rm::USER},
+      {"U14", "eva", profiles.at("USER"), rm::USER},           {"U15", "fede", profiles.at("P6"), rm::USER},
+      {"U16", "gala", profiles.at("P12"), rm::USER},
+  };
+  for (const Want& w : accounts) {
+    auto a = datastore::GetUserAccount(pool_, ids.at(w.code));
+    ASSERT_TRUE(a) << w.code << ": " << a.error().text;
+    EXPECT_EQ(a->username(), w.username);
+    EXPECT_EQ(a->profile_id(), w.profile) << w.code;
+    EXPECT_EQ(a->admin_device(), w.admin) << w.code;
+    EXPECT_EQ(a->policy_id(), 1u);
+  }
+  // "P" names no profile, U18 has no profile link: no account for either.
+  for (const char* code : {"U17", "U18", "U19"}) EXPECT_FALSE(datastore::GetUserAccount(pool_, ids.at(code))) << code;
+  EXPECT_EQ(after.at("identity_account"), before.at("identity_account") + accounts.size());
+
+  // Terminals keep no outside zone as a group.
+  auto devices = datastore::GetDevices(pool_, All());
+  ASSERT_TRUE(devices);
+  for (const rm::Device& d : devices->data) EXPECT_EQ(d.group_id(), 0u) << d.code();
+
+  auto second = quelmo::migrate::MigrateData(pool_, *outside_.conn);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(Counts(pool_), after);
+}
+
+TEST_P(QuelmoMigration, NumbersHeldByAnotherCodeAreReportedAndTheRestWritten) {
+  // A person numbered 1 (the seeded administrator's number) and a work code whose 65535 reads
+  // as 0 (the seeded "000").
+  ASSERT_TRUE(
+      outside_.Load("INSERT INTO usuario VALUES (30, 'U30', 1, 'Otro', NULL, 'usuario', 0, 2, NULL);\n"
+                    "INSERT INTO usuario_datos_empresa VALUES (30, 1, NULL, NULL, NULL);\n"
+                    "INSERT INTO incidencia VALUES (3, 'W3', 'Todo', 65535, NULL, 0, 0, '#000000', 0);\n"));
+  auto r = quelmo::migrate::MigrateData(pool_, *outside_.conn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "can't migrate data: 2 records not written:\n"
+            "person U30 not written: its number 1 belongs to person 1\n"
+            "work code W3 not written: its number 0 belongs to work code 000");
+  const auto ids = PeopleIds();
+  EXPECT_FALSE(ids.contains("U30"));
+  EXPECT_TRUE(ids.contains("U10"));
+  EXPECT_TRUE(ids.contains("U22"));
+  auto devices = datastore::GetDevices(pool_, All());
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->total, 3);
+}
+
+TEST_P(QuelmoMigration, LogsTwiceStoreEachOnce) {
+  ASSERT_TRUE(outside_.Load());
+  ASSERT_TRUE(quelmo::migrate::MigrateLogs(pool_, *outside_.conn));
+  const auto once = Counts(pool_).at("log");
+  EXPECT_EQ(once, 12u);
+  ASSERT_TRUE(quelmo::migrate::MigrateLogs(pool_, *outside_.conn));
+  EXPECT_EQ(Counts(pool_).at("log"), once);
+
+  // A punch added outside afterwards is the only one the next run stores.
+  ASSERT_TRUE(outside_.conn->db().Exec(
+      "INSERT INTO registro_raw_pre VALUES (20, 10, 10, 1, 55, 0, '1', '2024-03-03 08:00:00', 'ok', 'entrada', NULL)"));
+  ASSERT_TRUE(quelmo::migrate::MigrateLogs(pool_, *outside_.conn));
+  EXPECT_EQ(Counts(pool_).at("log"), once + 1);
+  auto card = pool_.QueryRow("SELECT COUNT(*) AS n FROM log WHERE entity = 0 AND event = 4354");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(*card->required<std::int64_t>("n"), 1);
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(QuelmoMigration);
+
+class QuelmoEnrolmentFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+    ASSERT_TRUE(outside_.Load());
+  }
+  fixtures::TempDir dir_{"quelmo-ids"};
+  Outside outside_;
+};
+
+TEST_F(QuelmoEnrolmentFile, ByteForByteModeOwnerOnlyAndAnOldFileReplaced) {
+  const fs::path file = dir_ / "dravik.dat";
+  {
+    std::ofstream old(file);
+    old << std::string(100000, 'x');
+  }
+  ::chmod(file.c_str(), 0644);
+  auto r = quelmo::migrate::WriteIDS(*outside_.conn, file);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(Slurp(file), Slurp(QUELMO_GOLDEN));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+// The real program on a fresh SQLite store in its own working folder, the outside database given
+// in the site file with the password from the environment.
+class QuelmoCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+    ASSERT_TRUE(outside_.Load());
+    password_ = outside_.db->params().password;
+    WriteConfig({});
+  }
+  // The site file, with some keys of [plugins.quelmo] given other values.
+  void WriteConfig(const std::map<std::string, std::string>& changed) {
+    const datastore::ConnectParams& at = outside_.db->params();
+    std::map<std::string, std::string> quelmo = {{"host", at.host},
+                                                 {"port", std::to_string(at.port)},
+                                                 {"database", at.database},
+                                                 {"username", at.user},
+                                                 {"password", "env:QUELMO_TEST_PASSWORD"}};
+    for (const auto& [k, v] : changed) quelmo[k] = v;
+    std::ofstream out(dir_ / "app.toml");
+    out << "[path." << config::Platform << "]\n";
+    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+      out << key << " = \"" << (dir_ / key).string() << "\"\n";
+    out << "[plugins.quelmo]\n";
+    for (const auto& [k, v] : quelmo) out << k << " = \"" << v << "\"\n";
+  }
+  fixtures::RunResult Run(const std::vector<std::string>& args) {
+    return fixtures::Run(RUROVE_BINARY, args, {.env = {"QUELMO_TEST_PASSWORD=" + password_}, .cwd = dir_.path()});
+  }
+  std::string Log() const { return Slurp(dir_ / "log" / "error.log"); }
+  std::size_t Rows(const std::string& table) {
+    auto pool = datastore::open("sqlite3", (dir_ / "data" / "rurove.db").string());
+    EXPECT_TRUE(pool) << pool.error().text;
+    auto row = pool->QueryRow("SELECT COUNT(*) AS n FROM " + table);
+    EXPECT_TRUE(row) << row.error().text;
+    return row ? static_cast<std::size_t>(*row->required<std::int64_t>("n")) : 0;
+  }
+
+  fixtures::TempDir dir_{"quelmo-commands"};
+  Outside outside_;
+  std::string password_;
+};
+
+TEST_F(QuelmoCommands, DataAndLogTwice) {
+  auto data = Run({"quelmo", "data"});
+  ASSERT_EQ(data.exit_code, 0) << data.out << data.err << Log();
+  const std::size_t people = Rows("entity");
+  EXPECT_EQ(people, 12u);
+  auto again = Run({"quelmo", "d"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << Log();
+  EXPECT_EQ(Rows("entity"), people);
+
+  for (int i = 0; i < 2; ++i) {
+    auto logs = Run({"quelmo", "log"});
+    ASSERT_EQ(logs.exit_code, 0) << logs.out << logs.err << Log();
+    EXPECT_EQ(Rows("log"), 12u);
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr(password_)));
+}
+
+TEST_F(QuelmoCommands, SettingsAreCheckedBeforeConnecting) {
+  struct Case {
+    std::string key, value, fatal;
+  };
+  const std::string prefix = "can't get quelmo connection: can't migrate data: ";
+  const std::vector<Case> cases = {
+      {"host", "", prefix + "plugins.quelmo.host is not set"},
+      {"password", "", prefix + "plugins.quelmo.password is not set"},
+      {"password", "env:QUELMO_TEST_UNSET",
+       prefix + "plugins.quelmo.password: environment variable QUELMO_TEST_UNSET is not set"},
+      {"port", "33o6", prefix + "plugins.quelmo.port is not a port number: \\\"33o6\\\""},
+  };
+  for (const Case& c : cases) {
+    WriteConfig({{c.key, c.value}});
+    auto got = Run({"quelmo", "ids"});
+    EXPECT_EQ(got.exit_code, 1) << c.key;
+    EXPECT_THAT(Log(), HasSubstr(R"("level":"fatal","msg":")" + c.fatal + "\"")) << c.key;
+    fs::remove(dir_ / "log" / "error.log");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "dravik.dat"));
+}
+
+}  // namespace

@@ -1,0 +1,569 @@
+// The BioStar 2 driver on the simulated SDK: the plugin's start, the manager, the terminal's
+// connection states, its clock and the operations it does not carry out.
+#include "rurivuruz/pkg/terminals/suprema/bs2/bs2.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rurivuruz/pkg/plugins/identifier.h"
+#include "rurivuruz/pkg/plugins/log.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/sim/simulated_sdk.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/unavailable_sdk.h"
+
+namespace rurivuruz::terminals::suprema::bs2 {
+namespace {
+
+namespace rm = ::Rurivuruz::model;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint32_t kDeviceId = 541000001;
+const sim::Address kAddress{"10.0.0.5", 51211};
+
+// Seconds since the epoch of a UTC date and time.
+std::int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return timegm(&fields);
+}
+
+sim::Device DeviceWith(std::uint32_t id, std::uint16_t type_d = 7) {
+  sim::Device device;
+  device.id = id;
+  device.type_d = type_d;
+  return device;
+}
+
+Time At(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+
+std::int64_t Seconds(Time time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+rm::Terminal Record(const std::string& ip, std::uint32_t port, rm::Driver driver = rm::BIOSTAR) {
+  rm::Terminal terminal;
+  terminal.set_driver(driver);
+  terminal.set_ip(ip);
+  terminal.set_port(port);
+  return terminal;
+}
+
+// The drivers' log lines, for as long as it lives; a test can wait for a line.
+class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::shared_ptr<LogLines> Attach() {
+    auto sink = std::make_shared<LogLines>();
+    plugins::AddLogSink(sink);
+    return sink;
+  }
+  Strings Lines() {
+    std::lock_guard lock(lines_mu_);
+    return lines_;
+  }
+  void AwaitLine(const std::string& line) {
+    std::unique_lock lock(lines_mu_);
+    cv_.wait(lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(lines_mu_);
+    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+    cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex lines_mu_;
+  std::condition_variable cv_;
+  Strings lines_;
+};
+
+class Bs2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    sdk_->AddDevice(kAddress, DeviceWith(kDeviceId));
+  }
+
+  std::shared_ptr<terminals::Manager> Start() {
+    auto manager = plugin_.Init();
+    EXPECT_TRUE(manager.has_value()) << manager.error().text();
+    if (!manager) return nullptr;
+    return std::any_cast<std::shared_ptr<terminals::Manager>>(*manager);
+  }
+
+  // A terminal of a started plugin; the calls made so far are forgotten.
+  std::shared_ptr<terminals::Terminal> AddTerminal(const rm::Terminal& record = Record("10.0.0.5", 51211)) {
+    if (!manager_) manager_ = Start();
+    auto terminal = manager_->Add(record);
+    EXPECT_TRUE(terminal.has_value());
+    sdk_->ClearCalls();
+    return *terminal;
+  }
+
+  std::shared_ptr<terminals::Terminal> Connected() {
+    auto terminal = AddTerminal();
+    EXPECT_TRUE(terminal->Connect().has_value());
+    sdk_->ClearCalls();
+    return terminal;
+  }
+
+  std::shared_ptr<sim::SimulatedSdk> sdk_ = std::make_shared<sim::SimulatedSdk>();
+  ManagerRegistry managers_;
+  Plugin plugin_{sdk_, managers_};
+  std::shared_ptr<terminals::Manager> manager_;
+};
+
+// Plugin
+
+TEST_F(Bs2Test, AFailedStartIsAnErrorAndTheNextInitTriesAgain) {
+  struct Case {
+    std::string function;
+    std::int32_t result;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"AllocateContext", 0, "out of memory"},
+           {"Initialize", -10001, "could not inicialize. (error code : -10001)"},
+           {"Initialize", 2, "could not inicialize. (error code : 2)"},
+       }) {
+    SCOPED_TRACE(c.function);
+    auto sdk = std::make_shared<sim::SimulatedSdk>();
+    ManagerRegistry managers;
+    Plugin plugin(sdk, managers);
+    sdk->Inject(c.function, 1, c.result);
+
+    auto failed = plugin.Init();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), c.error);
+    if (c.function == "Initialize") {
+      EXPECT_EQ(*failed.error().As<ResultCode>(), ResultCode(c.result));
+    }
+    EXPECT_EQ(plugin.Details().status(), rm::STATUS_ERROR);
+    EXPECT_EQ(plugin.Details().message(), c.error);
+    EXPECT_EQ(managers.Size(), 0u);
+    EXPECT_EQ(sdk->LiveContexts(), 0);
+
+    auto started = plugin.Init();
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    auto manager = std::any_cast<std::shared_ptr<terminals::Manager>>(*started);
+    ASSERT_NE(manager, nullptr);
+    const rm::Plugin details = plugin.Details();
+    EXPECT_EQ(details.type(), rm::PLUGIN_TERMINAL);
+    EXPECT_EQ(details.status(), rm::STATUS_OK);
+    EXPECT_EQ(details.name(), "bs2");
+    EXPECT_EQ(details.message(), "all good and fine");
+    EXPECT_EQ(details.version(), "2.9.6-sim");
+    EXPECT_EQ(managers.Find("bs2"), manager);
+    EXPECT_EQ(sdk->LiveContexts(), 1);
+  }
+}
+
+TEST_F(Bs2Test, StartsOnceAndExitKeepsTheManager) {
+  EXPECT_EQ(plugin_.Details().status(), rm::STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(plugin_.Details().message(), "not initialized");
+  const auto first = Start();
+  const auto second = Start();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(managers_.Size(), 1u);
+  EXPECT_EQ(managers_.Find("bs2"), first);
+  EXPECT_EQ(sdk_->Calls(), (Strings{"Version", "AllocateContext", "Initialize"}));
+
+  ASSERT_TRUE(plugin_.Exit().has_value());
+  EXPECT_EQ(plugin_.Details().status(), rm::STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(plugin_.Details().message(), "not initialized");
+  EXPECT_EQ(Start(), first);
+  EXPECT_EQ(plugin_.Details().status(), rm::STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(sdk_->LiveContexts(), 1);
+}
+
+TEST_F(Bs2Test, TwoThreadsStartingAtOnceStartTheSdkOnce) {
+  std::vector<std::shared_ptr<terminals::Manager>> got(2);
+  std::vector<std::thread> threads;
+  for (auto& manager : got) threads.emplace_back([&] { manager = Start(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0], got[1]);
+  const Strings calls = sdk_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Initialize"), 1);
+}
+
+TEST_F(Bs2Test, TheContextIsGivenBackWhenTheManagerAndItsTerminalsGo) {
+  {
+    ManagerRegistry managers;
+    Plugin plugin(sdk_, managers);
+    auto manager = std::any_cast<std::shared_ptr<terminals::Manager>>(*plugin.Init());
+    auto terminal = *manager->Add(Record("10.0.0.5", 51211));
+    ASSERT_TRUE(terminal->Connect().has_value());
+    EXPECT_EQ(sdk_->LiveContexts(), 1);
+  }
+  EXPECT_EQ(sdk_->LiveContexts(), 0);
+  EXPECT_EQ(sdk_->Calls().back(), "ReleaseContext");
+}
+
+TEST(Bs2Plugin, WithoutTheVendorLibraryInitSaysTheSdkIsUninitialised) {
+  ManagerRegistry managers;
+  Plugin plugin(std::make_shared<UnavailableSdk>(), managers);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto started = plugin.Init();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().text(), "could not inicialize. (error code : -10001)");
+    EXPECT_EQ(started.error().As<ResultCode>()->String(), "BS_SDK_ERROR_UNINITIALIZED");
+    EXPECT_EQ(plugin.Details().status(), rm::STATUS_ERROR);
+    EXPECT_EQ(plugin.Details().version(), "");
+    EXPECT_EQ(managers.Size(), 0u);
+  }
+
+  // The process's one plugin runs on it and starts in the frame's state.
+  EXPECT_EQ(New(), New());
+  const rm::Plugin details = New()->Details();
+  EXPECT_EQ(details.type(), rm::PLUGIN_TERMINAL);
+  EXPECT_EQ(details.name(), "bs2");
+  EXPECT_EQ(details.status(), rm::STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(details.message(), "not initialized");
+}
+
+// Manager
+
+TEST_F(Bs2Test, AddKeysTerminalsByTheirConnectionTextAndMakesNoCall) {
+  manager_ = Start();
+  sdk_->ClearCalls();
+  EXPECT_EQ(manager_->Count(), 0);
+  const auto a = *manager_->Add(Record("10.0.0.5", 51211));
+  EXPECT_EQ(*manager_->Add(Record("10.0.0.5", 51211)), a);
+  const auto other_port = *manager_->Add(Record("10.0.0.5", 51212));
+  const auto other_ip = *manager_->Add(Record("10.0.0.6", 51211));
+  const auto other_driver = *manager_->Add(Record("10.0.0.5", 51211, rm::ZK));
+  EXPECT_NE(other_port, a);
+  EXPECT_NE(other_ip, a);
+  EXPECT_NE(other_driver, a);
+  EXPECT_EQ(manager_->Count(), 4);
+  const TerminalMap map = *manager_->Terminals();
+  EXPECT_EQ(map.at(plugins::DerivedId("BIOSTAR;10.0.0.5;51211")), a);
+  EXPECT_EQ(map.at(plugins::DerivedId("ZK;10.0.0.5;51211")), other_driver);
+  EXPECT_TRUE(sdk_->Calls().empty());
+}
+
+TEST_F(Bs2Test, PortZeroConnectsOnTheDefaultPortAndALargePortIsCutForConnecting) {
+  struct Case {
+    std::uint32_t port;
+    std::uint16_t connects_on;
+  };
+  for (const Case& c : std::vector<Case>{{0, 51211}, {70000, 4464}, {51211, 51211}}) {
+    SCOPED_TRACE(c.port);
+    const sim::Address address{"10.0.0.9", c.connects_on};
+    sdk_->AddDevice(address, DeviceWith(541000100u + c.port));
+    manager_ = Start();
+    const auto terminal = *manager_->Add(Record("10.0.0.9", c.port));
+    const TerminalMap map = *manager_->Terminals();
+    EXPECT_EQ(map.at(plugins::DerivedId("BIOSTAR;10.0.0.9;" + std::to_string(c.port))), terminal);
+    ASSERT_TRUE(terminal->Connect().has_value());
+    EXPECT_TRUE(sdk_->DeviceAt(address)->connected);
+    ASSERT_TRUE(terminal->Disconnect().has_value());
+  }
+}
+
+TEST_F(Bs2Test, RemoveForgetsTheTerminalAndDisconnectsOnlyAConnectedOne) {
+  manager_ = Start();
+  sdk_->ClearCalls();
+  EXPECT_TRUE(manager_->Remove(Record("10.0.0.7", 51211)).has_value());
+  (void)*manager_->Add(Record("10.0.0.5", 51211));
+  EXPECT_TRUE(manager_->Remove(Record("10.0.0.5", 51211)).has_value());
+  EXPECT_EQ(manager_->Count(), 0);
+  EXPECT_TRUE(sdk_->Calls().empty());
+
+  const auto terminal = *manager_->Add(Record("10.0.0.5", 51211));
+  ASSERT_TRUE(terminal->Connect().has_value());
+  sdk_->ClearCalls();
+  EXPECT_TRUE(manager_->Remove(Record("10.0.0.5", 51211)).has_value());
+  EXPECT_EQ(sdk_->Calls(), (Strings{"DisconnectDevice"}));
+  EXPECT_FALSE(sdk_->DeviceAt(kAddress)->connected);
+  EXPECT_NE(*manager_->Add(Record("10.0.0.5", 51211)), terminal);
+}
+
+// Connection states
+
+TEST_F(Bs2Test, CallsOnlyWhenTheStateAsksForThem) {
+  const auto terminal = AddTerminal();
+  EXPECT_EQ(terminal->IsAlive(), false);
+  EXPECT_TRUE(terminal->Disconnect().has_value());
+  EXPECT_TRUE(sdk_->Calls().empty());
+
+  ASSERT_TRUE(terminal->Connect().has_value());
+  EXPECT_EQ(sdk_->Calls(), (Strings{"ConnectDeviceViaIP", "GetDeviceInfo"}));
+  sdk_->ClearCalls();
+  ASSERT_TRUE(terminal->Connect().has_value());
+  EXPECT_TRUE(sdk_->Calls().empty());
+  EXPECT_EQ(terminal->IsAlive(), true);
+
+  ASSERT_TRUE(terminal->Disconnect().has_value());
+  EXPECT_FALSE(sdk_->DeviceAt(kAddress)->connected);
+  sdk_->ClearCalls();
+  // Closed: the device id is gone, so nothing is asked.
+  EXPECT_EQ(terminal->IsAlive(), false);
+  EXPECT_TRUE(sdk_->Calls().empty());
+}
+
+TEST_F(Bs2Test, AFailedDeviceInformationStepLeavesTheTerminalHalfOpen) {
+  const auto terminal = AddTerminal();
+  sdk_->Inject("GetDeviceInfo", 1, -601);
+  auto connected = terminal->Connect();
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().text(), "error getting BS2_GetDeviceInfo: -601: BS_SDK_ERROR_TIMEOUT");
+  sdk_->ClearCalls();
+
+  // The device id is kept, so IsAlive asks; Disconnect has nothing open to close.
+  EXPECT_EQ(terminal->IsAlive(), true);
+  EXPECT_TRUE(terminal->Disconnect().has_value());
+  EXPECT_EQ(sdk_->Calls(), (Strings{"IsConnected"}));
+  // Connect connects again.
+  sdk_->ClearCalls();
+  ASSERT_TRUE(terminal->Connect().has_value());
+  EXPECT_EQ(sdk_->Calls(), (Strings{"ConnectDeviceViaIP", "GetDeviceInfo"}));
+}
+
+TEST_F(Bs2Test, ADroppedConnectionIsConnectedAgain) {
+  sdk_->SetClock([] { return Utc(2024, 1, 15, 10, 0, 0); });
+  const auto terminal = Connected();
+  sdk_->Edit(kAddress, [](sim::Device& device) { device.connected = false; });
+
+  auto time = terminal->GetTime();
+  ASSERT_TRUE(time.has_value()) << time.error().text();
+  EXPECT_EQ(sdk_->Calls(), (Strings{"IsConnected", "ConnectDeviceViaIP", "GetDeviceInfo", "GetDeviceTime"}));
+
+  // Gone from the network: the operation fails in its reconnection step, and the next one after
+  // the device is back connects.
+  sdk_->Edit(kAddress, [](sim::Device& device) { device.connected = device.reachable = false; });
+  auto failed = terminal->SetTime(std::nullopt, "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(),
+            "could not SetTime: could not autoConnect to device: failed to connect to terminal: -102: "
+            "BS_SDK_ERROR_CANNOT_CONNECT_SOCKET");
+  EXPECT_EQ(*failed.error().As<ResultCode>(), ResultCode(-102));
+  sdk_->Edit(kAddress, [](sim::Device& device) { device.reachable = true; });
+  EXPECT_TRUE(terminal->SetTime(std::nullopt, "").has_value());
+  EXPECT_TRUE(sdk_->DeviceAt(kAddress)->connected);
+}
+
+// The errors of the connection steps, each with the SDK's result inside.
+TEST_F(Bs2Test, ResultCodesAreKeptInsideTheErrors) {
+  struct Case {
+    std::string function;
+    std::function<plugins::Status(terminals::Terminal&)> run;
+    std::string error;
+  };
+  const auto get_time = [](terminals::Terminal& t) -> plugins::Status {
+    if (auto r = t.GetTime(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  const auto is_alive = [](terminals::Terminal& t) -> plugins::Status {
+    if (auto r = t.IsAlive(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  for (const Case& c : std::vector<Case>{
+           {"IsConnected", is_alive, "failed to check terminal is connected: -601: BS_SDK_ERROR_TIMEOUT"},
+           {"IsConnected", get_time,
+            "could not GetTime: could not autoConnect to device: failed to check terminal is connected: -601: "
+            "BS_SDK_ERROR_TIMEOUT"},
+           {"GetDeviceTime", get_time, "could not get time: -601: BS_SDK_ERROR_TIMEOUT"},
+           {"DisconnectDevice", [](terminals::Terminal& t) { return t.Disconnect(); },
+            "failed to disconect from terminal: -601: BS_SDK_ERROR_TIMEOUT"},
+       }) {
+    SCOPED_TRACE(c.error);
+    const auto terminal = Connected();
+    sdk_->Inject(c.function, 1, -601);
+    auto result = c.run(*terminal);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(*result.error().As<ResultCode>(), ResultCode(-601));
+    ASSERT_TRUE(terminal->Disconnect().has_value());
+  }
+
+  const auto unreachable = AddTerminal(Record("10.0.0.99", 51211));
+  auto connected = unreachable->Connect();
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().text(), "failed to connect to terminal: -102: BS_SDK_ERROR_CANNOT_CONNECT_SOCKET");
+  EXPECT_EQ(connected.error().As<ResultCode>()->code(), -102);
+}
+
+// Time
+
+TEST_F(Bs2Test, SetTimeAndGetTimeRoundTripInLocalWallTime) {
+  struct Case {
+    std::int64_t instant;
+    std::int64_t offset;  // Madrid's at that instant
+  };
+  for (const Case& c : std::vector<Case>{{Utc(2024, 1, 15, 10, 30, 5), 3600}, {Utc(2024, 7, 15, 10, 30, 5), 7200}}) {
+    SCOPED_TRACE(c.instant);
+    sdk_->SetClock([] { return Utc(2025, 3, 1, 0, 0, 0); });
+    const auto terminal = AddTerminal();
+    ASSERT_TRUE(terminal->SetTime(At(c.instant), "ignored").has_value());
+    sim::Device device = *sdk_->DeviceAt(kAddress);
+    EXPECT_EQ(Utc(2025, 3, 1, 0, 0, 0) + device.clock_offset, c.instant + c.offset);
+    auto time = terminal->GetTime();
+    ASSERT_TRUE(time.has_value()) << time.error().text();
+    EXPECT_EQ(Seconds(*time), c.instant);
+  }
+}
+
+TEST_F(Bs2Test, SetTimeWithoutATimeSetsTheLocalTimeNow) {
+  sdk_->SetClock([] { return 0; });
+  const auto terminal = AddTerminal();
+  const std::int64_t before = Seconds(std::chrono::system_clock::now());
+  ASSERT_TRUE(terminal->SetTime(std::nullopt, "").has_value());
+  const std::int64_t after = Seconds(std::chrono::system_clock::now());
+  std::time_t now = before;
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::int64_t count = sdk_->DeviceAt(kAddress)->clock_offset;
+  EXPECT_GE(count, before + local.tm_gmtoff);
+  EXPECT_LE(count, after + local.tm_gmtoff);
+}
+
+TEST_F(Bs2Test, SetTimeWritesTheZoneAndTheDisplayFormatsByDeviceType) {
+  for (const auto& [type_d, time_format] :
+       std::vector<std::pair<std::uint16_t, std::uint8_t>>{{8, 0}, {12, 0}, {18, 0}, {7, 1}, {0, 1}}) {
+    SCOPED_TRACE(type_d);
+    const sim::Address address{"10.0.1." + std::to_string(type_d), 51211};
+    sim::Device seeded = DeviceWith(541000200u + type_d, type_d);
+    seeded.system = {.timezone = 3600, .sync_time = true};
+    seeded.display = {.date_format = 1, .time_format = 7};
+    sdk_->AddDevice(address, seeded);
+    const auto terminal = AddTerminal(Record(address.ip, 51211));
+    ASSERT_TRUE(terminal->SetTime(At(Utc(2024, 1, 15, 10, 0, 0)), "").has_value());
+    const sim::Device device = *sdk_->DeviceAt(address);
+    EXPECT_EQ(device.system.timezone, 0);
+    EXPECT_FALSE(device.system.sync_time);
+    EXPECT_EQ(device.display.date_format, 2);
+    EXPECT_EQ(device.display.time_format, time_format);
+  }
+}
+
+TEST_F(Bs2Test, TheStepsOfSetTimeBeforeAFailingOneStayDone) {
+  const Strings steps{"SetDeviceTime", "GetSystemConfig", "SetSystemConfig", "GetDisplayConfig", "SetDisplayConfig"};
+  const Strings errors{"could not set time", "could not get systemConfig", "could not set systemConfig",
+                       "could not get displayConfig", "could not set displayConfig"};
+  for (std::size_t failing = 0; failing < steps.size(); ++failing) {
+    SCOPED_TRACE(steps[failing]);
+    sdk_->SetClock([] { return 1000; });
+    sdk_->Edit(kAddress, [](sim::Device& device) {
+      device.clock_offset = 0;
+      device.system = {.timezone = 3600, .sync_time = true};
+      device.display = {};
+    });
+    const auto terminal = Connected();
+    sdk_->Inject(steps[failing], 1, 2);
+    auto set = terminal->SetTime(At(Utc(2024, 1, 15, 10, 0, 0)), "");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().text(), errors[failing] + ": 2: BS_SDK_DURESS_SUCCESS");
+    Strings made{"IsConnected"};
+    made.insert(made.end(), steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(failing) + 1);
+    EXPECT_EQ(sdk_->Calls(), made);
+    const sim::Device device = *sdk_->DeviceAt(kAddress);
+    EXPECT_EQ(device.clock_offset != 0, failing > 0);
+    EXPECT_EQ(device.system.timezone == 0, failing > 2);
+    ASSERT_TRUE(terminal->Disconnect().has_value());
+  }
+}
+
+// Operations not carried out, the log lines, the lock
+
+TEST_F(Bs2Test, EveryOperationNotCarriedOutAnswersNotImplementedWithoutTouchingTheTerminal) {
+  const auto lines = LogLines::Attach();
+  const auto t = AddTerminal(Record("10.0.0.99", 51211));
+  const std::string id = plugins::DerivedId("BIOSTAR;10.0.0.99;51211");
+  const auto status = [](auto result) { return result.has_value() ? plugins::Error("no error") : result.error(); };
+  const std::vector<std::pair<std::string, plugins::Error>> answers{
+      {"CancelEnroll", status(t->CancelEnroll())},
+      {"DeleteSchedules", status(t->DeleteSchedules())},
+      {"Disable", status(t->Disable())},
+      {"Enable", status(t->Enable())},
+      {"Enroll", status(t->Enroll())},
+      {"FactoryDefault", status(t->FactoryDefault())},
+      {"GetNetwork", status(t->GetNetwork())},
+      {"GetScannerState", status(t->GetScannerState())},
+      {"GetSchedules", status(t->GetSchedules())},
+      {"GetSystemInformation", status(t->GetSystemInformation())},
+      {"GetUser", status(t->GetUser({1, 2}))},
+      {"GetUserInformation", status(t->GetUserInformation())},
+      {"GetUsers", status(t->GetUsers())},
+      {"ImportLogs", status(t->ImportLogs(std::nullopt))},
+      {"OpenRelay", status(t->OpenRelay(std::chrono::seconds(3)))},
+      {"ReSetUser", status(t->ReSetUser({rm::User()}))},
+      {"ReSetUsers", status(t->ReSetUsers({rm::User()}))},
+      {"Restart", status(t->Restart())},
+      {"SearchDevices", status(t->SearchDevices())},
+      {"SetLog", status(t->SetLog(rm::Log()))},
+      {"SetNetwork", status(t->SetNetwork(rm::Network()))},
+      {"SetSchedules", status(t->SetSchedules({rm::Schedule()}))},
+      {"SetSystemInformation", status(t->SetSystemInformation(rm::TerminalInformation()))},
+      {"ShutDown", status(t->ShutDown())},
+      {"StartEnroll", status(t->StartEnroll())},
+      {"Status", status(t->Status())},
+      {"SyncUsers", status(t->SyncUsers({rm::User()}))},
+  };
+  plugins::RemoveLogSink(lines);
+  ASSERT_EQ(answers.size(), 27u);
+  Strings expected_lines;
+  for (const auto& [operation, error] : answers) {
+    EXPECT_TRUE(error.Is(NotImplemented())) << operation << ": " << error.text();
+    expected_lines.push_back("Suprema BS2 terminal " + operation + " " + id + " ");
+  }
+  EXPECT_EQ(lines->Lines(), expected_lines);
+  EXPECT_TRUE(sdk_->Calls().empty());
+}
+
+TEST_F(Bs2Test, WorkingOperationsWriteTheirDebugLine) {
+  const auto t = AddTerminal();
+  const std::string id = plugins::DerivedId("BIOSTAR;10.0.0.5;51211");
+  const auto lines = LogLines::Attach();
+  (void)t->Connect();
+  (void)t->IsAlive();
+  (void)t->SetTime(std::nullopt, "");
+  (void)t->GetTime();
+  (void)t->Disconnect();
+  plugins::RemoveLogSink(lines);
+  Strings expected;
+  for (const char* operation : {"Connect", "IsAlive", "SetTime", "GetTime", "Disconnect"}) {
+    expected.push_back("Suprema BS2 terminal " + std::string(operation) + " " + id + " ");
+  }
+  EXPECT_EQ(lines->Lines(), expected);
+}
+
+TEST_F(Bs2Test, TwoOperationsOnOneTerminalRunOneAfterTheOther) {
+  const auto terminal = Connected();
+  const std::string id = plugins::DerivedId("BIOSTAR;10.0.0.5;51211");
+  const auto lines = LogLines::Attach();
+  const auto gate = sdk_->Hold("SetDeviceTime");
+  std::thread first([&] { EXPECT_TRUE(terminal->SetTime(std::nullopt, "").has_value()); });
+  gate->AwaitArrival();
+  std::thread second([&] { EXPECT_TRUE(terminal->GetTime().has_value()); });
+  // The second has begun; it waits for the terminal, reconnection step included.
+  lines->AwaitLine("Suprema BS2 terminal GetTime " + id + " ");
+  gate->Release();
+  first.join();
+  second.join();
+  plugins::RemoveLogSink(lines);
+  EXPECT_EQ(sdk_->Calls(), (Strings{"IsConnected", "SetDeviceTime", "GetSystemConfig", "SetSystemConfig",
+                                    "GetDisplayConfig", "SetDisplayConfig", "IsConnected", "GetDeviceTime"}));
+}
+
+}  // namespace
+}  // namespace rurivuruz::terminals::suprema::bs2

@@ -1,0 +1,126 @@
+// The BioStar 2 driver's terminal manager and terminal object.
+//
+// A terminal keeps its connection in iid (the SDK's device id, 0 for none) and connected:
+//   new        iid 0, not connected        Add
+//   open       the device id, connected    Connect with both SDK steps done
+//   half-open  the device id, not connected Connect whose device-information step failed, or
+//                                          IsAlive finding the connection gone
+//   closed     iid 0, not connected        Disconnect of an open terminal
+// The working operations hold the terminal's lock from start to end, the reconnection step
+// included, so the SDK sees one call at a time per terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "rurivuruz/pkg/plugins/error.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/sdk.h"
+#include "rurivuruz/pkg/terminals/terminals.h"
+
+namespace rurivuruz::terminals::suprema::bs2 {
+
+// The port a terminal record without one connects on.
+inline constexpr std::uint16_t kDefaultPort = 51211;
+
+// What a manager and its terminals share: the SDK and the context it made, given back when the
+// last of them goes.
+struct Session {
+  std::shared_ptr<Sdk> sdk;
+  Held context;
+};
+
+// "context: <the result code's error>", carrying the code.
+plugins::Error SdkFailure(std::string_view context, std::int32_t result);
+
+class Manager final : public terminals::Manager {
+ public:
+  explicit Manager(std::shared_ptr<const Session> session) : session_(std::move(session)) {}
+
+  plugins::Result<std::shared_ptr<terminals::Terminal>> Add(const rm::Terminal& terminal) override;
+  int Count() override;
+  plugins::Status Remove(const rm::Terminal& terminal) override;
+  plugins::Result<TerminalMap> Terminals() override;
+
+ private:
+  const std::shared_ptr<const Session> session_;
+  std::mutex mu_;
+  TerminalMap terminals_;
+};
+
+class Terminal final : public terminals::Terminal {
+ public:
+  Terminal(std::string id, rm::Terminal terminal, std::shared_ptr<const Session> session);
+
+  plugins::Status CancelEnroll() override;
+  plugins::Status Connect() override;
+  plugins::Status DeleteLogs() override;
+  plugins::Status DeleteSchedules() override;
+  plugins::Status DeleteUser(const UserIds& ids) override;
+  plugins::Status DeleteUsers() override;
+  plugins::Status DeleteWorkcodes() override;
+  plugins::Status Disable() override;
+  plugins::Status Disconnect() override;
+  plugins::Status Enable() override;
+  plugins::Result<rm::Scanning> Enroll() override;
+  plugins::Status FactoryDefault() override;
+  plugins::Result<std::vector<rm::Log>> GetLogs(std::optional<Time> since) override;
+  plugins::Result<rm::Network> GetNetwork() override;
+  plugins::Result<rm::Scanning> GetScannerState() override;
+  plugins::Result<std::vector<rm::Schedule>> GetSchedules() override;
+  plugins::Result<rm::TerminalInformation> GetSystemInformation() override;
+  // The device clock read as local wall time.
+  plugins::Result<Time> GetTime() override;
+  plugins::Result<std::vector<rm::User>> GetUser(const UserIds& ids) override;
+  plugins::Result<rm::UserInformation> GetUserInformation() override;
+  plugins::Result<std::vector<rm::User>> GetUsers() override;
+  plugins::Result<std::vector<rm::Workcode>> GetWorkcodes() override;
+  plugins::Result<std::vector<rm::Log>> ImportLogs(std::optional<Time> since) override;
+  plugins::Result<bool> IsAlive() override;
+  plugins::Status OpenRelay(std::optional<Duration> duration) override;
+  plugins::Status ReSetUser(const std::vector<rm::User>& users) override;
+  plugins::Status ReSetUsers(const std::vector<rm::User>& users) override;
+  plugins::Status Restart() override;
+  plugins::Result<std::vector<std::string>> SearchDevices() override;
+  plugins::Status SetLog(const rm::Log& log) override;
+  plugins::Status SetNetwork(const rm::Network& network) override;
+  plugins::Status SetSchedules(const std::vector<rm::Schedule>& schedules) override;
+  plugins::Status SetSystemInformation(const rm::TerminalInformation& information) override;
+  // Sets the device clock to the local wall time of time (now when none), the device's zone to 0
+  // without time sync, and its display formats. The text is not used.
+  plugins::Status SetTime(std::optional<Time> time, std::string_view text) override;
+  plugins::Status SetUsers(const std::vector<rm::User>& users) override;
+  plugins::Status SetWorkcodes(const std::vector<rm::Workcode>& workcodes) override;
+  plugins::Status ShutDown() override;
+  plugins::Status StartEnroll() override;
+  plugins::Result<rm::TerminalStatus> Status() override;
+  plugins::Status SyncUsers(const std::vector<rm::User>& users) override;
+
+ private:
+  // The Debug line every operation starts with.
+  void Trace(std::string_view operation) const;
+
+  // The inner forms of Connect, Disconnect and IsAlive, for a caller holding the lock.
+  plugins::Status ConnectLocked();
+  plugins::Status DisconnectLocked();
+  plugins::Result<bool> IsAliveLocked();
+  // The reconnection step: connects again a terminal that is not alive.
+  plugins::Status AutoConnectLocked();
+
+  Sdk& sdk() const { return *session_->sdk; }
+  Context context() const { return session_->context.get(); }
+
+  std::mutex mu_;
+  const std::string id_;
+  // A copy of the record given to Add; its ip and port are read at every connect.
+  const rm::Terminal terminal_;
+  const std::shared_ptr<const Session> session_;
+  std::uint32_t iid_ = 0;
+  DeviceInfo device_info_;
+  const bool reconnect_ = true;
+  bool connected_ = false;
+};
+
+}  // namespace rurivuruz::terminals::suprema::bs2
