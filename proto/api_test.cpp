@@ -135,7 +135,9 @@ TEST(ApiSchema, AttendanceAndIssueServicesAsWritten) {
             std::string("description: \"Succesfull Operation\""), "ref: \"" + call.schema + "\""})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
       // No body unless the rule names one.
-      if (call.rule.find("body") == std::string::npos) EXPECT_EQ(text.find("body:"), std::string::npos) << text;
+      if (call.rule.find("body") == std::string::npos) {
+        EXPECT_EQ(text.find("body:"), std::string::npos) << text;
+      }
     }
   }
   // The list replies: total, data and export.

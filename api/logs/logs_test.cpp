@@ -276,7 +276,9 @@ TEST_P(LogsApi, TheExportIsThePageWithTheFixedColumns) {
       const json sheet = FirstSheet(a.body["export"]["data"]);
       ASSERT_EQ(sheet.size(), c.rows + 1) << sheet.dump();
       EXPECT_EQ(sheet[0], headers);
-      if (c.rows > 0) EXPECT_EQ(sheet[1][7], "T1");
+      if (c.rows > 0) {
+        EXPECT_EQ(sheet[1][7], "T1");
+      }
     }
   }
 }
