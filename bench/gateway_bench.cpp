@@ -2,6 +2,8 @@
 // one TLS listener in this process: the status service's Ping, and a list of 50 records of a
 // test service. 32 clients at once, each with a connection of its own; prints both rates and
 // REST's share of gRPC's.
+// The clients share the server's process, which costs gRPC more than REST: bench/port.sh
+// measures the port from a client process of its own.
 //
 //   bench_gateway [seconds per run, default 3] [clients, default 32]
 #include <curl/curl.h>

@@ -201,7 +201,9 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
   auto syncs = GetSyncs(db, all);
   if (!syncs) return fail(std::move(syncs.error()).Wrap("OnlineActions GetSyncs"));
 
-  std::unique_ptr<syncer::Data> target;  // dropped, and so closed, on every early return
+  // Only the connection that is answered is opened, so an earlier definition that cannot be
+  // reached neither delays nor fails the push.
+  std::optional<std::uint32_t> chosen;
   for (const Rurove::model::Synchronization& s : syncs->data) {
     if (!s.enabled()) continue;
     auto source = GetVezDB(db, s.source());
@@ -209,15 +211,16 @@ Result<std::unique_ptr<syncer::Data>> Actions(Executor& db) {
       if (source.error().Is(ErrorKind::NoRows)) continue;  // the own store, or gone
       return fail(std::move(source.error()).Wrap("target error"));
     }
-    if (source->type() != Rurove::model::MSSQL) continue;
-    // Needed to connect: a password that does not open is the failure, with its reason.
-    source = GetVezDBToConnect(db, s.source());
-    if (!source) return fail(std::move(source.error()).Wrap("target error"));
-
-    auto opened = syncer::OpenDatabase(*source);
-    if (!opened) return fail(MakeError(ErrorKind::Connection, opened.error().text()).Wrap("target Open DB"));
-    target = std::move(*opened);  // closes the one opened for an earlier definition
+    if (source->type() == Rurove::model::MSSQL) chosen = s.source();
   }
+  std::unique_ptr<syncer::Data> target;
+  if (!chosen) return target;
+  // Needed to connect: a password that does not open is the failure, with its reason.
+  auto source = GetVezDBToConnect(db, *chosen);
+  if (!source) return fail(std::move(source.error()).Wrap("target error"));
+  auto opened = syncer::OpenDatabase(*source);
+  if (!opened) return fail(MakeError(ErrorKind::Connection, opened.error().text()).Wrap("target Open DB"));
+  target = std::move(*opened);
   return target;
 }
 

@@ -76,12 +76,12 @@ Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id);
 
 // --- The online target ---
 
-// Walks the synchronisations in list order and, for each enabled one whose source is a kept
-// SQL Server connection (GetVezDB), opens that connection through the "sqlserver" connector
-// (pkg/sync/connector.h); each one opened closes the one before. Answers the last one opened,
-// or nullptr when no synchronisation qualifies. A source that is the own store (999999) or no
-// longer there is passed over. Every connection it opened and does not answer is closed, on
-// every path; the caller owns the one answered and closes it by dropping it.
+// Walks the synchronisations in list order to the last enabled one whose source is a kept SQL
+// Server connection (GetVezDB), and opens that connection alone through the "sqlserver"
+// connector (pkg/sync/connector.h): an earlier one that cannot be reached is never tried.
+// Answers it, or nullptr when no synchronisation qualifies. A source that is the own store
+// (999999) or no longer there is passed over. The caller owns the connection answered and
+// closes it by dropping it.
 //
 // Failures: "OnlineActions GetSyncs: ...", "target error: ..." (a source that does not read),
 // "target Open DB: ..." (a connection that does not open; the password never appears in it).

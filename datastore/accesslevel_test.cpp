@@ -327,7 +327,9 @@ TEST_P(AccessLevelStore, AnUnopenablePasswordFailsOnlyWhereItIsNeeded) {
   EXPECT_EQ(seen_.opened, 0);
 }
 
-TEST_P(AccessLevelStore, TheLaterOfTwoSqlServerSourcesIsTheTargetAndTheEarlierIsClosed) {
+// Only the connection answered is opened: an earlier one that cannot be reached is not tried.
+TEST_P(AccessLevelStore, OnlyTheLaterOfTwoSqlServerSourcesIsOpened) {
+  seen_.unreachable_host = "sql-1";
   sync("first", source("zir-1", "sql-1"), true);
   sync("own store", kLocalStoreID, true);
   sync("second", source("zir-2", "sql-2"), true);
@@ -338,16 +340,17 @@ TEST_P(AccessLevelStore, TheLaterOfTwoSqlServerSourcesIsTheTargetAndTheEarlierIs
     ASSERT_TRUE(target) << target.error().text;
     ASSERT_NE(*target, nullptr);
     EXPECT_EQ(static_cast<StandIn&>(**target).host(), "sql-2");
-    EXPECT_THAT(seen_.hosts, ElementsAre("sql-1", "sql-2"));
-    EXPECT_EQ(seen_.opened, 2);
-    EXPECT_EQ(seen_.closed, 1);  // the first, when the second opened
+    ASSERT_EQ(seen_.connections.size(), 1u);
+    EXPECT_EQ(seen_.connections[0].fields.host, "sql-2");
+    EXPECT_EQ(seen_.opened, 1);
+    EXPECT_EQ(seen_.closed, 0);
   }
-  EXPECT_EQ(seen_.closed, 2);  // the caller's, when it let go
+  EXPECT_EQ(seen_.closed, 1);  // the caller's, when it let go
 
   // Nothing carries over: every call opens anew.
   ASSERT_TRUE(Actions(pool_));
-  EXPECT_EQ(seen_.opened, 4);
-  EXPECT_EQ(seen_.closed, 4);
+  EXPECT_EQ(seen_.opened, 2);
+  EXPECT_EQ(seen_.closed, 2);
 }
 
 TEST_P(AccessLevelStore, TheTargetSeesEveryStoredAssignmentWithTheCodesAndIsClosedAfterEach) {
@@ -406,9 +409,9 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
     int opened, closed;
   } cases[] = {
       {"the target does not open", "10.0.0.9", "",
-       "target Open DB: connection is not available: login failed for sa:*****@10.0.0.9", 1, 1},
-      {"the target refuses the assignment", "", "idFamily does not exist", "idFamily does not exist", 2, 2},
-      {"the target throws", "", "throw", "driver crashed", 2, 2},
+       "target Open DB: connection is not available: login failed for sa:*****@10.0.0.9", 0, 0},
+      {"the target refuses the assignment", "", "idFamily does not exist", "idFamily does not exist", 1, 1},
+      {"the target throws", "", "throw", "driver crashed", 1, 1},
   };
   config::InitLogger();  // coloured text on the standard output, at Debug
   for (const auto& c : cases) {
@@ -440,7 +443,7 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
   }
 }
 
-TEST_P(AccessLevelStore, ActionsClosesWhatItOpenedWhenALaterSourceFails) {
+TEST_P(AccessLevelStore, ASourceThatDoesNotReadFailsBeforeAnythingOpens) {
   sync("first", source("zir-1", "sql-1"), true);
   // A source row whose data does not read as a connection.
   auto broken = pool_.Exec("INSERT INTO configuration (code, type, mode, data) VALUES ('broken', 120, 101, ?)",
@@ -450,8 +453,7 @@ TEST_P(AccessLevelStore, ActionsClosesWhatItOpenedWhenALaterSourceFails) {
   auto target = Actions(pool_);
   ASSERT_FALSE(target);
   EXPECT_THAT(target.error().text, StartsWith("target error: cannot unmarshal smi database: "));
-  EXPECT_EQ(seen_.opened, 1);
-  EXPECT_EQ(seen_.closed, 1);
+  EXPECT_EQ(seen_.opened, 0);
 }
 
 TEST_P(AccessLevelStore, TheConnectorGetsThePasswordOpenWhileTheRowKeepsItSealed) {

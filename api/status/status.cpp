@@ -1,5 +1,7 @@
 #include "api/status/status.h"
 
+#include <string>
+
 #include "pkg/version/version.h"
 
 namespace api::status {
@@ -12,6 +14,9 @@ void Status::Register(server::Dispatcher& registry) {
   registry.Unary<Empty, Rurove::model::Generic>(service.FindMethodByName("Ping"), &Status::Ping, this);
   registry.Unary<Empty, Rurove::api::status::GetVersionResponse>(service.FindMethodByName("GetVersion"),
                                                                  &Status::GetVersion, this);
+  // None of them needs a caller or the store: they answer where the call arrives.
+  for (const char* name : {"Connection", "Ping", "GetVersion"})
+    registry.NeverBlocks("/Rurove.api.status.Status/" + std::string(name));
 }
 
 grpc::Status Status::Connection(server::Call& call, const Empty&, Rurove::model::Connections& reply) {

@@ -1,5 +1,6 @@
 #include <grpcpp/server.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "pkg/config/startup.h"
 #include "pkg/export/export.h"
 #include "pkg/plugins/quelmo/migrate/migrate.h"
+#include "pkg/plugins/vez/vez.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/connections.h"
@@ -28,6 +30,7 @@
 #include "pkg/server/listener.h"
 #include "pkg/server/run.h"
 #include "pkg/server/runtime/gateway.h"
+#include "pkg/server/workers.h"
 #include "rurivuruz/pkg/drivers/drivers.h"
 
 namespace {
@@ -39,11 +42,20 @@ std::shared_ptr<datastore::Store> openedStore() {
   return store;
 }
 
+// The connector to the outside access-control system ("sqlserver"), for the store's online push
+// and the synchronisation runs. Its client keeps a private configuration file in the data folder,
+// so this waits for the start-up sequence, and runs before anything connects.
+void registerConnectors() {
+  if (auto s = vez::Register(std::filesystem::path(config::path_settings.data) / "mssql"); !s)
+    config::log.Error("cannot set up the SQL Server client: " + s.error().text());
+}
+
 // The run command: the whole object graph is built here and lives in this scope until serving
 // has ended. A REST call goes listener -> router -> gateway -> dispatcher -> chain -> service;
 // a gRPC call goes TLS listener -> gRPC server -> dispatcher.
 int run(const cmd::Parsed&) {
   cmd::GetService();
+  registerConnectors();
   const std::shared_ptr<datastore::Store> store = datastore::Instance();
   // The Run job has refused an empty token key before this action runs.
   const std::string token_key = config::RequireTokenKey().value();
@@ -59,16 +71,21 @@ int run(const cmd::Parsed&) {
                              .store = store,
                              .terminal_pushes = terminal_pushes});
 
+  // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher and
+  // before the gRPC server: the server waits for its calls, then the pool for its work, and
+  // both use the dispatcher.
+  server::Workers workers;
+
   // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
   std::unique_ptr<grpc::Server> grpc;
-  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher);
+  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher, &workers);
 
   const runtime::Mounts mounts = api::GatewayMounts();
   server::Listeners listeners;
   server::RunParts parts{.listeners = listeners,
                          .gateway =
-                             [&dispatcher, &mounts](const server::GatewayOptions& options) {
-                               return runtime::NewGateway(&dispatcher, options, mounts);
+                             [&dispatcher, &mounts, &workers](const server::GatewayOptions& options) {
+                               return runtime::NewGateway(&dispatcher, options, mounts, workers.Executor());
                              },
                          .grpc = grpc.get()};
   const int code = server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
@@ -97,7 +114,11 @@ int main(int argc, char** argv) {
   cmd::SetAction("terminal time",
                  [](const cmd::Parsed&) { return rurivuruz::SetTimeAll(openedStore()->db()) ? 0 : 1; });
   cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
-  cmd::SetAction("sync all", [](const cmd::Parsed&) { return cmd::SyncAllAction(*openedStore()); });
+  cmd::SetAction("sync all", [](const cmd::Parsed&) {
+    auto store = openedStore();
+    registerConnectors();
+    return cmd::SyncAllAction(*store);
+  });
   cmd::SetAction("sync log", [](const cmd::Parsed&) { return cmd::SyncLogAction(*openedStore()); });
   cmd::SetAction("quelmo data", [](const cmd::Parsed&) { return quelmo::migrate::DataAction(); });
   cmd::SetAction("quelmo identifications", [](const cmd::Parsed&) { return quelmo::migrate::IdentificationsAction(); });

@@ -29,7 +29,7 @@ TEST(Startup, EntersEveryDriverAndStartsNone) {
   ASSERT_EQ(code, 0) << out;
 
   using rurivuruz::plugins::Plugins;
-  EXPECT_EQ(Plugins().Keys(), (std::vector<std::string>{"bs1Terminal", "bs2Terminal"}));
+  EXPECT_EQ(Plugins().Keys(), (std::vector<std::string>{"bs1Terminal", "bs2Terminal", "suprema"}));
   for (const std::string& name : Plugins().Keys()) {
     const rm::Plugin details = (*Plugins().Find(name))->Details();
     EXPECT_EQ(details.status(), rm::STATUS_NOT_INITIALIZED) << name;

@@ -392,7 +392,9 @@ class Builder {
     return param;
   }
 
-  json responseOf(const oa::Response& r) {
+  // `before` is what the code answered until this option: a schema naming no type of any file
+  // (a package the messages do not have) keeps the one it had, the reply the method sends.
+  json responseOf(const oa::Response& r, const json& before = json()) {
     json out = {{"description", r.description()}};
     if (r.has_schema()) {
       const oa::JSONSchema& s = r.schema().json_schema();
@@ -404,6 +406,8 @@ class Builder {
           out["schema"] = known != nullptr ? *known : refTo(m);
         } else if (const auto* e = pool->FindEnumTypeByName(name)) {
           out["schema"] = refTo(e);
+        } else if (before.is_object() && before.contains("schema")) {
+          out["schema"] = before["schema"];
         } else {
           out["schema"] = {{"$ref", std::string(kDefinitions) + name}};  // reported as undefined
         }
@@ -468,7 +472,7 @@ class Builder {
     if (file_doc != nullptr)
       for (const auto& [code, r] : file_doc->responses()) responses[code] = responseOf(r);
     if (options != nullptr)
-      for (const auto& [code, r] : options->responses()) responses[code] = responseOf(r);
+      for (const auto& [code, r] : options->responses()) responses[code] = responseOf(r, responses[code]);
 
     json parameters = json::array();
     std::vector<std::string> variables;

@@ -116,6 +116,9 @@ TEST_F(Describing, OperationOptionsAndFileResponses) {
   EXPECT_EQ(get["tags"], json::parse(R"(["Books"])"));
   EXPECT_FALSE(get.contains("security"));
   EXPECT_EQ(get["responses"]["500"]["schema"]["$ref"], "#/definitions/shelvesProblem");
+  // A reply named in a package no file has is described as the reply the method sends.
+  EXPECT_EQ(get["responses"]["200"], json::parse(R"({"description":"Succesfull Operation",
+                                                     "schema":{"$ref":"#/definitions/apishelvesBook"}})"));
 }
 
 TEST_F(Describing, SchemasInTheirRestForm) {

@@ -136,10 +136,9 @@ class Passthrough : public ::testing::Test {
     dispatcher_ = new server::Dispatcher(std::move(options));
     ::api::Register(*dispatcher_, {.store = store_});
     grpc::ServerBuilder builder;
-    server::ConfigureGrpcServer(*dispatcher_, builder);
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = builder.BuildAndStart().release();
+    server_ = server::BuildGrpcServer(*dispatcher_, builder).release();
     ASSERT_NE(server_, nullptr);
     channel_ = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));

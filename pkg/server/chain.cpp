@@ -55,22 +55,31 @@ CallReply Chain::Run(const Method& method, Call& call, const google::protobuf::M
   const auto slash = name.rfind('/');
   const std::string_view service = slash == std::string_view::npos ? name : name.substr(1, slash - 1);
   const std::string_view methodName = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  // The time texts cost a clock conversion each: the handler's lines get them when Info is on,
+  // the request line when it is written.
+  auto times = [&](config::LogEntry entry) {
+    entry = std::move(entry).With("grpc.start_time", rfc3339(start));
+    if (call.deadline) entry = std::move(entry).With("grpc.request.deadline", rfc3339(*call.deadline));
+    return entry;
+  };
   call.log = config::log.With("system", "grpc")
                  .With("span.kind", "server")
                  .With("grpc.service", service)
-                 .With("grpc.method", methodName)
-                 .With("grpc.start_time", rfc3339(start));
-  if (call.deadline) call.log = std::move(call.log).With("grpc.request.deadline", rfc3339(*call.deadline));
+                 .With("grpc.method", methodName);
+  const bool timed = config::log.Enabled(config::LogLevel::Info);
+  if (timed) call.log = times(std::move(call.log));
 
   CallReply reply = recover(method, call, request);
 
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clockStart).count();
   const grpc::StatusCode code = reply.status.error_code();
-  const std::string codeName = CodeName(code);
   const config::LogLevel level = CodeLevel(code);
   if (call.log.Enabled(level)) {
-    auto entry = call.log.With("grpc.code", codeName).With("grpc.time_ms", static_cast<float>(micros) / 1000.0f);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clockStart).count();
+    const std::string codeName = CodeName(code);
+    auto entry = (timed ? call.log : times(call.log))
+                     .With("grpc.code", codeName)
+                     .With("grpc.time_ms", static_cast<float>(micros) / 1000.0f);
     if (!reply.status.ok())
       entry =
           std::move(entry).With("error", "rpc error: code = " + codeName + " desc = " + reply.status.error_message());

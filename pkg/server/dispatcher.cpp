@@ -52,6 +52,12 @@ void Dispatcher::add(Method m) {
   methods_.emplace(key, std::move(owned));
 }
 
+void Dispatcher::NeverBlocks(std::string_view method) {
+  auto it = methods_.find(method);
+  if (it == methods_.end()) throw std::logic_error("method " + std::string(method) + " is not registered");
+  it->second->blocks = false;
+}
+
 void Dispatcher::Generic(
     const google::protobuf::MethodDescriptor* descriptor,
     std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler) {

@@ -73,6 +73,9 @@ struct Method {
   const google::protobuf::Message* reply_prototype = nullptr;
   std::function<grpc::Status(Call&, std::string_view)> auth_override;  // empty: the token check
   std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler;
+  // False for a method whose whole chain never waits (no store, no outside service): it runs
+  // where its call arrives instead of on the worker pool. See Dispatcher::NeverBlocks.
+  bool blocks = true;
 
   // An empty request message of the method's type.
   std::unique_ptr<google::protobuf::Message> NewRequest() const;
@@ -131,6 +134,12 @@ class Dispatcher {
   void Generic(
       const google::protobuf::MethodDescriptor* descriptor,
       std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler);
+
+  // Marks a registered method as one whose handler and authentication never wait on anything
+  // (no store, no terminal, no outside service, no caller to load): it then runs on the thread
+  // its call arrived on, without a hand-off to the workers. Throws std::logic_error for a
+  // method that is not registered.
+  void NeverBlocks(std::string_view method);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>

@@ -431,8 +431,7 @@ TEST_F(GrpcHost, PythonGrpcCallsPingOnARealPort) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  ConfigureGrpcServer(*dispatcher_, builder);
-  auto server = builder.BuildAndStart();
+  auto server = BuildGrpcServer(*dispatcher_, builder);
   ASSERT_NE(server, nullptr);
   ASSERT_GT(port, 0);
 

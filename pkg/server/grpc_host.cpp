@@ -1,11 +1,9 @@
 #include "pkg/server/grpc_host.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <grpc/support/log.h>
 #include <grpc/support/time.h>
@@ -15,38 +13,15 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/slice.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "pkg/config/logger.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/workers.h"
 
 namespace server {
 namespace {
 
 using google::protobuf::Message;
-
-// Handlers may block (store, terminals), and gRPC's callback threads must not: calls run on a
-// pool of their own.
-std::size_t workerCount() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(8, 4 * static_cast<std::size_t>(cores));
-}
-
-class GenericHost final : public grpc::CallbackGenericService {
- public:
-  explicit GenericHost(const Dispatcher& dispatcher) : dispatcher_(dispatcher), pool_(workerCount()) {}
-  ~GenericHost() override { pool_.join(); }
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
-
-  const Dispatcher& dispatcher() const { return dispatcher_; }
-  boost::asio::thread_pool& pool() { return pool_; }
-
- private:
-  const Dispatcher& dispatcher_;
-  boost::asio::thread_pool pool_;
-};
 
 // The request's bytes into its message; false when they are not one.
 bool parse(grpc::ByteBuffer& buffer, Message& message) {
@@ -56,6 +31,27 @@ bool parse(grpc::ByteBuffer& buffer, Message& message) {
   return parsed;
 }
 
+// Handlers may block (store, terminals), and gRPC's callback threads must not: such calls run
+// on the workers. A method that never blocks is served on the callback thread, which saves two
+// thread hand-offs per call.
+class GenericHost final : public grpc::CallbackGenericService {
+ public:
+  GenericHost(const Dispatcher& dispatcher, Workers* workers)
+      : dispatcher_(dispatcher),
+        own_(workers == nullptr ? std::make_unique<Workers>() : nullptr),
+        workers_(workers == nullptr ? *own_ : *workers) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+  const Dispatcher& dispatcher() const { return dispatcher_; }
+  Workers& workers() { return workers_; }
+
+ private:
+  const Dispatcher& dispatcher_;
+  std::unique_ptr<Workers> own_;
+  Workers& workers_;
+};
+
 // Answers at once, before any chain: a method nobody registered.
 class RefusingReactor final : public grpc::ServerGenericBidiReactor {
  public:
@@ -63,7 +59,8 @@ class RefusingReactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
-// One unary call: read the request, run it on the pool, write reply and status.
+// One unary call: read the request, serve it (on the workers when it may block), write reply
+// and status.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
   UnaryReactor(GenericHost& host, grpc::GenericCallbackServerContext* context, const Method& method)
@@ -78,7 +75,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
       return;
     }
-    boost::asio::post(host_.pool(), [this] { serve(); });
+    if (!method_.blocks) return serve();
+    host_.workers().Post([this] { serve(); });
   }
 
   void OnDone() override { delete this; }
@@ -152,16 +150,16 @@ void RouteGrpcLog() {
   });
 }
 
-void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder) {
-  GenericHost& host = dispatcher.Keep(std::make_unique<GenericHost>(dispatcher));
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder, Workers* workers) {
+  RouteGrpcLog();
+  GenericHost& host = dispatcher.Keep(std::make_unique<GenericHost>(dispatcher, workers));
   builder.RegisterCallbackGenericService(&host);
+  return builder.BuildAndStart();
 }
 
-std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher) {
-  RouteGrpcLog();
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* workers) {
   grpc::ServerBuilder builder;
-  ConfigureGrpcServer(dispatcher, builder);
-  return builder.BuildAndStart();
+  return BuildGrpcServer(dispatcher, builder, workers);
 }
 
 }  // namespace server

@@ -16,14 +16,17 @@ class ServerBuilder;
 namespace server {
 
 class Dispatcher;
-
-// Registers the dispatcher's generic service on a builder. BuildGrpcServer does this; a test
-// that wants a listening port of its own adds one to its builder.
-void ConfigureGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder);
+class Workers;
 
 // A gRPC server over `dispatcher`, started and without a port (the TLS listener hands it its
-// connections).
-std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher);
+// connections). Calls of methods that may block run on `workers` (null: a pool of the host's
+// own); the others are served on the thread that read them. The dispatcher keeps the host: it
+// must outlive the server.
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* workers = nullptr);
+// The same on a builder of the caller's (a test that wants a listening port of its own adds it
+// first); the builder is used up.
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder,
+                                              Workers* workers = nullptr);
 
 // Sends the gRPC library's own log lines to the process logger at the level the library gives
 // them, with the field "system" = "system". Set once per process; later calls do nothing.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -155,47 +157,60 @@ config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKey
   return ctx;
 }
 
+// One io_context per thread, each connection on one of them: all the work of a connection
+// (TLS, the HTTP/2 session, the gRPC pump) stays on one thread, with no lock and no wake-up of
+// another thread between its steps.
 struct Listeners::Impl {
-  explicit Impl(unsigned n) : threads_wanted(n) {}
+  explicit Impl(unsigned n) {
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  unsigned threads_wanted;
+  // The context of the next connection, round robin.
+  asio::io_context& Next() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<void>> listeners;  // kept as long as the pool
 };
 
 namespace {
 
-// Accepts connections for ever; each one on a strand of its own.
+// Accepts connections for ever; each one on the next of the listeners' contexts.
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(asio::io_context& ioc, tcp::acceptor&& acceptor, SharedHandler handler, grpc::Server* grpc,
+  using Pick = std::function<asio::io_context&()>;
+
+  Acceptor(Pick pick, tcp::acceptor&& acceptor, SharedHandler handler, grpc::Server* grpc,
            std::shared_ptr<ssl::context> tls, const ListenOptions& options)
-      : ioc_(ioc),
+      : pick_(std::move(pick)),
         acceptor_(std::move(acceptor)),
         handler_(std::move(handler)),
         grpc_(grpc),
         tls_(std::move(tls)),
         options_(options),
-        retry_(ioc) {}
+        retry_(acceptor_.get_executor()) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
-                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                             if (ec == asio::error::operation_aborted) return;
-                             if (ec) {
-                               // Out of descriptors and the like: wait a little rather than spin, then go on.
-                               config::log.Error("accept: ", ec.message());
-                               self->retry_.expires_after(std::chrono::milliseconds(100));
-                               self->retry_.async_wait([self](beast::error_code) { self->Accept(); });
-                               return;
-                             }
-                             beast::error_code ignored;
-                             socket.set_option(tcp::no_delay(true), ignored);
-                             self->Serve(std::move(socket));
-                             self->Accept();
-                           });
+    acceptor_.async_accept(pick_(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little rather than spin, then go on.
+        config::log.Error("accept: ", ec.message());
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self](beast::error_code) { self->Accept(); });
+        return;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      self->Serve(std::move(socket));
+      self->Accept();
+    });
   }
 
  private:
@@ -219,7 +234,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     });
   }
 
-  asio::io_context& ioc_;
+  Pick pick_;
   tcp::acceptor acceptor_;
   SharedHandler handler_;
   grpc::Server* grpc_;
@@ -264,11 +279,12 @@ Listeners::~Listeners() { Stop(); }
 
 config::Result<unsigned short> Listeners::ListenHTTP(const std::string& host, const std::string& port, Handler handler,
                                                      const ListenOptions& options) {
-  auto acceptor = openAcceptor(impl_->ioc, host, port);
+  auto acceptor = openAcceptor(*impl_->contexts.front(), host, port);
   if (!acceptor) return std::unexpected(acceptor.error());
   unsigned short bound = acceptor->local_endpoint().port();
-  auto a = std::make_shared<Acceptor>(impl_->ioc, std::move(*acceptor),
-                                      std::make_shared<const Handler>(std::move(handler)), nullptr, nullptr, options);
+  auto a = std::make_shared<Acceptor>([impl = impl_.get()]() -> asio::io_context& { return impl->Next(); },
+                                      std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
+                                      nullptr, nullptr, options);
   a->Accept();
   impl_->listeners.push_back(a);
   return bound;
@@ -279,12 +295,12 @@ config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, con
                                                     const ListenOptions& options) {
   auto ctx = NewTLSContext(pair);
   if (!ctx) return config::Wrap("listen tcp " + host + ":" + port, ctx.error());
-  auto acceptor = openAcceptor(impl_->ioc, host, port);
+  auto acceptor = openAcceptor(*impl_->contexts.front(), host, port);
   if (!acceptor) return std::unexpected(acceptor.error());
   unsigned short bound = acceptor->local_endpoint().port();
-  auto a =
-      std::make_shared<Acceptor>(impl_->ioc, std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
-                                 grpc, std::move(*ctx), options);
+  auto a = std::make_shared<Acceptor>([impl = impl_.get()]() -> asio::io_context& { return impl->Next(); },
+                                      std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)), grpc,
+                                      std::move(*ctx), options);
   a->Accept();
   impl_->listeners.push_back(a);
   return bound;
@@ -292,15 +308,13 @@ config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, con
 
 void Listeners::Start() {
   if (!impl_->threads.empty()) return;
-  unsigned n = impl_->threads_wanted;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& context : impl_->contexts) impl_->threads.emplace_back([&context] { context->run(); });
 }
 
 void Listeners::Stop() {
   if (!impl_) return;
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& context : impl_->contexts) context->stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();

@@ -51,12 +51,12 @@ std::vector<Mounted> linkedMethods(const Mounts& mounts) {
 }  // namespace
 
 server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const server::GatewayOptions& options,
-                                const Mounts& mounts) {
+                                const Mounts& mounts, std::function<void(std::function<void()>)> executor) {
   const bool callable = dispatcher != nullptr && options.grpc_available;
   const std::string unavailable = "connection error: desc = \"transport: Error while dialing: no gRPC server at " +
                                   options.dial_target + " (HTTPS is disabled)\"";
-  auto json = std::make_shared<ServeMux>(callable ? dispatcher : nullptr, unavailable);
-  auto form = std::make_shared<ServeMux>(callable ? dispatcher : nullptr, unavailable);
+  auto json = std::make_shared<ServeMux>(callable ? dispatcher : nullptr, unavailable, executor);
+  auto form = std::make_shared<ServeMux>(callable ? dispatcher : nullptr, unavailable, std::move(executor));
   auto jsonPb = std::make_shared<JSONPb>();
   json->SetMarshaler("*", jsonPb);
   form->SetMarshaler("*", jsonPb);

@@ -7,6 +7,7 @@
 // status service on the JSON mux, every other service on the JSON mux only with the REST flag.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct Mounts {
 // gRPC server (HTTPS disabled), the routes of the offered services still exist and answer
 // UNAVAILABLE, as a failed dial would. A route template that does not compile ends the process
 // ("Pattern initialization failed: ...").
+// Calls that may block run on `executor` (empty: the gateway's shared pool).
 server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const server::GatewayOptions& options,
-                                const Mounts& mounts);
+                                const Mounts& mounts, std::function<void(std::function<void()>)> executor = {});
 
 }  // namespace runtime

@@ -124,7 +124,7 @@ class Login {
 
 }  // namespace
 
-std::shared_ptr<server::Dispatcher> NewTestDispatcher() {
+std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn permissions) {
   static const server::AuthzRule kRules[] = {
       server::NeedsNothing("/gatewaytest.Things/ListThings"),  server::NeedsNothing("/gatewaytest.Things/GetThing"),
       server::NeedsNothing("/gatewaytest.Things/SetThing"),    server::NeedsNothing("/gatewaytest.Things/UpdateThing"),
@@ -138,7 +138,8 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher() {
   o.token_key = std::string(kTestTokenKey);
   o.rules.assign(api::AuthzTable().begin(), api::AuthzTable().end());
   o.rules.insert(o.rules.end(), std::begin(kRules), std::end(kRules));
-  o.permissions = [](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
+  o.permissions = permissions ? std::move(permissions)
+                              : [](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
     return model::PermissionMap{};
   };
   auto dispatcher = std::make_shared<server::Dispatcher>(std::move(o));

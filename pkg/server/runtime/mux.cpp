@@ -11,6 +11,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "internal/pkg/text/text.h"
+#include "pkg/server/dispatcher.h"
 #include "pkg/server/runtime/params.h"
 
 namespace runtime {
@@ -155,6 +156,9 @@ void sharedPool(std::function<void()> work) {
   static auto* pool = new boost::asio::thread_pool(workerCount());
   boost::asio::post(*pool, std::move(work));
 }
+
+// The largest body decoded on a listener's thread.
+constexpr std::size_t kInlineBodyBytes = 4096;
 
 grpc::Status tooLarge(std::size_t bytes) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
@@ -347,6 +351,11 @@ server::Handler ServeMux::AsHandler() const {
 
 void ServeMux::handle(const Route& route, server::Request request, PathParams params, bool form_parsed,
                       server::Reply reply) const {
+  // A method that never blocks, with a small body, is served on the listener's thread: the
+  // hand-off to a worker and back would cost more than the call.
+  if (route.method != nullptr && !route.method->blocks && dispatcher_ != nullptr &&
+      request.body.size() <= kInlineBodyBytes)
+    return call(route, request, params, form_parsed, reply);
   // Decoding and the call run on the workers: a big body or a slow method must not hold the
   // listener's threads.
   // Served through AsHandler, the work keeps this mux alive itself.

@@ -6,17 +6,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/server.h>
+
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+
+#include "Rurove/api/status/status.grpc.pb.h"
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/tls.h"
+#include "pkg/server/grpc_host.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/listener_testing.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
 #include "pkg/server/runtime/gateway.h"
+#include "pkg/server/runtime/gateway_test.grpc.pb.h"
 #include "pkg/server/runtime/gateway_testing.h"
 #include "pkg/server/token.h"
+#include "pkg/server/workers.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -545,6 +557,96 @@ TEST_F(GatewayOverListeners, CurlOverHTTP1AndH2) {
       EXPECT_EQ(o.out, c.want);
     }
   }
+}
+
+// Calls that wait on the store hold every worker; a ping on other connections, over gRPC and
+// over REST (h2 and HTTP/1.1), still answers at once, because it never waits for a worker.
+TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
+  std::mutex store;  // held by the test: every caller lookup waits for it
+  std::atomic<int> waiting{0};
+  std::unique_lock held(store);
+  auto dispatcher = NewTestDispatcher([&](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
+    ++waiting;
+    std::lock_guard pass(store);
+    return model::PermissionMap{};
+  });
+  server::Workers workers(2);
+  std::unique_ptr<grpc::Server> grpc = server::BuildGrpcServer(*dispatcher, &workers);
+  ASSERT_NE(grpc, nullptr);
+
+  fixtures::TempDir dir("one_port_test");
+  const server::KeyPairFiles keys = server::MakeKeyPair(dir.path());
+  auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+  ASSERT_TRUE(pair.has_value()) << pair.error().text;
+  const server::GatewayFactory gateway = [&](const server::GatewayOptions& o) {
+    return NewGateway(dispatcher.get(), o, TestMounts(), workers.Executor());
+  };
+  const server::Handler h =
+      middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, emptyBox(), "127.0.0.1:8443", true));
+  server::Listeners listeners(2);
+  auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, grpc.get(), h);
+  ASSERT_TRUE(port.has_value()) << port.error().text;
+  listeners.Start();
+  const std::string target = "localhost:" + std::to_string(*port);
+  auto channel = [&] {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = keys.cert_pem;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
+  };
+  auto curl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"-sS", "--max-time", "60", "--cacert", keys.cert.string(), "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+
+  // Two held calls over gRPC and two over REST: more than there are workers.
+  std::vector<std::thread> held_grpc;
+  std::vector<grpc::Status> held_status(2);
+  for (int i = 0; i < 2; ++i) {
+    held_grpc.emplace_back([&, i] {
+      auto stub = gatewaytest::Guarded::NewStub(channel());
+      grpc::ClientContext context;
+      context.AddMetadata("authorization", bearer());
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      gatewaytest::Seen seen;
+      held_status[i] = stub->Secret(&context, google::protobuf::Empty(), &seen);
+    });
+  }
+  std::vector<fixtures::Process> held_rest;
+  for (int i = 0; i < 2; ++i)
+    held_rest.push_back(fixtures::Process::Start(
+        CURL_PROGRAM, curl({"--http2", "-H", "Authorization: " + bearer(), "https://" + target + "/api/v1/secret"})));
+  while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  {
+    auto status = Rurove::api::status::Status::NewStub(channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    Rurove::model::Generic reply;
+    const grpc::Status got = status->Ping(&context, google::protobuf::Empty(), &reply);
+    EXPECT_TRUE(got.ok()) << got.error_code() << " " << got.error_message();
+    EXPECT_EQ(reply.message(), "alive");
+  }
+  for (const char* version : {"--http2", "--http1.1"}) {
+    const fixtures::RunResult o =
+        fixtures::Run(CURL_PROGRAM, curl({version, "https://" + target + "/api/v1/ping"}), {.merge_stderr = true});
+    EXPECT_EQ(o.out, "{\"status\":\"success\",\"message\":\"alive\"}\n200") << version;
+  }
+  // Only the workers' two lookups have started: the other held calls still wait for a worker.
+  EXPECT_EQ(waiting.load(), 2);
+
+  held.unlock();
+  for (auto& t : held_grpc) t.join();
+  for (const grpc::Status& s : held_status) EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  for (auto& p : held_rest) {
+    const std::string out = p.ReadAll();
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_THAT(out, HasSubstr("\n200"));
+  }
+  listeners.Stop();
+  grpc->Shutdown();
 }
 
 }  // namespace

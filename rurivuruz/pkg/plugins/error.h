@@ -37,6 +37,10 @@ class Error {
   // A new value that carries value: its text is value.Error(), and As<T>() finds value again.
   template <class T>
   static Error Of(T value);
+  // "context: cause", wrapping cause and carrying value, which As<T>() finds again: for a
+  // failure that hands back what it had made before it stopped.
+  template <class T>
+  static Error Wrap(std::string_view context, const Error& cause, T value);
 
   const std::string& text() const noexcept;
   // The error this one wraps, or null.
@@ -64,6 +68,11 @@ template <class T>
 Error Error::Of(T value) {
   std::string text = value.Error();
   return Error(std::make_shared<const Node>(Node{std::move(text), std::nullopt, std::any(std::move(value))}));
+}
+
+template <class T>
+Error Error::Wrap(std::string_view context, const Error& cause, T value) {
+  return Error(std::make_shared<const Node>(Node{Wrap(context, cause).text(), cause, std::any(std::move(value))}));
 }
 
 template <class T>

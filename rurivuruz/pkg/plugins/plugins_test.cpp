@@ -53,6 +53,18 @@ TEST(Error, WrapsKeepTheCauseAtAnyDepth) {
   EXPECT_EQ(thrice.Unwrap()->Unwrap()->Unwrap()->text(), "not conected");
 }
 
+TEST(Error, AWrapCanCarryWhatWasMadeSoFar) {
+  const Error cause = Error::Wrap("could not extract template", Error::Of(Carried{-302}));
+  const Error e = Error::Wrap("could not capture fingerprint", cause, std::string("half a record"));
+  EXPECT_EQ(e.text(), "could not capture fingerprint: could not extract template: code -302");
+  EXPECT_TRUE(e.Is(cause));
+  ASSERT_NE(e.As<std::string>(), nullptr);
+  EXPECT_EQ(*e.As<std::string>(), "half a record");
+  ASSERT_NE(e.As<Carried>(), nullptr);  // the cause's value is still found below it
+  EXPECT_EQ(e.As<Carried>()->number, -302);
+  EXPECT_EQ(Error::Wrap("outer", e).As<std::string>(), e.As<std::string>());
+}
+
 TEST(Error, ACarriedValueIsFoundThroughTheWraps) {
   const Error carried = Error::Of(Carried{-102});
   EXPECT_EQ(carried.text(), "code -102");

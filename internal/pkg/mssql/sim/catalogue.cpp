@@ -82,6 +82,14 @@ std::string Normalise(std::string_view sql) {
   return out;
 }
 
+void AddPing(Catalogue& c) {
+  c.AddStatement("SELECT 1", [](const Request&) {
+    Outcome o;
+    o.sets.push_back({{{"", SqlType::kInt}}, {{SqlValue::Int(SqlType::kInt, 1)}}});
+    return o;
+  });
+}
+
 Outcome ImplicitConversion(SqlType from, std::string_view to) {
   return Outcome::Error(257,
                         "Implicit conversion from data type " + std::string(TypeName(from)) + " to " + std::string(to) +

@@ -61,6 +61,18 @@ struct ProcedureResult {
   Outcome error;  // error.error != 0 for a failure
 };
 
+inline ProcedureResult Output(std::int64_t v) {
+  ProcedureResult r;
+  r.output = v;
+  return r;
+}
+
+inline ProcedureResult Refused(Outcome e) {
+  ProcedureResult r;
+  r.error = std::move(e);
+  return r;
+}
+
 class Catalogue {
  public:
   using Handler = std::function<Outcome(const Request&)>;
@@ -91,6 +103,9 @@ class Catalogue {
 // Whitespace runs as one blank, none at either end.
 std::string Normalise(std::string_view sql);
 
+// `SELECT 1`, what clients ping with: one row, one int.
+void AddPing(Catalogue& catalogue);
+
 // Error 257: SQL Server converts no value of `from` to `to` by itself.
 Outcome ImplicitConversion(SqlType from, std::string_view to);
 
@@ -98,7 +113,9 @@ Outcome ImplicitConversion(SqlType from, std::string_view to);
 // does not convert implicitly. A NULL of a convertible type passes.
 std::optional<Outcome> Expect(const Arguments& args, std::string_view procedure, std::string_view name, SqlType want);
 
-// The catalogues by name: "test" is the one the client's tests use.
+// The catalogues by name: "test" is the one the client's tests use, "zir" the outside
+// access-control database (zir_catalogue.cpp).
 std::optional<std::string> Install(std::string_view name, Catalogue& catalogue);
+std::optional<std::string> InstallZir(Catalogue& catalogue);
 
 }  // namespace mssql::sim

@@ -88,21 +88,10 @@ Outcome Echo(const Request& r) {
   return o;
 }
 
-ProcedureResult Output(std::int64_t v) {
-  ProcedureResult r;
-  r.output = v;
-  return r;
-}
-
-ProcedureResult Refused(Outcome e) {
-  ProcedureResult r;
-  r.error = std::move(e);
-  return r;
-}
-
 }  // namespace
 
 std::optional<std::string> Install(std::string_view name, Catalogue& c) {
+  if (name == "zir") return InstallZir(c);
   if (name != "test") return "no catalogue named " + std::string(name);
   char* err = nullptr;
   if (sqlite3_exec(c.db(), "CREATE TABLE IF NOT EXISTS items (k INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr,
@@ -111,11 +100,7 @@ std::optional<std::string> Install(std::string_view name, Catalogue& c) {
     sqlite3_free(err);
     return e;
   }
-  c.AddStatement("SELECT 1", [](const Request&) {
-    Outcome o;
-    o.sets.push_back({{{"", SqlType::kInt}}, {{SqlValue::Int(SqlType::kInt, 1)}}});
-    return o;
-  });
+  AddPing(c);
   c.AddPattern(R"(SELECT (?:@P\d+|'(?:[^']|'')*'|CAST\(@P\d+ AS date\)) AS \w+.*)", Echo);
   c.AddStatement("INSERT INTO dbo.Items (k, name) VALUES (@P1, @P2)", [](const Request& r) {
     return Sqlite(r.db, "INSERT INTO items (k, name) VALUES (?, ?)", {Arg(r, "@P1"), Arg(r, "@P2")}, false);

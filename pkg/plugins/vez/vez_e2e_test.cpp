@@ -1,0 +1,323 @@
+// End to end with the real connector: the server's dispatcher and REST tree on a real SQLite
+// store, the biometric identity service simulator on its fixed address (this program runs in
+// a network namespace of its own), mssql-sim holding the outside access-control database, and
+// the real program's `sync all`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rurove/model/accesslevel.pb.h"
+#include "Rurove/model/database.pb.h"
+#include "Rurove/model/entityaccesslevel.pb.h"
+#include "Rurove/model/synchronization.pb.h"
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/usergroup.pb.h"
+#include "api/authz.h"
+#include "api/permissions.h"
+#include "api/services.h"
+#include "api/testing/rest.h"
+#include "datastore/accesslevel.h"
+#include "datastore/configuration.h"
+#include "datastore/db.h"
+#include "datastore/secret.h"
+#include "datastore/store.h"
+#include "datastore/testing.h"
+#include "datastore/user.h"
+#include "datastore/usergroup.h"
+#include "pkg/config/boxes.h"
+#include "pkg/config/brand.h"
+#include "pkg/config/config.h"
+#include "pkg/config/reader.h"
+#include "pkg/config/settings.h"
+#include "pkg/config/tls.h"
+#include "pkg/plugins/vez/vez.h"
+#include "pkg/server/dispatcher.h"
+#include "pkg/server/token.h"
+#include "tests/fixtures/certs.h"
+#include "tests/fixtures/mssql_sim.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/rurivuruz_sim.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = Rurove::model;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kTokenKey[] = "vez-end-to-end-test-key";
+constexpr char kPassword[] = "Zir-E2e-S3cret";
+constexpr char kSecretSetting[] = "vez end to end test key";
+
+template <class T>
+T must(datastore::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().text);
+  return std::move(*r);
+}
+
+// The outside database: mssql-sim with the zir catalogue, its tables written directly.
+class Zir {
+ public:
+  explicit Zir(const fs::path& dir) {
+    fixtures::MssqlSimOptions o;
+    o.catalogue = "zir";
+    o.password = kPassword;  // no certificate: the record's parameters turn encryption off
+    sim_.emplace(dir, o);
+    if (sqlite3_open((dir / "sim.db").c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open sim.db");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Zir() { sqlite3_close(db_); }
+
+  void Sql(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(e + ": " + sql);
+    }
+  }
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* t = sqlite3_column_text(st, c);
+        row += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  void User(int id, const std::string& code, const std::string& first, const std::string& name) {
+    Sql("INSERT INTO users (idUser, Name, FirstName, LogicalCode, idProperty, type, CrisisState, CIPCode, Deleted) "
+        "VALUES (" +
+        std::to_string(id) + ", '" + name + "', '" + first + "', '" + code + "', 1, 0, 0, 0, 0)");
+  }
+  // The connection record of this stand-in.
+  rm::Database Record() const {
+    rm::Database d;
+    d.set_type(rm::MSSQL);
+    d.set_code("zir");
+    d.set_host("127.0.0.1");
+    d.set_port(static_cast<std::uint32_t>(sim_->port()));
+    d.set_database("Zir");
+    d.set_username("sa");
+    d.set_password(kPassword);
+    d.set_params("encrypt=disable");
+    return d;
+  }
+  fixtures::MssqlSim& sim() { return *sim_; }
+
+ private:
+  std::optional<fixtures::MssqlSim> sim_;
+  sqlite3* db_ = nullptr;
+};
+
+// The push: cards through the tags service, assignments through the store.
+class VezPush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = fixtures::MakeCertificates(dir_.path());
+    config::server_settings.https.cert_pool =
+        std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_.ca_cert)));
+    sim_.emplace(certs_, dir_.path() / "sim", "");
+    zir_.emplace(dir_.path() / "zir");
+    ASSERT_TRUE(vez::Register(dir_.path() / "mssql"));
+
+    auto db = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::SQLite);
+    ASSERT_TRUE(db) << db.error().text;
+    database_.emplace(std::move(*db));
+    store_ = datastore::New();
+    ASSERT_TRUE(store_->Open(database_->params(), {database_->driver(), database_->database(), "", database_->dsn()}));
+    ASSERT_TRUE(store_->Update());
+    ASSERT_TRUE(datastore::SetSecretKey("", database_->dir() + "/secret.key"));
+
+    server::Dispatcher::Options options;
+    options.token_key = kTokenKey;
+    options.rules.assign(::api::AuthzTable().begin(), ::api::AuthzTable().end());
+    options.permissions = ::api::StorePermissions(store_);
+    dispatcher_.emplace(std::move(options));
+    ::api::Register(*dispatcher_, {.store = store_});
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    datastore::ClearSecretKey();
+    if (store_) (void)store_->Close();
+    config::server_settings.https.cert_pool.reset();
+  }
+
+  api::testing::Answer Rest(std::string method, const std::string& target, std::string body) {
+    return api::testing::Rest(&*dispatcher_, "Bearer " + server::IssueToken("1", kTokenKey).value(), std::move(method),
+                              target, std::move(body));
+  }
+
+  fixtures::TempDir dir_{"vez-push"};
+  fixtures::Certificates certs_;
+  std::optional<fixtures::Simulator> sim_;
+  std::optional<Zir> zir_;
+  std::optional<datastore::testing::TestDatabase> database_;
+  std::shared_ptr<datastore::Store> store_;
+  std::optional<server::Dispatcher> dispatcher_;
+};
+
+TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
+  zir_->User(30, "P-1", "Ana", "Ruiz");
+  zir_->Sql("INSERT INTO families VALUES (12, 1, 'Gate')");
+  datastore::Pool& pool = store_->db();
+  rm::User person;
+  person.set_code("P-1");
+  person.set_name_first("Ana");
+  person.set_enabled(true);
+  const std::uint32_t id = must(datastore::SetUser(pool, person)).id();
+  rm::Synchronization s;
+  s.set_code("push to zir");
+  s.set_enabled(true);
+  s.set_source(must(datastore::SetVezDB(pool, zir_->Record())).id());
+  s.set_target(datastore::kLocalStoreID);
+  must(datastore::SetSync(pool, s));
+
+  const std::string tags = "/api/v1/identifications/" + std::to_string(id) + "/tags";
+  auto created = Rest("POST", tags, R"({"type":"CARD","name":"Badge","number":"1234","status":"VALID"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_THAT(zir_->Rows("SELECT Tag, idUser, Label, SmartCardStatus FROM smart_cards"),
+              ElementsAre("034D2|30|Badge|2"));
+  auto updated = Rest("PUT", tags + "/0", R"({"type":"CARD","name":"Badge","number":"1234","status":"LOST"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_THAT(zir_->Rows("SELECT Tag, SmartCardStatus FROM smart_cards"), ElementsAre("034D2|8"));
+
+  rm::AccessLevel level;
+  level.set_code("12");
+  level.set_name("Gate");
+  rm::EntityAccessLevel e;
+  e.set_entity_id(id);
+  e.set_access_level_id(must(datastore::SetAccessLevel(pool, level)).id());
+  e.mutable_date_start()->set_seconds(1700000000);
+  ASSERT_TRUE(datastore::CreateOrUpdateEntityAccessLevel(pool, e, std::nullopt));
+  EXPECT_THAT(zir_->Rows("SELECT idFamily, idUser, ValidityStart, ValidityEnd FROM user_families"),
+              ElementsAre("12|30|1700000000|NULL"));
+  // The password went to the stand-in's login and nowhere else.
+  for (const auto& line : zir_->sim().Records()) {
+    if (line.find("\"login\"") == std::string::npos) {
+      EXPECT_THAT(line, Not(HasSubstr(kPassword)));
+    }
+  }
+}
+
+// `sync all` of the real program: the outside users copied into a fresh store.
+class VezSyncAll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::LoadBoxes());
+    config::Reader reader;
+    ASSERT_TRUE(reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand"));
+    config::PathSettings paths;
+    if (!config::ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
+    std::ofstream out(dir_ / "app.toml");
+    out << "[path." << config::Platform << "]\n";
+    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+      out << key << " = \"" << (dir_ / key).string() << "\"\n";
+    out << "[database]\nsecret_key = \"" << kSecretSetting << "\"\n";
+    out.close();
+    zir_.emplace(dir_ / "zir");
+    auto first = run({"version"});  // creates the store
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    auto p = datastore::open("sqlite3", (dir_ / "data" / "rurove.db").string());
+    ASSERT_TRUE(p) << p.error().text;
+    pool_.emplace(std::move(*p));
+    ASSERT_TRUE(datastore::SetSecretKey(kSecretSetting, ""));
+  }
+  void TearDown() override {
+    pool_.reset();
+    datastore::ClearSecretKey();
+  }
+
+  fixtures::RunResult run(const std::vector<std::string>& args) {
+    return fixtures::Run(RUROVE_BINARY, args, {.cwd = dir_});
+  }
+  std::string logFile() const {
+    std::error_code ec;
+    return fs::exists(dir_ / "log" / "error.log", ec) ? fixtures::ReadFile(dir_ / "log" / "error.log") : "";
+  }
+  // code|number|first|middle|enabled|updated_at of every person but the administrator.
+  std::vector<std::string> people() {
+    auto rows = pool_->Query(
+        "SELECT e.code, e.number, i.name_first, i.name_middle, i.enabled, e.updated_at FROM entity e "
+        "JOIN identity i ON i.id = e.id WHERE e.id <> 1 ORDER BY e.code",
+        {});
+    std::vector<std::string> out;
+    if (!rows) {
+      ADD_FAILURE() << rows.error().text;
+      return out;
+    }
+    for (const auto& r : *rows) {
+      std::string line;
+      for (std::size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r.at(i).DebugString();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  fixtures::TempDir tmp_{"vez-sync-all"};
+  const fs::path dir_ = tmp_.path();
+  std::optional<Zir> zir_;
+  std::optional<datastore::Pool> pool_;
+};
+
+TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
+  zir_->User(101, "Z-101", "Ana", "Ruiz Gil");
+  zir_->User(102, "Z-102", "Luis", "Mora");
+  zir_->Sql("UPDATE users SET Deleted = 1 WHERE idUser = 102");
+  rm::Synchronization s;
+  s.set_code("from zir");
+  s.set_source(must(datastore::SetVezDB(*pool_, zir_->Record())).id());
+  s.set_target(datastore::kLocalStoreID);
+  must(datastore::SetSync(*pool_, s));
+
+  auto first = run({"sync", "all"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err << logFile();
+  const auto copied = people();
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_THAT(copied[0], HasSubstr("Z-101"));
+  EXPECT_THAT(copied[0], HasSubstr("101"));
+  EXPECT_THAT(copied[0], HasSubstr("Ruiz Gil"));
+  EXPECT_THAT(copied[1], HasSubstr("Z-102"));
+
+  // A group given here stays through the next run, which writes nothing.
+  rm::UserGroup g;
+  g.set_code("north");
+  g.set_name("North");
+  const std::uint32_t group = must(datastore::SetUserGroup(*pool_, g)).id();
+  auto ana = must(pool_->Query("SELECT id FROM entity WHERE code = 'Z-101'", {}));
+  const auto ana_id = ana.at(0).required<std::uint32_t>("id").value();
+  ASSERT_TRUE(pool_->Exec("INSERT INTO identity_group_map (identity_group_id, identity_id) VALUES (?, ?)",
+                          {datastore::Value(group), datastore::Value(ana_id)}));
+  auto second = run({"sync", "all"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err << logFile();
+  EXPECT_EQ(people(), copied);
+  auto member = must(pool_->Query("SELECT identity_group_id FROM identity_group_map WHERE identity_id = ?",
+                                  {datastore::Value(ana_id)}));
+  EXPECT_EQ(member.size(), 1u);
+
+  // An outside number that a person here already has is reported; the others are written.
+  zir_->User(1, "Z-1", "Clash", "Admin");
+  zir_->User(103, "Z-103", "Eva", "Sol");
+  auto third = run({"sync", "all"});
+  EXPECT_EQ(third.exit_code, 1) << third.out << third.err;
+  EXPECT_THAT(logFile(), HasSubstr("UNIQUE constraint failed: entity.number"));
+  const auto after = people();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_THAT(after[2], HasSubstr("Z-103"));
+}
+
+}  // namespace
