@@ -193,9 +193,31 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurove.api.field.FieldPhones/UpdateFieldPhone", "users", kUpdate),
     NeedsPermission("/Rurove.api.field.FieldPhones/DeleteFieldPhone", "users", kDelete),
 
+    // Logs, further limited to the punches of the people within the caller's user groups.
+    NeedsPermission("/Rurove.api.logs.Logs/GetLogs", "logs", kRead),
+    NeedsPermission("/Rurove.api.logs.Logs/GetLog", "logs", kRead),
+    NeedsPermission("/Rurove.api.logs.Logs/SetLog", "logs", kCreate),
+    NeedsPermission("/Rurove.api.logs.Logs/UpdateLog", "logs", kUpdate),
+    NeedsPermission("/Rurove.api.logs.Logs/DeleteLog", "logs", kDelete),
+
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),
     NeedsPermission("/reports.Reports/GetSummaries", "reportssummaries", kRead),
+
+    // Issues and their comments, further limited to the issues whose poster lies within the
+    // caller's user groups. Closing is a change of the issue; so is a closing comment, which
+    // also needs UPDATE (api/issuecomments).
+    NeedsPermission("/Rurove.api.issues.Issues/GetIssues", "issues", kRead),
+    NeedsPermission("/Rurove.api.issues.Issues/GetIssue", "issues", kRead),
+    NeedsPermission("/Rurove.api.issues.Issues/SetIssue", "issues", kCreate),
+    NeedsPermission("/Rurove.api.issues.Issues/UpdateIssue", "issues", kUpdate),
+    NeedsPermission("/Rurove.api.issues.Issues/DeleteIssue", "issues", kDelete),
+    NeedsPermission("/Rurove.api.issues.Issues/CloseIssue", "issues", kUpdate),
+    NeedsPermission("/Rurove.api.issuecomments.IssueComments/GetIssueComments", "issues", kRead),
+    NeedsPermission("/Rurove.api.issuecomments.IssueComments/GetIssueComment", "issues", kRead),
+    NeedsPermission("/Rurove.api.issuecomments.IssueComments/SetIssueComment", "issues", kCreate),
+    NeedsPermission("/Rurove.api.issuecomments.IssueComments/UpdateIssueComment", "issues", kUpdate),
+    NeedsPermission("/Rurove.api.issuecomments.IssueComments/DeleteIssueComment", "issues", kDelete),
 
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.

@@ -113,6 +113,16 @@ TEST_F(Description, LoginAndMenuRoutesInTheirDocumentedForm) {
     const json& users = doc["paths"]["/v1/users"]["get"];
     EXPECT_EQ(users["responses"]["200"]["description"], "Succesfull Operation");
     EXPECT_EQ(users["responses"]["500"]["description"], "Internal Server Error");
+
+    // The reports' options name their replies under a package that is not the messages' own;
+    // the description points at the replies themselves.
+    for (const char* report : {"presents", "summaries"}) {
+      const json& ok = doc["paths"][std::string("/v1/reports/") + report]["get"]["responses"]["200"];
+      EXPECT_EQ(ok["description"], "Succesfull Operation") << report;
+      const std::string ref = ok["schema"]["$ref"];
+      EXPECT_TRUE(doc["definitions"].contains(ref.substr(std::string("#/definitions/").size()))) << ref;
+      EXPECT_NE(ref.find(report[0] == 'p' ? "GetPresentsResponse" : "GetSummariesResponse"), std::string::npos) << ref;
+    }
   }
 }
 

@@ -9,6 +9,9 @@
 #include "api/devices/devices.h"
 #include "api/entityaccesslevels/entityaccesslevels.h"
 #include "api/field/field.h"
+#include "api/issuecomments/issuecomments.h"
+#include "api/issues/issues.h"
+#include "api/logs/logs.h"
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/offered.h"
@@ -61,6 +64,7 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   // 11 Rurove.api.workcodes.Workcodes
   workcodes::Register(dispatcher, services.store);
   // 12 Rurove.api.logs.Logs
+  logs::Register(dispatcher, services.store);
   // 13 Rurove.api.profiles.Profiles
   profiles::Register(dispatcher, services.store);
   // 14 to 17: Policies, PolicyAccounts, PolicyPasswords, PolicySecurities.
@@ -89,7 +93,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   terminals::Register(dispatcher, services.store, services.terminal_pushes);
   // 34 reports.Reports
   reports::Register(dispatcher, services.store);
-  // 35 Rurove.api.issues.Issues, 36 Rurove.api.issuecomments.IssueComments
+  // 35 Rurove.api.issues.Issues
+  issues::Register(dispatcher, services.store);
+  // 36 Rurove.api.issuecomments.IssueComments
+  issuecomments::Register(dispatcher, services.store);
   // 37 to 41: the biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
   rurivuruz::RegisterIdentifications(dispatcher, biometric, services.store);

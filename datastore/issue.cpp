@@ -37,6 +37,12 @@ constexpr std::string_view kPersonIdentity[] = {"name_first", "name_middle", "na
                                                 "locale",     "timezone",    "enabled",   "type"};
 
 constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
+constexpr std::string_view kScopeColumns[] = {"id", "pid"};
+// The issue's poster's memberships and their groups (both LEFT joins: a poster without groups
+// is still listed where no scope applies).
+constexpr std::string_view kPosterGroups =
+    " LEFT JOIN identity_group_map ON issue.poster_id = identity_group_map.identity_id"
+    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
 
 // "entity.id as 'poster.id'", ...
 void add_person(std::vector<std::string>& out, std::string_view entity, std::string_view identity,
@@ -98,9 +104,9 @@ struct IssueSchema {
         "LEFT JOIN identity receiver_identity ON receiver_entity.id = receiver_identity.id "
         "LEFT JOIN entity assigned_entity ON issue.assigned_id = assigned_entity.id "
         "LEFT JOIN identity assigned_identity ON assigned_entity.id = assigned_identity.id";
-    // The poster's groups, for the scope of the list; they add no selected item.
-    static const std::string kListJoins =
-        std::string(kPeople) + " LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id";
+    // The poster's memberships and groups, for the caller's group scope of the list; they add
+    // no selected item.
+    static const std::string kListJoins = std::string(kPeople) + std::string(kPosterGroups);
     static constexpr std::string_view kSearch[] = {"issue.name", "issue.content"};
     static const KnownNames::Table kTables[] = {
         {"issue", "", kIssueColumns},
@@ -111,6 +117,7 @@ struct IssueSchema {
         {"entity", "assigned_entity", kEntityColumns},
         {"identity", "assigned_identity", kIdentityColumns},
         {"identity_group_map", "", kGroupMapColumns},
+        {"identity_group", "", kScopeColumns},
     };
 
     Family& f = family;
@@ -149,18 +156,23 @@ struct CommentSchema {
         "INNER JOIN issue ON issue_comment.issue_id = issue.id "
         "INNER JOIN entity ON issue_comment.poster_id = entity.id "
         "INNER JOIN identity ON entity.id = identity.id";
+    // The memberships and groups of the issue's poster: a comment lies within the caller's
+    // group scope as its issue does.
+    static const std::string kListJoins = std::string(kJoins) + std::string(kPosterGroups);
     static constexpr std::string_view kSearch[] = {"issue_comment.content"};
     static const KnownNames::Table kTables[] = {
         {"issue_comment", "", kCommentColumns},
         {"issue", "", kIssueColumns},
         {"entity", "", kEntityColumns},
         {"identity", "", kIdentityColumns},
+        {"identity_group_map", "", kGroupMapColumns},
+        {"identity_group", "", kScopeColumns},
     };
 
     Family& f = family;
     f.fields = fields;
     f.from = "FROM issue_comment";
-    f.joins = kJoins;
+    f.joins = kListJoins;
     f.search = kSearch;
     f.known = KnownNames(kTables, fields);
     f.get_sql = SelectWhere(fields, "FROM issue_comment", kJoins, "issue_comment.id = ?");

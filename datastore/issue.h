@@ -24,7 +24,8 @@ const Family& IssueCommentFamily();
 // --- Issues ---
 
 // Only issues whose poster exists are listed; each once however many groups the poster is
-// in (the scope may name "identity_group_map.identity_group_id", the poster's groups).
+// in. The list joins the poster's memberships and groups, so the people's group scope
+// ("identity_group.id", "identity_group.pid") applies to the poster.
 // `receiver` and `assigned` are always present: the person, or an empty User when the id is
 // 0 or names nobody. "#search" looks at the issue's name and content.
 Result<Page<Rurove::model::Issue>> GetIssues(Executor& db, const Rurove::model::Query& query,
@@ -50,7 +51,9 @@ Status CloseIssue(Executor& db, std::uint32_t id);
 // --- Issue comments ---
 
 // Only comments whose issue and poster exist are listed. Each carries its issue's own fields
-// (without the issue's people) and its poster. "#search" looks at the content.
+// (without the issue's people) and its poster. "#search" looks at the content. The list joins
+// the memberships and groups of the issue's poster, so the people's group scope applies to
+// the issue's poster.
 Result<Page<Rurove::model::IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query,
                                                            const Scope& scope = std::nullopt);
 // NoRows inside "cannot get issue comment row: ..." when there is no such id, or its issue or

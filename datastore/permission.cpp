@@ -291,18 +291,38 @@ Result<bool> DeviceGroupWithinScope(Executor& db, const PermissionMap& permissio
   return device_group != 0 && (*groups)->contains(device_group);
 }
 
-Result<bool> PersonIDWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t person) {
-  const auto readable = ReadableGroups(permissions);
-  if (!readable) return true;
-  auto rows = db.Query("SELECT identity_group_id FROM identity_group_map WHERE identity_id = ?", {Value(person)});
+namespace {
+
+// Whether one of the group ids the statement reads (column identity_group_id) is visible.
+Result<bool> memberships_visible(Executor& db, const std::set<std::uint32_t>& readable, std::string_view sql,
+                                 std::uint32_t key) {
+  auto rows = db.Query(sql, {Value(key)});
   if (!rows) return WrapError(rows, "cannot get identity group map");
   for (const Row& row : *rows) {
     auto group = row.required<std::uint32_t>("identity_group_id");
     if (!group) return WrapError(group, "cannot get identity group map");
-    auto seen = visible(db, *readable, *group);
+    auto seen = visible(db, readable, *group);
     if (!seen || *seen) return seen;
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> PersonIDWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t person) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return true;
+  return memberships_visible(db, *readable, "SELECT identity_group_id FROM identity_group_map WHERE identity_id = ?",
+                             person);
+}
+
+Result<bool> PersonNumberWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t number) {
+  const auto readable = ReadableGroups(permissions);
+  if (!readable) return true;
+  return memberships_visible(db, *readable,
+                             "SELECT identity_group_map.identity_group_id FROM entity INNER JOIN identity_group_map "
+                             "ON entity.id = identity_group_map.identity_id WHERE entity.number = ?",
+                             number);
 }
 
 }  // namespace datastore

@@ -87,4 +87,9 @@ Result<bool> DeviceGroupWithinScope(Executor& db, const PermissionMap& permissio
 // readable any id lies within it, unread; otherwise an id without memberships does not.
 Result<bool> PersonIDWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t person);
 
+// The same for the person with that entity `number`, for the records that name a person by
+// number (a log): with every group readable any number lies within it, unread; otherwise a
+// number of no person, or of a person without memberships, does not.
+Result<bool> PersonNumberWithinScope(Executor& db, const PermissionMap& permissions, std::uint32_t number);
+
 }  // namespace datastore

@@ -125,7 +125,14 @@ class Service {
       if (e_.redact_export) e_.redact_export(*reflection->MutableRepeatedMessage(&reply, rows_, i));
       records.rows.push_back(&reflection->GetRepeatedMessage(reply, rows_, i));
     }
-    auto file = exporter::Proto(export_name_, query.export_(), &records, query.columns());
+    std::expected<Rurove::model::File, std::string> file;
+    if (e_.export_with) {
+      auto written = e_.export_with(export_name_, reply, rows_);
+      if (!written) return FromStore(written.error());
+      file = std::move(*written);
+    } else {
+      file = exporter::Proto(export_name_, query.export_(), &records, query.columns());
+    }
     if (!file) return grpc::Status(grpc::StatusCode::INTERNAL, file.error());
     reflection->ClearField(&reply, rows_);
     static_cast<Rurove::model::File*>(reflection->MutableMessage(&reply, export_))->Swap(&*file);

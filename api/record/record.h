@@ -43,13 +43,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "Rurove/model/file.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "datastore/db.h"
 #include "datastore/family.h"
@@ -131,6 +134,12 @@ struct Hooks {
   std::function<void(const model::Caller&, X&)> redact = {};
   // Blanks what no exported file carries, whoever asks, in every row of an export.
   std::function<void(X&)> redact_export = {};
+  // The export of an exporting row made by a writer of its own instead of the list exporter:
+  // the page's records to the file named `name` (plus the writer's extension), for any export
+  // kind but NO_EXPORT; the query's `columns` are not looked at. A failure answers INTERNAL
+  // with its text.
+  std::function<datastore::Result<Rurove::model::File>(std::string_view name, std::span<const X> page)> export_with =
+      {};
 };
 
 // What a delete of a record outside the caller's reach answers.
@@ -209,6 +218,10 @@ struct Erased {
   // The extra method: its name (empty: none) and what it does with the id.
   std::string_view extra_method;
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> extra;
+  // The row's export_with over the repeated field `data` of `reply`, or empty.
+  std::function<datastore::Result<Rurove::model::File>(std::string_view name, const google::protobuf::Message& reply,
+                                                       const google::protobuf::FieldDescriptor* data)>
+      export_with;
 };
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
@@ -240,6 +253,16 @@ Erased Erase(const Row<X>& row) {
   e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write;
   if (row.hooks.redact_export)
     e.redact_export = [blank = row.hooks.redact_export](google::protobuf::Message& m) { blank(static_cast<X&>(m)); };
+  if (row.hooks.export_with)
+    e.export_with = [write = row.hooks.export_with](std::string_view name, const google::protobuf::Message& reply,
+                                                    const google::protobuf::FieldDescriptor* data) {
+      const google::protobuf::Reflection* reflection = reply.GetReflection();
+      std::vector<X> page;
+      page.reserve(static_cast<std::size_t>(reflection->FieldSize(reply, data)));
+      for (int i = 0; i < reflection->FieldSize(reply, data); ++i)
+        page.push_back(static_cast<const X&>(reflection->GetRepeatedMessage(reply, data, i)));
+      return write(name, std::span<const X>(page));
+    };
   const Ops<X> ops = row.store;
   const Hooks<X> hooks = row.hooks;
   const std::string_view not_found = row.not_found;

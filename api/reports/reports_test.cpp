@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Rurove/api/reports/reports.pb.h"
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -228,56 +227,6 @@ TEST_P(ReportsApi, RequestsRangePageAndExport) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ReportsApi);
-
-TEST(ReportsSchema, TheDefinitionAsWritten) {
-  const auto* file = ::reports::GetPresentsResponse::descriptor()->file();
-  EXPECT_EQ(file->name(), "Rurove/api/reports/reports.proto");
-  EXPECT_EQ(file->package(), "reports");
-  std::vector<std::string> imports;
-  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-  EXPECT_EQ(imports,
-            (std::vector<std::string>{"google/api/annotations.proto", "protoc-gen-openapiv2/options/annotations.proto",
-                                      "Rurove/model/error.proto", "Rurove/model/query.proto", "Rurove/model/log.proto",
-                                      "Rurove/model/report.proto", "Rurove/model/file.proto"}));
-  const std::string options = file->options().DebugString();
-  EXPECT_NE(options.find("\"500\""), std::string::npos) << options;
-  EXPECT_NE(options.find("Internal Server Error"), std::string::npos) << options;
-  EXPECT_NE(options.find(".Rurove.model.Error"), std::string::npos) << options;
-  struct Case {
-    const char* method;
-    const char* route;
-    const char* summary;
-    const char* description;
-    const char* schema;
-  };
-  const Case cases[] = {
-      {"GetPresents", "/v1/reports/presents", "Get a list present users",
-       "Get a list with all present users. Can use query model to filter results.",
-       ".Rurove.api.reports.GetPresentsResponse"},
-      {"GetSummaries", "/v1/reports/summaries", "Get a list user summary",
-       "Get a list with all users summaries. Can use query model to filter results.",
-       ".Rurove.api.reports.GetSummariesResponse"},
-  };
-  const auto* service = file->FindServiceByName("Reports");
-  ASSERT_NE(service, nullptr);
-  ASSERT_EQ(service->method_count(), 2);
-  for (int i = 0; i < 2; ++i) {
-    const Case& c = cases[i];
-    const auto* m = service->method(i);
-    EXPECT_EQ(m->name(), c.method);
-    EXPECT_EQ(m->input_type()->full_name(), "Rurove.model.Query");
-    const std::string text = m->options().DebugString();
-    for (const char* want : {c.route, c.summary, c.description, "Succesfull Operation", c.schema})
-      EXPECT_NE(text.find(want), std::string::npos) << c.method << ": " << want << "\n" << text;
-  }
-  for (const auto* reply :
-       {::reports::GetPresentsResponse::descriptor(), ::reports::GetSummariesResponse::descriptor()}) {
-    ASSERT_EQ(reply->field_count(), 3);
-    EXPECT_EQ(reply->FindFieldByNumber(1)->name(), "total");
-    EXPECT_EQ(reply->FindFieldByNumber(2)->name(), "data");
-    EXPECT_EQ(reply->FindFieldByNumber(3)->name(), "export");
-  }
-}
 
 }  // namespace
 }  // namespace api::reports

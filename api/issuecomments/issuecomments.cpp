@@ -1,0 +1,57 @@
+#include "api/issuecomments/issuecomments.h"
+
+#include <utility>
+
+#include "Rurove/model/issue.pb.h"
+#include "api/issues/issues.h"
+#include "api/record/person.h"
+#include "api/record/record.h"
+#include "datastore/issue.h"
+#include "datastore/store.h"
+#include "pkg/server/authz.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::issuecomments {
+namespace {
+
+namespace rm = Rurove::model;
+
+// A comment carries its issue's title and text: it is within reach as its issue is.
+datastore::Result<bool> within(const model::Caller& caller, datastore::Store& store, const rm::IssueComment& comment) {
+  return issues::Within(caller, store, comment.issue());
+}
+
+// Before a comment is stored: a closing comment closes its issue, so it needs the right to
+// close one; the issue it names must exist and lie within reach; the poster is the caller on
+// create and stays the stored one on update.
+grpc::Status check(server::Call& call, datastore::Store& store, rm::IssueComment& comment,
+                   const rm::IssueComment* stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  const model::Caller& caller = *call.caller;
+  if (stored == nullptr && comment.type() == rm::ISSUE_COMMENT_TYPE_CLOSE) {
+    const auto issues = caller.permissions.api.find("issues");
+    if (issues == caller.permissions.api.end() || (issues->second & server::kUpdate) == 0)
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  }
+  if (grpc::Status s = issues::Reachable(caller, store, comment.issue_id()); !s.ok()) return s;
+  comment.set_poster_id(stored != nullptr ? stored->poster_id() : caller.user_id);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<rm::IssueComment>{
+          .service = "Rurove.api.issuecomments.IssueComments",
+          .store = record::StoreOf<&datastore::GetIssueComments, &datastore::GetIssueComment,
+                                   &datastore::CreateOrUpdateIssueComment, &datastore::DeleteIssueComment>(),
+          .not_found = "IssueComment not found",
+          .export_name = "list.issueComments",
+          .hooks = {.scope = record::person::Scope, .within = within, .before_write = check},
+          .outside_delete = record::OutsideDelete::Nothing,
+      });
+}
+
+}  // namespace api::issuecomments

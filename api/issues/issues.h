@@ -1,0 +1,29 @@
+// The issue service: issues posted by the people within the caller's user groups, listed,
+// exported, read, written with the caller as their poster, deleted and closed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "Rurove/model/issue.pb.h"
+#include "api/record/service.h"
+#include "datastore/db.h"
+#include "model/caller.h"
+
+namespace api::issues {
+
+inline constexpr std::string_view kNotFound = "Issue not found";
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store);
+
+// Whether the issue lies within the caller's reach: its poster lies within the caller's groups.
+datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const Rurove::model::Issue& issue);
+
+// The stored issue `id` when it exists and lies within the caller's reach; NOT_FOUND kNotFound
+// otherwise (the comment service names its issue through this).
+grpc::Status Reachable(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
+                       Rurove::model::Issue* out = nullptr);
+
+}  // namespace api::issues

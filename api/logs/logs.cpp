@@ -1,0 +1,53 @@
+#include "api/logs/logs.h"
+
+#include <utility>
+
+#include "Rurove/model/log.pb.h"
+#include "api/record/person.h"
+#include "api/record/record.h"
+#include "datastore/log.h"
+#include "datastore/permission.h"
+#include "datastore/store.h"
+#include "pkg/cooker/export.h"
+#include "pkg/server/dispatcher.h"
+
+namespace api::logs {
+namespace {
+
+namespace rm = Rurove::model;
+
+// A log belongs to the person whose number it carries; it lies within the caller's reach as
+// that person does. Punches feed payroll, so a caller limited to its groups reads, writes and
+// deletes only the punches of its own people.
+datastore::Result<bool> within(const model::Caller& caller, datastore::Store& store, const rm::Log& log) {
+  return datastore::PersonNumberWithinScope(store.db(), caller.permissions, log.entity());
+}
+
+// A log written for a person outside the caller's groups answers as a missing person would.
+grpc::Status personWithin(server::Call& call, datastore::Store& store, rm::Log& log, const rm::Log*) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  auto inside = within(*call.caller, store, log);
+  if (!inside) return record::detail::FromStore(inside.error());
+  if (!*inside) return record::detail::NotFound(record::person::kPersonNotFound);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  record::Register(dispatcher, std::move(store),
+                   record::Row<rm::Log>{
+                       .service = "Rurove.api.logs.Logs",
+                       .store = record::StoreOf<&datastore::GetLogs, &datastore::GetLog, &datastore::CreateOrUpdateLog,
+                                                &datastore::DeleteLog>(),
+                       .not_found = "Log not found",
+                       .export_name = "list.logs",
+                       .hooks = {.scope = record::person::Scope,
+                                 .within = within,
+                                 .before_write = personWithin,
+                                 .export_with = cooker::LogExport},
+                       .outside_delete = record::OutsideDelete::Nothing,
+                   });
+}
+
+}  // namespace api::logs
