@@ -398,9 +398,12 @@ class Builder {
     json out = {{"description", r.description()}};
     if (r.has_schema()) {
       const oa::JSONSchema& s = r.schema().json_schema();
-      if (s.ref().starts_with('.')) {
-        const pb::DescriptorPool* pool = current_file_->pool();
-        const std::string name = s.ref().substr(1);
+      // A type's full name, with or without the leading dot; anything else is a reference as it stands.
+      const pb::DescriptorPool* pool = current_file_->pool();
+      const std::string name = s.ref().starts_with('.') ? s.ref().substr(1) : s.ref();
+      const bool type_name = s.ref().starts_with('.') || pool->FindMessageTypeByName(name) != nullptr ||
+                             pool->FindEnumTypeByName(name) != nullptr;
+      if (type_name) {
         if (const auto* m = pool->FindMessageTypeByName(name)) {
           const json* known = wellKnown(m);
           out["schema"] = known != nullptr ? *known : refTo(m);
