@@ -112,6 +112,7 @@ class PluginServices : public ServiceTest {
 
   void SetUp() override {
     ServiceTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(datastore::SetSecretKey("", (dir_.path() / "secret.key").string()));
   }
   void TearDown() override {

@@ -41,6 +41,7 @@ class UserAccountsApi : public record::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     g4_ = Group("G4", 0);
     g9_ = Group("G9", 0);
     g12_ = Group("G12", 0);

@@ -33,6 +33,7 @@ class UserCompaniesApi : public record::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     g4_ = Group("G4");
     g9_ = Group("G9");
     g12_ = Group("G12");
