@@ -92,7 +92,7 @@ TEST_F(Packed, FilesMatchTheirSources) {
       {brand, "ssl/intermediate.pem", "configs/" + brand + "/ssl/intermediate.pem"},
       {brand + "web", "index.html", "web/" + brand + "/index.html"},
       {brand + "web", "api/swagger.base.json", "web/" + brand + "/api/swagger.base.json"},
-      {brand + "web", "demo/app.js", "web/" + brand + "/demo/app.js"},
+      {brand + "web", "demo/app.js", "web/shared/demo/app.js"},
       {brand + "web", "api/swagger-ui-bundle.js", "web/node_modules/swagger-ui-dist/swagger-ui-bundle.js"},
       {"velmor", "conf/app.toml", "configs/velmor/conf/app.toml"},
       {"velmorweb", "api/index.html", "web/velmor/api/index.html"},
