@@ -2,10 +2,12 @@
 // becomes one Request for the shared handler.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <map>
 
 #include "internal/pkg/text/text.h"
@@ -21,6 +23,7 @@ using text::ToLower;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 
 struct Stream {
   Request request;
@@ -28,6 +31,11 @@ struct Stream {
   bool too_large = false;
   bool dispatched = false;
   bool head = false;  // the request is handed on, so its method is kept here
+  bool timed_out = false;
+  std::size_t received = 0;  // body bytes, kept or dropped
+  std::size_t held = 0;      // body bytes not yet given back to the connection's window
+  Clock::time_point body_start;
+  Clock::time_point deadline = Clock::time_point::max();  // for the request to arrive whole
   Response response;
   std::vector<std::string> header_storage;  // names and values the submitted nva points into
   std::size_t sent = 0;
@@ -48,7 +56,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         handler_(std::move(handler)),
         options_(options),
         info_(std::move(info)),
-        idle_(stream_.get_executor()) {}
+        idle_(stream_.get_executor()),
+        deadlines_(stream_.get_executor()) {}
 
   ~H2Session() {
     for (auto& [id, s] : streams_) s->gone->store(true);
@@ -63,7 +72,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Session::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Session::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::OnStreamClose);
-    int rv = nghttp2_session_server_new(&session_, cb, this);
+    // The connection's window bounds what its unfinished bodies hold together: a body's bytes
+    // go back to it only when its request is handed on or dropped, never while it is buffered.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, cb, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return Close();
     nghttp2_settings_entry settings[] = {
@@ -71,6 +86,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.limits.header_bytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    const auto window = std::clamp<std::size_t>(options_.limits.h2_body_buffer, NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE,
+                                                NGHTTP2_MAX_WINDOW_SIZE);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
     if (!Receive(initial.data(), initial.size())) return;
     Touch();
     ArmIdle();
@@ -97,6 +115,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st->request.remote_address = s.info_.remote;
     st->request.tls = true;
     st->request.gone = st->gone;
+    s.Watch(*st, Clock::now() + s.options_.timeouts.header);
     s.streams_[frame->hd.stream_id] = std::move(st);
     s.Touch();
     return 0;
@@ -124,25 +143,47 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+  static int OnData(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                     void* user) {
     auto& s = self(user);
     Stream* st = s.find(id);
-    if (st == nullptr || st->too_large) return 0;
-    if (st->request.body.size() + len > s.options_.limits.body_bytes) {
+    if (st == nullptr) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    st->received += len;
+    s.Watch(*st, BodyDeadline(s.options_.timeouts, st->body_start, Clock::now(), st->received));
+    if (!st->too_large && st->received > s.options_.limits.body_bytes) {
       st->too_large = true;
-      st->request.body.clear();
+      std::string().swap(st->request.body);
+      s.GiveBack(*st);
       s.Submit(id, TextResponse(413, StatusText(413)));
+    }
+    if (st->too_large) {
+      // Answered already: the rest is dropped as it comes (clients read the answer once they
+      // have sent their whole body).
+      nghttp2_session_consume(session, id, len);
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    st->held += len;
+    nghttp2_session_consume_stream(session, id, len);
     return 0;
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      self(user).Dispatch(frame->hd.stream_id);
+    auto& s = self(user);
+    const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !ends) {
+      if (Stream* st = s.find(frame->hd.stream_id)) {
+        st->body_start = Clock::now();
+        s.Watch(*st, st->body_start + s.options_.timeouts.body);
+      }
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends) {
+      if (Stream* st = s.find(frame->hd.stream_id)) st->deadline = Clock::time_point::max();
+      s.Dispatch(frame->hd.stream_id);
+    }
     return 0;
   }
 
@@ -150,6 +191,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto& s = self(user);
     if (auto it = s.streams_.find(id); it != s.streams_.end()) {
       it->second->gone->store(true);
+      s.GiveBack(*it->second);
       s.streams_.erase(it);
       s.Touch();
     }
@@ -171,6 +213,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Stream* st = find(id);
     if (st == nullptr || st->too_large || st->dispatched) return;
     st->dispatched = true;
+    GiveBack(*st);  // the body is the handler's now
     st->head = st->request.method == "HEAD";
     ++pending_;
     Reply reply([self = shared_from_this(), id](Response&& r) {
@@ -289,6 +332,43 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   void Touch() { last_active_ = std::chrono::steady_clock::now(); }
 
+  // The stream's buffered body bytes open the connection's window again.
+  void GiveBack(Stream& st) {
+    if (st.held > 0) nghttp2_session_consume_connection(session_, st.held);
+    st.held = 0;
+  }
+
+  // A request must arrive whole by its deadline: its headers within the header time-out, its
+  // body at the body rate. One timer serves all streams, set for the earliest deadline; a later
+  // one is seen when it fires.
+  void Watch(Stream& st, Clock::time_point deadline) {
+    st.deadline = deadline;
+    if (closed_ || (deadlines_set_ && deadlines_.expiry() <= deadline)) return;
+    deadlines_set_ = true;
+    deadlines_.expires_at(deadline);
+    deadlines_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->deadlines_set_ = false;
+      self->ResetLateStreams();
+    });
+  }
+
+  void ResetLateStreams() {
+    const auto now = Clock::now();
+    Stream* next = nullptr;
+    for (auto& [id, st] : streams_) {
+      if (st->timed_out || st->deadline == Clock::time_point::max()) continue;
+      if (st->deadline <= now) {
+        st->timed_out = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else if (next == nullptr || st->deadline < next->deadline) {
+        next = st.get();
+      }
+    }
+    if (next != nullptr) Watch(*next, next->deadline);
+    Flush();
+  }
+
   // Idle means no stream open: the time-out runs from the last stream's end, whatever else
   // (pings, settings, a trickle of bytes) the client sends meanwhile.
   void ArmIdle() {
@@ -310,6 +390,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     closed_ = true;
     for (auto& [id, s] : streams_) s->gone->store(true);
     idle_.cancel();
+    deadlines_.cancel();
     tcp().close();
   }
 
@@ -319,6 +400,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ListenOptions options_;
   ConnectionInfo info_;
   asio::steady_timer idle_;
+  asio::steady_timer deadlines_;
+  bool deadlines_set_ = false;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<char, 16 * 1024> read_buf_{};

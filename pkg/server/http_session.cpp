@@ -2,6 +2,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -77,16 +78,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       tcp().expires_after(options_.timeouts.write);
       http::async_write(stream_, *continue_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->Close(false);
+        self->body_start_ = std::chrono::steady_clock::now();
         self->ReadBody();
       });
       return;
     }
+    body_start_ = std::chrono::steady_clock::now();
     ReadBody();
   }
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    tcp().expires_after(options_.timeouts.body);
+    tcp().expires_at(
+        BodyDeadline(options_.timeouts, body_start_, std::chrono::steady_clock::now(), parser_->get().body().size()));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->ReadFailed(ec);
@@ -195,6 +199,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<http::response<http::span_body<const char>>> res_;
   Response response_;
+  std::chrono::steady_clock::time_point body_start_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;

@@ -37,6 +37,16 @@ std::string HTTPDate() {
   return std::string(buf, n);
 }
 
+std::chrono::steady_clock::time_point BodyDeadline(const Timeouts& timeouts,
+                                                   std::chrono::steady_clock::time_point start,
+                                                   std::chrono::steady_clock::time_point now, std::size_t received) {
+  auto stalled = now + timeouts.body;
+  if (timeouts.body_rate == 0) return stalled;
+  auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(timeouts.body_rate)));
+  return std::min(stalled, start + timeouts.body + earned);
+}
+
 namespace {
 
 // The TLS 1.2 suites, in the order the server prefers them. One of the first two must stay:

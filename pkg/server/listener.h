@@ -34,7 +34,10 @@ struct Timeouts {
   std::chrono::milliseconds idle = std::chrono::seconds(120);   // a kept-alive connection between requests; an HTTP/2
                                                                 // connection with no request open, or before its first
   std::chrono::milliseconds body = std::chrono::seconds(30);    // a request body that makes no progress
-  std::chrono::milliseconds write = std::chrono::seconds(60);   // writing one answer
+  // What a request body must bring on average, in bytes a second, once its first `body` has
+  // passed: a body trickled slower is cut however often its bytes come. 0: no such bound.
+  std::size_t body_rate = 1024;
+  std::chrono::milliseconds write = std::chrono::seconds(60);      // writing one answer
   std::chrono::milliseconds grpc_idle = std::chrono::minutes(30);  // a gRPC connection without a byte either way
 };
 
@@ -43,6 +46,10 @@ struct Limits {
   std::size_t body_bytes = 16 * 1024 * 1024;  // answered 413 beyond
   std::size_t sniff_bytes = 256 * 1024;       // read before an h2 connection's first request
   unsigned h2_streams = 250;                  // concurrent HTTP/2 streams per connection
+  // What the unfinished request bodies of one HTTP/2 connection hold together: its flow-control
+  // window, given back as requests are handed on. At least twice the body limit: the window is
+  // given back half of it at a time, and a body of the largest size must always get through.
+  std::size_t h2_body_buffer = 32 * 1024 * 1024;
 };
 
 struct ListenOptions {

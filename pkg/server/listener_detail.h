@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,13 @@ void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, Shared
 // directions pumped until either side ends; the client's side passes through `ack`.
 void SpliceToGRPC(TlsStream stream, std::string initial, EarlySettingsAck ack, grpc::Server* grpc,
                   const ListenOptions& options, ConnectionInfo info);
+
+// When a request body that began at `start` and has brought `received` bytes by `now` is cut:
+// after the body time-out without a byte, or once it falls behind the body rate (counted from
+// the end of a first body time-out).
+std::chrono::steady_clock::time_point BodyDeadline(const Timeouts& timeouts,
+                                                   std::chrono::steady_clock::time_point start,
+                                                   std::chrono::steady_clock::time_point now, std::size_t received);
 
 // The Date header's value for now, in the HTTP form "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDate();

@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <map>
+#include <set>
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/tls.h"
@@ -153,6 +156,10 @@ TEST_F(ListenerTest, BodiesBothWays) {
     RunResult head = curl({flag, "-I", url.substr(0, url.find("/api")) + "/big.txt"});
     EXPECT_THAT(head.out, ::testing::ContainsRegex("(C|c)ontent-(L|l)ength: " + std::to_string(kBig.size())));
   }
+  // Over the body limit, HTTP/2 answers 413 (the rest of the body is read and dropped).
+  fixtures::WriteFile(dir.path() / "over", std::string((16 << 20) + 1, 'q'));
+  RunResult over = curl({"--http2", "--data-binary", "@" + (dir.path() / "over").string(), tlsURL("/api/v1/upload")});
+  EXPECT_THAT(over.out, HasSubstr("\n413 2"));
 }
 
 TEST_F(ListenerTest, WebBoxOnBothListeners) {
@@ -396,6 +403,59 @@ TEST(ListenerTimeoutTest, SilentClientsAreClosed) {
   }
 }
 
+// A body that keeps coming, but slower than the body rate, is cut after the first body time-out
+// however often its bytes arrive; a body at a real client's pace takes as long as it needs.
+TEST(ListenerTimeoutTest, ABodyTrickledBelowTheRateIsCut) {
+  ListenOptions options;
+  options.timeouts.body = std::chrono::milliseconds(300);
+  Handler ok = [](Request r, Reply reply) { reply(TextResponse(200, "got " + std::to_string(r.body.size()))); };
+  Listeners listeners(2);
+  auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
+  ASSERT_TRUE(plain);
+  listeners.Start();
+  struct Case {
+    std::string name;
+    std::size_t piece;  // sent every 50 ms
+    bool answered;
+  };
+  const Case cases[] = {{"one byte at a time", 1, false}, {"4 KiB at a time", 4096, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t total = 60 * c.piece;  // 3 s worth: ten times the body time-out
+    int fd = connectTo(*plain);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string piece(c.piece, 'p');
+    std::string seen;
+    bool closed = false;
+    for (std::size_t sent = 0; sent < total && !closed; sent += c.piece) {
+      closed = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0;
+      pollfd p{fd, POLLIN, 0};
+      if (!closed && poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        closed = n <= 0;
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (c.answered) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      while (seen.find("got ") == std::string::npos && poll(&p, 1, 30000) > 0) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_THAT(seen, HasSubstr("got " + std::to_string(total)));
+    } else {
+      EXPECT_TRUE(closed || closedByServer(fd)) << "the server kept the connection";
+      EXPECT_THAT(seen, Not(HasSubstr("200")));
+    }
+    close(fd);
+  }
+}
+
 // One HTTP/2 frame: length, type, flags, stream, payload.
 std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   std::string f;
@@ -408,29 +468,143 @@ std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
   return f;
 }
 
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7,
+                       kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+// Header blocks of GET / and POST / over https for localhost.
+const std::string kGet = "\x82\x84\x87\x01\x09localhost", kPost = "\x83\x84\x87\x01\x09localhost";
+
+struct H2Frame {
+  std::uint8_t type, flags;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+std::uint32_t be32(std::string_view b) {
+  return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | static_cast<std::uint8_t>(b[3]);
+}
+
+// The whole frames at the front of `bytes`, taken off it.
+std::vector<H2Frame> takeFrames(std::string& bytes) {
+  std::vector<H2Frame> out;
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    const std::size_t len = (static_cast<std::uint8_t>(bytes[at]) << 16) |
+                            (static_cast<std::uint8_t>(bytes[at + 1]) << 8) | static_cast<std::uint8_t>(bytes[at + 2]);
+    if (at + 9 + len > bytes.size()) break;
+    out.push_back({static_cast<std::uint8_t>(bytes[at + 3]), static_cast<std::uint8_t>(bytes[at + 4]),
+                   be32(bytes.substr(at + 5, 4)) & 0x7fffffff, bytes.substr(at + 9, len)});
+    at += 9 + len;
+  }
+  bytes.erase(0, at);
+  return out;
+}
+
+// A raw HTTP/2 client over TLS, for what real clients never send: it connects, negotiates h2
+// and sends the preface with an empty SETTINGS frame; the rest is the test's.
+class RawH2 {
+ public:
+  explicit RawH2(unsigned short port) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    fd_ = connectTo(port);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    timeval bound{30, 0};  // only guards against a hang
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    connected_ = SSL_connect(ssl_) == 1 &&
+                 Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + h2Frame(kSettings, 0, 0, ""));
+  }
+  ~RawH2() {
+    SSL_free(ssl_);
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  RawH2(const RawH2&) = delete;
+  RawH2& operator=(const RawH2&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed.
+  bool Write(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const int n =
+          SSL_write(ssl_, bytes.data() + at, static_cast<int>(std::min<std::size_t>(16384, bytes.size() - at)));
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until the server closes (true) or nothing comes for 30 s (false: the server kept it).
+  bool ReadToClose(std::string& seen) {
+    char buf[16384];
+    int n = 0;
+    errno = 0;
+    while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+    return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // The frames the server sends within `wait`; `open` turns false when it closes.
+  std::vector<H2Frame> ReadFor(std::chrono::milliseconds wait, bool& open) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[16384];
+    for (;;) {
+      const auto left = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      pollfd p{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return takeFrames(pending_);
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// A TLS listener with the `ok` handler on loopback, for the raw HTTP/2 tests.
+struct H2Server {
+  explicit H2Server(const ListenOptions& options) : dir("listener_test"), keys(MakeKeyPair(dir.path())) {
+    auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+    if (!pair) return;
+    Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
+    if (auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options)) port = *tls;
+    listeners.Start();
+  }
+  fixtures::TempDir dir;
+  KeyPairFiles keys;
+  Listeners listeners{2};
+  unsigned short port = 0;
+};
+
 // A session on which nghttp2 fails for good ends with GOAWAY and a closed socket, whether the
 // client goes on reading or not.
 TEST(ListenerH2Test, AFatalSessionErrorEndsWithGoawayAndClose) {
-  fixtures::TempDir dir("listener_test");
-  KeyPairFiles keys = MakeKeyPair(dir.path());
-  auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
-  ASSERT_TRUE(pair.has_value());
   ListenOptions options;
   options.timeouts.write = std::chrono::seconds(2);
-  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
-  Listeners listeners(2);
-  auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
-  ASSERT_TRUE(tls);
-  listeners.Start();
+  H2Server server(options);
+  ASSERT_NE(server.port, 0);
 
   // GET / on stream 1: the connection reaches the HTTP/2 session.
-  const std::string request = h2Frame(0x1, 0x5, 1, "\x82\x84\x87");
+  const std::string request = h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGet);
   // Stream 3: a header block of one 2,000-byte value cut into 100-byte CONTINUATION frames.
-  std::string block = "\x82\x84\x87";
+  std::string block = kGet;
   block += std::string("\x00\x01x\x7f\xd1\x0e", 7) + std::string(2000, 'v');
-  std::string continuations = h2Frame(0x1, 0x0, 3, block.substr(0, 100));
+  std::string continuations = h2Frame(kHeaders, 0x0, 3, block.substr(0, 100));
   for (std::size_t at = 100; at < block.size(); at += 100)
-    continuations += h2Frame(0x9, at + 100 >= block.size() ? 0x4 : 0x0, 3, block.substr(at, 100));
+    continuations += h2Frame(kContinuation, at + 100 >= block.size() ? kEndHeaders : 0x0, 3, block.substr(at, 100));
   std::string pings;
   for (int i = 0; i < 200000; ++i) pings += h2Frame(0x6, 0x0, 0, std::string(8, 'p'));
   struct Case {
@@ -440,45 +614,162 @@ TEST(ListenerH2Test, AFatalSessionErrorEndsWithGoawayAndClose) {
   const Case cases[] = {{"too many CONTINUATION frames", continuations, true}, {"a PING flood", pings, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
-    int fd = connectTo(*tls);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    const std::string out = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + h2Frame(0x4, 0, 0, "") + request;
-    ASSERT_EQ(SSL_write(ssl, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
-    timeval bound{30, 0};  // only guards against a hang
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    for (std::size_t at = 0; at < c.abuse.size();) {
-      const int n =
-          SSL_write(ssl, c.abuse.data() + at, static_cast<int>(std::min<std::size_t>(16384, c.abuse.size() - at)));
-      if (n <= 0) break;  // the server has closed
-      at += static_cast<std::size_t>(n);
-    }
+    RawH2 client(server.port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Write(request));
+    client.Write(c.abuse);  // stops where the server has closed
     std::string seen;
-    char buf[16384];
-    int n = 0;
-    errno = 0;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
-    const bool hung = errno == EAGAIN || errno == EWOULDBLOCK;
-    EXPECT_FALSE(hung) << "the server kept the connection";
+    EXPECT_TRUE(client.ReadToClose(seen)) << "the server kept the connection";
     if (c.reads) {
-      // Frames from the start: the server's SETTINGS, ..., a GOAWAY (type 7) somewhere.
+      // Frames from the start: the server's SETTINGS, ..., a GOAWAY somewhere.
       bool goaway = false;
-      for (std::size_t at = 0; at + 9 <= seen.size();) {
-        const std::size_t len = (static_cast<std::uint8_t>(seen[at]) << 16) |
-                                (static_cast<std::uint8_t>(seen[at + 1]) << 8) |
-                                static_cast<std::uint8_t>(seen[at + 2]);
-        goaway = goaway || seen[at + 3] == 0x7;
-        at += 9 + len;
-      }
+      for (const H2Frame& f : takeFrames(seen)) goaway = goaway || f.type == kGoaway;
       EXPECT_TRUE(goaway);
     }
-    SSL_free(ssl);
-    close(fd);
-    SSL_CTX_free(ctx);
+  }
+}
+
+// What a client may send on each stream and on the whole connection, from the server's
+// SETTINGS and WINDOW_UPDATE frames; it sends DATA only within those windows.
+struct Windows {
+  std::int64_t connection = 65535, initial = 65535;
+  std::map<std::uint32_t, std::int64_t> streams;
+  std::set<std::uint32_t> reset;
+  bool connection_updated = false;
+  std::set<std::uint32_t> answered;  // streams with a response HEADERS
+
+  void Open(std::uint32_t id) { streams[id] = initial; }
+  void Take(const std::vector<H2Frame>& frames) {
+    for (const H2Frame& f : frames) {
+      if (f.type == kSettings && !(f.flags & 0x1)) {
+        for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+          if (f.payload[at] == 0 && f.payload[at + 1] == 0x4) initial = be32(f.payload.substr(at + 2, 4));
+      } else if (f.type == kWindowUpdate && f.payload.size() == 4) {
+        const std::int64_t increment = be32(f.payload) & 0x7fffffff;
+        if (f.stream == 0) {
+          connection += increment;
+          connection_updated = true;
+        } else {
+          streams[f.stream] += increment;
+        }
+      } else if (f.type == kRstStream) {
+        reset.insert(f.stream);
+      } else if (f.type == kHeaders) {
+        answered.insert(f.stream);
+      }
+    }
+  }
+};
+
+// Sends body bytes round robin on `ids` for as long as the server's windows allow; stops when it
+// grants nothing more for a while, or beyond `cap`. The bytes sent.
+std::size_t fillWindows(RawH2& client, Windows& w, const std::vector<std::uint32_t>& ids, std::size_t cap) {
+  const std::string chunk(16384, 'd');
+  auto room = [&](std::uint32_t id) {
+    return w.reset.contains(id) ? 0 : std::min<std::int64_t>({16384, w.connection, w.streams[id]});
+  };
+  std::size_t sent = 0;
+  bool open = true;
+  while (open && sent <= cap) {
+    bool progress = false;
+    for (std::uint32_t id : ids) {
+      const std::int64_t n = room(id);
+      if (n <= 0) continue;
+      if (!client.Write(h2Frame(kData, 0, id, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)))))
+        return sent;
+      w.connection -= n;
+      w.streams[id] -= n;
+      sent += static_cast<std::size_t>(n);
+      progress = true;
+    }
+    // When nothing could go, the server has a while to grant more.
+    w.Take(client.ReadFor(progress ? std::chrono::milliseconds(0) : std::chrono::seconds(2), open));
+    if (!progress && std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return room(id) > 0; })) break;
+  }
+  return sent;
+}
+
+// The unfinished bodies of one connection hold no more than its buffer, however many streams
+// carry them; a request that completes is answered, and streams that end give their bytes back.
+TEST(ListenerH2Test, UnfinishedBodiesAreBoundedPerConnection) {
+  ListenOptions options;
+  options.limits.h2_body_buffer = 1 << 20;
+  H2Server server(options);
+  ASSERT_NE(server.port, 0);
+  RawH2 client(server.port);
+  ASSERT_TRUE(client.connected());
+  Windows w;
+  bool open = true;
+  w.Take(client.ReadFor(std::chrono::milliseconds(200), open));
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; id < 80; id += 2) {
+    ASSERT_TRUE(client.Write(h2Frame(kHeaders, kEndHeaders, id, kPost)));
+    w.Open(id);
+    ids.push_back(id);
+  }
+  const std::size_t sent = fillWindows(client, w, ids, 8 * options.limits.h2_body_buffer);
+  EXPECT_LE(sent, options.limits.h2_body_buffer);
+  EXPECT_GT(sent, options.limits.h2_body_buffer / 2);
+
+  // Stream 1 completes on a full window: it is answered.
+  ASSERT_TRUE(client.Write(h2Frame(kData, kEndStream, 1, "")));
+  for (int i = 0; i < 50 && !w.answered.contains(1); ++i) w.Take(client.ReadFor(std::chrono::milliseconds(100), open));
+  EXPECT_TRUE(w.answered.contains(1));
+
+  // The client gives up the other streams: the whole buffer is free again, and no more.
+  std::string resets;
+  for (std::uint32_t id : ids)
+    if (id != 1) resets += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  ASSERT_TRUE(client.Write(resets));
+  std::vector<std::uint32_t> fresh;
+  for (std::uint32_t id = 81; id < 81 + 2 * 16; id += 2) {
+    ASSERT_TRUE(client.Write(h2Frame(kHeaders, kEndHeaders, id, kPost)));
+    w.Open(id);
+    fresh.push_back(id);
+  }
+  w.connection_updated = false;
+  for (int i = 0; i < 50 && !w.connection_updated; ++i) w.Take(client.ReadFor(std::chrono::milliseconds(100), open));
+  EXPECT_TRUE(w.connection_updated);
+  const std::size_t again = fillWindows(client, w, fresh, 8 * options.limits.h2_body_buffer);
+  EXPECT_LE(again, options.limits.h2_body_buffer);
+  EXPECT_GT(again, options.limits.h2_body_buffer / 4);
+  EXPECT_TRUE(open);
+}
+
+// A stream whose request does not arrive whole in time is reset, silent or trickling. (Stream 1
+// is a whole request: until its first one a connection is bound by the idle time-out.)
+TEST(ListenerH2Test, AnUnfinishedRequestIsReset) {
+  ListenOptions options;
+  options.timeouts.header = options.timeouts.body = std::chrono::milliseconds(300);
+  H2Server server(options);
+  ASSERT_NE(server.port, 0);
+  const std::string first = h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGet);
+  struct Case {
+    std::string name, send;
+    bool trickle;  // one body byte every 50 ms after `send`
+  };
+  const Case cases[] = {
+      {"headers that never end", h2Frame(kHeaders, 0, 3, kPost), false},
+      {"a body that never comes", h2Frame(kHeaders, kEndHeaders, 3, kPost), false},
+      {"a body trickled byte by byte", h2Frame(kHeaders, kEndHeaders, 3, kPost), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2 client(server.port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Write(first + c.send));
+    Windows w;
+    bool open = true;
+    // The bound only guards against a hang: 200 rounds of 50 ms.
+    for (int i = 0; i < 200 && open && !w.reset.contains(3); ++i) {
+      if (c.trickle) {
+        ASSERT_TRUE(client.Write(h2Frame(kData, 0, 3, "x")));
+      }
+      w.Take(client.ReadFor(std::chrono::milliseconds(50), open));
+    }
+    EXPECT_TRUE(w.answered.contains(1));
+    EXPECT_TRUE(w.reset.contains(3));
+    EXPECT_FALSE(w.answered.contains(3));
   }
 }
 
