@@ -15,6 +15,20 @@ namespace {
 grpc::Status refused() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused)); }
 grpc::Status internal(std::string text) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text)); }
 
+// The code asked when no account's own check may take place: no user has the id 0, so no
+// account's password is ever checked under it.
+constexpr std::string_view kNoAccount = "0";
+
+// The refusal of a name without an account, or of a locked account, after the same road as a
+// wrong password: the service is asked with the name given under a code no account has, so the
+// answer takes as long, and fails the same way when the service does, whether the name exists,
+// is locked or is wrong. What the service answers never lets the caller in.
+grpc::Status refusedAfterACheck(server::Call& call, const std::string& username, const std::string& password) {
+  auto checked = rurivuruz::GetLoginID(kNoAccount, username, password, call.deadline);
+  if (!checked) return internal(checked.error().text());
+  return refused();
+}
+
 std::int64_t systemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -45,7 +59,10 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
 
   auto id = datastore::GetUserIDByUsername(db, request.username());
   if (!id) {
-    if (id.error().Is(datastore::ErrorKind::NoRows)) return refused();
+    // Nothing is counted for a name without an account: there is no account to lock, and no
+    // password can let it in.
+    if (id.error().Is(datastore::ErrorKind::NoRows))
+      return refusedAfterACheck(call, request.username(), request.password());
     return internal(id.error().text);
   }
   const std::string code = std::to_string(*id);
@@ -58,7 +75,7 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   if (!attempt) return internal(attempt.error().text);
   if (!attempt->reserved) {
     call.log.Warn("login refused: account ", code, " is locked");
-    return refused();
+    return refusedAfterACheck(call, request.username(), request.password());
   }
 
   // The service holds the password under the account's own name: asking it with the name as

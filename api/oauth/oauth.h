@@ -2,8 +2,9 @@
 //
 // The store maps the user name to the user's id; the biometric identity service judges the
 // password. The account-lock policy of the account's security policy applies: wrong passwords
-// are counted, and an account at its threshold is refused, without asking the service, until
-// its lock has run out.
+// are counted, and an account at its threshold is refused, without its password being checked,
+// until its lock has run out. Every refusal after the user name takes the road of a wrong
+// password (a check at the service), so that its time does not tell which names exist.
 #pragma once
 
 #include <cstdint>

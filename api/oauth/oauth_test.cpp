@@ -111,7 +111,8 @@ TEST_F(Login, RightWrongUnknownAndEmpty) {
     std::uint32_t triesAfter;
   } cases[] = {
       {"wrong password", "admin", "guess", true, 1},
-      {"unknown user name", "nobody", "s3cret", false, 1},
+      // The road of a wrong password: the service is asked, under a code no account has.
+      {"unknown user name", "nobody", "s3cret", true, 1},
       {"empty password", "admin", "", false, 1},
       {"right password", "admin", "s3cret", true, 0},
       // The account is found by its canonical name, and the service asked with the stored one.
@@ -150,16 +151,42 @@ TEST_F(Login, LocksAtTheThresholdAndReleasesAfterTheDuration) {
     now_ += 1;
     EXPECT_EQ(login("admin", "guess").status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   }
-  // Locked: the right password gets the same answer, and the service is not asked.
+  // Locked: the right password gets the same answer, and the account's password is not
+  // checked. The service is asked all the same, under a code no account has, so that a locked
+  // account answers in the time of a wrong password.
   const int before = checksAtTheService();
+  const std::size_t logged = sim_->Log().size();
   now_ += 59;
   const server::CallReply locked = login("admin", "s3cret");
   EXPECT_EQ(locked.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(locked.status.error_message(), kRefused);
-  EXPECT_EQ(checksAtTheService(), before);
+  EXPECT_EQ(checksAtTheService(), before + 1);
+  EXPECT_EQ(countOf(sim_->Log().substr(logged), "PasswordCheckCode OK"), 0) << sim_->Log().substr(logged);
+  EXPECT_EQ(tries(), 3u);
 
   now_ += 1;  // 60 s after the third failure
   EXPECT_TRUE(login("admin", "s3cret").status.ok());
+  EXPECT_EQ(tries(), 0u);
+}
+
+// A name without an account takes the road of a wrong password to its end: with the service
+// stopped it fails as a known name does, and whatever the service answers, it never gets in.
+TEST_F(Login, AnUnknownNameAnswersAsAWrongPasswordDoes) {
+  // The service would accept this pair under the code the login asks for unknown names.
+  ASSERT_EQ(sim_->Control({"password", "set", "0", "nobody"}, "pw\n").exit_code, 0);
+  const std::size_t logged = sim_->Log().size();
+  const server::CallReply accepted = login("nobody", "pw");
+  EXPECT_EQ(accepted.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(accepted.status.error_message(), kRefused);
+  EXPECT_EQ(countOf(sim_->Log().substr(logged), "PasswordCheckCode OK"), 1) << sim_->Log().substr(logged);
+
+  sim_->Stop();
+  const server::CallReply known = login("admin", "guess");
+  const server::CallReply unknown = login("nobody", "guess");
+  EXPECT_EQ(known.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unknown.status.error_code(), known.status.error_code());
+  EXPECT_TRUE(unknown.status.error_message().starts_with("rpc error: code = Unavailable desc = "))
+      << unknown.status.error_message();
   EXPECT_EQ(tries(), 0u);
 }
 

@@ -47,6 +47,28 @@ Result<std::vector<Rurivuruz::model::Identification>> SetIdentifications(
                                                        std::make_move_iterator(reply.mutable_data()->end()));
 }
 
+bool HasPasswordToKeep(const Rurivuruz::model::Identification& identification) {
+  for (const auto& p : identification.credentials().passwords())
+    if (p.password().empty() && !p.username().empty()) return true;
+  return false;
+}
+
+void KeepStoredPasswords(Rurivuruz::model::Identification& written, const Rurivuruz::model::Identification& stored) {
+  for (auto& p : *written.mutable_credentials()->mutable_passwords()) {
+    if (!p.password().empty() || p.username().empty()) continue;
+    const Rurivuruz::model::Password* match = nullptr;
+    for (const auto& s : stored.credentials().passwords()) {
+      if (s.username() != p.username()) continue;
+      if (s.domain() == p.domain()) {
+        match = &s;
+        break;
+      }
+      if (match == nullptr) match = &s;
+    }
+    if (match != nullptr) p.set_password(match->password());
+  }
+}
+
 Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());

@@ -23,6 +23,15 @@ namespace rurivuruz {
 Result<std::vector<Rurivuruz::model::Identification>> SetIdentifications(
     std::span<const Rurivuruz::model::Identification> identifications);
 
+// For each password of `written` with a user name but no text, the text of the password of that
+// user name in `stored` (of that domain too, when one matches both), where `stored` has one.
+// Replies carry no password texts, so an identification read, edited and written back would
+// otherwise write its passwords empty and wipe them.
+void KeepStoredPasswords(Rurivuruz::model::Identification& written, const Rurivuruz::model::Identification& stored);
+
+// Whether `identification` has a password with a user name but no text.
+bool HasPasswordToKeep(const Rurivuruz::model::Identification& identification);
+
 // Adds a fingerprint to the identification `code`.
 Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint);
 

@@ -266,6 +266,48 @@ TEST_F(Credentials, FingerprintsAndIdentificationsPassThrough) {
   EXPECT_EQ(calls("Fingerprints/CreateFingerprint"), 2);
 }
 
+// A written password without a text takes the stored text of its user name, where the service
+// answered one (a service that keeps texts to itself answers none, and the write goes as sent).
+TEST(KeepStoredPasswords, FillsAnEmptyTextFromTheStoredPasswordOfItsUserName) {
+  auto password = [](rv::Identification& id, std::string username, std::string domain, std::string text) {
+    rv::Password* p = id.mutable_credentials()->add_passwords();
+    p->set_username(std::move(username));
+    p->set_domain(std::move(domain));
+    p->set_password(std::move(text));
+  };
+  rv::Identification stored;
+  password(stored, "roundtrip", "", "pw-one");
+  password(stored, "door", "site", "pw-door");
+  password(stored, "door", "other", "pw-other");
+  password(stored, "blank", "", "");
+  const struct Row {
+    std::string name, username, domain, text, want;
+  } rows[] = {
+      {"its user name", "roundtrip", "", "", "pw-one"},
+      {"the same domain first", "door", "other", "", "pw-other"},
+      {"else the first of the name", "door", "third", "", "pw-door"},
+      {"a text given stays", "roundtrip", "", "new", "new"},
+      {"a user name not stored", "newcomer", "", "", ""},
+      {"no user name", "", "site", "", ""},
+      {"stored without a text", "blank", "", "", ""},
+  };
+  rv::Identification written;
+  for (const Row& r : rows) password(written, r.username, r.domain, r.text);
+  EXPECT_TRUE(rurivuruz::HasPasswordToKeep(written));
+  rurivuruz::KeepStoredPasswords(written, stored);
+  ASSERT_EQ(written.credentials().passwords_size(), static_cast<int>(std::size(rows)));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(written.credentials().passwords(static_cast<int>(i)).password(), rows[i].want);
+    EXPECT_EQ(written.credentials().passwords(static_cast<int>(i)).username(), rows[i].username);
+  }
+
+  rv::Identification nothing_to_keep;
+  password(nothing_to_keep, "roundtrip", "", "given");
+  password(nothing_to_keep, "", "", "");
+  EXPECT_FALSE(rurivuruz::HasPasswordToKeep(nothing_to_keep));
+}
+
 // Without a store nothing is written at the service.
 TEST(CredentialsWithoutStore, SetTagNeedsTheStore) {
   fixtures::TempDir dir("rurivuruz-nostore");

@@ -6,16 +6,19 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Rurivuruz/api/identifications/identifications.pb.h"
 #include "Rurivuruz/model/identification.pb.h"
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
@@ -27,6 +30,7 @@
 #include "model/caller.h"
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/conn.h"
+#include "pkg/rurivuruz/credentials.h"
 #include "pkg/server/dispatcher.h"
 
 namespace rurivuruz {
@@ -127,9 +131,10 @@ class Reach {
 };
 
 struct Route {
-  std::string name;          // full method name, the one forwarded
-  bool mirror = false;       // CreateTag, UpdateTag: the card goes to the access-control system too
-  bool lists_codes = false;  // the reply lists records by code while the request names none
+  std::string name;              // full method name, the one forwarded
+  bool mirror = false;           // CreateTag, UpdateTag: the card goes to the access-control system too
+  bool lists_codes = false;      // the reply lists records by code while the request names none
+  bool keeps_passwords = false;  // SetIdentification(s): passwords written without a text keep theirs
 };
 
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
@@ -156,6 +161,42 @@ grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, c
       !reply.ParseFromArray(answer.begin(), static_cast<int>(answer.size())))
     return fail(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
   return grpc::Status::OK;
+}
+
+// A write of whole identifications as it goes to the outside service: a password with a user
+// name but no text takes the text of the stored password of that name (read first), because
+// replies carry no texts and an identification read, edited and written back must not wipe its
+// passwords. Nothing to fill in: no copy. A service that keeps texts to itself answers none, and
+// gets the password without a text, as sent.
+std::expected<std::unique_ptr<pb::Message>, grpc::Status> withStoredPasswords(Conn& conn, const server::Call& call,
+                                                                              const pb::Message& request) {
+  auto keep = [&](const std::string& code, Rurivuruz::model::Identification& written) -> grpc::Status {
+    if (!HasPasswordToKeep(written)) return grpc::Status::OK;
+    static const Route read{"/Rurivuruz.api.Identifications/GetIdentification"};
+    Rurivuruz::api::GetIdentificationRequest get;
+    get.set_code(code);
+    Rurivuruz::api::GetIdentificationResponse stored;
+    grpc::Status s = forward(conn, read, call, get, stored);
+    if (s.error_code() == grpc::StatusCode::NOT_FOUND) return grpc::Status::OK;  // a new identification
+    if (!s.ok()) return s;
+    KeepStoredPasswords(written, stored.data());
+    return grpc::Status::OK;
+  };
+  if (request.GetDescriptor() == Rurivuruz::api::SetIdentificationRequest::descriptor()) {
+    auto one = std::make_unique<Rurivuruz::api::SetIdentificationRequest>();
+    one->CopyFrom(request);
+    if (!HasPasswordToKeep(one->data())) return nullptr;
+    // The request's code names the record; the body's own only stands in for it.
+    const std::string code = one->code().empty() ? one->data().code() : one->code();
+    if (grpc::Status s = keep(code, *one->mutable_data()); !s.ok()) return std::unexpected(s);
+    return one;
+  }
+  auto many = std::make_unique<Rurivuruz::api::SetIdentificationsRequest>();
+  many->CopyFrom(request);
+  if (std::none_of(many->data().begin(), many->data().end(), HasPasswordToKeep)) return nullptr;
+  for (auto& written : *many->mutable_data())
+    if (grpc::Status s = keep(written.code(), written); !s.ok()) return std::unexpected(s);
+  return many;
 }
 
 // The card mirror, once the outside service has stored the tag. The target is the caller's
@@ -215,7 +256,13 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     person_code = std::move(*c);
   }
 
-  if (grpc::Status s = forward(conn, route, call, request, reply); !s.ok()) return s;
+  std::unique_ptr<pb::Message> filled;
+  if (route.keeps_passwords) {
+    auto kept = withStoredPasswords(conn, call, request);
+    if (!kept) return kept.error();
+    filled = std::move(*kept);
+  }
+  if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
   BlankPasswords(reply);
   if (codes.empty() && route.lists_codes && reach->narrowed()) {
     if (grpc::Status s = reach->Cut(reply); !s.ok()) return s;
@@ -232,6 +279,8 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     auto route = std::make_shared<Route>();
     route->name = "/" + svc.full_name() + "/" + m->name();
     route->mirror = svc.full_name() == "Rurivuruz.api.Tags" && (m->name() == "CreateTag" || m->name() == "UpdateTag");
+    route->keeps_passwords = svc.full_name() == "Rurivuruz.api.Identifications" &&
+                             (m->name() == "SetIdentification" || m->name() == "SetIdentifications");
     route->lists_codes = !string_field(m->input_type(), "code") && !coded_data(m->input_type()) &&
                          coded_data(m->output_type()) && coded_data(m->output_type())->is_repeated();
     dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {

@@ -10,7 +10,9 @@
 //    NOT_FOUND "User not found" and nothing is forwarded. Lists of identifications are cut down
 //    to the caller's persons. A caller that may read no user group reaches nobody.
 //  - Password texts never leave the server: `Rurivuruz.model.Password.password` is blanked in
-//    every reply.
+//    every reply. So that an identification read, edited and written back keeps its passwords,
+//    SetIdentification(s) fills a password given with a user name but no text from the stored
+//    identification (read first) before it forwards the write.
 //  - A tag written with CreateTag or UpdateTag is also written to the outside access-control
 //    system through the store's online target (datastore::Actions), once the outside service
 //    has stored it.

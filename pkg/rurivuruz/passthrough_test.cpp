@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
 #include "Rurivuruz/api/fingerprints/fingerprints.grpc.pb.h"
 #include "Rurivuruz/api/identifications/identifications.grpc.pb.h"
 #include "Rurivuruz/api/images/images.grpc.pb.h"
@@ -526,6 +530,96 @@ TEST_F(Passthrough, RestRoutesDecodeAsTheirRulesSay) {
     else
       EXPECT_THAT(m.since(), HasSubstr("/" + row.forwarded + " "));
   }
+}
+
+// Replies carry no password texts, so a client's round trip (read the identification, edit it,
+// write it back) sends its passwords without texts: they keep what is stored, and the person
+// still logs in. A password of a user name the identification did not have gets none.
+TEST_F(Passthrough, AnIdentificationReadEditedAndWrittenBackKeepsItsPasswords) {
+  using nlohmann::json;
+  const std::uint32_t id = person("P-round-trip", north_);
+  Rurove::model::UserAccount account;
+  account.set_id(id);
+  account.set_profile_id(2);
+  account.set_policy_id(1);
+  account.set_username("roundtrip");
+  must(datastore::SetUserAccount(Instance(), account));
+  const std::string code = std::to_string(id);
+  const std::string path = "/api/v1/identifications/" + code;
+  const auto written = rest(kAdmin, "POST", path,
+                            R"({"customString":{"badge":"blue"},"credentials":{"passwords":[)"
+                            R"({"username":"roundtrip","password":"pw-one"},)"
+                            R"({"username":"door","domain":"site","password":"pw-door"}]}})");
+  ASSERT_EQ(written.status, 200) << written.body;
+  ASSERT_EQ(login("roundtrip", "pw-one"), grpc::StatusCode::OK);
+
+  // The password check at the service itself, for the user names the login does not use.
+  auto at_service = [&](const std::string& username, const std::string& password) {
+    api::PasswordCheckCodeRequest req;
+    req.set_code(code);
+    req.set_username(username);
+    req.set_password(password);
+    google::protobuf::Empty none;
+    grpc::ClientContext context;
+    return api::Credentials::NewStub(sim_->Channel())->PasswordCheckCode(&context, req, &none).error_code();
+  };
+  using Edit = std::function<void(json&)>;
+  const struct Step {
+    std::string name;
+    bool as_list;  // POST /api/v1/identifications with the record in a list
+    Edit edit;
+    std::vector<std::tuple<std::string, std::string, grpc::StatusCode>> checks;
+  } steps[] = {
+      {"one identification, a field edited",
+       false,
+       [](json& d) { d["customString"]["badge"] = "green"; },
+       {{"roundtrip", "pw-one", grpc::StatusCode::OK}, {"door", "pw-door", grpc::StatusCode::OK}}},
+      {"the list of identifications",
+       true,
+       [](json& d) { d["customString"]["badge"] = "red"; },
+       {{"roundtrip", "pw-one", grpc::StatusCode::OK}, {"door", "pw-door", grpc::StatusCode::OK}}},
+      {"a new text replaces the stored one",
+       false,
+       [](json& d) {
+         for (json& p : d["credentials"]["passwords"])
+           if (p["username"] == "roundtrip") p["password"] = "pw-two";
+       },
+       {{"roundtrip", "pw-one", grpc::StatusCode::NOT_FOUND},
+        {"roundtrip", "pw-two", grpc::StatusCode::OK},
+        {"door", "pw-door", grpc::StatusCode::OK}}},
+      {"a new user name gets no text",
+       true,
+       [](json& d) {
+         d["credentials"]["passwords"].push_back({{"username", "newcomer"}});
+       },
+       {{"newcomer", "pw-door", grpc::StatusCode::NOT_FOUND},
+        {"newcomer", "pw-two", grpc::StatusCode::NOT_FOUND},
+        {"roundtrip", "pw-two", grpc::StatusCode::OK},
+        {"door", "pw-door", grpc::StatusCode::OK}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto got = rest(kAdmin, "GET", path);
+    ASSERT_EQ(got.status, 200) << got.body;
+    json data = json::parse(got.body).at("data");
+    ASSERT_FALSE(data["credentials"]["passwords"].empty()) << got.body;
+    for (const json& p : data["credentials"]["passwords"]) EXPECT_EQ(p.value("password", ""), "") << got.body;
+    step.edit(data);
+    const Mark m = mark();
+    const auto put = step.as_list
+                         ? rest(kAdmin, "POST", "/api/v1/identifications", json{{"data", json::array({data})}}.dump())
+                         : rest(kAdmin, "POST", path, data.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    // The stored record is read before the write goes on.
+    const std::string seen = m.since();
+    const auto read = seen.find("/GetIdentification ");
+    ASSERT_NE(read, std::string::npos) << seen;
+    EXPECT_NE(seen.find(step.as_list ? "/SetIdentifications " : "/SetIdentification ", read), std::string::npos)
+        << seen;
+    for (const auto& [username, password, want] : step.checks)
+      EXPECT_EQ(at_service(username, password), want) << username << " / " << password;
+  }
+  EXPECT_EQ(login("roundtrip", "pw-two"), grpc::StatusCode::OK);
 }
 
 // A stopped service answers UNAVAILABLE; once it is back, the next call connects afresh.

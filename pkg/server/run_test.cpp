@@ -159,7 +159,8 @@ TEST(RunTest, GatewayRoutesReachTheRegisteredServices) {
   const Case cases[] = {
       {"status over TLS", true, true, "/api/v1/ping", "", 200, "\"alive\""},
       {"status over plain HTTP", true, false, "/api/v1/ping", "", 200, "\"alive\""},
-      {"login on the form mux", true, true, "/api/oauth/token", "grant_type=password&username=nobody&password=x", 403,
+      // An empty password is refused before the biometric service is asked, which is not running here.
+      {"login on the form mux", true, true, "/api/oauth/token", "grant_type=password&username=nobody&password=", 403,
        "{\"code\":7,\"message\":\"Usuario o contrase\u00f1a Invalidos\""},
       {"no gRPC server without HTTPS", false, false, "/api/v1/ping", "", 503,
        "no gRPC server at " + Hostname().value() + ":"},

@@ -183,9 +183,24 @@ bool Matches(const std::string& code, const Condition& c) {
   return false;
 }
 
-// Turns an identification into its stored parts, hashing password texts. Timestamps the caller
-// left unset are stamped now.
-PreparedIdentification Prepare(rmodel::Identification id, const std::string& code) {
+// The secret of the stored password of that user name (of that domain too, when one matches
+// both); empty when there is none.
+std::string StoredSecret(const std::vector<Entry>& stored, const rmodel::Password& wanted) {
+  const Entry* first = nullptr;
+  for (const Entry& e : stored) {
+    rmodel::Password p;
+    if (!p.ParseFromString(e.record) || p.username() != wanted.username()) continue;
+    if (p.domain() == wanted.domain()) return e.secret;
+    if (first == nullptr) first = &e;
+  }
+  return first != nullptr ? first->secret : std::string();
+}
+
+// Turns an identification into its stored parts, hashing password texts. A password without a
+// text for a user name the identification already has keeps its stored secret: texts are never
+// answered, so a record read, edited and written back carries none. Timestamps the caller left
+// unset are stamped now.
+PreparedIdentification Prepare(rmodel::Identification id, const std::string& code, const std::vector<Entry>& stored) {
   PreparedIdentification p;
   p.code = code;
   rmodel::Credentials creds = id.credentials();
@@ -206,7 +221,8 @@ PreparedIdentification Prepare(rmodel::Identification id, const std::string& cod
   }
   for (auto pw : creds.passwords()) {
     stamp(pw);
-    std::string secret = HashPassword(pw.password());
+    std::string secret =
+        pw.password().empty() && !pw.username().empty() ? StoredSecret(stored, pw) : HashPassword(pw.password());
     pw.clear_password();
     p.passwords.push_back({pw.SerializeAsString(), std::move(secret)});
   }
@@ -257,7 +273,8 @@ class IdentificationsService final : public api::Identifications::Service {
       std::vector<PreparedIdentification> list;
       for (int i = 0; i < q->data_size(); ++i) {
         if (q->data(i).code().empty()) Invalid("identification " + std::to_string(i) + " of the list has no code");
-        list.push_back(Prepare(q->data(i), q->data(i).code()));
+        const std::string& code = q->data(i).code();
+        list.push_back(Prepare(q->data(i), code, StoredPasswords(code)));
       }
       store_.PutIdentifications(list);
       for (const auto& p : list) {
@@ -273,7 +290,7 @@ class IdentificationsService final : public api::Identifications::Service {
     return Call("/Rurivuruz.api.Identifications/SetIdentification", [&] {
       // The code of the request names the record; the body's own code only stands in for it.
       const std::string code = RequireCode(q->code().empty() ? q->data().code() : q->code());
-      store_.PutIdentifications({Prepare(q->data(), code)});
+      store_.PutIdentifications({Prepare(q->data(), code, StoredPasswords(code))});
       auto id = store_.FindIdentification(code);
       if (!id) throw Failure(Code::kInternal, "identification " + code + " vanished while it was written");
       *r->mutable_data() = std::move(*id);
@@ -318,6 +335,9 @@ class IdentificationsService final : public api::Identifications::Service {
   }
 
  private:
+  std::vector<Entry> StoredPasswords(const std::string& code) {
+    return store_.Credentials(code, Kind::kPassword).value_or(std::vector<Entry>{});
+  }
   static void Summary(const uint32_t counts[3], google::protobuf::RepeatedPtrField<rmodel::SummaryCredentials>* out) {
     static const char* names[3] = {"fingerprints", "tags", "passwords"};
     for (int i = 0; i < 3; ++i) {
@@ -563,6 +583,13 @@ std::vector<std::string> Templates(const rmodel::Fingerprint& f) {
   return {t};
 }
 
+// The stored form a refusal without a password of its own spends its hash on; made once. Its
+// answer is never used.
+const std::string& DecoyHash() {
+  static const std::string decoy = HashPassword("no password of anyone");
+  return decoy;
+}
+
 class CredentialsService final : public api::Credentials::Service {
  public:
   explicit CredentialsService(Store& s) : store_(s) {}
@@ -608,17 +635,22 @@ class CredentialsService final : public api::Credentials::Service {
     return Call("/Rurivuruz.api.Credentials/PasswordCheckCode", [&] {
       // One answer for every refusal, so a caller learns nothing about which part was wrong.
       const Failure refused(Code::kNotFound, "password does not match");
-      if (q->code().empty() || q->username().empty() || q->password().empty()) throw refused;
-      auto entries = store_.Credentials(q->code(), Kind::kPassword);
-      if (!entries) throw refused;
-      const int64_t now = NowSeconds();
-      for (const Entry& e : *entries) {
-        rmodel::Password p;
-        if (!p.ParseFromString(e.record)) continue;
-        if (p.username() != q->username()) continue;
-        if (p.has_expiration() && p.expiration().seconds() <= now) continue;
-        if (CheckPassword(q->password(), e.secret)) return;
+      // Every refusal costs one hash at least, so that its time does not tell an unknown code
+      // or user name from a wrong password.
+      bool hashed = false;
+      if (!q->code().empty() && !q->username().empty() && !q->password().empty()) {
+        const auto entries = store_.Credentials(q->code(), Kind::kPassword);
+        const int64_t now = NowSeconds();
+        for (const Entry& e : entries.value_or(std::vector<Entry>{})) {
+          rmodel::Password p;
+          if (!p.ParseFromString(e.record)) continue;
+          if (p.username() != q->username()) continue;
+          if (p.has_expiration() && p.expiration().seconds() <= now) continue;
+          hashed = hashed || !e.secret.empty();
+          if (CheckPassword(q->password(), e.secret)) return;
+        }
       }
+      if (!hashed) (void)CheckPassword(q->password().empty() ? "-" : q->password(), DecoyHash());
       throw refused;
     });
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
 #include "Rurivuruz/api/fingerprints/fingerprints.grpc.pb.h"
@@ -381,6 +382,54 @@ TEST_F(SimTest, IdentificationsAndTheirSummaries) {
   get.set_code("12");
   EXPECT_CODE(Do(*ids, &api::Identifications::Stub::GetIdentification, get, &got), StatusCode::NOT_FOUND);
   EXPECT_CODE(Do(*creds, &api::Credentials::Stub::PasswordCheckCode, check, &none), StatusCode::NOT_FOUND);
+}
+
+// Password texts are never answered, so a record read and written back carries none: a password
+// without a text for a user name the identification has keeps its stored secret.
+TEST_F(SimTest, AnIdentificationWrittenBackKeepsItsPasswords) {
+  auto ids = api::Identifications::NewStub(channel_);
+  auto creds = api::Credentials::NewStub(channel_);
+  auto matches = [&](const std::string& username, const std::string& password) {
+    api::PasswordCheckCodeRequest check;
+    check.set_code("31");
+    check.set_username(username);
+    check.set_password(password);
+    Empty none;
+    return Do(*creds, &api::Credentials::Stub::PasswordCheckCode, check, &none).error_code();
+  };
+  api::SetIdentificationRequest first;
+  first.set_code("31");
+  for (const auto& [user, domain, text] : {std::tuple{"alice", "", "pw-a"}, std::tuple{"bob", "site", "pw-b"}}) {
+    auto* pw = first.mutable_data()->mutable_credentials()->add_passwords();
+    pw->set_username(user);
+    pw->set_domain(domain);
+    pw->set_password(text);
+  }
+  api::SetIdentificationResponse set;
+  ASSERT_EQ(Do(*ids, &api::Identifications::Stub::SetIdentification, first, &set).error_code(), StatusCode::OK);
+
+  api::GetIdentificationRequest get;
+  get.set_code("31");
+  api::GetIdentificationResponse got;
+  ASSERT_EQ(Do(*ids, &api::Identifications::Stub::GetIdentification, get, &got).error_code(), StatusCode::OK);
+  api::SetIdentificationRequest back;
+  back.set_code("31");
+  *back.mutable_data() = got.data();
+  ASSERT_EQ(Do(*ids, &api::Identifications::Stub::SetIdentification, back, &set).error_code(), StatusCode::OK);
+  EXPECT_EQ(matches("alice", "pw-a"), StatusCode::OK);
+  EXPECT_EQ(matches("bob", "pw-b"), StatusCode::OK);
+
+  // Through the list too; a new text replaces, a new user name without a text has no password.
+  api::SetIdentificationsRequest many;
+  *many.add_data() = set.data();
+  many.mutable_data(0)->mutable_credentials()->mutable_passwords(0)->set_password("pw-a2");
+  many.mutable_data(0)->mutable_credentials()->add_passwords()->set_username("carol");
+  api::SetIdentificationsResponse written;
+  ASSERT_EQ(Do(*ids, &api::Identifications::Stub::SetIdentifications, many, &written).error_code(), StatusCode::OK);
+  EXPECT_EQ(matches("alice", "pw-a"), StatusCode::NOT_FOUND);
+  EXPECT_EQ(matches("alice", "pw-a2"), StatusCode::OK);
+  EXPECT_EQ(matches("bob", "pw-b"), StatusCode::OK);
+  EXPECT_EQ(matches("carol", "pw-b"), StatusCode::NOT_FOUND);
 }
 
 TEST_F(SimTest, CredentialListsByIndex) {
