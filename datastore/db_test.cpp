@@ -349,6 +349,81 @@ TEST_P(DbTest, PreparedStatementRunsManyTimes) {
   EXPECT_EQ(nulls->required<std::int64_t>("n").value_or(-1), 25);
 }
 
+// A connection may keep what it prepared for the next use of the same text: that use sees the
+// schema and rows as they are now, none of the last run's bindings, and statements of the same
+// text held at once run each on their own.
+TEST_P(DbTest, TheSameTextPreparedAgainRunsOnTheCurrentSchemaAndItsOwnValues) {
+  make_things();
+  pool_.SetMaxOpen(1);
+  ASSERT_OK(pool_.Exec("INSERT INTO things (code, note) VALUES (?, ?)", {"a", "x"}));
+  ASSERT_OK(pool_.Exec("INSERT INTO things (code, note) VALUES (?, ?)", {"b", Value()}));
+  const std::string select = "SELECT * FROM things WHERE code = ? OR ? = 1 ORDER BY code";
+
+  auto rows = pool_.Query(select, {"a", 0});
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].size(), 3u);
+  // The last run's values are not kept: a run with too few fails, the next one reads its own.
+  auto few = pool_.Query(select, {"b"});
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().kind, ErrorKind::Argument);
+  rows = pool_.Query(select, {"b", 0});
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].required<std::string>("code").value_or(""), "b");
+
+  // A column added since: the same text reads it.
+  ASSERT_OK(pool_.Exec("ALTER TABLE things ADD COLUMN extra INTEGER NULL"));
+  ASSERT_OK(pool_.Exec("UPDATE things SET extra = 7 WHERE code = 'a'"));
+  rows = pool_.Query(select, {"a", 0});
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_EQ((*rows)[0].size(), 4u);
+  EXPECT_EQ((*rows)[0].required<std::int64_t>("extra").value_or(0), 7);
+
+  // A table made again with other columns.
+  ASSERT_OK(pool_.Exec("DROP TABLE things"));
+  ASSERT_OK(pool_.Exec(std::string("CREATE TABLE things (") + id_column() + ", code VARCHAR(32) NOT NULL)"));
+  ASSERT_OK(pool_.Exec("INSERT INTO things (code) VALUES (?)", {"c"}));
+  rows = pool_.Query(select, {"x", 1});
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].size(), 2u);
+
+  // Two statements of one text at once on one connection, a visitor stopping one mid-way.
+  {
+    auto lease = pool_.Acquire();
+    ASSERT_TRUE(lease) << lease.error().text;
+    auto first = (**lease).Prepare(select);
+    auto second = (**lease).Prepare(select);
+    ASSERT_TRUE(first && second);
+    auto insert = (**lease).Prepare("INSERT INTO things (code) VALUES (?)");
+    ASSERT_TRUE(insert) << insert.error().text;
+    ASSERT_OK((*insert)->Exec({"d"}));
+    int seen = 0;
+    const std::vector<Value> every = {"", 1};
+    auto stopped = (*first)->Each(every, [&](Row&) -> Status {
+      ++seen;
+      return fail(ErrorKind::Other, "enough");
+    });
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(seen, 1);
+    auto all = (*second)->Query({"", 1});
+    ASSERT_OK(all);
+    EXPECT_EQ(all->size(), 2u);
+    all = (*first)->Query({"d", 0});
+    ASSERT_OK(all);
+    EXPECT_EQ(all->size(), 1u);
+  }
+
+  // More texts than a connection keeps, then the first again.
+  for (int i = 0; i < 80; ++i) ASSERT_OK(pool_.QueryRow("SELECT " + std::to_string(i) + " AS n"));
+  rows = pool_.Query(select, {"c", 0});
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_EQ(count("things"), 2);
+}
+
 TEST_P(DbTest, EachHandsOverRowsOneByOneAndLongValuesWhole) {
   ASSERT_OK(pool_.Exec(std::string("CREATE TABLE notes (") + id_column() + ", body " + (mysql() ? "LONGTEXT" : "TEXT") +
                        " NULL, raw " + (mysql() ? "LONGBLOB" : "BLOB") + " NULL)"));

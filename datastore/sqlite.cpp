@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "datastore/driver.h"
 
@@ -45,10 +51,83 @@ bool only_blanks(std::string_view s) {
   return true;
 }
 
+// The statements a connection has prepared and that are not in use, by their SQL text: most
+// calls run the same few statements, and parsing them (some are long joins) costs more than
+// running them. A statement keeps the schema it was prepared against until the schema changes,
+// which SQLite notices and prepares again by itself. The least recently used ones go beyond
+// kKept; the cache outlives its connection only to tell late statements to finalise.
+class StatementCache {
+ public:
+  static constexpr std::size_t kKept = 32;
+
+  ~StatementCache() { Clear(); }
+
+  // A statement for this text made ready to run again, or null.
+  sqlite3_stmt* Take(std::string_view sql) {
+    std::lock_guard lock(mu_);
+    const auto it = by_text_.find(sql);
+    if (it == by_text_.end()) return nullptr;
+    sqlite3_stmt* st = it->second->second;
+    order_.erase(it->second);
+    by_text_.erase(it);
+    return st;
+  }
+
+  // Keeps a statement its user is done with; finalises it when the connection is gone, when
+  // the same text is kept already, or the oldest one when the cache is full.
+  void Give(std::string sql, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    sqlite3_stmt* drop = st;
+    {
+      std::lock_guard lock(mu_);
+      if (open_ && !by_text_.contains(sql)) {
+        drop = nullptr;
+        if (order_.size() >= kKept) {
+          drop = order_.back().second;
+          by_text_.erase(order_.back().first);
+          order_.pop_back();
+        }
+        order_.emplace_front(std::move(sql), st);
+        by_text_.emplace(order_.front().first, order_.begin());
+      }
+    }
+    sqlite3_finalize(drop);
+  }
+
+  // Finalises every kept statement; with close set, later ones are finalised as they come back.
+  void Clear(bool close = false) {
+    std::lock_guard lock(mu_);
+    if (close) open_ = false;
+    for (auto& [sql, st] : order_) sqlite3_finalize(st);
+    order_.clear();
+    by_text_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  std::mutex mu_;
+  bool open_ = true;
+  // Most recently given first.
+  std::list<Entry> order_;
+  // The keys point into order_.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_text_;
+};
+
 class SqliteStatement final : public Statement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  ~SqliteStatement() override { sqlite3_finalize(st_); }
+  SqliteStatement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<StatementCache> cache, std::string_view sql)
+      : db_(db), st_(st), cache_(std::move(cache)), sql_(sql) {}
+  ~SqliteStatement() override {
+    if (cache_) {
+      cache_->Give(std::move(sql_), st_);
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
+
+  // Goes back into the cache when destroyed instead of being finalised.
+  void Keep(std::shared_ptr<StatementCache> cache) { cache_ = std::move(cache); }
 
   int ParamCount() const override { return sqlite3_bind_parameter_count(st_); }
 
@@ -69,15 +148,21 @@ class SqliteStatement final : public Statement {
 
   Status Each(std::span<const Value> args, const RowVisitor& visit) override {
     if (auto s = bind(args); !s) return s;
-    const int n = sqlite3_column_count(st_);
-    auto labels = std::make_shared<std::vector<std::string>>();
-    labels->reserve(n);
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(st_, i);
-      labels->emplace_back(name ? name : "");
-    }
+    // The columns are read after the first step: a statement prepared before the schema
+    // changed is prepared again by that step, and "*" may then name other columns.
+    int n = 0;
+    std::shared_ptr<std::vector<std::string>> labels;
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+      if (!labels) {
+        n = sqlite3_column_count(st_);
+        labels = std::make_shared<std::vector<std::string>>();
+        labels->reserve(n);
+        for (int i = 0; i < n; ++i) {
+          const char* name = sqlite3_column_name(st_, i);
+          labels->emplace_back(name ? name : "");
+        }
+      }
       std::vector<Value> values;
       values.reserve(n);
       for (int i = 0; i < n; ++i) values.push_back(column(i));
@@ -163,22 +248,31 @@ class SqliteStatement final : public Statement {
 
   sqlite3* db_;
   sqlite3_stmt* st_;
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;
 };
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  explicit SqliteConnection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+  ~SqliteConnection() override {
+    cache_->Clear(true);
+    sqlite3_close_v2(db_);
+  }
 
   Dialect dialect() const override { return Dialect::SQLite; }
 
   Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
+    // A kept statement was checked to be a single one when it was first prepared.
+    if (sqlite3_stmt* kept = cache_->Take(sql)) return std::make_unique<SqliteStatement>(db_, kept, cache_, sql);
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
     if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
-    std::unique_ptr<Statement> out(st ? new SqliteStatement(db_, st) : nullptr);
     if (!st) return fail(ErrorKind::Argument, "empty statement");
+    // Until it is known to be one statement, it is not kept.
+    auto out = std::make_unique<SqliteStatement>(db_, st, nullptr, sql);
     const std::string_view rest(tail, sql.data() + sql.size() - tail);
     if (!only_blanks(rest)) {
       // Comments alone prepare to no statement; anything else is a second statement.
@@ -189,6 +283,7 @@ class SqliteConnection final : public Connection {
         return fail(ErrorKind::Argument, "more than one statement in one prepare; use exec_script for scripts");
       }
     }
+    out->Keep(cache_);
     return out;
   }
 
@@ -213,6 +308,7 @@ class SqliteConnection final : public Connection {
 
  private:
   sqlite3* db_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace

@@ -70,7 +70,11 @@ Status Store::Open(const ConnectParams& params, const FormatedDSN& texts) {
   }
 
   Log(LogLevel::Debug, "store: opening database");
-  auto pool = open(params);
+  // Every connection the pool may open stays open once made: a busy server would otherwise
+  // close and reopen connections (and SQLite read its schema again) on most calls.
+  PoolOptions options;
+  options.max_idle = options.max_open;
+  auto pool = open(params, options);
   if (!pool) return wrapped(std::move(pool.error()), "cannot open database");
   Log(LogLevel::Debug, "store: database connected");
 

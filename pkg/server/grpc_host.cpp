@@ -57,6 +57,9 @@ class RefusingReactor final : public grpc::ServerGenericBidiReactor {
  public:
   explicit RefusingReactor(grpc::Status status) { Finish(std::move(status)); }
   void OnDone() override { delete this; }
+  // OnDone only frees the reactor: run it where the call ends rather than on gRPC's executor,
+  // which would cost a thread wake-up per call.
+  bool InternalInlineable() override { return true; }
 };
 
 // One unary call: read the request, serve it (on the workers when it may block), write reply
@@ -80,6 +83,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override { delete this; }
+  bool InternalInlineable() override { return true; }  // as RefusingReactor's
 
  private:
   void serve() {
