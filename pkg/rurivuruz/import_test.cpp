@@ -157,14 +157,14 @@ class TerminalLog : public ::testing::Test {
     at.path = (site_ / "data" / "rurove.db").string();
     return at;
   }
-  void device(const std::string& code, bool disabled) {
+  void device(const std::string& code, bool disabled, std::uint32_t port = kPort) {
     rm::Device d;
     d.set_code(code);
     d.set_name(code);
     d.set_driver(rm::DRIVER_SUPREMA);
     d.set_connection(rm::CONNECTION_IP);
     d.set_ip(kIp);
-    d.set_port(kPort);
+    d.set_port(port);
     d.set_type(rm::ATTENDANCE);
     d.set_disabled(disabled);
     ASSERT_TRUE(datastore::SetDevice(store_.db(), d));
@@ -355,14 +355,7 @@ TEST_F(TerminalLog, AFailingDeviceEndsWithExitOne) {
 TEST_F(TerminalLog, ACrashAtAnyStepOfTheExportLeavesEveryPunchOnceInFileAndStore) {
   constexpr std::uint32_t kSecondPort = kPort + 1;
   control({"terminal", "add", kIp, std::to_string(kSecondPort)});
-  rm::Device second;
-  second.set_code("T3");
-  second.set_driver(rm::DRIVER_SUPREMA);
-  second.set_connection(rm::CONNECTION_IP);
-  second.set_ip(kIp);
-  second.set_port(kSecondPort);
-  second.set_type(rm::ATTENDANCE);
-  ASSERT_TRUE(datastore::SetDevice(store_.db(), second));
+  device("T3", false, kSecondPort);
   control({"punch", kIp, std::to_string(kPort), "5", "--time", "2024-05-01T08:00:00Z", "--repeat", "30", "--event",
            "IDENTIFY_SUCCESS_FINGER", "--workcode", "3"});
   control({"punch", kIp, std::to_string(kSecondPort), "5", "--time", "2024-05-02T08:00:00Z", "--repeat", "20",
