@@ -1,7 +1,5 @@
 #include "datastore/erpfile.h"
 
-#include <chrono>
-
 namespace datastore {
 
 Result<std::optional<ErpFileMark>> GetErpFileMark(Executor& db, std::string_view path) {
@@ -20,15 +18,14 @@ Result<std::optional<ErpFileMark>> GetErpFileMark(Executor& db, std::string_view
 }
 
 Status SetErpFileMark(Executor& db, std::string_view path, const ErpFileMark& mark) {
-  const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const char* sql = db.dialect() == Dialect::SQLite
-                        ? "INSERT INTO erp_file (path, identity, length, pending, updated_at) VALUES (?, ?, ?, ?, ?) "
+                        ? "INSERT INTO erp_file (path, identity, length, pending) VALUES (?, ?, ?, ?) "
                           "ON CONFLICT (path) DO UPDATE SET identity = excluded.identity, length = excluded.length, "
-                          "pending = excluded.pending, updated_at = excluded.updated_at"
-                        : "INSERT INTO erp_file (path, identity, length, pending, updated_at) VALUES (?, ?, ?, ?, ?) "
+                          "pending = excluded.pending"
+                        : "INSERT INTO erp_file (path, identity, length, pending) VALUES (?, ?, ?, ?) "
                           "ON DUPLICATE KEY UPDATE identity = VALUES(identity), length = VALUES(length), "
-                          "pending = VALUES(pending), updated_at = VALUES(updated_at)";
-  auto written = db.Exec(sql, {Value(path), Value(mark.identity), Value(mark.length), Value(mark.pending), Value(now)});
+                          "pending = VALUES(pending)";
+  auto written = db.Exec(sql, {Value(path), Value(mark.identity), Value(mark.length), Value(mark.pending)});
   if (!written) return WrapError(written, "cannot write the ERP file's mark");
   return {};
 }

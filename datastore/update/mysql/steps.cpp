@@ -555,7 +555,6 @@ CREATE TABLE IF NOT EXISTS erp_file (
   identity VARCHAR(64) NOT NULL,
   length BIGINT NOT NULL,
   pending TINYINT(1) NOT NULL,
-  updated_at DATETIME NOT NULL,
   PRIMARY KEY (id),
   UNIQUE INDEX erp_file__path__UNIQUE (path ASC)
 ) ENGINE = InnoDB;

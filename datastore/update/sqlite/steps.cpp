@@ -506,8 +506,7 @@ CREATE TABLE erp_file (
   path TEXT NOT NULL,
   identity TEXT NOT NULL,
   length INTEGER NOT NULL,
-  pending INTEGER NOT NULL,
-  updated_at DATETIME NOT NULL
+  pending INTEGER NOT NULL
 );
 CREATE UNIQUE INDEX erp_file__path__UNIQUE ON erp_file (path ASC);
 )sql";
