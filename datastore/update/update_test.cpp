@@ -57,6 +57,7 @@ const std::vector<std::string> kTables = {
     "field__event",
     "field__id_card",
     "field__phone",
+    "erp_file",
 };
 
 // "table(column, ...)" for every primary key.
@@ -145,6 +146,7 @@ std::vector<std::string> ExpectedIndexes() {
       {"field__phone", "object_type", false},
       {"field__phone", "object_id", false},
       {"field__phone", "field_label_id", false},
+      {"erp_file", "path", true},
   };
   std::vector<std::string> out;
   for (const Ix& ix : list) {

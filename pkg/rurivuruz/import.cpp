@@ -147,8 +147,14 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
   std::vector<Log> logs = ConvertLogs(reply, device);
   reply.Clear();
 
-  // Store, record and export as one: the transaction commits only once the ERP lines are on
-  // disk, and a failure anywhere leaves the store as it was, so the same logs come again.
+  // Store, record and export as one. The export notes where its lines start before the store
+  // is written, and the transaction that stores the logs also writes the file's length after
+  // them: a crash before the commit leaves lines the next import cuts off again.
+  auto file = sap::Export::Open(store->db());
+  if (!file) return std::unexpected(plain(file.error()));
+  if (file->cut() > 0)
+    config::log.Warnf("cut %d bytes of an unconfirmed export off %s", static_cast<long long>(file->cut()),
+                      std::string(sap::kFileName));
   auto tx = store->db().Begin();
   if (!tx) return std::unexpected(Error::Plain("cannot start transaction: " + tx.error().text));
   if (newest) {
@@ -159,13 +165,19 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
   if (!stored) return std::unexpected(plain(stored.error()));
   if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen)
     return std::unexpected(plain(seen.error()));
-  sap::Appended appended;
-  if (auto exported = sap::SetLogs(*tx, *stored, &appended); !exported) return std::unexpected(plain(exported.error()));
+  auto text = sap::Lines(*tx, *stored);
+  if (!text) return std::unexpected(plain(text.error()));
+  if (auto appended = file->Append(*text); !appended) return std::unexpected(plain(appended.error()));
+  if (auto confirmed = file->Confirm(*tx); !confirmed) {
+    std::string message = confirmed.error().text;
+    if (auto undone = file->TakeBack(); !undone) message += "; " + undone.error().text;
+    return std::unexpected(Error::Plain(std::move(message)));
+  }
   if (auto committed = tx->Commit(); !committed) {
-    std::string text = "cannot commit transaction: " + committed.error().text;
+    std::string message = "cannot commit transaction: " + committed.error().text;
     // The lines stand for logs the store does not have: take them back.
-    if (auto undone = sap::UndoSave(appended); !undone) text += "; " + undone.error().text;
-    return std::unexpected(Error::Plain(std::move(text)));
+    if (auto undone = file->TakeBack(); !undone) message += "; " + undone.error().text;
+    return std::unexpected(Error::Plain(std::move(message)));
   }
   return {};
 }

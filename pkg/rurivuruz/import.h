@@ -2,9 +2,11 @@
 //
 // ImportLogs asks the service for the terminal's logs since the newest one stored for the
 // device's code, turns them into attendance logs and, in one store transaction, stores them,
-// records the device's last connection and appends their ERP lines; the transaction commits
-// only after the lines are on disk, so a log is either stored and exported or neither, and the
-// next import fetches it again. A punch handed over again (the store keeps whole seconds, so
+// records the device's last connection, appends their ERP lines and writes the file's length
+// after them; the transaction commits only after the lines are on disk, and an append whose
+// transaction never committed (a crash in between) is cut off by the next import before it
+// appends (sap::Export), so a log is either stored and exported once or neither, and the next
+// import fetches it again. A punch handed over again (the store keeps whole seconds, so
 // a punch late in the newest stored second comes back) is recognised by person, second and
 // event and dropped.
 #pragma once

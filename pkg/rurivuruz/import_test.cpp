@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,14 +157,14 @@ class TerminalLog : public ::testing::Test {
     at.path = (site_ / "data" / "rurove.db").string();
     return at;
   }
-  void device(const std::string& code, bool disabled) {
+  void device(const std::string& code, bool disabled, std::uint32_t port = kPort) {
     rm::Device d;
     d.set_code(code);
     d.set_name(code);
     d.set_driver(rm::DRIVER_SUPREMA);
     d.set_connection(rm::CONNECTION_IP);
     d.set_ip(kIp);
-    d.set_port(kPort);
+    d.set_port(port);
     d.set_type(rm::ATTENDANCE);
     d.set_disabled(disabled);
     ASSERT_TRUE(datastore::SetDevice(store_.db(), d));
@@ -345,6 +347,64 @@ TEST_F(TerminalLog, AFailingDeviceEndsWithExitOne) {
                                "ImportLogs: driver DRIVER_ZK not supported"));
   // The other device was imported all the same.
   EXPECT_EQ(logs().size(), 1u);
+}
+
+// A crash at any step of the export of either of two terminals (one export each, in one run),
+// then a full run: every punch is in the file exactly once and in the store exactly once, and
+// what the file held before the first import stays.
+TEST_F(TerminalLog, ACrashAtAnyStepOfTheExportLeavesEveryPunchOnceInFileAndStore) {
+  constexpr std::uint32_t kSecondPort = kPort + 1;
+  control({"terminal", "add", kIp, std::to_string(kSecondPort)});
+  device("T3", false, kSecondPort);
+  control({"punch", kIp, std::to_string(kPort), "5", "--time", "2024-05-01T08:00:00Z", "--repeat", "30", "--event",
+           "IDENTIFY_SUCCESS_FINGER", "--workcode", "3"});
+  control({"punch", kIp, std::to_string(kSecondPort), "5", "--time", "2024-05-02T08:00:00Z", "--repeat", "20",
+           "--event", "IDENTIFY_SUCCESS_FINGER", "--workcode", "3"});
+  constexpr std::size_t kPunches = 50;
+  const std::string theirs = "a line the system never wrote\n";
+
+  for (const char* step : {"noted", "appended", "torn", "confirmed"}) {
+    for (int n : {1, 2}) {
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      ASSERT_TRUE(store_.db().Exec("DELETE FROM log"));
+      ASSERT_TRUE(store_.db().Exec("DELETE FROM erp_file"));
+      ASSERT_TRUE(store_.db().Exec("UPDATE device SET last_connection = NULL"));
+      WriteFile(work() / "sap_log_temp.dat", theirs);
+
+      const auto crashed =
+          fixtures::Run(RUROVE_CRASHING_BINARY, {"terminal", "log", "--config", config_.string(), "--terminal"},
+                        {.env = {"RUROVE_CRASH_AT=" + at}, .cwd = work()});
+      ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.out << crashed.err;
+      const auto r = run();
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+      // Each punch by person, time and terminal; the stored time differs between the runs.
+      const std::string file = erpFile();
+      ASSERT_TRUE(file.starts_with(theirs)) << file.substr(0, 200);
+      std::multiset<std::string> punches;
+      std::size_t torn = 0;
+      for (std::size_t pos = theirs.size(); pos < file.size();) {
+        const std::size_t end = file.find('\n', pos);
+        const std::string line = file.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (line.size() != 110) {
+          ++torn;
+        } else {
+          punches.insert(line.substr(0, 41) + line.substr(57, 13));
+        }
+        if (end == std::string::npos) break;
+        pos = end + 1;
+      }
+      EXPECT_EQ(torn, 0u);
+      EXPECT_EQ(punches.size(), kPunches);
+      EXPECT_EQ(std::set<std::string>(punches.begin(), punches.end()).size(), kPunches);
+      auto stored = store_.db().QueryRow(
+          "SELECT COUNT(*) AS n, COUNT(DISTINCT device || ' ' || entity || ' ' || ts) AS d FROM log");
+      ASSERT_TRUE(stored) << stored.error().text;
+      EXPECT_EQ(stored->get<std::int64_t>("n").value().value_or(0), static_cast<std::int64_t>(kPunches));
+      EXPECT_EQ(stored->get<std::int64_t>("d").value().value_or(0), static_cast<std::int64_t>(kPunches));
+    }
+  }
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <unordered_map>
+#include <utility>
 
 #include "Rurove/model/query.pb.h"
+#include "datastore/erpfile.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/workcode.h"
@@ -79,6 +82,60 @@ bool qualifies(const Log& l) {
   return (static_cast<std::uint32_t>(l.event()) & 0xFF00u) != 0x1900u;
 }
 
+std::function<void(const Step&)>& stepHook() {
+  static std::function<void(const Step&)> hook;
+  return hook;
+}
+
+void reach(std::string_view name, off_t start, std::size_t bytes) {
+  if (stepHook()) stepHook()(Step{name, start, bytes});
+}
+
+struct OpenFile {
+  int fd = -1;
+};
+
+// Opens the file for appending, creating it when absent, and takes its lock: held until the
+// descriptor closes, so two exports never interleave their appends or cut-backs.
+datastore::Result<OpenFile> openFile() {
+  const std::string name(kFileName);
+  struct stat st {};
+  const bool absent = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
+  // Append only, never truncate: a file that appeared since the check keeps its lines.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0)
+    return fail(ErrorKind::Other,
+                std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return OpenFile{fd};
+}
+
+// Appends the whole of `text` and syncs it; `size` is the file's size after it. A failed write
+// is cut back out, so no broken line stays behind.
+datastore::Status appendText(int fd, std::string_view text, off_t* size) {
+  struct stat st {};
+  off_t offset = 0;
+  if (::fstat(fd, &st) == 0) offset = st.st_size;
+  auto failed = [&](std::string cause) {
+    if (::ftruncate(fd, offset) != 0) cause += " (the file could not be cut back)";
+    return fail(ErrorKind::Other, "can't write string: " + cause);
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errnoText("write"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The lines must outlive a crash right after the caller commits what they stand for.
+  if (!text.empty() && ::fsync(fd) != 0) return failed(errnoText("sync"));
+  *size = offset + static_cast<off_t>(text.size());
+  return {};
+}
+
 }  // namespace
 
 std::string StrPad(std::string_view input, int width, std::string_view pad, std::string_view mode) {
@@ -108,7 +165,7 @@ std::string StrPad(std::string_view input, int width, std::string_view pad, std:
   return "";
 }
 
-datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs, Appended* appended) {
+datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Log>& logs) {
   Rurove::model::Query all;
   all.set_limit(kAll);
 
@@ -158,7 +215,17 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs,
     }
     text += '\n';
   }
-  return SaveLogs(text, appended);
+  return text;
+}
+
+datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs) {
+  // The lines first: a log that cannot be written leaves the file untouched.
+  auto text = Lines(db, logs);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto file = Export::Open(db);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto appended = file->Append(*text); !appended) return appended;
+  return file->Confirm(db);
 }
 
 datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Log>& logs) {
@@ -166,63 +233,93 @@ datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const 
   return SetLogs(store->db(), logs);
 }
 
-datastore::Status SaveLogs(std::string_view text, Appended* appended) {
-  const std::string name(kFileName);
+datastore::Status SaveLogs(std::string_view text) {
+  auto file = openFile();
+  if (!file) return std::unexpected(std::move(file.error()));
+  off_t size = 0;
+  auto written = appendText(file->fd, text, &size);
+  ::close(file->fd);
+  return written;
+}
+
+datastore::Result<Export> Export::Open(datastore::Executor& pool) {
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::absolute(std::string(kFileName), ec);
+  if (ec) return fail(ErrorKind::Other, "can't open file: " + std::string(kFileName) + ": " + ec.message());
+  auto file = openFile();
+  if (!file) return std::unexpected(std::move(file.error()));
+  Export e;
+  e.fd_ = file->fd;
+  e.path_ = where.string();
   struct stat st {};
-  const bool absent = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
-  // Append only, never truncate: a file that appeared since the check keeps its lines.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0)
-    return fail(ErrorKind::Other,
-                std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
+  if (::fstat(e.fd_, &st) != 0) return fail(ErrorKind::Other, "can't open file: " + errnoText("stat"));
+  e.identity_ = std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+                std::to_string(static_cast<std::uint64_t>(st.st_ino));
+  e.start_ = st.st_size;
 
-  // Held until close: another import appending at the same time cannot slip its lines in
-  // between this one's offset and a cut-back.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  auto mark = datastore::GetErpFileMark(pool, e.path_);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  // Only an unconfirmed append of this very file is ours to cut; a file that was replaced, or
+  // emptied below the mark, holds nothing of it any more.
+  if (*mark && (*mark)->pending && (*mark)->identity == e.identity_ && (*mark)->length < e.start_) {
+    if (::ftruncate(e.fd_, (*mark)->length) != 0 || ::fsync(e.fd_) != 0)
+      return fail(ErrorKind::Other, "can't cut back an unconfirmed append: " + errnoText("truncate"));
+    e.cut_ = e.start_ - (*mark)->length;
+    e.start_ = (*mark)->length;
   }
-  off_t offset = 0;
-  if (::fstat(fd, &st) == 0) offset = st.st_size;
-  auto failed = [&](std::string cause) {
-    // A part of the text would be a broken line in the file: cut it off again.
-    if (::ftruncate(fd, offset) != 0) cause += " (the file could not be cut back)";
-    ::close(fd);
-    return fail(ErrorKind::Other, "can't write string: " + cause);
-  };
+  const datastore::ErpFileMark noted{e.identity_, e.start_, true};
+  if (!*mark || **mark != noted) {
+    if (auto written = datastore::SetErpFileMark(pool, e.path_, noted); !written)
+      return std::unexpected(std::move(written.error()));
+  }
+  reach("noted", e.start_, 0);
+  return e;
+}
 
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errnoText("write"));
-    }
-    done += static_cast<std::size_t>(n);
+Export::Export(Export&& other) noexcept { *this = std::move(other); }
+
+Export& Export::operator=(Export&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    identity_ = std::move(other.identity_);
+    start_ = other.start_;
+    bytes_ = other.bytes_;
+    cut_ = other.cut_;
   }
-  // The lines must outlive a crash right after the caller commits what they stand for.
-  if (!text.empty() && ::fsync(fd) != 0) return failed(errnoText("sync"));
-  ::close(fd);
-  if (appended) *appended = Appended{offset, text.size()};
+  return *this;
+}
+
+// Closing the descriptor releases the lock.
+Export::~Export() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+datastore::Status Export::Append(std::string_view text) {
+  off_t size = 0;
+  if (auto written = appendText(fd_, text, &size); !written) return written;
+  start_ = size - static_cast<off_t>(text.size());
+  bytes_ = text.size();
+  reach("appended", start_, bytes_);
   return {};
 }
 
-datastore::Status UndoSave(const Appended& appended) {
-  if (appended.bytes == 0) return {};
-  const std::string name(kFileName);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorKind::Other, "can't open file: " + errnoText("open"));
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat st {};
-  datastore::Status result;
-  if (::fstat(fd, &st) != 0) {
-    result = fail(ErrorKind::Other, "can't take the lines back: " + errnoText("stat"));
-  } else if (st.st_size != appended.offset + static_cast<off_t>(appended.bytes)) {
-    result = fail(ErrorKind::Other, "can't take the lines back: " + name + " was written to since");
-  } else if (::ftruncate(fd, appended.offset) != 0 || ::fsync(fd) != 0) {
-    result = fail(ErrorKind::Other, "can't take the lines back: " + errnoText("truncate"));
-  }
-  ::close(fd);
-  return result;
+datastore::Status Export::Confirm(datastore::Executor& tx) {
+  const datastore::ErpFileMark confirmed{identity_, start_ + static_cast<off_t>(bytes_), false};
+  if (auto written = datastore::SetErpFileMark(tx, path_, confirmed); !written) return written;
+  reach("confirmed", start_, bytes_);
+  return {};
 }
+
+datastore::Status Export::TakeBack() {
+  if (bytes_ == 0) return {};
+  if (::ftruncate(fd_, start_) != 0 || ::fsync(fd_) != 0)
+    return fail(ErrorKind::Other, "can't take the lines back: " + errnoText("truncate"));
+  bytes_ = 0;
+  return {};
+}
+
+void SetStepHook(std::function<void(const Step&)> hook) { stepHook() = std::move(hook); }
 
 }  // namespace sap

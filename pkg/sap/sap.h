@@ -10,12 +10,14 @@
 // person code twice (8), date and time of the punch, date and time it was stored (UTC), the
 // terminal code (4) and the work code's code (4); a longer text keeps its last bytes.
 //
-// The file is only ever appended to and is created owner and group readable (0640).
+// The file is created owner and group readable (0640) and appended to; the system cuts off only
+// lines of its own that the store never confirmed (see Export).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,31 +34,84 @@ namespace sap {
 
 inline constexpr std::string_view kFileName = "sap_log_temp.dat";
 
-// Where one append went, so that it can be taken back.
-struct Appended {
-  off_t offset = 0;       // the file's size before the append
-  std::size_t bytes = 0;  // what was appended
+// One export to the file that the store confirms, so that the file and the stored logs agree
+// after a crash at any point:
+//
+//   auto file = sap::Export::Open(pool);   // takes the file's lock, notes where the append starts
+//   auto tx = pool.Begin();  ... store the logs in tx ...
+//   file->Append(*sap::Lines(*tx, stored)); // their lines, on disk
+//   file->Confirm(*tx);                     // the new length, written in the same transaction
+//   if (!tx->Commit()) file->TakeBack();
+//
+// Open cuts off the lines of an append that was never confirmed (a crash after the lines, before
+// the commit; also a torn last line), then notes the length it starts from in a transaction of
+// its own, so that a crash during this export is seen by the next one. A mark is kept per
+// absolute path with the file's device and inode, and only what the system appended itself is
+// ever cut: a file that is not the one marked (moved or rotated away, then created again) or that
+// is shorter than the marked start (emptied by its reader) is kept whole, and so is anything
+// added behind a confirmed append. The lock, held until the object goes, keeps another export
+// from appending between the start and the commit.
+class Export {
+ public:
+  // "can't create file: ..." / "can't open file: ..." as SaveLogs; a store failure reading or
+  // writing the mark. `pool` must not be inside a transaction: the start is committed.
+  static datastore::Result<Export> Open(datastore::Executor& pool);
+
+  Export(Export&& other) noexcept;
+  Export& operator=(Export&& other) noexcept;
+  ~Export();
+
+  // Appends `text` (Lines) in one append and syncs it to disk ("can't write string: ..."; a
+  // failure leaves the file as it was).
+  datastore::Status Append(std::string_view text);
+  // Writes the file's length after the append (or, with nothing appended, where it stands) as
+  // the confirmed mark, through `tx`.
+  datastore::Status Confirm(datastore::Executor& tx);
+  // Cuts the file back to where this export started (its transaction did not commit).
+  datastore::Status TakeBack();
+
+  // The bytes Open cut off (an unconfirmed append).
+  off_t cut() const { return cut_; }
+
+ private:
+  Export() = default;
+
+  int fd_ = -1;
+  std::string path_;
+  std::string identity_;
+  off_t start_ = 0;
+  std::size_t bytes_ = 0;
+  off_t cut_ = 0;
 };
+
+// Called, when set, at each step of an export: "noted" (the start is committed), "appended" (the
+// lines are on disk) and "confirmed" (the length is written in the caller's transaction, not yet
+// committed), with where the append starts and its size. For tests that stop the program there.
+struct Step {
+  std::string_view name;
+  off_t start = 0;
+  std::size_t bytes = 0;
+};
+void SetStepHook(std::function<void(const Step&)> hook);
 
 // Writes the lines of the qualifying logs of `logs` (in list order) to the file in one
 // append, creating the file when it is absent (also when no log qualifies). The persons and
 // work codes are read through `db`; a failed read is an error and nothing is written, so no
 // punch is silently left out. A bad `ts` or `created_at` on a qualifying log fails with
-// "parse time for log id: <id>: ..." and nothing is written. When `appended` is given it
-// tells where the lines went.
-datastore::Status SetLogs(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs,
-                          Appended* appended = nullptr);
+// "parse time for log id: <id>: ..." and nothing is written. The append goes through an Export
+// confirmed on `db` at once, so `db` must not be inside a transaction.
+datastore::Status SetLogs(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs);
 // The same on `store` ("database has not been instanciated" without one).
 datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Rurove::model::Log>& logs);
 
+// The lines of the qualifying logs of `logs`, as SetLogs writes them.
+datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs);
+
 // Appends `text` to the file in the working directory, creating it when absent ("can't
 // create file: ..."; "can't open file: ..." for an existing one). A write that fails ("can't
-// write string: ...") leaves the file as it was. The data is on disk when this returns.
-datastore::Status SaveLogs(std::string_view text, Appended* appended = nullptr);
-
-// Takes an append back: cuts the file to where it was before, unless something was appended
-// after it (then the file is left alone and the error says so).
-datastore::Status UndoSave(const Appended& appended);
+// write string: ...") leaves the file as it was. The data is on disk when this returns. A plain
+// append: it notes nothing in the store.
+datastore::Status SaveLogs(std::string_view text);
 
 // Pads `input` to `width` bytes with repetitions of `pad`: mode "LEFT" puts the padding in
 // front, "RIGHT" behind, "BOTH" on both sides (an odd byte on the right); any other mode gives

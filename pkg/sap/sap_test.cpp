@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "datastore/erpfile.h"
 #include "datastore/testing.h"
 #include "datastore/user.h"
 #include "datastore/workcode.h"
@@ -81,26 +83,19 @@ TEST(StrPad, PadsByMode) {
   for (const auto& c : cases) EXPECT_EQ(StrPad(c.input, c.width, c.pad, c.mode), c.want) << c.input << " " << c.mode;
 }
 
-TEST(SaveLogs, AppendsCreatesAndTakesBack) {
+TEST(SaveLogs, AppendsAndCreates) {
   InFolder folder;
   const mode_t old = umask(0);
-  Appended first, second;
-  ASSERT_TRUE(SaveLogs("", &first));
+  ASSERT_TRUE(SaveLogs(""));
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(folder.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(slurp(folder.file()), "");
 
-  ASSERT_TRUE(SaveLogs("a\n", &first));
-  ASSERT_TRUE(SaveLogs("b\n", &second));
+  ASSERT_TRUE(SaveLogs("a\n"));
+  ASSERT_TRUE(SaveLogs("b\n"));
   EXPECT_EQ(slurp(folder.file()), "a\nb\n");
-  // Only the last append can be taken back.
-  auto refused = UndoSave(first);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text, HasSubstr("was written to since"));
-  ASSERT_TRUE(UndoSave(second));
-  EXPECT_EQ(slurp(folder.file()), "a\n");
 }
 
 TEST(SaveLogs, AFailedWriteIsAnError) {
@@ -211,6 +206,111 @@ TEST_P(SapFile, ABadTimeWritesNothing) {
   skipped.clear_ts();
   ASSERT_TRUE(SetLogs(pool_, {skipped}));
   EXPECT_EQ(file(), "");
+}
+
+// What an export finds when it opens, after an earlier one that may not have been confirmed.
+TEST_P(SapFile, AnExportCutsOffOnlyItsOwnUnconfirmedLines) {
+  const std::string line = "Rurove|    A123|    A123|20210304|050607|20210304|051000|P01|  T1|   7" + kTail;
+  const std::string theirs = "left by someone else\n";
+  auto write = [&](const std::string& text) {
+    std::ofstream out(folder_->file(), std::ios::binary | std::ios::app);
+    out << text;
+  };
+  // One export of a line: confirmed on the pool, or left as a crash leaves it.
+  auto exportLine = [&](bool confirm) {
+    auto opened = Export::Open(pool_);
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(opened->Append(line));
+    if (confirm) {
+      ASSERT_TRUE(opened->Confirm(pool_));
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // what happened since the folder was empty
+    off_t cut;
+    std::string kept;   // the file when the next export has opened
+    std::string moved;  // what the file moved away holds, if any
+  };
+  const fs::path moved = folder_->file().string() + ".1";
+  const Case cases[] = {
+      {"the first export on a file of lines it never wrote keeps them", [&] { write(theirs); }, 0, theirs, ""},
+      {"a confirmed export is kept", [&] { exportLine(true); }, 0, line, ""},
+      {"an unconfirmed export is cut off",
+       [&] {
+         write(theirs);
+         exportLine(false);
+       },
+       static_cast<off_t>(line.size()), theirs, ""},
+      {"so is a torn line behind it",
+       [&] {
+         exportLine(true);
+         exportLine(false);
+         write(line.substr(0, 40));
+       },
+       static_cast<off_t>(line.size()) + 40, line, ""},
+      {"lines added behind a confirmed export are not ours",
+       [&] {
+         exportLine(true);
+         ASSERT_TRUE(SaveLogs(theirs));
+       },
+       0, line + theirs, ""},
+      {"a file moved away is left alone, the new one kept",
+       [&] {
+         write(theirs);
+         exportLine(false);
+         fs::rename(folder_->file(), moved);
+         write(theirs);
+       },
+       0, theirs, theirs + line},
+      {"a file emptied below the start holds nothing of ours",
+       [&] {
+         write(theirs);
+         exportLine(false);
+         fs::resize_file(folder_->file(), 3);
+       },
+       0, theirs.substr(0, 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_->file());
+    fs::remove(moved);
+    ASSERT_TRUE(pool_.Exec("DELETE FROM erp_file"));
+    c.before();
+    auto opened = Export::Open(pool_);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->cut(), c.cut);
+    EXPECT_EQ(file(), c.kept);
+    if (!c.moved.empty()) {
+      EXPECT_EQ(slurp(moved), c.moved);
+    }
+    // The start is noted before anything is appended; the next export confirms its own lines.
+    auto mark = datastore::GetErpFileMark(pool_, fs::absolute(folder_->file()).string());
+    ASSERT_TRUE(mark && *mark);
+    EXPECT_TRUE((*mark)->pending);
+    EXPECT_EQ((*mark)->length, static_cast<std::int64_t>(c.kept.size()));
+    ASSERT_TRUE(opened->Append(line));
+    ASSERT_TRUE(opened->Confirm(pool_));
+    EXPECT_EQ(file(), c.kept + line);
+  }
+  fs::remove(moved);
+}
+
+TEST_P(SapFile, AnAppendTakenBackAndASetLogsLeaveTheMarkRight) {
+  const std::string path = fs::absolute(folder_->file()).string();
+  {
+    auto opened = Export::Open(pool_);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->Append("a\n"));
+    ASSERT_TRUE(opened->TakeBack());
+    EXPECT_EQ(file(), "");
+  }
+  ASSERT_TRUE(SetLogs(pool_, {punch(1, 5, 3)}));
+  auto mark = datastore::GetErpFileMark(pool_, path);
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_FALSE((*mark)->pending);
+  EXPECT_EQ((*mark)->length, 111);
+  EXPECT_EQ(file().size(), 111u);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(SapFile);

@@ -545,6 +545,21 @@ ALTER TABLE policy_security
   MODIFY inactive_limit INT UNSIGNED NOT NULL;
 )sql";
 
+// Where the ERP attendance file stood after the last append, by the file's absolute path (bytes,
+// as the file system names it): the transaction that stores imported logs also writes the
+// file's length after their lines.
+constexpr std::string_view kStep13 = R"sql(
+CREATE TABLE IF NOT EXISTS erp_file (
+  id INT NOT NULL AUTO_INCREMENT,
+  path VARBINARY(1024) NOT NULL,
+  identity VARCHAR(64) NOT NULL,
+  length BIGINT NOT NULL,
+  pending TINYINT(1) NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE INDEX erp_file__path__UNIQUE (path ASC)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -552,6 +567,7 @@ constexpr std::array kSteps{
     Step{7, "cannot create version table", kStep7}, Step{8, "cannot create version table", kStep8},
     Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
+    Step{13, "cannot create table", kStep13},
 };
 
 }  // namespace

@@ -498,6 +498,19 @@ CREATE INDEX field__phone__field_label_id__INDEX ON field__phone (field_label_id
 // the step only records itself and both dialects keep the same last step.
 constexpr std::string_view kStep12 = "";
 
+// Where the ERP attendance file stood after the last append, by the file's absolute path: the
+// transaction that stores imported logs also writes the file's length after their lines.
+constexpr std::string_view kStep13 = R"sql(
+CREATE TABLE erp_file (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  path TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  length INTEGER NOT NULL,
+  pending INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX erp_file__path__UNIQUE ON erp_file (path ASC);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -505,6 +518,7 @@ constexpr std::array kSteps{
     Step{7, "cannot create version table", kStep7}, Step{8, "cannot create version table", kStep8},
     Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
+    Step{13, "cannot create table", kStep13},
 };
 
 }  // namespace
