@@ -1,5 +1,6 @@
 #include "pkg/server/runtime/params.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -291,6 +292,11 @@ std::string join(const std::vector<std::string>& values, std::string_view sep) {
   return out;
 }
 
+// The most fields a name may pass through, as deep as messages nest in a JSON body. A type that
+// holds itself would otherwise build a chain as long as the name, which is destroyed
+// recursively.
+constexpr std::size_t kMaxPathFields = 100;
+
 // The names a request gave that reach no field: counted, and the first few kept for the one
 // Debug line of the request (a form of a million fields must not write a million lines).
 struct Unknown {
@@ -415,6 +421,9 @@ std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const
         key = key.substr(0, open);
       }
     }
+    // Counted before the split, which would cost a string for each name.
+    if (static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) >= kMaxPathFields)
+      return std::unexpected("invalid path: more than " + std::to_string(kMaxPathFields) + " nested fields");
     const auto path = splitDots(key);
     if (excludedBy(excluded, path)) continue;
     if (auto ok = populatePath(msg, path, *vs, unknown); !ok) return ok;

@@ -13,6 +13,7 @@
 #include "pkg/config/logger.h"
 #include "tests/fixtures/tempdir.h"
 
+#include "Rurove/model/usergroup.pb.h"
 #include "pkg/server/runtime/gateway_test.pb.h"
 #include "pkg/server/runtime/marshal.h"
 #include "pkg/server/runtime/pattern.h"
@@ -129,6 +130,38 @@ TEST(PopulateQueryParameters, SkipsPathsBoundElsewhereAndAcceptsJsonNames) {
   thing.set_id(7);
   ASSERT_TRUE(PopulateQueryParameters(thing, *values, {{"id"}, {"inner"}}).has_value());
   EXPECT_EQ(text(thing), "id: 7 code: \"x\" name_first: \"ana\"");
+}
+
+// A message type that holds itself ("parent") lets a name build a chain of messages as long as
+// the name: one of half a million names (found by fuzzing) overflowed the stack when the chain
+// was destroyed. A name reaches at most as deep as a JSON body may nest.
+TEST(PopulateQueryParameters, ANameNestsAtMostAHundredFields) {
+  auto chain = [](std::size_t parents) {
+    std::string key;
+    for (std::size_t i = 0; i < parents; ++i) key += "parent.";
+    return key + "name";
+  };
+  struct Case {
+    std::size_t parents;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {99, ""},
+      {100, "invalid path: more than 100 nested fields"},
+      {500000, "invalid path: more than 100 nested fields"},
+  };
+  for (const auto& c : cases) {
+    auto values = ParseQuery(chain(c.parents) + "=deep");
+    ASSERT_TRUE(values.has_value());
+    Rurove::model::UserGroup group;
+    auto got = PopulateQueryParameters(group, *values, {});
+    EXPECT_EQ(got.has_value() ? "" : got.error(), c.error) << c.parents;
+    if (!got.has_value() || !c.error.empty()) continue;
+    const Rurove::model::UserGroup* m = &group;
+    for (std::size_t i = 0; i < c.parents; ++i) m = &m->parent();
+    EXPECT_EQ(m->name(), "deep") << c.parents;
+  }
 }
 
 TEST(SetPathParameter, ConvertsByTheFieldsType) {
