@@ -208,6 +208,10 @@ Store::Store(const std::filesystem::path& folder) : folder_(folder) {
   try {
     sqlite3_busy_timeout(db_, 10000);
     Exec("PRAGMA journal_mode = WAL");
+    // A commit per enrolled user is the terminal's own pace; syncing the log at checkpoints
+    // only keeps the file whole and spares a disk flush per user (a push of a thousand people
+    // waited seconds on them). A power cut may lose the last commits, never the file.
+    Exec("PRAGMA synchronous = NORMAL");
     Exec("PRAGMA foreign_keys = ON");
     Tx tx(*this);
     Stmt v(db_, "PRAGMA user_version");
