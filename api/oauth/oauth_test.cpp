@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/authz.h"
 #include "datastore/accountlock.h"
@@ -17,6 +23,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
 #include "pkg/server/token.h"
+#include "pkg/server/workers.h"
 #include "tests/fixtures/certs.h"
 #include "tests/fixtures/rurivuruz_sim.h"
 #include "tests/fixtures/tempdir.h"
@@ -203,6 +210,51 @@ TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
 
   sim_ = std::make_unique<fixtures::Simulator>(certs_, dir_ / "sim", "");
   EXPECT_TRUE(login("admin", "s3cret").status.ok());
+}
+
+// Logins against a hung service (stopped, its port still taking connections) hold at most the
+// workers' slots for waiting outside: the logins beyond answer at once, and other work runs
+// while the held ones wait.
+TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
+  datastore::Pool& db = datastore::Instance()->db();
+  auto policy = datastore::GetPolicy(db, 1);
+  ASSERT_TRUE(policy);
+  Rurove::model::PolicyAccount lock = policy->policy_account();
+  const std::uint32_t threshold = lock.lock_threshold();
+  lock.set_lock_threshold(100);  // no attempt is refused by the lock-out
+  ASSERT_TRUE(datastore::UpdatePolicyAccount(db, lock, lock.id()));
+
+  ASSERT_EQ(kill(sim_->pid(), SIGSTOP), 0);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::latch done(5);
+  {
+    server::Workers workers(4, 2);
+    auto note = [&](std::string what) {
+      std::lock_guard lock(mutex);
+      order.push_back(std::move(what));
+      done.count_down();
+    };
+    for (int i = 0; i < 4; ++i) {
+      workers.Post([&] {
+        const server::CallReply reply = login("admin", "s3cret");
+        const bool busy = reply.status.error_message().find(server::kOutsideBusy) != std::string::npos;
+        note(busy ? "busy" : "waited on the service");
+      });
+    }
+    workers.Post([&] { note("other work"); });
+    done.wait();
+  }
+  kill(sim_->pid(), SIGCONT);
+  lock.set_lock_threshold(threshold);
+  ASSERT_TRUE(datastore::UpdatePolicyAccount(db, lock, lock.id()));
+
+  EXPECT_EQ(std::count(order.begin(), order.end(), "busy"), 2);
+  const auto other = std::find(order.begin(), order.end(), "other work");
+  const auto waited = std::find(order.begin(), order.end(), "waited on the service");
+  EXPECT_LT(other, waited) << "the other work waited for a login";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "waited on the service"), 2);
+  EXPECT_EQ(tries(), 0u);  // a failure of the service is not a wrong password
 }
 
 }  // namespace

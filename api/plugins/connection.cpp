@@ -10,6 +10,7 @@
 #include "internal/pkg/dsn/dsn.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
+#include "pkg/server/workers.h"
 #include "pkg/sync/connector.h"
 
 namespace api::plugins {
@@ -108,6 +109,9 @@ record::Hooks<rm::Database> ConnectionHooks() {
 }
 
 grpc::Status Probe(const rm::Database& record, std::string_view method) {
+  // The connect to an outside server may wait its whole time-out.
+  const auto outside = server::Workers::WaitOutside();
+  if (!outside) return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
   const std::string driver = dsn::FormatDSN(record).driver;
   std::string why;
   if (driver == "sqlite3") {

@@ -13,6 +13,7 @@
 #include "model/status_name.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/server/workers.h"
 
 namespace rurivuruz {
 
@@ -45,6 +46,25 @@ void SetDeadline(grpc::ClientContext& context, std::chrono::seconds limit,
 
 namespace {
 
+// The service answers on the loopback: a TLS handshake it has not finished by then means it is
+// hung (stopped, overloaded), and gRPC's own 20 s would hold the caller's worker that long.
+constexpr int kConnectTimeoutMs = 5000;
+
+// A caller on the workers refused a slot for waiting on the service.
+Error busy() {
+  return Error::FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy)));
+}
+
+// The channel as the caller holds it: the caller's slot goes when its last copy does.
+std::shared_ptr<grpc::Channel> holding(std::shared_ptr<grpc::Channel> channel, server::Workers::Outside slot) {
+  struct Held {
+    std::shared_ptr<grpc::Channel> channel;
+    server::Workers::Outside slot;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(channel), std::move(slot)});
+  return std::shared_ptr<grpc::Channel>(held, held->channel.get());
+}
+
 Result<std::shared_ptr<grpc::Channel>> dial() {
   const auto& pool = config::server_settings.https.cert_pool;
   if (!pool || pool->Empty())
@@ -62,6 +82,8 @@ Result<std::shared_ptr<grpc::Channel>> dial() {
   // A terminal's whole backlog of logs comes in one reply; gRPC's 4 MiB would refuse a large one
   // on every run, since the import's start time never moves then. The peer is our own service.
   args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  // gRPC's name for the shortest time given to one connection attempt.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   auto channel = grpc::CreateCustomChannel(std::string(kAddress), credentials, args);
   if (!channel) return std::unexpected(Error::Plain("cannot dial the biometric service"));
   return channel;
@@ -73,6 +95,8 @@ class proxy final : public Conn {
 
   Result<std::shared_ptr<grpc::Channel>> GetConnection(
       std::optional<std::chrono::system_clock::time_point> caller) override {
+    auto slot = server::Workers::WaitOutside();
+    if (!slot) return std::unexpected(busy());
     std::shared_ptr<grpc::Channel> channel;
     {
       std::lock_guard lock(mutex_);
@@ -88,7 +112,7 @@ class proxy final : public Conn {
     SetDeadline(context, kPingDeadline, caller);
     google::protobuf::Empty request, reply;
     const grpc::Status status = Rurivuruz::api::Status::NewStub(channel)->Ping(&context, request, &reply);
-    if (status.ok()) return channel;
+    if (status.ok()) return holding(std::move(channel), std::move(slot));
     {
       // Only the connection that failed is marked down; one dialled meanwhile stays.
       std::lock_guard lock(mutex_);
@@ -110,7 +134,13 @@ class proxy final : public Conn {
 
 }  // namespace
 
-Result<std::shared_ptr<grpc::Channel>> Connect() { return dial(); }
+Result<std::shared_ptr<grpc::Channel>> Connect() {
+  auto slot = server::Workers::WaitOutside();
+  if (!slot) return std::unexpected(busy());
+  auto channel = dial();
+  if (!channel) return channel;
+  return holding(std::move(*channel), std::move(slot));
+}
 
 std::shared_ptr<Conn> New(std::string ip, std::string port) {
   static std::once_flag once;

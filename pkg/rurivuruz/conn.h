@@ -10,8 +10,11 @@
 //   rurivuruz::SetDeadline(ctx, rurivuruz::kCallDeadline);
 //   grpc::Status s = Rurivuruz::api::Terminals::NewStub(*channel)->SetTime(&ctx, request, &reply);
 //
-// A channel closes when its last holder lets it go. Every call has a deadline, so a hung
-// service never holds a server thread for ever.
+// A channel closes when its last holder lets it go. Every call has a deadline, and a connection
+// its TLS handshake within 5 s, so a hung service never holds a server thread for ever. On the
+// server's workers a caller also holds one of their slots for waiting outside as long as it
+// keeps the channel: with none free, Connect and GetConnection fail at once with UNAVAILABLE
+// (server::kOutsideBusy), so that a hung service cannot take every worker.
 #pragma once
 
 #include <grpcpp/channel.h>

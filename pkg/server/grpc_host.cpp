@@ -1,9 +1,14 @@
 #include "pkg/server/grpc_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <grpc/support/log.h>
 #include <grpc/support/time.h>
@@ -31,25 +36,94 @@ bool parse(grpc::ByteBuffer& buffer, Message& message) {
   return parsed;
 }
 
+// The calls whose request message has not come yet, oldest first. One thread looks at the
+// oldest a few times per message time and cancels those that waited too long: a timer per call
+// would cost every call a wake-up of gRPC's executor when it is cancelled.
+class Unread {
+ public:
+  // The node each waiting call carries.
+  struct Entry {
+    grpc::ServerContextBase* context = nullptr;  // cancelled by the sweeper; alive while listed
+    std::chrono::steady_clock::time_point since;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    bool listed = false;
+  };
+
+  explicit Unread(std::chrono::milliseconds limit)
+      : limit_(limit),
+        tick_(std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1))),
+        sweeper_([this](std::stop_token stop) { sweep(stop); }) {}
+
+  void Add(Entry& e) {
+    std::lock_guard lock(mutex_);
+    e.since = std::chrono::steady_clock::now();
+    e.prev = tail_;
+    e.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &e;
+    tail_ = &e;
+    e.listed = true;
+  }
+
+  // The message came (or the call ended): the entry leaves if the sweeper has not taken it.
+  void Remove(Entry& e) {
+    std::lock_guard lock(mutex_);
+    unlink(e);
+  }
+
+ private:
+  void unlink(Entry& e) {
+    if (!e.listed) return;
+    (e.prev != nullptr ? e.prev->next : head_) = e.next;
+    (e.next != nullptr ? e.next->prev : tail_) = e.prev;
+    e.listed = false;
+  }
+
+  void sweep(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      wake_.wait_for(lock, stop, tick_, [] { return false; });
+      const auto due = std::chrono::steady_clock::now() - limit_;
+      while (head_ != nullptr && head_->since <= due) {
+        Entry& e = *head_;
+        unlink(e);
+        // gRPC may end the call inside the cancel, on this thread: the lock is recursive.
+        e.context->TryCancel();
+      }
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds tick_;
+  std::recursive_mutex mutex_;
+  std::condition_variable_any wake_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  std::jthread sweeper_;  // last: it stops and joins before the rest goes
+};
+
 // Handlers may block (store, terminals), and gRPC's callback threads must not: such calls run
 // on the workers. A method that never blocks is served on the callback thread, which saves two
 // thread hand-offs per call.
 class GenericHost final : public grpc::CallbackGenericService {
  public:
-  GenericHost(const Dispatcher& dispatcher, Workers* workers)
+  GenericHost(const Dispatcher& dispatcher, Workers* workers, std::chrono::milliseconds message_time)
       : dispatcher_(dispatcher),
         own_(workers == nullptr ? std::make_unique<Workers>() : nullptr),
-        workers_(workers == nullptr ? *own_ : *workers) {}
+        workers_(workers == nullptr ? *own_ : *workers),
+        unread_(message_time) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
   const Dispatcher& dispatcher() const { return dispatcher_; }
   Workers& workers() { return workers_; }
+  Unread& unread() { return unread_; }
 
  private:
   const Dispatcher& dispatcher_;
   std::unique_ptr<Workers> own_;
   Workers& workers_;
+  Unread unread_;
 };
 
 // Answers at once, before any chain: a method nobody registered.
@@ -63,18 +137,23 @@ class RefusingReactor final : public grpc::ServerGenericBidiReactor {
 };
 
 // One unary call: read the request, serve it (on the workers when it may block), write reply
-// and status.
+// and status. A call whose request message has not come within the host's message time is
+// cancelled, so a client cannot keep calls open by sending nothing.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
   UnaryReactor(GenericHost& host, grpc::GenericCallbackServerContext* context, const Method& method)
       : host_(host), context_(context), method_(method) {
+    // The context lives until OnDone, which comes after OnReadDone: the entry leaves before.
+    waiting_.context = context;
+    host_.unread().Add(waiting_);
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    host_.unread().Remove(waiting_);
     if (!ok) {
-      // No request message: the client gave up, or gRPC refused the message (a message over
-      // the size limit ends the call with gRPC's own status).
+      // No request message: the client gave up, the call was cancelled, or gRPC refused the
+      // message (a message over the size limit ends the call with gRPC's own status).
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
       return;
     }
@@ -121,6 +200,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   const Method& method_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
+  Unread::Entry waiting_;
 };
 
 grpc::ServerGenericBidiReactor* GenericHost::CreateReactor(grpc::GenericCallbackServerContext* context) {
@@ -154,16 +234,19 @@ void RouteGrpcLog() {
   });
 }
 
-std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder, Workers* workers) {
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder, Workers* workers,
+                                              const GrpcLimits& limits) {
   RouteGrpcLog();
-  GenericHost& host = dispatcher.Keep(std::make_unique<GenericHost>(dispatcher, workers));
+  GenericHost& host = dispatcher.Keep(std::make_unique<GenericHost>(dispatcher, workers, limits.message));
   builder.RegisterCallbackGenericService(&host);
+  // The server's arguments are those of every connection the listener hands it.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streams));
   return builder.BuildAndStart();
 }
 
-std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* workers) {
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* workers, const GrpcLimits& limits) {
   grpc::ServerBuilder builder;
-  return BuildGrpcServer(dispatcher, builder, workers);
+  return BuildGrpcServer(dispatcher, builder, workers, limits);
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 // server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace grpc {
@@ -18,15 +19,29 @@ namespace server {
 class Dispatcher;
 class Workers;
 
+// What one client may hold of the server: an unauthenticated client that opens calls and sends
+// nothing would otherwise keep a call's state for each of them for as long as it likes.
+// Concurrent calls on one connection. gRPC enforces its limit once the client has acknowledged
+// the settings that carry it; until then the TLS port holds back what a client sends beyond
+// this many calls.
+inline constexpr unsigned kGrpcStreams = 100;
+
+struct GrpcLimits {
+  unsigned streams = kGrpcStreams;  // concurrent calls on one connection (advertised; more are refused)
+  std::chrono::milliseconds message = std::chrono::seconds(30);  // from a call's start to its request message
+};
+
 // A gRPC server over `dispatcher`, started and without a port (the TLS listener hands it its
 // connections). Calls of methods that may block run on `workers` (null: a pool of the host's
 // own); the others are served on the thread that read them. The dispatcher keeps the host: it
-// must outlive the server.
-std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* workers = nullptr);
+// must outlive the server. A call whose request message has not come within `limits.message`
+// is cancelled.
+std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* workers = nullptr,
+                                              const GrpcLimits& limits = {});
 // The same on a builder of the caller's (a test that wants a listening port of its own adds it
 // first); the builder is used up.
 std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder,
-                                              Workers* workers = nullptr);
+                                              Workers* workers = nullptr, const GrpcLimits& limits = {});
 
 // Sends the gRPC library's own log lines to the process logger at the level the library gives
 // them, with the field "system" = "system". Set once per process; later calls do nothing.

@@ -23,10 +23,12 @@ struct H2Sniff {
 // `bytes` is everything read so far, from the first byte of the connection.
 H2Sniff SniffFirstRequest(std::string_view bytes);
 
-// The server's connection preface: an empty SETTINGS frame. The listener sends it as soon as
-// h2 is negotiated, because gRPC clients wait for the server's SETTINGS before their first
-// request, so the split could not happen without it.
-inline constexpr std::string_view kEarlySettings{"\0\0\0\x04\0\0\0\0\0", 9};
+// The server's connection preface: a SETTINGS frame. The listener sends it as soon as h2 is
+// negotiated, because gRPC clients wait for the server's SETTINGS before their first request,
+// so the split could not happen without it. It advertises 100 concurrent streams, the gRPC
+// server's own limit (kGrpcStreams), so that a client keeps to it from its first request on;
+// the HTTP/2 session's own SETTINGS then raise it for REST.
+inline constexpr std::string_view kEarlySettings{"\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x64", 15};
 
 // Whoever serves the connection after the split (the gRPC server, the HTTP/2 session) sends
 // SETTINGS of its own and must not see the client's acknowledgement of the early frame. This

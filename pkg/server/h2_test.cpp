@@ -194,7 +194,7 @@ TEST(EarlySettingsAckTest, RemovesOnlyTheFirstAckInAnyChunking) {
   EarlySettingsAck partial;
   EXPECT_EQ(partial.Filter(before), before);
   EXPECT_FALSE(partial.Done());
-  EXPECT_EQ(kEarlySettings, frame(kSettings, 0, 0, ""));
+  EXPECT_EQ(kEarlySettings, frame(kSettings, 0, 0, std::string("\0\x03\0\0\0\x64", 6)));  // 100 streams
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "pkg/config/logger.h"
+#include "pkg/server/grpc_host.h"
 #include "pkg/server/listener_detail.h"
 
 namespace server {
@@ -54,6 +55,60 @@ void removePeer(const std::string& key, std::uint64_t id) {
   if (auto it = t.peers.find(key); it != t.peers.end() && it->second.first == id) t.peers.erase(it);
 }
 
+// gRPC enforces its limit of calls per connection only once the client has acknowledged the
+// settings that carry it; before that it takes any number. The early SETTINGS already tell the
+// client the same limit, so a client that opens more calls before its acknowledgement breaks
+// what it was told, and is cut off. The count runs over the client's frame headers until that
+// acknowledgement; afterwards bytes pass unread.
+class SettingsGate {
+ public:
+  explicit SettingsGate(unsigned streams) : streams_(streams) {}
+
+  bool Done() const { return done_; }
+
+  // Reads the next bytes of the client (after the early ack filter); false when it has opened
+  // more calls than it may.
+  bool Pass(std::string_view in) {
+    while (!done_ && !in.empty()) {
+      if (skip_ > 0) {
+        const std::size_t n = std::min(skip_, in.size());
+        in.remove_prefix(n);
+        skip_ -= n;
+        continue;
+      }
+      const std::size_t n = std::min(kFrameHeader - header_.size(), in.size());
+      header_.append(in.substr(0, n));
+      in.remove_prefix(n);
+      if (header_.size() < kFrameHeader) break;
+      const auto* b = reinterpret_cast<const unsigned char*>(header_.data());
+      skip_ = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+      const std::uint32_t stream =
+          ((std::uint32_t{b[5]} & 0x7f) << 24) | (std::uint32_t{b[6]} << 16) | (std::uint32_t{b[7]} << 8) | b[8];
+      if (b[3] == kSettingsFrame && (b[4] & kAckFlag)) done_ = true;
+      if (b[3] == kHeadersFrame && stream > last_stream_) {
+        last_stream_ = stream;
+        if (++opened_ > streams_) return false;
+      }
+      header_.clear();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFrameHeader = 9;
+  static constexpr std::uint8_t kHeadersFrame = 0x1, kSettingsFrame = 0x4, kAckFlag = 0x1;
+
+  const unsigned streams_;
+  std::size_t skip_ = 24;  // the client's preface, then the rest of each frame
+  std::string header_;     // the frame header read so far
+  unsigned opened_ = 0;
+  std::uint32_t last_stream_ = 0;
+  bool done_ = false;
+};
+
+// The early SETTINGS advertise the gRPC server's own limit.
+static_assert(static_cast<unsigned char>(kEarlySettings[kEarlySettings.size() - 1]) == kGrpcStreams);
+
 class Splice : public std::enable_shared_from_this<Splice> {
  public:
   Splice(TlsStream&& tls, Local::socket&& local, EarlySettingsAck ack, const ListenOptions& options,
@@ -63,6 +118,7 @@ class Splice : public std::enable_shared_from_this<Splice> {
         local_(std::move(local)),
         options_(options),
         idle_(tls_.get_executor()),
+        gate_(kGrpcStreams),
         peer_key_(std::move(peer_key)),
         peer_id_(id) {}
 
@@ -72,6 +128,7 @@ class Splice : public std::enable_shared_from_this<Splice> {
     beast::get_lowest_layer(tls_).expires_never();
     Touch();
     ArmIdle();
+    if (!gate_.Pass(initial)) return Close();
     initial_ = std::move(initial);
     asio::async_write(local_, asio::buffer(initial_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->initial_.clear();
@@ -96,6 +153,9 @@ class Splice : public std::enable_shared_from_this<Splice> {
         self->filtered_ = self->ack_.Filter(std::string_view(self->up_.data(), n));
         data = asio::buffer(self->filtered_);
       }
+      if (!self->gate_.Done() &&
+          !self->gate_.Pass(std::string_view(static_cast<const char*>(data.data()), data.size())))
+        return self->Close();
       asio::async_write(self->local_, data, [self](beast::error_code ec, std::size_t) {
         if (ec) return self->Close();
         self->ReadTLS();
@@ -141,6 +201,7 @@ class Splice : public std::enable_shared_from_this<Splice> {
   Local::socket local_;
   ListenOptions options_;
   asio::steady_timer idle_;
+  SettingsGate gate_;
   std::string peer_key_;
   std::uint64_t peer_id_;
   std::string initial_;

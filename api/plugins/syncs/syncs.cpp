@@ -2,6 +2,7 @@
 
 #include "api/record/record.h"
 #include "datastore/configuration.h"
+#include "pkg/server/workers.h"
 #include "pkg/sync/factory/factory.h"
 
 namespace api::plugins::syncs {
@@ -19,15 +20,19 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .update_without_data_looks_up = false,
           // The run happens inside the call, whatever `enabled` says.
           .extra =
-              record::Extra<Synchronization>{.method = "SynchronizeSync",
-                                             .not_found = "Sync not found",
-                                             .run =
-                                                 [](server::Call&, datastore::Store& store, const Synchronization& s) {
-                                                   if (auto ran = syncer::factory::FromSync(&store, s); !ran)
-                                                     return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                                                         "Sync Data: " + ran.error().text());
-                                                   return grpc::Status::OK;
-                                                 }},
+              record::Extra<Synchronization>{
+                  .method = "SynchronizeSync",
+                  .not_found = "Sync not found",
+                  .run =
+                      [](server::Call&, datastore::Store& store, const Synchronization& s) {
+                        // The run talks to the outside databases.
+                        const auto outside = server::Workers::WaitOutside();
+                        if (!outside)
+                          return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
+                        if (auto ran = syncer::factory::FromSync(&store, s); !ran)
+                          return grpc::Status(grpc::StatusCode::NOT_FOUND, "Sync Data: " + ran.error().text());
+                        return grpc::Status::OK;
+                      }},
           .kind = "Sync",
       });
 }
