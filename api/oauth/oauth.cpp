@@ -8,12 +8,22 @@
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/login.h"
 #include "pkg/server/token.h"
+#include "pkg/server/workers.h"
 
 namespace api::oauth {
 namespace {
 
 grpc::Status refused() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused)); }
 grpc::Status internal(std::string text) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text)); }
+
+// A failure of the biometric service is an internal one, but a call refused its turn to wait on
+// the service (too many wait already) is told to come back, as every such call is.
+grpc::Status serviceFailed(const rurivuruz::Error& error) {
+  if (error.has_status() && error.status().error_code() == grpc::StatusCode::UNAVAILABLE &&
+      error.status().error_message() == server::kOutsideBusy)
+    return error.status();
+  return internal(error.text());
+}
 
 // The code asked when no account's own check may take place: no user has the id 0, so no
 // account's password is ever checked under it.
@@ -25,7 +35,7 @@ constexpr std::string_view kNoAccount = "0";
 // is locked or is wrong. What the service answers never lets the caller in.
 grpc::Status refusedAfterACheck(server::Call& call, const std::string& username, const std::string& password) {
   auto checked = rurivuruz::GetLoginID(kNoAccount, username, password, call.deadline);
-  if (!checked) return internal(checked.error().text());
+  if (!checked) return serviceFailed(checked.error());
   return refused();
 }
 
@@ -88,7 +98,7 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   auto checked = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
   if (!checked) {
     if (auto released = datastore::ReleaseLoginAttempt(db, *id); !released) return internal(released.error().text);
-    return internal(checked.error().text());
+    return serviceFailed(checked.error());
   }
   if (!*checked) {
     const datastore::AccountLock& counted = attempt->lock;

@@ -238,7 +238,8 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
     for (int i = 0; i < 4; ++i) {
       workers.Post([&] {
         const server::CallReply reply = login("admin", "s3cret");
-        const bool busy = reply.status.error_message().find(server::kOutsideBusy) != std::string::npos;
+        const bool busy = reply.status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+                          reply.status.error_message() == server::kOutsideBusy;
         note(busy ? "busy" : "waited on the service");
       });
     }
