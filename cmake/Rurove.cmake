@@ -50,6 +50,13 @@ function(rurove_proto_library name)
     target_link_libraries(${name}_objs PUBLIC PkgConfig::GRPCPP)
   endif()
   set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(SANITIZE AND NOT SANITIZE_GENERATED)
+    # protoc's output compiled as in the normal build, like the protobuf library it calls into:
+    # sanitizer builds then check our own code and take the generated objects from the cache.
+    get_target_property(opts ${name}_objs COMPILE_OPTIONS)
+    list(FILTER opts EXCLUDE REGEX "sanitize|omit-frame-pointer|tsan_protobuf_layout")
+    set_target_properties(${name}_objs PROPERTIES COMPILE_OPTIONS "${opts}")
+  endif()
   add_library(${name} INTERFACE)
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_objs>")
   target_include_directories(${name} INTERFACE ${RUROVE_GEN_DIR})
