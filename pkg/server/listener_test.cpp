@@ -457,122 +457,17 @@ TEST(ListenerTimeoutTest, ABodyTrickledBelowTheRateIsCut) {
 }
 
 // One HTTP/2 frame: length, type, flags, stream, payload.
-std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  f += static_cast<char>(n >> 16), f += static_cast<char>(n >> 8), f += static_cast<char>(n);
-  f += static_cast<char>(type), f += static_cast<char>(flags);
-  f += static_cast<char>(stream >> 24), f += static_cast<char>(stream >> 16), f += static_cast<char>(stream >> 8),
-      f += static_cast<char>(stream);
-  f += payload;
-  return f;
-}
-
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7,
                        kWindowUpdate = 0x8, kContinuation = 0x9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 // Header blocks of GET / and POST / over https for localhost.
 const std::string kGet = "\x82\x84\x87\x01\x09localhost", kPost = "\x83\x84\x87\x01\x09localhost";
 
-struct H2Frame {
-  std::uint8_t type, flags;
-  std::uint32_t stream;
-  std::string payload;
-};
-
 std::uint32_t be32(std::string_view b) {
   return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) |
          (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
          (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | static_cast<std::uint8_t>(b[3]);
 }
-
-// The whole frames at the front of `bytes`, taken off it.
-std::vector<H2Frame> takeFrames(std::string& bytes) {
-  std::vector<H2Frame> out;
-  std::size_t at = 0;
-  while (at + 9 <= bytes.size()) {
-    const std::size_t len = (static_cast<std::uint8_t>(bytes[at]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[at + 1]) << 8) | static_cast<std::uint8_t>(bytes[at + 2]);
-    if (at + 9 + len > bytes.size()) break;
-    out.push_back({static_cast<std::uint8_t>(bytes[at + 3]), static_cast<std::uint8_t>(bytes[at + 4]),
-                   be32(bytes.substr(at + 5, 4)) & 0x7fffffff, bytes.substr(at + 9, len)});
-    at += 9 + len;
-  }
-  bytes.erase(0, at);
-  return out;
-}
-
-// A raw HTTP/2 client over TLS, for what real clients never send: it connects, negotiates h2
-// and sends the preface with an empty SETTINGS frame; the rest is the test's.
-class RawH2 {
- public:
-  explicit RawH2(unsigned short port) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
-    fd_ = connectTo(port);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    timeval bound{30, 0};  // only guards against a hang
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    connected_ = SSL_connect(ssl_) == 1 &&
-                 Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + h2Frame(kSettings, 0, 0, ""));
-  }
-  ~RawH2() {
-    SSL_free(ssl_);
-    close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  RawH2(const RawH2&) = delete;
-  RawH2& operator=(const RawH2&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // False once the server has closed.
-  bool Write(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      const int n =
-          SSL_write(ssl_, bytes.data() + at, static_cast<int>(std::min<std::size_t>(16384, bytes.size() - at)));
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // Reads until the server closes (true) or nothing comes for 30 s (false: the server kept it).
-  bool ReadToClose(std::string& seen) {
-    char buf[16384];
-    int n = 0;
-    errno = 0;
-    while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
-    return !(errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  // The frames the server sends within `wait`; `open` turns false when it closes.
-  std::vector<H2Frame> ReadFor(std::chrono::milliseconds wait, bool& open) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    char buf[16384];
-    for (;;) {
-      const auto left = std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      pollfd p{fd_, POLLIN, 0};
-      if (SSL_pending(ssl_) == 0 && poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) {
-        open = false;
-        break;
-      }
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    return takeFrames(pending_);
-  }
-
- private:
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
 
 // A TLS listener with the `ok` handler on loopback, for the raw HTTP/2 tests.
 struct H2Server {
@@ -598,15 +493,16 @@ TEST(ListenerH2Test, AFatalSessionErrorEndsWithGoawayAndClose) {
   ASSERT_NE(server.port, 0);
 
   // GET / on stream 1: the connection reaches the HTTP/2 session.
-  const std::string request = h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGet);
+  const std::string request = EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGet);
   // Stream 3: a header block of one 2,000-byte value cut into 100-byte CONTINUATION frames.
   std::string block = kGet;
   block += std::string("\x00\x01x\x7f\xd1\x0e", 7) + std::string(2000, 'v');
-  std::string continuations = h2Frame(kHeaders, 0x0, 3, block.substr(0, 100));
+  std::string continuations = EncodeH2Frame(kHeaders, 0x0, 3, block.substr(0, 100));
   for (std::size_t at = 100; at < block.size(); at += 100)
-    continuations += h2Frame(kContinuation, at + 100 >= block.size() ? kEndHeaders : 0x0, 3, block.substr(at, 100));
+    continuations +=
+        EncodeH2Frame(kContinuation, at + 100 >= block.size() ? kEndHeaders : 0x0, 3, block.substr(at, 100));
   std::string pings;
-  for (int i = 0; i < 200000; ++i) pings += h2Frame(0x6, 0x0, 0, std::string(8, 'p'));
+  for (int i = 0; i < 200000; ++i) pings += EncodeH2Frame(0x6, 0x0, 0, std::string(8, 'p'));
   struct Case {
     std::string name, abuse;
     bool reads;  // the client reads what the server sends
@@ -623,7 +519,7 @@ TEST(ListenerH2Test, AFatalSessionErrorEndsWithGoawayAndClose) {
     if (c.reads) {
       // Frames from the start: the server's SETTINGS, ..., a GOAWAY somewhere.
       bool goaway = false;
-      for (const H2Frame& f : takeFrames(seen)) goaway = goaway || f.type == kGoaway;
+      for (const H2Frame& f : TakeH2Frames(seen)) goaway = goaway || f.type == kGoaway;
       EXPECT_TRUE(goaway);
     }
   }
@@ -675,7 +571,7 @@ std::size_t fillWindows(RawH2& client, Windows& w, const std::vector<std::uint32
     for (std::uint32_t id : ids) {
       const std::int64_t n = room(id);
       if (n <= 0) continue;
-      if (!client.Write(h2Frame(kData, 0, id, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)))))
+      if (!client.Write(EncodeH2Frame(kData, 0, id, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)))))
         return sent;
       w.connection -= n;
       w.streams[id] -= n;
@@ -703,7 +599,7 @@ TEST(ListenerH2Test, UnfinishedBodiesAreBoundedPerConnection) {
   w.Take(client.ReadFor(std::chrono::milliseconds(200), open));
   std::vector<std::uint32_t> ids;
   for (std::uint32_t id = 1; id < 80; id += 2) {
-    ASSERT_TRUE(client.Write(h2Frame(kHeaders, kEndHeaders, id, kPost)));
+    ASSERT_TRUE(client.Write(EncodeH2Frame(kHeaders, kEndHeaders, id, kPost)));
     w.Open(id);
     ids.push_back(id);
   }
@@ -712,18 +608,18 @@ TEST(ListenerH2Test, UnfinishedBodiesAreBoundedPerConnection) {
   EXPECT_GT(sent, options.limits.h2_body_buffer / 2);
 
   // Stream 1 completes on a full window: it is answered.
-  ASSERT_TRUE(client.Write(h2Frame(kData, kEndStream, 1, "")));
+  ASSERT_TRUE(client.Write(EncodeH2Frame(kData, kEndStream, 1, "")));
   for (int i = 0; i < 50 && !w.answered.contains(1); ++i) w.Take(client.ReadFor(std::chrono::milliseconds(100), open));
   EXPECT_TRUE(w.answered.contains(1));
 
   // The client gives up the other streams: the whole buffer is free again, and no more.
   std::string resets;
   for (std::uint32_t id : ids)
-    if (id != 1) resets += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+    if (id != 1) resets += EncodeH2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
   ASSERT_TRUE(client.Write(resets));
   std::vector<std::uint32_t> fresh;
   for (std::uint32_t id = 81; id < 81 + 2 * 16; id += 2) {
-    ASSERT_TRUE(client.Write(h2Frame(kHeaders, kEndHeaders, id, kPost)));
+    ASSERT_TRUE(client.Write(EncodeH2Frame(kHeaders, kEndHeaders, id, kPost)));
     w.Open(id);
     fresh.push_back(id);
   }
@@ -743,15 +639,15 @@ TEST(ListenerH2Test, AnUnfinishedRequestIsReset) {
   options.timeouts.header = options.timeouts.body = std::chrono::milliseconds(300);
   H2Server server(options);
   ASSERT_NE(server.port, 0);
-  const std::string first = h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGet);
+  const std::string first = EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGet);
   struct Case {
     std::string name, send;
     bool trickle;  // one body byte every 50 ms after `send`
   };
   const Case cases[] = {
-      {"headers that never end", h2Frame(kHeaders, 0, 3, kPost), false},
-      {"a body that never comes", h2Frame(kHeaders, kEndHeaders, 3, kPost), false},
-      {"a body trickled byte by byte", h2Frame(kHeaders, kEndHeaders, 3, kPost), true},
+      {"headers that never end", EncodeH2Frame(kHeaders, 0, 3, kPost), false},
+      {"a body that never comes", EncodeH2Frame(kHeaders, kEndHeaders, 3, kPost), false},
+      {"a body trickled byte by byte", EncodeH2Frame(kHeaders, kEndHeaders, 3, kPost), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,7 +659,7 @@ TEST(ListenerH2Test, AnUnfinishedRequestIsReset) {
     // The bound only guards against a hang: 200 rounds of 50 ms.
     for (int i = 0; i < 200 && open && !w.reset.contains(3); ++i) {
       if (c.trickle) {
-        ASSERT_TRUE(client.Write(h2Frame(kData, 0, 3, "x")));
+        ASSERT_TRUE(client.Write(EncodeH2Frame(kData, 0, 3, "x")));
       }
       w.Take(client.ReadFor(std::chrono::milliseconds(50), open));
     }
