@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,9 @@ std::vector<H2Frame> TakeH2Frames(std::string& bytes) {
 }
 
 RawH2::RawH2(unsigned short port) : ctx_(SSL_CTX_new(TLS_client_method())) {
+  // The tests write on after the server has cut the connection: that write must fail, not
+  // end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
