@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 #include "pkg/config/tls.h"
@@ -177,22 +178,14 @@ std::vector<H2Frame> RawH2::ReadFor(std::chrono::milliseconds wait, bool& open) 
     }
     pending_.append(buf, static_cast<std::size_t>(n));
   }
-  return TakeH2Frames(pending_);
+  std::vector<H2Frame> out(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.end()));
+  ready_.clear();
+  for (H2Frame& f : TakeH2Frames(pending_)) out.push_back(std::move(f));
+  return out;
 }
 
 bool RawH2::Read(H2Frame& frame) {
-  for (;;) {
-    if (pending_.size() >= 9) {
-      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(pending_[0])} << 16) |
-                              (std::size_t{static_cast<std::uint8_t>(pending_[1])} << 8) |
-                              static_cast<std::uint8_t>(pending_[2]);
-      if (pending_.size() >= 9 + len) {
-        std::string whole = pending_.substr(0, 9 + len);
-        pending_.erase(0, 9 + len);
-        frame = std::move(TakeH2Frames(whole).front());
-        return true;
-      }
-    }
+  while (ready_.empty()) {
     char chunk[16384];
     errno = 0;
     const int n = SSL_read(ssl_, chunk, sizeof chunk);
@@ -201,7 +194,11 @@ bool RawH2::Read(H2Frame& frame) {
       return false;
     }
     pending_.append(chunk, static_cast<std::size_t>(n));
+    for (H2Frame& f : TakeH2Frames(pending_)) ready_.push_back(std::move(f));
   }
+  frame = std::move(ready_.front());
+  ready_.pop_front();
+  return true;
 }
 
 }  // namespace server

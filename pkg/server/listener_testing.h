@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,7 +85,8 @@ class RawH2 {
   int fd_ = -1;
   bool connected_ = false;
   bool hung_ = false;
-  std::string pending_;
+  std::string pending_;        // bytes of a frame not yet whole
+  std::deque<H2Frame> ready_;  // whole frames not yet read
 };
 
 }  // namespace server
