@@ -73,14 +73,20 @@ function(rurove_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [SANDBOX] [NETNS])
+# rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [SANDBOX] [NETNS] [PROGRAM])
 # One GoogleTest executable; its cases are discovered when ctest runs, so the build stays quick.
 # SANDBOX runs it where the system folders are a throwaway layer (tests/sandbox), for tests that
 # start the program, which creates its folders there; NETNS adds a loopback of its own, so the
-# biometric service's fixed port is free in each.
+# biometric service's fixed port is free in each. PROGRAM gives the test the program's path as
+# RUROVE_BINARY and always sandboxes it: every start of the program makes its system folders.
 function(rurove_test name)
-  cmake_parse_arguments(ARG "SANDBOX;NETNS" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "SANDBOX;NETNS;PROGRAM" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_PROGRAM)
+    add_dependencies(${name} rurove)
+    target_compile_definitions(${name} PRIVATE RUROVE_BINARY="$<TARGET_FILE:rurove>")
+    set(ARG_SANDBOX TRUE)
+  endif()
   if(ARG_NETNS)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/sandbox;--net")
   elseif(ARG_SANDBOX)
