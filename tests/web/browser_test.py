@@ -222,6 +222,10 @@ def main(argv):
     rurove, sim = argv[1], argv[2]
     shots = argv[3] if len(argv) > 3 else tempfile.gettempdir()
     os.makedirs(shots, exist_ok=True)
+    # Chromium and chromedriver leave folders of their own in the temporary folder: give them one
+    # that goes with the run.
+    scratch = tempfile.mkdtemp(prefix="web_browser_test_tmp_")
+    os.environ["TMPDIR"] = scratch
     servers = Servers(rurove, sim)
     driver = None
     passed = failed = 0
@@ -252,6 +256,7 @@ def main(argv):
             servers.server_log.seek(0)
             print("server output:\n" + servers.server_log.read()[-4000:])
         servers.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

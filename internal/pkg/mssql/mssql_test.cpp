@@ -392,11 +392,12 @@ TEST_F(MssqlTest, WritesCountRowsAndUnknownObjectsFail) {
 
 TEST_F(MssqlTest, IsqlLogsIn) {
   auto& sim = Start(Encrypted());
+  fixtures::TempDir home;  // isql keeps a history file in the home folder
   auto r = fixtures::Run("isql",
                          {"-b", "-k",
                           "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(sim.port()) +
                               ";UID=sa;PWD=Secret1!;TDS_Version=7.4;Encryption=require"},
-                         {.input = "SELECT 1\n", .merge_stderr = true});
+                         {.input = "SELECT 1\n", .env = {"HOME=" + home.path().string()}, .merge_stderr = true});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("1 rows fetched"));
 }
