@@ -78,8 +78,8 @@ int run(const cmd::Parsed&) {
   server::Workers workers;
 
   // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
-  std::unique_ptr<grpc::Server> grpc;
-  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher, &workers);
+  std::unique_ptr<server::GrpcHost> grpc;
+  if (config::server_settings.https.enable) grpc = std::make_unique<server::GrpcHost>(dispatcher, &workers);
 
   const runtime::Mounts mounts = api::GatewayMounts();
   server::Listeners listeners;

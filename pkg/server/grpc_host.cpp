@@ -219,6 +219,59 @@ void forwardGrpcLog(gpr_log_func_args* args) {
 
 }  // namespace
 
+GrpcHost::GrpcHost(const Dispatcher& dispatcher, Workers* workers, const GrpcLimits& limits)
+    : dispatcher_(dispatcher),
+      own_(workers == nullptr ? std::make_unique<Workers>() : nullptr),
+      workers_(workers == nullptr ? *own_ : *workers),
+      limits_(limits) {
+  RouteGrpcLog();
+}
+
+GrpcHost::~GrpcHost() = default;
+
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  // Beyond a hundred years is as good as none, and would overflow the clock.
+  constexpr std::int64_t kHundredYears = 24LL * 365 * 100;
+  switch (value.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(std::min(n, kHundredYears)));
+    case 'M': return duration_cast<nanoseconds>(minutes(std::min(n, kHundredYears * 60)));
+    case 'S': return duration_cast<nanoseconds>(seconds(n));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'n': return nanoseconds(n);
+    default: return std::nullopt;
+  }
+}
+
+std::string EncodeGrpcMessage(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+bool IsGrpcTransportHeader(std::string_view name) {
+  return name == "content-type" || name == "te" || name == "grpc-timeout" || name == "grpc-encoding" ||
+         name == "grpc-accept-encoding" || name == "grpc-internal-encoding-request" || name == "grpc-status" ||
+         name == "grpc-message";
+}
+
 void RouteGrpcLog() {
   static std::once_flag once;
   std::call_once(once, [] {

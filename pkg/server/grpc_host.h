@@ -7,7 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace grpc {
 class Server;
@@ -42,6 +46,42 @@ std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, Workers* w
 // first); the builder is used up.
 std::unique_ptr<grpc::Server> BuildGrpcServer(Dispatcher& dispatcher, grpc::ServerBuilder& builder,
                                               Workers* workers = nullptr, const GrpcLimits& limits = {});
+
+// Serves the gRPC calls of the TLS port's gRPC connections: the listener's HTTP/2 session reads
+// each call's message, and the host runs it through the dispatcher, inline for a method that
+// never blocks, on `workers` (null: a pool of the host's own) for the others. The dispatcher
+// and the workers must outlive the host, and the host the listeners.
+class GrpcHost {
+ public:
+  explicit GrpcHost(const Dispatcher& dispatcher, Workers* workers = nullptr, const GrpcLimits& limits = {});
+  ~GrpcHost();
+  GrpcHost(const GrpcHost&) = delete;
+  GrpcHost& operator=(const GrpcHost&) = delete;
+
+  const Dispatcher& dispatcher() const { return dispatcher_; }
+  Workers& workers() const { return workers_; }
+  const GrpcLimits& limits() const { return limits_; }
+
+ private:
+  const Dispatcher& dispatcher_;
+  std::unique_ptr<Workers> own_;
+  Workers& workers_;
+  GrpcLimits limits_;
+};
+
+// The largest request message a call may bring, as gRPC's own default.
+inline constexpr std::size_t kGrpcMaxMessage = 4 * 1024 * 1024;
+
+// A "grpc-timeout" value ("100m", "5S": at most eight digits and a unit of H M S m u n) as a
+// duration; nothing when it is not one.
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value);
+
+// A status message as "grpc-message" carries it: bytes outside printable ASCII and "%" as %XX.
+std::string EncodeGrpcMessage(std::string_view message);
+
+// True for the request headers gRPC keeps to itself and never hands a server as metadata (the
+// transport's own: content type, encodings, the time-out).
+bool IsGrpcTransportHeader(std::string_view name);
 
 // Sends the gRPC library's own log lines to the process logger at the level the library gives
 // them, with the field "system" = "system". Set once per process; later calls do nothing.

@@ -18,14 +18,13 @@
 #include "pkg/config/error.h"
 #include "pkg/server/http.h"
 
-namespace grpc {
-class Server;
-}
 namespace config {
 struct TLSKeyPair;
 }
 
 namespace server {
+
+class GrpcHost;
 
 // A client that sends nothing, or too slowly, cannot hold a connection for ever.
 struct Timeouts {
@@ -73,7 +72,7 @@ class Listeners {
   // Opens the TLS listener. `grpc` (may be null: gRPC connections then get the HTTP/2 session)
   // must outlive the listeners.
   config::Result<unsigned short> ListenTLS(const std::string& host, const std::string& port,
-                                           const config::TLSKeyPair& pair, grpc::Server* grpc, Handler handler,
+                                           const config::TLSKeyPair& pair, const GrpcHost* grpc, Handler handler,
                                            const ListenOptions& options = {});
 
   // Starts the pool; listeners opened before or after are served.

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <fcntl.h>
-#include <grpcpp/server.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -143,7 +142,6 @@ void Run(RunParts& parts) {
 
 void Shutdown(RunParts& parts) {
   parts.listeners.Stop();
-  if (parts.grpc) parts.grpc->Shutdown(std::chrono::system_clock::now());
 }
 
 int RunAction(bool interactive, std::function<void(std::string_view)> service_log, RunParts& parts) {

@@ -8,12 +8,9 @@
 
 #include "pkg/server/router.h"
 
-namespace grpc {
-class Server;
-}
-
 namespace server {
 
+class GrpcHost;
 class Listeners;
 
 // What the run command serves with. main builds every part and keeps it until RunAction has
@@ -21,7 +18,7 @@ class Listeners;
 struct RunParts {
   Listeners& listeners;          // both listeners are opened on it
   GatewayFactory gateway;        // the REST gateway of both listener trees
-  grpc::Server* grpc = nullptr;  // the TLS listener's: started, without a port; needed when HTTPS is enabled
+  const GrpcHost* grpc = nullptr;  // the TLS listener's gRPC calls; needed when HTTPS is enabled
 };
 
 // Raises the soft limit of open descriptors to the hard limit (a Warn line when it cannot).
