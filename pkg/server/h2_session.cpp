@@ -52,7 +52,8 @@ struct Stream {
   std::string encoding;  // grpc-encoding
   std::optional<std::chrono::nanoseconds> timeout;
   Clock::time_point call_deadline = Clock::time_point::max();
-  bool answered = false;  // the reply or the status is submitted: nothing more is read or sent
+  bool answered = false;     // the reply or the status is submitted: nothing more is read or sent
+  bool stop_client = false;  // answered before the client's end: reset once the answer is out
 };
 
 // What a gRPC call answers: OK with the framed reply message, or an error status.
@@ -83,7 +84,8 @@ GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
   if (!request->ParseFromArray(job.body.data() + kMessagePrefix, static_cast<int>(length)))
     return {grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"), {}};
   std::string().swap(job.body);
-  CallReply reply = dispatcher.Invoke(*job.method, *request, std::move(job.metadata), std::move(job.peer), job.deadline);
+  CallReply reply =
+      dispatcher.Invoke(*job.method, *request, std::move(job.metadata), std::move(job.peer), job.deadline);
   if (!reply.status.ok()) return {std::move(reply.status), {}};
   const std::size_t size = reply.message->ByteSizeLong();
   if (size > static_cast<std::size_t>(INT32_MAX))
@@ -134,6 +136,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Session::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Session::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Session::OnFrameSent);
     // The connection's window bounds what its unfinished bodies hold together: a body's bytes
     // go back to it only when its request is handed on or dropped, never while it is buffered.
     nghttp2_option* option = nullptr;
@@ -144,7 +147,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return Close();
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, grpc_ != nullptr ? grpc_->limits().streams : options_.limits.h2_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+         grpc_ != nullptr ? grpc_->limits().streams : options_.limits.h2_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.limits.header_bytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -279,6 +283,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return 0;
   }
 
+  // A call answered while its client still sends is told to stop once the answer has gone: a
+  // reset submitted with the answer would drop the answer.
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    Stream* st = self(user).find(frame->hd.stream_id);
+    if (st != nullptr && st->stop_client && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
   static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& s = self(user);
     if (auto it = s.streams_.find(id); it != s.streams_.end()) {
@@ -363,9 +377,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     const std::uint32_t length = messageLength(body);
     if (length > kGrpcMaxMessage)
-      return Answer(id, {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                      "Received message larger than max (" + std::to_string(length) + " vs. " +
-                                          std::to_string(kGrpcMaxMessage) + ")"),
+      return Answer(id, {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
+                                                                                std::to_string(length) + " vs. " +
+                                                                                std::to_string(kGrpcMaxMessage) + ")"),
                          {}});
     if (body.size() >= kMessagePrefix + length) return Call(id);
     Watch(*st, std::min(BodyDeadline(options_.timeouts, st->body_start, Clock::now(), st->received),
@@ -395,16 +409,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     const Dispatcher& dispatcher = grpc_->dispatcher();
     if (!st->method->blocks) return Answer(id, serveCall(dispatcher, job));
     ++pending_;
-    grpc_->workers().Post([self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
-      // A call the client cancelled while it waited is not run.
-      GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
-      asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer)]() mutable {
-        --self->pending_;
-        self->Touch();
-        self->Answer(id, std::move(answer));
-        self->Flush();
-      });
-    });
+    grpc_->workers().Post(
+        [self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
+          // A call the client cancelled while it waited is not run.
+          GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
+          asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer)]() mutable {
+            --self->pending_;
+            self->Touch();
+            self->Answer(id, std::move(answer));
+            self->Flush();
+          });
+        });
   }
 
   // Submits the call's reply (headers, message, trailers) or its status (trailers alone).
@@ -429,18 +444,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     const std::string code = std::to_string(static_cast<int>(answer.status.error_code()));
     const std::string message = EncodeGrpcMessage(answer.status.error_message());
-    const std::string details = answer.status.error_details().empty()
-                                    ? std::string()
-                                    : text::EncodeBase64(answer.status.error_details(),
-                                                         {text::Alphabet::kStd, text::Padding::kRaw});
-    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kIdentity),
-                                   nv("grpc-status", code)};
+    const std::string details =
+        answer.status.error_details().empty()
+            ? std::string()
+            : text::EncodeBase64(answer.status.error_details(), {text::Alphabet::kStd, text::Padding::kRaw});
+    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kIdentity), nv("grpc-status", code)};
     if (!message.empty()) nva.push_back(nv("grpc-message", message));
     if (!details.empty()) nva.push_back(nv("grpc-status-details-bin", details));
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     // A client still sending is told to stop: the call is over.
-    if (nghttp2_session_get_stream_remote_close(session_, id) == 0)
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    st->stop_client = true;
   }
 
   void Dispatch(std::int32_t id) {
@@ -660,8 +673,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 }  // namespace
 
-void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler,
-             const GrpcHost* grpc, const ListenOptions& options, ConnectionInfo info) {
+void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler, const GrpcHost* grpc,
+             const ListenOptions& options, ConnectionInfo info) {
   std::make_shared<H2Session>(std::move(stream), std::move(ack), std::move(handler), grpc, options, std::move(info))
       ->Start(std::move(initial));
 }

@@ -129,8 +129,8 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
           beast::get_lowest_layer(self->stream_).expires_never();
           std::string initial = self->ack_.Filter(self->bytes_);
           const GrpcHost* grpc = sniff.kind == H2Sniff::GRPC ? self->grpc_ : nullptr;
-          return ServeH2(std::move(self->stream_), std::move(initial), self->ack_, self->handler_, grpc,
-                         self->options_, std::move(self->info_));
+          return ServeH2(std::move(self->stream_), std::move(initial), self->ack_, self->handler_, grpc, self->options_,
+                         std::move(self->info_));
         }
       }
     });
@@ -296,8 +296,8 @@ config::Result<unsigned short> Listeners::ListenHTTP(const std::string& host, co
 }
 
 config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, const std::string& port,
-                                                    const config::TLSKeyPair& pair, const GrpcHost* grpc, Handler handler,
-                                                    const ListenOptions& options) {
+                                                    const config::TLSKeyPair& pair, const GrpcHost* grpc,
+                                                    Handler handler, const ListenOptions& options) {
   auto ctx = NewTLSContext(pair);
   if (!ctx) return config::Wrap("listen tcp " + host + ":" + port, ctx.error());
   auto acceptor = openAcceptor(*impl_->contexts.front(), host, port);

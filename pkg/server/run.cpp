@@ -140,9 +140,7 @@ void Run(RunParts& parts) {
   parts.listeners.Start();
 }
 
-void Shutdown(RunParts& parts) {
-  parts.listeners.Stop();
-}
+void Shutdown(RunParts& parts) { parts.listeners.Stop(); }
 
 int RunAction(bool interactive, std::function<void(std::string_view)> service_log, RunParts& parts) {
   waitForStopSignal();

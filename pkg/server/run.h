@@ -16,8 +16,8 @@ class Listeners;
 // What the run command serves with. main builds every part and keeps it until RunAction has
 // returned.
 struct RunParts {
-  Listeners& listeners;          // both listeners are opened on it
-  GatewayFactory gateway;        // the REST gateway of both listener trees
+  Listeners& listeners;            // both listeners are opened on it
+  GatewayFactory gateway;          // the REST gateway of both listener trees
   const GrpcHost* grpc = nullptr;  // the TLS listener's gRPC calls; needed when HTTPS is enabled
 };
 
