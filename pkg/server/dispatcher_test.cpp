@@ -432,7 +432,7 @@ TEST_F(GrpcHost, PythonGrpcCallsPingOnARealPort) {
   std::ofstream(script) << R"(import sys
 import grpc
 creds = grpc.ssl_channel_credentials(root_certificates=open(sys.argv[2], "rb").read())
-channel = grpc.secure_channel("localhost:" + sys.argv[1], creds)
+channel = grpc.secure_channel("127.0.0.1:" + sys.argv[1], creds)
 reply = channel.unary_unary("/Rurove.api.status.Status/Ping")(b"", timeout=30)
 print(reply.hex())
 try:

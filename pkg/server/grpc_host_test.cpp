@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,20 @@ class HostLimits : public ::testing::Test {
     if (listeners_) listeners_->Stop();
   }
 
+  // /servertest.Probe/Open with a real gRPC client on a connection of its own.
+  grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request) const {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = keys_.cert_pem;
+    grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
+    const std::string bytes = request.SerializeAsString();
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, "/servertest.Probe/Open", grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
+  }
+
   fixtures::TempDir dir_{"grpc_host_test"};
   KeyPairFiles keys_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -374,25 +389,10 @@ TEST_F(HostLimits, AnErrorIsAnsweredWithTrailersAlone) {
   EXPECT_EQ(a.headers[0].at("grpc-status"), "5");
   EXPECT_EQ(a.headers[0].at("grpc-message"), "50%25 done%0Anot found: caf%C3%A9");
 
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = keys_.cert_pem;
-  grpc::GenericStub stub(grpc::CreateChannel("localhost:" + std::to_string(port_), grpc::SslCredentials(ssl)));
   grpc::ClientContext context;
-  const std::string bytes = probe(text, 5).SerializeAsString();
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer in(&slice, 1), out;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<grpc::Status> got;
-  stub.UnaryCall(&context, "/servertest.Probe/Open", grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
-    std::lock_guard lock(mu);
-    got = std::move(st);
-    cv.notify_one();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return got.has_value(); });
-  EXPECT_EQ(got->error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(got->error_message(), text);
+  const grpc::Status got = callOpen(context, probe(text, 5));
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(got.error_message(), text);
 }
 
 // "grpc-timeout" is the call's deadline: the handler sees one, and a call still running when it
@@ -422,10 +422,10 @@ TEST_F(HostLimits, TheTimeoutIsTheCallsDeadline) {
   echo_->Hold(true);
   ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, stream, callHeaders(literal("grpc-timeout", "100m"))) +
                       EncodeH2Frame(kData, kEndStream, stream, framed(probe("late")))));
+  echo_->WaitServed(5);  // the handler runs, and is held past the deadline
   const Answer late = c.Wait(stream);
   ASSERT_EQ(late.headers.size(), 1u) << "trailers alone";
   EXPECT_EQ(late.headers[0].at("grpc-status"), "4");  // DEADLINE_EXCEEDED
-  EXPECT_EQ(echo_->Served(), 5) << "the handler was still running";
   echo_->Hold(false);
 }
 
@@ -463,28 +463,13 @@ TEST_F(HostLimits, AResetCallIsNotServed) {
 // decoded) and its user agent, without the transport's headers.
 TEST_F(HostLimits, TheMetadataIsWhatAGrpcServerHandsOver) {
   Start();
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = keys_.cert_pem;
-  grpc::GenericStub stub(grpc::CreateChannel("localhost:" + std::to_string(port_), grpc::SslCredentials(ssl)));
   grpc::ClientContext context;
   context.AddMetadata("x-forwarded-for", "10.1.2.3");
   context.AddMetadata("authorization", "Bearer abc");
   context.AddMetadata("trace-bin", std::string("\0\x01\xff", 3));
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
-  const std::string bytes = probe("m").SerializeAsString();
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer in(&slice, 1), out;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<grpc::Status> got;
-  stub.UnaryCall(&context, "/servertest.Probe/Open", grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
-    std::lock_guard lock(mu);
-    got = std::move(st);
-    cv.notify_one();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return got.has_value(); });
-  ASSERT_TRUE(got->ok()) << got->error_message();
+  const grpc::Status got = callOpen(context, probe("m"));
+  ASSERT_TRUE(got.ok()) << got.error_message();
   ASSERT_EQ(echo_->seen.size(), 1u);
   std::set<std::string> keys;
   for (const auto& [key, value] : echo_->seen[0]) keys.insert(key);

@@ -50,7 +50,7 @@ std::shared_ptr<grpc::Channel> GrpcTestPort::Channel(const grpc::ChannelArgument
   grpc::ChannelArguments args = arguments;
   // Each channel its own connection, as separate clients would have.
   args.SetInt("grpc.use_local_subchannel_pool", 1);
-  return grpc::CreateCustomChannel("localhost:" + std::to_string(port_), grpc::SslCredentials(options), args);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(options), args);
 }
 
 }  // namespace server

@@ -27,7 +27,7 @@ class GrpcTestPort {
   GrpcTestPort(const GrpcTestPort&) = delete;
   GrpcTestPort& operator=(const GrpcTestPort&) = delete;
 
-  // A new channel (its own connection) to the port, for "localhost".
+  // A new channel (its own connection) to the port.
   std::shared_ptr<grpc::Channel> Channel() const;
   std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments) const;
 

@@ -119,7 +119,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         grpc_(grpc),
         options_(options),
         info_(std::move(info)),
-        peer_((info_.remote.starts_with('[') ? "ipv6:" : "ipv4:") + info_.remote),
+        peer_(GrpcPeer(info_.remote)),
         idle_(stream_.get_executor()),
         deadlines_(stream_.get_executor()) {}
 

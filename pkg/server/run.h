@@ -31,7 +31,7 @@ void RaiseOpenFileLimit();
 // server: ...").
 void Run(RunParts& parts);
 
-// Stops serving: the pool's threads are joined and the gRPC server is shut down.
+// Stops serving: the pool's threads are joined.
 void Shutdown(RunParts& parts);
 
 // The action of the run command, after the service configuration is checked: the service
