@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/server.h>
 
 #include <atomic>
 #include <chrono>
@@ -125,7 +124,6 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<server::Dispatcher> dispatcher = runtime::NewTestDispatcher();
-  std::unique_ptr<grpc::Server> grpcServer = server::BuildGrpcServer(*dispatcher);
   const server::GatewayFactory gateway = [d = dispatcher.get(),
                                           mounts = runtime::TestMounts()](const server::GatewayOptions& o) {
     return runtime::NewGateway(d, o, mounts);
@@ -133,7 +131,8 @@ int main(int argc, char** argv) {
   const config::Box web_box("benchweb", {});
   server::Handler tree = middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, web_box, "localhost:0", true));
   server::Listeners listeners;
-  auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, grpcServer.get(), tree);
+  const server::GrpcHost grpc(*dispatcher);
+  auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, &grpc, tree);
   if (!port) {
     std::fprintf(stderr, "listen: %s\n", port.error().text.c_str());
     return 1;
@@ -189,7 +188,6 @@ int main(int argc, char** argv) {
       std::printf("  failures: gRPC %ld, REST h2 %ld, REST 1.1 %ld\n", g.failures, h2.failures, h1.failures);
   }
   listeners.Stop();
-  grpcServer->Shutdown(std::chrono::system_clock::now());
   curl_global_cleanup();
   return 0;
 }

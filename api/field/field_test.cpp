@@ -5,7 +5,6 @@
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/server.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
@@ -41,7 +40,7 @@
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "pkg/server/dispatcher.h"
-#include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/token.h"
 
 namespace api::field {
@@ -116,14 +115,12 @@ class FieldServices : public ::testing::TestWithParam<Backend> {
     // The same services without a store; callers are still resolved from the real one.
     storeless_ = std::make_unique<server::Dispatcher>(options());
     api::Register(*storeless_, {});
-    grpc_ = server::BuildGrpcServer(*dispatcher_);
-    ASSERT_NE(grpc_, nullptr);
-    channel_ = grpc_->InProcessChannel(grpc::ChannelArguments());
+    grpc_ = std::make_unique<server::GrpcTestPort>(*dispatcher_);
+    channel_ = grpc_->Channel();
   }
 
   void TearDown() override {
     channel_.reset();
-    if (grpc_) grpc_->Shutdown();
     grpc_.reset();
     storeless_.reset();
     dispatcher_.reset();
@@ -220,7 +217,7 @@ class FieldServices : public ::testing::TestWithParam<Backend> {
   std::optional<datastore::testing::TestDatabase> database_;
   std::shared_ptr<datastore::Store> store_;
   std::unique_ptr<server::Dispatcher> dispatcher_, storeless_;
-  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<server::GrpcTestPort> grpc_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 

@@ -8,8 +8,6 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "Rurove/model/usergroup.pb.h"
@@ -24,7 +22,7 @@
 #include "datastore/usergroup.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/server/dispatcher.h"
-#include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -54,15 +52,14 @@ void ServiceTest::SetUp() {
   services.store = store_;
   Register(*dispatcher_, services);
 
-  grpc_ = server::BuildGrpcServer(*dispatcher_);
-  channel_ = grpc_->InProcessChannel(grpc::ChannelArguments());
+  grpc_ = std::make_unique<server::GrpcTestPort>(*dispatcher_);
+  channel_ = grpc_->Channel();
   rest_ = std::make_unique<api::testing::RestClient>(dispatcher_.get());
 }
 
 void ServiceTest::TearDown() {
   rest_.reset();
   channel_.reset();
-  if (grpc_) grpc_->Shutdown();
   grpc_.reset();
   dispatcher_.reset();
   if (store_) (void)store_->Close();

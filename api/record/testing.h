@@ -35,11 +35,11 @@ class Store;
 }
 namespace grpc {
 class Channel;
-class Server;
 }  // namespace grpc
 namespace server {
 class Dispatcher;
-}
+class GrpcTestPort;
+}  // namespace server
 
 namespace api::testing {
 class RestClient;
@@ -140,7 +140,7 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   std::optional<datastore::testing::TestDatabase> database_;
   std::shared_ptr<datastore::Store> store_;
   std::unique_ptr<server::Dispatcher> dispatcher_;
-  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<server::GrpcTestPort> grpc_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<api::testing::RestClient> rest_;
 };

@@ -1,7 +1,6 @@
 #include "api/users/users_testing.h"
 
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/server.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -11,7 +10,7 @@
 #include "api/services.h"
 #include "api/testing/rest.h"
 #include "pkg/server/dispatcher.h"
-#include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/token.h"
 
 namespace api::users::testing {
@@ -67,15 +66,14 @@ Harness::Harness(std::shared_ptr<datastore::Store> store, server::PermissionMapF
   o.permissions = permissions ? std::move(permissions) : StorePermissions(store);
   dispatcher_ = std::make_unique<server::Dispatcher>(std::move(o));
   Register(*dispatcher_, {.token_key = kKey, .store = std::move(store)});
-  server_ = server::BuildGrpcServer(*dispatcher_);
-  if (!server_) throw std::runtime_error("no gRPC server");
-  stub_ = Rurove::api::users::Users::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  server_ = std::make_unique<server::GrpcTestPort>(*dispatcher_);
+  stub_ = Rurove::api::users::Users::NewStub(server_->Channel());
   rest_ = std::make_unique<api::testing::RestClient>(dispatcher_.get());
 }
 
 Harness::~Harness() {
   stub_.reset();
-  if (server_) server_->Shutdown();
+  server_.reset();
 }
 
 Answer Harness::rest(std::uint32_t caller, std::string method, const std::string& target, std::string body) {

@@ -20,12 +20,10 @@
 namespace datastore {
 class Store;
 }
-namespace grpc {
-class Server;
-}
 namespace server {
 class Dispatcher;
-}
+class GrpcTestPort;
+}  // namespace server
 
 namespace api::testing {
 class RestClient;
@@ -72,7 +70,7 @@ class Harness {
   Answer grpcAnswer(const grpc::Status& status, const google::protobuf::Message& reply) const;
 
   std::unique_ptr<server::Dispatcher> dispatcher_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<server::GrpcTestPort> server_;
   std::unique_ptr<Rurove::api::users::Users::Stub> stub_;
   std::unique_ptr<api::testing::RestClient> rest_;
 };

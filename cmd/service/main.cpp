@@ -1,5 +1,3 @@
-#include <grpcpp/server.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,7 +51,7 @@ void registerConnectors() {
 
 // The run command: the whole object graph is built here and lives in this scope until serving
 // has ended. A REST call goes listener -> router -> gateway -> dispatcher -> chain -> service;
-// a gRPC call goes TLS listener -> gRPC server -> dispatcher.
+// a gRPC call goes TLS listener -> gRPC host -> dispatcher.
 int run(const cmd::Parsed&) {
   cmd::GetService();
   registerConnectors();
@@ -72,17 +70,17 @@ int run(const cmd::Parsed&) {
                              .store = store,
                              .terminal_pushes = terminal_pushes});
 
-  // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher and
-  // before the gRPC server: the server waits for its calls, then the pool for its work, and
-  // both use the dispatcher.
-  server::Workers workers;
-
-  // Without HTTPS there is no gRPC server, and the gateway's routes answer as a failed dial.
-  std::unique_ptr<grpc::Server> grpc;
-  if (config::server_settings.https.enable) grpc = server::BuildGrpcServer(dispatcher, &workers);
-
+  // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
+  // its calls use, and the listeners: the pool finishes its work before the listeners it
+  // answers to are gone (they are stopped by then).
   const runtime::Mounts mounts = api::GatewayMounts();
   server::Listeners listeners;
+  server::Workers workers;
+
+  // Without HTTPS there is no gRPC host, and the gateway's routes answer as a failed dial.
+  std::unique_ptr<server::GrpcHost> grpc;
+  if (config::server_settings.https.enable) grpc = std::make_unique<server::GrpcHost>(dispatcher, &workers);
+
   server::RunParts parts{.listeners = listeners,
                          .gateway =
                              [&dispatcher, &mounts, &workers](const server::GatewayOptions& options) {

@@ -6,9 +6,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,7 +44,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
 #include "pkg/server/dispatcher.h"
-#include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/token.h"
 #include "pkg/sync/connector.h"
 #include "pkg/sync/data.h"
@@ -139,19 +136,13 @@ class Passthrough : public ::testing::Test {
     options.permissions = ::api::StorePermissions(store_);
     dispatcher_ = new server::Dispatcher(std::move(options));
     ::api::Register(*dispatcher_, {.store = store_});
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = server::BuildGrpcServer(*dispatcher_, builder).release();
-    ASSERT_NE(server_, nullptr);
-    channel_ = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    server_ = new server::GrpcTestPort(*dispatcher_);
+    channel_ = new std::shared_ptr<grpc::Channel>(server_->Channel());
   }
 
   static void TearDownTestSuite() {
-    server_->Shutdown();
-    delete server_;
     delete channel_;
+    delete server_;
     delete dispatcher_;
     datastore::ClearSecretKey();
     (void)store_->Close();
@@ -217,7 +208,7 @@ class Passthrough : public ::testing::Test {
   static inline datastore::testing::TestDatabase* database_ = nullptr;
   static inline std::shared_ptr<datastore::Store> store_;
   static inline server::Dispatcher* dispatcher_ = nullptr;
-  static inline grpc::Server* server_ = nullptr;
+  static inline server::GrpcTestPort* server_ = nullptr;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
   static inline std::uint32_t north_ = 0, south_ = 0, supervisor_ = 0, inside_ = 0, outside_ = 0;
   // A supervisor (profile 2: "users" in full) that belongs to no user group.

@@ -98,6 +98,10 @@ CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Me
   return Invoke(*m, request, std::move(metadata), std::move(peer), deadline);
 }
 
+std::string GrpcPeer(std::string_view remote) {
+  return (remote.starts_with('[') ? "ipv6:" : "ipv4:") + std::string(remote);
+}
+
 CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
                              std::string peer, Deadline deadline) const {
   if (request.GetDescriptor() != method.request_prototype->GetDescriptor())

@@ -60,6 +60,10 @@ struct Call {
   std::vector<std::string_view> Values(std::string_view key) const;
 };
 
+// A call's peer as gRPC names it, from the client's "ip:port" ("[ip]:port" for IPv6):
+// "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
+std::string GrpcPeer(std::string_view remote);
+
 struct CallReply {
   grpc::Status status;
   std::unique_ptr<google::protobuf::Message> message;  // the reply, only when status is OK

@@ -1,5 +1,5 @@
-// The dispatcher served over gRPC, with real clients: the C++ client on an in-process channel,
-// and Debian's python3-grpcio on a listening port.
+// The dispatcher served over gRPC through the TLS port, with real clients: the C++ client and
+// Debian's python3-grpcio.
 #include "pkg/server/dispatcher.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +18,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +27,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/server/dispatcher_test.grpc.pb.h"
 #include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
@@ -120,9 +120,8 @@ class GrpcHost : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(std::move(options));
     api::Register(*dispatcher_, {.connections = endpoints});
     dispatcher_->Keep(std::make_unique<Probe>()).Register(*dispatcher_);
-    server_ = BuildGrpcServer(*dispatcher_);
-    ASSERT_NE(server_, nullptr);
-    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
+    port_ = std::make_unique<GrpcTestPort>(*dispatcher_);
+    channel_ = port_->Channel();
     probe_ = servertest::Probe::NewStub(channel_);
     status_ = Rurove::api::status::Status::NewStub(channel_);
   }
@@ -131,8 +130,7 @@ class GrpcHost : public ::testing::Test {
     probe_.reset();
     status_.reset();
     channel_.reset();
-    if (server_) server_->Shutdown();
-    server_.reset();
+    port_.reset();
     dispatcher_.reset();
     config::InitLogger();
   }
@@ -181,7 +179,7 @@ class GrpcHost : public ::testing::Test {
   fixtures::TempDir tmp_{"dispatcher_test"};
   const fs::path folder_ = tmp_.path();
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<GrpcTestPort> port_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<servertest::Probe::Stub> probe_;
   std::unique_ptr<Rurove::api::status::Status::Stub> status_;
@@ -425,20 +423,16 @@ TEST_F(GrpcHost, TheLibrarysLogLinesReachTheProcessLogger) {
   EXPECT_TRUE(found);
 }
 
-// An independent gRPC peer on a real port.
+// An independent gRPC peer on the port.
 TEST_F(GrpcHost, PythonGrpcCallsPingOnARealPort) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto server = BuildGrpcServer(*dispatcher_, builder);
-  ASSERT_NE(server, nullptr);
-  ASSERT_GT(port, 0);
-
+  const fs::path cert = folder_ / "cert.pem";
+  std::ofstream(cert) << port_->CertificatePem();
   const fs::path script = folder_ / "ping.py";
   std::ofstream(script) << R"(import sys
 import grpc
-channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1])
+creds = grpc.ssl_channel_credentials(root_certificates=open(sys.argv[2], "rb").read())
+channel = grpc.secure_channel("127.0.0.1:" + sys.argv[1], creds)
 reply = channel.unary_unary("/Rurove.api.status.Status/Ping")(b"", timeout=30)
 print(reply.hex())
 try:
@@ -447,9 +441,9 @@ try:
 except grpc.RpcError as e:
     print(e.code().name + " " + e.details())
 )";
-  const auto run = fixtures::Run("/usr/bin/python3", {script.string(), std::to_string(port)}, {.merge_stderr = true});
+  const auto run = fixtures::Run("/usr/bin/python3", {script.string(), std::to_string(port_->port()), cert.string()},
+                                 {.merge_stderr = true});
   const std::string& output = run.out;
-  server->Shutdown();
   ASSERT_EQ(run.exit_code, 0) << output;
 
   Rurove::model::Generic alive;

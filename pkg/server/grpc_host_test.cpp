@@ -1,18 +1,28 @@
-// What one client may hold of the gRPC host through the TLS port: calls opened with their
-// headers and never sent. A raw HTTP/2 client over TLS plays the client, so that it can ignore
-// what the server advertises.
+// The gRPC host through the TLS port with a raw HTTP/2 client over TLS, for what real clients
+// never send or cannot see: what one client may hold (calls opened with their headers and never
+// sent), and the call's frames themselves (a compressed message, the time-out, a reset, the
+// trailers of an error).
 #include "pkg/server/grpc_host.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <grpcpp/server.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "pkg/config/tls.h"
 #include "pkg/server/authz.h"
@@ -20,6 +30,7 @@
 #include "pkg/server/dispatcher_test.pb.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/listener_testing.h"
+#include "pkg/server/workers.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace server {
@@ -32,13 +43,42 @@ constexpr std::string_view kKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRst = 0x3, kSettings = 0x4, kPing = 0x6;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
-// Open to anybody, without a token.
+// Open to anybody, without a token. It answers the request's text, or the request's code with
+// its text as the message; it tells whether the call had a deadline; it keeps each call's
+// metadata; while held it waits before answering.
 struct Echo {
   grpc::Status AuthFuncOverride(Call&, std::string_view) { return grpc::Status::OK; }
-  grpc::Status Answer(Call&, const ProbeRequest& request, ProbeReply& reply) {
+  grpc::Status Answer(Call& call, const ProbeRequest& request, ProbeReply& reply) {
+    std::unique_lock lock(mutex);
+    ++served;
+    seen.push_back(call.metadata);
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held; });
+    if (request.code() != 0) return grpc::Status(static_cast<grpc::StatusCode>(request.code()), request.text());
     reply.set_text(request.text());
+    reply.set_has_deadline(call.deadline.has_value());
     return grpc::Status::OK;
   }
+
+  void Hold(bool on) {
+    std::lock_guard lock(mutex);
+    held = on;
+    changed.notify_all();
+  }
+  void WaitServed(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return served >= n; });
+  }
+  int Served() {
+    std::lock_guard lock(mutex);
+    return served;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int served = 0;
+  std::vector<Metadata> seen;
 };
 
 // A literal header field without indexing, under a name of the static table or a new name.
@@ -48,27 +88,140 @@ std::string literal(std::uint8_t index, std::string_view value) {
   return out + static_cast<char>(value.size()) + std::string(value);
 }
 
-// The headers of a call of /servertest.Probe/Open: POST, https, path, authority, content-type, te.
-std::string callHeaders() {
+// A literal header field without indexing under a new name.
+std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
+         std::string(value);
+}
+
+// The headers of a call of /servertest.Probe/Open: POST, https, path, authority, content-type, te,
+// then `extra`, already encoded.
+std::string callHeaders(std::string_view extra = "") {
   return std::string("\x83\x87") + literal(4, "/servertest.Probe/Open") + literal(1, "localhost") +
-         literal(31, "application/grpc") + std::string("\x00\x02te\x08trailers", 13);
+         literal(31, "application/grpc") + std::string("\x00\x02te\x08trailers", 13) + std::string(extra);
+}
+
+// A length-prefixed message.
+std::string framed(const ProbeRequest& request, std::uint8_t flag = 0) {
+  const std::string bytes = request.SerializeAsString();
+  std::string out(1, static_cast<char>(flag));
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(bytes.size() >> shift);
+  return out + bytes;
+}
+
+ProbeRequest probe(std::string text, int code = 0) {
+  ProbeRequest r;
+  r.set_text(std::move(text));
+  r.set_code(code);
+  return r;
+}
+
+// What the server sent on one stream: its header blocks (decoded), its data, how it ended.
+struct Answer {
+  std::vector<std::map<std::string, std::string>> headers;
+  std::string data;
+  bool ended = false;                  // END_STREAM came
+  std::optional<std::uint32_t> reset;  // the code of the server's RST_STREAM
+};
+
+// A raw client that decodes every header block of the connection, in order, as HPACK needs.
+class RawCalls {
+ public:
+  explicit RawCalls(unsigned short port) : h2_(port) { nghttp2_hd_inflate_new(&inflater_); }
+  ~RawCalls() { nghttp2_hd_inflate_del(inflater_); }
+
+  bool connected() const { return h2_.connected(); }
+  bool Write(std::string_view bytes) { return h2_.Write(bytes); }
+
+  // Reads (acknowledging the server's settings) until the stream has ended or was reset.
+  Answer Wait(std::uint32_t stream) {
+    while (!(answers_[stream].ended || answers_[stream].reset) && readOne()) {
+    }
+    return answers_[stream];
+  }
+
+  // What came so far on the stream, without reading on.
+  Answer Seen(std::uint32_t stream) { return answers_[stream]; }
+
+  // Reads until the server acknowledges a ping; false when the connection ends first.
+  bool WaitPing() {
+    pinged_ = false;
+    while (!pinged_)
+      if (!readOne()) return false;
+    return true;
+  }
+
+ private:
+  bool readOne() {
+    H2Frame f;
+    if (!h2_.Read(f)) return false;
+    {
+      if (f.type == kSettings && !(f.flags & kAck)) h2_.Write(EncodeH2Frame(kSettings, kAck, 0, ""));
+      Answer& a = answers_[f.stream];
+      if (f.type == kHeaders) a.headers.push_back(decode(f.payload));
+      if (f.type == kData) a.data += f.payload;
+      if (f.type == kRst && f.payload.size() == 4)
+        a.reset = (std::uint32_t{static_cast<unsigned char>(f.payload[0])} << 24) |
+                  (std::uint32_t{static_cast<unsigned char>(f.payload[1])} << 16) |
+                  (std::uint32_t{static_cast<unsigned char>(f.payload[2])} << 8) |
+                  static_cast<unsigned char>(f.payload[3]);
+      if ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream)) a.ended = true;
+      if (f.type == kPing && (f.flags & kAck)) pinged_ = true;
+    }
+    return true;
+  }
+
+  std::map<std::string, std::string> decode(const std::string& block) {
+    std::map<std::string, std::string> out;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) break;
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        out[std::string(reinterpret_cast<const char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if (n == 0 && left == 0) break;
+    }
+    return out;
+  }
+
+  RawH2 h2_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::map<std::uint32_t, Answer> answers_;
+  bool pinged_ = false;
+};
+
+// The reply message of an answer's data, when it is one whole message.
+std::optional<ProbeReply> replyOf(const Answer& a) {
+  if (a.data.size() < 5 || a.data[0] != 0) return std::nullopt;
+  ProbeReply reply;
+  if (!reply.ParseFromString(a.data.substr(5))) return std::nullopt;
+  return reply;
 }
 
 // A TLS port whose gRPC connections reach a host with one method that answers its request.
 class HostLimits : public ::testing::Test {
  protected:
-  void Start(const GrpcLimits& limits) {
+  void Start(const GrpcLimits& limits = {}, Workers* workers = nullptr) {
     Dispatcher::Options options;
     options.token_key = std::string(kKey);
     options.rules = {NeedsNothing("/servertest.Probe/Open")};
     dispatcher_ = std::make_unique<Dispatcher>(std::move(options));
-    Echo& echo = dispatcher_->Keep(std::make_unique<Echo>());
+    echo_ = &dispatcher_->Keep(std::make_unique<Echo>());
     dispatcher_->Unary<ProbeRequest, ProbeReply>(ServiceOf("servertest.Probe").FindMethodByName("Open"), &Echo::Answer,
-                                                 &echo);
-    grpc_ = BuildGrpcServer(*dispatcher_, nullptr, limits);
-    ASSERT_NE(grpc_, nullptr);
-    KeyPairFiles keys = MakeKeyPair(dir_.path());
-    auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+                                                 echo_);
+    grpc_ = std::make_unique<GrpcHost>(*dispatcher_, workers, limits);
+    keys_ = MakeKeyPair(dir_.path());
+    auto pair = config::X509KeyPair(keys_.cert_pem, keys_.key_pem);
     ASSERT_TRUE(pair.has_value());
     listeners_ = std::make_unique<Listeners>(1);
     auto port = listeners_->ListenTLS("127.0.0.1", "0", *pair, grpc_.get(),
@@ -79,13 +232,29 @@ class HostLimits : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (echo_ != nullptr) echo_->Hold(false);
     if (listeners_) listeners_->Stop();
-    if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now());  // as the server does
+  }
+
+  // /servertest.Probe/Open with a real gRPC client on a connection of its own.
+  grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request) const {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = keys_.cert_pem;
+    grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
+    const std::string bytes = request.SerializeAsString();
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, "/servertest.Probe/Open", grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
   }
 
   fixtures::TempDir dir_{"grpc_host_test"};
+  KeyPairFiles keys_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<grpc::Server> grpc_;
+  Echo* echo_ = nullptr;
+  std::unique_ptr<GrpcHost> grpc_;
   std::unique_ptr<Listeners> listeners_;
   unsigned short port_ = 0;
 };
@@ -174,6 +343,141 @@ TEST_F(HostLimits, ACallWithoutItsMessageIsCancelled) {
     answered = f.stream == 3 && f.type == kData && f.payload.size() >= 5;
   }
   EXPECT_TRUE(answered);
+}
+
+// A message with the compressed flag is refused, as gRPC refuses an encoding it does not
+// offer, in trailers alone; the handler never sees it and the connection serves on.
+TEST_F(HostLimits, ACompressedMessageIsRefused) {
+  Start();
+  RawCalls c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 1, callHeaders(literal("grpc-encoding", "gzip"))) +
+                      EncodeH2Frame(kData, kEndStream, 1, framed(probe("squeezed"), 1))));
+  const Answer refused = c.Wait(1);
+  ASSERT_EQ(refused.headers.size(), 1u) << "trailers alone";
+  EXPECT_TRUE(refused.ended);
+  EXPECT_EQ(refused.headers[0].at(":status"), "200");
+  EXPECT_EQ(refused.headers[0].at("content-type"), "application/grpc");
+  EXPECT_EQ(refused.headers[0].at("grpc-status"), "12");  // UNIMPLEMENTED
+  EXPECT_TRUE(refused.data.empty());
+  EXPECT_EQ(echo_->Served(), 0);
+
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 3, callHeaders()) +
+                      EncodeH2Frame(kData, kEndStream, 3, framed(probe("plain")))));
+  const Answer served = c.Wait(3);
+  ASSERT_EQ(served.headers.size(), 2u) << "headers, then trailers";
+  EXPECT_EQ(served.headers[1].at("grpc-status"), "0");
+  ASSERT_TRUE(replyOf(served).has_value());
+  EXPECT_EQ(replyOf(served)->text(), "plain");
+}
+
+// An error status comes as trailers alone, its message percent-encoded as gRPC encodes it, and
+// a real client reads the message back as it was.
+TEST_F(HostLimits, AnErrorIsAnsweredWithTrailersAlone) {
+  Start();
+  const std::string text = "50% done\nnot found: caf\xc3\xa9";
+  RawCalls c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 1, callHeaders()) +
+                      EncodeH2Frame(kData, kEndStream, 1, framed(probe(text, 5)))));
+  const Answer a = c.Wait(1);
+  ASSERT_EQ(a.headers.size(), 1u);
+  EXPECT_TRUE(a.ended);
+  EXPECT_TRUE(a.data.empty());
+  EXPECT_EQ(a.headers[0].at(":status"), "200");
+  EXPECT_EQ(a.headers[0].at("content-type"), "application/grpc");
+  EXPECT_EQ(a.headers[0].at("grpc-status"), "5");
+  EXPECT_EQ(a.headers[0].at("grpc-message"), "50%25 done%0Anot found: caf%C3%A9");
+
+  grpc::ClientContext context;
+  const grpc::Status got = callOpen(context, probe(text, 5));
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(got.error_message(), text);
+}
+
+// "grpc-timeout" is the call's deadline: the handler sees one, and a call still running when it
+// passes is answered DEADLINE_EXCEEDED.
+TEST_F(HostLimits, TheTimeoutIsTheCallsDeadline) {
+  Start();
+  RawCalls c(port_);
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    std::string timeout;
+    bool deadline;
+  };
+  std::uint32_t stream = 1;
+  for (const Case& k : {Case{"", false}, Case{"1H", true}, Case{"99999999H", true}, Case{"5x", false}}) {
+    SCOPED_TRACE("grpc-timeout " + k.timeout);
+    const std::string extra = k.timeout.empty() ? "" : literal("grpc-timeout", k.timeout);
+    ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, stream, callHeaders(extra)) +
+                        EncodeH2Frame(kData, kEndStream, stream, framed(probe("t")))));
+    const Answer a = c.Wait(stream);
+    ASSERT_EQ(a.headers.size(), 2u);
+    EXPECT_EQ(a.headers[1].at("grpc-status"), "0");
+    ASSERT_TRUE(replyOf(a).has_value());
+    EXPECT_EQ(replyOf(a)->has_deadline(), k.deadline);
+    stream += 2;
+  }
+
+  echo_->Hold(true);
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, stream, callHeaders(literal("grpc-timeout", "100m"))) +
+                      EncodeH2Frame(kData, kEndStream, stream, framed(probe("late")))));
+  echo_->WaitServed(5);  // the handler runs, and is held past the deadline
+  const Answer late = c.Wait(stream);
+  ASSERT_EQ(late.headers.size(), 1u) << "trailers alone";
+  EXPECT_EQ(late.headers[0].at("grpc-status"), "4");  // DEADLINE_EXCEEDED
+  echo_->Hold(false);
+}
+
+// A call the client resets while it waits for a worker is never served.
+TEST_F(HostLimits, AResetCallIsNotServed) {
+  Workers one(1);
+  Start({}, &one);
+  RawCalls c(port_);
+  ASSERT_TRUE(c.connected());
+  echo_->Hold(true);
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 1, callHeaders()) +
+                      EncodeH2Frame(kData, kEndStream, 1, framed(probe("first")))));
+  echo_->WaitServed(1);  // it holds the only worker
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 3, callHeaders()) +
+                      EncodeH2Frame(kData, kEndStream, 3, framed(probe("given up"))) +
+                      EncodeH2Frame(kRst, 0, 3, std::string("\0\0\0\x08", 4)) +  // CANCEL
+                      EncodeH2Frame(kPing, 0, 0, std::string(8, 'r'))));
+  // Frames are handled in order: once the ping is answered, the reset has been read.
+  ASSERT_TRUE(c.WaitPing());
+  echo_->Hold(false);
+  const Answer first = c.Wait(1);
+  ASSERT_EQ(first.headers.size(), 2u);
+  EXPECT_EQ(first.headers[1].at("grpc-status"), "0");
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 5, callHeaders()) +
+                      EncodeH2Frame(kData, kEndStream, 5, framed(probe("next")))));
+  const Answer next = c.Wait(5);
+  ASSERT_EQ(next.headers.size(), 2u);
+  EXPECT_EQ(next.headers[1].at("grpc-status"), "0");
+  // One worker serves in order: the reset call would have run before the next one.
+  EXPECT_EQ(echo_->Served(), 2);
+  EXPECT_FALSE(c.Seen(3).ended) << "the reset call was answered";
+}
+
+// The handler gets the metadata a gRPC server hands over: the client's own entries (binary ones
+// decoded) and its user agent, without the transport's headers.
+TEST_F(HostLimits, TheMetadataIsWhatAGrpcServerHandsOver) {
+  Start();
+  grpc::ClientContext context;
+  context.AddMetadata("x-forwarded-for", "10.1.2.3");
+  context.AddMetadata("authorization", "Bearer abc");
+  context.AddMetadata("trace-bin", std::string("\0\x01\xff", 3));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const grpc::Status got = callOpen(context, probe("m"));
+  ASSERT_TRUE(got.ok()) << got.error_message();
+  ASSERT_EQ(echo_->seen.size(), 1u);
+  std::set<std::string> keys;
+  for (const auto& [key, value] : echo_->seen[0]) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"authorization", "trace-bin", "user-agent", "x-forwarded-for"}));
+  const Metadata& md = echo_->seen[0];
+  EXPECT_EQ(md.find("trace-bin")->second, std::string("\0\x01\xff", 3));
+  EXPECT_EQ(md.find("x-forwarded-for")->second, "10.1.2.3");
+  EXPECT_TRUE(md.find("user-agent")->second.starts_with("grpc-c++/")) << md.find("user-agent")->second;
 }
 
 }  // namespace

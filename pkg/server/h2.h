@@ -1,7 +1,7 @@
 // The first-request sniff of an HTTP/2 connection: the bytes a client sent from its preface
 // up to the end of its first HEADERS frame (and CONTINUATION frames), decoded with nghttp2's
-// HPACK inflater. The TLS listener reads until the sniff decides, then hands a gRPC
-// connection whole to the gRPC server and serves any other one with an HTTP/2 session.
+// HPACK inflater. The TLS listener reads until the sniff decides, then serves the connection
+// with an HTTP/2 session whose streams are gRPC calls or REST requests.
 #pragma once
 
 #include <string>
@@ -26,15 +26,14 @@ H2Sniff SniffFirstRequest(std::string_view bytes);
 // The server's connection preface: a SETTINGS frame. The listener sends it as soon as h2 is
 // negotiated, because gRPC clients wait for the server's SETTINGS before their first request,
 // so the split could not happen without it. It advertises 100 concurrent streams, the gRPC
-// server's own limit (kGrpcStreams), so that a client keeps to it from its first request on;
+// host's own limit (kGrpcStreams), so that a client keeps to it from its first request on;
 // the HTTP/2 session's own SETTINGS then raise it for REST.
 inline constexpr std::string_view kEarlySettings{"\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x64", 15};
 
-// Whoever serves the connection after the split (the gRPC server, the HTTP/2 session) sends
-// SETTINGS of its own and must not see the client's acknowledgement of the early frame. This
-// removes the first SETTINGS ACK from the client's bytes, fed in order from the start of the
-// connection; everything else passes unchanged. Frames are in order, so the first ACK answers
-// the early SETTINGS.
+// The HTTP/2 session that serves the connection after the split sends SETTINGS of its own and must not see the client's
+// acknowledgement of the early frame. This removes the first SETTINGS ACK from the client's bytes, fed in order from
+// the start of the connection; everything else passes unchanged. Frames are in order, so the first ACK answers the
+// early SETTINGS.
 class EarlySettingsAck {
  public:
   // What to pass on of `bytes` (the next bytes of the client's stream).

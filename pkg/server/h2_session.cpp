@@ -1,5 +1,8 @@
-// HTTP/2 for REST clients (browsers, curl --http2) over nghttp2's server session: each stream
-// becomes one Request for the shared handler.
+// HTTP/2 over nghttp2's server session, for REST clients (browsers, curl --http2), where each
+// stream becomes one Request for the shared handler, and for gRPC clients, where each stream is
+// one unary call served by the gRPC host: its length-prefixed message is read here, the call
+// runs through the dispatcher, and the reply goes back as headers, one message and trailers
+// (or trailers alone for an error).
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -12,7 +15,10 @@
 
 #include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
+#include "pkg/server/dispatcher.h"
+#include "pkg/server/grpc_host.h"
 #include "pkg/server/listener_detail.h"
+#include "pkg/server/workers.h"
 
 namespace server {
 
@@ -39,7 +45,63 @@ struct Stream {
   Response response;
   std::vector<std::string> header_storage;  // names and values the submitted nva points into
   std::size_t sent = 0;
+
+  // A gRPC call's (the request's path names the method; its body collects the message).
+  const Method* method = nullptr;
+  Metadata metadata;
+  std::string encoding;  // grpc-encoding
+  std::optional<std::chrono::nanoseconds> timeout;
+  Clock::time_point call_deadline = Clock::time_point::max();
+  bool answered = false;     // the reply or the status is submitted: nothing more is read or sent
+  bool stop_client = false;  // answered before the client's end: reset once the answer is out
 };
+
+// What a gRPC call answers: OK with the framed reply message, or an error status.
+struct GrpcAnswer {
+  grpc::Status status;
+  std::string message;  // flag, length and bytes
+};
+
+// Everything a call needs off the connection's thread.
+struct GrpcJob {
+  const Method* method = nullptr;
+  std::string body;  // the framed request message
+  Metadata metadata;
+  std::string peer;
+  Deadline deadline;
+};
+
+constexpr std::size_t kMessagePrefix = 5;  // the compressed flag and the big-endian length
+
+std::uint32_t messageLength(std::string_view framed) {
+  const auto* b = reinterpret_cast<const unsigned char*>(framed.data());
+  return (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) | b[4];
+}
+
+GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
+  std::unique_ptr<google::protobuf::Message> request = job.method->NewRequest();
+  const std::uint32_t length = messageLength(job.body);
+  if (!request->ParseFromArray(job.body.data() + kMessagePrefix, static_cast<int>(length)))
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"), {}};
+  std::string().swap(job.body);
+  CallReply reply =
+      dispatcher.Invoke(*job.method, *request, std::move(job.metadata), std::move(job.peer), job.deadline);
+  if (!reply.status.ok()) return {std::move(reply.status), {}};
+  const std::size_t size = reply.message->ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT32_MAX))
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}};
+  GrpcAnswer answer;
+  answer.message.resize(kMessagePrefix + size);
+  auto* b = reinterpret_cast<unsigned char*>(answer.message.data());
+  b[0] = 0;
+  b[1] = static_cast<unsigned char>(size >> 24);
+  b[2] = static_cast<unsigned char>(size >> 16);
+  b[3] = static_cast<unsigned char>(size >> 8);
+  b[4] = static_cast<unsigned char>(size);
+  if (!reply.message->SerializeToArray(b + kMessagePrefix, static_cast<int>(size)))
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}};
+  return answer;
+}
 
 // Response headers HTTP/2 forbids (connection-specific ones) or that the session sets itself.
 bool skipOnH2(std::string_view name) {
@@ -49,13 +111,15 @@ bool skipOnH2(std::string_view name) {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(TlsStream&& stream, EarlySettingsAck ack, SharedHandler handler, const ListenOptions& options,
-            ConnectionInfo info)
+  H2Session(TlsStream&& stream, EarlySettingsAck ack, SharedHandler handler, const GrpcHost* grpc,
+            const ListenOptions& options, ConnectionInfo info)
       : stream_(std::move(stream)),
         ack_(std::move(ack)),
         handler_(std::move(handler)),
+        grpc_(grpc),
         options_(options),
         info_(std::move(info)),
+        peer_(GrpcPeer(info_.remote)),
         idle_(stream_.get_executor()),
         deadlines_(stream_.get_executor()) {}
 
@@ -72,6 +136,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Session::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Session::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Session::OnFrameSent);
     // The connection's window bounds what its unfinished bodies hold together: a body's bytes
     // go back to it only when its request is handed on or dropped, never while it is buffered.
     nghttp2_option* option = nullptr;
@@ -82,7 +147,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return Close();
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.limits.h2_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+         grpc_ != nullptr ? grpc_->limits().streams : options_.limits.h2_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.limits.header_bytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -128,6 +194,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = st->request;
+    if (self(user).grpc_ != nullptr) {
+      // As gRPC hands metadata to a server: the transport's own headers kept back, binary
+      // values decoded.
+      if (n == ":path") {
+        req.path.assign(v);
+      } else if (n == "grpc-timeout") {
+        st->timeout = ParseGrpcTimeout(v);
+      } else if (n == "grpc-encoding") {
+        st->encoding.assign(v);
+      } else if (!n.starts_with(':') && !IsGrpcTransportHeader(n)) {
+        if (!n.ends_with("-bin")) {
+          st->metadata.emplace(std::string(n), std::string(v));
+        } else if (auto bytes = text::DecodeBase64(v, {text::Alphabet::kStd, text::Padding::kOptional})) {
+          st->metadata.emplace(std::string(n), std::move(*bytes));
+        }
+      }
+      return 0;
+    }
     if (n == ":method") {
       req.method.assign(v);
     } else if (n == ":path") {
@@ -146,6 +230,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int OnData(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                     void* user) {
     auto& s = self(user);
+    if (s.grpc_ != nullptr) {
+      s.CallData(id, data, len);
+      return 0;
+    }
     Stream* st = s.find(id);
     if (st == nullptr) {
       nghttp2_session_consume(session, id, len);
@@ -174,6 +262,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& s = self(user);
     const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (s.grpc_ != nullptr) {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        s.BeginCall(frame->hd.stream_id, ends);
+      } else if (frame->hd.type == NGHTTP2_DATA && ends) {
+        s.EndOfCall(frame->hd.stream_id);
+      }
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !ends) {
       if (Stream* st = s.find(frame->hd.stream_id)) {
         st->body_start = Clock::now();
@@ -184,6 +280,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       if (Stream* st = s.find(frame->hd.stream_id)) st->deadline = Clock::time_point::max();
       s.Dispatch(frame->hd.stream_id);
     }
+    return 0;
+  }
+
+  // A call answered while its client still sends is told to stop once the answer has gone: a
+  // reset submitted with the answer would drop the answer.
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    Stream* st = self(user).find(frame->hd.stream_id);
+    if (st != nullptr && st->stop_client && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -207,6 +313,147 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st->sent += n;
     if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t ReadMessage(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    std::string_view body = st->response.body;
+    std::size_t n = std::min(length, body.size() - st->sent);
+    std::copy_n(body.data() + st->sent, n, buf);
+    st->sent += n;
+    if (st->sent == body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      static const nghttp2_nv kOk[] = {nv("grpc-status", "0")};
+      nghttp2_submit_trailer(session, id, kOk, std::size(kOk));
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static nghttp2_nv nv(std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  }
+
+  // The end of a call's headers: an unknown method is answered at once, as gRPC answers it;
+  // otherwise the message must come within the host's message time (and the call's deadline).
+  void BeginCall(std::int32_t id, bool ends) {
+    Stream* st = find(id);
+    if (st == nullptr) return;
+    const auto now = Clock::now();
+    st->method = grpc_->dispatcher().Find(st->request.path);
+    if (st->method == nullptr) return Answer(id, {grpc_->dispatcher().Unknown(st->request.path), {}});
+    if (st->timeout) st->call_deadline = now + *st->timeout;
+    if (ends) return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
+    st->body_start = now;
+    Watch(*st, std::min({now + grpc_->limits().message, now + options_.timeouts.body, st->call_deadline}));
+  }
+
+  void CallData(std::int32_t id, const std::uint8_t* data, std::size_t len) {
+    Stream* st = find(id);
+    if (st == nullptr || st->method == nullptr || st->dispatched || st->answered) {
+      nghttp2_session_consume(session_, id, len);  // a call already answered: the rest is dropped
+      return;
+    }
+    st->received += len;
+    st->request.body.append(reinterpret_cast<const char*>(data), len);
+    st->held += len;
+    nghttp2_session_consume_stream(session_, id, len);
+    const std::string& body = st->request.body;
+    if (body.size() < kMessagePrefix) {
+      Watch(*st, std::min(BodyDeadline(options_.timeouts, st->body_start, Clock::now(), st->received),
+                          std::min(st->body_start + grpc_->limits().message, st->call_deadline)));
+      return;
+    }
+    if (body[0] != 0) {
+      // No compression is offered; gRPC refuses a message compressed with an encoding it lacks.
+      if (body[0] == 1)
+        return Answer(id, {grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                        "Compression algorithm '" + (st->encoding.empty() ? "identity" : st->encoding) +
+                                            "' is disabled"),
+                           {}});
+      return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "invalid compressed flag"), {}});
+    }
+    const std::uint32_t length = messageLength(body);
+    if (length > kGrpcMaxMessage)
+      return Answer(id, {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
+                                                                                std::to_string(length) + " vs. " +
+                                                                                std::to_string(kGrpcMaxMessage) + ")"),
+                         {}});
+    if (body.size() >= kMessagePrefix + length) return Call(id);
+    Watch(*st, std::min(BodyDeadline(options_.timeouts, st->body_start, Clock::now(), st->received),
+                        std::min(st->body_start + grpc_->limits().message, st->call_deadline)));
+  }
+
+  // The client ended its side: without a whole message there is nothing to serve.
+  void EndOfCall(std::int32_t id) {
+    Stream* st = find(id);
+    if (st == nullptr || st->method == nullptr || st->dispatched || st->answered) return;
+    Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
+  }
+
+  // The message is whole: the call runs here when its method never blocks, else on the workers.
+  void Call(std::int32_t id) {
+    Stream* st = find(id);
+    st->dispatched = true;
+    GiveBack(*st);  // the message is the call's now
+    st->deadline = Clock::time_point::max();
+    if (st->call_deadline != Clock::time_point::max()) Watch(*st, st->call_deadline);
+    GrpcJob job{.method = st->method,
+                .body = std::move(st->request.body),
+                .metadata = std::move(st->metadata),
+                .peer = peer_,
+                .deadline = {}};
+    if (st->timeout) job.deadline = std::chrono::system_clock::now() + *st->timeout;
+    const Dispatcher& dispatcher = grpc_->dispatcher();
+    if (!st->method->blocks) return Answer(id, serveCall(dispatcher, job));
+    ++pending_;
+    grpc_->workers().Post(
+        [self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
+          // A call the client cancelled while it waited is not run.
+          GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
+          asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer)]() mutable {
+            --self->pending_;
+            self->Touch();
+            self->Answer(id, std::move(answer));
+            self->Flush();
+          });
+        });
+  }
+
+  // Submits the call's reply (headers, message, trailers) or its status (trailers alone).
+  void Answer(std::int32_t id, GrpcAnswer&& answer) {
+    Stream* st = find(id);
+    if (st == nullptr || st->answered || closed_) return;
+    st->answered = true;
+    st->deadline = Clock::time_point::max();
+    std::string().swap(st->request.body);
+    GiveBack(*st);
+    static constexpr std::string_view kStatus = ":status", kOk = "200", kType = "content-type",
+                                      kGrpc = "application/grpc", kAccept = "grpc-accept-encoding",
+                                      kIdentity = "identity";
+    if (answer.status.ok()) {
+      st->response.body = std::move(answer.message);
+      const nghttp2_nv nva[] = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kIdentity)};
+      nghttp2_data_provider provider;
+      provider.source.ptr = st;
+      provider.read_callback = &H2Session::ReadMessage;
+      nghttp2_submit_response(session_, id, nva, std::size(nva), &provider);
+      return;
+    }
+    const std::string code = std::to_string(static_cast<int>(answer.status.error_code()));
+    const std::string message = EncodeGrpcMessage(answer.status.error_message());
+    const std::string details =
+        answer.status.error_details().empty()
+            ? std::string()
+            : text::EncodeBase64(answer.status.error_details(), {text::Alphabet::kStd, text::Padding::kRaw});
+    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kIdentity), nv("grpc-status", code)};
+    if (!message.empty()) nva.push_back(nv("grpc-message", message));
+    if (!details.empty()) nva.push_back(nv("grpc-status-details-bin", details));
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+    // A client still sending is told to stop: the call is over.
+    st->stop_client = true;
   }
 
   void Dispatch(std::int32_t id) {
@@ -332,6 +579,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   void Touch() { last_active_ = std::chrono::steady_clock::now(); }
 
+  // gRPC clients keep their channels open between calls much longer than browsers.
+  std::chrono::milliseconds idleTime() const {
+    return grpc_ != nullptr ? options_.timeouts.grpc_idle : options_.timeouts.idle;
+  }
+
   // The stream's buffered body bytes open the connection's window again.
   void GiveBack(Stream& st) {
     if (st.held > 0) nghttp2_session_consume_connection(session_, st.held);
@@ -359,6 +611,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (auto& [id, st] : streams_) {
       if (st->timed_out || st->deadline == Clock::time_point::max()) continue;
       if (st->deadline <= now) {
+        if (grpc_ != nullptr && !st->answered && st->call_deadline <= now) {
+          Answer(id, {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), {}});
+          continue;
+        }
         st->timed_out = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       } else if (next == nullptr || st->deadline < next->deadline) {
@@ -372,11 +628,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Idle means no stream open: the time-out runs from the last stream's end, whatever else
   // (pings, settings, a trickle of bytes) the client sends meanwhile.
   void ArmIdle() {
-    idle_.expires_after(options_.timeouts.idle);
+    idle_.expires_after(idleTime());
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       auto quiet = std::chrono::steady_clock::now() - self->last_active_;
-      if (self->streams_.empty() && self->pending_ == 0 && quiet >= self->options_.timeouts.idle) {
+      if (self->streams_.empty() && self->pending_ == 0 && quiet >= self->idleTime()) {
         nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
         self->Flush();
         return;
@@ -397,8 +653,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   TlsStream stream_;
   EarlySettingsAck ack_;
   SharedHandler handler_;
+  const GrpcHost* grpc_;  // null: a REST connection
   ListenOptions options_;
   ConnectionInfo info_;
+  std::string peer_;  // the call's peer as gRPC names it, "ipv4:127.0.0.1:5000"
   asio::steady_timer idle_;
   asio::steady_timer deadlines_;
   bool deadlines_set_ = false;
@@ -415,9 +673,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 }  // namespace
 
-void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler,
+void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler, const GrpcHost* grpc,
              const ListenOptions& options, ConnectionInfo info) {
-  std::make_shared<H2Session>(std::move(stream), std::move(ack), std::move(handler), options, std::move(info))
+  std::make_shared<H2Session>(std::move(stream), std::move(ack), std::move(handler), grpc, options, std::move(info))
       ->Start(std::move(initial));
 }
 

@@ -93,7 +93,7 @@ std::string remoteOf(const tcp::socket& socket) {
 // Reads an h2 connection up to its first request and splits it.
 class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
  public:
-  H2Sniffer(TlsStream&& stream, SharedHandler handler, grpc::Server* grpc, const ListenOptions& options,
+  H2Sniffer(TlsStream&& stream, SharedHandler handler, const GrpcHost* grpc, const ListenOptions& options,
             ConnectionInfo info)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
@@ -125,16 +125,11 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
           return self->Read();
         case H2Sniff::Invalid: return beast::get_lowest_layer(self->stream_).close();
         case H2Sniff::GRPC:
-          if (self->grpc_ != nullptr) {
-            std::string initial = self->ack_.Filter(self->bytes_);
-            return SpliceToGRPC(std::move(self->stream_), std::move(initial), self->ack_, self->grpc_, self->options_,
-                                std::move(self->info_));
-          }
-          [[fallthrough]];
         case H2Sniff::Other: {
           beast::get_lowest_layer(self->stream_).expires_never();
           std::string initial = self->ack_.Filter(self->bytes_);
-          return ServeH2(std::move(self->stream_), std::move(initial), self->ack_, self->handler_, self->options_,
+          const GrpcHost* grpc = sniff.kind == H2Sniff::GRPC ? self->grpc_ : nullptr;
+          return ServeH2(std::move(self->stream_), std::move(initial), self->ack_, self->handler_, grpc, self->options_,
                          std::move(self->info_));
         }
       }
@@ -144,7 +139,7 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
  private:
   TlsStream stream_;
   SharedHandler handler_;
-  grpc::Server* grpc_;
+  const GrpcHost* grpc_;
   ListenOptions options_;
   ConnectionInfo info_;
   std::array<char, 16 * 1024> chunk_{};
@@ -196,7 +191,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   using Pick = std::function<asio::io_context&()>;
 
-  Acceptor(Pick pick, tcp::acceptor&& acceptor, SharedHandler handler, grpc::Server* grpc,
+  Acceptor(Pick pick, tcp::acceptor&& acceptor, SharedHandler handler, const GrpcHost* grpc,
            std::shared_ptr<ssl::context> tls, const ListenOptions& options)
       : pick_(std::move(pick)),
         acceptor_(std::move(acceptor)),
@@ -247,7 +242,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   Pick pick_;
   tcp::acceptor acceptor_;
   SharedHandler handler_;
-  grpc::Server* grpc_;
+  const GrpcHost* grpc_;
   std::shared_ptr<ssl::context> tls_;
   ListenOptions options_;
   asio::steady_timer retry_;
@@ -301,8 +296,8 @@ config::Result<unsigned short> Listeners::ListenHTTP(const std::string& host, co
 }
 
 config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, const std::string& port,
-                                                    const config::TLSKeyPair& pair, grpc::Server* grpc, Handler handler,
-                                                    const ListenOptions& options) {
+                                                    const config::TLSKeyPair& pair, const GrpcHost* grpc,
+                                                    Handler handler, const ListenOptions& options) {
   auto ctx = NewTLSContext(pair);
   if (!ctx) return config::Wrap("listen tcp " + host + ":" + port, ctx.error());
   auto acceptor = openAcceptor(*impl_->contexts.front(), host, port);

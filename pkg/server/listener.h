@@ -2,11 +2,12 @@
 //
 // The plain listener serves HTTP/1.1. The TLS listener applies the fixed TLS policy and offers
 // ALPN "h2" only: a client that negotiates nothing gets HTTP/1.1; an h2 connection is split by
-// its first request, a gRPC one handed whole to the port-less gRPC server, any other one
-// served by an HTTP/2 session. Every REST request of either listener goes to the same Handler.
+// its first request and served by an HTTP/2 session, whose streams are gRPC calls for the gRPC
+// host on a gRPC connection and REST requests otherwise. Every REST request of either listener
+// goes to the same Handler.
 //
 //   server::Listeners listeners;
-//   auto port = listeners.ListenTLS("0.0.0.0", "8443", pair, grpcServer, handler);
+//   auto port = listeners.ListenTLS("0.0.0.0", "8443", pair, &grpcHost, handler);
 //   listeners.Start();
 #pragma once
 
@@ -18,14 +19,13 @@
 #include "pkg/config/error.h"
 #include "pkg/server/http.h"
 
-namespace grpc {
-class Server;
-}
 namespace config {
 struct TLSKeyPair;
 }
 
 namespace server {
+
+class GrpcHost;
 
 // A client that sends nothing, or too slowly, cannot hold a connection for ever.
 struct Timeouts {
@@ -38,7 +38,7 @@ struct Timeouts {
   // passed: a body trickled slower is cut however often its bytes come. 0: no such bound.
   std::size_t body_rate = 1024;
   std::chrono::milliseconds write = std::chrono::seconds(60);      // writing one answer
-  std::chrono::milliseconds grpc_idle = std::chrono::minutes(30);  // a gRPC connection without a byte either way
+  std::chrono::milliseconds grpc_idle = std::chrono::minutes(30);  // a gRPC connection with no call open
 };
 
 struct Limits {
@@ -70,10 +70,10 @@ class Listeners {
   config::Result<unsigned short> ListenHTTP(const std::string& host, const std::string& port, Handler handler,
                                             const ListenOptions& options = {});
 
-  // Opens the TLS listener. `grpc` (may be null: gRPC connections then get the HTTP/2 session)
+  // Opens the TLS listener. `grpc` (may be null: gRPC connections are then served as REST ones)
   // must outlive the listeners.
   config::Result<unsigned short> ListenTLS(const std::string& host, const std::string& port,
-                                           const config::TLSKeyPair& pair, grpc::Server* grpc, Handler handler,
+                                           const config::TLSKeyPair& pair, const GrpcHost* grpc, Handler handler,
                                            const ListenOptions& options = {});
 
   // Starts the pool; listeners opened before or after are served.
@@ -85,10 +85,5 @@ class Listeners {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The peer a gRPC call came from ("ip:port" of the TLS client), given the call's
-// ServerContext::peer() text, which for a spliced connection names the socketpair only. Empty
-// when the text names no spliced connection that is still open.
-std::string SplicedPeer(const std::string& grpc_peer);
 
 }  // namespace server

@@ -34,14 +34,10 @@ void ServeHTTP1(TcpStream stream, SharedHandler handler, const ListenOptions& op
 void ServeHTTP1(TlsStream stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info);
 
 // An HTTP/2 session over a TLS stream; `initial` holds the bytes already read (from the client
-// preface on, passed through `ack`, which goes on filtering what is read next).
-void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler,
+// preface on, passed through `ack`, which goes on filtering what is read next). With `grpc` the
+// connection's streams are gRPC calls for that host; without, REST requests for `handler`.
+void ServeH2(TlsStream stream, std::string initial, EarlySettingsAck ack, SharedHandler handler, const GrpcHost* grpc,
              const ListenOptions& options, ConnectionInfo info);
-
-// Hands the connection to the gRPC server through a socketpair: `initial` first, then both
-// directions pumped until either side ends; the client's side passes through `ack`.
-void SpliceToGRPC(TlsStream stream, std::string initial, EarlySettingsAck ack, grpc::Server* grpc,
-                  const ListenOptions& options, ConnectionInfo info);
 
 // When a request body that began at `start` and has brought `received` bytes by `now` is cut:
 // after the body time-out without a byte, or once it falls behind the body rate (counted from

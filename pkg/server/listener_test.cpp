@@ -7,7 +7,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/server.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +23,10 @@
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/tls.h"
+#include "pkg/server/authz.h"
+#include "pkg/server/dispatcher.h"
+#include "pkg/server/grpc_host.h"
+#include "pkg/server/listener_test.pb.h"
 #include "pkg/server/listener_testing.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
@@ -57,6 +60,42 @@ void echo(Request r, Reply reply) {
 
 GatewayMuxes echoGateway(const GatewayOptions&) { return {echo, echo}; }
 
+// The gRPC side: one service open to anybody.
+//   /test.Echo/Say   answers the request's bytes;
+//   /test.Echo/Fail  answers NOT_FOUND "thing not found";
+//   /test.Echo/Peer  answers the caller's address as the port saw it.
+struct Echo {
+  grpc::Status AuthFuncOverride(Call&, std::string_view) { return grpc::Status::OK; }
+  grpc::Status Say(Call&, const test::Bytes& in, test::Bytes& out) {
+    out.set_data(in.data());
+    return grpc::Status::OK;
+  }
+  grpc::Status Fail(Call&, const test::Bytes&, test::Bytes&) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "thing not found");
+  }
+  grpc::Status Peer(Call& call, const test::Bytes&, test::Bytes& out) {
+    out.set_data(call.peer);
+    return grpc::Status::OK;
+  }
+};
+
+struct EchoServer {
+  EchoServer() {
+    Dispatcher::Options options;
+    options.token_key = "5B0E3A1C-7D24-4F8B-9C61-2E4A8D0F3B75";
+    options.rules = {NeedsNothing("/test.Echo/Say"), NeedsNothing("/test.Echo/Fail"), NeedsNothing("/test.Echo/Peer")};
+    dispatcher = std::make_unique<Dispatcher>(std::move(options));
+    Echo& e = dispatcher->Keep(std::make_unique<Echo>());
+    const auto& service = ServiceOf("test.Echo");
+    dispatcher->Unary<test::Bytes, test::Bytes>(service.FindMethodByName("Say"), &Echo::Say, &e);
+    dispatcher->Unary<test::Bytes, test::Bytes>(service.FindMethodByName("Fail"), &Echo::Fail, &e);
+    dispatcher->Unary<test::Bytes, test::Bytes>(service.FindMethodByName("Peer"), &Echo::Peer, &e);
+    host = std::make_unique<GrpcHost>(*dispatcher);
+  }
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<GrpcHost> host;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,15 +109,16 @@ class ListenerTest : public ::testing::Test {
     listeners_ = new Listeners(4);
     auto plain = listeners_->ListenHTTP("127.0.0.1", "0", tree);
     ASSERT_TRUE(plain.has_value()) << plain.error().text;
-    auto tls = listeners_->ListenTLS("127.0.0.1", "0", *pair_, grpc_->server.get(), tree);
+    auto tls = listeners_->ListenTLS("127.0.0.1", "0", *pair_, grpc_->host.get(), tree);
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     http_port_ = *plain;
     tls_port_ = *tls;
     listeners_->Start();
   }
   static void TearDownTestSuite() {
-    delete listeners_;
+    listeners_->Stop();
     delete grpc_;
+    delete listeners_;
     delete pair_;
     delete keys_;
     delete dir_;
@@ -212,7 +252,9 @@ grpc::Status callEcho(grpc::GenericStub& stub, const std::string& method, const 
                       std::string* reply) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::Slice slice(request);
+  test::Bytes message;
+  message.set_data(request);
+  grpc::Slice slice(message.SerializeAsString());
   grpc::ByteBuffer in(&slice, 1), out;
   std::promise<grpc::Status> done;
   stub.UnaryCall(&ctx, method, grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
@@ -220,8 +262,11 @@ grpc::Status callEcho(grpc::GenericStub& stub, const std::string& method, const 
   if (status.ok() && reply != nullptr) {
     std::vector<grpc::Slice> slices;
     (void)out.Dump(&slices);
-    reply->clear();
-    for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    std::string bytes;
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    test::Bytes answer;
+    if (!answer.ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::DATA_LOSS, "the answer does not parse");
+    *reply = answer.data();
   }
   return status;
 }
@@ -253,7 +298,7 @@ TEST_F(ListenerTest, GRPCCppClient) {
   }
   std::string peer;
   ASSERT_TRUE(callEcho(stub, "/test.Echo/Peer", "", &peer).ok());
-  EXPECT_THAT(peer, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_THAT(peer, ::testing::StartsWith("ipv4:127.0.0.1:"));
 }
 
 TEST_F(ListenerTest, ManyConcurrentGRPCCallsOnOneConnection) {
@@ -271,7 +316,8 @@ TEST_F(ListenerTest, PythonGRPCClient) {
   RunResult o = fixtures::Run("/usr/bin/python3", {GRPC_PY_CLIENT, std::to_string(tls_port_), keys_->cert.string()},
                               {.merge_stderr = true});
   EXPECT_EQ(o.exit_code, 0) << o.out;
-  EXPECT_EQ(o.out, "hello from python\nNOT_FOUND thing not found\nUNIMPLEMENTED\n");
+  EXPECT_EQ(o.out,
+            "hello from python\nNOT_FOUND thing not found\nUNIMPLEMENTED unknown method Nope for service test.Echo\n");
 }
 
 TEST_F(ListenerTest, TLSPolicy) {

@@ -1,10 +1,6 @@
 #include "pkg/server/listener_testing.h"
 
 #include <arpa/inet.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,54 +37,6 @@ KeyPairFiles MakeKeyPair(const std::filesystem::path& dir) {
   if (!pair) throw std::runtime_error(pair.error().text);
   KeyPairFiles files{dir / config::kLocalhostCertFile, dir / config::kLocalhostKeyFile, pair->cert_pem, pair->key_pem};
   return files;
-}
-
-namespace {
-
-class EchoReactor : public grpc::ServerGenericBidiReactor {
- public:
-  explicit EchoReactor(grpc::GenericCallbackServerContext* ctx) : ctx_(ctx) { StartRead(&request_); }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-    const std::string& method = ctx_->method();
-    if (method == "/test.Echo/Say") {
-      reply_ = request_;
-    } else if (method == "/test.Echo/Fail") {
-      return Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "thing not found"));
-    } else if (method == "/test.Echo/Peer") {
-      std::string peer = SplicedPeer(ctx_->peer());
-      grpc::Slice slice(peer);
-      reply_ = grpc::ByteBuffer(&slice, 1);
-    } else {
-      return Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-    }
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  grpc::GenericCallbackServerContext* ctx_;
-  grpc::ByteBuffer request_, reply_;
-};
-
-class EchoService : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new EchoReactor(ctx);
-  }
-};
-
-}  // namespace
-
-EchoServer::EchoServer() : service(std::make_unique<EchoService>()) {
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(service.get());
-  server = builder.BuildAndStart();
-  if (!server) throw std::runtime_error("the gRPC server did not start");
-}
-
-EchoServer::~EchoServer() {
-  if (server) server->Shutdown(std::chrono::system_clock::now());
 }
 
 std::string EncodeH2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {

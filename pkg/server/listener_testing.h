@@ -1,5 +1,5 @@
-// Test helpers of the listener tests: free ports, a TLS key pair for localhost, a small gRPC
-// service and a raw HTTP/2 client. Throwaway folders and child programs are the shared ones of
+// Test helpers of the listener tests: free ports, a TLS key pair for localhost and a raw HTTP/2
+// client. Throwaway folders and child programs are the shared ones of
 // tests/fixtures.
 #pragma once
 
@@ -14,11 +14,6 @@
 #include <string_view>
 #include <vector>
 
-namespace grpc {
-class Server;
-class CallbackGenericService;
-}  // namespace grpc
-
 namespace server {
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -30,18 +25,6 @@ struct KeyPairFiles {
   std::string cert_pem, key_pem;
 };
 KeyPairFiles MakeKeyPair(const std::filesystem::path& dir);
-
-// A port-less gRPC server with one generic service:
-//   /test.Echo/Say   answers the request bytes;
-//   /test.Echo/Fail  answers NOT_FOUND "thing not found";
-//   /test.Echo/Peer  answers the caller's address as the listener saw it;
-//   anything else    UNIMPLEMENTED.
-struct EchoServer {
-  EchoServer();
-  ~EchoServer();
-  std::unique_ptr<grpc::CallbackGenericService> service;
-  std::unique_ptr<grpc::Server> server;
-};
 
 // One HTTP/2 frame, as read.
 struct H2Frame {

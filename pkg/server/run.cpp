@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <fcntl.h>
-#include <grpcpp/server.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -133,7 +132,7 @@ void RaiseOpenFileLimit() {
 void Run(RunParts& parts) {
   // Each connection is a descriptor: the usual soft limit of 1,024 stalls a busy server.
   RaiseOpenFileLimit();
-  // The gRPC server is there before the listeners: the TLS listener hands it its connections.
+  // The gRPC host is there before the listeners: the TLS listener serves its calls.
   if (GetConnections().endpoints().at("https").enable() && parts.grpc == nullptr)
     config::log.Fatal("fail to start https server: the gRPC server did not start");
   serveHTTP(parts);
@@ -141,10 +140,7 @@ void Run(RunParts& parts) {
   parts.listeners.Start();
 }
 
-void Shutdown(RunParts& parts) {
-  parts.listeners.Stop();
-  if (parts.grpc) parts.grpc->Shutdown(std::chrono::system_clock::now());
-}
+void Shutdown(RunParts& parts) { parts.listeners.Stop(); }
 
 int RunAction(bool interactive, std::function<void(std::string_view)> service_log, RunParts& parts) {
   waitForStopSignal();

@@ -8,20 +8,17 @@
 
 #include "pkg/server/router.h"
 
-namespace grpc {
-class Server;
-}
-
 namespace server {
 
+class GrpcHost;
 class Listeners;
 
 // What the run command serves with. main builds every part and keeps it until RunAction has
 // returned.
 struct RunParts {
-  Listeners& listeners;          // both listeners are opened on it
-  GatewayFactory gateway;        // the REST gateway of both listener trees
-  grpc::Server* grpc = nullptr;  // the TLS listener's: started, without a port; needed when HTTPS is enabled
+  Listeners& listeners;            // both listeners are opened on it
+  GatewayFactory gateway;          // the REST gateway of both listener trees
+  const GrpcHost* grpc = nullptr;  // the TLS listener's gRPC calls; needed when HTTPS is enabled
 };
 
 // Raises the soft limit of open descriptors to the hard limit (a Warn line when it cannot).
@@ -34,7 +31,7 @@ void RaiseOpenFileLimit();
 // server: ...").
 void Run(RunParts& parts);
 
-// Stops serving: the pool's threads are joined and the gRPC server is shut down.
+// Stops serving: the pool's threads are joined.
 void Shutdown(RunParts& parts);
 
 // The action of the run command, after the service configuration is checked: the service

@@ -464,8 +464,8 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   if (deadline && *deadline <= Clock::now())
     return fail(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
 
-  const std::string peer = (request.remote_address.starts_with('[') ? "ipv6:" : "ipv4:") + request.remote_address;
-  CallResult result = Invoke(*dispatcher_, *route.method, *message, std::move(*metadata), peer, deadline);
+  CallResult result = Invoke(*dispatcher_, *route.method, *message, std::move(*metadata),
+                             server::GrpcPeer(request.remote_address), deadline);
   // A gRPC client stops waiting at its deadline, whatever the server does later.
   if (deadline && *deadline <= Clock::now())
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};

@@ -8,7 +8,6 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/server.h>
 
 #include <atomic>
 #include <future>
@@ -570,9 +569,9 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
     std::lock_guard pass(store);
     return model::PermissionMap{};
   });
+  server::Listeners listeners(2);
   server::Workers workers(2);
-  std::unique_ptr<grpc::Server> grpc = server::BuildGrpcServer(*dispatcher, &workers);
-  ASSERT_NE(grpc, nullptr);
+  const server::GrpcHost grpc(*dispatcher, &workers);
 
   fixtures::TempDir dir("one_port_test");
   const server::KeyPairFiles keys = server::MakeKeyPair(dir.path());
@@ -583,8 +582,7 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
   };
   const server::Handler h =
       middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, emptyBox(), "127.0.0.1:8443", true));
-  server::Listeners listeners(2);
-  auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, grpc.get(), h);
+  auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, &grpc, h);
   ASSERT_TRUE(port.has_value()) << port.error().text;
   listeners.Start();
   const std::string target = "localhost:" + std::to_string(*port);
@@ -646,7 +644,6 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
     EXPECT_THAT(out, HasSubstr("\n200"));
   }
   listeners.Stop();
-  grpc->Shutdown();
 }
 
 }  // namespace

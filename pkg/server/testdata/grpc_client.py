@@ -10,9 +10,12 @@ def main():
     with open(cert, "rb") as f:
         creds = grpc.ssl_channel_credentials(root_certificates=f.read())
     with grpc.secure_channel("127.0.0.1:" + port, creds) as channel:
-        # No serializers: the request and the reply are the message bytes themselves.
+        # No serializers: the request and the reply are test.Bytes messages, written by hand
+        # (field 1, a length under 128).
         say = channel.unary_unary("/test.Echo/Say")
-        print(say(b"hello from python", timeout=30).decode())
+        text = b"hello from python"
+        reply = say(b"\x0a" + bytes([len(text)]) + text, timeout=30)
+        print(reply[2:].decode())
         for method in ("/test.Echo/Fail", "/test.Echo/Nope"):
             try:
                 channel.unary_unary(method)(b"", timeout=30)

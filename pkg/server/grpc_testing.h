@@ -1,0 +1,46 @@
+// A dispatcher's gRPC side for tests: the dispatcher served through the real TLS listener on a
+// loopback port, and channels to it that trust the port's certificate.
+//
+//   server::GrpcTestPort port(dispatcher);
+//   auto stub = Users::NewStub(port.Channel());
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <memory>
+#include <string>
+
+#include "pkg/server/grpc_host.h"
+
+namespace server {
+
+class Dispatcher;
+class Listeners;
+class Workers;
+
+class GrpcTestPort {
+ public:
+  // Listens on 127.0.0.1 at once. The dispatcher (and the workers, when given) must outlive the port.
+  explicit GrpcTestPort(const Dispatcher& dispatcher, Workers* workers = nullptr, const GrpcLimits& limits = {});
+  ~GrpcTestPort();
+  GrpcTestPort(const GrpcTestPort&) = delete;
+  GrpcTestPort& operator=(const GrpcTestPort&) = delete;
+
+  // A new channel (its own connection) to the port.
+  std::shared_ptr<grpc::Channel> Channel() const;
+  std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments) const;
+
+  unsigned short port() const { return port_; }
+  // The port's certificate, for a client of another kind to trust.
+  const std::string& CertificatePem() const;
+
+ private:
+  // The host (and its own workers) go first: a call still running then answers to a stopped
+  // listener rather than to one that is gone.
+  std::unique_ptr<Listeners> listeners_;
+  std::unique_ptr<GrpcHost> host_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace server
