@@ -1,11 +1,12 @@
 // The gRPC host through the TLS port with a raw HTTP/2 client over TLS, for what real clients
 // never send or cannot see: what one client may hold (calls opened with their headers and never
-// sent), and the call's frames themselves (a compressed message, the time-out, a reset, the
+// sent), and the call's frames themselves (compressed messages, the time-out, a reset, the
 // trailers of an error).
 #include "pkg/server/grpc_host.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -237,7 +238,7 @@ class HostLimits : public ::testing::Test {
   }
 
   // /servertest.Probe/Open with a real gRPC client on a connection of its own.
-  grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request) const {
+  grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request, ProbeReply* reply = nullptr) const {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = keys_.cert_pem;
     grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
@@ -247,7 +248,15 @@ class HostLimits : public ::testing::Test {
     std::promise<grpc::Status> done;
     stub.UnaryCall(&context, "/servertest.Probe/Open", grpc::StubOptions(), &in, &out,
                    [&done](grpc::Status st) { done.set_value(std::move(st)); });
-    return done.get_future().get();
+    grpc::Status status = done.get_future().get();
+    if (reply != nullptr && status.ok()) {
+      std::vector<grpc::Slice> slices;
+      (void)out.Dump(&slices);
+      std::string got;
+      for (const grpc::Slice& piece : slices) got.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+      if (!reply->ParseFromString(got)) return grpc::Status(grpc::StatusCode::DATA_LOSS, "unreadable reply");
+    }
+    return status;
   }
 
   fixtures::TempDir dir_{"grpc_host_test"};
@@ -345,26 +354,79 @@ TEST_F(HostLimits, ACallWithoutItsMessageIsCancelled) {
   EXPECT_TRUE(answered);
 }
 
-// A message with the compressed flag is refused, as gRPC refuses an encoding it does not
-// offer, in trailers alone; the handler never sees it and the connection serves on.
-TEST_F(HostLimits, ACompressedMessageIsRefused) {
+// gzip or deflate, as a gRPC client compresses a message (zlib's two wrappers).
+std::string squeezed(std::string_view bytes, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string framedBytes(std::string_view bytes, std::uint8_t flag) {
+  std::string out(1, static_cast<char>(flag));
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(bytes.size() >> shift);
+  return out + std::string(bytes);
+}
+
+// A message compressed with gzip or deflate is taken, as gRPC's own server takes it, from a real
+// client that compresses.
+TEST_F(HostLimits, AMessageCompressedByTheClientIsServed) {
   Start();
+  const std::string text(20000, 'z');
+  for (grpc_compression_algorithm algorithm : {GRPC_COMPRESS_GZIP, GRPC_COMPRESS_DEFLATE}) {
+    grpc::ClientContext context;
+    context.set_compression_algorithm(algorithm);
+    grpc::Status got;
+    ProbeReply reply;
+    ASSERT_TRUE((got = callOpen(context, probe(text), &reply)).ok()) << algorithm << ": " << got.error_message();
+    EXPECT_EQ(reply.text(), text) << algorithm;
+  }
+  EXPECT_EQ(echo_->Served(), 2);
+}
+
+// What a compressed message cannot be: in an encoding not offered, not inflatable, or larger
+// than the receive limit once inflated (a few kilobytes may inflate to any size). Each is
+// refused in trailers alone; the handler never sees it and the connection serves on.
+TEST_F(HostLimits, ACompressedMessageThatCannotBeReadIsRefused) {
+  Start();
+  const std::string big = probe(std::string(kGrpcMaxMessage, 'x')).SerializeAsString();
+  struct Case {
+    std::string name, encoding, message, status;
+  } cases[] = {
+      {"an encoding not offered", "br", framed(probe("squeezed"), 1), "12"},  // UNIMPLEMENTED
+      {"no encoding named", "", framed(probe("squeezed"), 1), "12"},
+      {"bytes that do not inflate", "gzip", framedBytes("not gzip at all", 1), "13"},  // INTERNAL
+      {"cut short", "gzip", framedBytes(squeezed(probe("cut").SerializeAsString(), true).substr(0, 12), 1), "13"},
+      {"over the limit inflated", "gzip", framedBytes(squeezed(big, true), 1), "8"},  // RESOURCE_EXHAUSTED
+      {"over the limit inflated, deflate", "deflate", framedBytes(squeezed(big, false), 1), "8"},
+  };
   RawCalls c(port_);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 1, callHeaders(literal("grpc-encoding", "gzip"))) +
-                      EncodeH2Frame(kData, kEndStream, 1, framed(probe("squeezed"), 1))));
-  const Answer refused = c.Wait(1);
-  ASSERT_EQ(refused.headers.size(), 1u) << "trailers alone";
-  EXPECT_TRUE(refused.ended);
-  EXPECT_EQ(refused.headers[0].at(":status"), "200");
-  EXPECT_EQ(refused.headers[0].at("content-type"), "application/grpc");
-  EXPECT_EQ(refused.headers[0].at("grpc-status"), "12");  // UNIMPLEMENTED
-  EXPECT_TRUE(refused.data.empty());
+  std::int32_t id = 1;
+  for (const Case& k : cases) {
+    const std::string extra = k.encoding.empty() ? std::string() : literal("grpc-encoding", k.encoding);
+    ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, id, callHeaders(extra)) +
+                        EncodeH2Frame(kData, kEndStream, id, k.message)))
+        << k.name;
+    const Answer refused = c.Wait(id);
+    ASSERT_EQ(refused.headers.size(), 1u) << k.name << ": trailers alone";
+    EXPECT_TRUE(refused.ended) << k.name;
+    EXPECT_EQ(refused.headers[0].at("grpc-status"), k.status) << k.name;
+    EXPECT_TRUE(refused.data.empty()) << k.name;
+    id += 2;
+  }
   EXPECT_EQ(echo_->Served(), 0);
 
-  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, 3, callHeaders()) +
-                      EncodeH2Frame(kData, kEndStream, 3, framed(probe("plain")))));
-  const Answer served = c.Wait(3);
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, id, callHeaders()) +
+                      EncodeH2Frame(kData, kEndStream, id, framed(probe("plain")))));
+  const Answer served = c.Wait(id);
   ASSERT_EQ(served.headers.size(), 2u) << "headers, then trailers";
   EXPECT_EQ(served.headers[1].at("grpc-status"), "0");
   ASSERT_TRUE(replyOf(served).has_value());

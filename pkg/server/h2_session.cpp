@@ -4,6 +4,7 @@
 // runs through the dispatcher, and the reply goes back as headers, one message and trailers
 // (or trailers alone for an error).
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -65,7 +66,8 @@ struct GrpcAnswer {
 // Everything a call needs off the connection's thread.
 struct GrpcJob {
   const Method* method = nullptr;
-  std::string body;  // the framed request message
+  std::string body;      // the framed request message
+  std::string encoding;  // of a compressed message: "gzip" or "deflate"
   Metadata metadata;
   std::string peer;
   Deadline deadline;
@@ -78,11 +80,54 @@ std::uint32_t messageLength(std::string_view framed) {
   return (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) | b[4];
 }
 
+// The encodings a client may compress its message with, as gRPC's own server takes them.
+constexpr std::string_view kAcceptedEncodings = "identity,deflate,gzip";
+
+bool acceptedCompression(std::string_view encoding) { return encoding == "gzip" || encoding == "deflate"; }
+
+// A compressed message inflated, never beyond the receive limit: a small message must not
+// become an unbounded one.
+grpc::Status inflateMessage(std::string_view in, std::string_view encoding, std::string& out) {
+  z_stream z{};
+  // 15 bits of window; +16 reads the gzip wrapper, plain 15 the zlib one ("deflate").
+  if (inflateInit2(&z, encoding == "gzip" ? 15 + 16 : 15) != Z_OK)
+    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot start decompression");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (out.size() > kGrpcMaxMessage) break;
+    const std::size_t at = out.size();
+    out.resize(std::min(at + 64 * 1024, kGrpcMaxMessage + 1));
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    z.avail_out = static_cast<uInt>(out.size() - at);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // the input ended before the stream did
+  }
+  inflateEnd(&z);
+  if (out.size() > kGrpcMaxMessage)
+    return grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "Received message larger than max (more than " + std::to_string(kGrpcMaxMessage) + " bytes decompressed)");
+  if (rc != Z_STREAM_END)
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "Unexpected error decompressing data with " + std::string(encoding));
+  return grpc::Status::OK;
+}
+
 GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
   std::unique_ptr<google::protobuf::Message> request = job.method->NewRequest();
   const std::uint32_t length = messageLength(job.body);
-  if (!request->ParseFromArray(job.body.data() + kMessagePrefix, static_cast<int>(length)))
+  std::string_view bytes(job.body.data() + kMessagePrefix, length);
+  std::string inflated;
+  if (!job.encoding.empty()) {
+    if (grpc::Status status = inflateMessage(bytes, job.encoding, inflated); !status.ok()) return {status, {}};
+    bytes = inflated;
+  }
+  if (!request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return {grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"), {}};
+  std::string().swap(inflated);
   std::string().swap(job.body);
   CallReply reply =
       dispatcher.Invoke(*job.method, *request, std::move(job.metadata), std::move(job.peer), job.deadline);
@@ -366,8 +411,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                           std::min(st->body_start + grpc_->limits().message, st->call_deadline)));
       return;
     }
-    if (body[0] != 0) {
-      // No compression is offered; gRPC refuses a message compressed with an encoding it lacks.
+    if (body[0] != 0 && !(body[0] == 1 && acceptedCompression(st->encoding))) {
+      // gRPC refuses a message compressed with an encoding it lacks.
       if (body[0] == 1)
         return Answer(id, {grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                         "Compression algorithm '" + (st->encoding.empty() ? "identity" : st->encoding) +
@@ -400,8 +445,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     GiveBack(*st);  // the message is the call's now
     st->deadline = Clock::time_point::max();
     if (st->call_deadline != Clock::time_point::max()) Watch(*st, st->call_deadline);
+    std::string encoding = st->request.body[0] == 1 ? st->encoding : std::string();
     GrpcJob job{.method = st->method,
                 .body = std::move(st->request.body),
+                .encoding = std::move(encoding),
                 .metadata = std::move(st->metadata),
                 .peer = peer_,
                 .deadline = {}};
@@ -431,11 +478,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::string().swap(st->request.body);
     GiveBack(*st);
     static constexpr std::string_view kStatus = ":status", kOk = "200", kType = "content-type",
-                                      kGrpc = "application/grpc", kAccept = "grpc-accept-encoding",
-                                      kIdentity = "identity";
+                                      kGrpc = "application/grpc", kAccept = "grpc-accept-encoding";
     if (answer.status.ok()) {
       st->response.body = std::move(answer.message);
-      const nghttp2_nv nva[] = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kIdentity)};
+      const nghttp2_nv nva[] = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kAcceptedEncodings)};
       nghttp2_data_provider provider;
       provider.source.ptr = st;
       provider.read_callback = &H2Session::ReadMessage;
@@ -448,7 +494,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         answer.status.error_details().empty()
             ? std::string()
             : text::EncodeBase64(answer.status.error_details(), {text::Alphabet::kStd, text::Padding::kRaw});
-    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kIdentity), nv("grpc-status", code)};
+    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kAcceptedEncodings),
+                                   nv("grpc-status", code)};
     if (!message.empty()) nva.push_back(nv("grpc-message", message));
     if (!details.empty()) nva.push_back(nv("grpc-status-details-bin", details));
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
