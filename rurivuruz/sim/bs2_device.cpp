@@ -191,16 +191,22 @@ void DeviceStorage::Sync(const Generation& generation) {
   generation_ = generation;
 }
 
+DeviceStorage::Held& DeviceStorage::Hold(const bs2sim::Address& address, const TerminalDevice& state) {
+  Held held{DeviceOf(KeyOf(address), state), {}};
+  if (!state.logs.empty()) held.last_log = {state.logs.back().ts().seconds(), state.logs.back().ts().nanos()};
+  return devices_.insert_or_assign(address, std::move(held)).first->second;
+}
+
 std::optional<bs2sim::Device> DeviceStorage::Load(const bs2sim::Address& address) {
   std::lock_guard lock(mu_);
   Sync(store_.CurrentGeneration());
-  if (auto it = devices_.find(address); it != devices_.end()) return it->second;
+  if (auto it = devices_.find(address); it != devices_.end()) return it->second.device;
   const TerminalKey key = KeyOf(address);
   Generation at;
   std::optional<TerminalDevice> state = store_.LoadTerminalDevice(key, &at);
   if (!state) return std::nullopt;
   Sync(at);
-  return devices_.insert_or_assign(address, DeviceOf(key, *state)).first->second;
+  return Hold(address, *state).device;
 }
 
 std::optional<bs2sim::Address> DeviceStorage::Locate(std::uint32_t device_id) {
@@ -241,8 +247,8 @@ bool DeviceStorage::Update(const bs2sim::Address& address, const std::function<v
         [&](const Generation& before, const std::function<TerminalDevice()>& load) {
           Sync(before);
           auto it = devices_.find(address);
-          if (it == devices_.end()) it = devices_.emplace(address, DeviceOf(key, load())).first;
-          bs2sim::Device& device = it->second;
+          Held& held = it != devices_.end() ? it->second : Hold(address, load());
+          bs2sim::Device& device = held.device;
           const std::uint32_t id = device.id;
           const std::size_t events = device.log.size();
           std::vector<bs2::EventRecord> loaded;
@@ -282,9 +288,12 @@ bool DeviceStorage::Update(const bs2sim::Address& address, const std::function<v
             reread = true;
           } else {
             for (std::size_t i = events; i < device.log.size(); ++i) {
-              out.appended.push_back(LogOf(device.log[i]));
+              const rmodel::Log& log = out.appended.emplace_back(LogOf(device.log[i]));
+              const std::pair<int64_t, int32_t> at{log.ts().seconds(), log.ts().nanos()};
+              if (at < held.last_log) reread = true;
+              held.last_log = at;
               // As the file gives it back.
-              device.log[i] = EventOf(out.appended.back(), static_cast<std::uint32_t>(i + 1), device.id);
+              device.log[i] = EventOf(log, static_cast<std::uint32_t>(i + 1), device.id);
             }
           }
           if (device.id != id) located_.reset();

@@ -39,7 +39,15 @@ class DeviceStorage final : public bs2sim::Storage {
   Store& store_;
   std::mutex mu_;
   Generation generation_;
-  std::map<bs2sim::Address, bs2sim::Device> devices_;
+  struct Held {
+    bs2sim::Device device;
+    // The time of the last stored log: the file gives the log back in time order, so an event
+    // appended before it is not where the file would put it.
+    std::pair<int64_t, int32_t> last_log;
+  };
+  Held& Hold(const bs2sim::Address& address, const TerminalDevice& state);
+
+  std::map<bs2sim::Address, Held> devices_;
   // Device id to address, for every terminal; none until asked for.
   std::optional<std::map<std::uint32_t, bs2sim::Address>> located_;
 };

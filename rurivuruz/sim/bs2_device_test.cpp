@@ -43,6 +43,12 @@ std::vector<std::string> Names(const std::optional<bs2sim::Device>& device) {
   return names;
 }
 
+std::vector<std::uint32_t> Times(const std::optional<bs2sim::Device>& device) {
+  std::vector<std::uint32_t> times;
+  for (const auto& event : device.value().log) times.push_back(event.date_time);
+  return times;
+}
+
 TEST_F(SimDevices, EveryCallSeesWhatAnyOpeningOfTheFileChanged) {
   sim::Store server(folder_);
   sim::Store control(folder_);
@@ -53,6 +59,8 @@ TEST_F(SimDevices, EveryCallSeesWhatAnyOpeningOfTheFileChanged) {
   Enrol(storage, address_, 3, "three");
   Enrol(storage, address_, 7, "seven again");  // keeps its place
   EXPECT_EQ(Names(storage.Load(address_)), (std::vector<std::string>{"seven again", "three"}));
+  // The log in time order, as the file gives it back, though 3's event came second.
+  EXPECT_EQ(Times(storage.Load(address_)), (std::vector<std::uint32_t>{1003, 1007, 1007}));
   const std::uint32_t id = storage.Load(address_)->id;
   EXPECT_EQ(storage.Locate(id), address_);
 
@@ -81,6 +89,7 @@ TEST_F(SimDevices, EveryCallSeesWhatAnyOpeningOfTheFileChanged) {
   const std::optional<sim::TerminalDevice> stored = server.LoadTerminalDevice(key_);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(sim::DumpDevice(sim::DeviceOf(key_, *stored)), sim::DumpDevice(*other.Load(address_)));
+  EXPECT_EQ(Times(sim::DeviceOf(key_, *stored)), Times(storage.Load(address_)));
   EXPECT_EQ(Names(other.Load(address_)), (std::vector<std::string>{"seven again", "five", "one"}));
 
   // A terminal never added has no device.
