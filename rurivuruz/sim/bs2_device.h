@@ -1,9 +1,12 @@
 // The simulator's terminals as the devices of a simulated BioStar 2 SDK, so that the terminals
 // service reaches them through the real driver. A device keeps its clock in the terminal's clock
 // offset, its log in the terminal's log (shared with the punches of the control subcommands),
-// and the rest of its state (decoded users, operators, configurations) as JSON in the terminal
-// row, all in the data file.
+// its users one row each and the rest of its state (operators, configurations) as JSON in the
+// terminal row, all in the data file.
 #pragma once
+
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,9 @@ namespace sim {
 
 namespace bs2sim = ::rurivuruz::terminals::suprema::bs2::sim;
 
+// Keeps the devices it read decoded while the file has not changed since (by this process or
+// another), so that a call on a device with a thousand users reads none of them again, and
+// writes only what the call changed: a push of n people costs n rows, not n whole devices.
 class DeviceStorage final : public bs2sim::Storage {
  public:
   explicit DeviceStorage(Store& store) : store_(store) {}
@@ -21,10 +27,29 @@ class DeviceStorage final : public bs2sim::Storage {
   std::optional<bs2sim::Device> Load(const bs2sim::Address& address) override;
   std::optional<bs2sim::Address> Locate(std::uint32_t device_id) override;
   void Save(const bs2sim::Address& address, const bs2sim::Device& device) override;
-  bool Update(const bs2sim::Address& address, const std::function<void(bs2sim::Device&)>& edit) override;
+  using Storage::Update;
+  bool Update(const bs2sim::Address& address, const std::function<void(bs2sim::Device&)>& edit,
+              const bs2sim::Change& change) override;
 
  private:
+  // Forgets what it holds when the file is no longer at generation_.
+  void Sync(const Generation& generation);
+  void Forget();
+
   Store& store_;
+  std::mutex mu_;
+  Generation generation_;
+  struct Held {
+    bs2sim::Device device;
+    // The time of the last stored log: the file gives the log back in time order, so an event
+    // appended before it is not where the file would put it.
+    std::pair<int64_t, int32_t> last_log;
+  };
+  Held& Hold(const bs2sim::Address& address, const TerminalDevice& state);
+
+  std::map<bs2sim::Address, Held> devices_;
+  // Device id to address, for every terminal; none until asked for.
+  std::optional<std::map<std::uint32_t, bs2sim::Address>> located_;
 };
 
 // The device of a terminal as its state holds it.

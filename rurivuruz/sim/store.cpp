@@ -17,7 +17,9 @@
 namespace sim {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
+// The version kSchema makes; the upgrades take a new file on from there.
+constexpr int kBaseVersion = 2;
 
 // Foreign keys tie every row of a terminal or an identification to it, so a delete takes
 // everything that belongs to it along.
@@ -78,6 +80,23 @@ CREATE TABLE capture (
 constexpr const char* kUpgrades[] = {
     // 1 to 2: the state a BioStar 2 device keeps beside its users, work codes and log.
     "ALTER TABLE terminal ADD COLUMN device TEXT NOT NULL DEFAULT ''",
+    // 2 to 3: a device's users one row each, in the device's order, so that enrolling one
+    // writes one row instead of the whole device.
+    R"sql(
+CREATE TABLE terminal_device_user (
+  driver INTEGER NOT NULL, ip TEXT NOT NULL, port INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  id INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  PRIMARY KEY (driver, ip, port, pos),
+  FOREIGN KEY (driver, ip, port) REFERENCES terminal(driver, ip, port) ON DELETE CASCADE
+);
+CREATE INDEX terminal_device_user__terminal_id__INDEX ON terminal_device_user (driver, ip, port, id);
+INSERT INTO terminal_device_user (driver, ip, port, id, pos, state)
+  SELECT t.driver, t.ip, t.port, json_extract(u.value, '$.id'), u.key, u.value
+  FROM terminal t, json_each(t.device, '$.users') u WHERE t.device != '';
+UPDATE terminal SET device = json_remove(device, '$.users') WHERE device != '';
+)sql",
 };
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
 
@@ -177,6 +196,7 @@ class Store::Tx {
   void Commit() {
     s_.Exec("COMMIT");
     done_ = true;
+    ++s_.commits_;
   }
 
  private:
@@ -218,8 +238,9 @@ Store::Store(const std::filesystem::path& folder) : folder_(folder) {
     int version = v.Step() ? static_cast<int>(v.GetInt(0)) : 0;
     if (version == 0) {
       Exec(kSchema);
-      Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    } else if (version < kSchemaVersion) {
+      version = kBaseVersion;
+    }
+    if (version < kSchemaVersion) {
       for (int from = version; from < kSchemaVersion; ++from) Exec(kUpgrades[from - 1]);
       Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     } else if (version != kSchemaVersion) {
@@ -405,11 +426,25 @@ void Store::PutTerminalUsers(const TerminalKey& key, const std::vector<rmodel::U
   tx.Commit();
 }
 
+Generation Store::GenerationLocked() {
+  Stmt s(db_, "PRAGMA data_version");
+  if (!s.Step()) Fail(db_, "cannot read the data version");
+  return {s.GetInt(0), commits_};
+}
+
+Generation Store::CurrentGeneration() {
+  Tx read(*this, false);
+  return GenerationLocked();
+}
+
 std::optional<TerminalDevice> Store::LoadTerminalDeviceLocked(const TerminalKey& key) {
   Stmt s(db_, "SELECT clock_offset, device FROM terminal WHERE driver = ? AND ip = ? AND port = ?");
   s.Key(1, key);
   if (!s.Step()) return std::nullopt;
-  TerminalDevice device{s.GetInt(0), s.GetText(1), {}};
+  TerminalDevice device{s.GetInt(0), s.GetText(1), {}, {}};
+  Stmt users(db_, "SELECT state FROM terminal_device_user WHERE driver = ? AND ip = ? AND port = ? ORDER BY pos");
+  users.Key(1, key);
+  while (users.Step()) device.users.push_back(users.GetText(0));
   Stmt logs(db_,
             "SELECT record FROM terminal_log WHERE driver = ? AND ip = ? AND port = ? "
             "ORDER BY ts_seconds, ts_nanos, seq");
@@ -418,32 +453,76 @@ std::optional<TerminalDevice> Store::LoadTerminalDeviceLocked(const TerminalKey&
   return device;
 }
 
-std::optional<TerminalDevice> Store::LoadTerminalDevice(const TerminalKey& key) {
+std::optional<TerminalDevice> Store::LoadTerminalDevice(const TerminalKey& key, Generation* at) {
   Tx read(*this, false);
+  if (at != nullptr) *at = GenerationLocked();
   return LoadTerminalDeviceLocked(key);
 }
 
-bool Store::EditTerminalDevice(const TerminalKey& key, const std::function<void(TerminalDevice&)>& edit) {
+std::vector<std::pair<TerminalKey, std::string>> Store::TerminalDeviceStates(Generation* at) {
+  Tx read(*this, false);
+  *at = GenerationLocked();
+  Stmt s(db_, "SELECT driver, ip, port, device FROM terminal ORDER BY driver, ip, port");
+  std::vector<std::pair<TerminalKey, std::string>> out;
+  while (s.Step()) {
+    out.emplace_back(TerminalKey{static_cast<int>(s.GetInt(0)), s.GetText(1), static_cast<uint32_t>(s.GetInt(2))},
+                     s.GetText(3));
+  }
+  return out;
+}
+
+bool Store::EditTerminalDevice(const TerminalKey& key, const DeviceEdit& edit, Generation* after) {
   Tx tx(*this);
-  std::optional<TerminalDevice> before = LoadTerminalDeviceLocked(key);
-  if (!before) return false;
-  TerminalDevice after = *before;
-  edit(after);
-  Stmt s(db_, "UPDATE terminal SET clock_offset = ?, device = ? WHERE driver = ? AND ip = ? AND port = ?");
-  s.Int(1, after.clock_offset).Text(2, after.device).Key(3, key).Run();
-  // The log only grows, unless it was cleared or rewritten: then it is written again whole.
-  std::size_t kept = 0;
-  while (kept < before->logs.size() && kept < after.logs.size() &&
-         before->logs[kept].SerializeAsString() == after.logs[kept].SerializeAsString()) {
-    ++kept;
+  {
+    Stmt s(db_, "SELECT 1 FROM terminal WHERE driver = ? AND ip = ? AND port = ?");
+    s.Key(1, key);
+    if (!s.Step()) return false;
   }
-  if (kept < before->logs.size()) {
-    Stmt del(db_, "DELETE FROM terminal_log WHERE driver = ? AND ip = ? AND port = ?");
-    del.Key(1, key).Run();
-    kept = 0;
+  // Nobody else commits while this transaction holds the write lock: after the commit the file
+  // is what it was plus this change.
+  const Generation before = GenerationLocked();
+  const std::optional<TerminalDeviceChange> change = edit(before, [&] { return *LoadTerminalDeviceLocked(key); });
+  if (change) {
+    Stmt s(db_, "UPDATE terminal SET clock_offset = ?, device = ? WHERE driver = ? AND ip = ? AND port = ?");
+    s.Int(1, change->clock_offset).Text(2, change->device).Key(3, key).Run();
+    const auto insert = [&](uint32_t id, const std::string& state, std::optional<int64_t> pos) {
+      Stmt put(
+          db_,
+          "INSERT INTO terminal_device_user (driver, ip, port, id, pos, state) VALUES (?, ?, ?, ?, "
+          "COALESCE(?, (SELECT MAX(pos) + 1 FROM terminal_device_user WHERE driver = ? AND ip = ? AND port = ?), 0), "
+          "?)");
+      put.Key(1, key).Int(4, id);
+      if (pos) put.Int(5, *pos);
+      put.Key(6, key).Text(9, state).Run();
+    };
+    if (change->all_users) {
+      Stmt del(db_, "DELETE FROM terminal_device_user WHERE driver = ? AND ip = ? AND port = ?");
+      del.Key(1, key).Run();
+      int64_t pos = 0;
+      for (const auto& [id, state] : *change->all_users) insert(id, state, pos++);
+    } else {
+      for (const auto& [id, state] : change->users) {
+        if (state) {
+          Stmt update(db_,
+                      "UPDATE terminal_device_user SET state = ? WHERE driver = ? AND ip = ? AND port = ? AND id = ?");
+          update.Text(1, *state).Key(2, key).Int(5, id).Run();
+          if (sqlite3_changes(db_) == 0) insert(id, *state, std::nullopt);
+        } else {
+          Stmt del(db_, "DELETE FROM terminal_device_user WHERE driver = ? AND ip = ? AND port = ? AND id = ?");
+          del.Key(1, key).Int(4, id).Run();
+        }
+      }
+    }
+    if (change->all_logs) {
+      Stmt del(db_, "DELETE FROM terminal_log WHERE driver = ? AND ip = ? AND port = ?");
+      del.Key(1, key).Run();
+      for (const rmodel::Log& log : *change->all_logs) AppendLogLocked(key, log);
+    } else {
+      for (const rmodel::Log& log : change->appended) AppendLogLocked(key, log);
+    }
   }
-  for (std::size_t i = kept; i < after.logs.size(); ++i) AppendLogLocked(key, after.logs[i]);
   tx.Commit();
+  *after = {before.others, commits_};
   return true;
 }
 

@@ -57,12 +57,36 @@ struct TerminalInfo {
   int64_t clock_offset = 0;  // seconds between the terminal's clock and the real one
 };
 
-// What a terminal's device keeps beside its users and work codes: its clock, the rest of its
-// state as text of the device's own (empty for a terminal just added), and its log in time order.
+// What a terminal's device keeps beside the users as they were sent and its work codes: its
+// clock, its small state as text of the device's own (empty for a terminal just added), its
+// users one text each in the device's order, and its log in time order.
 struct TerminalDevice {
   int64_t clock_offset = 0;
   std::string device;
+  std::vector<std::string> users;
   std::vector<rmodel::Log> logs;
+};
+
+// A change to a device's stored state: its clock and small state always; its users and log
+// as far as given, so that enrolling one user writes one user.
+struct TerminalDeviceChange {
+  int64_t clock_offset = 0;
+  std::string device;
+  // Users written (a text) or removed (none), by number; a user new to the device goes last.
+  std::vector<std::pair<uint32_t, std::optional<std::string>>> users;
+  // When set, the device's users are these, in this order (users is then not used).
+  std::optional<std::vector<std::pair<uint32_t, std::string>>> all_users;
+  // When set, the log is this; else appended goes after what is stored.
+  std::optional<std::vector<rmodel::Log>> all_logs;
+  std::vector<rmodel::Log> appended;
+};
+
+// Changes with every commit to the file, by this store or by any other connection, so that a
+// holder of decoded state knows whether it still holds what the file does.
+struct Generation {
+  int64_t others = 0;  // SQLite's data_version
+  uint64_t own = 0;    // this store's commits
+  friend bool operator==(const Generation&, const Generation&) = default;
 };
 
 class Store {
@@ -100,11 +124,19 @@ class Store {
   // Keeps the users as they were sent, by their number, without password texts; the device's
   // own log records the enrolment.
   void PutTerminalUsers(const TerminalKey& key, const std::vector<rmodel::User>& users);
-  // A terminal's device state; none for a terminal never added.
-  std::optional<TerminalDevice> LoadTerminalDevice(const TerminalKey& key);
-  // Runs edit on the device state and keeps what it leaves, in one transaction; false for a
-  // terminal never added.
-  bool EditTerminalDevice(const TerminalKey& key, const std::function<void(TerminalDevice&)>& edit);
+  // A terminal's device state; none for a terminal never added. at, when given, gets the
+  // generation the state was read at.
+  std::optional<TerminalDevice> LoadTerminalDevice(const TerminalKey& key, Generation* at = nullptr);
+  // Every terminal's small device state (without users and log), and the generation it was
+  // read at.
+  std::vector<std::pair<TerminalKey, std::string>> TerminalDeviceStates(Generation* at);
+  Generation CurrentGeneration();
+  // Runs edit in one write transaction: it gets the generation before it and a reader of the
+  // stored state, and answers the change to keep (none: nothing changes). What it throws rolls
+  // back. False for a terminal never added; else *after is the generation once it committed.
+  using DeviceEdit = std::function<std::optional<TerminalDeviceChange>(const Generation& before,
+                                                                       const std::function<TerminalDevice()>& load)>;
+  bool EditTerminalDevice(const TerminalKey& key, const DeviceEdit& edit, Generation* after);
   std::vector<rmodel::User> TerminalUsers(const TerminalKey& key);
   void PutWorkcodes(const TerminalKey& key, const std::vector<rmodel::Workcode>& workcodes);
   std::vector<rmodel::Workcode> Workcodes(const TerminalKey& key);
@@ -128,6 +160,7 @@ class Store {
   void RequireTerminal(const TerminalKey& key);
   int64_t ClockOffsetLocked(const TerminalKey& key);
   std::optional<TerminalDevice> LoadTerminalDeviceLocked(const TerminalKey& key);
+  Generation GenerationLocked();
   void AppendLogLocked(const TerminalKey& key, const rmodel::Log& log);
   std::optional<std::string> TakeCaptureLocked(const TerminalKey& key, int kind);
   std::vector<Entry> ReadEntriesLocked(const std::string& code, Kind kind);
@@ -139,6 +172,7 @@ class Store {
   sqlite3* db_ = nullptr;
   // One connection serves every thread of the server; a call holds it for its transaction.
   std::recursive_mutex mu_;
+  uint64_t commits_ = 0;
 };
 
 // The real time, whole seconds since the epoch.

@@ -32,7 +32,7 @@ std::int64_t RealNow() {
 
 }  // namespace
 
-bool Storage::Update(const Address& address, const std::function<void(Device&)>& edit) {
+bool Storage::Update(const Address& address, const std::function<void(Device&)>& edit, const Change&) {
   std::optional<Device> device = Load(address);
   if (!device) return false;
   edit(*device);
@@ -171,26 +171,27 @@ std::int32_t SimulatedSdk::CheckContext(Context context) const {
 }
 
 std::int32_t SimulatedSdk::OnDevice(std::string_view function, Context context, std::uint32_t device_id,
-                                    const std::function<std::int32_t(Device&)>& act) {
+                                    const Change& change, const std::function<std::int32_t(Device&)>& act) {
   if (auto injected = Enter(function)) return *injected;
-  return Act(context, device_id, act);
+  return Act(context, device_id, change, act);
 }
 
-std::int32_t SimulatedSdk::Act(Context context, std::uint32_t device_id,
+std::int32_t SimulatedSdk::Act(Context context, std::uint32_t device_id, const Change& change,
                                const std::function<std::int32_t(Device&)>& act) {
   std::lock_guard lock(mu_);
   if (const std::int32_t r = CheckContext(context); r != kSdkSuccess) return r;
   const std::optional<Address> address = storage_->Locate(device_id);
   if (!address) return kInvalidDeviceId;
   std::int32_t result = kInvalidDeviceId;
-  storage_->Update(*address, [&](Device& device) { result = device.connected ? act(device) : kSocketIsNotConnected; });
+  storage_->Update(
+      *address, [&](Device& device) { result = device.connected ? act(device) : kSocketIsNotConnected; }, change);
   return result;
 }
 
 template <class Record>
 std::int32_t SimulatedSdk::ReadRecord(std::string_view function, Context context, std::uint32_t device_id,
                                       Record Device::*field, Record* record) {
-  return OnDevice(function, context, device_id, [&](Device& device) {
+  return OnDevice(function, context, device_id, Change::Small(), [&](Device& device) {
     *record = device.*field;
     return kSdkSuccess;
   });
@@ -199,7 +200,7 @@ std::int32_t SimulatedSdk::ReadRecord(std::string_view function, Context context
 template <class Record>
 std::int32_t SimulatedSdk::WriteRecord(std::string_view function, Context context, std::uint32_t device_id,
                                        Record Device::*field, const Record& record) {
-  return OnDevice(function, context, device_id, [&](Device& device) {
+  return OnDevice(function, context, device_id, Change::Small(), [&](Device& device) {
     device.*field = record;
     return kSdkSuccess;
   });
@@ -253,14 +254,14 @@ std::int32_t SimulatedSdk::ConnectDeviceViaIP(Context context, const char* ip, s
 }
 
 std::int32_t SimulatedSdk::GetDeviceInfo(Context context, std::uint32_t device_id, DeviceInfo* info) {
-  return OnDevice("GetDeviceInfo", context, device_id, [&](Device& device) {
+  return OnDevice("GetDeviceInfo", context, device_id, Change::Small(), [&](Device& device) {
     info->type_d = device.type_d;
     return kSdkSuccess;
   });
 }
 
 std::int32_t SimulatedSdk::DisconnectDevice(Context context, std::uint32_t device_id) {
-  return OnDevice("DisconnectDevice", context, device_id, [](Device& device) {
+  return OnDevice("DisconnectDevice", context, device_id, Change::Small(), [](Device& device) {
     device.connected = false;
     return kSdkSuccess;
   });
@@ -277,7 +278,7 @@ std::int32_t SimulatedSdk::IsConnected(Context context, std::uint32_t device_id,
 }
 
 std::int32_t SimulatedSdk::SetDeviceTime(Context context, std::uint32_t device_id, std::uint32_t seconds) {
-  return OnDevice("SetDeviceTime", context, device_id, [&](Device& device) {
+  return OnDevice("SetDeviceTime", context, device_id, Change::Small(), [&](Device& device) {
     device.clock_offset = static_cast<std::int64_t>(seconds) - now_();
     Log(device, kDeviceTimeSet, "");
     return kSdkSuccess;
@@ -285,7 +286,7 @@ std::int32_t SimulatedSdk::SetDeviceTime(Context context, std::uint32_t device_i
 }
 
 std::int32_t SimulatedSdk::GetDeviceTime(Context context, std::uint32_t device_id, std::uint32_t* seconds) {
-  return OnDevice("GetDeviceTime", context, device_id, [&](Device& device) {
+  return OnDevice("GetDeviceTime", context, device_id, Change::Small(), [&](Device& device) {
     *seconds = ClockOf(device);
     return kSdkSuccess;
   });
@@ -331,7 +332,7 @@ std::int32_t SimulatedSdk::GetAllAuthOperatorLevelEx(Context context, std::uint3
   }
   Bytes bytes;
   std::uint32_t count = 0;
-  const std::int32_t r = Act(context, device_id, [&](Device& device) {
+  const std::int32_t r = Act(context, device_id, Change::Small(), [&](Device& device) {
     bytes = EncodeOperators(device.operators);
     count = static_cast<std::uint32_t>(device.operators.size());
     return kSdkSuccess;
@@ -342,7 +343,7 @@ std::int32_t SimulatedSdk::GetAllAuthOperatorLevelEx(Context context, std::uint3
 
 std::int32_t SimulatedSdk::RemoveAuthOperatorLevelEx(Context context, std::uint32_t device_id,
                                                      std::span<const std::uint8_t> user_ids, std::uint32_t count) {
-  return OnDevice("RemoveAuthOperatorLevelEx", context, device_id, [&](Device& device) {
+  return OnDevice("RemoveAuthOperatorLevelEx", context, device_id, Change::Small(), [&](Device& device) {
     const std::vector<std::string> ids = DecodeUserIds(user_ids, count);
     std::erase_if(device.operators, [&](const OperatorRecord& o) { return std::ranges::count(ids, o.user_id) > 0; });
     return kSdkSuccess;
@@ -351,7 +352,7 @@ std::int32_t SimulatedSdk::RemoveAuthOperatorLevelEx(Context context, std::uint3
 
 std::int32_t SimulatedSdk::SetAuthOperatorLevelEx(Context context, std::uint32_t device_id,
                                                   std::span<const std::uint8_t> levels, std::uint32_t count) {
-  return OnDevice("SetAuthOperatorLevelEx", context, device_id, [&](Device& device) {
+  return OnDevice("SetAuthOperatorLevelEx", context, device_id, Change::Small(), [&](Device& device) {
     for (const OperatorRecord& level : DecodeOperators(levels, count)) {
       std::erase_if(device.operators, [&](const OperatorRecord& o) { return o.user_id == level.user_id; });
       device.operators.push_back(level);
@@ -371,7 +372,8 @@ std::int32_t SimulatedSdk::MakePinCode(Context context, const char* pin, std::sp
 
 std::int32_t SimulatedSdk::EnrolUser(Context context, std::uint32_t device_id, std::span<const UserBlob> users,
                                      std::uint32_t count, std::uint8_t overwrite) {
-  return OnDevice("EnrolUser", context, device_id, [&](Device& device) {
+  Change change = Change::Small();
+  return OnDevice("EnrolUser", context, device_id, change, [&](Device& device) {
     if (count != users.size()) return kInvalidParam;
     // Every blob is read before any is stored, as one enrolment.
     std::vector<User> decoded;
@@ -397,6 +399,7 @@ std::int32_t SimulatedSdk::EnrolUser(Context context, std::uint32_t device_id, s
       const bool existed = it != device.users.end();
       if (existed && overwrite == 0) return kDuplicateId;
       Log(device, existed ? kUserUpdateSuccess : kUserEnrollSuccess, std::to_string(user.id));
+      change.users.push_back(user.id);
       if (existed) {
         *it = std::move(user);
       } else {
@@ -409,10 +412,13 @@ std::int32_t SimulatedSdk::EnrolUser(Context context, std::uint32_t device_id, s
 
 std::int32_t SimulatedSdk::RemoveUser(Context context, std::uint32_t device_id, std::span<const std::uint8_t> user_ids,
                                       std::uint32_t count) {
-  return OnDevice("RemoveUser", context, device_id, [&](Device& device) {
+  Change change = Change::Small();
+  return OnDevice("RemoveUser", context, device_id, change, [&](Device& device) {
     for (const std::string& text : DecodeUserIds(user_ids, count)) {
       auto id = ParseUnsigned(text);
       if (!id) return kInvalidUserId;
+      if (*id > UINT32_MAX) continue;
+      change.users.push_back(static_cast<std::uint32_t>(*id));
       std::erase_if(device.users, [&](const User& user) { return user.id == *id; });
     }
     return kSdkSuccess;
@@ -420,10 +426,11 @@ std::int32_t SimulatedSdk::RemoveUser(Context context, std::uint32_t device_id, 
 }
 
 std::int32_t SimulatedSdk::RemoveAllUser(Context context, std::uint32_t device_id) {
-  return OnDevice("RemoveAllUser", context, device_id, [](Device& device) {
-    device.users.clear();
-    return kSdkSuccess;
-  });
+  return OnDevice("RemoveAllUser", context, device_id, {.any_user = true, .users = {}, .any_event = false},
+                  [](Device& device) {
+                    device.users.clear();
+                    return kSdkSuccess;
+                  });
 }
 
 std::int32_t SimulatedSdk::GetFilteredLog(Context context, std::uint32_t device_id, const char*, std::uint16_t,
@@ -434,7 +441,7 @@ std::int32_t SimulatedSdk::GetFilteredLog(Context context, std::uint32_t device_
   }
   Bytes bytes;
   std::uint32_t count = 0;
-  const std::int32_t r = Act(context, device_id, [&](Device& device) {
+  const std::int32_t r = Act(context, device_id, Change::Small(), [&](Device& device) {
     std::vector<EventRecord> found;
     for (const EventRecord& event : device.log) {
       if (event.date_time >= start && (end == 0 || event.date_time <= end)) found.push_back(event);
@@ -448,10 +455,11 @@ std::int32_t SimulatedSdk::GetFilteredLog(Context context, std::uint32_t device_
 }
 
 std::int32_t SimulatedSdk::ClearLog(Context context, std::uint32_t device_id) {
-  return OnDevice("ClearLog", context, device_id, [](Device& device) {
-    device.log.clear();
-    return kSdkSuccess;
-  });
+  return OnDevice("ClearLog", context, device_id, {.any_user = false, .users = {}, .any_event = true},
+                  [](Device& device) {
+                    device.log.clear();
+                    return kSdkSuccess;
+                  });
 }
 
 // Outside mu_: the holder may give back what it held before.

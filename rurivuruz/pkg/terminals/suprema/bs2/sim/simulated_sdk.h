@@ -67,6 +67,21 @@ struct Device {
   std::vector<EventRecord> log;
 };
 
+// What an edit may change besides a device's small state (type, connection, clock,
+// configurations, operators), so that a storage keeping users and events apart writes only
+// those. The default is anything.
+struct Change {
+  // Whether any user may change; else only those listed, by id (enrolled, updated or removed).
+  // The list is read after the edit has run, so the edit may fill it in.
+  bool any_user = true;
+  std::vector<std::uint32_t> users;
+  // Whether the log may change other than by events appended to it.
+  bool any_event = true;
+
+  // Only the small state, and events appended.
+  static Change Small() { return {.any_user = false, .users = {}, .any_event = false}; }
+};
+
 // Where the devices are kept.
 class Storage {
  public:
@@ -76,8 +91,11 @@ class Storage {
   virtual std::optional<Address> Locate(std::uint32_t device_id) = 0;
   virtual void Save(const Address& address, const Device& device) = 0;
   // Runs edit on the device at address and keeps what it leaves, as one change; false when
-  // there is no device there.
-  virtual bool Update(const Address& address, const std::function<void(Device&)>& edit);
+  // there is no device there. change tells what edit may touch.
+  virtual bool Update(const Address& address, const std::function<void(Device&)>& edit, const Change& change);
+  bool Update(const Address& address, const std::function<void(Device&)>& edit) {
+    return Update(address, edit, Change{});
+  }
 };
 
 class MemoryStorage final : public Storage {
@@ -176,8 +194,8 @@ class SimulatedSdk final : public Sdk {
   // Logs the call, waits at a hold, and gives the injected result when there is one.
   std::optional<std::int32_t> Enter(std::string_view function);
   // The frame of a call on a device: Enter, then the context and device checks, then act on the
-  // device (under the lock) and keep what it changed.
-  std::int32_t OnDevice(std::string_view function, Context context, std::uint32_t device_id,
+  // device (under the lock) and keep what it changed, which change bounds.
+  std::int32_t OnDevice(std::string_view function, Context context, std::uint32_t device_id, const Change& change,
                         const std::function<std::int32_t(Device&)>& act);
   // A configuration read whole from the device, or written whole to it.
   template <class Record>
@@ -191,7 +209,8 @@ class SimulatedSdk final : public Sdk {
   // The device clock now.
   std::uint32_t ClockOf(const Device& device) const;
   // The checks and the act of OnDevice, without Enter.
-  std::int32_t Act(Context context, std::uint32_t device_id, const std::function<std::int32_t(Device&)>& act);
+  std::int32_t Act(Context context, std::uint32_t device_id, const Change& change,
+                   const std::function<std::int32_t(Device&)>& act);
   // Appends an event stamped by the device clock.
   void Log(Device& device, std::uint16_t code, std::string user_id) const;
   // BS_SDK_SUCCESS, or why the context cannot serve.
