@@ -103,8 +103,7 @@ grpc::Status inflateMessage(std::string_view in, std::string_view encoding, std:
     z.avail_out = static_cast<uInt>(out.size() - at);
     rc = inflate(&z, Z_NO_FLUSH);
     out.resize(out.size() - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // the input ended before the stream did
-  }
+  }  // Z_BUF_ERROR: the input ended before the stream did
   inflateEnd(&z);
   if (out.size() > kGrpcMaxMessage)
     return grpc::Status(
@@ -392,7 +391,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (st->timeout) st->call_deadline = now + *st->timeout;
     if (ends) return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
     st->body_start = now;
-    Watch(*st, std::min({now + grpc_->limits().message, now + options_.timeouts.body, st->call_deadline}));
+    WatchMessage(*st);
+  }
+
+  // A call's message must come at the body rate, within the host's message time and the call's
+  // own deadline.
+  void WatchMessage(Stream& st) {
+    Watch(st, std::min({BodyDeadline(options_.timeouts, st.body_start, Clock::now(), st.received),
+                        st.body_start + grpc_->limits().message, st.call_deadline}));
   }
 
   void CallData(std::int32_t id, const std::uint8_t* data, std::size_t len) {
@@ -407,8 +413,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_consume_stream(session_, id, len);
     const std::string& body = st->request.body;
     if (body.size() < kMessagePrefix) {
-      Watch(*st, std::min(BodyDeadline(options_.timeouts, st->body_start, Clock::now(), st->received),
-                          std::min(st->body_start + grpc_->limits().message, st->call_deadline)));
+      WatchMessage(*st);
       return;
     }
     if (body[0] != 0 && !(body[0] == 1 && acceptedCompression(st->encoding))) {
@@ -427,8 +432,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                                                                 std::to_string(kGrpcMaxMessage) + ")"),
                          {}});
     if (body.size() >= kMessagePrefix + length) return Call(id);
-    Watch(*st, std::min(BodyDeadline(options_.timeouts, st->body_start, Clock::now(), st->received),
-                        std::min(st->body_start + grpc_->limits().message, st->call_deadline)));
+    WatchMessage(*st);
   }
 
   // The client ended its side: without a whole message there is nothing to serve.
