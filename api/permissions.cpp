@@ -1,9 +1,7 @@
 #include "api/permissions.h"
 
-#include "Rurove/model/user.pb.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
-#include "datastore/user.h"
 
 namespace api {
 
@@ -14,13 +12,13 @@ server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store
       return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
     // The user first: only its absence means the token names nobody; an absent account is a
     // fault of the records, reported with its text.
-    auto user = datastore::GetUser(store->db(), user_id);
-    if (!user) {
+    auto subject = datastore::GetPermissionSubject(store->db(), user_id);
+    if (!subject) {
       const auto kind =
-          user.error().Is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
-      return std::unexpected(CallerError{kind, user.error().text});
+          subject.error().Is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
+      return std::unexpected(CallerError{kind, subject.error().text});
     }
-    auto map = datastore::GetPermissionMap(store->db(), *user);
+    auto map = datastore::GetPermissionMap(*subject);
     if (!map) return std::unexpected(CallerError{CallerError::Kind::Failed, map.error().text});
     return std::move(*map);
   };

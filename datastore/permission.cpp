@@ -131,49 +131,47 @@ std::vector<Permission> GetPermissions() {
 }
 
 PermissionMap ProfilePermissionMap(std::uint32_t profile, std::span<const std::uint32_t> groups) {
-  const std::vector<PermissionItem> items = GetPermissionItems();
-  std::unordered_map<std::uint32_t, const PermissionItem*> by_id;
+  // Straight from the fixed tables: every call of the chain makes a map.
   PermissionMap map;
-  for (const PermissionItem& i : items) {
-    by_id.emplace(i.id(), &i);
-    if (!i.api().empty() && i.api() != kEvery) map.api.emplace(i.api(), 0);
-    if (!i.model().empty() && i.model() != kEvery) map.model[i.model()].emplace(0, 0);
+  for (const Item& i : kCatalogue) {
+    if (!i.api.empty() && i.api != kEvery) map.api.emplace(i.api, 0);
+    if (!i.model.empty() && i.model != kEvery) map.model[std::string(i.model)].emplace(0, 0);
   }
 
-  for (const Permission& row : GetPermissions()) {
-    if (row.subjectid() != profile) continue;
-    auto found = by_id.find(row.objecttype());
-    if (found == by_id.end()) continue;
-    const PermissionItem& item = *found->second;
-    const std::uint32_t bits = static_cast<std::uint32_t>(row.permission());
+  for (const Grant& row : kRows) {
+    if (row.profile != profile) continue;
+    const Item* found = nullptr;
+    for (const Item& i : kCatalogue) {
+      if (i.id == row.item) {
+        found = &i;
+        break;
+      }
+    }
+    if (found == nullptr) continue;
+    const Item& item = *found;
+    const std::uint32_t bits = row.permission;
 
-    if (item.api() == kEvery) {
+    if (item.api == kEvery) {
       for (auto& [name, value] : map.api) value = kAll;
-    } else if (!item.api().empty()) {
-      if (auto it = map.api.find(item.api()); it != map.api.end()) it->second = bits;
+    } else if (!item.api.empty()) {
+      if (auto it = map.api.find(item.api); it != map.api.end()) it->second = bits;
     }
 
-    if (item.model() == kEvery) {
+    if (item.model == kEvery) {
       for (auto& [name, objects] : map.model) objects[0] = kAll;
-    } else if (!item.model().empty()) {
-      auto it = map.model.find(item.model());
+    } else if (!item.model.empty()) {
+      auto it = map.model.find(item.model);
       if (it == map.model.end()) continue;
-      if (row.objectid() != 0) {
-        it->second[row.objectid()] = bits;
-      } else {
-        // A grant on the family as a whole reaches the user's own groups.
-        for (std::uint32_t group : groups) it->second[group] = bits;
-      }
+      // The fixed rows grant on families as a whole, which reaches the user's own groups.
+      for (std::uint32_t group : groups) it->second[group] = bits;
     }
   }
   return map;
 }
 
-Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& user) {
-  auto account = GetUserAccount(db, user.id());
-  if (!account) return std::unexpected(std::move(account.error()));
-  PermissionMap map = ProfilePermissionMap(
-      account->profile_id(), std::span<const std::uint32_t>(user.groups_id().data(), user.groups_id().size()));
+namespace {
+
+PermissionMap logged(PermissionMap map) {
   if (config::log.Enabled(config::LogLevel::Debug)) {
     config::log.Debug(map_text(map.api));
     config::log.Debug(map_text(map.model));
@@ -181,10 +179,61 @@ Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& 
   return map;
 }
 
+// GetUserAccount's text for an account it cannot read.
+constexpr std::string_view kAccountRowText = "cannot get userAccount row";
+
+// The user's rows as GetUser finds them (a normal user, one row per membership), with its
+// account beside them; a membership naming no stored group has a NULL group, as GetUser's
+// concatenation skips it.
+constexpr std::string_view kSubjectSql =
+    "SELECT identity_account.id, identity_account.profile_id, identity_group.id FROM entity"
+    " INNER JOIN identity ON entity.id = identity.id"
+    " LEFT JOIN identity_account ON identity_account.id = entity.id"
+    " LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id"
+    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id"
+    " WHERE entity.id = ? AND identity.type = ?";
+
+}  // namespace
+
+Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t user_id) {
+  constexpr std::int64_t kUserTypeNormal = 1;  // UserType NORMAL
+  constexpr std::string_view kUserRowText = "cannot get user row";
+  auto rows = db.Query(kSubjectSql, {Value(user_id), Value(kUserTypeNormal)});
+  if (!rows) return WrapError(rows, kUserRowText);
+  if (rows->empty()) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(kUserRowText));
+  PermissionSubject out;
+  out.user_id = user_id;
+  for (const Row& row : *rows) {
+    if (row.size() != 3) return fail(Error{ErrorKind::Conversion, "the user's rights row has no three columns"});
+    auto account = ConvertValue<std::uint32_t>(row.at(0), "identity_account.id");
+    if (!account) return WrapError(account, kAccountRowText);
+    auto profile = ConvertValue<std::uint32_t>(row.at(1), "identity_account.profile_id");
+    if (!profile) return WrapError(profile, kAccountRowText);
+    auto group = ConvertValue<std::uint32_t>(row.at(2), "identity_group.id");
+    if (!group) return WrapError(group, kUserRowText);
+    out.has_account = account->has_value();
+    out.profile = profile->value_or(0);
+    if (group->has_value()) out.groups.push_back(**group);
+  }
+  return out;
+}
+
+Result<PermissionMap> GetPermissionMap(const PermissionSubject& subject) {
+  if (!subject.has_account) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(kAccountRowText));
+  return logged(ProfilePermissionMap(subject.profile, subject.groups));
+}
+
+Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& user) {
+  auto account = GetUserAccount(db, user.id());
+  if (!account) return std::unexpected(std::move(account.error()));
+  return logged(ProfilePermissionMap(account->profile_id(),
+                                     std::span<const std::uint32_t>(user.groups_id().data(), user.groups_id().size())));
+}
+
 Result<PermissionMap> GetPermissionMap(Executor& db, std::uint32_t user_id) {
-  auto user = GetUser(db, user_id);
-  if (!user) return std::unexpected(std::move(user.error()));
-  return GetPermissionMap(db, *user);
+  auto subject = GetPermissionSubject(db, user_id);
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  return GetPermissionMap(*subject);
 }
 
 std::optional<std::set<std::uint32_t>> ReadableGroups(const PermissionMap& permissions) {

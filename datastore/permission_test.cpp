@@ -147,10 +147,18 @@ TEST_P(PermissionMapTest, WithoutAnAccountOrAUserThereIsNoMap) {
   EXPECT_TRUE(map.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(map.error().text, "cannot get userAccount row: " + std::string(kNoRowsText));
 
-  map = GetPermissionMap(pool_, 4242);
-  ASSERT_FALSE(map);
-  EXPECT_TRUE(map.error().Is(ErrorKind::NoRows));
-  EXPECT_EQ(map.error().text, "cannot get user row: " + std::string(kNoRowsText));
+  // Nobody with that id, and an identity with an account that is not a normal user: no user,
+  // as GetUser finds none.
+  const std::uint32_t other = Person("other", {4}, 1);
+  ASSERT_TRUE(pool_.Exec("UPDATE identity SET type = 2 WHERE id = ?", {Value(other)}));
+  ASSERT_FALSE(GetUser(pool_, other));
+  for (const std::uint32_t id : {4242u, other}) {
+    SCOPED_TRACE(id);
+    map = GetPermissionMap(pool_, id);
+    ASSERT_FALSE(map);
+    EXPECT_TRUE(map.error().Is(ErrorKind::NoRows));
+    EXPECT_EQ(map.error().text, "cannot get user row: " + std::string(kNoRowsText));
+  }
 }
 
 TEST_P(PermissionMapTest, TheGivenUsersGroupsCountAndAProfileChangeTakesEffectAtOnce) {
