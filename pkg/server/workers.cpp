@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -18,9 +20,73 @@ std::size_t defaultCount() {
 
 }  // namespace
 
+// The idle workers wait as a stack: a call wakes the one that went idle last, whose stack and
+// caches are still warm and which is likely on a core that is awake, rather than the one idle
+// longest (what a shared condition variable wakes). That keeps one call's hand-off to a
+// single wake-up of a warm thread.
 struct Workers::Impl {
-  Impl(std::size_t n, std::size_t outside) : pool(n), outside_limit(outside) {}
-  boost::asio::thread_pool pool;
+  Impl(std::size_t n, std::size_t outside) : outside_limit(outside) {
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { Run(); });
+  }
+
+  void Post(std::function<void()> work) {
+    Idle* wake = nullptr;
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(work));
+      if (!idle.empty()) {
+        wake = idle.back();
+        idle.pop_back();
+        wake->woken = true;
+      }
+    }
+    if (wake != nullptr) wake->cv.notify_one();
+  }
+
+  // Runs what was posted, also what that posts in turn, then joins the threads.
+  void Join() {
+    std::vector<Idle*> sleeping;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      sleeping.swap(idle);
+      for (Idle* i : sleeping) i->woken = true;
+    }
+    for (Idle* i : sleeping) i->cv.notify_one();
+    for (std::thread& t : threads) t.join();
+  }
+
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  void Run() {
+    Idle self;
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (queue.empty()) {
+        if (stopping) return;
+        self.woken = false;
+        idle.push_back(&self);
+        self.cv.wait(lock, [&] { return self.woken; });
+        continue;
+      }
+      std::function<void()> work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what the call held goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  std::vector<Idle*> idle;  // the most recently idle last
+  bool stopping = false;
+  std::vector<std::thread> threads;
   const std::size_t outside_limit;
   std::atomic<std::size_t> outside{0};
 };
@@ -38,10 +104,10 @@ Workers::Workers(std::size_t threads, std::size_t outside) {
   impl_ = std::make_unique<Impl>(n, outside == 0 ? std::max<std::size_t>(1, n / 2) : outside);
 }
 
-Workers::~Workers() { impl_->pool.join(); }
+Workers::~Workers() { impl_->Join(); }
 
 void Workers::Post(std::function<void()> work) {
-  boost::asio::post(impl_->pool, [pool = impl_.get(), work = std::move(work)] {
+  impl_->Post([pool = impl_.get(), work = std::move(work)] {
     current_pool = pool;
     work();
     current_pool = nullptr;
