@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -60,11 +61,23 @@ std::string slurp(const std::string& path) {
   return out.str();
 }
 
-// utime + stime of the whole process, in µs, and its threads' context switches.
+// utime + stime of the whole process, in µs, and each thread's context switches.
 struct Usage {
   double cpu_us = 0;
-  long switches = 0;
+  std::map<std::string, long> switches;  // by thread id
 };
+
+// The switches of the threads alive at the end since `before`: a thread that ended during the
+// run takes its count with it (a grpc++ server's threads come and go), so this never goes below
+// zero but can count short.
+long switchesSince(const Usage& before, const Usage& after) {
+  long n = 0;
+  for (const auto& [tid, count] : after.switches) {
+    auto was = before.switches.find(tid);
+    n += count - (was == before.switches.end() ? 0 : was->second);
+  }
+  return n;
+}
 
 Usage usageOf(const std::string& pid) {
   Usage u;
@@ -82,7 +95,7 @@ Usage usageOf(const std::string& pid) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+        u.switches[task.path().filename().string()] += std::atol(line.substr(line.find(':') + 1).c_str());
     }
   }
   return u;
@@ -255,6 +268,6 @@ int main(int argc, char** argv) {
   const double calls = static_cast<double>(std::max(1L, n + f));
   std::printf("rate=%.0f lat_us=%.1f cpu_us=%.1f cs=%.2f failed=%ld\n", static_cast<double>(n) / elapsed,
               static_cast<double>(latency_ns.load()) / calls / 1000.0, (after.cpu_us - before.cpu_us) / calls,
-              static_cast<double>(after.switches - before.switches) / calls, f);
+              static_cast<double>(switchesSince(before, after)) / calls, f);
   return 0;
 }
