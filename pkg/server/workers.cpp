@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,9 +26,16 @@ std::size_t defaultCount() {
 // longest (what a shared condition variable wakes). That keeps one call's hand-off to a
 // single wake-up of a warm thread.
 struct Workers::Impl {
-  Impl(std::size_t n, std::size_t outside) : outside_limit(outside) {
+  // A worker's own wait; the pool keeps them all until its threads are joined, since a wake-up
+  // is signalled after the lock is let go and the worker may have run on and ended by then.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  Impl(std::size_t n, std::size_t outside) : waits(std::make_unique<Idle[]>(n)), outside_limit(outside) {
     threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { Run(); });
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this, i] { Run(waits[i]); });
   }
 
   void Post(std::function<void()> work) {
@@ -57,13 +65,7 @@ struct Workers::Impl {
     for (std::thread& t : threads) t.join();
   }
 
-  struct Idle {
-    std::condition_variable cv;
-    bool woken = false;
-  };
-
-  void Run() {
-    Idle self;
+  void Run(Idle& self) {
     std::unique_lock lock(mu);
     for (;;) {
       if (queue.empty()) {
@@ -86,6 +88,7 @@ struct Workers::Impl {
   std::deque<std::function<void()>> queue;
   std::vector<Idle*> idle;  // the most recently idle last
   bool stopping = false;
+  std::unique_ptr<Idle[]> waits;  // one per thread
   std::vector<std::thread> threads;
   const std::size_t outside_limit;
   std::atomic<std::size_t> outside{0};
