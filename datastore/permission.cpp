@@ -1,7 +1,6 @@
 #include "datastore/permission.h"
 
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "Rurove/model/user.pb.h"
@@ -202,7 +201,6 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t user_
   if (!rows) return WrapError(rows, kUserRowText);
   if (rows->empty()) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(kUserRowText));
   PermissionSubject out;
-  out.user_id = user_id;
   for (const Row& row : *rows) {
     if (row.size() != 3) return fail(Error{ErrorKind::Conversion, "the user's rights row has no three columns"});
     auto account = ConvertValue<std::uint32_t>(row.at(0), "identity_account.id");

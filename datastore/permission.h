@@ -46,7 +46,6 @@ Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& 
 // call chain reads it on every call): its groups, as `groups_id` of the user record holds them,
 // and its account's profile.
 struct PermissionSubject {
-  std::uint32_t user_id = 0;
   bool has_account = false;
   std::uint32_t profile = 0;  // 0 for an account without one
   std::vector<std::uint32_t> groups;
