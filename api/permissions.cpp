@@ -2,6 +2,7 @@
 
 #include "datastore/permission.h"
 #include "datastore/store.h"
+#include "datastore/user.h"
 
 namespace api {
 

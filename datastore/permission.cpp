@@ -178,46 +178,10 @@ PermissionMap logged(PermissionMap map) {
   return map;
 }
 
-// GetUserAccount's text for an account it cannot read.
-constexpr std::string_view kAccountRowText = "cannot get userAccount row";
-
-// The user's rows as GetUser finds them (a normal user, one row per membership), with its
-// account beside them; a membership naming no stored group has a NULL group, as GetUser's
-// concatenation skips it.
-constexpr std::string_view kSubjectSql =
-    "SELECT identity_account.id, identity_account.profile_id, identity_group.id FROM entity"
-    " INNER JOIN identity ON entity.id = identity.id"
-    " LEFT JOIN identity_account ON identity_account.id = entity.id"
-    " LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id"
-    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id"
-    " WHERE entity.id = ? AND identity.type = ?";
-
 }  // namespace
 
-Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t user_id) {
-  constexpr std::int64_t kUserTypeNormal = 1;  // UserType NORMAL
-  constexpr std::string_view kUserRowText = "cannot get user row";
-  auto rows = db.Query(kSubjectSql, {Value(user_id), Value(kUserTypeNormal)});
-  if (!rows) return WrapError(rows, kUserRowText);
-  if (rows->empty()) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(kUserRowText));
-  PermissionSubject out;
-  for (const Row& row : *rows) {
-    if (row.size() != 3) return fail(Error{ErrorKind::Conversion, "the user's rights row has no three columns"});
-    auto account = ConvertValue<std::uint32_t>(row.at(0), "identity_account.id");
-    if (!account) return WrapError(account, kAccountRowText);
-    auto profile = ConvertValue<std::uint32_t>(row.at(1), "identity_account.profile_id");
-    if (!profile) return WrapError(profile, kAccountRowText);
-    auto group = ConvertValue<std::uint32_t>(row.at(2), "identity_group.id");
-    if (!group) return WrapError(group, kUserRowText);
-    out.has_account = account->has_value();
-    out.profile = profile->value_or(0);
-    if (group->has_value()) out.groups.push_back(**group);
-  }
-  return out;
-}
-
 Result<PermissionMap> GetPermissionMap(const PermissionSubject& subject) {
-  if (!subject.has_account) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(kAccountRowText));
+  if (!subject.has_account) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(kUserAccountRowText));
   return logged(ProfilePermissionMap(subject.profile, subject.groups));
 }
 

@@ -23,6 +23,8 @@ class User;
 
 namespace datastore {
 
+struct PermissionSubject;
+
 // The 26 catalogue items, in catalogue order; a new copy on every call.
 std::vector<Rurove::model::PermissionItem> GetPermissionItems();
 // The 8 fixed rows, in order; a new copy on every call.
@@ -42,17 +44,8 @@ PermissionMap ProfilePermissionMap(std::uint32_t profile, std::span<const std::u
 // (NoRows inside when the user has no account). Both maps are logged at Debug.
 Result<PermissionMap> GetPermissionMap(Executor& db, const Rurove::model::User& user);
 
-// What the map of a user is made of, read in one query without the rest of its records (the
-// call chain reads it on every call): its groups, as `groups_id` of the user record holds them,
-// and its account's profile.
-struct PermissionSubject {
-  bool has_account = false;
-  std::uint32_t profile = 0;  // 0 for an account without one
-  std::vector<std::uint32_t> groups;
-};
-// NoRows inside "cannot get user row: ..." when there is no such user.
-Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t user_id);
-// Its map; for a user without an account the error GetUserAccount gives (NoRows inside).
+// The map of a subject GetPermissionSubject read (user.h); for a user without an account the
+// error GetUserAccount gives (NoRows inside).
 Result<PermissionMap> GetPermissionMap(const PermissionSubject& subject);
 
 // Both steps for the user with that id: NoRows inside "cannot get user row: ..." when there is

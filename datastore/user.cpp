@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datastore/entity.h"
+#include "datastore/useraccount.h"
 #include "internal/pkg/text/text.h"
 #include "model/caller.h"
 
@@ -375,6 +376,32 @@ Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope) {
 }
 
 Result<User> GetUser(Executor& db, std::uint32_t id) { return read_user(db, id); }
+
+Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
+  // GetUser's rows, one per membership, with the account beside them; a membership naming no
+  // stored group has a NULL group, as GetUser's concatenation skips it.
+  static const std::string sql = "SELECT identity_account.id, identity_account.profile_id, identity_group.id " +
+                                 std::string(kFrom) + " " + std::string(kJoins) +
+                                 " LEFT JOIN identity_account ON identity_account.id = entity.id"
+                                 " WHERE entity.id = ? AND identity.type = ?";
+  const std::string& row_text = UserFamily(db.dialect()).texts.row;
+  auto rows = db.Query(sql, {Value(id), Value(kUserTypeNormal)});
+  if (!rows) return WrapError(rows, row_text);
+  if (rows->empty()) return fail(Error{ErrorKind::NoRows, std::string(kNoRowsText)}.Wrap(row_text));
+  PermissionSubject out;
+  for (const Row& row : *rows) {
+    auto account = ConvertValue<std::uint32_t>(row.at(0), "identity_account.id");
+    if (!account) return WrapError(account, kUserAccountRowText);
+    auto profile = ConvertValue<std::uint32_t>(row.at(1), "identity_account.profile_id");
+    if (!profile) return WrapError(profile, kUserAccountRowText);
+    auto group = ConvertValue<std::uint32_t>(row.at(2), "identity_group.id");
+    if (!group) return WrapError(group, row_text);
+    out.has_account = account->has_value();
+    out.profile = profile->value_or(0);
+    if (*group) out.groups.push_back(**group);
+  }
+  return out;
+}
 
 Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint32_t> id) {
   auto s = atomically(db, "user write", [&](Executor& e) { return write_user(e, user, id); });

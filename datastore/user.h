@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -38,6 +39,18 @@ Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope);
 
 // NoRows inside "cannot get user row: ..." when no NORMAL user has that id.
 Result<Rurove::model::User> GetUser(Executor& db, std::uint32_t id);
+
+// What a user's permission map is made of, read in one query without the rest of its records
+// (the call chain reads it on every call): the user as GetUser finds it, with its groups as
+// `groups_id` holds them, and its account's profile.
+struct PermissionSubject {
+  bool has_account = false;
+  std::uint32_t profile = 0;  // 0 for an account without one
+  std::vector<std::uint32_t> groups;
+};
+// NoRows inside "cannot get user row: ..." as GetUser; an account that cannot be read is an
+// error inside "cannot get userAccount row: ...".
+Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id);
 
 // Without id a new user, with id a whole replacement of that user (NoRows inside "cannot
 // update user <id>: ..." when it is not there): photo, dates and group links follow the

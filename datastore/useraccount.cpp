@@ -96,9 +96,9 @@ Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Que
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   const Family& f = UserAccountFamily();
   auto row = db.QueryRow(f.get_sql, {Value(id)});
-  if (!row) return WrapError(row, "cannot get userAccount row");
+  if (!row) return WrapError(row, kUserAccountRowText);
   UserAccount a;
-  if (auto s = ScanRow(*row, a, f.scan); !s) return WrapError(s, "cannot get userAccount row");
+  if (auto s = ScanRow(*row, a, f.scan); !s) return WrapError(s, kUserAccountRowText);
   return a;
 }
 

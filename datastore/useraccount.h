@@ -27,6 +27,8 @@ const Family& UserAccountFamily();
 // the page count each account once.
 Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query,
                                                          const Scope& scope = std::nullopt);
+// The context of GetUserAccount's errors.
+inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount row";
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
 
