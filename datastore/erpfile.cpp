@@ -1,6 +1,25 @@
 #include "datastore/erpfile.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace datastore {
+namespace {
+
+// Ids bound per statement, well below either dialect's limit of parameters.
+constexpr std::size_t kChunk = 500;
+
+// `group` `n` times, joined by ", ".
+std::string Placeholders(std::size_t n, std::string_view group) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += group;
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::optional<ErpFileMark>> GetErpFileMark(Executor& db, std::string_view path) {
   auto row = db.QueryRow("SELECT identity, length, pending FROM erp_file WHERE path = ?", {Value(path)});
@@ -27,6 +46,49 @@ Status SetErpFileMark(Executor& db, std::string_view path, const ErpFileMark& ma
                           "pending = VALUES(pending)";
   auto written = db.Exec(sql, {Value(path), Value(mark.identity), Value(mark.length), Value(mark.pending)});
   if (!written) return WrapError(written, "cannot write the ERP file's mark");
+  return {};
+}
+
+Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::string_view path,
+                                                         std::span<const std::uint32_t> logs) {
+  std::unordered_set<std::uint32_t> out;
+  for (std::size_t at = 0; at < logs.size(); at += kChunk) {
+    const auto chunk = logs.subspan(at, std::min(kChunk, logs.size() - at));
+    std::vector<Value> args{Value(path)};
+    for (std::uint32_t id : chunk) args.emplace_back(id);
+    auto rows = db.Query(
+        "SELECT l.log_id AS log_id FROM erp_file_log l JOIN erp_file f ON f.id = l.file_id WHERE f.path = ? AND "
+        "l.log_id IN (" +
+            Placeholders(chunk.size(), "?") + ")",
+        args);
+    if (!rows) return WrapError(rows, "cannot get the logs written to the ERP file");
+    for (const Row& row : *rows) {
+      auto id = row.required<std::int64_t>("log_id");
+      if (!id) return WrapError(id, "cannot get the logs written to the ERP file");
+      out.insert(static_cast<std::uint32_t>(*id));
+    }
+  }
+  return out;
+}
+
+Status AddErpFileLogs(Executor& db, std::string_view path, std::span<const std::uint32_t> logs) {
+  if (logs.empty()) return {};
+  auto file = db.QueryRow("SELECT id FROM erp_file WHERE path = ?", {Value(path)});
+  if (!file) return WrapError(file, "cannot note the logs written to the ERP file");
+  auto id = file->required<std::int64_t>("id");
+  if (!id) return WrapError(id, "cannot note the logs written to the ERP file");
+  const char* insert = db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_file_log (file_id, log_id) VALUES "
+                                                       : "INSERT IGNORE INTO erp_file_log (file_id, log_id) VALUES ";
+  for (std::size_t at = 0; at < logs.size(); at += kChunk) {
+    const auto chunk = logs.subspan(at, std::min(kChunk, logs.size() - at));
+    std::vector<Value> args;
+    for (std::uint32_t log : chunk) {
+      args.emplace_back(*id);
+      args.emplace_back(log);
+    }
+    auto written = db.Exec(insert + Placeholders(chunk.size(), "(?, ?)"), args);
+    if (!written) return WrapError(written, "cannot note the logs written to the ERP file");
+  }
   return {};
 }
 

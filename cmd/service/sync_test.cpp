@@ -127,11 +127,28 @@ std::string WithoutStartUp(const std::string& out) {
   return rest;
 }
 
-TEST_F(SyncCommands, AllOnAFreshStoreEndsQuietly) {
+// The Info lines a command showed on the console, without their level, time and padding.
+std::vector<std::string> Said(const std::string& out) {
+  std::vector<std::string> said;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("INFO") == std::string::npos) continue;
+    const std::size_t start = line.find("] ");
+    if (start == std::string::npos) continue;
+    std::string message = line.substr(start + 2);
+    message.erase(message.find_last_not_of(' ') + 1);
+    said.push_back(message);
+  }
+  return said;
+}
+
+TEST_F(SyncCommands, AllOnAFreshStoreSaysItCopiedNothing) {
   auto got = run({"sync", "all"});
   EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
-  EXPECT_EQ(WithoutStartUp(got.out), "");
+  EXPECT_EQ(Said(got.out), std::vector<std::string>{"copied 0 users, updated 0, 0 failed"}) << got.out;
+  EXPECT_EQ(WithoutStartUp(got.out).find('\n'), WithoutStartUp(got.out).size() - 1) << got.out;  // that line only
   EXPECT_EQ(got.err, "");
+  // The file's level is Error: the summary is for the console only.
   EXPECT_EQ(logFile(), "");
 }
 
@@ -149,6 +166,9 @@ TEST_F(SyncCommands, AllStopsAtTheFirstFailingDefinition) {
   const std::size_t users = count(log, R"("msg":"source colision code U)");
   EXPECT_EQ(users, 3u) << log;
   EXPECT_EQ(count(log, "source colision update code"), 0u) << log;
+  // What was done before the failure is said first.
+  EXPECT_EQ(Said(got.out), std::vector<std::string>{"copied 0 users, updated 0, 0 failed"}) << got.out;
+  EXPECT_NE(log.find(R"("level":"info","msg":"copied 0 users, updated 0, 0 failed")"), std::string::npos) << log;
 }
 
 TEST_F(SyncCommands, AllRunsADisabledDefinition) {
@@ -241,10 +261,13 @@ TEST_F(SyncCommands, LogWritesTheErpLinesOfTheErpPersonsLogs) {
   EXPECT_EQ(warned, (std::vector<std::string>{"LOGS:", "2", "10", "10"})) << logFile();
   EXPECT_EQ(sap.number(), 10u);
 
-  // With the default level nothing is logged, and the lines are sent again.
+  EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 2 lines of 2 logs to sap_log_temp.dat"}) << got.out;
+
+  // A second run hands nothing over again.
   got = run({"sync", "log"});
   EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
-  EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 4u);
+  EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 2u);
+  EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 0 lines of 2 logs to sap_log_temp.dat"}) << got.out;
 }
 
 TEST_F(SyncCommands, LogEndsFatallyWhenTheExportFails) {

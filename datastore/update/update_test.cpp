@@ -58,6 +58,7 @@ const std::vector<std::string> kTables = {
     "field__id_card",
     "field__phone",
     "erp_file",
+    "erp_file_log",
 };
 
 // "table(column, ...)" for every primary key.
@@ -66,6 +67,8 @@ std::vector<std::string> ExpectedPrimaryKeys() {
   for (const std::string& t : kTables) {
     if (t == "identity_group_map") {
       out.push_back("identity_group_map(identity_id,identity_group_id)");
+    } else if (t == "erp_file_log") {
+      out.push_back("erp_file_log(file_id,log_id)");
     } else if (t == "identification") {
       out.push_back("identification(code)");
     } else {
@@ -202,6 +205,7 @@ std::vector<std::string> ExpectedForeignKeys(Backend b) {
       {"access_level_entity", "access_level_entity__entity__FK", "entity_id", "entity", cascade, cascade},
       {"access_level_entity", "access_level_entity__access_level__FK", "access_level_id", "access_level", cascade,
        cascade},
+      {"erp_file_log", "erp_file_log__erp_file__FK", "file_id", "erp_file", cascade, none},
   };
   std::vector<std::string> out;
   for (const Fk& fk : list) out.push_back(fk.str());

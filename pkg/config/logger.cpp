@@ -11,6 +11,7 @@
 
 #include "internal/pkg/text/text.h"
 #include "pkg/config/logger_internal.h"
+#include "pkg/config/summary.h"
 
 namespace config {
 
@@ -24,6 +25,7 @@ namespace {
 struct Outputs {
   SinkPtr main;
   std::vector<SinkPtr> hooks;
+  bool console = false;  // main is the console
 };
 
 struct Core {
@@ -78,7 +80,9 @@ SinkPtr consoleSink() {
   return sink;
 }
 
-void write(LogLevel level, const std::vector<LogField>* fields, std::string_view message) {
+// Writes the entry to the outputs in force, or only to the console when `console_only`. True
+// when the console was among them.
+bool write(LogLevel level, const std::vector<LogField>* fields, std::string_view message, bool console_only = false) {
   Core& c = core();
   std::shared_ptr<const Outputs> outputs;
   TimePoint now;
@@ -90,8 +94,10 @@ void write(LogLevel level, const std::vector<LogField>* fields, std::string_view
     errors = c.errors;
   }
   const Record record(EntryView{level, now, message, fields});
+  static const std::vector<SinkPtr> kNoHooks;
+  const SinkPtr main = console_only ? consoleSink() : outputs->main;
   // Hooks first, then the main output; a failing output is reported and the others go on.
-  for (const SinkPtr& hook : outputs->hooks) {
+  for (const SinkPtr& hook : console_only ? kNoHooks : outputs->hooks) {
     try {
       hook->log(record);
     } catch (const std::exception& e) {
@@ -100,14 +106,15 @@ void write(LogLevel level, const std::vector<LogField>* fields, std::string_view
       std::fprintf(errors, "Failed to fire hook: %s\n", "unknown error");
     }
   }
-  if (!outputs->main) return;
+  if (!main) return false;
   try {
-    outputs->main->log(record);
+    main->log(record);
   } catch (const std::exception& e) {
     std::fprintf(errors, "Failed to write to log, %s\n", e.what());
   } catch (...) {
     std::fprintf(errors, "Failed to write to log, %s\n", "unknown error");
   }
+  return console_only || outputs->console;
 }
 
 }  // namespace
@@ -135,6 +142,7 @@ void SetOutputs(SinkPtr main, std::vector<SinkPtr> hooks) {
   changeOutputs([&](Outputs& o) {
     o.main = std::move(main);
     o.hooks = std::move(hooks);
+    o.console = false;
   });
 }
 
@@ -232,11 +240,27 @@ LogLevel Logger::GetLevel() const noexcept {
 
 void Logger::SetLevel(LogLevel level) const noexcept { logdetail::setThreshold(level); }
 
+// ---- summary lines -----------------------------------------------------------------------------
+
+std::string Counted(std::size_t n, std::string_view noun) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += noun;
+  if (n != 1) out += 's';
+  return out;
+}
+
+void Summary(std::string_view message) {
+  if (log.Enabled(LogLevel::Info) && logdetail::write(LogLevel::Info, nullptr, message)) return;
+  logdetail::write(LogLevel::Info, nullptr, message, true);
+}
+
 // ---- set-up ------------------------------------------------------------------------------------
 
 void InitLogger() {
   logdetail::setThreshold(LogLevel::Debug);
   logdetail::SetOutputs(logdetail::consoleSink(), {});
+  logdetail::changeOutputs([](logdetail::Outputs& o) { o.console = true; });
 }
 
 std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
@@ -270,7 +294,10 @@ std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSetting
                                        std::max<std::int64_t>(s.file.max_age, 0), s.file.compress});
       }
       if (s.mode.size() == 1) {
-        logdetail::changeOutputs([&](logdetail::Outputs& o) { o.main = file; });
+        logdetail::changeOutputs([&](logdetail::Outputs& o) {
+          o.main = file;
+          o.console = false;
+        });
       } else {
         logdetail::changeOutputs([&](logdetail::Outputs& o) { o.hooks.push_back(file); });
       }
@@ -279,7 +306,10 @@ std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSetting
       if (!level) return std::unexpected("cannot set log level for console log: " + level.error());
       logdetail::setThreshold(*level);
       auto console = logdetail::consoleSink();
-      logdetail::changeOutputs([&](logdetail::Outputs& o) { o.main = console; });
+      logdetail::changeOutputs([&](logdetail::Outputs& o) {
+        o.main = console;
+        o.console = true;
+      });
     } else {
       return std::unexpected("log mode " + mode + ", does not exist");
     }

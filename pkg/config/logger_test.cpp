@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "pkg/config/logger_internal.h"
+#include "pkg/config/summary.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace config {
@@ -579,6 +580,36 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWholeInEveryOutput) {
   }
   for (const std::string& line : shown) EXPECT_THAT(line, HasSubstr("thread\x1b[0m="));
   EXPECT_EQ(errors(), "");
+}
+
+// A summary line reaches the console once, whatever the outputs and the level, and the file as
+// Info lines do.
+TEST_F(LoggerTest, ASummaryIsShownOnTheConsoleOnce) {
+  struct Case {
+    std::vector<std::string> mode;
+    std::string level;
+    bool in_file;
+  };
+  const Case cases[] = {
+      {{"file"}, "Error", false},          {{"file"}, "Info", true},      {{"file", "console"}, "Error", false},
+      {{"file", "console"}, "Info", true}, {{"console"}, "Debug", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.back() + " " + c.level);
+    fs::remove(folder_ / "error.log");
+    InitLogger();
+    LoggerSettings s;
+    s.mode = c.mode;
+    s.level = c.level;
+    ASSERT_TRUE(configure(s).has_value());
+    const std::size_t before = lines(console()).size();
+    Summary("imported " + Counted(1, "log") + " from " + Counted(2, "terminal") + ", " + Counted(0, "failure"));
+    const auto shown = lines(console());
+    ASSERT_EQ(shown.size(), before + 1);
+    EXPECT_THAT(shown.back(), HasSubstr("INFO"));
+    EXPECT_THAT(shown.back(), HasSubstr("imported 1 log from 2 terminals, 0 failures"));
+    EXPECT_EQ(logFile().find("imported 1 log") != std::string::npos, c.in_file) << logFile();
+  }
 }
 
 // Outside the fixture: the child process ends before any tear-down could clean up after it.

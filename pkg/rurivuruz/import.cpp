@@ -18,6 +18,7 @@
 #include "datastore/rowmap.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
+#include "pkg/config/summary.h"
 #include "pkg/sap/sap.h"
 
 namespace rurivuruz {
@@ -113,7 +114,7 @@ std::vector<Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply, const
   return out;
 }
 
-Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) {
+Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Device& device) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());
   auto terminal = SetDevice(device);
@@ -143,7 +144,7 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
     const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
     if (!status.ok()) return std::unexpected(Error::FromStatus(status));
   }
-  if (reply.total() == 0) return {};
+  if (reply.total() == 0) return 0;
   std::vector<Log> logs = ConvertLogs(reply, device);
   reply.Clear();
 
@@ -165,26 +166,25 @@ Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device) 
   if (!stored) return std::unexpected(plain(stored.error()));
   if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen)
     return std::unexpected(plain(seen.error()));
-  auto text = sap::Lines(*tx, *stored);
+  std::vector<std::uint32_t> written;
+  auto text = sap::Lines(*tx, *stored, &written);
   if (!text) return std::unexpected(plain(text.error()));
-  if (auto appended = file->Append(*text); !appended) return std::unexpected(plain(appended.error()));
-  if (auto confirmed = file->Confirm(*tx); !confirmed) {
-    std::string message = confirmed.error().text;
-    if (auto undone = file->TakeBack(); !undone) message += "; " + undone.error().text;
-    return std::unexpected(Error::Plain(std::move(message)));
-  }
-  if (auto committed = tx->Commit(); !committed) {
-    std::string message = "cannot commit transaction: " + committed.error().text;
-    // The lines stand for logs the store does not have: take them back.
-    if (auto undone = file->TakeBack(); !undone) message += "; " + undone.error().text;
-    return std::unexpected(Error::Plain(std::move(message)));
-  }
-  return {};
+  if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(plain(committed.error()));
+  return stored->size();
 }
 
 bool ImportLogsAll(datastore::Store& store) {
-  return ForEachIPDevice(store.db(), "ImportLogs",
-                         [&store](const Rurove::model::Device& device) { return ImportLogs(&store, device); });
+  std::size_t logs = 0;
+  const DeviceTally tally =
+      ForEachIPDevice(store.db(), "ImportLogs", [&store, &logs](const Rurove::model::Device& device) -> Status {
+        auto imported = ImportLogs(&store, device);
+        if (!imported) return std::unexpected(imported.error());
+        logs += *imported;
+        return {};
+      });
+  config::Summary("imported " + config::Counted(logs, "log") + " from " + config::Counted(tally.done, "terminal") +
+                  ", " + std::to_string(tally.failed) + " failed");
+  return tally.ok();
 }
 
 }  // namespace rurivuruz

@@ -11,6 +11,7 @@
 // event and dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -40,13 +41,16 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
 std::vector<Rurove::model::Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply,
                                             const Rurove::model::Device& device);
 
-// Imports the new logs of one device into `store`. An answer with total 0 changes nothing.
-// Failures: "could not set device in ImportLogs: ...", "cannot get instance: database has not
-// been instanciated" (no store given), "could not get last logs: ...", the service's status, or
-// the error of storing or exporting, after which nothing of this import is kept.
-Status ImportLogs(datastore::Store* store, const Rurove::model::Device& device);
+// Imports the new logs of one device into `store` and gives how many were stored. An answer with
+// total 0 changes nothing. Failures: "could not set device in ImportLogs: ...", "cannot get
+// instance: database has not been instanciated" (no store given), "could not get last logs:
+// ...", the service's status, or the error of storing or exporting, after which nothing of this
+// import is kept.
+Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Device& device);
 
-// The `terminal log` command: ImportLogs on every enabled IP device of the store.
+// The `terminal log` command: ImportLogs on every enabled IP device of the store, then the line
+// "imported <n> log(s) from <n> terminal(s), <n> failed" on the console. False when the devices
+// could not be read or any device failed.
 bool ImportLogsAll(datastore::Store& store);
 
 }  // namespace rurivuruz

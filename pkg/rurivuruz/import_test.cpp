@@ -280,6 +280,7 @@ TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
     r = run(true);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("can't create file: open sap_log_temp.dat: Permission denied"));
+    EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 0 terminals, 1 failed"));
     EXPECT_EQ(logs(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(work() / "sap_log_temp.dat"));
     EXPECT_EQ(lastConnection("T1"), "NULL");
@@ -298,6 +299,7 @@ TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
       "5 2024-05-01 17:00:00 4865 1 T1 1 3 3",
   };
   EXPECT_EQ(logs(), stored);
+  EXPECT_THAT(r.out, HasSubstr("imported 4 logs from 1 terminal, 0 failed"));
   const std::string at = storedStamp();
   const std::string file = erpLine("20240501|080000", at) + erpLine("20240501|170000", at);
   EXPECT_EQ(erpFile(), file);
@@ -309,6 +311,7 @@ TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(logs(), stored);
   EXPECT_EQ(erpFile(), file);
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
 
   // A new punch joins the file behind the others.
   punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-02T08:00:00Z"});
@@ -317,6 +320,15 @@ TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
   ASSERT_EQ(logs().size(), 5u);
   EXPECT_EQ(logs().back(), "5 2024-05-02 08:00:00 4865 1 T1 1 3 3");
   EXPECT_EQ(erpFile(), file + erpLine("20240502|080000", storedStamp()));
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+
+  // What the import wrote, `sync log` never hands to the file again.
+  const std::string all = erpFile();
+  const auto synced =
+      fixtures::Run(RUROVE_BINARY, {"sync", "log", "--config", config_.string(), "--terminal"}, {.cwd = work()});
+  ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
+  EXPECT_THAT(synced.out, HasSubstr("wrote 0 lines of 4 logs to sap_log_temp.dat"));
+  EXPECT_EQ(erpFile(), all);
 }
 
 // A backlog larger than gRPC's default 4 MiB reply comes in one run.
@@ -347,6 +359,7 @@ TEST_F(TerminalLog, AFailingDeviceEndsWithExitOne) {
                                "ImportLogs: driver DRIVER_ZK not supported"));
   // The other device was imported all the same.
   EXPECT_EQ(logs().size(), 1u);
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 1 failed"));
 }
 
 // A crash at any step of the export of either of two terminals (one export each, in one run),

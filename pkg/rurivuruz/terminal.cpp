@@ -14,6 +14,7 @@
 #include "Rurove/model/workcode.pb.h"
 #include "datastore/device.h"
 #include "pkg/config/logger.h"
+#include "pkg/config/summary.h"
 
 namespace rurivuruz {
 
@@ -202,27 +203,35 @@ std::string DeviceName(const Rurove::model::Device& d) {
   return "device " + std::to_string(d.id()) + " \"" + d.name() + "\" (" + d.ip() + ":" + std::to_string(d.port()) + ")";
 }
 
-bool ForEachIPDevice(datastore::Executor& db, std::string_view name,
-                     const std::function<Status(const Rurove::model::Device&)>& operation) {
+DeviceTally ForEachIPDevice(datastore::Executor& db, std::string_view name,
+                            const std::function<Status(const Rurove::model::Device&)>& operation) {
+  DeviceTally tally;
   Rurove::model::Query query;
   query.set_limit(500000);
   auto devices = datastore::GetDevices(db, query);
   if (!devices) {
     config::log.Error(std::string(name), ": cannot read the devices: ", devices.error().text);
-    return false;
+    return tally;
   }
-  bool all = true;
+  tally.read = true;
   for (const auto& device : devices->data) {
     if (device.disabled() || device.connection() != Rurove::model::CONNECTION_IP) continue;
     if (auto done = operation(device); !done) {
       config::log.Error(std::string(name), " on device ", device.id(), " (", device.code(), ", ", device.ip(), ":",
                         device.port(), "): ", done.error().text());
-      all = false;
+      ++tally.failed;
+    } else {
+      ++tally.done;
     }
   }
-  return all;
+  return tally;
 }
 
-bool SetTimeAll(datastore::Executor& db) { return ForEachIPDevice(db, "SetTime", SetTime); }
+bool SetTimeAll(datastore::Executor& db) {
+  const DeviceTally tally = ForEachIPDevice(db, "SetTime", SetTime);
+  config::Summary("set the time on " + config::Counted(tally.done, "terminal") + ", " + std::to_string(tally.failed) +
+                  " failed");
+  return tally.ok();
+}
 
 }  // namespace rurivuruz

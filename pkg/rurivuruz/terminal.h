@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -68,14 +69,24 @@ Rurivuruz::model::User TerminalUser(const Rurove::model::User& person, bool admi
 // A device as failure lines name it: device <id> "<name>" (<ip>:<port>).
 std::string DeviceName(const Rurove::model::Device& device);
 
+// What ForEachIPDevice did: the devices the operation succeeded and failed on.
+struct DeviceTally {
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  bool read = false;  // the devices could be read
+
+  bool ok() const { return read && failed == 0; }
+};
+
 // Runs `operation` on every enabled device connected by IP, in the store's order (one page of
 // at most 500,000). A device that fails is logged at Error, naming the device (id, code,
-// address) and the operation (`name`), and the next one follows. False when the devices could
-// not be read or any device failed.
-bool ForEachIPDevice(datastore::Executor& db, std::string_view name,
-                     const std::function<Status(const Rurove::model::Device&)>& operation);
+// address) and the operation (`name`), and the next one follows.
+DeviceTally ForEachIPDevice(datastore::Executor& db, std::string_view name,
+                            const std::function<Status(const Rurove::model::Device&)>& operation);
 
-// The `terminal time` command: SetTime on every enabled IP device.
+// The `terminal time` command: SetTime on every enabled IP device, then the line "set the time
+// on <n> terminal(s), <n> failed" on the console. False when the devices could not be read or
+// any device failed.
 bool SetTimeAll(datastore::Executor& db);
 
 }  // namespace rurivuruz

@@ -411,6 +411,7 @@ TEST_F(TerminalOps, TerminalTimeSetsEveryEnabledIPDevice) {
   const auto run = fixtures::Run(RUROVE_BINARY, {"terminal", "time", "--config", config.string(), "--terminal"});
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("could not set device in SetTime: driver DRIVER_ZK not supported"));
+  EXPECT_THAT(run.out, HasSubstr("set the time on 2 terminals, 1 failed"));
   EXPECT_EQ(terminal("10.0.0.5")["clock_offset"], 0);
   EXPECT_EQ(terminal("10.0.0.6")["clock_offset"], 0);
   EXPECT_EQ(terminal("10.0.0.7")["clock_offset"], 3600);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -101,8 +102,9 @@ datastore::Result<OpenFile> openFile() {
   const std::string name(kFileName);
   struct stat st {};
   const bool absent = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
-  // Append only, never truncate: a file that appeared since the check keeps its lines.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // Append only, never truncate: a file that appeared since the check keeps its lines. The ERP
+  // side, in the file's group, empties it once it has read the lines.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0)
     return fail(ErrorKind::Other,
                 std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
@@ -165,7 +167,8 @@ std::string StrPad(std::string_view input, int width, std::string_view pad, std:
   return "";
 }
 
-datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Log>& logs) {
+datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Log>& logs,
+                                     std::vector<std::uint32_t>* written) {
   Rurove::model::Query all;
   all.set_limit(kAll);
 
@@ -214,18 +217,42 @@ datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<
       text += record[i];
     }
     text += '\n';
+    if (written != nullptr && l.id() != 0) written->push_back(l.id());
   }
   return text;
 }
 
 datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs) {
   // The lines first: a log that cannot be written leaves the file untouched.
-  auto text = Lines(db, logs);
+  std::vector<std::uint32_t> written;
+  auto text = Lines(db, logs, &written);
   if (!text) return std::unexpected(std::move(text.error()));
   auto file = Export::Open(db);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto appended = file->Append(*text); !appended) return appended;
-  return file->Confirm(db);
+  return file->Confirm(db, written);
+}
+
+datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Log>& logs) {
+  // The file's lock first: what was written is read and added to under it, so two runs at once
+  // never write one log twice.
+  auto file = Export::Open(pool);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::uint32_t> ids;
+  for (const Log& l : logs)
+    if (l.id() != 0) ids.push_back(l.id());
+  auto done = datastore::GetErpFileLogs(pool, file->path(), ids);
+  if (!done) return std::unexpected(std::move(done.error()));
+  std::vector<Log> fresh;
+  for (const Log& l : logs)
+    if (!done->contains(l.id())) fresh.push_back(l);
+  std::vector<std::uint32_t> written;
+  auto text = Lines(pool, fresh, &written);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto tx = pool.Begin();
+  if (!tx) return datastore::WrapError(tx, "cannot start transaction");
+  if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(committed.error());
+  return static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
 }
 
 datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Log>& logs) {
@@ -305,10 +332,25 @@ datastore::Status Export::Append(std::string_view text) {
   return {};
 }
 
-datastore::Status Export::Confirm(datastore::Executor& tx) {
+datastore::Status Export::Confirm(datastore::Executor& tx, std::span<const std::uint32_t> logs) {
   const datastore::ErpFileMark confirmed{identity_, start_ + static_cast<off_t>(bytes_), false};
   if (auto written = datastore::SetErpFileMark(tx, path_, confirmed); !written) return written;
+  if (auto noted = datastore::AddErpFileLogs(tx, path_, logs); !noted) return noted;
   reach("confirmed", start_, bytes_);
+  return {};
+}
+
+datastore::Status Export::Commit(datastore::Transaction& tx, std::string_view text,
+                                 std::span<const std::uint32_t> logs) {
+  if (auto appended = Append(text); !appended) return appended;
+  auto take_back = [this](std::string message) {
+    if (auto undone = TakeBack(); !undone) message += "; " + undone.error().text;
+    return fail(ErrorKind::Other, std::move(message));
+  };
+  if (auto confirmed = Confirm(tx, logs); !confirmed) return take_back(confirmed.error().text);
+  // Without the commit the lines stand for nothing the store has.
+  if (auto committed = tx.Commit(); !committed)
+    return take_back("cannot commit transaction: " + committed.error().text);
   return {};
 }
 

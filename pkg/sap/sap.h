@@ -10,15 +10,18 @@
 // person code twice (8), date and time of the punch, date and time it was stored (UTC), the
 // terminal code (4) and the work code's code (4); a longer text keeps its last bytes.
 //
-// The file is created owner and group readable (0640) and appended to; the system cuts off only
-// lines of its own that the store never confirmed (see Export).
+// The file is created readable and writable by owner and group (0660), so that the ERP side can
+// empty it, and appended to; the system cuts off only lines of its own that the store never
+// confirmed (see Export).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +42,10 @@ inline constexpr std::string_view kFileName = "sap_log_temp.dat";
 //
 //   auto file = sap::Export::Open(pool);   // takes the file's lock, notes where the append starts
 //   auto tx = pool.Begin();  ... store the logs in tx ...
-//   file->Append(*sap::Lines(*tx, stored)); // their lines, on disk
-//   file->Confirm(*tx);                     // the new length, written in the same transaction
-//   if (!tx->Commit()) file->TakeBack();
+//   std::vector<std::uint32_t> written;
+//   auto text = sap::Lines(*tx, stored, &written);
+//   file->Commit(*tx, *text, written);      // the lines on disk, the new length and the logs
+//                                           // noted in tx, tx committed (or the lines taken back)
 //
 // Open cuts off the lines of an append that was never confirmed (a crash after the lines, before
 // the commit; also a torn last line), then notes the length it starts from in a transaction of
@@ -65,10 +69,17 @@ class Export {
   // failure leaves the file as it was).
   datastore::Status Append(std::string_view text);
   // Writes the file's length after the append (or, with nothing appended, where it stands) as
-  // the confirmed mark, through `tx`.
-  datastore::Status Confirm(datastore::Executor& tx);
+  // the confirmed mark, and notes `logs` as written to the file, through `tx`.
+  datastore::Status Confirm(datastore::Executor& tx, std::span<const std::uint32_t> logs = {});
   // Cuts the file back to where this export started (its transaction did not commit).
   datastore::Status TakeBack();
+  // Append, Confirm through `tx` and the commit of `tx`; when the confirmation or the commit
+  // fails, the lines are taken back ("cannot commit transaction: ..."; a failed take-back adds
+  // "; " and its text).
+  datastore::Status Commit(datastore::Transaction& tx, std::string_view text, std::span<const std::uint32_t> logs);
+
+  // The file's absolute path, as its mark names it.
+  const std::string& path() const { return path_; }
 
   // The bytes Open cut off (an unconfirmed append).
   off_t cut() const { return cut_; }
@@ -104,8 +115,16 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Rurove::mod
 // The same on `store` ("database has not been instanciated" without one).
 datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Rurove::model::Log>& logs);
 
-// The lines of the qualifying logs of `logs`, as SetLogs writes them.
-datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs);
+// The `sync log` export: the lines of the qualifying logs of `logs` that were never written to
+// the file (by an import or an earlier run), appended and noted in one transaction of `pool`
+// under the file's lock, so that a second run adds nothing. Gives the number of lines appended.
+// Failures as SetLogs and Export::Commit.
+datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Rurove::model::Log>& logs);
+
+// The lines of the qualifying logs of `logs`, as SetLogs writes them; `written`, when given,
+// gets the ids of the logs that gave a line (a log without an id, never stored, is not noted).
+datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs,
+                                     std::vector<std::uint32_t>* written = nullptr);
 
 // Appends `text` to the file in the working directory, creating it when absent ("can't
 // create file: ..."; "can't open file: ..." for an existing one). A write that fails ("can't

@@ -90,7 +90,7 @@ TEST(SaveLogs, AppendsAndCreates) {
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(folder.file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(slurp(folder.file()), "");
 
   ASSERT_TRUE(SaveLogs("a\n"));
@@ -311,6 +311,40 @@ TEST_P(SapFile, AnAppendTakenBackAndASetLogsLeaveTheMarkRight) {
   EXPECT_FALSE((*mark)->pending);
   EXPECT_EQ((*mark)->length, 111);
   EXPECT_EQ(file().size(), 111u);
+}
+
+// Each hand-over of the `sync log` export appends only the logs never written to the file:
+// not those an import wrote (SetLogs notes them as the import does), nor its own earlier ones,
+// also once the ERP side has emptied the file.
+TEST_P(SapFile, ALogIsHandedToTheFileOnce) {
+  const std::string first = "Rurove|    A123|    A123|20210304|050607|20210304|051000|P01|  T1|   7" + kTail;
+  const std::string second = "Rurove|      42|      42|20210304|050607|20210304|051000|P01|  T1|   7" + kTail;
+  const std::string third = "Rurove|    A123|    A123|20210304|050607|20210304|051000|P01|  T2|   7" + kTail;
+  ASSERT_TRUE(SetLogs(pool_, {punch(1, 5, 3)}));
+  ASSERT_EQ(file(), first);
+
+  const std::vector<Log> batch = {punch(1, 5, 3), punch(2, 7, 3), punch(3, 8, 3)};  // 3: not synchronised
+  struct Case {
+    std::string name;
+    bool emptied;  // the ERP side read the file and emptied it first
+    std::vector<Log> logs;
+    std::size_t lines;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"only the log the import did not write", false, batch, 1, first + second},
+      {"the same again adds nothing", false, batch, 0, first + second},
+      {"nor after the file was emptied", true, batch, 0, ""},
+      {"a new log joins", false, {punch(4, 5, 3, "T2"), punch(2, 7, 3)}, 1, third},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.emptied) fs::resize_file(folder_->file(), 0);
+    auto written = SetNewLogs(pool_, c.logs);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(*written, c.lines);
+    EXPECT_EQ(file(), c.file);
+  }
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(SapFile);

@@ -20,6 +20,17 @@ std::unexpected<Error> refuse() { return std::unexpected<Error>(NotImplemented()
 
 }  // namespace
 
+Tally& Tally::operator+=(const Tally& other) {
+  created += other.created;
+  updated += other.updated;
+  failed += other.failed;
+  return *this;
+}
+
+std::string UserText(const rm::User& user) {
+  return "user " + user.code() + " (number " + std::to_string(user.number()) + ")";
+}
+
 Status Unimplemented::DeleteAccessLevel(std::uint32_t) { return refuse(); }
 
 Status Unimplemented::DeleteDevice(std::uint32_t) { return refuse(); }

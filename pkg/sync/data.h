@@ -13,6 +13,7 @@
 // touches nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -182,11 +183,31 @@ class Unimplemented : public Data {
   Result<rm::User> UpdateUserPhoto(const rm::User& record, std::uint32_t id) override;
 };
 
+// What a pass did: records created and updated (a removal counts as an update), and writes that
+// failed. `finished`: the pass went through every record (failed writes do not end it; a failed
+// read does).
+struct Tally {
+  std::size_t created = 0;
+  std::size_t updated = 0;
+  std::size_t failed = 0;
+  bool finished = false;
+
+  // Adds the counts of `other`; `finished` stays as it is.
+  Tally& operator+=(const Tally& other);
+};
+
+// A user as a failure line names it: "user <code> (number <n>)".
+std::string UserText(const rm::User& user);
+
 // One synchronisation engine, built for one run from a source and a target Data. Each pass
-// copies one record kind and answers none when every read and write succeeded.
+// copies one record kind and answers none when every read and write succeeded; a write that
+// fails is logged at Error, naming the record and the cause, and the pass goes on.
 class Operations {
  public:
   virtual ~Operations() = default;
+
+  // What the last pass did.
+  const Tally& tally() const { return tally_; }
 
   virtual Status SyncDeviceGroups() = 0;
   virtual Status SyncUserCompanies() = 0;
@@ -195,6 +216,9 @@ class Operations {
   virtual Status SyncUserCompanyPlaces() = 0;
   virtual Status SyncUserGroups() = 0;
   virtual Status SyncUsers() = 0;
+
+ protected:
+  Tally tally_;
 };
 
 }  // namespace syncer

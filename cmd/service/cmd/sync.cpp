@@ -6,6 +6,7 @@
 #include "datastore/log.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
+#include "pkg/config/summary.h"
 #include "pkg/sap/sap.h"
 #include "pkg/sync/factory/factory.h"
 
@@ -31,9 +32,24 @@ int SyncAllAction(datastore::Store& store) {
   q.set_limit(kCommandLimit);
   auto syncs = datastore::GetSyncs(store.db(), q);
   if (!syncs) config::log.Fatal(syncs.error().text);
-  for (const rm::Synchronization& s : syncs->data)
-    if (auto r = syncer::factory::FromSync(&store, s); !r) config::log.Fatal(r.error().text());
-  return 0;
+  syncer::Tally all;
+  auto summary = [&all] {
+    config::Summary("copied " + config::Counted(all.created, "user") + ", updated " + std::to_string(all.updated) +
+                    ", " + std::to_string(all.failed) + " failed");
+  };
+  for (const rm::Synchronization& s : syncs->data) {
+    syncer::Tally tally;
+    auto r = syncer::factory::FromSync(&store, s, &tally);
+    all += tally;
+    if (r) continue;
+    // Users that could not be stored were each logged as they failed, and the next definition
+    // follows; a run that could not go through its users ends the command.
+    if (tally.finished) continue;
+    summary();
+    config::log.Fatal(r.error().text());
+  }
+  summary();
+  return all.failed > 0 ? 1 : 0;
 }
 
 int SyncLogAction(datastore::Store& store) {
@@ -52,7 +68,10 @@ int SyncLogAction(datastore::Store& store) {
   config::log.Warn(logs->data.size());
   for (const rm::Log& l : logs->data) config::log.Warn(l.identity_detail().number());
 
-  if (auto s = sap::SetLogs(store.db(), logs->data); !s) config::log.Fatal(s.error().text);
+  auto written = sap::SetNewLogs(store.db(), logs->data);
+  if (!written) config::log.Fatal(written.error().text);
+  config::Summary("wrote " + config::Counted(*written, "line") + " of " + config::Counted(logs->data.size(), "log") +
+                  " to " + std::string(sap::kFileName));
   return 0;
 }
 

@@ -511,6 +511,17 @@ CREATE TABLE erp_file (
 CREATE UNIQUE INDEX erp_file__path__UNIQUE ON erp_file (path ASC);
 )sql";
 
+// The logs whose lines went into an ERP file, by the file's mark: a log is handed to a file once.
+constexpr std::string_view kStep14 = R"sql(
+CREATE TABLE erp_file_log (
+  file_id INTEGER NOT NULL,
+  log_id INTEGER NOT NULL,
+  PRIMARY KEY (file_id, log_id),
+  CONSTRAINT erp_file_log__erp_file__FK FOREIGN KEY (file_id) REFERENCES erp_file (id)
+    ON DELETE CASCADE ON UPDATE NO ACTION
+);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -518,7 +529,7 @@ constexpr std::array kSteps{
     Step{7, "cannot create version table", kStep7}, Step{8, "cannot create version table", kStep8},
     Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
-    Step{13, "cannot create table", kStep13},
+    Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
 };
 
 }  // namespace

@@ -63,6 +63,12 @@ T must(datastore::Result<T> r) {
   return std::move(*r);
 }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The outside database: mssql-sim with the zir catalogue, its tables written directly.
 class Zir {
  public:
@@ -309,15 +315,30 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
                                   {datastore::Value(ana_id)}));
   EXPECT_EQ(member.size(), 1u);
 
-  // An outside number that a person here already has is reported; the others are written.
+  // An outside number that a person here already has (the administrator's) is reported with
+  // the user's code and number; the others are written, the next definition runs all the same,
+  // and the command ends with exit 1.
   zir_->User(1, "Z-1", "Clash", "Admin");
   zir_->User(103, "Z-103", "Eva", "Sol");
+  s.set_code("from zir again");
+  must(datastore::SetSync(*pool_, s));
   auto third = run({"sync", "all"});
   EXPECT_EQ(third.exit_code, 1) << third.out << third.err;
+  const std::string failed = R"("level":"error","msg":"SyncGetUsers: cannot store user Z-1 (number 1): )";
+  EXPECT_EQ(Count(logFile(), failed), 2u) << logFile();
   EXPECT_THAT(logFile(), HasSubstr("UNIQUE constraint failed: entity.number"));
+  EXPECT_THAT(logFile(), Not(HasSubstr(R"("level":"fatal")")));
+  EXPECT_THAT(third.out, HasSubstr("copied 1 user, updated 0, 2 failed")) << third.out;
   const auto after = people();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_THAT(after[2], HasSubstr("Z-103"));
+
+  // Every later run keeps reporting it, and goes on copying the others' changes.
+  zir_->Sql("UPDATE users SET FirstName = 'Eva Maria' WHERE idUser = 103");
+  auto fourth = run({"sync", "all"});
+  EXPECT_EQ(fourth.exit_code, 1) << fourth.out << fourth.err;
+  EXPECT_THAT(fourth.out, HasSubstr("copied 0 users, updated 1, 2 failed")) << fourth.out;
+  EXPECT_THAT(people()[2], HasSubstr("Eva Maria"));
 }
 
 }  // namespace

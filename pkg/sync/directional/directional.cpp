@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,13 +54,38 @@ Result<Index<M>> Read(Data& data, const Kind<M>& kind, std::string_view wrap) {
   return Index<M>(std::move(r->data), r->total);
 }
 
+// A record as a failure line names it.
+template <class M>
+std::string Named(const M& record) {
+  if constexpr (std::is_same_v<M, rm::User>)
+    return UserText(record);
+  else
+    return "record " + record.code();
+}
+
+// Counts a write in `tally`; a failed one is logged, naming the record, and joins `errors`.
+template <class M>
+bool Count(Result<M>& written, bool created, const Kind<M>& kind, const M& record, Tally& tally,
+           std::vector<Error>& errors) {
+  if (!written) {
+    config::log.Error(kind.write_wrap, ": cannot store ", Named(record), ": ", written.error().text());
+    errors.push_back(written.error().Wrap(kind.write_wrap));
+    ++tally.failed;
+    return false;
+  }
+  ++(created ? tally.created : tally.updated);
+  return true;
+}
+
 // Applies one source record to the target: updated when `copy(source, target_record, out)`
 // finds a difference and copies it into `out`, created when the target lacks its code. A
-// failed write joins `errors`; a successful one replaces the target index's entry.
+// failed write is counted and joins `errors`; a successful one replaces the target index's
+// entry.
 template <class M, class Copy>
-void Visit(Data& target, const Kind<M>& kind, Index<M>& target_index, const M& record, Copy&& copy,
+void Visit(Data& target, const Kind<M>& kind, Index<M>& target_index, const M& record, Copy&& copy, Tally& tally,
            std::vector<Error>& errors) {
   Result<M> written = std::unexpected(Error(""));
+  bool created = false;
   if (const M* found = target_index.Find(record.code())) {
     config::log.Debugf("source colision code %s", record.code());
     std::optional<M> changed;
@@ -69,32 +95,28 @@ void Visit(Data& target, const Kind<M>& kind, Index<M>& target_index, const M& r
     written = (target.*kind.update)(*changed, changed->id());
   } else {
     config::log.Debugf("source new code %s", record.code());
+    created = true;
     written = (target.*kind.create)(record);
   }
-  if (!written) {
-    errors.push_back(written.error().Wrap(kind.write_wrap));
-    return;
-  }
+  if (!Count(written, created, kind, record, tally, errors)) return;
   target_index.Put(std::move(*written));
 }
 
 // Every target record written back into a "bidirectional" source, without comparison.
 template <class M>
-void Reverse(Data& source, const Kind<M>& kind, Index<M>& source_index, const Index<M>& target_index,
+void Reverse(Data& source, const Kind<M>& kind, Index<M>& source_index, const Index<M>& target_index, Tally& tally,
              std::vector<Error>& errors) {
   for (const M* record : target_index.InOrder()) {
     Result<M> written = std::unexpected(Error(""));
-    if (const M* found = source_index.Find(record->code())) {
+    const M* found = source_index.Find(record->code());
+    if (found != nullptr) {
       config::log.Debugf("target colision code %s", record->code());
       written = (source.*kind.update)(*record, found->id());
     } else {
       config::log.Debugf("target new code %s", record->code());
       written = (source.*kind.create)(*record);
     }
-    if (!written) {
-      errors.push_back(written.error().Wrap(kind.write_wrap));
-      continue;
-    }
+    if (!Count(written, found == nullptr, kind, *record, tally, errors)) continue;
     source_index.Put(std::move(*written));
   }
 }
@@ -102,7 +124,8 @@ void Reverse(Data& source, const Kind<M>& kind, Index<M>& source_index, const In
 // The frame of every pass but the users' and the companies': both lists, the visits, the
 // reverse pass, the collected failures.
 template <class M, class Copy>
-Status Pass(Data& source, Data& target, const Kind<M>& kind, Copy&& copy) {
+Status Pass(Data& source, Data& target, const Kind<M>& kind, Copy&& copy, Tally& tally) {
+  tally = {};
   auto source_index = Read(source, kind, kind.list_wrap);
   if (!source_index) return std::unexpected(source_index.error());
   auto target_index = Read(target, kind, kind.list_wrap);
@@ -112,8 +135,9 @@ Status Pass(Data& source, Data& target, const Kind<M>& kind, Copy&& copy) {
   for (const M* record : source_index->InOrder())
     Visit(
         target, kind, *target_index, *record,
-        [&](const M& s, const M& t, std::optional<M>& out) { copy(s, t, out, *target_index); }, errors);
-  if (source.Type() == kBidirectional) Reverse(source, kind, *source_index, *target_index, errors);
+        [&](const M& s, const M& t, std::optional<M>& out) { copy(s, t, out, *target_index); }, tally, errors);
+  if (source.Type() == kBidirectional) Reverse(source, kind, *source_index, *target_index, tally, errors);
+  tally.finished = true;
   return ParseErrors(errors);
 }
 
@@ -199,6 +223,7 @@ constexpr std::int32_t kMinimumCompanies = 100;
 }  // namespace
 
 Status Directional::SyncUsers() {
+  tally_ = {};
   auto source_index = Read(source_, kUsers, "GetUsers");
   if (!source_index) return std::unexpected(source_index.error());
   auto target_index = Read(target_, kUsers, "GetUsers");
@@ -222,29 +247,33 @@ Status Directional::SyncUsers() {
     Visit(
         target_, kUsers, *target_index, *user,
         [&](const rm::User& s, const rm::User& t, std::optional<rm::User>& out) { CopyUser(s, t, out, memberships); },
-        errors);
+        tally_, errors);
   }
-  if (kind == kBidirectional) Reverse(source_, kUsers, *source_index, *target_index, errors);
+  if (kind == kBidirectional) Reverse(source_, kUsers, *source_index, *target_index, tally_, errors);
+  tally_.finished = true;
   return ParseErrors(errors);
 }
 
-Status Directional::SyncUserGroups() { return Pass(source_, target_, kUserGroups, CopyGroup<rm::UserGroup>); }
+Status Directional::SyncUserGroups() { return Pass(source_, target_, kUserGroups, CopyGroup<rm::UserGroup>, tally_); }
 
-Status Directional::SyncDeviceGroups() { return Pass(source_, target_, kDeviceGroups, CopyGroup<rm::DeviceGroup>); }
+Status Directional::SyncDeviceGroups() {
+  return Pass(source_, target_, kDeviceGroups, CopyGroup<rm::DeviceGroup>, tally_);
+}
 
 Status Directional::SyncUserCompanyCategories() {
-  return Pass(source_, target_, kCategories, CopyCatalogue<rm::UserCompanyCategory>);
+  return Pass(source_, target_, kCategories, CopyCatalogue<rm::UserCompanyCategory>, tally_);
 }
 
 Status Directional::SyncUserCompanyContracts() {
-  return Pass(source_, target_, kContracts, CopyCatalogue<rm::UserCompanyContract>);
+  return Pass(source_, target_, kContracts, CopyCatalogue<rm::UserCompanyContract>, tally_);
 }
 
 Status Directional::SyncUserCompanyPlaces() {
-  return Pass(source_, target_, kPlaces, CopyCatalogue<rm::UserCompanyPlace>);
+  return Pass(source_, target_, kPlaces, CopyCatalogue<rm::UserCompanyPlace>, tally_);
 }
 
 Status Directional::SyncUserCompanies() {
+  tally_ = {};
   auto source = source_.GetUserCompanies(ListQuery());
   if (!source) return fail(source.error(), "GetUserCompanies");
   const std::int32_t source_total = source->total;
@@ -283,9 +312,10 @@ Status Directional::SyncUserCompanies() {
       company.set_place_id(p->id());
       company.mutable_place()->set_id(p->id());
     }
-    Visit(target_, kCompanies, *target_index, company, CopyCompany, errors);
+    Visit(target_, kCompanies, *target_index, company, CopyCompany, tally_, errors);
   }
-  if (source_.Type() == kBidirectional) Reverse(source_, kCompanies, source_index, *target_index, errors);
+  if (source_.Type() == kBidirectional) Reverse(source_, kCompanies, source_index, *target_index, tally_, errors);
+  tally_.finished = true;
   return ParseErrors(errors);
 }
 

@@ -48,18 +48,23 @@ Result<std::unique_ptr<Data>> Settle(datastore::Executor& db, std::uint32_t id, 
 
 }  // namespace
 
-Status Prepare(Data& source, Data& target) {
+Status Prepare(Data& source, Data& target, Tally* tally) {
   const std::string kind = source.Type();
-  if (kind == kRecord) return record::Record(source, target).SyncUsers();
-  if (kind == kInternal || kind == kUnidirectional) return directional::Directional(source, target).SyncUsers();
+  auto run = [tally](Operations&& engine) {
+    Status s = engine.SyncUsers();
+    if (tally != nullptr) *tally = engine.tally();
+    return s;
+  };
+  if (kind == kRecord) return run(record::Record(source, target));
+  if (kind == kInternal || kind == kUnidirectional) return run(directional::Directional(source, target));
   return refuse("type not compatible for synchronization");
 }
 
-Status FromSync(datastore::Store* store, const Rurove::model::Synchronization& definition) {
-  return FromSync(store == nullptr ? nullptr : &store->db(), definition);
+Status FromSync(datastore::Store* store, const Rurove::model::Synchronization& definition, Tally* tally) {
+  return FromSync(store == nullptr ? nullptr : &store->db(), definition, tally);
 }
 
-Status FromSync(datastore::Executor* db, const Rurove::model::Synchronization& definition) {
+Status FromSync(datastore::Executor* db, const Rurove::model::Synchronization& definition, Tally* tally) {
   if (db == nullptr)
     return std::unexpected(Error(std::string(datastore::kNotInstantiated)).Wrap("FromSync database instance"));
   // Each side is closed when it goes out of scope, on every path.
@@ -67,7 +72,7 @@ Status FromSync(datastore::Executor* db, const Rurove::model::Synchronization& d
   if (!source) return std::unexpected(source.error());
   auto target = Settle(*db, definition.target(), kTarget);
   if (!target) return std::unexpected(target.error());
-  if (auto s = Prepare(**source, **target); !s) return std::unexpected(s.error().Wrap("FromSync"));
+  if (auto s = Prepare(**source, **target, tally); !s) return std::unexpected(s.error().Wrap("FromSync"));
   return {};
 }
 

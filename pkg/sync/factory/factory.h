@@ -30,14 +30,15 @@ class Store;
 
 namespace syncer::factory {
 
-// Runs one definition on `store` (none: the store is missing) to its end.
-Status FromSync(datastore::Store* store, const Rurove::model::Synchronization& definition);
+// Runs one definition on `store` (none: the store is missing) to its end. `tally`, when given,
+// gets what the user pass did (left as it was when the pass never started).
+Status FromSync(datastore::Store* store, const Rurove::model::Synchronization& definition, Tally* tally = nullptr);
 // The same with the own store's executor (none: the store is missing).
-Status FromSync(datastore::Executor* db, const Rurove::model::Synchronization& definition);
+Status FromSync(datastore::Executor* db, const Rurove::model::Synchronization& definition, Tally* tally = nullptr);
 
 // Chooses the engine by the source's kind ("record": the change-record engine; "internal" or
 // "unidirectional": the directional one), runs its user pass and answers its result as it is.
-// The target's kind is never asked.
-Status Prepare(Data& source, Data& target);
+// The target's kind is never asked. `tally`, when given, gets what the pass did.
+Status Prepare(Data& source, Data& target, Tally* tally = nullptr);
 
 }  // namespace syncer::factory

@@ -55,6 +55,13 @@ Status DeleteMatching(const M* found, const M& change, Remove&& remove) {
 
 Status Record::SyncUsers() {
   constexpr std::string_view kWrap = "SyncUsers";
+  tally_ = {};
+  // A change that cannot be applied is logged and stays queued.
+  auto failed = [&](const rm::User& change, const Error& e, std::vector<Error>& errors) {
+    config::log.Error(kWrap, ": cannot store ", UserText(change), ": ", e.text());
+    errors.push_back(e.Wrap(kWrap));
+    ++tally_.failed;
+  };
   auto changes = source_.GetUsers(ListQuery());
   if (!changes) return ended(changes.error(), kWrap, {});
   auto users = target_.GetUsers(ListQuery());
@@ -67,9 +74,10 @@ Status Record::SyncUsers() {
     const rm::User* found = target_index.Find(change.code());
     if (change.name_first() == kDeleteMarker) {
       if (auto s = DeleteMatching(found, change, [&](std::uint32_t id) { return target_.ExpireUser(id); }); !s) {
-        errors.push_back(s.error().Wrap(kWrap));
+        failed(change, s.error(), errors);
         continue;
       }
+      if (found != nullptr) ++tally_.updated;
     } else {
       Result<rm::User> written = std::unexpected(Error(""));
       if (found != nullptr) {
@@ -84,13 +92,15 @@ Status Record::SyncUsers() {
         written = target_.SetUser(user);
       }
       if (!written) {
-        errors.push_back(written.error().Wrap(kWrap));
+        failed(change, written.error(), errors);
         continue;
       }
+      ++(found != nullptr ? tally_.updated : tally_.created);
       target_index.Put(std::move(*written));
     }
     if (auto s = source_.ExpireUser(change.id()); !s) return ended(s.error(), kWrap, errors);
   }
+  tally_.finished = true;
   return ParseErrors(errors);
 }
 

@@ -1,5 +1,7 @@
 #include "pkg/plugins/dravik/database/database.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "pkg/config/logger.h"
@@ -84,6 +86,14 @@ mssql::Arg Text(const std::optional<std::string>& v) {
   return v ? mssql::Arg(Value(*v)) : mssql::Null(mssql::Type::kNVarChar);
 }
 
+// The outside record a payroll row was inserted for: its Codigo, the record's id in digits.
+std::optional<std::uint32_t> RecordID(const std::string& code) {
+  std::uint32_t id = 0;
+  const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), id);
+  if (code.empty() || error != std::errc() || end != code.data() + code.size()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 std::string TimeOfDay(DateTime t) {
@@ -127,7 +137,8 @@ Result<PayrollGrouping> Database::GetLogsByDate(const CookedGrouping& cooked) {
   return out;
 }
 
-Result<std::vector<CookedVerifiedData>> Database::SetCookedVerifieds(const std::vector<CookedVerifiedData>& records) {
+Result<std::vector<CookedVerifiedData>> Database::SetCookedVerifieds(const std::vector<CookedVerifiedData>& records,
+                                                                     const SentRecords& sent) {
   CookedGrouping cooked;
   for (const CookedVerifiedData& c : records) {
     if (!c.Verified || *c.Verified <= 0) continue;
@@ -183,6 +194,23 @@ Result<std::vector<CookedVerifiedData>> Database::SetCookedVerifieds(const std::
         config::log.Debug("person ", user, " on ", day, ": last payroll row is \"", last, "\", nothing sent");
       }
     }
+  }
+  // A record already sent is not among those to insert, so its row must stay.
+  std::set<std::uint32_t> codes;
+  for (const auto* rows : {&cancels, &deletes})
+    for (const LogData& l : *rows)
+      if (auto id = RecordID(l.Code)) codes.insert(*id);
+  if (!codes.empty()) {
+    auto kept = sent(codes);
+    if (!kept) return std::unexpected(std::move(kept.error()).Wrap("could not SetCookedVerifieds"));
+    auto keep = [&](const LogData& l) {
+      const auto id = RecordID(l.Code);
+      if (!id || !kept->contains(*id)) return false;
+      config::log.Debug("Keep ", Line(l));
+      return true;
+    };
+    std::erase_if(cancels, keep);
+    std::erase_if(deletes, keep);
   }
   for (const LogData& l : cancels) config::log.Debug("Update", " ", Line(l));
   config::log.Info("Update Total ", cancels.size());

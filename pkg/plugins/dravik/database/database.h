@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,9 @@ using CookedGrouping = std::map<std::string, std::map<std::uint32_t, std::vector
 // only when it has rows.
 using PayrollGrouping = std::map<std::string, std::map<std::uint32_t, std::vector<LogData>>>;
 
+// Of the outside ids asked for, the cooked records already sent.
+using SentRecords = std::function<Result<std::set<std::uint32_t>>(const std::set<std::uint32_t>&)>;
+
 class Database {
  public:
   explicit Database(std::unique_ptr<mssql::Session> session) : session_(std::move(session)) {}
@@ -48,8 +53,11 @@ class Database {
   Result<PayrollGrouping> GetLogsByDate(const CookedGrouping& cooked);
   // The reconciliation per day and person: no payroll rows → insert; last row "A" → delete those
   // rows, insert; last row "P" → cancel them ("B"), insert; another letter → nothing (the records
-  // stay unsent). Gives back the records inserted, each with Sended 1.
-  Result<std::vector<CookedVerifiedData>> SetCookedVerifieds(const std::vector<CookedVerifiedData>& records);
+  // stay unsent). A row of a record already sent (its Codigo one of the ids `sent` answers for
+  // the rows' codes) is neither deleted nor cancelled: the day's rows are replaced only by a set
+  // that keeps it. Gives back the records inserted, each with Sended 1.
+  Result<std::vector<CookedVerifiedData>> SetCookedVerifieds(const std::vector<CookedVerifiedData>& records,
+                                                             const SentRecords& sent);
   Status UpdateCookedVerifieds(const std::vector<LogData>& rows);
   Status DeleteCookedVerifieds(const std::vector<LogData>& rows);
   // One insert per record; a refused one is logged and left out of the result.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <utility>
 
 #include "Rurove/model/database.pb.h"
@@ -118,7 +119,8 @@ Result<database::Database> ConnDravik(const Settings& settings, const std::vecto
 Status Send(quelmo::database::Database& quelmo, database::Database& dravik) {
   auto cooked = quelmo.GetCookedVerifieds({});
   if (!cooked) return Wrapped(cooked, "could not connect get quelmo cooked");
-  auto sent = dravik.SetCookedVerifieds(*cooked);
+  auto sent = dravik.SetCookedVerifieds(
+      *cooked, [&quelmo](const std::set<std::uint32_t>& ids) { return quelmo.GetCookedSent(ids); });
   if (!sent) return Wrapped(sent, "could not update dravik cooked");
   quelmo.SetCookedVerifieds(*sent);
   return {};

@@ -238,6 +238,44 @@ TEST_F(Exchange, ReconciliationPerPersonAndDay) {
   EXPECT_THAT(out, Not(HasSubstr("Alonso")));
 }
 
+// A sent record's row ("1|1|10|2024-03-04 08:00|A": key, Codigo, person, start, Accion) and a
+// second verified record of that person and day: the sent one's row stays, whether the day's
+// last row is one the system wrote ("A") or one the payroll processed ("P"), and the new record
+// joins it.
+TEST_F(Exchange, RowsOfRecordsAlreadySentStay) {
+  struct Case {
+    std::string last;
+    int sent, added;  // the outside records: already sent, newly verified
+    std::uint32_t person;
+    std::string day;
+  };
+  const Case cases[] = {
+      {"A", 1, 20, 10, "2024-03-04"}, {"P", 3, 21, 12, "2024-03-04"},  // fixture record 3 is sent already
+  };
+  for (const Case& c : cases) {
+    Outside("UPDATE registro_cooked SET sended = 1 WHERE id = " + std::to_string(c.sent) + ";\n" +
+            "INSERT INTO registro_cooked VALUES (" + std::to_string(c.added) + ", " + std::to_string(c.person) +
+            ", 2, '" + c.day + " 17:00:00', '" + c.day + " 18:00:00', 'auto', NULL, NULL, 1, 0, NULL, NULL);\n");
+    ASSERT_TRUE(payroll_->Exec(
+        "INSERT INTO gpcnout_c021 (Codigo, CodPersonal, FechaEntrada, Accion) VALUES (?, ?, ?, ?)",
+        {Value(std::to_string(c.sent)), Value(c.person), Value(Secs(c.day + " 08:00:00")), Value(c.last)}));
+  }
+  ASSERT_TRUE(dravik::log::Send(*quelmo_, Dravik()));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    auto rows = payroll_->Query("SELECT Codigo, Accion FROM gpcnout_c021 WHERE CodPersonal = ? ORDER BY NumSecuencia",
+                                {Value(c.person)});
+    ASSERT_TRUE(rows) << rows.error().text;
+    std::vector<std::string> got;
+    for (const auto& row : *rows)
+      got.push_back(*row.required<std::string>("Codigo") + "|" + *row.required<std::string>("Accion"));
+    EXPECT_EQ(got, (std::vector<std::string>{std::to_string(c.sent) + "|" + c.last, std::to_string(c.added) + "|A"}));
+    EXPECT_EQ(Flags(c.added).second, 1);
+    EXPECT_EQ(Flags(c.sent).second, 1);
+  }
+}
+
 // A request of the payroll.
 struct Req {
   std::uint32_t person;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,8 @@ class Database {
   Result<std::vector<CookedVerifiedData>> GetCookedVerifieds(const Rurove::model::Query& query);
   // Marks sent the records whose Sended is 1; a failure is logged and the loop goes on.
   void SetCookedVerifieds(const std::vector<CookedVerifiedData>& records);
+  // Of `ids`, the cooked records marked sent.
+  Result<std::set<std::uint32_t>> GetCookedSent(const std::set<std::uint32_t>& ids);
   // The cooked rows of an outside user on a day ("YYYY-MM-DD").
   Result<std::vector<LogCookedData>> GetLogCookedByUserDate(const Rurove::model::Query& query, std::uint32_t user_id,
                                                             const std::string& day);

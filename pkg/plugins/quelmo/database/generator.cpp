@@ -131,6 +131,16 @@ void Database::SetCookedVerifieds(const std::vector<CookedVerifiedData>& records
   }
 }
 
+Result<std::set<std::uint32_t>> Database::GetCookedSent(const std::set<std::uint32_t>& ids) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t id : ids) {
+    auto rows = pool_.Query("SELECT id FROM registro_cooked WHERE id = ? AND sended = 1", {Value(id)});
+    if (!rows) return datastore::WrapError(rows, "cannot get registro_cooked");
+    if (!rows->empty()) out.insert(id);
+  }
+  return out;
+}
+
 Result<std::vector<LogCookedData>> Database::GetLogCookedByUserDate(const Rurove::model::Query&, std::uint32_t user_id,
                                                                     const std::string& day) {
   const Value args[] = {Value(user_id), Value(day)};
