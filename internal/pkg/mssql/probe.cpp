@@ -109,8 +109,24 @@ bool ReadPacket(int fd, std::string& payload, bool& last) {
 // The encryption the server answers to a pre-login that asks for it.
 int Encryption(int fd) {
   // Options VERSION and ENCRYPTION, then the terminator; their data after the table.
-  const std::string hello = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, static_cast<char>(0xFF),
-                             0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<char>(kEncryptOn)};
+  const std::string hello = {0x00,
+                             0x00,
+                             0x0B,
+                             0x00,
+                             0x06,
+                             0x01,
+                             0x00,
+                             0x11,
+                             0x00,
+                             0x01,
+                             static_cast<char>(0xFF),
+                             0x0C,
+                             0x00,
+                             0x00,
+                             0x00,
+                             0x00,
+                             0x00,
+                             static_cast<char>(kEncryptOn)};
   if (!SendMessage(fd, hello)) return -1;
   std::string reply, part;
   for (bool last = false; !last;) {
@@ -119,8 +135,8 @@ int Encryption(int fd) {
   }
   for (std::size_t at = 0; at + 5 <= reply.size() && static_cast<unsigned char>(reply[at]) != 0xFF; at += 5) {
     if (reply[at] != 0x01) continue;
-    const std::size_t offset =
-        (static_cast<std::size_t>(static_cast<unsigned char>(reply[at + 1])) << 8) | static_cast<unsigned char>(reply[at + 2]);
+    const std::size_t offset = (static_cast<std::size_t>(static_cast<unsigned char>(reply[at + 1])) << 8) |
+                               static_cast<unsigned char>(reply[at + 2]);
     if (offset >= reply.size()) return -1;
     return static_cast<unsigned char>(reply[offset]);
   }
@@ -130,7 +146,8 @@ int Encryption(int fd) {
 // The trust anchors: every certificate of the text, each trusted as it is.
 bool Trust(SSL_CTX* ctx, const std::string& pem) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  std::unique_ptr<BIO, decltype(&::BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &::BIO_free);
+  std::unique_ptr<BIO, decltype(&::BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                 &::BIO_free);
   if (!in) return false;
   while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, cert);
