@@ -56,7 +56,7 @@ struct Fixture {
     sqlite3_finalize(st);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("cannot seed");
     sqlite3_close(db);
-    if (!mssql::Setup(dir.path() / "conf")) throw std::runtime_error("mssql setup");
+    if (!mssql::Setup()) throw std::runtime_error("mssql setup");
   }
 
   dsn::Fields Fields() const {

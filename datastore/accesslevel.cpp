@@ -68,6 +68,18 @@ bool timestamp_valid(const google::protobuf::Timestamp& ts) {
   return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
+// Locks the level's row until the transaction ends (MySQL; a SQLite transaction holds the
+// database's write lock from its start): an assignment's foreign key reads that row, so
+// writes that name the level wait for each other and for its delete. Answers whether it is
+// there.
+Result<bool> lock_level(Executor& tx, std::uint32_t id, std::string_view context) {
+  std::string sql = "SELECT id FROM access_level WHERE id = ?";
+  if (tx.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
+  auto rows = tx.Query(sql, {Value(id)});
+  if (!rows) return fail(std::move(rows.error()).Wrap(context));
+  return !rows->empty();
+}
+
 std::string push_failure_text(const EntityAccessLevel& e, std::string_view why) {
   return "cannot push access level assignment " + std::to_string(e.id()) + " (person " + std::to_string(e.entity_id()) +
          ", access level " + std::to_string(e.access_level_id()) + ") to the online target: " + std::string(why);
@@ -138,6 +150,21 @@ Result<AccessLevel> UpdateAccessLevel(Executor& db, AccessLevel a, std::uint32_t
 
 Status DeleteAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, AccessLevelFamily(), id); }
 
+Status DeleteUnassignedAccessLevel(Executor& db, std::uint32_t id) {
+  const std::string context = WithId(AccessLevelFamily().texts.remove, id);
+  return Atomically(db, context, context, "delete_access_level", [&](Executor& tx) -> Status {
+    auto there = lock_level(tx, id, context);
+    if (!there) return fail(std::move(there.error()));
+    if (!*there) return {};
+    auto count = tx.QueryRow("SELECT COUNT(*) AS n FROM access_level_entity WHERE access_level_id = ?", {Value(id)});
+    if (!count) return fail(std::move(count.error()).Wrap(context));
+    auto n = count->required<std::int64_t>("n");
+    if (!n) return fail(std::move(n.error()).Wrap(context));
+    if (*n > 0) return fail(ErrorKind::InUse, context + ": " + std::to_string(*n) + " assignments name it");
+    return Delete(tx, AccessLevelFamily(), id);
+  });
+}
+
 Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
   const std::string& context = AccessLevelFamily().texts.row;
   auto row = db.QueryRow("SELECT code FROM access_level WHERE id = ?", {Value(id)});
@@ -169,7 +196,28 @@ Result<EntityAccessLevel> WriteEntityAccessLevel(Executor& db, EntityAccessLevel
   EntityAccessLevel row = e;
   row.clear_entity();
   row.clear_access_level();
-  if (auto s = Write(db, EntityAccessLevelFamily(), row, id); !s) return std::unexpected(std::move(s.error()));
+  if (id) {
+    if (auto s = Write(db, EntityAccessLevelFamily(), row, id); !s) return std::unexpected(std::move(s.error()));
+  } else {
+    // A create that repeats a person's level rewrites that assignment (a client that retries
+    // a create makes no second row).
+    const std::string& context = EntityAccessLevelFamily().texts.create;
+    auto written = Atomically(db, context, context, "create_access_level_entity", [&](Executor& tx) -> Status {
+      if (auto locked = lock_level(tx, row.access_level_id(), context); !locked) return fail(std::move(locked.error()));
+      auto same =
+          tx.Query("SELECT id FROM access_level_entity WHERE entity_id = ? AND access_level_id = ? ORDER BY id LIMIT 1",
+                   {Value(row.entity_id()), Value(row.access_level_id())});
+      if (!same) return fail(std::move(same.error()).Wrap(context));
+      std::optional<std::uint32_t> target;
+      if (!same->empty()) {
+        auto found = same->front().required<std::uint32_t>("id");
+        if (!found) return fail(std::move(found.error()).Wrap(context));
+        target = *found;
+      }
+      return Write(tx, EntityAccessLevelFamily(), row, target);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
   e.set_id(row.id());
   push_failure = push(db, e);
   return e;

@@ -43,6 +43,11 @@ Result<Rurove::model::AccessLevel> SetAccessLevel(Executor& db, Rurove::model::A
 Result<Rurove::model::AccessLevel> UpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a, std::uint32_t id);
 // A missing id succeeds; the level's assignments go with it.
 Status DeleteAccessLevel(Executor& db, std::uint32_t id);
+// The same for a level that no assignment names; one that some name stays, and the answer is
+// InUse "cannot delete access level <id>: <n> assignments name it". The count and the delete are
+// one transaction, with the level's row locked first, so an assignment written meanwhile is
+// either counted or waits until the level is gone (and then fails on its foreign key).
+Status DeleteUnassignedAccessLevel(Executor& db, std::uint32_t id);
 // The level's code; NoRows inside "cannot get access level row: ..." when there is none.
 Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id);
 
@@ -54,7 +59,10 @@ Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(Executor& d
 // stored as NULL reads back absent.
 Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update access
-// level entity <id>: ..."); the message's id becomes the id written. A missing date_start or
+// level entity <id>: ..."); the message's id becomes the id written. A new row for a person
+// and level that an assignment already pairs rewrites that assignment (the oldest, should
+// there be several) instead, as the outside system does; the lookup and the write are one
+// transaction, so two such creates at once make one row. A missing date_start or
 // date_end is stored as NULL; dates are kept in whole seconds. `entity` and `access_level` are
 // never stored; the answer carries them as the caller gave them, or, once the push has read
 // the person's and the level's codes, holding only those codes. The person and the level must

@@ -236,7 +236,7 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
   EXPECT_TRUE(raw->find("date_end")->is_null());
   EXPECT_FALSE(raw->find("date_start")->is_null());
 
-  EntityAccessLevel undated = Assignment(p, l, 2);
+  EntityAccessLevel undated = Assignment(p, level("11", "Door"), 2);
   undated.clear_date_start();
   ASSERT_TRUE(SetEntityAccessLevel(pool_, undated));
   auto back = GetEntityAccessLevel(pool_, 2);
@@ -419,6 +419,8 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
     seen_ = Seen{};
     seen_.unreachable_host = c.unreachable_host;
     seen_.refuse_push = c.refuse_push;
+    // A fresh assignment each time: a create that repeats the pair would rewrite the last one.
+    ASSERT_TRUE(pool_.Exec("DELETE FROM access_level_entity"));
     const std::size_t before = stored().size();
     ::testing::internal::CaptureStdout();
     EntityAccessLevel sent = Assignment(p, l, 4);

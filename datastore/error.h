@@ -23,6 +23,7 @@ enum class ErrorKind {
   Argument,    // bad input to the layer: missing parameter, value out of range, bad DSN
   Conversion,  // a value or row does not fit its target (message field, getter type)
   Closed,      // the pool is closed, or the transaction is already finished
+  InUse,       // a guarded delete kept a row that other rows still name
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.

@@ -3,11 +3,14 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "Rurove/api/accesslevels/accesslevels.pb.h"
 #include "api/record/testing.h"
 #include "datastore/accesslevel.h"
+#include "datastore/store.h"
 
 namespace api::accesslevels {
 namespace {
@@ -80,11 +83,10 @@ TEST_P(AccessLevelsApi, ALevelThatAssignmentsNameIsNotDeleted) {
   level.set_code("10");
   const std::uint32_t id = datastore::SetAccessLevel(Db(), level).value().id();
   std::vector<std::uint32_t> assignments;
-  for (const std::uint32_t position : {1u, 2u}) {
+  for (const std::uint32_t person : {1u, PersonWithoutAccount("P-2")}) {  // the administrator and one more
     rm::EntityAccessLevel e;
-    e.set_entity_id(1);  // the administrator
+    e.set_entity_id(person);
     e.set_access_level_id(id);
-    e.set_position(position);
     assignments.push_back(datastore::SetEntityAccessLevel(Db(), e).value().id());
   }
   const std::string path = "/api/v1/accesslevels/" + std::to_string(id);
@@ -103,6 +105,43 @@ TEST_P(AccessLevelsApi, ALevelThatAssignmentsNameIsNotDeleted) {
   got = Rest("DELETE", path);
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_FALSE(datastore::GetAccessLevel(Db(), id));
+}
+
+// The count and the delete are one: an assignment written while a delete of its level runs is
+// either counted, and the level stays, or waits for the delete and then fails on its key; it is
+// never dropped with the level. Here the assignment is written first and held uncommitted, so
+// the delete has to wait for it; the interleaving can be held and seen on MariaDB (SQLite runs
+// one writer at a time from the start of its transaction).
+TEST_P(AccessLevelsApi, AnAssignmentWrittenWhileItsLevelIsDeletedIsNeverDroppedWithIt) {
+  if (GetParam() != datastore::testing::Backend::MySQL) GTEST_SKIP() << "the held interleaving needs MariaDB";
+  rm::AccessLevel level;
+  level.set_code("10");
+  const std::uint32_t id = datastore::SetAccessLevel(Db(), level).value().id();
+  auto writer = Store()->db().Begin();
+  ASSERT_TRUE(writer) << writer.error().text;
+  ASSERT_TRUE(writer->Exec("INSERT INTO access_level_entity (entity_id, access_level_id, position) VALUES (1, ?, 0)",
+                           {datastore::Value(id)}));
+
+  record::testing::RestAnswer deleted;
+  std::thread remove([&] { deleted = Rest("DELETE", "/api/v1/accesslevels/" + std::to_string(id)); });
+  // Until the delete waits for the writer's lock.
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    auto n = Db().QueryRow("SELECT COUNT(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+    ASSERT_TRUE(n) << n.error().text;
+    waiting = n->required<std::int64_t>("n").value() > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the delete never waited for the writer";
+  ASSERT_TRUE(writer->Commit());
+  remove.join();
+
+  EXPECT_EQ(deleted.status, 400) << deleted.body;
+  EXPECT_THAT(deleted.body, HasSubstr("cannot delete access level " + std::to_string(id) + ": 1 assignments name it"));
+  EXPECT_TRUE(datastore::GetAccessLevel(Db(), id));
+  rm::Query all;
+  all.set_limit(10);
+  EXPECT_EQ(datastore::GetEntityAccessLevels(Db(), all).value().total, 1);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccessLevelsApi);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,14 @@ class EntityAccessLevelsApi : public record::testing::ServiceTest {
   }
 
   std::int32_t Stored() { return datastore::GetEntityAccessLevels(Db(), rm::Query()).value().total; }
+  std::vector<rm::EntityAccessLevel> Rows() {
+    rm::Query q;
+    q.set_limit(100);
+    auto page = datastore::GetEntityAccessLevels(Db(), q).value();
+    std::vector<rm::EntityAccessLevel> rows(page.data.begin(), page.data.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
+    return rows;
+  }
 
   // An enabled synchronisation whose source is an SQL Server database: the push's target.
   void Target() {
@@ -181,7 +190,9 @@ TEST_P(EntityAccessLevelsApi, AssignmentsAreCheckedBeforeAnythingIsStored) {
     const grpc::Status s = Create(e, nullptr, c.northern ? northern : Admin());
     if (c.field.empty()) {
       EXPECT_TRUE(s.ok()) << s.error_message();
-      EXPECT_EQ(Stored(), before + 1);
+      // Every case assigns the one pair: its row, written again.
+      ASSERT_EQ(Rows().size(), 1u);
+      EXPECT_EQ(Rows()[0].has_date_start(), e.has_date_start());
       continue;
     }
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
@@ -236,16 +247,19 @@ TEST_P(EntityAccessLevelsApi, AFailedPushIsReportedAndTheAssignmentStands) {
 
   Target();
   ASSERT_FALSE(HasFatalFailure());
-  // No connector for the target's driver.
+  // No connector for the target's driver. The create repeats the person's level: it is stored
+  // over the assignment made above.
   {
     syncer::testing::LogCapture log;
-    const std::int32_t before = Stored();
-    const grpc::Status s = Create(Assignment());
+    rm::EntityAccessLevel e = Assignment();
+    e.set_position(5);
+    const grpc::Status s = Create(e);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_THAT(s.error_message(), StartsWith("the access level assignment "));
     EXPECT_THAT(s.error_message(), HasSubstr(" is stored but not written to the access-control system: "));
     EXPECT_THAT(s.error_message(), EndsWith("no connector for driver \"sqlserver\""));
-    EXPECT_EQ(Stored(), before + 1);
+    EXPECT_EQ(Stored(), 1);
+    EXPECT_EQ(Rows().at(0).position(), 5u);
     EXPECT_TRUE(log.Has(s.error_message())) << log.Text();
   }
 
@@ -282,6 +296,64 @@ TEST_P(EntityAccessLevelsApi, AFailedPushIsReportedAndTheAssignmentStands) {
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(seen.pushed.size(), 1u);
   EXPECT_FALSE(datastore::GetEntityAccessLevel(Db(), written.id()));
+}
+
+// The outside system keeps one assignment per person and level, and so does the store: a create
+// that repeats a pair rewrites that row, so a client that retries a create whose push failed
+// makes no second row. Another level of the person, or the level for another person, is an
+// assignment of its own.
+TEST_P(EntityAccessLevelsApi, ACreateThatRepeatsAPersonsLevelRewritesThatAssignment) {
+  Target();
+  ASSERT_FALSE(HasFatalFailure());
+  Seen seen;
+  seen.refuse = "connection is not available: i/o timeout";
+  syncer::ScopedConnector connector("sqlserver",
+                                    [&](const syncer::Connection&) -> syncer::Result<std::unique_ptr<syncer::Data>> {
+                                      return std::make_unique<StandIn>(seen);
+                                    });
+  EXPECT_EQ(Create(Assignment()).error_code(), grpc::StatusCode::INTERNAL);
+  ASSERT_EQ(Rows().size(), 1u);
+  const std::uint32_t id = Rows()[0].id();
+
+  seen.refuse.clear();
+  const std::string retry = R"({"entityId":)" + std::to_string(northerner_) + R"(,"accessLevelId":)" +
+                            std::to_string(level_) + R"(,"position":7,"dateEnd":"2030-01-01T00:00:00Z"})";
+  using record::testing::Via;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    rm::EntityAccessLevel again = Assignment();
+    again.set_position(7);
+    *again.mutable_date_end() = At(1893456000);  // 2030-01-01
+    rm::EntityAccessLevel written;
+    if (via == Via::Grpc) {
+      const grpc::Status s = Create(again, &written);
+      ASSERT_TRUE(s.ok()) << s.error_message();
+    } else {
+      auto got = Rest("POST", "/api/v1/entityaccesslevels", retry);
+      ASSERT_EQ(got.status, 200) << got.body;
+      written.set_id(got.json["data"]["id"]);
+    }
+    EXPECT_EQ(written.id(), id);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].position(), 7u);
+    EXPECT_EQ(rows[0].date_end().seconds(), 1893456000);
+    ASSERT_FALSE(seen.pushed.empty());
+    EXPECT_EQ(seen.pushed.back().id(), id);
+  }
+
+  rm::AccessLevel other;
+  other.set_code("L-11");
+  rm::EntityAccessLevel second_level = Assignment();
+  second_level.set_access_level_id(datastore::SetAccessLevel(Db(), other).value().id());
+  rm::EntityAccessLevel second_person = Assignment();
+  second_person.set_entity_id(PersonWithoutAccount("P-other", north_));
+  for (const rm::EntityAccessLevel& e : {second_level, second_person}) {
+    rm::EntityAccessLevel written;
+    ASSERT_TRUE(Create(e, &written).ok());
+    EXPECT_NE(written.id(), id);
+  }
+  EXPECT_EQ(Rows().size(), 3u);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(EntityAccessLevelsApi);

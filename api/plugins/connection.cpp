@@ -8,6 +8,7 @@
 
 #include "datastore/db.h"
 #include "internal/pkg/dsn/dsn.h"
+#include "internal/pkg/mssql/mssql.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
 #include "pkg/server/workers.h"
@@ -21,18 +22,11 @@ namespace rm = Rurove::model;
 // How long a test waits for an outside server to answer the connect.
 constexpr std::chrono::seconds kConnectTimeout{10};
 
+// The same server, reached under the same protection: a login that would now travel without
+// encryption, or to a server whose certificate is no longer checked, is a new destination.
 bool SameServer(const rm::Database& a, const rm::Database& b) {
-  return a.type() == b.type() && a.host() == b.host() && a.port() == b.port();
-}
-
-// The text with the password masked, should a driver echo it.
-std::string Masked(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(password, at)) != std::string::npos;) {
-    text.replace(at, password.size(), dsn::kPasswordMask);
-    at += dsn::kPasswordMask.size();
-  }
-  return text;
+  return a.type() == b.type() && a.host() == b.host() && a.port() == b.port() &&
+         mssql::ProtectionOf(dsn::ConnectionFields(a)) == mssql::ProtectionOf(dsn::ConnectionFields(b));
 }
 
 std::string OpenSqlite(const rm::Database& record) {
@@ -122,8 +116,9 @@ grpc::Status Probe(const rm::Database& record, std::string_view method) {
     why = opened.error().text();
   }
   if (why.empty()) return grpc::Status::OK;
-  return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                      std::string(method) + " Open: " + Masked(std::move(why), record.password()));
+  return grpc::Status(
+      grpc::StatusCode::NOT_FOUND,
+      std::string(method) + " Open: " + dsn::MaskPassword(std::move(why), record.username(), record.password()));
 }
 
 }  // namespace api::plugins

@@ -16,7 +16,9 @@ namespace api::plugins {
 bool HoldsConnection(Rurove::model::ConfigurationType type);
 
 // An update whose record has an empty password keeps the stored one, as long as it still names
-// the same server (type, host with its instance, port): a new server never receives it.
+// the same server (type, host with its instance, port) under the same protection (encryption
+// and certificate check, mssql::ProtectionOf): a new server, or a weaker login to the same one,
+// never receives it.
 void KeepPassword(Rurove::model::Database& incoming, const Rurove::model::Database& stored);
 
 // A raw row's data without the connection's password (sealed or not): the record re-encoded in

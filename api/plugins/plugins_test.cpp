@@ -73,15 +73,11 @@ json With(json record, const std::string& code) {
 class PluginServices : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
-    shared_ = new fixtures::TempDir("plugins-test");
     mssql::Options quick;
     quick.login_timeout = std::chrono::seconds(3);
-    ASSERT_TRUE(vez::Register(shared_->path() / "mssql", quick));
+    ASSERT_TRUE(vez::Register(quick));
   }
-  static void TearDownTestSuite() {
-    syncer::RegisterConnector("sqlserver", nullptr);
-    delete shared_;
-  }
+  static void TearDownTestSuite() { syncer::RegisterConnector("sqlserver", nullptr); }
 
   // Rows of the configuration table as id|code|type|mode|data.
   std::vector<std::string> Rows() {
@@ -120,7 +116,6 @@ class PluginServices : public ServiceTest {
     ServiceTest::TearDown();
   }
 
-  static inline fixtures::TempDir* shared_ = nullptr;
   fixtures::TempDir dir_{"plugins-case"};
 };
 
@@ -147,6 +142,33 @@ TEST_P(PluginServices, MissingIdsAnswerTheirTextsAndADeleteSucceeds) {
     }
   }
   EXPECT_TRUE(Rows().empty());
+}
+
+// A typed service sees the rows of its own kind only: a delete of another kind's row answers
+// as its get does, and the row stays.
+TEST_P(PluginServices, ATypedDeleteOfAnotherKindsRowIsNotFoundAndTheRowStays) {
+  for (const Svc& owner : kAll) {
+    if (owner.s.service == kConfigurations.service) continue;
+    SCOPED_TRACE("a row of " + owner.s.service);
+    ASSERT_EQ(Create(Via::Rest, owner.s, With(owner.record, "theirs")).code, kOk);
+    const auto stored = Rows();
+    ASSERT_EQ(stored.size(), 1u);
+    const std::uint32_t id = static_cast<std::uint32_t>(std::stoul(stored[0].substr(0, stored[0].find('|'))));
+    for (const Svc& s : kAll) {
+      if (s.s.service == owner.s.service || s.s.service == kConfigurations.service) continue;
+      for (const Via via : kVias) {
+        SCOPED_TRACE(std::string(Name(via)) + " " + s.s.service);
+        const Answer get = GetOne(via, s.s, id);
+        EXPECT_EQ(get.code, kNotFound) << get;
+        const Answer remove = Delete(via, s.s, id);
+        EXPECT_EQ(remove.code, kNotFound) << remove;
+        EXPECT_EQ(remove.message, s.not_found);
+      }
+    }
+    EXPECT_EQ(Rows(), stored);
+    ASSERT_EQ(Delete(Via::Rest, owner.s, id).code, kOk);
+    EXPECT_TRUE(Rows().empty());
+  }
 }
 
 TEST_P(PluginServices, PathIdsReadAsIntegerLiterals) {
@@ -321,6 +343,56 @@ TEST_P(PluginServices, ConnectionPasswordsNeverLeaveAndStayWithTheirServer) {
   }
 }
 
+// The stored password goes only where it went before: an edit that turns the encryption off or
+// stops the certificate check drops it, as a new host does, through every connection service
+// and the raw rows alike.
+TEST_P(PluginServices, AnEditThatWeakensOrChangesTheLoginsProtectionDropsThePassword) {
+  const struct {
+    std::string before, after;
+    bool kept;
+  } cases[] = {
+      {"", "encrypt=disable", false},
+      {"", "trustservercertificate=true", false},
+      {"", "TrustServerCertificate=TRUE", false},
+      {"encrypt=disable", "", false},
+      {"trustservercertificate=true", "", false},
+      {"encrypt=disable", "Encrypt=Disable", true},
+      {"", "app=reports", true},
+  };
+  for (const auto& [type, s] : {std::pair{"PLUGIN_VEZ", kVez}, std::pair{"PLUGIN_DUVIVUV", kDuvivuv},
+                                std::pair{"PLUGIN_DUVIVUV_MIGRATION", kMigrations}}) {
+    for (const bool raw : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(type) + (raw ? " raw " : " typed ") + "\"" + c.before + "\" -> \"" + c.after + "\"");
+        rm::Database d;
+        d.set_type(rm::MSSQL);
+        d.set_code("db");
+        d.set_host("h1");
+        d.set_port(1433);
+        d.set_username("sa");
+        d.set_password(kPassword);
+        d.set_params(c.before);
+        const std::uint32_t id = Connection(s, d);
+        const json edit = {{"code", "db"}, {"type", "MSSQL"},  {"host", "h1"},
+                           {"port", 1433}, {"username", "sa"}, {"params", c.after}};
+        json data = edit;
+        data["type"] = 3;  // the stored form
+        const Answer a =
+            raw ? Update(Via::Rest, kConfigurations, id, {{"code", "db"}, {"type", type}, {"data", data.dump()}})
+                : Update(Via::Rest, s, id, edit);
+        ASSERT_EQ(a.code, kOk) << a;
+        rm::Database now = s.service == kVez.service       ? *datastore::GetVezDB(Db(), id)
+                           : s.service == kDuvivuv.service ? *datastore::GetDuvivuvDatabase(Db(), id)
+                                                           : *datastore::GetDuvivuvMigration(Db(), id);
+        EXPECT_EQ(now.params(), c.after);
+        EXPECT_EQ(now.password(), c.kept ? kPassword : "");
+        ASSERT_EQ(Delete(Via::Rest, kConfigurations, id).code, kOk);
+      }
+    }
+  }
+}
+
+// --- Syncs ---
 // --- Syncs ---
 
 TEST_P(PluginServices, DefinitionsAreStoredInTheirRecordFormAndRun) {

@@ -226,6 +226,7 @@ void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::S
 
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
   if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
+  if (error.Is(datastore::ErrorKind::InUse)) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.text);
   return grpc::Status(grpc::StatusCode::INTERNAL, error.text);
 }
 

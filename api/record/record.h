@@ -24,7 +24,8 @@
 //   - get: NOT_FOUND with the row's text when the store has no such row;
 //   - create: the store's write without id; update: with the request's id (never the body's),
 //     NOT_FOUND with the row's text when there is no such row;
-//   - delete: a missing id succeeds;
+//   - delete: a missing id succeeds; a row that the store keeps for another kind (no-rows from
+//     its delete) answers NOT_FOUND with the row's text;
 //   - every other failure: INTERNAL with the error's whole text;
 //   - a create or update without `data` (only a gRPC client can send one) writes nothing and
 //     answers INTERNAL; an update of a missing id answers NOT_FOUND first.
@@ -236,7 +237,8 @@ void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::S
                     const google::protobuf::Descriptor* reply, Handler handler);
 
 // INTERNAL with the error's whole text, or NOT_FOUND with `not_found` when the error carries
-// the store's no-rows condition and `not_found` is not empty.
+// the store's no-rows condition and `not_found` is not empty, or FAILED_PRECONDITION with the
+// text when a guarded delete kept a row still in use.
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
 grpc::Status NotFound(std::string_view text);
 // The caller the chain resolved, or null; NoCaller is INTERNAL for a hook that needs one.
@@ -357,7 +359,9 @@ Erased Erase(const Row<X>& row) {
         if (grpc::Status s = hooks.before_delete(call, store, *got); !s.ok()) return s;
       }
     }
-    if (auto s = ops.remove(StoreDb(store), id); !s) return FromStore(s.error());
+    // A store that keeps several kinds in one table answers no-rows for a row of another kind,
+    // which is not this service's to delete: NOT_FOUND, as its get says.
+    if (auto s = ops.remove(StoreDb(store), id); !s) return FromStore(s.error(), not_found);
     return grpc::Status::OK;
   };
   return e;

@@ -1,6 +1,6 @@
-#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/authz.h"
@@ -17,6 +17,7 @@
 #include "pkg/config/loginstall.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/startup.h"
+#include "pkg/config/tls.h"
 #include "pkg/export/export.h"
 #include "pkg/plugins/dravik/log/log.h"
 #include "pkg/plugins/quelmo/migrate/migrate.h"
@@ -42,10 +43,12 @@ std::shared_ptr<datastore::Store> openedStore() {
 }
 
 // The connector to the outside access-control system ("sqlserver"), for the store's online push
-// and the synchronisation runs. Its client keeps a private configuration file in the data folder,
+// and the synchronisation runs. It trusts the server's certificate pool beside the system roots,
 // so this waits for the start-up sequence, and runs before anything connects.
 void registerConnectors() {
-  if (auto s = vez::Register(std::filesystem::path(config::path_settings.data) / "mssql"); !s)
+  mssql::Options options;
+  if (const auto& pool = config::server_settings.https.cert_pool) options.ca_pem = pool->Pem();
+  if (auto s = vez::Register(std::move(options)); !s)
     config::log.Error("cannot set up the SQL Server client: " + s.error().text());
 }
 

@@ -32,16 +32,6 @@ Connector exchange(std::string driver, Connector connector) {
   return previous;
 }
 
-// A connector's error text with the connection's password taken out.
-std::string without_password(std::string text, std::string_view password) {
-  if (password.empty()) return text;
-  for (std::size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos)) {
-    text.replace(pos, password.size(), dsn::kPasswordMask);
-    pos += dsn::kPasswordMask.size();
-  }
-  return text;
-}
-
 }  // namespace
 
 void RegisterConnector(std::string driver, Connector connector) { exchange(std::move(driver), std::move(connector)); }
@@ -66,7 +56,8 @@ Result<std::unique_ptr<Data>> Open(const Connection& connection) {
 Result<std::unique_ptr<Data>> OpenDatabase(const Rurove::model::Database& record) {
   const dsn::FormatedDSN texts = dsn::FormatDSN(record);
   auto opened = Open(Connection{texts.driver, texts.dsn, dsn::ConnectionFields(record)});
-  if (!opened) return std::unexpected(Error(without_password(opened.error().text(), record.password())));
+  if (!opened)
+    return std::unexpected(Error(dsn::MaskPassword(opened.error().text(), record.username(), record.password())));
   return opened;
 }
 

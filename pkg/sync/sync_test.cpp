@@ -7,6 +7,7 @@
 
 #include "Rurivuruz/model/tag.pb.h"
 #include "Rurove/model/accesslevel.pb.h"
+#include "Rurove/model/database.pb.h"
 #include "Rurove/model/entityaccesslevel.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -127,6 +128,39 @@ TEST(Connectors, AConnectorsFailureComesBackAsItsOwnAndANullConnectionIsRefused)
     auto r = Open(sqlserver("d"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "cannot open database: the connector gave no connection");
+  }
+}
+
+// A driver's text keeps every word of its own; only the password's place in a connection
+// string it echoes is masked, however short the password.
+TEST(Connectors, OnlyThePasswordsOwnPlaceIsMaskedInAnOpenFailure) {
+  struct Case {
+    std::string password, echoed, want;
+  };
+  const std::vector<Case> cases = {
+      {"x", "Timeout expired", "Timeout expired"},
+      {"x", "login failed for sync:x", "login failed for sync:*****"},
+      {"x", "sqlserver://sync:x@h:1433 refused; x marks the spot",
+       "sqlserver://sync:*****@h:1433 refused; x marks the spot"},
+      {"ex", "DRIVER={FreeTDS};UID=sync;PWD=ex;SERVERNAME=rurove-1 (expired)",
+       "DRIVER={FreeTDS};UID=sync;PWD=*****;SERVERNAME=rurove-1 (expired)"},
+      {"a;b", "UID=sync;PWD={a;b};", "UID=sync;PWD={*****};"},
+      {"pass", "password=pass; passive mode", "password=*****; passive mode"},
+      {"pw", "sync:pwx@h", "sync:pwx@h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echoed);
+    ScopedConnector scoped("sqlserver", [&](const Connection&) -> Result<std::unique_ptr<Data>> {
+      return std::unexpected(Error(c.echoed).Wrap("connection is not available"));
+    });
+    Rurove::model::Database record;
+    record.set_type(Rurove::model::MSSQL);
+    record.set_host("h");
+    record.set_username("sync");
+    record.set_password(c.password);
+    auto r = OpenDatabase(record);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "connection is not available: " + c.want);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "internal/pkg/dsn/dsn.h"
 
 #include "Rurove/model/database.pb.h"
+#include "internal/pkg/text/text.h"
 
 namespace dsn {
 namespace {
@@ -103,6 +104,49 @@ FormatedDSN FormatDSN(const Database& record) { return build(record, record.pass
 
 FormatedDSN MaskedDSN(const Database& record) {
   return build(record, record.password().empty() ? std::string_view() : kPasswordMask);
+}
+
+std::string MaskPassword(std::string text, std::string_view username, std::string_view password) {
+  if (password.empty()) return text;
+  // Where a name may begin: the start, or after a blank, quote, bracket or separator.
+  auto starts_word = [&](std::size_t at) {
+    return at == 0 || std::string_view(" \t\r\n'\"(/;{,=").find(text[at - 1]) != std::string_view::npos;
+  };
+  auto at_fold = [&](std::size_t at, std::string_view what) {
+    return text.size() - at >= what.size() && text::EqualFold(std::string_view(text).substr(at, what.size()), what);
+  };
+  auto ends_at = [&](std::size_t at, std::string_view stops) {
+    return at == text.size() || stops.find(text[at]) != std::string_view::npos;
+  };
+  auto password_at = [&](std::size_t at) { return std::string_view(text).substr(at, password.size()) == password; };
+  // The length of the password's place that begins at `at`, or 0.
+  auto place = [&](std::size_t at) -> std::size_t {
+    if (!starts_word(at)) return 0;
+    if (!username.empty() && std::string_view(text).substr(at, username.size()) == username) {
+      const std::size_t sep = at + username.size();
+      if (sep < text.size() && (text[sep] == ':' || text[sep] == '/') && password_at(sep + 1) &&
+          ends_at(sep + 1 + password.size(), "@ \t\r\n'\")")) {
+        return sep + 1 - at;
+      }
+    }
+    for (std::string_view key : {"PWD=", "Password="}) {
+      if (!at_fold(at, key)) continue;
+      const std::size_t v = at + key.size();
+      if (v < text.size() && text[v] == '{' && password_at(v + 1) && v + 1 + password.size() < text.size() &&
+          text[v + 1 + password.size()] == '}') {
+        return key.size() + 1;
+      }
+      if (password_at(v) && ends_at(v + password.size(), "; \t\r\n")) return key.size();
+    }
+    return 0;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t lead = place(at);
+    if (lead == 0) continue;
+    text.replace(at + lead, password.size(), kPasswordMask);
+    at += lead + kPasswordMask.size() - 1;
+  }
+  return text;
 }
 
 Fields ConnectionFields(const Database& record) {

@@ -40,6 +40,13 @@ FormatedDSN FormatDSN(const Rurove::model::Database& record);
 // FormatDSN with the password written as kPasswordMask: the form for log lines and messages.
 FormatedDSN MaskedDSN(const Rurove::model::Database& record);
 
+// An error text with the password masked where a driver echoes it as a connection's password:
+// after "<username>:" or "<username>/" (the user part of a connection text, up to "@" or the
+// end of the word) and as the value of "PWD=" or "Password=" (bare up to ";" or the end, or
+// braced). Nothing else in the text is touched, so a short password never masks a piece of
+// another word.
+std::string MaskPassword(std::string text, std::string_view username, std::string_view password);
+
 // A record's connection in fields, for drivers that take host, user, password and options
 // apart, as the connection texts describe it: the same host (a SQL Server host "h/i" gives
 // host "h" and instance "i"), the same parameters in the same order with the fixed ones

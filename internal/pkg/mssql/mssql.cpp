@@ -1,14 +1,15 @@
 #include "internal/pkg/mssql/mssql.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/pkg/mssql/probe.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
 
@@ -33,32 +35,55 @@ using datastore::Value;
 constexpr char kDriver[] = "FreeTDS";
 constexpr char kSystemRoots[] = "/etc/ssl/certs/ca-certificates.crt";
 
-// The private configuration file and its sections, process-wide as the variable naming it is.
+// The driver reads its settings from a file that FREETDSCONF names. That file and the trust
+// files it names are memory files of this process (memfd), named to the driver by their
+// /proc/self/fd paths: no other process (a `sync all` beside the server) can see, rewrite or
+// remove them, and nothing is left behind when the process ends.
 struct Conf {
   std::mutex mu;
-  std::filesystem::path dir;
+  int fd = -1;  // the descriptor FREETDSCONF names
   std::map<std::string, std::string> sections;
+  std::map<std::string, int> roots;  // the trust file of each section that checks certificates
 };
 Conf& conf() {
   static Conf c;
   return c;
 }
 
-Status WriteAtomically(const std::filesystem::path& path, const std::string& content) {
-  static std::atomic<unsigned> serial{0};
-  const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + "." +
-                                                          std::to_string(::getpid()) + "." + std::to_string(serial++));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ErrorKind::Other, "cannot write " + tmp.string());
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tmp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(tmp, ec);
-    return fail(ErrorKind::Other, "cannot write " + path.string());
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A new memory file holding content, readable by this user alone.
+Result<int> MemoryFile(const char* name, const std::string& content) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return fail(ErrorKind::Other, std::string("cannot make the driver's settings: ") + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t at = 0; ok && at < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
   }
+  if (!ok) {
+    const int e = errno;
+    ::close(fd);
+    return fail(ErrorKind::Other, std::string("cannot write the driver's settings: ") + std::strerror(e));
+  }
+  return fd;
+}
+
+// Puts content in place of the settings file at once: the descriptor FREETDSCONF names now
+// opens the new file, so a connect in another thread reads either the old or the new whole.
+Status ReplaceSettings(Conf& c, const std::string& content) {
+  auto fd = MemoryFile("freetds.conf", content);
+  if (!fd) return fail(fd.error());
+  if (c.fd < 0) {
+    c.fd = *fd;
+    return {};
+  }
+  const bool ok = ::dup2(*fd, c.fd) == c.fd;
+  const int e = errno;
+  ::close(*fd);
+  if (!ok) return fail(ErrorKind::Other, std::string("cannot replace the driver's settings: ") + std::strerror(e));
   return {};
 }
 
@@ -105,9 +130,10 @@ std::string Narrow(const SQLWCHAR* s, std::size_t n) {
   return text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 
-// The driver's diagnostics of a handle, every record, as one text. The password, should a
-// driver ever echo it, is masked.
-datastore::Error Diagnose(SQLSMALLINT type, SQLHANDLE h, std::string_view context, const std::string& password) {
+// The driver's diagnostics of a handle, every record, as one text. The login's password,
+// should the driver ever echo it, is masked.
+datastore::Error Diagnose(SQLSMALLINT type, SQLHANDLE h, std::string_view context, const dsn::Fields* login = nullptr,
+                          std::string* first_state = nullptr) {
   std::string all;
   int native_first = 0;
   ErrorKind kind = ErrorKind::Other;
@@ -121,17 +147,14 @@ datastore::Error Diagnose(SQLSMALLINT type, SQLHANDLE h, std::string_view contex
     const std::string st = Narrow(state, 5);
     if (i == 1) {
       native_first = static_cast<int>(native);
+      if (first_state != nullptr) *first_state = st;
       if (st.starts_with("08") || st == "HYT01") kind = ErrorKind::Connection;
     }
     if (!all.empty()) all += "; ";
     all += Narrow(msg, static_cast<std::size_t>(std::min<SQLSMALLINT>(len, 1023))) + " (" + st + ")";
   }
   if (all.empty()) all = "no diagnostics";
-  if (password.size() >= 3) {
-    for (std::size_t at = 0; (at = all.find(password, at)) != std::string::npos;) {
-      all.replace(at, password.size(), dsn::kPasswordMask);
-    }
-  }
+  if (login != nullptr) all = dsn::MaskPassword(std::move(all), login->username, login->password);
   std::string t(context);
   t += ": ";
   t += all;
@@ -247,7 +270,7 @@ Status Bind(SQLHSTMT st, SQLUSMALLINT n, const Arg& a, Bound& b) {
     }
     case Type::kAuto: break;
   }
-  if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot bind parameter " + std::to_string(n), ""));
+  if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot bind parameter " + std::to_string(n)));
   return {};
 }
 
@@ -261,7 +284,7 @@ Result<std::optional<std::string>> Pieces(SQLHSTMT st, SQLUSMALLINT col, SQLSMAL
     SQLLEN ind = 0;
     const SQLRETURN rc = SQLGetData(st, col, c_type, buf, sizeof buf, &ind);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read column " + std::to_string(col), ""));
+    if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read column " + std::to_string(col)));
     if (ind == SQL_NULL_DATA) return std::nullopt;
     const std::size_t room = sizeof buf - terminator;
     const bool more = ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(room);
@@ -274,7 +297,7 @@ Result<std::optional<std::string>> Pieces(SQLHSTMT st, SQLUSMALLINT col, SQLSMAL
 // One column of the current row as a store value.
 Result<Value> Column(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type) {
   SQLLEN ind = 0;
-  auto diag = [&] { return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read column " + std::to_string(col), "")); };
+  auto diag = [&] { return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read column " + std::to_string(col))); };
   switch (type) {
     case SQL_BIGINT:
     case SQL_INTEGER:
@@ -391,7 +414,7 @@ class OdbcSession final : public Session {
     if (dbc_ == SQL_NULL_HDBC) return fail(ErrorKind::Closed, "the session is closed");
     SQLHSTMT st = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
-      return fail(Diagnose(SQL_HANDLE_DBC, dbc_, "cannot make a statement", ""));
+      return fail(Diagnose(SQL_HANDLE_DBC, dbc_, "cannot make a statement"));
     }
     struct Free {
       SQLHSTMT st;
@@ -407,7 +430,7 @@ class OdbcSession final : public Session {
     SQLRETURN rc = SQLExecDirectW(st, W(w), static_cast<SQLINTEGER>(w.size()));
     bool first_set = true;
     while (rc != SQL_NO_DATA) {
-      if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "statement failed", ""));
+      if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "statement failed"));
       SQLSMALLINT columns = 0;
       SQLNumResultCols(st, &columns);
       if (columns > 0 && rows != nullptr && first_set) {
@@ -430,7 +453,7 @@ class OdbcSession final : public Session {
       SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
       if (!SQL_SUCCEEDED(SQLDescribeColW(st, c, name, 256, &len, &type, &size, &digits, &nullable))) {
-        return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot describe column " + std::to_string(c), ""));
+        return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot describe column " + std::to_string(c)));
       }
       labels->push_back(Narrow(name, static_cast<std::size_t>(std::min<SQLSMALLINT>(len, 255))));
       types.push_back(type);
@@ -438,7 +461,7 @@ class OdbcSession final : public Session {
     for (;;) {
       const SQLRETURN rc = SQLFetch(st);
       if (rc == SQL_NO_DATA) break;
-      if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read a row", ""));
+      if (!SQL_SUCCEEDED(rc)) return fail(Diagnose(SQL_HANDLE_STMT, st, "cannot read a row"));
       std::vector<Value> values;
       for (SQLUSMALLINT c = 1; c <= columns; ++c) {
         auto v = Column(st, c, types[c - 1]);
@@ -558,18 +581,31 @@ Result<std::string> ConnectionValue(std::string_view name, std::string_view valu
   return out;
 }
 
-Status Setup(const std::filesystem::path& dir) {
+Protection ProtectionOf(const dsn::Fields& f, std::vector<std::string>* ignored) {
+  Protection p;
+  // The record's own parameters follow the two the builder puts first ("database", "encrypt");
+  // the fixed "encrypt=disable" is not applied.
+  for (std::size_t i = 0; i < f.params.size(); ++i) {
+    const auto& [name, value] = f.params[i];
+    if (i < 2 && (name == "database" || name == "encrypt")) continue;
+    if (text::EqualFold(name, "encrypt") && text::EqualFold(value, "disable")) {
+      p.encrypt = false;
+    } else if (text::EqualFold(name, "trustservercertificate") && text::EqualFold(value, "true")) {
+      p.verify = false;
+    } else if (ignored != nullptr) {
+      ignored->push_back(name);
+    }
+  }
+  if (!p.encrypt) p.verify = false;
+  return p;
+}
+
+Status Setup() {
   Conf& c = conf();
   std::lock_guard lock(c.mu);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return fail(ErrorKind::Other, "cannot make " + dir.string() + ": " + ec.message());
-  const auto file = dir / "freetds.conf";
-  if (auto ok = WriteAtomically(file, "[global]\n"); !ok) return ok;
-  ::setenv("FREETDSCONF", file.c_str(), 1);
-  c.dir = dir;
-  c.sections.clear();
+  if (c.fd >= 0) return {};
+  if (auto ok = ReplaceSettings(c, "[global]\n"); !ok) return ok;
+  ::setenv("FREETDSCONF", FdPath(c.fd).c_str(), 1);
   return {};
 }
 
@@ -580,24 +616,15 @@ Result<std::unique_ptr<Session>> Open(const dsn::Fields& f, const Options& optio
   if (!f.instance.empty() && !IsInstance(f.instance)) {
     return fail(ErrorKind::Argument, "not an instance name: " + text::Quote(f.instance));
   }
-  // The record's own parameters follow the two the builder puts first ("database", "encrypt");
-  // the fixed "encrypt=disable" is not applied.
-  bool encrypt = true, verify = true;
-  for (std::size_t i = 0; i < f.params.size(); ++i) {
-    const auto& [name, value] = f.params[i];
-    if (i < 2 && (name == "database" || name == "encrypt")) continue;
-    if (text::EqualFold(name, "encrypt") && text::EqualFold(value, "disable")) {
-      encrypt = false;
-    } else if (text::EqualFold(name, "trustservercertificate") && text::EqualFold(value, "true")) {
-      verify = false;
-    } else {
-      config::log.Warn("mssql: ", f.host, ": connection parameter ", text::Quote(name), " is ignored");
-    }
+  std::vector<std::string> ignored;
+  const Protection protection = ProtectionOf(f, &ignored);
+  for (const std::string& name : ignored) {
+    config::log.Warn("mssql: ", f.host, ": connection parameter ", text::Quote(name), " is ignored");
   }
-  if (!encrypt) {
+  if (!protection.encrypt) {
     config::log.Warn("mssql: ", f.host,
                      ": encryption is disabled by the connection's parameters; the login travels in clear");
-  } else if (!verify) {
+  } else if (!protection.verify) {
     config::log.Warn("mssql: ", f.host, ": the server's certificate is not checked (trustservercertificate)");
   }
 
@@ -611,44 +638,47 @@ Result<std::unique_ptr<Session>> Open(const dsn::Fields& f, const Options& optio
     text += *v;
   }
 
+  std::string roots;
+  if (protection.verify) {
+    std::ostringstream pem;
+    if (std::ifstream in(kSystemRoots); in) pem << in.rdbuf() << "\n";
+    for (const auto& file : options.ca_files) {
+      std::ifstream in(file);
+      if (!in) return fail(ErrorKind::Argument, "cannot read the certificate file " + file.string());
+      pem << in.rdbuf() << "\n";
+    }
+    pem << options.ca_pem;
+    roots = pem.str();
+  }
   {
     Conf& c = conf();
     std::lock_guard lock(c.mu);
-    if (c.dir.empty()) return fail(ErrorKind::Other, "mssql: Setup has not run");
+    if (c.fd < 0) return fail(ErrorKind::Other, "mssql: Setup has not run");
     std::ostringstream s;
     if (f.instance.empty()) {
       s << "\thost = " << f.host << "\n\tport = " << (f.port == 0 ? 1433 : f.port) << "\n";
     } else {
       s << "\thost = " << f.host << "\n\tinstance = " << f.instance << "\n";
     }
-    s << "\ttds version = 7.4\n\tclient charset = UTF-8\n\tencryption = " << (encrypt ? "require" : "off") << "\n";
-    std::string roots;
-    if (encrypt && verify) {
-      std::ostringstream pem;
-      for (const auto& file : std::vector<std::filesystem::path>{kSystemRoots}) {
-        if (std::ifstream in(file); in) pem << in.rdbuf() << "\n";
-      }
-      for (const auto& file : options.ca_files) {
-        std::ifstream in(file);
-        if (!in) return fail(ErrorKind::Argument, "cannot read the certificate file " + file.string());
-        pem << in.rdbuf() << "\n";
-      }
-      roots = pem.str();
-    }
-    const std::string key = s.str() + roots;
+    s << "\ttds version = 7.4\n\tclient charset = UTF-8\n\tencryption = " << (protection.encrypt ? "require" : "off")
+      << "\n";
     std::ostringstream hex;
-    hex << std::hex << std::hash<std::string>{}(key);
+    hex << std::hex << std::hash<std::string>{}(s.str() + roots);
     const std::string name = "rurove-" + hex.str();
-    if (!roots.empty()) {
-      const auto ca = c.dir / (name + ".pem");
-      if (auto ok = WriteAtomically(ca, roots); !ok) return fail(ok.error());
-      s << "\tca file = " << ca.string() << "\n\tcheck certificate hostname = yes\n";
-    }
     if (!c.sections.contains(name)) {
-      c.sections[name] = s.str();
+      if (!roots.empty()) {
+        if (!c.roots.contains(name)) {
+          auto ca = MemoryFile("roots.pem", roots);
+          if (!ca) return fail(ca.error());
+          c.roots[name] = *ca;
+        }
+        s << "\tca file = " << FdPath(c.roots[name]) << "\n\tcheck certificate hostname = yes\n";
+      }
       std::string all = "[global]\n";
       for (const auto& [n, body] : c.sections) all += "\n[" + n + "]\n" + body;
-      if (auto ok = WriteAtomically(c.dir / "freetds.conf", all); !ok) return fail(ok.error());
+      all += "\n[" + name + "]\n" + s.str();
+      if (auto ok = ReplaceSettings(c, all); !ok) return fail(ok.error());
+      c.sections[name] = s.str();
     }
     text += "SERVERNAME=" + name + ";";
   }
@@ -671,9 +701,15 @@ Result<std::unique_ptr<Session>> Open(const dsn::Fields& f, const Options& optio
   std::fill(w.begin(), w.end(), u'\0');
   std::fill(text.begin(), text.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
-    auto e = Diagnose(SQL_HANDLE_DBC, dbc, "cannot connect to " + f.host, f.password);
+    std::string state;
+    auto e = Diagnose(SQL_HANDLE_DBC, dbc, "cannot connect to " + f.host, &f, &state);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
+    // The driver does not say why it could not connect; a refused certificate is found out here.
+    if (state == "08001" && protection.verify && f.instance.empty()) {
+      const std::string fault = CertificateFault(f.host, f.port == 0 ? 1433 : f.port, roots, options.login_timeout);
+      if (!fault.empty()) e.text += "; the server's certificate is refused: " + fault;
+    }
     if (e.kind == ErrorKind::Other) e.kind = ErrorKind::Connection;
     return fail(std::move(e));
   }

@@ -1,7 +1,7 @@
 // The SQL Server session: unixODBC with the FreeTDS driver ("FreeTDS"), TDS 7.4, wide-character
 // calls, UTF-8 on our side.
 //
-//   mssql::Setup(private_dir);                       // once, at start, before any thread
+//   mssql::Setup();                                  // once, at start, before any thread
 //   auto s = mssql::Open(dsn::ConnectionFields(record), {});
 //   auto rows = (*s)->Query("SELECT k, name FROM dbo.Items WHERE k = @p1", {{7}});
 //   auto ret = (*s)->Call("dbo.spe_AddOrUpdateUser", {{"LogicalCode", code}, ...});
@@ -11,8 +11,8 @@
 // and the given certificate pool; a record's own parameters may turn that down with
 // "encrypt=disable" or "trustservercertificate=true" (each connect then logs a warning). No
 // other parameter reaches the driver. The driver reads certificate settings only from its
-// configuration file, so Setup points it (FREETDSCONF) at a private file with one section per
-// connection target; the file holds no password.
+// configuration file, so Setup points it (FREETDSCONF) at a file of this process alone, in
+// memory, with one section per connection target; the file holds no password.
 #pragma once
 
 #include <chrono>
@@ -59,9 +59,22 @@ struct NamedArg {
 struct Options {
   std::chrono::seconds login_timeout{10};
   std::chrono::seconds statement_timeout{60};
-  // The server's certificate pool: PEM files trusted beside the system roots.
+  // Certificates trusted beside the system roots: PEM files, and PEM text (the server's own
+  // certificate pool).
   std::vector<std::filesystem::path> ca_files;
+  std::string ca_pem;
 };
+
+// What a connection's own parameters make of its protection: the login is encrypted and the
+// server's certificate checked, unless "encrypt=disable" (neither) or "trustservercertificate=
+// true" (no check) say otherwise. The names of the parameters that change nothing go to
+// *ignored.
+struct Protection {
+  bool encrypt = true;
+  bool verify = true;
+  friend bool operator==(const Protection&, const Protection&) = default;
+};
+Protection ProtectionOf(const dsn::Fields& fields, std::vector<std::string>* ignored = nullptr);
 
 // Positional "@p1", "@p2", ... ("@P1" too) rewritten to "?" with the values in marker order;
 // quoted text, bracketed names and comments are left alone. A marker beyond args is an error.
@@ -104,9 +117,9 @@ class Session {
   }
 };
 
-// Points the driver at a private configuration file in dir (made 0700). Call once at start,
-// before any thread; Open fails until it has run.
-datastore::Status Setup(const std::filesystem::path& dir);
+// Points the driver at this process's own configuration file. Call at start, before any
+// thread; later calls change nothing. Open fails until it has run.
+datastore::Status Setup();
 
 // Connects as the fields say (driver "sqlserver"). Fails before connecting on a host that is
 // not a host name or IP literal, or a user name, password or database holding "};".

@@ -31,7 +31,7 @@ class MssqlTest : public ::testing::Test {
     std::filesystem::create_directories(shared_->path() / "other");
     certs_ = fixtures::MakeCertificates(shared_->path() / "certs");
     other_ = fixtures::MakeCertificates(shared_->path() / "other");
-    ASSERT_TRUE(mssql::Setup(shared_->path() / "conf").has_value());
+    ASSERT_TRUE(mssql::Setup().has_value());
   }
   static void TearDownTestSuite() { delete shared_; }
 
@@ -172,6 +172,9 @@ TEST_F(MssqlTest, EncryptionIsRequiredAndTheCertificateChecked) {
   auto foreign = Open(Fields(), Trusting());
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(Events("login").empty());
+  // The driver only says it could not connect; the error says why.
+  EXPECT_THAT(foreign.error().text, HasSubstr("; the server's certificate is refused: "));
+  EXPECT_THAT(foreign.error().text, Not(HasSubstr("Secret1!")));
   // A record that says to trust the server's certificate.
   auto f = Fields();
   f.params.emplace_back("trustservercertificate", "true");
@@ -180,6 +183,22 @@ TEST_F(MssqlTest, EncryptionIsRequiredAndTheCertificateChecked) {
   auto logins = Events("login");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0]["encrypted"], true);
+}
+
+// The certificate pool given as text (the server's own pool) is trusted as files are.
+TEST_F(MssqlTest, APoolGivenAsTextIsTrusted) {
+  Start(Encrypted());
+  Options pool;
+  pool.ca_pem = fixtures::ReadFile(certs_.ca_cert);
+  auto s = Open(Fields(), pool);
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  auto logins = Events("login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["encrypted"], true);
+  auto none = Open(Fields(), Options{});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().text, HasSubstr("; the server's certificate is refused: "));
+  EXPECT_EQ(Events("login").size(), 1u);
 }
 
 TEST_F(MssqlTest, EncryptDisableSendsTheLoginInClear) {

@@ -736,8 +736,8 @@ Result<rm::UserGroup> Database::UpdateUserGroup(const rm::UserGroup&, std::uint3
   return std::unexpected(NotSuported("UpdateUserGroup"));
 }
 
-Status Register(const std::filesystem::path& conf_dir, mssql::Options options) {
-  auto setup = mssql::Setup(conf_dir);
+Status Register(mssql::Options options) {
+  auto setup = mssql::Setup();
   syncer::RegisterConnector("sqlserver",
                             [options](const syncer::Connection& c) -> Result<std::unique_ptr<syncer::Data>> {
                               auto db = Database::Open(c, options);

@@ -2,7 +2,7 @@
 // over one mssql::Session. It reads the system's views and writes through its stored
 // procedures, turning the outside rows into the model's messages and back.
 //
-//   vez::Register(conf_dir);                        // once, from main: serves "sqlserver"
+//   vez::Register(options);                         // once, from main: serves "sqlserver"
 //   auto db = syncer::OpenDatabase(record);         // a Database, through the registry
 //
 // It keeps no state between calls; its owner closes it by dropping it. Every statement runs
@@ -145,10 +145,10 @@ inline constexpr std::string_view kUserListQuery =
     "PassingDate, TS, idGeoZone, idVehiculeZone, idReader, idProperty, type, CrisisState, ValidityDate, CIPCode, "
     "idDomain, RedList, PriorityRight, ConfirmationType, ConfirmedTypes, Deleted FROM dbo.View_UserList";
 
-// Points the SQL Server client at its private configuration folder (mssql::Setup) and serves
-// the driver "sqlserver" with Database::Open from now on. Called once from main, before any
-// connection is made. A failed set-up is answered; the connector is registered all the same,
-// and each open then fails with "cannot open database: ...".
-syncer::Status Register(const std::filesystem::path& conf_dir, mssql::Options options = {});
+// Sets up the SQL Server client (mssql::Setup) and serves the driver "sqlserver" with
+// Database::Open and `options` from now on. Called once from main, before any connection is
+// made. A failed set-up is answered; the connector is registered all the same, and each open
+// then fails with "cannot open database: ...".
+syncer::Status Register(mssql::Options options = {});
 
 }  // namespace vez

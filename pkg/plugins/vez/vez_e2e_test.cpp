@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -72,10 +73,15 @@ std::size_t Count(const std::string& text, const std::string& part) {
 // The outside database: mssql-sim with the zir catalogue, its tables written directly.
 class Zir {
  public:
-  explicit Zir(const fs::path& dir) {
+  // Without a certificate the record's parameters turn encryption off.
+  explicit Zir(const fs::path& dir, const fixtures::Certificates* tls = nullptr) : encrypted_(tls != nullptr) {
     fixtures::MssqlSimOptions o;
     o.catalogue = "zir";
-    o.password = kPassword;  // no certificate: the record's parameters turn encryption off
+    o.password = kPassword;
+    if (tls != nullptr) {
+      o.cert = tls->server_cert;
+      o.key = tls->server_key;
+    }
     sim_.emplace(dir, o);
     if (sqlite3_open((dir / "sim.db").c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open sim.db");
     sqlite3_busy_timeout(db_, 5000);
@@ -120,12 +126,13 @@ class Zir {
     d.set_database("Zir");
     d.set_username("sa");
     d.set_password(kPassword);
-    d.set_params("encrypt=disable");
+    if (!encrypted_) d.set_params("encrypt=disable");
     return d;
   }
   fixtures::MssqlSim& sim() { return *sim_; }
 
  private:
+  bool encrypted_;
   std::optional<fixtures::MssqlSim> sim_;
   sqlite3* db_ = nullptr;
 };
@@ -139,7 +146,7 @@ class VezPush : public ::testing::Test {
         std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_.ca_cert)));
     sim_.emplace(certs_, dir_.path() / "sim", "");
     zir_.emplace(dir_.path() / "zir");
-    ASSERT_TRUE(vez::Register(dir_.path() / "mssql"));
+    ASSERT_TRUE(vez::Register());
 
     auto db = datastore::testing::TestDatabase::Reserve(datastore::testing::Backend::SQLite);
     ASSERT_TRUE(db) << db.error().text;
@@ -339,6 +346,110 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   EXPECT_EQ(fourth.exit_code, 1) << fourth.out << fourth.err;
   EXPECT_THAT(fourth.out, HasSubstr("copied 0 users, updated 1, 2 failed")) << fourth.out;
   EXPECT_THAT(people()[2], HasSubstr("Eva Maria"));
+}
+
+// The real server and a `sync all` beside it on one data folder (the case of a nightly job):
+// each process keeps its driver settings to itself, so the server's connection tests and
+// pushes go on working after the run, to a connection the run never opened as to the one it
+// did.
+TEST_F(VezSyncAll, TheServersConnectionsKeepWorkingBesideASyncRun) {
+  const auto curl = fixtures::FindProgram("curl");
+  ASSERT_TRUE(curl);
+  const std::string key = "3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E";  // the server's token key
+  zir_->User(30, "P-1", "Ana", "Ruiz");
+  zir_->Sql("INSERT INTO families VALUES (12, 1, 'Gate')");
+  zir_->Sql("INSERT INTO families VALUES (13, 1, 'Door')");
+  Zir other(dir_ / "zir-2");  // a second outside database, only ever tested
+  rm::Synchronization s;
+  s.set_code("from zir");
+  s.set_enabled(true);
+  s.set_source(must(datastore::SetVezDB(*pool_, zir_->Record())).id());
+  s.set_target(datastore::kLocalStoreID);
+  must(datastore::SetSync(*pool_, s));
+  rm::Database second = other.Record();
+  second.set_code("zir-2");
+  const std::uint32_t tested = must(datastore::SetVezDB(*pool_, second)).id();
+  std::vector<std::uint32_t> levels;
+  for (const char* code : {"12", "13"}) {
+    rm::AccessLevel level;
+    level.set_code(code);
+    levels.push_back(must(datastore::SetAccessLevel(*pool_, level)).id());
+  }
+  auto copied = run({"sync", "all"});  // the outside person, copied in
+  ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err << logFile();
+  const auto person = must(pool_->Query("SELECT id FROM entity WHERE code = 'P-1'", {}));
+  ASSERT_EQ(person.size(), 1u);
+  const auto person_id = person.at(0).required<std::uint32_t>("id").value();
+
+  {
+    std::ofstream out(dir_ / "app.toml", std::ios::app);
+    out << "[server]\naddress = \"127.0.0.1\"\ntoken_key = \"" << key
+        << "\"\n[server.http]\nenable = \"true\"\nport = \"18080\"\n[server.https]\nenable = \"true\"\nport = "
+           "\"18443\"\n";
+  }
+  fixtures::Process server = fixtures::Process::Start(
+      RUROVE_BINARY, {"run", "--config", (dir_ / "app.toml").string(), "--terminal", "--level", "Info"},
+      {.cwd = dir_, .merge_stderr = true});
+  std::string seen;
+  ASSERT_TRUE(server.WaitFor("listen: grpc://", &seen)) << seen;
+  const std::string token = server::IssueToken("1", key).value();
+  // The HTTP status, then the body.
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"-sS",           "-X", method, "-H", "Authorization: Bearer " + token, "-w",
+                                     "\n%{http_code}"};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+    args.push_back("http://127.0.0.1:18080/api/v1/" + path);
+    auto r = fixtures::Run(*curl, args, {.merge_stderr = true});
+    const std::size_t nl = r.out.rfind('\n');
+    return std::pair{r.out.substr(nl + 1), r.out.substr(0, nl)};
+  };
+  auto assign = [&](std::uint32_t level) {
+    return call("POST", "entityaccesslevels",
+                R"({"entityId":)" + std::to_string(person_id) + R"(,"accessLevelId":)" + std::to_string(level) + "}");
+  };
+  const std::string test = "plugins/vez/databases/" + std::to_string(tested) + "/test";
+
+  EXPECT_EQ(call("GET", test), (std::pair<std::string, std::string>{"200", "{}"}));
+  auto pushed = assign(levels[0]);
+  EXPECT_EQ(pushed.first, "200") << pushed.second;
+  auto beside = run({"sync", "all"});
+  EXPECT_EQ(beside.exit_code, 0) << beside.out << beside.err << logFile();
+  EXPECT_EQ(call("GET", test), (std::pair<std::string, std::string>{"200", "{}"}));
+  pushed = assign(levels[1]);
+  EXPECT_EQ(pushed.first, "200") << pushed.second;
+  EXPECT_THAT(zir_->Rows("SELECT idFamily, idUser FROM user_families ORDER BY idFamily"),
+              ElementsAre("12|30", "13|30"));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// The program trusts its own certificate pool beside the system roots: an outside database
+// whose certificate the installation's authority issued is reached encrypted and checked.
+TEST_F(VezSyncAll, AnOutsideDatabaseOfTheInstallationsAuthorityIsReachedEncrypted) {
+  fs::create_directories(dir_ / "certs");
+  fs::create_directories(dir_ / "sslCert");
+  fs::create_directories(dir_ / "sslKey");
+  const auto certs = fixtures::MakeCertificates(dir_ / "certs");
+  fixtures::WriteFile(dir_ / "sslCert" / "cert.pem",
+                      fixtures::ReadFile(certs.server_cert) + fixtures::ReadFile(certs.ca_cert));
+  fixtures::WriteFile(dir_ / "sslKey" / "key.pem", fixtures::ReadFile(certs.server_key));
+  Zir encrypted(dir_ / "zir-tls", &certs);
+  encrypted.User(101, "Z-101", "Ana", "Ruiz Gil");
+  rm::Synchronization s;
+  s.set_code("from zir");
+  s.set_source(must(datastore::SetVezDB(*pool_, encrypted.Record())).id());
+  s.set_target(datastore::kLocalStoreID);
+  must(datastore::SetSync(*pool_, s));
+
+  auto ran = run({"sync", "all"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err << logFile();
+  ASSERT_EQ(people().size(), 1u);
+  bool logged_in = false;
+  for (const auto& line : encrypted.sim().Records()) {
+    if (line.find("\"login\"") == std::string::npos) continue;
+    logged_in = true;
+    EXPECT_THAT(line, HasSubstr("\"encrypted\":true"));
+  }
+  EXPECT_TRUE(logged_in);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class VezTest : public ::testing::Test {
     certs_ = fixtures::MakeCertificates(shared_->path() / "certs");
     mssql::Options trusting;
     trusting.ca_files = {certs_.ca_cert};
-    ASSERT_TRUE(Register(shared_->path() / "conf", trusting).has_value());
+    ASSERT_TRUE(Register(trusting).has_value());
   }
   static void TearDownTestSuite() { delete shared_; }
 

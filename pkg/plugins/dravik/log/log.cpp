@@ -61,9 +61,8 @@ Configured ReadConfigured() {
   // authority is trusted beside the system roots.
   const std::string& cert = config::server_settings.https.cert_file;
   if (!cert.empty() && std::filesystem::exists(cert)) c.ca_files.push_back(cert);
-  // The SQL Server driver reads its settings from a private file in the data folder.
-  if (auto s = mssql::Setup(std::filesystem::path(config::path_settings.data) / "mssql"); !s)
-    config::log.Fatal(std::string(kData) + ": " + s.error().text);
+  // The SQL Server driver reads its settings from a file of this process.
+  if (auto s = mssql::Setup(); !s) config::log.Fatal(std::string(kData) + ": " + s.error().text);
   return c;
 }
 

@@ -49,7 +49,7 @@ class Exchange : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new fixtures::TempDir("dravik-exchange");
     certs_ = fixtures::MakeCertificates(shared_->path());
-    ASSERT_TRUE(mssql::Setup(shared_->path() / "conf").has_value());
+    ASSERT_TRUE(mssql::Setup().has_value());
   }
   static void TearDownTestSuite() { delete shared_; }
 
