@@ -181,6 +181,7 @@ Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Que
   p.known = &f.known;
   p.scope = scope;
   p.own_columns = f.own_columns;
+  p.condition = f.condition;
 
   auto built = QueryBuilder(p);
   if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));

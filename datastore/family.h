@@ -65,6 +65,9 @@ struct Family {
   // Filters appended behind the caller's on every list (a fixed type, say). They are
   // ordinary filters of the request, numbered like the others.
   std::vector<Rurove::model::Filter> implicit_filters;
+  // A condition of the family's own SQL text that every list and its count hold to (see
+  // QueryParams::condition); empty for none.
+  std::string_view condition;
 
   // The single read, one positional parameter: the id.
   std::string get_sql;

@@ -101,9 +101,9 @@ constexpr auto kReportFields = concat(kListFields, kIdCard);
 constexpr auto kGetFields = concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
 
 constexpr std::string_view kFrom = "FROM log";
-// Every detail is a left join: a log whose person, terminal or work code has no record (one
-// deleted afterwards) is still listed, with that detail empty, so one missing record never
-// hides attendance or breaks a list.
+// Every detail is a left join, so a detail without a record (a work code deleted afterwards)
+// reads as empty and never breaks a list; a log whose person or terminal has no record is left
+// out of the list by kListed instead.
 constexpr std::string_view kListJoins =
     "LEFT JOIN entity ON log.entity = entity.number "
     "LEFT JOIN identity ON entity.id = identity.id "
@@ -120,6 +120,12 @@ constexpr std::string_view kGetJoins =
     "LEFT JOIN device ON log.device = device.code "
     "LEFT JOIN device_group ON device.group_id = device_group.id "
     "LEFT JOIN workcode ON log.workcode = workcode.number";
+// The list and its count hold only logs whose person (entity and identity) and terminal exist.
+// Subqueries of their own, so that the condition needs none of the list's joins.
+constexpr std::string_view kListed =
+    "EXISTS (SELECT 1 FROM entity AS listed_entity INNER JOIN identity AS listed_identity "
+    "ON listed_identity.id = listed_entity.id WHERE listed_entity.number = log.entity) "
+    "AND EXISTS (SELECT 1 FROM device AS listed_device WHERE listed_device.code = log.device)";
 constexpr std::string_view kSearch[] = {"entity.code",          "entity.number",      "identity.name_first",
                                         "identity.name_middle", "identity.name_last", "identity.id_card"};
 
@@ -184,6 +190,7 @@ Family make_family() {
   f.from = kFrom;
   f.joins = kListJoins;
   f.search = kSearch;
+  f.condition = kListed;
   f.known = KnownNames(kTables, kListFields);
   f.get_sql = SelectWhere(kGetFields, kFrom, kGetJoins, "log.id = ?");
   f.insert_sql = InsertNamed("log", kWritten);

@@ -237,7 +237,7 @@ TEST_P(LogStore, AnOrphanWorkcodeLeavesItsLogListedWithAnEmptyDetail) {
   EXPECT_THAT(read(kept.id()).workcode_detail(), EqualsProto(Workcode{}));
 }
 
-TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadAndListed) {
+TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadButNeverListed) {
   person("E-1", 101, "Ana", "Ruiz");
   terminal("T1");
   workcode(0, "Work");
@@ -249,10 +249,10 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadAndListed) {
   };
   const Case cases[] = {
       {"everything there", Punch(101, "T1", kMonday, 0), true, true, true, true},
-      {"no such person", Punch(999, "T1", kMonday, 0), true, false, true, true},
-      {"no such terminal", Punch(101, "GONE", kMonday, 0), true, true, false, true},
+      {"no such person", Punch(999, "T1", kMonday, 0), false, false, true, true},
+      {"no such terminal", Punch(101, "GONE", kMonday, 0), false, true, false, true},
       {"no such work code", Punch(101, "T1", kMonday, 42), true, true, true, false},
-      {"nothing matches", Punch(999, "GONE", kMonday, 42), true, false, false, false},
+      {"nothing matches", Punch(999, "GONE", kMonday, 42), false, false, false, false},
   };
   std::vector<std::uint32_t> listed;
   std::vector<std::uint32_t> ids;
@@ -263,12 +263,25 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadAndListed) {
   Page<Log> page = list(all_by_id());
   EXPECT_EQ(ids_of(page), listed);
   EXPECT_EQ(page.total, static_cast<std::int32_t>(listed.size()));
-  ASSERT_EQ(page.data.size(), std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(page.data[i].identity_detail().code(), cases[i].person ? "E-1" : "");
-    EXPECT_EQ(page.data[i].device_detail().code(), cases[i].device ? "T1" : "");
-  }
+  ASSERT_EQ(page.data.size(), listed.size());
+  EXPECT_EQ(page.data[1].identity_detail().code(), "E-1");
+  EXPECT_THAT(page.data[1].workcode_detail(), EqualsProto(Workcode{}));
+  // Nor do they count, whatever the filters, the search and the paging; a filter naming the
+  // missing person finds nothing.
+  Query paged = all_by_id();
+  paged.set_limit(1);
+  paged.set_start(1);
+  page = list(paged);
+  EXPECT_EQ(ids_of(page), std::vector<std::uint32_t>{listed[1]});
+  EXPECT_EQ(page.total, 2);
+  Query named = all_by_id();
+  *named.add_filters() = filter("log.entity", "999");
+  EXPECT_EQ(list(named).total, 0);
+  Query searched = all_by_id();
+  auto* search = searched.add_filters();
+  search->set_property("#search");
+  search->set_value("E-1");
+  EXPECT_EQ(list(searched).total, 2);
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -291,6 +304,16 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadAndListed) {
     auto u = UpdateLog(pool_, changed, ids[i]);
     EXPECT_TRUE(u) << u.error().text;
   }
+
+  // An entity row without its identity is no person either.
+  const DateTime now{std::chrono::seconds{kMonday}};
+  ASSERT_TRUE(
+      pool_.Exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
+                 "VALUES (1, 0, 'E-2', 102, ?, ?)",
+                 {now, now}));
+  const Log half = add(Punch(102, "T1", kMonday));
+  EXPECT_EQ(ids_of(list(all_by_id())), listed);
+  EXPECT_EQ(read(half.id()).identity_detail().code(), "E-2");
 }
 
 TEST_P(LogStore, TheListShowsTheCompanyCategoryWhereTheReadShowsTheComments) {

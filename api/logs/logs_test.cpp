@@ -296,6 +296,30 @@ TEST_P(LogsApi, DateFiltersReadEveryFormOfTheTime) {
   }
 }
 
+TEST_P(LogsApi, ALogOfNobodyOrOfNoTerminalIsFoundButNeverListed) {
+  rm::Log of_nobody = Punch(999, kJune1 + 20 * 3600);
+  rm::Log of_no_terminal = Punch(401, kJune1 + 21 * 3600);
+  of_no_terminal.set_device("GONE");
+  auto stored = datastore::SetLogs(Db(), {of_nobody, of_no_terminal});
+  ASSERT_TRUE(stored) << stored.error().text;
+  for (const Via via : kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const Answer list = List(via, kLogs, {{"limit", "100"}});
+    ASSERT_EQ(list.code, 0) << list;
+    EXPECT_EQ(Numbers(list), (std::vector<std::uint32_t>{401, 701, 901, 4101, 4701}));
+    EXPECT_EQ(list.body["total"], 5);
+    const Answer exported = List(via, kLogs, {{"limit", "100"}, {"export", "EXCEL"}});
+    ASSERT_EQ(exported.code, 0) << exported;
+    EXPECT_EQ(exported.body["total"], 5);
+    EXPECT_EQ(FirstSheet(exported.body["export"]["data"]).size(), 6u);
+    for (const rm::Log& l : *stored) {
+      const Answer got = GetOne(via, kLogs, l.id());
+      EXPECT_EQ(got.code, 0) << got;
+      EXPECT_EQ(got.body["data"]["entity"], l.entity());
+    }
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(LogsApi);
 
 }  // namespace

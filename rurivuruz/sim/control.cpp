@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "rurivuruz/pkg/terminals/suprema/bs2/terminal.h"
 #include "rurivuruz/sim/bs2_device.h"
 #include "rurivuruz/sim/failure.h"
 #include "rurivuruz/sim/password_hash.h"
@@ -115,9 +117,12 @@ size_t AddPunches(Store& store, const TerminalKey& key, const Punches& punches) 
     if (!google::protobuf::util::TimeUtil::FromString(when, log.mutable_ts())) {
       Invalid("time \"" + when + "\" is not RFC 3339 (as 2024-05-01T08:30:00Z)");
     }
+    // The terminal stamps a punch by its clock, which counts local wall time.
+    const int64_t stamp = rurivuruz::terminals::suprema::bs2::DeviceSeconds(std::chrono::system_clock::time_point(
+        std::chrono::seconds(google::protobuf::util::TimeUtil::TimestampToSeconds(log.ts()))));
     for (uint32_t i = 0; i < punches.repeat; ++i) {
       logs.push_back(log);
-      logs.back().mutable_ts()->set_seconds(log.ts().seconds() + i);
+      logs.back().mutable_ts()->set_seconds(stamp + i);
     }
   }
   if (logs.empty()) {

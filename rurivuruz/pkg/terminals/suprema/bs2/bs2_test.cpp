@@ -854,26 +854,30 @@ EventRecord EventAt(std::uint32_t date_time, const std::string& info, std::uint1
 }
 
 TEST_F(Bs2Test, GetLogsGivesEveryEventFromTheStartSecondOn) {
-  sdk_->Edit(kAddress, [](sim::Device& device) {
-    device.log = {EventAt(0, "7"), EventAt(1000, ""), EventAt(2000, "1234", 0x1300, 3), EventAt(2000, "12ab"),
-                  EventAt(3000, "5")};
+  // The device counts Madrid's wall time, an hour ahead of UTC in January.
+  const std::int64_t t0 = Utc(2024, 1, 15, 10, 0, 0);
+  const auto count = [&](std::int64_t after) { return static_cast<std::uint32_t>(t0 + 3600 + after); };
+  sdk_->Edit(kAddress, [&](sim::Device& device) {
+    device.log = {EventAt(count(0), "7"), EventAt(count(1000), ""), EventAt(count(2000), "1234", 0x1300, 3),
+                  EventAt(count(2000), "12ab"), EventAt(count(3000), "5")};
   });
   const auto terminal = AddTerminal();
   struct Case {
     std::optional<Time> since;
-    Strings logs;  // entity@seconds/event/workcode
+    Strings logs;  // entity@seconds after t0/event/workcode
   };
   for (const Case& c : std::vector<Case>{
            {std::nullopt, {"7@0/4096/0", "0@1000/4096/0", "1234@2000/4864/3", "0@2000/4096/0", "5@3000/4096/0"}},
-           {At(2000), {"1234@2000/4864/3", "0@2000/4096/0", "5@3000/4096/0"}},
-           {At(3001), {}},
+           {At(t0 + 2000), {"1234@2000/4864/3", "0@2000/4096/0", "5@3000/4096/0"}},
+           {At(t0 + 3001), {}},
+           {At(0), {"7@0/4096/0", "0@1000/4096/0", "1234@2000/4864/3", "0@2000/4096/0", "5@3000/4096/0"}},
        }) {
     auto logs = terminal->GetLogs(c.since);
     ASSERT_TRUE(logs.has_value()) << logs.error().text();
     Strings got;
     for (const rm::Log& log : *logs) {
       EXPECT_EQ(log.ts().nanos(), 0);
-      got.push_back(std::to_string(log.entity()) + "@" + std::to_string(log.ts().seconds()) + "/" +
+      got.push_back(std::to_string(log.entity()) + "@" + std::to_string(log.ts().seconds() - t0) + "/" +
                     std::to_string(log.event()) + "/" + std::to_string(log.workcode()));
     }
     EXPECT_EQ(got, c.logs);
@@ -903,7 +907,54 @@ TEST_F(Bs2Test, TheLogArrayIsGivenBackOnEveryPath) {
   ASSERT_TRUE(after.has_value());
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].event(), rm::DEVICE_TIME_SET);
-  EXPECT_EQ((*after)[0].ts().seconds(), Utc(2024, 1, 15, 11, 0, 0));
+  EXPECT_EQ((*after)[0].ts().seconds(), Utc(2024, 1, 15, 10, 0, 0));
+}
+
+// The clock set, read back and stamped on its own event is one instant in every zone, while the
+// device counts the zone's wall time.
+TEST_F(Bs2Test, TheClockAndItsEventsAreOneInstantInEveryZone) {
+  struct Case {
+    const char* zone;
+    std::int64_t instant;
+    std::int64_t offset;  // the zone's at that instant
+  };
+  const std::int64_t winter = Utc(2024, 1, 15, 10, 0, 0), summer = Utc(2024, 7, 15, 10, 0, 0);
+  const Case cases[] = {
+      {"UTC", winter, 0},
+      {"Europe/Madrid", winter, 3600},
+      {"Europe/Madrid", summer, 7200},
+      {"America/New_York", winter, -5 * 3600},
+      {"Asia/Kolkata", summer, 5 * 3600 + 1800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.instant));
+    setenv("TZ", c.zone, 1);
+    tzset();
+    sdk_->SetClock([] { return Utc(2025, 3, 1, 0, 0, 0); });
+    sdk_->Edit(kAddress, [](sim::Device& device) { device.log.clear(); });
+    const auto terminal = AddTerminal();
+    ASSERT_TRUE(terminal->SetTime(At(c.instant), "").has_value());
+    const sim::Device device = *sdk_->DeviceAt(kAddress);
+    ASSERT_EQ(device.log.size(), 1u);
+    EXPECT_EQ(device.log[0].date_time, c.instant + c.offset) << "the device shows the local time";
+
+    auto time = terminal->GetTime();
+    ASSERT_TRUE(time.has_value()) << time.error().text();
+    EXPECT_EQ(Seconds(*time), c.instant);
+    for (const auto& [since, listed] : std::vector<std::pair<std::optional<Time>, bool>>{
+             // From the epoch on, which west of UTC comes before the count's first second.
+             {std::nullopt, true},
+             {At(0), true},
+             {At(c.instant), true},
+             {At(c.instant + 1), false}}) {
+      auto logs = terminal->GetLogs(since);
+      ASSERT_TRUE(logs.has_value()) << logs.error().text();
+      ASSERT_EQ(logs->size(), listed ? 1u : 0u);
+      if (!listed) continue;
+      EXPECT_EQ((*logs)[0].event(), rm::DEVICE_TIME_SET);
+      EXPECT_EQ((*logs)[0].ts().seconds(), c.instant);
+    }
+  }
 }
 
 // Work codes

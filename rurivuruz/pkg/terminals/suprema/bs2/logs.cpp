@@ -2,6 +2,8 @@
 // its T&A configuration.
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,7 +35,9 @@ rm::Log LogFrom(const EventRecord& event) {
   rm::Log log;
   // A user id that is empty or not a number is no user.
   if (auto entity = ParseInteger(event.info)) log.set_entity(static_cast<std::uint32_t>(*entity));
-  log.mutable_ts()->set_seconds(event.date_time);
+  // The device stamps its events by its clock, which counts local wall time.
+  log.mutable_ts()->set_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>(FromDeviceClock(event.date_time).time_since_epoch()).count());
   log.set_event(static_cast<rm::Event>(event.event));
   log.set_workcode(event.param);
   return log;
@@ -47,12 +51,14 @@ Result<std::vector<rm::Log>> Terminal::GetLogs(std::optional<Time> since) {
   if (auto connected = ReconnectFor("GetLogs"); !connected) return std::unexpected(connected.error());
   const std::int64_t start =
       since ? std::chrono::duration_cast<std::chrono::seconds>(since->time_since_epoch()).count() : 0;
+  // The device filters by its own clock: the start as the local wall time it counts, bounded to
+  // what the count can hold (a start before the count's first second takes every event).
+  const std::uint32_t from =
+      since ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(DeviceSeconds(*since), 0, UINT32_MAX)) : 0;
   plugins::Log().info("Getting logs since {}, {}", LocalText(start), start);
 
   Held events;
-  if (const std::int32_t r =
-          sdk().GetFilteredLog(context(), iid_, nullptr, 0, static_cast<std::uint32_t>(start), 0, 0, &events);
-      r != kSdkSuccess) {
+  if (const std::int32_t r = sdk().GetFilteredLog(context(), iid_, nullptr, 0, from, 0, 0, &events); r != kSdkSuccess) {
     return std::unexpected(SdkFailure("could not GetFilteredLog", r));
   }
   // Every event from the start second on, that second included: the log import drops what it

@@ -25,14 +25,18 @@ std::int64_t ZoneOffset(std::time_t t) {
   return local.tm_gmtoff;
 }
 
-// The device counts local wall-clock seconds: the instant's seconds since the epoch plus its
-// zone's offset at that instant, kept to 32 bits.
-std::uint32_t DeviceClock(Time time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(t) + ZoneOffset(t));
+template <class T>
+Result<T> NotImplementedResult() {
+  return std::unexpected(NotImplemented());
 }
 
-// The instant whose local wall time the count is: the zone offset at that instant taken off.
+}  // namespace
+
+std::int64_t DeviceSeconds(Time time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  return static_cast<std::int64_t>(t) + ZoneOffset(t);
+}
+
 Time FromDeviceClock(std::uint32_t count) {
   const std::time_t wall = static_cast<std::time_t>(count);
   std::tm fields{};
@@ -40,13 +44,6 @@ Time FromDeviceClock(std::uint32_t count) {
   fields.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(mktime(&fields));
 }
-
-template <class T>
-Result<T> NotImplementedResult() {
-  return std::unexpected(NotImplemented());
-}
-
-}  // namespace
 
 Error SdkFailure(std::string_view context, std::int32_t result) {
   return Error::Wrap(context, Error::Of(ResultCode(result)));
@@ -210,7 +207,8 @@ Status Terminal::SetTime(std::optional<Time> time, std::string_view /*text*/) {
   Trace("SetTime");
   std::lock_guard lock(mu_);
   if (auto connected = ReconnectFor("SetTime"); !connected) return connected;
-  const std::uint32_t clock = DeviceClock(time.value_or(std::chrono::system_clock::now()));
+  // The device keeps the low 32 bits of the count.
+  const auto clock = static_cast<std::uint32_t>(DeviceSeconds(time.value_or(std::chrono::system_clock::now())));
   if (const std::int32_t r = sdk().SetDeviceTime(context(), iid_, clock); r != kSdkSuccess) {
     return std::unexpected(SdkFailure("could not set time", r));
   }

@@ -33,6 +33,16 @@ struct Session {
   Held context;
 };
 
+// The device clock and its event stamps count local wall-clock seconds (the process's zone), so
+// that the terminal shows the local time: SetTime writes that count, and GetTime and GetLogs
+// read it back as the instant it stands for, so a clock set and read back, or an event stamped
+// by it, is the same instant in any zone.
+// The instant's local wall time as seconds since 1970-01-01 00:00:00 (not kept to 32 bits).
+std::int64_t DeviceSeconds(Time time);
+// The instant whose local wall time the count is. In the hour that the change back from summer
+// time repeats, the count stands for either of two instants; the C library picks one.
+Time FromDeviceClock(std::uint32_t count);
+
 // "context: <the result code's error>", carrying the code.
 plugins::Error SdkFailure(std::string_view context, std::int32_t result);
 
