@@ -45,14 +45,26 @@ constexpr std::string_view kAssignmentColumns[] = {"id",       "entity_id",  "ac
 constexpr std::string_view kAssignmentWritten[] = {"entity_id", "access_level_id", "position", "date_start",
                                                    "date_end"};
 constexpr std::string_view kAssignmentSearch[] = {"entity_id", "position"};
-const KnownNames::Table kAssignmentTables[] = {{"access_level_entity", "", kAssignmentColumns}};
+// The list joins the assigned person's memberships for the caller's group scope; its rows stay
+// one per assignment (grouped by its id), and a bare "id" is the assignment's.
+constexpr std::string_view kAssignmentFields[] = {
+    "access_level_entity.id", "entity_id", "access_level_id", "position", "date_start", "date_end"};
+constexpr std::string_view kAssignmentJoins =
+    "LEFT JOIN identity_group_map ON access_level_entity.entity_id = identity_group_map.identity_id"
+    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr std::string_view kScopeColumns[] = {"id", "pid"};
+constexpr std::string_view kOwnColumns[] = {"id"};
+const KnownNames::Table kAssignmentTables[] = {{"access_level_entity", "", kAssignmentColumns},
+                                               {"identity_group", "", kScopeColumns}};
 
 Family make_assignment_family() {
   Family f;
-  f.fields = kAssignmentColumns;
+  f.fields = kAssignmentFields;
   f.from = "FROM access_level_entity";
+  f.joins = kAssignmentJoins;
+  f.own_columns = kOwnColumns;
   f.search = kAssignmentSearch;
-  f.known = KnownNames(kAssignmentTables, kAssignmentColumns);
+  f.known = KnownNames(kAssignmentTables, kAssignmentFields);
   f.get_sql = SelectWhere(kAssignmentColumns, "FROM access_level_entity", "", "id = ?");
   f.insert_sql = InsertNamed("access_level_entity", kAssignmentWritten);
   f.update_sql = UpdateNamed("access_level_entity", kAssignmentWritten);
@@ -176,8 +188,8 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
 
 // --- Assignments ---
 
-Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query) {
-  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query);
+Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query, const Scope& scope) {
+  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query, scope);
 }
 
 Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {

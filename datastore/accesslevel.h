@@ -53,8 +53,10 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id);
 
 // --- Assignments ---
 
-// Search on `entity_id` and `position` (their decimal digits).
-Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Rurove::model::Query& query);
+// Search on `entity_id` and `position` (their decimal digits). The scope's conditions name the
+// assigned person's groups (`identity_group.id`, `identity_group.pid`), as for the people.
+Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Rurove::model::Query& query,
+                                                                     const Scope& scope = std::nullopt);
 // NoRows inside "cannot get access level entity row: ..." when there is no such id. A date
 // stored as NULL reads back absent.
 Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "datastore/update/update.h"
@@ -19,6 +20,32 @@ std::optional<std::string> MysqlServer() {
   const char* v = std::getenv("STORE_TEST_MYSQL");
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> MysqlServerBySocket() {
+  namespace fs = std::filesystem;
+  const auto server = MysqlServer();
+  if (!server) return std::nullopt;
+  const std::size_t at = server->find("@tcp(");
+  const std::size_t end = at == std::string::npos ? at : server->find(')', at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string socket;
+  if (const char* v = std::getenv("STORE_TEST_MYSQL_SOCKET"); v && *v) {
+    socket = v;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp && *tmp ? tmp : "/tmp", ec), last; !ec && it != last; it.increment(ec)) {
+      const fs::path dsn = it->path() / "dsn";
+      std::ifstream in(dsn);
+      std::string text;
+      if (!in || !std::getline(in, text) || text != *server) continue;
+      socket = (it->path() / "mariadbd.sock").string();
+      break;
+    }
+  }
+  if (socket.empty()) return std::nullopt;
+  return server->substr(0, at) + "@unix(" + socket + ")" + server->substr(end + 1);
 }
 
 bool Available(Backend b) { return b == Backend::SQLite || MysqlServer().has_value(); }

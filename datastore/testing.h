@@ -33,6 +33,12 @@ inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::SQLite 
 // STORE_TEST_MYSQL, when set and not empty.
 std::optional<std::string> MysqlServer();
 
+// STORE_TEST_MYSQL with the same server reached by its unix socket, for a test in a network
+// namespace of its own, where the server's loopback port is out of reach: the socket that
+// STORE_TEST_MYSQL_SOCKET names, or else the one scripts/mariadb keeps in the folder (in $TMPDIR
+// or /tmp) where it keeps a copy of that connection text. Nullopt without either.
+std::optional<std::string> MysqlServerBySocket();
+
 // Whether tests of this backend can run here. Without STORE_TEST_MYSQL the MariaDB half is
 // skipped, except under CI (CI=true), where it fails.
 bool Available(Backend b);

@@ -1,16 +1,21 @@
 #include "api/accountrights/accountrights.h"
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Rurove/model/query.pb.h"
+#include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "datastore/permission.h"
+#include "datastore/user.h"
 #include "datastore/useraccount.h"
 
 namespace api::accountrights {
 namespace {
 
 grpc::Status internal(const datastore::Error& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.text); }
+grpc::Status denied() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied"); }
 
 // Bits of `wanted` that `held` lacks, by name; an absent name holds nothing.
 template <class Map>
@@ -45,13 +50,42 @@ datastore::Result<std::int32_t> administrators(datastore::Executor& db) {
   return page->total;
 }
 
+// The stored groups of the person `id`; none for a person not (yet) stored.
+datastore::Result<std::vector<std::uint32_t>> storedGroups(datastore::Executor& db, std::uint32_t id) {
+  auto subject = datastore::GetPermissionSubject(db, id);
+  if (subject) return std::move(subject->groups);
+  if (subject.error().Is(datastore::ErrorKind::NoRows)) return std::vector<std::uint32_t>();
+  return std::unexpected(std::move(subject.error()));
+}
+
+std::span<const std::uint32_t> groupsOf(const Rurove::model::User& person) {
+  return {person.groups_id().data(), static_cast<std::size_t>(person.groups_id().size())};
+}
+
+// PERMISSION_DENIED unless the caller holds what `account` gives with each of the group sets.
+grpc::Status checkHeld(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount& account,
+                       std::initializer_list<std::span<const std::uint32_t>> group_sets) {
+  for (const std::span<const std::uint32_t> groups : group_sets) {
+    auto held = Holds(db, caller, account, groups);
+    if (!held) return internal(held.error());
+    if (!*held) return denied();
+  }
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
+model::PermissionMap EffectiveRights(const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
+  return datastore::ProfilePermissionMap(account.profile_id(), groups);
+}
+
 datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& caller,
-                              const Rurove::model::UserAccount& account) {
-  const datastore::PermissionMap grants = datastore::ProfilePermissionMap(account.profile_id());
+                              const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
+  const model::PermissionMap grants = EffectiveRights(account, groups);
   if (exceeds(grants.api, caller.permissions.api)) return false;
   if (exceeds(families(grants.model), families(caller.permissions.model))) return false;
+  auto reads = datastore::ScopeWithin(db, grants, caller.permissions);
+  if (!reads || !*reads) return reads;
   if (account.admin_device() != Rurove::model::ADMINISTRATOR) return true;
   auto own = datastore::GetUserAccount(db, caller.user_id);
   if (!own) {
@@ -65,9 +99,9 @@ grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller, c
                          const Rurove::model::UserAccount* wanted) {
   for (const Rurove::model::UserAccount* account : {stored, wanted}) {
     if (account == nullptr) continue;
-    auto held = Holds(db, caller, *account);
-    if (!held) return internal(held.error());
-    if (!*held) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+    auto groups = storedGroups(db, account->id());
+    if (!groups) return internal(groups.error());
+    if (grpc::Status s = checkHeld(db, caller, *account, {*groups}); !s.ok()) return s;
   }
   const bool demoted = stored != nullptr && stored->profile_id() == kAdministratorProfile &&
                        (wanted == nullptr || wanted->profile_id() != kAdministratorProfile);
@@ -76,6 +110,33 @@ grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller, c
   if (!count) return internal(count.error());
   if (*count <= 1) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(kLastAdministrator));
   return grpc::Status::OK;
+}
+
+grpc::Status CheckGroups(datastore::Executor& db, const model::Caller& caller, const Rurove::model::User& stored,
+                         const Rurove::model::User& wanted) {
+  const std::set<std::uint32_t> before(stored.groups_id().begin(), stored.groups_id().end());
+  const std::set<std::uint32_t> after(wanted.groups_id().begin(), wanted.groups_id().end());
+  if (before == after) return grpc::Status::OK;
+  // Its next map would hold the new groups and their children: a caller would widen its own
+  // reach step by step.
+  if (stored.id() == caller.user_id && datastore::ReadableGroups(caller.permissions)) return denied();
+  auto account = datastore::GetUserAccount(db, stored.id());
+  if (!account) {
+    if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+    return internal(account.error());
+  }
+  return checkHeld(db, caller, *account, {groupsOf(stored), groupsOf(wanted)});
+}
+
+grpc::Status CheckLogin(datastore::Executor& db, const model::Caller& caller, std::uint32_t person) {
+  auto account = datastore::GetUserAccount(db, person);
+  if (!account) {
+    if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+    return internal(account.error());
+  }
+  auto groups = storedGroups(db, person);
+  if (!groups) return internal(groups.error());
+  return checkHeld(db, caller, *account, {*groups});
 }
 
 }  // namespace api::accountrights

@@ -4,14 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "Rurove/model/usergroup.pb.h"
 #include "datastore/permission.h"
 #include "datastore/seed.h"
 #include "datastore/testing.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
+#include "datastore/usergroup.h"
 
 namespace api::accountrights {
 namespace {
@@ -129,12 +132,53 @@ TEST_P(AccountRights, ACallerWithoutAccountHoldsNoTerminalLevel) {
   const std::uint32_t id = datastore::SetUser(pool_, u).value().id();
   // The rights of a supervisor, but no account of its own to hold the terminal level.
   const model::Caller caller{.user_id = id, .permissions = datastore::ProfilePermissionMap(2)};
-  auto held = Holds(pool_, caller, Stored(terminal_supervisor_));
+  auto held = Holds(pool_, caller, Stored(terminal_supervisor_), {});
   ASSERT_TRUE(held) << held.error().text;
   EXPECT_FALSE(*held);
-  held = Holds(pool_, caller, Stored(supervisor_));
+  held = Holds(pool_, caller, Stored(supervisor_), {});
   ASSERT_TRUE(held) << held.error().text;
   EXPECT_TRUE(*held);
+}
+
+// A login reads its person's groups and their children: the caller must read every one of them.
+TEST_P(AccountRights, ALoginReadingAGroupTheCallerDoesNotReadIsNotHeld) {
+  auto group = [&](const std::string& code, std::uint32_t parent) {
+    rm::UserGroup g;
+    g.set_code(code);
+    g.set_name(code);
+    g.set_parent_id(parent);
+    return datastore::SetUserGroup(pool_, g).value().id();
+  };
+  const std::uint32_t g1 = group("G1", 0), g2 = group("G2", 0), g1c = group("G1C", g1), g1cc = group("G1CC", g1c),
+                      g1d = group("G1D", g1);
+  // The caller: a supervisor whose person is in G1 only.
+  const model::Caller caller{.user_id = supervisor_, .permissions = datastore::ProfilePermissionMap(2, {{g1}})};
+  struct Case {
+    const char* what;
+    std::uint32_t profile;
+    std::vector<std::uint32_t> groups;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a supervisor of G1", 2, {g1}, true},
+      {"a supervisor of G1 and G2", 2, {g1, g2}, false},
+      {"a supervisor of G1C, whose child G1CC the caller does not read", 2, {g1c}, false},
+      {"a supervisor of G1D, a child without children", 2, {g1d}, true},
+      {"a supervisor of G1CC", 2, {g1cc}, false},
+      {"a supervisor of no group", 2, {}, true},
+      {"an administrator of G1", 1, {g1}, false},
+      {"a profile without rights in G2", 3, {g2}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = Holds(pool_, caller, Account(99, c.profile, rm::USER), c.groups);
+    ASSERT_TRUE(held) << held.error().text;
+    EXPECT_EQ(*held, c.held);
+  }
+  // Who reads every group holds a login of any groups.
+  auto all = Holds(pool_, CallerOf(1), Account(99, 2, rm::USER), {{g1, g2, g1cc}});
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_TRUE(*all);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccountRights);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/record/person.h"
 #include "api/record/record.h"
 #include "datastore/accesslevel.h"
 #include "datastore/permission.h"
@@ -71,14 +72,21 @@ datastore::Result<rm::EntityAccessLevel> write(datastore::Executor& db, rm::Enti
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
-  record::Register(dispatcher, std::move(store),
-                   record::Row<rm::EntityAccessLevel>{
-                       .service = "Rurove.api.entityaccesslevels.EntityAccessLevels",
-                       .store = record::StoreOf<&datastore::GetEntityAccessLevels, &datastore::GetEntityAccessLevel,
-                                                &write, &datastore::DeleteEntityAccessLevel>(),
-                       .not_found = "EntityAccessLevel not found",
-                       .hooks = {.before_write = check},
-                   });
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<rm::EntityAccessLevel>{
+          .service = "Rurove.api.entityaccesslevels.EntityAccessLevels",
+          .store = record::StoreOf<&datastore::GetEntityAccessLevels, &datastore::GetEntityAccessLevel, &write,
+                                   &datastore::DeleteEntityAccessLevel>(),
+          .not_found = "EntityAccessLevel not found",
+          // An assignment belongs to its person: it reaches the caller as far as the person does.
+          .hooks = {.scope = record::person::Scope,
+                    .within =
+                        [](const model::Caller& caller, datastore::Store& store, const rm::EntityAccessLevel& record) {
+                          return record::person::PersonWithin(caller, store, record.entity_id());
+                        },
+                    .before_write = check},
+      });
 }
 
 }  // namespace api::entityaccesslevels

@@ -217,6 +217,37 @@ TEST_P(EntityAccessLevelsApi, AssignmentsAreCheckedBeforeAnythingIsStored) {
   EXPECT_THAT(got.body, HasSubstr("EntityAccessLevel not found"));
 }
 
+// A caller limited to some groups reaches the assignments of its groups' persons only: the list
+// leaves the others out, a read or an update of one answers NOT_FOUND, a delete removes nothing.
+TEST_P(EntityAccessLevelsApi, AssignmentsReachTheCallerAsFarAsTheirPersons) {
+  rm::User outsider;
+  outsider.set_code("P-elsewhere");
+  const std::uint32_t elsewhere = datastore::SetUser(Db(), outsider).value().id();
+  rm::EntityAccessLevel inside, outside;
+  ASSERT_TRUE(Create(Assignment(), &inside).ok());
+  rm::EntityAccessLevel far = Assignment();
+  far.set_entity_id(elsewhere);
+  ASSERT_TRUE(Create(far, &outside).ok());
+  const record::testing::RecordService service{"entityaccesslevels",
+                                               std::string(kService).substr(1, kService.size() - 2),
+                                               "EntityAccessLevel", "EntityAccessLevels"};
+  for (const record::testing::Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const auto listed = List(via, service, {{"limit", 10}}, kNorthern);
+    ASSERT_EQ(listed.code, 0) << listed;
+    ASSERT_EQ(listed.body["data"].size(), 1u) << listed;
+    EXPECT_EQ(listed.body["data"][0]["id"], inside.id()) << listed;
+    EXPECT_EQ(listed.body["total"], 1) << listed;
+    EXPECT_EQ(GetOne(via, service, inside.id(), kNorthern).code, 0);
+    EXPECT_EQ(GetOne(via, service, outside.id(), kNorthern).code, static_cast<int>(grpc::StatusCode::NOT_FOUND));
+    nlohmann::json moved = {{"entityId", northerner_}, {"accessLevelId", level_}, {"position", 9}};
+    EXPECT_EQ(Update(via, service, outside.id(), moved, kNorthern).code, static_cast<int>(grpc::StatusCode::NOT_FOUND));
+    EXPECT_EQ(Delete(via, service, outside.id(), kNorthern).code, static_cast<int>(grpc::StatusCode::NOT_FOUND));
+    EXPECT_EQ(List(via, service, {{"limit", 10}}).body["total"], 2);
+  }
+  EXPECT_EQ(datastore::GetEntityAccessLevel(Db(), outside.id()).value().position(), 3u);
+}
+
 TEST_P(EntityAccessLevelsApi, AbsentDatesAreStoredNullAndReadAbsent) {
   auto got = Rest("POST", "/api/v1/entityaccesslevels",
                   R"({"entity_id":)" + std::to_string(northerner_) + R"(,"access_level_id":)" + std::to_string(level_) +

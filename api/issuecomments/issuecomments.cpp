@@ -38,6 +38,15 @@ grpc::Status check(server::Call& call, datastore::Store& store, rm::IssueComment
   return grpc::Status::OK;
 }
 
+// The comment's poster and the people of its issue, as the issue service shows them.
+datastore::Status narrow(const model::Caller& caller, datastore::Store& store, rm::IssueComment& comment) {
+  if (comment.has_poster()) {
+    if (auto s = issues::NarrowPerson(caller, store, comment.poster_id(), *comment.mutable_poster()); !s) return s;
+  }
+  if (!comment.has_issue()) return {};
+  return issues::Narrow(caller, store, *comment.mutable_issue());
+}
+
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
@@ -49,7 +58,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                    &datastore::CreateOrUpdateIssueComment, &datastore::DeleteIssueComment>(),
           .not_found = "IssueComment not found",
           .export_name = "list.issueComments",
-          .hooks = {.scope = record::person::Scope, .within = within, .before_write = check},
+          .hooks = {.scope = record::person::Scope, .within = within, .before_write = check, .narrow = narrow},
           .outside_delete = record::OutsideDelete::Nothing,
       });
 }

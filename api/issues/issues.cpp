@@ -39,6 +39,28 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& st
   return datastore::PersonIDWithinScope(store.db(), caller.permissions, issue.poster_id());
 }
 
+datastore::Status NarrowPerson(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
+                               rm::User& person) {
+  if (id == 0) return {};
+  auto inside = datastore::PersonIDWithinScope(store.db(), caller.permissions, id);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  if (*inside) return {};
+  person.Clear();
+  person.set_id(id);
+  return {};
+}
+
+datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, rm::Issue& issue) {
+  if (issue.has_poster()) {
+    if (auto s = NarrowPerson(caller, store, issue.poster_id(), *issue.mutable_poster()); !s) return s;
+  }
+  if (issue.has_receiver()) {
+    if (auto s = NarrowPerson(caller, store, issue.receiver_id(), *issue.mutable_receiver()); !s) return s;
+  }
+  if (!issue.has_assigned()) return {};
+  return NarrowPerson(caller, store, issue.assigned_id(), *issue.mutable_assigned());
+}
+
 grpc::Status Reachable(const model::Caller& caller, datastore::Store& store, std::uint32_t id, rm::Issue* out) {
   auto issue = datastore::GetIssue(store.db(), id);
   if (!issue) return record::detail::FromStore(issue.error(), kNotFound);
@@ -51,16 +73,17 @@ grpc::Status Reachable(const model::Caller& caller, datastore::Store& store, std
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
   constexpr std::string_view kService = "Rurove.api.issues.Issues";
-  record::Register(dispatcher, store,
-                   record::Row<rm::Issue>{
-                       .service = kService,
-                       .store = record::StoreOf<&datastore::GetIssues, &datastore::GetIssue,
-                                                &datastore::CreateOrUpdateIssue, &datastore::DeleteIssue>(),
-                       .not_found = kNotFound,
-                       .export_name = "list.issues",
-                       .hooks = {.scope = record::person::Scope, .within = Within, .before_write = stampPoster},
-                       .outside_delete = record::OutsideDelete::Nothing,
-                   });
+  record::Register(
+      dispatcher, store,
+      record::Row<rm::Issue>{
+          .service = kService,
+          .store = record::StoreOf<&datastore::GetIssues, &datastore::GetIssue, &datastore::CreateOrUpdateIssue,
+                                   &datastore::DeleteIssue>(),
+          .not_found = kNotFound,
+          .export_name = "list.issues",
+          .hooks = {.scope = record::person::Scope, .within = Within, .before_write = stampPoster, .narrow = Narrow},
+          .outside_delete = record::OutsideDelete::Nothing,
+      });
   record::Method<Rurove::api::issues::CloseIssueIssue, rm::Empty>(dispatcher, std::move(store), kService, "CloseIssue",
                                                                   closeIssue);
 }

@@ -133,6 +133,10 @@ struct Hooks {
   std::function<grpc::Status(server::Call&, datastore::Store&, const X& stored)> before_delete = {};
   // Blanks what the caller may not see, in every record that leaves: replies and exports.
   std::function<void(const model::Caller&, X&)> redact = {};
+  // Cuts from every record that leaves (replies and exports) what lies outside the caller's
+  // scope, reading the store to tell: the groups of a person, the people an issue names. A
+  // failure answers INTERNAL with its text.
+  std::function<datastore::Status(const model::Caller&, datastore::Store&, X&)> narrow = {};
   // Blanks what no exported file carries, whoever asks, in every row of an export.
   std::function<void(X&)> redact_export = {};
   // The export of an exporting row made by a writer of its own instead of the list exporter:
@@ -246,6 +250,18 @@ const model::Caller* CallerOf(const server::Call& call);
 std::optional<grpc::Status> NoCaller(const server::Call& call);
 datastore::Executor& StoreDb(datastore::Store& store);
 
+// The row's redact and narrow over a record about to leave; without a caller nothing is done.
+template <class X>
+grpc::Status leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, X& record) {
+  const model::Caller* caller = CallerOf(call);
+  if (caller == nullptr) return grpc::Status::OK;
+  if (hooks.redact) hooks.redact(*caller, record);
+  if (hooks.narrow) {
+    if (auto s = hooks.narrow(*caller, store, record); !s) return FromStore(s.error());
+  }
+  return grpc::Status::OK;
+}
+
 template <class X>
 Erased Erase(const Row<X>& row) {
   Erased e;
@@ -299,7 +315,7 @@ Erased Erase(const Row<X>& row) {
     total = page->total;
     const google::protobuf::Reflection* reflection = reply.GetReflection();
     for (X& x : page->data) {
-      if (const model::Caller* caller = CallerOf(call); hooks.redact && caller) hooks.redact(*caller, x);
+      if (grpc::Status s = leaving(hooks, call, store, x); !s.ok()) return s;
       static_cast<X*>(reflection->AddMessage(&reply, data))->Swap(&x);
     }
     return grpc::Status::OK;
@@ -315,8 +331,9 @@ Erased Erase(const Row<X>& row) {
       if (!inside) return FromStore(inside.error());
       if (!*inside) return NotFound(not_found);
     }
-    if (const model::Caller* caller = CallerOf(call); !for_update && hooks.redact && caller)
-      hooks.redact(*caller, *got);
+    if (!for_update) {
+      if (grpc::Status s = leaving(hooks, call, store, *got); !s.ok()) return s;
+    }
     if (out) static_cast<X*>(out)->Swap(&*got);
     return grpc::Status::OK;
   };
@@ -335,7 +352,7 @@ Erased Erase(const Row<X>& row) {
     if (hooks.after_write) {
       if (grpc::Status s = hooks.after_write(call, store, *written, before); !s.ok()) return s;
     }
-    if (const model::Caller* caller = CallerOf(call); hooks.redact && caller) hooks.redact(*caller, *written);
+    if (grpc::Status s = leaving(hooks, call, store, *written); !s.ok()) return s;
     if (out) static_cast<X*>(out)->Swap(&*written);
     return grpc::Status::OK;
   };

@@ -42,16 +42,34 @@ void redact(const model::Caller& caller, rm::User& user) {
   if (users == caller.permissions.api.end() || (users->second & server::kUpdate) == 0) user.clear_comments();
 }
 
+// A caller limited to some groups sees of a person's memberships only those within its scope,
+// on a single read as the list shows them.
+datastore::Status narrowGroups(const model::Caller& caller, datastore::Store& store, rm::User& user) {
+  if (!datastore::ReadableGroups(caller.permissions)) return {};
+  const bool named = user.groups_name_size() == user.groups_id_size();
+  int kept = 0;
+  for (int i = 0; i < user.groups_id_size(); ++i) {
+    auto visible = datastore::GroupVisible(store.db(), caller.permissions, user.groups_id(i));
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!*visible) continue;
+    user.set_groups_id(kept, user.groups_id(i));
+    if (named) user.mutable_groups_name()->SwapElements(kept, i);
+    ++kept;
+  }
+  user.mutable_groups_id()->Truncate(kept);
+  if (named) user.mutable_groups_name()->DeleteSubrange(kept, user.groups_name_size() - kept);
+  return {};
+}
+
 bool has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint32_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-// A caller limited to some groups sees only those of a person's memberships (the list filters
-// the others out), so it must not gain or lose the rest by saving the person back.
-grpc::Status keepHiddenGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
-  const datastore::PermissionMap& permissions = call.caller->permissions;
+grpc::Status keepHiddenGroups(const model::Caller& caller, datastore::Store& store, rm::User& record,
+                              const rm::User* stored) {
+  const datastore::PermissionMap& permissions = caller.permissions;
   if (!datastore::ReadableGroups(permissions)) return grpc::Status::OK;
+  if (stored == nullptr && record.groups_id().empty()) return denied();
   for (const std::uint32_t group : record.groups_id()) {
     if (stored != nullptr && has(stored->groups_id(), group)) continue;
     auto visible = datastore::GroupVisible(store.db(), permissions, group);
@@ -66,6 +84,17 @@ grpc::Status keepHiddenGroups(server::Call& call, datastore::Store& store, rm::U
     if (!*visible) record.add_groups_id(group);
   }
   return grpc::Status::OK;
+}
+
+// A caller limited to some groups sees only those of a person's memberships (the list filters
+// the others out), so it must not gain or lose the rest by saving the person back. It creates a
+// person only in a group it reads, or it could neither see nor remove what it made. A change of
+// groups is a change of what the person's login reads: the account rule decides.
+grpc::Status checkGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
+  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  if (grpc::Status s = keepHiddenGroups(*call.caller, store, record, stored); !s.ok()) return s;
+  if (stored == nullptr) return grpc::Status::OK;
+  return accountrights::CheckGroups(store.db(), *call.caller, *stored, record);
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -187,10 +216,11 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                   [](const model::Caller& caller, datastore::Store& s, const rm::User& user) {
                     return datastore::PersonWithinScope(s.db(), caller.permissions, user);
                   },
-              .before_write = keepHiddenGroups,
+              .before_write = checkGroups,
               .after_write = pushToTerminals,
               .before_delete = checkAccount,
               .redact = redact,
+              .narrow = narrowGroups,
               .redact_export = [](rm::User& user) { user.clear_comments(); },
           },
       });

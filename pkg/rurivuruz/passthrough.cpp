@@ -22,6 +22,7 @@
 #include "Rurivuruz/model/identification.pb.h"
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
+#include "api/accountrights/accountrights.h"
 #include "datastore/accesslevel.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
@@ -135,6 +136,7 @@ struct Route {
   bool mirror = false;           // CreateTag, UpdateTag: the card goes to the access-control system too
   bool lists_codes = false;      // the reply lists records by code while the request names none
   bool keeps_passwords = false;  // SetIdentification(s): passwords written without a text keep theirs
+  bool writes_login = false;     // writes what a person logs in with: its passwords, or the whole identification
 };
 
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
@@ -245,6 +247,13 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     if (!held) return held.error();
     if (!*held) return fail(grpc::StatusCode::NOT_FOUND, std::string(kNotFound));
   }
+  // A login's password is what the login may do: only who holds its rights sets it.
+  if (route.writes_login) {
+    for (const std::string& code : codes) {
+      if (grpc::Status s = ::api::accountrights::CheckLogin(reach->db(), *call.caller, *PersonID(code)); !s.ok())
+        return s;
+    }
+  }
 
   // The person's code for the mirror, read before anything is stored.
   std::string person_code;
@@ -281,6 +290,9 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     route->mirror = svc.full_name() == "Rurivuruz.api.Tags" && (m->name() == "CreateTag" || m->name() == "UpdateTag");
     route->keeps_passwords = svc.full_name() == "Rurivuruz.api.Identifications" &&
                              (m->name() == "SetIdentification" || m->name() == "SetIdentifications");
+    route->writes_login =
+        (svc.full_name() == "Rurivuruz.api.Passwords" || svc.full_name() == "Rurivuruz.api.Identifications") &&
+        !m->name().starts_with("Get");
     route->lists_codes = !string_field(m->input_type(), "code") && !coded_data(m->input_type()) &&
                          coded_data(m->output_type()) && coded_data(m->output_type())->is_repeated();
     dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
