@@ -22,8 +22,10 @@ const std::string& Body(long keys) {
   if (!body.empty()) return body;
   body = R"({"code":"c","x":[{)";
   for (long i = 0; i < keys; ++i) {
-    if (i % kMembers == 0 && i > 0) body += "},{";
-    else if (i > 0) body += ",";
+    if (i % kMembers == 0 && i > 0)
+      body += "},{";
+    else if (i > 0)
+      body += ",";
     body += "\"key" + std::to_string(i) + "\":" + std::to_string(i % 1000);
   }
   body += "}]}";
