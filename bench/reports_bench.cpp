@@ -7,6 +7,7 @@
 //   build/bench/bench_reports seed --store=/tmp/r250k.db --logs=250000
 //   build/bench/bench_reports run --store=/tmp/r250k.db [--rounds=3]
 //   bench/reports.sh [folder]            # the three stores of 250,000, 500,000 and 1,000,000 logs
+//   build/bench/bench_reports range --store=/tmp/r250k.db   # 2021 against 0001-01-01..9999-12-30
 //
 // `run` alternates, round after round: (a) the report's statement stepped through the
 // row-by-row read, every value read and nothing more; (b) cooker::Summary over the whole range,
@@ -20,6 +21,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
@@ -217,12 +219,51 @@ int Run(int argc, char** argv) {
   return bytes == 0 ? 1 : 0;
 }
 
+// The same logs over two ranges: the year of the store's logs, and every year a report takes.
+// A report's cost is its logs' and its rows', not its calendar's.
+int Range(int argc, char** argv) {
+  const int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
+  datastore::Pool pool = Open(argc, argv);
+  auto query = [](const char* from, const char* to) {
+    Rurove::model::Query q;
+    auto* f = q.add_filters();
+    f->set_property("from");
+    f->set_value(from);
+    auto* t = q.add_filters();
+    t->set_property("to");
+    t->set_value(to);
+    q.set_limit(100);
+    q.set_page(1);
+    return q;
+  };
+  const Rurove::model::Query year = query("2021-01-01T00:00:00Z", "2021-12-31T00:00:00Z");
+  const Rurove::model::Query every = query("0001-01-01T00:00:00Z", "9999-12-30T00:00:00Z");
+  double best_year = 1e30, best_every = 1e30;
+  long rows_year = 0, rows_every = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (auto [q, best, rows] :
+         {std::tuple{&year, &best_year, &rows_year}, std::tuple{&every, &best_every, &rows_every}}) {
+      Rurove::model::Query copy = *q;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto page = cooker::Summary(&pool, copy, std::nullopt);
+      Check(page, "summary");
+      *best = std::min(*best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      *rows = page->total;
+    }
+  }
+  if (rows_year != rows_every) Die("the two ranges give different rows");
+  std::printf("summary rows %ld  1 year %.3f s  9,999 years %.3f s  ratio %.2f  peak RSS %.1f MiB\n", rows_year,
+              best_year, best_every, best_every / best_year, PeakRssKiB() / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view what = argc > 1 ? argv[1] : "";
   if (what == "seed") return Seed(argc, argv);
   if (what == "run") return Run(argc, argv);
-  std::fprintf(stderr, "usage: bench_reports seed|run --store=<file> | --mysql=<dsn> [--logs=N] [--rounds=N]\n");
+  if (what == "range") return Range(argc, argv);
+  std::fprintf(stderr, "usage: bench_reports seed|run|range --store=<file> | --mysql=<dsn> [--logs=N] [--rounds=N]\n");
   return 2;
 }

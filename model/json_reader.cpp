@@ -1,9 +1,12 @@
 #include "model/json_reader.h"
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -137,13 +140,150 @@ const char* TypeName(const J& v) {
 // add an array or a map object of its own.
 constexpr int kMaxJsonNesting = 2 * kMaxDepth + 2;
 
+// Far beyond any record or map a client sends: an object of more members is refused while it is
+// read, before its members cost anything more.
+constexpr std::size_t kMaxMembers = 10000;
+
+// Builds the document as the JSON library's own parser does (a key given twice keeps its first
+// place and takes its last value), but finds a key given before by hash instead of by a search
+// of the members before it: an object of many members costs what its text costs.
+class DocumentBuilder {
+ public:
+  using number_integer_t = J::number_integer_t;
+  using number_unsigned_t = J::number_unsigned_t;
+  using number_float_t = J::number_float_t;
+  using string_t = J::string_t;
+  using binary_t = J::binary_t;
+
+  J root;
+  std::string error;
+
+  bool null() { return Put(J(nullptr)); }
+  bool boolean(bool v) { return Put(J(v)); }
+  bool number_integer(number_integer_t v) { return Put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Put(J(v)); }
+  bool string(string_t& v) { return Put(J(std::move(v))); }
+  bool binary(binary_t& v) { return Put(J(std::move(v))); }
+  bool start_object(std::size_t) { return Open(J::value_t::object); }
+  bool start_array(std::size_t) { return Open(J::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(string_t& k) {
+    Frame& f = open_.back();
+    if (++f.members > kMaxMembers) {
+      error = "the JSON has an object of more than " + std::to_string(kMaxMembers) + " members";
+      return false;
+    }
+    // The members as the vector they are: the map's own lookups search them one by one.
+    auto& members = static_cast<J::object_t::Container&>(f.value->get_ref<J::object_t&>());
+    if (J* given = f.Find(members, k)) {
+      member_ = given;
+      return true;
+    }
+    members.emplace_back(std::move(k), nullptr);
+    f.Added(members);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const J::exception& e) {
+    error = "invalid JSON: " + json_text::CleanError(e.what());
+    return false;
+  }
+
+ private:
+  using Members = J::object_t::Container;
+
+  // An open container. An object of more than a few members keeps an index of its keys: an
+  // open-addressed table of (hash tag, position + 1), which holds no copy of a key.
+  struct Frame {
+    J* value;
+    std::size_t members = 0;  // as written, a key given twice counted twice
+    std::vector<std::uint64_t> slots;
+
+    static std::uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    // The value of a key given before, or null.
+    J* Find(Members& m, std::string_view key) {
+      if (slots.empty()) {
+        for (auto& member : m)
+          if (member.first == key) return &member.second;
+        return nullptr;
+      }
+      const std::uint64_t h = Hash(key);
+      for (std::size_t i = h & (slots.size() - 1); slots[i] != 0; i = (i + 1) & (slots.size() - 1)) {
+        const std::uint64_t slot = slots[i];
+        if ((slot >> 32) == (h >> 32) && m[(slot & 0xffffffff) - 1].first == key)
+          return &m[(slot & 0xffffffff) - 1].second;
+      }
+      return nullptr;
+    }
+
+    // Indexes the member just appended, once there are more than a few.
+    void Added(const Members& m) {
+      constexpr std::size_t kSearched = 8;  // so few are searched faster than hashed
+      if (m.size() <= kSearched) return;
+      if (m.size() * 2 > slots.size()) {
+        slots.assign(std::bit_ceil(4 * m.size()), 0);  // a power of two, at most half full
+        for (std::size_t p = 0; p < m.size(); ++p) put(m[p].first, p);
+      } else {
+        put(m.back().first, m.size() - 1);
+      }
+    }
+
+   private:
+    void put(std::string_view key, std::size_t position) {
+      const std::uint64_t h = Hash(key);
+      std::size_t i = h & (slots.size() - 1);
+      while (slots[i] != 0) i = (i + 1) & (slots.size() - 1);
+      slots[i] = (h & 0xffffffff00000000u) | (position + 1);
+    }
+  };
+
+  // Where a value goes: the root, the end of the open array, or the member just named. A value
+  // in an open container stays where it is until that container closes.
+  J* Place(J v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    J& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<J::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool Put(J v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(J::value_t type) {
+    open_.push_back(Frame{Place(J(type)), 0, {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> open_;
+  J* member_ = nullptr;
+};
+
 std::expected<J, std::string> Parse(std::string_view text) {
   if (json_text::NestsDeeperThan(text, kMaxJsonNesting)) return std::unexpected(std::string("the JSON nests too deep"));
+  DocumentBuilder builder;
   try {
-    return J::parse(text.begin(), text.end());
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(std::move(builder.error));
   } catch (const J::exception& e) {
     return std::unexpected("invalid JSON: " + json_text::CleanError(e.what()));
   }
+  return std::move(builder.root);
 }
 
 // The value one JSON field carries, converted to its field's type.

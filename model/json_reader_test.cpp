@@ -341,5 +341,70 @@ TEST(JsonReaderTest, AHugeNestingIsRefusedWhileReading) {
   EXPECT_EQ(g.name().size(), 1000u);
 }
 
+// A key given twice keeps its first place and takes its last value, in a small object and in
+// one of many members alike.
+TEST(JsonReaderTest, AKeyGivenTwiceKeepsItsPlaceAndTakesItsLastValue) {
+  struct Case {
+    std::string members, want;
+  };
+  const Case cases[] = {
+      {R"("code":"a","code":"b")", R"(code: "b")"},
+      {R"("code":"a","nameFirst":"n","code":"b")", R"(code: "b" name_first: "n")"},
+      // The later value decides ...
+      {R"("gender":"NOPE","code":5,"gender":"MALE")", "error: code: expected a string, got a number"},
+      // ... in the first place: code is read before gender.
+      {R"("code":1,"gender":"NOPE","code":2)", "error: code: expected a string, got a number"},
+      {R"("code":"x","gender":"NOPE","code":"y")", "error: gender: \"NOPE\" is not a value of Rurove.model.Gender"},
+  };
+  std::string padding;
+  for (int i = 0; i < 30; ++i) padding += "\"pad" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (const Case& c : cases) {
+    for (const std::string& before : {std::string(), padding}) {
+      const std::string body = "{" + before + c.members + "}";
+      SCOPED_TRACE(body);
+      Rurove::model::User u;
+      auto r = ReadRestBody(body, u);
+      EXPECT_EQ(r ? u.ShortDebugString() : "error: " + r.error(), c.want);
+    }
+  }
+}
+
+// An object of more members than the bound is refused while it is read, at any depth and
+// whether or not its keys repeat; a long array is no object.
+TEST(JsonReaderTest, AnObjectHasAtMostTenThousandMembers) {
+  auto object = [](int members, bool distinct) {
+    std::string out = "{";
+    for (int i = 0; i < members; ++i) out += (i ? ",\"k" : "\"k") + (distinct ? std::to_string(i) : "") + "\":0";
+    return out + "}";
+  };
+  std::string numbers = "0";
+  for (int i = 1; i < 20000; ++i) numbers += ",0";
+  struct Case {
+    std::string name, body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the bound", object(10000, true), true},
+      {"past the bound", object(10001, true), false},
+      {"nested at the bound", R"({"data":)" + object(10000, true) + "}", true},
+      {"nested past the bound", R"({"data":[)" + object(5, true) + "," + object(10001, true) + "]}", false},
+      {"one key past the bound", object(10001, false), false},
+      {"a long array", R"({"ids":[)" + numbers + "]}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rurove::model::UserGroup g;
+    for (auto r :
+         {ReadRestBody(c.body, g), ReadRecordJson(c.body, g), ReadJson(c.body, g, {.ignore_unknown_fields = true})}) {
+      if (c.ok) {
+        EXPECT_TRUE(r.has_value()) << r.error();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "the JSON has an object of more than 10000 members");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace model

@@ -73,6 +73,14 @@ int run(const cmd::Parsed&) {
                              .store = store,
                              .terminal_pushes = terminal_pushes});
 
+  // From the stop signal on, whatever still serves has a bounded time to end: the bound is
+  // destroyed only after the workers and the listeners, so their waits fall under it.
+  server::StopBound stop({.running = [&dispatcher] { return dispatcher.Running(); },
+                          .close_store =
+                              [store] {
+                                if (store) store->db().close();
+                              }});
+
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it
   // answers to are gone (they are stopped by then).
@@ -89,7 +97,8 @@ int run(const cmd::Parsed&) {
                              [&dispatcher, &mounts, &workers](const server::GatewayOptions& options) {
                                return runtime::NewGateway(&dispatcher, options, mounts, workers.Executor());
                              },
-                         .grpc = grpc.get()};
+                         .grpc = grpc.get(),
+                         .stop = &stop};
   const int code = server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
   // Nothing calls in any more: the waiting pushes are dropped (and named), the one at hand ends
   // after its current terminal call.

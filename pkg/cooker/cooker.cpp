@@ -1,5 +1,6 @@
 #include "pkg/cooker/cooker.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -102,17 +103,54 @@ std::string FormatBound(const Bound& b) {
          TwoDigits(static_cast<int>(a % 3600 / 60));
 }
 
-Result<std::vector<Instant>> GetDates(const Bound& from, const Bound& to) {
+Result<DayRange> GetDayRange(const Bound& from, const Bound& to) {
   if (to.at < from.at)
     return fail(ErrorKind::Argument,
                 "end date " + FormatBound(to) + " can't be before date start " + FormatBound(from));
   const auto first = std::chrono::floor<std::chrono::days>(from.at);
   const auto last = std::chrono::floor<std::chrono::days>(to.at);
-  std::vector<Instant> days;
-  days.reserve(static_cast<std::size_t>((last - first).count()) + 1);
-  for (auto d = first; d <= last; d += std::chrono::days(1)) days.emplace_back(d);
-  if (Debugging()) config::log.Debugf("dates to cook: from %s to %s", Rfc3339(days.front()), Rfc3339(days.back()));
+  const DayRange days{first, static_cast<std::size_t>((last - first).count()) + 1};
+  if (Debugging()) config::log.Debugf("dates to cook: from %s to %s", Rfc3339(Instant{first}), Rfc3339(Instant{last}));
   return days;
+}
+
+Result<std::vector<Instant>> GetDates(const Bound& from, const Bound& to) {
+  auto range = GetDayRange(from, to);
+  if (!range) return fail(std::move(range.error()));
+  std::vector<Instant> days;
+  days.reserve(range->size());
+  for (std::size_t i = 0; i < range->size(); ++i) days.push_back((*range)[i]);
+  return days;
+}
+
+DayList::DayList(DayRange range, std::vector<LogDate> held) : range_(range), held_(std::move(held)) {}
+
+std::size_t DayList::position(const LogDate& d) const {
+  return static_cast<std::size_t>((std::chrono::floor<std::chrono::days>(d.date) - range_.first).count());
+}
+
+LogDate DayList::operator[](std::size_t i) const {
+  const Instant date = range_[i];
+  const auto it =
+      std::lower_bound(held_.begin(), held_.end(), date, [](const LogDate& d, Instant t) { return d.date < t; });
+  if (it != held_.end() && it->date == date) return *it;
+  LogDate blank;
+  blank.date = date;
+  return blank;
+}
+
+const LogDate& DayList::iterator::operator*() const {
+  if (next_held_ < list_->held_.size() && list_->position(list_->held_[next_held_]) == day_)
+    return list_->held_[next_held_];
+  blank_ = LogDate{};
+  blank_.date = list_->range_[day_];
+  return blank_;
+}
+
+DayList::iterator& DayList::iterator::operator++() {
+  if (next_held_ < list_->held_.size() && list_->position(list_->held_[next_held_]) == day_) ++next_held_;
+  ++day_;
+  return *this;
 }
 
 InOut Direction(const Log& log) {
@@ -166,17 +204,19 @@ Status PersonCooker::Add(std::shared_ptr<const Log> log) {
   return {};
 }
 
-LogUser PersonCooker::Finish(std::span<const Instant> days) && {
+LogUser PersonCooker::Finish(const DayRange& days) && {
   LogUser out;
   out.identity_detail = std::move(person_);
-  out.log_dates.resize(days.size());
-  for (std::size_t i = 0; i < days.size(); ++i) out.log_dates[i].date = days[i];
   if (Debugging()) config::log.Debugf("user: %d, total logs: %d", out.identity_detail->id(), logs_);
 
-  const auto first = days.empty() ? std::chrono::sys_days{} : std::chrono::floor<std::chrono::days>(days.front());
-  for (LogBlock& b : blocks_) {
-    const auto at = (std::chrono::floor<std::chrono::days>(b.ts_start) - first).count();
-    if (days.empty() || at < 0 || at >= static_cast<std::int64_t>(days.size())) {
+  // The day of each block, as a position in the range; the blocks are in the order made, which
+  // for logs in time order is day order too.
+  std::vector<std::pair<std::size_t, std::size_t>> filed;  // (day, block)
+  filed.reserve(blocks_.size());
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const LogBlock& b = blocks_[i];
+    const auto at = (std::chrono::floor<std::chrono::days>(b.ts_start) - days.first).count();
+    if (at < 0 || at >= static_cast<std::int64_t>(days.size())) {
       // Only the minute before an exit just after midnight of the first day starts before the
       // range; the exit itself is inside it, but its day is not reported.
       if (Debugging()) {
@@ -186,11 +226,22 @@ LogUser PersonCooker::Finish(std::span<const Instant> days) && {
       }
       continue;
     }
-    out.log_dates[static_cast<std::size_t>(at)].log_blocks.push_back(std::move(b));
+    filed.emplace_back(static_cast<std::size_t>(at), i);
+  }
+  auto byDay = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(filed.begin(), filed.end(), byDay)) std::stable_sort(filed.begin(), filed.end(), byDay);
+
+  std::vector<LogDate> held;
+  for (const auto& [day, block] : filed) {
+    if (held.empty() || held.back().date != days[day]) {
+      held.emplace_back();
+      held.back().date = days[day];
+    }
+    held.back().log_blocks.push_back(std::move(blocks_[block]));
   }
   blocks_.clear();
 
-  for (LogDate& d : out.log_dates) {
+  for (LogDate& d : held) {
     LogSummary& s = d.log_summary;
     for (const LogBlock& b : d.log_blocks) {
       if (!s.ts_start) s.ts_start = b.ts_start;
@@ -207,8 +258,9 @@ LogUser PersonCooker::Finish(std::span<const Instant> days) && {
   }
   if (Debugging()) {
     config::log.Debug("user number: ", out.identity_detail->number());
-    config::log.Debug("total dates: ", out.log_dates.size());
-    for (const LogDate& d : out.log_dates) {
+    config::log.Debug("total dates: ", days.size());
+    // A day without blocks has worked nothing.
+    for (const LogDate& d : held) {
       if (d.log_summary.time_worked == 0ns) continue;
       config::log.Debug("date: ", Rfc3339(d.date));
       config::log.Debug("start: ", Rfc3339(d.log_summary.ts_start));
@@ -217,11 +269,12 @@ LogUser PersonCooker::Finish(std::span<const Instant> days) && {
       config::log.Debugf("time worked: %dh%dm%ds", hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     }
   }
+  out.log_dates = DayList(days, std::move(held));
   return out;
 }
 
 Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<const Log> logs) {
-  auto days = GetDates(from, to);
+  auto days = GetDayRange(from, to);
   if (!days) return fail(std::move(days.error()).Wrap("can't get dates"));
   if (Debugging()) config::log.Debugf("a total of %d datesID where generated", days->size());
 

@@ -20,8 +20,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,8 +58,21 @@ Result<Bound> ParseBound(std::string_view text);
 // RFC 3339 to the second in the bound's own offset ("Z" for UTC).
 std::string FormatBound(const Bound& b);
 
-// 00:00:00 UTC of every day from the UTC date of `from` to that of `to`, both included. `to`
-// before `from` fails with "end date <to> can't be before date start <from>".
+// The days of a range: `count` days from 00:00:00 UTC of `first` on, 24 hours apart.
+struct DayRange {
+  std::chrono::sys_days first{};
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  Instant operator[](std::size_t i) const { return Instant{first + std::chrono::days(static_cast<int>(i))}; }
+};
+
+// The days from the UTC date of `from` to that of `to`, both included, without a list of them: a
+// range of centuries costs what a day does. `to` before `from` fails with "end date <to> can't
+// be before date start <from>".
+Result<DayRange> GetDayRange(const Bound& from, const Bound& to);
+
+// 00:00:00 UTC of every day of GetDayRange(from, to), with its failure.
 Result<std::vector<Instant>> GetDates(const Bound& from, const Bound& to);
 
 // IN or OUT from the log's `in_out`; otherwise from its work code's event (CHECK_IN, CHECK_OUT);
@@ -93,14 +108,69 @@ struct LogDate {
   LogSummary log_summary;
 };
 
+// A person's days of the range, in day order. Only the days with blocks are held; any other
+// day reads as an empty one (its date, no blocks, an empty summary), made as it is read, so the
+// empty days of a long range cost nothing.
+class DayList {
+ public:
+  // Every day of the range, made on the way for a day that is not held. The day an iterator
+  // gives stays valid until the iterator moves.
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = LogDate;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const LogDate*;
+    using reference = const LogDate&;
+
+    iterator() = default;
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(const iterator& o) const { return day_ == o.day_; }
+
+   private:
+    friend class DayList;
+    iterator(const DayList* list, std::size_t day) : list_(list), day_(day) {}
+    const DayList* list_ = nullptr;
+    std::size_t day_ = 0;
+    std::size_t next_held_ = 0;  // the first held day not passed yet
+    mutable LogDate blank_;
+  };
+
+  DayList() = default;
+  // `held`: days of the range with their blocks, in day order.
+  DayList(DayRange range, std::vector<LogDate> held);
+
+  std::size_t size() const { return range_.count; }
+  bool empty() const { return range_.count == 0; }
+  // The day at position i of the range (a copy).
+  LogDate operator[](std::size_t i) const;
+  LogDate front() const { return (*this)[0]; }
+  LogDate back() const { return (*this)[size() - 1]; }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, range_.count); }
+
+  // The days with blocks, in day order: the only days with anything to report.
+  std::span<const LogDate> held() const { return held_; }
+
+ private:
+  // The position in the range of a held day.
+  std::size_t position(const LogDate& d) const;
+
+  DayRange range_;
+  std::vector<LogDate> held_;
+};
+
 struct LogUser {
   std::shared_ptr<const Rurove::model::User> identity_detail;  // from the person's first log
-  std::vector<LogDate> log_dates;                              // every day of the range
+  DayList log_dates;                                           // every day of the range
 };
 
 // One person's block machine. Logs go in in the person's order; Finish files the blocks under
-// the days and totals each day. A block that starts on no day of the list (an exit within 60 s
-// after midnight of the first day) is left out with a Debug line.
+// the days and totals each day that has any. A block that starts on no day of the range (an
+// exit within 60 s after midnight of the first day) is left out with a Debug line.
 class PersonCooker {
  public:
   explicit PersonCooker(std::shared_ptr<const Rurove::model::User> person);
@@ -113,7 +183,7 @@ class PersonCooker {
 
   std::uint32_t id() const { return person_->id(); }
   std::size_t logs() const { return logs_; }
-  LogUser Finish(std::span<const Instant> days) &&;
+  LogUser Finish(const DayRange& days) &&;
 
  private:
   std::shared_ptr<const Rurove::model::User> person_;

@@ -525,6 +525,48 @@ TEST_P(Reports, BoundsAreUtcInstantsWhateverTheClientsOffset) {
   EXPECT_EQ(q.filters(1).value(), "2021-06-12 04:30:00");
 }
 
+// A range of every year the reports take, for two people: the same rows as the days around
+// their logs give, and in the list form every day of the range, empty ones made as read.
+TEST_P(Reports, ARangeOfEveryYearGivesTheRowsOfTheDaysWithLogs) {
+  Person(1);
+  Person(2);
+  Store({P(1, "2021-06-01 08:00:00", kIn), P(1, "2021-06-01 17:00:00", kOut), P(2, "2021-06-01 09:00:00", kIn),
+         P(1, "2021-06-03 08:00:00", kIn), P(2, "2021-06-03 10:00:00", kOut)});
+  const std::vector<std::string> rows = {"1 2021-06-01 08:00:00 17:00:00 32400", "1 2021-06-03 08:00:00 08:01:00 60",
+                                         "2 2021-06-01 09:00:00 10:00:00 176400"};
+  const std::vector<std::string> present = {"1 2021-06-03 08:00"};
+  for (const auto& [from, to] : {std::pair{"2021-06-01T00:00:00Z", "2021-06-03T00:00:00Z"},
+                                 std::pair{"0001-01-01T00:00:00Z", "9999-12-30T00:00:00Z"}}) {
+    SCOPED_TRACE(from);
+    std::int32_t total = -1;
+    EXPECT_THAT(SummaryRows(ReportQuery(from, to), std::nullopt, &total), ElementsAreArray(rows));
+    EXPECT_EQ(total, 3);
+    EXPECT_THAT(PresentRows(ReportQuery(from, to)), ElementsAreArray(present));
+  }
+
+  std::vector<Log> logs = LogsOf({{"2021-06-01 08:00:00", kIn}, {"2021-06-01 17:00:00", kOut}});
+  auto users = Cook(B("0001-01-01T00:00:00Z"), B("9999-12-30T00:00:00Z"), logs);
+  ASSERT_TRUE(users) << users.error().text;
+  const DayList& days = users->front().log_dates;
+  ASSERT_EQ(days.size(), 3652058u);
+  EXPECT_EQ(Text(days.front().date), "0001-01-01 00:00:00");
+  EXPECT_EQ(Text(days.back().date), "9999-12-30 00:00:00");
+  EXPECT_EQ(days[737941].log_blocks.size(), 1u);
+  EXPECT_EQ(Text(days[737941].date), "2021-06-01 00:00:00");
+  std::size_t seen = 0, with_blocks = 0;
+  for (const LogDate& d : days) {
+    with_blocks += d.log_blocks.empty() ? 0 : 1;
+    if (seen == 737941) {
+      EXPECT_EQ(d.log_blocks.size(), 1u);
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, days.size());
+  EXPECT_EQ(with_blocks, 1u);
+  EXPECT_THAT(Days(users->front()),
+              ElementsAre("2021-06-01: blocks=1 2021-06-01 08:00:00 - 2021-06-01 17:00:00 worked=32400 last=2"));
+}
+
 TEST_P(Reports, AnExitJustAfterMidnightOfTheFirstDayIsLeftOutWithoutFailing) {
   Person(1);
   Person(2);

@@ -48,7 +48,7 @@ Result<std::string> StoreForm(Instant t) {
 
 // Steps shared by both reports: the filter text merged, the date filters turned into bounds on
 // the log time, the days of the range. Gives the days.
-Result<std::vector<Instant>> Prepare(Query& query) {
+Result<DayRange> Prepare(Query& query) {
   if (!query.filter().empty()) {
     auto more = model::ReadFilterText(query.filter());
     if (!more) return fail(ErrorKind::Argument, "cannot unmarshal filter: " + more.error());
@@ -75,7 +75,7 @@ Result<std::vector<Instant>> Prepare(Query& query) {
   if (!from) return fail(ErrorKind::Argument, "must select date from");
   if (!to) return fail(ErrorKind::Argument, "must select date to");
 
-  auto days = GetDates(*from, *to);
+  auto days = GetDayRange(*from, *to);
   if (!days) return fail(std::move(days.error()).Wrap("can't get dates").Wrap("should be no problems getting cooked"));
   return days;
 }
@@ -125,7 +125,8 @@ Result<datastore::Page<RowT>> Run(datastore::Executor* db, Query& query, const d
 
 Result<datastore::Page<Log>> Present(datastore::Executor* db, Query& query, const datastore::Scope& scope) {
   return Run<Log>(db, query, scope, [](const LogUser& user, Pager& pager, std::vector<Log>& rows) -> Status {
-    for (const LogDate& d : user.log_dates) {
+    // A day without blocks is never present.
+    for (const LogDate& d : user.log_dates.held()) {
       if (!d.log_summary.present || !pager.Take()) continue;
       Log& row = rows.emplace_back(*d.log_summary.last_log);
       row.set_details(std::string(kPresentDetails));
@@ -138,8 +139,7 @@ Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db,
                                                         const datastore::Scope& scope) {
   return Run<Rurove::model::Summary>(
       db, query, scope, [](const LogUser& user, Pager& pager, std::vector<Rurove::model::Summary>& rows) -> Status {
-        for (const LogDate& d : user.log_dates) {
-          if (d.log_blocks.empty()) continue;
+        for (const LogDate& d : user.log_dates.held()) {
           // Every row is converted, so a time that cannot be one fails the report whatever the
           // page.
           auto row = MakeSummary(*user.identity_detail, d);

@@ -47,7 +47,7 @@ config::LogLevel CodeLevel(grpc::StatusCode code) {
   }
 }
 
-CallReply Chain::Run(const Method& method, Call& call, const google::protobuf::Message& request) const {
+CallReply Chain::Run(const Method& method, Call& call, RequestSource request) const {
   const auto start = std::chrono::system_clock::now();
   const auto clockStart = std::chrono::steady_clock::now();
 
@@ -90,7 +90,7 @@ CallReply Chain::Run(const Method& method, Call& call, const google::protobuf::M
 
 // An exception escaping the inner chain ends the call as INTERNAL with its text; the server
 // goes on serving. The request log records the result.
-CallReply Chain::recover(const Method& method, Call& call, const google::protobuf::Message& request) const {
+CallReply Chain::recover(const Method& method, Call& call, RequestSource request) const {
   try {
     return guarded(method, call, request);
   } catch (const std::exception& e) {
@@ -100,10 +100,20 @@ CallReply Chain::recover(const Method& method, Call& call, const google::protobu
   }
 }
 
-CallReply Chain::guarded(const Method& method, Call& call, const google::protobuf::Message& request) const {
+CallReply Chain::guarded(const Method& method, Call& call, RequestSource source) const {
   grpc::Status status = method.auth_override ? method.auth_override(call, method.name)
                                              : token_.Check(call.First("authorization"), call.values);
   if (!status.ok()) return {std::move(status), nullptr};
+
+  // Only an authenticated call has its request read.
+  std::unique_ptr<google::protobuf::Message> built;
+  if (source.build != nullptr) {
+    built = method.NewRequest();
+    status = (*source.build)(*built);
+    if (!status.ok()) return {std::move(status), nullptr};
+    source.message = built.get();
+  }
+  const google::protobuf::Message& request = *source.message;
 
   status = authz_.Check(method.name, call.values, call.caller);
   if (!status.ok()) return {std::move(status), nullptr};

@@ -1,5 +1,6 @@
 // The call chain, outermost first: request log, recovery, token check (or the service's
-// override), authorisation, handler. It keeps nothing between calls.
+// override), the request built when it is built late, authorisation, handler. It keeps nothing
+// between calls.
 #pragma once
 
 #include <string_view>
@@ -24,13 +25,13 @@ class Chain {
  public:
   Chain(TokenCheck token, Authorizer authz) : token_(std::move(token)), authz_(std::move(authz)) {}
 
-  CallReply Run(const Method& method, Call& call, const google::protobuf::Message& request) const;
+  CallReply Run(const Method& method, Call& call, RequestSource request) const;
 
   const Authorizer& authorizer() const { return authz_; }
 
  private:
-  CallReply recover(const Method& method, Call& call, const google::protobuf::Message& request) const;
-  CallReply guarded(const Method& method, Call& call, const google::protobuf::Message& request) const;
+  CallReply recover(const Method& method, Call& call, RequestSource request) const;
+  CallReply guarded(const Method& method, Call& call, RequestSource request) const;
 
   TokenCheck token_;
   Authorizer authz_;

@@ -108,12 +108,50 @@ CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Messa
     return {grpc::Status(grpc::StatusCode::INTERNAL,
                          "request of type " + request.GetDescriptor()->full_name() + " for " + method.name),
             nullptr};
+  return run(method, {.message = &request}, std::move(metadata), std::move(peer), deadline);
+}
+
+CallReply Dispatcher::Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
+                             Deadline deadline) const {
+  return run(method, {.build = &build}, std::move(metadata), std::move(peer), deadline);
+}
+
+CallReply Dispatcher::run(const Method& method, RequestSource request, Metadata metadata, std::string peer,
+                          Deadline deadline) const {
   Call call;
   call.method = method.name;
   call.metadata = std::move(metadata);
   call.peer = std::move(peer);
   call.deadline = deadline;
+
+  InFlight self{&method, &call.peer, std::chrono::steady_clock::now()};
+  {
+    std::lock_guard lock(running_mutex_);
+    self.prev = newest_;
+    (newest_ ? newest_->next : oldest_) = &self;
+    newest_ = &self;
+  }
+  struct Unlink {
+    const Dispatcher& d;
+    InFlight& self;
+    ~Unlink() {
+      std::lock_guard lock(d.running_mutex_);
+      (self.prev ? self.prev->next : d.oldest_) = self.next;
+      (self.next ? self.next->prev : d.newest_) = self.prev;
+    }
+  } unlink{*this, self};
   return chain_->Run(method, call, request);
+}
+
+std::vector<std::string> Dispatcher::Running() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> out;
+  std::lock_guard lock(running_mutex_);
+  for (const InFlight* c = oldest_; c != nullptr; c = c->next) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - c->since).count();
+    out.push_back(c->method->name + " from " + *c->peer + " for " + std::to_string(seconds) + " s");
+  }
+  return out;
 }
 
 }  // namespace server

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,6 +95,16 @@ concept HasAuthOverride = requires(Svc& s, Call& c, std::string_view m) {
 // service's schema is not linked in.
 const google::protobuf::ServiceDescriptor& ServiceOf(std::string_view full_name);
 
+// Fills a call's empty request message; a status other than OK is the call's answer.
+using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request)>;
+
+// A call as the chain was given it: a request message at hand, or one to build once the caller
+// is authenticated.
+struct RequestSource {
+  const google::protobuf::Message* message = nullptr;
+  const BuildRequest* build = nullptr;
+};
+
 class Chain;
 
 class Dispatcher {
@@ -167,15 +178,38 @@ class Dispatcher {
                    std::string peer, Deadline deadline) const;
   CallReply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata, std::string peer,
                    Deadline deadline) const;
+  // The same, but the request is built by `build` only once the caller is authenticated (the
+  // token check or the service's override passed): reading a body costs far more than checking
+  // a token, and a call without a valid token must cost no more than its headers. A failure of
+  // `build` answers the call and is logged as the call's result.
+  CallReply Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
+                   Deadline deadline) const;
+
+  // The calls inside the chain now, oldest first, each as "<method> from <peer> for <seconds> s".
+  std::vector<std::string> Running() const;
 
  private:
+  // One call in the chain, linked into the list of running calls while it is there.
+  struct InFlight {
+    const Method* method;
+    const std::string* peer;
+    std::chrono::steady_clock::time_point since;
+    InFlight* prev = nullptr;
+    InFlight* next = nullptr;
+  };
+
   void add(Method method);
+  CallReply run(const Method& method, RequestSource request, Metadata metadata, std::string peer,
+                Deadline deadline) const;
 
   std::unique_ptr<Chain> chain_;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods_;
   std::vector<const Method*> order_;
   std::set<std::string, std::less<>> services_;
   std::vector<std::shared_ptr<void>> kept_;
+  mutable std::mutex running_mutex_;
+  mutable InFlight* oldest_ = nullptr;
+  mutable InFlight* newest_ = nullptr;
 };
 
 }  // namespace server

@@ -165,6 +165,10 @@ config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKey
 // One io_context per thread, each connection on one of them: all the work of a connection
 // (TLS, the HTTP/2 session, the gRPC pump) stays on one thread, with no lock and no wake-up of
 // another thread between its steps.
+namespace {
+class Acceptor;
+}  // namespace
+
 struct Listeners::Impl {
   explicit Impl(unsigned n) {
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
@@ -181,7 +185,7 @@ struct Listeners::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<void>> listeners;  // kept as long as the pool
+  std::vector<std::shared_ptr<Acceptor>> listeners;  // kept as long as the pool
 };
 
 namespace {
@@ -200,6 +204,12 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         tls_(std::move(tls)),
         options_(options),
         retry_(acceptor_.get_executor()) {}
+
+  // No connection is taken after this; called once no thread of the pool runs.
+  void Close() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
 
   void Accept() {
     acceptor_.async_accept(pick_(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -323,6 +333,8 @@ void Listeners::Stop() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  // A stopped server refuses connections instead of letting them wait in the backlog.
+  for (auto& a : impl_->listeners) a->Close();
 }
 
 }  // namespace server

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -142,6 +144,41 @@ void Run(RunParts& parts) {
 
 void Shutdown(RunParts& parts) { parts.listeners.Stop(); }
 
+StopBound::StopBound(Options options) : options_(std::move(options)) {}
+
+StopBound::~StopBound() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void StopBound::Arm() {
+  std::lock_guard lock(mutex_);
+  if (watchdog_.joinable() || done_) return;
+  const auto until = std::chrono::steady_clock::now() + options_.grace;
+  watchdog_ = std::thread([this, until] { watch(until); });
+}
+
+void StopBound::watch(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  if (wake_.wait_until(lock, until, [this] { return done_; })) return;
+  // Held to the end: whatever still runs is left as it is, and the process ends here.
+  std::vector<std::string> running = options_.running ? options_.running() : std::vector<std::string>{};
+  std::string names;
+  for (const std::string& call : running) names += (names.empty() ? "" : ", ") + call;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.grace).count();
+  config::log.Warnf("stop: %d calls still running after %ds are abandoned: %s", running.size(), seconds,
+                    names.empty() ? std::string("(none in the chain)") : names);
+  // Idle connections close now; one an abandoned call holds ends with the process, its
+  // transaction never committed.
+  if (options_.close_store) options_.close_store();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 int RunAction(bool interactive, std::function<void(std::string_view)> service_log, RunParts& parts) {
   waitForStopSignal();
   ServiceProgram program(interactive, std::move(service_log), parts);
@@ -149,6 +186,7 @@ int RunAction(bool interactive, std::function<void(std::string_view)> service_lo
   char byte = 0;
   while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
+  if (parts.stop != nullptr) parts.stop->Arm();
   program.Stop();
   Shutdown(parts);
   return 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -30,7 +31,8 @@ struct Site {
   unsigned short https_port = FreePort();
   std::filesystem::path config = dir.path() / "site.toml";
 
-  explicit Site(bool https = true) {
+  // `more`: configuration text appended to the site's own.
+  explicit Site(bool https = true, const std::string& more = "") {
     for (const char* f : {"config", "ssl", "log", "data"}) std::filesystem::create_directories(dir.path() / f);
     const std::string d = dir.path().string();
     fixtures::WriteFile(config,
@@ -49,7 +51,7 @@ struct Site {
                             d + "/config\"\nsslCert = \"" + d + "/ssl\"\nsslKey = \"" + d +
                             "/ssl\"\n"
                             "log = \"" +
-                            d + "/log\"\ndata = \"" + d + "/data\"\n");
+                            d + "/log\"\ndata = \"" + d + "/data\"\n" + more);
   }
 
   std::string level = "Info";
@@ -201,6 +203,132 @@ TEST(RunTest, AnExportWritesItsDebugLine) {
   EXPECT_THAT(o.out, HasSubstr("\"filename\":\"list.deviceGroups.xlsx\""));
   EXPECT_EQ(child.Stop(SIGTERM), 0);
   EXPECT_THAT(child.ReadAll(), HasSubstr("export total records: 0"));
+}
+
+constexpr std::string_view kSiteTokenKey = "3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E";
+
+// The CPU time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // utime and stime are the 14th and 15th fields; the second, the name, ends at the last ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A body that costs the server far more to read than to receive: objects of as many members as
+// one may have, 12 MiB of them.
+std::filesystem::path CostlyBody(const std::filesystem::path& dir) {
+  std::string object = "{";
+  for (int i = 0; i < 10000; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  object += "}";
+  std::string body = "{\"code\":\"costly\",\"name\":\"costly\",\"x\":[" + object;
+  while (body.size() < 12u * 1024 * 1024) body += "," + object;
+  body += "]}";
+  const auto path = dir / "costly.json";
+  fixtures::WriteFile(path, body);
+  return path;
+}
+
+// A call without a valid token is refused before its body is read: the server spends on it
+// what receiving it costs, a small part of what reading the same body costs for a caller with
+// a token.
+TEST(RunTest, ABodyIsNotReadWithoutAValidToken) {
+  Site site;
+  fixtures::Process child = site.Start();
+  std::string seen;
+  ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+  const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
+  const std::string body = "@" + CostlyBody(site.dir.path()).string();
+  auto post = [&](const std::string& authorization, long* ticks) {
+    // Over HTTP/1.1, which receives a body at the least cost.
+    std::vector<std::string> argv = {
+        "-sS",           "--http1.1", "--cacert",     cert, "-o",
+        "/dev/null",     "-w",        "%{http_code}", "-H", "Content-Type: application/json",
+        "--data-binary", body};
+    if (!authorization.empty()) argv.insert(argv.end(), {"-H", "Authorization: " + authorization});
+    argv.push_back("https://127.0.0.1:" + std::to_string(site.https_port) + "/api/v1/usergroups");
+    const long before = CpuTicks(child.pid());
+    fixtures::RunResult o = fixtures::Run(CURL_PROGRAM, argv, {.merge_stderr = true});
+    *ticks = CpuTicks(child.pid()) - before;
+    return o.out;
+  };
+  long read = 0;
+  EXPECT_NE(post("Bearer " + IssueToken("1", kSiteTokenKey).value(), &read), "401");
+  for (const std::string& authorization :
+       {std::string(), std::string("Bearer not.a.token"), "Bearer " + IssueTokenAt("1", kSiteTokenKey, 1000).value()}) {
+    SCOPED_TRACE(authorization);
+    long refused = 0;
+    EXPECT_EQ(post(authorization, &refused), "401");
+    EXPECT_LT(refused * 3, read) << "refused " << refused << " ticks, read " << read << " ticks";
+  }
+  EXPECT_EQ(child.Stop(SIGTERM), 0);
+}
+
+// A stop refuses new connections at once and ends the process within its bound, whatever
+// calls still run: here a write held by a lock on the store, which would wait a minute. The
+// abandoned call is named; what it never committed is not in the store.
+TEST(RunTest, AStopEndsWithinItsBoundWhateverCallsStillRun) {
+  Site site(true, "[database]\nparams = \"_busy_timeout=60000\"\n");
+  site.level = "Debug";
+  fixtures::Process child = site.Start();
+  std::string seen;
+  ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+  const std::string store = (site.dir.path() / "data" / "rurove.db").string();
+  fixtures::Process lock =
+      fixtures::Process::Start("/usr/bin/python3", {"-c",
+                                                    "import sqlite3, sys, time\n"
+                                                    "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                                    "c.execute('BEGIN IMMEDIATE')\n"
+                                                    "print('locked', flush=True)\n"
+                                                    "time.sleep(300)\n",
+                                                    store});
+  ASSERT_TRUE(lock.WaitFor("locked"));
+
+  const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
+  fixtures::Process call = fixtures::Process::Start(
+      CURL_PROGRAM, {"-sS", "--cacert", cert, "-H", "Authorization: Bearer " + IssueToken("1", kSiteTokenKey).value(),
+                     "-H", "Content-Type: application/json", "-d", R"({"code":"held","name":"held"})",
+                     "https://127.0.0.1:" + std::to_string(site.https_port) + "/api/v1/usergroups"});
+  // The caller's rights are read just before the handler runs.
+  ASSERT_TRUE(child.WaitFor("map[usergroups:", &seen)) << seen;
+
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  // Refused while the held call keeps the process alive.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused && !child.Exited(); ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(site.https_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    close(fd);
+    if (!refused) usleep(20000);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(child.Exited());
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_THAT(child.ReadAll(), HasSubstr("stop: 1 calls still running after 8s are abandoned: "
+                                         "/Rurove.api.usergroups.UserGroups/SetUserGroup from ipv4:127.0.0.1:"));
+  call.Wait();
+  lock.Stop(SIGTERM);
+
+  fixtures::RunResult check =
+      fixtures::Run("/usr/bin/python3",
+                    {"-c",
+                     "import sqlite3, sys\n"
+                     "c = sqlite3.connect(sys.argv[1])\n"
+                     "print(c.execute('PRAGMA integrity_check').fetchone()[0])\n"
+                     "print(c.execute(\"SELECT count(*) FROM identity_group WHERE code = 'held'\").fetchone()[0])\n",
+                     store});
+  EXPECT_EQ(check.out, "ok\n0\n") << check.err;
 }
 
 TEST(RunTest, ATakenPortEndsTheProcess) {

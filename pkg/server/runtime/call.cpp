@@ -20,4 +20,10 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
   return {std::move(reply.status), std::move(reply.message)};
 }
 
+CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
+                  CallMetadata metadata, std::string peer, CallDeadline deadline) {
+  server::CallReply reply = dispatcher.Invoke(method, build, std::move(metadata), std::move(peer), deadline);
+  return {std::move(reply.status), std::move(reply.message)};
+}
+
 }  // namespace runtime

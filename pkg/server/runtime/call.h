@@ -46,4 +46,11 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
                   const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
                   CallDeadline deadline);
 
+// Fills the call's empty request; a status other than OK answers the call.
+using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request)>;
+
+// One call through the chain whose request is built only once the caller is authenticated.
+CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
+                  CallMetadata metadata, std::string peer, CallDeadline deadline);
+
 }  // namespace runtime

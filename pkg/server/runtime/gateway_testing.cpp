@@ -99,6 +99,11 @@ class Guarded {
   void Register(server::Dispatcher& d) {
     const auto& svc = server::ServiceOf("gatewaytest.Guarded");
     d.Unary<Empty, gt::Seen>(svc.FindMethodByName("Secret"), &Guarded::Secret, this);
+    d.Unary<gt::Thing, gt::Thing>(svc.FindMethodByName("Keep"), &Guarded::Keep, this);
+  }
+  grpc::Status Keep(server::Call&, const gt::Thing& req, gt::Thing& reply) {
+    reply = req;
+    return grpc::Status::OK;
   }
   grpc::Status Secret(server::Call& call, const Empty&, gt::Seen& reply) {
     fillSeen(call, reply);
@@ -132,7 +137,7 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn pe
       server::NeedsNothing("/gatewaytest.Things/GetFinger"),   server::NeedsNothing("/gatewaytest.Things/Command"),
       server::NeedsNothing("/gatewaytest.Things/SetNote"),     server::NeedsNothing("/gatewaytest.Things/Echo"),
       server::NeedsNothing("/gatewaytest.Things/Fail"),        server::NeedsToken("/gatewaytest.Guarded/Secret"),
-      server::NeedsNothing("/gatewaytest.Login/Token"),
+      server::NeedsToken("/gatewaytest.Guarded/Keep"),         server::NeedsNothing("/gatewaytest.Login/Token"),
   };
   server::Dispatcher::Options o;
   o.token_key = std::string(kTestTokenKey);

@@ -365,11 +365,10 @@ void ServeMux::handle(const Route& route, server::Request request, PathParams pa
              form_parsed, reply = std::move(reply)]() mutable { call(route, request, params, form_parsed, reply); });
 }
 
-void ServeMux::call(const Route& route, const server::Request& request, const PathParams& params, bool form_parsed,
-                    const server::Reply& reply) const {
-  const Choice m = marshalers(request);
-  auto fail = [&](grpc::Status status) { reply(ErrorResponse(status, *m.out)); };
-  auto invalid = [&](std::string text) { fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text))); };
+grpc::Status ServeMux::decode(const Route& route, const server::Request& request, const PathParams& params,
+                              bool form_parsed, const Marshaler& in, pb::Message& message,
+                              const CallDeadline& deadline) const {
+  auto invalid = [](std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); };
 
   // A form POST that reached this route by its override or by fallback gives its form as the
   // parameters; the body is then used up.
@@ -380,24 +379,15 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     form = std::move(*parsed);
   }
 
-  CallDeadline deadline;
-  auto metadata = IncomingMetadata(request, deadline);
-  if (!metadata) return fail(metadata.error());
-
-  std::unique_ptr<pb::Message> message(
-      route.method != nullptr
-          ? NewRequest(*route.method).release()
-          : pb::MessageFactory::generated_factory()->GetPrototype(route.descriptor->input_type())->New());
-
   if (!route.body.empty()) {
     const std::string_view body = form_parsed ? std::string_view() : std::string_view(request.body);
     if (route.body == "*") {
-      if (auto ok = m.in->Decode(body, *message); !ok) return invalid(ok.error());
+      if (auto ok = in.Decode(body, message); !ok) return invalid(ok.error());
     } else {
-      const pb::FieldDescriptor* field = message->GetDescriptor()->FindFieldByName(route.body);
+      const pb::FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(route.body);
       if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || field->is_repeated()) {
         // A field that is not one message is read as the member of a request object.
-        if (dynamic_cast<const FORMPb*>(m.in) != nullptr) return invalid("not proto message");
+        if (dynamic_cast<const FORMPb*>(&in) != nullptr) return invalid("not proto message");
         const auto start = body.find_first_not_of(" \t\r\n");
         if (start != std::string_view::npos) {
           std::string wrapped = "{";
@@ -405,15 +395,15 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
           wrapped += ":";
           wrapped += body.substr(start);
           wrapped += "}";
-          std::unique_ptr<pb::Message> holder(message->New());
-          if (auto ok = m.in->Decode(wrapped, *holder); !ok) return invalid(ok.error());
-          message->GetReflection()->ClearField(message.get(), field);
+          std::unique_ptr<pb::Message> holder(message.New());
+          if (auto ok = in.Decode(wrapped, *holder); !ok) return invalid(ok.error());
+          message.GetReflection()->ClearField(&message, field);
           std::vector<const pb::FieldDescriptor*> one{field};
-          message->GetReflection()->SwapFields(message.get(), holder.get(), one);
+          message.GetReflection()->SwapFields(&message, holder.get(), one);
         }
       } else if (!route.empty_body_absent || body.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-        pb::Message* target = message->GetReflection()->MutableMessage(message.get(), field);
-        if (auto ok = m.in->Decode(body, *target); !ok) return invalid(ok.error());
+        pb::Message* target = message.GetReflection()->MutableMessage(&message, field);
+        if (auto ok = in.Decode(body, *target); !ok) return invalid(ok.error());
       }
     }
   }
@@ -422,7 +412,7 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   for (const auto& name : route.pattern.variables()) {
     const auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
     if (it == params.end()) return invalid("missing parameter " + name);
-    if (auto ok = SetPathParameter(*message, name, it->second); !ok)
+    if (auto ok = SetPathParameter(message, name, it->second); !ok)
       return invalid("type mismatch, parameter: " + name + ", error: " + ok.error());
     std::vector<std::string> path;
     std::string_view rest = name;
@@ -437,7 +427,7 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
 
   if (route.body.empty()) {
     // Parameters can only fill a field the path left free; a request without one reads none.
-    const pb::Descriptor* d = message->GetDescriptor();
+    const pb::Descriptor* d = message.GetDescriptor();
     bool freeField = false;
     for (int i = 0; i < d->field_count() && !freeField; ++i) {
       freeField = std::none_of(bound.begin(), bound.end(),
@@ -454,18 +444,39 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
       auto query = ParseQuery(request.query);
       if (!query) return invalid(query.error());
       values.Append(*query);
-      if (auto ok = PopulateQueryParameters(*message, values, bound); !ok) return invalid(ok.error());
+      if (auto ok = PopulateQueryParameters(message, values, bound); !ok) return invalid(ok.error());
     }
   }
 
+  if (const std::size_t size = message.ByteSizeLong(); size > kMaxMessageBytes) return tooLarge(size);
+  if (deadline && *deadline <= Clock::now())
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  return grpc::Status::OK;
+}
+
+void ServeMux::call(const Route& route, const server::Request& request, const PathParams& params, bool form_parsed,
+                    const server::Reply& reply) const {
+  const Choice m = marshalers(request);
+  auto fail = [&](grpc::Status status) { reply(ErrorResponse(status, *m.out)); };
+
+  CallDeadline deadline;
+  auto metadata = IncomingMetadata(request, deadline);
+  if (!metadata) return fail(metadata.error());
+  // As a failed dial would: nothing of the request is read for a call that cannot be made.
   if (route.method == nullptr || dispatcher_ == nullptr)
     return fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, unavailable_));
-  if (const std::size_t size = message->ByteSizeLong(); size > kMaxMessageBytes) return fail(tooLarge(size));
-  if (deadline && *deadline <= Clock::now())
-    return fail(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
 
-  CallResult result = Invoke(*dispatcher_, *route.method, *message, std::move(*metadata),
+  // The chain builds the request only once the caller is authenticated. A request that cannot
+  // be built is answered as the gateway's own error, without the reply's metadata.
+  bool unread = false;
+  const BuildRequest build = [&](pb::Message& message) {
+    grpc::Status status = decode(route, request, params, form_parsed, *m.in, message, deadline);
+    unread = !status.ok();
+    return status;
+  };
+  CallResult result = Invoke(*dispatcher_, *route.method, build, std::move(*metadata),
                              server::GrpcPeer(request.remote_address), deadline);
+  if (unread) return fail(std::move(result.status));
   // A gRPC client stops waiting at its deadline, whatever the server does later.
   if (deadline && *deadline <= Clock::now())
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};

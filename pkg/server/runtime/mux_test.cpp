@@ -464,6 +464,61 @@ TEST_F(Gateway, WithoutTheRestFlagOnlyLoginAndStatus) {
   for (const Row& row : rows) check(h, row);
 }
 
+// The JSON encoding, counting the bodies it reads.
+class CountingJSON final : public Marshaler {
+ public:
+  explicit CountingJSON(std::atomic<int>& reads) : reads_(reads) {}
+  std::string_view ContentType() const override { return json_.ContentType(); }
+  std::expected<std::string, std::string> Marshal(const google::protobuf::Message& msg) const override {
+    return json_.Marshal(msg);
+  }
+  std::expected<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override {
+    ++reads_;
+    return json_.Decode(body, target);
+  }
+
+ private:
+  JSONPb json_;
+  std::atomic<int>& reads_;
+};
+
+// A caller without a valid token costs its headers only: the chain refuses it before the body
+// is read. A method that needs no token reads its body.
+TEST_F(Gateway, ABodyIsReadOnlyOnceTheCallerIsAuthenticated) {
+  std::atomic<int> reads{0};
+  auto mux = std::make_shared<ServeMux>(dispatcher_, "", [](std::function<void()> work) { work(); });
+  mux->SetMarshaler("*", std::make_shared<CountingJSON>(reads));
+  for (const auto& [descriptor, method] : MethodsOf(*dispatcher_)) {
+    if (descriptor->full_name() == "gatewaytest.Guarded.Keep" || descriptor->full_name() == "gatewaytest.Login.Token")
+      ASSERT_TRUE(mux->Handle(*descriptor, method));
+  }
+  const server::Handler h = mux->AsHandler();
+  // Larger than what a listener's thread decodes itself, and slow to read if it were read.
+  const std::string body = R"({"code":"kept","nameFirst":")" + std::string(1 << 20, 'x') + "\"}";
+  const std::string expired = server::IssueTokenAt("42", kTestTokenKey, 1000).value();
+  struct Case {
+    std::string name, path, authorization;
+    int status, reads;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no token", "/v1/secret", "", 401, 0, "~Request unauthenticated with Bearer"},
+      {"another scheme", "/v1/secret", "Basic YTpi", 401, 0, "~Request unauthenticated with Bearer"},
+      {"a token that does not verify", "/v1/secret", "Bearer a.b.c", 401, 0, "~invalid auth token"},
+      {"an expired token", "/v1/secret", "Bearer " + expired, 401, 0, "~token is expired"},
+      {"a valid token", "/v1/secret", bearer(), 200, 1, "~\"code\":\"kept\""},
+      {"a method that needs no token", "/oauth/token", "", 200, 1, "~\"accessToken\":\":\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    Row row{c.name, "POST", c.path, {kJson}, body, c.status, c.want};
+    if (!c.authorization.empty()) row.headers.emplace_back("Authorization", c.authorization);
+    check(h, row);
+    EXPECT_EQ(reads.load(), c.reads);
+  }
+}
+
 TEST_F(Gateway, WithoutAGrpcServerRoutesAnswerUnavailable) {
   for (const server::Dispatcher* d :
        {static_cast<const server::Dispatcher*>(dispatcher_), static_cast<const server::Dispatcher*>(nullptr)}) {
