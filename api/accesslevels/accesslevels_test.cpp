@@ -124,10 +124,13 @@ TEST_P(AccessLevelsApi, AnAssignmentWrittenWhileItsLevelIsDeletedIsNeverDroppedW
 
   record::testing::RestAnswer deleted;
   std::thread remove([&] { deleted = Rest("DELETE", "/api/v1/accesslevels/" + std::to_string(id)); });
-  // Until the delete waits for the writer's lock.
+  // Until the delete runs its locking read, which the writer's lock holds (InnoDB's transaction
+  // table does not always list a waiting transaction that has written nothing yet).
   bool waiting = false;
   for (int i = 0; i < 3000 && !waiting; ++i) {
-    auto n = Db().QueryRow("SELECT COUNT(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+    auto n = Db().QueryRow(
+        "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST"
+        " WHERE ID <> CONNECTION_ID() AND INFO LIKE 'SELECT id FROM access_level WHERE id = ? FOR UPDATE'");
     ASSERT_TRUE(n) << n.error().text;
     waiting = n->required<std::int64_t>("n").value() > 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
