@@ -115,8 +115,8 @@ const Family& EntityAccessLevelFamily() {
 
 // --- Access levels ---
 
-Result<Page<AccessLevel>> GetAccessLevels(Executor& db, const Query& query) {
-  return List<AccessLevel>(db, AccessLevelFamily(), query);
+Result<Page<AccessLevel>> GetAccessLevels(Executor& db, const Query& query, std::size_t max_bytes) {
+  return List<AccessLevel>(db, AccessLevelFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id) {
@@ -149,8 +149,8 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
 
 // --- Assignments ---
 
-Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query) {
-  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query);
+Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query, std::size_t max_bytes) {
+  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {

@@ -14,6 +14,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::Argument: return "argument";
     case ErrorKind::Conversion: return "conversion";
     case ErrorKind::Closed: return "closed";
+    case ErrorKind::TooLarge: return "too large";
   }
   return "unknown";
 }

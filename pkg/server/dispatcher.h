@@ -42,6 +42,9 @@ namespace server {
 using Metadata = std::multimap<std::string, std::string, std::less<>>;
 using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
+// The largest reply a gRPC message carries (a signed 32-bit length).
+inline constexpr std::size_t kLargestReply = 2147483647;
+
 // Everything one call carries through the chain. It belongs to the task serving the call.
 struct Call {
   std::string method;  // "/shop.Things/GetThing"
@@ -53,6 +56,9 @@ struct Call {
   // Who calls and what it may do, resolved once by the authorisation step; empty for a method
   // that needs no caller. Services read the caller from here and never from `values`.
   std::optional<model::Caller> caller;
+  // The most bytes the reply may take on the way the call came (the transport's limit): work
+  // that builds a reply stops once it passes it.
+  std::size_t reply_limit = kLargestReply;
 
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;
@@ -63,6 +69,10 @@ struct Call {
 // A call's peer as gRPC names it, from the client's "ip:port" ("[ip]:port" for IPv6):
 // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
 std::string GrpcPeer(std::string_view remote);
+
+// Hands the heap's free pages back to the system: after a call that built or sent much, so that
+// the process's size returns to what it was before the call.
+void GiveBackMemory();
 
 struct CallReply {
   grpc::Status status;
@@ -163,10 +173,11 @@ class Dispatcher {
 
   // Runs one call through the chain. An unknown method answers UNIMPLEMENTED and a request of
   // another type than the method's INTERNAL, both without entering the chain.
+  // `reply_limit`: what the transport carries back (Call::reply_limit).
   CallReply Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
-                   std::string peer, Deadline deadline) const;
+                   std::string peer, Deadline deadline, std::size_t reply_limit = kLargestReply) const;
   CallReply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata, std::string peer,
-                   Deadline deadline) const;
+                   Deadline deadline, std::size_t reply_limit = kLargestReply) const;
 
  private:
   void add(Method method);

@@ -41,9 +41,12 @@ std::vector<std::pair<const google::protobuf::MethodDescriptor*, const server::M
 // An empty request of the method's type.
 std::unique_ptr<google::protobuf::Message> NewRequest(const server::Method& method);
 
-// One call through the dispatcher's chain.
+// One call through the dispatcher's chain; `reply_limit` is the most bytes its reply may take.
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method,
                   const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
-                  CallDeadline deadline);
+                  CallDeadline deadline, std::size_t reply_limit);
+
+// Hands the heap's free pages back to the system (after a large reply).
+void GiveBackMemory();
 
 }  // namespace runtime
