@@ -511,6 +511,14 @@ CREATE TABLE erp_file (
 CREATE UNIQUE INDEX erp_file__path__UNIQUE ON erp_file (path ASC);
 )sql";
 
+// The person lists search and sort by name: a prefix search ("Ana%") reads an index. LIKE
+// compares without regard to case, so the index does too.
+constexpr std::string_view kStep14 = R"sql(
+CREATE INDEX identity__name_first__INDEX ON identity (name_first COLLATE NOCASE ASC);
+CREATE INDEX identity__name_middle__INDEX ON identity (name_middle COLLATE NOCASE ASC);
+CREATE INDEX identity__name_last__INDEX ON identity (name_last COLLATE NOCASE ASC);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -518,7 +526,7 @@ constexpr std::array kSteps{
     Step{7, "cannot create version table", kStep7}, Step{8, "cannot create version table", kStep8},
     Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
-    Step{13, "cannot create table", kStep13},
+    Step{13, "cannot create table", kStep13},       Step{14, "cannot create index", kStep14},
 };
 
 }  // namespace
