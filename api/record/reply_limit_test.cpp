@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,8 +56,9 @@ TEST_P(ReplyLimits, AListStopsOnceItsReplyPassesWhatTheTransportCarries) {
          datastore::Value(Noise(gen, 8000))});
     ASSERT_TRUE(made) << made.error().text;
   }
-  ASSERT_TRUE(Db().Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
-                        "VALUES ('bad', -1, 'n', 0, 0, 0, 0)"));
+  ASSERT_TRUE(
+      Db().Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
+                "VALUES ('bad', -1, 'n', 0, 0, 0, 0)"));
   const json query = {{"limit", 100000}, {"sort", R"([{"property":"id","direction":"ASC"}])"}};
 
   const Answer rest = List(Via::Rest, kWorkcodes, query);
@@ -71,10 +72,9 @@ TEST_P(ReplyLimits, AListStopsOnceItsReplyPassesWhatTheTransportCarries) {
   EXPECT_NE(grpc.message.find("cannot get workcode row"), std::string::npos) << grpc.message;
 
   // Within the limit the page is what it always was.
-  const Answer page = List(Via::Rest, kWorkcodes,
-                           {{"limit", 3},
-                            {"sort", query["sort"]},
-                            {"filter", R"([{"property":"code","value":"W","operator":"like"}])"}});
+  const Answer page = List(
+      Via::Rest, kWorkcodes,
+      {{"limit", 3}, {"sort", query["sort"]}, {"filter", R"([{"property":"code","value":"W","operator":"like"}])"}});
   ASSERT_EQ(page.code, kOk) << page;
   EXPECT_EQ(page.body["total"], 700);
   ASSERT_EQ(page.body["data"].size(), 3u);
@@ -122,11 +122,11 @@ TEST_P(ReplyLimits, AnExportLargerThanAPlainReplyReachesARestClient) {
 TEST_P(ReplyLimits, ABareIdFilterIsTheListedRecordsOwn) {
   const std::uint32_t group = Group("G");
   const std::uint32_t person = PersonWithoutAccount("P1", group);
-  ASSERT_EQ(Create(Via::Rest,
-                   {"usercompanies", "Rurove.api.usercompanies.UserCompanies", "UserCompany", "UserCompanies"},
-                   {{"id", person}})
-                .code,
-            kOk);
+  ASSERT_EQ(
+      Create(Via::Rest, {"usercompanies", "Rurove.api.usercompanies.UserCompanies", "UserCompany", "UserCompanies"},
+             {{"id", person}})
+          .code,
+      kOk);
   auto who = datastore::GetUser(Db(), person);
   ASSERT_TRUE(who) << who.error().text;
   Rurove::model::Log punch;
@@ -156,7 +156,8 @@ TEST_P(ReplyLimits, ABareIdFilterIsTheListedRecordsOwn) {
       {"issuecomments", comment.body["data"]["id"].get<std::uint32_t>()},
   };
   for (const Case& c : cases) {
-    const std::string filter = json::array({{{"property", "id"}, {"value", std::to_string(c.id)}, {"operator", "="}}}).dump();
+    const std::string filter =
+        json::array({{{"property", "id"}, {"value", std::to_string(c.id)}, {"operator", "="}}}).dump();
     const auto got = Rest("GET", "/api/v1/" + c.route + "?limit=10&filter=" + QueryValue(filter));
     ASSERT_EQ(got.status, 200) << c.route << ": " << got.body;
     EXPECT_EQ(got.json["total"], 1) << c.route << ": " << got.body;
