@@ -1,7 +1,11 @@
 #include "api/services.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "api/accesslevels/accesslevels.h"
 #include "api/configurations/configurations.h"
@@ -35,6 +39,7 @@
 #include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/passthrough.h"
+#include "pkg/server/runtime/mux.h"
 
 namespace api {
 
@@ -106,14 +111,23 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   rurivuruz::RegisterImages(dispatcher, biometric, services.store);
 }
 
-runtime::Mounts GatewayMounts() {
+runtime::Mounts GatewayMounts(std::size_t max_export_bytes) {
+  // An export file is what the client asked for, not a message relayed between two servers.
+  auto reply_limit = [max_export_bytes](const google::protobuf::Message& request) -> std::size_t {
+    const google::protobuf::FieldDescriptor* wanted = request.GetDescriptor()->FindFieldByName("export");
+    if (wanted == nullptr || wanted->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_ENUM ||
+        wanted->is_repeated() || request.GetReflection()->GetEnumValue(request, wanted) == 0)
+      return runtime::kMaxMessageBytes;
+    return std::min(max_export_bytes, server::kLargestReply);
+  };
   return {.login = std::string(kLoginService),
           .status = std::string(kStatusService),
           .offered = {std::begin(kOfferedServices), std::end(kOfferedServices)},
           // The plugin services tell a request without a record ("the request has no data")
           // from an empty record ("{}").
           .empty_body_absent = {"Rurove.api.configurations.Configurations", "Rurove.api.syncs.Syncs",
-                                "Rurove.api.databases.VezDBs", "Rurove.api.plugins.duvivuv.*"}};
+                                "Rurove.api.databases.VezDBs", "Rurove.api.plugins.duvivuv.*"},
+          .reply_limit = std::move(reply_limit)};
 }
 
 }  // namespace api

@@ -38,6 +38,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services);
 
 // The login service on the form mux, the status service on the JSON mux, and without a gRPC
 // server the routes of the management API and of the biometric services it offers again.
-runtime::Mounts GatewayMounts();
+inline constexpr std::size_t kDefaultMaxExportBytes = 256 << 20;
+
+// `max_export_bytes`: the largest reply of a call that asks for an export file (its request's
+// `export` set); every other reply keeps the gateway's limit.
+runtime::Mounts GatewayMounts(std::size_t max_export_bytes = kDefaultMaxExportBytes);
 
 }  // namespace api

@@ -139,8 +139,8 @@ const Family& EntityAccessLevelFamily() {
 
 // --- Access levels ---
 
-Result<Page<AccessLevel>> GetAccessLevels(Executor& db, const Query& query) {
-  return List<AccessLevel>(db, AccessLevelFamily(), query);
+Result<Page<AccessLevel>> GetAccessLevels(Executor& db, const Query& query, std::size_t max_bytes) {
+  return List<AccessLevel>(db, AccessLevelFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id) {
@@ -188,8 +188,9 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
 
 // --- Assignments ---
 
-Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query, const Scope& scope) {
-  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query, scope);
+Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query, const Scope& scope,
+                                                      std::size_t max_bytes) {
+  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query, scope, max_bytes);
 }
 
 Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {

@@ -31,7 +31,8 @@ const Family& EntityAccessLevelFamily();
 // --- Access levels ---
 
 // Search on `code` and `name`.
-Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db, const Rurove::model::Query& query,
+                                                         std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get access level row: ..." when there is no such id.
 Result<Rurove::model::AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update access
@@ -56,7 +57,8 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id);
 // Search on `entity_id` and `position` (their decimal digits). The scope's conditions name the
 // assigned person's groups (`identity_group.id`, `identity_group.pid`), as for the people.
 Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Rurove::model::Query& query,
-                                                                     const Scope& scope = std::nullopt);
+                                                                     const Scope& scope = std::nullopt,
+                                                                     std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get access level entity row: ..." when there is no such id. A date
 // stored as NULL reads back absent.
 Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id);

@@ -157,8 +157,9 @@ const Family& UserCompanyPlaceFamily() {
 
 // --- Company data ---
 
-Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<UserCompany>(db, UserCompanyFamily(), query, scope);
+Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                           std::size_t max_bytes) {
+  return List<UserCompany>(db, UserCompanyFamily(), query, scope, max_bytes);
 }
 
 Result<UserCompany> GetUserCompany(Executor& db, std::uint32_t id) {
@@ -195,8 +196,9 @@ Status DeleteUserCompany(Executor& db, std::uint32_t id) { return Delete(db, Use
 
 // --- Categories ---
 
-Result<Page<UserCompanyCategory>> GetUserCompanyCategories(Executor& db, const Rurove::model::Query& query) {
-  return List<UserCompanyCategory>(db, UserCompanyCategoryFamily(), query);
+Result<Page<UserCompanyCategory>> GetUserCompanyCategories(Executor& db, const Rurove::model::Query& query,
+                                                           std::size_t max_bytes) {
+  return List<UserCompanyCategory>(db, UserCompanyCategoryFamily(), query, std::nullopt, max_bytes);
 }
 Result<UserCompanyCategory> GetUserCompanyCategory(Executor& db, std::uint32_t id) {
   return Get<UserCompanyCategory>(db, UserCompanyCategoryFamily(), id);
@@ -215,8 +217,9 @@ Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id) { return Delete
 
 // --- Contracts ---
 
-Result<Page<UserCompanyContract>> GetUserCompanyContracts(Executor& db, const Rurove::model::Query& query) {
-  return List<UserCompanyContract>(db, UserCompanyContractFamily(), query);
+Result<Page<UserCompanyContract>> GetUserCompanyContracts(Executor& db, const Rurove::model::Query& query,
+                                                          std::size_t max_bytes) {
+  return List<UserCompanyContract>(db, UserCompanyContractFamily(), query, std::nullopt, max_bytes);
 }
 Result<UserCompanyContract> GetUserCompanyContract(Executor& db, std::uint32_t id) {
   return Get<UserCompanyContract>(db, UserCompanyContractFamily(), id);
@@ -235,8 +238,9 @@ Status DeleteUserCompanyContract(Executor& db, std::uint32_t id) { return Delete
 
 // --- Places ---
 
-Result<Page<UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query) {
-  return List<UserCompanyPlace>(db, UserCompanyPlaceFamily(), query);
+Result<Page<UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query,
+                                                    std::size_t max_bytes) {
+  return List<UserCompanyPlace>(db, UserCompanyPlaceFamily(), query, std::nullopt, max_bytes);
 }
 Result<UserCompanyPlace> GetUserCompanyPlace(Executor& db, std::uint32_t id) {
   return Get<UserCompanyPlace>(db, UserCompanyPlaceFamily(), id);

@@ -24,7 +24,8 @@ const Family& UserCompanyPlaceFamily();
 // `place` and `contract` are always present (id, code and name; never a description), empty
 // when the reference is NULL or names no row, and the reference ids read 0 for NULL.
 Result<Page<Rurove::model::UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query,
-                                                          const Scope& scope = std::nullopt);
+                                                          const Scope& scope = std::nullopt,
+                                                          std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get user company row: ..." when there is no such id.
 Result<Rurove::model::UserCompany> GetUserCompany(Executor& db, std::uint32_t id);
 // Without id a new row keyed by the record's own id (the store generates none); with id an
@@ -41,7 +42,8 @@ Status DeleteUserCompany(Executor& db, std::uint32_t id);
 // The catalogues. A create returns the record with its new id; an update returns it with
 // the id it came with. Deleting an entry sets the references to it to NULL.
 Result<Page<Rurove::model::UserCompanyCategory>> GetUserCompanyCategories(Executor& db,
-                                                                          const Rurove::model::Query& query);
+                                                                          const Rurove::model::Query& query,
+                                                                          std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::UserCompanyCategory> GetUserCompanyCategory(Executor& db, std::uint32_t id);
 Result<Rurove::model::UserCompanyCategory> CreateOrUpdateUserCompanyCategory(Executor& db,
                                                                              Rurove::model::UserCompanyCategory c,
@@ -52,7 +54,8 @@ Result<Rurove::model::UserCompanyCategory> UpdateUserCompanyCategory(Executor& d
 Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id);
 
 Result<Page<Rurove::model::UserCompanyContract>> GetUserCompanyContracts(Executor& db,
-                                                                         const Rurove::model::Query& query);
+                                                                         const Rurove::model::Query& query,
+                                                                         std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::UserCompanyContract> GetUserCompanyContract(Executor& db, std::uint32_t id);
 Result<Rurove::model::UserCompanyContract> CreateOrUpdateUserCompanyContract(Executor& db,
                                                                              Rurove::model::UserCompanyContract c,
@@ -62,7 +65,8 @@ Result<Rurove::model::UserCompanyContract> UpdateUserCompanyContract(Executor& d
                                                                      std::uint32_t id);
 Status DeleteUserCompanyContract(Executor& db, std::uint32_t id);
 
-Result<Page<Rurove::model::UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query,
+                                                                   std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::UserCompanyPlace> GetUserCompanyPlace(Executor& db, std::uint32_t id);
 Result<Rurove::model::UserCompanyPlace> CreateOrUpdateUserCompanyPlace(Executor& db, Rurove::model::UserCompanyPlace c,
                                                                        std::optional<std::uint32_t> id);

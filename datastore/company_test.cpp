@@ -218,7 +218,7 @@ template <class M>
 struct Member {
   std::string noun;
   std::string create_text;
-  std::function<Result<Page<M>>(Executor&, const Query&)> list;
+  std::function<Result<Page<M>>(Executor&, const Query&, std::size_t)> list;
   std::function<Result<M>(Executor&, std::uint32_t)> get;
   std::function<Result<M>(Executor&, M)> set;
   std::function<Result<M>(Executor&, M, std::uint32_t)> update;
@@ -268,14 +268,14 @@ void check_member(Pool& pool, const Member<M>& m) {
   Filter* f = q.add_filters();
   f->set_property("#search");
   f->set_value("beta");
-  auto page = m.list(pool, q);
+  auto page = m.list(pool, q, kAnyReplySize);
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 1);
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_EQ(page->data[0].code(), "B");
   Query bad;
   bad.add_sorters()->set_property("secret");
-  auto refused = m.list(pool, bad);
+  auto refused = m.list(pool, bad, kAnyReplySize);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, m.noun + ": sort property not allowed: \"secret\"");
 

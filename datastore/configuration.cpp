@@ -71,7 +71,7 @@ bool holds_database(Rurove::model::ConfigurationType t) {
 }
 
 // The raw list, with the pseudo row only where the caller may have it.
-Result<Page<Configuration>> ListRows(Executor& db, const Query& query, bool local_allowed) {
+Result<Page<Configuration>> ListRows(Executor& db, const Query& query, bool local_allowed, std::size_t max_bytes) {
   Query q = query;
   bool local = false;
   if (!q.filter().empty()) {
@@ -84,7 +84,7 @@ Result<Page<Configuration>> ListRows(Executor& db, const Query& query, bool loca
     }
     q.clear_filter();
   }
-  auto page = List<Configuration>(db, ConfigurationFamily(), q);
+  auto page = List<Configuration>(db, ConfigurationFamily(), q, std::nullopt, max_bytes);
   if (!page || !local || !local_allowed) return page;
 
   // One more row after the stored ones: it is counted once, and shown on the page whose span
@@ -215,13 +215,13 @@ Result<std::string> encode(const Synchronization& s) {
 }
 
 template <class R>
-Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query) {
+Result<Page<R>> typed_list(Executor& db, const Kind& kind, const Query& query, std::size_t max_bytes) {
   Query q = query;
   auto* f = q.add_filters();
   f->set_property("type");
   f->set_operator_("=");
   f->set_value(std::to_string(static_cast<int>(kind.type)));
-  auto rows = ListRows(db, q, false);
+  auto rows = ListRows(db, q, false, max_bytes);
   if (!rows) return fail(std::move(rows.error()).Wrap(kind.list));
   Page<R> out;
   out.total = rows->total;
@@ -304,7 +304,9 @@ const Family& ConfigurationFamily() {
 
 // --- Raw rows ---
 
-Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query) { return ListRows(db, query, true); }
+Result<Page<Configuration>> GetConfigurations(Executor& db, const Query& query, std::size_t max_bytes) {
+  return ListRows(db, query, true, max_bytes);
+}
 
 Result<Configuration> GetConfiguration(Executor& db, std::uint32_t id) {
   return Get<Configuration>(db, ConfigurationFamily(), id);
@@ -327,8 +329,8 @@ Status DeleteConfiguration(Executor& db, std::uint32_t id) { return Delete(db, C
 
 // --- Duvivuv databases ---
 
-Result<Page<Database>> GetDuvivuvDatabases(Executor& db, const Query& query) {
-  return typed_list<Database>(db, kDuvivuvDatabase, query);
+Result<Page<Database>> GetDuvivuvDatabases(Executor& db, const Query& query, std::size_t max_bytes) {
+  return typed_list<Database>(db, kDuvivuvDatabase, query, max_bytes);
 }
 Result<Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvDatabase, id);
@@ -346,8 +348,8 @@ Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id) { return typed_dele
 
 // --- Duvivuv migrations ---
 
-Result<Page<Database>> GetDuvivuvMigrations(Executor& db, const Query& query) {
-  return typed_list<Database>(db, kDuvivuvMigration, query);
+Result<Page<Database>> GetDuvivuvMigrations(Executor& db, const Query& query, std::size_t max_bytes) {
+  return typed_list<Database>(db, kDuvivuvMigration, query, max_bytes);
 }
 Result<Database> GetDuvivuvMigration(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvMigration, id);
@@ -365,7 +367,9 @@ Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) { return typed_del
 
 // --- ZIR databases ---
 
-Result<Page<Database>> GetVezDBs(Executor& db, const Query& query) { return typed_list<Database>(db, kVezDB, query); }
+Result<Page<Database>> GetVezDBs(Executor& db, const Query& query, std::size_t max_bytes) {
+  return typed_list<Database>(db, kVezDB, query, max_bytes);
+}
 Result<Database> GetVezDB(Executor& db, std::uint32_t id) { return typed_get<Database>(db, kVezDB, id); }
 Result<Database> GetVezDBToConnect(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kVezDB, id, Password::Required);
@@ -381,8 +385,8 @@ Status DeleteVezDB(Executor& db, std::uint32_t id) { return typed_delete(db, kVe
 
 // --- Synchronisations ---
 
-Result<Page<Synchronization>> GetSyncs(Executor& db, const Query& query) {
-  return typed_list<Synchronization>(db, kSync, query);
+Result<Page<Synchronization>> GetSyncs(Executor& db, const Query& query, std::size_t max_bytes) {
+  return typed_list<Synchronization>(db, kSync, query, max_bytes);
 }
 Result<Synchronization> GetSync(Executor& db, std::uint32_t id) { return typed_get<Synchronization>(db, kSync, id); }
 Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s, std::optional<std::uint32_t> id) {

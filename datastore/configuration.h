@@ -46,7 +46,8 @@ const Family& ConfigurationFamily();
 // for mode "102" (DATA_TARGET), the own store's pseudo row is one more row of the list: it
 // counts in the total and stands after the last stored row, on the page that reaches that
 // position. Filters given in the filter list do not add it. The query is not changed.
-Result<Page<Rurove::model::Configuration>> GetConfigurations(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Configuration>> GetConfigurations(Executor& db, const Rurove::model::Query& query,
+                                                             std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get configuration row: ..." when there is no such id (999999 too).
 Result<Rurove::model::Configuration> GetConfiguration(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update
@@ -68,7 +69,8 @@ Status DeleteConfiguration(Executor& db, std::uint32_t id);
 // answer the record with its id set; its password stays as given.
 
 // Duvivuv databases (type 510).
-Result<Page<Rurove::model::Database>> GetDuvivuvDatabases(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Database>> GetDuvivuvDatabases(Executor& db, const Rurove::model::Query& query,
+                                                          std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d,
                                                               std::optional<std::uint32_t> id);
@@ -78,7 +80,8 @@ Result<Rurove::model::Database> UpdateDuvivuvDatabase(Executor& db, Rurove::mode
 Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id);
 
 // Duvivuv migration source databases (type 511).
-Result<Page<Rurove::model::Database>> GetDuvivuvMigrations(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Database>> GetDuvivuvMigrations(Executor& db, const Rurove::model::Query& query,
+                                                           std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Database> GetDuvivuvMigration(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateDuvivuvMigration(Executor& db, Rurove::model::Database d,
                                                                std::optional<std::uint32_t> id);
@@ -87,7 +90,8 @@ Result<Rurove::model::Database> UpdateDuvivuvMigration(Executor& db, Rurove::mod
 Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id);
 
 // Connections to the outside access-control system's databases (ZIR, type 120, mode 101).
-Result<Page<Rurove::model::Database>> GetVezDBs(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Database>> GetVezDBs(Executor& db, const Rurove::model::Query& query,
+                                                std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Database> GetVezDB(Executor& db, std::uint32_t id);
 // The same for a caller about to connect with it: a password that does not open (sealed under
 // another key) fails the read with "the password of database connection N (code) cannot be
@@ -100,7 +104,8 @@ Result<Rurove::model::Database> UpdateVezDB(Executor& db, Rurove::model::Databas
 Status DeleteVezDB(Executor& db, std::uint32_t id);
 
 // Synchronisation definitions (type 50).
-Result<Page<Rurove::model::Synchronization>> GetSyncs(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Synchronization>> GetSyncs(Executor& db, const Rurove::model::Query& query,
+                                                      std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Synchronization> GetSync(Executor& db, std::uint32_t id);
 Result<Rurove::model::Synchronization> CreateOrUpdateSync(Executor& db, Rurove::model::Synchronization s,
                                                           std::optional<std::uint32_t> id);

@@ -187,8 +187,9 @@ const Family& DeviceFamily(Dialect dialect) {
 
 // --- Device groups ---
 
-Result<Page<DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<DeviceGroup>(db, DeviceGroupFamily(), query, scope);
+Result<Page<DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                          std::size_t max_bytes) {
+  return List<DeviceGroup>(db, DeviceGroupFamily(), query, scope, max_bytes);
 }
 
 Result<DeviceGroup> GetDeviceGroup(Executor& db, std::uint32_t id) {
@@ -221,8 +222,9 @@ Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code
 
 // --- Devices ---
 
-Result<Page<Device>> GetDevices(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<Device>(db, DeviceFamily(db.dialect()), query, scope);
+Result<Page<Device>> GetDevices(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                std::size_t max_bytes) {
+  return List<Device>(db, DeviceFamily(db.dialect()), query, scope, max_bytes);
 }
 
 Result<Device> GetDevice(Executor& db, std::uint32_t id) { return Get<Device>(db, DeviceFamily(db.dialect()), id); }

@@ -23,7 +23,8 @@ const Family& DeviceFamily(Dialect dialect);
 // A group whose parent row exists carries it in `parent` (no grandparent); otherwise `parent`
 // is absent and `parent_id` keeps the stored pid (0 for NULL).
 Result<Page<Rurove::model::DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query,
-                                                         const Scope& scope = std::nullopt);
+                                                         const Scope& scope = std::nullopt,
+                                                         std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get device group row: ..." when there is no such id.
 Result<Rurove::model::DeviceGroup> GetDeviceGroup(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update device
@@ -45,7 +46,8 @@ Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code
 // than 7200 s in the past (or in the future), false from 7200 s on and when never connected;
 // `group` carries the group's id, code and name, and is absent for a device without one.
 Result<Page<Rurove::model::Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
-                                               const Scope& scope = std::nullopt);
+                                               const Scope& scope = std::nullopt,
+                                               std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get device row: ..." when there is no such id.
 Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update device

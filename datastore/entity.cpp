@@ -47,8 +47,8 @@ const Family& EntityFamily() {
   return f;
 }
 
-Result<Page<Entity>> GetEntities(Executor& db, const Rurove::model::Query& query) {
-  return List<Entity>(db, EntityFamily(), query);
+Result<Page<Entity>> GetEntities(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<Entity>(db, EntityFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<Entity> GetEntity(Executor& db, std::uint32_t id) { return Get<Entity>(db, EntityFamily(), id); }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kIdentityColumns[] = {"id",      "name_first",
 
 const Family& EntityFamily();
 
-Result<Page<Rurove::model::Entity>> GetEntities(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Entity>> GetEntities(Executor& db, const Rurove::model::Query& query,
+                                                std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get entity row: ..." when there is no such id.
 Result<Rurove::model::Entity> GetEntity(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update (NoRows inside "cannot update entity <id>: ..." when

@@ -15,6 +15,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::Conversion: return "conversion";
     case ErrorKind::Closed: return "closed";
     case ErrorKind::InUse: return "in use";
+    case ErrorKind::TooLarge: return "too large";
   }
   return "unknown";
 }

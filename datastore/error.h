@@ -24,6 +24,7 @@ enum class ErrorKind {
   Conversion,  // a value or row does not fit its target (message field, getter type)
   Closed,      // the pool is closed, or the transaction is already finished
   InUse,       // a guarded delete kept a row that other rows still name
+  TooLarge,    // a reply would pass what it may carry (see ReplyBudget)
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.
@@ -60,6 +61,9 @@ template <class T>
 std::unexpected<Error> WrapError(Result<T>& r, std::string_view context) {
   return std::unexpected<Error>(std::move(r.error()).Wrap(context));
 }
+
+// The start of a TooLarge error's own text: "received message larger than max (<n> vs. <max>)".
+inline constexpr std::string_view kTooLargeText = "received message larger than max";
 
 // The text of a NoRows error.
 inline constexpr std::string_view kNoRowsText = "no rows in result set";

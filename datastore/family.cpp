@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 
@@ -170,7 +171,9 @@ std::string UpdateNamed(std::string_view table, std::span<const std::string_view
 
 namespace detail {
 
-Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope) {
+namespace {
+
+Result<QueryExe> build_list(const Family& f, const Rurove::model::Query& query, const Scope& scope) {
   QueryParams p;
   p.fields = f.fields;
   p.from = f.from;
@@ -185,9 +188,10 @@ Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Que
 
   auto built = QueryBuilder(p);
   if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));
-  const QueryExe& exe = built->exe;
+  return std::move(built->exe);
+}
 
-  RawPage out;
+Result<std::int32_t> count_list(Executor& db, const Family& f, const QueryExe& exe) {
   auto count = db.QueryRowNamed(exe.query_count, exe.bind);
   if (!count) return fail(std::move(count.error()).Wrap(f.texts.count));
   if (count->size() != 1)
@@ -195,13 +199,48 @@ Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Que
         f.texts.count_read));
   auto total = ConvertValue<std::int32_t>(count->at(0), "count");
   if (!total) return fail(std::move(total.error()).Wrap(f.texts.count_read));
-  out.total = total->value_or(0);
-
-  auto rows = db.QueryNamed(exe.query, exe.bind);
-  if (!rows) return fail(std::move(rows.error()).Wrap(f.texts.page));
-  out.rows = std::move(*rows);
-  return out;
+  return total->value_or(0);
 }
+
+}  // namespace
+
+Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                   std::int32_t& total, const std::function<Status(const Row&)>& visit) {
+  auto exe = build_list(f, query, scope);
+  if (!exe) return fail(std::move(exe.error()));
+  auto counted = count_list(db, f, *exe);
+  if (!counted) return fail(std::move(counted.error()));
+  total = *counted;
+  // The visitor's own failure is the answer as it stands; only the statement's are the page's.
+  std::optional<Error> stop;
+  auto s = db.EachNamed(exe->query, exe->bind, [&](Row& row) -> Status {
+    if (auto r = visit(row); !r) {
+      stop = std::move(r.error());
+      return fail(ErrorKind::Other, "stopped");
+    }
+    return {};
+  });
+  if (stop) return fail(std::move(*stop));
+  if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+  return {};
+}
+
+}  // namespace detail
+
+Status ReplyBudget::AddBytes(std::size_t bytes) {
+  used_ += bytes;
+  if (used_ <= max_) return {};
+  return fail(ErrorKind::TooLarge,
+              std::string(kTooLargeText) + " (" + std::to_string(used_) + " vs. " + std::to_string(max_) + ")");
+}
+
+Status ReplyBudget::Add(const google::protobuf::Message& record) {
+  const std::size_t size = record.ByteSizeLong();
+  // One byte of tag (a field number below 16) and the length's varint.
+  return AddBytes(1 + pb::io::CodedOutputStream::VarintSize64(size) + size);
+}
+
+namespace detail {
 
 Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg, RowScanner* scanner) {
   if (auto s = scanner ? scanner->Scan(row, msg) : ScanRow(row, msg, f.scan); !s)

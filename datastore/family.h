@@ -103,6 +103,25 @@ std::string SelectWhere(std::span<const std::string_view> fields, std::string_vi
 std::string InsertNamed(std::string_view table, std::span<const std::string_view> columns);
 std::string UpdateNamed(std::string_view table, std::span<const std::string_view> columns);
 
+// The largest reply a call may carry when it asks for nothing smaller (a gRPC message's).
+inline constexpr std::size_t kAnyReplySize = 2147483647;
+
+// What a list's records take in the reply that carries them, each as one element of a repeated
+// message field (tag, length, record). Passing `max_bytes` fails with ErrorKind::TooLarge and
+// the text "received message larger than max (<bytes so far> vs. <max_bytes>)", so that a list
+// stops reading there instead of after building every row.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t max_bytes) : max_(max_bytes) {}
+  // The reply's other fields (the total, say), counted once.
+  Status AddBytes(std::size_t bytes);
+  Status Add(const google::protobuf::Message& record);
+
+ private:
+  std::size_t max_;
+  std::size_t used_ = 0;
+};
+
 template <class M>
 struct Page {
   std::vector<M> data;
@@ -114,13 +133,11 @@ using Scope = std::optional<std::vector<Rurove::model::Filter>>;
 
 namespace detail {
 
-struct RawPage {
-  Rows rows;
-  std::int32_t total = 0;
-};
-
-// List reading up to the rows: build, count, page.
-Result<RawPage> ListRows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope);
+// List reading: build, count, then the page row by row: the count into `total`, then each row
+// of the page to `visit` as it is read. A failure of `visit` stops the read and is the answer as
+// it is.
+Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                   std::int32_t& total, const std::function<Status(const Row&)>& visit);
 // One row into a message: scan, then the family's own step.
 // `scanner`, when given, carries the column matching from row to row of one result.
 Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg, RowScanner* scanner = nullptr);
@@ -129,20 +146,20 @@ Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf
 }  // namespace detail
 
 // List reading: the total of the matching records and one page of them. A row that does not
-// read fails the whole list.
+// read fails the whole list, and so does a page whose records pass `max_bytes` (ReplyBudget),
+// as soon as they do.
 template <class M>
 Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& query,
-                     const Scope& scope = std::nullopt) {
-  auto raw = detail::ListRows(db, f, query, scope);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+                     const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize) {
   Page<M> out;
-  out.total = raw->total;
-  out.data.reserve(raw->rows.size());
+  ReplyBudget budget(max_bytes);
   RowScanner scanner(f.scan);
-  for (const Row& r : raw->rows) {
-    if (auto s = detail::ReadRow(f, r, out.data.emplace_back(), &scanner); !s)
-      return std::unexpected(std::move(s.error()));
-  }
+  auto s = detail::EachListRow(db, f, query, scope, out.total, [&](const Row& r) -> Status {
+    M& m = out.data.emplace_back();
+    if (auto read = detail::ReadRow(f, r, m, &scanner); !read) return read;
+    return budget.Add(m);
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }
 

@@ -214,23 +214,28 @@ DATASTORE_CONTACT_FIELD(FieldPhone, FieldPhones, phone)
 
 #undef DATASTORE_CONTACT_FIELD
 
-Result<Page<rm::FieldLabel>> GetFieldLabels(Executor& db, const rm::Query& query) {
-  return List<rm::FieldLabel>(db, FieldLabelFamily(), query);
+Result<Page<rm::FieldLabel>> GetFieldLabels(Executor& db, const rm::Query& query, std::size_t max_bytes) {
+  return List<rm::FieldLabel>(db, FieldLabelFamily(), query, std::nullopt, max_bytes);
 }
-Result<Page<rm::FieldAddress>> GetFieldAddresses(Executor& db, const rm::Query& query, const Scope& scope) {
-  return List<rm::FieldAddress>(db, FieldAddressFamily(), query, scope);
+Result<Page<rm::FieldAddress>> GetFieldAddresses(Executor& db, const rm::Query& query, const Scope& scope,
+                                                 std::size_t max_bytes) {
+  return List<rm::FieldAddress>(db, FieldAddressFamily(), query, scope, max_bytes);
 }
-Result<Page<rm::FieldEmail>> GetFieldEmails(Executor& db, const rm::Query& query, const Scope& scope) {
-  return List<rm::FieldEmail>(db, FieldEmailFamily(), query, scope);
+Result<Page<rm::FieldEmail>> GetFieldEmails(Executor& db, const rm::Query& query, const Scope& scope,
+                                            std::size_t max_bytes) {
+  return List<rm::FieldEmail>(db, FieldEmailFamily(), query, scope, max_bytes);
 }
-Result<Page<rm::FieldEvent>> GetFieldEvents(Executor& db, const rm::Query& query, const Scope& scope) {
-  return List<rm::FieldEvent>(db, FieldEventFamily(), query, scope);
+Result<Page<rm::FieldEvent>> GetFieldEvents(Executor& db, const rm::Query& query, const Scope& scope,
+                                            std::size_t max_bytes) {
+  return List<rm::FieldEvent>(db, FieldEventFamily(), query, scope, max_bytes);
 }
-Result<Page<rm::FieldIDCard>> GetFieldIDCards(Executor& db, const rm::Query& query, const Scope& scope) {
-  return List<rm::FieldIDCard>(db, FieldIDCardFamily(), query, scope);
+Result<Page<rm::FieldIDCard>> GetFieldIDCards(Executor& db, const rm::Query& query, const Scope& scope,
+                                              std::size_t max_bytes) {
+  return List<rm::FieldIDCard>(db, FieldIDCardFamily(), query, scope, max_bytes);
 }
-Result<Page<rm::FieldPhone>> GetFieldPhones(Executor& db, const rm::Query& query, const Scope& scope) {
-  return List<rm::FieldPhone>(db, FieldPhoneFamily(), query, scope);
+Result<Page<rm::FieldPhone>> GetFieldPhones(Executor& db, const rm::Query& query, const Scope& scope,
+                                            std::size_t max_bytes) {
+  return List<rm::FieldPhone>(db, FieldPhoneFamily(), query, scope, max_bytes);
 }
 
 }  // namespace datastore

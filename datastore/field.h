@@ -41,7 +41,8 @@ const Family& FieldPhoneFamily();
 
 // --- Labels: search on `name` and the digits of `description` ---
 
-Result<Page<Rurove::model::FieldLabel>> GetFieldLabels(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::FieldLabel>> GetFieldLabels(Executor& db, const Rurove::model::Query& query,
+                                                       std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get field label row: ..." when there is no such id.
 Result<Rurove::model::FieldLabel> GetFieldLabel(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update field
@@ -54,7 +55,8 @@ Status DeleteFieldLabel(Executor& db, std::uint32_t id);
 // --- Addresses: search on `street`, `city`, `state` and `country` ---
 
 Result<Page<Rurove::model::FieldAddress>> GetFieldAddresses(Executor& db, const Rurove::model::Query& query,
-                                                            const Scope& scope = std::nullopt);
+                                                            const Scope& scope = std::nullopt,
+                                                            std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::FieldAddress> GetFieldAddress(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldAddress(Executor& db, const Rurove::model::FieldAddress& address,
                                   std::optional<std::uint32_t> id);
@@ -65,7 +67,8 @@ Status DeleteFieldAddress(Executor& db, std::uint32_t id);
 // --- E-mails: search on `email` ---
 
 Result<Page<Rurove::model::FieldEmail>> GetFieldEmails(Executor& db, const Rurove::model::Query& query,
-                                                       const Scope& scope = std::nullopt);
+                                                       const Scope& scope = std::nullopt,
+                                                       std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::FieldEmail> GetFieldEmail(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldEmail(Executor& db, const Rurove::model::FieldEmail& email, std::optional<std::uint32_t> id);
 Status SetFieldEmail(Executor& db, const Rurove::model::FieldEmail& email);
@@ -78,7 +81,8 @@ Status DeleteFieldEmail(Executor& db, std::uint32_t id);
 // and one outside the years 1 to 9999 is refused.
 
 Result<Page<Rurove::model::FieldEvent>> GetFieldEvents(Executor& db, const Rurove::model::Query& query,
-                                                       const Scope& scope = std::nullopt);
+                                                       const Scope& scope = std::nullopt,
+                                                       std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::FieldEvent> GetFieldEvent(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldEvent(Executor& db, const Rurove::model::FieldEvent& event, std::optional<std::uint32_t> id);
 Status SetFieldEvent(Executor& db, const Rurove::model::FieldEvent& event);
@@ -89,7 +93,8 @@ Status DeleteFieldEvent(Executor& db, std::uint32_t id);
 // --- Identity cards: search on `id_card` ---
 
 Result<Page<Rurove::model::FieldIDCard>> GetFieldIDCards(Executor& db, const Rurove::model::Query& query,
-                                                         const Scope& scope = std::nullopt);
+                                                         const Scope& scope = std::nullopt,
+                                                         std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::FieldIDCard> GetFieldIDCard(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card, std::optional<std::uint32_t> id);
 Status SetFieldIDCard(Executor& db, const Rurove::model::FieldIDCard& card);
@@ -99,7 +104,8 @@ Status DeleteFieldIDCard(Executor& db, std::uint32_t id);
 // --- Phones: search on `phone` and `extension` ---
 
 Result<Page<Rurove::model::FieldPhone>> GetFieldPhones(Executor& db, const Rurove::model::Query& query,
-                                                       const Scope& scope = std::nullopt);
+                                                       const Scope& scope = std::nullopt,
+                                                       std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::FieldPhone> GetFieldPhone(Executor& db, std::uint32_t id);
 Status CreateOrUpdateFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone, std::optional<std::uint32_t> id);
 Status SetFieldPhone(Executor& db, const Rurove::model::FieldPhone& phone);

@@ -75,10 +75,10 @@ Kind kind(std::string noun, MakeFn make, WriteFn write, GetFn get, ListFn list, 
   k.list = [list](Executor& db, const rm::Query& q) -> Result<std::vector<std::unique_ptr<pb::Message>>> {
     // The lists of owned kinds also take a scope.
     auto r = [&] {
-      if constexpr (std::is_invocable_v<ListFn, Executor&, const rm::Query&>)
-        return list(db, q);
+      if constexpr (std::is_invocable_v<ListFn, Executor&, const rm::Query&, std::size_t>)
+        return list(db, q, kAnyReplySize);
       else
-        return list(db, q, std::nullopt);
+        return list(db, q, std::nullopt, kAnyReplySize);
     }();
     if (!r) return std::unexpected(r.error());
     std::vector<std::unique_ptr<pb::Message>> out;

@@ -54,8 +54,8 @@ const Family& FileFamily() {
   return f;
 }
 
-Result<Page<File>> GetFiles(Executor& db, const Rurove::model::Query& query) {
-  return List<File>(db, FileFamily(), query);
+Result<Page<File>> GetFiles(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<File>(db, FileFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<File> GetFile(Executor& db, std::uint32_t id) { return Get<File>(db, FileFamily(), id); }

@@ -17,7 +17,8 @@ namespace datastore {
 const Family& FileFamily();
 
 // Search on `filename` and `content_type`. Every row comes with its data and thumbnail.
-Result<Page<Rurove::model::File>> GetFiles(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::File>> GetFiles(Executor& db, const Rurove::model::Query& query,
+                                           std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get file row: ..." when there is no such id.
 Result<Rurove::model::File> GetFile(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update file

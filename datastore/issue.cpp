@@ -214,8 +214,9 @@ const Family& IssueCommentFamily() {
 
 // --- Issues ---
 
-Result<Page<Issue>> GetIssues(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<Issue>(db, IssueFamily(), query, scope);
+Result<Page<Issue>> GetIssues(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                              std::size_t max_bytes) {
+  return List<Issue>(db, IssueFamily(), query, scope, max_bytes);
 }
 
 Result<Issue> GetIssue(Executor& db, std::uint32_t id) { return Get<Issue>(db, IssueFamily(), id); }
@@ -254,8 +255,9 @@ Status CloseIssue(Executor& db, std::uint32_t id) {
 
 // --- Issue comments ---
 
-Result<Page<IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<IssueComment>(db, IssueCommentFamily(), query, scope);
+Result<Page<IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                            std::size_t max_bytes) {
+  return List<IssueComment>(db, IssueCommentFamily(), query, scope, max_bytes);
 }
 
 Result<IssueComment> GetIssueComment(Executor& db, std::uint32_t id) {

@@ -29,7 +29,7 @@ const Family& IssueCommentFamily();
 // `receiver` and `assigned` are always present: the person, or an empty User when the id is
 // 0 or names nobody. "#search" looks at the issue's name and content.
 Result<Page<Rurove::model::Issue>> GetIssues(Executor& db, const Rurove::model::Query& query,
-                                             const Scope& scope = std::nullopt);
+                                             const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get issue row: ..." when there is no such id, or its poster is gone.
 Result<Rurove::model::Issue> GetIssue(Executor& db, std::uint32_t id);
 // Without id a new row, with id a whole-row update (NoRows inside "cannot update issue <id>:
@@ -55,7 +55,8 @@ Status CloseIssue(Executor& db, std::uint32_t id);
 // the memberships and groups of the issue's poster, so the people's group scope applies to
 // the issue's poster.
 Result<Page<Rurove::model::IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query,
-                                                           const Scope& scope = std::nullopt);
+                                                           const Scope& scope = std::nullopt,
+                                                           std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get issue comment row: ..." when there is no such id, or its issue or
 // poster is gone.
 Result<Rurove::model::IssueComment> GetIssueComment(Executor& db, std::uint32_t id);

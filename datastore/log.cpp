@@ -295,8 +295,8 @@ const Family& LogFamily() {
   return f;
 }
 
-Result<Page<Log>> GetLogs(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<Log>(db, LogFamily(), query, scope);
+Result<Page<Log>> GetLogs(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::size_t max_bytes) {
+  return List<Log>(db, LogFamily(), query, scope, max_bytes);
 }
 
 Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope) {

@@ -32,7 +32,7 @@ const Family& LogFamily();
 // joined table ("log.ts", "identity_group.id", "identity_group.pid", ...); "#search" looks at
 // the person's code, number, names and identity card number.
 Result<Page<Rurove::model::Log>> GetLogs(Executor& db, const Rurove::model::Query& query,
-                                         const Scope& scope = std::nullopt);
+                                         const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
 // The logs of a report, read row by row and handed to `visit` one at a time (nothing is kept):
 // the list's statement with its joins, names, "#search" and scope, without count or page,
 // ordered by the person's number, then time, then id (equal times in id order on both

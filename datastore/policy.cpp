@@ -175,8 +175,8 @@ Result<M> write(Executor& db, const Family& f, M m, std::optional<std::uint32_t>
 
 // ---- Policies -------------------------------------------------------------------------------
 
-Result<Page<Policy>> GetPolicies(Executor& db, const Rurove::model::Query& query) {
-  return List<Policy>(db, PolicyFamily(), query);
+Result<Page<Policy>> GetPolicies(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<Policy>(db, PolicyFamily(), query, std::nullopt, max_bytes);
 }
 Result<Policy> GetPolicy(Executor& db, std::uint32_t id) { return Get<Policy>(db, PolicyFamily(), id); }
 Result<Policy> CreateOrUpdatePolicy(Executor& db, Policy policy, std::optional<std::uint32_t> id) {
@@ -192,8 +192,8 @@ Status DeletePolicy(Executor& db, std::uint32_t id) { return Delete(db, PolicyFa
 
 // ---- Account lock-out sub-policies ------------------------------------------------------------
 
-Result<Page<PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query) {
-  return List<PolicyAccount>(db, PolicyAccountFamily(), query);
+Result<Page<PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<PolicyAccount>(db, PolicyAccountFamily(), query, std::nullopt, max_bytes);
 }
 Result<PolicyAccount> GetPolicyAccount(Executor& db, std::uint32_t id) {
   return Get<PolicyAccount>(db, PolicyAccountFamily(), id);
@@ -211,8 +211,9 @@ Status DeletePolicyAccount(Executor& db, std::uint32_t id) { return Delete(db, P
 
 // ---- Password sub-policies ------------------------------------------------------------------
 
-Result<Page<PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query) {
-  return List<PolicyPassword>(db, PolicyPasswordFamily(), query);
+Result<Page<PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query,
+                                                std::size_t max_bytes) {
+  return List<PolicyPassword>(db, PolicyPasswordFamily(), query, std::nullopt, max_bytes);
 }
 Result<PolicyPassword> GetPolicyPassword(Executor& db, std::uint32_t id) {
   return Get<PolicyPassword>(db, PolicyPasswordFamily(), id);
@@ -231,8 +232,9 @@ Status DeletePolicyPassword(Executor& db, std::uint32_t id) { return Delete(db, 
 
 // ---- Inactivity sub-policies ----------------------------------------------------------------
 
-Result<Page<PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query) {
-  return List<PolicySecurity>(db, PolicySecurityFamily(), query);
+Result<Page<PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query,
+                                                 std::size_t max_bytes) {
+  return List<PolicySecurity>(db, PolicySecurityFamily(), query, std::nullopt, max_bytes);
 }
 Result<PolicySecurity> GetPolicySecurity(Executor& db, std::uint32_t id) {
   return Get<PolicySecurity>(db, PolicySecurityFamily(), id);
@@ -251,8 +253,8 @@ Status DeletePolicySecurity(Executor& db, std::uint32_t id) { return Delete(db, 
 
 // ---- Profiles -------------------------------------------------------------------------------
 
-Result<Page<Profile>> GetProfiles(Executor& db, const Rurove::model::Query& query) {
-  return List<Profile>(db, ProfileFamily(), query);
+Result<Page<Profile>> GetProfiles(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<Profile>(db, ProfileFamily(), query, std::nullopt, max_bytes);
 }
 Result<Profile> GetProfile(Executor& db, std::uint32_t id) { return Get<Profile>(db, ProfileFamily(), id); }
 Result<Profile> CreateOrUpdateProfile(Executor& db, Profile profile, std::optional<std::uint32_t> id) {

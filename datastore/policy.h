@@ -34,7 +34,8 @@ namespace datastore {
 
 // A policy whose sub-policy row is missing is neither listed nor counted. The search matches
 // the policy's own code and name.
-Result<Page<Rurove::model::Policy>> GetPolicies(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Policy>> GetPolicies(Executor& db, const Rurove::model::Query& query,
+                                                std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get policy row: ..." when there is no such policy (or one of its
 // sub-policies is gone).
 Result<Rurove::model::Policy> GetPolicy(Executor& db, std::uint32_t id);
@@ -49,7 +50,8 @@ Status DeletePolicy(Executor& db, std::uint32_t id);
 
 // ---- Account lock-out sub-policies ------------------------------------------------------------
 
-Result<Page<Rurove::model::PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query,
+                                                             std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::PolicyAccount> GetPolicyAccount(Executor& db, std::uint32_t id);
 Result<Rurove::model::PolicyAccount> CreateOrUpdatePolicyAccount(Executor& db, Rurove::model::PolicyAccount policy,
                                                                  std::optional<std::uint32_t> id);
@@ -60,7 +62,8 @@ Status DeletePolicyAccount(Executor& db, std::uint32_t id);
 
 // ---- Password sub-policies ------------------------------------------------------------------
 
-Result<Page<Rurove::model::PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query,
+                                                               std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::PolicyPassword> GetPolicyPassword(Executor& db, std::uint32_t id);
 Result<Rurove::model::PolicyPassword> CreateOrUpdatePolicyPassword(Executor& db, Rurove::model::PolicyPassword policy,
                                                                    std::optional<std::uint32_t> id);
@@ -71,7 +74,8 @@ Status DeletePolicyPassword(Executor& db, std::uint32_t id);
 
 // ---- Inactivity sub-policies ----------------------------------------------------------------
 
-Result<Page<Rurove::model::PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query,
+                                                                std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::PolicySecurity> GetPolicySecurity(Executor& db, std::uint32_t id);
 Result<Rurove::model::PolicySecurity> CreateOrUpdatePolicySecurity(Executor& db, Rurove::model::PolicySecurity policy,
                                                                    std::optional<std::uint32_t> id);
@@ -82,7 +86,8 @@ Status DeletePolicySecurity(Executor& db, std::uint32_t id);
 
 // ---- Profiles -------------------------------------------------------------------------------
 
-Result<Page<Rurove::model::Profile>> GetProfiles(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Profile>> GetProfiles(Executor& db, const Rurove::model::Query& query,
+                                                 std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Profile> GetProfile(Executor& db, std::uint32_t id);
 // A code already taken fails with "cannot create profile: ..." (kind Unique).
 Result<Rurove::model::Profile> CreateOrUpdateProfile(Executor& db, Rurove::model::Profile profile,

@@ -76,13 +76,20 @@ std::string_view table_word(std::string_view from) {
   return from.substr(from.find_last_of(' ') + 1);
 }
 
-// A bare name of one of the main table's own columns, qualified with the table's word.
+// A bare name of one of the main table's own columns, qualified with the table's word; a bare
+// name that several tables have, qualified with the main table when it has one of that name,
+// else with the first table that does, so that no join makes a name ambiguous.
 void qualify(const QueryParams& p, std::string& property) {
   for (std::string_view c : p.own_columns) {
     if (c != property) continue;
     property.insert(0, std::string(table_word(p.from)) + ".");
     return;
   }
+  if (p.known == nullptr) return;
+  auto first = p.known->shared_by(property);
+  if (!first) return;
+  std::string own = std::string(table_word(p.from)) + "." + property;
+  property = p.known->contains(own) ? std::move(own) : std::string(*first);
 }
 
 // One pass over a filter list, into the groups of conditions, alternatives and search terms.
@@ -207,6 +214,11 @@ std::span<const std::string_view> DateTimeColumns(std::string_view table) {
   return {};
 }
 
+std::optional<std::string_view> KnownNames::shared_by(std::string_view name) const {
+  if (!shared_.contains(name)) return std::nullopt;
+  return first_table_.find(name)->second;
+}
+
 KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields) {
   auto holds = [](std::span<const std::string_view> list, std::string_view c) {
     return std::find(list.begin(), list.end(), c) != list.end();
@@ -226,6 +238,9 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
         bare_other.emplace(c);
       }
       names_.emplace(c);
+      const std::string& word = aliased.empty() ? qualified : aliased;
+      if (auto [it, added] = first_table_.try_emplace(std::string(c), word); !added && it->second != word)
+        shared_.insert(std::string(c));
       names_.insert(std::move(qualified));
       if (!aliased.empty()) names_.insert(std::move(aliased));
     }
@@ -235,6 +250,8 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
     auto a = field_alias(f);
     if (a.empty()) continue;
     names_.emplace(a);
+    // An alias is a name of the statement's own, never qualified.
+    shared_.erase(std::string(a));
     // "entity.created_at as 'created_at'": the alias is what it names.
     std::string_view expr = f.substr(0, text::ToLower(f).rfind(" as "));
     while (!expr.empty() && expr.back() == ' ') expr.remove_suffix(1);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -59,11 +60,16 @@ class KnownNames {
   bool contains(std::string_view name) const { return names_.contains(name); }
   bool is_datetime(std::string_view name) const { return datetimes_.contains(name); }
   void add(std::string name) { names_.insert(std::move(name)); }
+  // For a bare column name that more than one table has: that name qualified with the first
+  // table (or its alias) that has it; nullopt for any other name.
+  std::optional<std::string_view> shared_by(std::string_view name) const;
   const std::set<std::string, std::less<>>& names() const { return names_; }
 
  private:
   std::set<std::string, std::less<>> names_;
   std::set<std::string, std::less<>> datetimes_;
+  std::set<std::string, std::less<>> shared_;
+  std::map<std::string, std::string, std::less<>> first_table_;  // bare column -> "table.column"
 };
 
 // The alias at the end of a select entry ("x as 'a'", "x AS a", "x as \"a\"" give "a");

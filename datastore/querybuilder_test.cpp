@@ -192,11 +192,11 @@ std::vector<Case> cases() {
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "OR"), F("number", "=", "2", "OR"), F("#search", "", "q")});
        },
-       entity_count("WHERE (code = :code_0 OR number = :number_1) AND (code like :all_code OR "
+       entity_count("WHERE (entity.code = :entity.code_0 OR number = :number_1) AND (code like :all_code OR "
                     "name like :all_name)"),
-       entity_page("WHERE (code = :code_0 OR number = :number_1) AND (code like :all_code OR "
+       entity_page("WHERE (entity.code = :entity.code_0 OR number = :number_1) AND (code like :all_code OR "
                    "name like :all_name)"),
-       with_paging({{"code_0", "a"}, {"number_1", "2"}, {"all_code", "%q%"}, {"all_name", "%q%"}})},
+       with_paging({{"entity.code_0", "a"}, {"number_1", "2"}, {"all_code", "%q%"}, {"all_name", "%q%"}})},
       {"EmptyValueKeepsItsPosition",
        [](QueryParams& p) {
          add(p, {F("code", "=", ""), F("number", "=", "3")});
@@ -213,8 +213,9 @@ std::vector<Case> cases() {
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "or"), F("number", "=", "2", "AND")});
        },
-       entity_count("WHERE code = :code_0 AND number = :number_1"),
-       entity_page("WHERE code = :code_0 AND number = :number_1"), with_paging({{"code_0", "a"}, {"number_1", "2"}})},
+       entity_count("WHERE entity.code = :entity.code_0 AND number = :number_1"),
+       entity_page("WHERE entity.code = :entity.code_0 AND number = :number_1"),
+       with_paging({{"entity.code_0", "a"}, {"number_1", "2"}})},
       {"UpperCaseLikeIsNotWrapped", [](QueryParams& p) { add(p, {F("entity.code", "LIKE", "a%")}); },
        entity_count("WHERE entity.code LIKE :entity.code_0"), entity_page("WHERE entity.code LIKE :entity.code_0"),
        with_paging({{"entity.code_0", "a%"}})},
@@ -226,20 +227,20 @@ std::vector<Case> cases() {
          *p.query.add_sorters() = S("code", "ASC");
        },
        entity_count("WHERE parent.code = :parent.code_0"),
-       entity_page("WHERE parent.code = :parent.code_0", "ORDER BY groups_names desc, parent.id , code ASC"),
+       entity_page("WHERE parent.code = :parent.code_0", "ORDER BY groups_names desc, parent.id , entity.code ASC"),
        with_paging({{"parent.code_0", "g"}})},
       {"ScopeIsItsOwnGroup",
        [](QueryParams& p) {
          add(p, {F("identity_group.id", "=", "9", "OR"), F("code", "like", "a")});
          p.scope = std::vector<Filter>{F("identity_group.id", "=", "4", "OR"), F("identity_group.pid", "=", "4", "OR")};
        },
-       entity_count("WHERE code like :code_1 AND (identity_group.id = :identity_group.id_0) AND "
+       entity_count("WHERE entity.code like :entity.code_1 AND (identity_group.id = :identity_group.id_0) AND "
                     "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
                     ":scope_identity_group.pid_1)"),
-       entity_page("WHERE code like :code_1 AND (identity_group.id = :identity_group.id_0) AND "
+       entity_page("WHERE entity.code like :entity.code_1 AND (identity_group.id = :identity_group.id_0) AND "
                    "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
                    ":scope_identity_group.pid_1)"),
-       with_paging({{"code_1", "%a%"},
+       with_paging({{"entity.code_1", "%a%"},
                     {"identity_group.id_0", "9"},
                     {"scope_identity_group.id_0", "4"},
                     {"scope_identity_group.pid_1", "4"}})},
@@ -261,8 +262,8 @@ std::vector<Case> cases() {
          add(p, {F("code", "=", "a", "OR")});
          p.scope = std::vector<Filter>{F("identity_group.id", "=", "", "OR")};
        },
-       entity_count("WHERE (code = :code_0) AND (1 = 0)"), entity_page("WHERE (code = :code_0) AND (1 = 0)"),
-       with_paging({{"code_0", "a"}})},
+       entity_count("WHERE (entity.code = :entity.code_0) AND (1 = 0)"),
+       entity_page("WHERE (entity.code = :entity.code_0) AND (1 = 0)"), with_paging({{"entity.code_0", "a"}})},
       {"OwnColumnsAreQualifiedInFiltersSortsAndScope",
        [](QueryParams& p) {
          p.own_columns = kEntityCols;
@@ -281,7 +282,7 @@ std::vector<Case> cases() {
          *p.query.add_sorters() = S("code", "ASC");
          p.query.set_sort(R"([{"property":"number","direction":"DESC"},{"PROPERTY":"name_first"}])");
        },
-       entity_count(""), entity_page("", "ORDER BY code ASC, number DESC, name_first "), kPage0},
+       entity_count(""), entity_page("", "ORDER BY entity.code ASC, number DESC, name_first "), kPage0},
       {"NullSortTextAddsNothing", [](QueryParams& p) { p.query.set_sort("null"); }, entity_count(""), entity_page(""),
        kPage0},
       {"FilterTextGoesBehindFilters",
@@ -290,11 +291,11 @@ std::vector<Case> cases() {
          p.query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":42,"operator":"<","condition":"OR"},)"
                             R"({"Property":"name_first","VALUE":"x","comment":"ignored"}])");
        },
-       entity_count("WHERE code = :code_0 AND entity.id = :entity.id_1 AND name_first like "
+       entity_count("WHERE entity.code = :entity.code_0 AND entity.id = :entity.id_1 AND name_first like "
                     ":name_first_2"),
-       entity_page("WHERE code = :code_0 AND entity.id = :entity.id_1 AND name_first like "
+       entity_page("WHERE entity.code = :entity.code_0 AND entity.id = :entity.id_1 AND name_first like "
                    ":name_first_2"),
-       with_paging({{"code_0", "a"}, {"entity.id_1", "42"}, {"name_first_2", "%x%"}})},
+       with_paging({{"entity.code_0", "a"}, {"entity.id_1", "42"}, {"name_first_2", "%x%"}})},
       {"PlaceholderWithoutIdIsOff",
        [](QueryParams& p) { p.query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])"); },
        entity_count(""), entity_page(""), kPage0},

@@ -347,18 +347,19 @@ const Family& UserFamily(Dialect dialect) {
   return dialect == Dialect::SQLite ? sqlite : mysql;
 }
 
-Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
+Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                            std::size_t max_bytes) {
   const Family& f = UserFamily(db.dialect());
   return with_full_concat<Result<Page<User>>>(db, f.texts.list, [&](Executor& e) -> Result<Page<User>> {
-    auto raw = detail::ListRows(e, f, query, scope);
-    if (!raw) return std::unexpected(std::move(raw.error()));
     Page<User> out;
-    out.total = raw->total;
-    out.data.reserve(raw->rows.size());
+    ReplyBudget budget(max_bytes);
     RowReader reader(f);
-    for (const Row& r : raw->rows) {
-      if (auto s = reader.read(r, out.data.emplace_back()); !s) return std::unexpected(std::move(s.error()));
-    }
+    auto s = detail::EachListRow(e, f, query, scope, out.total, [&](const Row& r) -> Status {
+      User& u = out.data.emplace_back();
+      if (auto read = reader.read(r, u); !read) return read;
+      return budget.Add(u);
+    });
+    if (!s) return std::unexpected(std::move(s.error()));
     return out;
   });
 }

@@ -32,7 +32,7 @@ const Family& UserFamily(Dialect dialect);
 // group column keeps, for each user, only the groups that pass it; the total counts users.
 // The scope is the caller's own group of conditions (see QueryParams::Scope).
 Result<Page<Rurove::model::User>> GetUsers(Executor& db, const Rurove::model::Query& query,
-                                           const Scope& scope = std::nullopt);
+                                           const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
 // Whether the user with that id is one the scope lets the list show (nullopt: every user); a
 // missing user is not.
 Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope);

@@ -89,8 +89,9 @@ const Family& UserAccountFamily() {
   return f;
 }
 
-Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<UserAccount>(db, UserAccountFamily(), query, scope);
+Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                          std::size_t max_bytes) {
+  return List<UserAccount>(db, UserAccountFamily(), query, scope, max_bytes);
 }
 
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {

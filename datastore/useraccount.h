@@ -26,7 +26,8 @@ const Family& UserAccountFamily();
 // scope may name the person's groups (`identity_group.id`, `identity_group.pid`); `total` and
 // the page count each account once.
 Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query,
-                                                         const Scope& scope = std::nullopt);
+                                                         const Scope& scope = std::nullopt,
+                                                         std::size_t max_bytes = kAnyReplySize);
 // The context of GetUserAccount's errors.
 inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount row";
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.

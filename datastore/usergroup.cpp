@@ -78,8 +78,9 @@ const Family& UserGroupFamily() {
   return f;
 }
 
-Result<Page<UserGroup>> GetUserGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope) {
-  return List<UserGroup>(db, UserGroupFamily(), query, scope);
+Result<Page<UserGroup>> GetUserGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                      std::size_t max_bytes) {
+  return List<UserGroup>(db, UserGroupFamily(), query, scope, max_bytes);
 }
 
 Result<UserGroup> GetUserGroup(Executor& db, std::uint32_t id) { return Get<UserGroup>(db, UserGroupFamily(), id); }

@@ -20,7 +20,8 @@ const Family& UserGroupFamily();
 // `parent` (id, code, name, description, parent_id; no grandparent); otherwise `parent` is
 // absent and `parent_id` keeps the stored pid (0 for NULL). `deleted_at` is never read.
 Result<Page<Rurove::model::UserGroup>> GetUserGroups(Executor& db, const Rurove::model::Query& query,
-                                                     const Scope& scope = std::nullopt);
+                                                     const Scope& scope = std::nullopt,
+                                                     std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get user group row: ..." when there is no such id.
 Result<Rurove::model::UserGroup> GetUserGroup(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update user

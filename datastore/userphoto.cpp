@@ -35,8 +35,8 @@ const Family& UserPhotoFamily() {
   return f;
 }
 
-Result<Page<User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query) {
-  return List<User>(db, UserPhotoFamily(), query);
+Result<Page<User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<User>(db, UserPhotoFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<User> GetUserPhoto(Executor& db, std::uint32_t id) { return Get<User>(db, UserPhotoFamily(), id); }

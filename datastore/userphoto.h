@@ -16,7 +16,8 @@ namespace datastore {
 const Family& UserPhotoFamily();
 
 // Every entity row with its photo.
-Result<Page<Rurove::model::User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query,
+                                                std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get user photo row: ..." when there is no such id.
 Result<Rurove::model::User> GetUserPhoto(Executor& db, std::uint32_t id);
 // Always fails: "SetUserPhoto not suported".

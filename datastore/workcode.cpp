@@ -38,8 +38,8 @@ const Family& WorkcodeFamily() {
   return f;
 }
 
-Result<Page<Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query) {
-  return List<Workcode>(db, WorkcodeFamily(), query);
+Result<Page<Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
+  return List<Workcode>(db, WorkcodeFamily(), query, std::nullopt, max_bytes);
 }
 
 Result<Workcode> GetWorkcode(Executor& db, std::uint32_t id) { return Get<Workcode>(db, WorkcodeFamily(), id); }

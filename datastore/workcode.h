@@ -14,7 +14,8 @@ namespace datastore {
 
 const Family& WorkcodeFamily();
 
-Result<Page<Rurove::model::Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query);
+Result<Page<Rurove::model::Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query,
+                                                   std::size_t max_bytes = kAnyReplySize);
 // NoRows inside "cannot get workcode row: ..." when there is no such id.
 Result<Rurove::model::Workcode> GetWorkcode(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update workcode

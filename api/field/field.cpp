@@ -47,7 +47,7 @@ record::Hooks<X> OwnerHooks(const record::Ops<X>& ops) {
     id.set_property("id");
     id.set_operator_("=");
     id.set_value(std::to_string(stored.id()));
-    auto page = list(store.db(), query, scope);
+    auto page = list(store.db(), query, scope, datastore::kAnyReplySize);
     if (!page) return std::unexpected(std::move(page.error()));
     return page->total > 0;
   };

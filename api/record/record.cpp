@@ -227,6 +227,10 @@ void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::S
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
   if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
   if (error.Is(datastore::ErrorKind::InUse)) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.text);
+  // A reply that would not fit answers as the transport answers one: the limit's own text.
+  if (const auto at = error.text.find(datastore::kTooLargeText);
+      error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: " + error.text.substr(at));
   return grpc::Status(grpc::StatusCode::INTERNAL, error.text);
 }
 
@@ -238,6 +242,8 @@ std::optional<grpc::Status> NoCaller(const server::Call& call) {
 }
 
 const model::Caller* CallerOf(const server::Call& call) { return call.caller ? &*call.caller : nullptr; }
+
+std::size_t ReplyLimitOf(const server::Call& call) { return call.reply_limit; }
 
 datastore::Executor& StoreDb(datastore::Store& store) { return store.db(); }
 

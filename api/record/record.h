@@ -74,8 +74,10 @@ namespace api::record {
 // family's functions.
 template <class X>
 struct Ops {
+  // The last argument: the most bytes the page's records may take in the reply (the call's
+  // reply limit); a list that passes it fails with TooLarge as soon as it does.
   datastore::Result<datastore::Page<X>> (*list)(datastore::Executor&, const Rurove::model::Query&,
-                                                const datastore::Scope&) = nullptr;
+                                                const datastore::Scope&, std::size_t) = nullptr;
   datastore::Result<X> (*get)(datastore::Executor&, std::uint32_t) = nullptr;
   // The record as the store returns it after the write.
   datastore::Result<X> (*write)(datastore::Executor&, X, std::optional<std::uint32_t>) = nullptr;
@@ -90,12 +92,20 @@ struct Ops {
 template <auto List, auto Get, auto Write, auto Remove>
 constexpr auto StoreOf() {
   using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
+  using Query = const Rurove::model::Query&;
+  using Scope = const datastore::Scope&;
+  constexpr bool scoped_bounded = std::is_invocable_v<decltype(List), datastore::Executor&, Query, Scope, std::size_t>;
+  constexpr bool bounded = std::is_invocable_v<decltype(List), datastore::Executor&, Query, std::size_t>;
   constexpr bool scopable =
-      std::is_invocable_v<decltype(List), datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&>;
+      scoped_bounded || std::is_invocable_v<decltype(List), datastore::Executor&, Query, const datastore::Scope&>;
   Ops<X> ops;
-  ops.list = [](datastore::Executor& db, const Rurove::model::Query& query,
-                const datastore::Scope& scope) -> datastore::Result<datastore::Page<X>> {
-    if constexpr (scopable)
+  ops.list = [](datastore::Executor& db, Query query, Scope scope,
+                std::size_t max_bytes) -> datastore::Result<datastore::Page<X>> {
+    if constexpr (scoped_bounded)
+      return List(db, query, scope, max_bytes);
+    else if constexpr (bounded)
+      return List(db, query, max_bytes);
+    else if constexpr (scopable)
       return List(db, query, scope);
     else
       return List(db, query);
@@ -247,6 +257,8 @@ grpc::Status FromStore(const datastore::Error& error, std::string_view not_found
 grpc::Status NotFound(std::string_view text);
 // The caller the chain resolved, or null; NoCaller is INTERNAL for a hook that needs one.
 const model::Caller* CallerOf(const server::Call& call);
+// The most bytes the call's reply may take (server::Call::reply_limit).
+std::size_t ReplyLimitOf(const server::Call& call);
 std::optional<grpc::Status> NoCaller(const server::Call& call);
 datastore::Executor& StoreDb(datastore::Store& store);
 
@@ -310,7 +322,7 @@ Erased Erase(const Row<X>& row) {
       if (!got) return FromStore(got.error());
       scope = std::move(*got);
     }
-    auto page = ops.list(StoreDb(store), query, scope);
+    auto page = ops.list(StoreDb(store), query, scope, ReplyLimitOf(call));
     if (!page) return FromStore(page.error());
     total = page->total;
     const google::protobuf::Reflection* reflection = reply.GetReflection();

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,7 +87,8 @@ int run(const cmd::Parsed&) {
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it
   // answers to are gone (they are stopped by then).
-  const runtime::Mounts mounts = api::GatewayMounts();
+  const runtime::Mounts mounts =
+      api::GatewayMounts(static_cast<std::size_t>(std::max<std::int64_t>(0, config::server_settings.max_export_bytes)));
   server::Listeners listeners;
   server::Workers workers;
 

@@ -90,6 +90,9 @@ std::vector<std::string> ExpectedIndexes() {
       {"entity", "code", true},
       {"entity", "number", true},
       {"identity", "id_card", true},
+      {"identity", "name_first", false},
+      {"identity", "name_middle", false},
+      {"identity", "name_last", false},
       {"identity_group", "code", true},
       {"identity_group", "lvl", false},
       {"identity_group", "lft", false},
@@ -408,6 +411,17 @@ TEST_P(UpdateTest, StartsFromTheRecordedStep) {
   for (auto s : Steps(6, Last(), 43)) expected.push_back(s);
   EXPECT_THAT(Versions(pool_), ElementsAreArray(expected));
   EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
+}
+
+TEST_P(UpdateTest, AStoreOfThePreviousStepGainsTheListIndexesOnOpen) {
+  std::span<const Step> all = StepsOf(pool_.dialect());
+  ASSERT_TRUE(Apply(0, pool_, all.first(all.size() - 1), hooks_).has_value());
+  auto before = Indexes(pool_);
+  EXPECT_THAT(before, ::testing::Not(::testing::Contains(HasSubstr("identity__name_first__INDEX"))));
+
+  ASSERT_TRUE(Update(Last() - 1, pool_, hooks_).has_value());
+  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
 }
 
 TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {

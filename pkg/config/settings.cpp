@@ -22,6 +22,7 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"address", &out.address},
       {"access_control_allow_origin", &out.cors},
       {"developer_tools", &out.developer_tools},
+      {"max_export_bytes", &out.max_export_bytes},
       {"http.enable", &out.http.enable},
       {"http.port", &out.http.port},
       {"https.enable", &out.https.enable},

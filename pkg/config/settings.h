@@ -42,6 +42,8 @@ struct ServerSettings {
   std::string address;
   std::string cors;
   bool developer_tools = false;
+  // The largest export file a REST reply carries (a plain reply stays within the gateway's 4 MiB).
+  std::int64_t max_export_bytes = 256 << 20;
   HTTPSettings http;
   HTTPSSettings https;
 };

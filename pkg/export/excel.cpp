@@ -65,9 +65,14 @@ class excel final : public Exporter {
       RemoveFolder();
       return std::unexpected("could not write to buffer: " + std::string(lxw_strerror(err)));
     }
+    // Read at its own size: a file of many megabytes is held once, not grown by doubling.
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file_, ec);
     std::ifstream in(file_, std::ios::binary);
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const bool read = in.good() || in.eof();
+    std::string data;
+    if (!ec) data.resize(static_cast<std::size_t>(size));
+    const bool read = !ec && in.read(data.data(), static_cast<std::streamsize>(data.size())) &&
+                      in.gcount() == static_cast<std::streamsize>(data.size());
     RemoveFolder();
     if (!read) return std::unexpected("could not write to buffer: cannot read " + file_.filename().string());
     return data;

@@ -109,7 +109,7 @@ CallReply Chain::guarded(const Method& method, Call& call, RequestSource source)
   std::unique_ptr<google::protobuf::Message> built;
   if (source.build != nullptr) {
     built = method.NewRequest();
-    status = (*source.build)(*built);
+    status = (*source.build)(*built, call.reply_limit);
     if (!status.ok()) return {std::move(status), nullptr};
     source.message = built.get();
   }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <malloc.h>
+
 #include "pkg/server/chain.h"
 
 namespace server {
@@ -92,32 +94,34 @@ const Method* Dispatcher::Find(std::string_view method) const {
 }
 
 CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
-                             std::string peer, Deadline deadline) const {
+                             std::string peer, Deadline deadline, std::size_t reply_limit) const {
   const Method* m = Find(method);
   if (m == nullptr) return {Unknown(method), nullptr};
-  return Invoke(*m, request, std::move(metadata), std::move(peer), deadline);
+  return Invoke(*m, request, std::move(metadata), std::move(peer), deadline, reply_limit);
 }
+
+void GiveBackMemory() { malloc_trim(0); }
 
 std::string GrpcPeer(std::string_view remote) {
   return (remote.starts_with('[') ? "ipv6:" : "ipv4:") + std::string(remote);
 }
 
 CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
-                             std::string peer, Deadline deadline) const {
+                             std::string peer, Deadline deadline, std::size_t reply_limit) const {
   if (request.GetDescriptor() != method.request_prototype->GetDescriptor())
     return {grpc::Status(grpc::StatusCode::INTERNAL,
                          "request of type " + request.GetDescriptor()->full_name() + " for " + method.name),
             nullptr};
-  return run(method, {.message = &request}, std::move(metadata), std::move(peer), deadline);
+  return run(method, {.message = &request}, std::move(metadata), std::move(peer), deadline, reply_limit);
 }
 
 CallReply Dispatcher::Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
-                             Deadline deadline) const {
-  return run(method, {.build = &build}, std::move(metadata), std::move(peer), deadline);
+                             Deadline deadline, std::size_t reply_limit) const {
+  return run(method, {.build = &build}, std::move(metadata), std::move(peer), deadline, reply_limit);
 }
 
 CallReply Dispatcher::run(const Method& method, RequestSource request, Metadata metadata, std::string peer,
-                          Deadline deadline) const {
+                          Deadline deadline, std::size_t reply_limit) const {
   Call call;
   call.method = method.name;
   call.metadata = std::move(metadata);
@@ -140,7 +144,11 @@ CallReply Dispatcher::run(const Method& method, RequestSource request, Metadata 
       (self.next ? self.next->prev : d.newest_) = self.prev;
     }
   } unlink{*this, self};
-  return chain_->Run(method, call, request);
+  call.reply_limit = reply_limit;
+  CallReply reply = chain_->Run(method, call, request);
+  // A reply refused for its size may have built much before it stopped: give that back now.
+  if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) GiveBackMemory();
+  return reply;
 }
 
 std::vector<std::string> Dispatcher::Running() const {

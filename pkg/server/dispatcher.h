@@ -43,6 +43,9 @@ namespace server {
 using Metadata = std::multimap<std::string, std::string, std::less<>>;
 using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
+// The largest reply a gRPC message carries (a signed 32-bit length).
+inline constexpr std::size_t kLargestReply = 2147483647;
+
 // Everything one call carries through the chain. It belongs to the task serving the call.
 struct Call {
   std::string method;  // "/shop.Things/GetThing"
@@ -54,6 +57,9 @@ struct Call {
   // Who calls and what it may do, resolved once by the authorisation step; empty for a method
   // that needs no caller. Services read the caller from here and never from `values`.
   std::optional<model::Caller> caller;
+  // The most bytes the reply may take on the way the call came (the transport's limit): work
+  // that builds a reply stops once it passes it.
+  std::size_t reply_limit = kLargestReply;
 
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;
@@ -64,6 +70,10 @@ struct Call {
 // A call's peer as gRPC names it, from the client's "ip:port" ("[ip]:port" for IPv6):
 // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
 std::string GrpcPeer(std::string_view remote);
+
+// Hands the heap's free pages back to the system: after a call that built or sent much, so that
+// the process's size returns to what it was before the call.
+void GiveBackMemory();
 
 struct CallReply {
   grpc::Status status;
@@ -95,8 +105,9 @@ concept HasAuthOverride = requires(Svc& s, Call& c, std::string_view m) {
 // service's schema is not linked in.
 const google::protobuf::ServiceDescriptor& ServiceOf(std::string_view full_name);
 
-// Fills a call's empty request message; a status other than OK is the call's answer.
-using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request)>;
+// Fills a call's empty request message; a status other than OK is the call's answer. It may set the most bytes the
+// reply may take (Call::reply_limit) once the request says what it asks for (an export carries more than a list).
+using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request, std::size_t& reply_limit)>;
 
 // A call as the chain was given it: a request message at hand, or one to build once the caller
 // is authenticated.
@@ -174,16 +185,17 @@ class Dispatcher {
 
   // Runs one call through the chain. An unknown method answers UNIMPLEMENTED and a request of
   // another type than the method's INTERNAL, both without entering the chain.
+  // `reply_limit`: what the transport carries back (Call::reply_limit).
   CallReply Invoke(std::string_view method, const google::protobuf::Message& request, Metadata metadata,
-                   std::string peer, Deadline deadline) const;
+                   std::string peer, Deadline deadline, std::size_t reply_limit = kLargestReply) const;
   CallReply Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata, std::string peer,
-                   Deadline deadline) const;
+                   Deadline deadline, std::size_t reply_limit = kLargestReply) const;
   // The same, but the request is built by `build` only once the caller is authenticated (the
   // token check or the service's override passed): reading a body costs far more than checking
   // a token, and a call without a valid token must cost no more than its headers. A failure of
   // `build` answers the call and is logged as the call's result.
   CallReply Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
-                   Deadline deadline) const;
+                   Deadline deadline, std::size_t reply_limit = kLargestReply) const;
 
   // The calls inside the chain now, oldest first, each as "<method> from <peer> for <seconds> s".
   std::vector<std::string> Running() const;
@@ -199,8 +211,8 @@ class Dispatcher {
   };
 
   void add(Method method);
-  CallReply run(const Method& method, RequestSource request, Metadata metadata, std::string peer,
-                Deadline deadline) const;
+  CallReply run(const Method& method, RequestSource request, Metadata metadata, std::string peer, Deadline deadline,
+                std::size_t reply_limit) const;
 
   std::unique_ptr<Chain> chain_;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods_;

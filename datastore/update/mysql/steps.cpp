@@ -571,6 +571,13 @@ CREATE TABLE IF NOT EXISTS erp_file_log (
 ) ENGINE = InnoDB;
 )sql";
 
+// The person lists search and sort by name: a prefix search ("Ana%") reads an index.
+constexpr std::string_view kStep15 = R"sql(
+CREATE INDEX identity__name_first__INDEX ON identity (name_first ASC);
+CREATE INDEX identity__name_middle__INDEX ON identity (name_middle ASC);
+CREATE INDEX identity__name_last__INDEX ON identity (name_last ASC);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -579,6 +586,7 @@ constexpr std::array kSteps{
     Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
     Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
+    Step{15, "cannot create index", kStep15},
 };
 
 }  // namespace

@@ -15,15 +15,19 @@ std::unique_ptr<google::protobuf::Message> NewRequest(const server::Method& meth
 
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method,
                   const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
-                  CallDeadline deadline) {
-  server::CallReply reply = dispatcher.Invoke(method, request, std::move(metadata), std::move(peer), deadline);
+                  CallDeadline deadline, std::size_t reply_limit) {
+  server::CallReply reply =
+      dispatcher.Invoke(method, request, std::move(metadata), std::move(peer), deadline, reply_limit);
   return {std::move(reply.status), std::move(reply.message)};
 }
 
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
-                  CallMetadata metadata, std::string peer, CallDeadline deadline) {
-  server::CallReply reply = dispatcher.Invoke(method, build, std::move(metadata), std::move(peer), deadline);
+                  CallMetadata metadata, std::string peer, CallDeadline deadline, std::size_t reply_limit) {
+  server::CallReply reply =
+      dispatcher.Invoke(method, build, std::move(metadata), std::move(peer), deadline, reply_limit);
   return {std::move(reply.status), std::move(reply.message)};
 }
+
+void GiveBackMemory() { server::GiveBackMemory(); }
 
 }  // namespace runtime

@@ -41,16 +41,20 @@ std::vector<std::pair<const google::protobuf::MethodDescriptor*, const server::M
 // An empty request of the method's type.
 std::unique_ptr<google::protobuf::Message> NewRequest(const server::Method& method);
 
-// One call through the dispatcher's chain.
+// One call through the dispatcher's chain; `reply_limit` is the most bytes its reply may take.
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method,
                   const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
-                  CallDeadline deadline);
+                  CallDeadline deadline, std::size_t reply_limit);
 
-// Fills the call's empty request; a status other than OK answers the call.
-using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request)>;
+// Hands the heap's free pages back to the system (after a large reply).
+void GiveBackMemory();
 
-// One call through the chain whose request is built only once the caller is authenticated.
+// Fills the call's empty request and may set the reply's limit; a status other than OK answers the call.
+using BuildRequest = server::BuildRequest;
+
+// One call through the chain whose request is built only once the caller is authenticated;
+// `reply_limit` holds until the build sets another.
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
-                  CallMetadata metadata, std::string peer, CallDeadline deadline);
+                  CallMetadata metadata, std::string peer, CallDeadline deadline, std::size_t reply_limit);
 
 }  // namespace runtime

@@ -62,6 +62,10 @@ server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const serv
   json->SetMarshaler("*", jsonPb);
   form->SetMarshaler("*", jsonPb);
   form->SetMarshaler("application/x-www-form-urlencoded", std::make_shared<FORMPb>());
+  if (mounts.reply_limit) {
+    json->SetReplyLimit(mounts.reply_limit);
+    form->SetReplyLimit(mounts.reply_limit);
+  }
 
   std::vector<Mounted> methods;
   if (callable) {

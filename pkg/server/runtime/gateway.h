@@ -13,6 +13,10 @@
 
 #include "pkg/server/router.h"
 
+namespace google::protobuf {
+class Message;
+}
+
 namespace server {
 class Dispatcher;
 }
@@ -29,6 +33,9 @@ struct Mounts {
   // The services (the same forms) whose body field stays absent for an empty body, so that the
   // service can tell "no record" from a record of defaults ("{}").
   std::vector<std::string> empty_body_absent;
+  // The most bytes a call's reply may take, from its request; empty: the gRPC hop's limit
+  // (kMaxMessageBytes) for every call.
+  std::function<std::size_t(const google::protobuf::Message& request)> reply_limit;
 };
 
 // Both muxes of a tree over `dispatcher`. Without a dispatcher, or when options say there is no

@@ -160,11 +160,14 @@ void sharedPool(std::function<void()> work) {
 // The largest body decoded on a listener's thread.
 constexpr std::size_t kInlineBodyBytes = 4096;
 
-grpc::Status tooLarge(std::size_t bytes) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
-                                                                std::to_string(bytes) + " vs. " +
-                                                                std::to_string(kMaxMessageBytes) + ")");
+grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes) {
+  return grpc::Status(
+      grpc::StatusCode::RESOURCE_EXHAUSTED,
+      "grpc: received message larger than max (" + std::to_string(bytes) + " vs. " + std::to_string(limit) + ")");
 }
+
+// A reply this large is followed by handing the heap's free pages back once it is gone.
+constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 // The header metadata of a gRPC reply, forwarded as "Grpc-Metadata-" + key.
 void forwardHeaderMetadata(server::Response& r) { r.headers.Add("Grpc-Metadata-Content-Type", "application/grpc"); }
@@ -254,6 +257,10 @@ ServeMux::ServeMux(const server::Dispatcher* dispatcher, std::string unavailable
 
 void ServeMux::SetMarshaler(std::string media_type, std::shared_ptr<const Marshaler> marshaler) {
   marshalers_[std::move(media_type)] = std::move(marshaler);
+}
+
+void ServeMux::SetReplyLimit(std::function<std::size_t(const pb::Message& request)> limit) {
+  reply_limit_ = std::move(limit);
 }
 
 std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor, const server::Method* method,
@@ -469,20 +476,22 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   // The chain builds the request only once the caller is authenticated. A request that cannot
   // be built is answered as the gateway's own error, without the reply's metadata.
   bool unread = false;
-  const BuildRequest build = [&](pb::Message& message) {
+  std::size_t limit = kMaxMessageBytes;
+  const BuildRequest build = [&](pb::Message& message, std::size_t& reply_limit) {
     grpc::Status status = decode(route, request, params, form_parsed, *m.in, message, deadline);
     unread = !status.ok();
+    if (status.ok() && reply_limit_) reply_limit = limit = reply_limit_(message);
     return status;
   };
   CallResult result = Invoke(*dispatcher_, *route.method, build, std::move(*metadata),
-                             server::GrpcPeer(request.remote_address), deadline);
+                             server::GrpcPeer(request.remote_address), deadline, limit);
   if (unread) return fail(std::move(result.status));
   // A gRPC client stops waiting at its deadline, whatever the server does later.
   if (deadline && *deadline <= Clock::now())
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};
+  std::size_t size = 0;
   if (result.status.ok()) {
-    if (const std::size_t size = result.message->ByteSizeLong(); size > kMaxMessageBytes)
-      result = {tooLarge(size), nullptr};
+    if (size = result.message->ByteSizeLong(); size > limit) result = {tooLarge(size, limit), nullptr};
   }
   if (!result.status.ok()) {
     server::Response r = ErrorResponse(result.status, *m.out);
@@ -491,11 +500,14 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   }
   auto bytes = m.out->Marshal(*result.message);
   if (!bytes) return fail(grpc::Status(grpc::StatusCode::UNKNOWN, bytes.error()));
+  // The message is not needed beside its text.
+  result.message.reset();
   server::Response r;
   forwardHeaderMetadata(r);
   r.headers.Add("Content-Type", std::string(m.out->ContentType()));
   r.body = std::move(*bytes);
   reply(std::move(r));
+  if (size >= kLargeReplyBytes) GiveBackMemory();
 }
 
 }  // namespace runtime

@@ -57,6 +57,9 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
 
   // The encoding for a media type; "*" is the one for every other type.
   void SetMarshaler(std::string media_type, std::shared_ptr<const Marshaler> marshaler);
+  // The most bytes a reply may take, from the call's request (default: kMaxMessageBytes). The
+  // call knows it (server::Call::reply_limit), and a larger reply answers RESOURCE_EXHAUSTED.
+  void SetReplyLimit(std::function<std::size_t(const google::protobuf::Message& request)> limit);
 
   // Adds the routes of the method's HTTP rule and its additional bindings; a later route is
   // tried before an earlier one. `method` null: the routes answer UNAVAILABLE. A method
@@ -99,6 +102,7 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
   std::string unavailable_;
   Executor executor_;
   std::map<std::string, std::shared_ptr<const Marshaler>, std::less<>> marshalers_;
+  std::function<std::size_t(const google::protobuf::Message& request)> reply_limit_;
   std::vector<Route> routes_;
 };
 
