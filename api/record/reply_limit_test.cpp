@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Rurove/model/device.pb.h"
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "api/record/testing.h"
+#include "datastore/device.h"
 #include "datastore/issue.h"
 #include "datastore/log.h"
 #include "datastore/user.h"
@@ -129,8 +131,13 @@ TEST_P(ReplyLimits, ABareIdFilterIsTheListedRecordsOwn) {
       kOk);
   auto who = datastore::GetUser(Db(), person);
   ASSERT_TRUE(who) << who.error().text;
+  // A log is listed only with its person and its terminal.
+  Rurove::model::Device gate;
+  gate.set_code("T1");
+  ASSERT_TRUE(datastore::SetDevice(Db(), gate));
   Rurove::model::Log punch;
   punch.set_entity(who->number());
+  punch.set_device("T1");
   punch.mutable_ts()->set_seconds(1622534400);
   auto stored = datastore::SetLogs(Db(), {punch, punch});
   ASSERT_TRUE(stored) << stored.error().text;

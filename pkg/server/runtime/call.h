@@ -50,7 +50,7 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
 void GiveBackMemory();
 
 // Fills the call's empty request and may set the reply's limit; a status other than OK answers the call.
-using BuildRequest = server::BuildRequest;
+using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request, std::size_t& reply_limit)>;
 
 // One call through the chain whose request is built only once the caller is authenticated;
 // `reply_limit` holds until the build sets another.
