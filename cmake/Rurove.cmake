@@ -177,6 +177,9 @@ function(rurove_use_test_pch name)
     endif()
   endif()
   target_precompile_headers(${name} REUSE_FROM rurove_test_pch)
+  # gcc takes the header only where the macros given on the command line are those it was built
+  # with: gRPC's flags bring NOMINMAX (meaningless here), so every test defines it too.
+  target_compile_definitions(${name} PRIVATE NOMINMAX)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -fpch-preprocess)
   endif()
