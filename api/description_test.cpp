@@ -1,7 +1,10 @@
 // The API description that the web boxes carry, against the methods the server registers.
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +53,20 @@ std::set<std::string> servedRoutes() {
     for (const auto& extra : rule.additional_bindings()) add(extra);
   }
   return routes;
+}
+
+// Every text a reader of the API browser sees: summaries, titles and descriptions, anywhere.
+void collectTexts(const json& value, const std::string& where, std::vector<std::pair<std::string, std::string>>& out) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if ((key == "summary" || key == "title" || key == "description") && item.is_string())
+        out.emplace_back(where + "/" + key, item.get<std::string>());
+      else
+        collectTexts(item, where + "/" + key, out);
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) collectTexts(value[i], where + "/" + std::to_string(i), out);
+  }
 }
 
 class Description : public ::testing::Test {
@@ -123,6 +140,65 @@ TEST_F(Description, LoginAndMenuRoutesInTheirDocumentedForm) {
       EXPECT_TRUE(doc["definitions"].contains(ref.substr(std::string("#/definitions/").size()))) << ref;
       EXPECT_NE(ref.find(report[0] == 'p' ? "GetPresentsResponse" : "GetSummariesResponse"), std::string::npos) << ref;
     }
+  }
+}
+
+TEST_F(Description, EveryOperationHasASummary) {
+  for (const char* edition : kEditions) {
+    const json doc = boxFile(edition, "api/swagger.json");
+    std::size_t operations = 0;
+    for (const auto& [path, item] : doc["paths"].items()) {
+      for (const auto& [verb, op] : item.items()) {
+        ++operations;
+        ASSERT_TRUE(op.contains("summary")) << edition << ": " << verb << " " << path;
+        EXPECT_FALSE(op["summary"].get<std::string>().empty()) << edition << ": " << verb << " " << path;
+      }
+    }
+    EXPECT_GT(operations, 200u) << edition;
+    // Without a comment or a summary of its own, an operation is summarised by its method's name
+    // and the first sentence of its description, if any.
+    EXPECT_EQ(doc["paths"]["/v1/ping"]["get"]["summary"], "Ping") << edition;
+    const json& time = doc["paths"]["/v1/terminals/time"]["post"];
+    EXPECT_EQ(time["summary"], "SetTime sets a terminal's clock") << edition;
+  }
+}
+
+// The record lists answer only the total without a limit; the browser offers 50 and says so.
+TEST_F(Description, RecordListsOfferALimitOf50) {
+  server::Dispatcher dispatcher(server::Dispatcher::Options{});
+  api::Register(dispatcher, {});
+  std::set<std::string> lists;
+  for (const server::Method* method : dispatcher.Methods()) {
+    if (method->descriptor->input_type()->full_name() != "Rurove.model.Query") continue;
+    const auto& rule = method->descriptor->options().GetExtension(google::api::http);
+    if (rule.pattern_case() == google::api::HttpRule::kGet) lists.insert(rule.get());
+  }
+  ASSERT_GT(lists.size(), 20u);
+  ASSERT_TRUE(lists.contains("/v1/logs"));
+  for (const char* edition : kEditions) {
+    const json doc = boxFile(edition, "api/swagger.json");
+    for (const auto& path : lists) {
+      const json& params = doc["paths"][path]["get"]["parameters"];
+      const auto limit = std::find_if(params.begin(), params.end(), [](const json& p) { return p["name"] == "limit"; });
+      ASSERT_NE(limit, params.end()) << edition << ": " << path;
+      EXPECT_EQ((*limit)["in"], "query") << path;
+      EXPECT_EQ((*limit)["default"], 50) << edition << ": " << path;
+      EXPECT_NE((*limit)["description"].get<std::string>().find("without limit answers only the total"),
+                std::string::npos)
+          << edition << ": " << path << ": " << limit->dump();
+    }
+  }
+}
+
+// Notes for the schema's maintainers (numbers of dropped fields) stay out of what readers see.
+TEST_F(Description, HoldsNoNotesForMaintainers) {
+  const std::regex note(R"(belonged to|stays? unused|[Rr]eserved|field number)");
+  for (const char* edition : kEditions) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    collectTexts(boxFile(edition, "api/swagger.json"), "", texts);
+    ASSERT_GT(texts.size(), 200u);
+    for (const auto& [where, text] : texts)
+      EXPECT_FALSE(std::regex_search(text, note)) << edition << where << ": " << text;
   }
 }
 

@@ -72,6 +72,31 @@ TEST_F(Program, VersionPrintsTheBlock) {
   EXPECT_EQ(got.out.substr(got.out.size() - block.size()), block) << got.out;
 }
 
+// A configuration whose folders all lie in the working folder, as scripts/run writes it: start-up
+// makes those and none of the brand's built-in (system) folders.
+TEST_F(Program, StartUpMakesOnlyTheFoldersOfTheConfiguration) {
+  ASSERT_TRUE(config::LoadBoxes());
+  config::Reader reader;
+  ASSERT_TRUE(reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand"));
+  config::PathSettings builtin;
+  ASSERT_TRUE(config::ConfigPaths(reader, builtin, false));
+  const std::vector<std::string> builtin_folders = {builtin.config, builtin.ssl_cert, builtin.ssl_key, builtin.log,
+                                                    builtin.data};
+  for (const auto& folder : builtin_folders)
+    if (fs::exists(folder)) GTEST_SKIP() << folder << " exists already, so this start-up cannot be told by it";
+
+  const fs::path var = dir_ / "var";
+  fs::create_directories(var);
+  std::ofstream(var / "app.toml") << "[path." << config::Platform << "]\nconfig = \"" << (var / "config").string()
+                                  << "\"\nsslCert = \"" << (var / "ssl").string() << "\"\nsslKey = \""
+                                  << (var / "ssl").string() << "\"\nlog = \"" << (var / "log").string()
+                                  << "\"\ndata = \"" << (var / "data").string() << "\"\n";
+  auto got = run({"version", "--config", "var/app.toml"});
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+  for (const char* folder : {"config", "ssl", "log", "data"}) EXPECT_TRUE(fs::is_directory(var / folder)) << folder;
+  for (const auto& folder : builtin_folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
 TEST_F(Program, MissingConfigFileStopsEveryCommand) {
   needBrandFolders();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "--config", "/nonexistent/app.toml"},

@@ -54,11 +54,18 @@ std::string_view boxFile(const Box& box) {
 
 }  // namespace
 
-Result<std::string> CreatePath(std::string_view folder) {
+Result<std::string> FolderPath(std::string_view folder) {
   // Backslashes are turned into forward slashes before the folder is made, so the folder on disk
   // is the one the settings name (on Linux a backslash would otherwise be part of a name).
   std::string path = forwardSlashes(std::string(folder));
   if (path.empty()) return Wrap("can't create path", Error{"empty folder name"});
+  return path;
+}
+
+Result<std::string> CreatePath(std::string_view folder) {
+  auto named = FolderPath(folder);
+  if (!named) return named;
+  const std::string& path = *named;
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return Wrap("can't create path", Error{"mkdir " + path + ": " + ec.message()});
@@ -67,7 +74,7 @@ Result<std::string> CreatePath(std::string_view folder) {
   return path;
 }
 
-Result<void> ConfigPaths(const Reader& reader, PathSettings& paths) {
+Result<void> ConfigPaths(const Reader& reader, PathSettings& paths, bool create) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Wrap("can't find Executable", Error{ec.message()});
@@ -78,7 +85,7 @@ Result<void> ConfigPaths(const Reader& reader, PathSettings& paths) {
 
   paths.executable = forwardSlashes(exe.parent_path().string());
   for (std::string* folder : {&paths.config, &paths.ssl_cert, &paths.ssl_key, &paths.log, &paths.data}) {
-    auto made = CreatePath(*folder);
+    auto made = create ? CreatePath(*folder) : FolderPath(*folder);
     if (!made) return std::unexpected(made.error());
     *folder = *made;
   }
@@ -89,7 +96,10 @@ Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& path
   reader.Reset();
   if (auto ok = mergeText(reader, layers.defaults, "default/conf/app.toml"); !ok) return ok;
   if (auto ok = mergeText(reader, layers.brand, std::string(Brand) + "/conf/app.toml"); !ok) return ok;
-  if (auto ok = ConfigPaths(reader, paths); !ok) return Wrap("cannot config internal paths", ok.error());
+  // The built-in folders only name where the site file lies: they are made only when the final
+  // configuration still uses them, so a configuration that points elsewhere leaves no empty
+  // system folders behind.
+  if (auto ok = ConfigPaths(reader, paths, false); !ok) return Wrap("cannot config internal paths", ok.error());
 
   // The site file is read from the folder the built-in layers name.
   if (auto ok = mergeFile(reader, paths.config + "/app.toml"); !ok) Warn(ok.error().text);

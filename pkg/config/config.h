@@ -22,18 +22,22 @@ struct Layers {
   std::string config_file;                    // 5: the --config file; empty when not given
 };
 
-// Merges the layers into `reader` (replacing what it held) and fills and creates `paths` after
-// layer 2 and again after layer 5. Layers 3 and 4 are optional: their failures are logged at
-// Warn level and skipped.
+// Merges the layers into `reader` (replacing what it held), fills `paths` after layer 2 (they
+// name the site file) and fills and creates them after layer 5. Layers 3 and 4 are optional: their failures are logged
+// at Warn level and skipped.
 Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& paths);
 
 // LoadLayers over the packed boxes into the process-wide Merged() and path_settings.
 Result<void> LoadConfig(std::string_view config_file);
 
-// Decodes path.<Platform> into `paths`, sets `executable` and creates the five folders.
-Result<void> ConfigPaths(const Reader& reader, PathSettings& paths);
+// Decodes path.<Platform> into `paths`, sets `executable` and, with `create`, creates the five
+// folders.
+Result<void> ConfigPaths(const Reader& reader, PathSettings& paths, bool create = true);
 
 // Creates the folder with its parents and gives it back with forward slashes.
 Result<std::string> CreatePath(std::string_view folder);
+
+// The folder with forward slashes, without creating it; an empty name fails as CreatePath does.
+Result<std::string> FolderPath(std::string_view folder);
 
 }  // namespace config

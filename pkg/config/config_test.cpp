@@ -185,13 +185,43 @@ TEST_F(Layered, Failures) {
   }
 }
 
-TEST_F(Layered, MovedLogFolderLeavesBoth) {
-  write(layers_.working_dir_file,
-        "[path." + std::string(Platform) + "]\nlog = \"" + (root_ / "newlog").string() + "\"");
-  ASSERT_TRUE(load());
-  EXPECT_EQ(paths_.log, (root_ / "newlog").string());
-  EXPECT_TRUE(fs::is_directory(root_ / "log"));
-  EXPECT_TRUE(fs::is_directory(root_ / "newlog"));
+// Only the folders of the configuration in force are made: the built-in layers' folders name
+// where the site file lies, and are not made when a later layer moves them.
+TEST_F(Layered, MakesOnlyTheFoldersInForce) {
+  struct Case {
+    const char* name;
+    std::string working_dir;  // layer 4
+    std::string config;       // layer 5
+    std::vector<std::string> made, not_made;
+  };
+  const std::string section = "[path." + std::string(Platform) + "]\n";
+  const Case cases[] = {
+      {"no later layer", "", "", {"conf", "certs", "keys", "log"}, {"elsewhere"}},
+      {"log moved by the working-directory file",
+       section + "log = \"" + (root_ / "newlog").string() + "\"",
+       "",
+       {"conf", "certs", "keys", "newlog"},
+       {"log"}},
+      {"every folder moved by --config",
+       "",
+       section + folders("elsewhere"),
+       {"elsewhere/conf", "elsewhere/certs", "elsewhere/keys", "elsewhere/log"},
+       {"conf", "certs", "keys", "log"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* folder : {"conf", "certs", "keys", "log", "newlog", "elsewhere", "wd"})
+      fs::remove_all(root_ / folder);
+    if (!c.working_dir.empty()) write(layers_.working_dir_file, c.working_dir);
+    layers_.config_file.clear();
+    if (!c.config.empty()) {
+      layers_.config_file = (root_ / "cli.toml").string();
+      write(layers_.config_file, c.config);
+    }
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text;
+    for (const auto& folder : c.made) EXPECT_TRUE(fs::is_directory(root_ / folder)) << c.name << ": " << folder;
+    for (const auto& folder : c.not_made) EXPECT_FALSE(fs::exists(root_ / folder)) << c.name << ": " << folder;
+  }
 }
 
 TEST_F(Layered, SiteFileComesFromTheBuiltInFolder) {

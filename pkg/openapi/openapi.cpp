@@ -65,6 +65,17 @@ void applyComment(json& target, const std::string& comment, const char* title_ke
   target["description"] = comment;
 }
 
+// The summary of an operation that has none of its own: the method's name, and the first
+// sentence of its description when it has one ("GetVersion: Answers the build's version.").
+std::string fallbackSummary(const std::string& method, const json& op) {
+  if (!op.contains("description")) return method;
+  const std::string description = op["description"];
+  std::string sentence = trim(description.substr(0, description.find_first_of(".\n")));
+  if (sentence.empty()) return method;
+  if (sentence.starts_with(method)) return sentence;
+  return method + ": " + sentence;
+}
+
 struct Scalar {
   const char* type;
   const char* format;  // empty: none
@@ -462,6 +473,7 @@ class Builder {
       if (!options->summary().empty()) op["summary"] = options->summary();
       if (!options->description().empty()) op["description"] = options->description();
     }
+    if (!op.contains("summary")) op["summary"] = fallbackSummary(method->name(), op);
     std::string id = options != nullptr && !options->operation_id().empty()
                          ? options->operation_id()
                          : method->service()->name() + "_" + method->name();

@@ -38,7 +38,7 @@ Result<Session> open(const Rurove::model::Device& device, std::string_view opera
   return Session{std::move(*channel), std::move(*terminal)};
 }
 
-Status answer(const grpc::Status& status) {
+Status terminalAnswer(const grpc::Status& status) {
   if (!status.ok()) return std::unexpected(Error::FromStatus(status));
   return {};
 }
@@ -72,7 +72,7 @@ Status sendUsers(Session& session, std::vector<rv::User> users,
   *request.mutable_terminal() = session.terminal;
   for (auto& user : users) *request.add_users() = std::move(user);
   google::protobuf::Empty reply;
-  return answer(Terminals::NewStub(session.channel)->SetUsers(&context, request, &reply));
+  return terminalAnswer(Terminals::NewStub(session.channel)->SetUsers(&context, request, &reply));
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ Status IsAlive(const Rurove::model::Device& device) {
   Rurivuruz::api::IsAliveRequest request;
   *request.mutable_terminal() = session->terminal;
   google::protobuf::Empty reply;
-  return answer(Terminals::NewStub(session->channel)->IsAlive(&context, request, &reply));
+  return terminalAnswer(Terminals::NewStub(session->channel)->IsAlive(&context, request, &reply));
 }
 
 Result<std::optional<rv::Fingerprint>> Capture(const Rurove::model::Device& device) {
@@ -108,7 +108,7 @@ Result<std::optional<rv::Fingerprint>> Capture(const Rurove::model::Device& devi
   Rurivuruz::api::CaptureRequest request;
   *request.mutable_terminal() = session->terminal;
   Rurivuruz::api::CaptureResponse reply;
-  if (auto ok = answer(Terminals::NewStub(session->channel)->Capture(&context, request, &reply)); !ok)
+  if (auto ok = terminalAnswer(Terminals::NewStub(session->channel)->Capture(&context, request, &reply)); !ok)
     return std::unexpected(ok.error());
   if (!reply.has_fingerprint()) return std::nullopt;
   return std::move(*reply.mutable_fingerprint());
@@ -122,7 +122,7 @@ Result<std::optional<rv::Tag>> CaptureCard(const Rurove::model::Device& device) 
   Rurivuruz::api::CaptureCardRequest request;
   *request.mutable_terminal() = session->terminal;
   Rurivuruz::api::CaptureCardResponse reply;
-  if (auto ok = answer(Terminals::NewStub(session->channel)->CaptureCard(&context, request, &reply)); !ok)
+  if (auto ok = terminalAnswer(Terminals::NewStub(session->channel)->CaptureCard(&context, request, &reply)); !ok)
     return std::unexpected(ok.error());
   if (!reply.has_tag()) return std::nullopt;
   return std::move(*reply.mutable_tag());
@@ -136,7 +136,7 @@ Status SetTime(const Rurove::model::Device& device) {
   Rurivuruz::api::SetTimeRequest request;
   *request.mutable_terminal() = session->terminal;
   google::protobuf::Empty reply;
-  return answer(Terminals::NewStub(session->channel)->SetTime(&context, request, &reply));
+  return terminalAnswer(Terminals::NewStub(session->channel)->SetTime(&context, request, &reply));
 }
 
 Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove::model::Workcode> workcodes) {
@@ -153,7 +153,7 @@ Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove:
   grpc::ClientContext context;
   SetDeadline(context, kCallDeadline);
   google::protobuf::Empty reply;
-  return answer(Terminals::NewStub(session->channel)->SetWorkcodes(&context, request, &reply));
+  return terminalAnswer(Terminals::NewStub(session->channel)->SetWorkcodes(&context, request, &reply));
 }
 
 Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& person,

@@ -6,7 +6,7 @@
 namespace server {
 namespace {
 
-grpc::Status unauthenticated(std::string text) {
+grpc::Status refusedUnauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
 }
 
@@ -36,17 +36,19 @@ grpc::Status Authorizer::Check(std::string_view method, const model::Context& co
 
   // The caller named by the token: its id is the decimal user id text, read here and nowhere else.
   const std::string* subject = context.Get<std::string>(model::kContextKeyUserId);
-  if (subject == nullptr) return unauthenticated("Request unauthenticated with Bearer");
+  if (subject == nullptr) return refusedUnauthenticated("Request unauthenticated with Bearer");
   std::uint32_t user_id = 0;
   const char* end = subject->data() + subject->size();
   const auto parsed = std::from_chars(subject->data(), end, user_id);
-  if (subject->empty() || parsed.ec != std::errc() || parsed.ptr != end) return unauthenticated("user not found");
+  if (subject->empty() || parsed.ec != std::errc() || parsed.ptr != end)
+    return refusedUnauthenticated("user not found");
 
   if (!permissions_) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
   auto map = permissions_(user_id);
   if (!map) {
     if (map.error().kind == CallerError::Kind::NotFound)
-      return unauthenticated(rule->unknown_caller.empty() ? "user not found" : std::string(rule->unknown_caller));
+      return refusedUnauthenticated(rule->unknown_caller.empty() ? "user not found"
+                                                                 : std::string(rule->unknown_caller));
     return grpc::Status(grpc::StatusCode::INTERNAL, map.error().text);
   }
 
