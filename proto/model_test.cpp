@@ -70,7 +70,7 @@ const std::vector<FileCase> kFiles = {
     {"policypassword", {}, {"PolicyPassword"}},
     {"policysecurity", {}, {"PolicySecurity"}},
     {"profile", {}, {"Profile"}},
-    {"query", {}, {"Sort", "Filter", "Query", "Export"}},
+    {"query", {kOpenAPI}, {"Sort", "Filter", "Query", "Export"}},
     {"report", {kTimestamp, M("log"), M("user")}, {"DateTotal", "Weekly", "ByWeek", "Summary", "Historic"}},
     {"synchronization", {}, {"Synchronization", "SynchronizationDirection", "SynchronizationConflict"}},
     {"user", {kTimestamp, M("entity"), M("usergroup"), M("fieldidcard")}, {"User", "UserType", "Gender"}},
