@@ -45,6 +45,8 @@ class RowScanner {
  public:
   explicit RowScanner(const ScanOptions& options = {});
   Status Scan(const Row& row, google::protobuf::Message& msg);
+  // The first `columns` columns only; the others are the caller's to read.
+  Status Scan(const Row& row, google::protobuf::Message& msg, std::size_t columns);
 
  private:
   struct Column {
@@ -52,7 +54,7 @@ class RowScanner {
     bool nullable = false;
     std::string error;  // the column fits no field: the read fails when it gets there
   };
-  void Plan(const Row& row, const google::protobuf::Descriptor* type);
+  void Plan(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns);
 
   ScanOptions options_;
   const std::vector<std::string>* labels_ = nullptr;
