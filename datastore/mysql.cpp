@@ -214,7 +214,8 @@ class MysqlCursor final : public detail::RowCursor {
     const Column& c = cols_[i];
     if (c.is_null) return {};
     switch (c.kind) {
-      case ColKind::Int: return c.is_unsigned ? ValueRef::Uint64(static_cast<std::uint64_t>(c.i)) : ValueRef::Int64(c.i);
+      case ColKind::Int:
+        return c.is_unsigned ? ValueRef::Uint64(static_cast<std::uint64_t>(c.i)) : ValueRef::Int64(c.i);
       case ColKind::Double: return ValueRef::Double(c.d);
       case ColKind::Time: {
         // Zero dates are refused when the row is fetched.

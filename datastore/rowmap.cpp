@@ -106,9 +106,8 @@ Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescr
       auto x = get_as<double>(v, label);
       if (!x) return fail(std::move(x.error()));
       if (std::isfinite(*x) && std::fabs(*x) > FLT_MAX) {
-        return fail(ErrorKind::Conversion,
-                    where(label) + ": " + v.ToValue().DebugString() + " does not fit float field \"" + f->full_name() +
-                        "\"");
+        return fail(ErrorKind::Conversion, where(label) + ": " + v.ToValue().DebugString() +
+                                               " does not fit float field \"" + f->full_name() + "\"");
       }
       ref->SetFloat(&m, f, static_cast<float>(*x));
       return {};
@@ -183,6 +182,10 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
       cur = f->message_type();
       rest = rest.substr(dot + 1);
     }
+    if (c.error.empty() && !plan_.empty() && plan_.back().error.empty()) {
+      const auto& before = plan_.back().path;
+      c.same_parent = std::equal(c.path.begin(), c.path.end() - 1, before.begin(), before.end() - 1);
+    }
     plan_.push_back(std::move(c));
   }
 }
@@ -194,19 +197,17 @@ Status RowScanner::Scan(const Row& row, pb::Message& msg, std::size_t columns) {
   if (labels_ != &row.labels() || type_ != msg.GetDescriptor() || plan_.size() != columns)
     Plan(row, msg.GetDescriptor(), columns);
   // The columns of one nested record come together: its message is looked up once for them.
-  const Column* last = nullptr;
   pb::Message* parent = &msg;
   const pb::Reflection* ref = msg.GetReflection();
   for (std::size_t i = 0; i < columns; ++i) {
     const Column& c = plan_[i];
     if (!c.error.empty()) return fail(ErrorKind::Conversion, c.error);
-    if (last == nullptr || !std::equal(c.path.begin(), c.path.end() - 1, last->path.begin(), last->path.end() - 1)) {
+    if (i == 0 || !c.same_parent) {
       parent = &msg;
       for (std::size_t k = 0; k + 1 < c.path.size(); ++k)
         parent = parent->GetReflection()->MutableMessage(parent, c.path[k]);
       ref = parent->GetReflection();
     }
-    last = &c;
     if (auto s = set_field(*parent, ref, c.path.back(), row.ref(i), row.label(i), c.nullable); !s) return s;
   }
   return {};

@@ -52,6 +52,8 @@ class RowScanner {
   struct Column {
     std::vector<const google::protobuf::FieldDescriptor*> path;  // nested records, then the field
     bool nullable = false;
+    // The column fills the same (nested) message as the one before it.
+    bool same_parent = false;
     std::string error;  // the column fits no field: the read fails when it gets there
   };
   void Plan(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns);

@@ -350,6 +350,7 @@ Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, con
     ReplyBudget budget(max_bytes);
     RowReader reader(f);
     auto s = detail::EachListRow(e, f, query, scope, out.total, [&](const Row& r) -> Status {
+      out.Reserve(query.limit());
       User& u = out.data.emplace_back();
       if (auto read = reader.read(r, u); !read) return read;
       return budget.Add(u);
