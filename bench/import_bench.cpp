@@ -1,10 +1,15 @@
 // 100,000 punches of one terminal imported from the biometric service simulator into an SQLite
-// store and the ERP file: one GetLogs answer, one transaction, one append.
+// store and the ERP file: one GetLogs answer, one transaction, one append. Against it, rounds in
+// turn, the reference: the same answer fetched and its punches written with plain inserts
+// prepared once on sqlite3 (every column the import writes, and the ERP file's note of each), in
+// one transaction.
 //
 // The simulator listens on the service's fixed address, so run it where that port is free,
 // for instance in a network namespace of its own:
 //   tests/sandbox --net build/bench/bench_import
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <ctime>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Rurivuruz/api/terminals/terminals.grpc.pb.h"
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/workcode.pb.h"
@@ -24,6 +30,7 @@
 #include "datastore/workcode.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/import.h"
 #include "tests/fixtures/certs.h"
 #include "tests/fixtures/rurivuruz_sim.h"
@@ -113,14 +120,31 @@ struct Site {
   }
 };
 
+Site& site() {
+  static Site s;
+  return s;
+}
+
+// Each round starts from a store without logs.
+void clear_logs() {
+  check(site().store->db().Exec("DELETE FROM erp_file_log").has_value(), "clear notes");
+  check(site().store->db().Exec("DELETE FROM log").has_value(), "clear logs");
+  fs::remove("sap_log_temp.dat");
+}
+
+void count_logs(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * kPunches);
+  state.counters["logs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPunches), benchmark::Counter::kIsRate);
+}
+
 void BM_ImportLogs(benchmark::State& state) {
-  static Site site;
+  Site& s = site();
   for (auto _ : state) {
     state.PauseTiming();
-    check(site.store->db().Exec("DELETE FROM log").has_value(), "clear logs");
-    fs::remove("sap_log_temp.dat");
+    clear_logs();
     state.ResumeTiming();
-    auto imported = rurivuruz::ImportLogs(site.store.get(), site.device);
+    auto imported = rurivuruz::ImportLogs(s.store.get(), s.device);
     if (!imported) {
       state.SkipWithError(imported.error().text().c_str());
       return;
@@ -128,12 +152,110 @@ void BM_ImportLogs(benchmark::State& state) {
   }
   // Every punch stored and written: 111 bytes a line.
   if (fs::file_size("sap_log_temp.dat") != 111u * kPunches) state.SkipWithError("the ERP file is not complete");
-  state.SetItemsProcessed(state.iterations() * kPunches);
-  state.counters["logs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kPunches), benchmark::Counter::kIsRate);
+  count_logs(state);
 }
-BENCHMARK(BM_ImportLogs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string stored_time(std::int64_t seconds) {
+  const std::time_t t = seconds;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+  return buf;
+}
+
+void BM_FetchAndInsert(benchmark::State& state) {
+  Site& s = site();
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2((s.dir.path() / "rurove.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
+        "open the store file");
+  sqlite3_busy_timeout(db, 5000);
+  auto run = [&](const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
+  run("PRAGMA foreign_keys=ON");
+  run("INSERT OR IGNORE INTO erp_file (path, identity, length, pending) VALUES ('bench', '', 0, 0)");
+  sqlite3_int64 file_id = 0;
+  {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM erp_file WHERE path = 'bench'", -1, &q, nullptr);
+    check(sqlite3_step(q) == SQLITE_ROW, "the reference's file row");
+    file_id = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_logs();
+    state.ResumeTiming();
+    auto channel = rurivuruz::Connect();
+    check(channel.has_value(), "connect");
+    auto terminal = rurivuruz::SetDevice(s.device);
+    check(terminal.has_value(), "set device");
+    Rurivuruz::api::GetLogsRequest request;
+    *request.mutable_terminal() = *terminal;
+    Rurivuruz::api::GetLogsResponse reply;
+    {
+      grpc::ClientContext context;
+      rurivuruz::SetDeadline(context, rurivuruz::kCallDeadline);
+      check(Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply).ok(), "GetLogs");
+    }
+    const std::string now = stored_time(std::time(nullptr));
+    run("BEGIN IMMEDIATE");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, "
+                       "in_out, checked, operator, message, gps_valid, gps_indicator, satellites, latitude, "
+                       "longitude, altitude, speed, course, mdcourse, details, created_at, updated_at, deleted_at) "
+                       "VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, 0, 0, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)",
+                       -1, &ins, nullptr);
+    sqlite3_stmt* note = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO erp_file_log (file_id, log_id) VALUES (?, ?)", -1, &note, nullptr);
+    check(ins != nullptr && note != nullptr, sqlite3_errmsg(db));
+    for (const auto& l : reply.data()) {
+      const std::string ts = stored_time(l.ts().seconds());
+      int c = 0;
+      sqlite3_bind_int64(ins, ++c, l.entity());
+      sqlite3_bind_text(ins, ++c, ts.c_str(), static_cast<int>(ts.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(ins, ++c, rm::DEVICE);
+      sqlite3_bind_text(ins, ++c, s.device.code().c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(ins, ++c, rm::ATTENDANCE);
+      sqlite3_bind_int(ins, ++c, l.event());
+      sqlite3_bind_int64(ins, ++c, l.event_time());
+      sqlite3_bind_int64(ins, ++c, l.workcode());
+      sqlite3_bind_int(ins, ++c, rm::INOUT_IN_OUT);
+      sqlite3_bind_int(ins, ++c, l.gps_valid());
+      sqlite3_bind_int(ins, ++c, l.gps_indicator());
+      sqlite3_bind_int64(ins, ++c, l.satellites());
+      sqlite3_bind_double(ins, ++c, l.latitude());
+      sqlite3_bind_double(ins, ++c, l.longitude());
+      sqlite3_bind_double(ins, ++c, l.altitude());
+      sqlite3_bind_double(ins, ++c, l.speed());
+      sqlite3_bind_double(ins, ++c, l.course());
+      sqlite3_bind_double(ins, ++c, l.mdcourse());
+      sqlite3_bind_text(ins, ++c, l.details().c_str(), static_cast<int>(l.details().size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, ++c, now.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, ++c, now.c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(ins) == SQLITE_DONE, sqlite3_errmsg(db));
+      sqlite3_reset(ins);
+      sqlite3_bind_int64(note, 1, file_id);
+      sqlite3_bind_int64(note, 2, sqlite3_last_insert_rowid(db));
+      check(sqlite3_step(note) == SQLITE_DONE, sqlite3_errmsg(db));
+      sqlite3_reset(note);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_finalize(note);
+    run("COMMIT");
+  }
+  sqlite3_close(db);
+  count_logs(state);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  site();
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("BM_ImportLogs", BM_ImportLogs)->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FetchAndInsert", BM_FetchAndInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

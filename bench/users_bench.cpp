@@ -10,15 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/people_fill.h"
+#include "bench/user_lists.h"
 #include "datastore/db.h"
-#include "datastore/querybuilder.h"
-#include "datastore/update/update.h"
 #include "datastore/user.h"
-#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -46,101 +43,38 @@ Rurove::model::Query the_query() {
 using bench::Exec;
 using bench::Prepare;
 
-struct Fixture {
-  fixtures::TempDir dir{"bench_users"};
-  std::string file;
-  datastore::Pool pool;
-
-  Fixture() {
-    file = (dir / "store.db").string();
-    if (auto s = datastore::update::Ensure("sqlite3", file, "", file); !s) die(s.error().text);
-    auto p = datastore::open("sqlite3", file);
-    if (!p) die(p.error().text);
-    pool = std::move(*p);
-    if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
-    fill();
-  }
-  ~Fixture() { pool.close(); }
-
-  void fill() { bench::FillPeople(file, kUsers, kGroups); }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+bench::PeopleStore& fixture() {
+  static bench::PeopleStore store("bench_users", kUsers, kGroups);
+  return store;
 }
 
 void BM_Family(benchmark::State& state) {
-  Fixture& fx = fixture();
+  bench::PeopleStore& fx = fixture();
   const auto q = the_query();
-  std::size_t rows = 0, groups = 0;
-  for (auto _ : state) {
-    auto page = datastore::GetUsers(fx.pool, q);
-    if (!page) die(page.error().text);
-    rows = page->data.size();
-    groups = 0;
-    for (const auto& u : page->data) groups += static_cast<std::size_t>(u.groups_id_size());
-    benchmark::DoNotOptimize(page->total);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["groups"] = static_cast<double>(groups);
-}
-
-// Binds the builder's parameters by position.
-void bind_all(sqlite3_stmt* st, const datastore::NamedSql& named, const datastore::Params& params) {
-  for (std::size_t i = 0; i < named.names.size(); ++i) {
-    const datastore::Value* v = params.find(named.names[i]);
-    int pos = static_cast<int>(i) + 1;
-    if (v->type() == datastore::Value::Type::Int64)
-      sqlite3_bind_int64(st, pos, v->as_int64());
-    else
-      sqlite3_bind_text(st, pos, v->as_text().c_str(), -1, SQLITE_STATIC);
-  }
+  bench::Listed listed;
+  for (auto _ : state) listed = bench::ListUsers(fx.pool, q);
+  state.counters["rows"] = static_cast<double>(listed.rows);
+  state.counters["groups"] = static_cast<double>(listed.groups);
 }
 
 void BM_RawSqlite(benchmark::State& state) {
-  Fixture& fx = fixture();
+  bench::PeopleStore& fx = fixture();
   // The very statements the family runs, rewritten to "?" once, outside the loop.
-  const datastore::Family& f = datastore::UserFamily(datastore::Dialect::SQLite);
-  datastore::QueryParams p;
-  p.fields = f.fields;
-  p.from = f.from;
-  p.joins = f.joins;
-  p.search_fields = f.search;
-  p.known = &f.known;
-  p.query = the_query();
-  for (const auto& filter : f.implicit_filters) *p.query.add_filters() = filter;
-  auto built = datastore::QueryBuilder(p);
-  if (!built) die(built.error().text);
-  auto count_sql = datastore::RewriteNamed(built->exe.query_count);
-  auto page_sql = datastore::RewriteNamed(built->exe.query);
-  if (!count_sql || !page_sql) die("cannot rewrite");
-
+  const bench::UserListSql sql = bench::UserListStatements(the_query());
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
   Exec(db, "PRAGMA foreign_keys=ON");
   std::size_t rows = 0;
   for (auto _ : state) {
-    sqlite3_stmt* st = Prepare(db, count_sql->sql.c_str());
-    bind_all(st, *count_sql, built->exe.bind);
+    sqlite3_stmt* st = Prepare(db, sql.count.sql.c_str());
+    bench::BindAll(st, sql.count, sql.bind);
     if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
     benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
 
-    st = Prepare(db, page_sql->sql.c_str());
-    bind_all(st, *page_sql, built->exe.bind);
-    rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        switch (sqlite3_column_type(st, c)) {
-          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st, c)); break;
-          case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(st, c)); break;
-          case SQLITE_NULL: break;
-          default: benchmark::DoNotOptimize(sqlite3_column_text(st, c)); break;
-        }
-      }
-      ++rows;
-    }
+    st = Prepare(db, sql.page.sql.c_str());
+    bench::BindAll(st, sql.page, sql.bind);
+    rows = bench::StepAll(st);
     sqlite3_finalize(st);
   }
   sqlite3_close(db);

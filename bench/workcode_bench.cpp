@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/user_lists.h"
 #include "datastore/db.h"
 #include "datastore/querybuilder.h"
-#include "datastore/update/update.h"
 #include "datastore/workcode.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -46,15 +46,7 @@ struct Fixture {
   std::string file;
   datastore::Pool pool;
 
-  Fixture() {
-    file = (dir / "store.db").string();
-    if (auto s = datastore::update::Ensure("sqlite3", file, "", file); !s) die(s.error().text);
-    auto p = datastore::open("sqlite3", file);
-    if (!p) die(p.error().text);
-    pool = std::move(*p);
-    if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
-    fill();
-  }
+  Fixture() : file((dir / "store.db").string()), pool(bench::NewStore(file)) { fill(); }
   ~Fixture() { pool.close(); }
 
   void fill() {

@@ -79,6 +79,45 @@ Result<ConnectParams> ParseDsn(std::string_view driver, std::string_view dsn) {
 Row::Row(std::shared_ptr<const std::vector<std::string>> labels, std::vector<Value> values)
     : labels_(std::move(labels)), values_(std::move(values)) {}
 
+Row::Row(std::shared_ptr<const std::vector<std::string>> labels, const detail::RowCursor& cursor)
+    : labels_(std::move(labels)), cursor_(&cursor) {}
+
+Row::Row(const Row& other) : labels_(other.labels_), values_(other.cursor_ ? other.copied() : other.values_) {}
+
+Row::Row(Row&& other) noexcept
+    : labels_(other.labels_), values_(other.cursor_ ? other.copied() : std::move(other.values_)) {}
+
+Row& Row::operator=(const Row& other) {
+  if (this != &other) {
+    values_ = other.cursor_ ? other.copied() : other.values_;
+    labels_ = other.labels_;
+    cursor_ = nullptr;
+  }
+  return *this;
+}
+
+Row& Row::operator=(Row&& other) noexcept {
+  if (this != &other) {
+    values_ = other.cursor_ ? other.copied() : std::move(other.values_);
+    labels_ = other.labels_;
+    cursor_ = nullptr;
+  }
+  return *this;
+}
+
+std::vector<Value> Row::copied() const {
+  std::vector<Value> out;
+  const std::size_t n = size();
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(cursor_->column(i).ToValue());
+  return out;
+}
+
+void Row::own() const {
+  values_ = copied();
+  cursor_ = nullptr;
+}
+
 const std::vector<std::string>& Row::labels() const {
   static const std::vector<std::string> none;
   return labels_ ? *labels_ : none;
@@ -109,10 +148,10 @@ constexpr std::string_view target_name() {
 }
 
 template <class T>
-Error cannot(const Value& v, std::string_view what) {
+Error cannot(ValueRef v, std::string_view what) {
   std::string t(what);
   t += ": cannot read ";
-  t += v.DebugString();
+  t += v.ToValue().DebugString();
   t += " (";
   t += TypeName(v.type());
   t += ") as ";
@@ -122,7 +161,7 @@ Error cannot(const Value& v, std::string_view what) {
 
 // A whole number from any numeric or numeric-text value, without loss.
 template <class I>
-std::optional<I> to_integer(const Value& v) {
+std::optional<I> to_integer(ValueRef v) {
   switch (v.type()) {
     case Value::Type::Int64: {
       const std::int64_t x = v.as_int64();
@@ -148,7 +187,7 @@ std::optional<I> to_integer(const Value& v) {
       return static_cast<I>(d);
     }
     case Value::Type::Text: {
-      const std::string& s = v.as_text();
+      const std::string_view s = v.as_text();
       I out{};
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
       if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -161,12 +200,12 @@ std::optional<I> to_integer(const Value& v) {
 }  // namespace
 
 template <class T>
-Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
+Result<std::optional<T>> ConvertValue(ValueRef v, std::string_view what) {
   using R = std::optional<T>;
   if (v.is_null()) return R{};
   if constexpr (std::is_same_v<T, bool>) {
     if (v.type() == Value::Type::Text) {
-      const std::string& s = v.as_text();
+      const std::string_view s = v.as_text();
       if (s == "1" || text::EqualFold(s, "true")) return R{true};
       if (s == "0" || text::EqualFold(s, "false")) return R{false};
       return fail(cannot<T>(v, what));
@@ -184,7 +223,7 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
       case Value::Type::Int64: return R{static_cast<double>(v.as_int64())};
       case Value::Type::Uint64: return R{static_cast<double>(v.as_uint64())};
       case Value::Type::Text: {
-        const std::string& s = v.as_text();
+        const std::string s(v.as_text());  // strtod reads up to a terminating zero
         char* end = nullptr;
         const double d = std::strtod(s.c_str(), &end);
         if (s.empty() || end != s.c_str() + s.size()) return fail(cannot<T>(v, what));
@@ -194,8 +233,8 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
     switch (v.type()) {
-      case Value::Type::Text: return R{v.as_text()};
-      case Value::Type::Blob: return R{v.as_blob().bytes};
+      case Value::Type::Text: return R{std::string(v.as_text())};
+      case Value::Type::Blob: return R{std::string(v.as_blob())};
       case Value::Type::Int64: return R{std::to_string(v.as_int64())};
       case Value::Type::Uint64: return R{std::to_string(v.as_uint64())};
       case Value::Type::DateTime: {
@@ -207,8 +246,8 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
     }
   } else if constexpr (std::is_same_v<T, Blob>) {
     switch (v.type()) {
-      case Value::Type::Blob: return R{v.as_blob()};
-      case Value::Type::Text: return R{Blob{v.as_text()}};
+      case Value::Type::Blob: return R{Blob{std::string(v.as_blob())}};
+      case Value::Type::Text: return R{Blob{std::string(v.as_text())}};
       default: return fail(cannot<T>(v, what));
     }
   } else {
@@ -230,23 +269,35 @@ Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
   }
 }
 
-const Value* Row::find(std::string_view label) const {
-  if (!labels_) return nullptr;
+template <class T>
+Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what) {
+  return ConvertValue<T>(ValueRef::Of(v), what);
+}
+
+std::size_t Row::index(std::string_view label) const {
+  if (!labels_) return size();
   const auto& ls = *labels_;
-  for (std::size_t i = 0; i < ls.size(); ++i) {
-    if (ls[i] == label) return &values_[i];
+  const std::size_t n = std::min(ls.size(), size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ls[i] == label) return i;
   }
-  for (std::size_t i = 0; i < ls.size(); ++i) {
-    if (text::EqualFold(ls[i], label)) return &values_[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text::EqualFold(ls[i], label)) return i;
   }
-  return nullptr;
+  return size();
+}
+
+const Value* Row::find(std::string_view label) const {
+  const std::size_t i = index(label);
+  if (i == size()) return nullptr;
+  return &values()[i];
 }
 
 template <class T>
 Result<std::optional<T>> Row::get(std::string_view label) const {
-  const Value* v = find(label);
-  if (!v) return fail(ErrorKind::Conversion, "no column \"" + std::string(label) + "\" in the result");
-  return ConvertValue<T>(*v, "column \"" + std::string(label) + "\"");
+  const std::size_t i = index(label);
+  if (i == size()) return fail(ErrorKind::Conversion, "no column \"" + std::string(label) + "\" in the result");
+  return ConvertValue<T>(ref(i), "column \"" + std::string(label) + "\"");
 }
 
 template <class T>
@@ -259,6 +310,7 @@ Result<T> Row::required(std::string_view label) const {
 
 #define DATASTORE_ROW_TYPE(T)                                                        \
   template Result<std::optional<T>> ConvertValue<T>(const Value&, std::string_view); \
+  template Result<std::optional<T>> ConvertValue<T>(ValueRef, std::string_view);     \
   template Result<std::optional<T>> Row::get<T>(std::string_view) const;             \
   template Result<T> Row::required<T>(std::string_view) const;
 DATASTORE_ROW_TYPE(bool)

@@ -105,17 +105,45 @@ Status SetOption(ConnectParams& params, std::string_view name, std::string_view 
 // read; the text appears in it masked). For texts that a program writes itself.
 Result<ConnectParams> ParseDsn(std::string_view driver, std::string_view dsn);
 
+namespace detail {
+// The row a statement stands on while it is read; each driver's reader is one.
+class RowCursor {
+ public:
+  virtual ValueRef column(std::size_t i) const = 0;
+
+ protected:
+  ~RowCursor() = default;
+};
+}  // namespace detail
+
 // One result row: values by position, and the column labels of the result.
+//
+// A row handed to a visitor reads its columns from the statement as they are asked for, so
+// that mapping a row costs no copy of it; it stands for the statement's current row and is
+// valid only during the visit. A copy of it, or a row moved from it, holds values of its own
+// and outlives the statement.
 class Row {
  public:
   Row() = default;
   Row(std::shared_ptr<const std::vector<std::string>> labels, std::vector<Value> values);
+  // The current row of a statement; `labels` are its columns.
+  Row(std::shared_ptr<const std::vector<std::string>> labels, const detail::RowCursor& cursor);
+  Row(const Row& other);
+  Row(Row&& other) noexcept;
+  Row& operator=(const Row& other);
+  Row& operator=(Row&& other) noexcept;
+  ~Row() = default;
 
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return cursor_ ? labels_->size() : values_.size(); }
   const std::string& label(std::size_t i) const { return (*labels_)[i]; }
   const std::vector<std::string>& labels() const;
-  const Value& at(std::size_t i) const { return values_[i]; }
-  const std::vector<Value>& values() const { return values_; }
+  const Value& at(std::size_t i) const { return values()[i]; }
+  const std::vector<Value>& values() const {
+    if (cursor_) own();
+    return values_;
+  }
+  // The value of column i where it stands, without a copy: valid while the row is.
+  ValueRef ref(std::size_t i) const { return cursor_ ? cursor_->column(i) : ValueRef::Of(values_[i]); }
 
   // The value under a column label (exact match first, then without regard to ASCII case);
   // nullptr when the result has no such column.
@@ -134,18 +162,27 @@ class Row {
   Result<T> required(std::string_view label) const;
 
  private:
+  // The position of a label as find looks for it; size() when there is none.
+  std::size_t index(std::string_view label) const;
+  // Copies the statement's row into values_, after which the row no longer needs it.
+  void own() const;
+  std::vector<Value> copied() const;
+
   std::shared_ptr<const std::vector<std::string>> labels_;
-  std::vector<Value> values_;
+  mutable std::vector<Value> values_;
+  mutable const detail::RowCursor* cursor_ = nullptr;
 };
 
 // Converts one value as Row::get does; `what` names it in the error text.
 template <class T>
 Result<std::optional<T>> ConvertValue(const Value& v, std::string_view what);
+template <class T>
+Result<std::optional<T>> ConvertValue(ValueRef v, std::string_view what);
 
 using Rows = std::vector<Row>;
 
-// Called with each row of a result as it is read; the row is the visitor's to keep or move
-// from, the reader holds none. A failing status stops the read and becomes its result.
+// Called with each row of a result as it is read; the row is the visitor's to keep (by copying
+// or moving it) or read in place, the reader holds none. A failing status stops the read and becomes its result.
 using RowVisitor = std::function<Status(Row& row)>;
 
 struct ExecResult {

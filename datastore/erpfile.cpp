@@ -1,6 +1,7 @@
 #include "datastore/erpfile.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace datastore {
@@ -79,14 +80,26 @@ Status AddErpFileLogs(Executor& db, std::string_view path, std::span<const std::
   if (!id) return WrapError(id, "cannot note the logs written to the ERP file");
   const char* insert = db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_file_log (file_id, log_id) VALUES "
                                                        : "INSERT IGNORE INTO erp_file_log (file_id, log_id) VALUES ";
+  // Every whole chunk runs through one statement prepared once; the rest, if any, through
+  // another.
+  std::unique_ptr<Statement> whole;
+  std::vector<Value> args;
+  args.reserve(2 * std::min(kChunk, logs.size()));
   for (std::size_t at = 0; at < logs.size(); at += kChunk) {
     const auto chunk = logs.subspan(at, std::min(kChunk, logs.size() - at));
-    std::vector<Value> args;
+    args.clear();
     for (std::uint32_t log : chunk) {
       args.emplace_back(*id);
       args.emplace_back(log);
     }
-    auto written = db.Exec(insert + Placeholders(chunk.size(), "(?, ?)"), args);
+    std::unique_ptr<Statement> rest;
+    std::unique_ptr<Statement>& st = chunk.size() == kChunk ? whole : rest;
+    if (!st) {
+      auto prepared = db.Prepare(insert + Placeholders(chunk.size(), "(?, ?)"));
+      if (!prepared) return WrapError(prepared, "cannot note the logs written to the ERP file");
+      st = std::move(*prepared);
+    }
+    auto written = st->Exec(std::span<const Value>(args));
     if (!written) return WrapError(written, "cannot note the logs written to the ERP file");
   }
   return {};

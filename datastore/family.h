@@ -12,6 +12,7 @@
 // field name); there is no JSON in between.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -126,6 +127,12 @@ template <class M>
 struct Page {
   std::vector<M> data;
   std::int32_t total = 0;
+
+  // Room for the records of a page of `limit`, once the total is known, so that a long list
+  // does not move its records as it grows.
+  void Reserve(std::uint32_t limit) {
+    if (data.empty()) data.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), limit));
+  }
 };
 
 // Scope conditions for a list, kept apart from the request (see QueryParams::Scope).
@@ -155,6 +162,7 @@ Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& 
   ReplyBudget budget(max_bytes);
   RowScanner scanner(f.scan);
   auto s = detail::EachListRow(db, f, query, scope, out.total, [&](const Row& r) -> Status {
+    out.Reserve(query.limit());
     M& m = out.data.emplace_back();
     if (auto read = detail::ReadRow(f, r, m, &scanner); !read) return read;
     return budget.Add(m);

@@ -206,6 +206,33 @@ ColKind column_kind(const MYSQL_FIELD& f) {
   }
 }
 
+// The fetched row in its bound buffers.
+class MysqlCursor final : public detail::RowCursor {
+ public:
+  explicit MysqlCursor(const std::vector<Column>& cols) : cols_(cols) {}
+  ValueRef column(std::size_t i) const override {
+    const Column& c = cols_[i];
+    if (c.is_null) return {};
+    switch (c.kind) {
+      case ColKind::Int:
+        return c.is_unsigned ? ValueRef::Uint64(static_cast<std::uint64_t>(c.i)) : ValueRef::Int64(c.i);
+      case ColKind::Double: return ValueRef::Double(c.d);
+      case ColKind::Time: {
+        // Zero dates are refused when the row is fetched.
+        using namespace std::chrono;
+        const year_month_day ymd{year{static_cast<int>(c.t.year)}, month{c.t.month}, day{c.t.day}};
+        return ValueRef::Time(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} + seconds{c.t.second});
+      }
+      case ColKind::Text: return ValueRef::Text(std::string_view(c.buf.data(), c.length));
+      case ColKind::Blob: return ValueRef::Bytes(std::string_view(c.buf.data(), c.length));
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<Column>& cols_;
+};
+
 class MysqlConnection;
 
 class MysqlStatement final : public Statement {
@@ -224,6 +251,8 @@ class MysqlStatement final : public Statement {
 
   MysqlConnection* conn_;
   MYSQL_STMT* st_;
+  // Kept from run to run: a statement run once per row of a batch allocates them once.
+  ParamStore params_;
 };
 
 class MysqlConnection final : public Connection {
@@ -305,9 +334,8 @@ Status MysqlStatement::run(std::span<const Value> args) {
     return fail(ErrorKind::Argument,
                 "statement takes " + std::to_string(want) + " parameters, " + std::to_string(args.size()) + " given");
   }
-  ParamStore ps;
-  if (auto s = fill_params(args, ps); !s) return s;
-  if (want > 0 && mysql_stmt_bind_param(st_, ps.binds.data()) != 0) return fail(fail_stmt());
+  if (auto s = fill_params(args, params_); !s) return s;
+  if (want > 0 && mysql_stmt_bind_param(st_, params_.binds.data()) != 0) return fail(fail_stmt());
   if (mysql_stmt_execute(st_) != 0) return fail(fail_stmt());
   return {};
 }
@@ -384,64 +412,38 @@ Status MysqlStatement::Each(std::span<const Value> args, const RowVisitor& visit
   }
   if (mysql_stmt_bind_result(st_, binds.data()) != 0) return fail(fail_stmt());
 
+  const MysqlCursor cursor(cols);
   for (;;) {
     const int rc = mysql_stmt_fetch(st_);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail(fail_stmt());
+    // The row is read in the bound buffers; only what they could not take is fetched again.
     bool rebind = false;
-    std::vector<Value> values;
-    values.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       Column& c = cols[i];
-      if (c.is_null) {
-        values.emplace_back();
-        continue;
+      if (c.is_null) continue;
+      if (c.kind == ColKind::Time && (c.t.year == 0 || c.t.month == 0 || c.t.day == 0)) {
+        return fail(ErrorKind::Conversion,
+                    "column \"" + (*labels)[i] + "\" holds a zero date, which has no time stamp");
       }
-      switch (c.kind) {
-        case ColKind::Int:
-          if (c.is_unsigned)
-            values.emplace_back(static_cast<std::uint64_t>(c.i));
-          else
-            values.emplace_back(c.i);
-          break;
-        case ColKind::Double: values.emplace_back(c.d); break;
-        case ColKind::Time: {
-          using namespace std::chrono;
-          if (c.t.year == 0 || c.t.month == 0 || c.t.day == 0) {
-            return fail(ErrorKind::Conversion,
-                        "column \"" + (*labels)[i] + "\" holds a zero date, which has no time stamp");
-          }
-          const year_month_day ymd{year{static_cast<int>(c.t.year)}, month{c.t.month}, day{c.t.day}};
-          values.emplace_back(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} + seconds{c.t.second});
-          break;
-        }
-        case ColKind::Text:
-        case ColKind::Blob: {
-          if (c.length > c.buf.size()) {
-            // Cut to the buffer: fetch the column again whole.
-            c.buf.resize(c.length);
-            MYSQL_BIND again{};
-            again.buffer_type = binds[i].buffer_type;
-            again.buffer = c.buf.data();
-            again.buffer_length = c.buf.size();
-            unsigned long len = 0;
-            again.length = &len;
-            if (mysql_stmt_fetch_column(st_, &again, i, 0) != 0) return fail(fail_stmt());
-            binds[i].buffer = c.buf.data();
-            binds[i].buffer_length = c.buf.size();
-            rebind = true;
-          }
-          std::string s(c.buf.data(), c.length);
-          if (c.kind == ColKind::Text)
-            values.emplace_back(std::move(s));
-          else
-            values.emplace_back(Blob{std::move(s)});
-          break;
-        }
+      if ((c.kind == ColKind::Text || c.kind == ColKind::Blob) && c.length > c.buf.size()) {
+        // Cut to the buffer: fetch the column again whole.
+        c.buf.resize(c.length);
+        MYSQL_BIND again{};
+        again.buffer_type = binds[i].buffer_type;
+        again.buffer = c.buf.data();
+        again.buffer_length = c.buf.size();
+        unsigned long len = 0;
+        again.length = &len;
+        if (mysql_stmt_fetch_column(st_, &again, i, 0) != 0) return fail(fail_stmt());
+        binds[i].buffer = c.buf.data();
+        binds[i].buffer_length = c.buf.size();
+        rebind = true;
       }
     }
     if (rebind && mysql_stmt_bind_result(st_, binds.data()) != 0) return fail(fail_stmt());
-    Row row(labels, std::move(values));
+    // The visitor reads the columns in those buffers, until the next fetch.
+    Row row(labels, cursor);
     if (auto s = visit(row); !s) return s;
   }
   return {};

@@ -48,7 +48,7 @@ bool is_nullable(const ScanOptions& o, std::string_view label) {
 std::string where(std::string_view label) { return "column \"" + std::string(label) + "\""; }
 
 template <class T>
-Result<T> get_as(const Value& v, std::string_view label) {
+Result<T> get_as(ValueRef v, std::string_view label) {
   auto r = ConvertValue<T>(v, {});
   // The column's name goes into the text only when there is an error to tell.
   if (!r) r = ConvertValue<T>(v, where(label));
@@ -56,7 +56,7 @@ Result<T> get_as(const Value& v, std::string_view label) {
   return std::move(**r);  // NULL is handled before any conversion
 }
 
-Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescriptor* f, const Value& v,
+Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescriptor* f, ValueRef v,
                  std::string_view label, bool nullable) {
   if (f->is_repeated()) {
     return fail(ErrorKind::Conversion,
@@ -106,8 +106,8 @@ Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescr
       auto x = get_as<double>(v, label);
       if (!x) return fail(std::move(x.error()));
       if (std::isfinite(*x) && std::fabs(*x) > FLT_MAX) {
-        return fail(ErrorKind::Conversion,
-                    where(label) + ": " + v.DebugString() + " does not fit float field \"" + f->full_name() + "\"");
+        return fail(ErrorKind::Conversion, where(label) + ": " + v.ToValue().DebugString() +
+                                               " does not fit float field \"" + f->full_name() + "\"");
       }
       ref->SetFloat(&m, f, static_cast<float>(*x));
       return {};
@@ -155,11 +155,11 @@ Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescr
 
 RowScanner::RowScanner(const ScanOptions& options) : options_(options) {}
 
-void RowScanner::Plan(const Row& row, const pb::Descriptor* type) {
+void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t columns) {
   plan_.clear();
   labels_ = &row.labels();
   type_ = type;
-  for (std::size_t i = 0; i < row.size(); ++i) {
+  for (std::size_t i = 0; i < columns; ++i) {
     const std::string& label = row.label(i);
     Column c;
     c.nullable = is_nullable(options_, label);
@@ -182,28 +182,33 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type) {
       cur = f->message_type();
       rest = rest.substr(dot + 1);
     }
+    if (c.error.empty() && !plan_.empty() && plan_.back().error.empty()) {
+      const auto& before = plan_.back().path;
+      c.same_parent = std::equal(c.path.begin(), c.path.end() - 1, before.begin(), before.end() - 1);
+    }
     plan_.push_back(std::move(c));
   }
 }
 
-Status RowScanner::Scan(const Row& row, pb::Message& msg) {
-  if (labels_ != &row.labels() || type_ != msg.GetDescriptor() || plan_.size() != row.size())
-    Plan(row, msg.GetDescriptor());
+Status RowScanner::Scan(const Row& row, pb::Message& msg) { return Scan(row, msg, row.size()); }
+
+Status RowScanner::Scan(const Row& row, pb::Message& msg, std::size_t columns) {
+  columns = std::min(columns, row.size());
+  if (labels_ != &row.labels() || type_ != msg.GetDescriptor() || plan_.size() != columns)
+    Plan(row, msg.GetDescriptor(), columns);
   // The columns of one nested record come together: its message is looked up once for them.
-  const Column* last = nullptr;
   pb::Message* parent = &msg;
   const pb::Reflection* ref = msg.GetReflection();
-  for (std::size_t i = 0; i < row.size(); ++i) {
+  for (std::size_t i = 0; i < columns; ++i) {
     const Column& c = plan_[i];
     if (!c.error.empty()) return fail(ErrorKind::Conversion, c.error);
-    if (last == nullptr || !std::equal(c.path.begin(), c.path.end() - 1, last->path.begin(), last->path.end() - 1)) {
+    if (i == 0 || !c.same_parent) {
       parent = &msg;
       for (std::size_t k = 0; k + 1 < c.path.size(); ++k)
         parent = parent->GetReflection()->MutableMessage(parent, c.path[k]);
       ref = parent->GetReflection();
     }
-    last = &c;
-    if (auto s = set_field(*parent, ref, c.path.back(), row.at(i), row.label(i), c.nullable); !s) return s;
+    if (auto s = set_field(*parent, ref, c.path.back(), row.ref(i), row.label(i), c.nullable); !s) return s;
   }
   return {};
 }

@@ -45,14 +45,18 @@ class RowScanner {
  public:
   explicit RowScanner(const ScanOptions& options = {});
   Status Scan(const Row& row, google::protobuf::Message& msg);
+  // The first `columns` columns only; the others are the caller's to read.
+  Status Scan(const Row& row, google::protobuf::Message& msg, std::size_t columns);
 
  private:
   struct Column {
     std::vector<const google::protobuf::FieldDescriptor*> path;  // nested records, then the field
     bool nullable = false;
+    // The column fills the same (nested) message as the one before it.
+    bool same_parent = false;
     std::string error;  // the column fits no field: the read fails when it gets there
   };
-  void Plan(const Row& row, const google::protobuf::Descriptor* type);
+  void Plan(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns);
 
   ScanOptions options_;
   const std::vector<std::string>* labels_ = nullptr;

@@ -148,6 +148,119 @@ TEST_P(RowMapDbTest, NullInRequiredColumnFailsTheRead) {
   EXPECT_THAT(st.error().text, HasSubstr("column \"name\" is NULL"));
 }
 
+// Rows are mapped where the driver holds them; rows kept out of the read hold copies. Both must
+// give the same messages, for values that pass the MariaDB driver's first buffer and grow it row
+// by row, and after the statement has moved on.
+TEST_P(RowMapDbTest, RowsMapInPlaceAsTheirKeptCopiesDo) {
+  Sample sparse;
+  Sample long_blob = full_sample();
+  long_blob.set_data(std::string(70 * 1024, '\x07') + std::string("\0end", 4));
+  const Sample stored[] = {full_sample(), sparse, long_blob, full_sample()};
+  std::vector<Sample> want;
+  for (const Sample& in : stored) {
+    auto id = insert(in);
+    ASSERT_TRUE(id) << id.error().text;
+    Sample w = in;
+    w.set_id(static_cast<std::uint32_t>(*id));
+    w.clear_list();
+    w.mutable_parent();
+    // 100, 1100, 2100, 3100 characters: the first within the first buffer, each later one beyond
+    // what the one before left.
+    w.set_gitversion(std::string(static_cast<std::size_t>(*id) * 1000 - 900, '0'));
+    want.push_back(std::move(w));
+  }
+  const std::string long_text = GetParam() == Backend::MySQL ? "REPEAT('0', id * 1000 - 900)"
+                                                             : "substr(hex(zeroblob(id * 500)), 1, id * 1000 - 900)";
+  const std::string sql =
+      "SELECT id, small, big, ubig, ratio, weight, flag, colour, name, data, created_at, "
+      "parent_code AS `parent.code`, parent_seen AS `parent.seen_at`, " +
+      long_text + " AS gitversion FROM sample ORDER BY id";
+  const ScanOptions opts{.nullable = {"data", "created_at", "parent.*"}};
+
+  RowScanner scanner(opts);
+  std::vector<Sample> in_place;
+  Rows copied, moved;
+  ASSERT_TRUE(pool_.Each(sql, std::vector<Value>{}, [&](Row& row) -> Status {
+    if (auto st = scanner.Scan(row, in_place.emplace_back()); !st) return st;
+    copied.push_back(row);
+    moved.push_back(std::move(row));
+    return {};
+  }));
+  ASSERT_EQ(in_place.size(), want.size());
+  ASSERT_EQ(copied.size(), want.size());
+  ASSERT_EQ(moved.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    Sample from_copy, from_moved;
+    ASSERT_TRUE(ScanRow(copied[i], from_copy, opts));
+    ASSERT_TRUE(ScanRow(moved[i], from_moved, opts));
+    for (const Sample* got : {&in_place[i], &from_copy, &from_moved}) {
+      std::string diff;
+      MessageDifferencer d;
+      d.ReportDifferencesToString(&diff);
+      EXPECT_TRUE(d.Compare(want[i], *got)) << diff;
+    }
+  }
+}
+
+// One column at a time, read in place and from a kept copy: the same value or the same error.
+TEST_P(RowMapDbTest, ColumnsReadInPlaceConvertAsKeptValuesDo) {
+  const bool my = GetParam() == Backend::MySQL;
+  Sample blob, numeric, decimal, fraction, empty, at;
+  blob.set_data(std::string("\0\xff\x01", 3));
+  numeric.set_big(-12);
+  decimal.set_ubig(42);
+  fraction.set_ratio(2.5);
+  at.mutable_created_at()->set_seconds(1709208000);  // 2024-02-29 12:00:00
+  const struct {
+    const char* name;
+    std::string expr;
+    const char* label;
+    Sample want;        // when `error` is empty
+    std::string error;  // the whole error text
+  } cases[] = {
+      {"null into nullable", "NULL", "data", Sample{}, ""},
+      {"null into required", "NULL", "name", Sample{},
+       "column \"name\" is NULL, but field \"datastore.testdata.Sample.name\" is not nullable"},
+      {"blob with a zero byte", "X'00FF01'", "data", blob, ""},
+      {"empty text", "''", "name", empty, ""},
+      {"numeric text", "'-12'", "big", numeric, ""},
+      {"decimal", my ? "CAST(42 AS DECIMAL(10,0))" : "CAST(42 AS TEXT)", "ubig", decimal, ""},
+      {"fraction as text", "'2.5'", "ratio", fraction, ""},
+      {"text not a number", "'12abc'", "big", Sample{}, "column \"big\": cannot read \"12abc\" (text) as int64"},
+      {"time", my ? "CAST('2024-02-29 12:00:00' AS DATETIME)" : "'2024-02-29 12:00:00'", "created_at", at, ""},
+      {"time text not a time", "'yesterday'", "created_at", Sample{},
+       "column \"created_at\": could not parse timestamp \"yesterday\""},
+  };
+  const ScanOptions opts{.nullable = {"data", "created_at"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowScanner scanner(opts);
+    Sample in_place;
+    Status scanned;
+    Rows kept;
+    ASSERT_TRUE(pool_.Each("SELECT " + c.expr + " AS " + c.label, std::vector<Value>{}, [&](Row& row) -> Status {
+      scanned = scanner.Scan(row, in_place);
+      kept.push_back(row);
+      return {};
+    }));
+    ASSERT_EQ(kept.size(), 1u);
+    Sample from_copy;
+    const Status again = ScanRow(kept[0], from_copy, opts);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(scanned.error().text, c.error);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(scanned) << scanned.error().text;
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_TRUE(MessageDifferencer::Equals(c.want, in_place)) << in_place.DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(c.want, from_copy)) << from_copy.DebugString();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(DbLayer, RowMapDbTest, testing::AllBackends(), testing::BackendName);
 
 struct BadRow {

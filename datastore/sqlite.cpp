@@ -150,12 +150,12 @@ class SqliteStatement final : public Statement {
     if (auto s = bind(args); !s) return s;
     // The columns are read after the first step: a statement prepared before the schema
     // changed is prepared again by that step, and "*" may then name other columns.
-    int n = 0;
     std::shared_ptr<std::vector<std::string>> labels;
+    const Cursor cursor(st_);
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
       if (!labels) {
-        n = sqlite3_column_count(st_);
+        const int n = sqlite3_column_count(st_);
         labels = std::make_shared<std::vector<std::string>>();
         labels->reserve(n);
         for (int i = 0; i < n; ++i) {
@@ -163,10 +163,8 @@ class SqliteStatement final : public Statement {
           labels->emplace_back(name ? name : "");
         }
       }
-      std::vector<Value> values;
-      values.reserve(n);
-      for (int i = 0; i < n; ++i) values.push_back(column(i));
-      Row row(labels, std::move(values));
+      // The visitor reads the columns where SQLite holds them, until the next step.
+      Row row(labels, cursor);
       if (auto s = visit(row); !s) {
         sqlite3_reset(st_);
         return s;
@@ -229,22 +227,31 @@ class SqliteStatement final : public Statement {
     return {};
   }
 
-  Value column(int i) {
-    switch (sqlite3_column_type(st_, i)) {
-      case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
-      case SQLITE_FLOAT: return Value(sqlite3_column_double(st_, i));
-      case SQLITE_TEXT: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-        return Value(std::string(p ? p : "", sqlite3_column_bytes(st_, i)));
+  // The statement's current row. Each column is read with the accessor of its own type, which
+  // converts nothing, so the text and blob pointers stay valid until the next step.
+  class Cursor final : public detail::RowCursor {
+   public:
+    explicit Cursor(sqlite3_stmt* st) : st_(st) {}
+    ValueRef column(std::size_t at) const override {
+      const int i = static_cast<int>(at);
+      switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_INTEGER: return ValueRef::Int64(sqlite3_column_int64(st_, i));
+        case SQLITE_FLOAT: return ValueRef::Double(sqlite3_column_double(st_, i));
+        case SQLITE_TEXT: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+          return ValueRef::Text(p ? std::string_view(p, sqlite3_column_bytes(st_, i)) : std::string_view());
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+          return ValueRef::Bytes(p ? std::string_view(p, sqlite3_column_bytes(st_, i)) : std::string_view());
+        }
+        default: return {};
       }
-      case SQLITE_BLOB: {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
-        const int n = sqlite3_column_bytes(st_, i);
-        return Value(Blob{std::string(p ? p : "", p ? n : 0)});
-      }
-      default: return Value();
     }
-  }
+
+   private:
+    sqlite3_stmt* st_;
+  };
 
   sqlite3* db_;
   sqlite3_stmt* st_;

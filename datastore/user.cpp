@@ -133,10 +133,10 @@ R with_full_concat(Executor& db, std::string_view context, const std::function<R
 
 // ---- Reading ------------------------------------------------------------------------------
 
-std::string_view text_of(const Value& v, std::string& scratch) {
+std::string_view text_of(ValueRef v, std::string& scratch) {
   switch (v.type()) {
     case Value::Type::Text: return v.as_text();
-    case Value::Type::Blob: return v.as_blob().bytes;
+    case Value::Type::Blob: return v.as_blob();
     case Value::Type::Int64: scratch = std::to_string(v.as_int64()); return scratch;
     case Value::Type::Uint64: scratch = std::to_string(v.as_uint64()); return scratch;
     default: return {};
@@ -162,7 +162,7 @@ Result<std::string> unhex(std::string_view h) {
 }
 
 // The groups of one row, from the two concatenations, into groups_id and groups_name.
-Status fill_groups(const Value& ids_value, const Value& names_value, User& u) {
+Status fill_groups(ValueRef ids_value, ValueRef names_value, User& u) {
   if (ids_value.is_null()) return {};
   std::string s1, s2;
   auto ids = split(text_of(ids_value, s1));
@@ -194,25 +194,20 @@ Status fill_groups(const Value& ids_value, const Value& names_value, User& u) {
 // The user columns of a row without the two concatenations, which the message has no field for.
 class RowReader {
  public:
-  explicit RowReader(const Family& f) : f_(f) {}
+  explicit RowReader(const Family& f) : f_(f), scanner_(f.scan) {}
 
   Status read(const Row& row, User& u) {
     const std::size_t n = row.size();
     if (n < kGroupColumns) return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.Wrap(f_.texts.row));
-    if (!labels_ || labels_->size() != n - kGroupColumns) {
-      const auto& all = row.labels();
-      labels_ = std::make_shared<const std::vector<std::string>>(all.begin(), all.end() - kGroupColumns);
-    }
-    Row head(labels_, std::vector<Value>(row.values().begin(), row.values().end() - kGroupColumns));
-    if (auto s = ScanRow(head, u, f_.scan); !s) return fail(std::move(s.error()).Wrap(f_.texts.row));
-    if (auto s = fill_groups(row.at(n - 2), row.at(n - 1), u); !s)
+    if (auto s = scanner_.Scan(row, u, n - kGroupColumns); !s) return fail(std::move(s.error()).Wrap(f_.texts.row));
+    if (auto s = fill_groups(row.ref(n - 2), row.ref(n - 1), u); !s)
       return fail(std::move(s.error()).Wrap(f_.texts.marshal));
     return {};
   }
 
  private:
   const Family& f_;
-  std::shared_ptr<const std::vector<std::string>> labels_;
+  RowScanner scanner_;
 };
 
 Result<User> read_user(Executor& db, std::uint32_t id) {
@@ -355,6 +350,7 @@ Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, con
     ReplyBudget budget(max_bytes);
     RowReader reader(f);
     auto s = detail::EachListRow(e, f, query, scope, out.total, [&](const Row& r) -> Status {
+      out.Reserve(query.limit());
       User& u = out.data.emplace_back();
       if (auto read = reader.read(r, u); !read) return read;
       return budget.Add(u);

@@ -32,6 +32,32 @@ Error bad_time(std::string_view text) {
 
 bool DateTimeInRange(DateTime t) { return t >= kMin && t <= kMax; }
 
+ValueRef ValueRef::Of(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return {};
+    case Value::Type::Int64: return Int64(v.as_int64());
+    case Value::Type::Uint64: return Uint64(v.as_uint64());
+    case Value::Type::Double: return Double(v.as_double());
+    case Value::Type::Text: return Text(v.as_text());
+    case Value::Type::Blob: return Bytes(v.as_blob().bytes);
+    case Value::Type::DateTime: return Time(v.as_datetime());
+  }
+  return {};
+}
+
+Value ValueRef::ToValue() const {
+  switch (type_) {
+    case Type::Null: return {};
+    case Type::Int64: return Value(as_int64());
+    case Type::Uint64: return Value(as_uint64());
+    case Type::Double: return Value(as_double());
+    case Type::Text: return Value(std::string(s_));
+    case Type::Blob: return Value(Blob{std::string(s_)});
+    case Type::DateTime: return Value(as_datetime());
+  }
+  return {};
+}
+
 Result<std::string> FormatDateTime(DateTime t) {
   if (!DateTimeInRange(t)) {
     return fail(ErrorKind::Argument, "timestamp " + std::to_string(t.time_since_epoch().count()) +

@@ -81,6 +81,51 @@ class Value {
 
 std::string_view TypeName(Value::Type t);
 
+// A column value read where the driver holds it: text and bytes point into the driver's row
+// (or into the Value it was taken from) and are valid only while that lasts. Rows hand these
+// to the row mapper so that a column goes into a message with no Value in between.
+class ValueRef {
+ public:
+  using Type = Value::Type;
+
+  ValueRef() = default;  // NULL
+  static ValueRef Int64(std::int64_t i) { return ValueRef(Type::Int64, i); }
+  static ValueRef Uint64(std::uint64_t u) { return ValueRef(Type::Uint64, static_cast<std::int64_t>(u)); }
+  static ValueRef Double(double d) {
+    ValueRef r(Type::Double, 0);
+    r.d_ = d;
+    return r;
+  }
+  static ValueRef Text(std::string_view s) { return ValueRef(Type::Text, s); }
+  static ValueRef Bytes(std::string_view s) { return ValueRef(Type::Blob, s); }
+  static ValueRef Time(DateTime t) { return ValueRef(Type::DateTime, t.time_since_epoch().count()); }
+  // The value as it stands in v.
+  static ValueRef Of(const Value& v);
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+
+  // Direct access; the caller checks type() first.
+  std::int64_t as_int64() const { return i_; }
+  std::uint64_t as_uint64() const { return static_cast<std::uint64_t>(i_); }
+  double as_double() const { return d_; }
+  std::string_view as_text() const { return s_; }
+  std::string_view as_blob() const { return s_; }
+  DateTime as_datetime() const { return DateTime{std::chrono::seconds{i_}}; }
+
+  // A Value of its own, holding copies of text and bytes.
+  Value ToValue() const;
+
+ private:
+  ValueRef(Type t, std::int64_t i) : type_(t), i_(i) {}
+  ValueRef(Type t, std::string_view s) : type_(t), s_(s) {}
+
+  Type type_ = Type::Null;
+  std::int64_t i_ = 0;  // Int64, Uint64 (its bits), DateTime (seconds since 1970)
+  double d_ = 0;
+  std::string_view s_;  // Text, Blob
+};
+
 // The stored text form of a time stamp: "YYYY-MM-DD HH:MM:SS" (UTC). SQLite keeps DATETIME
 // columns in this form so that text comparison, max() and julianday() agree. Years outside
 // 1..9999 have no such form and are refused.
