@@ -116,6 +116,7 @@ class ReplyBudget {
   // The reply's other fields (the total, say), counted once.
   Status AddBytes(std::size_t bytes);
   Status Add(const google::protobuf::Message& record);
+  std::size_t used() const { return used_; }
 
  private:
   std::size_t max_;
@@ -126,6 +127,65 @@ template <class M>
 struct Page {
   std::vector<M> data;
   std::int32_t total = 0;
+};
+
+namespace detail {
+
+// Records kept as their wire bytes, one after the other.
+class PackedRecords {
+ public:
+  void Add(const google::protobuf::Message& record);
+  std::size_t size() const { return ends_.size(); }
+  Status Read(std::size_t i, google::protobuf::Message& record) const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// The records of a long page are kept as messages only until they take kKeptBytes of the reply;
+// the rest wait as their bytes, which take many times less memory, until the page is known to
+// fit (a page refused for its size costs no more than its reply would have).
+inline constexpr std::size_t kKeptBytes = 64 * 1024;
+
+}  // namespace detail
+
+// A page's records as a list reads them, within what its reply may carry (ReplyBudget).
+template <class M>
+class PageRecords {
+ public:
+  explicit PageRecords(std::size_t max_bytes) : budget_(max_bytes) {}
+
+  // The message to read the next record into, empty.
+  M& Next() {
+    if (!packing_) return data_.emplace_back();
+    scratch_.Clear();
+    return scratch_;
+  }
+  // Counts the record just read into Next()'s message: past the budget, TooLarge.
+  Status Added() {
+    if (auto s = budget_.Add(packing_ ? scratch_ : data_.back()); !s) return s;
+    if (packing_)
+      packed_.Add(scratch_);
+    else
+      packing_ = budget_.used() > detail::kKeptBytes;
+    return {};
+  }
+  // Every record read, in order.
+  Result<std::vector<M>> Take() {
+    data_.reserve(data_.size() + packed_.size());
+    for (std::size_t i = 0; i < packed_.size(); ++i)
+      if (auto s = packed_.Read(i, data_.emplace_back()); !s) return std::unexpected(std::move(s.error()));
+    packed_ = {};
+    return std::move(data_);
+  }
+
+ private:
+  ReplyBudget budget_;
+  std::vector<M> data_;
+  bool packing_ = false;
+  M scratch_;
+  detail::PackedRecords packed_;
 };
 
 // Scope conditions for a list, kept apart from the request (see QueryParams::Scope).
@@ -152,14 +212,16 @@ template <class M>
 Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& query,
                      const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize) {
   Page<M> out;
-  ReplyBudget budget(max_bytes);
+  PageRecords<M> records(max_bytes);
   RowScanner scanner(f.scan);
   auto s = detail::EachListRow(db, f, query, scope, out.total, [&](const Row& r) -> Status {
-    M& m = out.data.emplace_back();
-    if (auto read = detail::ReadRow(f, r, m, &scanner); !read) return read;
-    return budget.Add(m);
+    if (auto read = detail::ReadRow(f, r, records.Next(), &scanner); !read) return read;
+    return records.Added();
   });
   if (!s) return std::unexpected(std::move(s.error()));
+  auto data = records.Take();
+  if (!data) return std::unexpected(std::move(data.error()));
+  out.data = std::move(*data);
   return out;
 }
 
