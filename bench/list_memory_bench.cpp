@@ -22,6 +22,8 @@
 #include "api/permissions.h"
 #include "api/services.h"
 #include "api/testing/rest.h"
+#include "bench/people_fill.h"
+#include "datastore/device.h"
 #include "datastore/log.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
@@ -68,6 +70,12 @@ int main(int argc, char** argv) {
   params.path = file;
   if (auto s = store->Open(params, {"sqlite3", file, "", file}); !s) die(s.error().text);
   if (auto s = store->Update(); !s) die(s.error().text);
+  // A log is listed only with its person and its terminal: people 2 to 1000 (1 is the
+  // administrator's) and terminal T1.
+  bench::FillPeople(file, 999, 10, 2);
+  Rurove::model::Device gate;
+  gate.set_code("T1");
+  if (auto d = datastore::SetDevice(store->db(), gate); !d) die(d.error().text);
 
   // Punches of 1,000 people at one terminal, in batches.
   const auto start = std::chrono::sys_seconds(std::chrono::days(19000)).time_since_epoch().count();

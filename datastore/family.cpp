@@ -234,6 +234,22 @@ Status ReplyBudget::AddBytes(std::size_t bytes) {
               std::string(kTooLargeText) + " (" + std::to_string(used_) + " vs. " + std::to_string(max_) + ")");
 }
 
+namespace detail {
+
+void PackedRecords::Add(const google::protobuf::Message& record) {
+  record.AppendToString(&bytes_);
+  ends_.push_back(bytes_.size());
+}
+
+Status PackedRecords::Read(std::size_t i, google::protobuf::Message& record) const {
+  const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+  if (!record.ParseFromArray(bytes_.data() + start, static_cast<int>(ends_[i] - start)))
+    return fail(ErrorKind::Conversion, "cannot read back record " + std::to_string(i) + " of the page");
+  return {};
+}
+
+}  // namespace detail
+
 Status ReplyBudget::Add(const google::protobuf::Message& record) {
   const std::size_t size = record.ByteSizeLong();
   // One byte of tag (a field number below 16) and the length's varint.

@@ -117,6 +117,7 @@ class ReplyBudget {
   // The reply's other fields (the total, say), counted once.
   Status AddBytes(std::size_t bytes);
   Status Add(const google::protobuf::Message& record);
+  std::size_t used() const { return used_; }
 
  private:
   std::size_t max_;
@@ -127,12 +128,78 @@ template <class M>
 struct Page {
   std::vector<M> data;
   std::int32_t total = 0;
+};
 
-  // Room for the records of a page of `limit`, once the total is known, so that a long list
-  // does not move its records as it grows.
-  void Reserve(std::uint32_t limit) {
-    if (data.empty()) data.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), limit));
+namespace detail {
+
+// Records kept as their wire bytes, one after the other.
+class PackedRecords {
+ public:
+  void Add(const google::protobuf::Message& record);
+  std::size_t size() const { return ends_.size(); }
+  Status Read(std::size_t i, google::protobuf::Message& record) const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// The records of a long page are kept as messages only until they take kKeptBytes of the reply;
+// the rest wait as their bytes, which take many times less memory, until the page is known to
+// fit (a page refused for its size costs no more than its reply would have).
+inline constexpr std::size_t kKeptBytes = 64 * 1024;
+
+}  // namespace detail
+
+// A page's records as a list reads them, within what its reply may carry (ReplyBudget). Only a
+// reply of bounded size packs its records: one that may carry anything keeps them as messages,
+// with room made for all of them once the total is known.
+template <class M>
+class PageRecords {
+ public:
+  explicit PageRecords(std::size_t max_bytes) : budget_(max_bytes), bounded_(max_bytes < kAnyReplySize) {}
+
+  // Room for a page of `limit` out of `total`, made once, so that a long list does not move its
+  // records as it grows. A bounded reply makes none: its page may be refused, and Take() makes
+  // the room exactly.
+  void Reserve(std::int32_t total, std::uint32_t limit) {
+    if (reserved_ || bounded_) return;
+    reserved_ = true;
+    data_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), limit));
   }
+
+  // The message to read the next record into, empty.
+  M& Next() {
+    if (!packing_) return data_.emplace_back();
+    scratch_.Clear();
+    return scratch_;
+  }
+  // Counts the record just read into Next()'s message: past the budget, TooLarge.
+  Status Added() {
+    if (auto s = budget_.Add(packing_ ? scratch_ : data_.back()); !s) return s;
+    if (packing_)
+      packed_.Add(scratch_);
+    else
+      packing_ = bounded_ && budget_.used() > detail::kKeptBytes;
+    return {};
+  }
+  // Every record read, in order.
+  Result<std::vector<M>> Take() {
+    data_.reserve(data_.size() + packed_.size());
+    for (std::size_t i = 0; i < packed_.size(); ++i)
+      if (auto s = packed_.Read(i, data_.emplace_back()); !s) return std::unexpected(std::move(s.error()));
+    packed_ = {};
+    return std::move(data_);
+  }
+
+ private:
+  ReplyBudget budget_;
+  bool bounded_;
+  bool reserved_ = false;
+  std::vector<M> data_;
+  bool packing_ = false;
+  M scratch_;
+  detail::PackedRecords packed_;
 };
 
 // Scope conditions for a list, kept apart from the request (see QueryParams::Scope).
@@ -159,15 +226,17 @@ template <class M>
 Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& query,
                      const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize) {
   Page<M> out;
-  ReplyBudget budget(max_bytes);
+  PageRecords<M> records(max_bytes);
   RowScanner scanner(f.scan);
   auto s = detail::EachListRow(db, f, query, scope, out.total, [&](const Row& r) -> Status {
-    out.Reserve(query.limit());
-    M& m = out.data.emplace_back();
-    if (auto read = detail::ReadRow(f, r, m, &scanner); !read) return read;
-    return budget.Add(m);
+    records.Reserve(out.total, query.limit());
+    if (auto read = detail::ReadRow(f, r, records.Next(), &scanner); !read) return read;
+    return records.Added();
   });
   if (!s) return std::unexpected(std::move(s.error()));
+  auto data = records.Take();
+  if (!data) return std::unexpected(std::move(data.error()));
+  out.data = std::move(*data);
   return out;
 }
 

@@ -210,6 +210,43 @@ TEST_P(LogStore, APersonInThreeGroupsHasEachLogListedAndCountedOnce) {
   EXPECT_EQ(second.total, 4);
 }
 
+// A page far longer than what is kept of it as messages while it is read (the rest waits as its
+// bytes) holds the same records, whole and in order, as the short pages that make it up.
+TEST_P(LogStore, ALongPageHoldsTheRecordsOfItsShortPages) {
+  const std::uint32_t ana = person("E-1", 101, "Ana", "Ruiz", "night shift", "ID-1");
+  join(ana, group("A"));
+  person("E-2", 102, "Bo", "Lind");
+  terminal("T1");
+  workcode(7, "Lunch");
+  std::vector<Log> batch;
+  for (int i = 0; i < 1200; ++i) {
+    Log l = Punch(i % 3 == 0 ? 102 : 101, "T1", kMonday + i * 60, i % 2 == 0 ? 7 : 0);
+    l.set_message("punch " + std::to_string(i));
+    batch.push_back(std::move(l));
+  }
+  ASSERT_TRUE(SetLogs(pool_, std::move(batch)));
+
+  Query whole = all_by_id();
+  whole.set_limit(5000);
+  const Page<Log> long_page = list(whole);
+  ASSERT_EQ(long_page.data.size(), 1200u);
+  std::size_t bytes = 0;
+  for (const Log& l : long_page.data) bytes += l.ByteSizeLong();
+  ASSERT_GT(bytes, 2 * detail::kKeptBytes);
+
+  Query part = all_by_id();
+  part.set_limit(20);
+  for (int page = 1; page <= 60; ++page) {
+    part.set_page(page);
+    const Page<Log> short_page = list(part);
+    ASSERT_EQ(short_page.data.size(), 20u) << page;
+    for (int i = 0; i < 20; ++i) {
+      const std::size_t at = static_cast<std::size_t>((page - 1) * 20 + i);
+      ASSERT_THAT(long_page.data[at], EqualsProto(short_page.data[static_cast<std::size_t>(i)])) << at;
+    }
+  }
+}
+
 TEST_P(LogStore, AnOrphanWorkcodeLeavesItsLogListedWithAnEmptyDetail) {
   person("E-1", 101, "Ana", "Ruiz");
   terminal("T1");

@@ -347,15 +347,17 @@ Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, con
   const Family& f = UserFamily(db.dialect());
   return with_full_concat<Result<Page<User>>>(db, f.texts.list, [&](Executor& e) -> Result<Page<User>> {
     Page<User> out;
-    ReplyBudget budget(max_bytes);
+    PageRecords<User> records(max_bytes);
     RowReader reader(f);
     auto s = detail::EachListRow(e, f, query, scope, out.total, [&](const Row& r) -> Status {
-      out.Reserve(query.limit());
-      User& u = out.data.emplace_back();
-      if (auto read = reader.read(r, u); !read) return read;
-      return budget.Add(u);
+      records.Reserve(out.total, query.limit());
+      if (auto read = reader.read(r, records.Next()); !read) return read;
+      return records.Added();
     });
     if (!s) return std::unexpected(std::move(s.error()));
+    auto data = records.Take();
+    if (!data) return std::unexpected(std::move(data.error()));
+    out.data = std::move(*data);
     return out;
   });
 }

@@ -144,9 +144,33 @@ constexpr int kMaxJsonNesting = 2 * kMaxDepth + 2;
 // read, before its members cost anything more.
 constexpr std::size_t kMaxMembers = 10000;
 
+// How much of a value the document keeps. The reading looks only at the values of keys that
+// name a field, so the rest is checked by the parser (it must be valid JSON, its objects are
+// counted against kMaxMembers) but never built: a body's unknown members cost no memory.
+enum class Keep : unsigned char {
+  kNothing,  // not placed at all
+  kHollow,   // placed as an empty value of its JSON type (its type is all an error names)
+  kAll,      // built whole: scalars, maps, well-known types, Any
+  kFields,   // a message: only the members that name one of its fields
+};
+
+struct Shape {
+  Keep keep = Keep::kAll;
+  const MessageInfo* info = nullptr;  // kFields: the message's
+  bool list = false;                  // kFields: the value is a list of such messages
+};
+
+// What of a field's value the reading uses.
+Shape ShapeOf(const FieldInfo& f) {
+  if (f.cpp == CppType::CPPTYPE_MESSAGE && !f.is_map && f.sub_wkt == WellKnown::None)
+    return {Keep::kFields, &json_fields::SubInfo(f), f.repeated};
+  return {};
+}
+
 // Builds the document as the JSON library's own parser does (a key given twice keeps its first
 // place and takes its last value), but finds a key given before by hash instead of by a search
-// of the members before it: an object of many members costs what its text costs.
+// of the members before it, and builds only what the root's Shape keeps: an object of many
+// members costs what its text costs, and one the reading skips costs no more than its scan.
 class DocumentBuilder {
  public:
   using number_integer_t = J::number_integer_t;
@@ -155,16 +179,20 @@ class DocumentBuilder {
   using string_t = J::string_t;
   using binary_t = J::binary_t;
 
+  // `ignore_unknown`: a key that names no field is left out; otherwise the first such key of an
+  // object is kept (hollow), so that the reading still refuses it where it stands.
+  DocumentBuilder(Shape root, bool ignore_unknown) : next_(root), ignore_unknown_(ignore_unknown) {}
+
   J root;
   std::string error;
 
-  bool null() { return Put(J(nullptr)); }
-  bool boolean(bool v) { return Put(J(v)); }
-  bool number_integer(number_integer_t v) { return Put(J(v)); }
-  bool number_unsigned(number_unsigned_t v) { return Put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return Put(J(v)); }
-  bool string(string_t& v) { return Put(J(std::move(v))); }
-  bool binary(binary_t& v) { return Put(J(std::move(v))); }
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(number_integer_t v) { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) { return Put(v); }
+  bool string(string_t& v) { return Put(std::move(v)); }
+  bool binary(binary_t& v) { return Put(std::move(v)); }
   bool start_object(std::size_t) { return Open(J::value_t::object); }
   bool start_array(std::size_t) { return Open(J::value_t::array); }
   bool end_object() { return Close(); }
@@ -176,8 +204,21 @@ class DocumentBuilder {
       error = "the JSON has an object of more than " + std::to_string(kMaxMembers) + " members";
       return false;
     }
+    if (f.value == nullptr) return true;  // skipped: only counted
+    next_ = Shape{};
+    if (f.shape.keep == Keep::kFields) {
+      if (const FieldInfo* field = f.shape.info->Find(k)) {
+        next_ = ShapeOf(*field);
+      } else if (ignore_unknown_ || (f.unknown_kept && f.Find(MembersOf(f), k) == nullptr)) {
+        next_.keep = Keep::kNothing;
+        return true;
+      } else {
+        next_.keep = Keep::kHollow;
+        f.unknown_kept = true;
+      }
+    }
     // The members as the vector they are: the map's own lookups search them one by one.
-    auto& members = static_cast<J::object_t::Container&>(f.value->get_ref<J::object_t&>());
+    auto& members = MembersOf(f);
     if (J* given = f.Find(members, k)) {
       member_ = given;
       return true;
@@ -199,8 +240,10 @@ class DocumentBuilder {
   // An open container. An object of more than a few members keeps an index of its keys: an
   // open-addressed table of (hash tag, position + 1), which holds no copy of a key.
   struct Frame {
-    J* value;
+    J* value;                 // null: skipped, nothing below it is built
+    Shape shape;              // an object's, or that of an array's elements
     std::size_t members = 0;  // as written, a key given twice counted twice
+    bool unknown_kept = false;
     std::vector<std::uint64_t> slots;
 
     static std::uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -242,6 +285,15 @@ class DocumentBuilder {
     }
   };
 
+  static Members& MembersOf(Frame& f) { return static_cast<Members&>(f.value->get_ref<J::object_t&>()); }
+
+  // The shape of the value about to start: the root's, an array's element's, or the member's
+  // just named.
+  Shape Next() const {
+    if (open_.empty() || !open_.back().value->is_array()) return next_;
+    return open_.back().shape;
+  }
+
   // Where a value goes: the root, the end of the open array, or the member just named. A value
   // in an open container stays where it is until that container closes.
   J* Place(J v) {
@@ -258,12 +310,23 @@ class DocumentBuilder {
     *member_ = std::move(v);
     return member_;
   }
-  bool Put(J v) {
-    Place(std::move(v));
+  // A value skipped is never made: the parser's string stays its own.
+  template <class V>
+  bool Put(V&& v) {
+    if (!open_.empty() && open_.back().value == nullptr) return true;
+    if (Next().keep != Keep::kNothing) Place(J(std::forward<V>(v)));
     return true;
   }
   bool Open(J::value_t type) {
-    open_.push_back(Frame{Place(J(type)), 0, {}});
+    Shape shape = open_.empty() || open_.back().value != nullptr ? Next() : Shape{Keep::kNothing};
+    // A list of messages where an object stands, or a message where an array stands, is refused
+    // by its type alone.
+    if (shape.keep == Keep::kFields && shape.list != (type == J::value_t::array)) shape.keep = Keep::kHollow;
+    J* value = nullptr;
+    if (shape.keep != Keep::kNothing) value = Place(J(type));
+    if (shape.keep == Keep::kHollow) value = nullptr;
+    shape.list = false;  // an array's shape is that of its elements
+    open_.push_back(Frame{value, shape, 0, false, {}});
     return true;
   }
   bool Close() {
@@ -273,11 +336,19 @@ class DocumentBuilder {
 
   std::vector<Frame> open_;
   J* member_ = nullptr;
+  Shape next_;
+  bool ignore_unknown_;
 };
 
-std::expected<J, std::string> Parse(std::string_view text) {
-  if (json_text::NestsDeeperThan(text, kMaxJsonNesting)) return std::unexpected(std::string("the JSON nests too deep"));
-  DocumentBuilder builder;
+const char kTooDeep[] = "the JSON nests too deep";
+
+// Parses text into the document a reading of `root` uses (Keep::kAll: all of it).
+// `nesting_checked`: the caller has made sure that text nests no deeper than kMaxJsonNesting.
+std::expected<J, std::string> Parse(std::string_view text, Shape root = {}, bool ignore_unknown = false,
+                                    bool nesting_checked = false) {
+  if (!nesting_checked && json_text::NestsDeeperThan(text, kMaxJsonNesting))
+    return std::unexpected(std::string(kTooDeep));
+  DocumentBuilder builder(root, ignore_unknown);
   try {
     if (!J::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(std::move(builder.error));
   } catch (const J::exception& e) {
@@ -396,7 +467,7 @@ class ProtoReader : public PathReader {
   explicit ProtoReader(const JsonReadOptions& o) : o_(o) {}
 
   bool MessageValue(const J& j, pb::Message& m, const MessageInfo& info, int depth) {
-    if (depth > kMaxDepth) return Fail("the JSON nests too deep");
+    if (depth > kMaxDepth) return Fail(kTooDeep);
     if (info.wkt != WellKnown::None) return WellKnownValue(j, m, info, depth);
     return Object(j, m, info, depth, false);
   }
@@ -694,7 +765,7 @@ class ProtoReader : public PathReader {
 class RecordReader : public PathReader {
  public:
   bool Object(const J& j, pb::Message& m, const MessageInfo& info, int depth) {
-    if (depth > kMaxDepth) return Fail("the JSON nests too deep");
+    if (depth > kMaxDepth) return Fail(kTooDeep);
     if (!j.is_object()) {
       return Fail(std::string("expected an object for ") + info.desc->full_name() + ", got " + TypeName(j));
     }
@@ -799,6 +870,13 @@ class RecordReader : public PathReader {
   }
 };
 
+// What of a text read into a message of msg's type the reading uses.
+Shape MessageShape(const pb::Message& msg) {
+  const MessageInfo& info = json_fields::InfoFor(msg.GetDescriptor());
+  if (info.wkt != WellKnown::None) return {};
+  return {Keep::kFields, &info, false};
+}
+
 std::expected<void, std::string> ReadParsed(const J& j, pb::Message& msg, const JsonReadOptions& options) {
   ProtoReader reader(options);
   if (!reader.MessageValue(j, msg, json_fields::InfoFor(msg.GetDescriptor()), 0)) {
@@ -811,7 +889,7 @@ std::expected<void, std::string> ReadParsed(const J& j, pb::Message& msg, const 
 
 std::expected<void, std::string> ReadJson(std::string_view text, pb::Message& msg, const JsonReadOptions& options) {
   msg.Clear();
-  auto j = Parse(text);
+  auto j = Parse(text, MessageShape(msg), options.ignore_unknown_fields);
   if (!j) return std::unexpected(std::move(j.error()));
   return ReadParsed(*j, msg, options);
 }
@@ -821,10 +899,10 @@ std::expected<void, std::string> ReadRestBody(std::string_view body, pb::Message
   const size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
   // Like a streaming decoder, read the first JSON value and leave whatever follows it.
-  if (size_t end = json_text::FirstValueEnd(body, start); end != std::string_view::npos) {
-    body = body.substr(0, end);
-  }
-  auto j = Parse(body);
+  const json_text::FirstValue first = json_text::ScanFirstValue(body, start, kMaxJsonNesting);
+  if (first.too_deep) return std::unexpected(std::string(kTooDeep));
+  if (first.end != std::string_view::npos) body = body.substr(0, first.end);
+  auto j = Parse(body, MessageShape(msg), true, true);
   if (!j) return std::unexpected(std::move(j.error()));
   if (!j->is_object()) return std::unexpected(std::string("the body must be a JSON object, not ") + TypeName(*j));
   return ReadParsed(*j, msg, JsonReadOptions{.ignore_unknown_fields = true});

@@ -406,5 +406,57 @@ TEST(JsonReaderTest, AnObjectHasAtMostTenThousandMembers) {
   }
 }
 
+// A value the reading does not use (under a key that names no field) is still checked: it must
+// be valid JSON and its objects keep the member bound. A key inside it never counts as a field,
+// and the fields around it read as they would without it.
+TEST(JsonReaderTest, AValueUnderAnUnknownKeyIsCheckedNotRead) {
+  std::string many = "{";
+  for (int i = 0; i <= 10000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  many += "}";
+  struct Case {
+    bool strict;
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {false, R"({"code":"c","x":{"a":[1,tru]}})",
+       "error: invalid JSON: parse error at line 1, column 28: syntax error while parsing value - invalid literal; "
+       "last read: '1,tru]'"},
+      {false, R"({"code":"c","x":[{"k":1},{"k":"\u12"}]})",
+       "error: invalid JSON: parse error at line 1, column 36: syntax error while parsing value - invalid string: "
+       R"('\u' must be followed by 4 hex digits; last read: '"\u12"')"},
+      {false, R"({"code":"c","x":{"a":1})",
+       "error: invalid JSON: parse error at line 1, column 24: syntax error while parsing object - unexpected end of "
+       "input; expected '}'"},
+      {false, R"({"code":"c","x":[)" + many + "]}", "error: the JSON has an object of more than 10000 members"},
+      {false, R"({"groups":[{"code":"g1","junk":{"deep":[1,{"a":2}]}},{"code":"g2"}],"x":[1,2]})",
+       R"(groups { code: "g1" } groups { code: "g2" })"},
+      {false, R"({"groups":[{"code":"g"}],"groups":[{"name":"h"}]})", R"(groups { name: "h" })"},
+      {false, R"({"code":"a","x":{"code":"b"},"code":"c"})", R"(code: "c")"},
+      {false, R"({"x":{"groups":[1]},"groups":[{"code":"g","x":{"code":5}}]})", R"(groups { code: "g" })"},
+      {false, R"({"groups":{"code":"g"}})", "error: groups: expected an array, got an object"},
+      {false, R"({"groups":[[{"code":"g"}]]})",
+       "error: groups[0]: expected an object for Rurove.model.UserGroup, got an array"},
+      {false, R"({"groups":[{"code":5}]})", "error: groups[0].code: expected a string, got a number"},
+      {false, R"({"groups":[{"code":"g","x":)" + many + "}]}",
+       "error: the JSON has an object of more than 10000 members"},
+      {false, "[{\"code\":\"c\"}]", "error: the body must be a JSON object, not an array"},
+      {true, R"({"code":"c","x":1,"y":{"bad"}})",
+       "error: invalid JSON: parse error at line 1, column 29: syntax error while parsing object separator - "
+       "unexpected '}'; expected ':'"},
+      {true, R"({"code":"c","x":1,"y":2,"x":3})", R"(error: unknown field "x" in Rurove.model.User)"},
+      {true, R"({"x":{"code":5},"code":5})", R"(error: unknown field "x" in Rurove.model.User)"},
+      {true, R"({"code":5,"x":1})", "error: code: expected a string, got a number"},
+      {true, R"({"code":"c","x":1,"code":5})", "error: code: expected a string, got a number"},
+      {true, R"({"groups":[{"code":"g","zz":[1]}]})",
+       R"(error: groups[0]: unknown field "zz" in Rurove.model.UserGroup)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 200));
+    Rurove::model::User u;
+    auto r = c.strict ? ReadJson(c.body, u) : ReadRestBody(c.body, u);
+    EXPECT_EQ(r ? u.ShortDebugString() : "error: " + r.error(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace model

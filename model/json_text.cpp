@@ -1,7 +1,5 @@
 #include "model/json_text.h"
 
-#include <limits>
-
 namespace model::json_text {
 
 std::string CleanError(std::string_view what) {
@@ -51,9 +49,11 @@ Walk walkBrackets(std::string_view text, size_t start, bool first_only, int limi
 
 }  // namespace
 
-size_t FirstValueEnd(std::string_view text, size_t start) {
-  if (start >= text.size() || (text[start] != '{' && text[start] != '[')) return std::string_view::npos;
-  return walkBrackets(text, start, true, std::numeric_limits<int>::max()).end;
+FirstValue ScanFirstValue(std::string_view text, size_t start, int limit) {
+  if (start >= text.size() || (text[start] != '{' && text[start] != '['))
+    return {.too_deep = NestsDeeperThan(text, limit)};
+  const Walk w = walkBrackets(text, start, true, limit);
+  return {w.end, w.too_deep};
 }
 
 bool NestsDeeperThan(std::string_view text, int limit) { return walkBrackets(text, 0, false, limit).too_deep; }

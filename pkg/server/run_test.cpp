@@ -223,12 +223,13 @@ long CpuTicks(pid_t pid) {
 }
 
 // A body that costs the server far more to read than to receive: objects of as many members as
-// one may have, 12 MiB of them.
+// one may have, 12 MiB of them, under a field (the reader builds what a field holds before it
+// finds that it is no text; what no field names it only scans).
 std::filesystem::path CostlyBody(const std::filesystem::path& dir) {
   std::string object = "{";
   for (int i = 0; i < 10000; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
   object += "}";
-  std::string body = "{\"code\":\"costly\",\"name\":\"costly\",\"x\":[" + object;
+  std::string body = "{\"code\":\"costly\",\"name\":\"costly\",\"description\":[" + object;
   while (body.size() < 12u * 1024 * 1024) body += "," + object;
   body += "]}";
   const auto path = dir / "costly.json";

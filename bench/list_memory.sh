@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# What a list past the reply's limit costs the real server in memory: GET
+# /api/v1/logs?limit=1000000000 over 300,000 logs of 1,000 people at one terminal (an SQLite
+# store seeded before the start), as the administrator, with curl over loopback. For each build
+# of the server it gives the resident size when idle (after a warm-up list of 10), the peak
+# during the call (VmHWM, reset just before it), the size after the call, and the ratios to the
+# idle size; each round starts every build afresh on its own copy of the same store, the order
+# of the builds alternating from round to round. Run by hand:
+#   bench/list_memory.sh [build dir] [logs, default 300000] [rounds, default 3]
+# RUROVE_PROGRAMS="name=path ..." names the builds to compare (default: this build's server).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+logs=${2:-300000}
+rounds=${3:-3}
+programs=(${RUROVE_PROGRAMS:-this=$build/cmd/service/rurove})
+seed="$build/bench/bench_reports"
+load="$build/bench/bench_port_load"
+for p in "$seed" "$load" "${programs[@]#*=}"; do
+  [ -x "$p" ] || { echo "bench/list_memory.sh: build $p first" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/rurove-list-memory.XXXXXX)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$seed" seed --store="$work/seed.db" --logs="$logs" >/dev/null
+# The token's user 1 (the seed's first person) gets the administrator's account; the start-up
+# adds the profiles.
+/usr/bin/python3 -c '
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
+           "username_canonical, lock_tries) VALUES (1, 1, 1, 0, ?, ?, 0)", ("admin", "admin"))
+db.commit()' "$work/seed.db"
+key=$(tr 'a-z' 'A-Z' </proc/sys/kernel/random/uuid)
+token=$("$load" --token-key "$key" --print-token)
+results="$work/results"
+
+# A line of /proc/PID/status in KiB.
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# One measurement of one build: appends "name idle peak after status seconds" to $results.
+measure() {  # name program
+  local dir="$work/run" port tls_port
+  rm -rf "$dir"
+  mkdir -p "$dir"/{config,ssl,log,data}
+  cp "$work/seed.db" "$dir/data/rurove.db"
+  read -r port tls_port < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
+  cat >"$dir/app.toml" <<TOML
+[server]
+address = "127.0.0.1"
+token_key = "$key"
+[server.http]
+enable = "true"
+port = "$port"
+[server.https]
+enable = "true"
+port = "$tls_port"
+[path.linux]
+config = "$dir/config"
+sslCert = "$dir/ssl"
+sslKey = "$dir/ssl"
+log = "$dir/log"
+data = "$dir/data"
+TOML
+  "$2" run --config "$dir/app.toml" >"$dir/server.log" 2>&1 &
+  server_pid=$!
+  local url="http://127.0.0.1:$port/api/v1/logs"
+  local warm=""
+  for _ in $(seq 1 200); do
+    warm=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url?limit=10" || true)
+    [ "$warm" = 200 ] && break
+    sleep 0.1
+  done
+  [ "$warm" = 200 ] || { echo "bench/list_memory.sh: the warm-up list answered $warm" >&2; cat "$dir/server.log" >&2; exit 1; }
+  sleep 1
+  local idle
+  idle=$(status_kib "$server_pid" VmRSS)
+  echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM from here on
+  local answer
+  answer=$(curl -s -o "$dir/reply" -w '%{http_code} %{time_total}' -H "Authorization: Bearer $token" \
+    "$url?limit=1000000000")
+  sleep 1
+  echo "$1 $idle $(status_kib "$server_pid" VmHWM) $(status_kib "$server_pid" VmRSS) $answer" >>"$results"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+for r in $(seq 1 "$rounds"); do
+  order=("${programs[@]}")
+  if [ $((r % 2)) = 0 ]; then
+    order=()
+    for ((i = ${#programs[@]} - 1; i >= 0; i--)); do order+=("${programs[i]}"); done
+  fi
+  for p in "${order[@]}"; do measure "${p%%=*}" "${p#*=}"; done
+done
+
+echo "GET /api/v1/logs?limit=1000000000 over $logs logs, $rounds rounds (MiB; the median round by peak)"
+printf '%-10s %8s %8s %8s %10s %10s %6s %8s\n' build idle peak after peak/idle after/idle HTTP seconds
+for p in "${programs[@]}"; do
+  name=${p%%=*}
+  awk -v n="$name" '$1 == n' "$results" | sort -k3 -n | awk -v rounds="$rounds" '
+    NR == int((rounds + 1) / 2) {
+      printf "%-10s %8.1f %8.1f %8.1f %10.2f %10.2f %6s %8.2f\n", $1, $2 / 1024, $3 / 1024, $4 / 1024,
+        $3 / $2, $4 / $2, $5, $6
+    }'
+done
+echo "every round:"
+cat "$results"
