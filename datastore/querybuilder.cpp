@@ -97,6 +97,7 @@ void qualify(const QueryParams& p, std::string& property) {
 // client's).
 struct Groups {
   std::vector<std::string> conditions, alternatives, search;
+  std::vector<std::string> names;
 };
 
 Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const QueryParams& p, std::string_view prefix,
@@ -132,6 +133,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
         term += name;
         g.search.push_back(std::move(term));
         bind.set(std::move(name), f.value());
+        if (searches == 0) g.names.emplace_back(s);
       }
       ++searches;
       continue;
@@ -140,6 +142,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     if (p.known == nullptr || !p.known->contains(f.property()))
       return fail(ErrorKind::Argument, "property not allowed: " + quoted(f.property()));
     qualify(p, *f.mutable_property());
+    g.names.push_back(f.property());
 
     std::string name = with_position(std::string(prefix) + f.property(), i);
     std::string clause = f.property();
@@ -219,6 +222,19 @@ std::optional<std::string_view> KnownNames::shared_by(std::string_view name) con
   return first_table_.find(name)->second;
 }
 
+std::optional<std::string_view> KnownNames::table_of(std::string_view column) const {
+  auto it = first_table_.find(column);
+  if (it == first_table_.end()) return std::nullopt;
+  std::string_view qualified = it->second;
+  return qualified.substr(0, qualified.rfind('.'));
+}
+
+std::optional<std::string_view> KnownNames::field_of(std::string_view alias) const {
+  auto it = aliases_.find(alias);
+  if (it == aliases_.end()) return std::nullopt;
+  return it->second;
+}
+
 KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields) {
   auto holds = [](std::span<const std::string_view> list, std::string_view c) {
     return std::find(list.begin(), list.end(), c) != list.end();
@@ -250,6 +266,7 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
     auto a = field_alias(f);
     if (a.empty()) continue;
     names_.emplace(a);
+    aliases_.try_emplace(std::string(a), f);
     // An alias is a name of the statement's own, never qualified.
     shared_.erase(std::string(a));
     // "entity.created_at as 'created_at'": the alias is what it names.
@@ -314,6 +331,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
     if (!sg.alternatives.empty())
       inner.push_back(inner.empty() ? join(sg.alternatives, " OR ") : "(" + join(sg.alternatives, " OR ") + ")");
     parts.push_back(inner.empty() ? "(1 = 0)" : "(" + join(inner, " AND ") + ")");
+    for (auto& n : sg.names) g.names.push_back(std::move(n));
   }
   std::string where;
   if (!p.condition.empty()) parts.push_back("(" + std::string(p.condition) + ")");
@@ -331,6 +349,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
         return fail(ErrorKind::Argument, "sort direction not allowed: " + quoted(s.direction()));
       std::string property = s.property();
       qualify(p, property);
+      g.names.push_back(property);
       keys.push_back(property + " " + s.direction());
     }
     order = "ORDER BY " + join(keys, ", ");
@@ -344,6 +363,10 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
                                     where,    group_by,           order,     p.paged ? "limit :start, :limit" : ""};
   out.exe.query_count = join(count_parts, " ");
   out.exe.query = join(std::span<const std::string>(page_parts, std::size(page_parts) - (p.paged ? 0 : 1)), " ");
+
+  out.where = std::move(where);
+  out.order = std::move(order);
+  out.names = std::move(g.names);
 
   // 9. The Debug line.
   if (config::log.Enabled(config::LogLevel::Debug)) config::log.Debug("store: query => ", describe(out.exe));
