@@ -40,7 +40,8 @@ constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 // The issue's poster's memberships and their groups (both LEFT joins: a poster without groups
 // is still listed where no scope applies).
-constexpr std::string_view kPosterMap = "LEFT JOIN identity_group_map ON issue.poster_id = identity_group_map.identity_id";
+constexpr std::string_view kPosterMap =
+    "LEFT JOIN identity_group_map ON issue.poster_id = identity_group_map.identity_id";
 
 // "entity.id as 'poster.id'", ...
 void add_person(std::vector<std::string>& out, std::string_view entity, std::string_view identity,

@@ -75,17 +75,21 @@ Scope Groups(std::vector<std::uint32_t> groups) {
 template <class M>
 using Lister = std::function<Result<Page<M>>(Executor&, const Query&, const Scope&)>;
 
-// The paged reply and the builder's, compared record by record.
+// The paged reply and the builder's, compared record by record. SQLite's grouped page meets its
+// groups in id order and sorts them keeping that order among equal keys; MariaDB's leaves records
+// that sort the same in whatever order its sort gives, so there the reference sorts by `id` last.
 template <class M>
-void ExpectSameReplies(Executor& db, const Lister<M>& list, const std::vector<Case>& cases) {
+void ExpectSameReplies(Executor& db, const Lister<M>& list, const std::string& id, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Query q = QueryOf(c);
     auto now = list(db, q, c.scope);
+    Query reference_query = q;
+    if (db.dialect() == Dialect::MySQL && q.sorters_size() > 0) reference_query.add_sorters()->set_property(id);
     Result<Page<M>> before;
     {
       detail::BuilderStatementsOnThisThread reference;
-      before = list(db, q, c.scope);
+      before = list(db, reference_query, c.scope);
     }
     ASSERT_EQ(now.has_value(), before.has_value()) << (now ? before.error().text : now.error().text);
     if (!now) {
@@ -110,8 +114,8 @@ class ListPaging : public testing::StoreTest {
     ASSERT_TRUE(pool_.Exec("UPDATE identity_group SET pid = ? WHERE id = ?", {groups_[0], groups_[1]}));
     // Names repeat, so that sorts meet ties; memberships range from none to three.
     const char* firsts[] = {"Ana", "Bea", "Ana", "Cruz", "bea", "Ana", "Dan", "Eva", "Ana", "Bea", "Fer", "Gil"};
-    const std::vector<std::vector<std::size_t>> member = {{0, 1}, {}, {2}, {0, 1, 2}, {3}, {1}, {0, 3},
-                                                          {},     {2, 3}, {1}, {0}, {1, 2, 3}};
+    const std::vector<std::vector<std::size_t>> member = {{0, 1}, {}, {2},    {0, 1, 2}, {3}, {1},
+                                                          {0, 3}, {}, {2, 3}, {1},       {0}, {1, 2, 3}};
     for (std::size_t i = 0; i < 12; ++i) {
       rm::User u;
       u.set_code("U" + std::to_string(10 + i));
@@ -172,7 +176,7 @@ class ListPaging : public testing::StoreTest {
       e.set_access_level_id(l->id());
       e.set_position(static_cast<std::uint32_t>(i % 2));
       e.mutable_date_start()->set_seconds(kMonday + static_cast<std::int64_t>(i) * kDay);
-      auto w = WriteEntityAccessLevel(pool_, e, std::nullopt);
+      auto w = CreateOrUpdateEntityAccessLevel(pool_, e, std::nullopt);
       ASSERT_TRUE(w) << w.error().text;
     }
   }
@@ -222,7 +226,7 @@ class ListPaging : public testing::StoreTest {
       if (i % 2) is.set_receiver_id(users_[i]);
       is.set_name(i % 2 ? "Door" : "Clock");
       is.set_content("about " + std::to_string(i));
-      is.set_priority(static_cast<std::int32_t>(i % 3));
+      is.set_priority(static_cast<rm::IssuePriority>(i % 3));
       auto saved = SetIssue(pool_, is);
       ASSERT_TRUE(saved) << saved.error().text;
       for (std::size_t k = 0; k < 1 + i % 3; ++k) {
@@ -265,7 +269,7 @@ TEST_P(ListPaging, UsersReadTheSameReplies) {
   const auto g = [&](std::size_t i) { return std::to_string(groups_[i]); };
   const Scope scope = Groups({groups_[0], groups_[2]});
   ExpectSameReplies<rm::User>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUsers(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUsers(db, q, s); }, "entity.id",
       With(CommonCases("entity.id", scope),
            {
                {"equal", {F("name_first", "=", "Ana")}, {}},
@@ -300,7 +304,7 @@ TEST_P(ListPaging, UsersReadTheSameReplies) {
 TEST_P(ListPaging, LogsReadTheSameReplies) {
   const Scope scope = Groups({groups_[1]});
   ExpectSameReplies<rm::Log>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetLogs(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetLogs(db, q, s); }, "log.id",
       With(CommonCases("log.id", scope),
            {
                {"a person's month",
@@ -323,7 +327,7 @@ TEST_P(ListPaging, LogsReadTheSameReplies) {
 TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
   const Scope scope = Groups({groups_[0]});
   ExpectSameReplies<rm::Issue>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssues(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssues(db, q, s); }, "issue.id",
       With(CommonCases("issue.id", scope),
            {
                {"name", {F("issue.name", "=", "Door")}, {"priority desc"}},
@@ -333,6 +337,7 @@ TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
            }));
   ExpectSameReplies<rm::IssueComment>(
       pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssueComments(db, q, s); },
+      "issue_comment.id",
       With(CommonCases("issue_comment.id", scope),
            {
                {"of an issue", {F("issue_id", "=", "2")}, {}},
@@ -344,7 +349,7 @@ TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
 TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
   const Scope scope = Groups({groups_[1], groups_[3]});
   ExpectSameReplies<rm::FieldPhone>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetFieldPhones(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetFieldPhones(db, q, s); }, "id",
       With(CommonCases("id", scope), {
                                          {"of a person", {F("object_id", "=", std::to_string(users_[5]))}, {}},
                                          {"default, ties", {}, {"as_default desc"}},
@@ -352,13 +357,14 @@ TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
                                      }));
   ExpectSameReplies<rm::UserCompany>(
       pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserCompanies(db, q, s); },
+      "identity_company.id",
       With(CommonCases("identity_company.id", scope),
            {
                {"of a category", {F("identity_company_category.code", "=", "C1")}, {}},
                {"joined sort", {}, {"identity_company_category.name desc"}},
            }));
   ExpectSameReplies<rm::EntityAccessLevel>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetEntityAccessLevels(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetEntityAccessLevels(db, q, s); }, "id",
       With(CommonCases("id", scope), {
                                          {"position, ties", {}, {"position"}},
                                          {"date", {F("date_start", ">=", "2024-01-04")}, {}},
@@ -367,7 +373,7 @@ TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
 
 TEST_P(ListPaging, CataloguesReadTheSameReplies) {
   ExpectSameReplies<rm::Device>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetDevices(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetDevices(db, q, s); }, "device.id",
       {
           {"all", {}, {}},
           {"a group", {F("device_group.code", "=", "DG1")}, {"device.name desc"}, 1, 2},
@@ -375,23 +381,136 @@ TEST_P(ListPaging, CataloguesReadTheSameReplies) {
           {"search", {F("#search", "", "Terminal")}, {}},
       });
   ExpectSameReplies<rm::UserGroup>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserGroups(db, q, s); },
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserGroups(db, q, s); }, "identity_group.id",
       {
           {"all", {}, {}},
           {"parent sort", {}, {"parent.name desc"}, 2, 1},
           {"a parent", {F("parent.name", "=", "North")}, {}},
           {"name prefix", {F("identity_group.name", "LIKE", "S%")}, {}},
       });
-  ExpectSameReplies<rm::Workcode>(
-      pool_, [](Executor& db, const Query& q, const Scope&) { return GetWorkcodes(db, q); },
-      {
-          {"all", {}, {}},
-          {"name", {F("name", "=", "Visit")}, {}},
-          {"paged", {}, {"name desc"}, 1, 2},
-      });
+  ExpectSameReplies<rm::Workcode>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetWorkcodes(db, q); },
+                                  "workcode.id",
+                                  {
+                                      {"all", {}, {}},
+                                      {"name", {F("name", "=", "Visit")}, {}},
+                                      {"paged", {}, {"name desc"}, 1, 2},
+                                  });
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);
+
+// The plans of the statements a list runs, on a store large enough that an index pays.
+class ListPlans : public testing::StoreTest {
+ protected:
+  void SetUpStore() override {
+    auto tx = pool_.Begin();
+    ASSERT_TRUE(tx) << tx.error().text;
+    const DateTime stamp{std::chrono::seconds{kMonday}};
+    const char* names[] = {"Ana", "Bea", "Cruz", "Dan", "Eva", "Fer", "Gil", "Hugo", "Ines", "Juan"};
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      auto e =
+          tx->Exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, ?, ?)",
+                   {"P" + std::to_string(i), 1000 + i, stamp, stamp});
+      ASSERT_TRUE(e) << e.error().text;
+      const auto id = static_cast<std::uint32_t>(e->last_insert_id);
+      ASSERT_TRUE(
+          tx->Exec("INSERT INTO identity (id, name_first, name_last, gender, enabled, type) "
+                   "VALUES (?, ?, ?, 0, 1, 1)",
+                   {id, std::string(names[i % 10]) + std::to_string(i / 10), "Last"}));
+      for (std::uint32_t d = 0; d < 4; ++d)
+        ASSERT_TRUE(
+            tx->Exec("INSERT INTO log (entity, ts, timezone, api, device, type, event, in_out, checked, "
+                     "created_at, updated_at) VALUES (?, ?, 'UTC', 0, 'T1', 0, 0, 0, 0, ?, ?)",
+                     {1000 + i, DateTime{std::chrono::seconds{kMonday + (i % 90) * kDay + d * 3600}}, stamp, stamp}));
+    }
+    ASSERT_TRUE(tx->Commit());
+    if (pool_.dialect() == Dialect::MySQL) ASSERT_TRUE(pool_.ExecScript("ANALYZE TABLE entity, identity, log"));
+  }
+
+  // One text per step of the plan: SQLite's detail, MariaDB's "table type key extra".
+  std::vector<std::string> Plan(const std::string& sql, const Params& bind) {
+    const bool lite = pool_.dialect() == Dialect::SQLite;
+    auto rows = pool_.QueryNamed((lite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, bind);
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::vector<std::string> out;
+    if (!rows) return out;
+    auto text = [](const Row& r, std::size_t i) {
+      const Value& v = r.at(i);
+      return v.type() == Value::Type::Text ? std::string(v.as_text()) : std::string();
+    };
+    for (const Row& r : *rows) {
+      if (lite)
+        out.push_back(text(r, 3));
+      else
+        out.push_back(text(r, 2) + " " + text(r, 3) + " " + text(r, 5) + " " + text(r, 9));
+    }
+    return out;
+  }
+
+  detail::ListStatements Statements(const Family& f, const Query& q) {
+    auto built = detail::BuildList(f, q, std::nullopt);
+    EXPECT_TRUE(built) << built.error().text;
+    auto plan = detail::PlanList(f, *built);
+    EXPECT_TRUE(plan) << plan.error().text;
+    return *plan;
+  }
+};
+
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
+  // The builder wraps a "like" value in '%'; the upper-case operator takes the pattern as given.
+  const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}));
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    SCOPED_TRACE(*sql);
+    if (pool_.dialect() == Dialect::SQLite)
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(HasSubstr("USING INDEX identity__name_first__INDEX (name_first>?")));
+    else
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(AllOf(HasSubstr("identity range identity__name_first__INDEX"))));
+  }
+  auto page = GetUsers(pool_, QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
+  ASSERT_TRUE(page) << page.error().text;
+  // Ana1, Ana10 .. Ana19, Ana100 .. Ana199 and ten each of those.
+  EXPECT_EQ(page->total, 111);
+  EXPECT_EQ(page->data.size(), 50u);
+}
+
+TEST_P(ListPlans, APersonsMonthOfLogsReadsThePersonAndDateIndex) {
+  const auto s = Statements(
+      LogFamily(), QueryOf({"",
+                            {F("log.entity", "=", "1010"), F("from", ">=", "2024-01-01"), F("to", "<", "2024-02-01")},
+                            {"log.ts desc"},
+                            50}));
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    SCOPED_TRACE(*sql);
+    if (pool_.dialect() == Dialect::SQLite)
+      EXPECT_THAT(Plan(*sql, s.bind),
+                  Contains(HasSubstr("USING INDEX log__entity__ts__INDEX (entity=? AND ts>? AND ts<?)")));
+    else
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(HasSubstr("log range log__entity__ts__INDEX")));
+  }
+}
+
+TEST_P(ListPlans, APageWithoutFiltersWalksTheIdsInOrder) {
+  const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {}, 50, 3}));
+  const auto plan = Plan(s.ids, s.bind);
+  if (pool_.dialect() == Dialect::SQLite) {
+    EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity USING INTEGER PRIMARY KEY")));
+    EXPECT_THAT(plan, Not(Contains(HasSubstr("TEMP B-TREE"))));
+  } else {
+    EXPECT_THAT(plan, Contains(HasSubstr("entity index PRIMARY")));
+    EXPECT_THAT(plan, Not(Contains(AnyOf(HasSubstr("filesort"), HasSubstr("temporary")))));
+  }
+  // Neither the groups nor their memberships are joined to choose the ids.
+  EXPECT_THAT(s.ids, Not(HasSubstr("identity_group")));
+  EXPECT_THAT(s.count, Not(HasSubstr("identity_group")));
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(ListPlans);
 
 }  // namespace
 }  // namespace datastore
