@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -200,6 +201,41 @@ Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string
   return total->value_or(0);
 }
 
+// The word of the table a property names; nullopt for an alias of a selected field or a name
+// the family's tables do not place.
+std::optional<std::string_view> word_of(const Family& f, std::string_view name) {
+  if (f.known.field_of(name)) return std::nullopt;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) return name.substr(0, dot);
+  return f.known.table_of(name);
+}
+
+// The kept LEFT JOINs that the WHERE text makes inner ones: a part of it that only compares
+// the join's columns drops every row the join found nothing for, and so does a join after it
+// whose condition reads its columns. As inner joins they leave the order of the tables to the
+// database, which may then start from the few rows such a part picks (a scope's groups, say).
+std::vector<bool> held_joins(const Family& f, const BuiltQuery& built, const std::vector<bool>& keep) {
+  std::set<std::string_view> held;
+  for (const auto& part : built.held) {
+    std::optional<std::string_view> word;
+    bool one = !part.empty();
+    for (const auto& name : part) {
+      auto w = word_of(f, name);
+      if (!w || (word && *word != *w)) one = false;
+      word = w;
+    }
+    if (one && word) held.insert(*word);
+  }
+  const auto& joins = f.join_list;
+  std::vector<bool> inner(joins.size(), false);
+  for (std::size_t i = joins.size(); i-- > 0;) {
+    if (!keep[i]) continue;
+    if (!joins[i].outer) inner[i] = true;
+    if (held.contains(joins[i].word)) inner[i] = true;
+    if (inner[i] && !joins[i].after.empty()) held.insert(joins[i].after);
+  }
+  return inner;
+}
+
 // Which joins the choice of ids needs: those a name of the statements reads, those that may
 // drop rows, and those these read through. nullopt: every join (a name the family's joins do
 // not place, an alias of a selected field, or a family that declares no joins clause by clause).
@@ -219,19 +255,11 @@ std::optional<std::vector<bool>> needed_joins(const Family& f, const BuiltQuery&
   };
   bool all = false;
   for (const auto& name : built.names) {
-    if (auto field = f.known.field_of(name)) {
-      aliased.push_back(*field);
-      all = true;
-      continue;
-    }
-    std::string_view n = name;
-    if (auto dot = n.rfind('.'); dot != std::string_view::npos) {
-      mark(n.substr(0, dot));
-    } else if (auto word = f.known.table_of(n)) {
+    if (auto field = f.known.field_of(name)) aliased.push_back(*field);
+    if (auto word = word_of(f, name))
       mark(*word);
-    } else {
+    else
       all = true;
-    }
   }
   if (all) return std::nullopt;
   for (auto w : f.condition_words) mark(w);
@@ -287,10 +315,17 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
   // Without a join that may match several rows for one, each row is one id: no grouping.
   bool grouped = !keep.has_value() && !f.joins.empty();
   if (keep) {
+    const auto inner = held_joins(f, built, *keep);
+    constexpr std::string_view kLeft = "LEFT JOIN ";
     for (std::size_t i = 0; i < keep->size(); ++i) {
       if (!(*keep)[i]) continue;
+      std::string_view sql = f.join_list[i].sql;
       joins += ' ';
-      joins += f.join_list[i].sql;
+      if (inner[i] && sql.starts_with(kLeft)) {
+        joins += "INNER JOIN ";
+        sql.remove_prefix(kLeft.size());
+      }
+      joins += sql;
       grouped = grouped || f.join_list[i].many;
     }
   } else if (!f.joins.empty()) {

@@ -98,6 +98,8 @@ void qualify(const QueryParams& p, std::string& property) {
 struct Groups {
   std::vector<std::string> conditions, alternatives, search;
   std::vector<std::string> names;
+  // The property each condition and each alternative compares, and the search's fields.
+  std::vector<std::string> condition_names, alternative_names, search_names;
 };
 
 Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const QueryParams& p, std::string_view prefix,
@@ -134,6 +136,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
         g.search.push_back(std::move(term));
         bind.set(std::move(name), f.value());
         if (searches == 0) g.names.emplace_back(s);
+        if (searches == 0) g.search_names.emplace_back(s);
       }
       ++searches;
       continue;
@@ -160,6 +163,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
       bind.set(std::move(name), f.value());
     }
     (f.condition() == "OR" ? g.alternatives : g.conditions).push_back(std::move(clause));
+    (f.condition() == "OR" ? g.alternative_names : g.condition_names).push_back(f.property());
   }
   return {};
 }
@@ -320,6 +324,10 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
 
   // 6. Condition text.
   std::vector<std::string> parts;
+  std::vector<std::vector<std::string>> held;
+  for (const auto& n : g.condition_names) held.push_back({n});
+  if (!g.alternative_names.empty()) held.push_back(g.alternative_names);
+  if (!g.search_names.empty()) held.push_back(g.search_names);
   if (!g.conditions.empty()) parts.push_back(join(g.conditions, " AND "));
   if (!g.alternatives.empty()) parts.push_back("(" + join(g.alternatives, " OR ") + ")");
   if (!g.search.empty()) parts.push_back("(" + join(g.search, " OR ") + ")");
@@ -332,6 +340,8 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
       inner.push_back(inner.empty() ? join(sg.alternatives, " OR ") : "(" + join(sg.alternatives, " OR ") + ")");
     parts.push_back(inner.empty() ? "(1 = 0)" : "(" + join(inner, " AND ") + ")");
     for (auto& n : sg.names) g.names.push_back(std::move(n));
+    for (const auto& n : sg.condition_names) held.push_back({n});
+    if (!sg.alternative_names.empty()) held.push_back(sg.alternative_names);
   }
   std::string where;
   if (!p.condition.empty()) parts.push_back("(" + std::string(p.condition) + ")");
@@ -367,6 +377,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   out.where = std::move(where);
   out.order = std::move(order);
   out.names = std::move(g.names);
+  out.held = std::move(held);
 
   // 9. The Debug line.
   if (config::log.Enabled(config::LogLevel::Debug)) config::log.Debug("store: query => ", describe(out.exe));

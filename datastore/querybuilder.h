@@ -125,6 +125,11 @@ struct BuiltQuery {
   std::string where;
   std::string order;
   std::vector<std::string> names;
+  // For each part that the WHERE text ANDs, the properties it compares when it is nothing but
+  // comparisons of properties (one, or alternatives of which one must hold): a row whose joined
+  // columns there are all NULL never passes such a part. The family's condition is not among
+  // them.
+  std::vector<std::vector<std::string>> held;
 };
 
 // Builds both statements. Fails with an error (kind Argument for refused names) when the
