@@ -423,8 +423,15 @@ class ListPlans : public testing::StoreTest {
                      "created_at, updated_at) VALUES (?, ?, 'UTC', 0, 'T1', 0, 0, 0, 0, ?, ?)",
                      {1000 + i, DateTime{std::chrono::seconds{kMonday + (i % 90) * kDay + d * 3600}}, stamp, stamp}));
     }
+    // 100 groups, each the parent of the next, every person in one of them.
+    for (std::uint32_t g = 1; g <= 100; ++g)
+      ASSERT_TRUE(tx->Exec("INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name) VALUES (?, ?, 0, 0, 0, ?, ?)",
+                           {g, g > 1 ? Value(g - 1) : Value(), "G" + std::to_string(g), "Group " + std::to_string(g)}));
+    ASSERT_TRUE(tx->Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) "
+                         "SELECT entity.id, 1 + entity.id % 100 FROM entity"));
     ASSERT_TRUE(tx->Commit());
-    if (pool_.dialect() == Dialect::MySQL) ASSERT_TRUE(pool_.ExecScript("ANALYZE TABLE entity, identity, log"));
+    if (pool_.dialect() == Dialect::MySQL)
+      ASSERT_TRUE(pool_.ExecScript("ANALYZE TABLE entity, identity, log, identity_group, identity_group_map"));
   }
 
   // One text per step of the plan: SQLite's detail, MariaDB's "table type key extra".
@@ -447,8 +454,8 @@ class ListPlans : public testing::StoreTest {
     return out;
   }
 
-  detail::ListStatements Statements(const Family& f, const Query& q) {
-    auto built = detail::BuildList(f, q, std::nullopt);
+  detail::ListStatements Statements(const Family& f, const Query& q, const Scope& scope = std::nullopt) {
+    auto built = detail::BuildList(f, q, scope);
     EXPECT_TRUE(built) << built.error().text;
     auto plan = detail::PlanList(f, *built);
     EXPECT_TRUE(plan) << plan.error().text;
@@ -508,6 +515,29 @@ TEST_P(ListPlans, APageWithoutFiltersWalksTheIdsInOrder) {
   // Neither the groups nor their memberships are joined to choose the ids.
   EXPECT_THAT(s.ids, Not(HasSubstr("identity_group")));
   EXPECT_THAT(s.count, Not(HasSubstr("identity_group")));
+}
+
+TEST_P(ListPlans, AScopeOfFewGroupsStartsFromTheGroups) {
+  const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {}, 50}), Groups({7, 30}));
+  // The scope's comparisons drop every person without such a group: inner joins, in any order.
+  EXPECT_THAT(s.count, HasSubstr("INNER JOIN identity_group_map ON"));
+  EXPECT_THAT(s.count, HasSubstr("INNER JOIN identity_group ON"));
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    SCOPED_TRACE(*sql);
+    const auto plan = Plan(*sql, s.bind);
+    ASSERT_FALSE(plan.empty());
+    if (pool_.dialect() == Dialect::SQLite) {
+      EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity_group USING COVERING INDEX identity_group__pid__INDEX")));
+      EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity_group_map USING INDEX")));
+    } else {
+      EXPECT_THAT(plan.front(), HasSubstr("identity_group "));
+    }
+    EXPECT_THAT(plan, Not(Contains(HasSubstr("SCAN identity"))));
+  }
+  auto page = GetUsers(pool_, QueryOf({"", {}, {}, 50}), Groups({7, 30}));
+  ASSERT_TRUE(page) << page.error().text;
+  // Groups 7, 8, 30 and 31 (the children of the two), 30 people each.
+  EXPECT_EQ(page->total, 120);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPlans);
