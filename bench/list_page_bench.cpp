@@ -123,6 +123,10 @@ struct Store {
     return dialect == Dialect::SQLite ? "datetime('2024-01-01 00:00:00', '+' || (" + seconds + ") || ' seconds')"
                                       : "TIMESTAMPADD(SECOND, " + seconds + ", '2024-01-01 00:00:00')";
   }
+  // Whole-number division.
+  std::string div(const std::string& a, const std::string& b) const {
+    return "(" + a + (dialect == Dialect::SQLite ? " / " : " DIV ") + b + ")";
+  }
   std::string numbers(int n) const {
     return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") ";
   }
@@ -130,29 +134,28 @@ struct Store {
   // The people of bench/people_fill.h, the same on both dialects: 200 groups, 100,000 people
   // each in one group and every fourth in the next one too, first names repeating every 20.
   void fill() {
-    const char* first[] = {"Ana",   "Bruno", "Carla",  "David", "Elena",  "Fermin", "Gloria",
-                           "Hugo",  "Irene", "Jorge",  "Karen", "Luis",   "Marta",  "Nuria",
-                           "Oscar", "Paula", "Quique", "Rosa",  "Sergio", "Teresa"};
+    const char* first[] = {"Ana",   "Bruno", "Carla", "David", "Elena", "Fermin", "Gloria", "Hugo", "Irene",  "Jorge",
+                           "Karen", "Luis",  "Marta", "Nuria", "Oscar", "Paula",  "Quique", "Rosa", "Sergio", "Teresa"};
     const char* last[] = {"Garcia",  "Lopez",  "Martin", "Sanchez", "Perez",  "Gomez", "Ruiz",
                           "Diaz",    "Moreno", "Alonso", "Navarro", "Torres", "Ramos", "Gil",
                           "Serrano", "Blanco", "Molina", "Castro",  "Ortega", "Rubio"};
     exec("CREATE TABLE bench_names (k INTEGER NOT NULL, first VARCHAR(20) NOT NULL, last VARCHAR(20) NOT NULL)");
     for (int k = 0; k < 20; ++k)
       check(pool.Exec("INSERT INTO bench_names (k, first, last) VALUES (?, ?, ?)", {k, first[k], last[k]}), "names");
-    exec("INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name) " + numbers(kGroups) + "SELECT i, NULL, 0, 0, 0, " +
-         cat("'G'", "i") + ", " + cat("'Group '", "i") + " FROM n");
+    exec("INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name) " + numbers(kGroups) +
+         "SELECT i, NULL, 0, 0, 0, " + cat("'G'", "i") + ", " + cat("'Group '", "i") + " FROM n");
     exec("INSERT INTO entity (id, type, sync, code, number, created_at, updated_at) " + numbers(kUsers) +
          "SELECT i, 1, 0, " + cat("'EMP'", "i") + ", i, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM n");
-    exec("INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, enabled, type, "
-         "comments, id_card) " +
-         numbers(kUsers) +
-         "SELECT i, f.first, m.last, l.last, 1, 'es_ES', 'Europe/Madrid', 1, 1, '', " + cat("'C'", "(i * 7919)") +
-         " FROM n JOIN bench_names f ON f.k = i % 20 JOIN bench_names m ON m.k = (i / 20) % 20"
-         " JOIN bench_names l ON l.k = (i / 400) % 20");
+    exec(
+        "INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, enabled, type, "
+        "comments, id_card) " +
+        numbers(kUsers) + "SELECT i, f.first, m.last, l.last, 1, 'es_ES', 'Europe/Madrid', 1, 1, '', " +
+        cat("'C'", "(i * 7919)") + " FROM n JOIN bench_names f ON f.k = i % 20 JOIN bench_names m ON m.k = " +
+        div("i", "20") + " % 20 JOIN bench_names l ON l.k = " + div("i", "400") + " % 20");
     exec("INSERT INTO identity_group_map (identity_id, identity_group_id) " + numbers(kUsers) + "SELECT i, 1 + i % " +
          std::to_string(kGroups) + " FROM n");
-    exec("INSERT INTO identity_group_map (identity_id, identity_group_id) " + numbers(kUsers / 4) + "SELECT i * 4, 1 + (i * 4 + 1) % " +
-         std::to_string(kGroups) + " FROM n");
+    exec("INSERT INTO identity_group_map (identity_id, identity_group_id) " + numbers(kUsers / 4) +
+         "SELECT i * 4, 1 + (i * 4 + 1) % " + std::to_string(kGroups) + " FROM n");
     exec("DROP TABLE bench_names");
     for (int t = 0; t < 8; ++t) {
       rm::Device d;
@@ -163,12 +166,13 @@ struct Store {
     }
     // 200 punches a year for each of 5,000 people, on eight terminals.
     for (int from = 0; from < kLogs; from += 100000) {
-      exec("INSERT INTO log (entity, ts, timezone, api, device, type, event, workcode, in_out, checked, created_at, "
-           "updated_at) " +
-           numbers(100000) + "SELECT 1 + (i + " + std::to_string(from) + ") % " + std::to_string(kLogPeople) + ", " +
-           at("((i + " + std::to_string(from) + ") / " + std::to_string(kLogPeople) + ") * 157680 + (i % 97) * 60") +
-           ", 'UTC', 1, " + cat("'T'", "(i % 8)") +
-           ", 1, 1, 0, 0, 0, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM n");
+      exec(
+          "INSERT INTO log (entity, ts, timezone, api, device, type, event, workcode, in_out, checked, created_at, "
+          "updated_at) " +
+          numbers(100000) + "SELECT 1 + (i + " + std::to_string(from) + ") % " + std::to_string(kLogPeople) + ", " +
+          at(div("(i + " + std::to_string(from) + ")", std::to_string(kLogPeople)) + " * 157680 + (i % 97) * 60") +
+          ", 'UTC', 1, " + cat("'T'", "(i % 8)") +
+          ", 1, 1, 0, 0, 0, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM n");
     }
     // A store's SQLite file has no statistics (nothing runs ANALYZE), MariaDB keeps its own.
     if (dialect == Dialect::MySQL) exec("ANALYZE TABLE entity, identity, identity_group, identity_group_map, log");
@@ -287,7 +291,8 @@ std::vector<std::string> bare_users(const Store& s, const std::string& ids, cons
 }
 
 struct Variant {
-  Variant(std::string n, int per, std::function<std::size_t()> r) : name(std::move(n)), per_round(per), run(std::move(r)) {}
+  Variant(std::string n, int per, std::function<std::size_t()> r)
+      : name(std::move(n)), per_round(per), run(std::move(r)) {}
   std::string name;
   int per_round;
   std::function<std::size_t()> run;
@@ -374,8 +379,8 @@ int main(int argc, char** argv) {
         {"family", 30, through<rm::User>(list)},
         {"bare", 30,
          [&] {
-           return bare.run(bare_users(store, "SELECT entity.id" + from + type + page,
-                                      "SELECT count(*)" + from + type, ""));
+           return bare.run(
+               bare_users(store, "SELECT entity.id" + from + type + page, "SELECT count(*)" + from + type, ""));
          }},
         {"reference", 3, reference<rm::User>(list)},
     };
@@ -393,8 +398,8 @@ int main(int argc, char** argv) {
         {"family", 30, through<rm::User>(list)},
         {"bare", 30,
          [&] {
-           return bare.run(bare_users(store, "SELECT entity.id" + from + prefix + page,
-                                      "SELECT count(*)" + from + prefix, ""));
+           return bare.run(
+               bare_users(store, "SELECT entity.id" + from + prefix + page, "SELECT count(*)" + from + prefix, ""));
          }},
         {"reference", 3, reference<rm::User>(list)},
     };
@@ -452,8 +457,8 @@ int main(int argc, char** argv) {
         {"family", 30, through<rm::Log>(list)},
         {"bare", 30,
          [&] {
-           return bare.run({"SELECT count(*) FROM log" + where,
-                            "SELECT " + join_fields(f) + " FROM log" + details + where + " ORDER BY log.ts, log.id LIMIT 50"});
+           return bare.run({"SELECT count(*) FROM log" + where, "SELECT " + join_fields(f) + " FROM log" + details +
+                                                                    where + " ORDER BY log.ts, log.id LIMIT 50"});
          }},
         {"reference", 3, reference<rm::Log>(list)},
     };

@@ -425,10 +425,12 @@ class ListPlans : public testing::StoreTest {
     }
     // 100 groups, each the parent of the next, every person in one of them.
     for (std::uint32_t g = 1; g <= 100; ++g)
-      ASSERT_TRUE(tx->Exec("INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name) VALUES (?, ?, 0, 0, 0, ?, ?)",
-                           {g, g > 1 ? Value(g - 1) : Value(), "G" + std::to_string(g), "Group " + std::to_string(g)}));
-    ASSERT_TRUE(tx->Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) "
-                         "SELECT entity.id, 1 + entity.id % 100 FROM entity"));
+      ASSERT_TRUE(
+          tx->Exec("INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name) VALUES (?, ?, 0, 0, 0, ?, ?)",
+                   {g, g > 1 ? Value(g - 1) : Value(), "G" + std::to_string(g), "Group " + std::to_string(g)}));
+    ASSERT_TRUE(
+        tx->Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) "
+                 "SELECT entity.id, 1 + entity.id % 100 FROM entity"));
     ASSERT_TRUE(tx->Commit());
     if (pool_.dialect() == Dialect::MySQL)
       ASSERT_TRUE(pool_.ExecScript("ANALYZE TABLE entity, identity, log, identity_group, identity_group_map"));
