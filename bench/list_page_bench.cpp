@@ -3,7 +3,8 @@
 // by hand for the same rows, stepped directly on the driver, and against the builder's own
 // grouped statements run as they are (the reference). The three run in interleaved rounds on
 // the same store; each figure is the median over the rounds of the CPU time per call: this
-// process's, plus the server's when BENCH_MYSQL_PID names the MariaDB server.
+// process's, plus the server's when BENCH_MYSQL_PID names the MariaDB server (read in clock
+// ticks, so the short log calls run 300 times a round).
 //
 //   build/bench/bench_list_page [sqlite|mysql] [--rounds=7] [--keep: fill, print the store's name, stop]
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
@@ -454,13 +455,13 @@ int main(int argc, char** argv) {
         " LEFT JOIN device_group ON device.group_id = device_group.id"
         " LEFT JOIN workcode ON log.workcode = workcode.number";
     std::vector<Variant> vs = {
-        {"family", 30, through<rm::Log>(list)},
-        {"bare", 30,
+        {"family", 300, through<rm::Log>(list)},
+        {"bare", 300,
          [&] {
            return bare.run({"SELECT count(*) FROM log" + where, "SELECT " + join_fields(f) + " FROM log" + details +
                                                                     where + " ORDER BY log.ts, log.id LIMIT 50"});
          }},
-        {"reference", 3, reference<rm::Log>(list)},
+        {"reference", 300, reference<rm::Log>(list)},
     };
     measure("logs, one person's month of 1,000,000", vs, rounds);
   }
