@@ -49,9 +49,12 @@ constexpr std::string_view kAssignmentSearch[] = {"entity_id", "position"};
 // one per assignment (grouped by its id), and a bare "id" is the assignment's.
 constexpr std::string_view kAssignmentFields[] = {
     "access_level_entity.id", "entity_id", "access_level_id", "position", "date_start", "date_end"};
-constexpr std::string_view kAssignmentJoins =
-    "LEFT JOIN identity_group_map ON access_level_entity.entity_id = identity_group_map.identity_id"
-    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr Join kAssignmentJoinList[] = {
+    MembershipJoin("LEFT JOIN identity_group_map ON access_level_entity.entity_id = identity_group_map.identity_id",
+                   ""),
+    kMembershipGroupJoin,
+};
+const std::string kAssignmentJoins = JoinText(kAssignmentJoinList);
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 constexpr std::string_view kOwnColumns[] = {"id"};
 const KnownNames::Table kAssignmentTables[] = {{"access_level_entity", "", kAssignmentColumns},
@@ -62,6 +65,7 @@ Family make_assignment_family() {
   f.fields = kAssignmentFields;
   f.from = "FROM access_level_entity";
   f.joins = kAssignmentJoins;
+  f.join_list = kAssignmentJoinList;
   f.own_columns = kOwnColumns;
   f.search = kAssignmentSearch;
   f.known = KnownNames(kAssignmentTables, kAssignmentFields);

@@ -32,19 +32,21 @@ constexpr std::string_view kCompanyFields[] = {
     "identity_company_contract.name as 'contract.name'",
 };
 constexpr std::string_view kCompanyFrom = "FROM identity_company";
-constexpr std::string_view kCompanyReadJoins =
-    "INNER JOIN entity ON identity_company.id = entity.id"
-    " LEFT JOIN identity_company_category ON identity_company.category_id = "
-    "identity_company_category.id"
-    " LEFT JOIN identity_company_place ON identity_company.place_id = identity_company_place.id"
-    " LEFT JOIN identity_company_contract ON identity_company.contract_id = "
-    "identity_company_contract.id";
 // The list also joins the person's memberships, for the caller's group scope; its rows are
 // grouped by the person's id, so each person counts once.
-const std::string kCompanyJoins =
-    std::string(kCompanyReadJoins) +
-    " LEFT JOIN identity_group_map ON identity_company.id = identity_group_map.identity_id"
-    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr Join kCompanyJoinList[] = {
+    {"INNER JOIN entity ON identity_company.id = entity.id", "entity", "", false},
+    {"LEFT JOIN identity_company_category ON identity_company.category_id = identity_company_category.id",
+     "identity_company_category", ""},
+    {"LEFT JOIN identity_company_place ON identity_company.place_id = identity_company_place.id",
+     "identity_company_place", ""},
+    {"LEFT JOIN identity_company_contract ON identity_company.contract_id = identity_company_contract.id",
+     "identity_company_contract", ""},
+    MembershipJoin("LEFT JOIN identity_group_map ON identity_company.id = identity_group_map.identity_id", ""),
+    kMembershipGroupJoin,
+};
+const std::string kCompanyReadJoins = JoinText(std::span(kCompanyJoinList).first(4));
+const std::string kCompanyJoins = JoinText(kCompanyJoinList);
 constexpr std::string_view kCompanySearch[] = {"identity_company_category.name", "identity_company_place.name",
                                                "identity_company_contract.name"};
 constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
@@ -64,6 +66,7 @@ Family make_company() {
   f.fields = kCompanyFields;
   f.from = kCompanyFrom;
   f.joins = kCompanyJoins;
+  f.join_list = kCompanyJoinList;
   f.search = kCompanySearch;
   f.known = KnownNames(kCompanyTables, kCompanyFields);
   f.get_sql = SelectWhere(kCompanyFields, kCompanyFrom, kCompanyReadJoins, "identity_company.id = ?");

@@ -33,6 +33,7 @@ constexpr std::string_view kGroupFields[] = {
 };
 constexpr std::string_view kGroupFrom = "FROM device_group";
 constexpr std::string_view kGroupJoins = "LEFT JOIN device_group as parent ON device_group.pid = parent.id";
+constexpr Join kGroupJoinList[] = {{kGroupJoins, "parent", ""}};
 constexpr std::string_view kGroupSearch[] = {"device_group.code", "device_group.name"};
 constexpr std::string_view kGroupColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description"};
 const KnownNames::Table kGroupTables[] = {{"device_group", "", kGroupColumns},
@@ -55,6 +56,7 @@ Family make_group_family() {
   f.fields = kGroupFields;
   f.from = kGroupFrom;
   f.joins = kGroupJoins;
+  f.join_list = kGroupJoinList;
   f.search = kGroupSearch;
   f.known = KnownNames(kGroupTables, kGroupFields);
   f.get_sql = SelectWhere(kGroupFields, kGroupFrom, kGroupJoins, "device_group.id = ?");
@@ -114,6 +116,7 @@ constexpr auto kDeviceFieldsMySQL = device_fields(kOnlineMySQL);
 
 constexpr std::string_view kDeviceFrom = "FROM device";
 constexpr std::string_view kDeviceJoins = "LEFT JOIN device_group ON device.group_id = device_group.id";
+constexpr Join kDeviceJoinList[] = {{kDeviceJoins, "device_group", ""}};
 constexpr std::string_view kDeviceSearch[] = {"device.code", "device.name", "device.ip", "device.description"};
 // Every column but the id, in table order: what an insert writes.
 constexpr std::string_view kDeviceWritten[] = {
@@ -145,6 +148,7 @@ Family make_device_family(std::span<const std::string_view> fields) {
   f.fields = fields;
   f.from = kDeviceFrom;
   f.joins = kDeviceJoins;
+  f.join_list = kDeviceJoinList;
   f.search = kDeviceSearch;
   f.known = KnownNames(kDeviceTables, fields);
   f.get_sql = SelectWhere(fields, kDeviceFrom, kDeviceJoins, "device.id = ?");

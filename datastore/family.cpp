@@ -1,8 +1,10 @@
 #include "datastore/family.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -169,11 +171,108 @@ std::string UpdateNamed(std::string_view table, std::span<const std::string_view
   return out;
 }
 
+std::string JoinText(std::span<const Join> joins) {
+  std::string out;
+  for (const Join& j : joins) {
+    if (!out.empty()) out += ' ';
+    out += j.sql;
+  }
+  return out;
+}
+
 namespace detail {
 
 namespace {
 
-Result<QueryExe> build_list(const Family& f, const Rurove::model::Query& query, const Scope& scope) {
+// The main table's word: the last word of the FROM text.
+std::string_view from_word(std::string_view from) {
+  while (!from.empty() && from.back() == ' ') from.remove_suffix(1);
+  return from.substr(from.find_last_of(' ') + 1);
+}
+
+Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string& sql, const Params& bind) {
+  auto count = db.QueryRowNamed(sql, bind);
+  if (!count) return fail(std::move(count.error()).Wrap(f.texts.count));
+  if (count->size() != 1)
+    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.Wrap(
+        f.texts.count_read));
+  auto total = ConvertValue<std::int32_t>(count->at(0), "count");
+  if (!total) return fail(std::move(total.error()).Wrap(f.texts.count_read));
+  return total->value_or(0);
+}
+
+// The word of the table a property names; nullopt for an alias of a selected field or a name
+// the family's tables do not place.
+std::optional<std::string_view> word_of(const Family& f, std::string_view name) {
+  if (f.known.field_of(name)) return std::nullopt;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) return name.substr(0, dot);
+  return f.known.table_of(name);
+}
+
+// The kept LEFT JOINs that the WHERE text makes inner ones: a part of it that only compares
+// the join's columns drops every row the join found nothing for, and so does a join after it
+// whose condition reads its columns. As inner joins they leave the order of the tables to the
+// database, which may then start from the few rows such a part picks (a scope's groups, say).
+std::vector<bool> held_joins(const Family& f, const BuiltQuery& built, const std::vector<bool>& keep) {
+  std::set<std::string_view> held;
+  for (const auto& part : built.held) {
+    std::optional<std::string_view> word;
+    bool one = !part.empty();
+    for (const auto& name : part) {
+      auto w = word_of(f, name);
+      if (!w || (word && *word != *w)) one = false;
+      word = w;
+    }
+    if (one && word) held.insert(*word);
+  }
+  const auto& joins = f.join_list;
+  std::vector<bool> inner(joins.size(), false);
+  for (std::size_t i = joins.size(); i-- > 0;) {
+    if (!keep[i]) continue;
+    if (!joins[i].outer) inner[i] = true;
+    if (held.contains(joins[i].word)) inner[i] = true;
+    if (inner[i] && !joins[i].after.empty()) held.insert(joins[i].after);
+  }
+  return inner;
+}
+
+// Which joins the choice of ids needs: those a name of the statements reads, those that may
+// drop rows, and those these read through. nullopt: every join (a name the family's joins do
+// not place, an alias of a selected field, or a family that declares no joins clause by clause).
+std::optional<std::vector<bool>> needed_joins(const Family& f, const BuiltQuery& built,
+                                              std::vector<std::string_view>& aliased) {
+  const auto& joins = f.join_list;
+  if (joins.empty()) {
+    if (!f.joins.empty()) return std::nullopt;
+    for (const auto& name : built.names)
+      if (auto field = f.known.field_of(name)) aliased.push_back(*field);
+    return std::vector<bool>();
+  }
+  std::vector<bool> keep(joins.size(), false);
+  auto mark = [&](std::string_view word) {
+    for (std::size_t i = 0; i < joins.size(); ++i)
+      if (joins[i].word == word) keep[i] = true;
+  };
+  bool all = false;
+  for (const auto& name : built.names) {
+    if (auto field = f.known.field_of(name)) aliased.push_back(*field);
+    if (auto word = word_of(f, name))
+      mark(*word);
+    else
+      all = true;
+  }
+  if (all) return std::nullopt;
+  for (auto w : f.condition_words) mark(w);
+  for (std::size_t i = joins.size(); i-- > 0;) {
+    if (!joins[i].outer) keep[i] = true;
+    if (keep[i] && !joins[i].after.empty()) mark(joins[i].after);
+  }
+  return keep;
+}
+
+}  // namespace
+
+Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query, const Scope& scope) {
   QueryParams p;
   p.fields = f.fields;
   p.from = f.from;
@@ -188,32 +287,89 @@ Result<QueryExe> build_list(const Family& f, const Rurove::model::Query& query, 
 
   auto built = QueryBuilder(p);
   if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));
-  return std::move(built->exe);
+  return std::move(*built);
 }
 
-Result<std::int32_t> count_list(Executor& db, const Family& f, const QueryExe& exe) {
-  auto count = db.QueryRowNamed(exe.query_count, exe.bind);
-  if (!count) return fail(std::move(count.error()).Wrap(f.texts.count));
-  if (count->size() != 1)
-    return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.Wrap(
-        f.texts.count_read));
-  auto total = ConvertValue<std::int32_t>(count->at(0), "count");
-  if (!total) return fail(std::move(total.error()).Wrap(f.texts.count_read));
-  return total->value_or(0);
+std::string ListStatements::IdName(std::size_t i) { return "__id_" + std::to_string(i); }
+
+std::string ListStatements::Details(std::size_t n) const {
+  std::string in, order;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = IdName(i);
+    if (i) in += ", ";
+    in += ':' + name;
+    order += " WHEN :" + name + " THEN " + std::to_string(i);
+  }
+  return details_head + in + ") GROUP BY " + main_id + " ORDER BY CASE " + main_id + order + " END";
 }
 
-}  // namespace
+Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
+  ListStatements out;
+  const std::string table(from_word(f.from));
+  out.main_id = table + ".id";
+  out.bind = built.exe.bind;
 
-Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
-                   std::int32_t& total, const std::function<Status(const Row&)>& visit) {
-  auto exe = build_list(f, query, scope);
-  if (!exe) return fail(std::move(exe.error()));
-  auto counted = count_list(db, f, *exe);
-  if (!counted) return fail(std::move(counted.error()));
-  total = *counted;
-  // The visitor's own failure is the answer as it stands; only the statement's are the page's.
-  std::optional<Error> stop;
-  auto s = db.EachNamed(exe->query, exe->bind, [&](Row& row) -> Status {
+  std::vector<std::string_view> aliased;
+  auto keep = needed_joins(f, built, aliased);
+  std::string joins;
+  // Without a join that may match several rows for one, each row is one id: no grouping.
+  bool grouped = !keep.has_value() && !f.joins.empty();
+  if (keep) {
+    const auto inner = held_joins(f, built, *keep);
+    constexpr std::string_view kLeft = "LEFT JOIN ";
+    for (std::size_t i = 0; i < keep->size(); ++i) {
+      if (!(*keep)[i]) continue;
+      std::string_view sql = f.join_list[i].sql;
+      joins += ' ';
+      if (inner[i] && sql.starts_with(kLeft)) {
+        joins += "INNER JOIN ";
+        sql.remove_prefix(kLeft.size());
+      }
+      joins += sql;
+      grouped = grouped || f.join_list[i].many;
+    }
+  } else if (!f.joins.empty()) {
+    joins = " " + std::string(f.joins);
+  }
+  const std::string where = built.where.empty() ? std::string() : " " + built.where;
+
+  if (!keep)
+    out.count = built.exe.query_count;
+  else
+    out.count = "SELECT " + (grouped ? "count(DISTINCT " + out.main_id + ")" : std::string("count(*)")) + " " +
+                std::string(f.from) + joins + where;
+
+  out.ids = "SELECT " + out.main_id;
+  for (auto field : aliased) {
+    out.ids += ", ";
+    out.ids += field;
+  }
+  out.ids += " " + std::string(f.from) + joins + where;
+  if (grouped) out.ids += " GROUP BY " + out.main_id;
+  // The builder's page runs through its groups in id order, and both dialects keep that order
+  // among rows that sort the same.
+  out.ids += built.order.empty() ? " ORDER BY " + out.main_id : " " + built.order + ", " + out.main_id;
+  out.ids += " limit :start, :limit";
+
+  out.details_head = "SELECT ";
+  for (std::size_t i = 0; i < f.fields.size(); ++i) {
+    if (i) out.details_head += ", ";
+    out.details_head += f.fields[i];
+  }
+  out.details_head += " " + std::string(f.from) + (f.joins.empty() ? "" : " " + std::string(f.joins));
+  out.details_head += built.where.empty() ? " WHERE " : " " + built.where + " AND ";
+  out.details_head += out.main_id + " IN (";
+  return out;
+}
+
+namespace {
+thread_local bool builder_statements = false;
+
+// Each row of `sql` to `visit`. The visitor's own failure is the answer as it stands, and is kept
+// in `stop`; only the statement's are the page's.
+Status visit_rows(Executor& db, const Family& f, const std::string& sql, const Params& bind,
+                  const std::function<Status(const Row&)>& visit, std::optional<Error>& stop) {
+  auto s = db.EachNamed(sql, bind, [&](Row& row) -> Status {
     if (auto r = visit(row); !r) {
       stop = std::move(r.error());
       return fail(ErrorKind::Other, "stopped");
@@ -222,6 +378,46 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   });
   if (stop) return fail(std::move(*stop));
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+  return {};
+}
+}  // namespace
+
+BuilderStatementsOnThisThread::BuilderStatementsOnThisThread() : before_(builder_statements) {
+  builder_statements = true;
+}
+BuilderStatementsOnThisThread::~BuilderStatementsOnThisThread() { builder_statements = before_; }
+
+Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                   std::int32_t& total, const std::function<Status(const Row&)>& visit) {
+  auto built = BuildList(f, query, scope);
+  if (!built) return fail(std::move(built.error()));
+  std::optional<Error> stop;
+  if (builder_statements) {
+    const QueryExe& exe = built->exe;
+    auto counted = count_list(db, f, exe.query_count, exe.bind);
+    if (!counted) return fail(std::move(counted.error()));
+    total = *counted;
+    return visit_rows(db, f, exe.query, exe.bind, visit, stop);
+  }
+  auto plan = PlanList(f, *built);
+  if (!plan) return fail(std::move(plan.error()));
+  auto counted = count_list(db, f, plan->count, plan->bind);
+  if (!counted) return fail(std::move(counted.error()));
+  total = *counted;
+
+  std::vector<Value> ids;
+  auto s = db.EachNamed(plan->ids, plan->bind, [&](Row& row) -> Status {
+    ids.push_back(row.at(0));
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+
+  Params bind = std::move(plan->bind);
+  for (std::size_t first = 0; first < ids.size(); first += kListChunk) {
+    const std::size_t n = std::min(kListChunk, ids.size() - first);
+    for (std::size_t i = 0; i < n; ++i) bind.set(ListStatements::IdName(i), ids[first + i]);
+    if (auto read = visit_rows(db, f, plan->Details(n), bind, visit, stop); !read) return read;
+  }
   return {};
 }
 

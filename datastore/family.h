@@ -53,11 +53,39 @@ struct FamilyTexts {
 // "cannot update workcode %d" with the id in place of "%d".
 std::string WithId(std::string_view text, std::uint32_t id);
 
+// One join clause of a family's list, as the family declares it: a list chooses its page's ids
+// with only the joins that something names (a filter, the scope, the sort) or that may drop
+// rows, and reads the details for those ids with all of them.
+struct Join {
+  std::string_view sql;    // "LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id"
+  std::string_view word;   // the name its columns go by: its table's, or the alias the clause gives
+  std::string_view after;  // the word of the earlier join its condition reads; empty: the main table's
+  // A LEFT JOIN keeps every row it starts from; any other join may drop some.
+  bool outer = true;
+  // It may match more than one row for one row it starts from.
+  bool many = false;
+};
+
+// A list's joins of the memberships of the person `sql` names and of their groups: the
+// memberships multiply the rows, each group is one.
+inline constexpr Join MembershipJoin(std::string_view sql, std::string_view after) {
+  return {sql, "identity_group_map", after, true, true};
+}
+inline constexpr Join kMembershipGroupJoin = {
+    "LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id", "identity_group",
+    "identity_group_map"};
+
+// The clauses one after the other, as a family's `joins` text.
+std::string JoinText(std::span<const Join> joins);
+
 struct Family {
   // The list: the builder's inputs (Part of every list) and the names it accepts.
   std::span<const std::string_view> fields;
   std::string_view from;   // "FROM workcode"
   std::string_view joins;  // possibly empty
+  // `joins` clause by clause (JoinText of them is `joins`). Empty with `joins` given: every list
+  // reads its ids through all the joins, as if each could drop and multiply rows.
+  std::span<const Join> join_list;
   std::span<const std::string_view> search;
   KnownNames known;
   // The main table's columns a list may name bare although a join has the same name (see
@@ -69,6 +97,8 @@ struct Family {
   // A condition of the family's own SQL text that every list and its count hold to (see
   // QueryParams::condition); empty for none.
   std::string_view condition;
+  // The words of `join_list` that `condition` reads (none: it reads the main table alone).
+  std::span<const std::string_view> condition_words;
 
   // The single read, one positional parameter: the id.
   std::string get_sql;
@@ -209,9 +239,45 @@ namespace detail {
 
 // List reading: build, count, then the page row by row: the count into `total`, then each row
 // of the page to `visit` as it is read. A failure of `visit` stops the read and is the answer as
-// it is.
+// it is. The page's ids come first (filters, scope and sort, paged on the ids alone), then
+// its rows, read for a chunk of ids at a time in the page's order, with the builder's own
+// conditions, so that a filter on a joined table narrows what each row gathers as before.
+// The rows and their order are those of the builder's page statement.
 Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
                    std::int32_t& total, const std::function<Status(const Row&)>& visit);
+
+// The builder's statements of a family's list, and those EachListRow derives from them.
+Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query, const Scope& scope);
+
+struct ListStatements {
+  std::string count;  // the total
+  std::string ids;    // the page's ids in the page's order, under ":start" and ":limit"
+  Params bind;        // the parameters of all three
+  // The rows of `n` ids, bound as IdName(0) .. IdName(n - 1), in the order given.
+  std::string Details(std::size_t n) const;
+  static std::string IdName(std::size_t i);
+
+  std::string details_head;  // up to the list of ids
+  std::string main_id;       // "workcode.id"
+};
+Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
+
+// How many ids one statement of a list's rows takes.
+inline constexpr std::size_t kListChunk = 500;
+
+// While one lives, the lists of this thread run the builder's own count and page statements as
+// they are, one grouped statement for the whole page: the reference that tests and benchmarks
+// compare the paged reading with.
+class BuilderStatementsOnThisThread {
+ public:
+  BuilderStatementsOnThisThread();
+  ~BuilderStatementsOnThisThread();
+  BuilderStatementsOnThisThread(const BuilderStatementsOnThisThread&) = delete;
+  BuilderStatementsOnThisThread& operator=(const BuilderStatementsOnThisThread&) = delete;
+
+ private:
+  bool before_;
+};
 // One row into a message: scan, then the family's own step.
 // `scanner`, when given, carries the column matching from row to row of one result.
 Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg, RowScanner* scanner = nullptr);

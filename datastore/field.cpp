@@ -31,16 +31,20 @@ struct Shape {
 struct OwnerList {
   std::vector<std::string> texts;
   std::vector<std::string_view> fields;
+  std::string membership;
   std::string joins;
+  Join join_list[2];
 
   OwnerList(std::string_view table, std::span<const std::string_view> columns) {
     texts.reserve(columns.size());
     for (std::string_view c : columns) texts.push_back(std::string(table) + "." + std::string(c));
     fields.assign(texts.begin(), texts.end());
     const std::string t(table);
-    joins = "LEFT JOIN identity_group_map ON " + t + ".object_type = 1 AND " + t +
-            ".object_id = identity_group_map.identity_id"
-            " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+    membership = "LEFT JOIN identity_group_map ON " + t + ".object_type = 1 AND " + t +
+                 ".object_id = identity_group_map.identity_id";
+    join_list[0] = MembershipJoin(membership, "");
+    join_list[1] = kMembershipGroupJoin;
+    joins = JoinText(join_list);
   }
   OwnerList(const OwnerList&) = delete;
   OwnerList& operator=(const OwnerList&) = delete;
@@ -61,6 +65,7 @@ Family make_family(const Shape& s, std::span<const KnownNames::Table> tables, co
   if (owner != nullptr) {
     f.fields = owner->fields;
     f.joins = owner->joins;
+    f.join_list = owner->join_list;
     // The joined group table has an `id` too; the field's own columns stay reachable bare.
     f.own_columns = s.columns;
   }

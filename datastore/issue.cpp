@@ -40,9 +40,8 @@ constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 // The issue's poster's memberships and their groups (both LEFT joins: a poster without groups
 // is still listed where no scope applies).
-constexpr std::string_view kPosterGroups =
-    " LEFT JOIN identity_group_map ON issue.poster_id = identity_group_map.identity_id"
-    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr std::string_view kPosterMap =
+    "LEFT JOIN identity_group_map ON issue.poster_id = identity_group_map.identity_id";
 
 // "entity.id as 'poster.id'", ...
 void add_person(std::vector<std::string>& out, std::string_view entity, std::string_view identity,
@@ -97,16 +96,22 @@ struct IssueSchema {
     add_person(text, "assigned_entity", "assigned_identity", "assigned");
     fields.assign(text.begin(), text.end());
 
-    static constexpr std::string_view kPeople =
-        "INNER JOIN entity ON issue.poster_id = entity.id "
-        "INNER JOIN identity ON entity.id = identity.id "
-        "LEFT JOIN entity receiver_entity ON issue.receiver_id = receiver_entity.id "
-        "LEFT JOIN identity receiver_identity ON receiver_entity.id = receiver_identity.id "
-        "LEFT JOIN entity assigned_entity ON issue.assigned_id = assigned_entity.id "
-        "LEFT JOIN identity assigned_identity ON assigned_entity.id = assigned_identity.id";
-    // The poster's memberships and groups, for the caller's group scope of the list; they add
-    // no selected item.
-    static const std::string kListJoins = std::string(kPeople) + std::string(kPosterGroups);
+    // The people, then the poster's memberships and groups, for the caller's group scope of the
+    // list; these add no selected item.
+    static constexpr Join kJoinList[] = {
+        {"INNER JOIN entity ON issue.poster_id = entity.id", "entity", "", false},
+        {"INNER JOIN identity ON entity.id = identity.id", "identity", "entity", false},
+        {"LEFT JOIN entity receiver_entity ON issue.receiver_id = receiver_entity.id", "receiver_entity", ""},
+        {"LEFT JOIN identity receiver_identity ON receiver_entity.id = receiver_identity.id", "receiver_identity",
+         "receiver_entity"},
+        {"LEFT JOIN entity assigned_entity ON issue.assigned_id = assigned_entity.id", "assigned_entity", ""},
+        {"LEFT JOIN identity assigned_identity ON assigned_entity.id = assigned_identity.id", "assigned_identity",
+         "assigned_entity"},
+        MembershipJoin(kPosterMap, ""),
+        kMembershipGroupJoin,
+    };
+    static const std::string kPeople = JoinText(std::span(kJoinList).first(6));
+    static const std::string kListJoins = JoinText(kJoinList);
     static constexpr std::string_view kSearch[] = {"issue.name", "issue.content"};
     static const KnownNames::Table kTables[] = {
         {"issue", "", kIssueColumns},
@@ -124,6 +129,7 @@ struct IssueSchema {
     f.fields = fields;
     f.from = "FROM issue";
     f.joins = kListJoins;
+    f.join_list = kJoinList;
     f.search = kSearch;
     f.known = KnownNames(kTables, fields);
     f.get_sql = SelectWhere(fields, "FROM issue", kPeople, "issue.id = ?");
@@ -152,13 +158,17 @@ struct CommentSchema {
     add_person(text, "entity", "identity", "poster");
     fields.assign(text.begin(), text.end());
 
-    static constexpr std::string_view kJoins =
-        "INNER JOIN issue ON issue_comment.issue_id = issue.id "
-        "INNER JOIN entity ON issue_comment.poster_id = entity.id "
-        "INNER JOIN identity ON entity.id = identity.id";
-    // The memberships and groups of the issue's poster: a comment lies within the caller's
+    // Then the memberships and groups of the issue's poster: a comment lies within the caller's
     // group scope as its issue does.
-    static const std::string kListJoins = std::string(kJoins) + std::string(kPosterGroups);
+    static constexpr Join kJoinList[] = {
+        {"INNER JOIN issue ON issue_comment.issue_id = issue.id", "issue", "", false},
+        {"INNER JOIN entity ON issue_comment.poster_id = entity.id", "entity", "", false},
+        {"INNER JOIN identity ON entity.id = identity.id", "identity", "entity", false},
+        MembershipJoin(kPosterMap, "issue"),
+        kMembershipGroupJoin,
+    };
+    static const std::string kJoins = JoinText(std::span(kJoinList).first(3));
+    static const std::string kListJoins = JoinText(kJoinList);
     static constexpr std::string_view kSearch[] = {"issue_comment.content"};
     static const KnownNames::Table kTables[] = {
         {"issue_comment", "", kCommentColumns},
@@ -173,6 +183,7 @@ struct CommentSchema {
     f.fields = fields;
     f.from = "FROM issue_comment";
     f.joins = kListJoins;
+    f.join_list = kJoinList;
     f.search = kSearch;
     f.known = KnownNames(kTables, fields);
     f.get_sql = SelectWhere(fields, "FROM issue_comment", kJoins, "issue_comment.id = ?");

@@ -104,16 +104,20 @@ constexpr std::string_view kFrom = "FROM log";
 // Every detail is a left join, so a detail without a record (a work code deleted afterwards)
 // reads as empty and never breaks a list; a log whose person or terminal has no record is left
 // out of the list by kListed instead.
-constexpr std::string_view kListJoins =
-    "LEFT JOIN entity ON log.entity = entity.number "
-    "LEFT JOIN identity ON entity.id = identity.id "
-    "LEFT JOIN device ON log.device = device.code "
-    "LEFT JOIN identity_company ON entity.id = identity_company.id "
-    "LEFT JOIN identity_company_category ON identity_company.category_id = identity_company_category.id "
-    "LEFT JOIN device_group ON device.group_id = device_group.id "
-    "LEFT JOIN workcode ON log.workcode = workcode.number "
-    "LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id "
-    "LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+// Each detail is found by a unique key; only the person's groups multiply the rows.
+constexpr Join kJoinList[] = {
+    {"LEFT JOIN entity ON log.entity = entity.number", "entity", ""},
+    {"LEFT JOIN identity ON entity.id = identity.id", "identity", "entity"},
+    {"LEFT JOIN device ON log.device = device.code", "device", ""},
+    {"LEFT JOIN identity_company ON entity.id = identity_company.id", "identity_company", "entity"},
+    {"LEFT JOIN identity_company_category ON identity_company.category_id = identity_company_category.id",
+     "identity_company_category", "identity_company"},
+    {"LEFT JOIN device_group ON device.group_id = device_group.id", "device_group", "device"},
+    {"LEFT JOIN workcode ON log.workcode = workcode.number", "workcode", ""},
+    MembershipJoin("LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id", "identity"),
+    kMembershipGroupJoin,
+};
+const std::string kListJoins = JoinText(kJoinList);
 constexpr std::string_view kGetJoins =
     "LEFT JOIN entity ON log.entity = entity.number "
     "LEFT JOIN identity ON entity.id = identity.id "
@@ -189,6 +193,7 @@ Family make_family() {
   f.fields = kListFields;
   f.from = kFrom;
   f.joins = kListJoins;
+  f.join_list = kJoinList;
   f.search = kSearch;
   f.condition = kListed;
   f.known = KnownNames(kTables, kListFields);

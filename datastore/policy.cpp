@@ -54,10 +54,12 @@ constexpr std::string_view kPolicyFields[] = {
 static_assert(std::size(kPolicyFields) == 26);
 
 constexpr std::string_view kPolicyFrom = "FROM policy";
-constexpr std::string_view kPolicyJoins =
-    "INNER JOIN policy_account ON policy.policy_account_id = policy_account.id"
-    " INNER JOIN policy_password ON policy.policy_password_id = policy_password.id"
-    " INNER JOIN policy_security ON policy.policy_security_id = policy_security.id";
+constexpr Join kPolicyJoinList[] = {
+    {"INNER JOIN policy_account ON policy.policy_account_id = policy_account.id", "policy_account", "", false},
+    {"INNER JOIN policy_password ON policy.policy_password_id = policy_password.id", "policy_password", "", false},
+    {"INNER JOIN policy_security ON policy.policy_security_id = policy_security.id", "policy_security", "", false},
+};
+const std::string kPolicyJoins = JoinText(kPolicyJoinList);
 constexpr std::string_view kPolicySearch[] = {"policy.code", "policy.name"};
 constexpr std::string_view kPolicyWritten[] = {
     "code", "name", "description", "policy_account_id", "policy_password_id", "policy_security_id"};
@@ -91,6 +93,7 @@ Family policy_family() {
   f.fields = kPolicyFields;
   f.from = kPolicyFrom;
   f.joins = kPolicyJoins;
+  f.join_list = kPolicyJoinList;
   f.search = kPolicySearch;
   f.known = KnownNames(kPolicyTables, kPolicyFields);
   f.get_sql = SelectWhere(kPolicyFields, kPolicyFrom, kPolicyJoins, "policy.id = ?");

@@ -97,6 +97,9 @@ void qualify(const QueryParams& p, std::string& property) {
 // client's).
 struct Groups {
   std::vector<std::string> conditions, alternatives, search;
+  std::vector<std::string> names;
+  // The property each condition and each alternative compares, and the search's fields.
+  std::vector<std::string> condition_names, alternative_names, search_names;
 };
 
 Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const QueryParams& p, std::string_view prefix,
@@ -132,6 +135,8 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
         term += name;
         g.search.push_back(std::move(term));
         bind.set(std::move(name), f.value());
+        if (searches == 0) g.names.emplace_back(s);
+        if (searches == 0) g.search_names.emplace_back(s);
       }
       ++searches;
       continue;
@@ -140,6 +145,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     if (p.known == nullptr || !p.known->contains(f.property()))
       return fail(ErrorKind::Argument, "property not allowed: " + quoted(f.property()));
     qualify(p, *f.mutable_property());
+    g.names.push_back(f.property());
 
     std::string name = with_position(std::string(prefix) + f.property(), i);
     std::string clause = f.property();
@@ -157,6 +163,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
       bind.set(std::move(name), f.value());
     }
     (f.condition() == "OR" ? g.alternatives : g.conditions).push_back(std::move(clause));
+    (f.condition() == "OR" ? g.alternative_names : g.condition_names).push_back(f.property());
   }
   return {};
 }
@@ -219,6 +226,19 @@ std::optional<std::string_view> KnownNames::shared_by(std::string_view name) con
   return first_table_.find(name)->second;
 }
 
+std::optional<std::string_view> KnownNames::table_of(std::string_view column) const {
+  auto it = first_table_.find(column);
+  if (it == first_table_.end()) return std::nullopt;
+  std::string_view qualified = it->second;
+  return qualified.substr(0, qualified.rfind('.'));
+}
+
+std::optional<std::string_view> KnownNames::field_of(std::string_view alias) const {
+  auto it = aliases_.find(alias);
+  if (it == aliases_.end()) return std::nullopt;
+  return it->second;
+}
+
 KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields) {
   auto holds = [](std::span<const std::string_view> list, std::string_view c) {
     return std::find(list.begin(), list.end(), c) != list.end();
@@ -250,6 +270,7 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
     auto a = field_alias(f);
     if (a.empty()) continue;
     names_.emplace(a);
+    aliases_.try_emplace(std::string(a), f);
     // An alias is a name of the statement's own, never qualified.
     shared_.erase(std::string(a));
     // "entity.created_at as 'created_at'": the alias is what it names.
@@ -303,6 +324,10 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
 
   // 6. Condition text.
   std::vector<std::string> parts;
+  std::vector<std::vector<std::string>> held;
+  for (const auto& n : g.condition_names) held.push_back({n});
+  if (!g.alternative_names.empty()) held.push_back(g.alternative_names);
+  if (!g.search_names.empty()) held.push_back(g.search_names);
   if (!g.conditions.empty()) parts.push_back(join(g.conditions, " AND "));
   if (!g.alternatives.empty()) parts.push_back("(" + join(g.alternatives, " OR ") + ")");
   if (!g.search.empty()) parts.push_back("(" + join(g.search, " OR ") + ")");
@@ -314,6 +339,9 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
     if (!sg.alternatives.empty())
       inner.push_back(inner.empty() ? join(sg.alternatives, " OR ") : "(" + join(sg.alternatives, " OR ") + ")");
     parts.push_back(inner.empty() ? "(1 = 0)" : "(" + join(inner, " AND ") + ")");
+    for (auto& n : sg.names) g.names.push_back(std::move(n));
+    for (const auto& n : sg.condition_names) held.push_back({n});
+    if (!sg.alternative_names.empty()) held.push_back(sg.alternative_names);
   }
   std::string where;
   if (!p.condition.empty()) parts.push_back("(" + std::string(p.condition) + ")");
@@ -331,6 +359,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
         return fail(ErrorKind::Argument, "sort direction not allowed: " + quoted(s.direction()));
       std::string property = s.property();
       qualify(p, property);
+      g.names.push_back(property);
       keys.push_back(property + " " + s.direction());
     }
     order = "ORDER BY " + join(keys, ", ");
@@ -344,6 +373,11 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
                                     where,    group_by,           order,     p.paged ? "limit :start, :limit" : ""};
   out.exe.query_count = join(count_parts, " ");
   out.exe.query = join(std::span<const std::string>(page_parts, std::size(page_parts) - (p.paged ? 0 : 1)), " ");
+
+  out.where = std::move(where);
+  out.order = std::move(order);
+  out.names = std::move(g.names);
+  out.held = std::move(held);
 
   // 9. The Debug line.
   if (config::log.Enabled(config::LogLevel::Debug)) config::log.Debug("store: query => ", describe(out.exe));

@@ -63,6 +63,11 @@ class KnownNames {
   // For a bare column name that more than one table has: that name qualified with the first
   // table (or its alias) that has it; nullopt for any other name.
   std::optional<std::string_view> shared_by(std::string_view name) const;
+  // For a bare column name: the name (or alias) of the first table that has it; nullopt for
+  // any other name.
+  std::optional<std::string_view> table_of(std::string_view column) const;
+  // For an alias a selected field gives: that field's whole text; nullopt for any other name.
+  std::optional<std::string_view> field_of(std::string_view alias) const;
   const std::set<std::string, std::less<>>& names() const { return names_; }
 
  private:
@@ -70,6 +75,7 @@ class KnownNames {
   std::set<std::string, std::less<>> datetimes_;
   std::set<std::string, std::less<>> shared_;
   std::map<std::string, std::string, std::less<>> first_table_;  // bare column -> "table.column"
+  std::map<std::string, std::string, std::less<>> aliases_;      // alias -> its field's text
 };
 
 // The alias at the end of a select entry ("x as 'a'", "x AS a", "x as \"a\"" give "a");
@@ -113,6 +119,17 @@ struct BuiltQuery {
   // texts appended to `sorters` and `filters`, and each filter's operator, value and property
   // as rewritten.
   Rurove::model::Query query;
+  // The parts of both statements, for a reader that derives statements of its own from them:
+  // "WHERE ..." (empty for none), "ORDER BY ..." (empty for none), and every property and
+  // search field the two texts name, as written there.
+  std::string where;
+  std::string order;
+  std::vector<std::string> names;
+  // For each part that the WHERE text ANDs, the properties it compares when it is nothing but
+  // comparisons of properties (one, or alternatives of which one must hold): a row whose joined
+  // columns there are all NULL never passes such a part. The family's condition is not among
+  // them.
+  std::vector<std::vector<std::string>> held;
 };
 
 // Builds both statements. Fails with an error (kind Argument for refused names) when the

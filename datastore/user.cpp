@@ -47,10 +47,13 @@ constexpr auto kFieldsMySQL =
                 "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
 
 constexpr std::string_view kFrom = "FROM entity";
-constexpr std::string_view kJoins =
-    "INNER JOIN identity ON entity.id = identity.id"
-    " LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id"
-    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+// A person's groups multiply the rows: one for each membership.
+constexpr Join kJoinList[] = {
+    {"INNER JOIN identity ON entity.id = identity.id", "identity", "", false, false},
+    MembershipJoin("LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id", "identity"),
+    kMembershipGroupJoin,
+};
+const std::string kJoins = JoinText(kJoinList);
 constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
                                         "name_middle", "name_last",     "id_card"};
 
@@ -80,6 +83,7 @@ Family make_family(Dialect d) {
     f.fields = kFieldsMySQL;
   f.from = kFrom;
   f.joins = kJoins;
+  f.join_list = kJoinList;
   f.search = kSearch;
   f.known = KnownNames(kTables, f.fields);
   Rurove::model::Filter type;
@@ -380,7 +384,7 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
   // GetUser's rows, one per membership, with the account beside them; a membership naming no
   // stored group has a NULL group, as GetUser's concatenation skips it.
   static const std::string sql = "SELECT identity_account.id, identity_account.profile_id, identity_group.id " +
-                                 std::string(kFrom) + " " + std::string(kJoins) +
+                                 std::string(kFrom) + " " + kJoins +
                                  " LEFT JOIN identity_account ON identity_account.id = entity.id"
                                  " WHERE entity.id = ? AND identity.type = ?";
   const std::string& row_text = UserFamily(db.dialect()).texts.row;

@@ -25,9 +25,11 @@ constexpr std::string_view kKnownColumns[] = {"id",       "profile_id",         
 constexpr std::string_view kSearch[] = {"identity_account.username", "identity_account.username_canonical"};
 // The person's memberships are joined for the caller's group scope; the page and the count stay
 // one per account (grouped by its id).
-constexpr std::string_view kJoins =
-    "LEFT JOIN identity_group_map ON identity_account.id = identity_group_map.identity_id"
-    " LEFT JOIN identity_group ON identity_group_map.identity_group_id = identity_group.id";
+constexpr Join kJoinList[] = {
+    MembershipJoin("LEFT JOIN identity_group_map ON identity_account.id = identity_group_map.identity_id", ""),
+    kMembershipGroupJoin,
+};
+const std::string kJoins = JoinText(kJoinList);
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 // A bare "id" is the account's, as before the joins.
 constexpr std::string_view kOwnColumns[] = {"id"};
@@ -45,6 +47,7 @@ Family make_family() {
   f.fields = kFields;
   f.from = "FROM identity_account";
   f.joins = kJoins;
+  f.join_list = kJoinList;
   f.own_columns = kOwnColumns;
   f.search = kSearch;
   f.known = KnownNames(kTables, kFields);

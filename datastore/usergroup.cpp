@@ -25,6 +25,7 @@ constexpr std::string_view kFields[] = {
 };
 constexpr std::string_view kFrom = "FROM identity_group";
 constexpr std::string_view kJoins = "LEFT JOIN identity_group as parent ON identity_group.pid = parent.id";
+constexpr Join kJoinList[] = {{kJoins, "parent", ""}};
 constexpr std::string_view kSearch[] = {"identity_group.code", "identity_group.name"};
 constexpr std::string_view kColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description", "deleted_at"};
 const KnownNames::Table kTables[] = {{"identity_group", "", kColumns}, {"identity_group", "parent", kColumns}};
@@ -51,6 +52,7 @@ Family make_family() {
   f.fields = kFields;
   f.from = kFrom;
   f.joins = kJoins;
+  f.join_list = kJoinList;
   f.search = kSearch;
   f.known = KnownNames(kTables, kFields);
   f.get_sql = SelectWhere(kFields, kFrom, kJoins, "identity_group.id = ?");

@@ -15,6 +15,7 @@ namespace {
 
 using ::datastore::testing::Backend;
 using ::datastore::testing::TestDatabase;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -97,17 +98,21 @@ std::vector<std::string> ExpectedIndexes() {
       {"identity_group", "lvl", false},
       {"identity_group", "lft", false},
       {"identity_group", "rgt", false},
+      {"identity_group", "name", false},
+      {"identity_group", "pid", false},
       {"identity_group_map", "identity_id", false},
       {"identity_group_map", "identity_group_id", false},
       {"device_group", "code", true},
       {"device_group", "lvl", false},
       {"device_group", "lft", false},
       {"device_group", "rgt", false},
+      {"device_group", "name", false},
       {"device", "code", true},
       {"device", "group_id", false},
+      {"device", "name", false},
       {"workcode", "code", true},
       {"workcode", "number", true},
-      {"log", "entity", false},
+      {"workcode", "name", false},
       {"log", "ts", false},
       {"log", "device", false},
       {"log", "type", false},
@@ -159,6 +164,9 @@ std::vector<std::string> ExpectedIndexes() {
     std::string name = std::string(ix.table) + "__" + ix.column + (ix.unique ? "__UNIQUE" : "__INDEX");
     out.push_back(std::string(ix.table) + "." + name + "(" + ix.column + ") " + (ix.unique ? "unique" : "plain"));
   }
+  // One person's logs by date.
+  out.push_back("log.log__entity__ts__INDEX(entity) plain");
+  out.push_back("log.log__entity__ts__INDEX(ts) plain");
   return out;
 }
 
@@ -414,14 +422,43 @@ TEST_P(UpdateTest, StartsFromTheRecordedStep) {
 }
 
 TEST_P(UpdateTest, AStoreOfThePreviousStepGainsTheListIndexesOnOpen) {
+  // A store of the step before the name indexes.
   std::span<const Step> all = StepsOf(pool_.dialect());
-  ASSERT_TRUE(Apply(0, pool_, all.first(all.size() - 1), hooks_).has_value());
+  ASSERT_TRUE(Apply(0, pool_, all.first(14), hooks_).has_value());
   auto before = Indexes(pool_);
   EXPECT_THAT(before, ::testing::Not(::testing::Contains(HasSubstr("identity__name_first__INDEX"))));
 
-  ASSERT_TRUE(Update(Last() - 1, pool_, hooks_).has_value());
+  ASSERT_TRUE(Update(14, pool_, hooks_).has_value());
   EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+}
+
+TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsThePagingIndexesOnOpen) {
+  std::span<const Step> all = StepsOf(pool_.dialect());
+  ASSERT_TRUE(Apply(0, pool_, all.first(all.size() - 1), hooks_).has_value());
+  // A log written then is found by the new index as well.
+  ASSERT_TRUE(pool_
+                  .Exec("INSERT INTO log (entity, ts, timezone, api, type, event, in_out, checked, created_at, "
+                        "updated_at) VALUES (7, ?, 'UTC', 0, 0, 0, 0, 0, ?, ?)",
+                        {DateTime(std::chrono::seconds(1700000000)), DateTime{}, DateTime{}})
+                  .has_value());
+  auto before = Indexes(pool_);
+  EXPECT_THAT(before, Contains("log.log__entity__INDEX(entity) plain"));
+  EXPECT_THAT(before, ::testing::Not(::testing::Contains(HasSubstr("log__entity__ts__INDEX"))));
+
+  ASSERT_TRUE(Update(Last() - 1, pool_, hooks_).has_value());
+  auto after = Indexes(pool_);
+  EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes()));
+  for (const char* ix : {"log.log__entity__ts__INDEX(entity) plain", "log.log__entity__ts__INDEX(ts) plain",
+                         "identity_group.identity_group__name__INDEX(name) plain",
+                         "device.device__name__INDEX(name) plain", "workcode.workcode__name__INDEX(name) plain"})
+    EXPECT_THAT(after, Contains(ix));
+  EXPECT_THAT(after, ::testing::Not(::testing::Contains(HasSubstr("log__entity__INDEX("))));
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  auto found = pool_.QueryRow("SELECT count(*) FROM log WHERE entity = 7 AND ts >= ?",
+                              {DateTime(std::chrono::seconds(1699999999))});
+  ASSERT_TRUE(found.has_value()) << found.error().text;
+  EXPECT_EQ(found->at(0), Value(std::int64_t{1}));
 }
 
 TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {

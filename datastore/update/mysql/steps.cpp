@@ -578,6 +578,20 @@ CREATE INDEX identity__name_middle__INDEX ON identity (name_middle ASC);
 CREATE INDEX identity__name_last__INDEX ON identity (name_last ASC);
 )sql";
 
+// The lists filter and sort by names, and a person's logs by date: a prefix search reads an
+// index on either, and so does one person's month of logs; a group scope names the groups'
+// parents. The person's index of the logs
+// leads the new one, which takes its place.
+constexpr std::string_view kStep16 = R"sql(
+CREATE INDEX log__entity__ts__INDEX ON log (entity ASC, ts ASC);
+DROP INDEX log__entity__INDEX ON log;
+CREATE INDEX identity_group__name__INDEX ON identity_group (name ASC);
+CREATE INDEX identity_group__pid__INDEX ON identity_group (pid ASC);
+CREATE INDEX device__name__INDEX ON device (name ASC);
+CREATE INDEX device_group__name__INDEX ON device_group (name ASC);
+CREATE INDEX workcode__name__INDEX ON workcode (name ASC);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -586,7 +600,7 @@ constexpr std::array kSteps{
     Step{9, "cannot create version table", kStep9}, Step{10, "cannot create version table", kStep10},
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
     Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
-    Step{15, "cannot create index", kStep15},
+    Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
 };
 
 }  // namespace

@@ -1,0 +1,548 @@
+// Every record family's list, read page first (ids, then their rows), against the builder's own
+// grouped statements run as they are: the same replies, total and errors, on a store whose
+// joins multiply rows (people in several groups, several phones, issues with comments, a log's
+// person in several groups).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "datastore/accesslevel.h"
+#include "datastore/company.h"
+#include "datastore/device.h"
+#include "datastore/field.h"
+#include "datastore/issue.h"
+#include "datastore/log.h"
+#include "datastore/testing.h"
+#include "datastore/user.h"
+#include "datastore/usergroup.h"
+#include "datastore/workcode.h"
+
+namespace datastore {
+namespace {
+
+namespace rm = Rurove::model;
+using rm::Filter;
+using rm::Query;
+using testing::EqualsProto;
+
+Filter F(std::string property, std::string op, std::string value, std::string condition = "") {
+  Filter f;
+  f.set_property(std::move(property));
+  f.set_operator_(std::move(op));
+  f.set_value(std::move(value));
+  f.set_condition(std::move(condition));
+  return f;
+}
+
+// One list request: filters, sort keys ("name" or "name desc"), paging, and the caller's scope.
+struct Case {
+  std::string what;
+  std::vector<Filter> filters;
+  std::vector<std::string> sorts;
+  std::uint32_t limit = 100;
+  std::uint32_t page = 0;
+  std::uint32_t start = 0;
+  Scope scope = std::nullopt;
+};
+
+Query QueryOf(const Case& c) {
+  Query q;
+  q.set_limit(c.limit);
+  q.set_page(c.page);
+  q.set_start(c.start);
+  for (const auto& f : c.filters) *q.add_filters() = f;
+  for (const auto& s : c.sorts) {
+    auto* sort = q.add_sorters();
+    auto space = s.find(' ');
+    sort->set_property(s.substr(0, space));
+    if (space != std::string::npos) sort->set_direction(s.substr(space + 1));
+  }
+  return q;
+}
+
+// The scope of a caller who reads these groups, as the services build it.
+Scope Groups(std::vector<std::uint32_t> groups) {
+  std::vector<Filter> out;
+  for (auto g : groups)
+    for (const char* p : {"identity_group.id", "identity_group.pid"}) out.push_back(F(p, "=", std::to_string(g), "OR"));
+  return out;
+}
+
+template <class M>
+using Lister = std::function<Result<Page<M>>(Executor&, const Query&, const Scope&)>;
+
+// The paged reply and the builder's, compared record by record. SQLite's grouped page meets its
+// groups in id order and sorts them keeping that order among equal keys; MariaDB's leaves records
+// that sort the same in whatever order its sort gives, so there the reference sorts by `id` last.
+template <class M>
+void ExpectSameReplies(Executor& db, const Lister<M>& list, const std::string& id, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Query q = QueryOf(c);
+    auto now = list(db, q, c.scope);
+    Query reference_query = q;
+    if (db.dialect() == Dialect::MySQL && q.sorters_size() > 0) reference_query.add_sorters()->set_property(id);
+    Result<Page<M>> before;
+    {
+      detail::BuilderStatementsOnThisThread reference;
+      before = list(db, reference_query, c.scope);
+    }
+    ASSERT_EQ(now.has_value(), before.has_value()) << (now ? before.error().text : now.error().text);
+    if (!now) {
+      EXPECT_EQ(now.error().text, before.error().text);
+      EXPECT_EQ(now.error().kind, before.error().kind);
+      continue;
+    }
+    EXPECT_EQ(now->total, before->total);
+    ASSERT_EQ(now->data.size(), before->data.size());
+    for (std::size_t i = 0; i < now->data.size(); ++i) EXPECT_THAT(now->data[i], EqualsProto(before->data[i])) << i;
+  }
+}
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMonday = 1704067200;  // 2024-01-01 00:00:00 UTC
+
+class ListPaging : public testing::StoreTest {
+ protected:
+  void SetUpStore() override {
+    for (const char* name : {"North", "South", "East", "West"}) groups_.push_back(group(name, groups_.size()));
+    // South's parent is North.
+    ASSERT_TRUE(pool_.Exec("UPDATE identity_group SET pid = ? WHERE id = ?", {groups_[0], groups_[1]}));
+    // Names repeat, so that sorts meet ties; memberships range from none to three.
+    const char* firsts[] = {"Ana", "Bea", "Ana", "Cruz", "bea", "Ana", "Dan", "Eva", "Ana", "Bea", "Fer", "Gil"};
+    const std::vector<std::vector<std::size_t>> member = {{0, 1}, {}, {2},    {0, 1, 2}, {3}, {1},
+                                                          {0, 3}, {}, {2, 3}, {1},       {0}, {1, 2, 3}};
+    for (std::size_t i = 0; i < 12; ++i) {
+      rm::User u;
+      u.set_code("U" + std::to_string(10 + i));
+      u.set_number(static_cast<std::uint32_t>(101 + i));
+      u.set_name_first(firsts[i]);
+      u.set_name_last(i % 3 == 0 ? "Ruiz" : "Lind");
+      u.set_enabled(i % 4 != 0);
+      u.set_type(rm::NORMAL);
+      u.mutable_date_start()->set_seconds(kMonday + static_cast<std::int64_t>(i / 2) * kDay);
+      for (std::size_t g : member[i]) u.add_groups_id(groups_[g]);
+      auto saved = SetUser(pool_, u);
+      ASSERT_TRUE(saved) << saved.error().text;
+      users_.push_back(saved->id());
+    }
+    people();
+    terminals();
+    issues();
+  }
+
+  std::uint32_t group(const std::string& name, std::size_t i) {
+    auto r = pool_.Exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)",
+                        {"G" + std::to_string(i), name});
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? static_cast<std::uint32_t>(r->last_insert_id) : 0;
+  }
+
+  // Phones (several for some), companies, access-level assignments.
+  void people() {
+    for (std::size_t i = 0; i < users_.size(); ++i) {
+      for (std::size_t k = 0; k < i % 3; ++k) {
+        rm::FieldPhone p;
+        p.set_object_type(rm::IDENTITY1);
+        p.set_object_id(users_[i]);
+        p.set_phone("6000000" + std::to_string(i) + std::to_string(k));
+        p.set_as_default(k == 0);
+        ASSERT_TRUE(SetFieldPhone(pool_, p));
+      }
+    }
+    rm::UserCompanyCategory cat;
+    cat.set_code("C1");
+    cat.set_name("Staff");
+    auto c = SetUserCompanyCategory(pool_, cat);
+    ASSERT_TRUE(c) << c.error().text;
+    for (std::size_t i = 0; i < users_.size(); i += 2) {
+      rm::UserCompany co;
+      co.set_id(users_[i]);
+      co.set_category_id(i % 4 == 0 ? c->id() : 0);
+      ASSERT_TRUE(SetUserCompany(pool_, co));
+    }
+    rm::AccessLevel level;
+    level.set_code("L1");
+    level.set_name("Doors");
+    auto l = SetAccessLevel(pool_, level);
+    ASSERT_TRUE(l) << l.error().text;
+    for (std::size_t i = 0; i < users_.size(); i += 3) {
+      rm::EntityAccessLevel e;
+      e.set_entity_id(users_[i]);
+      e.set_access_level_id(l->id());
+      e.set_position(static_cast<std::uint32_t>(i % 2));
+      e.mutable_date_start()->set_seconds(kMonday + static_cast<std::int64_t>(i) * kDay);
+      auto w = CreateOrUpdateEntityAccessLevel(pool_, e, std::nullopt);
+      ASSERT_TRUE(w) << w.error().text;
+    }
+  }
+
+  // Device groups, devices, work codes and logs (some of a person or terminal without a record).
+  void terminals() {
+    rm::DeviceGroup g;
+    g.set_code("DG1");
+    g.set_name("Gates");
+    auto dg = SetDeviceGroup(pool_, g);
+    ASSERT_TRUE(dg) << dg.error().text;
+    for (const char* code : {"T1", "T2", "T3"}) {
+      rm::Device d;
+      d.set_code(code);
+      d.set_name(std::string("Terminal ") + code);
+      d.set_timezone("UTC");
+      if (code[1] != '3') d.set_group_id(dg->id());
+      ASSERT_TRUE(SetDevice(pool_, d));
+    }
+    for (int n = 1; n <= 2; ++n) {
+      rm::Workcode w;
+      w.set_code("W" + std::to_string(n));
+      w.set_number(static_cast<std::uint32_t>(n));
+      w.set_name(n == 1 ? "Lunch" : "Visit");
+      ASSERT_TRUE(SetWorkcode(pool_, w));
+    }
+    for (int i = 0; i < 40; ++i) {
+      rm::Log l;
+      // 113 and "T9" have no record.
+      l.set_entity(static_cast<std::uint32_t>(i % 7 == 6 ? 113 : 101 + i % 12));
+      l.set_device(i % 11 == 10 ? "T9" : (i % 3 == 0 ? "T1" : i % 3 == 1 ? "T2" : "T3"));
+      l.mutable_ts()->set_seconds(kMonday + (i % 9) * kDay + i * 60);
+      l.set_api(rm::DEVICE);
+      l.set_type(rm::ATTENDANCE);
+      l.set_event(rm::VERIFY_SUCCESS_CARD);
+      l.set_workcode(static_cast<std::uint32_t>(i % 3));
+      l.set_in_out(i % 2 ? rm::INOUT_IN : rm::INOUT_OUT);
+      auto saved = SetLog(pool_, l);
+      ASSERT_TRUE(saved) << saved.error().text;
+    }
+  }
+
+  void issues() {
+    for (std::size_t i = 0; i < 6; ++i) {
+      rm::Issue is;
+      is.set_poster_id(users_[i * 2 % users_.size()]);
+      if (i % 2) is.set_receiver_id(users_[i]);
+      is.set_name(i % 2 ? "Door" : "Clock");
+      is.set_content("about " + std::to_string(i));
+      is.set_priority(static_cast<rm::IssuePriority>(i % 3));
+      auto saved = SetIssue(pool_, is);
+      ASSERT_TRUE(saved) << saved.error().text;
+      for (std::size_t k = 0; k < 1 + i % 3; ++k) {
+        rm::IssueComment c;
+        c.set_issue_id(saved->id());
+        c.set_poster_id(users_[(i + k) % users_.size()]);
+        c.set_content(k ? "seen" : "fixed");
+        auto added = SetIssueComment(pool_, c);
+        ASSERT_TRUE(added) << added.error().text;
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> groups_, users_;
+};
+
+// What every family meets: paging, totals, the scope, and a refused or broken request.
+std::vector<Case> CommonCases(const std::string& id, const Scope& scope) {
+  return {
+      {"all", {}, {}},
+      {"a page", {}, {}, 3, 2},
+      {"from an offset", {}, {}, 4, 0, 5},
+      {"past the end", {}, {}, 5, 9},
+      {"by id, descending, paged", {}, {id + " desc"}, 3, 2},
+      {"id below", {F(id, "<", "4")}, {}},
+      {"scope", {}, {}, 100, 0, 0, scope},
+      {"scope, paged", {}, {id + " desc"}, 2, 2, 0, scope},
+      {"scope of nothing", {}, {}, 100, 0, 0, Scope(std::vector<Filter>{})},
+      {"refused property", {F("nope", "=", "1")}, {}},
+      {"refused sort", {}, {"nope"}},
+  };
+}
+
+std::vector<Case> With(std::vector<Case> cases, std::vector<Case> more) {
+  for (auto& c : more) cases.push_back(std::move(c));
+  return cases;
+}
+
+TEST_P(ListPaging, UsersReadTheSameReplies) {
+  const auto g = [&](std::size_t i) { return std::to_string(groups_[i]); };
+  const Scope scope = Groups({groups_[0], groups_[2]});
+  ExpectSameReplies<rm::User>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUsers(db, q, s); }, "entity.id",
+      With(CommonCases("entity.id", scope),
+           {
+               {"equal", {F("name_first", "=", "Ana")}, {}},
+               {"like", {F("name_first", "like", "a")}, {}},
+               {"prefix", {F("name_first", "LIKE", "An%")}, {}},
+               {"number below", {F("entity.number", "<", "106")}, {}},
+               {"date from", {F("date_start", ">=", "2024-01-03")}, {}},
+               {"date range", {F("date_start", ">", "2024-01-02"), F("date_start", "<", "2024-01-05T10:00:00Z")}, {}},
+               {"flag", {F("enabled", "=", "true")}, {}, 100, 0, 0, {}},
+               {"search", {F("#search", "", "Ana")}, {}},
+               {"search, paged", {F("#search", "", "a")}, {"name_first"}, 2, 2},
+               {"alternatives", {F("name_first", "=", "Bea", "OR"), F("name_last", "=", "Ruiz", "OR")}, {}},
+               {"a group", {F("identity_group.id", "=", g(1))}, {}},
+               {"a group by name", {F("identity_group.name", "like", "st")}, {}},
+               {"two groups", {F("identity_group.id", "=", g(0), "OR"), F("identity_group.id", "=", g(3), "OR")}, {}},
+               {"a group, paged", {F("identity_group.id", "=", g(1))}, {"name_first desc"}, 2, 2},
+               {"own column, ties", {}, {"name_first"}},
+               {"own column descending, ties", {}, {"name_first desc"}},
+               {"two keys", {}, {"name_last", "name_first desc"}},
+               {"ties, paged", {}, {"name_last"}, 5, 2},
+               {"joined column", {}, {"identity_group.id desc"}},
+               {"joined column with its filter", {F("identity_group.id", ">", g(0))}, {"identity_group.id"}},
+               {"alias", {}, {"groups_ids desc"}},
+               {"alias, paged", {}, {"groups_ids"}, 4, 2},
+               {"scope and search", {F("#search", "", "a")}, {"name_first"}, 100, 0, 0, scope},
+               {"scope and a group", {F("identity_group.id", "=", g(0))}, {}, 100, 0, 0, scope},
+               {"a filter on an alias", {F("groups_ids", "like", "1")}, {}},
+               {"not a date", {F("date_start", ">", "soon")}, {}},
+           }));
+}
+
+TEST_P(ListPaging, LogsReadTheSameReplies) {
+  const Scope scope = Groups({groups_[1]});
+  ExpectSameReplies<rm::Log>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetLogs(db, q, s); }, "log.id",
+      With(CommonCases("log.id", scope),
+           {
+               {"a person's month",
+                {F("log.entity", "=", "102"), F("ts", ">=", "2024-01-01"), F("ts", "<", "2024-02-01")},
+                {"ts desc"}},
+               {"from and to", {F("from", ">=", "2024-01-03"), F("to", "<=", "2024-01-06 12:00:00")}, {"log.ts"}},
+               {"a terminal", {F("device.code", "=", "T2")}, {}},
+               {"a terminal group", {F("device_group.name", "like", "ate")}, {"device.code desc"}},
+               {"a work code", {F("workcode.name", "=", "Lunch")}, {}},
+               {"a person's name", {F("identity.name_first", "=", "Ana")}, {"entity.number"}},
+               {"a person's group", {F("identity_group.id", "=", std::to_string(groups_[3]))}, {}},
+               {"search", {F("#search", "", "bea")}, {"log.id desc"}, 5, 2},
+               {"alternatives", {F("log.entity", "=", "101", "OR"), F("device.code", "=", "T3", "OR")}, {}},
+               {"joined sort, ties", {}, {"workcode.name"}},
+               {"alias sort", {}, {"identity_detail.name_first desc"}, 7, 2},
+               {"category", {F("identity_company_category.code", "=", "C1")}, {}},
+           }));
+}
+
+TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
+  const Scope scope = Groups({groups_[0]});
+  ExpectSameReplies<rm::Issue>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssues(db, q, s); }, "issue.id",
+      With(CommonCases("issue.id", scope),
+           {
+               {"name", {F("issue.name", "=", "Door")}, {"priority desc"}},
+               {"search", {F("#search", "", "about")}, {}, 2, 2},
+               {"poster", {F("identity.name_first", "like", "an")}, {"receiver_identity.name_first"}},
+               {"alias sort", {}, {"poster.code desc"}},
+           }));
+  ExpectSameReplies<rm::IssueComment>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssueComments(db, q, s); },
+      "issue_comment.id",
+      With(CommonCases("issue_comment.id", scope),
+           {
+               {"of an issue", {F("issue_id", "=", "2")}, {}},
+               {"content, ties", {F("issue_comment.content", "like", "e")}, {"issue_comment.content"}},
+               {"issue's name", {F("issue.name", "=", "Clock")}, {"issue.priority"}, 3, 2},
+           }));
+}
+
+TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
+  const Scope scope = Groups({groups_[1], groups_[3]});
+  ExpectSameReplies<rm::FieldPhone>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetFieldPhones(db, q, s); }, "id",
+      With(CommonCases("id", scope), {
+                                         {"of a person", {F("object_id", "=", std::to_string(users_[5]))}, {}},
+                                         {"default, ties", {}, {"as_default desc"}},
+                                         {"search", {F("#search", "", "600")}, {"phone desc"}, 3, 1},
+                                     }));
+  ExpectSameReplies<rm::UserCompany>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserCompanies(db, q, s); },
+      "identity_company.id",
+      With(CommonCases("identity_company.id", scope),
+           {
+               {"of a category", {F("identity_company_category.code", "=", "C1")}, {}},
+               {"joined sort", {}, {"identity_company_category.name desc"}},
+           }));
+  ExpectSameReplies<rm::EntityAccessLevel>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetEntityAccessLevels(db, q, s); }, "id",
+      With(CommonCases("id", scope), {
+                                         {"position, ties", {}, {"position"}},
+                                         {"date", {F("date_start", ">=", "2024-01-04")}, {}},
+                                     }));
+}
+
+TEST_P(ListPaging, CataloguesReadTheSameReplies) {
+  ExpectSameReplies<rm::Device>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetDevices(db, q, s); }, "device.id",
+      {
+          {"all", {}, {}},
+          {"a group", {F("device_group.code", "=", "DG1")}, {"device.name desc"}, 1, 2},
+          {"group sort", {}, {"device_group.name"}},
+          {"search", {F("#search", "", "Terminal")}, {}},
+      });
+  ExpectSameReplies<rm::UserGroup>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserGroups(db, q, s); }, "identity_group.id",
+      {
+          {"all", {}, {}},
+          {"parent sort", {}, {"parent.name desc"}, 2, 1},
+          {"a parent", {F("parent.name", "=", "North")}, {}},
+          {"name prefix", {F("identity_group.name", "LIKE", "S%")}, {}},
+      });
+  ExpectSameReplies<rm::Workcode>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetWorkcodes(db, q); },
+                                  "workcode.id",
+                                  {
+                                      {"all", {}, {}},
+                                      {"name", {F("name", "=", "Visit")}, {}},
+                                      {"paged", {}, {"name desc"}, 1, 2},
+                                  });
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);
+
+// The plans of the statements a list runs, on a store large enough that an index pays.
+class ListPlans : public testing::StoreTest {
+ protected:
+  void SetUpStore() override {
+    auto tx = pool_.Begin();
+    ASSERT_TRUE(tx) << tx.error().text;
+    const DateTime stamp{std::chrono::seconds{kMonday}};
+    const char* names[] = {"Ana", "Bea", "Cruz", "Dan", "Eva", "Fer", "Gil", "Hugo", "Ines", "Juan"};
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      auto e =
+          tx->Exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, ?, ?)",
+                   {"P" + std::to_string(i), 1000 + i, stamp, stamp});
+      ASSERT_TRUE(e) << e.error().text;
+      const auto id = static_cast<std::uint32_t>(e->last_insert_id);
+      ASSERT_TRUE(
+          tx->Exec("INSERT INTO identity (id, name_first, name_last, gender, enabled, type) "
+                   "VALUES (?, ?, ?, 0, 1, 1)",
+                   {id, std::string(names[i % 10]) + std::to_string(i / 10), "Last"}));
+      for (std::uint32_t d = 0; d < 4; ++d)
+        ASSERT_TRUE(
+            tx->Exec("INSERT INTO log (entity, ts, timezone, api, device, type, event, in_out, checked, "
+                     "created_at, updated_at) VALUES (?, ?, 'UTC', 0, 'T1', 0, 0, 0, 0, ?, ?)",
+                     {1000 + i, DateTime{std::chrono::seconds{kMonday + (i % 90) * kDay + d * 3600}}, stamp, stamp}));
+    }
+    // 100 groups, each the parent of the next, every person in one of them.
+    for (std::uint32_t g = 1; g <= 100; ++g)
+      ASSERT_TRUE(
+          tx->Exec("INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name) VALUES (?, ?, 0, 0, 0, ?, ?)",
+                   {g, g > 1 ? Value(g - 1) : Value(), "G" + std::to_string(g), "Group " + std::to_string(g)}));
+    ASSERT_TRUE(
+        tx->Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) "
+                 "SELECT entity.id, 1 + entity.id % 100 FROM entity"));
+    ASSERT_TRUE(tx->Commit());
+    if (pool_.dialect() == Dialect::MySQL)
+      ASSERT_TRUE(pool_.ExecScript("ANALYZE TABLE entity, identity, log, identity_group, identity_group_map"));
+  }
+
+  // One text per step of the plan: SQLite's detail, MariaDB's "table type key extra".
+  std::vector<std::string> Plan(const std::string& sql, const Params& bind) {
+    const bool lite = pool_.dialect() == Dialect::SQLite;
+    auto rows = pool_.QueryNamed((lite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, bind);
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::vector<std::string> out;
+    if (!rows) return out;
+    auto text = [](const Row& r, std::size_t i) {
+      const Value& v = r.at(i);
+      return v.type() == Value::Type::Text ? std::string(v.as_text()) : std::string();
+    };
+    for (const Row& r : *rows) {
+      if (lite)
+        out.push_back(text(r, 3));
+      else
+        out.push_back(text(r, 2) + " " + text(r, 3) + " " + text(r, 5) + " " + text(r, 9));
+    }
+    return out;
+  }
+
+  detail::ListStatements Statements(const Family& f, const Query& q, const Scope& scope = std::nullopt) {
+    auto built = detail::BuildList(f, q, scope);
+    EXPECT_TRUE(built) << built.error().text;
+    auto plan = detail::PlanList(f, *built);
+    EXPECT_TRUE(plan) << plan.error().text;
+    return *plan;
+  }
+};
+
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
+  // The builder wraps a "like" value in '%'; the upper-case operator takes the pattern as given.
+  const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}));
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    SCOPED_TRACE(*sql);
+    if (pool_.dialect() == Dialect::SQLite)
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(HasSubstr("USING INDEX identity__name_first__INDEX (name_first>?")));
+    else
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(AllOf(HasSubstr("identity range identity__name_first__INDEX"))));
+  }
+  auto page = GetUsers(pool_, QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
+  ASSERT_TRUE(page) << page.error().text;
+  // Ana1, Ana10 .. Ana19, Ana100 .. Ana199 and ten each of those.
+  EXPECT_EQ(page->total, 111);
+  EXPECT_EQ(page->data.size(), 50u);
+}
+
+TEST_P(ListPlans, APersonsMonthOfLogsReadsThePersonAndDateIndex) {
+  const auto s = Statements(
+      LogFamily(), QueryOf({"",
+                            {F("log.entity", "=", "1010"), F("from", ">=", "2024-01-01"), F("to", "<", "2024-02-01")},
+                            {"log.ts desc"},
+                            50}));
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    SCOPED_TRACE(*sql);
+    if (pool_.dialect() == Dialect::SQLite)
+      EXPECT_THAT(Plan(*sql, s.bind),
+                  Contains(HasSubstr("USING INDEX log__entity__ts__INDEX (entity=? AND ts>? AND ts<?)")));
+    else
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(HasSubstr("log range log__entity__ts__INDEX")));
+  }
+}
+
+TEST_P(ListPlans, APageWithoutFiltersWalksTheIdsInOrder) {
+  const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {}, 50, 3}));
+  const auto plan = Plan(s.ids, s.bind);
+  if (pool_.dialect() == Dialect::SQLite) {
+    EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity USING INTEGER PRIMARY KEY")));
+    EXPECT_THAT(plan, Not(Contains(HasSubstr("TEMP B-TREE"))));
+  } else {
+    EXPECT_THAT(plan, Contains(HasSubstr("entity index PRIMARY")));
+    EXPECT_THAT(plan, Not(Contains(AnyOf(HasSubstr("filesort"), HasSubstr("temporary")))));
+  }
+  // Neither the groups nor their memberships are joined to choose the ids.
+  EXPECT_THAT(s.ids, Not(HasSubstr("identity_group")));
+  EXPECT_THAT(s.count, Not(HasSubstr("identity_group")));
+}
+
+TEST_P(ListPlans, AScopeOfFewGroupsStartsFromTheGroups) {
+  const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {}, 50}), Groups({7, 30}));
+  // The scope's comparisons drop every person without such a group: inner joins, in any order.
+  EXPECT_THAT(s.count, HasSubstr("INNER JOIN identity_group_map ON"));
+  EXPECT_THAT(s.count, HasSubstr("INNER JOIN identity_group ON"));
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    SCOPED_TRACE(*sql);
+    const auto plan = Plan(*sql, s.bind);
+    ASSERT_FALSE(plan.empty());
+    if (pool_.dialect() == Dialect::SQLite) {
+      EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity_group USING COVERING INDEX identity_group__pid__INDEX")));
+      EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity_group_map USING INDEX")));
+    } else {
+      EXPECT_THAT(plan.front(), HasSubstr("identity_group "));
+    }
+    EXPECT_THAT(plan, Not(Contains(HasSubstr("SCAN identity"))));
+  }
+  auto page = GetUsers(pool_, QueryOf({"", {}, {}, 50}), Groups({7, 30}));
+  ASSERT_TRUE(page) << page.error().text;
+  // Groups 7, 8, 30 and 31 (the children of the two), 30 people each.
+  EXPECT_EQ(page->total, 120);
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(ListPlans);
+
+}  // namespace
+}  // namespace datastore
