@@ -405,9 +405,12 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   if (!counted) return fail(std::move(counted.error()));
   total = *counted;
 
-  std::vector<Value> ids;
+  // Held as plain numbers: a list of a very large limit holds all its ids, if never all its rows.
+  std::vector<std::int64_t> ids;
   auto s = db.EachNamed(plan->ids, plan->bind, [&](Row& row) -> Status {
-    ids.push_back(row.at(0));
+    auto id = ConvertValue<std::int64_t>(row.ref(0), "id");
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(id->value_or(0));
     return {};
   });
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
