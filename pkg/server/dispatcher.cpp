@@ -102,6 +102,12 @@ CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Me
 
 void GiveBackMemory() { malloc_trim(0); }
 
+void ReleaseBody(Response& response) {
+  const bool large = response.body.size() >= (std::size_t{1} << 20);
+  std::string().swap(response.body);
+  if (large) GiveBackMemory();
+}
+
 std::string GrpcPeer(std::string_view remote) {
   return (remote.starts_with('[') ? "ipv6:" : "ipv4:") + std::string(remote);
 }

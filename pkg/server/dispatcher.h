@@ -35,6 +35,7 @@
 #include "model/context.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/authz.h"
+#include "pkg/server/http.h"
 #include "pkg/server/token.h"
 
 namespace server {
@@ -74,6 +75,10 @@ std::string GrpcPeer(std::string_view remote);
 // Hands the heap's free pages back to the system: after a call that built or sent much, so that
 // the process's size returns to what it was before the call.
 void GiveBackMemory();
+
+// Drops a written response's body: a large one (1 MiB and more) then gives the heap back, since
+// only now, with the body gone from the connection, are the pages that the call took free.
+void ReleaseBody(Response& response);
 
 struct CallReply {
   grpc::Status status;

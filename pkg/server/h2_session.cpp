@@ -342,6 +342,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (auto it = s.streams_.find(id); it != s.streams_.end()) {
       it->second->gone->store(true);
       s.GiveBack(*it->second);
+      ReleaseBody(it->second->response);
       s.streams_.erase(it);
       s.Touch();
     }

@@ -9,6 +9,7 @@
 
 #include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
+#include "pkg/server/dispatcher.h"
 #include "pkg/server/listener_detail.h"
 
 namespace server {
@@ -166,9 +167,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     res_->keep_alive(keep_alive_);
     tcp().expires_after(options_.timeouts.write);
     http::async_write(stream_, *res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->res_.reset();
+      ReleaseBody(self->response_);
       if (ec) return self->Close(false);
       if (!self->keep_alive_) return self->Close(true);
-      self->res_.reset();
       self->response_ = {};
       self->parser_.reset();
       self->continue_.reset();
