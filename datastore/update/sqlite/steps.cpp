@@ -532,8 +532,7 @@ CREATE INDEX identity__name_last__INDEX ON identity (name_last COLLATE NOCASE AS
 
 // The lists filter and sort by names, and a person's logs by date: a prefix search reads an
 // index on either, and so does one person's month of logs; a group scope names the groups'
-// parents. The person's index of the logs
-// leads the new one, which takes its place.
+// parents. The logs' index by person leads the new one, which takes its place.
 constexpr std::string_view kStep16 = R"sql(
 CREATE INDEX log__entity__ts__INDEX ON log (entity ASC, ts ASC);
 DROP INDEX log__entity__INDEX;
