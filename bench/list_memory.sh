@@ -5,7 +5,8 @@
 # of the server it gives the resident size when idle (after a warm-up list of 10), the peak
 # during the call (VmHWM, reset just before it), the size after the call, and the ratios to the
 # idle size; each round starts every build afresh on its own copy of the same store, the order
-# of the builds alternating from round to round. Run by hand:
+# of the builds alternating from round to round. Last, the size left after a long list that fits
+# (limit 20000), against the idle size. Run by hand:
 #   bench/list_memory.sh [build dir] [logs, default 300000] [rounds, default 3]
 # RUROVE_PROGRAMS="name=path ..." names the builds to compare (default: this build's server).
 set -euo pipefail
@@ -90,7 +91,13 @@ TOML
   answer=$(curl -s -o "$dir/reply" -w '%{http_code} %{time_total}' -H "Authorization: Bearer $token" \
     "$url?limit=1000000000")
   sleep 1
-  echo "$1 $idle $(status_kib "$server_pid" VmHWM) $(status_kib "$server_pid" VmRSS) $answer" >>"$results"
+  local peak after
+  peak=$(status_kib "$server_pid" VmHWM)
+  after=$(status_kib "$server_pid" VmRSS)
+  # Then a long reply that fits (20,000 logs, about 37 MB of JSON): what stays once it is written.
+  curl -s -o /dev/null -H "Authorization: Bearer $token" "$url?limit=20000"
+  sleep 1
+  echo "$1 $idle $peak $after $answer $(status_kib "$server_pid" VmRSS)" >>"$results"
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
@@ -106,13 +113,13 @@ for r in $(seq 1 "$rounds"); do
 done
 
 echo "GET /api/v1/logs?limit=1000000000 over $logs logs, $rounds rounds (MiB; the median round by peak)"
-printf '%-10s %8s %8s %8s %10s %10s %6s %8s\n' build idle peak after peak/idle after/idle HTTP seconds
+printf '%-10s %8s %8s %8s %10s %10s %6s %8s %14s\n' build idle peak after peak/idle after/idle HTTP seconds fit-after/idle
 for p in "${programs[@]}"; do
   name=${p%%=*}
   awk -v n="$name" '$1 == n' "$results" | sort -k3 -n | awk -v rounds="$rounds" '
     NR == int((rounds + 1) / 2) {
-      printf "%-10s %8.1f %8.1f %8.1f %10.2f %10.2f %6s %8.2f\n", $1, $2 / 1024, $3 / 1024, $4 / 1024,
-        $3 / $2, $4 / $2, $5, $6
+      printf "%-10s %8.1f %8.1f %8.1f %10.2f %10.2f %6s %8.2f %14.2f\n", $1, $2 / 1024, $3 / 1024, $4 / 1024,
+        $3 / $2, $4 / $2, $5, $6, $7 / $2
     }'
 done
 echo "every round:"

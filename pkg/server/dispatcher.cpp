@@ -102,6 +102,11 @@ CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Me
 
 void GiveBackMemory() { malloc_trim(0); }
 
+void KeepMemoryReturnable() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 void ReleaseBody(Response& response) {
   const bool large = response.body.size() >= (std::size_t{1} << 20);
   std::string().swap(response.body);

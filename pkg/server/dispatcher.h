@@ -76,6 +76,10 @@ std::string GrpcPeer(std::string_view remote);
 // the process's size returns to what it was before the call.
 void GiveBackMemory();
 
+// Fixes the allocator's thresholds at their defaults. Left to adjust themselves, they rise with
+// the first long reply freed, and from then on what later calls free stays with the process.
+void KeepMemoryReturnable();
+
 // Drops a written response's body: a large one (1 MiB and more) then gives the heap back, since
 // only now, with the body gone from the connection, are the pages that the call took free.
 void ReleaseBody(Response& response);

@@ -134,6 +134,7 @@ void RaiseOpenFileLimit() {
 void Run(RunParts& parts) {
   // Each connection is a descriptor: the usual soft limit of 1,024 stalls a busy server.
   RaiseOpenFileLimit();
+  KeepMemoryReturnable();
   // The gRPC host is there before the listeners: the TLS listener serves its calls.
   if (GetConnections().endpoints().at("https").enable() && parts.grpc == nullptr)
     config::log.Fatal("fail to start https server: the gRPC server did not start");
