@@ -28,6 +28,4 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
   return {std::move(reply.status), std::move(reply.message)};
 }
 
-void GiveBackMemory() { server::GiveBackMemory(); }
-
 }  // namespace runtime

@@ -46,9 +46,6 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
                   const google::protobuf::Message& request, CallMetadata metadata, std::string peer,
                   CallDeadline deadline, std::size_t reply_limit);
 
-// Hands the heap's free pages back to the system (after a large reply).
-void GiveBackMemory();
-
 // Fills the call's empty request and may set the reply's limit; a status other than OK answers the call.
 using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request, std::size_t& reply_limit)>;
 

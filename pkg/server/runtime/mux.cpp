@@ -166,9 +166,6 @@ grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes) {
       "grpc: received message larger than max (" + std::to_string(bytes) + " vs. " + std::to_string(limit) + ")");
 }
 
-// A reply this large is followed by handing the heap's free pages back once it is gone.
-constexpr std::size_t kLargeReplyBytes = 1 << 20;
-
 // The header metadata of a gRPC reply, forwarded as "Grpc-Metadata-" + key.
 void forwardHeaderMetadata(server::Response& r) { r.headers.Add("Grpc-Metadata-Content-Type", "application/grpc"); }
 
@@ -507,7 +504,6 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   r.headers.Add("Content-Type", std::string(m.out->ContentType()));
   r.body = std::move(*bytes);
   reply(std::move(r));
-  if (size >= kLargeReplyBytes) GiveBackMemory();
 }
 
 }  // namespace runtime
