@@ -1,5 +1,12 @@
 #include "api/authz.h"
 
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "api/record/names.h"
+#include "pkg/server/dispatcher.h"
+
 namespace api {
 namespace {
 
@@ -12,10 +19,32 @@ using server::NeedsNothing;
 using server::NeedsPermission;
 using server::NeedsToken;
 
+// A row of the table: the rule of one method, or the rules of a record service's five methods.
+struct Row {
+  // One method's rule.
+  constexpr Row(AuthzRule rule) : rule(rule) {}  // implicit, so that the table lists rules as they are
+
+  // For a record service, the key its methods need and the list's own text for a caller that
+  // no longer exists.
+  AuthzRule rule;
+  // A record service's full name; empty for one method's rule.
+  std::string_view record_service = {};
+};
+
+// The five methods of the record service `service`, named by the record frame's rule
+// (api/record/names.h): the list and the read need READ, the create CREATE, the update UPDATE
+// and the delete DELETE, all under `key`.
+constexpr Row Crud(std::string_view service, std::string_view key, std::string_view list_unknown_caller = {}) {
+  Row row(NeedsPermission({}, key, kRead, list_unknown_caller));
+  row.record_service = service;
+  return row;
+}
+
 // The one authorisation table: every method that the dispatcher serves has one row here.
 //
 // Reads need READ, Set and Create need CREATE, Update and commands that change a terminal need
-// UPDATE, deletes need DELETE. The key is the API name of the permission map; services whose kind
+// UPDATE, deletes need DELETE; a record service is one Crud row, and the methods it adds are
+// rows of their own. The key is the API name of the permission map; services whose kind
 // has no key of its own use the key of the kind they belong to:
 //   "users"            users, user accounts, company data and its three catalogues, the six
 //                      contact-field services, the five re-offered biometric services
@@ -32,7 +61,7 @@ using server::NeedsToken;
 //   "duvivuvdatabases" both Duvivuv services
 //   "vez"              ZIR databases
 // Services add their rows as they are registered; a test fails for a registered method without one.
-constexpr AuthzRule kTable[] = {
+constexpr Row kTable[] = {
     // Login and status: no caller.
     NeedsNothing("/Rurove.api.oauth.Oauth/Login"),
     NeedsNothing("/Rurove.api.status.Status/Connection"),
@@ -44,113 +73,38 @@ constexpr AuthzRule kTable[] = {
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
     // People; the list and single records are further limited to the caller's user groups.
-    NeedsPermission("/Rurove.api.users.Users/GetUsers", "users", kRead),
-    NeedsPermission("/Rurove.api.users.Users/GetUser", "users", kRead),
-    NeedsPermission("/Rurove.api.users.Users/SetUser", "users", kCreate),
-    NeedsPermission("/Rurove.api.users.Users/UpdateUser", "users", kUpdate),
-    NeedsPermission("/Rurove.api.users.Users/DeleteUser", "users", kDelete),
+    Crud("Rurove.api.users.Users", "users"),
 
     // Login accounts and company data belong to a person and are further limited to the
     // caller's user groups; an account write gives nothing the caller lacks. A caller whose
     // person is gone gets the chain's own "user not found", as on the people's list; the lists'
     // texts of their own ("useraccount not found", "usercompany not found") are never reached.
-    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccounts", "users", kRead),
-    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/GetUserAccount", "users", kRead),
-    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/SetUserAccount", "users", kCreate),
-    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", "users", kUpdate),
-    NeedsPermission("/Rurove.api.useraccounts.UserAccounts/DeleteUserAccount", "users", kDelete),
-    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompanies", "users", kRead),
-    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/GetUserCompany", "users", kRead),
-    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/SetUserCompany", "users", kCreate),
-    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/UpdateUserCompany", "users", kUpdate),
-    NeedsPermission("/Rurove.api.usercompanies.UserCompanies/DeleteUserCompany", "users", kDelete),
+    Crud("Rurove.api.useraccounts.UserAccounts", "users"),
+    Crud("Rurove.api.usercompanies.UserCompanies", "users"),
 
     // The company catalogues: reference data for everybody, guarded by the bits alone.
-    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/GetUserCompanyCategories", "users", kRead,
-                    "usercompanycategory not found"),
-    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/GetUserCompanyCategory", "users", kRead),
-    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/SetUserCompanyCategory", "users", kCreate),
-    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/UpdateUserCompanyCategory", "users",
-                    kUpdate),
-    NeedsPermission("/Rurove.api.usercompanycategories.UserCompanyCategories/DeleteUserCompanyCategory", "users",
-                    kDelete),
-    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/GetUserCompanyContracts", "users", kRead,
-                    "usercompanycontract not found"),
-    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/GetUserCompanyContract", "users", kRead),
-    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/SetUserCompanyContract", "users", kCreate),
-    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/UpdateUserCompanyContract", "users",
-                    kUpdate),
-    NeedsPermission("/Rurove.api.usercompanycontracts.UserCompanyContracts/DeleteUserCompanyContract", "users",
-                    kDelete),
-    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/GetUserCompanyPlaces", "users", kRead,
-                    "usercompanyplace not found"),
-    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/GetUserCompanyPlace", "users", kRead),
-    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/SetUserCompanyPlace", "users", kCreate),
-    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/UpdateUserCompanyPlace", "users", kUpdate),
-    NeedsPermission("/Rurove.api.usercompanyplaces.UserCompanyPlaces/DeleteUserCompanyPlace", "users", kDelete),
+    Crud("Rurove.api.usercompanycategories.UserCompanyCategories", "users", "usercompanycategory not found"),
+    Crud("Rurove.api.usercompanycontracts.UserCompanyContracts", "users", "usercompanycontract not found"),
+    Crud("Rurove.api.usercompanyplaces.UserCompanyPlaces", "users", "usercompanyplace not found"),
 
     // User groups: they decide every caller's scope, so their own bits guard them, which only
     // the administrator holds.
-    NeedsPermission("/Rurove.api.usergroups.UserGroups/GetUserGroups", "usergroups", kRead),
-    NeedsPermission("/Rurove.api.usergroups.UserGroups/GetUserGroup", "usergroups", kRead),
-    NeedsPermission("/Rurove.api.usergroups.UserGroups/SetUserGroup", "usergroups", kCreate),
-    NeedsPermission("/Rurove.api.usergroups.UserGroups/UpdateUserGroup", "usergroups", kUpdate),
-    NeedsPermission("/Rurove.api.usergroups.UserGroups/DeleteUserGroup", "usergroups", kDelete),
+    Crud("Rurove.api.usergroups.UserGroups", "usergroups"),
 
     // Profiles, and the policies with their sub-policies: the lock-out that the login applies
     // is among them, so no caller without the right may change it.
-    NeedsPermission("/Rurove.api.profiles.Profiles/GetProfiles", "profiles", kRead),
-    NeedsPermission("/Rurove.api.profiles.Profiles/GetProfile", "profiles", kRead),
-    NeedsPermission("/Rurove.api.profiles.Profiles/SetProfile", "profiles", kCreate),
-    NeedsPermission("/Rurove.api.profiles.Profiles/UpdateProfile", "profiles", kUpdate),
-    NeedsPermission("/Rurove.api.profiles.Profiles/DeleteProfile", "profiles", kDelete),
-    NeedsPermission("/Rurove.api.policies.Policies/GetPolicies", "policyaccounts", kRead),
-    NeedsPermission("/Rurove.api.policies.Policies/GetPolicy", "policyaccounts", kRead),
-    NeedsPermission("/Rurove.api.policies.Policies/SetPolicy", "policyaccounts", kCreate),
-    NeedsPermission("/Rurove.api.policies.Policies/UpdatePolicy", "policyaccounts", kUpdate),
-    NeedsPermission("/Rurove.api.policies.Policies/DeletePolicy", "policyaccounts", kDelete),
-    NeedsPermission("/Rurove.api.policies.PolicyAccounts/GetPolicyAccounts", "policyaccounts", kRead),
-    NeedsPermission("/Rurove.api.policies.PolicyAccounts/GetPolicyAccount", "policyaccounts", kRead),
-    NeedsPermission("/Rurove.api.policies.PolicyAccounts/SetPolicyAccount", "policyaccounts", kCreate),
-    NeedsPermission("/Rurove.api.policies.PolicyAccounts/UpdatePolicyAccount", "policyaccounts", kUpdate),
-    NeedsPermission("/Rurove.api.policies.PolicyAccounts/DeletePolicyAccount", "policyaccounts", kDelete),
-    NeedsPermission("/Rurove.api.policies.PolicyPasswords/GetPolicyPasswords", "policysecurities", kRead),
-    NeedsPermission("/Rurove.api.policies.PolicyPasswords/GetPolicyPassword", "policysecurities", kRead),
-    NeedsPermission("/Rurove.api.policies.PolicyPasswords/SetPolicyPassword", "policysecurities", kCreate),
-    NeedsPermission("/Rurove.api.policies.PolicyPasswords/UpdatePolicyPassword", "policysecurities", kUpdate),
-    NeedsPermission("/Rurove.api.policies.PolicyPasswords/DeletePolicyPassword", "policysecurities", kDelete),
-    NeedsPermission("/Rurove.api.policies.PolicySecurities/GetPolicySecurities", "policysecurities", kRead),
-    NeedsPermission("/Rurove.api.policies.PolicySecurities/GetPolicySecurity", "policysecurities", kRead),
-    NeedsPermission("/Rurove.api.policies.PolicySecurities/SetPolicySecurity", "policysecurities", kCreate),
-    NeedsPermission("/Rurove.api.policies.PolicySecurities/UpdatePolicySecurity", "policysecurities", kUpdate),
-    NeedsPermission("/Rurove.api.policies.PolicySecurities/DeletePolicySecurity", "policysecurities", kDelete),
+    Crud("Rurove.api.profiles.Profiles", "profiles"),
+    Crud("Rurove.api.policies.Policies", "policyaccounts"),
+    Crud("Rurove.api.policies.PolicyAccounts", "policyaccounts"),
+    Crud("Rurove.api.policies.PolicyPasswords", "policysecurities"),
+    Crud("Rurove.api.policies.PolicySecurities", "policysecurities"),
 
     // Work codes and device groups.
-    NeedsPermission("/Rurove.api.workcodes.Workcodes/GetWorkcodes", "devices", kRead),
-    NeedsPermission("/Rurove.api.workcodes.Workcodes/GetWorkcode", "devices", kRead),
-    NeedsPermission("/Rurove.api.workcodes.Workcodes/SetWorkcode", "devices", kCreate),
-    NeedsPermission("/Rurove.api.workcodes.Workcodes/UpdateWorkcode", "devices", kUpdate),
-    NeedsPermission("/Rurove.api.workcodes.Workcodes/DeleteWorkcode", "devices", kDelete),
-    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/GetDeviceGroups", "devicegroups", kRead),
-    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/GetDeviceGroup", "devicegroups", kRead),
-    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/SetDeviceGroup", "devicegroups", kCreate),
-    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/UpdateDeviceGroup", "devicegroups", kUpdate),
-    NeedsPermission("/Rurove.api.devicegroups.DeviceGroups/DeleteDeviceGroup", "devicegroups", kDelete),
-    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/GetAccessLevels", "devices", kRead),
-    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/GetAccessLevel", "devices", kRead),
-    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/SetAccessLevel", "devices", kCreate),
-    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/UpdateAccessLevel", "devices", kUpdate),
-    NeedsPermission("/Rurove.api.accesslevels.AccessLevels/DeleteAccessLevel", "devices", kDelete),
-    NeedsPermission("/Rurove.api.devices.Devices/GetDevices", "devices", kRead),
-    NeedsPermission("/Rurove.api.devices.Devices/GetDevice", "devices", kRead),
-    NeedsPermission("/Rurove.api.devices.Devices/SetDevice", "devices", kCreate),
-    NeedsPermission("/Rurove.api.devices.Devices/UpdateDevice", "devices", kUpdate),
-    NeedsPermission("/Rurove.api.devices.Devices/DeleteDevice", "devices", kDelete),
-    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/GetEntityAccessLevels", "devices", kRead),
-    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/GetEntityAccessLevel", "devices", kRead),
-    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/SetEntityAccessLevel", "devices", kCreate),
-    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/UpdateEntityAccessLevel", "devices", kUpdate),
-    NeedsPermission("/Rurove.api.entityaccesslevels.EntityAccessLevels/DeleteEntityAccessLevel", "devices", kDelete),
+    Crud("Rurove.api.workcodes.Workcodes", "devices"),
+    Crud("Rurove.api.devicegroups.DeviceGroups", "devicegroups"),
+    Crud("Rurove.api.accesslevels.AccessLevels", "devices"),
+    Crud("Rurove.api.devices.Devices", "devices"),
+    Crud("Rurove.api.entityaccesslevels.EntityAccessLevels", "devices"),
 
     // The terminal commands: a check reads, every other command changes what a terminal holds.
     NeedsPermission("/terminals.Terminals/IsAlive", "devices", kRead),
@@ -162,43 +116,15 @@ constexpr AuthzRule kTable[] = {
 
     // The contact fields: the label catalogue by the bits alone, the people's fields also within
     // the caller's user groups (api/field/field.h).
-    NeedsPermission("/Rurove.api.field.FieldLabels/GetFieldLabels", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldLabels/GetFieldLabel", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldLabels/SetFieldLabel", "users", kCreate),
-    NeedsPermission("/Rurove.api.field.FieldLabels/UpdateFieldLabel", "users", kUpdate),
-    NeedsPermission("/Rurove.api.field.FieldLabels/DeleteFieldLabel", "users", kDelete),
-    NeedsPermission("/Rurove.api.field.FieldAddresses/GetFieldAddresses", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldAddresses/GetFieldAddress", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldAddresses/SetFieldAddress", "users", kCreate),
-    NeedsPermission("/Rurove.api.field.FieldAddresses/UpdateFieldAddress", "users", kUpdate),
-    NeedsPermission("/Rurove.api.field.FieldAddresses/DeleteFieldAddress", "users", kDelete),
-    NeedsPermission("/Rurove.api.field.FieldEmails/GetFieldEmails", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldEmails/GetFieldEmail", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldEmails/SetFieldEmail", "users", kCreate),
-    NeedsPermission("/Rurove.api.field.FieldEmails/UpdateFieldEmail", "users", kUpdate),
-    NeedsPermission("/Rurove.api.field.FieldEmails/DeleteFieldEmail", "users", kDelete),
-    NeedsPermission("/Rurove.api.field.FieldEvents/GetFieldEvents", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldEvents/GetFieldEvent", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldEvents/SetFieldEvent", "users", kCreate),
-    NeedsPermission("/Rurove.api.field.FieldEvents/UpdateFieldEvent", "users", kUpdate),
-    NeedsPermission("/Rurove.api.field.FieldEvents/DeleteFieldEvent", "users", kDelete),
-    NeedsPermission("/Rurove.api.field.FieldIDCards/GetFieldIDCards", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldIDCards/GetFieldIDCard", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldIDCards/SetFieldIDCard", "users", kCreate),
-    NeedsPermission("/Rurove.api.field.FieldIDCards/UpdateFieldIDCard", "users", kUpdate),
-    NeedsPermission("/Rurove.api.field.FieldIDCards/DeleteFieldIDCard", "users", kDelete),
-    NeedsPermission("/Rurove.api.field.FieldPhones/GetFieldPhones", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldPhones/GetFieldPhone", "users", kRead),
-    NeedsPermission("/Rurove.api.field.FieldPhones/SetFieldPhone", "users", kCreate),
-    NeedsPermission("/Rurove.api.field.FieldPhones/UpdateFieldPhone", "users", kUpdate),
-    NeedsPermission("/Rurove.api.field.FieldPhones/DeleteFieldPhone", "users", kDelete),
+    Crud("Rurove.api.field.FieldLabels", "users"),
+    Crud("Rurove.api.field.FieldAddresses", "users"),
+    Crud("Rurove.api.field.FieldEmails", "users"),
+    Crud("Rurove.api.field.FieldEvents", "users"),
+    Crud("Rurove.api.field.FieldIDCards", "users"),
+    Crud("Rurove.api.field.FieldPhones", "users"),
 
     // Logs, further limited to the punches of the people within the caller's user groups.
-    NeedsPermission("/Rurove.api.logs.Logs/GetLogs", "logs", kRead),
-    NeedsPermission("/Rurove.api.logs.Logs/GetLog", "logs", kRead),
-    NeedsPermission("/Rurove.api.logs.Logs/SetLog", "logs", kCreate),
-    NeedsPermission("/Rurove.api.logs.Logs/UpdateLog", "logs", kUpdate),
-    NeedsPermission("/Rurove.api.logs.Logs/DeleteLog", "logs", kDelete),
+    Crud("Rurove.api.logs.Logs", "logs"),
 
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),
@@ -207,17 +133,9 @@ constexpr AuthzRule kTable[] = {
     // Issues and their comments, further limited to the issues whose poster lies within the
     // caller's user groups. Closing is a change of the issue; so is a closing comment, which
     // also needs UPDATE (api/issuecomments).
-    NeedsPermission("/Rurove.api.issues.Issues/GetIssues", "issues", kRead),
-    NeedsPermission("/Rurove.api.issues.Issues/GetIssue", "issues", kRead),
-    NeedsPermission("/Rurove.api.issues.Issues/SetIssue", "issues", kCreate),
-    NeedsPermission("/Rurove.api.issues.Issues/UpdateIssue", "issues", kUpdate),
-    NeedsPermission("/Rurove.api.issues.Issues/DeleteIssue", "issues", kDelete),
+    Crud("Rurove.api.issues.Issues", "issues"),
     NeedsPermission("/Rurove.api.issues.Issues/CloseIssue", "issues", kUpdate),
-    NeedsPermission("/Rurove.api.issuecomments.IssueComments/GetIssueComments", "issues", kRead),
-    NeedsPermission("/Rurove.api.issuecomments.IssueComments/GetIssueComment", "issues", kRead),
-    NeedsPermission("/Rurove.api.issuecomments.IssueComments/SetIssueComment", "issues", kCreate),
-    NeedsPermission("/Rurove.api.issuecomments.IssueComments/UpdateIssueComment", "issues", kUpdate),
-    NeedsPermission("/Rurove.api.issuecomments.IssueComments/DeleteIssueComment", "issues", kDelete),
+    Crud("Rurove.api.issuecomments.IssueComments", "issues"),
 
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
@@ -252,51 +170,60 @@ constexpr AuthzRule kTable[] = {
     NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),
 
     // Plugin records. Tests read (they only open a connection); a run writes people.
-    NeedsPermission("/Rurove.api.configurations.Configurations/GetConfigurations", "syncs", kRead),
-    NeedsPermission("/Rurove.api.configurations.Configurations/GetConfiguration", "syncs", kRead),
-    NeedsPermission("/Rurove.api.configurations.Configurations/SetConfiguration", "syncs", kCreate),
-    NeedsPermission("/Rurove.api.configurations.Configurations/UpdateConfiguration", "syncs", kUpdate),
-    NeedsPermission("/Rurove.api.configurations.Configurations/DeleteConfiguration", "syncs", kDelete),
-    NeedsPermission("/Rurove.api.syncs.Syncs/GetSyncs", "syncs", kRead),
-    NeedsPermission("/Rurove.api.syncs.Syncs/GetSync", "syncs", kRead),
-    NeedsPermission("/Rurove.api.syncs.Syncs/SetSync", "syncs", kCreate),
-    NeedsPermission("/Rurove.api.syncs.Syncs/UpdateSync", "syncs", kUpdate),
-    NeedsPermission("/Rurove.api.syncs.Syncs/DeleteSync", "syncs", kDelete),
+    Crud("Rurove.api.configurations.Configurations", "syncs"),
+    Crud("Rurove.api.syncs.Syncs", "syncs"),
     NeedsPermission("/Rurove.api.syncs.Syncs/SynchronizeSync", "syncs", kUpdate),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/GetDuvivuvDatabases", "duvivuvdatabases",
-                    kRead),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/GetDuvivuvDatabase", "duvivuvdatabases",
-                    kRead),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/SetDuvivuvDatabase", "duvivuvdatabases",
-                    kCreate),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/UpdateDuvivuvDatabase", "duvivuvdatabases",
-                    kUpdate),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/DeleteDuvivuvDatabase", "duvivuvdatabases",
-                    kDelete),
+    Crud("Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases", "duvivuvdatabases"),
     NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/TestDuvivuvDatabase", "duvivuvdatabases",
                     kRead),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/GetDuvivuvMigrations", "duvivuvdatabases",
-                    kRead),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/GetDuvivuvMigration", "duvivuvdatabases",
-                    kRead),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/SetDuvivuvMigration", "duvivuvdatabases",
-                    kCreate),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/UpdateDuvivuvMigration",
-                    "duvivuvdatabases", kUpdate),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/DeleteDuvivuvMigration",
-                    "duvivuvdatabases", kDelete),
+    Crud("Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations", "duvivuvdatabases"),
     NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/TestDuvivuvMigration", "duvivuvdatabases",
                     kRead),
-    NeedsPermission("/Rurove.api.databases.VezDBs/GetVezDBs", "vez", kRead),
-    NeedsPermission("/Rurove.api.databases.VezDBs/GetVezDB", "vez", kRead),
-    NeedsPermission("/Rurove.api.databases.VezDBs/SetVezDB", "vez", kCreate),
-    NeedsPermission("/Rurove.api.databases.VezDBs/UpdateVezDB", "vez", kUpdate),
-    NeedsPermission("/Rurove.api.databases.VezDBs/DeleteVezDB", "vez", kDelete),
+    Crud("Rurove.api.databases.VezDBs", "vez"),
     NeedsPermission("/Rurove.api.databases.VezDBs/TestVezDB", "vez", kRead),
+};
+
+// The table with every record service's row expanded into its methods' rules, which view the
+// method names this holds.
+class Expanded {
+ public:
+  Expanded() {
+    for (const Row& row : kTable) {
+      if (row.record_service.empty()) {
+        rules_.push_back(row.rule);
+        continue;
+      }
+      const google::protobuf::ServiceDescriptor& service = server::ServiceOf(row.record_service);
+      const record::MethodNames names = record::NamesOf(service, record::KindOf(service));
+      const std::string_view key = row.rule.key;
+      // Only the list carries the row's text for a caller that no longer exists.
+      Add(service, names.list, key, kRead, row.rule.unknown_caller);
+      Add(service, names.get, key, kRead);
+      Add(service, names.create, key, kCreate);
+      Add(service, names.update, key, kUpdate);
+      Add(service, names.remove, key, kDelete);
+    }
+  }
+
+  std::span<const AuthzRule> rules() const { return rules_; }
+
+ private:
+  void Add(const google::protobuf::ServiceDescriptor& service, const std::string& method, std::string_view key,
+           std::uint32_t bit, std::string_view unknown_caller = {}) {
+    const std::string& name = names_.emplace_back("/" + service.full_name() + "/" + method);
+    rules_.push_back(NeedsPermission(name, key, bit, unknown_caller));
+  }
+
+  std::deque<std::string> names_;  // a deque: a name does not move when another is added
+  std::vector<AuthzRule> rules_;
 };
 
 }  // namespace
 
-std::span<const server::AuthzRule> AuthzTable() { return kTable; }
+std::span<const server::AuthzRule> AuthzTable() {
+  // Made once, on first use: the record services' method names come from their schemas.
+  static const Expanded table;
+  return table.rules();
+}
 
 }  // namespace api

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace model {
 
@@ -23,9 +24,19 @@ struct PermissionMap {
   ModelPermissionMap model;
 };
 
+// Whether `api` grants `bit` (a PermissionType bit) under the API name `key`; a name the map
+// does not hold grants nothing.
+inline bool Grants(const ApiPermissionMap& api, std::string_view key, std::uint32_t bit) {
+  const auto it = api.find(key);
+  return it != api.end() && (it->second & bit) != 0;
+}
+
 struct Caller {
   std::uint32_t user_id = 0;
   PermissionMap permissions;
+
+  // Whether the caller's API map grants `bit` under `key`.
+  bool Grants(std::string_view key, std::uint32_t bit) const { return model::Grants(permissions.api, key, bit); }
 };
 
 }  // namespace model

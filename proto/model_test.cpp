@@ -85,8 +85,6 @@ const std::vector<FileCase> kFiles = {
 };
 
 TEST(ModelSchema, EveryFileIsRegisteredWithItsImportsAndDeclarations) {
-  ASSERT_EQ(kFiles.size(), 41u);
-  int messages = 0, enums = 0;
   for (const auto& c : kFiles) {
     SCOPED_TRACE(c.file);
     const FileDescriptor* fd = DescriptorPool::generated_pool()->FindFileByName(M(c.file));
@@ -100,12 +98,35 @@ TEST(ModelSchema, EveryFileIsRegisteredWithItsImportsAndDeclarations) {
     for (int i = 0; i < fd->message_type_count(); ++i) declared.insert(fd->message_type(i)->name());
     for (int i = 0; i < fd->enum_type_count(); ++i) declared.insert(fd->enum_type(i)->name());
     EXPECT_EQ(declared, std::set<std::string>(c.declares.begin(), c.declares.end()));
-    messages += fd->message_type_count();
-    enums += fd->enum_type_count();
     EXPECT_EQ(fd->extension_count(), 0);
   }
-  EXPECT_EQ(messages, 52);
-  EXPECT_EQ(enums, 33);
+}
+
+// The model files that the fields of `message` (and of its map entries) take their types from.
+void TypeFiles(const google::protobuf::Descriptor& message, std::set<std::string>& files) {
+  for (int i = 0; i < message.field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = message.field(i);
+    if (field->message_type() != nullptr) files.insert(field->message_type()->file()->name());
+    if (field->enum_type() != nullptr) files.insert(field->enum_type()->file()->name());
+  }
+  for (int i = 0; i < message.nested_type_count(); ++i) TypeFiles(*message.nested_type(i), files);
+}
+
+// The files above are the whole model as far as it uses itself: every model file they import
+// or take a field's type from is one of them.
+TEST(ModelSchema, TheListedFilesHoldEveryModelTypeTheyUse) {
+  std::set<std::string> listed;
+  for (const auto& c : kFiles) listed.insert(M(c.file));
+  for (const auto& c : kFiles) {
+    SCOPED_TRACE(c.file);
+    const FileDescriptor* fd = DescriptorPool::generated_pool()->FindFileByName(M(c.file));
+    ASSERT_NE(fd, nullptr);
+    std::set<std::string> used;
+    for (int i = 0; i < fd->dependency_count(); ++i) used.insert(fd->dependency(i)->name());
+    for (int i = 0; i < fd->message_type_count(); ++i) TypeFiles(*fd->message_type(i), used);
+    for (const std::string& file : used)
+      if (file.starts_with("Rurove/model/")) EXPECT_TRUE(listed.contains(file)) << file;
+  }
 }
 
 TEST(ModelSchema, NoOptionalOneofOrNestedTypesExceptTheMapEntry) {

@@ -10,16 +10,14 @@
 #include "datastore/permission.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
+#include "pkg/server/status.h"
 
 namespace api::accountrights {
 namespace {
 
-grpc::Status internal(const datastore::Error& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.text); }
-grpc::Status denied() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied"); }
-
 // Bits of `wanted` that `held` lacks, by name; an absent name holds nothing.
 template <class Map>
-bool exceeds(const Map& wanted, const Map& held) {
+bool Exceeds(const Map& wanted, const Map& held) {
   for (const auto& [name, bits] : wanted) {
     const auto it = held.find(name);
     const std::uint32_t have = it == held.end() ? 0 : it->second;
@@ -29,7 +27,7 @@ bool exceeds(const Map& wanted, const Map& held) {
 }
 
 // The bits on object 0 of every model family.
-std::map<std::string, std::uint32_t, std::less<>> families(const model::ModelPermissionMap& model) {
+std::map<std::string, std::uint32_t, std::less<>> Families(const model::ModelPermissionMap& model) {
   std::map<std::string, std::uint32_t, std::less<>> out;
   for (const auto& [name, objects] : model) {
     const auto it = objects.find(0);
@@ -38,7 +36,7 @@ std::map<std::string, std::uint32_t, std::less<>> families(const model::ModelPer
   return out;
 }
 
-datastore::Result<std::int32_t> administrators(datastore::Executor& db) {
+datastore::Result<std::int32_t> Administrators(datastore::Executor& db) {
   Rurove::model::Query query;
   query.set_limit(0);
   Rurove::model::Filter& f = *query.add_filters();
@@ -51,24 +49,24 @@ datastore::Result<std::int32_t> administrators(datastore::Executor& db) {
 }
 
 // The stored groups of the person `id`; none for a person not (yet) stored.
-datastore::Result<std::vector<std::uint32_t>> storedGroups(datastore::Executor& db, std::uint32_t id) {
+datastore::Result<std::vector<std::uint32_t>> StoredGroups(datastore::Executor& db, std::uint32_t id) {
   auto subject = datastore::GetPermissionSubject(db, id);
   if (subject) return std::move(subject->groups);
   if (subject.error().Is(datastore::ErrorKind::NoRows)) return std::vector<std::uint32_t>();
   return std::unexpected(std::move(subject.error()));
 }
 
-std::span<const std::uint32_t> groupsOf(const Rurove::model::User& person) {
+std::span<const std::uint32_t> GroupsOf(const Rurove::model::User& person) {
   return {person.groups_id().data(), static_cast<std::size_t>(person.groups_id().size())};
 }
 
 // PERMISSION_DENIED unless the caller holds what `account` gives with each of the group sets.
-grpc::Status checkHeld(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount& account,
+grpc::Status CheckHeld(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount& account,
                        std::initializer_list<std::span<const std::uint32_t>> group_sets) {
   for (const std::span<const std::uint32_t> groups : group_sets) {
     auto held = Holds(db, caller, account, groups);
-    if (!held) return internal(held.error());
-    if (!*held) return denied();
+    if (!held) return server::Internal(held.error().text);
+    if (!*held) return server::PermissionDenied();
   }
   return grpc::Status::OK;
 }
@@ -82,8 +80,8 @@ model::PermissionMap EffectiveRights(const Rurove::model::UserAccount& account, 
 datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& caller,
                               const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
   const model::PermissionMap grants = EffectiveRights(account, groups);
-  if (exceeds(grants.api, caller.permissions.api)) return false;
-  if (exceeds(families(grants.model), families(caller.permissions.model))) return false;
+  if (Exceeds(grants.api, caller.permissions.api)) return false;
+  if (Exceeds(Families(grants.model), Families(caller.permissions.model))) return false;
   auto reads = datastore::ScopeWithin(db, grants, caller.permissions);
   if (!reads || !*reads) return reads;
   if (account.admin_device() != Rurove::model::ADMINISTRATOR) return true;
@@ -99,15 +97,15 @@ grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller, c
                          const Rurove::model::UserAccount* wanted) {
   for (const Rurove::model::UserAccount* account : {stored, wanted}) {
     if (account == nullptr) continue;
-    auto groups = storedGroups(db, account->id());
-    if (!groups) return internal(groups.error());
-    if (grpc::Status s = checkHeld(db, caller, *account, {*groups}); !s.ok()) return s;
+    auto groups = StoredGroups(db, account->id());
+    if (!groups) return server::Internal(groups.error().text);
+    if (grpc::Status s = CheckHeld(db, caller, *account, {*groups}); !s.ok()) return s;
   }
   const bool demoted = stored != nullptr && stored->profile_id() == kAdministratorProfile &&
                        (wanted == nullptr || wanted->profile_id() != kAdministratorProfile);
   if (!demoted) return grpc::Status::OK;
-  auto count = administrators(db);
-  if (!count) return internal(count.error());
+  auto count = Administrators(db);
+  if (!count) return server::Internal(count.error().text);
   if (*count <= 1) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(kLastAdministrator));
   return grpc::Status::OK;
 }
@@ -119,24 +117,24 @@ grpc::Status CheckGroups(datastore::Executor& db, const model::Caller& caller, c
   if (before == after) return grpc::Status::OK;
   // Its next map would hold the new groups and their children: a caller would widen its own
   // reach step by step.
-  if (stored.id() == caller.user_id && datastore::ReadableGroups(caller.permissions)) return denied();
+  if (stored.id() == caller.user_id && datastore::ReadableGroups(caller.permissions)) return server::PermissionDenied();
   auto account = datastore::GetUserAccount(db, stored.id());
   if (!account) {
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-    return internal(account.error());
+    return server::Internal(account.error().text);
   }
-  return checkHeld(db, caller, *account, {groupsOf(stored), groupsOf(wanted)});
+  return CheckHeld(db, caller, *account, {GroupsOf(stored), GroupsOf(wanted)});
 }
 
 grpc::Status CheckLogin(datastore::Executor& db, const model::Caller& caller, std::uint32_t person) {
   auto account = datastore::GetUserAccount(db, person);
   if (!account) {
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-    return internal(account.error());
+    return server::Internal(account.error().text);
   }
-  auto groups = storedGroups(db, person);
-  if (!groups) return internal(groups.error());
-  return checkHeld(db, caller, *account, {*groups});
+  auto groups = StoredGroups(db, person);
+  if (!groups) return server::Internal(groups.error().text);
+  return CheckHeld(db, caller, *account, {*groups});
 }
 
 }  // namespace api::accountrights

@@ -8,6 +8,7 @@
 #include "datastore/store.h"
 #include "pkg/server/authz.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
 namespace api::devices {
 namespace {
@@ -15,20 +16,18 @@ namespace {
 namespace rm = Rurove::model;
 
 // `credential` is the terminal's secret: only who may change devices sees it.
-void redact(const model::Caller& caller, rm::Device& device) {
-  const auto devices = caller.permissions.api.find("devices");
-  if (devices == caller.permissions.api.end() || (devices->second & server::kUpdate) == 0) device.clear_credential();
+void Redact(const model::Caller& caller, rm::Device& device) {
+  if (!caller.Grants("devices", server::kUpdate)) device.clear_credential();
 }
 
 // A caller limited to some device groups files devices only into them; an update without
 // `last_connection` keeps the stored one, so the device does not read offline until its next
 // log import.
-grpc::Status checkWrite(server::Call& call, datastore::Store& store, rm::Device& record, const rm::Device* stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::Device& record, const rm::Device* stored) {
+  if (auto missing = record::NoCaller(call)) return *missing;
   auto groups = datastore::ReadableDeviceGroups(store.db(), call.caller->permissions);
-  if (!groups) return record::detail::FromStore(groups.error());
-  if (*groups && !(*groups)->contains(record.group_id()))
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  if (!groups) return record::FromStore(groups.error());
+  if (*groups && !(*groups)->contains(record.group_id())) return server::PermissionDenied();
   if (stored != nullptr && !record.has_last_connection() && stored->has_last_connection())
     *record.mutable_last_connection() = stored->last_connection();
   return grpc::Status::OK;
@@ -53,8 +52,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                   [](const model::Caller& caller, datastore::Store& s, const rm::Device& device) {
                     return datastore::DeviceGroupWithinScope(s.db(), caller.permissions, device.group_id());
                   },
-              .before_write = checkWrite,
-              .redact = redact,
+              .before_write = CheckWrite,
+              .redact = Redact,
               .redact_export = [](rm::Device& device) { device.clear_credential(); },
           },
       });

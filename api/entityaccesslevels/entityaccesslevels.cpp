@@ -19,46 +19,46 @@ namespace {
 
 namespace rm = Rurove::model;
 
-grpc::Status invalid(std::string_view field, std::string_view why) {
+grpc::Status Invalid(std::string_view field, std::string_view why) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(field) + ": " + std::string(why));
 }
 
 // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z, what the columns hold.
-bool inYears(const google::protobuf::Timestamp& ts) {
+bool InYears(const google::protobuf::Timestamp& ts) {
   return ts.seconds() >= -62135596800 && ts.seconds() <= 253402300799 && ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
 // Nothing is stored that the database would refuse or silently blank: the person lies within
 // the caller's groups, the level exists, and the period is a period.
-grpc::Status check(server::Call& call, datastore::Store& store, rm::EntityAccessLevel& record,
+grpc::Status Check(server::Call& call, datastore::Store& store, rm::EntityAccessLevel& record,
                    const rm::EntityAccessLevel*) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  if (auto missing = record::NoCaller(call)) return *missing;
   datastore::Executor& db = store.db();
   auto person = datastore::GetUser(db, record.entity_id());
   if (!person) {
-    if (person.error().Is(datastore::ErrorKind::NoRows)) return invalid("entity_id", "no such person");
-    return record::detail::FromStore(person.error());
+    if (person.error().Is(datastore::ErrorKind::NoRows)) return Invalid("entity_id", "no such person");
+    return record::FromStore(person.error());
   }
   auto within = datastore::PersonWithinScope(db, call.caller->permissions, *person);
-  if (!within) return record::detail::FromStore(within.error());
-  if (!*within) return invalid("entity_id", "no such person");
+  if (!within) return record::FromStore(within.error());
+  if (!*within) return Invalid("entity_id", "no such person");
   if (auto level = datastore::GetAccessLevel(db, record.access_level_id()); !level) {
-    if (level.error().Is(datastore::ErrorKind::NoRows)) return invalid("access_level_id", "no such access level");
-    return record::detail::FromStore(level.error());
+    if (level.error().Is(datastore::ErrorKind::NoRows)) return Invalid("access_level_id", "no such access level");
+    return record::FromStore(level.error());
   }
-  if (record.has_date_start() && !inYears(record.date_start()))
-    return invalid("date_start", "outside the years 1 to 9999");
-  if (record.has_date_end() && !inYears(record.date_end())) return invalid("date_end", "outside the years 1 to 9999");
+  if (record.has_date_start() && !InYears(record.date_start()))
+    return Invalid("date_start", "outside the years 1 to 9999");
+  if (record.has_date_end() && !InYears(record.date_end())) return Invalid("date_end", "outside the years 1 to 9999");
   if (record.has_date_start() && record.has_date_end() &&
       std::pair{record.date_start().seconds(), record.date_start().nanos()} >
           std::pair{record.date_end().seconds(), record.date_end().nanos()})
-    return invalid("date_start", "after date_end");
+    return Invalid("date_start", "after date_end");
   return grpc::Status::OK;
 }
 
 // The write, and a failed push as the answer: the assignment is stored, but the grant is not
 // in the access-control system, which the caller must know.
-datastore::Result<rm::EntityAccessLevel> write(datastore::Executor& db, rm::EntityAccessLevel e,
+datastore::Result<rm::EntityAccessLevel> Write(datastore::Executor& db, rm::EntityAccessLevel e,
                                                std::optional<std::uint32_t> id) {
   std::optional<std::string> push_failure;
   auto written = datastore::WriteEntityAccessLevel(db, std::move(e), id, push_failure);
@@ -76,16 +76,13 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<rm::EntityAccessLevel>{
           .service = "Rurove.api.entityaccesslevels.EntityAccessLevels",
-          .store = record::StoreOf<&datastore::GetEntityAccessLevels, &datastore::GetEntityAccessLevel, &write,
+          .store = record::StoreOf<&datastore::GetEntityAccessLevels, &datastore::GetEntityAccessLevel, &Write,
                                    &datastore::DeleteEntityAccessLevel>(),
           .not_found = "EntityAccessLevel not found",
           // An assignment belongs to its person: it reaches the caller as far as the person does.
           .hooks = {.scope = record::person::Scope,
-                    .within =
-                        [](const model::Caller& caller, datastore::Store& store, const rm::EntityAccessLevel& record) {
-                          return record::person::PersonWithin(caller, store, record.entity_id());
-                        },
-                    .before_write = check},
+                    .within = record::person::Within<rm::EntityAccessLevel, &rm::EntityAccessLevel::entity_id>,
+                    .before_write = Check},
       });
 }
 

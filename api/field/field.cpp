@@ -8,6 +8,7 @@
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
 namespace api::field {
 namespace {
@@ -53,14 +54,13 @@ record::Hooks<X> OwnerHooks(const record::Ops<X>& ops) {
   };
   // The owner being written must be a person the caller reaches, as the user service has it.
   hooks.before_write = [](server::Call& call, datastore::Store& store, X& record, const X*) -> grpc::Status {
-    if (auto missing = record::detail::NoCaller(call)) return *missing;
+    if (auto missing = record::NoCaller(call)) return *missing;
     const datastore::Scope scope = datastore::GroupScope(call.caller->permissions);
     if (!scope) return grpc::Status::OK;
-    if (record.object_type() != rm::IDENTITY1)
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kUserNotFound));
+    if (record.object_type() != rm::IDENTITY1) return record::NotFound(kUserNotFound);
     auto held = datastore::UserInScope(store.db(), record.object_id(), scope);
-    if (!held) return grpc::Status(grpc::StatusCode::INTERNAL, held.error().text);
-    if (!*held) return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kUserNotFound));
+    if (!held) return server::Internal(held.error().text);
+    if (!*held) return record::NotFound(kUserNotFound);
     return grpc::Status::OK;
   };
   return hooks;

@@ -10,6 +10,7 @@
 #include "datastore/store.h"
 #include "pkg/server/authz.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
 namespace api::issuecomments {
 namespace {
@@ -17,31 +18,29 @@ namespace {
 namespace rm = Rurove::model;
 
 // A comment carries its issue's title and text: it is within reach as its issue is.
-datastore::Result<bool> within(const model::Caller& caller, datastore::Store& store, const rm::IssueComment& comment) {
+datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const rm::IssueComment& comment) {
   return issues::Within(caller, store, comment.issue());
 }
 
 // Before a comment is stored: a closing comment closes its issue, so it needs the right to
 // close one; the issue it names must exist and lie within reach; the poster is the caller on
 // create and stays the stored one on update.
-grpc::Status check(server::Call& call, datastore::Store& store, rm::IssueComment& comment,
+grpc::Status Check(server::Call& call, datastore::Store& store, rm::IssueComment& comment,
                    const rm::IssueComment* stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  if (auto missing = record::NoCaller(call)) return *missing;
   const model::Caller& caller = *call.caller;
-  if (stored == nullptr && comment.type() == rm::ISSUE_COMMENT_TYPE_CLOSE) {
-    const auto issues = caller.permissions.api.find("issues");
-    if (issues == caller.permissions.api.end() || (issues->second & server::kUpdate) == 0)
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
-  }
+  if (stored == nullptr && comment.type() == rm::ISSUE_COMMENT_TYPE_CLOSE && !caller.Grants("issues", server::kUpdate))
+    return server::PermissionDenied();
   if (grpc::Status s = issues::Reachable(caller, store, comment.issue_id()); !s.ok()) return s;
   comment.set_poster_id(stored != nullptr ? stored->poster_id() : caller.user_id);
   return grpc::Status::OK;
 }
 
 // The comment's poster and the people of its issue, as the issue service shows them.
-datastore::Status narrow(const model::Caller& caller, datastore::Store& store, rm::IssueComment& comment) {
+datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, rm::IssueComment& comment) {
   if (comment.has_poster()) {
-    if (auto s = issues::NarrowPerson(caller, store, comment.poster_id(), *comment.mutable_poster()); !s) return s;
+    if (auto s = record::person::NarrowPerson(caller, store, comment.poster_id(), *comment.mutable_poster()); !s)
+      return s;
   }
   if (!comment.has_issue()) return {};
   return issues::Narrow(caller, store, *comment.mutable_issue());
@@ -58,7 +57,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                    &datastore::CreateOrUpdateIssueComment, &datastore::DeleteIssueComment>(),
           .not_found = "IssueComment not found",
           .export_name = "list.issueComments",
-          .hooks = {.scope = record::person::Scope, .within = within, .before_write = check, .narrow = narrow},
+          .hooks = {.scope = record::person::Scope, .within = Within, .before_write = Check, .narrow = Narrow},
           .outside_delete = record::OutsideDelete::Nothing,
       });
 }

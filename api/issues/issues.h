@@ -8,6 +8,7 @@
 #include <grpcpp/support/status.h>
 
 #include "Rurove/model/issue.pb.h"
+#include "api/record/person.h"
 #include "api/record/service.h"
 #include "datastore/db.h"
 #include "model/caller.h"
@@ -19,15 +20,11 @@ inline constexpr std::string_view kNotFound = "Issue not found";
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store);
 
 // Whether the issue lies within the caller's reach: its poster lies within the caller's groups.
-datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const Rurove::model::Issue& issue);
+inline constexpr auto& Within = record::person::Within<Rurove::model::Issue, &Rurove::model::Issue::poster_id>;
 
 // Reduces each person the issue names (poster, receiver, assigned) who lies outside the
 // caller's groups to its id: a reply carries no record of a person the caller cannot reach.
 datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, Rurove::model::Issue& issue);
-
-// The same for a person named beside its id, in any record.
-datastore::Status NarrowPerson(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
-                               Rurove::model::User& person);
 
 // The stored issue `id` when it exists and lies within the caller's reach; NOT_FOUND kNotFound
 // otherwise (the comment service names its issue through this).

@@ -19,16 +19,16 @@ namespace rm = Rurove::model;
 // A log belongs to the person whose number it carries; it lies within the caller's reach as
 // that person does. Punches feed payroll, so a caller limited to its groups reads, writes and
 // deletes only the punches of its own people.
-datastore::Result<bool> within(const model::Caller& caller, datastore::Store& store, const rm::Log& log) {
+datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const rm::Log& log) {
   return datastore::PersonNumberWithinScope(store.db(), caller.permissions, log.entity());
 }
 
 // A log written for a person outside the caller's groups answers as a missing person would.
-grpc::Status personWithin(server::Call& call, datastore::Store& store, rm::Log& log, const rm::Log*) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
-  auto inside = within(*call.caller, store, log);
-  if (!inside) return record::detail::FromStore(inside.error());
-  if (!*inside) return record::detail::NotFound(record::person::kPersonNotFound);
+grpc::Status CheckPerson(server::Call& call, datastore::Store& store, rm::Log& log, const rm::Log*) {
+  if (auto missing = record::NoCaller(call)) return *missing;
+  auto inside = Within(*call.caller, store, log);
+  if (!inside) return record::FromStore(inside.error());
+  if (!*inside) return record::NotFound(record::person::kPersonNotFound);
   return grpc::Status::OK;
 }
 
@@ -43,8 +43,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                        .not_found = "Log not found",
                        .export_name = "list.logs",
                        .hooks = {.scope = record::person::Scope,
-                                 .within = within,
-                                 .before_write = personWithin,
+                                 .within = Within,
+                                 .before_write = CheckPerson,
                                  .export_with = cooker::LogExport},
                        .outside_delete = record::OutsideDelete::Nothing,
                    });

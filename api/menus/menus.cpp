@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "pkg/server/status.h"
+
 namespace api::menus {
 namespace {
 
@@ -66,8 +68,7 @@ Rurove::api::menus::GetMenusResponse MenusFor(const server::ApiPermissions& perm
     node.set_text(std::string(section.text));
     node.set_iconcls(std::string(section.icon));
     for (const Entry& entry : section.entries) {
-      const auto granted = permissions.find(entry.id);
-      if (granted == permissions.end() || (granted->second & server::kRead) == 0) continue;
+      if (!model::Grants(permissions, entry.id, server::kRead)) continue;
       Rurove::model::Menu* leaf = node.add_menus();
       leaf->set_id(std::string(entry.id));
       leaf->set_xtype(std::string(entry.xtype));
@@ -90,7 +91,7 @@ void Menus::Register(server::Dispatcher& registry) {
 
 grpc::Status Menus::GetMenus(server::Call& call, const google::protobuf::Empty&,
                              Rurove::api::menus::GetMenusResponse& reply) {
-  if (!call.caller) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
+  if (!call.caller) return server::Internal(std::string(server::kNoPermissionMap));
   reply = MenusFor(call.caller->permissions.api);
   return grpc::Status::OK;
 }

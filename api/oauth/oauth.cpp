@@ -7,22 +7,22 @@
 #include "datastore/useraccount.h"
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/login.h"
+#include "pkg/server/status.h"
 #include "pkg/server/token.h"
 #include "pkg/server/workers.h"
 
 namespace api::oauth {
 namespace {
 
-grpc::Status refused() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused)); }
-grpc::Status internal(std::string text) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text)); }
+grpc::Status Refused() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused)); }
 
 // A failure of the biometric service is an internal one, but a call refused its turn to wait on
 // the service (too many wait already) is told to come back, as every such call is.
-grpc::Status serviceFailed(const rurivuruz::Error& error) {
+grpc::Status ServiceFailed(const rurivuruz::Error& error) {
   if (error.has_status() && error.status().error_code() == grpc::StatusCode::UNAVAILABLE &&
       error.status().error_message() == server::kOutsideBusy)
     return error.status();
-  return internal(error.text());
+  return server::Internal(error.text());
 }
 
 // The code asked when no account's own check may take place: no user has the id 0, so no
@@ -33,13 +33,13 @@ constexpr std::string_view kNoAccount = "0";
 // wrong password: the service is asked with the name given under a code no account has, so the
 // answer takes as long, and fails the same way when the service does, whether the name exists,
 // is locked or is wrong. What the service answers never lets the caller in.
-grpc::Status refusedAfterACheck(server::Call& call, const std::string& username, const std::string& password) {
+grpc::Status RefusedAfterACheck(server::Call& call, const std::string& username, const std::string& password) {
   auto checked = rurivuruz::GetLoginID(kNoAccount, username, password, call.deadline);
-  if (!checked) return serviceFailed(checked.error());
-  return refused();
+  if (!checked) return ServiceFailed(checked.error());
+  return Refused();
 }
 
-std::int64_t systemSeconds() {
+std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -49,7 +49,7 @@ Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clo
     : scheme(server::kBearerScheme),
       key(std::move(token_key)),
       store_(std::move(store)),
-      clock_(clock ? std::move(clock) : Clock(systemSeconds)) {}
+      clock_(clock ? std::move(clock) : Clock(SystemSeconds)) {}
 
 void Oauth::Register(server::Dispatcher& registry) {
   const auto& service = server::ServiceOf("Rurove.api.oauth.Oauth");
@@ -61,31 +61,31 @@ grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return g
 
 grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                           Rurove::api::oauth::LoginResponse& reply) {
-  if (!store_) return internal(std::string(datastore::kNotInstantiated));
+  if (!store_) return server::Internal(std::string(datastore::kNotInstantiated));
   datastore::Pool& db = store_->db();
 
   // No password matches an empty one; the service is not asked.
-  if (request.password().empty()) return refused();
+  if (request.password().empty()) return Refused();
 
   auto id = datastore::GetUserIDByUsername(db, request.username());
   if (!id) {
     // Nothing is counted for a name without an account: there is no account to lock, and no
     // password can let it in.
     if (id.error().Is(datastore::ErrorKind::NoRows))
-      return refusedAfterACheck(call, request.username(), request.password());
-    return internal(id.error().text);
+      return RefusedAfterACheck(call, request.username(), request.password());
+    return server::Internal(id.error().text);
   }
   const std::string code = std::to_string(*id);
 
-  const std::int64_t nowSeconds = clock_();
-  const datastore::DateTime now{std::chrono::seconds(nowSeconds)};
+  const std::int64_t now_seconds = clock_();
+  const datastore::DateTime now{std::chrono::seconds(now_seconds)};
   // The attempt is counted before the check: a burst of concurrent guesses cannot pass the
   // threshold, and none reaches the service once the account is locked.
   auto attempt = datastore::ReserveLoginAttempt(db, *id, now);
-  if (!attempt) return internal(attempt.error().text);
+  if (!attempt) return server::Internal(attempt.error().text);
   if (!attempt->reserved) {
     call.log.Warn("login refused: account ", code, " is locked");
-    return refusedAfterACheck(call, request.username(), request.password());
+    return RefusedAfterACheck(call, request.username(), request.password());
   }
 
   // The service holds the password under the account's own name: asking it with the name as
@@ -93,23 +93,24 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   auto account = datastore::GetUserAccount(db, *id);
   if (!account) {
     (void)datastore::ReleaseLoginAttempt(db, *id);
-    return internal(account.error().text);
+    return server::Internal(account.error().text);
   }
   auto checked = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
   if (!checked) {
-    if (auto released = datastore::ReleaseLoginAttempt(db, *id); !released) return internal(released.error().text);
-    return serviceFailed(checked.error());
+    if (auto released = datastore::ReleaseLoginAttempt(db, *id); !released)
+      return server::Internal(released.error().text);
+    return ServiceFailed(checked.error());
   }
   if (!*checked) {
     const datastore::AccountLock& counted = attempt->lock;
     if (counted.Locked(now)) call.log.Warn("account ", code, " locked after ", counted.tries, " failed logins");
-    return refused();
+    return Refused();
   }
-  if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return internal(cleared.error().text);
+  if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return server::Internal(cleared.error().text);
 
   config::log.Info("User authenticated with id: ", code);
-  auto token = server::IssueTokenAt(code, key, nowSeconds);
-  if (!token) return internal(token.error());
+  auto token = server::IssueTokenAt(code, key, now_seconds);
+  if (!token) return server::Internal(token.error());
   reply.set_access_token(std::move(*token));
   reply.set_token_type(scheme);
   return grpc::Status::OK;

@@ -1,10 +1,12 @@
 #include "api/record/person.h"
 
 #include <string>
+#include <utility>
 
 #include "api/record/record.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
+#include "pkg/server/dispatcher.h"
 
 namespace api::record::person {
 
@@ -13,15 +15,26 @@ datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore
 }
 
 datastore::Result<bool> PersonWithin(const model::Caller& caller, datastore::Store& store, std::uint32_t id) {
-  return datastore::PersonIDWithinScope(detail::StoreDb(store), caller.permissions, id);
+  return datastore::PersonIDWithinScope(store.db(), caller.permissions, id);
 }
 
 grpc::Status CreateWithin(server::Call& call, datastore::Store& store, std::uint32_t id) {
-  if (auto missing = detail::NoCaller(call)) return *missing;
-  auto inside = PersonWithin(*detail::CallerOf(call), store, id);
-  if (!inside) return detail::FromStore(inside.error());
-  if (!*inside) return detail::NotFound(kPersonNotFound);
+  if (auto missing = NoCaller(call)) return *missing;
+  auto inside = PersonWithin(*call.caller, store, id);
+  if (!inside) return FromStore(inside.error());
+  if (!*inside) return NotFound(kPersonNotFound);
   return grpc::Status::OK;
+}
+
+datastore::Status NarrowPerson(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
+                               Rurove::model::User& person) {
+  if (id == 0) return {};
+  auto inside = PersonWithin(caller, store, id);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  if (*inside) return {};
+  person.Clear();
+  person.set_id(id);
+  return {};
 }
 
 }  // namespace api::record::person

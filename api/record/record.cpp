@@ -6,11 +6,32 @@
 #include <google/protobuf/descriptor.h>
 
 #include "Rurove/model/file.pb.h"
+#include "api/record/names.h"
 #include "datastore/store.h"
 #include "pkg/export/export.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
-namespace api::record::detail {
+namespace api::record {
+
+grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
+  if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
+  if (error.Is(datastore::ErrorKind::InUse)) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.text);
+  // A reply that would not fit answers as the transport answers one: the limit's own text.
+  if (const auto at = error.text.find(datastore::kTooLargeText);
+      error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: " + error.text.substr(at));
+  return server::Internal(error.text);
+}
+
+grpc::Status NotFound(std::string_view text) { return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(text)); }
+
+std::optional<grpc::Status> NoCaller(const server::Call& call) {
+  if (call.caller) return std::nullopt;
+  return server::Internal(std::string(server::kNoPermissionMap));
+}
+
+namespace detail {
 namespace {
 
 namespace pb = google::protobuf;
@@ -18,39 +39,39 @@ namespace pb = google::protobuf;
 // What a create or update without a record answers: only a gRPC client can send one.
 constexpr std::string_view kNoData = "the request carries no data to store";
 
-grpc::Status noStore() { return grpc::Status(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)); }
+grpc::Status NoStore() { return server::Internal(std::string(datastore::kNotInstantiated)); }
 
-[[noreturn]] void misfit(std::string_view method, std::string_view what) {
+[[noreturn]] void Misfit(std::string_view method, std::string_view what) {
   throw std::logic_error("record service method " + std::string(method) + ": " + std::string(what));
 }
 
 // The field `name` of `message`, of the given type (and message type), singular or repeated.
-const pb::FieldDescriptor* field(const pb::MethodDescriptor& method, const pb::Descriptor& message,
-                                 std::string_view name, pb::FieldDescriptor::Type type, bool repeated,
-                                 const pb::Descriptor* of = nullptr) {
+const pb::FieldDescriptor* FieldOf(const pb::MethodDescriptor& method, const pb::Descriptor& message,
+                                   std::string_view name, pb::FieldDescriptor::Type type, bool repeated,
+                                   const pb::Descriptor* of = nullptr) {
   const pb::FieldDescriptor* f = message.FindFieldByName(std::string(name));
   if (f == nullptr || f->type() != type || f->is_repeated() != repeated || (of != nullptr && f->message_type() != of))
-    misfit(method.full_name(), message.full_name() + " has no fitting field " + std::string(name));
+    Misfit(method.full_name(), message.full_name() + " has no fitting field " + std::string(name));
   return f;
 }
 
-const pb::FieldDescriptor* idOf(const pb::MethodDescriptor& m) {
-  return field(m, *m.input_type(), "id", pb::FieldDescriptor::TYPE_UINT32, false);
+const pb::FieldDescriptor* IdOf(const pb::MethodDescriptor& m) {
+  return FieldOf(m, *m.input_type(), "id", pb::FieldDescriptor::TYPE_UINT32, false);
 }
-const pb::FieldDescriptor* dataOf(const pb::MethodDescriptor& m, const pb::Descriptor& message,
+const pb::FieldDescriptor* DataOf(const pb::MethodDescriptor& m, const pb::Descriptor& message,
                                   const pb::Descriptor* record) {
-  return field(m, message, "data", pb::FieldDescriptor::TYPE_MESSAGE, false, record);
+  return FieldOf(m, message, "data", pb::FieldDescriptor::TYPE_MESSAGE, false, record);
 }
 
 // The reply's `data`, or null for a reply without fields (an empty message).
-const pb::FieldDescriptor* replyData(const pb::MethodDescriptor& m, const pb::Descriptor* record) {
+const pb::FieldDescriptor* ReplyData(const pb::MethodDescriptor& m, const pb::Descriptor* record) {
   if (m.output_type()->field_count() == 0) return nullptr;
-  return dataOf(m, *m.output_type(), record);
+  return DataOf(m, *m.output_type(), record);
 }
 
-const pb::MethodDescriptor& methodOf(const pb::ServiceDescriptor& service, const std::string& name) {
+const pb::MethodDescriptor& MethodOf(const pb::ServiceDescriptor& service, const std::string& name) {
   const pb::MethodDescriptor* m = service.FindMethodByName(name);
-  if (m == nullptr) misfit(service.full_name() + "/" + name, "not in the service's schema");
+  if (m == nullptr) Misfit(service.full_name() + "/" + name, "not in the service's schema");
   return *m;
 }
 
@@ -62,32 +83,32 @@ class Service {
   void Register(server::Dispatcher& dispatcher, std::string_view service_name) {
     const pb::ServiceDescriptor& service = server::ServiceOf(service_name);
     const pb::Descriptor* record = e_.record;
-    const std::string kind = e_.kind.empty() ? record->name() : std::string(e_.kind);
+    const MethodNames names = NamesOf(service, e_.kind.empty() ? std::string_view(record->name()) : e_.kind);
 
-    const pb::MethodDescriptor& list = methodOf(service, "Get" + service.name());
-    if (list.input_type() != Rurove::model::Query::descriptor()) misfit(list.full_name(), "does not take the query");
-    total_ = field(list, *list.output_type(), "total", pb::FieldDescriptor::TYPE_INT32, false);
-    rows_ = field(list, *list.output_type(), "data", pb::FieldDescriptor::TYPE_MESSAGE, true, record);
+    const pb::MethodDescriptor& list = MethodOf(service, names.list);
+    if (list.input_type() != Rurove::model::Query::descriptor()) Misfit(list.full_name(), "does not take the query");
+    total_ = FieldOf(list, *list.output_type(), "total", pb::FieldDescriptor::TYPE_INT32, false);
+    rows_ = FieldOf(list, *list.output_type(), "data", pb::FieldDescriptor::TYPE_MESSAGE, true, record);
     if (!export_name_.empty())
-      export_ = field(list, *list.output_type(), "export", pb::FieldDescriptor::TYPE_MESSAGE, false,
-                      Rurove::model::File::descriptor());
+      export_ = FieldOf(list, *list.output_type(), "export", pb::FieldDescriptor::TYPE_MESSAGE, false,
+                        Rurove::model::File::descriptor());
 
-    const pb::MethodDescriptor& get = methodOf(service, "Get" + kind);
-    get_id_ = idOf(get);
-    get_data_ = dataOf(get, *get.output_type(), record);
+    const pb::MethodDescriptor& get = MethodOf(service, names.get);
+    get_id_ = IdOf(get);
+    get_data_ = DataOf(get, *get.output_type(), record);
 
-    const pb::MethodDescriptor& create = methodOf(service, "Set" + kind);
-    create_data_ = dataOf(create, *create.input_type(), record);
-    create_reply_ = replyData(create, record);
+    const pb::MethodDescriptor& create = MethodOf(service, names.create);
+    create_data_ = DataOf(create, *create.input_type(), record);
+    create_reply_ = ReplyData(create, record);
 
-    const pb::MethodDescriptor& update = methodOf(service, "Update" + kind);
-    update_id_ = idOf(update);
-    update_data_ = dataOf(update, *update.input_type(), record);
-    update_reply_ = replyData(update, record);
+    const pb::MethodDescriptor& update = MethodOf(service, names.update);
+    update_id_ = IdOf(update);
+    update_data_ = DataOf(update, *update.input_type(), record);
+    update_reply_ = ReplyData(update, record);
 
-    const pb::MethodDescriptor& remove = methodOf(service, "Delete" + kind);
-    remove_id_ = idOf(remove);
-    if (remove.output_type()->field_count() != 0) misfit(remove.full_name(), "does not answer an empty message");
+    const pb::MethodDescriptor& remove = MethodOf(service, names.remove);
+    remove_id_ = IdOf(remove);
+    if (remove.output_type()->field_count() != 0) Misfit(remove.full_name(), "does not answer an empty message");
 
     dispatcher.Generic(&list, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return List(c, q, r); });
     dispatcher.Generic(&get, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Get(c, q, r); });
@@ -99,9 +120,9 @@ class Service {
                        [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Delete(c, q, r); });
 
     if (!e_.extra_method.empty()) {
-      const pb::MethodDescriptor& extra = methodOf(service, std::string(e_.extra_method));
-      extra_id_ = idOf(extra);
-      if (extra.output_type()->field_count() != 0) misfit(extra.full_name(), "does not answer an empty message");
+      const pb::MethodDescriptor& extra = MethodOf(service, std::string(e_.extra_method));
+      extra_id_ = IdOf(extra);
+      if (extra.output_type()->field_count() != 0) Misfit(extra.full_name(), "does not answer an empty message");
       dispatcher.Generic(&extra,
                          [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Extra(c, q, r); });
     }
@@ -109,7 +130,7 @@ class Service {
 
  private:
   grpc::Status List(server::Call& call, const pb::Message& request, pb::Message& reply) const {
-    if (!store_) return noStore();
+    if (!store_) return NoStore();
     const auto& query = static_cast<const Rurove::model::Query&>(request);
     std::int32_t total = 0;
     if (grpc::Status s = e_.list(call, *store_, query, reply, rows_, total); !s.ok()) return s;
@@ -133,59 +154,57 @@ class Service {
     } else {
       file = exporter::Proto(export_name_, query.export_(), &records, query.columns());
     }
-    if (!file) return grpc::Status(grpc::StatusCode::INTERNAL, file.error());
+    if (!file) return server::Internal(std::move(file.error()));
     reflection->ClearField(&reply, rows_);
     static_cast<Rurove::model::File*>(reflection->MutableMessage(&reply, export_))->Swap(&*file);
     return grpc::Status::OK;
   }
 
   grpc::Status Get(server::Call& call, const pb::Message& request, pb::Message& reply) const {
-    if (!store_) return noStore();
+    if (!store_) return NoStore();
     const std::uint32_t id = request.GetReflection()->GetUInt32(request, get_id_);
     return e_.get(call, *store_, id, reply.GetReflection()->MutableMessage(&reply, get_data_), false);
   }
 
   grpc::Status Create(server::Call& call, const pb::Message& request, pb::Message& reply) const {
-    if (!store_) return noStore();
+    if (!store_) return NoStore();
     const pb::Reflection* in = request.GetReflection();
-    if (!in->HasField(request, create_data_)) return noData();
+    if (!in->HasField(request, create_data_)) return NoData();
     return e_.write(call, *store_, in->GetMessage(request, create_data_), std::nullopt, nullptr,
-                    out(reply, create_reply_));
+                    Out(reply, create_reply_));
   }
 
   grpc::Status Update(server::Call& call, const pb::Message& request, pb::Message& reply) const {
-    if (!store_) return noStore();
+    if (!store_) return NoStore();
     const pb::Reflection* in = request.GetReflection();
     const std::uint32_t id = in->GetUInt32(request, update_id_);
     const bool has_data = in->HasField(request, update_data_);
     // The stored record, read first when a hook needs it; without data only its presence counts,
     // so that an id without a row still answers NOT_FOUND.
-    if (!has_data && !e_.update_without_data_looks_up) return noData();
+    if (!has_data && !e_.update_without_data_looks_up) return NoData();
     std::unique_ptr<pb::Message> stored;
     if (e_.reads_first || !has_data) {
       stored.reset(pb::MessageFactory::generated_factory()->GetPrototype(e_.record)->New());
       if (grpc::Status s = e_.get(call, *store_, id, stored.get(), true); !s.ok()) return s;
     }
-    if (!has_data) return noData();
+    if (!has_data) return NoData();
     return e_.write(call, *store_, in->GetMessage(request, update_data_), id, e_.reads_first ? stored.get() : nullptr,
-                    out(reply, update_reply_));
+                    Out(reply, update_reply_));
   }
 
   grpc::Status Delete(server::Call& call, const pb::Message& request, pb::Message&) const {
-    if (!store_) return noStore();
+    if (!store_) return NoStore();
     return e_.remove(call, *store_, request.GetReflection()->GetUInt32(request, remove_id_));
   }
 
   grpc::Status Extra(server::Call& call, const pb::Message& request, pb::Message&) const {
-    if (!store_) return noStore();
+    if (!store_) return NoStore();
     return e_.extra(call, *store_, request.GetReflection()->GetUInt32(request, extra_id_));
   }
 
-  grpc::Status noData() const {
-    return grpc::Status(grpc::StatusCode::INTERNAL, std::string(e_.no_data.empty() ? kNoData : e_.no_data));
-  }
+  grpc::Status NoData() const { return server::Internal(std::string(e_.no_data.empty() ? kNoData : e_.no_data)); }
 
-  static pb::Message* out(pb::Message& reply, const pb::FieldDescriptor* data) {
+  static pb::Message* Out(pb::Message& reply, const pb::FieldDescriptor* data) {
     return data == nullptr ? nullptr : reply.GetReflection()->MutableMessage(&reply, data);
   }
 
@@ -214,31 +233,14 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
 void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
                     std::string_view name, const pb::Descriptor* request, const pb::Descriptor* reply,
                     Handler handler) {
-  const pb::MethodDescriptor& m = methodOf(server::ServiceOf(service), std::string(name));
-  if (m.input_type() != request || m.output_type() != reply) misfit(m.full_name(), "takes or answers other messages");
+  const pb::MethodDescriptor& m = MethodOf(server::ServiceOf(service), std::string(name));
+  if (m.input_type() != request || m.output_type() != reply) Misfit(m.full_name(), "takes or answers other messages");
   dispatcher.Generic(&m,
                      [store = std::move(store), handler = std::move(handler)](server::Call& call, const pb::Message& in,
                                                                               pb::Message& out) -> grpc::Status {
-                       if (!store) return noStore();
+                       if (!store) return NoStore();
                        return handler(call, *store, in, out);
                      });
-}
-
-grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
-  if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
-  if (error.Is(datastore::ErrorKind::InUse)) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.text);
-  // A reply that would not fit answers as the transport answers one: the limit's own text.
-  if (const auto at = error.text.find(datastore::kTooLargeText);
-      error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: " + error.text.substr(at));
-  return grpc::Status(grpc::StatusCode::INTERNAL, error.text);
-}
-
-grpc::Status NotFound(std::string_view text) { return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(text)); }
-
-std::optional<grpc::Status> NoCaller(const server::Call& call) {
-  if (call.caller) return std::nullopt;
-  return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
 }
 
 const model::Caller* CallerOf(const server::Call& call) { return call.caller ? &*call.caller : nullptr; }
@@ -247,4 +249,5 @@ std::size_t ReplyLimitOf(const server::Call& call) { return call.reply_limit; }
 
 datastore::Executor& StoreDb(datastore::Store& store) { return store.db(); }
 
-}  // namespace api::record::detail
+}  // namespace detail
+}  // namespace api::record

@@ -24,17 +24,17 @@ constexpr std::string_view kService = "reports.Reports";
 template <class Reply, auto Report, auto Export>
 grpc::Status Answer(server::Call& call, datastore::Store& store, const rm::Query& request, Reply& reply,
                     std::string_view file_name) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  if (auto missing = record::NoCaller(call)) return *missing;
   rm::Query query = request;
   auto page = Report(&store.db(), query, datastore::GroupScope(call.caller->permissions));
-  if (!page) return record::detail::FromStore(page.error());
+  if (!page) return record::FromStore(page.error());
   reply.set_total(page->total);
   if (query.export_() == rm::NO_EXPORT) {
     for (auto& row : page->data) reply.mutable_data()->Add(std::move(row));
     return grpc::Status::OK;
   }
   auto file = Export(file_name, page->data);
-  if (!file) return record::detail::FromStore(file.error());
+  if (!file) return record::FromStore(file.error());
   *reply.mutable_export_() = std::move(*file);
   return grpc::Status::OK;
 }

@@ -23,14 +23,16 @@
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
 namespace api::terminals {
 namespace {
 
 namespace rm = Rurove::model;
 namespace rt = ::terminals;
-using record::detail::FromStore;
-using record::detail::NotFound;
+using record::FromStore;
+using record::NotFound;
+using server::Internal;
 
 constexpr std::string_view kDeviceNotFound = "Device not found";
 constexpr std::string_view kUserNotFound = "User not found";
@@ -38,10 +40,9 @@ constexpr std::string_view kUserNotFound = "User not found";
 // caller's scope answers the same, so that the answer does not tell it exists.
 constexpr std::string_view kNoUserGroup = "cannot get identity group row: ";
 
-grpc::Status internal(std::string text) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text)); }
-grpc::Status fromBridge(const rurivuruz::Error& error) { return internal(error.text()); }
+grpc::Status FromBridge(const rurivuruz::Error& error) { return Internal(error.text()); }
 
-rm::Filter equal(std::string property, std::string value, std::string condition = {}) {
+rm::Filter Equal(std::string property, std::string value, std::string condition = {}) {
   rm::Filter f;
   f.set_property(std::move(property));
   f.set_operator_("=");
@@ -56,70 +57,70 @@ class Terminals {
       : store_(std::move(store)), pushes_(std::move(pushes)) {}
 
   grpc::Status IsAlive(server::Call& call, const rt::IsAliveRuroveRequest& request, rm::Empty&) {
-    return walk(call, request.device_id(), &rurivuruz::IsAlive);
+    return Walk(call, request.device_id(), &rurivuruz::IsAlive);
   }
 
   grpc::Status SetTime(server::Call& call, const rt::SetTimeRuroveRequest& request, rm::Empty&) {
-    return walk(call, request.device_id(), &rurivuruz::SetTime);
+    return Walk(call, request.device_id(), &rurivuruz::SetTime);
   }
 
   grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     rm::Device device;
-    if (auto s = credentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
+    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
     auto captured = rurivuruz::Capture(device);
-    if (!captured) return fromBridge(captured.error());
-    if (!*captured) return internal("the terminal read no fingerprint");
+    if (!captured) return FromBridge(captured.error());
+    if (!*captured) return Internal("the terminal read no fingerprint");
     Rurivuruz::model::Fingerprint& fingerprint = **captured;
     Rurivuruz::model::Finger finger = Rurivuruz::model::UNKNOWN_Finger;
     if (!Rurivuruz::model::Finger_Parse(request.finger(), &finger)) finger = Rurivuruz::model::UNKNOWN_Finger;
     fingerprint.set_finger(finger);
     fingerprint.set_duress(request.duress());
     if (auto stored = rurivuruz::SetFingerprint(std::to_string(request.user_id()), fingerprint); !stored)
-      return fromBridge(stored.error());
+      return FromBridge(stored.error());
     return grpc::Status::OK;
   }
 
   grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     rm::Device device;
-    if (auto s = credentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
+    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
     auto captured = rurivuruz::CaptureCard(device);
-    if (!captured) return fromBridge(captured.error());
-    if (!*captured) return internal("the terminal read no card");
+    if (!captured) return FromBridge(captured.error());
+    if (!*captured) return Internal("the terminal read no card");
     Rurivuruz::model::Tag& tag = **captured;
     tag.set_duress(request.duress());
     if (auto stored = rurivuruz::SetTag(store_.get(), std::to_string(request.user_id()), tag); !stored)
-      return fromBridge(stored.error());
+      return FromBridge(stored.error());
     return grpc::Status::OK;
   }
 
   grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest& request, rm::Empty&) {
-    if (auto s = ready(call); !s.ok()) return s;
+    if (auto s = Ready(call); !s.ok()) return s;
     rm::Device device;
-    if (auto s = readDevice(call, request.device_id(), device); !s.ok()) return s;
+    if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
     std::vector<rm::Workcode> workcodes;
     datastore::Executor& db = store_->db();
     auto read = datastore::ForEachPage<rm::Workcode>([&](const rm::Query& q) { return datastore::GetWorkcodes(db, q); },
-                                                     {}, "workcode.id", page(),
+                                                     {}, "workcode.id", Page(),
                                                      [&](const rm::Workcode& w) {
                                                        workcodes.push_back(w);
                                                        return true;
                                                      });
     if (!read) return FromStore(read.error());
-    if (auto sent = rurivuruz::SetWorkcodes(device, workcodes); !sent) return fromBridge(sent.error());
+    if (auto sent = rurivuruz::SetWorkcodes(device, workcodes); !sent) return FromBridge(sent.error());
     return grpc::Status::OK;
   }
 
   grpc::Status SetUser(server::Call& call, const rt::SetUserRuroveRequest& request, rm::Empty&) {
-    if (auto s = ready(call); !s.ok()) return s;
+    if (auto s = Ready(call); !s.ok()) return s;
     datastore::Executor& db = store_->db();
     const datastore::PermissionMap& permissions = call.caller->permissions;
     rm::Device device;
     if (request.device_id() != 0) {
-      if (auto s = readDevice(call, request.device_id(), device); !s.ok()) return s;
+      if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
     }
     // A virtual terminal is no terminal of its own: the person goes to every terminal.
     const bool every = request.device_id() == 0 || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
-    if (request.user_id() == 0) return groupPush(call, device);
+    if (request.user_id() == 0) return GroupPush(call, device);
 
     auto person = datastore::GetUser(db, request.user_id());
     if (!person) return FromStore(person.error(), kUserNotFound);
@@ -135,7 +136,7 @@ class Terminals {
 
     if (!every) {
       if (auto sent = rurivuruz::SetUser(device, *person, account ? &*account : nullptr, call.deadline); !sent)
-        return fromBridge(sent.error());
+        return FromBridge(sent.error());
       return grpc::Status::OK;
     }
     auto scope = datastore::DeviceScope(db, permissions);
@@ -150,17 +151,17 @@ class Terminals {
   }
 
  private:
-  std::uint32_t page() const { return pushes_->limits().page; }
+  std::uint32_t Page() const { return pushes_->limits().page; }
 
   // The store and the caller every command needs.
-  grpc::Status ready(const server::Call& call) const {
-    if (!store_) return internal(std::string(datastore::kNotInstantiated));
-    if (auto missing = record::detail::NoCaller(call)) return *missing;
+  grpc::Status Ready(const server::Call& call) const {
+    if (!store_) return Internal(std::string(datastore::kNotInstantiated));
+    if (auto missing = record::NoCaller(call)) return *missing;
     return grpc::Status::OK;
   }
 
   // The named device, when it lies within the caller's device scope; 0 names none.
-  grpc::Status readDevice(const server::Call& call, std::uint32_t id, rm::Device& out) const {
+  grpc::Status ReadDevice(const server::Call& call, std::uint32_t id, rm::Device& out) const {
     datastore::Executor& db = store_->db();
     auto device = datastore::GetDevice(db, id);
     if (!device) return FromStore(device.error(), kDeviceNotFound);
@@ -173,14 +174,12 @@ class Terminals {
 
   // The device of a capture and the person whose credential it becomes: the caller must be
   // allowed to change people, and the person must exist within the caller's groups.
-  grpc::Status credentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
+  grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
                                 rm::Device& device) const {
-    if (auto s = ready(call); !s.ok()) return s;
-    if (auto s = readDevice(call, device_id, device); !s.ok()) return s;
+    if (auto s = Ready(call); !s.ok()) return s;
+    if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
+    if (!call.caller->Grants("users", server::kUpdate)) return server::PermissionDenied();
     const datastore::PermissionMap& permissions = call.caller->permissions;
-    const auto users = permissions.api.find("users");
-    if (users == permissions.api.end() || (users->second & server::kUpdate) == 0)
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
     if (user_id == 0) return NotFound(kUserNotFound);
     datastore::Executor& db = store_->db();
     auto person = datastore::GetUser(db, user_id);
@@ -193,26 +192,26 @@ class Terminals {
 
   // IsAlive and SetTime: the named device or every device within the caller's scope, IP
   // devices only, stopping at the first failure.
-  grpc::Status walk(const server::Call& call, std::uint32_t device_id,
+  grpc::Status Walk(const server::Call& call, std::uint32_t device_id,
                     rurivuruz::Status (*operation)(const rm::Device&)) const {
-    if (auto s = ready(call); !s.ok()) return s;
+    if (auto s = Ready(call); !s.ok()) return s;
     if (device_id != 0) {
       rm::Device device;
-      if (auto s = readDevice(call, device_id, device); !s.ok()) return s;
+      if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
       if (device.connection() != rm::CONNECTION_IP) return grpc::Status::OK;
-      if (auto done = operation(device); !done) return fromBridge(done.error());
+      if (auto done = operation(device); !done) return FromBridge(done.error());
       return grpc::Status::OK;
     }
     datastore::Executor& db = store_->db();
     auto scope = datastore::DeviceScope(db, call.caller->permissions);
     if (!scope) return FromStore(scope.error());
     rm::Query query;
-    *query.add_filters() = equal("device.connection", std::to_string(static_cast<int>(rm::CONNECTION_IP)));
+    *query.add_filters() = Equal("device.connection", std::to_string(static_cast<int>(rm::CONNECTION_IP)));
     grpc::Status failed = grpc::Status::OK;
     auto walked = datastore::ForEachPage<rm::Device>(
-        [&](const rm::Query& q) { return datastore::GetDevices(db, q, *scope); }, query, "device.id", page(),
+        [&](const rm::Query& q) { return datastore::GetDevices(db, q, *scope); }, query, "device.id", Page(),
         [&](const rm::Device& device) {
-          if (auto done = operation(device); !done) failed = fromBridge(done.error());
+          if (auto done = operation(device); !done) failed = FromBridge(done.error());
           return failed.ok();
         });
     if (!walked) return FromStore(walked.error());
@@ -221,24 +220,24 @@ class Terminals {
 
   // SetUser without a person: the persons of the user group paired with the device's group
   // and of its direct children, within the caller's groups, with their own accounts.
-  grpc::Status groupPush(const server::Call& call, const rm::Device& device) const {
+  grpc::Status GroupPush(const server::Call& call, const rm::Device& device) const {
     if (device.group_id() == 0 || device.group().code().empty())
-      return internal("device " + std::to_string(device.id()) + " has no device group to pair with a user group");
+      return Internal("device " + std::to_string(device.id()) + " has no device group to pair with a user group");
     datastore::Executor& db = store_->db();
     const datastore::PermissionMap& permissions = call.caller->permissions;
     auto group = datastore::GetUserGroupIDByCode(db, device.group().code());
     if (!group) return FromStore(group.error());
     auto visible = datastore::GroupVisible(db, permissions, *group);
     if (!visible) return FromStore(visible.error());
-    if (!*visible) return internal(std::string(kNoUserGroup) + std::string(datastore::kNoRowsText));
+    if (!*visible) return Internal(std::string(kNoUserGroup) + std::string(datastore::kNoRowsText));
 
     rm::Query members;
-    *members.add_filters() = equal("identity_group.id", std::to_string(*group), "OR");
-    *members.add_filters() = equal("identity_group.pid", std::to_string(*group), "OR");
+    *members.add_filters() = Equal("identity_group.id", std::to_string(*group), "OR");
+    *members.add_filters() = Equal("identity_group.pid", std::to_string(*group), "OR");
     const datastore::Scope scope = datastore::GroupScope(permissions);
     std::vector<rm::User> persons;
     auto listed = datastore::ForEachPage<rm::User>(
-        [&](const rm::Query& q) { return datastore::GetUsers(db, q, scope); }, members, "entity.id", page(),
+        [&](const rm::Query& q) { return datastore::GetUsers(db, q, scope); }, members, "entity.id", Page(),
         [&](const rm::User& u) {
           persons.push_back(u);
           return true;
@@ -248,13 +247,13 @@ class Terminals {
     std::vector<rm::UserAccount> accounts;
     auto read = datastore::ForEachPage<rm::UserAccount>(
         [&](const rm::Query& q) { return datastore::GetUserAccounts(db, q, scope); }, members, "identity_account.id",
-        page(),
+        Page(),
         [&](const rm::UserAccount& a) {
           accounts.push_back(a);
           return true;
         });
     if (!read) return FromStore(read.error());
-    if (auto sent = rurivuruz::SetUsers(device, persons, accounts); !sent) return fromBridge(sent.error());
+    if (auto sent = rurivuruz::SetUsers(device, persons, accounts); !sent) return FromBridge(sent.error());
     return grpc::Status::OK;
   }
 

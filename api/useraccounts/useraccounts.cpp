@@ -18,9 +18,9 @@ namespace rm = Rurove::model;
 // The person lies within the caller's reach, the lock-out stays the login's (a create starts
 // with none; saving an old read does not lift a running one), and the account gives nothing
 // the caller lacks.
-grpc::Status checkWrite(server::Call& call, datastore::Store& store, rm::UserAccount& record,
+grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAccount& record,
                         const rm::UserAccount* stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+  if (auto missing = record::NoCaller(call)) return *missing;
   if (stored == nullptr) {
     if (grpc::Status s = record::person::CreateWithin(call, store, record.id()); !s.ok()) return s;
     record.set_lock_tries(0);
@@ -35,8 +35,8 @@ grpc::Status checkWrite(server::Call& call, datastore::Store& store, rm::UserAcc
   return accountrights::CheckChange(store.db(), *call.caller, stored, &record);
 }
 
-grpc::Status checkDelete(server::Call& call, datastore::Store& store, const rm::UserAccount& stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+grpc::Status CheckDelete(server::Call& call, datastore::Store& store, const rm::UserAccount& stored) {
+  if (auto missing = record::NoCaller(call)) return *missing;
   return accountrights::CheckChange(store.db(), *call.caller, &stored, nullptr);
 }
 
@@ -54,8 +54,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                            {
                                .scope = record::person::Scope,
                                .within = record::person::Within<rm::UserAccount>,
-                               .before_write = checkWrite,
-                               .before_delete = checkDelete,
+                               .before_write = CheckWrite,
+                               .before_delete = CheckDelete,
                            },
                    });
 }

@@ -23,6 +23,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
 namespace api::users {
 namespace {
@@ -33,18 +34,14 @@ constexpr std::string_view kNotFound = "User not found";
 // Devices of one device group read per page of the push.
 constexpr std::uint32_t kDevicePage = 100;
 
-grpc::Status internal(const datastore::Error& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.text); }
-grpc::Status denied() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied"); }
-
 // `comments` is the person's terminal PIN: only who may change people sees it.
-void redact(const model::Caller& caller, rm::User& user) {
-  const auto users = caller.permissions.api.find("users");
-  if (users == caller.permissions.api.end() || (users->second & server::kUpdate) == 0) user.clear_comments();
+void Redact(const model::Caller& caller, rm::User& user) {
+  if (!caller.Grants("users", server::kUpdate)) user.clear_comments();
 }
 
 // A caller limited to some groups sees of a person's memberships only those within its scope,
 // on a single read as the list shows them.
-datastore::Status narrowGroups(const model::Caller& caller, datastore::Store& store, rm::User& user) {
+datastore::Status NarrowGroups(const model::Caller& caller, datastore::Store& store, rm::User& user) {
   if (!datastore::ReadableGroups(caller.permissions)) return {};
   const bool named = user.groups_name_size() == user.groups_id_size();
   int kept = 0;
@@ -61,26 +58,26 @@ datastore::Status narrowGroups(const model::Caller& caller, datastore::Store& st
   return {};
 }
 
-bool has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint32_t group) {
+bool Has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint32_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-grpc::Status keepHiddenGroups(const model::Caller& caller, datastore::Store& store, rm::User& record,
+grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Store& store, rm::User& record,
                               const rm::User* stored) {
   const datastore::PermissionMap& permissions = caller.permissions;
   if (!datastore::ReadableGroups(permissions)) return grpc::Status::OK;
-  if (stored == nullptr && record.groups_id().empty()) return denied();
+  if (stored == nullptr && record.groups_id().empty()) return server::PermissionDenied();
   for (const std::uint32_t group : record.groups_id()) {
-    if (stored != nullptr && has(stored->groups_id(), group)) continue;
+    if (stored != nullptr && Has(stored->groups_id(), group)) continue;
     auto visible = datastore::GroupVisible(store.db(), permissions, group);
-    if (!visible) return internal(visible.error());
-    if (!*visible) return denied();
+    if (!visible) return server::Internal(visible.error().text);
+    if (!*visible) return server::PermissionDenied();
   }
   if (stored == nullptr) return grpc::Status::OK;
   for (const std::uint32_t group : stored->groups_id()) {
-    if (has(record.groups_id(), group)) continue;
+    if (Has(record.groups_id(), group)) continue;
     auto visible = datastore::GroupVisible(store.db(), permissions, group);
-    if (!visible) return internal(visible.error());
+    if (!visible) return server::Internal(visible.error().text);
     if (!*visible) record.add_groups_id(group);
   }
   return grpc::Status::OK;
@@ -90,15 +87,15 @@ grpc::Status keepHiddenGroups(const model::Caller& caller, datastore::Store& sto
 // the others out), so it must not gain or lose the rest by saving the person back. It creates a
 // person only in a group it reads, or it could neither see nor remove what it made. A change of
 // groups is a change of what the person's login reads: the account rule decides.
-grpc::Status checkGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
-  if (grpc::Status s = keepHiddenGroups(*call.caller, store, record, stored); !s.ok()) return s;
+grpc::Status CheckGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
+  if (auto missing = record::NoCaller(call)) return *missing;
+  if (grpc::Status s = KeepHiddenGroups(*call.caller, store, record, stored); !s.ok()) return s;
   if (stored == nullptr) return grpc::Status::OK;
   return accountrights::CheckGroups(store.db(), *call.caller, *stored, record);
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
-datastore::Status forEachIPDevice(datastore::Executor& db, std::uint32_t device_group,
+datastore::Status ForEachIPDevice(datastore::Executor& db, std::uint32_t device_group,
                                   const std::function<void(const rm::Device&)>& send) {
   rm::Query query;
   for (const auto& [property, value] :
@@ -120,7 +117,7 @@ datastore::Status forEachIPDevice(datastore::Executor& db, std::uint32_t device_
 // A changed PIN goes to the terminals: each group of the person pairs with the device group of
 // the same code. Every device is tried; the failures are logged in one line and the update
 // stands, since the change is stored whatever a terminal says.
-grpc::Status pushToTerminals(server::Call& call, datastore::Store& store, const rm::User& written,
+grpc::Status PushToTerminals(server::Call& call, datastore::Store& store, const rm::User& written,
                              const rm::User* stored) {
   if (stored == nullptr || stored->comments() == written.comments()) return grpc::Status::OK;
   config::log.Info("Sending user to device");
@@ -129,7 +126,7 @@ grpc::Status pushToTerminals(server::Call& call, datastore::Store& store, const 
   if (auto got = datastore::GetUserAccount(db, written.id()); got) {
     account = std::move(*got);
   } else if (!got.error().Is(datastore::ErrorKind::NoRows)) {
-    return internal(got.error());
+    return server::Internal(got.error().text);
   }
 
   std::vector<std::string> failures;
@@ -145,7 +142,7 @@ grpc::Status pushToTerminals(server::Call& call, datastore::Store& store, const 
       if (!device_group.error().Is(datastore::ErrorKind::NoRows)) failures.push_back(device_group.error().text);
       continue;
     }
-    auto walked = forEachIPDevice(db, *device_group, [&](const rm::Device& device) {
+    auto walked = ForEachIPDevice(db, *device_group, [&](const rm::Device& device) {
       auto sent = rurivuruz::SetUser(device, written, account ? &*account : nullptr, call.deadline);
       if (!sent) failures.push_back(rurivuruz::DeviceName(device) + ": " + sent.error().text());
     });
@@ -161,12 +158,12 @@ grpc::Status pushToTerminals(server::Call& call, datastore::Store& store, const 
 
 // The person's account goes with the person: only who holds its rights removes it, and never
 // the last administrator's.
-grpc::Status checkAccount(server::Call& call, datastore::Store& store, const rm::User& stored) {
-  if (auto missing = record::detail::NoCaller(call)) return *missing;
+grpc::Status CheckAccount(server::Call& call, datastore::Store& store, const rm::User& stored) {
+  if (auto missing = record::NoCaller(call)) return *missing;
   auto account = datastore::GetUserAccount(store.db(), stored.id());
   if (!account) {
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-    return internal(account.error());
+    return server::Internal(account.error().text);
   }
   return accountrights::CheckChange(store.db(), *call.caller, &*account, nullptr);
 }
@@ -177,15 +174,15 @@ class MyUser {
   explicit MyUser(std::shared_ptr<datastore::Store> store) : store_(std::move(store)) {}
 
   grpc::Status GetMyUser(server::Call& call, const rm::Empty&, Rurove::api::users::GetMyUserResponse& reply) {
-    if (!store_) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated));
-    if (auto missing = record::detail::NoCaller(call)) return *missing;
+    if (!store_) return server::Internal(std::string(datastore::kNotInstantiated));
+    if (auto missing = record::NoCaller(call)) return *missing;
     auto user = datastore::GetCallerUser(store_->db(), *call.caller);
     if (!user) {
       if (user.error().Is(datastore::ErrorKind::NoRows))
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "user not found");
-      return internal(user.error());
+      return server::Internal(user.error().text);
     }
-    redact(*call.caller, *user);
+    Redact(*call.caller, *user);
     auto* data = reply.mutable_data();
     *data->mutable_user() = std::move(*user);
     for (const auto& [name, bits] : call.caller->permissions.api)
@@ -216,11 +213,11 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                   [](const model::Caller& caller, datastore::Store& s, const rm::User& user) {
                     return datastore::PersonWithinScope(s.db(), caller.permissions, user);
                   },
-              .before_write = checkGroups,
-              .after_write = pushToTerminals,
-              .before_delete = checkAccount,
-              .redact = redact,
-              .narrow = narrowGroups,
+              .before_write = CheckGroups,
+              .after_write = PushToTerminals,
+              .before_delete = CheckAccount,
+              .redact = Redact,
+              .narrow = NarrowGroups,
               .redact_export = [](rm::User& user) { user.clear_comments(); },
           },
       });

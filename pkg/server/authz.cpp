@@ -3,10 +3,12 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "pkg/server/status.h"
+
 namespace server {
 namespace {
 
-grpc::Status refusedUnauthenticated(std::string text) {
+grpc::Status RefusedUnauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
 }
 
@@ -31,33 +33,30 @@ grpc::Status Authorizer::Check(std::string_view method, const model::Context& co
                                std::optional<model::Caller>& caller) const {
   const AuthzRule* rule = Find(method);
   // A method nobody gave a rule is closed to everybody.
-  if (rule == nullptr) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  if (rule == nullptr) return PermissionDenied();
   if (rule->need == Need::Nothing) return grpc::Status::OK;
 
   // The caller named by the token: its id is the decimal user id text, read here and nowhere else.
   const std::string* subject = context.Get<std::string>(model::kContextKeyUserId);
-  if (subject == nullptr) return refusedUnauthenticated("Request unauthenticated with Bearer");
+  if (subject == nullptr) return RefusedUnauthenticated("Request unauthenticated with Bearer");
   std::uint32_t user_id = 0;
   const char* end = subject->data() + subject->size();
   const auto parsed = std::from_chars(subject->data(), end, user_id);
   if (subject->empty() || parsed.ec != std::errc() || parsed.ptr != end)
-    return refusedUnauthenticated("user not found");
+    return RefusedUnauthenticated("user not found");
 
-  if (!permissions_) return grpc::Status(grpc::StatusCode::INTERNAL, "the permission map is not available");
+  if (!permissions_) return Internal(std::string(kNoPermissionMap));
   auto map = permissions_(user_id);
   if (!map) {
     if (map.error().kind == CallerError::Kind::NotFound)
-      return refusedUnauthenticated(rule->unknown_caller.empty() ? "user not found"
+      return RefusedUnauthenticated(rule->unknown_caller.empty() ? "user not found"
                                                                  : std::string(rule->unknown_caller));
-    return grpc::Status(grpc::StatusCode::INTERNAL, map.error().text);
+    return Internal(std::move(map.error().text));
   }
 
-  if (rule->need == Need::Permission) {
-    const auto granted = map->api.find(rule->key);
-    if (granted == map->api.end() || (granted->second & rule->bit) == 0)
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
-  }
-  caller = model::Caller{user_id, std::move(*map)};
+  model::Caller resolved{user_id, std::move(*map)};
+  if (rule->need == Need::Permission && !resolved.Grants(rule->key, rule->bit)) return PermissionDenied();
+  caller = std::move(resolved);
   return grpc::Status::OK;
 }
 

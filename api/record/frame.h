@@ -1,0 +1,232 @@
+// The record frame's typed half, which record.h's templates expand into: a row's operations
+// and hooks over the base message type, so that the methods themselves are written once, in
+// record.cpp, for every record kind. Services include record.h, never this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "api/record/record.h"
+
+namespace api::record {
+
+namespace detail {
+
+// The row's operations over the base message type, so that the methods themselves are written
+// once for every record kind.
+struct Erased {
+  const google::protobuf::Descriptor* record = nullptr;
+  bool scoped = false;
+  bool scopable = false;  // the store's list takes a scope
+  // An update reads the stored record first (for the hooks), and hands it to `write`.
+  bool reads_first = false;
+  // Appends the page's records to the repeated field `data` of `reply` and sets `total`.
+  std::function<grpc::Status(server::Call&, datastore::Store&, const Rurove::model::Query&,
+                             google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
+                             std::int32_t& total)>
+      list;
+  // Reads one record into `out` (a record, or null to check only); NOT_FOUND with the row's
+  // text when it is absent or outside the caller's reach.
+  std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t, google::protobuf::Message* out,
+                             bool for_update)>
+      get;
+  // Writes `data` (without id: a create) and puts the stored record into `out` (or nowhere).
+  std::function<grpc::Status(server::Call&, datastore::Store&, const google::protobuf::Message& data,
+                             std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
+                             google::protobuf::Message* out)>
+      write;
+  std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> remove;
+  // The row's redact_export over a row of the list's page, or empty.
+  std::function<void(google::protobuf::Message&)> redact_export;
+  std::string_view no_data;
+  bool update_without_data_looks_up = true;
+  std::string_view kind;
+  // The extra method: its name (empty: none) and what it does with the id.
+  std::string_view extra_method;
+  std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> extra;
+  // The row's export_with over the repeated field `data` of `reply`, or empty.
+  std::function<datastore::Result<Rurove::model::File>(std::string_view name, const google::protobuf::Message& reply,
+                                                       const google::protobuf::FieldDescriptor* data)>
+      export_with;
+};
+
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+              std::string_view export_name, Erased erased);
+
+using Handler = std::function<grpc::Status(server::Call&, datastore::Store&, const google::protobuf::Message& request,
+                                           google::protobuf::Message& reply)>;
+// Registers the method `name` of the service's schema; throws std::logic_error when the schema
+// has no such method or its messages are not `request` and `reply`.
+void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+                    std::string_view name, const google::protobuf::Descriptor* request,
+                    const google::protobuf::Descriptor* reply, Handler handler);
+
+// The caller the chain resolved, or null.
+const model::Caller* CallerOf(const server::Call& call);
+// The most bytes the call's reply may take (server::Call::reply_limit).
+std::size_t ReplyLimitOf(const server::Call& call);
+datastore::Executor& StoreDb(datastore::Store& store);
+
+// The row's redact and narrow over a record about to leave; without a caller nothing is done.
+template <class X>
+grpc::Status Leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, X& record) {
+  const model::Caller* caller = CallerOf(call);
+  if (caller == nullptr) return grpc::Status::OK;
+  if (hooks.redact) hooks.redact(*caller, record);
+  if (hooks.narrow) {
+    if (auto s = hooks.narrow(*caller, store, record); !s) return FromStore(s.error());
+  }
+  return grpc::Status::OK;
+}
+
+template <class X>
+Erased Erase(const Row<X>& row) {
+  Erased e;
+  e.record = X::descriptor();
+  e.scoped = static_cast<bool>(row.hooks.scope);
+  e.scopable = row.store.scopable;
+  e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write;
+  if (row.hooks.redact_export)
+    e.redact_export = [blank = row.hooks.redact_export](google::protobuf::Message& m) { blank(static_cast<X&>(m)); };
+  if (row.hooks.export_with)
+    e.export_with = [write = row.hooks.export_with](std::string_view name, const google::protobuf::Message& reply,
+                                                    const google::protobuf::FieldDescriptor* data) {
+      const google::protobuf::Reflection* reflection = reply.GetReflection();
+      std::vector<X> page;
+      page.reserve(static_cast<std::size_t>(reflection->FieldSize(reply, data)));
+      for (int i = 0; i < reflection->FieldSize(reply, data); ++i)
+        page.push_back(static_cast<const X&>(reflection->GetRepeatedMessage(reply, data, i)));
+      return write(name, std::span<const X>(page));
+    };
+  const Ops<X> ops = row.store;
+  const Hooks<X> hooks = row.hooks;
+  const std::string_view not_found = row.not_found;
+  const std::string_view update_not_found = row.update_not_found.empty() ? row.not_found : row.update_not_found;
+  e.no_data = row.no_data;
+  e.kind = row.kind;
+  e.update_without_data_looks_up = row.update_without_data_looks_up;
+  if (row.extra) {
+    e.extra_method = row.extra->method;
+    auto read = row.extra->get != nullptr ? row.extra->get : ops.get;
+    e.extra = [read, extra = *row.extra](server::Call& call, datastore::Store& store,
+                                         std::uint32_t id) -> grpc::Status {
+      auto got = read(StoreDb(store), id);
+      if (!got) return FromStore(got.error(), extra.not_found);
+      return extra.run(call, store, *got);
+    };
+  }
+  const OutsideDelete outside_delete = row.outside_delete;
+
+  e.list = [ops, hooks](server::Call& call, datastore::Store& store, const Rurove::model::Query& query,
+                        google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
+                        std::int32_t& total) -> grpc::Status {
+    datastore::Scope scope;
+    if (hooks.scope) {
+      if (auto missing = NoCaller(call)) return *missing;
+      auto got = hooks.scope(*CallerOf(call), store);
+      if (!got) return FromStore(got.error());
+      scope = std::move(*got);
+    }
+    auto page = ops.list(StoreDb(store), query, scope, ReplyLimitOf(call));
+    if (!page) return FromStore(page.error());
+    total = page->total;
+    const google::protobuf::Reflection* reflection = reply.GetReflection();
+    for (X& x : page->data) {
+      if (grpc::Status s = Leaving(hooks, call, store, x); !s.ok()) return s;
+      static_cast<X*>(reflection->AddMessage(&reply, data))->Swap(&x);
+    }
+    return grpc::Status::OK;
+  };
+
+  e.get = [ops, hooks, not_found, update_not_found](server::Call& call, datastore::Store& store, std::uint32_t id,
+                                                    google::protobuf::Message* out, bool for_update) -> grpc::Status {
+    auto got = ops.get(StoreDb(store), id);
+    if (!got) return FromStore(got.error(), for_update ? update_not_found : not_found);
+    if (hooks.within) {
+      if (auto missing = NoCaller(call)) return *missing;
+      auto inside = hooks.within(*CallerOf(call), store, *got);
+      if (!inside) return FromStore(inside.error());
+      if (!*inside) return NotFound(not_found);
+    }
+    if (!for_update) {
+      if (grpc::Status s = Leaving(hooks, call, store, *got); !s.ok()) return s;
+    }
+    if (out) static_cast<X*>(out)->Swap(&*got);
+    return grpc::Status::OK;
+  };
+
+  e.write = [ops, hooks, update_not_found](server::Call& call, datastore::Store& store,
+                                           const google::protobuf::Message& data, std::optional<std::uint32_t> id,
+                                           const google::protobuf::Message* stored,
+                                           google::protobuf::Message* out) -> grpc::Status {
+    X record = static_cast<const X&>(data);
+    const X* before = static_cast<const X*>(stored);
+    if (hooks.before_write) {
+      if (grpc::Status s = hooks.before_write(call, store, record, before); !s.ok()) return s;
+    }
+    auto written = ops.write(StoreDb(store), std::move(record), id);
+    if (!written) return FromStore(written.error(), id ? update_not_found : std::string_view{});
+    if (hooks.after_write) {
+      if (grpc::Status s = hooks.after_write(call, store, *written, before); !s.ok()) return s;
+    }
+    if (grpc::Status s = Leaving(hooks, call, store, *written); !s.ok()) return s;
+    if (out) static_cast<X*>(out)->Swap(&*written);
+    return grpc::Status::OK;
+  };
+
+  e.remove = [ops, hooks, not_found, outside_delete](server::Call& call, datastore::Store& store,
+                                                     std::uint32_t id) -> grpc::Status {
+    if (hooks.within || hooks.before_delete) {
+      auto got = ops.get(StoreDb(store), id);
+      if (!got) {
+        // A missing id succeeds, as the store's delete would.
+        if (got.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+        return FromStore(got.error());
+      }
+      if (hooks.within) {
+        if (auto missing = NoCaller(call)) return *missing;
+        auto inside = hooks.within(*CallerOf(call), store, *got);
+        if (!inside) return FromStore(inside.error());
+        if (!*inside) return outside_delete == OutsideDelete::Nothing ? grpc::Status::OK : NotFound(not_found);
+      }
+      if (hooks.before_delete) {
+        if (grpc::Status s = hooks.before_delete(call, store, *got); !s.ok()) return s;
+      }
+    }
+    // A store that keeps several kinds in one table answers no-rows for a row of another kind,
+    // which is not this service's to delete: NOT_FOUND, as its get says.
+    if (auto s = ops.remove(StoreDb(store), id); !s) return FromStore(s.error(), not_found);
+    return grpc::Status::OK;
+  };
+  return e;
+}
+
+}  // namespace detail
+
+template <class Req, class Resp>
+void Method(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+            std::string_view name,
+            std::function<grpc::Status(server::Call&, datastore::Store&, const Req&, Resp&)> handler) {
+  detail::RegisterMethod(
+      dispatcher, std::move(store), service, name, Req::descriptor(), Resp::descriptor(),
+      [handler = std::move(handler)](server::Call& call, datastore::Store& s, const google::protobuf::Message& request,
+                                     google::protobuf::Message& reply) {
+        return handler(call, s, static_cast<const Req&>(request), static_cast<Resp&>(reply));
+      });
+}
+
+template <class X>
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, const Row<X>& row) {
+  detail::Register(dispatcher, std::move(store), row.service, row.export_name, detail::Erase(row));
+}
+
+}  // namespace api::record
