@@ -64,6 +64,12 @@ struct Join {
   bool outer = true;
   // It may match more than one row for one row it starts from.
   bool many = false;
+  // For an inner join straight off the main table whose table holds at most one row for each
+  // main row, each of them under an id that must be a main row's (a foreign key, or what every
+  // write guarantees): that column ("identity.id"). A list that names nothing else of the main
+  // table counts and chooses its ids from this table alone, under this column, since the join
+  // keeps exactly this table's rows.
+  std::string_view same_id = {};
 };
 
 // A list's joins of the memberships of the person `sql` names and of their groups: the
@@ -259,6 +265,8 @@ struct ListStatements {
 
   std::string details_head;  // up to the list of ids
   std::string main_id;       // "workcode.id"
+  // The rows of one id are several, gathered by the fields; otherwise each id is one row.
+  bool grouped_details = true;
 };
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
 
