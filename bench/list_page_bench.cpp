@@ -4,7 +4,8 @@
 // grouped statements run as they are (the reference). The three run in interleaved rounds on
 // the same store; each figure is the median over the rounds of the CPU time per call: this
 // process's, plus the server's when BENCH_MYSQL_PID names the MariaDB server (read in clock
-// ticks, so the short log calls run 300 times a round).
+// ticks, so the short log calls run 300 times a round). Before its rounds, each case checks that
+// the bare SQL gives the family's total and the same records in the same order.
 //
 //   build/bench/bench_list_page [sqlite|mysql] [--rounds=7] [--keep: fill, print the store's name, stop]
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
@@ -183,6 +184,7 @@ struct Store {
 // ---- Bare SQL on the drivers --------------------------------------------------------------
 
 // Runs each statement and reads every column of every row; the number of rows of the last.
+// first_column() gives the texts of the first column of every row of one statement.
 class Bare {
  public:
   explicit Bare(const Store& s) : lite_(s.dialect == Dialect::SQLite) {
@@ -207,8 +209,14 @@ class Bare {
     return rows;
   }
 
+  std::vector<std::string> first_column(const std::string& sql) {
+    std::vector<std::string> out;
+    lite_ ? lite(sql, &out) : my(sql, &out);
+    return out;
+  }
+
  private:
-  std::size_t lite(const std::string& sql) {
+  std::size_t lite(const std::string& sql, std::vector<std::string>* first = nullptr) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
     std::size_t rows = 0;
@@ -221,12 +229,13 @@ class Bare {
           default: sink = sink + static_cast<std::size_t>(sqlite3_column_bytes(st, c)); break;
         }
       }
+      if (first) first->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
       ++rows;
     }
     sqlite3_finalize(st);
     return rows;
   }
-  std::size_t my(const std::string& sql) {
+  std::size_t my(const std::string& sql, std::vector<std::string>* first = nullptr) {
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) die(mysql_error(my_));
     MYSQL_RES* res = mysql_use_result(my_);
     if (res == nullptr) die(mysql_error(my_));
@@ -237,6 +246,7 @@ class Bare {
       unsigned long* len = mysql_fetch_lengths(res);
       for (unsigned c = 0; c < n; ++c)
         if (row[c]) sink = sink + len[c];
+      if (first) first->emplace_back(row[0], len[0]);
       ++rows;
     }
     mysql_free_result(res);
@@ -306,7 +316,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void measure(const std::string& title, std::vector<Variant>& vs, int rounds) {
+// The bare statements give the family's page: its total (the first statement) and the same
+// records in the same order (the first column of the last).
+template <class M>
+std::string same_page(Bare& bare, const std::vector<std::string>& statements,
+                      const datastore::Result<datastore::Page<M>>& page) {
+  check(page, "list");
+  std::vector<std::string> ids;
+  for (const auto& m : page->data) ids.push_back(std::to_string(m.id()));
+  if (bare.first_column(statements.front()) != std::vector<std::string>{std::to_string(page->total)} ||
+      bare.first_column(statements.back()) != ids)
+    die("the bare SQL gives another page or total than the family");
+  return "total " + std::to_string(page->total) + ", the same through the bare SQL";
+}
+
+void measure(const std::string& title, const std::string& same, std::vector<Variant>& vs, int rounds) {
   for (auto& v : vs) v.rows = v.run();  // warm, and the rows each gives
   for (int r = 0; r < rounds; ++r) {
     for (auto& v : vs) {
@@ -315,7 +339,7 @@ void measure(const std::string& title, std::vector<Variant>& vs, int rounds) {
       v.samples.push_back((cpu_seconds() - t0) / v.per_round);
     }
   }
-  std::printf("%s\n", title.c_str());
+  std::printf("%s (%s)\n", title.c_str(), same.c_str());
   const double family = median(vs[0].samples);
   for (const auto& v : vs) {
     const double m = median(v.samples);
@@ -370,22 +394,21 @@ int main(int argc, char** argv) {
   datastore::Pool& pool = store.pool;
   Bare bare(store);
   const std::string type = "identity.type = 1";
-  const std::string from = " FROM entity JOIN identity ON identity.id = entity.id WHERE ";
-  const std::string page = " ORDER BY entity.id LIMIT 50 OFFSET 100";
+  // Every identity is an entity's (a foreign key): the people are counted and paged by their
+  // identities alone.
+  const std::string from = " FROM identity WHERE ";
+  const std::string page = " ORDER BY identity.id LIMIT 50 OFFSET 100";
 
   {
     const rm::Query q = users_page();
     auto list = [&pool, q] { return datastore::GetUsers(pool, q); };
+    const auto sql = bare_users(store, "SELECT identity.id" + from + type + page, "SELECT count(*)" + from + type, "");
     std::vector<Variant> vs = {
         {"family", 30, through<rm::User>(list)},
-        {"bare", 30,
-         [&] {
-           return bare.run(
-               bare_users(store, "SELECT entity.id" + from + type + page, "SELECT count(*)" + from + type, ""));
-         }},
+        {"bare", 30, [&] { return bare.run(sql); }},
         {"reference", 3, reference<rm::User>(list)},
     };
-    measure("users, page 3 of 50, no filter", vs, rounds);
+    measure("users, page 3 of 50, no filter", same_page(bare, sql, list()), vs, rounds);
   }
   {
     rm::Query q = users_page();
@@ -395,16 +418,14 @@ int main(int argc, char** argv) {
     f->set_value("Mar%");
     auto list = [&pool, q] { return datastore::GetUsers(pool, q); };
     const std::string prefix = type + " AND identity.name_first LIKE 'Mar%'";
+    const auto sql =
+        bare_users(store, "SELECT identity.id" + from + prefix + page, "SELECT count(*)" + from + prefix, "");
     std::vector<Variant> vs = {
         {"family", 30, through<rm::User>(list)},
-        {"bare", 30,
-         [&] {
-           return bare.run(
-               bare_users(store, "SELECT entity.id" + from + prefix + page, "SELECT count(*)" + from + prefix, ""));
-         }},
+        {"bare", 30, [&] { return bare.run(sql); }},
         {"reference", 3, reference<rm::User>(list)},
     };
-    measure("users, page 3 of 50, name_first LIKE 'Mar%'", vs, rounds);
+    measure("users, page 3 of 50, name_first LIKE 'Mar%'", same_page(bare, sql, list()), vs, rounds);
   }
   {
     const rm::Query q = users_page();
@@ -416,19 +437,16 @@ int main(int argc, char** argv) {
         " FROM identity_group_map JOIN identity_group ON identity_group.id = identity_group_map.identity_group_id"
         " JOIN identity ON identity.id = identity_group_map.identity_id WHERE " +
         type + " AND " + groups;
+    const auto sql = bare_users(store,
+                                "SELECT DISTINCT identity_group_map.identity_id AS id" + members +
+                                    " ORDER BY identity_group_map.identity_id LIMIT 50 OFFSET 100",
+                                "SELECT count(DISTINCT identity_group_map.identity_id)" + members, " WHERE " + groups);
     std::vector<Variant> vs = {
         {"family", 30, through<rm::User>(list)},
-        {"bare", 30,
-         [&] {
-           return bare.run(bare_users(store,
-                                      "SELECT DISTINCT identity_group_map.identity_id AS id" + members +
-                                          " ORDER BY identity_group_map.identity_id LIMIT 50 OFFSET 100",
-                                      "SELECT count(DISTINCT identity_group_map.identity_id)" + members,
-                                      " WHERE " + groups));
-         }},
+        {"bare", 30, [&] { return bare.run(sql); }},
         {"reference", 3, reference<rm::User>(list)},
     };
-    measure("users, page 3 of 50, a supervisor of 10 groups", vs, rounds);
+    measure("users, page 3 of 50, a supervisor of 10 groups", same_page(bare, sql, list()), vs, rounds);
   }
   {
     rm::Query q;
@@ -447,23 +465,22 @@ int main(int argc, char** argv) {
     const std::string where =
         " WHERE log.entity = 1234 AND log.ts >= '2024-03-01 00:00:00' AND log.ts < '2024-04-01 00:00:00' AND " +
         std::string(f.condition);
+    // The tables the columns read.
     const std::string details =
         " LEFT JOIN entity ON log.entity = entity.number LEFT JOIN identity ON entity.id = identity.id"
         " LEFT JOIN device ON log.device = device.code"
         " LEFT JOIN identity_company ON entity.id = identity_company.id"
         " LEFT JOIN identity_company_category ON identity_company.category_id = identity_company_category.id"
-        " LEFT JOIN device_group ON device.group_id = device_group.id"
         " LEFT JOIN workcode ON log.workcode = workcode.number";
+    const std::vector<std::string> sql = {
+        "SELECT count(*) FROM log" + where,
+        "SELECT " + join_fields(f) + " FROM log" + details + where + " ORDER BY log.ts, log.id LIMIT 50"};
     std::vector<Variant> vs = {
         {"family", 300, through<rm::Log>(list)},
-        {"bare", 300,
-         [&] {
-           return bare.run({"SELECT count(*) FROM log" + where, "SELECT " + join_fields(f) + " FROM log" + details +
-                                                                    where + " ORDER BY log.ts, log.id LIMIT 50"});
-         }},
+        {"bare", 300, [&] { return bare.run(sql); }},
         {"reference", 300, reference<rm::Log>(list)},
     };
-    measure("logs, one person's month of 1,000,000", vs, rounds);
+    measure("logs, one person's month of 1,000,000", same_page(bare, sql, list()), vs, rounds);
   }
   return 0;
 }

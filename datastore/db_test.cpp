@@ -380,6 +380,14 @@ TEST_P(DbTest, TheSameTextPreparedAgainRunsOnTheCurrentSchemaAndItsOwnValues) {
   ASSERT_EQ(rows->size(), 1u);
   ASSERT_EQ((*rows)[0].size(), 4u);
   EXPECT_EQ((*rows)[0].required<std::int64_t>("extra").value_or(0), 7);
+  // The same columns, one of another type since.
+  ASSERT_OK(pool_.Exec("ALTER TABLE things DROP COLUMN extra"));
+  ASSERT_OK(pool_.Exec("ALTER TABLE things ADD COLUMN extra VARCHAR(20) NULL"));
+  ASSERT_OK(pool_.Exec("UPDATE things SET extra = 'seven' WHERE code = 'a'"));
+  rows = pool_.Query(select, {"a", 0});
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].required<std::string>("extra").value_or(""), "seven");
 
   // A table made again with other columns.
   ASSERT_OK(pool_.Exec("DROP TABLE things"));
@@ -713,7 +721,8 @@ TEST(DbPool, DroppedMariaDbConnectionIsReplaced) {
   auto killer = connect("mysql", t->dsn());
   ASSERT_TRUE(killer) << killer.error().text;
   ASSERT_OK((*killer)->Exec("KILL CONNECTION " + std::to_string(first)));
-  // The pool's only connection is gone; the next statement runs on a new one.
+  // The pool's only connection is gone; the next statement runs on a new one, the statement kept
+  // from the first run of the same text notwithstanding.
   auto again = pool->QueryRow("SELECT CONNECTION_ID() AS id");
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_NE(again->required<std::uint64_t>("id").value(), first);

@@ -270,6 +270,77 @@ std::optional<std::vector<bool>> needed_joins(const Family& f, const BuiltQuery&
   return keep;
 }
 
+// The join whose table stands for the main table in the count and the ids: one declared with
+// `same_id`, when no other kept join reads the main table and nothing the statements name is
+// the main table's. nullopt: none.
+std::optional<std::size_t> standing_in(const Family& f, const BuiltQuery& built, const std::vector<bool>& keep) {
+  // The family's own condition may read the main table.
+  if (!f.condition.empty()) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    const Join& j = f.join_list[i];
+    if (!keep[i] || !j.after.empty()) continue;
+    if (found || j.outer || j.same_id.empty()) return std::nullopt;
+    found = i;
+  }
+  if (!found) return std::nullopt;
+  const std::string_view main = from_word(f.from);
+  for (const auto& name : built.names) {
+    auto word = word_of(f, name);
+    if (!word || *word == main) return std::nullopt;
+  }
+  return found;
+}
+
+bool starts_name(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool in_name(char c) { return starts_name(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+// The words of the tables the family's fields read: a qualified name's word, or the table of a
+// bare column name. Quoted texts (the aliases) are skipped; a word too many only keeps a join.
+std::set<std::string_view> field_words(const Family& f) {
+  std::set<std::string_view> out;
+  for (std::string_view field : f.fields) {
+    std::size_t i = 0;
+    while (i < field.size()) {
+      const char c = field[i];
+      if (c == '\'' || c == '"' || c == '`') {
+        const std::size_t close = field.find(c, i + 1);
+        i = close == std::string_view::npos ? field.size() : close + 1;
+      } else if (starts_name(c)) {
+        std::size_t end = i;
+        while (end < field.size() && in_name(field[end])) ++end;
+        const std::string_view name = field.substr(i, end - i);
+        if (auto dot = name.rfind('.'); dot != std::string_view::npos)
+          out.insert(name.substr(0, dot));
+        else if (auto table = f.known.table_of(name))
+          out.insert(*table);
+        i = end;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+// The joins the rows of a page's ids need: those the fields read and those these read through.
+// nullopt when one of them may match several rows (the fields gather them, held to the WHERE as
+// the builder's page holds them) or the family declares no joins clause by clause: every join.
+std::optional<std::vector<bool>> row_joins(const Family& f) {
+  const auto& joins = f.join_list;
+  if (joins.empty() && !f.joins.empty()) return std::nullopt;
+  std::vector<bool> keep(joins.size(), false);
+  const auto words = field_words(f);
+  for (std::size_t i = joins.size(); i-- > 0;) {
+    if (words.contains(joins[i].word)) keep[i] = true;
+    if (!keep[i]) continue;
+    if (joins[i].many) return std::nullopt;
+    for (std::size_t k = 0; k < i; ++k)
+      if (joins[k].word == joins[i].after) keep[k] = true;
+  }
+  return keep;
+}
+
 }  // namespace
 
 Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query, const Scope& scope) {
@@ -300,7 +371,8 @@ std::string ListStatements::Details(std::size_t n) const {
     in += ':' + name;
     order += " WHEN :" + name + " THEN " + std::to_string(i);
   }
-  return details_head + in + ") GROUP BY " + main_id + " ORDER BY CASE " + main_id + order + " END";
+  return details_head + in + (grouped_details ? ") GROUP BY " + main_id : std::string(")")) + " ORDER BY CASE " +
+         main_id + order + " END";
 }
 
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
@@ -311,11 +383,16 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
 
   std::vector<std::string_view> aliased;
   auto keep = needed_joins(f, built, aliased);
-  std::string joins;
+  std::string from(f.from), joins, id = out.main_id;
   // Without a join that may match several rows for one, each row is one id: no grouping.
   bool grouped = !keep.has_value() && !f.joins.empty();
   if (keep) {
     const auto inner = held_joins(f, built, *keep);
+    if (auto i = standing_in(f, built, *keep)) {
+      (*keep)[*i] = false;
+      from = "FROM " + std::string(f.join_list[*i].word);
+      id = f.join_list[*i].same_id;
+    }
     constexpr std::string_view kLeft = "LEFT JOIN ";
     for (std::size_t i = 0; i < keep->size(); ++i) {
       if (!(*keep)[i]) continue;
@@ -336,19 +413,19 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
   if (!keep)
     out.count = built.exe.query_count;
   else
-    out.count = "SELECT " + (grouped ? "count(DISTINCT " + out.main_id + ")" : std::string("count(*)")) + " " +
-                std::string(f.from) + joins + where;
+    out.count =
+        "SELECT " + (grouped ? "count(DISTINCT " + id + ")" : std::string("count(*)")) + " " + from + joins + where;
 
-  out.ids = "SELECT " + out.main_id;
+  out.ids = "SELECT " + id;
   for (auto field : aliased) {
     out.ids += ", ";
     out.ids += field;
   }
-  out.ids += " " + std::string(f.from) + joins + where;
-  if (grouped) out.ids += " GROUP BY " + out.main_id;
+  out.ids += " " + from + joins + where;
+  if (grouped) out.ids += " GROUP BY " + id;
   // The builder's page runs through its groups in id order, and both dialects keep that order
   // among rows that sort the same.
-  out.ids += built.order.empty() ? " ORDER BY " + out.main_id : " " + built.order + ", " + out.main_id;
+  out.ids += built.order.empty() ? " ORDER BY " + id : " " + built.order + ", " + id;
   out.ids += " limit :start, :limit";
 
   out.details_head = "SELECT ";
@@ -356,8 +433,17 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
     if (i) out.details_head += ", ";
     out.details_head += f.fields[i];
   }
-  out.details_head += " " + std::string(f.from) + (f.joins.empty() ? "" : " " + std::string(f.joins));
-  out.details_head += built.where.empty() ? " WHERE " : " " + built.where + " AND ";
+  out.details_head += " " + std::string(f.from);
+  if (auto rows = row_joins(f)) {
+    // One row for each id, the one the ids statement held to the WHERE already.
+    out.grouped_details = false;
+    for (std::size_t i = 0; i < rows->size(); ++i)
+      if ((*rows)[i]) out.details_head += " " + std::string(f.join_list[i].sql);
+    out.details_head += " WHERE ";
+  } else {
+    out.details_head += f.joins.empty() ? "" : " " + std::string(f.joins);
+    out.details_head += built.where.empty() ? " WHERE " : " " + built.where + " AND ";
+  }
   out.details_head += out.main_id + " IN (";
   return out;
 }

@@ -55,7 +55,8 @@ std::string WithId(std::string_view text, std::uint32_t id);
 
 // One join clause of a family's list, as the family declares it: a list chooses its page's ids
 // with only the joins that something names (a filter, the scope, the sort) or that may drop
-// rows, and reads the details for those ids with all of them.
+// rows, and reads the details for those ids with the joins its fields read, or with all of them
+// when those may match several rows for one id.
 struct Join {
   std::string_view sql;    // "LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id"
   std::string_view word;   // the name its columns go by: its table's, or the alias the clause gives
@@ -64,6 +65,12 @@ struct Join {
   bool outer = true;
   // It may match more than one row for one row it starts from.
   bool many = false;
+  // For an inner join straight off the main table whose table holds at most one row for each
+  // main row, each of them under an id that must be a main row's (a foreign key, or what every
+  // write guarantees): that column ("identity.id"). A list that names nothing else of the main
+  // table counts and chooses its ids from this table alone, under this column, since the join
+  // keeps exactly this table's rows.
+  std::string_view same_id = {};
 };
 
 // A list's joins of the memberships of the person `sql` names and of their groups: the
@@ -240,9 +247,11 @@ namespace detail {
 // List reading: build, count, then the page row by row: the count into `total`, then each row
 // of the page to `visit` as it is read. A failure of `visit` stops the read and is the answer as
 // it is. The page's ids come first (filters, scope and sort, paged on the ids alone), then
-// its rows, read for a chunk of ids at a time in the page's order, with the builder's own
-// conditions, so that a filter on a joined table narrows what each row gathers as before.
-// The rows and their order are those of the builder's page statement.
+// its rows, read for a chunk of ids at a time in the page's order. Where the fields gather
+// several rows of one id, those rows are held to the builder's own conditions, so that a filter
+// on a joined table narrows what each row gathers as before; otherwise each id is one row, which
+// its choice held to them already. The rows and their order are those of the builder's page
+// statement.
 Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
                    std::int32_t& total, const std::function<Status(const Row&)>& visit);
 
@@ -259,6 +268,8 @@ struct ListStatements {
 
   std::string details_head;  // up to the list of ids
   std::string main_id;       // "workcode.id"
+  // The rows of one id are several, gathered by the fields; otherwise each id is one row.
+  bool grouped_details = true;
 };
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
 

@@ -16,8 +16,10 @@
 #include "datastore/field.h"
 #include "datastore/issue.h"
 #include "datastore/log.h"
+#include "datastore/policy.h"
 #include "datastore/testing.h"
 #include "datastore/user.h"
+#include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "datastore/workcode.h"
 
@@ -133,6 +135,7 @@ class ListPaging : public testing::StoreTest {
     people();
     terminals();
     issues();
+    accounts();
   }
 
   std::uint32_t group(const std::string& name, std::size_t i) {
@@ -237,6 +240,42 @@ class ListPaging : public testing::StoreTest {
         auto added = SetIssueComment(pool_, c);
         ASSERT_TRUE(added) << added.error().text;
       }
+    }
+  }
+
+  // Two policies over sub-policies of their own, and logins for some of the people.
+  void accounts() {
+    std::vector<std::uint32_t> policies;
+    for (const char* name : {"Strict", "Loose"}) {
+      rm::PolicyAccount a;
+      a.set_name(std::string(name) + " lock");
+      rm::PolicyPassword w;
+      w.set_name(std::string(name) + " password");
+      rm::PolicySecurity x;
+      x.set_name(std::string(name) + " idle");
+      auto sa = SetPolicyAccount(pool_, a);
+      auto sw = SetPolicyPassword(pool_, w);
+      auto sx = SetPolicySecurity(pool_, x);
+      ASSERT_TRUE(sa && sw && sx);
+      rm::Policy p;
+      p.set_code(std::string("P") + name);
+      p.set_name(name);
+      p.set_policy_account_id(sa->id());
+      p.set_policy_password_id(sw->id());
+      p.set_policy_security_id(sx->id());
+      auto saved = SetPolicy(pool_, p);
+      ASSERT_TRUE(saved) << saved.error().text;
+      policies.push_back(saved->id());
+    }
+    ASSERT_TRUE(pool_.Exec("INSERT INTO profile (code, name, description) VALUES ('PR', 'staff', NULL)"));
+    for (std::size_t i = 0; i < users_.size(); i += 2) {
+      rm::UserAccount a;
+      a.set_id(users_[i]);
+      a.set_profile_id(1);
+      a.set_policy_id(policies[i % 4 / 2]);
+      a.set_username("login" + std::to_string(i));
+      auto saved = SetUserAccount(pool_, a);
+      ASSERT_TRUE(saved) << saved.error().text;
     }
   }
 
@@ -397,6 +436,24 @@ TEST_P(ListPaging, CataloguesReadTheSameReplies) {
                                   });
 }
 
+TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
+  const Scope scope = Groups({groups_[1]});
+  ExpectSameReplies<rm::UserAccount>(
+      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserAccounts(db, q, s); }, "id",
+      With(CommonCases("id", scope), {
+                                         {"a policy, ties", {}, {"policy_id desc"}, 3, 1},
+                                         {"a policy", {F("policy_id", "=", "1")}, {}},
+                                         {"search", {F("#search", "", "login")}, {"username"}},
+                                     }));
+  ExpectSameReplies<rm::Policy>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetPolicies(db, q); },
+                                "policy.id",
+                                {
+                                    {"all", {}, {}},
+                                    {"a sub-policy's name", {F("policy_password.name", "like", "Loose")}, {}},
+                                    {"sub-policy sort", {}, {"policy_security.name"}, 1, 2},
+                                });
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);
 
 // The plans of the statements a list runs, on a store large enough that an index pays.
@@ -468,8 +525,10 @@ class ListPlans : public testing::StoreTest {
 using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
   // The builder wraps a "like" value in '%'; the upper-case operator takes the pattern as given.
@@ -508,15 +567,17 @@ TEST_P(ListPlans, APageWithoutFiltersWalksTheIdsInOrder) {
   const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {}, 50, 3}));
   const auto plan = Plan(s.ids, s.bind);
   if (pool_.dialect() == Dialect::SQLite) {
-    EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity USING INTEGER PRIMARY KEY")));
-    EXPECT_THAT(plan, Not(Contains(HasSubstr("TEMP B-TREE"))));
+    EXPECT_THAT(plan, ElementsAre("SCAN identity"));
   } else {
-    EXPECT_THAT(plan, Contains(HasSubstr("entity index PRIMARY")));
+    EXPECT_THAT(plan, Contains(HasSubstr("identity index PRIMARY")));
     EXPECT_THAT(plan, Not(Contains(AnyOf(HasSubstr("filesort"), HasSubstr("temporary")))));
   }
-  // Neither the groups nor their memberships are joined to choose the ids.
-  EXPECT_THAT(s.ids, Not(HasSubstr("identity_group")));
-  EXPECT_THAT(s.count, Not(HasSubstr("identity_group")));
+  // Neither the groups nor their memberships are joined to choose the ids, nor the entities,
+  // which the identities stand for.
+  for (const std::string* sql : {&s.count, &s.ids}) {
+    EXPECT_THAT(*sql, Not(HasSubstr("identity_group")));
+    EXPECT_THAT(*sql, AllOf(HasSubstr("FROM identity"), Not(HasSubstr("FROM entity")), Not(HasSubstr("JOIN entity"))));
+  }
 }
 
 TEST_P(ListPlans, AScopeOfFewGroupsStartsFromTheGroups) {
@@ -528,11 +589,14 @@ TEST_P(ListPlans, AScopeOfFewGroupsStartsFromTheGroups) {
     SCOPED_TRACE(*sql);
     const auto plan = Plan(*sql, s.bind);
     ASSERT_FALSE(plan.empty());
+    // The identities stand for their entities.
     if (pool_.dialect() == Dialect::SQLite) {
       EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity_group USING COVERING INDEX identity_group__pid__INDEX")));
       EXPECT_THAT(plan, Contains(HasSubstr("SEARCH identity_group_map USING INDEX")));
+      EXPECT_THAT(plan, Not(Contains(HasSubstr("SEARCH entity"))));
     } else {
       EXPECT_THAT(plan.front(), HasSubstr("identity_group "));
+      EXPECT_THAT(plan, Not(Contains(StartsWith("entity "))));
     }
     EXPECT_THAT(plan, Not(Contains(HasSubstr("SCAN identity"))));
   }

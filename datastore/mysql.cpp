@@ -3,12 +3,17 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "datastore/driver.h"
 
@@ -235,10 +240,20 @@ class MysqlCursor final : public detail::RowCursor {
 
 class MysqlConnection;
 
+// What a kept statement may still hold of its last run (rows not read) goes before it runs again.
+void mysql_ready_again(MYSQL_STMT* st) { mysql_stmt_free_result(st); }
+void mysql_finalize(MYSQL_STMT* st) { mysql_stmt_close(st); }
+
+// The server keeps a prepared statement until it is closed, and prepares it again by itself
+// when a table it reads has changed.
+using MysqlStatements = StatementCache<MYSQL_STMT*, mysql_ready_again, mysql_finalize>;
+
 class MysqlStatement final : public Statement {
  public:
-  MysqlStatement(MysqlConnection* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
-  ~MysqlStatement() override { mysql_stmt_close(st_); }
+  MysqlStatement(MysqlConnection* conn, MYSQL_STMT* st, std::shared_ptr<MysqlStatements> cache, std::string_view sql)
+      : conn_(conn), st_(st), cache_(std::move(cache)), sql_(sql) {}
+  // Goes back into the cache instead of being closed.
+  ~MysqlStatement() override { cache_->Give(std::move(sql_), st_); }
 
   int ParamCount() const override { return static_cast<int>(mysql_stmt_param_count(st_)); }
 
@@ -251,18 +266,35 @@ class MysqlStatement final : public Statement {
 
   MysqlConnection* conn_;
   MYSQL_STMT* st_;
+  std::shared_ptr<MysqlStatements> cache_;
+  std::string sql_;
   // Kept from run to run: a statement run once per row of a batch allocates them once.
   ParamStore params_;
 };
 
 class MysqlConnection final : public Connection {
  public:
-  explicit MysqlConnection(MYSQL* m) : m_(m) {}
-  ~MysqlConnection() override { mysql_close(m_); }
+  explicit MysqlConnection(MYSQL* m) : m_(m), cache_(std::make_shared<MysqlStatements>()) {}
+  ~MysqlConnection() override {
+    cache_->Clear(true);
+    mysql_close(m_);
+  }
 
   Dialect dialect() const override { return Dialect::MySQL; }
 
   Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
+    // A kept statement needs no word with the server until it runs. A connection the server has
+    // closed meanwhile shows at a real prepare, which the pool then retries on a fresh one.
+    if (quiet()) {
+      if (MYSQL_STMT* kept = cache_->Take(sql)) return std::make_unique<MysqlStatement>(this, kept, cache_, sql);
+    }
+    auto st = PrepareNew(sql);
+    if (!st) return fail(std::move(st.error()));
+    return std::make_unique<MysqlStatement>(this, *st, cache_, sql);
+  }
+
+  // A statement the server prepares now for this text.
+  Result<MYSQL_STMT*> PrepareNew(std::string_view sql) {
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) return fail(note(conn_error(m_)));
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
@@ -270,7 +302,7 @@ class MysqlConnection final : public Connection {
       mysql_stmt_close(st);
       return fail(std::move(e));
     }
-    return std::unique_ptr<Statement>(new MysqlStatement(this, st));
+    return st;
   }
 
   Status ExecScript(std::string_view script) override {
@@ -322,8 +354,15 @@ class MysqlConnection final : public Connection {
   MYSQL* handle() const { return m_; }
 
  private:
+  // Nothing has come from the server since the last reply: not even the end of the connection.
+  bool quiet() const {
+    pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN | POLLRDHUP, 0};
+    return !broken_ && poll(&p, 1, 0) == 0;
+  }
+
   MYSQL* m_;
   bool broken_ = false;
+  std::shared_ptr<MysqlStatements> cache_;
 };
 
 Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_)); }
@@ -335,6 +374,17 @@ Status MysqlStatement::run(std::span<const Value> args) {
                 "statement takes " + std::to_string(want) + " parameters, " + std::to_string(args.size()) + " given");
   }
   if (auto s = fill_params(args, params_); !s) return s;
+  if (want > 0 && mysql_stmt_bind_param(st_, params_.binds.data()) != 0) return fail(fail_stmt());
+  if (mysql_stmt_execute(st_) == 0) return {};
+  if (mysql_stmt_errno(st_) != CR_NEW_STMT_METADATA) return fail(fail_stmt());
+  // A kept statement whose table has other columns now: the server prepared it again and ran it,
+  // but the connector reads its rows only through a statement prepared anew. Only a statement
+  // that returns rows meets this, and none of those here writes, so it runs once more.
+  mysql_stmt_free_result(st_);  // the rows it could not read
+  auto fresh = conn_->PrepareNew(sql_);
+  if (!fresh) return fail(std::move(fresh.error()));
+  mysql_stmt_close(st_);
+  st_ = *fresh;
   if (want > 0 && mysql_stmt_bind_param(st_, params_.binds.data()) != 0) return fail(fail_stmt());
   if (mysql_stmt_execute(st_) != 0) return fail(fail_stmt());
   return {};

@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "datastore/driver.h"
@@ -51,72 +48,19 @@ bool only_blanks(std::string_view s) {
   return true;
 }
 
-// The statements a connection has prepared and that are not in use, by their SQL text: most
-// calls run the same few statements, and parsing them (some are long joins) costs more than
-// running them. A statement keeps the schema it was prepared against until the schema changes,
-// which SQLite notices and prepares again by itself. The least recently used ones go beyond
-// kKept; the cache outlives its connection only to tell late statements to finalise.
-class StatementCache {
- public:
-  static constexpr std::size_t kKept = 32;
+void sqlite_ready_again(sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+}
+void sqlite_finalize(sqlite3_stmt* st) { sqlite3_finalize(st); }
 
-  ~StatementCache() { Clear(); }
-
-  // A statement for this text made ready to run again, or null.
-  sqlite3_stmt* Take(std::string_view sql) {
-    std::lock_guard lock(mu_);
-    const auto it = by_text_.find(sql);
-    if (it == by_text_.end()) return nullptr;
-    sqlite3_stmt* st = it->second->second;
-    order_.erase(it->second);
-    by_text_.erase(it);
-    return st;
-  }
-
-  // Keeps a statement its user is done with; finalises it when the connection is gone, when
-  // the same text is kept already, or the oldest one when the cache is full.
-  void Give(std::string sql, sqlite3_stmt* st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    sqlite3_stmt* drop = st;
-    {
-      std::lock_guard lock(mu_);
-      if (open_ && !by_text_.contains(sql)) {
-        drop = nullptr;
-        if (order_.size() >= kKept) {
-          drop = order_.back().second;
-          by_text_.erase(order_.back().first);
-          order_.pop_back();
-        }
-        order_.emplace_front(std::move(sql), st);
-        by_text_.emplace(order_.front().first, order_.begin());
-      }
-    }
-    sqlite3_finalize(drop);
-  }
-
-  // Finalises every kept statement; with close set, later ones are finalised as they come back.
-  void Clear(bool close = false) {
-    std::lock_guard lock(mu_);
-    if (close) open_ = false;
-    for (auto& [sql, st] : order_) sqlite3_finalize(st);
-    order_.clear();
-    by_text_.clear();
-  }
-
- private:
-  using Entry = std::pair<std::string, sqlite3_stmt*>;
-  std::mutex mu_;
-  bool open_ = true;
-  // Most recently given first.
-  std::list<Entry> order_;
-  // The keys point into order_.
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_text_;
-};
+// A statement keeps the schema it was prepared against until the schema changes, which SQLite
+// notices and prepares again by itself.
+using SqliteStatements = StatementCache<sqlite3_stmt*, sqlite_ready_again, sqlite_finalize>;
 
 class SqliteStatement final : public Statement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<StatementCache> cache, std::string_view sql)
+  SqliteStatement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<SqliteStatements> cache, std::string_view sql)
       : db_(db), st_(st), cache_(std::move(cache)), sql_(sql) {}
   ~SqliteStatement() override {
     if (cache_) {
@@ -127,7 +71,7 @@ class SqliteStatement final : public Statement {
   }
 
   // Goes back into the cache when destroyed instead of being finalised.
-  void Keep(std::shared_ptr<StatementCache> cache) { cache_ = std::move(cache); }
+  void Keep(std::shared_ptr<SqliteStatements> cache) { cache_ = std::move(cache); }
 
   int ParamCount() const override { return sqlite3_bind_parameter_count(st_); }
 
@@ -255,13 +199,13 @@ class SqliteStatement final : public Statement {
 
   sqlite3* db_;
   sqlite3_stmt* st_;
-  std::shared_ptr<StatementCache> cache_;
+  std::shared_ptr<SqliteStatements> cache_;
   std::string sql_;
 };
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+  explicit SqliteConnection(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStatements>()) {}
   ~SqliteConnection() override {
     cache_->Clear(true);
     sqlite3_close_v2(db_);
@@ -315,7 +259,7 @@ class SqliteConnection final : public Connection {
 
  private:
   sqlite3* db_;
-  std::shared_ptr<StatementCache> cache_;
+  std::shared_ptr<SqliteStatements> cache_;
 };
 
 }  // namespace

@@ -47,9 +47,12 @@ constexpr auto kFieldsMySQL =
                 "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
 
 constexpr std::string_view kFrom = "FROM entity";
-// A person's groups multiply the rows: one for each membership.
+// A person's groups multiply the rows: one for each membership. Every identity row is an entity
+// row's (identity__entity__FK, which SQLite enforces as well: every connection turns foreign
+// keys on), so the identities alone give a list's count and ids when it names nothing else of
+// the entity.
 constexpr Join kJoinList[] = {
-    {"INNER JOIN identity ON entity.id = identity.id", "identity", "", false, false},
+    {"INNER JOIN identity ON entity.id = identity.id", "identity", "", false, false, "identity.id"},
     MembershipJoin("LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id", "identity"),
     kMembershipGroupJoin,
 };
