@@ -259,6 +259,8 @@ struct ListStatements {
 
   std::string details_head;  // up to the list of ids
   std::string main_id;       // "workcode.id"
+  // The page is in the order of its ids, which the rows then keep by themselves.
+  bool by_id = false;
 };
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
 
