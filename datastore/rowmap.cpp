@@ -192,10 +192,8 @@ constexpr int kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5;
 // One field's tag and number, or the head of its text, built before it is appended at once.
 class Head {
  public:
-  explicit Head(std::string_view tag) {
-    std::memcpy(b_, tag.data(), tag.size());
-    n_ = tag.size();
-  }
+  Head() = default;
+  explicit Head(std::uint32_t tag) { varint(tag); }
   void varint(std::uint64_t v) {
     while (v >= 0x80) {
       b_[n_++] = static_cast<char>(v | 0x80);
@@ -213,16 +211,12 @@ class Head {
   void append_to(std::string& out) const { out.append(b_, n_); }
 
  private:
-  char b_[40];  // a tag (at most 5 bytes) and at most three varints
-  std::size_t n_;
+  char b_[32];  // a tag and a number of at most ten bytes each, or a time stamp's two members
+  std::size_t n_ = 0;
 };
 
-std::string tag_of(int number, int wire_type) {
-  Head h({});
-  h.varint((static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire_type));
-  std::string out;
-  h.append_to(out);
-  return out;
+std::uint32_t tag_of(int number, int wire_type) {
+  return (static_cast<std::uint32_t>(number) << 3) | static_cast<std::uint32_t>(wire_type);
 }
 
 int wire_type_of(int kind) {
@@ -246,7 +240,7 @@ int wire_type_of(int kind) {
 // field without presence is its default and is left out, setting `left_out`.
 struct WriteField {
   std::string& out;
-  const std::string& tag;
+  std::uint32_t tag;
   int kind;
   bool has_presence;
   bool& left_out;
@@ -316,7 +310,7 @@ struct WriteField {
   void operator()(Bytes x) const { bytes(x.s); }
   void operator()(DateTime t) const {
     // Both members, zeros too, so that the stamp replaces whatever stood there.
-    Head stamp({});
+    Head stamp;
     stamp.byte('\x08');
     stamp.varint(static_cast<std::uint64_t>(t.time_since_epoch().count()));
     stamp.byte('\x10');

@@ -9,6 +9,7 @@
 // "YYYY-MM-DD HH:MM:SS" (UTC).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,9 @@ class RowScanner {
     bool nullable = false;
     // The column fills the same (nested) message as the one before it.
     bool same_parent = false;
-    std::string error;  // the column fits no field: the read fails when it gets there
-    int kind = 0;       // how its value converts and is written (see rowmap.cpp)
-    std::string tag;    // the field's tag in the wire form
+    std::string error;      // the column fits no field: the read fails when it gets there
+    int kind = 0;           // how its value converts and is written (see rowmap.cpp)
+    std::uint32_t tag = 0;  // the field's number and wire type
   };
   void Plan(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns);
   Status SetFields(const Row& row, google::protobuf::Message& msg, std::size_t columns);
