@@ -147,7 +147,8 @@ std::string_view text_of(ValueRef v, std::string& scratch) {
   }
 }
 
-// The pieces of a concatenation, one after the other: `at` is where the next one starts.
+// How many pieces a concatenation holds, and its pieces one after the other (`at`: where the
+// next one starts).
 std::size_t piece_count(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), ',')) + 1;
 }
@@ -158,8 +159,9 @@ std::string_view next_piece(std::string_view s, std::size_t& at) {
   return piece;
 }
 
-// The groups of one row, from the two concatenations, into groups_id and groups_name, in the
-// order of their ids. Each name is decoded where the message keeps it.
+// The groups of one row, from the two concatenations, into groups_id and groups_name, each name
+// decoded where the message keeps it. They go in the order of their ids, the same on every
+// dialect and query plan; equal ids stay as they came.
 Status fill_groups(ValueRef ids_value, ValueRef names_value, User& u) {
   if (ids_value.is_null()) return {};
   std::string s1, s2;
@@ -169,8 +171,9 @@ Status fill_groups(ValueRef ids_value, ValueRef names_value, User& u) {
   if (named != n)
     return fail(ErrorKind::Conversion,
                 "the user's " + std::to_string(n) + " group ids came with " + std::to_string(named) + " names");
-  const int first = u.groups_id_size();
-  bool in_order = true;
+  auto& group_ids = *u.mutable_groups_id();
+  auto& group_names = *u.mutable_groups_name();
+  const int first = group_ids.size();
   std::size_t id_at = 0, name_at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view piece = next_piece(ids, id_at), name = next_piece(names, name_at);
@@ -178,20 +181,13 @@ Status fill_groups(ValueRef ids_value, ValueRef names_value, User& u) {
     auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
     if (ec != std::errc() || p != piece.data() + piece.size() || piece.empty())
       return fail(ErrorKind::Conversion, "group id \"" + std::string(piece) + "\" is not a number");
-    if (!text::AppendHexDecoded(*u.add_groups_name(), name))
+    if (!text::AppendHexDecoded(*group_names.Add(), name))
       return fail(ErrorKind::Conversion, "group name \"" + std::string(name) + "\" is not hex text");
-    if (i > 0 && id < u.groups_id(u.groups_id_size() - 1)) in_order = false;
-    u.add_groups_id(id);
-  }
-  if (in_order) return {};
-  // The same order on every dialect and query plan.
-  std::vector<std::pair<std::uint32_t, std::string>> groups;
-  for (int i = first; i < u.groups_id_size(); ++i)
-    groups.emplace_back(u.groups_id(i), std::move(*u.mutable_groups_name(i)));
-  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    u.set_groups_id(first + static_cast<int>(i), groups[i].first);
-    *u.mutable_groups_name(first + static_cast<int>(i)) = std::move(groups[i].second);
+    // Its place among the groups of this row; at the end when they come in order, as they mostly do.
+    const auto at = std::upper_bound(group_ids.begin() + first, group_ids.end(), id) - group_ids.begin();
+    group_ids.Add(id);
+    std::rotate(group_ids.begin() + at, group_ids.end() - 1, group_ids.end());
+    std::rotate(group_names.begin() + at, group_names.end() - 1, group_names.end());
   }
   return {};
 }
