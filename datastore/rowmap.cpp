@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/pkg/text/text.h"
 
@@ -246,42 +247,29 @@ struct WriteField {
   bool& left_out;
   bool& refused;
 
-  void operator()(std::int32_t x) const {
+  // Zigzag for the "sint" types, fixed for the "fixed" ones, otherwise a varint of the number as
+  // 64 bits (a negative one takes ten bytes).
+  template <class T>
+  void integer(T x, int zigzag, int fixed) const {
+    using U = std::make_unsigned_t<T>;
     Head h(tag);
-    if (kind == pb::FieldDescriptor::TYPE_SINT32)
-      h.varint((static_cast<std::uint32_t>(x) << 1) ^ static_cast<std::uint32_t>(x >> 31));
-    else if (kind == pb::FieldDescriptor::TYPE_SFIXED32)
+    if (kind == zigzag)
+      h.varint((static_cast<U>(x) << 1) ^ static_cast<U>(x >> (sizeof(T) * 8 - 1)));
+    else if (kind == fixed)
       h.fixed(x);
     else
-      h.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));  // negative: ten bytes
+      h.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
     h.append_to(out);
+  }
+  void operator()(std::int32_t x) const {
+    integer(x, pb::FieldDescriptor::TYPE_SINT32, pb::FieldDescriptor::TYPE_SFIXED32);
   }
   void operator()(std::int64_t x) const {
-    Head h(tag);
-    if (kind == pb::FieldDescriptor::TYPE_SINT64)
-      h.varint((static_cast<std::uint64_t>(x) << 1) ^ static_cast<std::uint64_t>(x >> 63));
-    else if (kind == pb::FieldDescriptor::TYPE_SFIXED64)
-      h.fixed(x);
-    else
-      h.varint(static_cast<std::uint64_t>(x));
-    h.append_to(out);
+    integer(x, pb::FieldDescriptor::TYPE_SINT64, pb::FieldDescriptor::TYPE_SFIXED64);
   }
-  void operator()(std::uint32_t x) const {
-    Head h(tag);
-    if (kind == pb::FieldDescriptor::TYPE_FIXED32)
-      h.fixed(x);
-    else
-      h.varint(x);
-    h.append_to(out);
-  }
-  void operator()(std::uint64_t x) const {
-    Head h(tag);
-    if (kind == pb::FieldDescriptor::TYPE_FIXED64)
-      h.fixed(x);
-    else
-      h.varint(x);
-    h.append_to(out);
-  }
+  void operator()(std::uint32_t x) const { integer(x, kNoValue, pb::FieldDescriptor::TYPE_FIXED32); }
+  void operator()(std::uint64_t x) const { integer(x, kNoValue, pb::FieldDescriptor::TYPE_FIXED64); }
+  void operator()(EnumNumber x) const { integer(x.n, kNoValue, kNoValue); }
   template <class T>
   void number(T x) const {
     Head h(tag);
@@ -293,11 +281,6 @@ struct WriteField {
   void operator()(bool x) const {
     Head h(tag);
     h.byte(x ? 1 : 0);
-    h.append_to(out);
-  }
-  void operator()(EnumNumber x) const {
-    Head h(tag);
-    h.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(x.n)));
     h.append_to(out);
   }
   void operator()(Text x) const {
