@@ -19,6 +19,13 @@ namespace {
   std::exit(1);
 }
 
+void bind_one(sqlite3_stmt* st, int pos, const datastore::Value& v) {
+  if (v.type() == datastore::Value::Type::Int64)
+    sqlite3_bind_int64(st, pos, v.as_int64());
+  else
+    sqlite3_bind_text(st, pos, v.as_text().c_str(), -1, SQLITE_STATIC);
+}
+
 }  // namespace
 
 datastore::Pool NewStore(const std::string& file) {
@@ -64,28 +71,101 @@ UserListSql UserListStatements(const Rurove::model::Query& query) {
   return UserListSql{std::move(*count), std::move(*page), std::move(built->exe.bind)};
 }
 
-void BindAll(sqlite3_stmt* st, const datastore::NamedSql& named, const datastore::Params& params) {
-  for (std::size_t i = 0; i < named.names.size(); ++i) {
-    const datastore::Value* v = params.find(named.names[i]);
-    const int pos = static_cast<int>(i) + 1;
-    if (v->type() == datastore::Value::Type::Int64)
-      sqlite3_bind_int64(st, pos, v->as_int64());
-    else
-      sqlite3_bind_text(st, pos, v->as_text().c_str(), -1, SQLITE_STATIC);
+PlannedUserList::PlannedUserList(sqlite3* db, const Rurove::model::Query& query) : db_(db) {
+  const datastore::Family& f = datastore::UserFamily(datastore::Dialect::SQLite);
+  auto built = datastore::detail::BuildList(f, query, std::nullopt);
+  if (!built) die(built.error().text);
+  auto plan = datastore::detail::PlanList(f, *built);
+  if (!plan) die(plan.error().text);
+  plan_ = std::move(*plan);
+  count_ = prepare(plan_.count);
+  ids_ = prepare(plan_.ids);
+}
+
+PlannedUserList::~PlannedUserList() {
+  sqlite3_finalize(count_.st);
+  sqlite3_finalize(ids_.st);
+  for (auto& [n, p] : rows_) sqlite3_finalize(p.st);
+}
+
+PlannedUserList::Prepared PlannedUserList::prepare(const std::string& sql) {
+  auto named = datastore::RewriteNamed(sql);
+  if (!named) die(named.error().text);
+  Prepared p;
+  p.st = Prepare(db_, named->sql.c_str());
+  p.named = std::move(*named);
+  // Which parameters are the page's ids, and which of them.
+  const std::string id_name = datastore::detail::ListStatements::IdName(0);
+  const std::string id_prefix = id_name.substr(0, id_name.size() - 1);
+  for (const std::string& name : p.named.names) {
+    if (name.rfind(id_prefix, 0) == 0) {
+      p.id_at.push_back(std::stoi(name.substr(id_prefix.size())));
+    } else {
+      if (plan_.bind.find(name) == nullptr) die("no parameter " + name);
+      p.id_at.push_back(-1);
+    }
   }
+  return p;
+}
+
+PlannedUserList::Prepared& PlannedUserList::rows(std::size_t n) {
+  auto it = rows_.find(n);
+  if (it == rows_.end()) it = rows_.emplace(n, prepare(plan_.Details(n))).first;
+  return it->second;
+}
+
+std::size_t PlannedUserList::Run() {
+  BindAll(count_.st, count_.named, plan_.bind);
+  if (sqlite3_step(count_.st) != SQLITE_ROW) die(sqlite3_errmsg(db_));
+  benchmark::DoNotOptimize(sqlite3_column_int64(count_.st, 0));
+  sqlite3_reset(count_.st);
+
+  page_.clear();
+  BindAll(ids_.st, ids_.named, plan_.bind);
+  while (sqlite3_step(ids_.st) == SQLITE_ROW) page_.push_back(sqlite3_column_int64(ids_.st, 0));
+  sqlite3_reset(ids_.st);
+
+  std::size_t n = 0;
+  for (std::size_t first = 0; first < page_.size(); first += datastore::detail::kListChunk) {
+    const std::size_t chunk = std::min(datastore::detail::kListChunk, page_.size() - first);
+    Prepared& p = rows(chunk);
+    for (std::size_t i = 0; i < p.named.names.size(); ++i) {
+      const int pos = static_cast<int>(i) + 1;
+      if (p.id_at[i] >= 0)
+        sqlite3_bind_int64(p.st, pos, page_[first + static_cast<std::size_t>(p.id_at[i])]);
+      else
+        bind_one(p.st, pos, *plan_.bind.find(p.named.names[i]));
+    }
+    n += StepAll(p.st);
+    sqlite3_reset(p.st);
+  }
+  return n;
+}
+
+void BindAll(sqlite3_stmt* st, const datastore::NamedSql& named, const datastore::Params& params) {
+  for (std::size_t i = 0; i < named.names.size(); ++i)
+    bind_one(st, static_cast<int>(i) + 1, *params.find(named.names[i]));
 }
 
 std::size_t StepAll(sqlite3_stmt* st) {
   std::size_t rows = 0;
   const int n = sqlite3_column_count(st);
   while (sqlite3_step(st) == SQLITE_ROW) {
+    // Each value fetched once and read through the value accessors, as the store's reader does.
     for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st, c)); break;
-        case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st, c)); break;
-        case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(st, c)); break;
+      sqlite3_value* v = sqlite3_column_value(st, c);
+      switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_value_int64(v)); break;
+        case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_value_double(v)); break;
+        case SQLITE_BLOB:
+          benchmark::DoNotOptimize(sqlite3_value_blob(v));
+          benchmark::DoNotOptimize(sqlite3_value_bytes(v));
+          break;
         case SQLITE_NULL: break;
-        default: benchmark::DoNotOptimize(sqlite3_column_text(st, c)); break;
+        default:
+          benchmark::DoNotOptimize(sqlite3_value_text(v));
+          benchmark::DoNotOptimize(sqlite3_value_bytes(v));
+          break;
       }
     }
     ++rows;

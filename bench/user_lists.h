@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "Rurove/model/query.pb.h"
 #include "datastore/db.h"
+#include "datastore/family.h"
 #include "datastore/params.h"
 #include "tests/fixtures/tempdir.h"
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace bench {
@@ -36,6 +40,34 @@ struct UserListSql {
   datastore::Params bind;
 };
 UserListSql UserListStatements(const Rurove::model::Query& query);
+
+// The statements the user family plans for `query` on SQLite, prepared once on `db` and run as
+// the family runs them, stepped bare: the count, the page's ids, then the rows of each chunk of
+// those ids. Each run gives the number of rows.
+class PlannedUserList {
+ public:
+  PlannedUserList(sqlite3* db, const Rurove::model::Query& query);
+  ~PlannedUserList();
+  PlannedUserList(const PlannedUserList&) = delete;
+  PlannedUserList& operator=(const PlannedUserList&) = delete;
+  std::size_t Run();
+
+ private:
+  struct Prepared {
+    sqlite3_stmt* st = nullptr;
+    datastore::NamedSql named;
+    std::vector<int> id_at;  // for each parameter, the page id it takes; -1: one of the plan's
+  };
+  Prepared prepare(const std::string& sql);
+  // The rows of `n` ids: the plan's parameters, then the ids by their place.
+  Prepared& rows(std::size_t n);
+
+  sqlite3* db_;
+  datastore::detail::ListStatements plan_;
+  Prepared count_, ids_;
+  std::map<std::size_t, Prepared> rows_;
+  std::vector<long long> page_;
+};
 
 // The users of `query` through the family (GetUsers), as a benchmark's round reads them: how many
 // records and group memberships the page held.

@@ -1,17 +1,25 @@
-// The whole list of 100,000 users in 200 groups, one page of them all: through the user family
-// (build, named parameters, pool, row mapper, group lists) against the family's own two
-// statements, count and page, prepared and stepped directly on sqlite3 with every column read.
-// The statements are the same, so the ratio of the two times is the cost of mapping rows to
-// messages. Rounds of the two alternate; CPU time is what counts.
+// The whole list of 100,000 users in 200 groups, one page of them all, through the user family
+// (build, named parameters, pool, row mapper, group lists) against two references stepped
+// directly on sqlite3 with every column read:
+//   planned: the statements the family plans and runs (the count, the page's ids, the rows of
+//            each chunk of ids), prepared once. The statements are the same, so the ratio of
+//            the two times is the cost of mapping rows to messages.
+//   builder: the builder's own count and single grouped page statement, the shape the family
+//            ran before it read its ids first, so that the plan is seen to cost no more.
+// Rounds of the three alternate; CPU time is what counts. The end gives the medians and the
+// rate of the family against each reference (its time over theirs, inverted: 1 is as fast).
 //
-//   build/bench/bench_users_list [--benchmark_repetitions=5]
+//   build/bench/bench_users_list [--rounds=5] [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bench/people_fill.h"
 #include "bench/user_lists.h"
@@ -39,24 +47,44 @@ bench::PeopleStore& fixture() {
   return store;
 }
 
-void BM_FamilyAll(benchmark::State& state) {
+void check_rows(std::size_t rows, const char* who) {
+  if (rows != static_cast<std::size_t>(kUsers)) die(std::string(who) + " gave " + std::to_string(rows) + " rows");
+}
+
+void BM_Family(benchmark::State& state) {
   bench::PeopleStore& fx = fixture();
   const auto q = everyone();
   bench::Listed listed;
   for (auto _ : state) listed = bench::ListUsers(fx.pool, q);
-  if (listed.rows != static_cast<std::size_t>(kUsers))
-    die("the family listed " + std::to_string(listed.rows) + " users");
+  check_rows(listed.rows, "the family");
   state.counters["rows"] = static_cast<double>(listed.rows);
   state.counters["groups"] = static_cast<double>(listed.groups);
 }
 
-void BM_BareAll(benchmark::State& state) {
-  bench::PeopleStore& fx = fixture();
-  // The very statements the family runs, prepared once, outside the loop.
-  const bench::UserListSql sql = bench::UserListStatements(everyone());
+sqlite3* open_store() {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fx.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the file");
+  if (sqlite3_open_v2(fixture().file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    die("cannot open the file");
   bench::Exec(db, "PRAGMA foreign_keys=ON");
+  return db;
+}
+
+void BM_PlannedBare(benchmark::State& state) {
+  sqlite3* db = open_store();
+  std::size_t rows = 0;
+  {
+    bench::PlannedUserList planned(db, everyone());
+    for (auto _ : state) rows = planned.Run();
+  }
+  sqlite3_close(db);
+  check_rows(rows, "the planned statements");
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_BuilderBare(benchmark::State& state) {
+  sqlite3* db = open_store();
+  // The builder's statements, prepared once, outside the loop.
+  const bench::UserListSql sql = bench::UserListStatements(everyone());
   sqlite3_stmt* count = bench::Prepare(db, sql.count.sql.c_str());
   sqlite3_stmt* page = bench::Prepare(db, sql.page.sql.c_str());
   std::size_t rows = 0;
@@ -72,22 +100,55 @@ void BM_BareAll(benchmark::State& state) {
   sqlite3_finalize(count);
   sqlite3_finalize(page);
   sqlite3_close(db);
-  if (rows != static_cast<std::size_t>(kUsers)) die("the bare statement gave " + std::to_string(rows) + " rows");
+  check_rows(rows, "the builder's statement");
   state.counters["rows"] = static_cast<double>(rows);
 }
+
+// The console's lines, and each benchmark's CPU times per iteration kept for the summary.
+class Summary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) cpu_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Print() {
+    const double family = median("BM_Family");
+    std::printf("\nmedian CPU per list (ms): family %.0f", family);
+    for (const char* ref : {"BM_PlannedBare", "BM_BuilderBare"}) std::printf(", %s %.0f", ref + 3, median(ref));
+    std::printf("\n");
+    for (const char* ref : {"BM_PlannedBare", "BM_BuilderBare"})
+      if (family > 0 && median(ref) > 0) std::printf("family's rate against %s: %.2f\n", ref + 3, median(ref) / family);
+  }
+
+ private:
+  double median(const std::string& name) {
+    auto& v = cpu_[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> cpu_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i)
+    if (std::string a = argv[i]; a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
   benchmark::Initialize(&argc, argv);
   fixture();
-  // One round of each after the other, so that both see the machine alike.
-  const int rounds = 5;
+  // One round of each after the other, so that all see the machine alike.
   for (int r = 0; r < rounds; ++r) {
-    benchmark::RegisterBenchmark("BM_FamilyAll", BM_FamilyAll)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_BareAll", BM_BareAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_Family", BM_Family)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_BuilderBare", BM_BuilderBare)->Unit(benchmark::kMillisecond)->Iterations(3);
   }
-  benchmark::RunSpecifiedBenchmarks();
+  Summary summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  summary.Print();
   benchmark::Shutdown();
   return 0;
 }

@@ -369,10 +369,12 @@ std::string ListStatements::Details(std::size_t n) const {
     const std::string name = IdName(i);
     if (i) in += ", ";
     in += ':' + name;
-    order += " WHEN :" + name + " THEN " + std::to_string(i);
+    // Matching each row against the whole list costs as much as the rest of the row: only a
+    // page in another order than its ids' pays for it.
+    if (!by_id) order += " WHEN :" + name + " THEN " + std::to_string(i);
   }
-  return details_head + in + (grouped_details ? ") GROUP BY " + main_id : std::string(")")) + " ORDER BY CASE " +
-         main_id + order + " END";
+  return details_head + in + (grouped_details ? ") GROUP BY " + main_id : std::string(")")) + " ORDER BY " +
+         (by_id ? main_id : "CASE " + main_id + order + " END");
 }
 
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
@@ -425,7 +427,8 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
   if (grouped) out.ids += " GROUP BY " + id;
   // The builder's page runs through its groups in id order, and both dialects keep that order
   // among rows that sort the same.
-  out.ids += built.order.empty() ? " ORDER BY " + id : " " + built.order + ", " + id;
+  out.by_id = built.order.empty();
+  out.ids += out.by_id ? " ORDER BY " + id : " " + built.order + ", " + id;
   out.ids += " limit :start, :limit";
 
   out.details_head = "SELECT ";

@@ -270,6 +270,8 @@ struct ListStatements {
   std::string main_id;       // "workcode.id"
   // The rows of one id are several, gathered by the fields; otherwise each id is one row.
   bool grouped_details = true;
+  // The page is in the order of its ids, which the rows then keep by themselves.
+  bool by_id = false;
 };
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
 

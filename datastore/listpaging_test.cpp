@@ -606,7 +606,39 @@ TEST_P(ListPlans, AScopeOfFewGroupsStartsFromTheGroups) {
   EXPECT_EQ(page->total, 120);
 }
 
+TEST_P(ListPlans, APageInTheOrderOfItsIdsReadsItsRowsWithoutSortingThem) {
+  const auto in_order = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {}, 600}));
+  const auto sorted = Statements(UserFamily(pool_.dialect()), QueryOf({"", {}, {"name_first"}, 600}));
+  EXPECT_THAT(in_order.Details(3), Not(HasSubstr("CASE")));
+  EXPECT_THAT(sorted.Details(3), HasSubstr("CASE"));
+  Params bind = in_order.bind;
+  for (std::size_t i = 0; i < 3; ++i) bind.set(detail::ListStatements::IdName(i), 7 + 2 * i);
+  const auto plan = Plan(in_order.Details(3), bind);
+  ASSERT_FALSE(plan.empty());
+  if (pool_.dialect() == Dialect::SQLite) EXPECT_THAT(plan, Not(Contains(HasSubstr("TEMP B-TREE"))));
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ListPlans);
+
+// Pages of more rows than one statement of them reads, on the same store: the same replies as the
+// builder's single grouped statement, in id order and in another.
+class LongPages : public ListPlans {};
+
+TEST_P(LongPages, ReadTheSameRowsChunkAfterChunk) {
+  static_assert(detail::kListChunk < 1000);
+  ExpectSameReplies<rm::User>(pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUsers(db, q, s); },
+                              "entity.id",
+                              {
+                                  {"all, in id order", {}, {}, 3000},
+                                  {"all, by name", {}, {"name_first desc"}, 3000},
+                                  {"from an offset, across chunks", {}, {}, 1200, 0, 700},
+                                  {"by id descending, from an offset", {}, {"entity.id desc"}, 1100, 0, 450},
+                                  {"ties across chunks", {}, {"name_last"}, 1500, 0, 10},
+                                  {"a filter", {F("name_first", "LIKE", "A%")}, {}, 2000},
+                              });
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(LongPages);
 
 }  // namespace
 }  // namespace datastore

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "internal/pkg/text/text.h"
 
@@ -56,8 +58,115 @@ Result<T> get_as(ValueRef v, std::string_view label) {
   return std::move(**r);  // NULL is handled before any conversion
 }
 
-Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescriptor* f, ValueRef v,
-                 std::string_view label, bool nullable) {
+// How a column's value is converted and written: its field's declared type
+// (pb::FieldDescriptor::Type), TYPE_MESSAGE for a Timestamp, or kNoValue for a field no column
+// can fill (a list, a nested record).
+constexpr int kNoValue = 0;
+
+int kind_of(const pb::FieldDescriptor* f) {
+  if (f->is_repeated()) return kNoValue;
+  if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !is_timestamp(f)) return kNoValue;
+  return f->type();
+}
+
+struct Text {
+  std::string_view s;
+};
+struct Bytes {
+  std::string_view s;
+};
+struct EnumNumber {
+  std::int32_t n;
+};
+
+// The value of column `label` converted for field f, handed to `put` in the field's own type.
+// Every conversion rule of the row mapper and its error text is here, for both ways of filling
+// a message. `scratch` holds a text that had to be made (a number into a text field).
+template <class Put>
+Status convert(int kind, const pb::FieldDescriptor* f, ValueRef v, std::string_view label, std::string& scratch,
+               Put&& put) {
+  using FD = pb::FieldDescriptor;
+  auto take = [&](auto x) -> Status {
+    if (!x) return fail(std::move(x.error()));
+    put(*x);
+    return {};
+  };
+  switch (kind) {
+    case FD::TYPE_INT32:
+    case FD::TYPE_SINT32:
+    case FD::TYPE_SFIXED32: return take(get_as<std::int32_t>(v, label));
+    case FD::TYPE_INT64:
+    case FD::TYPE_SINT64:
+    case FD::TYPE_SFIXED64: return take(get_as<std::int64_t>(v, label));
+    case FD::TYPE_UINT32:
+    case FD::TYPE_FIXED32: return take(get_as<std::uint32_t>(v, label));
+    case FD::TYPE_UINT64:
+    case FD::TYPE_FIXED64: return take(get_as<std::uint64_t>(v, label));
+    case FD::TYPE_DOUBLE: return take(get_as<double>(v, label));
+    case FD::TYPE_FLOAT: {
+      auto x = get_as<double>(v, label);
+      if (!x) return fail(std::move(x.error()));
+      if (std::isfinite(*x) && std::fabs(*x) > FLT_MAX) {
+        return fail(ErrorKind::Conversion, where(label) + ": " + v.ToValue().DebugString() +
+                                               " does not fit float field \"" + f->full_name() + "\"");
+      }
+      put(static_cast<float>(*x));
+      return {};
+    }
+    case FD::TYPE_BOOL: return take(get_as<bool>(v, label));
+    case FD::TYPE_ENUM: {
+      auto x = get_as<std::int32_t>(v, label);
+      if (!x) return fail(std::move(x.error()));
+      put(EnumNumber{*x});
+      return {};
+    }
+    case FD::TYPE_STRING:
+    case FD::TYPE_BYTES: {
+      const bool bytes = kind == FD::TYPE_BYTES;
+      // Text and bytes go in as the driver holds them.
+      if (v.type() == Value::Type::Text || v.type() == Value::Type::Blob) {
+        const std::string_view s = v.type() == Value::Type::Text ? v.as_text() : v.as_blob();
+        bytes ? put(Bytes{s}) : put(Text{s});
+        return {};
+      }
+      if (bytes) {
+        auto x = get_as<Blob>(v, label);
+        if (!x) return fail(std::move(x.error()));
+        scratch = std::move(x->bytes);
+        put(Bytes{scratch});
+      } else {
+        auto x = get_as<std::string>(v, label);
+        if (!x) return fail(std::move(x.error()));
+        scratch = std::move(*x);
+        put(Text{scratch});
+      }
+      return {};
+    }
+    case FD::TYPE_MESSAGE: return take(get_as<DateTime>(v, label));
+  }
+  return fail(ErrorKind::Conversion, where(label) + ": unsupported field type");
+}
+
+// Sets one field through reflection.
+struct SetField {
+  pb::Message& m;
+  const pb::Reflection* ref;
+  const pb::FieldDescriptor* f;
+  void operator()(std::int32_t x) const { ref->SetInt32(&m, f, x); }
+  void operator()(std::int64_t x) const { ref->SetInt64(&m, f, x); }
+  void operator()(std::uint32_t x) const { ref->SetUInt32(&m, f, x); }
+  void operator()(std::uint64_t x) const { ref->SetUInt64(&m, f, x); }
+  void operator()(double x) const { ref->SetDouble(&m, f, x); }
+  void operator()(float x) const { ref->SetFloat(&m, f, x); }
+  void operator()(bool x) const { ref->SetBool(&m, f, x); }
+  void operator()(EnumNumber x) const { ref->SetEnumValue(&m, f, x.n); }
+  void operator()(Text x) const { ref->SetString(&m, f, std::string(x.s)); }
+  void operator()(Bytes x) const { ref->SetString(&m, f, std::string(x.s)); }
+  void operator()(DateTime t) const { FromDateTime(t, *static_cast<pb::Timestamp*>(ref->MutableMessage(&m, f))); }
+};
+
+Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescriptor* f, int kind, ValueRef v,
+                 std::string_view label, bool nullable, std::string& scratch) {
   if (f->is_repeated()) {
     return fail(ErrorKind::Conversion,
                 where(label) + ": field \"" + f->full_name() + "\" is a list, which one column cannot fill");
@@ -70,86 +179,142 @@ Status set_field(pb::Message& m, const pb::Reflection* ref, const pb::FieldDescr
     ref->ClearField(&m, f);
     return {};
   }
-  using FD = pb::FieldDescriptor;
-  switch (f->cpp_type()) {
-    case FD::CPPTYPE_INT32: {
-      auto x = get_as<std::int32_t>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetInt32(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_INT64: {
-      auto x = get_as<std::int64_t>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetInt64(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_UINT32: {
-      auto x = get_as<std::uint32_t>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetUInt32(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_UINT64: {
-      auto x = get_as<std::uint64_t>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetUInt64(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_DOUBLE: {
-      auto x = get_as<double>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetDouble(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_FLOAT: {
-      auto x = get_as<double>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      if (std::isfinite(*x) && std::fabs(*x) > FLT_MAX) {
-        return fail(ErrorKind::Conversion, where(label) + ": " + v.ToValue().DebugString() +
-                                               " does not fit float field \"" + f->full_name() + "\"");
-      }
-      ref->SetFloat(&m, f, static_cast<float>(*x));
-      return {};
-    }
-    case FD::CPPTYPE_BOOL: {
-      auto x = get_as<bool>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetBool(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_ENUM: {
-      auto x = get_as<std::int32_t>(v, label);
-      if (!x) return fail(std::move(x.error()));
-      ref->SetEnumValue(&m, f, *x);
-      return {};
-    }
-    case FD::CPPTYPE_STRING: {
-      if (f->type() == FD::TYPE_BYTES) {
-        auto x = get_as<Blob>(v, label);
-        if (!x) return fail(std::move(x.error()));
-        ref->SetString(&m, f, std::move(x->bytes));
-      } else {
-        auto x = get_as<std::string>(v, label);
-        if (!x) return fail(std::move(x.error()));
-        ref->SetString(&m, f, std::move(*x));
-      }
-      return {};
-    }
-    case FD::CPPTYPE_MESSAGE: {
-      if (!is_timestamp(f)) {
-        return fail(ErrorKind::Conversion, where(label) + " names message field \"" + f->full_name() +
-                                               "\"; its members take dotted labels (\"" + std::string(label) +
-                                               ".id\")");
-      }
-      auto t = get_as<DateTime>(v, label);
-      if (!t) return fail(std::move(t.error()));
-      FromDateTime(*t, *static_cast<pb::Timestamp*>(ref->MutableMessage(&m, f)));
-      return {};
-    }
+  if (kind == kNoValue) {
+    return fail(ErrorKind::Conversion, where(label) + " names message field \"" + f->full_name() +
+                                           "\"; its members take dotted labels (\"" + std::string(label) + ".id\")");
   }
-  return fail(ErrorKind::Conversion, where(label) + ": unsupported field type");
+  return convert(kind, f, v, label, scratch, SetField{m, ref, f});
 }
+
+// ---- The wire form ------------------------------------------------------------------------------
+
+constexpr int kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5;
+
+// One field's tag and number, or the head of its text, built before it is appended at once.
+class Head {
+ public:
+  Head() = default;
+  explicit Head(std::uint32_t tag) { varint(tag); }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      b_[n_++] = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    b_[n_++] = static_cast<char>(v);
+  }
+  template <class T>
+  void fixed(T v) {
+    std::memcpy(b_ + n_, &v, sizeof(T));  // little-endian, as the wire form is
+    n_ += sizeof(T);
+  }
+  void byte(char c) { b_[n_++] = c; }
+  std::size_t size() const { return n_; }
+  void append_to(std::string& out) const { out.append(b_, n_); }
+
+ private:
+  char b_[32];  // a tag and a number of at most ten bytes each, or a time stamp's two members
+  std::size_t n_ = 0;
+};
+
+std::uint32_t tag_of(int number, int wire_type) {
+  return (static_cast<std::uint32_t>(number) << 3) | static_cast<std::uint32_t>(wire_type);
+}
+
+int wire_type_of(int kind) {
+  using FD = pb::FieldDescriptor;
+  switch (kind) {
+    case FD::TYPE_DOUBLE:
+    case FD::TYPE_FIXED64:
+    case FD::TYPE_SFIXED64: return kFixed64;
+    case FD::TYPE_FLOAT:
+    case FD::TYPE_FIXED32:
+    case FD::TYPE_SFIXED32: return kFixed32;
+    case FD::TYPE_STRING:
+    case FD::TYPE_BYTES:
+    case FD::TYPE_MESSAGE: return kLength;
+    default: return kVarint;
+  }
+}
+
+// Appends one field's tag and value as its declared type writes them. Text that is not UTF-8,
+// which the message's parser would refuse, is not written and sets `refused`; empty text of a
+// field without presence is its default and is left out, setting `left_out`.
+struct WriteField {
+  std::string& out;
+  std::uint32_t tag;
+  int kind;
+  bool has_presence;
+  bool& left_out;
+  bool& refused;
+
+  // Zigzag for the "sint" types, fixed for the "fixed" ones, otherwise a varint of the number as
+  // 64 bits (a negative one takes ten bytes).
+  template <class T>
+  void integer(T x, int zigzag, int fixed) const {
+    using U = std::make_unsigned_t<T>;
+    Head h(tag);
+    if (kind == zigzag)
+      h.varint((static_cast<U>(x) << 1) ^ static_cast<U>(x >> (sizeof(T) * 8 - 1)));
+    else if (kind == fixed)
+      h.fixed(x);
+    else
+      h.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
+    h.append_to(out);
+  }
+  void operator()(std::int32_t x) const {
+    integer(x, pb::FieldDescriptor::TYPE_SINT32, pb::FieldDescriptor::TYPE_SFIXED32);
+  }
+  void operator()(std::int64_t x) const {
+    integer(x, pb::FieldDescriptor::TYPE_SINT64, pb::FieldDescriptor::TYPE_SFIXED64);
+  }
+  void operator()(std::uint32_t x) const { integer(x, kNoValue, pb::FieldDescriptor::TYPE_FIXED32); }
+  void operator()(std::uint64_t x) const { integer(x, kNoValue, pb::FieldDescriptor::TYPE_FIXED64); }
+  void operator()(EnumNumber x) const { integer(x.n, kNoValue, kNoValue); }
+  template <class T>
+  void number(T x) const {
+    Head h(tag);
+    h.fixed(x);
+    h.append_to(out);
+  }
+  void operator()(double x) const { number(x); }
+  void operator()(float x) const { number(x); }
+  void operator()(bool x) const {
+    Head h(tag);
+    h.byte(x ? 1 : 0);
+    h.append_to(out);
+  }
+  void operator()(Text x) const {
+    if (!text::ValidUtf8(x.s)) {
+      refused = true;
+      return;
+    }
+    bytes(x.s);
+  }
+  void operator()(Bytes x) const { bytes(x.s); }
+  void operator()(DateTime t) const {
+    // Both members, zeros too, so that the stamp replaces whatever stood there.
+    Head stamp;
+    stamp.byte('\x08');
+    stamp.varint(static_cast<std::uint64_t>(t.time_since_epoch().count()));
+    stamp.byte('\x10');
+    stamp.byte('\0');
+    Head h(tag);
+    h.varint(stamp.size());
+    h.append_to(out);
+    stamp.append_to(out);
+  }
+
+  void bytes(std::string_view s) const {
+    if (s.empty() && !has_presence) {
+      left_out = true;
+      return;
+    }
+    Head h(tag);
+    h.varint(s.size());
+    h.append_to(out);
+    out.append(s);
+  }
+};
 
 }  // namespace
 
@@ -159,6 +324,9 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
   plan_.clear();
   labels_ = &row.labels();
   type_ = type;
+  // The wire form stands for setting the fields one by one when each column is a value of a
+  // field of its own, in messages whose parsers keep every number an enumeration is given.
+  wire_ = type->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
   for (std::size_t i = 0; i < columns; ++i) {
     const std::string& label = row.label(i);
     Column c;
@@ -180,12 +348,20 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
         break;
       }
       cur = f->message_type();
+      if (cur->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) wire_ = false;
       rest = rest.substr(dot + 1);
     }
-    if (c.error.empty() && !plan_.empty() && plan_.back().error.empty()) {
-      const auto& before = plan_.back().path;
-      c.same_parent = std::equal(c.path.begin(), c.path.end() - 1, before.begin(), before.end() - 1);
+    if (c.error.empty()) {
+      c.kind = kind_of(c.path.back());
+      c.tag = tag_of(c.path.back()->number(), wire_type_of(c.kind));
+      if (!plan_.empty() && plan_.back().error.empty()) {
+        const auto& before = plan_.back().path;
+        c.same_parent = std::equal(c.path.begin(), c.path.end() - 1, before.begin(), before.end() - 1);
+      }
     }
+    if (!c.error.empty() || c.kind == kNoValue) wire_ = false;
+    for (const Column& other : plan_)
+      if (other.path == c.path) wire_ = false;  // the later column wins, NULL or not
     plan_.push_back(std::move(c));
   }
 }
@@ -196,6 +372,14 @@ Status RowScanner::Scan(const Row& row, pb::Message& msg, std::size_t columns) {
   columns = std::min(columns, row.size());
   if (labels_ != &row.labels() || type_ != msg.GetDescriptor() || plan_.size() != columns)
     Plan(row, msg.GetDescriptor(), columns);
+  if (wire_) {
+    bool written = false;
+    if (auto s = Write(row, msg, columns, written); !s || written) return s;
+  }
+  return SetFields(row, msg, columns);
+}
+
+Status RowScanner::SetFields(const Row& row, pb::Message& msg, std::size_t columns) {
   // The columns of one nested record come together: its message is looked up once for them.
   pb::Message* parent = &msg;
   const pb::Reflection* ref = msg.GetReflection();
@@ -208,8 +392,67 @@ Status RowScanner::Scan(const Row& row, pb::Message& msg, std::size_t columns) {
         parent = parent->GetReflection()->MutableMessage(parent, c.path[k]);
       ref = parent->GetReflection();
     }
-    if (auto s = set_field(*parent, ref, c.path.back(), row.ref(i), row.label(i), c.nullable); !s) return s;
+    if (auto s = set_field(*parent, ref, c.path.back(), c.kind, row.ref(i), row.label(i), c.nullable, text_); !s)
+      return s;
   }
+  return {};
+}
+
+// The row as the message's wire form, merged into msg. `written` stays false when the row must
+// be set field by field after all (text that is not UTF-8); msg is then untouched, or holds
+// values that setting every field replaces.
+Status RowScanner::Write(const Row& row, pb::Message& msg, std::size_t columns, bool& written) {
+  wire_form_.clear();
+  left_default_.clear();
+  for (std::size_t i = 0; i < columns; ++i) {
+    const Column& c = plan_[i];
+    const pb::FieldDescriptor* f = c.path.back();
+    const bool nested = c.path.size() > 1;
+    std::string& out = nested ? nested_ : wire_form_;
+    if (nested) nested_.clear();
+    const ValueRef v = row.ref(i);
+    bool left_out = false, refused = false;
+    if (v.is_null()) {
+      if (!c.nullable) {
+        return fail(ErrorKind::Conversion,
+                    where(row.label(i)) + " is NULL, but field \"" + f->full_name() + "\" is not nullable");
+      }
+      left_out = true;
+    } else {
+      const WriteField put{out, c.tag, c.kind, f->has_presence(), left_out, refused};
+      if (auto s = convert(c.kind, f, v, row.label(i), text_, put); !s) return s;
+      if (refused) return {};
+    }
+    if (left_out) left_default_.push_back(i);
+    if (nested) {
+      // The nested records around the field, innermost first; each is present, even around a
+      // NULL, as when its fields are set one by one.
+      for (std::size_t k = c.path.size() - 1; k-- > 0;) {
+        Head h(tag_of(c.path[k]->number(), kLength));
+        h.varint(nested_.size());
+        std::string around;
+        h.append_to(around);
+        around += nested_;
+        nested_ = std::move(around);
+      }
+      wire_form_ += nested_;
+    }
+  }
+  // What the wire form leaves out keeps whatever msg held: a message that held anything has
+  // those fields cleared after the merge.
+  const bool empty_before = left_default_.empty() || msg.ByteSizeLong() == 0;
+  if (!msg.MergeFromString(wire_form_)) return {};
+  if (!empty_before) {
+    for (std::size_t i : left_default_) {
+      const Column& c = plan_[i];
+      pb::Message* parent = &msg;
+      for (std::size_t k = 0; k + 1 < c.path.size(); ++k)
+        parent = parent->GetReflection()->MutableMessage(parent, c.path[k]);
+      const pb::Reflection* ref = parent->GetReflection();
+      if (ref->HasField(*parent, c.path.back())) ref->ClearField(parent, c.path.back());
+    }
+  }
+  written = true;
   return {};
 }
 

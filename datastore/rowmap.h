@@ -9,6 +9,7 @@
 // "YYYY-MM-DD HH:MM:SS" (UTC).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ Status ScanRow(const Row& row, google::protobuf::Message& msg, const ScanOptions
 
 // ScanRow for many rows of one result: the columns are matched to fields once, for the first
 // row, and again only when the labels or the message type change. Errors are those of ScanRow.
+//
+// When every column fills a field of its own, a row is written as the message's wire form and
+// parsed into it by the message's own code, which costs far less than setting field by field
+// through reflection; the message comes out the same.
 class RowScanner {
  public:
   explicit RowScanner(const ScanOptions& options = {});
@@ -54,14 +59,22 @@ class RowScanner {
     bool nullable = false;
     // The column fills the same (nested) message as the one before it.
     bool same_parent = false;
-    std::string error;  // the column fits no field: the read fails when it gets there
+    std::string error;      // the column fits no field: the read fails when it gets there
+    int kind = 0;           // how its value converts and is written (see rowmap.cpp)
+    std::uint32_t tag = 0;  // the field's number and wire type
   };
   void Plan(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns);
+  Status SetFields(const Row& row, google::protobuf::Message& msg, std::size_t columns);
+  Status Write(const Row& row, google::protobuf::Message& msg, std::size_t columns, bool& written);
 
   ScanOptions options_;
   const std::vector<std::string>* labels_ = nullptr;
   const google::protobuf::Descriptor* type_ = nullptr;
   std::vector<Column> plan_;
+  bool wire_ = false;  // rows go through the wire form
+  // Kept from row to row so that their room is made once.
+  std::string wire_form_, nested_, text_;
+  std::vector<std::size_t> left_default_;  // the columns the wire form leaves out: NULL, empty text
 };
 
 // Scans every row into a new message of type M.

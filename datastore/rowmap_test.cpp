@@ -5,6 +5,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "datastore/testdata/rowmap_test.pb.h"
 #include "datastore/testing.h"
 
@@ -342,6 +344,101 @@ TEST(DbScanRow, NullableColumnsLeaveDefaultsAndNestedRecordsExist) {
   Sample t;
   EXPECT_FALSE(ScanRow(row, t, ScanOptions{.nullable = {"created_at", "data"}}));
   EXPECT_TRUE(ScanRow(row, t, ScanOptions{.nullable = {}, .all_nullable = true}));
+}
+
+// Rows into messages of every number width, presence and choice: a row is read as the message's
+// wire form where it can be, and set field by field where it cannot (text that is not UTF-8, a
+// field named twice); either way the message is the one its setters give.
+TEST(DbScanRow, FillsEveryKindOfFieldAsItsSettersDo) {
+  using datastore::testdata::Widths;
+  constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
+  Widths negative, extremes, far, empty_kept, right, left, prefilled, replaced, nested;
+  negative.set_zig32(-5);
+  negative.set_zig64(-(std::int64_t{1} << 40));
+  negative.set_sf32(-7);
+  negative.set_sf64(-9);
+  negative.set_i32(-1);
+  negative.set_colour(static_cast<datastore::testdata::Colour>(-3));
+  negative.set_f(-1.5f);
+  extremes.set_zig32(static_cast<std::int32_t>(kMin32));
+  extremes.set_zig64(kMin64);
+  extremes.set_i32(static_cast<std::int32_t>(kMin32));
+  extremes.set_f32(std::numeric_limits<std::uint32_t>::max());
+  extremes.set_f64(std::numeric_limits<std::uint64_t>::max());
+  extremes.set_sf32(std::numeric_limits<std::int32_t>::max());
+  extremes.set_sf64(kMin64);
+  far.set_far("x");
+  far.mutable_parent()->set_code("p");
+  empty_kept.set_maybe("");
+  right.set_right(5);
+  left.set_left("a");
+  prefilled.set_zig32(1);
+  prefilled.set_far("old");
+  prefilled.set_maybe("m");
+  prefilled.set_right(9);
+  prefilled.mutable_parent()->set_code("p");
+  prefilled.mutable_parent()->mutable_seen_at()->set_seconds(60);
+  replaced.set_left("new");
+  replaced.mutable_parent()->set_code("q");
+  nested.set_far("f");
+  nested.mutable_parent()->set_code("c");
+  nested.mutable_parent()->set_id(3);
+  nested.mutable_parent()->mutable_parent()->set_code("pp");
+  Widths not_utf8;
+  not_utf8.set_far("\xff\xfe");
+  not_utf8.set_zig32(2);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> labels;
+    std::vector<Value> values;
+    Widths start;
+    Widths want;
+  } cases[] = {
+      {"negative numbers of every width",
+       {"zig32", "zig64", "sf32", "sf64", "i32", "colour", "f"},
+       {Value(-5), Value(-(std::int64_t{1} << 40)), Value(-7), Value(-9), Value(-1), Value(-3), Value(-1.5)},
+       {},
+       negative},
+      {"extremes",
+       {"zig32", "zig64", "i32", "f32", "f64", "sf32", "sf64"},
+       {Value(kMin32), Value(kMin64), Value(kMin32), Value(std::uint64_t{4294967295}),
+        Value(std::numeric_limits<std::uint64_t>::max()), Value(2147483647), Value(kMin64)},
+       {},
+       extremes},
+      {"field numbers of several bytes", {"far", "parent.code"}, {Value("x"), Value("p")}, {}, far},
+      {"empty text where presence is kept", {"maybe", "far"}, {Value(""), Value("")}, {}, empty_kept},
+      {"of a choice, the later column wins", {"left", "right"}, {Value("a"), Value(5)}, {}, right},
+      {"of a choice, a NULL leaves the other", {"left", "right"}, {Value("a"), Value()}, {}, left},
+      {"a filled message: NULL and empty text clear, the rest is replaced",
+       {"zig32", "far", "maybe", "left", "parent.code", "parent.seen_at"},
+       {Value(), Value(""), Value(), Value("new"), Value("q"), Value()},
+       prefilled,
+       replaced},
+      {"nested records, apart and together",
+       {"parent.code", "far", "parent.id", "parent.parent.code"},
+       {Value("c"), Value("f"), Value(3), Value("pp")},
+       {},
+       nested},
+      {"the same field twice, the later NULL", {"zig32", "ZIG32"}, {Value(5), Value()}, {}, Widths{}},
+      {"text that is not UTF-8, kept as it is", {"far", "zig32"}, {Value("\xff\xfe"), Value(2)}, {}, not_utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Widths got = c.start;
+    auto st = ScanRow(make_row(c.labels, c.values), got, ScanOptions{.nullable = {}, .all_nullable = true});
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(MessageDifferencer::Equals(c.want, got)) << got.ShortDebugString();
+    // A scanner kept from row to row gives the same for the next row, planned once.
+    RowScanner scanner(ScanOptions{.nullable = {}, .all_nullable = true});
+    const Row row = make_row(c.labels, c.values);
+    for (int i = 0; i < 2; ++i) {
+      Widths again = c.start;
+      ASSERT_TRUE(scanner.Scan(row, again));
+      EXPECT_TRUE(MessageDifferencer::Equals(c.want, again)) << again.ShortDebugString();
+    }
+  }
 }
 
 TEST(DbScanRows, FailsOnTheFirstRowThatDoesNotFit) {

@@ -172,22 +172,25 @@ class SqliteStatement final : public Statement {
   }
 
   // The statement's current row. Each column is read with the accessor of its own type, which
-  // converts nothing, so the text and blob pointers stay valid until the next step.
+  // converts nothing, so the text and blob pointers stay valid until the next step. The column's
+  // value is fetched once and read through the value accessors, which the column accessors call
+  // after a lookup of their own each: a connection is used by one thread at a time, which is all
+  // that reading an unprotected value asks.
   class Cursor final : public detail::RowCursor {
    public:
     explicit Cursor(sqlite3_stmt* st) : st_(st) {}
     ValueRef column(std::size_t at) const override {
-      const int i = static_cast<int>(at);
-      switch (sqlite3_column_type(st_, i)) {
-        case SQLITE_INTEGER: return ValueRef::Int64(sqlite3_column_int64(st_, i));
-        case SQLITE_FLOAT: return ValueRef::Double(sqlite3_column_double(st_, i));
+      sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(at));
+      switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER: return ValueRef::Int64(sqlite3_value_int64(v));
+        case SQLITE_FLOAT: return ValueRef::Double(sqlite3_value_double(v));
         case SQLITE_TEXT: {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-          return ValueRef::Text(p ? std::string_view(p, sqlite3_column_bytes(st_, i)) : std::string_view());
+          const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+          return ValueRef::Text(p ? std::string_view(p, sqlite3_value_bytes(v)) : std::string_view());
         }
         case SQLITE_BLOB: {
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
-          return ValueRef::Bytes(p ? std::string_view(p, sqlite3_column_bytes(st_, i)) : std::string_view());
+          const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+          return ValueRef::Bytes(p ? std::string_view(p, sqlite3_value_bytes(v)) : std::string_view());
         }
         default: return {};
       }

@@ -150,50 +150,47 @@ std::string_view text_of(ValueRef v, std::string& scratch) {
   }
 }
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
+// How many pieces a concatenation holds, and its pieces one after the other (`at`: where the
+// next one starts).
+std::size_t piece_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), ',')) + 1;
+}
+std::string_view next_piece(std::string_view s, std::size_t& at) {
+  const std::size_t comma = std::min(s.find(',', at), s.size());
+  const std::string_view piece = s.substr(at, comma - at);
+  at = comma + 1;
+  return piece;
 }
 
-Result<std::string> unhex(std::string_view h) {
-  auto out = text::HexDecode(h);
-  if (!out) return fail(ErrorKind::Conversion, "group name \"" + std::string(h) + "\" is not hex text");
-  return std::move(*out);
-}
-
-// The groups of one row, from the two concatenations, into groups_id and groups_name.
+// The groups of one row, from the two concatenations, into groups_id and groups_name, each name
+// decoded where the message keeps it. They go in the order of their ids, the same on every
+// dialect and query plan; equal ids stay as they came.
 Status fill_groups(ValueRef ids_value, ValueRef names_value, User& u) {
   if (ids_value.is_null()) return {};
   std::string s1, s2;
-  auto ids = split(text_of(ids_value, s1));
-  std::vector<std::string_view> names;
-  if (!names_value.is_null()) names = split(text_of(names_value, s2));
-  if (names.size() != ids.size())
-    return fail(ErrorKind::Conversion, "the user's " + std::to_string(ids.size()) + " group ids came with " +
-                                           std::to_string(names.size()) + " names");
-  std::vector<std::pair<std::uint32_t, std::string>> groups;
-  groups.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  const std::string_view ids = text_of(ids_value, s1);
+  const std::string_view names = names_value.is_null() ? std::string_view() : text_of(names_value, s2);
+  const std::size_t n = piece_count(ids), named = names_value.is_null() ? 0 : piece_count(names);
+  if (named != n)
+    return fail(ErrorKind::Conversion,
+                "the user's " + std::to_string(n) + " group ids came with " + std::to_string(named) + " names");
+  auto& group_ids = *u.mutable_groups_id();
+  auto& group_names = *u.mutable_groups_name();
+  const int first = group_ids.size();
+  std::size_t id_at = 0, name_at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view piece = next_piece(ids, id_at), name = next_piece(names, name_at);
     std::uint32_t id = 0;
-    auto [p, ec] = std::from_chars(ids[i].data(), ids[i].data() + ids[i].size(), id);
-    if (ec != std::errc() || p != ids[i].data() + ids[i].size() || ids[i].empty())
-      return fail(ErrorKind::Conversion, "group id \"" + std::string(ids[i]) + "\" is not a number");
-    auto name = unhex(names[i]);
-    if (!name) return std::unexpected(std::move(name.error()));
-    groups.emplace_back(id, std::move(*name));
-  }
-  // The same order on every dialect and query plan.
-  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [id, name] : groups) {
-    u.add_groups_id(id);
-    u.add_groups_name(std::move(name));
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+    if (ec != std::errc() || p != piece.data() + piece.size() || piece.empty())
+      return fail(ErrorKind::Conversion, "group id \"" + std::string(piece) + "\" is not a number");
+    if (!text::AppendHexDecoded(*group_names.Add(), name))
+      return fail(ErrorKind::Conversion, "group name \"" + std::string(name) + "\" is not hex text");
+    // Its place among the groups of this row; at the end when they come in order, as they mostly do.
+    const auto at = std::upper_bound(group_ids.begin() + first, group_ids.end(), id) - group_ids.begin();
+    group_ids.Add(id);
+    std::rotate(group_ids.begin() + at, group_ids.end() - 1, group_ids.end());
+    std::rotate(group_names.begin() + at, group_names.end() - 1, group_names.end());
   }
   return {};
 }

@@ -261,6 +261,41 @@ TEST_P(UserStore, GroupListsSurviveAnyNameAndAnyLength) {
   (void)plain;
 }
 
+// The memberships as a view that gives them out of order and one of them twice: the concatenation
+// then comes in that order, and the reader puts the groups in the order of their ids, each name
+// beside its id.
+TEST_P(UserStore, GroupsComeInTheOrderOfTheirIdsWhicheverOrderTheRowsGive) {
+  const std::uint32_t g1 = group("G1", "one"), g2 = group("G2", "two"), g3 = group("G3", "three");
+  const User c = create(U("M"));
+  const bool lite = GetParam() == Backend::SQLite;
+  ASSERT_TRUE(pool_.ExecScript(lite ? "ALTER TABLE identity_group_map RENAME TO kept_map"
+                                    : "RENAME TABLE identity_group_map TO kept_map"));
+  const std::string id = std::to_string(c.id());
+  ASSERT_TRUE(pool_.ExecScript("CREATE VIEW identity_group_map AS SELECT " + id + " AS identity_id, " +
+                               std::to_string(g3) + " AS identity_group_id UNION ALL SELECT " + id + ", " +
+                               std::to_string(g1) + " UNION ALL SELECT " + id + ", " + std::to_string(g2) +
+                               " UNION ALL SELECT " + id + ", " + std::to_string(g1)));
+  if (lite) {
+    auto raw = pool_.QueryRow(
+        "SELECT GROUP_CONCAT(identity_group_id, ',') AS g FROM entity LEFT JOIN identity_group_map "
+        "ON entity.id = identity_group_map.identity_id GROUP BY entity.id");
+    ASSERT_TRUE(raw) << raw.error().text;
+    ASSERT_EQ(raw->required<std::string>("g").value_or(""),
+              std::to_string(g3) + "," + std::to_string(g1) + "," + std::to_string(g2) + "," + std::to_string(g1))
+        << "the rows come out of order";
+  }
+
+  auto page = GetUsers(pool_, Q());
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->data.size(), 1u);
+  auto one = GetUser(pool_, c.id());
+  ASSERT_TRUE(one) << one.error().text;
+  for (const User* u : {&page->data[0], &*one}) {
+    EXPECT_THAT(u->groups_id(), ElementsAre(g1, g1, g2, g3));
+    EXPECT_THAT(u->groups_name(), ElementsAre("one", "one", "two", "three"));
+  }
+}
+
 TEST_P(UserStore, ListsFilteredOnGroupsShowOnlyThoseGroups) {
   const std::uint32_t g4 = group("G4", "four"), g7 = group("G7", "seven");
   User a = U("A");

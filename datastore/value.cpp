@@ -24,6 +24,23 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
+// The stored form, "YYYY-MM-DD HH:MM:SS", which is most of what is read, at once: its fields
+// stand at fixed places. nullopt for anything else, which the full reading takes.
+std::optional<DateTime> stored_form(std::string_view text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  bool ok = true;
+  auto two = [&](std::size_t at) {
+    const unsigned hi = static_cast<unsigned char>(text[at]) - '0', lo = static_cast<unsigned char>(text[at + 1]) - '0';
+    ok = ok && hi < 10 && lo < 10;
+    return static_cast<int>(hi * 10 + lo);
+  };
+  const int y = two(0) * 100 + two(2), mo = two(5), d = two(8), h = two(11), mi = two(14), sec = two(17);
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ok || !ymd.ok() || y < 1 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+}
+
 Error bad_time(std::string_view text) {
   return MakeError(ErrorKind::Conversion, "could not parse timestamp \"" + std::string(text) + "\"");
 }
@@ -75,6 +92,7 @@ Result<std::string> FormatDateTime(DateTime t) {
 }
 
 Result<DateTime> ParseDateTime(std::string_view text) {
+  if (auto t = stored_form(text)) return *t;
   int y, mo, d;
   if (!digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
       !digits(text, 8, 2, d)) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 
@@ -61,6 +62,16 @@ std::string_view CutUtf8(std::string_view s, std::size_t max_bytes) {
 
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Most text is ASCII: eight bytes at a time while none has its top bit.
+    std::uint64_t eight;
+    if (s.size() - i >= 8 && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Rune r = DecodeRune(s, i);
     if (!r.valid) return false;
     i += r.length;
@@ -223,15 +234,20 @@ std::string HexEncode(std::string_view bytes, HexCase letters) {
 }
 
 std::optional<std::string> HexDecode(std::string_view digits) {
-  if (digits.size() % 2 != 0) return std::nullopt;
   std::string out;
-  out.reserve(digits.size() / 2);
+  if (!AppendHexDecoded(out, digits)) return std::nullopt;
+  return out;
+}
+
+bool AppendHexDecoded(std::string& out, std::string_view digits) {
+  if (digits.size() % 2 != 0) return false;
+  out.reserve(out.size() + digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
     const int hi = HexValue(digits[i]), lo = HexValue(digits[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
   }
-  return out;
+  return true;
 }
 
 std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space) {

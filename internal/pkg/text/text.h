@@ -82,6 +82,9 @@ enum class HexCase { kLower, kUpper };
 std::string HexEncode(std::string_view bytes, HexCase letters = HexCase::kLower);
 // Decodes pairs of digits of either case; nullopt for an odd length or a non-digit.
 std::optional<std::string> HexDecode(std::string_view digits);
+// HexDecode appending to `out`; false, with `out` holding part of the bytes, where HexDecode
+// gives nullopt.
+bool AppendHexDecoded(std::string& out, std::string_view digits);
 
 // Decodes %XX escapes (and "+" as a space when plus_is_space). A broken escape gives its
 // position in s (at most three bytes from there are the escape as written).
