@@ -149,18 +149,18 @@ function(rurove_test name)
     PROPERTIES ${props})
 endfunction()
 
-# The precompiled header of the test programs: GoogleTest, protobuf, gRPC, JSON and the standard
-# library, which nearly every test file includes and which take most of a small test's compile
-# time. It is built once (rurove_test_pch) and reused by every test; it holds third-party headers
-# only, so a change of our own code never rebuilds it.
+# The precompiled header of the test programs: GoogleTest, the protobuf headers every generated
+# header includes, and the standard library, which nearly every test file includes. It is built
+# once (rurove_test_pch) and reused by every test; it holds third-party headers only, so a change
+# of our own code never rebuilds it. It holds nothing that only some tests include: gcc
+# instantiates and emits, in every file that uses the header, the templates the header's own
+# inline code needs, so gRPC and JSON in it made a store test's compile about twice as long as
+# with no header at all.
 set(RUROVE_TEST_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <tuple> <vector>
   <gtest/gtest.h> <gmock/gmock.h>
-  <google/protobuf/message.h> <google/protobuf/descriptor.h> <google/protobuf/generated_message_reflection.h>
-  <google/protobuf/util/json_util.h> <google/protobuf/util/message_differencer.h>
-  <grpcpp/grpcpp.h>
-  <nlohmann/json.hpp>)
+  <google/protobuf/message.h> <google/protobuf/descriptor.h> <google/protobuf/generated_message_reflection.h>)
 function(rurove_use_test_pch name)
   if(NOT RUROVE_PCH)
     return()
@@ -168,8 +168,7 @@ function(rurove_use_test_pch name)
   if(NOT TARGET rurove_test_pch)
     add_library(rurove_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     target_compile_options(rurove_test_pch PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT})
-    target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf PkgConfig::GRPCPP
-                                                  nlohmann_json::nlohmann_json)
+    target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf PkgConfig::GRPCPP)
     target_precompile_headers(rurove_test_pch PRIVATE ${RUROVE_TEST_PCH_HEADERS})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # Lets ccache see through the precompiled header instead of compiling without its cache.
