@@ -115,6 +115,8 @@ endfunction()
 
 # rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [SANDBOX] [NETNS] [PROGRAM])
 # One GoogleTest executable; its cases are discovered when ctest runs, so the build stays quick.
+# Its sources are compiled in unity batches as a library's are: names local to one of its files
+# must not meet those of another of its files.
 # SANDBOX runs it where the system folders are a throwaway layer (tests/sandbox), for tests that
 # start the program, which creates its folders there; NETNS adds a loopback of its own, so the
 # biometric service's fixed port is free in each. PROGRAM gives the test the program's path as
@@ -122,6 +124,7 @@ endfunction()
 function(rurove_test name)
   cmake_parse_arguments(ARG "SANDBOX;NETNS;PROGRAM" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${RUROVE_UNITY} UNITY_BUILD_BATCH_SIZE ${RUROVE_UNITY_BATCH})
   if(ARG_PROGRAM)
     add_dependencies(${name} rurove)
     target_compile_definitions(${name} PRIVATE RUROVE_BINARY="$<TARGET_FILE:rurove>")
