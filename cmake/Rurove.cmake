@@ -138,6 +138,7 @@ function(rurove_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/include)
   target_compile_options(${name} PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  rurove_use_test_cxx(${name})
   rurove_use_test_pch(${name})
   set(props)
   if(ARG_LABELS)
@@ -164,6 +165,19 @@ set(RUROVE_TEST_PCH_HEADERS
   <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <tuple> <vector>
   <gtest/gtest.h> <gmock/gmock.h>
   <google/protobuf/message.h> <google/protobuf/descriptor.h> <google/protobuf/generated_message_reflection.h>)
+# The test programs' own sources (and their precompiled header) may be compiled by another
+# compiler than the project's (RUROVE_TEST_CXX): clang compiles them in about half gcc's time at
+# -O0. Their objects link with the libraries, which the project's compiler builds, as any object
+# built against the same standard library does. A sanitizer build keeps one compiler: the two
+# compilers' sanitizer runtimes differ.
+function(rurove_use_test_cxx name)
+  if(NOT RUROVE_TEST_CXX OR SANITIZE)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+    "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;RUROVE_CCACHE=${CCACHE_PROGRAM};${CMAKE_SOURCE_DIR}/cmake/test-cxx;${RUROVE_TEST_CXX}")
+endfunction()
+
 function(rurove_use_test_pch name)
   if(NOT RUROVE_PCH)
     return()
@@ -173,7 +187,11 @@ function(rurove_use_test_pch name)
     target_compile_options(rurove_test_pch PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT})
     target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf PkgConfig::GRPCPP)
     target_precompile_headers(rurove_test_pch PRIVATE ${RUROVE_TEST_PCH_HEADERS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    rurove_use_test_cxx(rurove_test_pch)
+    if(RUROVE_TEST_CXX AND NOT SANITIZE)
+      # What ccache needs of a header that clang precompiles.
+      target_compile_options(rurove_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # Lets ccache see through the precompiled header instead of compiling without its cache.
       target_compile_options(rurove_test_pch PRIVATE -fpch-preprocess)
     endif()
@@ -182,7 +200,7 @@ function(rurove_use_test_pch name)
   # gcc takes the header only where the macros given on the command line are those it was built
   # with: gRPC's flags bring NOMINMAX (meaningless here), so every test defines it too.
   target_compile_definitions(${name} PRIVATE NOMINMAX)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (NOT RUROVE_TEST_CXX OR SANITIZE))
     target_compile_options(${name} PRIVATE -fpch-preprocess)
   endif()
 endfunction()

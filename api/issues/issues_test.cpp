@@ -192,7 +192,7 @@ TEST_P(IssuesApi, ThePosterIsTheCallerAndStays) {
       EXPECT_EQ(updated.body["data"]["posterId"], supervisor_);
       EXPECT_EQ(updated.body["data"]["createdAt"], made.body["data"]["createdAt"]);
       EXPECT_EQ(Stored(id).poster_id(), supervisor_);
-      EXPECT_EQ(Stored(id).name(), body["name"]);
+      EXPECT_EQ(Stored(id).name(), body["name"].get<std::string>());
     }
 
     // Comments: the poster stamped in whole seconds, kept on update.
