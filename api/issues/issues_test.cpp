@@ -203,7 +203,7 @@ TEST_P(IssuesApi, ThePosterIsTheCallerAndStays) {
     ASSERT_EQ(note.code, 0) << note;
     EXPECT_EQ(note.body["data"]["posterId"], supervisor_);
     const std::string created = note.body["data"]["createdAt"];
-    EXPECT_EQ(created, note.body["data"]["updatedAt"]);
+    EXPECT_EQ(created, note.body["data"]["updatedAt"].get<std::string>());
     EXPECT_NE(created, "2000-01-01T00:00:00.500Z");
     EXPECT_EQ(created.find('.'), std::string::npos) << created;
     const Answer edited = Update(via, kComments, note.body["data"]["id"], {{"issueId", id}, {"content", "edited"}});
