@@ -21,22 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using certora::testing::Request;
 using certora::testing::StubServer;
+using certora::testing::Unbase64;
 using fixtures::ReadFile;
 using fixtures::TempDir;
 using fixtures::WriteFile;
 using json = nlohmann::json;
 
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 std::string csrOf(const Request& r) {
-  return json::parse(unbase64(json::parse(r.body).at("request"))).at("certificate_request");
+  return json::parse(Unbase64(json::parse(r.body).at("request"))).at("certificate_request");
 }
 
 std::string subjectOfCsr(const std::string& pem) {

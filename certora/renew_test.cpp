@@ -14,19 +14,10 @@ namespace {
 
 using certora::testing::Request;
 using certora::testing::StubServer;
+using certora::testing::Unbase64;
 using json = nlohmann::json;
 
 constexpr const char* kKeyHex = "00112233445566778899AABBCCDDEEFF";
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 std::string hmacHex(const std::string& keyHex, const std::string& data) {
   std::vector<unsigned char> key;
@@ -40,7 +31,7 @@ std::string hmacHex(const std::string& keyHex, const std::string& data) {
 
 // The sign request inside an authsign body.
 json signRequestOf(const Request& r) {
-  return json::parse(unbase64(json::parse(r.body).at("request").get<std::string>()));
+  return json::parse(Unbase64(json::parse(r.body).at("request").get<std::string>()));
 }
 
 std::unique_ptr<certora::CertManager> newRequest() {
@@ -94,13 +85,13 @@ TEST(Renew, SendsTheAuthenticatedSignRequest) {
   EXPECT_LE(body.at("timestamp").get<long long>(), std::time(nullptr));
 
   // The sign request, byte for byte, and the token over exactly those bytes.
-  const std::string request = unbase64(body.at("request"));
+  const std::string request = Unbase64(body.at("request"));
   std::string csr = json(m->Csr()).dump();
   EXPECT_EQ(request, "{\"hosts\":null,\"certificate_request\":" + csr +
                          ",\"profile\":\"Rurove\",\"crl_override\":\"\",\"label\":\"Rurove\","
                          "\"NotBefore\":\"0001-01-01T00:00:00Z\",\"NotAfter\":\"0001-01-01T00:00:00Z\","
                          "\"ReturnPrecert\":false,\"metadata\":null}");
-  EXPECT_EQ(unbase64(body.at("token")), hmacHex(kKeyHex, request));
+  EXPECT_EQ(Unbase64(body.at("token")), hmacHex(kKeyHex, request));
   const std::string token = body.at("token");
   EXPECT_EQ(token.size(), 44u);  // 32 bytes: padded standard base64
   EXPECT_EQ(token.back(), '=');

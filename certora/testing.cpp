@@ -368,4 +368,6 @@ CfsslServer::CfsslServer(const std::string& program, const TestCA& ca, const std
   throw std::runtime_error("cfssl serve did not start:\n" + lastLog);
 }
 
+std::string Unbase64(const std::string& text) { return text::DecodeBase64(text, text::kStd).value_or("<not base64>"); }
+
 }  // namespace certora::testing

@@ -77,6 +77,9 @@ class StubServer {
 // A loopback port that nothing listens on (bound, then released).
 int UnusedPort();
 
+// The bytes of a padded standard base64 text, or "<not base64>".
+std::string Unbase64(const std::string& text);
+
 // The cfssl program on PATH, or nullopt.
 std::optional<std::string> FindCfssl();
 

@@ -115,6 +115,8 @@ endfunction()
 
 # rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [SANDBOX] [NETNS] [PROGRAM])
 # One GoogleTest executable; its cases are discovered when ctest runs, so the build stays quick.
+# Its sources are compiled in unity batches as a library's are: names local to one of its files
+# must not meet those of another of its files.
 # SANDBOX runs it where the system folders are a throwaway layer (tests/sandbox), for tests that
 # start the program, which creates its folders there; NETNS adds a loopback of its own, so the
 # biometric service's fixed port is free in each. PROGRAM gives the test the program's path as
@@ -122,6 +124,7 @@ endfunction()
 function(rurove_test name)
   cmake_parse_arguments(ARG "SANDBOX;NETNS;PROGRAM" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${RUROVE_UNITY} UNITY_BUILD_BATCH_SIZE ${RUROVE_UNITY_BATCH})
   if(ARG_PROGRAM)
     add_dependencies(${name} rurove)
     target_compile_definitions(${name} PRIVATE RUROVE_BINARY="$<TARGET_FILE:rurove>")
@@ -135,6 +138,7 @@ function(rurove_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/include)
   target_compile_options(${name} PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  rurove_use_test_cxx(${name})
   rurove_use_test_pch(${name})
   set(props)
   if(ARG_LABELS)
@@ -149,18 +153,31 @@ function(rurove_test name)
     PROPERTIES ${props})
 endfunction()
 
-# The precompiled header of the test programs: GoogleTest, protobuf, gRPC, JSON and the standard
-# library, which nearly every test file includes and which take most of a small test's compile
-# time. It is built once (rurove_test_pch) and reused by every test; it holds third-party headers
-# only, so a change of our own code never rebuilds it.
+# The precompiled header of the test programs: GoogleTest, the protobuf headers every generated
+# header includes, and the standard library, which nearly every test file includes. It is built
+# once (rurove_test_pch) and reused by every test; it holds third-party headers only, so a change
+# of our own code never rebuilds it. It holds nothing that only some tests include: gcc
+# instantiates and emits, in every file that uses the header, the templates the header's own
+# inline code needs, so gRPC and JSON in it made a store test's compile about twice as long as
+# with no header at all.
 set(RUROVE_TEST_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <tuple> <vector>
   <gtest/gtest.h> <gmock/gmock.h>
-  <google/protobuf/message.h> <google/protobuf/descriptor.h> <google/protobuf/generated_message_reflection.h>
-  <google/protobuf/util/json_util.h> <google/protobuf/util/message_differencer.h>
-  <grpcpp/grpcpp.h>
-  <nlohmann/json.hpp>)
+  <google/protobuf/message.h> <google/protobuf/descriptor.h> <google/protobuf/generated_message_reflection.h>)
+# The test programs' own sources (and their precompiled header) may be compiled by another
+# compiler than the project's (RUROVE_TEST_CXX): clang compiles them in about half gcc's time at
+# -O0. Their objects link with the libraries, which the project's compiler builds, as any object
+# built against the same standard library does. A sanitizer build keeps one compiler: the two
+# compilers' sanitizer runtimes differ.
+function(rurove_use_test_cxx name)
+  if(NOT RUROVE_TEST_CXX OR SANITIZE)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+    "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;RUROVE_CCACHE=${CCACHE_PROGRAM};${CMAKE_SOURCE_DIR}/cmake/test-cxx;${RUROVE_TEST_CXX}")
+endfunction()
+
 function(rurove_use_test_pch name)
   if(NOT RUROVE_PCH)
     return()
@@ -168,10 +185,13 @@ function(rurove_use_test_pch name)
   if(NOT TARGET rurove_test_pch)
     add_library(rurove_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     target_compile_options(rurove_test_pch PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT})
-    target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf PkgConfig::GRPCPP
-                                                  nlohmann_json::nlohmann_json)
+    target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf PkgConfig::GRPCPP)
     target_precompile_headers(rurove_test_pch PRIVATE ${RUROVE_TEST_PCH_HEADERS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    rurove_use_test_cxx(rurove_test_pch)
+    if(RUROVE_TEST_CXX AND NOT SANITIZE)
+      # What ccache needs of a header that clang precompiles.
+      target_compile_options(rurove_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # Lets ccache see through the precompiled header instead of compiling without its cache.
       target_compile_options(rurove_test_pch PRIVATE -fpch-preprocess)
     endif()
@@ -180,7 +200,7 @@ function(rurove_use_test_pch name)
   # gcc takes the header only where the macros given on the command line are those it was built
   # with: gRPC's flags bring NOMINMAX (meaningless here), so every test defines it too.
   target_compile_definitions(${name} PRIVATE NOMINMAX)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (NOT RUROVE_TEST_CXX OR SANITIZE))
     target_compile_options(${name} PRIVATE -fpch-preprocess)
   endif()
 endfunction()

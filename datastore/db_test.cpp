@@ -29,9 +29,7 @@ using testing::TestDatabase;
     ASSERT_TRUE(_r) << #expr << ": " << _r.error().text; \
   } while (0)
 
-DateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
-}
+using testing::at;
 
 class DbTest : public ::testing::TestWithParam<Backend> {
  protected:

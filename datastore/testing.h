@@ -15,6 +15,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@
 #include "tests/fixtures/tempdir.h"
 
 namespace datastore::testing {
+
+// The instant of a UTC calendar date and time of day.
+inline DateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
+}
 
 enum class Backend { SQLite, MySQL };
 

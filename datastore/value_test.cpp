@@ -5,6 +5,7 @@
 
 #include "datastore/db.h"
 #include "datastore/error.h"
+#include "datastore/testing.h"
 
 namespace datastore {
 namespace {
@@ -12,9 +13,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::HasSubstr;
 
-DateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
-}
+using testing::at;
 
 TEST(DbDateTimeCodec, FormatsAndParsesTheStoredForm) {
   const struct {

@@ -17,6 +17,7 @@
 #include "Rurove/model/synchronization.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "model/json_writer.h"
+#include "model/testing.h"
 
 namespace model {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace pb = google::protobuf;
 using pb::util::MessageDifferencer;
 
-template <typename M>
-M FromText(const char* text) {
-  M m;
-  EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
+using testing::FromText;
 
 template <typename M>
 M MustRead(std::string_view json, const JsonReadOptions& o = {}) {

@@ -24,18 +24,14 @@
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/synchronization.pb.h"
 #include "Rurove/model/user.pb.h"
+#include "model/testing.h"
 
 namespace model {
 namespace {
 
 namespace pb = google::protobuf;
 
-template <typename M>
-M FromText(const char* text) {
-  M m;
-  EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
+using testing::FromText;
 
 std::string Write(const pb::Message& m, const JsonWriteOptions& o) {
   auto r = WriteJson(m, o);

@@ -192,7 +192,7 @@ TEST_P(IssuesApi, ThePosterIsTheCallerAndStays) {
       EXPECT_EQ(updated.body["data"]["posterId"], supervisor_);
       EXPECT_EQ(updated.body["data"]["createdAt"], made.body["data"]["createdAt"]);
       EXPECT_EQ(Stored(id).poster_id(), supervisor_);
-      EXPECT_EQ(Stored(id).name(), body["name"]);
+      EXPECT_EQ(Stored(id).name(), body["name"].get<std::string>());
     }
 
     // Comments: the poster stamped in whole seconds, kept on update.
@@ -203,7 +203,7 @@ TEST_P(IssuesApi, ThePosterIsTheCallerAndStays) {
     ASSERT_EQ(note.code, 0) << note;
     EXPECT_EQ(note.body["data"]["posterId"], supervisor_);
     const std::string created = note.body["data"]["createdAt"];
-    EXPECT_EQ(created, note.body["data"]["updatedAt"]);
+    EXPECT_EQ(created, note.body["data"]["updatedAt"].get<std::string>());
     EXPECT_NE(created, "2000-01-01T00:00:00.500Z");
     EXPECT_EQ(created.find('.'), std::string::npos) << created;
     const Answer edited = Update(via, kComments, note.body["data"]["id"], {{"issueId", id}, {"content", "edited"}});

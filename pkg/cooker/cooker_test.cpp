@@ -747,7 +747,10 @@ TEST_P(Reports, StreamingEqualsTheListFormOnGeneratedLogs) {
   std::vector<Log> logs;
   const InOut dirs[] = {kIn, kOut, kInOut, kUndefined};
   for (int i = 0; i < 1500; ++i) {
-    Log l = P((rng() % kPeople + 1) * 3, "2021-06-01 00:00:00", dirs[rng() % 4]);
+    // One draw a statement: the order of a call's arguments is the compiler's choice.
+    const InOut dir = dirs[rng() % 4];
+    const std::uint32_t person = (rng() % kPeople + 1) * 3;
+    Log l = P(person, "2021-06-01 00:00:00", dir);
     // Minutes over five days, many on the same minute and around midnight.
     std::int64_t at = base + static_cast<std::int64_t>(rng() % (5 * 24 * 12)) * 600;
     if (rng() % 5 == 0) at = base + static_cast<std::int64_t>(rng() % 5) * 86400 + (rng() % 3) * 30 - 30;
