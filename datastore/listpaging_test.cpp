@@ -531,14 +531,17 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
+  // The count and the ids read the index alone: it carries the type every person list holds to.
   // The builder wraps a "like" value in '%'; the upper-case operator takes the pattern as given.
   const auto s = Statements(UserFamily(pool_.dialect()), QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}));
   for (const std::string* sql : {&s.count, &s.ids}) {
     SCOPED_TRACE(*sql);
     if (pool_.dialect() == Dialect::SQLite)
-      EXPECT_THAT(Plan(*sql, s.bind), Contains(HasSubstr("USING INDEX identity__name_first__INDEX (name_first>?")));
+      EXPECT_THAT(Plan(*sql, s.bind),
+                  Contains(HasSubstr("USING COVERING INDEX identity__name_first__type__INDEX (name_first>?")));
     else
-      EXPECT_THAT(Plan(*sql, s.bind), Contains(AllOf(HasSubstr("identity range identity__name_first__INDEX"))));
+      EXPECT_THAT(Plan(*sql, s.bind), Contains(AllOf(HasSubstr("identity range identity__name_first__type__INDEX"),
+                                                     HasSubstr("Using index"))));
   }
   auto page = GetUsers(pool_, QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
   ASSERT_TRUE(page) << page.error().text;

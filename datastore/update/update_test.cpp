@@ -91,9 +91,6 @@ std::vector<std::string> ExpectedIndexes() {
       {"entity", "code", true},
       {"entity", "number", true},
       {"identity", "id_card", true},
-      {"identity", "name_first", false},
-      {"identity", "name_middle", false},
-      {"identity", "name_last", false},
       {"identity_group", "code", true},
       {"identity_group", "lvl", false},
       {"identity_group", "lft", false},
@@ -167,6 +164,10 @@ std::vector<std::string> ExpectedIndexes() {
   // One person's logs by date.
   out.push_back("log.log__entity__ts__INDEX(entity) plain");
   out.push_back("log.log__entity__ts__INDEX(ts) plain");
+  // The people by name, with their type.
+  for (const char* name : {"name_first", "name_middle", "name_last"})
+    for (std::string column : {std::string(name), std::string("type")})
+      out.push_back("identity.identity__" + std::string(name) + "__type__INDEX(" + column + ") plain");
   return out;
 }
 
@@ -435,7 +436,7 @@ TEST_P(UpdateTest, AStoreOfThePreviousStepGainsTheListIndexesOnOpen) {
 
 TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsThePagingIndexesOnOpen) {
   std::span<const Step> all = StepsOf(pool_.dialect());
-  ASSERT_TRUE(Apply(0, pool_, all.first(all.size() - 1), hooks_).has_value());
+  ASSERT_TRUE(Apply(0, pool_, all.first(15), hooks_).has_value());
   // A log written then is found by the new index as well.
   ASSERT_TRUE(pool_
                   .Exec("INSERT INTO log (entity, ts, timezone, api, type, event, in_out, checked, created_at, "
@@ -446,7 +447,7 @@ TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsThePagingIndexesOnOpen) {
   EXPECT_THAT(before, Contains("log.log__entity__INDEX(entity) plain"));
   EXPECT_THAT(before, ::testing::Not(::testing::Contains(HasSubstr("log__entity__ts__INDEX"))));
 
-  ASSERT_TRUE(Update(Last() - 1, pool_, hooks_).has_value());
+  ASSERT_TRUE(Update(15, pool_, hooks_).has_value());
   auto after = Indexes(pool_);
   EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes()));
   for (const char* ix : {"log.log__entity__ts__INDEX(entity) plain", "log.log__entity__ts__INDEX(ts) plain",
@@ -459,6 +460,37 @@ TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsThePagingIndexesOnOpen) {
                               {DateTime(std::chrono::seconds(1699999999))});
   ASSERT_TRUE(found.has_value()) << found.error().text;
   EXPECT_EQ(found->at(0), Value(std::int64_t{1}));
+}
+
+TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsTheNameAndTypeIndexesOnOpen) {
+  std::span<const Step> all = StepsOf(pool_.dialect());
+  ASSERT_TRUE(Apply(0, pool_, all.first(16), hooks_).has_value());
+  // A person written then is found by a name prefix through the new index as well.
+  ASSERT_TRUE(pool_
+                  .Exec("INSERT INTO entity (id, type, sync, code, number, created_at, updated_at) "
+                        "VALUES (7, 1, 0, 'E7', 7, ?, ?)",
+                        {DateTime{}, DateTime{}})
+                  .has_value());
+  ASSERT_TRUE(pool_
+                  .Exec("INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, "
+                        "enabled, type, comments) VALUES (7, 'Marta', 'Gil', 'Ruiz', 1, 'es_ES', 'UTC', 1, 1, '')")
+                  .has_value());
+  EXPECT_THAT(Indexes(pool_), Contains("identity.identity__name_first__INDEX(name_first) plain"));
+
+  ASSERT_TRUE(Update(16, pool_, hooks_).has_value());
+  auto after = Indexes(pool_);
+  EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(after, ::testing::Not(::testing::Contains(HasSubstr("identity__name_first__INDEX("))));
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  // LIKE still compares without regard to case.
+  const std::pair<const char*, const char*> prefixes[] = {
+      {"name_first", "mar%"}, {"name_middle", "Gi%"}, {"name_last", "RU%"}};
+  for (auto [column, prefix] : prefixes) {
+    auto found = pool_.QueryRow(std::string("SELECT count(*) FROM identity WHERE type = 1 AND ") + column + " LIKE ?",
+                                {std::string(prefix)});
+    ASSERT_TRUE(found.has_value()) << found.error().text;
+    EXPECT_EQ(found->at(0), Value(std::int64_t{1})) << column;
+  }
 }
 
 TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {

@@ -591,6 +591,17 @@ CREATE INDEX device_group__name__INDEX ON device_group (name ASC);
 CREATE INDEX workcode__name__INDEX ON workcode (name ASC);
 )sql";
 
+// Every person list holds to the people's type, so a name index that carries it answers the
+// count and the page's ids of a name prefix search alone, without reading each person's row.
+constexpr std::string_view kStep17 = R"sql(
+CREATE INDEX identity__name_first__type__INDEX ON identity (name_first ASC, type ASC);
+DROP INDEX identity__name_first__INDEX ON identity;
+CREATE INDEX identity__name_middle__type__INDEX ON identity (name_middle ASC, type ASC);
+DROP INDEX identity__name_middle__INDEX ON identity;
+CREATE INDEX identity__name_last__type__INDEX ON identity (name_last ASC, type ASC);
+DROP INDEX identity__name_last__INDEX ON identity;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -600,6 +611,7 @@ constexpr std::array kSteps{
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
     Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
+    Step{17, "cannot create index", kStep17},
 };
 
 }  // namespace
