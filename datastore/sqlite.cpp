@@ -307,6 +307,11 @@ bool SqliteInMemory(const ConnectParams& params) {
 }
 
 Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, const PoolOptions& options) {
+  // Unless told otherwise before its first use, SQLite counts every allocation of every
+  // connection under one lock of the process, and the connections of a busy pool wait on each
+  // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
+  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)uncounted;
   // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
   // with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened
   // through "./", which names the same file.
