@@ -92,19 +92,27 @@ filter='[{"property":"name_first","operator":"LIKE","value":"Mar%"}]'
 users="http://127.0.0.1:$http_port/api/v1/users?limit=50&page=3&filter=$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$filter")"
 ping="http://127.0.0.1:$http_port/api/v1/ping"
 
-rate() {  # url
-  wrk -t 4 -c 64 -d "${seconds}s" -H "Authorization: Bearer $token" "$1" |
-    awk '/^Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx: " $0 > "/dev/stderr"}'
+# The server's CPU time so far, in clock ticks (user and system).
+ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$server_pid/stat"; }
+
+rate() {  # url: requests/s, and the server's CPU milliseconds per request
+  local before out
+  before=$(ticks)
+  out=$(wrk -t 4 -c 64 -d "${seconds}s" -H "Authorization: Bearer $token" "$1" |
+    awk '/^Requests\/sec/ {print $2} /^ *[0-9]+ requests in/ {print $1} /Non-2xx/ {print "non-2xx: " $0 > "/dev/stderr"}')
+  set -- $out  # the requests, then their rate
+  printf '%12s %10.3f' "$2" "$(awk -v t="$(ticks)" -v b="$before" -v hz="$(getconf CLK_TCK)" -v n="$1" \
+    'BEGIN {print (t - b) * 1000 / hz / n}')"
 }
 
-printf '%-8s %-6s %12s\n' people round 'requests/s'
+printf '%-8s %-6s %12s %10s\n' people round 'requests/s' 'CPU ms/req'
 for size in 10000 100000; do
   start "$size"
   total=$(curl -fs -H "Authorization: Bearer $token" "$users" | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(d.get("total"), len(d["data"]))')
   echo "$size people: total and page of the search: $total"
   for round in $(seq 1 "$rounds"); do
-    printf '%-8s %-6s %12s users\n' "$size" "$round" "$(rate "$users")"
-    printf '%-8s %-6s %12s ping\n' "$size" "$round" "$(rate "$ping")"
+    printf '%-8s %-6s %s users\n' "$size" "$round" "$(rate "$users")"
+    printf '%-8s %-6s %s ping\n' "$size" "$round" "$(rate "$ping")"
   done
   stop
 done
