@@ -341,6 +341,24 @@ std::optional<std::vector<bool>> row_joins(const Family& f) {
   return keep;
 }
 
+// Whether the WHERE reads only tables of which an id has one row: the main table's and those of
+// joins that match at most one row, with none of several rows before them. Each of an id's rows
+// then passes it or fails it alike, and the ids statement held the id to it already.
+bool where_per_id(const Family& f, const BuiltQuery& built) {
+  const auto& joins = f.join_list;
+  if (joins.empty()) return false;
+  std::set<std::string_view> several;
+  for (const Join& j : joins)
+    if (j.many || several.contains(j.after)) several.insert(j.word);
+  for (const auto& name : built.names) {
+    auto word = word_of(f, name);
+    if (!word || several.contains(*word)) return false;
+  }
+  for (auto w : f.condition_words)
+    if (several.contains(w)) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query, const Scope& scope) {
@@ -445,7 +463,10 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
     out.details_head += " WHERE ";
   } else {
     out.details_head += f.joins.empty() ? "" : " " + std::string(f.joins);
-    out.details_head += built.where.empty() ? " WHERE " : " " + built.where + " AND ";
+    // A WHERE that narrows what an id's rows gather stays; one that each of them passes alike
+    // needs no second reading (and a LIKE in it has SQLite plan the statement anew on each run).
+    const bool again = !built.where.empty() && !where_per_id(f, built);
+    out.details_head += again ? " " + built.where + " AND " : " WHERE ";
   }
   out.details_head += out.main_id + " IN (";
   return out;

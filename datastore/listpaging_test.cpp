@@ -621,6 +621,18 @@ TEST_P(ListPlans, APageInTheOrderOfItsIdsReadsItsRowsWithoutSortingThem) {
   if (pool_.dialect() == Dialect::SQLite) EXPECT_THAT(plan, Not(Contains(HasSubstr("TEMP B-TREE"))));
 }
 
+TEST_P(ListPlans, ARowsStatementHoldsToTheWhereOnlyWhereItNarrowsWhatAPersonsRowsGather) {
+  const Family& users = UserFamily(pool_.dialect());
+  // The people's own columns: every row of a person passes or fails alike, and the ids held
+  // each person to them already.
+  EXPECT_THAT(Statements(users, QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50})).Details(2),
+              Not(HasSubstr("LIKE")));
+  // A group's name, or the scope: only the rows of those groups are gathered.
+  EXPECT_THAT(Statements(users, QueryOf({"", {F("identity_group.name", "=", "G7")}, {}, 50})).Details(2),
+              HasSubstr("identity_group.name ="));
+  EXPECT_THAT(Statements(users, QueryOf({"", {}, {}, 50}), Groups({7})).Details(2), HasSubstr("identity_group.id"));
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ListPlans);
 
 // Pages of more rows than one statement of them reads, on the same store: the same replies as the
