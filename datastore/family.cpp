@@ -543,14 +543,53 @@ Status ReplyBudget::AddBytes(std::size_t bytes) {
               std::string(kTooLargeText) + " (" + std::to_string(used_) + " vs. " + std::to_string(max_) + ")");
 }
 
+namespace {
+
+// Whether every text of the record that its parser checks is UTF-8: a proto3 string field's, in
+// the record and in the records it holds. Such text is stored as it is, and a record with other
+// text would not parse back from its bytes.
+bool TextsParseBack(const pb::Message& record) {
+  const pb::Reflection* r = record.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(record, &fields);
+  for (const pb::FieldDescriptor* fd : fields) {
+    const int n = fd->is_repeated() ? r->FieldSize(record, fd) : 1;
+    if (fd->type() == pb::FieldDescriptor::TYPE_STRING && fd->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3) {
+      std::string scratch;
+      for (int i = 0; i < n; ++i) {
+        const std::string& v = fd->is_repeated() ? r->GetRepeatedStringReference(record, fd, i, &scratch)
+                                                 : r->GetStringReference(record, fd, &scratch);
+        if (!text::ValidUtf8(v)) return false;
+      }
+    } else if (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      for (int i = 0; i < n; ++i)
+        if (!TextsParseBack(fd->is_repeated() ? r->GetRepeatedMessage(record, fd, i) : r->GetMessage(record, fd)))
+          return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
 
 void PackedRecords::Add(const google::protobuf::Message& record) {
-  record.AppendToString(&bytes_);
+  if (TextsParseBack(record)) {
+    record.AppendToString(&bytes_);
+  } else {
+    // Kept as it is: its bytes would not read back.
+    kept_[ends_.size()].reset(record.New());
+    kept_[ends_.size()]->CopyFrom(record);
+  }
   ends_.push_back(bytes_.size());
 }
 
 Status PackedRecords::Read(std::size_t i, google::protobuf::Message& record) const {
+  if (auto it = kept_.find(i); it != kept_.end()) {
+    record.CopyFrom(*it->second);
+    return {};
+  }
   const std::size_t start = i == 0 ? 0 : ends_[i - 1];
   if (!record.ParseFromArray(bytes_.data() + start, static_cast<int>(ends_[i] - start)))
     return fail(ErrorKind::Conversion, "cannot read back record " + std::to_string(i) + " of the page");

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -169,7 +171,8 @@ struct Page {
 
 namespace detail {
 
-// Records kept as their wire bytes, one after the other.
+// Records kept as their wire bytes, one after the other; a record whose text would not parse
+// back (not UTF-8) is kept as a message instead.
 class PackedRecords {
  public:
   void Add(const google::protobuf::Message& record);
@@ -179,6 +182,7 @@ class PackedRecords {
  private:
   std::string bytes_;
   std::vector<std::size_t> ends_;
+  std::map<std::size_t, std::unique_ptr<google::protobuf::Message>> kept_;
 };
 
 // The records of a long page are kept as messages only until they take kKeptBytes of the reply;

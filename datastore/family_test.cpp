@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Rurove/model/user.pb.h"
 #include "datastore/testdata/family_test.pb.h"
 #include "datastore/testing.h"
 
@@ -298,6 +299,33 @@ TEST_P(FamilyEngine, ErrorTextsOfTheList) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(FamilyEngine);
+
+// A long bounded page keeps its records past the first ones as their bytes; a record whose text
+// is not UTF-8 (stored so by an outside writer) must come back as the shorter page gives it.
+TEST(PageRecordsTest, ARecordWhoseTextIsNotUtf8ComesBackFromALongPage) {
+  const std::string bad = "Ma\xffr";
+  std::vector<Rurove::model::User> given;
+  for (int i = 0; i < 400; ++i) {
+    Rurove::model::User& u = given.emplace_back();
+    u.set_id(i + 1);
+    u.set_name_first(std::string(300, 'a'));
+    // In its own field, in a list of texts, and in a record it holds.
+    if (i == 300) u.set_name_last(bad);
+    if (i == 301) u.add_groups_name(bad);
+    if (i == 302) u.add_groups()->set_name(bad);
+  }
+  PageRecords<Rurove::model::User> records(4 * 1024 * 1024);
+  for (const auto& u : given) {
+    records.Next().CopyFrom(u);
+    ASSERT_TRUE(records.Added());
+  }
+  auto taken = records.Take();
+  ASSERT_TRUE(taken) << taken.error().text;
+  ASSERT_EQ(taken->size(), given.size());
+  for (std::size_t i = 0; i < given.size(); ++i)
+    EXPECT_EQ((*taken)[i].SerializePartialAsString(), given[i].SerializePartialAsString()) << i;
+  EXPECT_EQ((*taken)[300].name_last(), bad);
+}
 
 }  // namespace
 }  // namespace datastore
