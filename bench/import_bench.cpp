@@ -114,7 +114,7 @@ struct Site {
     rm::Workcode w;
     w.set_code("7");
     w.set_number(3);
-    check(datastore::SetWorkcode(store->db(), w).has_value(), "work code");
+    check(datastore::WriteRecord(store->db(), datastore::WorkcodeFamily(), w).has_value(), "work code");
     fs::create_directories(dir.path() / "work");
     fs::current_path(dir.path() / "work");
   }

@@ -75,6 +75,7 @@ Family make_assignment_family() {
   f.delete_sql = "DELETE FROM access_level_entity where id = ?";
   f.scan.all_nullable = true;
   f.texts = FamilyTexts::For("access level entity", "access level entity");
+  f.scopable = true;
   f.texts.list = "entityAccessLevel";
   return f;
 }
@@ -142,29 +143,6 @@ const Family& EntityAccessLevelFamily() {
 }
 
 // --- Access levels ---
-
-Result<Page<AccessLevel>> GetAccessLevels(Executor& db, const Query& query, std::size_t max_bytes) {
-  return List<AccessLevel>(db, AccessLevelFamily(), query, std::nullopt, max_bytes);
-}
-
-Result<AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id) {
-  return Get<AccessLevel>(db, AccessLevelFamily(), id);
-}
-
-Result<AccessLevel> CreateOrUpdateAccessLevel(Executor& db, AccessLevel a, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, AccessLevelFamily(), a, id); !s) return std::unexpected(std::move(s.error()));
-  return a;
-}
-
-Result<AccessLevel> SetAccessLevel(Executor& db, AccessLevel a) {
-  return CreateOrUpdateAccessLevel(db, std::move(a), std::nullopt);
-}
-
-Result<AccessLevel> UpdateAccessLevel(Executor& db, AccessLevel a, std::uint32_t id) {
-  return CreateOrUpdateAccessLevel(db, std::move(a), id);
-}
-
-Status DeleteAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, AccessLevelFamily(), id); }
 
 Status DeleteUnassignedAccessLevel(Executor& db, std::uint32_t id) {
   const std::string context = WithId(AccessLevelFamily().texts.remove, id);

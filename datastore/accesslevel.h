@@ -25,25 +25,14 @@
 
 namespace datastore {
 
+// Access levels: search on `code` and `name`. A write takes texts as they stand, empty ones
+// included; the message's id becomes the id written on update. The code is unique. A delete
+// takes the level's assignments with it.
 const Family& AccessLevelFamily();
 const Family& EntityAccessLevelFamily();
 
 // --- Access levels ---
 
-// Search on `code` and `name`.
-Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db, const Rurove::model::Query& query,
-                                                         std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get access level row: ..." when there is no such id.
-Result<Rurove::model::AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id);
-// Without id a new row, with id an update of that row (NoRows inside "cannot update access
-// level <id>: ..."); the message's id becomes the id written. Texts are written as they
-// stand, empty ones included. The code is unique.
-Result<Rurove::model::AccessLevel> CreateOrUpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a,
-                                                             std::optional<std::uint32_t> id);
-Result<Rurove::model::AccessLevel> SetAccessLevel(Executor& db, Rurove::model::AccessLevel a);
-Result<Rurove::model::AccessLevel> UpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a, std::uint32_t id);
-// A missing id succeeds; the level's assignments go with it.
-Status DeleteAccessLevel(Executor& db, std::uint32_t id);
 // The same for a level that no assignment names; one that some name stays, and the answer is
 // InUse "cannot delete access level <id>: <n> assignments name it". The count and the delete are
 // one transaction, with the level's row locked first, so an assignment written meanwhile is

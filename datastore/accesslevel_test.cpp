@@ -126,7 +126,7 @@ class AccessLevelStore : public testing::StoreTest {
     AccessLevel a;
     a.set_code(code);
     a.set_name(name);
-    auto r = SetAccessLevel(pool_, a);
+    auto r = WriteRecord(pool_, AccessLevelFamily(), a);
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->id() : 0;
   }
@@ -172,21 +172,21 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
   want.set_id(1);
   want.set_code("10");
   want.set_name("Main gate");
-  EXPECT_THAT(*GetAccessLevel(pool_, 1), EqualsProto(want));
+  EXPECT_THAT(*Get<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), 1), EqualsProto(want));
   EXPECT_EQ(*GetAccessLevelCodeByID(pool_, 1), "10");
 
   AccessLevel renamed;
   renamed.set_code("11");
-  auto u = UpdateAccessLevel(pool_, renamed, 1);
+  auto u = WriteRecord(pool_, AccessLevelFamily(), renamed, 1);
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 1u);
-  auto back = GetAccessLevel(pool_, 1);
+  auto back = Get<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), 1);
   EXPECT_EQ(back->code(), "11");
   EXPECT_EQ(back->name(), "");
 
   AccessLevel dup;
   dup.set_code("11");
-  auto twice = SetAccessLevel(pool_, dup);
+  auto twice = WriteRecord(pool_, AccessLevelFamily(), dup);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(ErrorKind::Unique));
   EXPECT_THAT(twice.error().text, StartsWith("cannot create access level: "));
@@ -196,9 +196,10 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
     Error error;
     std::string text;
   } missing[] = {
-      {"read", GetAccessLevel(pool_, 9).error(), "cannot get access level row: " + kNoRows},
+      {"read", Get<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), 9).error(),
+       "cannot get access level row: " + kNoRows},
       {"code", GetAccessLevelCodeByID(pool_, 9).error(), "cannot get access level row: " + kNoRows},
-      {"update", UpdateAccessLevel(pool_, dup, 9).error(),
+      {"update", WriteRecord(pool_, AccessLevelFamily(), dup, 9).error(),
        "cannot update access level 9: cannot get access level row: " + kNoRows},
   };
   for (const auto& m : missing) {
@@ -206,9 +207,9 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
     EXPECT_TRUE(m.error.Is(ErrorKind::NoRows));
     EXPECT_EQ(m.error.text, m.text);
   }
-  ASSERT_TRUE(DeleteAccessLevel(pool_, 1));
-  EXPECT_TRUE(DeleteAccessLevel(pool_, 1));
-  EXPECT_EQ(GetAccessLevels(pool_, all_by_id())->total, 0);
+  ASSERT_TRUE(Delete(pool_, AccessLevelFamily(), 1));
+  EXPECT_TRUE(Delete(pool_, AccessLevelFamily(), 1));
+  EXPECT_EQ(List<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), all_by_id())->total, 0);
 }
 
 // --- Assignments ---
@@ -284,7 +285,7 @@ TEST_P(AccessLevelStore, AssignmentsUpdateByIdSearchTheirNumbersAndDelete) {
   EXPECT_TRUE(DeleteEntityAccessLevel(pool_, 1));
   EXPECT_EQ(stored().size(), 1u);
   // Deleting the level takes its assignments along.
-  ASSERT_TRUE(DeleteAccessLevel(pool_, l));
+  ASSERT_TRUE(Delete(pool_, AccessLevelFamily(), l));
   EXPECT_TRUE(stored().empty());
 }
 
@@ -368,7 +369,7 @@ TEST_P(AccessLevelStore, TheTargetSeesEveryStoredAssignmentWithTheCodesAndIsClos
   ASSERT_TRUE(SetEntityAccessLevel(pool_, Assignment(q, lab, 2)));
   ASSERT_TRUE(UpdateEntityAccessLevel(pool_, Assignment(q, gate, 3), 1));  // pushed again
   ASSERT_TRUE(DeleteEntityAccessLevel(pool_, 2));                          // not pushed
-  ASSERT_TRUE(SetAccessLevel(pool_, [] {
+  ASSERT_TRUE(WriteRecord(pool_, AccessLevelFamily(), [] {
     AccessLevel a;
     a.set_code("30");
     return a;

@@ -143,6 +143,7 @@ struct IssueSchema {
     f.stamped = true;
     f.update_sets_message_id = false;
     f.texts = FamilyTexts::For("issue", "issues");
+    f.scopable = true;
     f.bind = bind_issue;
   }
 };
@@ -194,6 +195,7 @@ struct CommentSchema {
     f.stamped = true;
     f.update_sets_message_id = false;
     f.texts = FamilyTexts::For("issue comment", "issue comments");
+    f.scopable = true;
   }
 };
 

@@ -154,13 +154,13 @@ class ListPaging : public testing::StoreTest {
         p.set_object_id(users_[i]);
         p.set_phone("6000000" + std::to_string(i) + std::to_string(k));
         p.set_as_default(k == 0);
-        ASSERT_TRUE(SetFieldPhone(pool_, p));
+        ASSERT_TRUE(WriteRecord(pool_, FieldPhoneFamily(), p));
       }
     }
     rm::UserCompanyCategory cat;
     cat.set_code("C1");
     cat.set_name("Staff");
-    auto c = SetUserCompanyCategory(pool_, cat);
+    auto c = WriteRecord(pool_, UserCompanyCategoryFamily(), cat);
     ASSERT_TRUE(c) << c.error().text;
     for (std::size_t i = 0; i < users_.size(); i += 2) {
       rm::UserCompany co;
@@ -171,7 +171,7 @@ class ListPaging : public testing::StoreTest {
     rm::AccessLevel level;
     level.set_code("L1");
     level.set_name("Doors");
-    auto l = SetAccessLevel(pool_, level);
+    auto l = WriteRecord(pool_, AccessLevelFamily(), level);
     ASSERT_TRUE(l) << l.error().text;
     for (std::size_t i = 0; i < users_.size(); i += 3) {
       rm::EntityAccessLevel e;
@@ -189,7 +189,7 @@ class ListPaging : public testing::StoreTest {
     rm::DeviceGroup g;
     g.set_code("DG1");
     g.set_name("Gates");
-    auto dg = SetDeviceGroup(pool_, g);
+    auto dg = WriteRecord(pool_, DeviceGroupFamily(), g);
     ASSERT_TRUE(dg) << dg.error().text;
     for (const char* code : {"T1", "T2", "T3"}) {
       rm::Device d;
@@ -204,7 +204,7 @@ class ListPaging : public testing::StoreTest {
       w.set_code("W" + std::to_string(n));
       w.set_number(static_cast<std::uint32_t>(n));
       w.set_name(n == 1 ? "Lunch" : "Visit");
-      ASSERT_TRUE(SetWorkcode(pool_, w));
+      ASSERT_TRUE(WriteRecord(pool_, WorkcodeFamily(), w));
     }
     for (int i = 0; i < 40; ++i) {
       rm::Log l;
@@ -253,9 +253,9 @@ class ListPaging : public testing::StoreTest {
       w.set_name(std::string(name) + " password");
       rm::PolicySecurity x;
       x.set_name(std::string(name) + " idle");
-      auto sa = SetPolicyAccount(pool_, a);
-      auto sw = SetPolicyPassword(pool_, w);
-      auto sx = SetPolicySecurity(pool_, x);
+      auto sa = WriteRecord(pool_, PolicyAccountFamily(), a);
+      auto sw = WriteRecord(pool_, PolicyPasswordFamily(), w);
+      auto sx = WriteRecord(pool_, PolicySecurityFamily(), x);
       ASSERT_TRUE(sa && sw && sx);
       rm::Policy p;
       p.set_code(std::string("P") + name);
@@ -263,7 +263,7 @@ class ListPaging : public testing::StoreTest {
       p.set_policy_account_id(sa->id());
       p.set_policy_password_id(sw->id());
       p.set_policy_security_id(sx->id());
-      auto saved = SetPolicy(pool_, p);
+      auto saved = WriteRecord(pool_, PolicyFamily(), p);
       ASSERT_TRUE(saved) << saved.error().text;
       policies.push_back(saved->id());
     }
@@ -388,7 +388,11 @@ TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
 TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
   const Scope scope = Groups({groups_[1], groups_[3]});
   ExpectSameReplies<rm::FieldPhone>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetFieldPhones(db, q, s); }, "id",
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) {
+        return List<Rurove::model::FieldPhone>(db, FieldPhoneFamily(), q, s);
+      },
+      "id",
       With(CommonCases("id", scope), {
                                          {"of a person", {F("object_id", "=", std::to_string(users_[5]))}, {}},
                                          {"default, ties", {}, {"as_default desc"}},
@@ -419,21 +423,26 @@ TEST_P(ListPaging, CataloguesReadTheSameReplies) {
           {"group sort", {}, {"device_group.name"}},
           {"search", {F("#search", "", "Terminal")}, {}},
       });
-  ExpectSameReplies<rm::UserGroup>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserGroups(db, q, s); }, "identity_group.id",
+  ExpectSameReplies<rm::UserGroup>(pool_,
+                                   [](Executor& db, const Query& q, const Scope& s) {
+                                     return List<Rurove::model::UserGroup>(db, UserGroupFamily(), q, s);
+                                   },
+                                   "identity_group.id",
+                                   {
+                                       {"all", {}, {}},
+                                       {"parent sort", {}, {"parent.name desc"}, 2, 1},
+                                       {"a parent", {F("parent.name", "=", "North")}, {}},
+                                       {"name prefix", {F("identity_group.name", "LIKE", "S%")}, {}},
+                                   });
+  ExpectSameReplies<rm::Workcode>(
+      pool_,
+      [](Executor& db, const Query& q, const Scope&) { return List<Rurove::model::Workcode>(db, WorkcodeFamily(), q); },
+      "workcode.id",
       {
           {"all", {}, {}},
-          {"parent sort", {}, {"parent.name desc"}, 2, 1},
-          {"a parent", {F("parent.name", "=", "North")}, {}},
-          {"name prefix", {F("identity_group.name", "LIKE", "S%")}, {}},
+          {"name", {F("name", "=", "Visit")}, {}},
+          {"paged", {}, {"name desc"}, 1, 2},
       });
-  ExpectSameReplies<rm::Workcode>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetWorkcodes(db, q); },
-                                  "workcode.id",
-                                  {
-                                      {"all", {}, {}},
-                                      {"name", {F("name", "=", "Visit")}, {}},
-                                      {"paged", {}, {"name desc"}, 1, 2},
-                                  });
 }
 
 TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
@@ -445,13 +454,15 @@ TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
                                          {"a policy", {F("policy_id", "=", "1")}, {}},
                                          {"search", {F("#search", "", "login")}, {"username"}},
                                      }));
-  ExpectSameReplies<rm::Policy>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetPolicies(db, q); },
-                                "policy.id",
-                                {
-                                    {"all", {}, {}},
-                                    {"a sub-policy's name", {F("policy_password.name", "like", "Loose")}, {}},
-                                    {"sub-policy sort", {}, {"policy_security.name"}, 1, 2},
-                                });
+  ExpectSameReplies<rm::Policy>(
+      pool_,
+      [](Executor& db, const Query& q, const Scope&) { return List<Rurove::model::Policy>(db, PolicyFamily(), q); },
+      "policy.id",
+      {
+          {"all", {}, {}},
+          {"a sub-policy's name", {F("policy_password.name", "like", "Loose")}, {}},
+          {"sub-policy sort", {}, {"policy_security.name"}, 1, 2},
+      });
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);

@@ -234,6 +234,7 @@ Family make_family() {
   f.stamped = true;
   f.update_sets_message_id = false;
   f.texts = FamilyTexts::For("log", "logs");
+  f.scopable = true;
   f.after_read = complete_details;
   f.bind = bind_log;
   return f;

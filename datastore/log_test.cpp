@@ -125,7 +125,7 @@ class LogStore : public testing::StoreTest {
     w.set_color("#336699");
     w.set_event(Rurove::model::CHECK_IN);
     w.set_type(Rurove::model::PRODUCTIVE);
-    auto r = SetWorkcode(pool_, w);
+    auto r = WriteRecord(pool_, WorkcodeFamily(), w);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Workcode{};
   }
@@ -267,7 +267,7 @@ TEST_P(LogStore, AnOrphanWorkcodeLeavesItsLogListedWithAnEmptyDetail) {
   EXPECT_EQ(page.data[1].device_detail().code(), "T1");
 
   // Deleting the work code that most logs use does not break the list either.
-  ASSERT_TRUE(DeleteWorkcode(pool_, work.id()));
+  ASSERT_TRUE(Delete(pool_, WorkcodeFamily(), work.id()));
   page = list(all_by_id());
   ASSERT_EQ(page.data.size(), 2u);
   EXPECT_THAT(page.data[0].workcode_detail(), EqualsProto(Workcode{}));

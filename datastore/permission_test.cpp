@@ -77,7 +77,7 @@ class PermissionMapTest : public testing::StoreTest {
       Rurove::model::UserGroup g;
       g.set_code("G" + std::to_string(i));
       g.set_name("Group " + std::to_string(i));
-      auto r = SetUserGroup(pool_, g);
+      auto r = WriteRecord(pool_, UserGroupFamily(), g);
       ASSERT_TRUE(r) << r.error().text;
       ASSERT_EQ(r->id(), static_cast<std::uint32_t>(i));
     }
@@ -109,7 +109,7 @@ TEST_P(PermissionMapTest, MapsFollowTheAccountsProfileAndTheUsersGroups) {
   Rurove::model::Profile later;
   later.set_code("LATER");
   later.set_name("Made through the API");
-  auto made = SetProfile(pool_, later);
+  auto made = WriteRecord(pool_, ProfileFamily(), later);
   ASSERT_TRUE(made) << made.error().text;
 
   const ApiPermissionMap supervisor = Api(
@@ -188,7 +188,7 @@ TEST_P(PermissionMapTest, GroupScopeReachesTheReadableGroupsAndTheirChildrenOnly
   child.set_code("G4-CHILD");
   child.set_name("Below group 4");
   child.set_parent_id(4);
-  auto made = SetUserGroup(pool_, child);
+  auto made = WriteRecord(pool_, UserGroupFamily(), child);
   ASSERT_TRUE(made) << made.error().text;
   const std::string in4 = "in4", below4 = "below4", in5 = "in5", alone = "alone";
   Person(in4, {4}, std::nullopt);
@@ -250,10 +250,10 @@ TEST_P(PermissionMapTest, GroupVisibilityAndPersonsWithinTheScopeAgreeWithTheLis
   Rurove::model::UserGroup g;
   g.set_code("G4-CHILD");
   g.set_parent_id(4);
-  const std::uint32_t child = SetUserGroup(pool_, g).value().id();
+  const std::uint32_t child = WriteRecord(pool_, UserGroupFamily(), g).value().id();
   g.set_code("G4-GRANDCHILD");
   g.set_parent_id(child);
-  const std::uint32_t grandchild = SetUserGroup(pool_, g).value().id();
+  const std::uint32_t grandchild = WriteRecord(pool_, UserGroupFamily(), g).value().id();
 
   const auto model = [](std::map<std::uint32_t, std::uint32_t> groups) {
     return PermissionMap{.api = {}, .model = {{"usergroups", std::move(groups)}, {"users", {{0, 0}}}}};
@@ -319,13 +319,13 @@ TEST_P(PermissionMapTest, TheDeviceScopeFollowsThePairedGroupsAndFailsClosed) {
     Rurove::model::DeviceGroup g;
     g.set_code(code);
     g.set_name("devices " + code);
-    auto r = SetDeviceGroup(pool_, g);
+    auto r = WriteRecord(pool_, DeviceGroupFamily(), g);
     ASSERT_TRUE(r) << r.error().text;
     device_groups[code] = r->id();
   }
   Rurove::model::UserGroup percent;
   percent.set_code("50%");
-  auto made = SetUserGroup(pool_, percent);
+  auto made = WriteRecord(pool_, UserGroupFamily(), percent);
   ASSERT_TRUE(made) << made.error().text;
   const std::uint32_t percent_group = made->id();
   for (const std::string code : {"G1", "G2", "G3", "50%", "50x", "lone", ""}) {

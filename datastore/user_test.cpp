@@ -123,7 +123,7 @@ TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
   other.set_type(Rurove::model::OBJECT);
   other.set_code("OBJ");
   other.set_number(12);
-  ASSERT_TRUE(SetEntity(pool_, other));
+  ASSERT_TRUE(WriteRecord(pool_, EntityFamily(), other));
   const User b0 = create(U("B"));
   EXPECT_EQ(b0.number(), 13u);
   EXPECT_EQ(create(U("C", 40)).number(), 40u);
@@ -504,7 +504,7 @@ TEST_P(UserStore, CodeById) {
   thing.set_type(Rurove::model::OBJECT);
   thing.set_code("THING");
   thing.set_number(500);
-  auto t = SetEntity(pool_, thing);
+  auto t = WriteRecord(pool_, EntityFamily(), thing);
   ASSERT_TRUE(t) << t.error().text;
 
   EXPECT_EQ(GetUserCodeByID(pool_, a.id()).value_or(""), "CODE-A");
@@ -535,7 +535,7 @@ TEST_P(UserStore, Photos) {
   thing.set_code("THING");
   thing.set_number(900);
   thing.set_thumbnail("thing photo");
-  ASSERT_TRUE(SetEntity(pool_, thing));
+  ASSERT_TRUE(WriteRecord(pool_, EntityFamily(), thing));
 
   Query q;
   q.set_limit(10);
@@ -586,10 +586,10 @@ TEST_P(UserStore, Entities) {
   e.set_code("E1");
   e.set_number(0);  // kept as given: no number is allocated here
   e.mutable_deleted_at()->set_seconds(1600000000);
-  auto c = SetEntity(pool_, e);
+  auto c = WriteRecord(pool_, EntityFamily(), e);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_NE(c->id(), 50u);
-  auto read = GetEntity(pool_, c->id());
+  auto read = Get<Rurove::model::Entity>(pool_, EntityFamily(), c->id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->number(), 0u);
   EXPECT_EQ(read->type(), Rurove::model::OBJECT);
@@ -599,23 +599,23 @@ TEST_P(UserStore, Entities) {
   changed.set_id(0);
   changed.set_code("E1b");
   changed.set_number(8);
-  auto u = UpdateEntity(pool_, changed, c->id());
+  auto u = WriteRecord(pool_, EntityFamily(), changed, c->id());
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 0u) << "the message's id stays as given";
-  EXPECT_EQ(GetEntity(pool_, c->id())->code(), "E1b");
+  EXPECT_EQ(Get<Rurove::model::Entity>(pool_, EntityFamily(), c->id())->code(), "E1b");
 
   Query q;
   q.set_limit(10);
   *q.add_filters() = F("#search", "", "E1");
-  auto page = GetEntities(pool_, q);
+  auto page = List<Rurove::model::Entity>(pool_, EntityFamily(), q);
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 1);
 
-  auto missing = UpdateEntity(pool_, changed, 999);
+  auto missing = WriteRecord(pool_, EntityFamily(), changed, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update entity 999: cannot get entity row: " + kNoRows);
-  ASSERT_TRUE(DeleteEntity(pool_, c->id()));
-  EXPECT_TRUE(GetEntity(pool_, c->id()).error().Is(ErrorKind::NoRows));
+  ASSERT_TRUE(Delete(pool_, EntityFamily(), c->id()));
+  EXPECT_TRUE(Get<Rurove::model::Entity>(pool_, EntityFamily(), c->id()).error().Is(ErrorKind::NoRows));
   EXPECT_EQ(GetEntityNextNumber(pool_).value_or(0), 1u);
 }
 

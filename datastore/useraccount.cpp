@@ -58,6 +58,7 @@ Family make_family() {
   // Every column of an account may be NULL in one dialect or the other; NULL reads as unset.
   f.scan.all_nullable = true;
   f.texts = FamilyTexts::For("user account", "user accounts");
+  f.scopable = true;
   f.texts.list = "user account";
   f.texts.page = "cannot get user account";
   // The row mapper reads and converts in one step: a row that does not read is one that cannot

@@ -147,7 +147,7 @@ TEST_P(AccountRights, ALoginReadingAGroupTheCallerDoesNotReadIsNotHeld) {
     g.set_code(code);
     g.set_name(code);
     g.set_parent_id(parent);
-    return datastore::SetUserGroup(pool_, g).value().id();
+    return datastore::WriteRecord(pool_, datastore::UserGroupFamily(), g).value().id();
   };
   const std::uint32_t g1 = group("G1", 0), g2 = group("G2", 0), g1c = group("G1C", g1), g1cc = group("G1CC", g1c),
                       g1d = group("G1D", g1);

@@ -52,13 +52,13 @@ class DevicesApi : public record::testing::ServiceTest {
       rm::UserGroup u;
       u.set_code(code);
       u.set_name(code);
-      auto made = datastore::SetUserGroup(Db(), u);
+      auto made = datastore::WriteRecord(Db(), datastore::UserGroupFamily(), u);
       ASSERT_TRUE(made) << made.error().text;
       if (code == "north") north_ = made->id();
       rm::DeviceGroup g;
       g.set_code(code);
       g.set_name("terminals " + code);
-      auto group = datastore::SetDeviceGroup(Db(), g);
+      auto group = datastore::WriteRecord(Db(), datastore::DeviceGroupFamily(), g);
       ASSERT_TRUE(group) << group.error().text;
       groups_[code] = group->id();
     }

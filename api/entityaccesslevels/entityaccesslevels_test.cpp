@@ -77,14 +77,14 @@ class EntityAccessLevelsApi : public record::testing::ServiceTest {
     if (HasFatalFailure() || IsSkipped()) return;
     rm::UserGroup g;
     g.set_code("north");
-    north_ = datastore::SetUserGroup(Db(), g).value().id();
+    north_ = datastore::WriteRecord(Db(), datastore::UserGroupFamily(), g).value().id();
     rm::User u;
     u.set_code("P-north");
     u.add_groups_id(north_);
     northerner_ = datastore::SetUser(Db(), u).value().id();
     rm::AccessLevel level;
     level.set_code("L-10");
-    level_ = datastore::SetAccessLevel(Db(), level).value().id();
+    level_ = datastore::WriteRecord(Db(), datastore::AccessLevelFamily(), level).value().id();
   }
   void TearDown() override {
     datastore::ClearSecretKey();
@@ -376,7 +376,7 @@ TEST_P(EntityAccessLevelsApi, ACreateThatRepeatsAPersonsLevelRewritesThatAssignm
   rm::AccessLevel other;
   other.set_code("L-11");
   rm::EntityAccessLevel second_level = Assignment();
-  second_level.set_access_level_id(datastore::SetAccessLevel(Db(), other).value().id());
+  second_level.set_access_level_id(datastore::WriteRecord(Db(), datastore::AccessLevelFamily(), other).value().id());
   rm::EntityAccessLevel second_person = Assignment();
   second_person.set_entity_id(PersonWithoutAccount("P-other", north_));
   for (const rm::EntityAccessLevel& e : {second_level, second_person}) {

@@ -192,7 +192,7 @@ class FieldServices : public ::testing::TestWithParam<Backend> {
     g.set_code(code);
     g.set_name(code);
     g.set_parent_id(parent);
-    return must(datastore::SetUserGroup(db(), g)).id();
+    return must(datastore::WriteRecord(db(), datastore::UserGroupFamily(), g)).id();
   }
 
   // A person in `groups`, with an account of `profile` unless it is 0.

@@ -61,8 +61,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, store,
       record::Row<rm::Issue>{
           .service = kService,
-          .store = record::StoreOf<&datastore::GetIssues, &datastore::GetIssue, &datastore::CreateOrUpdateIssue,
-                                   &datastore::DeleteIssue>(),
+          .store = record::FamilyOps<rm::Issue, &datastore::IssueFamily>({.write = &datastore::CreateOrUpdateIssue}),
           .not_found = kNotFound,
           .export_name = "list.issues",
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = StampPoster, .narrow = Narrow},

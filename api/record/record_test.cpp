@@ -405,22 +405,18 @@ TEST(RecordFrame, ARowThatDoesNotFitItsSchemaIsRefused) {
   server::Dispatcher dispatcher({});
   const Row<Rurove::model::Workcode> wrong_export{
       .service = "Rurove.api.workcodes.Workcodes",
-      .store = StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode, &datastore::CreateOrUpdateWorkcode,
-                       &datastore::DeleteWorkcode>(),
+      .store = FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
       .not_found = "Workcode not found",
       .export_name = "list.workcodes"};
   EXPECT_THROW(Register(dispatcher, nullptr, wrong_export), std::logic_error);
   const Row<Rurove::model::DeviceGroup> wrong_record{
       .service = "Rurove.api.workcodes.Workcodes",
-      .store = StoreOf<&datastore::GetDeviceGroups, &datastore::GetDeviceGroup, &datastore::CreateOrUpdateDeviceGroup,
-                       &datastore::DeleteDeviceGroup>(),
+      .store = FamilyOps<Rurove::model::DeviceGroup, &datastore::DeviceGroupFamily>(),
       .not_found = "x"};
   EXPECT_THROW(Register(dispatcher, nullptr, wrong_record), std::logic_error);
-  Row<Rurove::model::Workcode> unscopable{
-      .service = "Rurove.api.workcodes.Workcodes",
-      .store = StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode, &datastore::CreateOrUpdateWorkcode,
-                       &datastore::DeleteWorkcode>(),
-      .not_found = "Workcode not found"};
+  Row<Rurove::model::Workcode> unscopable{.service = "Rurove.api.workcodes.Workcodes",
+                                          .store = FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
+                                          .not_found = "Workcode not found"};
   unscopable.hooks.scope = [](const model::Caller&, datastore::Store&) -> datastore::Result<datastore::Scope> {
     return datastore::Scope{};
   };

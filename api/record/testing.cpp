@@ -92,7 +92,7 @@ std::uint32_t ServiceTest::Group(const std::string& code, std::uint32_t parent) 
   g.set_code(code);
   g.set_name(code);
   g.set_parent_id(parent);
-  auto got = datastore::SetUserGroup(Db(), g);
+  auto got = datastore::WriteRecord(Db(), datastore::UserGroupFamily(), g);
   EXPECT_TRUE(got) << got.error().text;
   return got ? got->id() : 0;
 }

@@ -49,7 +49,7 @@ class UserCompaniesApi : public record::testing::ServiceTest {
     c.set_code("CAT");
     c.set_name("Category");
     c.set_description("described");
-    category_ = datastore::SetUserCompanyCategory(Db(), c)->id();
+    category_ = datastore::WriteRecord(Db(), datastore::UserCompanyCategoryFamily(), c)->id();
     for (const std::uint32_t id : {sup_, p4_, both_, p12_}) {
       Rurove::model::UserCompany uc;
       uc.set_id(id);

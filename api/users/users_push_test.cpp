@@ -96,7 +96,7 @@ class UsersPush : public ::testing::Test {
     rm::DeviceGroup g;
     g.set_code(code);
     g.set_name("Terminals " + code);
-    return datastore::SetDeviceGroup(db(), g).value().id();
+    return datastore::WriteRecord(db(), datastore::DeviceGroupFamily(), g).value().id();
   }
   std::uint32_t Device(const std::string& name, std::uint32_t group, const std::string& ip, rm::Connection connection,
                        rm::Driver driver) {
@@ -114,7 +114,7 @@ class UsersPush : public ::testing::Test {
     rm::UserGroup g;
     g.set_code(code);
     g.set_name("People " + code);
-    return datastore::SetUserGroup(db(), g).value().id();
+    return datastore::WriteRecord(db(), datastore::UserGroupFamily(), g).value().id();
   }
   rm::User Person(const std::string& code, std::uint32_t group, std::optional<rm::AdminDevice> level) {
     rm::User u;

@@ -97,7 +97,7 @@ class UsersApi : public ::testing::TestWithParam<Backend> {
     g.set_code(code);
     g.set_name("Group " + code);
     g.set_parent_id(parent);
-    return datastore::SetUserGroup(db(), g).value().id();
+    return datastore::WriteRecord(db(), datastore::UserGroupFamily(), g).value().id();
   }
 
   // A person in `groups` with an account of `profile`, unless it is empty.

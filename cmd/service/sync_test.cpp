@@ -191,7 +191,7 @@ TEST_F(SyncCommands, LogWritesTheErpLinesOfTheErpPersonsLogs) {
   w.set_code("7");
   w.set_number(77);
   w.set_name("Work");
-  ASSERT_TRUE(datastore::SetWorkcode(store(), w));
+  ASSERT_TRUE(datastore::WriteRecord(store(), datastore::WorkcodeFamily(), w));
 
   auto punch = [&](std::uint32_t number, const std::string& ts) {
     rm::Log l;

@@ -143,7 +143,7 @@ class TerminalLog : public ::testing::Test {
     w.set_code("7");
     w.set_number(3);
     w.set_name("office");
-    ASSERT_TRUE(datastore::SetWorkcode(store_.db(), w));
+    ASSERT_TRUE(datastore::WriteRecord(store_.db(), datastore::WorkcodeFamily(), w));
   }
   void TearDown() override {
     std::error_code ignored;

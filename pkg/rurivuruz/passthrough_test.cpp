@@ -113,10 +113,10 @@ class Passthrough : public ::testing::Test {
     Rurove::model::UserGroup g;
     g.set_code("north");
     g.set_name("North");
-    north_ = must(datastore::SetUserGroup(pool, g)).id();
+    north_ = must(datastore::WriteRecord(pool, datastore::UserGroupFamily(), g)).id();
     g.set_code("south");
     g.set_name("South");
-    south_ = must(datastore::SetUserGroup(pool, g)).id();
+    south_ = must(datastore::WriteRecord(pool, datastore::UserGroupFamily(), g)).id();
     supervisor_ = person("S-1", north_);
     inside_ = person("P-north", north_);
     outside_ = person("P-south", south_);

@@ -144,7 +144,7 @@ class SapFile : public datastore::testing::StoreTest {
     w.set_code(code);
     w.set_number(number);
     w.set_name(code);
-    auto r = datastore::SetWorkcode(pool_, w);
+    auto r = datastore::WriteRecord(pool_, datastore::WorkcodeFamily(), w);
     ASSERT_TRUE(r) << r.error().text;
   }
   std::string file() const { return slurp(folder_->file()); }

@@ -214,7 +214,7 @@ TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
   level.set_name("Gate");
   rm::EntityAccessLevel e;
   e.set_entity_id(id);
-  e.set_access_level_id(must(datastore::SetAccessLevel(pool, level)).id());
+  e.set_access_level_id(must(datastore::WriteRecord(pool, datastore::AccessLevelFamily(), level)).id());
   e.mutable_date_start()->set_seconds(1700000000);
   ASSERT_TRUE(datastore::CreateOrUpdateEntityAccessLevel(pool, e, std::nullopt));
   EXPECT_THAT(zir_->Rows("SELECT idFamily, idUser, ValidityStart, ValidityEnd FROM user_families"),
@@ -310,7 +310,7 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   rm::UserGroup g;
   g.set_code("north");
   g.set_name("North");
-  const std::uint32_t group = must(datastore::SetUserGroup(*pool_, g)).id();
+  const std::uint32_t group = must(datastore::WriteRecord(*pool_, datastore::UserGroupFamily(), g)).id();
   auto ana = must(pool_->Query("SELECT id FROM entity WHERE code = 'Z-101'", {}));
   const auto ana_id = ana.at(0).required<std::uint32_t>("id").value();
   ASSERT_TRUE(pool_->Exec("INSERT INTO identity_group_map (identity_group_id, identity_id) VALUES (?, ?)",
@@ -373,7 +373,7 @@ TEST_F(VezSyncAll, TheServersConnectionsKeepWorkingBesideASyncRun) {
   for (const char* code : {"12", "13"}) {
     rm::AccessLevel level;
     level.set_code(code);
-    levels.push_back(must(datastore::SetAccessLevel(*pool_, level)).id());
+    levels.push_back(must(datastore::WriteRecord(*pool_, datastore::AccessLevelFamily(), level)).id());
   }
   auto copied = run({"sync", "all"});  // the outside person, copied in
   ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err << logFile();

@@ -226,7 +226,7 @@ TEST_P(FromSyncTest, TheOutsideSystemIntoTheOwnStoreCreatesAndUpdatesAndKeepsMem
   rm::UserGroup g;
   g.set_code("G1");
   g.set_name("Group 1");
-  auto group = datastore::SetUserGroup(pool_, g);
+  auto group = datastore::WriteRecord(pool_, datastore::UserGroupFamily(), g);
   ASSERT_TRUE(group) << group.error().text;
   rm::User kept = person("C2", "Old", 2);
   kept.add_groups_id(group->id());
