@@ -164,7 +164,7 @@ struct Store {
       d.set_code("T" + std::to_string(t));
       d.set_name("Terminal " + std::to_string(t));
       d.set_timezone("UTC");
-      check(datastore::SetDevice(pool, d), "device");
+      check(datastore::CreateOrUpdateDevice(pool, d, std::nullopt), "device");
     }
     // 200 punches a year for each of 5,000 people, on eight terminals.
     for (int from = 0; from < kLogs; from += 100000) {
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
     }
     auto* s = q.add_sorters();
     s->set_property("log.ts");
-    auto list = [&pool, q] { return datastore::GetLogs(pool, q); };
+    auto list = [&pool, q] { return datastore::List<Rurove::model::Log>(pool, datastore::LogFamily(), q); };
     const auto& f = datastore::LogFamily();
     const std::string where =
         " WHERE log.entity = 1234 AND log.ts >= '2024-03-01 00:00:00' AND log.ts < '2024-04-01 00:00:00' AND " +

@@ -170,15 +170,6 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
 
 // --- Assignments ---
 
-Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query, const Scope& scope,
-                                                      std::size_t max_bytes) {
-  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query, scope, max_bytes);
-}
-
-Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {
-  return Get<EntityAccessLevel>(db, EntityAccessLevelFamily(), id);
-}
-
 Result<EntityAccessLevel> WriteEntityAccessLevel(Executor& db, EntityAccessLevel e, std::optional<std::uint32_t> id,
                                                  std::optional<std::string>& push_failure) {
   push_failure.reset();
@@ -225,16 +216,6 @@ Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAc
   if (written && push_failure) config::log.Error(push_failure_text(*written, *push_failure));
   return written;
 }
-
-Result<EntityAccessLevel> SetEntityAccessLevel(Executor& db, EntityAccessLevel e) {
-  return CreateOrUpdateEntityAccessLevel(db, std::move(e), std::nullopt);
-}
-
-Result<EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, EntityAccessLevel e, std::uint32_t id) {
-  return CreateOrUpdateEntityAccessLevel(db, std::move(e), id);
-}
-
-Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, EntityAccessLevelFamily(), id); }
 
 // --- The online target ---
 

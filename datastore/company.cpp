@@ -155,15 +155,6 @@ const Family& UserCompanyPlaceFamily() {
 
 // --- Company data ---
 
-Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                           std::size_t max_bytes) {
-  return List<UserCompany>(db, UserCompanyFamily(), query, scope, max_bytes);
-}
-
-Result<UserCompany> GetUserCompany(Executor& db, std::uint32_t id) {
-  return Get<UserCompany>(db, UserCompanyFamily(), id);
-}
-
 // Not the engine's write: the key comes from the record (create) or the caller (update), and
 // no generated id is read back.
 Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::optional<std::uint32_t> id) {
@@ -181,16 +172,6 @@ Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::
   if (auto r = db.ExecNamed(sql, params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
   return c;
 }
-
-Result<UserCompany> SetUserCompany(Executor& db, UserCompany c) {
-  return CreateOrUpdateUserCompany(db, std::move(c), std::nullopt);
-}
-
-Result<UserCompany> UpdateUserCompany(Executor& db, UserCompany c, std::uint32_t id) {
-  return CreateOrUpdateUserCompany(db, std::move(c), id);
-}
-
-Status DeleteUserCompany(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyFamily(), id); }
 
 // --- Categories ---
 

@@ -87,7 +87,7 @@ class CompanyStore : public testing::StoreTest {
   }
 
   UserCompany read(std::uint32_t id) {
-    auto r = GetUserCompany(pool_, id);
+    auto r = Get<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), id);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : UserCompany{};
   }
@@ -99,8 +99,8 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   auto contract = add(UserCompanyContractFamily(), Entry<UserCompanyContract>("K1", "Permanent"));
   const std::uint32_t full = person("ANN", 1);
   const std::uint32_t bare = person("BOB", 2);
-  ASSERT_TRUE(SetUserCompany(pool_, Company(full, cat.id(), place.id(), contract.id())));
-  ASSERT_TRUE(SetUserCompany(pool_, Company(bare, 0, 0, 0)));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(full, cat.id(), place.id(), contract.id()), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(bare, 0, 0, 0), std::nullopt));
 
   auto nulls = pool_.QueryRow(
       "SELECT category_id IS NULL AS c, place_id IS NULL AS p, "
@@ -126,7 +126,7 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   UserCompany r = read(bare);
   EXPECT_TRUE(r.has_category() && r.has_place() && r.has_contract());
 
-  auto page = GetUserCompanies(pool_, all_by_id());
+  auto page = List<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), all_by_id());
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 2);
   ASSERT_EQ(page->data.size(), 2u);
@@ -148,7 +148,7 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
   const std::uint32_t a = person("A", 1);
   const std::uint32_t b = person("B", 2);
 
-  auto created = SetUserCompany(pool_, Company(a, 0, 0, 0));
+  auto created = CreateOrUpdateUserCompany(pool_, Company(a, 0, 0, 0), std::nullopt);
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->id(), a);
   EXPECT_EQ(read(a).id(), a);
@@ -156,18 +156,18 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
   // The record's id (b) is neither what is updated nor written; the reply keeps it as sent.
   UserCompany changed = Company(b, cat.id(), 0, 0);
   changed.set_code("IGNORED");
-  auto updated = UpdateUserCompany(pool_, changed, a);
+  auto updated = CreateOrUpdateUserCompany(pool_, changed, a);
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_THAT(*updated, EqualsProto(changed));
   UserCompany stored = read(a);
   EXPECT_EQ(stored.category_id(), cat.id());
   EXPECT_EQ(stored.code(), "A");
-  auto none = GetUserCompany(pool_, b);
+  auto none = Get<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), b);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(none.error().text, "cannot get user company row: " + kNoRows);
 
-  auto missing = UpdateUserCompany(pool_, Company(b, 0, 0, 0), b);
+  auto missing = CreateOrUpdateUserCompany(pool_, Company(b, 0, 0, 0), b);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
@@ -175,14 +175,14 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
 
   // A second row for the same person, or one for nobody, is refused by the database.
   for (std::uint32_t id : {a, b + 100}) {
-    auto bad = SetUserCompany(pool_, Company(id, 0, 0, 0));
+    auto bad = CreateOrUpdateUserCompany(pool_, Company(id, 0, 0, 0), std::nullopt);
     ASSERT_FALSE(bad) << id;
     EXPECT_THAT(bad.error().text, StartsWith("cannot create user company: ")) << id;
   }
 
-  ASSERT_TRUE(DeleteUserCompany(pool_, a));
-  EXPECT_FALSE(GetUserCompany(pool_, a));
-  EXPECT_TRUE(DeleteUserCompany(pool_, a)) << "a missing id succeeds";
+  ASSERT_TRUE(Delete(pool_, UserCompanyFamily(), a));
+  EXPECT_FALSE(Get<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), a));
+  EXPECT_TRUE(Delete(pool_, UserCompanyFamily(), a)) << "a missing id succeeds";
 }
 
 TEST_P(CompanyStore, SearchMatchesCatalogueNamesNotThePersonsCode) {
@@ -192,15 +192,15 @@ TEST_P(CompanyStore, SearchMatchesCatalogueNamesNotThePersonsCode) {
   const std::uint32_t a = person("HARBOURMASTER", 1);
   const std::uint32_t b = person("X2", 2);
   const std::uint32_t c = person("X3", 3);
-  ASSERT_TRUE(SetUserCompany(pool_, Company(a, cat.id(), 0, 0)));
-  ASSERT_TRUE(SetUserCompany(pool_, Company(b, 0, place.id(), 0)));
-  ASSERT_TRUE(SetUserCompany(pool_, Company(c, 0, 0, contract.id())));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(a, cat.id(), 0, 0), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(b, 0, place.id(), 0), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(c, 0, 0, contract.id()), std::nullopt));
   auto search = [&](std::string text) {
     Query q = all_by_id();
     Filter* f = q.add_filters();
     f->set_property("#search");
     f->set_value(std::move(text));
-    auto r = GetUserCompanies(pool_, q);
+    auto r = List<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), q);
     EXPECT_TRUE(r) << r.error().text;
     std::vector<std::uint32_t> ids;
     if (r)

@@ -219,12 +219,6 @@ Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::u
   return d;
 }
 
-Result<Device> SetDevice(Executor& db, Device d) { return CreateOrUpdateDevice(db, std::move(d), std::nullopt); }
-
-Result<Device> UpdateDevice(Executor& db, Device d, std::uint32_t id) {
-  return CreateOrUpdateDevice(db, std::move(d), id);
-}
-
 Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFamily(db.dialect()), id); }
 
 Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id) {

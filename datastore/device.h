@@ -46,8 +46,6 @@ Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
 // given; `online` and `group` are ignored.
 Result<Rurove::model::Device> CreateOrUpdateDevice(Executor& db, Rurove::model::Device d,
                                                    std::optional<std::uint32_t> id);
-Result<Rurove::model::Device> SetDevice(Executor& db, Rurove::model::Device d);
-Result<Rurove::model::Device> UpdateDevice(Executor& db, Rurove::model::Device d, std::uint32_t id);
 // A missing id succeeds.
 Status DeleteDevice(Executor& db, std::uint32_t id);
 // Sets last_connection to now (UTC). A missing id succeeds.

@@ -67,7 +67,7 @@ class DeviceStore : public testing::StoreTest {
     return r ? *r : DeviceGroup{};
   }
   Device device(Device d) {
-    auto r = SetDevice(pool_, std::move(d));
+    auto r = CreateOrUpdateDevice(pool_, std::move(d), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Device{};
   }
@@ -156,7 +156,7 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   changed.set_serial_number("SN-NEW");
   changed.set_name("Renamed");
   changed.set_disabled(true);
-  auto updated = UpdateDevice(pool_, changed, created.id());
+  auto updated = CreateOrUpdateDevice(pool_, changed, created.id());
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->serial_number(), "SN-NEW") << "the reply shows the message as sent";
   EXPECT_EQ(updated->id(), 0u) << "an update leaves the message's id as given";
@@ -181,12 +181,12 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   EXPECT_EQ(nulls->required<bool>("g").value_or(false), true);
   EXPECT_EQ(nulls->required<bool>("d").value_or(false), true);
 
-  auto missing = UpdateDevice(pool_, Dev("X"), created.id() + 100);
+  auto missing = CreateOrUpdateDevice(pool_, Dev("X"), created.id() + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update device " + std::to_string(created.id() + 100) + ": cannot get device row: " + kNoRows);
-  auto dup = SetDevice(pool_, Dev("T1b"));
+  auto dup = CreateOrUpdateDevice(pool_, Dev("T1b"), std::nullopt);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith("cannot create device: "));

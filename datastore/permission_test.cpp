@@ -89,7 +89,7 @@ class PermissionMapTest : public testing::StoreTest {
     Rurove::model::User u;
     u.set_code(code);
     for (auto g : groups) u.add_groups_id(g);
-    auto user = SetUser(pool_, u);
+    auto user = CreateOrUpdateUser(pool_, u, std::nullopt);
     EXPECT_TRUE(user) << user.error().text;
     if (!user) return 0;
     if (profile) {
@@ -98,7 +98,7 @@ class PermissionMapTest : public testing::StoreTest {
       a.set_profile_id(*profile);
       a.set_policy_id(1);
       a.set_username("login" + code);
-      auto acc = SetUserAccount(pool_, a);
+      auto acc = CreateOrUpdateUserAccount(pool_, a, std::nullopt);
       EXPECT_TRUE(acc) << acc.error().text;
     }
     return user->id();
@@ -174,7 +174,7 @@ TEST_P(PermissionMapTest, TheGivenUsersGroupsCountAndAProfileChangeTakesEffectAt
   auto account = GetUserAccount(pool_, id);
   ASSERT_TRUE(account) << account.error().text;
   account->set_profile_id(1);
-  ASSERT_TRUE(UpdateUserAccount(pool_, *account, id));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, *account, id));
   map = GetPermissionMap(pool_, id);
   ASSERT_TRUE(map) << map.error().text;
   EXPECT_EQ(map->api, Api(kAll));
@@ -332,7 +332,7 @@ TEST_P(PermissionMapTest, TheDeviceScopeFollowsThePairedGroupsAndFailsClosed) {
     Rurove::model::Device d;
     d.set_code("d-" + code);
     if (!code.empty()) d.set_group_id(device_groups[code]);
-    auto r = SetDevice(pool_, d);
+    auto r = CreateOrUpdateDevice(pool_, d, std::nullopt);
     ASSERT_TRUE(r) << r.error().text;
   }
   const std::vector<std::string> every = {"d-", "d-50%", "d-50x", "d-G1", "d-G2", "d-G3", "d-lone"};

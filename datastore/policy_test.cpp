@@ -305,14 +305,14 @@ TEST_P(PolicyStore, AProfileOrPolicyThatAnAccountNamesCannotBeDeleted) {
   Rurove::model::User u;
   u.set_code("7");
   u.set_number(7);
-  auto user = SetUser(pool_, u);
+  auto user = CreateOrUpdateUser(pool_, u, std::nullopt);
   ASSERT_TRUE(user) << user.error().text;
   Rurove::model::UserAccount a;
   a.set_id(user->id());
   a.set_profile_id(profile->id());
   a.set_policy_id(policy.id());
   a.set_username("ops");
-  ASSERT_TRUE(SetUserAccount(pool_, a));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, a, std::nullopt));
 
   auto s = Delete(pool_, ProfileFamily(), profile->id());
   ASSERT_FALSE(s);

@@ -278,7 +278,7 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
   Rurove::model::User u;
   u.set_code("1");
   u.set_number(1);
-  ASSERT_TRUE(SetUser(pool(), u));
+  ASSERT_TRUE(CreateOrUpdateUser(pool(), u, std::nullopt));
   auto s = Start();
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(Counts(), (std::map<std::string, std::int64_t>{{"entity", 1}, {"identity", 1}}));

@@ -412,12 +412,6 @@ Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint
   return user;
 }
 
-Result<User> SetUser(Executor& db, User user) { return CreateOrUpdateUser(db, std::move(user), std::nullopt); }
-
-Result<User> UpdateUser(Executor& db, User user, std::uint32_t id) {
-  return CreateOrUpdateUser(db, std::move(user), id);
-}
-
 Status DeleteUser(Executor& db, std::uint32_t id) {
   return atomically(db, "user delete", [&](Executor& e) -> Status {
     if (auto r = e.Exec("DELETE FROM entity where id = ?", {Value(id)}); !r)

@@ -81,7 +81,7 @@ std::int64_t now_seconds() {
 class UserStore : public testing::StoreTest {
  protected:
   User create(User u) {
-    auto r = SetUser(pool_, std::move(u));
+    auto r = CreateOrUpdateUser(pool_, std::move(u), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : User{};
   }
@@ -131,7 +131,7 @@ TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
 
   // An update with number 0 keeps the stored number; a given number replaces it.
   User b = U("B2");
-  auto kept = UpdateUser(pool_, b, b0.id());
+  auto kept = CreateOrUpdateUser(pool_, b, b0.id());
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_EQ(kept->number(), 13u);
   auto read = GetUser(pool_, b0.id());
@@ -140,7 +140,7 @@ TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
   EXPECT_EQ(read->code(), "B2");
 
   b.set_number(77);
-  ASSERT_TRUE(UpdateUser(pool_, b, b0.id()));
+  ASSERT_TRUE(CreateOrUpdateUser(pool_, b, b0.id()));
   EXPECT_EQ(GetUser(pool_, b0.id())->number(), 77u);
   auto next = GetEntityNextNumber(pool_);
   ASSERT_TRUE(next) << next.error().text;
@@ -157,7 +157,7 @@ TEST_P(UserStore, CreateWritesATypedEntityAndReadsItBack) {
   u.mutable_date_end()->set_seconds(253402300800);  // past year 9999: written as NULL
   u.mutable_deleted_at()->set_seconds(1700000000);  // not the writer's to set
   const std::int64_t before = now_seconds();
-  auto created = SetUser(pool_, u);
+  auto created = CreateOrUpdateUser(pool_, u, std::nullopt);
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_NE(created->id(), 99u);
   EXPECT_EQ(created->type(), Rurove::model::VISIT) << "the message comes back as given";
@@ -216,7 +216,7 @@ TEST_P(UserStore, GroupLinksFollowTheMessage) {
   for (const Step& s : steps) {
     User m = U("M");
     for (auto g : s.given) m.add_groups_id(g);
-    auto r = UpdateUser(pool_, m, c.id());
+    auto r = CreateOrUpdateUser(pool_, m, c.id());
     ASSERT_TRUE(r) << s.name << ": " << r.error().text;
     EXPECT_THAT(links(c.id()), ElementsAreArray(s.want)) << s.name;
   }
@@ -366,7 +366,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   // A new user with a card already held: the entity row is undone with the identity row.
   User dup = U("DUP");
   dup.set_id_card("CARD");
-  auto r = SetUser(pool_, dup);
+  auto r = CreateOrUpdateUser(pool_, dup, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity: "));
@@ -377,7 +377,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   User changed = U("B-changed", 900);
   changed.set_id_card("CARD");
   changed.add_groups_id(g1);
-  r = UpdateUser(pool_, changed, b.id());
+  r = CreateOrUpdateUser(pool_, changed, b.id());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity: "));
   auto kept = GetUser(pool_, b.id());
@@ -387,7 +387,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   // A link to a group that does not exist fails last, and undoes the rest.
   User lost = U("A-changed");
   lost.add_groups_id(g1 + 1000);
-  r = UpdateUser(pool_, lost, a.id());
+  r = CreateOrUpdateUser(pool_, lost, a.id());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity group map: "));
@@ -398,7 +398,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
 
   // A duplicate code or number fails on the entity row.
   for (User u : {U("A"), U("NEW", a.number())}) {
-    r = SetUser(pool_, u);
+    r = CreateOrUpdateUser(pool_, u, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
     EXPECT_THAT(r.error().text, StartsWith("cannot create entity: "));
@@ -409,10 +409,10 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
 TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
   auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
-  auto a = SetUser(*tx, U("IN-TX"));
+  auto a = CreateOrUpdateUser(*tx, U("IN-TX"), std::nullopt);
   ASSERT_TRUE(a) << a.error().text;
   User bad = U("IN-TX");  // same code: fails, and only its own rows go
-  auto r = SetUser(*tx, bad);
+  auto r = CreateOrUpdateUser(*tx, bad, std::nullopt);
   ASSERT_FALSE(r);
   auto still = GetUser(*tx, a->id());
   ASSERT_TRUE(still) << still.error().text;
@@ -426,11 +426,11 @@ TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
 TEST_P(UserStore, AWriteOnABorrowedConnectionIsOneTransaction) {
   auto lease = pool_.Acquire();
   ASSERT_TRUE(lease) << lease.error().text;
-  auto a = SetUser(**lease, U("ON-CONN"));
+  auto a = CreateOrUpdateUser(**lease, U("ON-CONN"), std::nullopt);
   ASSERT_TRUE(a) << a.error().text;
   User dup = U("ON-CONN-2");
   dup.set_number(a->number());
-  auto r = SetUser(**lease, dup);
+  auto r = CreateOrUpdateUser(**lease, dup, std::nullopt);
   ASSERT_FALSE(r);
   ASSERT_TRUE(DeleteUser(**lease, a->id()));
   lease->release();
@@ -450,7 +450,7 @@ TEST_P(UserStore, AnUpdateReplacesTheWholeUser) {
 
   User bare = U("W");
   bare.set_id(12345);  // the given id wins
-  auto r = UpdateUser(pool_, bare, c.id());
+  auto r = CreateOrUpdateUser(pool_, bare, c.id());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->id(), c.id());
   EXPECT_EQ(r->created_at().seconds(), 1500000000) << "the stored created_at is kept";
@@ -466,7 +466,7 @@ TEST_P(UserStore, AnUpdateReplacesTheWholeUser) {
 
 TEST_P(UserStore, UpdatingAMissingUserWritesNothing) {
   create(U("ONLY"));
-  auto r = UpdateUser(pool_, U("GHOST"), 999);
+  auto r = CreateOrUpdateUser(pool_, U("GHOST"), 999);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update user 999: cannot get user row: " + kNoRows);
@@ -540,7 +540,7 @@ TEST_P(UserStore, Photos) {
   Query q;
   q.set_limit(10);
   q.add_sorters()->set_property("id");
-  auto all = GetUserPhotos(pool_, q);
+  auto all = List<Rurove::model::User>(pool_, UserPhotoFamily(), q);
   ASSERT_TRUE(all) << all.error().text;
   ASSERT_EQ(all->data.size(), 2u) << "every entity row";
   EXPECT_EQ(all->data[1].code(), "THING");
@@ -550,7 +550,7 @@ TEST_P(UserStore, Photos) {
   photo.set_code("ignored");
   photo.set_name_first("ignored");
   photo.set_thumbnail("new");
-  auto r = UpdateUserPhoto(pool_, photo, a.id());
+  auto r = CreateOrUpdateUserPhoto(pool_, photo, a.id());
   ASSERT_TRUE(r) << r.error().text;
   User want;
   want.set_id(a.id());
@@ -564,7 +564,7 @@ TEST_P(UserStore, Photos) {
   EXPECT_EQ(user->updated_at().seconds(), a.updated_at().seconds());
 
   ASSERT_TRUE(DeleteUserPhoto(pool_, a.id()));
-  auto cleared = GetUserPhoto(pool_, a.id());
+  auto cleared = Get<Rurove::model::User>(pool_, UserPhotoFamily(), a.id());
   ASSERT_TRUE(cleared) << cleared.error().text;
   EXPECT_TRUE(cleared->thumbnail().empty());
   EXPECT_TRUE(DeleteUserPhoto(pool_, 999)) << "a missing id succeeds";
@@ -572,7 +572,7 @@ TEST_P(UserStore, Photos) {
   auto refused = SetUserPhoto(pool_, photo);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "SetUserPhoto not suported");
-  auto missing = UpdateUserPhoto(pool_, photo, 999);
+  auto missing = CreateOrUpdateUserPhoto(pool_, photo, 999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update user photo 999: cannot get user photo row: " + kNoRows);

@@ -93,11 +93,6 @@ const Family& UserAccountFamily() {
   return f;
 }
 
-Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                          std::size_t max_bytes) {
-  return List<UserAccount>(db, UserAccountFamily(), query, scope, max_bytes);
-}
-
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   const Family& f = UserAccountFamily();
   auto row = db.QueryRow(f.get_sql, {Value(id)});
@@ -142,16 +137,6 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return account;
 }
-
-Result<UserAccount> SetUserAccount(Executor& db, UserAccount account) {
-  return CreateOrUpdateUserAccount(db, std::move(account), std::nullopt);
-}
-
-Result<UserAccount> UpdateUserAccount(Executor& db, UserAccount account, std::uint32_t id) {
-  return CreateOrUpdateUserAccount(db, std::move(account), id);
-}
-
-Status DeleteUserAccount(Executor& db, std::uint32_t id) { return Delete(db, UserAccountFamily(), id); }
 
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {
   auto canon = canonical(username);

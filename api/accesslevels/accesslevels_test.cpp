@@ -87,7 +87,7 @@ TEST_P(AccessLevelsApi, ALevelThatAssignmentsNameIsNotDeleted) {
     rm::EntityAccessLevel e;
     e.set_entity_id(person);
     e.set_access_level_id(id);
-    assignments.push_back(datastore::SetEntityAccessLevel(Db(), e).value().id());
+    assignments.push_back(datastore::CreateOrUpdateEntityAccessLevel(Db(), e, std::nullopt).value().id());
   }
   const std::string path = "/api/v1/accesslevels/" + std::to_string(id);
   auto got = Rest("DELETE", path);
@@ -99,9 +99,11 @@ TEST_P(AccessLevelsApi, ALevelThatAssignmentsNameIsNotDeleted) {
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(refused.error_message(), "cannot delete access level " + std::to_string(id) + ": 2 assignments name it");
   EXPECT_TRUE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id));
-  EXPECT_TRUE(datastore::GetEntityAccessLevel(Db(), assignments[0]));
+  EXPECT_TRUE(
+      datastore::Get<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), assignments[0]));
 
-  for (const std::uint32_t a : assignments) ASSERT_TRUE(datastore::DeleteEntityAccessLevel(Db(), a));
+  for (const std::uint32_t a : assignments)
+    ASSERT_TRUE(datastore::Delete(Db(), datastore::EntityAccessLevelFamily(), a));
   got = Rest("DELETE", path);
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_FALSE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id));
@@ -144,7 +146,9 @@ TEST_P(AccessLevelsApi, AnAssignmentWrittenWhileItsLevelIsDeletedIsNeverDroppedW
   EXPECT_TRUE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id));
   rm::Query all;
   all.set_limit(10);
-  EXPECT_EQ(datastore::GetEntityAccessLevels(Db(), all).value().total, 1);
+  EXPECT_EQ(
+      datastore::List<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), all).value().total,
+      1);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccessLevelsApi);

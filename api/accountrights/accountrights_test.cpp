@@ -35,8 +35,8 @@ class AccountRights : public datastore::testing::StoreTest {
   std::uint32_t Person(const std::string& code, std::uint32_t profile, rm::AdminDevice level) {
     rm::User u;
     u.set_code(code);
-    const std::uint32_t id = datastore::SetUser(pool_, u).value().id();
-    datastore::SetUserAccount(pool_, Account(id, profile, level, code)).value();
+    const std::uint32_t id = datastore::CreateOrUpdateUser(pool_, u, std::nullopt).value().id();
+    datastore::CreateOrUpdateUserAccount(pool_, Account(id, profile, level, code), std::nullopt).value();
     return id;
   }
   static rm::UserAccount Account(std::uint32_t id, std::uint32_t profile, rm::AdminDevice level,
@@ -129,7 +129,7 @@ TEST_P(AccountRights, TheLastAdministratorAccountIsNeitherRemovedNorDemoted) {
 TEST_P(AccountRights, ACallerWithoutAccountHoldsNoTerminalLevel) {
   rm::User u;
   u.set_code("no-account");
-  const std::uint32_t id = datastore::SetUser(pool_, u).value().id();
+  const std::uint32_t id = datastore::CreateOrUpdateUser(pool_, u, std::nullopt).value().id();
   // The rights of a supervisor, but no account of its own to hold the terminal level.
   const model::Caller caller{.user_id = id, .permissions = datastore::ProfilePermissionMap(2)};
   auto held = Holds(pool_, caller, Stored(terminal_supervisor_), {});

@@ -69,7 +69,7 @@ class DevicesApi : public record::testing::ServiceTest {
       d.set_serial_number("SN-" + code);
       d.set_credential("secret-" + code);
       d.set_group_id(code == "none" ? 0 : groups_[code[0] == 'n' ? "north" : "south"]);
-      auto made = datastore::SetDevice(Db(), d);
+      auto made = datastore::CreateOrUpdateDevice(Db(), d, std::nullopt);
       ASSERT_TRUE(made) << made.error().text;
       ids_[code] = made->id();
     }

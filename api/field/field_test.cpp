@@ -202,14 +202,14 @@ class FieldServices : public ::testing::TestWithParam<Backend> {
     u.set_name_first(code);
     u.set_enabled(true);
     for (std::uint32_t g : groups) u.add_groups_id(g);
-    const std::uint32_t id = must(datastore::SetUser(db(), u)).id();
+    const std::uint32_t id = must(datastore::CreateOrUpdateUser(db(), u, std::nullopt)).id();
     if (profile != 0) {
       Rurove::model::UserAccount a;
       a.set_id(id);
       a.set_profile_id(profile);
       a.set_policy_id(1);
       a.set_username("login-" + code);
-      must(datastore::SetUserAccount(db(), a));
+      must(datastore::CreateOrUpdateUserAccount(db(), a, std::nullopt));
     }
     return id;
   }

@@ -46,7 +46,7 @@ datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, r
 }
 
 grpc::Status Reachable(const model::Caller& caller, datastore::Store& store, std::uint32_t id, rm::Issue* out) {
-  auto issue = datastore::GetIssue(store.db(), id);
+  auto issue = datastore::Get<Rurove::model::Issue>(store.db(), datastore::IssueFamily(), id);
   if (!issue) return record::FromStore(issue.error(), kNotFound);
   auto inside = Within(caller, store, *issue);
   if (!inside) return record::FromStore(inside.error());

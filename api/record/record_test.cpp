@@ -289,7 +289,7 @@ TEST_P(RecordServices, RightsAreTheCallersBitsAlone) {
   const std::uint32_t nobody = Person("P3", 3);      // a profile without rights
   const std::uint32_t supervisor = Person("P2", 2);  // in no group
   const std::uint32_t gone = Person("GONE", 2);
-  ASSERT_TRUE(datastore::DeleteUserAccount(Db(), gone));
+  ASSERT_TRUE(datastore::Delete(Db(), datastore::UserAccountFamily(), gone));
   ASSERT_TRUE(datastore::DeleteUser(Db(), gone));
   for (const Svc& s : kServices) {
     SCOPED_TRACE(s.route);
@@ -359,7 +359,7 @@ TEST_P(RecordServices, DeviceGroupsKeepTheirDevicesAndShowOneParent) {
   Rurove::model::Device device;
   device.set_code("D1");
   device.set_group_id(middle);
-  auto stored = datastore::SetDevice(Db(), device);
+  auto stored = datastore::CreateOrUpdateDevice(Db(), device, std::nullopt);
   ASSERT_TRUE(stored) << stored.error().text;
   const Answer refused = Call(Via::Rest, groups, Verb::Delete, middle);
   EXPECT_EQ(refused.code, grpc::StatusCode::INTERNAL) << refused;

@@ -249,8 +249,10 @@ class Terminals {
     // The accounts of exactly these persons, however many accounts there are.
     std::vector<rm::UserAccount> accounts;
     auto read = datastore::ForEachPage<rm::UserAccount>(
-        [&](const rm::Query& q) { return datastore::GetUserAccounts(db, q, scope); }, members, "identity_account.id",
-        Page(),
+        [&](const rm::Query& q) {
+          return datastore::List<Rurove::model::UserAccount>(db, datastore::UserAccountFamily(), q, scope);
+        },
+        members, "identity_account.id", Page(),
         [&](const rm::UserAccount& a) {
           accounts.push_back(a);
           return true;

@@ -132,7 +132,7 @@ class TerminalsApi : public record::testing::ServiceTest {
     d.set_port(kPort);
     d.set_connection(connection);
     d.set_driver(driver);
-    return datastore::SetDevice(Db(), d).value().id();
+    return datastore::CreateOrUpdateDevice(Db(), d, std::nullopt).value().id();
   }
   // A person in `group` with the name "Name <code>", with an account of that terminal level or
   // none.
@@ -144,7 +144,7 @@ class TerminalsApi : public record::testing::ServiceTest {
     u.set_name_first("Name " + code);
     u.set_enabled(true);
     if (group != 0) u.add_groups_id(group);
-    u = datastore::SetUser(into, u).value();
+    u = datastore::CreateOrUpdateUser(into, u, std::nullopt).value();
     if (level) {
       rm::UserAccount a;
       a.set_id(u.id());
@@ -152,7 +152,7 @@ class TerminalsApi : public record::testing::ServiceTest {
       a.set_policy_id(1);
       a.set_admin_device(*level);
       a.set_username("login-" + code);
-      EXPECT_TRUE(datastore::SetUserAccount(into, a).has_value());
+      EXPECT_TRUE(datastore::CreateOrUpdateUserAccount(into, a, std::nullopt).has_value());
     }
     return u;
   }

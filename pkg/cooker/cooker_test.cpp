@@ -379,7 +379,7 @@ class Reports : public datastore::testing::StoreTest {
     Rurove::model::Device d;
     d.set_code("T1");
     d.set_name("Gate");
-    auto r = datastore::SetDevice(pool_, d);
+    auto r = datastore::CreateOrUpdateDevice(pool_, d, std::nullopt);
     ASSERT_TRUE(r) << r.error().text;
     device_id_ = r->id();
   }
@@ -768,7 +768,7 @@ TEST_P(Reports, StreamingEqualsTheListFormOnGeneratedLogs) {
     s->set_property(key);
     s->set_direction("asc");
   }
-  auto read = datastore::GetLogs(pool_, all);
+  auto read = datastore::List<Rurove::model::Log>(pool_, datastore::LogFamily(), all);
   ASSERT_TRUE(read) << read.error().text;
   std::vector<Log> stored = std::move(read->data);
   for (Log& l : stored) l.mutable_identity_detail()->set_id_card("");  // the list does not select it

@@ -192,13 +192,13 @@ TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
   person.set_code("P-1");
   person.set_name_first("Ana");
   person.set_enabled(true);
-  const std::uint32_t id = must(datastore::SetUser(pool, person)).id();
+  const std::uint32_t id = must(datastore::CreateOrUpdateUser(pool, person, std::nullopt)).id();
   rm::Synchronization s;
   s.set_code("push to zir");
   s.set_enabled(true);
-  s.set_source(must(datastore::SetVezDB(pool, zir_->Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(pool, zir_->Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(pool, s));
+  must(datastore::CreateOrUpdateSync(pool, s, std::nullopt));
 
   const std::string tags = "/api/v1/identifications/" + std::to_string(id) + "/tags";
   auto created = Rest("POST", tags, R"({"type":"CARD","name":"Badge","number":"1234","status":"VALID"})");
@@ -293,9 +293,9 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   zir_->Sql("UPDATE users SET Deleted = 1 WHERE idUser = 102");
   rm::Synchronization s;
   s.set_code("from zir");
-  s.set_source(must(datastore::SetVezDB(*pool_, zir_->Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
 
   auto first = run({"sync", "all"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err << logFile();
@@ -328,7 +328,7 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   zir_->User(1, "Z-1", "Clash", "Admin");
   zir_->User(103, "Z-103", "Eva", "Sol");
   s.set_code("from zir again");
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
   auto third = run({"sync", "all"});
   EXPECT_EQ(third.exit_code, 1) << third.out << third.err;
   const std::string failed = R"("level":"error","msg":"SyncGetUsers: cannot store user Z-1 (number 1): )";
@@ -363,12 +363,12 @@ TEST_F(VezSyncAll, TheServersConnectionsKeepWorkingBesideASyncRun) {
   rm::Synchronization s;
   s.set_code("from zir");
   s.set_enabled(true);
-  s.set_source(must(datastore::SetVezDB(*pool_, zir_->Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
   rm::Database second = other.Record();
   second.set_code("zir-2");
-  const std::uint32_t tested = must(datastore::SetVezDB(*pool_, second)).id();
+  const std::uint32_t tested = must(datastore::CreateOrUpdateVezDB(*pool_, second, std::nullopt)).id();
   std::vector<std::uint32_t> levels;
   for (const char* code : {"12", "13"}) {
     rm::AccessLevel level;
@@ -436,9 +436,9 @@ TEST_F(VezSyncAll, AnOutsideDatabaseOfTheInstallationsAuthorityIsReachedEncrypte
   encrypted.User(101, "Z-101", "Ana", "Ruiz Gil");
   rm::Synchronization s;
   s.set_code("from zir");
-  s.set_source(must(datastore::SetVezDB(*pool_, encrypted.Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, encrypted.Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
 
   auto ran = run({"sync", "all"});
   ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err << logFile();
