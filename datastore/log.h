@@ -54,10 +54,10 @@ Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& que
 Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log, std::optional<std::uint32_t> id);
 
 // Stores every log of the batch or none: one transaction (a savepoint when db is already a
-// transaction), one prepared INSERT, the rows in list order. Each log is written as by SetLog,
-// with one common creation time for the whole batch. Gives back the logs with their new ids
-// (ascending in list order) and stamps; on failure nothing of the batch is stored and the
-// error names the cause ("cannot create log: ...").
+// transaction), one prepared INSERT, the rows in list order. Each log is written as a create of
+// CreateOrUpdateLog writes it, with one common creation time for the whole batch. Gives back the
+// logs with their new ids (ascending in list order) and stamps; on failure nothing of the batch is
+// stored and the error names the cause ("cannot create log: ...").
 Result<std::vector<Rurove::model::Log>> SetLogs(Executor& db, std::vector<Rurove::model::Log> logs);
 
 // The time of the latest log of a terminal, by its `code`: one entry, the code to that time;
