@@ -98,7 +98,7 @@ struct Site {
     device.set_ip(kIp);
     device.set_port(kPort);
     device.set_type(rm::ATTENDANCE);
-    auto d = datastore::SetDevice(store->db(), device);
+    auto d = datastore::CreateOrUpdateDevice(store->db(), device, std::nullopt);
     check(d.has_value(), "device");
     device = *d;
     for (int n = kFirstPerson; n < kFirstPerson + kPersons; ++n) {
@@ -108,13 +108,13 @@ struct Site {
       u.set_name_first(u.code());
       u.set_enabled(true);
       u.set_sync(rm::SYNC_SAP);
-      auto p = datastore::SetUser(store->db(), u);
+      auto p = datastore::CreateOrUpdateUser(store->db(), u, std::nullopt);
       check(p.has_value(), p ? "" : "person: " + p.error().text);
     }
     rm::Workcode w;
     w.set_code("7");
     w.set_number(3);
-    check(datastore::SetWorkcode(store->db(), w).has_value(), "work code");
+    check(datastore::WriteRecord(store->db(), datastore::WorkcodeFamily(), w).has_value(), "work code");
     fs::create_directories(dir.path() / "work");
     fs::current_path(dir.path() / "work");
   }

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   bench::FillPeople(file, 999, 10, 2);
   Rurove::model::Device gate;
   gate.set_code("T1");
-  if (auto d = datastore::SetDevice(store->db(), gate); !d) die(d.error().text);
+  if (auto d = datastore::CreateOrUpdateDevice(store->db(), gate, std::nullopt); !d) die(d.error().text);
 
   // Punches of 1,000 people at one terminal, in batches.
   const auto start = std::chrono::sys_seconds(std::chrono::days(19000)).time_since_epoch().count();

@@ -1,11 +1,11 @@
-// A page of 50 out of 100,000 users in 200 groups, with its total, and one person's month out
-// of 1,000,000 logs: through the families (GetUsers, GetLogs) against bare indexed SQL written
-// by hand for the same rows, stepped directly on the driver, and against the builder's own
-// grouped statements run as they are (the reference). The three run in interleaved rounds on
-// the same store; each figure is the median over the rounds of the CPU time per call: this
-// process's, plus the server's when BENCH_MYSQL_PID names the MariaDB server (read in clock
-// ticks, so the short log calls run 300 times a round). Before its rounds, each case checks that
-// the bare SQL gives the family's total and the same records in the same order.
+// A page of 50 out of 100,000 users in 200 groups, with its total, and one person's month out of
+// 1,000,000 logs: through the families (GetUsers, the log family's List) against bare indexed SQL
+// written by hand for the same rows, stepped directly on the driver, and against the builder's own
+// grouped statements run as they are (the reference). The three run in interleaved rounds on the
+// same store; each figure is the median over the rounds of the CPU time per call: this process's,
+// plus the server's when BENCH_MYSQL_PID names the MariaDB server (read in clock ticks, so the
+// short log calls run 300 times a round). Before its rounds, each case checks that the bare SQL
+// gives the family's total and the same records in the same order.
 //
 //   build/bench/bench_list_page [sqlite|mysql] [--rounds=7] [--keep: fill, print the store's name, stop]
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
@@ -164,7 +164,7 @@ struct Store {
       d.set_code("T" + std::to_string(t));
       d.set_name("Terminal " + std::to_string(t));
       d.set_timezone("UTC");
-      check(datastore::SetDevice(pool, d), "device");
+      check(datastore::CreateOrUpdateDevice(pool, d, std::nullopt), "device");
     }
     // 200 punches a year for each of 5,000 people, on eight terminals.
     for (int from = 0; from < kLogs; from += 100000) {
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
     }
     auto* s = q.add_sorters();
     s->set_property("log.ts");
-    auto list = [&pool, q] { return datastore::GetLogs(pool, q); };
+    auto list = [&pool, q] { return datastore::List<Rurove::model::Log>(pool, datastore::LogFamily(), q); };
     const auto& f = datastore::LogFamily();
     const std::string where =
         " WHERE log.entity = 1234 AND log.ts >= '2024-03-01 00:00:00' AND log.ts < '2024-04-01 00:00:00' AND " +

@@ -66,7 +66,7 @@ struct Fixture {
     Rurove::model::User u;
     u.set_code("SUPERVISOR");
     for (int g = 1; g <= kSupervised; ++g) u.add_groups_id(static_cast<std::uint32_t>(g * (kGroups / kSupervised)));
-    auto made = datastore::SetUser(store->db(), u);
+    auto made = datastore::CreateOrUpdateUser(store->db(), u, std::nullopt);
     if (!made) die(made.error().text);
     supervisor = made->id();
     Rurove::model::UserAccount a;
@@ -74,7 +74,7 @@ struct Fixture {
     a.set_profile_id(2);
     a.set_policy_id(1);
     a.set_username("supervisor");
-    if (auto s = datastore::SetUserAccount(store->db(), a); !s) die(s.error().text);
+    if (auto s = datastore::CreateOrUpdateUserAccount(store->db(), a, std::nullopt); !s) die(s.error().text);
 
     server::Dispatcher::Options o;
     o.token_key = kKey;

@@ -90,7 +90,7 @@ void BM_Engine(benchmark::State& state) {
   const auto q = the_query();
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto page = datastore::GetWorkcodes(fx.pool, q);
+    auto page = datastore::List<Rurove::model::Workcode>(fx.pool, datastore::WorkcodeFamily(), q);
     if (!page) die(page.error().text);
     rows = page->data.size();
     benchmark::DoNotOptimize(page->total);

@@ -75,6 +75,7 @@ Family make_assignment_family() {
   f.delete_sql = "DELETE FROM access_level_entity where id = ?";
   f.scan.all_nullable = true;
   f.texts = FamilyTexts::For("access level entity", "access level entity");
+  f.scopable = true;
   f.texts.list = "entityAccessLevel";
   return f;
 }
@@ -143,29 +144,6 @@ const Family& EntityAccessLevelFamily() {
 
 // --- Access levels ---
 
-Result<Page<AccessLevel>> GetAccessLevels(Executor& db, const Query& query, std::size_t max_bytes) {
-  return List<AccessLevel>(db, AccessLevelFamily(), query, std::nullopt, max_bytes);
-}
-
-Result<AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id) {
-  return Get<AccessLevel>(db, AccessLevelFamily(), id);
-}
-
-Result<AccessLevel> CreateOrUpdateAccessLevel(Executor& db, AccessLevel a, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, AccessLevelFamily(), a, id); !s) return std::unexpected(std::move(s.error()));
-  return a;
-}
-
-Result<AccessLevel> SetAccessLevel(Executor& db, AccessLevel a) {
-  return CreateOrUpdateAccessLevel(db, std::move(a), std::nullopt);
-}
-
-Result<AccessLevel> UpdateAccessLevel(Executor& db, AccessLevel a, std::uint32_t id) {
-  return CreateOrUpdateAccessLevel(db, std::move(a), id);
-}
-
-Status DeleteAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, AccessLevelFamily(), id); }
-
 Status DeleteUnassignedAccessLevel(Executor& db, std::uint32_t id) {
   const std::string context = WithId(AccessLevelFamily().texts.remove, id);
   return Atomically(db, context, context, "delete_access_level", [&](Executor& tx) -> Status {
@@ -191,15 +169,6 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
 }
 
 // --- Assignments ---
-
-Result<Page<EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Query& query, const Scope& scope,
-                                                      std::size_t max_bytes) {
-  return List<EntityAccessLevel>(db, EntityAccessLevelFamily(), query, scope, max_bytes);
-}
-
-Result<EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id) {
-  return Get<EntityAccessLevel>(db, EntityAccessLevelFamily(), id);
-}
 
 Result<EntityAccessLevel> WriteEntityAccessLevel(Executor& db, EntityAccessLevel e, std::optional<std::uint32_t> id,
                                                  std::optional<std::string>& push_failure) {
@@ -247,16 +216,6 @@ Result<EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executor& db, EntityAc
   if (written && push_failure) config::log.Error(push_failure_text(*written, *push_failure));
   return written;
 }
-
-Result<EntityAccessLevel> SetEntityAccessLevel(Executor& db, EntityAccessLevel e) {
-  return CreateOrUpdateEntityAccessLevel(db, std::move(e), std::nullopt);
-}
-
-Result<EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, EntityAccessLevel e, std::uint32_t id) {
-  return CreateOrUpdateEntityAccessLevel(db, std::move(e), id);
-}
-
-Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id) { return Delete(db, EntityAccessLevelFamily(), id); }
 
 // --- The online target ---
 

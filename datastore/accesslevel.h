@@ -25,25 +25,17 @@
 
 namespace datastore {
 
+// Access levels: search on `code` and `name`. A write takes texts as they stand, empty ones
+// included; the message's id becomes the id written on update. The code is unique. A delete
+// takes the level's assignments with it.
 const Family& AccessLevelFamily();
+// Assignments: search on `entity_id` and `position` (their decimal digits). The scope's
+// conditions name the assigned person's groups (`identity_group.id`, `identity_group.pid`), as
+// for the people. A date stored as NULL reads back absent.
 const Family& EntityAccessLevelFamily();
 
 // --- Access levels ---
 
-// Search on `code` and `name`.
-Result<Page<Rurove::model::AccessLevel>> GetAccessLevels(Executor& db, const Rurove::model::Query& query,
-                                                         std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get access level row: ..." when there is no such id.
-Result<Rurove::model::AccessLevel> GetAccessLevel(Executor& db, std::uint32_t id);
-// Without id a new row, with id an update of that row (NoRows inside "cannot update access
-// level <id>: ..."); the message's id becomes the id written. Texts are written as they
-// stand, empty ones included. The code is unique.
-Result<Rurove::model::AccessLevel> CreateOrUpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a,
-                                                             std::optional<std::uint32_t> id);
-Result<Rurove::model::AccessLevel> SetAccessLevel(Executor& db, Rurove::model::AccessLevel a);
-Result<Rurove::model::AccessLevel> UpdateAccessLevel(Executor& db, Rurove::model::AccessLevel a, std::uint32_t id);
-// A missing id succeeds; the level's assignments go with it.
-Status DeleteAccessLevel(Executor& db, std::uint32_t id);
 // The same for a level that no assignment names; one that some name stays, and the answer is
 // InUse "cannot delete access level <id>: <n> assignments name it". The count and the delete are
 // one transaction, with the level's row locked first, so an assignment written meanwhile is
@@ -54,14 +46,6 @@ Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id);
 
 // --- Assignments ---
 
-// Search on `entity_id` and `position` (their decimal digits). The scope's conditions name the
-// assigned person's groups (`identity_group.id`, `identity_group.pid`), as for the people.
-Result<Page<Rurove::model::EntityAccessLevel>> GetEntityAccessLevels(Executor& db, const Rurove::model::Query& query,
-                                                                     const Scope& scope = std::nullopt,
-                                                                     std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get access level entity row: ..." when there is no such id. A date
-// stored as NULL reads back absent.
-Result<Rurove::model::EntityAccessLevel> GetEntityAccessLevel(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update access
 // level entity <id>: ..."); the message's id becomes the id written. A new row for a person
 // and level that an assignment already pairs rewrites that assignment (the oldest, should
@@ -80,11 +64,6 @@ Result<Rurove::model::EntityAccessLevel> CreateOrUpdateEntityAccessLevel(Executo
 Result<Rurove::model::EntityAccessLevel> WriteEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e,
                                                                 std::optional<std::uint32_t> id,
                                                                 std::optional<std::string>& push_failure);
-Result<Rurove::model::EntityAccessLevel> SetEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e);
-Result<Rurove::model::EntityAccessLevel> UpdateEntityAccessLevel(Executor& db, Rurove::model::EntityAccessLevel e,
-                                                                 std::uint32_t id);
-// A missing id succeeds.
-Status DeleteEntityAccessLevel(Executor& db, std::uint32_t id);
 
 // --- The online target ---
 

@@ -126,7 +126,7 @@ class AccessLevelStore : public testing::StoreTest {
     AccessLevel a;
     a.set_code(code);
     a.set_name(name);
-    auto r = SetAccessLevel(pool_, a);
+    auto r = WriteRecord(pool_, AccessLevelFamily(), a);
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->id() : 0;
   }
@@ -140,7 +140,7 @@ class AccessLevelStore : public testing::StoreTest {
     d.set_database("acs");
     d.set_username("sa");
     d.set_password(password);
-    auto r = SetVezDB(pool_, d);
+    auto r = CreateOrUpdateVezDB(pool_, d, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->id() : 0;
   }
@@ -150,11 +150,11 @@ class AccessLevelStore : public testing::StoreTest {
     s.set_source(source_id);
     s.set_target(kLocalStoreID);
     s.set_enabled(enabled);
-    auto r = SetSync(pool_, s);
+    auto r = CreateOrUpdateSync(pool_, s, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
   }
   std::vector<EntityAccessLevel> stored() {
-    auto r = GetEntityAccessLevels(pool_, all_by_id());
+    auto r = List<Rurove::model::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), all_by_id());
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->data : std::vector<EntityAccessLevel>{};
   }
@@ -172,21 +172,21 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
   want.set_id(1);
   want.set_code("10");
   want.set_name("Main gate");
-  EXPECT_THAT(*GetAccessLevel(pool_, 1), EqualsProto(want));
+  EXPECT_THAT(*Get<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), 1), EqualsProto(want));
   EXPECT_EQ(*GetAccessLevelCodeByID(pool_, 1), "10");
 
   AccessLevel renamed;
   renamed.set_code("11");
-  auto u = UpdateAccessLevel(pool_, renamed, 1);
+  auto u = WriteRecord(pool_, AccessLevelFamily(), renamed, 1);
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 1u);
-  auto back = GetAccessLevel(pool_, 1);
+  auto back = Get<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), 1);
   EXPECT_EQ(back->code(), "11");
   EXPECT_EQ(back->name(), "");
 
   AccessLevel dup;
   dup.set_code("11");
-  auto twice = SetAccessLevel(pool_, dup);
+  auto twice = WriteRecord(pool_, AccessLevelFamily(), dup);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(ErrorKind::Unique));
   EXPECT_THAT(twice.error().text, StartsWith("cannot create access level: "));
@@ -196,9 +196,10 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
     Error error;
     std::string text;
   } missing[] = {
-      {"read", GetAccessLevel(pool_, 9).error(), "cannot get access level row: " + kNoRows},
+      {"read", Get<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), 9).error(),
+       "cannot get access level row: " + kNoRows},
       {"code", GetAccessLevelCodeByID(pool_, 9).error(), "cannot get access level row: " + kNoRows},
-      {"update", UpdateAccessLevel(pool_, dup, 9).error(),
+      {"update", WriteRecord(pool_, AccessLevelFamily(), dup, 9).error(),
        "cannot update access level 9: cannot get access level row: " + kNoRows},
   };
   for (const auto& m : missing) {
@@ -206,9 +207,9 @@ TEST_P(AccessLevelStore, AccessLevelsAreWrittenAsTheyStandAndTheirCodeIsUnique) 
     EXPECT_TRUE(m.error.Is(ErrorKind::NoRows));
     EXPECT_EQ(m.error.text, m.text);
   }
-  ASSERT_TRUE(DeleteAccessLevel(pool_, 1));
-  EXPECT_TRUE(DeleteAccessLevel(pool_, 1));
-  EXPECT_EQ(GetAccessLevels(pool_, all_by_id())->total, 0);
+  ASSERT_TRUE(Delete(pool_, AccessLevelFamily(), 1));
+  EXPECT_TRUE(Delete(pool_, AccessLevelFamily(), 1));
+  EXPECT_EQ(List<Rurove::model::AccessLevel>(pool_, AccessLevelFamily(), all_by_id())->total, 0);
 }
 
 // --- Assignments ---
@@ -218,7 +219,7 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
   EntityAccessLevel open_ended = Assignment(p, l, 1);
   *open_ended.mutable_date_start() = At(1700000000, 999);  // whole seconds are kept
   open_ended.mutable_entity()->set_code("not stored");
-  auto written = SetEntityAccessLevel(pool_, open_ended);
+  auto written = CreateOrUpdateEntityAccessLevel(pool_, open_ended, std::nullopt);
   ASSERT_TRUE(written) << written.error().text;
 
   EntityAccessLevel want;
@@ -227,7 +228,7 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
   want.set_access_level_id(l);
   want.set_position(1);
   *want.mutable_date_start() = At(1700000000);
-  EXPECT_THAT(*GetEntityAccessLevel(pool_, 1), EqualsProto(want));
+  EXPECT_THAT(*Get<Rurove::model::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), 1), EqualsProto(want));
   // Without a push the answer is the caller's record as given, with its id.
   want.mutable_entity()->set_code("not stored");
   EXPECT_THAT(*written, EqualsProto(want));
@@ -238,14 +239,14 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
 
   EntityAccessLevel undated = Assignment(p, level("11", "Door"), 2);
   undated.clear_date_start();
-  ASSERT_TRUE(SetEntityAccessLevel(pool_, undated));
-  auto back = GetEntityAccessLevel(pool_, 2);
+  ASSERT_TRUE(CreateOrUpdateEntityAccessLevel(pool_, undated, std::nullopt));
+  auto back = Get<Rurove::model::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), 2);
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_FALSE(back->has_date_start());
   EXPECT_FALSE(back->has_date_end());
 
   // A person or level that does not exist is refused by the database.
-  auto orphan = SetEntityAccessLevel(pool_, Assignment(p + 100, l, 3));
+  auto orphan = CreateOrUpdateEntityAccessLevel(pool_, Assignment(p + 100, l, 3), std::nullopt);
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(orphan.error().Is(ErrorKind::ForeignKey)) << orphan.error().text;
   EXPECT_THAT(orphan.error().text, StartsWith("cannot create access level entity: "));
@@ -253,20 +254,20 @@ TEST_P(AccessLevelStore, AMissingDateIsStoredAsNullAndReadsBackAbsent) {
 
 TEST_P(AccessLevelStore, AssignmentsUpdateByIdSearchTheirNumbersAndDelete) {
   const std::uint32_t p = person("P-1", 1), q = person("P-2", 2), l = level("10", "Gate");
-  ASSERT_TRUE(SetEntityAccessLevel(pool_, Assignment(p, l, 5)));
-  ASSERT_TRUE(SetEntityAccessLevel(pool_, Assignment(q, l, 7)));
+  ASSERT_TRUE(CreateOrUpdateEntityAccessLevel(pool_, Assignment(p, l, 5), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateEntityAccessLevel(pool_, Assignment(q, l, 7), std::nullopt));
 
   EntityAccessLevel moved = Assignment(q, l, 8);
   *moved.mutable_date_end() = At(1800000000);
-  auto u = UpdateEntityAccessLevel(pool_, moved, 1);
+  auto u = CreateOrUpdateEntityAccessLevel(pool_, moved, 1);
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 1u);
-  auto back = GetEntityAccessLevel(pool_, 1);
+  auto back = Get<Rurove::model::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), 1);
   EXPECT_EQ(back->entity_id(), q);
   EXPECT_EQ(back->position(), 8u);
   EXPECT_EQ(back->date_end().seconds(), 1800000000);
 
-  auto missing = UpdateEntityAccessLevel(pool_, moved, 9);
+  auto missing = CreateOrUpdateEntityAccessLevel(pool_, moved, 9);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text,
             "cannot update access level entity 9: cannot get access level entity row: " + kNoRows);
@@ -275,16 +276,16 @@ TEST_P(AccessLevelStore, AssignmentsUpdateByIdSearchTheirNumbersAndDelete) {
   auto* f = search.add_filters();
   f->set_property("#search");
   f->set_value("7");
-  auto found = GetEntityAccessLevels(pool_, search);
+  auto found = List<Rurove::model::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), search);
   ASSERT_TRUE(found) << found.error().text;
   ASSERT_EQ(found->total, 1);
   EXPECT_EQ(found->data[0].position(), 7u);
 
-  ASSERT_TRUE(DeleteEntityAccessLevel(pool_, 1));
-  EXPECT_TRUE(DeleteEntityAccessLevel(pool_, 1));
+  ASSERT_TRUE(Delete(pool_, EntityAccessLevelFamily(), 1));
+  EXPECT_TRUE(Delete(pool_, EntityAccessLevelFamily(), 1));
   EXPECT_EQ(stored().size(), 1u);
   // Deleting the level takes its assignments along.
-  ASSERT_TRUE(DeleteAccessLevel(pool_, l));
+  ASSERT_TRUE(Delete(pool_, AccessLevelFamily(), l));
   EXPECT_TRUE(stored().empty());
 }
 
@@ -300,7 +301,7 @@ TEST_P(AccessLevelStore, WithoutAnEnabledSqlServerSourceNothingIsPushed) {
   auto target = Actions(pool_);
   ASSERT_TRUE(target) << target.error().text;
   EXPECT_EQ(*target, nullptr);
-  ASSERT_TRUE(SetEntityAccessLevel(pool_, Assignment(p, l, 1)));
+  ASSERT_TRUE(CreateOrUpdateEntityAccessLevel(pool_, Assignment(p, l, 1), std::nullopt));
   EXPECT_EQ(stored().size(), 1u);
   EXPECT_EQ(seen_.opened, 0);
 }
@@ -360,15 +361,16 @@ TEST_P(AccessLevelStore, TheTargetSeesEveryStoredAssignmentWithTheCodesAndIsClos
 
   EntityAccessLevel first = Assignment(p, gate, 1);
   *first.mutable_date_end() = At(1800000000);
-  auto answered = SetEntityAccessLevel(pool_, first);
+  auto answered = CreateOrUpdateEntityAccessLevel(pool_, first, std::nullopt);
   ASSERT_TRUE(answered) << answered.error().text;
   EXPECT_EQ(answered->entity().code(), "P-1");
   EXPECT_EQ(answered->access_level().code(), "10");
-  EXPECT_FALSE(GetEntityAccessLevel(pool_, answered->id())->has_entity());  // never stored
-  ASSERT_TRUE(SetEntityAccessLevel(pool_, Assignment(q, lab, 2)));
-  ASSERT_TRUE(UpdateEntityAccessLevel(pool_, Assignment(q, gate, 3), 1));  // pushed again
-  ASSERT_TRUE(DeleteEntityAccessLevel(pool_, 2));                          // not pushed
-  ASSERT_TRUE(SetAccessLevel(pool_, [] {
+  EXPECT_FALSE(Get<Rurove::model::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), answered->id())
+                   ->has_entity());  // never stored
+  ASSERT_TRUE(CreateOrUpdateEntityAccessLevel(pool_, Assignment(q, lab, 2), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateEntityAccessLevel(pool_, Assignment(q, gate, 3), 1));  // pushed again
+  ASSERT_TRUE(Delete(pool_, EntityAccessLevelFamily(), 2));                        // not pushed
+  ASSERT_TRUE(WriteRecord(pool_, AccessLevelFamily(), [] {
     AccessLevel a;
     a.set_code("30");
     return a;
@@ -426,7 +428,7 @@ TEST_P(AccessLevelStore, AFailedPushIsLoggedWithThePersonAndLevelAndTheAssignmen
     EntityAccessLevel sent = Assignment(p, l, 4);
     sent.mutable_entity()->set_code("as sent");
     sent.mutable_entity()->set_name_first("Ana");
-    auto written = SetEntityAccessLevel(pool_, sent);
+    auto written = CreateOrUpdateEntityAccessLevel(pool_, sent, std::nullopt);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(stored().size(), before + 1);

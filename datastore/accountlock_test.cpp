@@ -25,13 +25,13 @@ class AccountLockStore : public testing::StoreTest {
  protected:
   void SetUpStore() override {
     ASSERT_TRUE(Seed(pool_));
-    auto policy = GetPolicy(pool_, 1);
+    auto policy = Get<Rurove::model::Policy>(pool_, PolicyFamily(), 1);
     ASSERT_TRUE(policy) << policy.error().text;
     Rurove::model::PolicyAccount shortLock = policy->policy_account();
     shortLock.set_lock_threshold(3);
     shortLock.set_lock_duration(60);
     shortLock.set_lock_reset(120);
-    ASSERT_TRUE(UpdatePolicyAccount(pool_, shortLock, shortLock.id()));
+    ASSERT_TRUE(WriteRecord(pool_, PolicyAccountFamily(), shortLock, shortLock.id()));
   }
 
   AccountLock fail(DateTime at) {
@@ -112,11 +112,11 @@ TEST_P(AccountLockStore, QuietPeriodAndSuccessClearTheCount) {
 
 TEST_P(AccountLockStore, ConcurrentFailuresAreAllCounted) {
   Rurove::model::PolicyAccount wide;
-  auto policy = GetPolicy(pool_, 1);
+  auto policy = Get<Rurove::model::Policy>(pool_, PolicyFamily(), 1);
   ASSERT_TRUE(policy);
   wide = policy->policy_account();
   wide.set_lock_threshold(1000);
-  ASSERT_TRUE(UpdatePolicyAccount(pool_, wide, wide.id()));
+  ASSERT_TRUE(WriteRecord(pool_, PolicyAccountFamily(), wide, wide.id()));
   constexpr int kThreads = 6, kEach = 5;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)

@@ -78,6 +78,7 @@ Family make_company() {
   f.scan.nullable = {"category_id", "place_id", "contract_id", "category.*", "place.*", "contract.*"};
   f.update_sets_message_id = false;
   f.texts = FamilyTexts::For("user company", "user companies");
+  f.scopable = true;
   f.texts.list = "user company";
   return f;
 }
@@ -118,12 +119,6 @@ Family make_catalogue(const Catalogue& c) {
   return f;
 }
 
-template <class M>
-Result<M> write(const Family& f, Executor& db, M m, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, f, m, id); !s) return std::unexpected(std::move(s.error()));
-  return m;
-}
-
 }  // namespace
 
 const Family& UserCompanyFamily() {
@@ -160,15 +155,6 @@ const Family& UserCompanyPlaceFamily() {
 
 // --- Company data ---
 
-Result<Page<UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                           std::size_t max_bytes) {
-  return List<UserCompany>(db, UserCompanyFamily(), query, scope, max_bytes);
-}
-
-Result<UserCompany> GetUserCompany(Executor& db, std::uint32_t id) {
-  return Get<UserCompany>(db, UserCompanyFamily(), id);
-}
-
 // Not the engine's write: the key comes from the record (create) or the caller (update), and
 // no generated id is read back.
 Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::optional<std::uint32_t> id) {
@@ -187,77 +173,10 @@ Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::
   return c;
 }
 
-Result<UserCompany> SetUserCompany(Executor& db, UserCompany c) {
-  return CreateOrUpdateUserCompany(db, std::move(c), std::nullopt);
-}
-
-Result<UserCompany> UpdateUserCompany(Executor& db, UserCompany c, std::uint32_t id) {
-  return CreateOrUpdateUserCompany(db, std::move(c), id);
-}
-
-Status DeleteUserCompany(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyFamily(), id); }
-
 // --- Categories ---
-
-Result<Page<UserCompanyCategory>> GetUserCompanyCategories(Executor& db, const Rurove::model::Query& query,
-                                                           std::size_t max_bytes) {
-  return List<UserCompanyCategory>(db, UserCompanyCategoryFamily(), query, std::nullopt, max_bytes);
-}
-Result<UserCompanyCategory> GetUserCompanyCategory(Executor& db, std::uint32_t id) {
-  return Get<UserCompanyCategory>(db, UserCompanyCategoryFamily(), id);
-}
-Result<UserCompanyCategory> CreateOrUpdateUserCompanyCategory(Executor& db, UserCompanyCategory c,
-                                                              std::optional<std::uint32_t> id) {
-  return write(UserCompanyCategoryFamily(), db, std::move(c), id);
-}
-Result<UserCompanyCategory> SetUserCompanyCategory(Executor& db, UserCompanyCategory c) {
-  return CreateOrUpdateUserCompanyCategory(db, std::move(c), std::nullopt);
-}
-Result<UserCompanyCategory> UpdateUserCompanyCategory(Executor& db, UserCompanyCategory c, std::uint32_t id) {
-  return CreateOrUpdateUserCompanyCategory(db, std::move(c), id);
-}
-Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyCategoryFamily(), id); }
 
 // --- Contracts ---
 
-Result<Page<UserCompanyContract>> GetUserCompanyContracts(Executor& db, const Rurove::model::Query& query,
-                                                          std::size_t max_bytes) {
-  return List<UserCompanyContract>(db, UserCompanyContractFamily(), query, std::nullopt, max_bytes);
-}
-Result<UserCompanyContract> GetUserCompanyContract(Executor& db, std::uint32_t id) {
-  return Get<UserCompanyContract>(db, UserCompanyContractFamily(), id);
-}
-Result<UserCompanyContract> CreateOrUpdateUserCompanyContract(Executor& db, UserCompanyContract c,
-                                                              std::optional<std::uint32_t> id) {
-  return write(UserCompanyContractFamily(), db, std::move(c), id);
-}
-Result<UserCompanyContract> SetUserCompanyContract(Executor& db, UserCompanyContract c) {
-  return CreateOrUpdateUserCompanyContract(db, std::move(c), std::nullopt);
-}
-Result<UserCompanyContract> UpdateUserCompanyContract(Executor& db, UserCompanyContract c, std::uint32_t id) {
-  return CreateOrUpdateUserCompanyContract(db, std::move(c), id);
-}
-Status DeleteUserCompanyContract(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyContractFamily(), id); }
-
 // --- Places ---
-
-Result<Page<UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query,
-                                                    std::size_t max_bytes) {
-  return List<UserCompanyPlace>(db, UserCompanyPlaceFamily(), query, std::nullopt, max_bytes);
-}
-Result<UserCompanyPlace> GetUserCompanyPlace(Executor& db, std::uint32_t id) {
-  return Get<UserCompanyPlace>(db, UserCompanyPlaceFamily(), id);
-}
-Result<UserCompanyPlace> CreateOrUpdateUserCompanyPlace(Executor& db, UserCompanyPlace c,
-                                                        std::optional<std::uint32_t> id) {
-  return write(UserCompanyPlaceFamily(), db, std::move(c), id);
-}
-Result<UserCompanyPlace> SetUserCompanyPlace(Executor& db, UserCompanyPlace c) {
-  return CreateOrUpdateUserCompanyPlace(db, std::move(c), std::nullopt);
-}
-Result<UserCompanyPlace> UpdateUserCompanyPlace(Executor& db, UserCompanyPlace c, std::uint32_t id) {
-  return CreateOrUpdateUserCompanyPlace(db, std::move(c), id);
-}
-Status DeleteUserCompanyPlace(Executor& db, std::uint32_t id) { return Delete(db, UserCompanyPlaceFamily(), id); }
 
 }  // namespace datastore

@@ -15,64 +15,21 @@
 
 namespace datastore {
 
+// Company data of persons that have an entity row. `code` is the person's code; `category`,
+// `place` and `contract` are always present (id, code and name; never a description), empty
+// when the reference is NULL or names no row, and the reference ids read 0 for NULL.
 const Family& UserCompanyFamily();
+// The catalogues. A create returns the record with its new id; an update returns it with the
+// id it came with. Deleting an entry sets the references to it to NULL.
 const Family& UserCompanyCategoryFamily();
 const Family& UserCompanyContractFamily();
 const Family& UserCompanyPlaceFamily();
 
-// Company data of persons that have an entity row. `code` is the person's code; `category`,
-// `place` and `contract` are always present (id, code and name; never a description), empty
-// when the reference is NULL or names no row, and the reference ids read 0 for NULL.
-Result<Page<Rurove::model::UserCompany>> GetUserCompanies(Executor& db, const Rurove::model::Query& query,
-                                                          const Scope& scope = std::nullopt,
-                                                          std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get user company row: ..." when there is no such id.
-Result<Rurove::model::UserCompany> GetUserCompany(Executor& db, std::uint32_t id);
 // Without id a new row keyed by the record's own id (the store generates none); with id an
 // update of that row, which keeps its key (NoRows inside "cannot update user company <id>:
 // ..." when it is not there). A reference id of 0 is stored as NULL; `code` and the embedded
 // records are ignored. The record comes back unchanged.
 Result<Rurove::model::UserCompany> CreateOrUpdateUserCompany(Executor& db, Rurove::model::UserCompany c,
                                                              std::optional<std::uint32_t> id);
-Result<Rurove::model::UserCompany> SetUserCompany(Executor& db, Rurove::model::UserCompany c);
-Result<Rurove::model::UserCompany> UpdateUserCompany(Executor& db, Rurove::model::UserCompany c, std::uint32_t id);
-// A missing id succeeds.
-Status DeleteUserCompany(Executor& db, std::uint32_t id);
-
-// The catalogues. A create returns the record with its new id; an update returns it with
-// the id it came with. Deleting an entry sets the references to it to NULL.
-Result<Page<Rurove::model::UserCompanyCategory>> GetUserCompanyCategories(Executor& db,
-                                                                          const Rurove::model::Query& query,
-                                                                          std::size_t max_bytes = kAnyReplySize);
-Result<Rurove::model::UserCompanyCategory> GetUserCompanyCategory(Executor& db, std::uint32_t id);
-Result<Rurove::model::UserCompanyCategory> CreateOrUpdateUserCompanyCategory(Executor& db,
-                                                                             Rurove::model::UserCompanyCategory c,
-                                                                             std::optional<std::uint32_t> id);
-Result<Rurove::model::UserCompanyCategory> SetUserCompanyCategory(Executor& db, Rurove::model::UserCompanyCategory c);
-Result<Rurove::model::UserCompanyCategory> UpdateUserCompanyCategory(Executor& db, Rurove::model::UserCompanyCategory c,
-                                                                     std::uint32_t id);
-Status DeleteUserCompanyCategory(Executor& db, std::uint32_t id);
-
-Result<Page<Rurove::model::UserCompanyContract>> GetUserCompanyContracts(Executor& db,
-                                                                         const Rurove::model::Query& query,
-                                                                         std::size_t max_bytes = kAnyReplySize);
-Result<Rurove::model::UserCompanyContract> GetUserCompanyContract(Executor& db, std::uint32_t id);
-Result<Rurove::model::UserCompanyContract> CreateOrUpdateUserCompanyContract(Executor& db,
-                                                                             Rurove::model::UserCompanyContract c,
-                                                                             std::optional<std::uint32_t> id);
-Result<Rurove::model::UserCompanyContract> SetUserCompanyContract(Executor& db, Rurove::model::UserCompanyContract c);
-Result<Rurove::model::UserCompanyContract> UpdateUserCompanyContract(Executor& db, Rurove::model::UserCompanyContract c,
-                                                                     std::uint32_t id);
-Status DeleteUserCompanyContract(Executor& db, std::uint32_t id);
-
-Result<Page<Rurove::model::UserCompanyPlace>> GetUserCompanyPlaces(Executor& db, const Rurove::model::Query& query,
-                                                                   std::size_t max_bytes = kAnyReplySize);
-Result<Rurove::model::UserCompanyPlace> GetUserCompanyPlace(Executor& db, std::uint32_t id);
-Result<Rurove::model::UserCompanyPlace> CreateOrUpdateUserCompanyPlace(Executor& db, Rurove::model::UserCompanyPlace c,
-                                                                       std::optional<std::uint32_t> id);
-Result<Rurove::model::UserCompanyPlace> SetUserCompanyPlace(Executor& db, Rurove::model::UserCompanyPlace c);
-Result<Rurove::model::UserCompanyPlace> UpdateUserCompanyPlace(Executor& db, Rurove::model::UserCompanyPlace c,
-                                                               std::uint32_t id);
-Status DeleteUserCompanyPlace(Executor& db, std::uint32_t id);
 
 }  // namespace datastore

@@ -79,28 +79,28 @@ class CompanyStore : public testing::StoreTest {
     return id;
   }
 
-  template <class M, class Set>
-  M add(Set set, M m) {
-    auto r = set(pool_, std::move(m));
+  template <class M>
+  M add(const Family& family, M m) {
+    auto r = WriteRecord(pool_, family, std::move(m));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : M{};
   }
 
   UserCompany read(std::uint32_t id) {
-    auto r = GetUserCompany(pool_, id);
+    auto r = Get<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), id);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : UserCompany{};
   }
 };
 
 TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
-  auto cat = add(SetUserCompanyCategory, Entry<UserCompanyCategory>("C1", "Staff"));
-  auto place = add(SetUserCompanyPlace, Entry<UserCompanyPlace>("P1", "Head office"));
-  auto contract = add(SetUserCompanyContract, Entry<UserCompanyContract>("K1", "Permanent"));
+  auto cat = add(UserCompanyCategoryFamily(), Entry<UserCompanyCategory>("C1", "Staff"));
+  auto place = add(UserCompanyPlaceFamily(), Entry<UserCompanyPlace>("P1", "Head office"));
+  auto contract = add(UserCompanyContractFamily(), Entry<UserCompanyContract>("K1", "Permanent"));
   const std::uint32_t full = person("ANN", 1);
   const std::uint32_t bare = person("BOB", 2);
-  ASSERT_TRUE(SetUserCompany(pool_, Company(full, cat.id(), place.id(), contract.id())));
-  ASSERT_TRUE(SetUserCompany(pool_, Company(bare, 0, 0, 0)));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(full, cat.id(), place.id(), contract.id()), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(bare, 0, 0, 0), std::nullopt));
 
   auto nulls = pool_.QueryRow(
       "SELECT category_id IS NULL AS c, place_id IS NULL AS p, "
@@ -126,7 +126,7 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   UserCompany r = read(bare);
   EXPECT_TRUE(r.has_category() && r.has_place() && r.has_contract());
 
-  auto page = GetUserCompanies(pool_, all_by_id());
+  auto page = List<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), all_by_id());
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 2);
   ASSERT_EQ(page->data.size(), 2u);
@@ -135,7 +135,7 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
   EXPECT_TRUE(page->data[1].has_category() && page->data[1].has_place() && page->data[1].has_contract());
 
   // Deleting a catalogue entry empties the reference and leaves the record in place.
-  ASSERT_TRUE(DeleteUserCompanyPlace(pool_, place.id()));
+  ASSERT_TRUE(Delete(pool_, UserCompanyPlaceFamily(), place.id()));
   UserCompany after = read(full);
   EXPECT_EQ(after.place_id(), 0u);
   EXPECT_TRUE(after.has_place());
@@ -144,11 +144,11 @@ TEST_P(CompanyStore, CataloguesAreAlwaysPresentInCompanyData) {
 }
 
 TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
-  auto cat = add(SetUserCompanyCategory, Entry<UserCompanyCategory>("C1", "Staff"));
+  auto cat = add(UserCompanyCategoryFamily(), Entry<UserCompanyCategory>("C1", "Staff"));
   const std::uint32_t a = person("A", 1);
   const std::uint32_t b = person("B", 2);
 
-  auto created = SetUserCompany(pool_, Company(a, 0, 0, 0));
+  auto created = CreateOrUpdateUserCompany(pool_, Company(a, 0, 0, 0), std::nullopt);
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->id(), a);
   EXPECT_EQ(read(a).id(), a);
@@ -156,18 +156,18 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
   // The record's id (b) is neither what is updated nor written; the reply keeps it as sent.
   UserCompany changed = Company(b, cat.id(), 0, 0);
   changed.set_code("IGNORED");
-  auto updated = UpdateUserCompany(pool_, changed, a);
+  auto updated = CreateOrUpdateUserCompany(pool_, changed, a);
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_THAT(*updated, EqualsProto(changed));
   UserCompany stored = read(a);
   EXPECT_EQ(stored.category_id(), cat.id());
   EXPECT_EQ(stored.code(), "A");
-  auto none = GetUserCompany(pool_, b);
+  auto none = Get<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), b);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(none.error().text, "cannot get user company row: " + kNoRows);
 
-  auto missing = UpdateUserCompany(pool_, Company(b, 0, 0, 0), b);
+  auto missing = CreateOrUpdateUserCompany(pool_, Company(b, 0, 0, 0), b);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
@@ -175,32 +175,32 @@ TEST_P(CompanyStore, TheKeyComesFromTheRecordOnCreateAndStaysOnUpdate) {
 
   // A second row for the same person, or one for nobody, is refused by the database.
   for (std::uint32_t id : {a, b + 100}) {
-    auto bad = SetUserCompany(pool_, Company(id, 0, 0, 0));
+    auto bad = CreateOrUpdateUserCompany(pool_, Company(id, 0, 0, 0), std::nullopt);
     ASSERT_FALSE(bad) << id;
     EXPECT_THAT(bad.error().text, StartsWith("cannot create user company: ")) << id;
   }
 
-  ASSERT_TRUE(DeleteUserCompany(pool_, a));
-  EXPECT_FALSE(GetUserCompany(pool_, a));
-  EXPECT_TRUE(DeleteUserCompany(pool_, a)) << "a missing id succeeds";
+  ASSERT_TRUE(Delete(pool_, UserCompanyFamily(), a));
+  EXPECT_FALSE(Get<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), a));
+  EXPECT_TRUE(Delete(pool_, UserCompanyFamily(), a)) << "a missing id succeeds";
 }
 
 TEST_P(CompanyStore, SearchMatchesCatalogueNamesNotThePersonsCode) {
-  auto cat = add(SetUserCompanyCategory, Entry<UserCompanyCategory>("C1", "Welders"));
-  auto place = add(SetUserCompanyPlace, Entry<UserCompanyPlace>("P1", "Harbour"));
-  auto contract = add(SetUserCompanyContract, Entry<UserCompanyContract>("K1", "Seasonal"));
+  auto cat = add(UserCompanyCategoryFamily(), Entry<UserCompanyCategory>("C1", "Welders"));
+  auto place = add(UserCompanyPlaceFamily(), Entry<UserCompanyPlace>("P1", "Harbour"));
+  auto contract = add(UserCompanyContractFamily(), Entry<UserCompanyContract>("K1", "Seasonal"));
   const std::uint32_t a = person("HARBOURMASTER", 1);
   const std::uint32_t b = person("X2", 2);
   const std::uint32_t c = person("X3", 3);
-  ASSERT_TRUE(SetUserCompany(pool_, Company(a, cat.id(), 0, 0)));
-  ASSERT_TRUE(SetUserCompany(pool_, Company(b, 0, place.id(), 0)));
-  ASSERT_TRUE(SetUserCompany(pool_, Company(c, 0, 0, contract.id())));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(a, cat.id(), 0, 0), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(b, 0, place.id(), 0), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, Company(c, 0, 0, contract.id()), std::nullopt));
   auto search = [&](std::string text) {
     Query q = all_by_id();
     Filter* f = q.add_filters();
     f->set_property("#search");
     f->set_value(std::move(text));
-    auto r = GetUserCompanies(pool_, q);
+    auto r = List<Rurove::model::UserCompany>(pool_, UserCompanyFamily(), q);
     EXPECT_TRUE(r) << r.error().text;
     std::vector<std::uint32_t> ids;
     if (r)
@@ -218,11 +218,7 @@ template <class M>
 struct Member {
   std::string noun;
   std::string create_text;
-  std::function<Result<Page<M>>(Executor&, const Query&, std::size_t)> list;
-  std::function<Result<M>(Executor&, std::uint32_t)> get;
-  std::function<Result<M>(Executor&, M)> set;
-  std::function<Result<M>(Executor&, M, std::uint32_t)> update;
-  std::function<Status(Executor&, std::uint32_t)> remove;
+  const Family& family;
 };
 
 template <class M>
@@ -230,12 +226,12 @@ void check_member(Pool& pool, const Member<M>& m) {
   SCOPED_TRACE(m.noun);
   M first = Entry<M>("A", "Alpha");
   first.set_id(99);  // the database gives the id
-  auto created = m.set(pool, first);
+  auto created = WriteRecord(pool, m.family, first);
   ASSERT_TRUE(created) << created.error().text;
   ASSERT_NE(created->id(), 0u);
   ASSERT_NE(created->id(), 99u);
   const std::uint32_t id = created->id();
-  auto read = m.get(pool, id);
+  auto read = Get<M>(pool, m.family, id);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_THAT(*read, EqualsProto(*created));
 
@@ -243,59 +239,56 @@ void check_member(Pool& pool, const Member<M>& m) {
   M changed = Entry<M>("A2", "Alpha two");
   changed.set_description("");
   changed.set_id(5);
-  auto updated = m.update(pool, changed, id);
+  auto updated = WriteRecord(pool, m.family, changed, id);
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->id(), 5u);
-  read = m.get(pool, id);
+  read = Get<M>(pool, m.family, id);
   ASSERT_TRUE(read) << read.error().text;
   changed.set_id(id);
   EXPECT_THAT(*read, EqualsProto(changed));
 
-  auto dup = m.set(pool, Entry<M>("A2", "again"));
+  auto dup = WriteRecord(pool, m.family, Entry<M>("A2", "again"));
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith(m.create_text + ": "));
 
-  auto missing = m.update(pool, Entry<M>("Z", "z"), id + 100);
+  auto missing = WriteRecord(pool, m.family, Entry<M>("Z", "z"), id + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update " + m.noun + " " + std::to_string(id + 100) + ": cannot get " + m.noun + " row: " + kNoRows);
 
-  ASSERT_TRUE(m.set(pool, Entry<M>("B", "Beta")));
+  ASSERT_TRUE(WriteRecord(pool, m.family, Entry<M>("B", "Beta")));
   Query q;
   q.set_limit(10);
   Filter* f = q.add_filters();
   f->set_property("#search");
   f->set_value("beta");
-  auto page = m.list(pool, q, kAnyReplySize);
+  auto page = List<M>(pool, m.family, q);
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 1);
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_EQ(page->data[0].code(), "B");
   Query bad;
   bad.add_sorters()->set_property("secret");
-  auto refused = m.list(pool, bad, kAnyReplySize);
+  auto refused = List<M>(pool, m.family, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, m.noun + ": sort property not allowed: \"secret\"");
 
-  ASSERT_TRUE(m.remove(pool, id));
-  auto gone = m.get(pool, id);
+  ASSERT_TRUE(Delete(pool, m.family, id));
+  auto gone = Get<M>(pool, m.family, id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "cannot get " + m.noun + " row: " + kNoRows);
-  EXPECT_TRUE(m.remove(pool, id)) << "a missing id succeeds";
+  EXPECT_TRUE(Delete(pool, m.family, id)) << "a missing id succeeds";
 }
 
 TEST_P(CompanyStore, EachCatalogueCreatesReadsUpdatesAndDeletes) {
   check_member<UserCompanyCategory>(
-      pool_, {"user company category", "cannot create user company category", GetUserCompanyCategories,
-              GetUserCompanyCategory, SetUserCompanyCategory, UpdateUserCompanyCategory, DeleteUserCompanyCategory});
+      pool_, {"user company category", "cannot create user company category", UserCompanyCategoryFamily()});
   check_member<UserCompanyContract>(
-      pool_, {"user company contract", "cannot create user company contract", GetUserCompanyContracts,
-              GetUserCompanyContract, SetUserCompanyContract, UpdateUserCompanyContract, DeleteUserCompanyContract});
-  check_member<UserCompanyPlace>(
-      pool_, {"user company place", "cannot create usercompanyplace", GetUserCompanyPlaces, GetUserCompanyPlace,
-              SetUserCompanyPlace, UpdateUserCompanyPlace, DeleteUserCompanyPlace});
+      pool_, {"user company contract", "cannot create user company contract", UserCompanyContractFamily()});
+  check_member<UserCompanyPlace>(pool_,
+                                 {"user company place", "cannot create usercompanyplace", UserCompanyPlaceFamily()});
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(CompanyStore);

@@ -317,14 +317,6 @@ Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c,
   return write_row(db, std::move(c), id);
 }
 
-Result<Configuration> SetConfiguration(Executor& db, Configuration c) {
-  return CreateOrUpdateConfiguration(db, std::move(c), std::nullopt);
-}
-
-Result<Configuration> UpdateConfiguration(Executor& db, Configuration c, std::uint32_t id) {
-  return CreateOrUpdateConfiguration(db, std::move(c), id);
-}
-
 Status DeleteConfiguration(Executor& db, std::uint32_t id) { return Delete(db, ConfigurationFamily(), id); }
 
 // --- Duvivuv databases ---
@@ -338,12 +330,6 @@ Result<Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id) {
 Result<Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Database d, std::optional<std::uint32_t> id) {
   return typed_write(db, kDuvivuvDatabase, std::move(d), id);
 }
-Result<Database> SetDuvivuvDatabase(Executor& db, Database d) {
-  return typed_write(db, kDuvivuvDatabase, std::move(d), std::nullopt);
-}
-Result<Database> UpdateDuvivuvDatabase(Executor& db, Database d, std::uint32_t id) {
-  return typed_write(db, kDuvivuvDatabase, std::move(d), id);
-}
 Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id) { return typed_delete(db, kDuvivuvDatabase, id); }
 
 // --- Duvivuv migrations ---
@@ -355,12 +341,6 @@ Result<Database> GetDuvivuvMigration(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvMigration, id);
 }
 Result<Database> CreateOrUpdateDuvivuvMigration(Executor& db, Database d, std::optional<std::uint32_t> id) {
-  return typed_write(db, kDuvivuvMigration, std::move(d), id);
-}
-Result<Database> SetDuvivuvMigration(Executor& db, Database d) {
-  return typed_write(db, kDuvivuvMigration, std::move(d), std::nullopt);
-}
-Result<Database> UpdateDuvivuvMigration(Executor& db, Database d, std::uint32_t id) {
   return typed_write(db, kDuvivuvMigration, std::move(d), id);
 }
 Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) { return typed_delete(db, kDuvivuvMigration, id); }
@@ -377,10 +357,6 @@ Result<Database> GetVezDBToConnect(Executor& db, std::uint32_t id) {
 Result<Database> CreateOrUpdateVezDB(Executor& db, Database d, std::optional<std::uint32_t> id) {
   return typed_write(db, kVezDB, std::move(d), id);
 }
-Result<Database> SetVezDB(Executor& db, Database d) { return typed_write(db, kVezDB, std::move(d), std::nullopt); }
-Result<Database> UpdateVezDB(Executor& db, Database d, std::uint32_t id) {
-  return typed_write(db, kVezDB, std::move(d), id);
-}
 Status DeleteVezDB(Executor& db, std::uint32_t id) { return typed_delete(db, kVezDB, id); }
 
 // --- Synchronisations ---
@@ -390,12 +366,6 @@ Result<Page<Synchronization>> GetSyncs(Executor& db, const Query& query, std::si
 }
 Result<Synchronization> GetSync(Executor& db, std::uint32_t id) { return typed_get<Synchronization>(db, kSync, id); }
 Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s, std::optional<std::uint32_t> id) {
-  return typed_write(db, kSync, std::move(s), id);
-}
-Result<Synchronization> SetSync(Executor& db, Synchronization s) {
-  return typed_write(db, kSync, std::move(s), std::nullopt);
-}
-Result<Synchronization> UpdateSync(Executor& db, Synchronization s, std::uint32_t id) {
   return typed_write(db, kSync, std::move(s), id);
 }
 Status DeleteSync(Executor& db, std::uint32_t id) { return typed_delete(db, kSync, id); }

@@ -56,9 +56,6 @@ Result<Rurove::model::Configuration> GetConfiguration(Executor& db, std::uint32_
 // configuration: ..." (kind Unique).
 Result<Rurove::model::Configuration> CreateOrUpdateConfiguration(Executor& db, Rurove::model::Configuration c,
                                                                  std::optional<std::uint32_t> id);
-Result<Rurove::model::Configuration> SetConfiguration(Executor& db, Rurove::model::Configuration c);
-Result<Rurove::model::Configuration> UpdateConfiguration(Executor& db, Rurove::model::Configuration c,
-                                                         std::uint32_t id);
 // A missing id succeeds.
 Status DeleteConfiguration(Executor& db, std::uint32_t id);
 
@@ -74,8 +71,6 @@ Result<Page<Rurove::model::Database>> GetDuvivuvDatabases(Executor& db, const Ru
 Result<Rurove::model::Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d,
                                                               std::optional<std::uint32_t> id);
-Result<Rurove::model::Database> SetDuvivuvDatabase(Executor& db, Rurove::model::Database d);
-Result<Rurove::model::Database> UpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d, std::uint32_t id);
 // A missing id succeeds; a row of another type is NoRows and stays.
 Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id);
 
@@ -85,8 +80,6 @@ Result<Page<Rurove::model::Database>> GetDuvivuvMigrations(Executor& db, const R
 Result<Rurove::model::Database> GetDuvivuvMigration(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateDuvivuvMigration(Executor& db, Rurove::model::Database d,
                                                                std::optional<std::uint32_t> id);
-Result<Rurove::model::Database> SetDuvivuvMigration(Executor& db, Rurove::model::Database d);
-Result<Rurove::model::Database> UpdateDuvivuvMigration(Executor& db, Rurove::model::Database d, std::uint32_t id);
 Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id);
 
 // Connections to the outside access-control system's databases (ZIR, type 120, mode 101).
@@ -99,8 +92,6 @@ Result<Rurove::model::Database> GetVezDB(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> GetVezDBToConnect(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateVezDB(Executor& db, Rurove::model::Database d,
                                                     std::optional<std::uint32_t> id);
-Result<Rurove::model::Database> SetVezDB(Executor& db, Rurove::model::Database d);
-Result<Rurove::model::Database> UpdateVezDB(Executor& db, Rurove::model::Database d, std::uint32_t id);
 Status DeleteVezDB(Executor& db, std::uint32_t id);
 
 // Synchronisation definitions (type 50).
@@ -109,8 +100,6 @@ Result<Page<Rurove::model::Synchronization>> GetSyncs(Executor& db, const Rurove
 Result<Rurove::model::Synchronization> GetSync(Executor& db, std::uint32_t id);
 Result<Rurove::model::Synchronization> CreateOrUpdateSync(Executor& db, Rurove::model::Synchronization s,
                                                           std::optional<std::uint32_t> id);
-Result<Rurove::model::Synchronization> SetSync(Executor& db, Rurove::model::Synchronization s);
-Result<Rurove::model::Synchronization> UpdateSync(Executor& db, Rurove::model::Synchronization s, std::uint32_t id);
 Status DeleteSync(Executor& db, std::uint32_t id);
 
 }  // namespace datastore

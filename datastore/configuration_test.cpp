@@ -81,7 +81,7 @@ class ConfigurationStore : public testing::StoreTest {
   }
 
   Configuration raw(Configuration c) {
-    auto r = SetConfiguration(pool_, std::move(c));
+    auto r = CreateOrUpdateConfiguration(pool_, std::move(c), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Configuration{};
   }
@@ -122,15 +122,15 @@ TEST_P(ConfigurationStore, TypedWritesStoreTheirKindAndTheRecordFormByteForByte)
     return r->id();
   };
   const Case cases[] = {
-      {"ZIR database", [&] { return id_of(SetVezDB(pool_, zir)); }, 120, 101,
+      {"ZIR database", [&] { return id_of(CreateOrUpdateVezDB(pool_, zir, std::nullopt)); }, 120, 101,
        R"({"type":3,"code":"zir","host":"sql/inst","port":1433,"database":"acs","username":"sa"})"},
-      {"Duvivuv database", [&] { return id_of(SetDuvivuvDatabase(pool_, duvivuv)); }, 510, 0,
+      {"Duvivuv database", [&] { return id_of(CreateOrUpdateDuvivuvDatabase(pool_, duvivuv, std::nullopt)); }, 510, 0,
        R"({"type":2,"code":"duv","host":"h\u003c1\u003e\u0026co","port":3306,"params":"a=1;b=\"2\""})"},
-      {"Duvivuv migration", [&] { return id_of(SetDuvivuvMigration(pool_, migration)); }, 511, 0,
-       R"({"id":5,"type":1,"code":"mig","database":"old\ufffd"})"},
-      {"enabled synchronisation", [&] { return id_of(SetSync(pool_, on)); }, 50, 0,
+      {"Duvivuv migration", [&] { return id_of(CreateOrUpdateDuvivuvMigration(pool_, migration, std::nullopt)); }, 511,
+       0, R"({"id":5,"type":1,"code":"mig","database":"old\ufffd"})"},
+      {"enabled synchronisation", [&] { return id_of(CreateOrUpdateSync(pool_, on, std::nullopt)); }, 50, 0,
        R"({"code":"s-on","direction":1,"conflict":2,"source":999999,"target":7,"repeat":30,"enabled":true})"},
-      {"synchronisation not enabled", [&] { return id_of(SetSync(pool_, off)); }, 50, 0,
+      {"synchronisation not enabled", [&] { return id_of(CreateOrUpdateSync(pool_, off, std::nullopt)); }, 50, 0,
        R"({"code":"s-off","direction":1,"conflict":2,"source":3,"target":999999,"repeat":30})"},
   };
   for (const Case& c : cases) {
@@ -179,7 +179,8 @@ TEST_P(ConfigurationStore, DataIsReadStrictlyAndARowThatDoesNotReadFailsTheWhole
   EXPECT_THAT(list.error().text, StartsWith("cannot unmarshal smi database: "));
   for (const char* data : {"", "{", R"({"type":3} x)"}) {
     SCOPED_TRACE(data);
-    ASSERT_TRUE(UpdateConfiguration(pool_, Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "b", data), 2));
+    ASSERT_TRUE(
+        CreateOrUpdateConfiguration(pool_, Raw(Rurove::model::PLUGIN_VEZ, Rurove::model::DATA_SOURCE, "b", data), 2));
     auto r = GetVezDB(pool_, 2);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot unmarshal smi database: "));
@@ -192,7 +193,7 @@ TEST_P(ConfigurationStore, APasswordIsStoredSealedAndEveryTypedReaderGetsItOpen)
   const std::string password = "p&ss<w>rd";
   Database zir = Db(Rurove::model::MSSQL, "zir", "sql", 1433);
   zir.set_password(password);
-  auto written = SetVezDB(pool_, zir);
+  auto written = CreateOrUpdateVezDB(pool_, zir, std::nullopt);
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(written->password(), password);  // the caller's record as given
 
@@ -214,7 +215,7 @@ TEST_P(ConfigurationStore, APasswordIsStoredSealedAndEveryTypedReaderGetsItOpen)
 
   // An update seals the new one.
   zir.set_password("second");
-  ASSERT_TRUE(UpdateVezDB(pool_, zir, written->id()));
+  ASSERT_TRUE(CreateOrUpdateVezDB(pool_, zir, written->id()));
   EXPECT_EQ(GetVezDB(pool_, written->id())->password(), "second");
 
   // Under another key the password does not open: the reads answer the record with an empty
@@ -239,17 +240,20 @@ TEST_P(ConfigurationStore, WithoutAKeyNoPasswordIsStoredAndAnEmptyOneNeedsNone) 
   ClearSecretKey();
   Database d = Db(Rurove::model::MYSQL, "duv");
   d.set_password("pw");
-  auto r = SetDuvivuvDatabase(pool_, d);
+  auto r = CreateOrUpdateDuvivuvDatabase(pool_, d, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("cannot marshal json duvivuv database: no secret key is set"));
-  auto raw_write = SetConfiguration(pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode,
-                                               "raw", R"({"code":"raw","password":"pw"})"));
+  auto raw_write =
+      CreateOrUpdateConfiguration(pool_,
+                                  Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "raw",
+                                      R"({"code":"raw","password":"pw"})"),
+                                  std::nullopt);
   ASSERT_FALSE(raw_write);
   EXPECT_THAT(raw_write.error().text, StartsWith("cannot create configuration: no secret key is set"));
   EXPECT_EQ(rows(), 0);
 
   d.clear_password();
-  auto plain = SetDuvivuvDatabase(pool_, d);
+  auto plain = CreateOrUpdateDuvivuvDatabase(pool_, d, std::nullopt);
   ASSERT_TRUE(plain) << plain.error().text;
   EXPECT_EQ(row(plain->id()).data(), R"({"type":2,"code":"duv","host":"db.example"})");
 }
@@ -262,7 +266,7 @@ TEST_P(ConfigurationStore, TheRawFamilySealsAClearPasswordOfADatabaseRowAndLeave
   EXPECT_EQ(GetVezDB(pool_, zir.id())->password(), "clear pw");
 
   // Written back as read (sealed), it is not sealed twice.
-  ASSERT_TRUE(UpdateConfiguration(pool_, row(zir.id()), zir.id()));
+  ASSERT_TRUE(CreateOrUpdateConfiguration(pool_, row(zir.id()), zir.id()));
   EXPECT_EQ(row(zir.id()).data(), zir.data());
   EXPECT_EQ(GetVezDB(pool_, zir.id())->password(), "clear pw");
 
@@ -276,8 +280,10 @@ TEST_P(ConfigurationStore, TheRawFamilySealsAClearPasswordOfADatabaseRowAndLeave
   }
   // A password in data that no typed reader would take is not stored in clear either.
   const std::int64_t before = rows();
-  auto odd = SetConfiguration(pool_, Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode, "odd",
-                                         R"({"password":"clear pw","extra":1})"));
+  auto odd = CreateOrUpdateConfiguration(pool_,
+                                         Raw(Rurove::model::PLUGIN_DUVIVUV, Rurove::model::UNKNOWN_ConfigurationMode,
+                                             "odd", R"({"password":"clear pw","extra":1})"),
+                                         std::nullopt);
   ASSERT_FALSE(odd);
   EXPECT_TRUE(odd.error().Is(ErrorKind::Argument));
   EXPECT_THAT(odd.error().text, StartsWith("cannot create configuration: data holds a password but does not read "
@@ -372,8 +378,8 @@ TEST_P(ConfigurationStore, OnlyTheFilterTextAskingForTargetsAddsTheLocalRow) {
 }
 
 TEST_P(ConfigurationStore, ATypedListNeverCarriesTheLocalRow) {
-  ASSERT_TRUE(SetVezDB(pool_, Db(Rurove::model::MSSQL, "zir")));
-  ASSERT_TRUE(SetSync(pool_, Sync("s", 1, kLocalStoreID, true)));
+  ASSERT_TRUE(CreateOrUpdateVezDB(pool_, Db(Rurove::model::MSSQL, "zir"), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateSync(pool_, Sync("s", 1, kLocalStoreID, true), std::nullopt));
   auto zir = GetVezDBs(pool_, with_filter_text(kTargets, 10));
   ASSERT_TRUE(zir) << zir.error().text;
   EXPECT_EQ(zir->total, 0);  // ZIR rows are sources
@@ -409,39 +415,45 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
   const Kind kinds[] = {
       {"smi database",
        [&](const std::string& c) -> Result<std::uint32_t> {
-         auto r = SetVezDB(pool_, with_code(c));
+         auto r = CreateOrUpdateVezDB(pool_, with_code(c), std::nullopt);
          if (!r) return fail(r.error());
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetVezDB(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) { return status(UpdateVezDB(pool_, with_code(c), id)); },
+       [&](std::uint32_t id, const std::string& c) { return status(CreateOrUpdateVezDB(pool_, with_code(c), id)); },
        [&](std::uint32_t id) { return DeleteVezDB(pool_, id); }, 120},
       {"duvivuv database",
        [&](const std::string& c) -> Result<std::uint32_t> {
-         auto r = SetDuvivuvDatabase(pool_, with_code(c));
+         auto r = CreateOrUpdateDuvivuvDatabase(pool_, with_code(c), std::nullopt);
          if (!r) return fail(r.error());
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetDuvivuvDatabase(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) { return status(UpdateDuvivuvDatabase(pool_, with_code(c), id)); },
+       [&](std::uint32_t id, const std::string& c) {
+         return status(CreateOrUpdateDuvivuvDatabase(pool_, with_code(c), id));
+       },
        [&](std::uint32_t id) { return DeleteDuvivuvDatabase(pool_, id); }, 510},
       {"duvivuv migration",
        [&](const std::string& c) -> Result<std::uint32_t> {
-         auto r = SetDuvivuvMigration(pool_, with_code(c));
+         auto r = CreateOrUpdateDuvivuvMigration(pool_, with_code(c), std::nullopt);
          if (!r) return fail(r.error());
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetDuvivuvMigration(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) { return status(UpdateDuvivuvMigration(pool_, with_code(c), id)); },
+       [&](std::uint32_t id, const std::string& c) {
+         return status(CreateOrUpdateDuvivuvMigration(pool_, with_code(c), id));
+       },
        [&](std::uint32_t id) { return DeleteDuvivuvMigration(pool_, id); }, 511},
       {"sync",
        [&](const std::string& c) -> Result<std::uint32_t> {
-         auto r = SetSync(pool_, Sync(c, 1, 2, true));
+         auto r = CreateOrUpdateSync(pool_, Sync(c, 1, 2, true), std::nullopt);
          if (!r) return fail(r.error());
          return r->id();
        },
        [&](std::uint32_t id) { return status(GetSync(pool_, id)); },
-       [&](std::uint32_t id, const std::string& c) { return status(UpdateSync(pool_, Sync(c, 1, 2, true), id)); },
+       [&](std::uint32_t id, const std::string& c) {
+         return status(CreateOrUpdateSync(pool_, Sync(c, 1, 2, true), id));
+       },
        [&](std::uint32_t id) { return DeleteSync(pool_, id); }, 50},
   };
   std::vector<std::uint32_t> ids;
@@ -495,8 +507,8 @@ TEST_P(ConfigurationStore, ATypedOperationTreatsARowOfAnotherTypeAsMissing) {
 }
 
 TEST_P(ConfigurationStore, CodesAreUniqueOverEveryTypeAndTheRowIdIsTheRecordId) {
-  ASSERT_TRUE(SetSync(pool_, Sync("same", 1, 2, false)));
-  auto second = SetVezDB(pool_, Db(Rurove::model::MSSQL, "same"));
+  ASSERT_TRUE(CreateOrUpdateSync(pool_, Sync("same", 1, 2, false), std::nullopt));
+  auto second = CreateOrUpdateVezDB(pool_, Db(Rurove::model::MSSQL, "same"), std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrorKind::Unique)) << second.error().text;
   EXPECT_THAT(second.error().text, StartsWith("cannot create smi database: cannot create configuration: "));
@@ -520,12 +532,12 @@ TEST_P(ConfigurationStore, RawRowsAreWrittenAsGivenAndAnUpdateMayChangeTheType) 
 
   Configuration changed = Raw(Rurove::model::PLUGIN_SYNC, Rurove::model::UNKNOWN_ConfigurationMode, "now a sync",
                               R"({"code":"now a sync"})");
-  auto u = UpdateConfiguration(pool_, changed, 1);
+  auto u = CreateOrUpdateConfiguration(pool_, changed, 1);
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 1u);
   EXPECT_EQ(GetSync(pool_, 1)->code(), "now a sync");
 
-  auto missing = UpdateConfiguration(pool_, changed, 77);
+  auto missing = CreateOrUpdateConfiguration(pool_, changed, 77);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update configuration 77: cannot get configuration row: " + kNoRows);
 

@@ -70,6 +70,7 @@ Family make_group_family() {
   f.scan.all_nullable = true;
   f.update_sets_message_id = true;
   f.texts = FamilyTexts::For("device group", "device groups");
+  f.scopable = true;
   f.after_read = drop_missing_parent;
   f.bind = bind_group;
   return f;
@@ -166,6 +167,7 @@ Family make_device_family(std::span<const std::string_view> fields) {
   f.stamped = true;
   f.update_sets_message_id = false;
   f.texts = FamilyTexts::For("device", "devices");
+  f.scopable = true;
   f.after_read = drop_missing_group;
   f.bind = bind_device;
   return f;
@@ -191,30 +193,6 @@ const Family& DeviceFamily(Dialect dialect) {
 
 // --- Device groups ---
 
-Result<Page<DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                          std::size_t max_bytes) {
-  return List<DeviceGroup>(db, DeviceGroupFamily(), query, scope, max_bytes);
-}
-
-Result<DeviceGroup> GetDeviceGroup(Executor& db, std::uint32_t id) {
-  return Get<DeviceGroup>(db, DeviceGroupFamily(), id);
-}
-
-Result<DeviceGroup> CreateOrUpdateDeviceGroup(Executor& db, DeviceGroup g, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, DeviceGroupFamily(), g, id); !s) return std::unexpected(std::move(s.error()));
-  return g;
-}
-
-Result<DeviceGroup> SetDeviceGroup(Executor& db, DeviceGroup g) {
-  return CreateOrUpdateDeviceGroup(db, std::move(g), std::nullopt);
-}
-
-Result<DeviceGroup> UpdateDeviceGroup(Executor& db, DeviceGroup g, std::uint32_t id) {
-  return CreateOrUpdateDeviceGroup(db, std::move(g), id);
-}
-
-Status DeleteDeviceGroup(Executor& db, std::uint32_t id) { return Delete(db, DeviceGroupFamily(), id); }
-
 Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code) {
   const std::string& context = DeviceGroupFamily().texts.row;
   auto row = db.QueryRow("SELECT id FROM device_group WHERE code = ?", {Value(code)});
@@ -239,12 +217,6 @@ Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::u
   if (d.has_last_connection() && timestamp_valid(d.last_connection())) d.mutable_last_connection()->set_nanos(0);
   if (auto s = Write(db, DeviceFamily(db.dialect()), d, id); !s) return std::unexpected(std::move(s.error()));
   return d;
-}
-
-Result<Device> SetDevice(Executor& db, Device d) { return CreateOrUpdateDevice(db, std::move(d), std::nullopt); }
-
-Result<Device> UpdateDevice(Executor& db, Device d, std::uint32_t id) {
-  return CreateOrUpdateDevice(db, std::move(d), id);
 }
 
 Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFamily(db.dialect()), id); }

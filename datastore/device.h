@@ -14,28 +14,16 @@
 
 namespace datastore {
 
+// Device groups. A group whose parent row exists carries it in `parent` (no grandparent);
+// otherwise `parent` is absent and `parent_id` keeps the stored pid (0 for NULL). On update the
+// message's id becomes the id written. A `parent_id` of 0 is stored as NULL; the parent is not
+// checked. A delete is refused by the database while devices are filed in the group.
 const Family& DeviceGroupFamily();
 // The device family of a dialect: the online flag is computed in its SQL.
 const Family& DeviceFamily(Dialect dialect);
 
 // --- Device groups ---
 
-// A group whose parent row exists carries it in `parent` (no grandparent); otherwise `parent`
-// is absent and `parent_id` keeps the stored pid (0 for NULL).
-Result<Page<Rurove::model::DeviceGroup>> GetDeviceGroups(Executor& db, const Rurove::model::Query& query,
-                                                         const Scope& scope = std::nullopt,
-                                                         std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get device group row: ..." when there is no such id.
-Result<Rurove::model::DeviceGroup> GetDeviceGroup(Executor& db, std::uint32_t id);
-// Without id a new row, with id an update of that row (NoRows inside "cannot update device
-// group <id>: ..."); the message's id becomes the id written. A `parent_id` of 0 is stored
-// as NULL; the parent is not checked.
-Result<Rurove::model::DeviceGroup> CreateOrUpdateDeviceGroup(Executor& db, Rurove::model::DeviceGroup g,
-                                                             std::optional<std::uint32_t> id);
-Result<Rurove::model::DeviceGroup> SetDeviceGroup(Executor& db, Rurove::model::DeviceGroup g);
-Result<Rurove::model::DeviceGroup> UpdateDeviceGroup(Executor& db, Rurove::model::DeviceGroup g, std::uint32_t id);
-// Refused by the database while devices are filed in the group. A missing id succeeds.
-Status DeleteDeviceGroup(Executor& db, std::uint32_t id);
 // The id of the group whose code equals `code`. NoRows inside "cannot get device group row:
 // ..." when no group has it.
 Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code);
@@ -58,8 +46,6 @@ Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
 // given; `online` and `group` are ignored.
 Result<Rurove::model::Device> CreateOrUpdateDevice(Executor& db, Rurove::model::Device d,
                                                    std::optional<std::uint32_t> id);
-Result<Rurove::model::Device> SetDevice(Executor& db, Rurove::model::Device d);
-Result<Rurove::model::Device> UpdateDevice(Executor& db, Rurove::model::Device d, std::uint32_t id);
 // A missing id succeeds.
 Status DeleteDevice(Executor& db, std::uint32_t id);
 // Sets last_connection to now (UTC). A missing id succeeds.

@@ -62,12 +62,12 @@ Query all_by_id() {
 class DeviceStore : public testing::StoreTest {
  protected:
   DeviceGroup group(DeviceGroup g) {
-    auto r = SetDeviceGroup(pool_, std::move(g));
+    auto r = WriteRecord(pool_, DeviceGroupFamily(), std::move(g));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : DeviceGroup{};
   }
   Device device(Device d) {
-    auto r = SetDevice(pool_, std::move(d));
+    auto r = CreateOrUpdateDevice(pool_, std::move(d), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Device{};
   }
@@ -156,7 +156,7 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   changed.set_serial_number("SN-NEW");
   changed.set_name("Renamed");
   changed.set_disabled(true);
-  auto updated = UpdateDevice(pool_, changed, created.id());
+  auto updated = CreateOrUpdateDevice(pool_, changed, created.id());
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->serial_number(), "SN-NEW") << "the reply shows the message as sent";
   EXPECT_EQ(updated->id(), 0u) << "an update leaves the message's id as given";
@@ -181,12 +181,12 @@ TEST_P(DeviceStore, AnUpdateKeepsSerialNumberAndCreationAndResetsTheRest) {
   EXPECT_EQ(nulls->required<bool>("g").value_or(false), true);
   EXPECT_EQ(nulls->required<bool>("d").value_or(false), true);
 
-  auto missing = UpdateDevice(pool_, Dev("X"), created.id() + 100);
+  auto missing = CreateOrUpdateDevice(pool_, Dev("X"), created.id() + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update device " + std::to_string(created.id() + 100) + ": cannot get device row: " + kNoRows);
-  auto dup = SetDevice(pool_, Dev("T1b"));
+  auto dup = CreateOrUpdateDevice(pool_, Dev("T1b"), std::nullopt);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith("cannot create device: "));
@@ -212,26 +212,26 @@ TEST_P(DeviceStore, AGroupInUseCannotBeDeleted) {
   DeviceGroup g = group(Group("G", "Gates"));
   Device d = device(Dev("T1", g.id()));
 
-  auto refused = DeleteDeviceGroup(pool_, g.id());
+  auto refused = Delete(pool_, DeviceGroupFamily(), g.id());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::ForeignKey)) << refused.error().text;
   EXPECT_THAT(refused.error().text, StartsWith("cannot delete device group " + std::to_string(g.id()) + ": "));
-  auto still = GetDeviceGroup(pool_, g.id());
+  auto still = Get<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), g.id());
   ASSERT_TRUE(still) << still.error().text;
   EXPECT_EQ(read(d.id()).group().code(), "G");
 
   ASSERT_TRUE(DeleteDevice(pool_, d.id()));
-  ASSERT_TRUE(DeleteDeviceGroup(pool_, g.id())) << "free once no device is filed in it";
-  auto gone = GetDeviceGroup(pool_, g.id());
+  ASSERT_TRUE(Delete(pool_, DeviceGroupFamily(), g.id())) << "free once no device is filed in it";
+  auto gone = Get<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), g.id());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(gone.error().text, "cannot get device group row: " + kNoRows);
-  EXPECT_TRUE(DeleteDeviceGroup(pool_, g.id())) << "a missing id succeeds";
+  EXPECT_TRUE(Delete(pool_, DeviceGroupFamily(), g.id())) << "a missing id succeeds";
 }
 
 TEST_P(DeviceStore, GroupsReadTheirParentOneLevelDeep) {
   DeviceGroup top = group(Group("TOP", "Top"));
-  EXPECT_FALSE(GetDeviceGroup(pool_, top.id())->has_parent());
+  EXPECT_FALSE(Get<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), top.id())->has_parent());
   auto pid = pool_.QueryRow("SELECT pid IS NULL AS n FROM device_group WHERE id = ?", {top.id()});
   ASSERT_TRUE(pid) << pid.error().text;
   EXPECT_EQ(pid->required<bool>("n").value_or(false), true) << "parent_id 0 is stored as NULL";
@@ -242,16 +242,16 @@ TEST_P(DeviceStore, GroupsReadTheirParentOneLevelDeep) {
   want.set_id(leaf.id());
   *want.mutable_parent() = Group("MID", "Middle", top.id());
   want.mutable_parent()->set_id(mid.id());
-  auto r = GetDeviceGroup(pool_, leaf.id());
+  auto r = Get<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), leaf.id());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_THAT(*r, EqualsProto(want));
 
   // The parent removed: the child keeps parent_id and has no parent.
-  ASSERT_TRUE(DeleteDeviceGroup(pool_, mid.id()));
+  ASSERT_TRUE(Delete(pool_, DeviceGroupFamily(), mid.id()));
   Query q;
   q.set_limit(10);
   q.add_sorters()->set_property("device_group.id");
-  auto page = GetDeviceGroups(pool_, q);
+  auto page = List<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), q);
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->data.size(), 2u);
   EXPECT_EQ(page->data[1].code(), "LEAF");
@@ -260,20 +260,20 @@ TEST_P(DeviceStore, GroupsReadTheirParentOneLevelDeep) {
 
   // Itself as parent is stored and read back; an update sets the message's id.
   DeviceGroup self = Group("LEAF", "Leaf", leaf.id());
-  auto u = UpdateDeviceGroup(pool_, self, leaf.id());
+  auto u = WriteRecord(pool_, DeviceGroupFamily(), self, leaf.id());
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), leaf.id());
-  r = GetDeviceGroup(pool_, leaf.id());
+  r = Get<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), leaf.id());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->parent().id(), leaf.id());
   EXPECT_EQ(r->parent().code(), "LEAF");
 
-  auto missing = UpdateDeviceGroup(pool_, Group("X", "x"), leaf.id() + 100);
+  auto missing = WriteRecord(pool_, DeviceGroupFamily(), Group("X", "x"), leaf.id() + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update device group " + std::to_string(leaf.id() + 100) +
                                       ": cannot get device group row: " + kNoRows);
-  auto dup = SetDeviceGroup(pool_, Group("TOP", "again"));
+  auto dup = WriteRecord(pool_, DeviceGroupFamily(), Group("TOP", "again"));
   ASSERT_FALSE(dup);
   EXPECT_THAT(dup.error().text, StartsWith("cannot create device group: "));
 }

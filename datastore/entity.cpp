@@ -47,25 +47,6 @@ const Family& EntityFamily() {
   return f;
 }
 
-Result<Page<Entity>> GetEntities(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<Entity>(db, EntityFamily(), query, std::nullopt, max_bytes);
-}
-
-Result<Entity> GetEntity(Executor& db, std::uint32_t id) { return Get<Entity>(db, EntityFamily(), id); }
-
-Result<Entity> CreateOrUpdateEntity(Executor& db, Entity e, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, EntityFamily(), e, id); !s) return std::unexpected(std::move(s.error()));
-  return e;
-}
-
-Result<Entity> SetEntity(Executor& db, Entity e) { return CreateOrUpdateEntity(db, std::move(e), std::nullopt); }
-
-Result<Entity> UpdateEntity(Executor& db, Entity e, std::uint32_t id) {
-  return CreateOrUpdateEntity(db, std::move(e), id);
-}
-
-Status DeleteEntity(Executor& db, std::uint32_t id) { return Delete(db, EntityFamily(), id); }
-
 Result<std::uint32_t> GetEntityNextNumber(Executor& db) {
   constexpr std::string_view kContext = "next number error";
   auto row = db.QueryRow("SELECT coalesce(MAX(number), 0) AS max FROM entity");

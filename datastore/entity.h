@@ -22,21 +22,9 @@ inline constexpr std::string_view kIdentityColumns[] = {"id",      "name_first",
                                                         "id_card", "gender",     "locale",      "timezone",
                                                         "enabled", "type",       "comments"};
 
+// Type and number are written as given (no number is allocated here); deleted_at is always
+// written empty. An update leaves the message's id as given.
 const Family& EntityFamily();
-
-Result<Page<Rurove::model::Entity>> GetEntities(Executor& db, const Rurove::model::Query& query,
-                                                std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get entity row: ..." when there is no such id.
-Result<Rurove::model::Entity> GetEntity(Executor& db, std::uint32_t id);
-// Without id a new row, with id an update (NoRows inside "cannot update entity <id>: ..." when
-// it is not there). Type and number are written as given (no number is allocated here);
-// deleted_at is always written empty. An update leaves the message's id as given.
-Result<Rurove::model::Entity> CreateOrUpdateEntity(Executor& db, Rurove::model::Entity e,
-                                                   std::optional<std::uint32_t> id);
-Result<Rurove::model::Entity> SetEntity(Executor& db, Rurove::model::Entity e);
-Result<Rurove::model::Entity> UpdateEntity(Executor& db, Rurove::model::Entity e, std::uint32_t id);
-// A missing id succeeds.
-Status DeleteEntity(Executor& db, std::uint32_t id);
 
 // The highest number of all entity rows plus 1 (1 in an empty store). Numbers are shared by
 // every kind of entity.

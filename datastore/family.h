@@ -6,6 +6,7 @@
 //   auto page = List<Workcode>(db, f, query);            // count, then the page
 //   auto one = Get<Workcode>(db, f, 7);                    // NoRows kept inside the error
 //   auto saved = Write(db, f, message, id);                // stamps, INSERT or UPDATE
+//   auto record = WriteRecord(db, f, message);             // the same, answering the record
 //   auto gone = Delete(db, f, 7);                          // a missing id succeeds
 //
 // Rows map to messages through the row mapper (reflection on the descriptor, column label to
@@ -125,6 +126,9 @@ struct Family {
   bool stamped = false;
   // On update the message's id becomes the id written. Some families leave it as given.
   bool update_sets_message_id = true;
+  // Its lists may take the caller's scope (see QueryParams::Scope): its joins reach what a scope
+  // names.
+  bool scopable = false;
 
   FamilyTexts texts;
 
@@ -337,6 +341,13 @@ Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
 // and bools as numbers, an absent timestamp as NULL), adjusted by the family's bind hook, and
 // ":id" on update.
 Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id);
+
+// Write, answering the record as the store has it after the write.
+template <class M>
+Result<M> WriteRecord(Executor& db, const Family& f, M m, std::optional<std::uint32_t> id = std::nullopt) {
+  if (auto s = Write(db, f, m, id); !s) return std::unexpected(std::move(s.error()));
+  return m;
+}
 
 // Hard delete by id; a missing id succeeds.
 Status Delete(Executor& db, const Family& f, std::uint32_t id);

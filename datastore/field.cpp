@@ -68,6 +68,7 @@ Family make_family(const Shape& s, std::span<const KnownNames::Table> tables, co
     f.join_list = owner->join_list;
     // The joined group table has an `id` too; the field's own columns stay reachable bare.
     f.own_columns = s.columns;
+    f.scopable = true;
   }
   f.get_sql = SelectWhere(s.columns, f.from, "", "id = ?");
   f.insert_sql = InsertNamed(table, written);
@@ -139,15 +140,6 @@ Status bind_event(const google::protobuf::Message& msg, Params& params) {
   return {};
 }
 
-// The engine's write, without handing anything back: the caller's message stays as it was,
-// and the new id is not answered.
-Status write_field(Executor& db, const Family& f, const google::protobuf::Message& msg,
-                   std::optional<std::uint32_t> id) {
-  std::unique_ptr<google::protobuf::Message> copy(msg.New());
-  copy->CopyFrom(msg);
-  return Write(db, f, *copy, id);
-}
-
 }  // namespace
 
 const Family& FieldLabelFamily() {
@@ -196,51 +188,6 @@ const Family& FieldPhoneFamily() {
   static const Family f = make_family(
       {"field__phone", "FROM field__phone", kPhoneColumns, kPhoneSearch, "field phone", {}}, kPhoneTables, &owner);
   return f;
-}
-
-// The six operations are the same for every family but for the message and the names.
-#define DATASTORE_CONTACT_FIELD(Kind, Plural, Arg)                                                             \
-  Result<rm::Kind> Get##Kind(Executor& db, std::uint32_t id) { return Get<rm::Kind>(db, Kind##Family(), id); } \
-  Status CreateOrUpdate##Kind(Executor& db, const rm::Kind& Arg, std::optional<std::uint32_t> id) {            \
-    return write_field(db, Kind##Family(), Arg, id);                                                           \
-  }                                                                                                            \
-  Status Set##Kind(Executor& db, const rm::Kind& Arg) { return CreateOrUpdate##Kind(db, Arg, std::nullopt); }  \
-  Status Update##Kind(Executor& db, const rm::Kind& Arg, std::uint32_t id) {                                   \
-    return CreateOrUpdate##Kind(db, Arg, id);                                                                  \
-  }                                                                                                            \
-  Status Delete##Kind(Executor& db, std::uint32_t id) { return Delete(db, Kind##Family(), id); }
-
-DATASTORE_CONTACT_FIELD(FieldLabel, FieldLabels, label)
-DATASTORE_CONTACT_FIELD(FieldAddress, FieldAddresses, address)
-DATASTORE_CONTACT_FIELD(FieldEmail, FieldEmails, email)
-DATASTORE_CONTACT_FIELD(FieldEvent, FieldEvents, event)
-DATASTORE_CONTACT_FIELD(FieldIDCard, FieldIDCards, card)
-DATASTORE_CONTACT_FIELD(FieldPhone, FieldPhones, phone)
-
-#undef DATASTORE_CONTACT_FIELD
-
-Result<Page<rm::FieldLabel>> GetFieldLabels(Executor& db, const rm::Query& query, std::size_t max_bytes) {
-  return List<rm::FieldLabel>(db, FieldLabelFamily(), query, std::nullopt, max_bytes);
-}
-Result<Page<rm::FieldAddress>> GetFieldAddresses(Executor& db, const rm::Query& query, const Scope& scope,
-                                                 std::size_t max_bytes) {
-  return List<rm::FieldAddress>(db, FieldAddressFamily(), query, scope, max_bytes);
-}
-Result<Page<rm::FieldEmail>> GetFieldEmails(Executor& db, const rm::Query& query, const Scope& scope,
-                                            std::size_t max_bytes) {
-  return List<rm::FieldEmail>(db, FieldEmailFamily(), query, scope, max_bytes);
-}
-Result<Page<rm::FieldEvent>> GetFieldEvents(Executor& db, const rm::Query& query, const Scope& scope,
-                                            std::size_t max_bytes) {
-  return List<rm::FieldEvent>(db, FieldEventFamily(), query, scope, max_bytes);
-}
-Result<Page<rm::FieldIDCard>> GetFieldIDCards(Executor& db, const rm::Query& query, const Scope& scope,
-                                              std::size_t max_bytes) {
-  return List<rm::FieldIDCard>(db, FieldIDCardFamily(), query, scope, max_bytes);
-}
-Result<Page<rm::FieldPhone>> GetFieldPhones(Executor& db, const rm::Query& query, const Scope& scope,
-                                            std::size_t max_bytes) {
-  return List<rm::FieldPhone>(db, FieldPhoneFamily(), query, scope, max_bytes);
 }
 
 }  // namespace datastore

@@ -58,35 +58,30 @@ struct Kind {
   std::function<rm::Filter(int variant)> owner;  // a filter that finds the record of a variant
 };
 
-template <class M, class GetFn, class ListFn, class WriteFn, class DeleteFn, class MakeFn>
-Kind kind(std::string noun, MakeFn make, WriteFn write, GetFn get, ListFn list, DeleteFn remove,
-          std::function<rm::Filter(int)> owner) {
+template <class M, class MakeFn>
+Kind kind(std::string noun, MakeFn make, const Family& family, std::function<rm::Filter(int)> owner) {
   Kind k;
   k.noun = std::move(noun);
+  const Family* f = &family;
   k.make = [make](int v) -> std::unique_ptr<pb::Message> { return std::make_unique<M>(make(v)); };
-  k.write = [write](Executor& db, const pb::Message& m, std::optional<std::uint32_t> id) {
-    return write(db, static_cast<const M&>(m), id);
+  k.write = [f](Executor& db, const pb::Message& m, std::optional<std::uint32_t> id) -> Status {
+    M copy = static_cast<const M&>(m);
+    return Write(db, *f, copy, id);
   };
-  k.get = [get](Executor& db, std::uint32_t id) -> Result<std::unique_ptr<pb::Message>> {
-    auto r = get(db, id);
+  k.get = [f](Executor& db, std::uint32_t id) -> Result<std::unique_ptr<pb::Message>> {
+    auto r = Get<M>(db, *f, id);
     if (!r) return std::unexpected(r.error());
     return std::make_unique<M>(std::move(*r));
   };
-  k.list = [list](Executor& db, const rm::Query& q) -> Result<std::vector<std::unique_ptr<pb::Message>>> {
-    // The lists of owned kinds also take a scope.
-    auto r = [&] {
-      if constexpr (std::is_invocable_v<ListFn, Executor&, const rm::Query&, std::size_t>)
-        return list(db, q, kAnyReplySize);
-      else
-        return list(db, q, std::nullopt, kAnyReplySize);
-    }();
+  k.list = [f](Executor& db, const rm::Query& q) -> Result<std::vector<std::unique_ptr<pb::Message>>> {
+    auto r = List<M>(db, *f, q);
     if (!r) return std::unexpected(r.error());
     std::vector<std::unique_ptr<pb::Message>> out;
     for (auto& m : r->data) out.push_back(std::make_unique<M>(std::move(m)));
     EXPECT_EQ(r->total, static_cast<std::int32_t>(out.size()));
     return out;
   };
-  k.remove = remove;
+  k.remove = [f](Executor& db, std::uint32_t id) { return Delete(db, *f, id); };
   k.owner = std::move(owner);
   return k;
 }
@@ -114,8 +109,7 @@ std::vector<Kind> kinds() {
         l.set_description(4000000000u + v);
         return l;
       },
-      CreateOrUpdateFieldLabel, GetFieldLabel, GetFieldLabels, DeleteFieldLabel,
-      [](int v) { return F("name", "=", "label " + std::to_string(v)); }));
+      FieldLabelFamily(), [](int v) { return F("name", "=", "label " + std::to_string(v)); }));
   out.push_back(kind<rm::FieldAddress>(
       "field address",
       [](int v) {
@@ -131,7 +125,7 @@ std::vector<Kind> kinds() {
         a.set_country("España " + s);
         return a;
       },
-      CreateOrUpdateFieldAddress, GetFieldAddress, GetFieldAddresses, DeleteFieldAddress, owned_by));
+      FieldAddressFamily(), owned_by));
   out.push_back(kind<rm::FieldEmail>(
       "field email",
       [](int v) {
@@ -141,7 +135,7 @@ std::vector<Kind> kinds() {
         e.set_email_cannonical("whatever the caller sends " + std::to_string(v));
         return e;
       },
-      CreateOrUpdateFieldEmail, GetFieldEmail, GetFieldEmails, DeleteFieldEmail, owned_by));
+      FieldEmailFamily(), owned_by));
   out.push_back(kind<rm::FieldEvent>(
       "field event",
       [](int v) {
@@ -150,7 +144,7 @@ std::vector<Kind> kinds() {
         e.mutable_event()->set_seconds(946684800 + v * 86400);  // 2000-01-01 + v days
         return e;
       },
-      CreateOrUpdateFieldEvent, GetFieldEvent, GetFieldEvents, DeleteFieldEvent, owned_by));
+      FieldEventFamily(), owned_by));
   out.push_back(kind<rm::FieldIDCard>(
       "field id card",
       [](int v) {
@@ -159,7 +153,7 @@ std::vector<Kind> kinds() {
         c.set_id_card("1234567" + std::to_string(v) + "Z");
         return c;
       },
-      CreateOrUpdateFieldIDCard, GetFieldIDCard, GetFieldIDCards, DeleteFieldIDCard, owned_by));
+      FieldIDCardFamily(), owned_by));
   out.push_back(kind<rm::FieldPhone>(
       "field phone",
       [](int v) {
@@ -170,7 +164,7 @@ std::vector<Kind> kinds() {
         p.set_extension("x" + std::to_string(v));
         return p;
       },
-      CreateOrUpdateFieldPhone, GetFieldPhone, GetFieldPhones, DeleteFieldPhone, owned_by));
+      FieldPhoneFamily(), owned_by));
   return out;
 }
 
@@ -264,15 +258,15 @@ TEST_P(FieldStore, ZeroValuesAreWrittenAsSuchAndNeverAsNull) {
   full.set_street("Gran Vía 1");
   full.set_zip_code("28013");
   full.set_as_default(true);
-  ASSERT_TRUE(SetFieldAddress(pool_, full));
-  auto page = GetFieldAddresses(pool_, by_id());
+  ASSERT_TRUE(WriteRecord(pool_, FieldAddressFamily(), full));
+  auto page = List<Rurove::model::FieldAddress>(pool_, FieldAddressFamily(), by_id());
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->data.size(), 1u);
   const std::uint32_t id = page->data[0].id();
-  ASSERT_TRUE(UpdateFieldAddress(pool_, rm::FieldAddress{}, id));
+  ASSERT_TRUE(WriteRecord(pool_, FieldAddressFamily(), rm::FieldAddress{}, id));
   for (const char* c : {"street", "po_box", "neighborhood", "city", "state", "zip_code", "country", "as_default"})
     EXPECT_EQ(nulls("field__address", c), 0) << c;
-  auto empty = GetFieldAddress(pool_, id);
+  auto empty = Get<Rurove::model::FieldAddress>(pool_, FieldAddressFamily(), id);
   ASSERT_TRUE(empty) << empty.error().text;
   rm::FieldAddress want;
   want.set_id(id);
@@ -281,14 +275,14 @@ TEST_P(FieldStore, ZeroValuesAreWrittenAsSuchAndNeverAsNull) {
   // An event without a date is the Unix epoch; a fraction of a second is not kept.
   rm::FieldEvent undated;
   undated.set_object_id(5);
-  ASSERT_TRUE(SetFieldEvent(pool_, undated));
+  ASSERT_TRUE(WriteRecord(pool_, FieldEventFamily(), undated));
   rm::FieldEvent precise;
   precise.set_object_id(6);
   precise.mutable_event()->set_seconds(1700000000);
   precise.mutable_event()->set_nanos(987654321);
-  ASSERT_TRUE(SetFieldEvent(pool_, precise));
+  ASSERT_TRUE(WriteRecord(pool_, FieldEventFamily(), precise));
   EXPECT_EQ(nulls("field__event", "event"), 0);
-  auto events = GetFieldEvents(pool_, by_id());
+  auto events = List<Rurove::model::FieldEvent>(pool_, FieldEventFamily(), by_id());
   ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->data.size(), 2u);
   ASSERT_TRUE(events->data[0].has_event());
@@ -301,10 +295,10 @@ TEST_P(FieldStore, ZeroValuesAreWrittenAsSuchAndNeverAsNull) {
 TEST_P(FieldStore, AnEventTheColumnCannotHoldIsRefusedAndNothingIsWritten) {
   rm::FieldEvent e;
   e.mutable_event()->set_seconds(253402300800);  // 10000-01-01
-  auto r = SetFieldEvent(pool_, e);
+  auto r = WriteRecord(pool_, FieldEventFamily(), e);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("cannot create field event: event: "));
-  auto page = GetFieldEvents(pool_, by_id());
+  auto page = List<Rurove::model::FieldEvent>(pool_, FieldEventFamily(), by_id());
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 0);
 }
@@ -318,8 +312,8 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
   rm::FieldLabel work = home;
   work.set_name("Work");
   work.set_description(5);
-  ASSERT_TRUE(SetFieldLabel(pool_, home));
-  ASSERT_TRUE(SetFieldLabel(pool_, work));
+  ASSERT_TRUE(WriteRecord(pool_, FieldLabelFamily(), home));
+  ASSERT_TRUE(WriteRecord(pool_, FieldLabelFamily(), work));
 
   // Each address holds "needle" in one column only.
   const std::vector<std::string> columns = {"street", "po_box", "neighborhood", "city", "state", "zip_code", "country"};
@@ -327,7 +321,7 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
     rm::FieldAddress a;
     a.set_object_id(static_cast<std::uint32_t>(i + 1));
     a.GetReflection()->SetString(&a, a.GetDescriptor()->FindFieldByName(columns[i]), "a needle");
-    ASSERT_TRUE(SetFieldAddress(pool_, a));
+    ASSERT_TRUE(WriteRecord(pool_, FieldAddressFamily(), a));
   }
 
   struct Case {
@@ -336,14 +330,14 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
   };
   for (const Case& c : std::vector<Case>{{"Hom", {"Home"}}, {"021", {"Home"}}, {"5", {"Work"}}, {"needle", {}}}) {
     SCOPED_TRACE(c.text);
-    auto page = GetFieldLabels(pool_, by_id({F("#search", "", c.text)}));
+    auto page = List<Rurove::model::FieldLabel>(pool_, FieldLabelFamily(), by_id({F("#search", "", c.text)}));
     ASSERT_TRUE(page) << page.error().text;
     std::vector<std::string> names;
     for (const auto& l : page->data) names.push_back(l.name());
     EXPECT_THAT(names, ElementsAreArray(c.labels));
   }
 
-  auto page = GetFieldAddresses(pool_, by_id({F("#search", "", "needle")}));
+  auto page = List<Rurove::model::FieldAddress>(pool_, FieldAddressFamily(), by_id({F("#search", "", "needle")}));
   ASSERT_TRUE(page) << page.error().text;
   std::vector<std::uint32_t> owners;
   for (const auto& a : page->data) owners.push_back(a.object_id());
@@ -353,9 +347,9 @@ TEST_P(FieldStore, SearchLooksOnlyAtTheFamilysSearchFields) {
   // An event is found by its date as written.
   rm::FieldEvent birthday;
   birthday.mutable_event()->set_seconds(951782400);  // 2000-02-29 00:00:00
-  ASSERT_TRUE(SetFieldEvent(pool_, birthday));
+  ASSERT_TRUE(WriteRecord(pool_, FieldEventFamily(), birthday));
   for (const auto& [text, found] : std::vector<std::pair<std::string, int>>{{"2000-02-29", 1}, {"2001", 0}}) {
-    auto events = GetFieldEvents(pool_, by_id({F("#search", "", text)}));
+    auto events = List<Rurove::model::FieldEvent>(pool_, FieldEventFamily(), by_id({F("#search", "", text)}));
     ASSERT_TRUE(events) << events.error().text;
     EXPECT_EQ(events->total, found) << text;
   }
@@ -367,10 +361,10 @@ TEST_P(FieldStore, AnOwnerKeepsEveryDefaultItIsGiven) {
   p.set_object_id(9);
   p.set_as_default(true);
   p.set_phone("600000001");
-  ASSERT_TRUE(SetFieldPhone(pool_, p));
+  ASSERT_TRUE(WriteRecord(pool_, FieldPhoneFamily(), p));
   p.set_phone("600000002");
-  ASSERT_TRUE(SetFieldPhone(pool_, p));
-  auto page = GetFieldPhones(pool_, by_id({F("object_id", "=", "9")}));
+  ASSERT_TRUE(WriteRecord(pool_, FieldPhoneFamily(), p));
+  auto page = List<Rurove::model::FieldPhone>(pool_, FieldPhoneFamily(), by_id({F("object_id", "=", "9")}));
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->data.size(), 2u);
   EXPECT_EQ(page->data[0].phone(), "600000001");
@@ -379,7 +373,7 @@ TEST_P(FieldStore, AnOwnerKeepsEveryDefaultItIsGiven) {
 }
 
 TEST_P(FieldStore, RefusedListPropertiesComeBackBehindTheNoun) {
-  auto page = GetFieldIDCards(pool_, by_id({F("password", "=", "x")}));
+  auto page = List<Rurove::model::FieldIDCard>(pool_, FieldIDCardFamily(), by_id({F("password", "=", "x")}));
   ASSERT_FALSE(page);
   EXPECT_THAT(page.error().text, StartsWith("field id card: "));
 }

@@ -54,12 +54,6 @@ const Family& FileFamily() {
   return f;
 }
 
-Result<Page<File>> GetFiles(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<File>(db, FileFamily(), query, std::nullopt, max_bytes);
-}
-
-Result<File> GetFile(Executor& db, std::uint32_t id) { return Get<File>(db, FileFamily(), id); }
-
 Result<File> CreateOrUpdateFile(Executor& db, File file, std::optional<std::uint32_t> id) {
   // The size and the digest describe the content stored, never what a caller claims.
   auto digest = sha256_hex(file.data());
@@ -70,13 +64,5 @@ Result<File> CreateOrUpdateFile(Executor& db, File file, std::optional<std::uint
   if (auto s = Write(db, FileFamily(), file, id); !s) return std::unexpected(std::move(s.error()));
   return file;
 }
-
-Result<File> SetFile(Executor& db, File file) { return CreateOrUpdateFile(db, std::move(file), std::nullopt); }
-
-Result<File> UpdateFile(Executor& db, File file, std::uint32_t id) {
-  return CreateOrUpdateFile(db, std::move(file), id);
-}
-
-Status DeleteFile(Executor& db, std::uint32_t id) { return Delete(db, FileFamily(), id); }
 
 }  // namespace datastore

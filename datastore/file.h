@@ -14,13 +14,10 @@
 
 namespace datastore {
 
+// Search on `filename` and `content_type`. Every row comes with its data and thumbnail.
+// Deletes are hard.
 const Family& FileFamily();
 
-// Search on `filename` and `content_type`. Every row comes with its data and thumbnail.
-Result<Page<Rurove::model::File>> GetFiles(Executor& db, const Rurove::model::Query& query,
-                                           std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get file row: ..." when there is no such id.
-Result<Rurove::model::File> GetFile(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update file
 // <id>: ..."). `length` and `sha256` (lower-case hex) are computed from `data`, whatever the
 // message says; created_at and updated_at are stamped in whole seconds (an update keeps the
@@ -29,9 +26,5 @@ Result<Rurove::model::File> GetFile(Executor& db, std::uint32_t id);
 // its new id; on update the id becomes the given one. A failed write: "cannot create file:
 // ...".
 Result<Rurove::model::File> CreateOrUpdateFile(Executor& db, Rurove::model::File file, std::optional<std::uint32_t> id);
-Result<Rurove::model::File> SetFile(Executor& db, Rurove::model::File file);
-Result<Rurove::model::File> UpdateFile(Executor& db, Rurove::model::File file, std::uint32_t id);
-// Hard delete; a missing id succeeds.
-Status DeleteFile(Executor& db, std::uint32_t id);
 
 }  // namespace datastore

@@ -59,7 +59,7 @@ class FileStore : public testing::StoreTest {
 
 TEST_P(FileStore, ACreatedFileHasItsIdStampsAndTheSizeAndDigestOfItsContent) {
   const std::int64_t before = now_seconds();
-  auto made = SetFile(pool_, photo());
+  auto made = CreateOrUpdateFile(pool_, photo(), std::nullopt);
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_NE(made->id(), 0u);
   EXPECT_EQ(made->length(), 3);
@@ -70,10 +70,10 @@ TEST_P(FileStore, ACreatedFileHasItsIdStampsAndTheSizeAndDigestOfItsContent) {
   EXPECT_FALSE(made->has_deleted_at());
 
   // Read back as answered, content and thumbnail in full, in the list and alone.
-  auto one = GetFile(pool_, made->id());
+  auto one = Get<Rurove::model::File>(pool_, FileFamily(), made->id());
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_THAT(*one, EqualsProto(*made));
-  auto page = GetFiles(pool_, by_id());
+  auto page = List<Rurove::model::File>(pool_, FileFamily(), by_id());
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->total, 1);
   EXPECT_THAT(page->data[0], EqualsProto(*made));
@@ -83,17 +83,17 @@ TEST_P(FileStore, ACreatedFileHasItsIdStampsAndTheSizeAndDigestOfItsContent) {
   empty.set_object_type(rm::FILE_OBJECT_TYPE_LOG);
   empty.set_content_type("text/plain");
   empty.set_length(5);
-  auto nothing = SetFile(pool_, empty);
+  auto nothing = CreateOrUpdateFile(pool_, empty, std::nullopt);
   ASSERT_TRUE(nothing) << nothing.error().text;
   EXPECT_EQ(nothing->length(), 0);
   EXPECT_EQ(nothing->sha256(), kEmptyDigest);
-  auto stored = GetFile(pool_, nothing->id());
+  auto stored = Get<Rurove::model::File>(pool_, FileFamily(), nothing->id());
   ASSERT_TRUE(stored) << stored.error().text;
   EXPECT_THAT(*stored, EqualsProto(*nothing));
 }
 
 TEST_P(FileStore, AnUpdateKeepsTheCreationRestampsAndNeverStoresADeletion) {
-  auto made = SetFile(pool_, photo());
+  auto made = CreateOrUpdateFile(pool_, photo(), std::nullopt);
   ASSERT_TRUE(made) << made.error().text;
   // As if created long ago, so the update's own stamp is told apart.
   ASSERT_TRUE(pool_.Exec("UPDATE file SET created_at = ?, updated_at = ? WHERE id = ?",
@@ -107,7 +107,7 @@ TEST_P(FileStore, AnUpdateKeepsTheCreationRestampsAndNeverStoresADeletion) {
   next.mutable_deleted_at()->set_seconds(1700000000);
   next.mutable_created_at()->set_seconds(42);
   const std::int64_t before = now_seconds();
-  auto changed = UpdateFile(pool_, next, made->id());
+  auto changed = CreateOrUpdateFile(pool_, next, made->id());
   ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_EQ(changed->id(), made->id());
   EXPECT_EQ(changed->created_at().seconds(), 1600000000);
@@ -115,12 +115,12 @@ TEST_P(FileStore, AnUpdateKeepsTheCreationRestampsAndNeverStoresADeletion) {
   EXPECT_FALSE(changed->has_deleted_at());
   EXPECT_EQ(changed->length(), 16);
 
-  auto stored = GetFile(pool_, made->id());
+  auto stored = Get<Rurove::model::File>(pool_, FileFamily(), made->id());
   ASSERT_TRUE(stored) << stored.error().text;
   EXPECT_THAT(*stored, EqualsProto(*changed));
   EXPECT_TRUE(stored->thumbnail().empty());
 
-  auto missing = UpdateFile(pool_, photo(), 4242);
+  auto missing = CreateOrUpdateFile(pool_, photo(), 4242);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update file 4242: cannot get file row: " + kNoRows);
@@ -138,7 +138,7 @@ TEST_P(FileStore, SearchMatchesTheNameOrTheContentTypeOnly) {
     f.set_filename(in.filename);
     f.set_content_type(in.content_type);
     f.set_data(in.data);
-    ASSERT_TRUE(SetFile(pool_, f));
+    ASSERT_TRUE(CreateOrUpdateFile(pool_, f, std::nullopt));
   }
   struct Case {
     std::string text;
@@ -147,7 +147,7 @@ TEST_P(FileStore, SearchMatchesTheNameOrTheContentTypeOnly) {
   for (const Case& c :
        std::vector<Case>{{"report", {"report.pdf", "notes"}}, {"image", {"scan.png"}}, {kEmptyDigest, {}}}) {
     SCOPED_TRACE(c.text);
-    auto page = GetFiles(pool_, by_id(c.text));
+    auto page = List<Rurove::model::File>(pool_, FileFamily(), by_id(c.text));
     ASSERT_TRUE(page) << page.error().text;
     std::vector<std::string> names;
     for (const auto& f : page->data) names.push_back(f.filename());
@@ -156,15 +156,15 @@ TEST_P(FileStore, SearchMatchesTheNameOrTheContentTypeOnly) {
 }
 
 TEST_P(FileStore, DeleteIsHardAndAMissingIdSucceeds) {
-  auto a = SetFile(pool_, photo());
-  auto b = SetFile(pool_, photo());
+  auto a = CreateOrUpdateFile(pool_, photo(), std::nullopt);
+  auto b = CreateOrUpdateFile(pool_, photo(), std::nullopt);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(DeleteFile(pool_, a->id()));
-  ASSERT_TRUE(DeleteFile(pool_, a->id()));
-  auto gone = GetFile(pool_, a->id());
+  ASSERT_TRUE(Delete(pool_, FileFamily(), a->id()));
+  ASSERT_TRUE(Delete(pool_, FileFamily(), a->id()));
+  auto gone = Get<Rurove::model::File>(pool_, FileFamily(), a->id());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "cannot get file row: " + kNoRows);
-  auto page = GetFiles(pool_, by_id());
+  auto page = List<Rurove::model::File>(pool_, FileFamily(), by_id());
   ASSERT_TRUE(page) << page.error().text;
   std::vector<std::uint32_t> ids;
   for (const auto& f : page->data) ids.push_back(f.id());

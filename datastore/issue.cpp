@@ -143,6 +143,7 @@ struct IssueSchema {
     f.stamped = true;
     f.update_sets_message_id = false;
     f.texts = FamilyTexts::For("issue", "issues");
+    f.scopable = true;
     f.bind = bind_issue;
   }
 };
@@ -194,6 +195,7 @@ struct CommentSchema {
     f.stamped = true;
     f.update_sets_message_id = false;
     f.texts = FamilyTexts::For("issue comment", "issue comments");
+    f.scopable = true;
   }
 };
 
@@ -225,13 +227,6 @@ const Family& IssueCommentFamily() {
 
 // --- Issues ---
 
-Result<Page<Issue>> GetIssues(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                              std::size_t max_bytes) {
-  return List<Issue>(db, IssueFamily(), query, scope, max_bytes);
-}
-
-Result<Issue> GetIssue(Executor& db, std::uint32_t id) { return Get<Issue>(db, IssueFamily(), id); }
-
 Result<Issue> CreateOrUpdateIssue(Executor& db, Issue issue, std::optional<std::uint32_t> id) {
   if (issue.has_deadline_at()) whole_seconds(issue.mutable_deadline_at());
   if (issue.has_closed_at()) whole_seconds(issue.mutable_closed_at());
@@ -247,14 +242,6 @@ Result<Issue> CreateOrUpdateIssue(Executor& db, Issue issue, std::optional<std::
   return issue;
 }
 
-Result<Issue> SetIssue(Executor& db, Issue issue) { return CreateOrUpdateIssue(db, std::move(issue), std::nullopt); }
-
-Result<Issue> UpdateIssue(Executor& db, Issue issue, std::uint32_t id) {
-  return CreateOrUpdateIssue(db, std::move(issue), id);
-}
-
-Status DeleteIssue(Executor& db, std::uint32_t id) { return Delete(db, IssueFamily(), id); }
-
 Status CloseIssue(Executor& db, std::uint32_t id) {
   const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Params params{{"closed_at", now}, {"is_closed", true}, {"id", id}};
@@ -265,15 +252,6 @@ Status CloseIssue(Executor& db, std::uint32_t id) {
 }
 
 // --- Issue comments ---
-
-Result<Page<IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                            std::size_t max_bytes) {
-  return List<IssueComment>(db, IssueCommentFamily(), query, scope, max_bytes);
-}
-
-Result<IssueComment> GetIssueComment(Executor& db, std::uint32_t id) {
-  return Get<IssueComment>(db, IssueCommentFamily(), id);
-}
 
 Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comment, std::optional<std::uint32_t> id) {
   const Family& f = IssueCommentFamily();
@@ -294,15 +272,5 @@ Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comme
   if (!s) return std::unexpected(std::move(s.error()));
   return comment;
 }
-
-Result<IssueComment> SetIssueComment(Executor& db, IssueComment comment) {
-  return CreateOrUpdateIssueComment(db, std::move(comment), std::nullopt);
-}
-
-Result<IssueComment> UpdateIssueComment(Executor& db, IssueComment comment, std::uint32_t id) {
-  return CreateOrUpdateIssueComment(db, std::move(comment), id);
-}
-
-Status DeleteIssueComment(Executor& db, std::uint32_t id) { return Delete(db, IssueCommentFamily(), id); }
 
 }  // namespace datastore

@@ -18,20 +18,21 @@
 
 namespace datastore {
 
+// Only issues whose poster exists are listed, and read (NoRows otherwise); each once however
+// many groups the poster is in. The list joins the poster's memberships and groups, so the
+// people's group scope ("identity_group.id", "identity_group.pid") applies to the poster.
+// `receiver` and `assigned` are always present: the person, or an empty User when the id is 0
+// or names nobody. "#search" looks at the issue's name and content. A delete is hard, and
+// refused while the issue has comments.
 const Family& IssueFamily();
+// Only comments whose issue and poster exist are listed, and read (NoRows otherwise). Each
+// carries its issue's own fields (without the issue's people) and its poster. "#search" looks
+// at the content. The list joins the memberships and groups of the issue's poster, so the
+// people's group scope applies to the issue's poster. Deletes are hard.
 const Family& IssueCommentFamily();
 
 // --- Issues ---
 
-// Only issues whose poster exists are listed; each once however many groups the poster is
-// in. The list joins the poster's memberships and groups, so the people's group scope
-// ("identity_group.id", "identity_group.pid") applies to the poster.
-// `receiver` and `assigned` are always present: the person, or an empty User when the id is
-// 0 or names nobody. "#search" looks at the issue's name and content.
-Result<Page<Rurove::model::Issue>> GetIssues(Executor& db, const Rurove::model::Query& query,
-                                             const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get issue row: ..." when there is no such id, or its poster is gone.
-Result<Rurove::model::Issue> GetIssue(Executor& db, std::uint32_t id);
 // Without id a new row, with id a whole-row update (NoRows inside "cannot update issue <id>:
 // ..."). Stamps created_at and updated_at (an update keeps the stored created_at);
 // `receiver_id` and `assigned_id` 0 are stored as NULL; `deadline_at` and `closed_at` are
@@ -40,26 +41,12 @@ Result<Rurove::model::Issue> GetIssue(Executor& db, std::uint32_t id);
 // ..."). An update leaves the message's id as given; the people are ignored.
 Result<Rurove::model::Issue> CreateOrUpdateIssue(Executor& db, Rurove::model::Issue issue,
                                                  std::optional<std::uint32_t> id);
-Result<Rurove::model::Issue> SetIssue(Executor& db, Rurove::model::Issue issue);
-Result<Rurove::model::Issue> UpdateIssue(Executor& db, Rurove::model::Issue issue, std::uint32_t id);
-// Hard delete; refused while the issue has comments. A missing id succeeds.
-Status DeleteIssue(Executor& db, std::uint32_t id);
 // Sets is_closed and closed_at (now) and nothing else. A missing id succeeds; closing a
 // closed issue moves its closed_at.
 Status CloseIssue(Executor& db, std::uint32_t id);
 
 // --- Issue comments ---
 
-// Only comments whose issue and poster exist are listed. Each carries its issue's own fields
-// (without the issue's people) and its poster. "#search" looks at the content. The list joins
-// the memberships and groups of the issue's poster, so the people's group scope applies to
-// the issue's poster.
-Result<Page<Rurove::model::IssueComment>> GetIssueComments(Executor& db, const Rurove::model::Query& query,
-                                                           const Scope& scope = std::nullopt,
-                                                           std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get issue comment row: ..." when there is no such id, or its issue or
-// poster is gone.
-Result<Rurove::model::IssueComment> GetIssueComment(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update issue
 // comment <id>: ..."). Stamps as the issue does; an issue or poster that does not exist is
 // refused by the database ("cannot create issue comment: ..."). A new comment of type
@@ -68,10 +55,5 @@ Result<Rurove::model::IssueComment> GetIssueComment(Executor& db, std::uint32_t 
 // the issue. An update leaves the message's id as given.
 Result<Rurove::model::IssueComment> CreateOrUpdateIssueComment(Executor& db, Rurove::model::IssueComment comment,
                                                                std::optional<std::uint32_t> id);
-Result<Rurove::model::IssueComment> SetIssueComment(Executor& db, Rurove::model::IssueComment comment);
-Result<Rurove::model::IssueComment> UpdateIssueComment(Executor& db, Rurove::model::IssueComment comment,
-                                                       std::uint32_t id);
-// Hard delete; a missing id succeeds.
-Status DeleteIssueComment(Executor& db, std::uint32_t id);
 
 }  // namespace datastore

@@ -116,27 +116,27 @@ class IssueStore : public testing::StoreTest {
     EXPECT_TRUE(r) << r.error().text;
   }
   Issue add(Issue i) {
-    auto r = SetIssue(pool_, std::move(i));
+    auto r = CreateOrUpdateIssue(pool_, std::move(i), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Issue{};
   }
   IssueComment add(IssueComment c) {
-    auto r = SetIssueComment(pool_, std::move(c));
+    auto r = CreateOrUpdateIssueComment(pool_, std::move(c), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : IssueComment{};
   }
   Issue read(std::uint32_t id) {
-    auto r = GetIssue(pool_, id);
+    auto r = Get<Rurove::model::Issue>(pool_, IssueFamily(), id);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Issue{};
   }
   Page<Issue> issues(const Query& q, const Scope& scope = std::nullopt) {
-    auto r = GetIssues(pool_, q, scope);
+    auto r = List<Rurove::model::Issue>(pool_, IssueFamily(), q, scope);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Page<Issue>{};
   }
   Page<IssueComment> comments(const Query& q) {
-    auto r = GetIssueComments(pool_, q);
+    auto r = List<Rurove::model::IssueComment>(pool_, IssueCommentFamily(), q);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Page<IssueComment>{};
   }
@@ -268,7 +268,7 @@ TEST_P(IssueStore, AWriteStampsAndStoresTheIssueAsSent) {
   changed.set_num_comments(0);
   changed.set_is_closed(true);
   changed.set_receiver_id(cy_);
-  auto u = UpdateIssue(pool_, changed, created.id());
+  auto u = CreateOrUpdateIssue(pool_, changed, created.id());
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 0u) << "an update leaves the message's id as given";
   EXPECT_EQ(u->created_at().seconds(), 1600000000);
@@ -282,7 +282,7 @@ TEST_P(IssueStore, AWriteStampsAndStoresTheIssueAsSent) {
   EXPECT_EQ(stored.receiver().code(), "E-3");
   EXPECT_EQ(stored.created_at().seconds(), 1600000000);
 
-  auto missing = UpdateIssue(pool_, changed, 999);
+  auto missing = CreateOrUpdateIssue(pool_, changed, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update issue 999: cannot get issue row: " + kNoRows);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
@@ -307,7 +307,7 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
   };
   for (const Case& c : issues_cases) {
     SCOPED_TRACE(c.name);
-    auto r = SetIssue(pool_, c.issue);
+    auto r = CreateOrUpdateIssue(pool_, c.issue, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create issue: "));
     EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
@@ -321,7 +321,7 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
       Note(999, ana_, ISSUE_COMMENT_TYPE_CLOSE), Note(open.id(), 999, ISSUE_COMMENT_TYPE_CLOSE)};
   for (const IssueComment& c : comment_cases) {
     SCOPED_TRACE(c.ShortDebugString());
-    auto r = SetIssueComment(pool_, c);
+    auto r = CreateOrUpdateIssueComment(pool_, c, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text, StartsWith("cannot create issue comment: "));
     EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << KindName(r.error().kind);
@@ -329,10 +329,10 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
   EXPECT_EQ(count("issue_comment"), 0);
   EXPECT_FALSE(read(open.id()).is_closed()) << "a refused closing comment closes nothing";
 
-  auto gone = GetIssue(pool_, 999);
+  auto gone = Get<Rurove::model::Issue>(pool_, IssueFamily(), 999);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "cannot get issue row: " + kNoRows);
-  auto no_comment = GetIssueComment(pool_, 999);
+  auto no_comment = Get<Rurove::model::IssueComment>(pool_, IssueCommentFamily(), 999);
   ASSERT_FALSE(no_comment);
   EXPECT_EQ(no_comment.error().text, "cannot get issue comment row: " + kNoRows);
 }
@@ -340,15 +340,15 @@ TEST_P(IssueStore, PeopleAndIssuesThatDoNotExistAreRefused) {
 TEST_P(IssueStore, AnIssueWithCommentsCannotBeDeleted) {
   const Issue i = add(Ticket(ana_, "Badge lost"));
   const IssueComment c = add(Note(i.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_COMMENT, "seen"));
-  auto refused = DeleteIssue(pool_, i.id());
+  auto refused = Delete(pool_, IssueFamily(), i.id());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text, StartsWith("cannot delete issue " + std::to_string(i.id()) + ": "));
   EXPECT_TRUE(refused.error().Is(ErrorKind::ForeignKey)) << KindName(refused.error().kind);
 
-  ASSERT_TRUE(DeleteIssueComment(pool_, c.id()));
-  ASSERT_TRUE(DeleteIssueComment(pool_, c.id())) << "a missing id succeeds";
-  ASSERT_TRUE(DeleteIssue(pool_, i.id()));
-  ASSERT_TRUE(DeleteIssue(pool_, i.id())) << "a missing id succeeds";
+  ASSERT_TRUE(Delete(pool_, IssueCommentFamily(), c.id()));
+  ASSERT_TRUE(Delete(pool_, IssueCommentFamily(), c.id())) << "a missing id succeeds";
+  ASSERT_TRUE(Delete(pool_, IssueFamily(), i.id()));
+  ASSERT_TRUE(Delete(pool_, IssueFamily(), i.id())) << "a missing id succeeds";
   EXPECT_EQ(count("issue"), 0);
 }
 
@@ -398,12 +398,12 @@ TEST_P(IssueStore, OnlyANewClosingCommentActsOnItsIssue) {
 
   // Changing a comment into a closing one leaves its issue as it was.
   const IssueComment plain = add(Note(second.id(), bo_, ISSUE_COMMENT_TYPE_COMMENT, "hm"));
-  auto u = UpdateIssueComment(pool_, Note(second.id(), bo_, ISSUE_COMMENT_TYPE_CLOSE, "done"), plain.id());
+  auto u = CreateOrUpdateIssueComment(pool_, Note(second.id(), bo_, ISSUE_COMMENT_TYPE_CLOSE, "done"), plain.id());
   ASSERT_TRUE(u) << u.error().text;
   got = read(second.id());
   EXPECT_FALSE(got.is_closed());
   EXPECT_FALSE(got.has_closed_at());
-  auto stored = GetIssueComment(pool_, plain.id());
+  auto stored = Get<Rurove::model::IssueComment>(pool_, IssueCommentFamily(), plain.id());
   ASSERT_TRUE(stored) << stored.error().text;
   EXPECT_EQ(stored->type(), ISSUE_COMMENT_TYPE_CLOSE);
   EXPECT_EQ(stored->content(), "done");
@@ -419,7 +419,8 @@ TEST_P(IssueStore, AClosingCommentAndTheClosingAreOneTransaction) {
                               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'issue is frozen'";
   ASSERT_TRUE(pool_.ExecScript(trigger));
 
-  auto r = SetIssueComment(pool_, Note(i.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE, "done"));
+  auto r = CreateOrUpdateIssueComment(pool_, Note(i.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE, "done"),
+                                      std::nullopt);
   ASSERT_FALSE(r) << "a failed closing fails the call";
   EXPECT_THAT(r.error().text, StartsWith("cannot update issue closed_at " + std::to_string(i.id()) + ": "));
   EXPECT_EQ(count("issue_comment"), 0) << "the comment went back with the closing";
@@ -434,9 +435,10 @@ TEST_P(IssueStore, AClosingCommentAndTheClosingAreOneTransaction) {
   const Issue other = add(Ticket(ana_, "Other"));
   auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
-  auto refused = SetIssueComment(*tx, Note(999, bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE));
+  auto refused = CreateOrUpdateIssueComment(*tx, Note(999, bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE), std::nullopt);
   EXPECT_FALSE(refused);
-  auto closing = SetIssueComment(*tx, Note(other.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE));
+  auto closing =
+      CreateOrUpdateIssueComment(*tx, Note(other.id(), bo_, Rurove::model::ISSUE_COMMENT_TYPE_CLOSE), std::nullopt);
   ASSERT_TRUE(closing) << closing.error().text;
   ASSERT_TRUE(tx->Commit());
   EXPECT_TRUE(read(other.id()).is_closed());
@@ -494,7 +496,7 @@ TEST_P(IssueStore, ACommentCarriesItsIssueWithoutPeopleAndItsPoster) {
   ASSERT_EQ(page.data.size(), 1u);
   EXPECT_EQ(page.total, 1);
   EXPECT_THAT(page.data[0], EqualsProto(want));
-  auto one = GetIssueComment(pool_, c.id());
+  auto one = Get<Rurove::model::IssueComment>(pool_, IssueCommentFamily(), c.id());
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_THAT(*one, EqualsProto(want));
 }

@@ -128,7 +128,7 @@ class ListPaging : public testing::StoreTest {
       u.set_type(rm::NORMAL);
       u.mutable_date_start()->set_seconds(kMonday + static_cast<std::int64_t>(i / 2) * kDay);
       for (std::size_t g : member[i]) u.add_groups_id(groups_[g]);
-      auto saved = SetUser(pool_, u);
+      auto saved = CreateOrUpdateUser(pool_, u, std::nullopt);
       ASSERT_TRUE(saved) << saved.error().text;
       users_.push_back(saved->id());
     }
@@ -154,24 +154,24 @@ class ListPaging : public testing::StoreTest {
         p.set_object_id(users_[i]);
         p.set_phone("6000000" + std::to_string(i) + std::to_string(k));
         p.set_as_default(k == 0);
-        ASSERT_TRUE(SetFieldPhone(pool_, p));
+        ASSERT_TRUE(WriteRecord(pool_, FieldPhoneFamily(), p));
       }
     }
     rm::UserCompanyCategory cat;
     cat.set_code("C1");
     cat.set_name("Staff");
-    auto c = SetUserCompanyCategory(pool_, cat);
+    auto c = WriteRecord(pool_, UserCompanyCategoryFamily(), cat);
     ASSERT_TRUE(c) << c.error().text;
     for (std::size_t i = 0; i < users_.size(); i += 2) {
       rm::UserCompany co;
       co.set_id(users_[i]);
       co.set_category_id(i % 4 == 0 ? c->id() : 0);
-      ASSERT_TRUE(SetUserCompany(pool_, co));
+      ASSERT_TRUE(CreateOrUpdateUserCompany(pool_, co, std::nullopt));
     }
     rm::AccessLevel level;
     level.set_code("L1");
     level.set_name("Doors");
-    auto l = SetAccessLevel(pool_, level);
+    auto l = WriteRecord(pool_, AccessLevelFamily(), level);
     ASSERT_TRUE(l) << l.error().text;
     for (std::size_t i = 0; i < users_.size(); i += 3) {
       rm::EntityAccessLevel e;
@@ -189,7 +189,7 @@ class ListPaging : public testing::StoreTest {
     rm::DeviceGroup g;
     g.set_code("DG1");
     g.set_name("Gates");
-    auto dg = SetDeviceGroup(pool_, g);
+    auto dg = WriteRecord(pool_, DeviceGroupFamily(), g);
     ASSERT_TRUE(dg) << dg.error().text;
     for (const char* code : {"T1", "T2", "T3"}) {
       rm::Device d;
@@ -197,14 +197,14 @@ class ListPaging : public testing::StoreTest {
       d.set_name(std::string("Terminal ") + code);
       d.set_timezone("UTC");
       if (code[1] != '3') d.set_group_id(dg->id());
-      ASSERT_TRUE(SetDevice(pool_, d));
+      ASSERT_TRUE(CreateOrUpdateDevice(pool_, d, std::nullopt));
     }
     for (int n = 1; n <= 2; ++n) {
       rm::Workcode w;
       w.set_code("W" + std::to_string(n));
       w.set_number(static_cast<std::uint32_t>(n));
       w.set_name(n == 1 ? "Lunch" : "Visit");
-      ASSERT_TRUE(SetWorkcode(pool_, w));
+      ASSERT_TRUE(WriteRecord(pool_, WorkcodeFamily(), w));
     }
     for (int i = 0; i < 40; ++i) {
       rm::Log l;
@@ -217,7 +217,7 @@ class ListPaging : public testing::StoreTest {
       l.set_event(rm::VERIFY_SUCCESS_CARD);
       l.set_workcode(static_cast<std::uint32_t>(i % 3));
       l.set_in_out(i % 2 ? rm::INOUT_IN : rm::INOUT_OUT);
-      auto saved = SetLog(pool_, l);
+      auto saved = CreateOrUpdateLog(pool_, l, std::nullopt);
       ASSERT_TRUE(saved) << saved.error().text;
     }
   }
@@ -230,14 +230,14 @@ class ListPaging : public testing::StoreTest {
       is.set_name(i % 2 ? "Door" : "Clock");
       is.set_content("about " + std::to_string(i));
       is.set_priority(static_cast<rm::IssuePriority>(i % 3));
-      auto saved = SetIssue(pool_, is);
+      auto saved = CreateOrUpdateIssue(pool_, is, std::nullopt);
       ASSERT_TRUE(saved) << saved.error().text;
       for (std::size_t k = 0; k < 1 + i % 3; ++k) {
         rm::IssueComment c;
         c.set_issue_id(saved->id());
         c.set_poster_id(users_[(i + k) % users_.size()]);
         c.set_content(k ? "seen" : "fixed");
-        auto added = SetIssueComment(pool_, c);
+        auto added = CreateOrUpdateIssueComment(pool_, c, std::nullopt);
         ASSERT_TRUE(added) << added.error().text;
       }
     }
@@ -253,9 +253,9 @@ class ListPaging : public testing::StoreTest {
       w.set_name(std::string(name) + " password");
       rm::PolicySecurity x;
       x.set_name(std::string(name) + " idle");
-      auto sa = SetPolicyAccount(pool_, a);
-      auto sw = SetPolicyPassword(pool_, w);
-      auto sx = SetPolicySecurity(pool_, x);
+      auto sa = WriteRecord(pool_, PolicyAccountFamily(), a);
+      auto sw = WriteRecord(pool_, PolicyPasswordFamily(), w);
+      auto sx = WriteRecord(pool_, PolicySecurityFamily(), x);
       ASSERT_TRUE(sa && sw && sx);
       rm::Policy p;
       p.set_code(std::string("P") + name);
@@ -263,7 +263,7 @@ class ListPaging : public testing::StoreTest {
       p.set_policy_account_id(sa->id());
       p.set_policy_password_id(sw->id());
       p.set_policy_security_id(sx->id());
-      auto saved = SetPolicy(pool_, p);
+      auto saved = WriteRecord(pool_, PolicyFamily(), p);
       ASSERT_TRUE(saved) << saved.error().text;
       policies.push_back(saved->id());
     }
@@ -274,7 +274,7 @@ class ListPaging : public testing::StoreTest {
       a.set_profile_id(1);
       a.set_policy_id(policies[i % 4 / 2]);
       a.set_username("login" + std::to_string(i));
-      auto saved = SetUserAccount(pool_, a);
+      auto saved = CreateOrUpdateUserAccount(pool_, a, std::nullopt);
       ASSERT_TRUE(saved) << saved.error().text;
     }
   }
@@ -343,7 +343,9 @@ TEST_P(ListPaging, UsersReadTheSameReplies) {
 TEST_P(ListPaging, LogsReadTheSameReplies) {
   const Scope scope = Groups({groups_[1]});
   ExpectSameReplies<rm::Log>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetLogs(db, q, s); }, "log.id",
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) { return List<Rurove::model::Log>(db, LogFamily(), q, s); },
+      "log.id",
       With(CommonCases("log.id", scope),
            {
                {"a person's month",
@@ -366,7 +368,9 @@ TEST_P(ListPaging, LogsReadTheSameReplies) {
 TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
   const Scope scope = Groups({groups_[0]});
   ExpectSameReplies<rm::Issue>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssues(db, q, s); }, "issue.id",
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) { return List<Rurove::model::Issue>(db, IssueFamily(), q, s); },
+      "issue.id",
       With(CommonCases("issue.id", scope),
            {
                {"name", {F("issue.name", "=", "Door")}, {"priority desc"}},
@@ -375,7 +379,10 @@ TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
                {"alias sort", {}, {"poster.code desc"}},
            }));
   ExpectSameReplies<rm::IssueComment>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetIssueComments(db, q, s); },
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) {
+        return List<Rurove::model::IssueComment>(db, IssueCommentFamily(), q, s);
+      },
       "issue_comment.id",
       With(CommonCases("issue_comment.id", scope),
            {
@@ -388,14 +395,21 @@ TEST_P(ListPaging, IssuesAndCommentsReadTheSameReplies) {
 TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
   const Scope scope = Groups({groups_[1], groups_[3]});
   ExpectSameReplies<rm::FieldPhone>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetFieldPhones(db, q, s); }, "id",
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) {
+        return List<Rurove::model::FieldPhone>(db, FieldPhoneFamily(), q, s);
+      },
+      "id",
       With(CommonCases("id", scope), {
                                          {"of a person", {F("object_id", "=", std::to_string(users_[5]))}, {}},
                                          {"default, ties", {}, {"as_default desc"}},
                                          {"search", {F("#search", "", "600")}, {"phone desc"}, 3, 1},
                                      }));
   ExpectSameReplies<rm::UserCompany>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserCompanies(db, q, s); },
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) {
+        return List<Rurove::model::UserCompany>(db, UserCompanyFamily(), q, s);
+      },
       "identity_company.id",
       With(CommonCases("identity_company.id", scope),
            {
@@ -403,7 +417,11 @@ TEST_P(ListPaging, PeopleDetailsReadTheSameReplies) {
                {"joined sort", {}, {"identity_company_category.name desc"}},
            }));
   ExpectSameReplies<rm::EntityAccessLevel>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetEntityAccessLevels(db, q, s); }, "id",
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) {
+        return List<Rurove::model::EntityAccessLevel>(db, EntityAccessLevelFamily(), q, s);
+      },
+      "id",
       With(CommonCases("id", scope), {
                                          {"position, ties", {}, {"position"}},
                                          {"date", {F("date_start", ">=", "2024-01-04")}, {}},
@@ -419,39 +437,50 @@ TEST_P(ListPaging, CataloguesReadTheSameReplies) {
           {"group sort", {}, {"device_group.name"}},
           {"search", {F("#search", "", "Terminal")}, {}},
       });
-  ExpectSameReplies<rm::UserGroup>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserGroups(db, q, s); }, "identity_group.id",
+  ExpectSameReplies<rm::UserGroup>(pool_,
+                                   [](Executor& db, const Query& q, const Scope& s) {
+                                     return List<Rurove::model::UserGroup>(db, UserGroupFamily(), q, s);
+                                   },
+                                   "identity_group.id",
+                                   {
+                                       {"all", {}, {}},
+                                       {"parent sort", {}, {"parent.name desc"}, 2, 1},
+                                       {"a parent", {F("parent.name", "=", "North")}, {}},
+                                       {"name prefix", {F("identity_group.name", "LIKE", "S%")}, {}},
+                                   });
+  ExpectSameReplies<rm::Workcode>(
+      pool_,
+      [](Executor& db, const Query& q, const Scope&) { return List<Rurove::model::Workcode>(db, WorkcodeFamily(), q); },
+      "workcode.id",
       {
           {"all", {}, {}},
-          {"parent sort", {}, {"parent.name desc"}, 2, 1},
-          {"a parent", {F("parent.name", "=", "North")}, {}},
-          {"name prefix", {F("identity_group.name", "LIKE", "S%")}, {}},
+          {"name", {F("name", "=", "Visit")}, {}},
+          {"paged", {}, {"name desc"}, 1, 2},
       });
-  ExpectSameReplies<rm::Workcode>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetWorkcodes(db, q); },
-                                  "workcode.id",
-                                  {
-                                      {"all", {}, {}},
-                                      {"name", {F("name", "=", "Visit")}, {}},
-                                      {"paged", {}, {"name desc"}, 1, 2},
-                                  });
 }
 
 TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
   const Scope scope = Groups({groups_[1]});
   ExpectSameReplies<rm::UserAccount>(
-      pool_, [](Executor& db, const Query& q, const Scope& s) { return GetUserAccounts(db, q, s); }, "id",
+      pool_,
+      [](Executor& db, const Query& q, const Scope& s) {
+        return List<Rurove::model::UserAccount>(db, UserAccountFamily(), q, s);
+      },
+      "id",
       With(CommonCases("id", scope), {
                                          {"a policy, ties", {}, {"policy_id desc"}, 3, 1},
                                          {"a policy", {F("policy_id", "=", "1")}, {}},
                                          {"search", {F("#search", "", "login")}, {"username"}},
                                      }));
-  ExpectSameReplies<rm::Policy>(pool_, [](Executor& db, const Query& q, const Scope&) { return GetPolicies(db, q); },
-                                "policy.id",
-                                {
-                                    {"all", {}, {}},
-                                    {"a sub-policy's name", {F("policy_password.name", "like", "Loose")}, {}},
-                                    {"sub-policy sort", {}, {"policy_security.name"}, 1, 2},
-                                });
+  ExpectSameReplies<rm::Policy>(
+      pool_,
+      [](Executor& db, const Query& q, const Scope&) { return List<Rurove::model::Policy>(db, PolicyFamily(), q); },
+      "policy.id",
+      {
+          {"all", {}, {}},
+          {"a sub-policy's name", {F("policy_password.name", "like", "Loose")}, {}},
+          {"sub-policy sort", {}, {"policy_security.name"}, 1, 2},
+      });
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);

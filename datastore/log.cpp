@@ -234,6 +234,7 @@ Family make_family() {
   f.stamped = true;
   f.update_sets_message_id = false;
   f.texts = FamilyTexts::For("log", "logs");
+  f.scopable = true;
   f.after_read = complete_details;
   f.bind = bind_log;
   return f;
@@ -300,10 +301,6 @@ const Family& LogFamily() {
   return f;
 }
 
-Result<Page<Log>> GetLogs(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::size_t max_bytes) {
-  return List<Log>(db, LogFamily(), query, scope, max_bytes);
-}
-
 Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope) {
   const Family& f = LogFamily();
   QueryParams p;
@@ -358,8 +355,6 @@ Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& que
   return count;
 }
 
-Result<Log> GetLog(Executor& db, std::uint32_t id) { return Get<Log>(db, LogFamily(), id); }
-
 Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t> id) {
   log.clear_deleted_at();  // as stored
   // The details are read-only: no part of the write (a bad time stamp in one cannot refuse
@@ -376,12 +371,6 @@ Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t
   if (!s) return std::unexpected(std::move(s.error()));
   return log;
 }
-
-Result<Log> SetLog(Executor& db, Log log) { return CreateOrUpdateLog(db, std::move(log), std::nullopt); }
-
-Result<Log> UpdateLog(Executor& db, Log log, std::uint32_t id) { return CreateOrUpdateLog(db, std::move(log), id); }
-
-Status DeleteLog(Executor& db, std::uint32_t id) { return Delete(db, LogFamily(), id); }
 
 Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   const Family& f = LogFamily();

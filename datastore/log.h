@@ -24,15 +24,16 @@
 
 namespace datastore {
 
-const Family& LogFamily();
-
 // Only logs whose person and terminal exist are listed and counted; each is listed once
 // however many user groups its person is in. `identity_detail.comments` holds the name of the
 // person's company category. Filters and sorts may name the columns of the log and of every
 // joined table ("log.ts", "identity_group.id", "identity_group.pid", ...); "#search" looks at
 // the person's code, number, names and identity card number.
-Result<Page<Rurove::model::Log>> GetLogs(Executor& db, const Rurove::model::Query& query,
-                                         const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
+// The single read reads a log whose person, terminal or work code is missing all the same;
+// `identity_detail.comments` holds the person's own comments there, and `device_detail` the
+// whole terminal record. Deletes are hard.
+const Family& LogFamily();
+
 // The logs of a report, read row by row and handed to `visit` one at a time (nothing is kept):
 // the list's statement with its joins, names, "#search" and scope, without count or page,
 // ordered by the person's number, then time, then id (equal times in id order on both
@@ -44,10 +45,6 @@ Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& 
 Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
                                    const std::function<Status(Rurove::model::Log& log)>& visit);
 
-// NoRows inside "cannot get log row: ..." when there is no such id. A log whose person,
-// terminal or work code is missing is read all the same; `identity_detail.comments` holds the
-// person's own comments here, and `device_detail` the whole terminal record.
-Result<Rurove::model::Log> GetLog(Executor& db, std::uint32_t id);
 // Without id a new row, with id a whole-row update (NoRows inside "cannot update log <id>:
 // ..." when it is not there). Stamps created_at and updated_at (an update keeps the stored
 // created_at); every field is written as it stands, zero values included; a `ts` that is
@@ -55,16 +52,12 @@ Result<Rurove::model::Log> GetLog(Executor& db, std::uint32_t id);
 // log: ..."); `deleted_at` is always written NULL. The details are ignored. An update leaves
 // the message's id as given.
 Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log, std::optional<std::uint32_t> id);
-Result<Rurove::model::Log> SetLog(Executor& db, Rurove::model::Log log);
-Result<Rurove::model::Log> UpdateLog(Executor& db, Rurove::model::Log log, std::uint32_t id);
-// Hard delete; a missing id succeeds.
-Status DeleteLog(Executor& db, std::uint32_t id);
 
 // Stores every log of the batch or none: one transaction (a savepoint when db is already a
-// transaction), one prepared INSERT, the rows in list order. Each log is written as by SetLog,
-// with one common creation time for the whole batch. Gives back the logs with their new ids
-// (ascending in list order) and stamps; on failure nothing of the batch is stored and the
-// error names the cause ("cannot create log: ...").
+// transaction), one prepared INSERT, the rows in list order. Each log is written as a create of
+// CreateOrUpdateLog writes it, with one common creation time for the whole batch. Gives back the
+// logs with their new ids (ascending in list order) and stamps; on failure nothing of the batch is
+// stored and the error names the cause ("cannot create log: ...").
 Result<std::vector<Rurove::model::Log>> SetLogs(Executor& db, std::vector<Rurove::model::Log> logs);
 
 // The time of the latest log of a terminal, by its `code`: one entry, the code to that time;

@@ -113,7 +113,7 @@ class LogStore : public testing::StoreTest {
     d.set_driver(Rurove::model::DRIVER_SUPREMA);
     d.set_in_out(Rurove::model::INOUT_IN);
     d.set_type(Rurove::model::ATTENDANCE_ACCESS);
-    auto r = SetDevice(pool_, d);
+    auto r = CreateOrUpdateDevice(pool_, d, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Device{};
   }
@@ -125,22 +125,22 @@ class LogStore : public testing::StoreTest {
     w.set_color("#336699");
     w.set_event(Rurove::model::CHECK_IN);
     w.set_type(Rurove::model::PRODUCTIVE);
-    auto r = SetWorkcode(pool_, w);
+    auto r = WriteRecord(pool_, WorkcodeFamily(), w);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Workcode{};
   }
   Log add(Log l) {
-    auto r = SetLog(pool_, std::move(l));
+    auto r = CreateOrUpdateLog(pool_, std::move(l), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Log{};
   }
   Page<Log> list(const Query& q, const Scope& scope = std::nullopt) {
-    auto r = GetLogs(pool_, q, scope);
+    auto r = List<Rurove::model::Log>(pool_, LogFamily(), q, scope);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Page<Log>{};
   }
   Log read(std::uint32_t id) {
-    auto r = GetLog(pool_, id);
+    auto r = Get<Rurove::model::Log>(pool_, LogFamily(), id);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Log{};
   }
@@ -267,7 +267,7 @@ TEST_P(LogStore, AnOrphanWorkcodeLeavesItsLogListedWithAnEmptyDetail) {
   EXPECT_EQ(page.data[1].device_detail().code(), "T1");
 
   // Deleting the work code that most logs use does not break the list either.
-  ASSERT_TRUE(DeleteWorkcode(pool_, work.id()));
+  ASSERT_TRUE(Delete(pool_, WorkcodeFamily(), work.id()));
   page = list(all_by_id());
   ASSERT_EQ(page.data.size(), 2u);
   EXPECT_THAT(page.data[0].workcode_detail(), EqualsProto(Workcode{}));
@@ -323,7 +323,7 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadButNeverListed) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto r = GetLog(pool_, ids[i]);
+    auto r = Get<Rurove::model::Log>(pool_, LogFamily(), ids[i]);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->entity(), c.log.entity());
     EXPECT_EQ(r->device(), c.log.device());
@@ -338,7 +338,7 @@ TEST_P(LogStore, ALogOfNobodyOrOfNoTerminalIsReadButNeverListed) {
     // Such a log can be changed like any other.
     Log changed = c.log;
     changed.set_message("seen");
-    auto u = UpdateLog(pool_, changed, ids[i]);
+    auto u = CreateOrUpdateLog(pool_, changed, ids[i]);
     EXPECT_TRUE(u) << u.error().text;
   }
 
@@ -429,7 +429,7 @@ TEST_P(LogStore, ABatchWithABadSecondTimeStampStoresNothing) {
   // The same single log is refused as well.
   Log bad = Punch(101, "T1", kMonday);
   bad.clear_ts();
-  auto one = SetLog(pool_, bad);
+  auto one = CreateOrUpdateLog(pool_, bad, std::nullopt);
   ASSERT_FALSE(one);
   EXPECT_THAT(one.error().text, StartsWith("cannot create log: "));
 }
@@ -492,7 +492,7 @@ TEST_P(LogStore, ABatchAndASingleWriteStoreTheSameRow) {
   full.set_details(R"({"Card":"0012345"})");
   full.mutable_identity_detail()->mutable_date_start()->set_seconds(253402300800);  // ignored
 
-  auto single = SetLog(pool_, full);
+  auto single = CreateOrUpdateLog(pool_, full, std::nullopt);
   ASSERT_TRUE(single) << single.error().text;
   EXPECT_EQ(single->identity_detail().date_start().seconds(), 253402300800) << "the details go back as they came";
   auto batch = SetLogs(pool_, {full});
@@ -520,7 +520,7 @@ TEST_P(LogStore, ABatchAndASingleWriteStoreTheSameRow) {
 TEST_P(LogStore, ABatchInACallersTransactionGoesBackAloneToItsSavepoint) {
   auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
-  auto first = SetLog(*tx, Punch(101, "T1", kMonday));
+  auto first = CreateOrUpdateLog(*tx, Punch(101, "T1", kMonday), std::nullopt);
   ASSERT_TRUE(first) << first.error().text;
   Log bad = Punch(101, "T1", kMonday);
   bad.clear_ts();
@@ -589,7 +589,7 @@ TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {
   Log changed = Punch(101, "T1", kMonday + 30);
   changed.set_checked(true);
   changed.mutable_deleted_at()->set_seconds(kMonday);
-  auto u = UpdateLog(pool_, changed, created.id());
+  auto u = CreateOrUpdateLog(pool_, changed, created.id());
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 0u) << "an update leaves the message's id as given";
   EXPECT_EQ(u->created_at().seconds(), 1600000000);
@@ -603,14 +603,14 @@ TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {
   EXPECT_EQ(stored.message(), "") << "the whole row is the message's";
   EXPECT_TRUE(stored.checked());
 
-  auto missing = UpdateLog(pool_, changed, 999);
+  auto missing = CreateOrUpdateLog(pool_, changed, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update log 999: cannot get log row: " + std::string(kNoRowsText));
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
 
-  ASSERT_TRUE(DeleteLog(pool_, created.id()));
-  ASSERT_TRUE(DeleteLog(pool_, created.id())) << "a missing id succeeds";
-  auto gone = GetLog(pool_, created.id());
+  ASSERT_TRUE(Delete(pool_, LogFamily(), created.id()));
+  ASSERT_TRUE(Delete(pool_, LogFamily(), created.id())) << "a missing id succeeds";
+  auto gone = Get<Rurove::model::Log>(pool_, LogFamily(), created.id());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_THAT(gone.error().text, StartsWith("cannot get log row: "));
@@ -629,7 +629,7 @@ TEST_P(LogStore, FiltersMayNameJoinedColumnsButNothingElse) {
 
   Query bad = all_by_id();
   *bad.add_filters() = filter("log.ts; DROP TABLE log", "1");
-  auto r = GetLogs(pool_, bad);
+  auto r = List<Rurove::model::Log>(pool_, LogFamily(), bad);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("logs: "));
   EXPECT_THAT(r.error().text, HasSubstr("property not allowed"));
@@ -674,7 +674,7 @@ TEST_P(LogStore, ATimeFilterComparesInstantsInEveryAcceptedForm) {
     SCOPED_TRACE(bad);
     Query q = all_by_id();
     *q.add_filters() = filter("log.ts", bad, "<=");
-    auto r = GetLogs(pool_, q);
+    auto r = List<Rurove::model::Log>(pool_, LogFamily(), q);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, std::string("logs: filter value is not a date and time: \"") + bad + "\"");
   }

@@ -233,7 +233,7 @@ namespace {
 Result<bool> visible(Executor& db, const std::set<std::uint32_t>& readable, std::uint32_t group) {
   if (readable.empty()) return false;
   if (readable.contains(group)) return true;
-  auto stored = GetUserGroup(db, group);
+  auto stored = Get<Rurove::model::UserGroup>(db, UserGroupFamily(), group);
   if (!stored) {
     if (stored.error().Is(ErrorKind::NoRows)) return false;
     return std::unexpected(std::move(stored.error()));
@@ -285,7 +285,7 @@ Result<std::optional<std::set<std::uint32_t>>> ReadableDeviceGroups(Executor& db
   if (!readable) return std::optional<std::set<std::uint32_t>>();
   std::set<std::uint32_t> paired;
   for (const std::uint32_t id : *readable) {
-    auto group = GetUserGroup(db, id);
+    auto group = Get<Rurove::model::UserGroup>(db, UserGroupFamily(), id);
     if (!group) {
       if (group.error().Is(ErrorKind::NoRows)) continue;
       return std::unexpected(std::move(group.error()));

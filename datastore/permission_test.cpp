@@ -77,7 +77,7 @@ class PermissionMapTest : public testing::StoreTest {
       Rurove::model::UserGroup g;
       g.set_code("G" + std::to_string(i));
       g.set_name("Group " + std::to_string(i));
-      auto r = SetUserGroup(pool_, g);
+      auto r = WriteRecord(pool_, UserGroupFamily(), g);
       ASSERT_TRUE(r) << r.error().text;
       ASSERT_EQ(r->id(), static_cast<std::uint32_t>(i));
     }
@@ -89,7 +89,7 @@ class PermissionMapTest : public testing::StoreTest {
     Rurove::model::User u;
     u.set_code(code);
     for (auto g : groups) u.add_groups_id(g);
-    auto user = SetUser(pool_, u);
+    auto user = CreateOrUpdateUser(pool_, u, std::nullopt);
     EXPECT_TRUE(user) << user.error().text;
     if (!user) return 0;
     if (profile) {
@@ -98,7 +98,7 @@ class PermissionMapTest : public testing::StoreTest {
       a.set_profile_id(*profile);
       a.set_policy_id(1);
       a.set_username("login" + code);
-      auto acc = SetUserAccount(pool_, a);
+      auto acc = CreateOrUpdateUserAccount(pool_, a, std::nullopt);
       EXPECT_TRUE(acc) << acc.error().text;
     }
     return user->id();
@@ -109,7 +109,7 @@ TEST_P(PermissionMapTest, MapsFollowTheAccountsProfileAndTheUsersGroups) {
   Rurove::model::Profile later;
   later.set_code("LATER");
   later.set_name("Made through the API");
-  auto made = SetProfile(pool_, later);
+  auto made = WriteRecord(pool_, ProfileFamily(), later);
   ASSERT_TRUE(made) << made.error().text;
 
   const ApiPermissionMap supervisor = Api(
@@ -174,7 +174,7 @@ TEST_P(PermissionMapTest, TheGivenUsersGroupsCountAndAProfileChangeTakesEffectAt
   auto account = GetUserAccount(pool_, id);
   ASSERT_TRUE(account) << account.error().text;
   account->set_profile_id(1);
-  ASSERT_TRUE(UpdateUserAccount(pool_, *account, id));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, *account, id));
   map = GetPermissionMap(pool_, id);
   ASSERT_TRUE(map) << map.error().text;
   EXPECT_EQ(map->api, Api(kAll));
@@ -188,7 +188,7 @@ TEST_P(PermissionMapTest, GroupScopeReachesTheReadableGroupsAndTheirChildrenOnly
   child.set_code("G4-CHILD");
   child.set_name("Below group 4");
   child.set_parent_id(4);
-  auto made = SetUserGroup(pool_, child);
+  auto made = WriteRecord(pool_, UserGroupFamily(), child);
   ASSERT_TRUE(made) << made.error().text;
   const std::string in4 = "in4", below4 = "below4", in5 = "in5", alone = "alone";
   Person(in4, {4}, std::nullopt);
@@ -250,10 +250,10 @@ TEST_P(PermissionMapTest, GroupVisibilityAndPersonsWithinTheScopeAgreeWithTheLis
   Rurove::model::UserGroup g;
   g.set_code("G4-CHILD");
   g.set_parent_id(4);
-  const std::uint32_t child = SetUserGroup(pool_, g).value().id();
+  const std::uint32_t child = WriteRecord(pool_, UserGroupFamily(), g).value().id();
   g.set_code("G4-GRANDCHILD");
   g.set_parent_id(child);
-  const std::uint32_t grandchild = SetUserGroup(pool_, g).value().id();
+  const std::uint32_t grandchild = WriteRecord(pool_, UserGroupFamily(), g).value().id();
 
   const auto model = [](std::map<std::uint32_t, std::uint32_t> groups) {
     return PermissionMap{.api = {}, .model = {{"usergroups", std::move(groups)}, {"users", {{0, 0}}}}};
@@ -319,20 +319,20 @@ TEST_P(PermissionMapTest, TheDeviceScopeFollowsThePairedGroupsAndFailsClosed) {
     Rurove::model::DeviceGroup g;
     g.set_code(code);
     g.set_name("devices " + code);
-    auto r = SetDeviceGroup(pool_, g);
+    auto r = WriteRecord(pool_, DeviceGroupFamily(), g);
     ASSERT_TRUE(r) << r.error().text;
     device_groups[code] = r->id();
   }
   Rurove::model::UserGroup percent;
   percent.set_code("50%");
-  auto made = SetUserGroup(pool_, percent);
+  auto made = WriteRecord(pool_, UserGroupFamily(), percent);
   ASSERT_TRUE(made) << made.error().text;
   const std::uint32_t percent_group = made->id();
   for (const std::string code : {"G1", "G2", "G3", "50%", "50x", "lone", ""}) {
     Rurove::model::Device d;
     d.set_code("d-" + code);
     if (!code.empty()) d.set_group_id(device_groups[code]);
-    auto r = SetDevice(pool_, d);
+    auto r = CreateOrUpdateDevice(pool_, d, std::nullopt);
     ASSERT_TRUE(r) << r.error().text;
   }
   const std::vector<std::string> every = {"d-", "d-50%", "d-50x", "d-G1", "d-G2", "d-G3", "d-lone"};

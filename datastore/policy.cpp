@@ -126,6 +126,8 @@ const KnownNames::Table kAccountTables[] = {{"policy_account", "", kAccountColum
 const KnownNames::Table kPasswordTables[] = {{"policy_password", "", kPasswordColumns}};
 const KnownNames::Table kSecurityTables[] = {{"policy_security", "", kSecurityColumns}};
 
+}  // namespace
+
 const Family& PolicyFamily() {
   static const Family f = policy_family();
   return f;
@@ -167,108 +169,5 @@ const Family& ProfileFamily() {
   }();
   return f;
 }
-
-template <class M>
-Result<M> write(Executor& db, const Family& f, M m, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, f, m, id); !s) return std::unexpected(std::move(s.error()));
-  return m;
-}
-
-}  // namespace
-
-// ---- Policies -------------------------------------------------------------------------------
-
-Result<Page<Policy>> GetPolicies(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<Policy>(db, PolicyFamily(), query, std::nullopt, max_bytes);
-}
-Result<Policy> GetPolicy(Executor& db, std::uint32_t id) { return Get<Policy>(db, PolicyFamily(), id); }
-Result<Policy> CreateOrUpdatePolicy(Executor& db, Policy policy, std::optional<std::uint32_t> id) {
-  return write(db, PolicyFamily(), std::move(policy), id);
-}
-Result<Policy> SetPolicy(Executor& db, Policy policy) {
-  return CreateOrUpdatePolicy(db, std::move(policy), std::nullopt);
-}
-Result<Policy> UpdatePolicy(Executor& db, Policy policy, std::uint32_t id) {
-  return CreateOrUpdatePolicy(db, std::move(policy), id);
-}
-Status DeletePolicy(Executor& db, std::uint32_t id) { return Delete(db, PolicyFamily(), id); }
-
-// ---- Account lock-out sub-policies ------------------------------------------------------------
-
-Result<Page<PolicyAccount>> GetPolicyAccounts(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<PolicyAccount>(db, PolicyAccountFamily(), query, std::nullopt, max_bytes);
-}
-Result<PolicyAccount> GetPolicyAccount(Executor& db, std::uint32_t id) {
-  return Get<PolicyAccount>(db, PolicyAccountFamily(), id);
-}
-Result<PolicyAccount> CreateOrUpdatePolicyAccount(Executor& db, PolicyAccount policy, std::optional<std::uint32_t> id) {
-  return write(db, PolicyAccountFamily(), std::move(policy), id);
-}
-Result<PolicyAccount> SetPolicyAccount(Executor& db, PolicyAccount policy) {
-  return CreateOrUpdatePolicyAccount(db, std::move(policy), std::nullopt);
-}
-Result<PolicyAccount> UpdatePolicyAccount(Executor& db, PolicyAccount policy, std::uint32_t id) {
-  return CreateOrUpdatePolicyAccount(db, std::move(policy), id);
-}
-Status DeletePolicyAccount(Executor& db, std::uint32_t id) { return Delete(db, PolicyAccountFamily(), id); }
-
-// ---- Password sub-policies ------------------------------------------------------------------
-
-Result<Page<PolicyPassword>> GetPolicyPasswords(Executor& db, const Rurove::model::Query& query,
-                                                std::size_t max_bytes) {
-  return List<PolicyPassword>(db, PolicyPasswordFamily(), query, std::nullopt, max_bytes);
-}
-Result<PolicyPassword> GetPolicyPassword(Executor& db, std::uint32_t id) {
-  return Get<PolicyPassword>(db, PolicyPasswordFamily(), id);
-}
-Result<PolicyPassword> CreateOrUpdatePolicyPassword(Executor& db, PolicyPassword policy,
-                                                    std::optional<std::uint32_t> id) {
-  return write(db, PolicyPasswordFamily(), std::move(policy), id);
-}
-Result<PolicyPassword> SetPolicyPassword(Executor& db, PolicyPassword policy) {
-  return CreateOrUpdatePolicyPassword(db, std::move(policy), std::nullopt);
-}
-Result<PolicyPassword> UpdatePolicyPassword(Executor& db, PolicyPassword policy, std::uint32_t id) {
-  return CreateOrUpdatePolicyPassword(db, std::move(policy), id);
-}
-Status DeletePolicyPassword(Executor& db, std::uint32_t id) { return Delete(db, PolicyPasswordFamily(), id); }
-
-// ---- Inactivity sub-policies ----------------------------------------------------------------
-
-Result<Page<PolicySecurity>> GetPolicySecurities(Executor& db, const Rurove::model::Query& query,
-                                                 std::size_t max_bytes) {
-  return List<PolicySecurity>(db, PolicySecurityFamily(), query, std::nullopt, max_bytes);
-}
-Result<PolicySecurity> GetPolicySecurity(Executor& db, std::uint32_t id) {
-  return Get<PolicySecurity>(db, PolicySecurityFamily(), id);
-}
-Result<PolicySecurity> CreateOrUpdatePolicySecurity(Executor& db, PolicySecurity policy,
-                                                    std::optional<std::uint32_t> id) {
-  return write(db, PolicySecurityFamily(), std::move(policy), id);
-}
-Result<PolicySecurity> SetPolicySecurity(Executor& db, PolicySecurity policy) {
-  return CreateOrUpdatePolicySecurity(db, std::move(policy), std::nullopt);
-}
-Result<PolicySecurity> UpdatePolicySecurity(Executor& db, PolicySecurity policy, std::uint32_t id) {
-  return CreateOrUpdatePolicySecurity(db, std::move(policy), id);
-}
-Status DeletePolicySecurity(Executor& db, std::uint32_t id) { return Delete(db, PolicySecurityFamily(), id); }
-
-// ---- Profiles -------------------------------------------------------------------------------
-
-Result<Page<Profile>> GetProfiles(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<Profile>(db, ProfileFamily(), query, std::nullopt, max_bytes);
-}
-Result<Profile> GetProfile(Executor& db, std::uint32_t id) { return Get<Profile>(db, ProfileFamily(), id); }
-Result<Profile> CreateOrUpdateProfile(Executor& db, Profile profile, std::optional<std::uint32_t> id) {
-  return write(db, ProfileFamily(), std::move(profile), id);
-}
-Result<Profile> SetProfile(Executor& db, Profile profile) {
-  return CreateOrUpdateProfile(db, std::move(profile), std::nullopt);
-}
-Result<Profile> UpdateProfile(Executor& db, Profile profile, std::uint32_t id) {
-  return CreateOrUpdateProfile(db, std::move(profile), id);
-}
-Status DeleteProfile(Executor& db, std::uint32_t id) { return Delete(db, ProfileFamily(), id); }
 
 }  // namespace datastore

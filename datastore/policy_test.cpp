@@ -69,9 +69,9 @@ class PolicyStore : public testing::StoreTest {
  protected:
   // Three sub-policies and a policy over them.
   Policy MakePolicy(std::string code, std::string name) {
-    auto a = SetPolicyAccount(pool_, Account(name + " lock", 1800));
-    auto p = SetPolicyPassword(pool_, Password(name + " password", 10));
-    auto s = SetPolicySecurity(pool_, Security(name + " idle", 600));
+    auto a = WriteRecord(pool_, PolicyAccountFamily(), Account(name + " lock", 1800));
+    auto p = WriteRecord(pool_, PolicyPasswordFamily(), Password(name + " password", 10));
+    auto s = WriteRecord(pool_, PolicySecurityFamily(), Security(name + " idle", 600));
     EXPECT_TRUE(a && p && s);
     if (!a || !p || !s) return {};
     Policy policy;
@@ -81,7 +81,7 @@ class PolicyStore : public testing::StoreTest {
     policy.set_policy_account_id(a->id());
     policy.set_policy_password_id(p->id());
     policy.set_policy_security_id(s->id());
-    auto created = SetPolicy(pool_, policy);
+    auto created = WriteRecord(pool_, PolicyFamily(), policy);
     EXPECT_TRUE(created) << created.error().text;
     if (!created) return {};
     // What a read gives back: the sub-policies in full.
@@ -97,13 +97,14 @@ TEST_P(PolicyStore, AReadCarriesTheThreeSubPoliciesInFull) {
   const Policy expected = MakePolicy("01", "Strict");
   ASSERT_NE(expected.id(), 0u);
 
-  auto read = GetPolicy(pool_, expected.id());
+  auto read = Get<Rurove::model::Policy>(pool_, PolicyFamily(), expected.id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_THAT(*read, EqualsProto(expected));
   EXPECT_EQ(read->policy_password().max_age(), 90u * 86400);
   EXPECT_TRUE(read->policy_password().complex());
 
-  auto list = GetPolicies(pool_, Limit(10, R"([{"property":"policy.code","value":"01"}])"));
+  auto list =
+      List<Rurove::model::Policy>(pool_, PolicyFamily(), Limit(10, R"([{"property":"policy.code","value":"01"}])"));
   ASSERT_TRUE(list) << list.error().text;
   EXPECT_EQ(list->total, 1);
   ASSERT_EQ(list->data.size(), 1u);
@@ -112,7 +113,7 @@ TEST_P(PolicyStore, AReadCarriesTheThreeSubPoliciesInFull) {
 
 TEST_P(PolicyStore, WritingAPolicyStoresTheIdsAndLeavesTheSubPoliciesAlone) {
   const Policy stored = MakePolicy("01", "Strict");
-  auto other = SetPolicyAccount(pool_, Account("Loose", 60));
+  auto other = WriteRecord(pool_, PolicyAccountFamily(), Account("Loose", 60));
   ASSERT_TRUE(other) << other.error().text;
 
   Policy changed = stored;
@@ -121,11 +122,11 @@ TEST_P(PolicyStore, WritingAPolicyStoresTheIdsAndLeavesTheSubPoliciesAlone) {
   changed.mutable_policy_password()->set_min_length(99);   // not written
   changed.mutable_policy_security()->set_name("renamed");  // not written
   changed.set_id(0);
-  auto updated = UpdatePolicy(pool_, changed, stored.id());
+  auto updated = WriteRecord(pool_, PolicyFamily(), changed, stored.id());
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->id(), 0u) << "an update leaves the message's id as given";
 
-  auto read = GetPolicy(pool_, stored.id());
+  auto read = Get<Rurove::model::Policy>(pool_, PolicyFamily(), stored.id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->name(), "Stricter");
   EXPECT_THAT(read->policy_account(), EqualsProto(*other));
@@ -142,15 +143,21 @@ TEST_P(PolicyStore, DeletingASubPolicyThatAPolicyNamesIsRefused) {
     std::function<bool()> still_there;
   };
   const std::vector<Case> cases = {
-      {"account", [&] { return DeletePolicyAccount(pool_, p.policy_account_id()); },
+      {"account", [&] { return Delete(pool_, PolicyAccountFamily(), p.policy_account_id()); },
        "cannot delete policy account " + std::to_string(p.policy_account_id()) + ": ",
-       [&] { return GetPolicyAccount(pool_, p.policy_account_id()).has_value(); }},
-      {"password", [&] { return DeletePolicyPassword(pool_, p.policy_password_id()); },
+       [&] {
+         return Get<Rurove::model::PolicyAccount>(pool_, PolicyAccountFamily(), p.policy_account_id()).has_value();
+       }},
+      {"password", [&] { return Delete(pool_, PolicyPasswordFamily(), p.policy_password_id()); },
        "cannot delete policy password " + std::to_string(p.policy_password_id()) + ": ",
-       [&] { return GetPolicyPassword(pool_, p.policy_password_id()).has_value(); }},
-      {"security", [&] { return DeletePolicySecurity(pool_, p.policy_security_id()); },
+       [&] {
+         return Get<Rurove::model::PolicyPassword>(pool_, PolicyPasswordFamily(), p.policy_password_id()).has_value();
+       }},
+      {"security", [&] { return Delete(pool_, PolicySecurityFamily(), p.policy_security_id()); },
        "cannot delete policy security " + std::to_string(p.policy_security_id()) + ": ",
-       [&] { return GetPolicySecurity(pool_, p.policy_security_id()).has_value(); }},
+       [&] {
+         return Get<Rurove::model::PolicySecurity>(pool_, PolicySecurityFamily(), p.policy_security_id()).has_value();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,12 +167,12 @@ TEST_P(PolicyStore, DeletingASubPolicyThatAPolicyNamesIsRefused) {
     EXPECT_THAT(s.error().text, StartsWith(c.text));
     EXPECT_TRUE(c.still_there());
   }
-  auto read = GetPolicy(pool_, p.id());
+  auto read = Get<Rurove::model::Policy>(pool_, PolicyFamily(), p.id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_THAT(*read, EqualsProto(p));
 
   // Once no policy names them they go.
-  ASSERT_TRUE(DeletePolicy(pool_, p.id()));
+  ASSERT_TRUE(Delete(pool_, PolicyFamily(), p.id()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(c.remove());
@@ -178,21 +185,21 @@ TEST_P(PolicyStore, APolicyNeedsItsSubPoliciesAndAFreeCode) {
   Policy dangling = p;
   dangling.set_code("02");
   dangling.set_policy_security_id(p.policy_security_id() + 100);
-  auto r = SetPolicy(pool_, dangling);
+  auto r = WriteRecord(pool_, PolicyFamily(), dangling);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create policy: "));
 
   Policy twin = p;
   twin.set_name("Twin");
-  r = SetPolicy(pool_, twin);
+  r = WriteRecord(pool_, PolicyFamily(), twin);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create policy: "));
 
   // Sub-policies have no unique column.
-  EXPECT_TRUE(SetPolicyAccount(pool_, Account("Strict lock", 1)));
-  auto list = GetPolicies(pool_, Limit(10));
+  EXPECT_TRUE(WriteRecord(pool_, PolicyAccountFamily(), Account("Strict lock", 1)));
+  auto list = List<Rurove::model::Policy>(pool_, PolicyFamily(), Limit(10));
   ASSERT_TRUE(list) << list.error().text;
   EXPECT_EQ(list->total, 1);
 }
@@ -207,7 +214,8 @@ TEST_P(PolicyStore, SearchMatchesThePolicysOwnCodeAndName) {
   const Case cases[] = {{"Alpha", {"A1"}}, {"B2", {"B2"}}, {"lock", {}}, {"idle", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.search);
-    auto list = GetPolicies(pool_, Limit(10, std::string(R"([{"property":"#search","value":")") + c.search + "\"}]"));
+    auto list = List<Rurove::model::Policy>(
+        pool_, PolicyFamily(), Limit(10, std::string(R"([{"property":"#search","value":")") + c.search + "\"}]"));
     ASSERT_TRUE(list) << list.error().text;
     std::vector<std::string> codes;
     for (const Policy& p : list->data) codes.push_back(p.code());
@@ -217,14 +225,14 @@ TEST_P(PolicyStore, SearchMatchesThePolicysOwnCodeAndName) {
 }
 
 TEST_P(PolicyStore, SubPoliciesRoundTripAndUpdateInPlace) {
-  auto a = SetPolicyAccount(pool_, Account("lock", 7 * 86400));
-  auto p = SetPolicyPassword(pool_, Password("pw", 12));
-  auto s = SetPolicySecurity(pool_, Security("idle", 70000));
+  auto a = WriteRecord(pool_, PolicyAccountFamily(), Account("lock", 7 * 86400));
+  auto p = WriteRecord(pool_, PolicyPasswordFamily(), Password("pw", 12));
+  auto s = WriteRecord(pool_, PolicySecurityFamily(), Security("idle", 70000));
   ASSERT_TRUE(a && p && s);
 
-  auto ra = GetPolicyAccount(pool_, a->id());
-  auto rp = GetPolicyPassword(pool_, p->id());
-  auto rs = GetPolicySecurity(pool_, s->id());
+  auto ra = Get<Rurove::model::PolicyAccount>(pool_, PolicyAccountFamily(), a->id());
+  auto rp = Get<Rurove::model::PolicyPassword>(pool_, PolicyPasswordFamily(), p->id());
+  auto rs = Get<Rurove::model::PolicySecurity>(pool_, PolicySecurityFamily(), s->id());
   ASSERT_TRUE(ra && rp && rs);
   EXPECT_THAT(*ra, EqualsProto(*a));
   EXPECT_THAT(*rp, EqualsProto(*p));
@@ -233,15 +241,15 @@ TEST_P(PolicyStore, SubPoliciesRoundTripAndUpdateInPlace) {
   PolicyPassword relaxed = Password("pw relaxed", 4);
   relaxed.set_complex(false);
   relaxed.set_max_age(0);
-  ASSERT_TRUE(UpdatePolicyPassword(pool_, relaxed, p->id()));
-  rp = GetPolicyPassword(pool_, p->id());
+  ASSERT_TRUE(WriteRecord(pool_, PolicyPasswordFamily(), relaxed, p->id()));
+  rp = Get<Rurove::model::PolicyPassword>(pool_, PolicyPasswordFamily(), p->id());
   ASSERT_TRUE(rp) << rp.error().text;
   relaxed.set_id(p->id());
   EXPECT_THAT(*rp, EqualsProto(relaxed));
 
-  auto accounts = GetPolicyAccounts(pool_, Limit(10));
-  auto passwords = GetPolicyPasswords(pool_, Limit(10));
-  auto securities = GetPolicySecurities(pool_, Limit(10));
+  auto accounts = List<Rurove::model::PolicyAccount>(pool_, PolicyAccountFamily(), Limit(10));
+  auto passwords = List<Rurove::model::PolicyPassword>(pool_, PolicyPasswordFamily(), Limit(10));
+  auto securities = List<Rurove::model::PolicySecurity>(pool_, PolicySecurityFamily(), Limit(10));
   ASSERT_TRUE(accounts && passwords && securities);
   EXPECT_EQ(accounts->total, 1);
   EXPECT_EQ(passwords->total, 1);
@@ -255,11 +263,11 @@ TEST_P(PolicyStore, ProfilesHaveUniqueCodesAndKeepTheGivenIdOnUpdate) {
   p.set_code("OPS");
   p.set_name("Operators");
   p.set_description("");
-  auto created = SetProfile(pool_, p);
+  auto created = WriteRecord(pool_, ProfileFamily(), p);
   ASSERT_TRUE(created) << created.error().text;
   ASSERT_NE(created->id(), 0u);
 
-  auto twin = SetProfile(pool_, p);
+  auto twin = WriteRecord(pool_, ProfileFamily(), p);
   ASSERT_FALSE(twin);
   EXPECT_TRUE(twin.error().Is(ErrorKind::Unique)) << twin.error().text;
   EXPECT_THAT(twin.error().text, StartsWith("cannot create profile: "));
@@ -267,15 +275,16 @@ TEST_P(PolicyStore, ProfilesHaveUniqueCodesAndKeepTheGivenIdOnUpdate) {
   Profile changed;
   changed.set_code("OPS2");
   changed.set_name("Night operators");
-  auto updated = UpdateProfile(pool_, changed, created->id());
+  auto updated = WriteRecord(pool_, ProfileFamily(), changed, created->id());
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->id(), 0u);
-  auto read = GetProfile(pool_, created->id());
+  auto read = Get<Rurove::model::Profile>(pool_, ProfileFamily(), created->id());
   ASSERT_TRUE(read) << read.error().text;
   changed.set_id(created->id());
   EXPECT_THAT(*read, EqualsProto(changed));
 
-  auto list = GetProfiles(pool_, Limit(10, R"([{"property":"#search","value":"Night"}])"));
+  auto list =
+      List<Rurove::model::Profile>(pool_, ProfileFamily(), Limit(10, R"([{"property":"#search","value":"Night"}])"));
   ASSERT_TRUE(list) << list.error().text;
   ASSERT_EQ(list->data.size(), 1u);
   EXPECT_THAT(list->data[0], EqualsProto(changed));
@@ -286,37 +295,37 @@ TEST_P(PolicyStore, AProfileOrPolicyThatAnAccountNamesCannotBeDeleted) {
   Profile prof;
   prof.set_code("OPS");
   prof.set_name("Operators");
-  auto profile = SetProfile(pool_, prof);
+  auto profile = WriteRecord(pool_, ProfileFamily(), prof);
   ASSERT_TRUE(profile) << profile.error().text;
   Profile spare = prof;
   spare.set_code("SPARE");
-  auto unused = SetProfile(pool_, spare);
+  auto unused = WriteRecord(pool_, ProfileFamily(), spare);
   ASSERT_TRUE(unused) << unused.error().text;
 
   Rurove::model::User u;
   u.set_code("7");
   u.set_number(7);
-  auto user = SetUser(pool_, u);
+  auto user = CreateOrUpdateUser(pool_, u, std::nullopt);
   ASSERT_TRUE(user) << user.error().text;
   Rurove::model::UserAccount a;
   a.set_id(user->id());
   a.set_profile_id(profile->id());
   a.set_policy_id(policy.id());
   a.set_username("ops");
-  ASSERT_TRUE(SetUserAccount(pool_, a));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, a, std::nullopt));
 
-  auto s = DeleteProfile(pool_, profile->id());
+  auto s = Delete(pool_, ProfileFamily(), profile->id());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text, StartsWith("cannot delete profile " + std::to_string(profile->id()) + ": "));
-  s = DeletePolicy(pool_, policy.id());
+  s = Delete(pool_, PolicyFamily(), policy.id());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text, StartsWith("cannot delete policy " + std::to_string(policy.id()) + ": "));
-  EXPECT_TRUE(GetProfile(pool_, profile->id()));
-  EXPECT_TRUE(GetPolicy(pool_, policy.id()));
+  EXPECT_TRUE(Get<Rurove::model::Profile>(pool_, ProfileFamily(), profile->id()));
+  EXPECT_TRUE(Get<Rurove::model::Policy>(pool_, PolicyFamily(), policy.id()));
 
-  EXPECT_TRUE(DeleteProfile(pool_, unused->id()));
-  EXPECT_TRUE(DeleteProfile(pool_, unused->id())) << "a missing id succeeds";
-  EXPECT_FALSE(GetProfile(pool_, unused->id()));
+  EXPECT_TRUE(Delete(pool_, ProfileFamily(), unused->id()));
+  EXPECT_TRUE(Delete(pool_, ProfileFamily(), unused->id())) << "a missing id succeeds";
+  EXPECT_FALSE(Get<Rurove::model::Profile>(pool_, ProfileFamily(), unused->id()));
 }
 
 TEST_P(PolicyStore, MissingIdsKeepNoRowsInsideTheFamilysTexts) {
@@ -333,20 +342,20 @@ TEST_P(PolicyStore, MissingIdsKeepNoRowsInsideTheFamilysTexts) {
     return std::unexpected(r.error());
   };
   const std::vector<Case> cases = {
-      {[&] { return status(GetPolicy(pool_, kMissing)); },
-       [&] { return status(UpdatePolicy(pool_, Policy{}, kMissing)); },
+      {[&] { return status(Get<Rurove::model::Policy>(pool_, PolicyFamily(), kMissing)); },
+       [&] { return status(WriteRecord(pool_, PolicyFamily(), Policy{}, kMissing)); },
        "cannot get policy row: ", "cannot update policy 4242: cannot get policy row: "},
-      {[&] { return status(GetPolicyAccount(pool_, kMissing)); },
-       [&] { return status(UpdatePolicyAccount(pool_, PolicyAccount{}, kMissing)); },
+      {[&] { return status(Get<Rurove::model::PolicyAccount>(pool_, PolicyAccountFamily(), kMissing)); },
+       [&] { return status(WriteRecord(pool_, PolicyAccountFamily(), PolicyAccount{}, kMissing)); },
        "cannot get policy account row: ", "cannot update policy account 4242: cannot get policy account row: "},
-      {[&] { return status(GetPolicyPassword(pool_, kMissing)); },
-       [&] { return status(UpdatePolicyPassword(pool_, PolicyPassword{}, kMissing)); },
+      {[&] { return status(Get<Rurove::model::PolicyPassword>(pool_, PolicyPasswordFamily(), kMissing)); },
+       [&] { return status(WriteRecord(pool_, PolicyPasswordFamily(), PolicyPassword{}, kMissing)); },
        "cannot get policy password row: ", "cannot update policy password 4242: cannot get policy password row: "},
-      {[&] { return status(GetPolicySecurity(pool_, kMissing)); },
-       [&] { return status(UpdatePolicySecurity(pool_, PolicySecurity{}, kMissing)); },
+      {[&] { return status(Get<Rurove::model::PolicySecurity>(pool_, PolicySecurityFamily(), kMissing)); },
+       [&] { return status(WriteRecord(pool_, PolicySecurityFamily(), PolicySecurity{}, kMissing)); },
        "cannot get policy security row: ", "cannot update policy security 4242: cannot get policy security row: "},
-      {[&] { return status(GetProfile(pool_, kMissing)); },
-       [&] { return status(UpdateProfile(pool_, Profile{}, kMissing)); },
+      {[&] { return status(Get<Rurove::model::Profile>(pool_, ProfileFamily(), kMissing)); },
+       [&] { return status(WriteRecord(pool_, ProfileFamily(), Profile{}, kMissing)); },
        "cannot get profile row: ", "cannot update profile 4242: cannot get profile row: "},
   };
   for (const Case& c : cases) {
@@ -360,7 +369,7 @@ TEST_P(PolicyStore, MissingIdsKeepNoRowsInsideTheFamilysTexts) {
     EXPECT_TRUE(u.error().Is(ErrorKind::NoRows));
     EXPECT_EQ(u.error().text, c.update_text + no_rows);
   }
-  EXPECT_TRUE(DeletePolicy(pool_, kMissing));
+  EXPECT_TRUE(Delete(pool_, PolicyFamily(), kMissing));
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(PolicyStore);

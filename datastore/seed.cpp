@@ -92,7 +92,7 @@ Status write_records(Executor& db) {
   account_policy.set_lock_duration(3600);
   account_policy.set_lock_threshold(5);
   account_policy.set_lock_reset(3600);
-  auto pa = CreateOrUpdatePolicyAccount(db, std::move(account_policy), std::nullopt);
+  auto pa = WriteRecord(db, PolicyAccountFamily(), std::move(account_policy), std::nullopt);
   if (!pa) return failed(pa, "PolicyAccount default");
 
   Rurove::model::PolicyPassword password_policy;
@@ -104,14 +104,14 @@ Status write_records(Executor& db) {
   password_policy.set_prompt_days_before(5);
   password_policy.set_min_length(6);
   password_policy.set_complex(true);
-  auto pp = CreateOrUpdatePolicyPassword(db, std::move(password_policy), std::nullopt);
+  auto pp = WriteRecord(db, PolicyPasswordFamily(), std::move(password_policy), std::nullopt);
   if (!pp) return failed(pp, "PolicyPassword default");
 
   Rurove::model::PolicySecurity security_policy;
   security_policy.set_name(std::string(kDefault));
   security_policy.set_description(std::string(kDefaultPolicy));
   security_policy.set_inactive_limit(3600);
-  auto ps = CreateOrUpdatePolicySecurity(db, std::move(security_policy), std::nullopt);
+  auto ps = WriteRecord(db, PolicySecurityFamily(), std::move(security_policy), std::nullopt);
   if (!ps) return failed(ps, "PolicySecurity default");
 
   Rurove::model::Policy policy;
@@ -121,16 +121,17 @@ Status write_records(Executor& db) {
   policy.set_policy_account_id(pa->id());
   policy.set_policy_password_id(pp->id());
   policy.set_policy_security_id(ps->id());
-  auto po = CreateOrUpdatePolicy(db, std::move(policy), std::nullopt);
+  auto po = WriteRecord(db, PolicyFamily(), std::move(policy), std::nullopt);
   if (!po) return failed(po, "Policy default");
 
-  auto admin = CreateOrUpdateProfile(db, profile("ADMIN", "Administrator", "Global administrator"), std::nullopt);
+  auto admin =
+      WriteRecord(db, ProfileFamily(), profile("ADMIN", "Administrator", "Global administrator"), std::nullopt);
   if (!admin) return failed(admin, "Profile admin");
   if (auto s = check_profile_id(*admin, kAdminProfileId, "Profile admin"); !s) return s;
-  auto super = CreateOrUpdateProfile(db, profile("SUPER", "Supervisor", "Grouep supervisor"), std::nullopt);
+  auto super = WriteRecord(db, ProfileFamily(), profile("SUPER", "Supervisor", "Grouep supervisor"), std::nullopt);
   if (!super) return failed(super, "Profile supervisor");
   if (auto s = check_profile_id(*super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
-  auto user_profile = CreateOrUpdateProfile(db, profile("USER", "User", "User access"), std::nullopt);
+  auto user_profile = WriteRecord(db, ProfileFamily(), profile("USER", "User", "User access"), std::nullopt);
   if (!user_profile) return failed(user_profile, "Profile user");
 
   // The number is given, so none is looked up.
@@ -165,7 +166,7 @@ Status write_records(Executor& db) {
   work.set_in_device(false);
   work.set_open_relay(false);
   work.set_description("");
-  auto workcode = CreateOrUpdateWorkcode(db, std::move(work), std::nullopt);
+  auto workcode = WriteRecord(db, WorkcodeFamily(), std::move(work), std::nullopt);
   if (!workcode) return failed(workcode, "Workcode work");
   return {};
 }

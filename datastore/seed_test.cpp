@@ -141,14 +141,14 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
     s->set_name("Default");
     s->set_description("Default policy");
     s->set_inactive_limit(3600);
-    auto read_policy = GetPolicy(pool(), 1);
+    auto read_policy = Get<Rurove::model::Policy>(pool(), PolicyFamily(), 1);
     ASSERT_TRUE(read_policy) << read_policy.error().text;
     EXPECT_THAT(*read_policy, EqualsProto(policy));
 
     Rurove::model::Query all;
     all.set_limit(10);
     all.add_sorters()->set_property("id");
-    auto profiles = GetProfiles(pool(), all);
+    auto profiles = List<Rurove::model::Profile>(pool(), ProfileFamily(), all);
     ASSERT_TRUE(profiles) << profiles.error().text;
     std::vector<std::vector<std::string>> got;
     for (const auto& pr : profiles->data)
@@ -189,7 +189,7 @@ class SeedTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(token) << token.error().text;
     EXPECT_EQ(token->required<std::int64_t>("n").value_or(-1), 0);
 
-    auto work = GetWorkcode(pool(), 1);
+    auto work = Get<Rurove::model::Workcode>(pool(), WorkcodeFamily(), 1);
     ASSERT_TRUE(work) << work.error().text;
     Rurove::model::Workcode expected_work;
     expected_work.set_id(1);
@@ -215,7 +215,7 @@ TEST_P(SeedTest, AFreshStoreHoldsExactlyTheSeed) {
 TEST_P(SeedTest, LaterStartsLeaveASeededStoreAsItIs) {
   ASSERT_TRUE(Start());
   // Records removed after the seed do not come back.
-  ASSERT_TRUE(DeleteWorkcode(pool(), 1));
+  ASSERT_TRUE(Delete(pool(), WorkcodeFamily(), 1));
   ASSERT_TRUE(pool().Exec("DELETE FROM profile WHERE code = 'USER'"));
   auto s = Start();
   ASSERT_TRUE(s) << s.error().text;
@@ -278,7 +278,7 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
   Rurove::model::User u;
   u.set_code("1");
   u.set_number(1);
-  ASSERT_TRUE(SetUser(pool(), u));
+  ASSERT_TRUE(CreateOrUpdateUser(pool(), u, std::nullopt));
   auto s = Start();
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(Counts(), (std::map<std::string, std::int64_t>{{"entity", 1}, {"identity", 1}}));

@@ -41,61 +41,69 @@ std::string StoreData::Type() const { return std::string(syncer::kInternal); }
 
 // --- Deletes ---
 
-syncer::Status StoreData::DeleteAccessLevel(std::uint32_t id) { return status(datastore::DeleteAccessLevel(db_, id)); }
+syncer::Status StoreData::DeleteAccessLevel(std::uint32_t id) {
+  return status(datastore::Delete(db_, datastore::AccessLevelFamily(), id));
+}
 syncer::Status StoreData::DeleteDevice(std::uint32_t id) { return status(datastore::DeleteDevice(db_, id)); }
-syncer::Status StoreData::DeleteDeviceGroup(std::uint32_t id) { return status(datastore::DeleteDeviceGroup(db_, id)); }
+syncer::Status StoreData::DeleteDeviceGroup(std::uint32_t id) {
+  return status(datastore::Delete(db_, datastore::DeviceGroupFamily(), id));
+}
 syncer::Status StoreData::DeleteEntityAccessLevel(std::uint32_t id) {
-  return status(datastore::DeleteEntityAccessLevel(db_, id));
+  return status(datastore::Delete(db_, datastore::EntityAccessLevelFamily(), id));
 }
 syncer::Status StoreData::DeleteSoftUserGroup(std::uint32_t id) {
   return status(datastore::DeleteSoftUserGroup(db_, id));
 }
 syncer::Status StoreData::DeleteUser(std::uint32_t id) { return status(datastore::DeleteUser(db_, id)); }
-syncer::Status StoreData::DeleteUserCompany(std::uint32_t id) { return status(datastore::DeleteUserCompany(db_, id)); }
+syncer::Status StoreData::DeleteUserCompany(std::uint32_t id) {
+  return status(datastore::Delete(db_, datastore::UserCompanyFamily(), id));
+}
 syncer::Status StoreData::DeleteUserCompanyCategory(std::uint32_t id) {
-  return status(datastore::DeleteUserCompanyCategory(db_, id));
+  return status(datastore::Delete(db_, datastore::UserCompanyCategoryFamily(), id));
 }
 syncer::Status StoreData::DeleteUserCompanyContract(std::uint32_t id) {
-  return status(datastore::DeleteUserCompanyContract(db_, id));
+  return status(datastore::Delete(db_, datastore::UserCompanyContractFamily(), id));
 }
 syncer::Status StoreData::DeleteUserCompanyPlace(std::uint32_t id) {
-  return status(datastore::DeleteUserCompanyPlace(db_, id));
+  return status(datastore::Delete(db_, datastore::UserCompanyPlaceFamily(), id));
 }
-syncer::Status StoreData::DeleteUserGroup(std::uint32_t id) { return status(datastore::DeleteUserGroup(db_, id)); }
+syncer::Status StoreData::DeleteUserGroup(std::uint32_t id) {
+  return status(datastore::Delete(db_, datastore::UserGroupFamily(), id));
+}
 syncer::Status StoreData::DeleteUserPhoto(std::uint32_t id) { return status(datastore::DeleteUserPhoto(db_, id)); }
 syncer::Status StoreData::ExpireUser(std::uint32_t id) { return status(datastore::ExpireUser(db_, id)); }
 
 // --- Lists ---
 
 syncer::Result<syncer::List<rm::AccessLevel>> StoreData::GetAccessLevels(const rm::Query& query) {
-  return list(datastore::GetAccessLevels(db_, query));
+  return list(datastore::List<Rurove::model::AccessLevel>(db_, datastore::AccessLevelFamily(), query));
 }
 syncer::Result<syncer::List<rm::DeviceGroup>> StoreData::GetDeviceGroups(const rm::Query& query) {
-  return list(datastore::GetDeviceGroups(db_, query));
+  return list(datastore::List<Rurove::model::DeviceGroup>(db_, datastore::DeviceGroupFamily(), query));
 }
 syncer::Result<syncer::List<rm::Device>> StoreData::GetDevices(const rm::Query& query) {
   return list(datastore::GetDevices(db_, query));
 }
 syncer::Result<syncer::List<rm::EntityAccessLevel>> StoreData::GetEntityAccessLevels(const rm::Query& query) {
-  return list(datastore::GetEntityAccessLevels(db_, query));
+  return list(datastore::List<Rurove::model::EntityAccessLevel>(db_, datastore::EntityAccessLevelFamily(), query));
 }
 syncer::Result<syncer::List<rm::UserCompany>> StoreData::GetUserCompanies(const rm::Query& query) {
-  return list(datastore::GetUserCompanies(db_, query));
+  return list(datastore::List<Rurove::model::UserCompany>(db_, datastore::UserCompanyFamily(), query));
 }
 syncer::Result<syncer::List<rm::UserCompanyCategory>> StoreData::GetUserCompanyCategories(const rm::Query& query) {
-  return list(datastore::GetUserCompanyCategories(db_, query));
+  return list(datastore::List<Rurove::model::UserCompanyCategory>(db_, datastore::UserCompanyCategoryFamily(), query));
 }
 syncer::Result<syncer::List<rm::UserCompanyContract>> StoreData::GetUserCompanyContracts(const rm::Query& query) {
-  return list(datastore::GetUserCompanyContracts(db_, query));
+  return list(datastore::List<Rurove::model::UserCompanyContract>(db_, datastore::UserCompanyContractFamily(), query));
 }
 syncer::Result<syncer::List<rm::UserCompanyPlace>> StoreData::GetUserCompanyPlaces(const rm::Query& query) {
-  return list(datastore::GetUserCompanyPlaces(db_, query));
+  return list(datastore::List<Rurove::model::UserCompanyPlace>(db_, datastore::UserCompanyPlaceFamily(), query));
 }
 syncer::Result<syncer::List<rm::UserGroup>> StoreData::GetUserGroups(const rm::Query& query) {
-  return list(datastore::GetUserGroups(db_, query));
+  return list(datastore::List<Rurove::model::UserGroup>(db_, datastore::UserGroupFamily(), query));
 }
 syncer::Result<syncer::List<rm::User>> StoreData::GetUserPhotos(const rm::Query& query) {
-  return list(datastore::GetUserPhotos(db_, query));
+  return list(datastore::List<Rurove::model::User>(db_, datastore::UserPhotoFamily(), query));
 }
 syncer::Result<syncer::List<rm::User>> StoreData::GetUsers(const rm::Query& query) {
   return list(datastore::GetUsers(db_, query));
@@ -104,76 +112,80 @@ syncer::Result<syncer::List<rm::User>> StoreData::GetUsers(const rm::Query& quer
 // --- Creates ---
 
 syncer::Result<rm::AccessLevel> StoreData::SetAccessLevel(const rm::AccessLevel& r) {
-  return record(datastore::SetAccessLevel(db_, r));
+  return record(datastore::WriteRecord(db_, datastore::AccessLevelFamily(), r));
 }
-syncer::Result<rm::Device> StoreData::SetDevice(const rm::Device& r) { return record(datastore::SetDevice(db_, r)); }
+syncer::Result<rm::Device> StoreData::SetDevice(const rm::Device& r) {
+  return record(datastore::CreateOrUpdateDevice(db_, r, std::nullopt));
+}
 syncer::Result<rm::DeviceGroup> StoreData::SetDeviceGroup(const rm::DeviceGroup& r) {
-  return record(datastore::SetDeviceGroup(db_, r));
+  return record(datastore::WriteRecord(db_, datastore::DeviceGroupFamily(), r));
 }
 syncer::Result<rm::EntityAccessLevel> StoreData::SetEntityAccessLevel(const rm::EntityAccessLevel& r) {
-  return record(datastore::SetEntityAccessLevel(db_, r));
+  return record(datastore::CreateOrUpdateEntityAccessLevel(db_, r, std::nullopt));
 }
 syncer::Result<std::optional<Rurivuruz::model::Tag>> StoreData::SetIdentificationCard(std::string_view,
                                                                                       const Rurivuruz::model::Tag&) {
   // Cards live in the biometric identity service, not in this store.
   return std::optional<Rurivuruz::model::Tag>{};
 }
-syncer::Result<rm::User> StoreData::SetUser(const rm::User& r) { return record(datastore::SetUser(db_, r)); }
+syncer::Result<rm::User> StoreData::SetUser(const rm::User& r) {
+  return record(datastore::CreateOrUpdateUser(db_, r, std::nullopt));
+}
 syncer::Result<rm::UserCompany> StoreData::SetUserCompany(const rm::UserCompany& r) {
-  return record(datastore::SetUserCompany(db_, r));
+  return record(datastore::CreateOrUpdateUserCompany(db_, r, std::nullopt));
 }
 syncer::Result<rm::UserCompanyCategory> StoreData::SetUserCompanyCategory(const rm::UserCompanyCategory& r) {
-  return record(datastore::SetUserCompanyCategory(db_, r));
+  return record(datastore::WriteRecord(db_, datastore::UserCompanyCategoryFamily(), r));
 }
 syncer::Result<rm::UserCompanyContract> StoreData::SetUserCompanyContract(const rm::UserCompanyContract& r) {
-  return record(datastore::SetUserCompanyContract(db_, r));
+  return record(datastore::WriteRecord(db_, datastore::UserCompanyContractFamily(), r));
 }
 syncer::Result<rm::UserCompanyPlace> StoreData::SetUserCompanyPlace(const rm::UserCompanyPlace& r) {
-  return record(datastore::SetUserCompanyPlace(db_, r));
+  return record(datastore::WriteRecord(db_, datastore::UserCompanyPlaceFamily(), r));
 }
 syncer::Result<rm::UserGroup> StoreData::SetUserGroup(const rm::UserGroup& r) {
-  return record(datastore::SetUserGroup(db_, r));
+  return record(datastore::WriteRecord(db_, datastore::UserGroupFamily(), r));
 }
 syncer::Result<rm::User> StoreData::SetUserPhoto(const rm::User& r) { return record(datastore::SetUserPhoto(db_, r)); }
 
 // --- Updates ---
 
 syncer::Result<rm::AccessLevel> StoreData::UpdateAccessLevel(const rm::AccessLevel& r, std::uint32_t id) {
-  return record(datastore::UpdateAccessLevel(db_, r, id));
+  return record(datastore::WriteRecord(db_, datastore::AccessLevelFamily(), r, id));
 }
 syncer::Result<rm::Device> StoreData::UpdateDevice(const rm::Device& r, std::uint32_t id) {
-  return record(datastore::UpdateDevice(db_, r, id));
+  return record(datastore::CreateOrUpdateDevice(db_, r, id));
 }
 syncer::Result<rm::DeviceGroup> StoreData::UpdateDeviceGroup(const rm::DeviceGroup& r, std::uint32_t id) {
-  return record(datastore::UpdateDeviceGroup(db_, r, id));
+  return record(datastore::WriteRecord(db_, datastore::DeviceGroupFamily(), r, id));
 }
 syncer::Result<rm::EntityAccessLevel> StoreData::UpdateEntityAccessLevel(const rm::EntityAccessLevel& r,
                                                                          std::uint32_t id) {
-  return record(datastore::UpdateEntityAccessLevel(db_, r, id));
+  return record(datastore::CreateOrUpdateEntityAccessLevel(db_, r, id));
 }
 syncer::Result<rm::User> StoreData::UpdateUser(const rm::User& r, std::uint32_t id) {
-  return record(datastore::UpdateUser(db_, r, id));
+  return record(datastore::CreateOrUpdateUser(db_, r, id));
 }
 syncer::Result<rm::UserCompany> StoreData::UpdateUserCompany(const rm::UserCompany& r, std::uint32_t id) {
-  return record(datastore::UpdateUserCompany(db_, r, id));
+  return record(datastore::CreateOrUpdateUserCompany(db_, r, id));
 }
 syncer::Result<rm::UserCompanyCategory> StoreData::UpdateUserCompanyCategory(const rm::UserCompanyCategory& r,
                                                                              std::uint32_t id) {
-  return record(datastore::UpdateUserCompanyCategory(db_, r, id));
+  return record(datastore::WriteRecord(db_, datastore::UserCompanyCategoryFamily(), r, id));
 }
 syncer::Result<rm::UserCompanyContract> StoreData::UpdateUserCompanyContract(const rm::UserCompanyContract& r,
                                                                              std::uint32_t id) {
-  return record(datastore::UpdateUserCompanyContract(db_, r, id));
+  return record(datastore::WriteRecord(db_, datastore::UserCompanyContractFamily(), r, id));
 }
 syncer::Result<rm::UserCompanyPlace> StoreData::UpdateUserCompanyPlace(const rm::UserCompanyPlace& r,
                                                                        std::uint32_t id) {
-  return record(datastore::UpdateUserCompanyPlace(db_, r, id));
+  return record(datastore::WriteRecord(db_, datastore::UserCompanyPlaceFamily(), r, id));
 }
 syncer::Result<rm::UserGroup> StoreData::UpdateUserGroup(const rm::UserGroup& r, std::uint32_t id) {
-  return record(datastore::UpdateUserGroup(db_, r, id));
+  return record(datastore::WriteRecord(db_, datastore::UserGroupFamily(), r, id));
 }
 syncer::Result<rm::User> StoreData::UpdateUserPhoto(const rm::User& r, std::uint32_t id) {
-  return record(datastore::UpdateUserPhoto(db_, r, id));
+  return record(datastore::CreateOrUpdateUserPhoto(db_, r, id));
 }
 
 }  // namespace datastore

@@ -22,18 +22,22 @@ namespace {
 
 using Rurove::model::User;
 
-// The list columns; the two group concatenations come last and differ by dialect.
-constexpr std::string_view kUserColumns[] = {
-    "entity.id",  "entity.code",       "number",        "thumbnail",   "date_start", "date_end", "created_at",
-    "updated_at", "entity.deleted_at", "name_first",    "name_middle", "name_last",  "gender",   "locale",
-    "timezone",   "enabled",           "identity.type", "entity.sync", "comments",   "id_card"};
+// The list columns: the entity's, then every identity column but the id (the type qualified,
+// since the entity has one too), then the two group concatenations, which differ by dialect.
+constexpr std::string_view kEntitySelected[] = {"entity.id",         "entity.code", "number",     "thumbnail",
+                                                "date_start",        "date_end",    "created_at", "updated_at",
+                                                "entity.deleted_at", "entity.sync"};
 constexpr std::size_t kGroupColumns = 2;
 
 constexpr auto with_groups(std::string_view ids, std::string_view names) {
-  std::array<std::string_view, std::size(kUserColumns) + kGroupColumns> out{};
-  std::copy(std::begin(kUserColumns), std::end(kUserColumns), out.begin());
-  out[std::size(kUserColumns)] = ids;
-  out[std::size(kUserColumns) + 1] = names;
+  std::array<std::string_view, std::size(kEntitySelected) + std::size(kIdentityColumns) - 1 + kGroupColumns> out{};
+  auto next = std::copy(std::begin(kEntitySelected), std::end(kEntitySelected), out.begin());
+  for (std::string_view c : kIdentityColumns) {
+    if (c == "id") continue;
+    *next++ = c == "type" ? std::string_view("identity.type") : c;
+  }
+  *next++ = ids;
+  *next = names;
   return out;
 }
 
@@ -68,12 +72,9 @@ const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns},
                                      {"identity_group_map", "", kMapColumns},
                                      {"identity_group", "", kGroupTableColumns}};
 
-// What a write sets.
+// What a write sets: these entity columns, and every identity column (kIdentityColumns).
 constexpr std::string_view kEntityWritten[] = {"type",       "sync",     "code",       "number",     "thumbnail",
                                                "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kIdentityWritten[] = {"id",     "name_first", "name_middle", "name_last",
-                                                 "gender", "locale",     "timezone",    "enabled",
-                                                 "type",   "comments",   "id_card"};
 
 constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
 constexpr int kUserTypeNormal = 1;      // UserType NORMAL
@@ -108,8 +109,8 @@ Family make_family(Dialect d) {
   return f;
 }
 
-const std::string kInsertIdentity = InsertNamed("identity", kIdentityWritten);
-const std::string kUpdateIdentity = UpdateNamed("identity", kIdentityWritten) + " WHERE id = :id";
+const std::string kInsertIdentity = InsertNamed("identity", kIdentityColumns);
+const std::string kUpdateIdentity = UpdateNamed("identity", kIdentityColumns) + " WHERE id = :id";
 
 // ---- Transactions -------------------------------------------------------------------------
 
@@ -303,6 +304,8 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
     u.set_id(static_cast<std::uint32_t>(r->last_insert_id));
   }
 
+  // Bound by hand, not through MessageParams: that binds every field of the message, and refuses
+  // a start or end date out of range that the entity row above writes as NULL.
   Params identity;
   identity.set("id", u.id());
   identity.set("name_first", u.name_first());
@@ -410,12 +413,6 @@ Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint
   auto s = atomically(db, "user write", [&](Executor& e) { return write_user(e, user, id); });
   if (!s) return std::unexpected(std::move(s.error()));
   return user;
-}
-
-Result<User> SetUser(Executor& db, User user) { return CreateOrUpdateUser(db, std::move(user), std::nullopt); }
-
-Result<User> UpdateUser(Executor& db, User user, std::uint32_t id) {
-  return CreateOrUpdateUser(db, std::move(user), id);
 }
 
 Status DeleteUser(Executor& db, std::uint32_t id) {

@@ -61,8 +61,6 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id);
 // the user as it was. The message comes
 // back with its id, number and stamps filled in; on update its id becomes the given id.
 Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user, std::optional<std::uint32_t> id);
-Result<Rurove::model::User> SetUser(Executor& db, Rurove::model::User user);
-Result<Rurove::model::User> UpdateUser(Executor& db, Rurove::model::User user, std::uint32_t id);
 
 // Removes the entity and identity rows in one transaction; the group links, company data and
 // (SQLite) the account go with them by the schema's cascades. A missing id succeeds.

@@ -81,7 +81,7 @@ std::int64_t now_seconds() {
 class UserStore : public testing::StoreTest {
  protected:
   User create(User u) {
-    auto r = SetUser(pool_, std::move(u));
+    auto r = CreateOrUpdateUser(pool_, std::move(u), std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : User{};
   }
@@ -123,7 +123,7 @@ TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
   other.set_type(Rurove::model::OBJECT);
   other.set_code("OBJ");
   other.set_number(12);
-  ASSERT_TRUE(SetEntity(pool_, other));
+  ASSERT_TRUE(WriteRecord(pool_, EntityFamily(), other));
   const User b0 = create(U("B"));
   EXPECT_EQ(b0.number(), 13u);
   EXPECT_EQ(create(U("C", 40)).number(), 40u);
@@ -131,7 +131,7 @@ TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
 
   // An update with number 0 keeps the stored number; a given number replaces it.
   User b = U("B2");
-  auto kept = UpdateUser(pool_, b, b0.id());
+  auto kept = CreateOrUpdateUser(pool_, b, b0.id());
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_EQ(kept->number(), 13u);
   auto read = GetUser(pool_, b0.id());
@@ -140,7 +140,7 @@ TEST_P(UserStore, NumbersAreAllocatedForNewUsersAndKeptOnUpdate) {
   EXPECT_EQ(read->code(), "B2");
 
   b.set_number(77);
-  ASSERT_TRUE(UpdateUser(pool_, b, b0.id()));
+  ASSERT_TRUE(CreateOrUpdateUser(pool_, b, b0.id()));
   EXPECT_EQ(GetUser(pool_, b0.id())->number(), 77u);
   auto next = GetEntityNextNumber(pool_);
   ASSERT_TRUE(next) << next.error().text;
@@ -157,7 +157,7 @@ TEST_P(UserStore, CreateWritesATypedEntityAndReadsItBack) {
   u.mutable_date_end()->set_seconds(253402300800);  // past year 9999: written as NULL
   u.mutable_deleted_at()->set_seconds(1700000000);  // not the writer's to set
   const std::int64_t before = now_seconds();
-  auto created = SetUser(pool_, u);
+  auto created = CreateOrUpdateUser(pool_, u, std::nullopt);
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_NE(created->id(), 99u);
   EXPECT_EQ(created->type(), Rurove::model::VISIT) << "the message comes back as given";
@@ -216,7 +216,7 @@ TEST_P(UserStore, GroupLinksFollowTheMessage) {
   for (const Step& s : steps) {
     User m = U("M");
     for (auto g : s.given) m.add_groups_id(g);
-    auto r = UpdateUser(pool_, m, c.id());
+    auto r = CreateOrUpdateUser(pool_, m, c.id());
     ASSERT_TRUE(r) << s.name << ": " << r.error().text;
     EXPECT_THAT(links(c.id()), ElementsAreArray(s.want)) << s.name;
   }
@@ -366,7 +366,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   // A new user with a card already held: the entity row is undone with the identity row.
   User dup = U("DUP");
   dup.set_id_card("CARD");
-  auto r = SetUser(pool_, dup);
+  auto r = CreateOrUpdateUser(pool_, dup, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity: "));
@@ -377,7 +377,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   User changed = U("B-changed", 900);
   changed.set_id_card("CARD");
   changed.add_groups_id(g1);
-  r = UpdateUser(pool_, changed, b.id());
+  r = CreateOrUpdateUser(pool_, changed, b.id());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity: "));
   auto kept = GetUser(pool_, b.id());
@@ -387,7 +387,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   // A link to a group that does not exist fails last, and undoes the rest.
   User lost = U("A-changed");
   lost.add_groups_id(g1 + 1000);
-  r = UpdateUser(pool_, lost, a.id());
+  r = CreateOrUpdateUser(pool_, lost, a.id());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << r.error().text;
   EXPECT_THAT(r.error().text, StartsWith("cannot create identity group map: "));
@@ -398,7 +398,7 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
 
   // A duplicate code or number fails on the entity row.
   for (User u : {U("A"), U("NEW", a.number())}) {
-    r = SetUser(pool_, u);
+    r = CreateOrUpdateUser(pool_, u, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
     EXPECT_THAT(r.error().text, StartsWith("cannot create entity: "));
@@ -409,10 +409,10 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
 TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
   auto tx = pool_.Begin();
   ASSERT_TRUE(tx) << tx.error().text;
-  auto a = SetUser(*tx, U("IN-TX"));
+  auto a = CreateOrUpdateUser(*tx, U("IN-TX"), std::nullopt);
   ASSERT_TRUE(a) << a.error().text;
   User bad = U("IN-TX");  // same code: fails, and only its own rows go
-  auto r = SetUser(*tx, bad);
+  auto r = CreateOrUpdateUser(*tx, bad, std::nullopt);
   ASSERT_FALSE(r);
   auto still = GetUser(*tx, a->id());
   ASSERT_TRUE(still) << still.error().text;
@@ -426,11 +426,11 @@ TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {
 TEST_P(UserStore, AWriteOnABorrowedConnectionIsOneTransaction) {
   auto lease = pool_.Acquire();
   ASSERT_TRUE(lease) << lease.error().text;
-  auto a = SetUser(**lease, U("ON-CONN"));
+  auto a = CreateOrUpdateUser(**lease, U("ON-CONN"), std::nullopt);
   ASSERT_TRUE(a) << a.error().text;
   User dup = U("ON-CONN-2");
   dup.set_number(a->number());
-  auto r = SetUser(**lease, dup);
+  auto r = CreateOrUpdateUser(**lease, dup, std::nullopt);
   ASSERT_FALSE(r);
   ASSERT_TRUE(DeleteUser(**lease, a->id()));
   lease->release();
@@ -450,7 +450,7 @@ TEST_P(UserStore, AnUpdateReplacesTheWholeUser) {
 
   User bare = U("W");
   bare.set_id(12345);  // the given id wins
-  auto r = UpdateUser(pool_, bare, c.id());
+  auto r = CreateOrUpdateUser(pool_, bare, c.id());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->id(), c.id());
   EXPECT_EQ(r->created_at().seconds(), 1500000000) << "the stored created_at is kept";
@@ -466,7 +466,7 @@ TEST_P(UserStore, AnUpdateReplacesTheWholeUser) {
 
 TEST_P(UserStore, UpdatingAMissingUserWritesNothing) {
   create(U("ONLY"));
-  auto r = UpdateUser(pool_, U("GHOST"), 999);
+  auto r = CreateOrUpdateUser(pool_, U("GHOST"), 999);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update user 999: cannot get user row: " + kNoRows);
@@ -504,7 +504,7 @@ TEST_P(UserStore, CodeById) {
   thing.set_type(Rurove::model::OBJECT);
   thing.set_code("THING");
   thing.set_number(500);
-  auto t = SetEntity(pool_, thing);
+  auto t = WriteRecord(pool_, EntityFamily(), thing);
   ASSERT_TRUE(t) << t.error().text;
 
   EXPECT_EQ(GetUserCodeByID(pool_, a.id()).value_or(""), "CODE-A");
@@ -535,12 +535,12 @@ TEST_P(UserStore, Photos) {
   thing.set_code("THING");
   thing.set_number(900);
   thing.set_thumbnail("thing photo");
-  ASSERT_TRUE(SetEntity(pool_, thing));
+  ASSERT_TRUE(WriteRecord(pool_, EntityFamily(), thing));
 
   Query q;
   q.set_limit(10);
   q.add_sorters()->set_property("id");
-  auto all = GetUserPhotos(pool_, q);
+  auto all = List<Rurove::model::User>(pool_, UserPhotoFamily(), q);
   ASSERT_TRUE(all) << all.error().text;
   ASSERT_EQ(all->data.size(), 2u) << "every entity row";
   EXPECT_EQ(all->data[1].code(), "THING");
@@ -550,7 +550,7 @@ TEST_P(UserStore, Photos) {
   photo.set_code("ignored");
   photo.set_name_first("ignored");
   photo.set_thumbnail("new");
-  auto r = UpdateUserPhoto(pool_, photo, a.id());
+  auto r = CreateOrUpdateUserPhoto(pool_, photo, a.id());
   ASSERT_TRUE(r) << r.error().text;
   User want;
   want.set_id(a.id());
@@ -564,7 +564,7 @@ TEST_P(UserStore, Photos) {
   EXPECT_EQ(user->updated_at().seconds(), a.updated_at().seconds());
 
   ASSERT_TRUE(DeleteUserPhoto(pool_, a.id()));
-  auto cleared = GetUserPhoto(pool_, a.id());
+  auto cleared = Get<Rurove::model::User>(pool_, UserPhotoFamily(), a.id());
   ASSERT_TRUE(cleared) << cleared.error().text;
   EXPECT_TRUE(cleared->thumbnail().empty());
   EXPECT_TRUE(DeleteUserPhoto(pool_, 999)) << "a missing id succeeds";
@@ -572,7 +572,7 @@ TEST_P(UserStore, Photos) {
   auto refused = SetUserPhoto(pool_, photo);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "SetUserPhoto not suported");
-  auto missing = UpdateUserPhoto(pool_, photo, 999);
+  auto missing = CreateOrUpdateUserPhoto(pool_, photo, 999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text, "cannot update user photo 999: cannot get user photo row: " + kNoRows);
@@ -586,10 +586,10 @@ TEST_P(UserStore, Entities) {
   e.set_code("E1");
   e.set_number(0);  // kept as given: no number is allocated here
   e.mutable_deleted_at()->set_seconds(1600000000);
-  auto c = SetEntity(pool_, e);
+  auto c = WriteRecord(pool_, EntityFamily(), e);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_NE(c->id(), 50u);
-  auto read = GetEntity(pool_, c->id());
+  auto read = Get<Rurove::model::Entity>(pool_, EntityFamily(), c->id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->number(), 0u);
   EXPECT_EQ(read->type(), Rurove::model::OBJECT);
@@ -599,23 +599,23 @@ TEST_P(UserStore, Entities) {
   changed.set_id(0);
   changed.set_code("E1b");
   changed.set_number(8);
-  auto u = UpdateEntity(pool_, changed, c->id());
+  auto u = WriteRecord(pool_, EntityFamily(), changed, c->id());
   ASSERT_TRUE(u) << u.error().text;
   EXPECT_EQ(u->id(), 0u) << "the message's id stays as given";
-  EXPECT_EQ(GetEntity(pool_, c->id())->code(), "E1b");
+  EXPECT_EQ(Get<Rurove::model::Entity>(pool_, EntityFamily(), c->id())->code(), "E1b");
 
   Query q;
   q.set_limit(10);
   *q.add_filters() = F("#search", "", "E1");
-  auto page = GetEntities(pool_, q);
+  auto page = List<Rurove::model::Entity>(pool_, EntityFamily(), q);
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 1);
 
-  auto missing = UpdateEntity(pool_, changed, 999);
+  auto missing = WriteRecord(pool_, EntityFamily(), changed, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot update entity 999: cannot get entity row: " + kNoRows);
-  ASSERT_TRUE(DeleteEntity(pool_, c->id()));
-  EXPECT_TRUE(GetEntity(pool_, c->id()).error().Is(ErrorKind::NoRows));
+  ASSERT_TRUE(Delete(pool_, EntityFamily(), c->id()));
+  EXPECT_TRUE(Get<Rurove::model::Entity>(pool_, EntityFamily(), c->id()).error().Is(ErrorKind::NoRows));
   EXPECT_EQ(GetEntityNextNumber(pool_).value_or(0), 1u);
 }
 

@@ -58,6 +58,7 @@ Family make_family() {
   // Every column of an account may be NULL in one dialect or the other; NULL reads as unset.
   f.scan.all_nullable = true;
   f.texts = FamilyTexts::For("user account", "user accounts");
+  f.scopable = true;
   f.texts.list = "user account";
   f.texts.page = "cannot get user account";
   // The row mapper reads and converts in one step: a row that does not read is one that cannot
@@ -90,11 +91,6 @@ Result<std::string> canonical(std::string_view username) {
 const Family& UserAccountFamily() {
   static const Family f = make_family();
   return f;
-}
-
-Result<Page<UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                          std::size_t max_bytes) {
-  return List<UserAccount>(db, UserAccountFamily(), query, scope, max_bytes);
 }
 
 Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
@@ -141,16 +137,6 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return account;
 }
-
-Result<UserAccount> SetUserAccount(Executor& db, UserAccount account) {
-  return CreateOrUpdateUserAccount(db, std::move(account), std::nullopt);
-}
-
-Result<UserAccount> UpdateUserAccount(Executor& db, UserAccount account, std::uint32_t id) {
-  return CreateOrUpdateUserAccount(db, std::move(account), id);
-}
-
-Status DeleteUserAccount(Executor& db, std::uint32_t id) { return Delete(db, UserAccountFamily(), id); }
 
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {
   auto canon = canonical(username);

@@ -20,14 +20,11 @@
 
 namespace datastore {
 
+// Its lists: `user_code`, `profile_code`, `policy_code` and `confirmation_token` are always
+// empty. The scope may name the person's groups (`identity_group.id`, `identity_group.pid`);
+// `total` and the page count each account once.
 const Family& UserAccountFamily();
 
-// `user_code`, `profile_code`, `policy_code` and `confirmation_token` are always empty. The
-// scope may name the person's groups (`identity_group.id`, `identity_group.pid`); `total` and
-// the page count each account once.
-Result<Page<Rurove::model::UserAccount>> GetUserAccounts(Executor& db, const Rurove::model::Query& query,
-                                                         const Scope& scope = std::nullopt,
-                                                         std::size_t max_bytes = kAnyReplySize);
 // The context of GetUserAccount's errors.
 inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount row";
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.
@@ -45,11 +42,6 @@ Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id
 // cleared; its id is not changed.
 Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db, Rurove::model::UserAccount account,
                                                              std::optional<std::uint32_t> id);
-Result<Rurove::model::UserAccount> SetUserAccount(Executor& db, Rurove::model::UserAccount account);
-Result<Rurove::model::UserAccount> UpdateUserAccount(Executor& db, Rurove::model::UserAccount account,
-                                                     std::uint32_t id);
-// A missing id succeeds.
-Status DeleteUserAccount(Executor& db, std::uint32_t id);
 
 // The id of the account whose canonical name is that of `username`, so the same login finds
 // the same account on every dialect. NoRows inside "cannot get user row: ..." when none has it.

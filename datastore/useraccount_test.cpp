@@ -48,7 +48,7 @@ class UserAccountStore : public testing::StoreTest {
     for (int i = 0; i < 12; ++i) {
       User u;
       u.set_code("U" + std::to_string(i));
-      auto r = SetUser(pool_, u);
+      auto r = CreateOrUpdateUser(pool_, u, std::nullopt);
       ASSERT_TRUE(r) << r.error().text;
       users_.push_back(r->id());
     }
@@ -74,7 +74,7 @@ TEST_P(UserAccountStore, CreateReadUpdateDelete) {
   a.mutable_last_login()->set_seconds(1700000000);
   a.mutable_lock_at()->set_seconds(1700000100);
   a.set_user_code("not stored");
-  auto created = SetUserAccount(pool_, a);
+  auto created = CreateOrUpdateUserAccount(pool_, a, std::nullopt);
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->username_canonical(), "nino-ebano");
   EXPECT_EQ(created->username(), "  Ni\u00f1o \u00c9bano ") << "stored unchanged";
@@ -90,7 +90,7 @@ TEST_P(UserAccountStore, CreateReadUpdateDelete) {
   UserAccount changed = A(0, "nino");
   changed.set_id(users_[5]);
   changed.set_profile_id(2);
-  auto updated = UpdateUserAccount(pool_, changed, a.id());
+  auto updated = CreateOrUpdateUserAccount(pool_, changed, a.id());
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->id(), users_[5]);
   read = GetUserAccount(pool_, a.id());
@@ -103,21 +103,21 @@ TEST_P(UserAccountStore, CreateReadUpdateDelete) {
   EXPECT_TRUE(GetUserAccount(pool_, users_[5]).error().Is(ErrorKind::NoRows));
   EXPECT_EQ(GetUserProfileByID(pool_, a.id()).value_or(0), 2u);
 
-  ASSERT_TRUE(DeleteUserAccount(pool_, a.id()));
+  ASSERT_TRUE(Delete(pool_, UserAccountFamily(), a.id()));
   auto gone = GetUserAccount(pool_, a.id());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(gone.error().text, "cannot get userAccount row: " + kNoRows);
-  EXPECT_TRUE(DeleteUserAccount(pool_, a.id())) << "a missing id succeeds";
+  EXPECT_TRUE(Delete(pool_, UserAccountFamily(), a.id())) << "a missing id succeeds";
 }
 
 TEST_P(UserAccountStore, UpdatingAMissingAccountWritesNothing) {
-  auto r = UpdateUserAccount(pool_, A(1, "x"), users_[1]);
+  auto r = CreateOrUpdateUserAccount(pool_, A(1, "x"), users_[1]);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text,
             "cannot update user account " + std::to_string(users_[1]) + ": cannot get userAccount row: " + kNoRows);
-  auto all = GetUserAccounts(pool_, [] {
+  auto all = List<Rurove::model::UserAccount>(pool_, UserAccountFamily(), [] {
     Query q;
     q.set_limit(10);
     return q;
@@ -137,9 +137,9 @@ TEST_P(UserAccountStore, NamesWithTheSameCanonicalFormCollide) {
   };
   std::size_t user = 0;
   for (const Case& c : cases) {
-    auto first = SetUserAccount(pool_, A(user++, c.first));
+    auto first = CreateOrUpdateUserAccount(pool_, A(user++, c.first), std::nullopt);
     ASSERT_TRUE(first) << c.first << ": " << first.error().text;
-    auto second = SetUserAccount(pool_, A(user++, c.second));
+    auto second = CreateOrUpdateUserAccount(pool_, A(user++, c.second), std::nullopt);
     ASSERT_FALSE(second) << c.second;
     EXPECT_TRUE(second.error().Is(ErrorKind::Unique)) << c.second << ": " << second.error().text;
     EXPECT_THAT(second.error().text, StartsWith("cannot create user account: ")) << c.second;
@@ -147,8 +147,8 @@ TEST_P(UserAccountStore, NamesWithTheSameCanonicalFormCollide) {
 }
 
 TEST_P(UserAccountStore, TheLoginFindsTheAccountByItsCanonicalName) {
-  ASSERT_TRUE(SetUserAccount(pool_, A(2, "admin")));
-  ASSERT_TRUE(SetUserAccount(pool_, A(3, "Jos\u00e9 Luis")));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, A(2, "admin"), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, A(3, "Jos\u00e9 Luis"), std::nullopt));
   struct Case {
     const char* given;
     std::uint32_t want;  // 0: none
@@ -171,7 +171,7 @@ TEST_P(UserAccountStore, TheLoginFindsTheAccountByItsCanonicalName) {
 TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
   UserAccount a = A(4, "token holder");
   a.set_confirmation_token("abc");
-  auto created = SetUserAccount(pool_, a);
+  auto created = CreateOrUpdateUserAccount(pool_, a, std::nullopt);
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_TRUE(created->confirmation_token().empty()) << "not handed back";
 
@@ -184,7 +184,7 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
   auto read = GetUserAccount(pool_, a.id());
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_TRUE(read->confirmation_token().empty());
-  auto list = GetUserAccounts(pool_, [] {
+  auto list = List<Rurove::model::UserAccount>(pool_, UserAccountFamily(), [] {
     Query q;
     q.set_limit(10);
     return q;
@@ -199,11 +199,11 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
       << "the digest itself is no token";
 
   // A write of what a read gave keeps the token; a new token replaces it.
-  ASSERT_TRUE(UpdateUserAccount(pool_, *read, a.id()));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, *read, a.id()));
   EXPECT_EQ(stored(), kAbcDigest);
   UserAccount renewed = *read;
   renewed.set_confirmation_token("new one");
-  ASSERT_TRUE(UpdateUserAccount(pool_, renewed, a.id()));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, renewed, a.id()));
   EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), "new one").value_or(false), true);
   EXPECT_EQ(CheckConfirmationToken(pool_, a.id(), "abc").value_or(true), false);
 
@@ -213,11 +213,11 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
   auto* f = probe.add_filters();
   f->set_property("confirmation_token");
   f->set_value("a");
-  auto refused = GetUserAccounts(pool_, probe);
+  auto refused = List<Rurove::model::UserAccount>(pool_, UserAccountFamily(), probe);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "user account: property not allowed: \"confirmation_token\"");
 
-  ASSERT_TRUE(SetUserAccount(pool_, A(5, "no token")));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, A(5, "no token"), std::nullopt));
   EXPECT_EQ(CheckConfirmationToken(pool_, users_[5], "").value_or(true), false);
   auto missing = CheckConfirmationToken(pool_, 9999, "abc");
   ASSERT_FALSE(missing);
@@ -225,9 +225,9 @@ TEST_P(UserAccountStore, TheConfirmationTokenIsKeptOnlyAsItsDigest) {
 }
 
 TEST_P(UserAccountStore, ListSearchesNamesAndCanonicalNames) {
-  ASSERT_TRUE(SetUserAccount(pool_, A(0, "Mar\u00eda Jos\u00e9")));
-  ASSERT_TRUE(SetUserAccount(pool_, A(1, "mario")));
-  ASSERT_TRUE(SetUserAccount(pool_, A(2, "pedro")));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, A(0, "Mar\u00eda Jos\u00e9"), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, A(1, "mario"), std::nullopt));
+  ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, A(2, "pedro"), std::nullopt));
   struct Case {
     const char* value;
     std::vector<std::string> want;
@@ -240,7 +240,7 @@ TEST_P(UserAccountStore, ListSearchesNamesAndCanonicalNames) {
     auto* f = q.add_filters();
     f->set_property("#search");
     f->set_value(c.value);
-    auto p = GetUserAccounts(pool_, q);
+    auto p = List<Rurove::model::UserAccount>(pool_, UserAccountFamily(), q);
     ASSERT_TRUE(p) << p.error().text;
     std::vector<std::string> names;
     for (const auto& a : p->data) names.push_back(a.username());
@@ -283,7 +283,7 @@ TEST_P(UserAccountStore, ARowThatDoesNotReadIsNamedInBothReads) {
                  {Value(users_[8])}));
   Rurove::model::Query query;
   query.set_limit(10);
-  auto list = GetUserAccounts(pool_, query);
+  auto list = List<Rurove::model::UserAccount>(pool_, UserAccountFamily(), query);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().text.starts_with("cannot get user account row: ")) << list.error().text;
   auto one = GetUserAccount(pool_, users_[8]);

@@ -66,6 +66,7 @@ Family make_family() {
   f.scan.all_nullable = true;
   f.update_sets_message_id = true;
   f.texts = FamilyTexts::For("user group", "user groups");
+  f.scopable = true;
   f.after_read = drop_missing_parent;
   f.bind = bind_group;
   return f;
@@ -79,28 +80,6 @@ const Family& UserGroupFamily() {
   static const Family f = make_family();
   return f;
 }
-
-Result<Page<UserGroup>> GetUserGroups(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                      std::size_t max_bytes) {
-  return List<UserGroup>(db, UserGroupFamily(), query, scope, max_bytes);
-}
-
-Result<UserGroup> GetUserGroup(Executor& db, std::uint32_t id) { return Get<UserGroup>(db, UserGroupFamily(), id); }
-
-Result<UserGroup> CreateOrUpdateUserGroup(Executor& db, UserGroup g, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, UserGroupFamily(), g, id); !s) return std::unexpected(std::move(s.error()));
-  return g;
-}
-
-Result<UserGroup> SetUserGroup(Executor& db, UserGroup g) {
-  return CreateOrUpdateUserGroup(db, std::move(g), std::nullopt);
-}
-
-Result<UserGroup> UpdateUserGroup(Executor& db, UserGroup g, std::uint32_t id) {
-  return CreateOrUpdateUserGroup(db, std::move(g), id);
-}
-
-Status DeleteUserGroup(Executor& db, std::uint32_t id) { return Delete(db, UserGroupFamily(), id); }
 
 Status DeleteSoftUserGroup(Executor& db, std::uint32_t id) {
   const Params params{{"deleted_at", now_seconds()}, {"id", id}};

@@ -50,13 +50,13 @@ std::vector<std::string> codes(const Page<UserGroup>& p) {
 class UserGroupStore : public testing::StoreTest {
  protected:
   UserGroup create(UserGroup g) {
-    auto r = SetUserGroup(pool_, std::move(g));
+    auto r = WriteRecord(pool_, UserGroupFamily(), std::move(g));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : UserGroup{};
   }
 
   UserGroup read(std::uint32_t id) {
-    auto r = GetUserGroup(pool_, id);
+    auto r = Get<Rurove::model::UserGroup>(pool_, UserGroupFamily(), id);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : UserGroup{};
   }
@@ -114,7 +114,7 @@ TEST_P(UserGroupStore, ATopGroupHasNoParentAndAChildReadsItsParentOneLevelDeep) 
   want_leaf.mutable_parent()->set_id(mid.id());
   EXPECT_THAT(read(leaf.id()), EqualsProto(want_leaf));
 
-  auto page = GetUserGroups(pool_, all_by_id());
+  auto page = List<Rurove::model::UserGroup>(pool_, UserGroupFamily(), all_by_id());
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->total, 3);
   ASSERT_EQ(page->data.size(), 3u);
@@ -131,9 +131,9 @@ TEST_P(UserGroupStore, RemovingAParentLeavesItsChildrenWithTheOldParentIdAndNoPa
   ASSERT_TRUE(
       pool_.Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {who, parent.id()}));
 
-  ASSERT_TRUE(DeleteUserGroup(pool_, parent.id()));
+  ASSERT_TRUE(Delete(pool_, UserGroupFamily(), parent.id()));
 
-  auto gone = GetUserGroup(pool_, parent.id());
+  auto gone = Get<Rurove::model::UserGroup>(pool_, UserGroupFamily(), parent.id());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(gone.error().text, "cannot get user group row: " + kNoRows);
@@ -142,7 +142,7 @@ TEST_P(UserGroupStore, RemovingAParentLeavesItsChildrenWithTheOldParentIdAndNoPa
     EXPECT_EQ(r.parent_id(), parent.id()) << child.code();
     EXPECT_FALSE(r.has_parent()) << child.code();
   }
-  auto page = GetUserGroups(pool_, all_by_id());
+  auto page = List<Rurove::model::UserGroup>(pool_, UserGroupFamily(), all_by_id());
   ASSERT_TRUE(page) << page.error().text;
   EXPECT_THAT(codes(*page), ElementsAre("TOP", "A", "B"));
   for (const UserGroup& g : page->data) EXPECT_FALSE(g.has_parent()) << g.code();
@@ -155,7 +155,7 @@ TEST_P(UserGroupStore, RemovingAParentLeavesItsChildrenWithTheOldParentIdAndNoPa
   ASSERT_TRUE(people) << people.error().text;
   EXPECT_EQ(people->required<std::int64_t>("n").value_or(-1), 1);
 
-  EXPECT_TRUE(DeleteUserGroup(pool_, parent.id())) << "a missing id succeeds";
+  EXPECT_TRUE(Delete(pool_, UserGroupFamily(), parent.id())) << "a missing id succeeds";
 }
 
 TEST_P(UserGroupStore, LookupByCodeMatchesTheWholeCodeOnly) {
@@ -164,7 +164,7 @@ TEST_P(UserGroupStore, LookupByCodeMatchesTheWholeCodeOnly) {
   for (const char* code : {"A_C", "ABC", "AXC", "A%C", "A%%C", "100%", "1000", "%"}) {
     ids[code] = create(G(code, code)).id();
   }
-  ASSERT_TRUE(DeleteUserGroup(pool_, ids["%"]));  // "%" alone must not reach the others either
+  ASSERT_TRUE(Delete(pool_, UserGroupFamily(), ids["%"]));  // "%" alone must not reach the others either
   ids.erase("%");
 
   struct Case {
@@ -197,11 +197,11 @@ TEST_P(UserGroupStore, DeletedAtIsWrittenAsTheEpochWhenAbsentAndNeverRead) {
   UserGroup marked = G("G", "g");
   marked.mutable_deleted_at()->set_seconds(1600000000);
   marked.mutable_deleted_at()->set_nanos(500);
-  ASSERT_TRUE(UpdateUserGroup(pool_, marked, g.id()));
+  ASSERT_TRUE(WriteRecord(pool_, UserGroupFamily(), marked, g.id()));
   EXPECT_EQ(stored_deleted_at(g.id()), DateTime{std::chrono::seconds{1600000000}});
   EXPECT_FALSE(read(g.id()).has_deleted_at());
 
-  ASSERT_TRUE(UpdateUserGroup(pool_, G("G", "g"), g.id()));
+  ASSERT_TRUE(WriteRecord(pool_, UserGroupFamily(), G("G", "g"), g.id()));
   EXPECT_EQ(stored_deleted_at(g.id()), epoch) << "an update without it writes the epoch again";
 
   // The soft delete stamps the row and changes nothing else; the group is still listed.
@@ -212,7 +212,7 @@ TEST_P(UserGroupStore, DeletedAtIsWrittenAsTheEpochWhenAbsentAndNeverRead) {
   UserGroup want = G("G", "g");
   want.set_id(g.id());
   EXPECT_THAT(read(g.id()), EqualsProto(want));
-  auto page = GetUserGroups(pool_, all_by_id());
+  auto page = List<Rurove::model::UserGroup>(pool_, UserGroupFamily(), all_by_id());
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_THAT(page->data[0], EqualsProto(want));
@@ -226,26 +226,26 @@ TEST_P(UserGroupStore, UpdateWritesTheGivenIdAndReportsFailures) {
   UserGroup changed = G("A2", "a2", b.id());
   changed.set_id(b.id());  // the record's id is not what is updated
   *changed.mutable_parent() = G("IGNORED", "ignored");
-  auto r = UpdateUserGroup(pool_, changed, a.id());
+  auto r = WriteRecord(pool_, UserGroupFamily(), changed, a.id());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->id(), a.id());
   EXPECT_EQ(read(a.id()).code(), "A2");
   EXPECT_EQ(read(a.id()).parent().code(), "B");
   EXPECT_EQ(read(b.id()).code(), "B");
 
-  auto missing = UpdateUserGroup(pool_, G("X", "x"), a.id() + 100);
+  auto missing = WriteRecord(pool_, UserGroupFamily(), G("X", "x"), a.id() + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(missing.error().text,
             "cannot update user group " + std::to_string(a.id() + 100) + ": cannot get user group row: " + kNoRows);
 
-  auto dup = SetUserGroup(pool_, G("B", "again"));
+  auto dup = WriteRecord(pool_, UserGroupFamily(), G("B", "again"));
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(ErrorKind::Unique)) << dup.error().text;
   EXPECT_THAT(dup.error().text, StartsWith("cannot create user group: "));
 
   // A group may name itself as parent; the store does not check.
-  ASSERT_TRUE(UpdateUserGroup(pool_, G("B", "b", b.id()), b.id()));
+  ASSERT_TRUE(WriteRecord(pool_, UserGroupFamily(), G("B", "b", b.id()), b.id()));
   UserGroup self = read(b.id());
   EXPECT_EQ(self.parent_id(), b.id());
   EXPECT_EQ(self.parent().id(), b.id());
@@ -261,7 +261,7 @@ TEST_P(UserGroupStore, SearchMatchesCodeOrNameButNotTheParent) {
     Filter* f = q.add_filters();
     f->set_property("#search");
     f->set_value(std::move(text));
-    auto r = GetUserGroups(pool_, q);
+    auto r = List<Rurove::model::UserGroup>(pool_, UserGroupFamily(), q);
     EXPECT_TRUE(r) << r.error().text;
     return r ? codes(*r) : std::vector<std::string>{};
   };

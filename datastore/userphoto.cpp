@@ -35,18 +35,12 @@ const Family& UserPhotoFamily() {
   return f;
 }
 
-Result<Page<User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<User>(db, UserPhotoFamily(), query, std::nullopt, max_bytes);
-}
-
-Result<User> GetUserPhoto(Executor& db, std::uint32_t id) { return Get<User>(db, UserPhotoFamily(), id); }
-
 Result<User> SetUserPhoto(Executor&, User) { return fail(ErrorKind::Argument, std::string(kNotSupported)); }
 
 Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::optional<std::uint32_t> id) {
   if (!id) return fail(ErrorKind::Argument, std::string(kNotSupported));
   const Family& f = UserPhotoFamily();
-  auto stored = GetUserPhoto(db, *id);
+  auto stored = Get<Rurove::model::User>(db, UserPhotoFamily(), *id);
   if (!stored) return WrapError(stored, WithId("cannot update user photo %d", *id));
   stored->set_id(*id);
   stored->set_thumbnail(user.thumbnail());
@@ -54,10 +48,6 @@ Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::option
   if (auto r = db.ExecNamed("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
     return WrapError(r, f.texts.create);
   return std::move(*stored);
-}
-
-Result<User> UpdateUserPhoto(Executor& db, const User& user, std::uint32_t id) {
-  return CreateOrUpdateUserPhoto(db, user, id);
 }
 
 Status DeleteUserPhoto(Executor& db, std::uint32_t id) {

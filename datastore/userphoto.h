@@ -13,13 +13,9 @@
 
 namespace datastore {
 
+// Every entity row with its photo.
 const Family& UserPhotoFamily();
 
-// Every entity row with its photo.
-Result<Page<Rurove::model::User>> GetUserPhotos(Executor& db, const Rurove::model::Query& query,
-                                                std::size_t max_bytes = kAnyReplySize);
-// NoRows inside "cannot get user photo row: ..." when there is no such id.
-Result<Rurove::model::User> GetUserPhoto(Executor& db, std::uint32_t id);
 // Always fails: "SetUserPhoto not suported".
 Result<Rurove::model::User> SetUserPhoto(Executor& db, Rurove::model::User user);
 // Replaces the photo of entity `id` with the message's (empty clears it) and nothing else;
@@ -27,7 +23,6 @@ Result<Rurove::model::User> SetUserPhoto(Executor& db, Rurove::model::User user)
 // <id>: ..." when there is no such row. Without id it refuses as SetUserPhoto does.
 Result<Rurove::model::User> CreateOrUpdateUserPhoto(Executor& db, const Rurove::model::User& user,
                                                     std::optional<std::uint32_t> id);
-Result<Rurove::model::User> UpdateUserPhoto(Executor& db, const Rurove::model::User& user, std::uint32_t id);
 // Clears the photo; a missing id succeeds.
 Status DeleteUserPhoto(Executor& db, std::uint32_t id);
 

@@ -38,25 +38,4 @@ const Family& WorkcodeFamily() {
   return f;
 }
 
-Result<Page<Workcode>> GetWorkcodes(Executor& db, const Rurove::model::Query& query, std::size_t max_bytes) {
-  return List<Workcode>(db, WorkcodeFamily(), query, std::nullopt, max_bytes);
-}
-
-Result<Workcode> GetWorkcode(Executor& db, std::uint32_t id) { return Get<Workcode>(db, WorkcodeFamily(), id); }
-
-Result<Workcode> CreateOrUpdateWorkcode(Executor& db, Workcode w, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, WorkcodeFamily(), w, id); !s) return std::unexpected(std::move(s.error()));
-  return w;
-}
-
-Result<Workcode> SetWorkcode(Executor& db, Workcode w) {
-  return CreateOrUpdateWorkcode(db, std::move(w), std::nullopt);
-}
-
-Result<Workcode> UpdateWorkcode(Executor& db, Workcode w, std::uint32_t id) {
-  return CreateOrUpdateWorkcode(db, std::move(w), id);
-}
-
-Status DeleteWorkcode(Executor& db, std::uint32_t id) { return Delete(db, WorkcodeFamily(), id); }
-
 }  // namespace datastore

@@ -55,7 +55,7 @@ std::vector<std::string> codes(const Page<Workcode>& p) {
 class WorkcodeStore : public testing::StoreTest {
  protected:
   Workcode create(Workcode w) {
-    auto r = SetWorkcode(pool_, std::move(w));
+    auto r = WriteRecord(pool_, WorkcodeFamily(), std::move(w));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Workcode{};
   }
@@ -64,43 +64,43 @@ class WorkcodeStore : public testing::StoreTest {
 TEST_P(WorkcodeStore, CreateReadUpdateDelete) {
   Workcode w = W("WC1", 11, "Lunch");
   w.set_id(77);  // ignored on create: the database gives the id
-  auto created = SetWorkcode(pool_, w);
+  auto created = WriteRecord(pool_, WorkcodeFamily(), w);
   ASSERT_TRUE(created) << created.error().text;
   ASSERT_NE(created->id(), 0u);
   EXPECT_NE(created->id(), 77u);
   const std::uint32_t id = created->id();
 
-  auto read = GetWorkcode(pool_, id);
+  auto read = Get<Rurove::model::Workcode>(pool_, WorkcodeFamily(), id);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_THAT(*read, EqualsProto(*created));
 
   Workcode changed = W("WC1b", 12, "Late lunch", true);
   changed.set_event(Rurove::model::CHECK_OUT);
   changed.set_type(Rurove::model::ACCESS_ONLY);
-  auto updated = UpdateWorkcode(pool_, changed, id);
+  auto updated = WriteRecord(pool_, WorkcodeFamily(), changed, id);
   ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->id(), 0u) << "an update leaves the message's id as given";
-  read = GetWorkcode(pool_, id);
+  read = Get<Rurove::model::Workcode>(pool_, WorkcodeFamily(), id);
   ASSERT_TRUE(read) << read.error().text;
   changed.set_id(id);
   EXPECT_THAT(*read, EqualsProto(changed));
 
-  ASSERT_TRUE(DeleteWorkcode(pool_, id));
-  read = GetWorkcode(pool_, id);
+  ASSERT_TRUE(Delete(pool_, WorkcodeFamily(), id));
+  read = Get<Rurove::model::Workcode>(pool_, WorkcodeFamily(), id);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(read.error().text, "cannot get workcode row: " + std::string(kNoRowsText));
-  EXPECT_TRUE(DeleteWorkcode(pool_, id)) << "a missing id succeeds";
+  EXPECT_TRUE(Delete(pool_, WorkcodeFamily(), id)) << "a missing id succeeds";
 }
 
 TEST_P(WorkcodeStore, UpdateOfAMissingIdKeepsNoRowsAndWritesNothing) {
   Workcode kept = create(W("A", 1, "a"));
-  auto r = UpdateWorkcode(pool_, W("B", 2, "b"), kept.id() + 100);
+  auto r = WriteRecord(pool_, WorkcodeFamily(), W("B", 2, "b"), kept.id() + 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(r.error().text, "cannot update workcode " + std::to_string(kept.id() + 100) +
                                 ": cannot get workcode row: " + std::string(kNoRowsText));
-  auto all = GetWorkcodes(pool_, [] {
+  auto all = List<Rurove::model::Workcode>(pool_, WorkcodeFamily(), [] {
     Query q;
     q.set_limit(10);
     return q;
@@ -127,7 +127,7 @@ TEST_P(WorkcodeStore, EmptyTextsAreStoredAsEmptyAndNullReadsAsEmpty) {
       pool_.Exec("INSERT INTO workcode (code, number, name, color, event, type, "
                  "in_device, open_relay, description) VALUES ('N', 6, 'n', NULL, 0, 0, "
                  "0, 0, NULL)"));
-  auto page = GetWorkcodes(pool_, [] {
+  auto page = List<Rurove::model::Workcode>(pool_, WorkcodeFamily(), [] {
     Query q;
     q.set_limit(10);
     q.add_sorters()->set_property("id");
@@ -147,7 +147,7 @@ TEST_P(WorkcodeStore, DuplicatesAreRefusedWithTheCreateText) {
     Workcode w;
   };
   for (const auto& c : {Case{"same code", W("D", 2, "x")}, Case{"same number", W("X", 1, "x")}}) {
-    auto r = SetWorkcode(pool_, c.w);
+    auto r = WriteRecord(pool_, WorkcodeFamily(), c.w);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << c.name << ": " << r.error().text;
     EXPECT_THAT(r.error().text, ::testing::StartsWith("cannot create workcode: ")) << c.name;
@@ -162,7 +162,7 @@ TEST_P(WorkcodeStore, ListSearchSortAndPaging) {
     create(W(code, 100 + n, n % 2 ? "odd" : "even", n % 3 == 0));
   }
   auto list = [&](Query q) {
-    auto r = GetWorkcodes(pool_, q);
+    auto r = List<Rurove::model::Workcode>(pool_, WorkcodeFamily(), q);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Page<Workcode>{};
   };
@@ -217,7 +217,7 @@ TEST_P(WorkcodeStore, ListSearchSortAndPaging) {
   {  // Refused names come back behind the list noun, and nothing runs.
     Query q;
     *q.add_filters() = F("password", "=", "x");
-    auto r = GetWorkcodes(pool_, q);
+    auto r = List<Rurove::model::Workcode>(pool_, WorkcodeFamily(), q);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "workcodes: property not allowed: \"password\"");
   }

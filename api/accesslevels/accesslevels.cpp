@@ -10,14 +10,13 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   namespace rm = Rurove::model;
   // The schema drops a level's assignments with it, but the grants they record stay in the
   // outside access-control system; so a level still assigned is not deleted (FAILED_PRECONDITION).
-  record::Register(
-      dispatcher, std::move(store),
-      record::Row<rm::AccessLevel>{
-          .service = "Rurove.api.accesslevels.AccessLevels",
-          .store = record::StoreOf<&datastore::GetAccessLevels, &datastore::GetAccessLevel,
-                                   &datastore::CreateOrUpdateAccessLevel, &datastore::DeleteUnassignedAccessLevel>(),
-          .not_found = "AccessLevel not found",
-      });
+  record::Register(dispatcher, std::move(store),
+                   record::Row<rm::AccessLevel>{
+                       .service = "Rurove.api.accesslevels.AccessLevels",
+                       .store = record::FamilyOps<rm::AccessLevel, &datastore::AccessLevelFamily>(
+                           {.remove = &datastore::DeleteUnassignedAccessLevel}),
+                       .not_found = "AccessLevel not found",
+                   });
 }
 
 }  // namespace api::accesslevels

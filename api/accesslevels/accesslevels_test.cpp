@@ -33,14 +33,14 @@ TEST_P(AccessLevelsApi, TheSixMessageReplies) {
   // The path id, not the body's.
   got = Rest("PUT", "/api/v1/accesslevels/" + std::to_string(id), R"({"id":999,"code":"10","name":"Main gate"})");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(datastore::GetAccessLevel(Db(), id)->name(), "Main gate");
-  EXPECT_FALSE(datastore::GetAccessLevel(Db(), 999));
+  EXPECT_EQ(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id)->name(), "Main gate");
+  EXPECT_FALSE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), 999));
 
   // No insert by update.
   got = Rest("PUT", "/api/v1/accesslevels/4242", R"({"code":"11","name":"Door"})");
   EXPECT_EQ(got.status, 404) << got.body;
   EXPECT_THAT(got.body, HasSubstr("AccessLevel not found"));
-  EXPECT_EQ(datastore::GetAccessLevels(Db(), rm::Query())->total, 1);
+  EXPECT_EQ(datastore::List<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), rm::Query())->total, 1);
 
   // `export` is not looked at: the list answers data.
   got = Rest("GET", "/api/v1/accesslevels?limit=10&export=EXCEL");
@@ -81,13 +81,13 @@ TEST_P(AccessLevelsApi, TheSixMessageReplies) {
 TEST_P(AccessLevelsApi, ALevelThatAssignmentsNameIsNotDeleted) {
   rm::AccessLevel level;
   level.set_code("10");
-  const std::uint32_t id = datastore::SetAccessLevel(Db(), level).value().id();
+  const std::uint32_t id = datastore::WriteRecord(Db(), datastore::AccessLevelFamily(), level).value().id();
   std::vector<std::uint32_t> assignments;
   for (const std::uint32_t person : {1u, PersonWithoutAccount("P-2")}) {  // the administrator and one more
     rm::EntityAccessLevel e;
     e.set_entity_id(person);
     e.set_access_level_id(id);
-    assignments.push_back(datastore::SetEntityAccessLevel(Db(), e).value().id());
+    assignments.push_back(datastore::CreateOrUpdateEntityAccessLevel(Db(), e, std::nullopt).value().id());
   }
   const std::string path = "/api/v1/accesslevels/" + std::to_string(id);
   auto got = Rest("DELETE", path);
@@ -98,13 +98,15 @@ TEST_P(AccessLevelsApi, ALevelThatAssignmentsNameIsNotDeleted) {
   const grpc::Status refused = Grpc(std::string(kService) + "DeleteAccessLevel", del, nullptr);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(refused.error_message(), "cannot delete access level " + std::to_string(id) + ": 2 assignments name it");
-  EXPECT_TRUE(datastore::GetAccessLevel(Db(), id));
-  EXPECT_TRUE(datastore::GetEntityAccessLevel(Db(), assignments[0]));
+  EXPECT_TRUE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id));
+  EXPECT_TRUE(
+      datastore::Get<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), assignments[0]));
 
-  for (const std::uint32_t a : assignments) ASSERT_TRUE(datastore::DeleteEntityAccessLevel(Db(), a));
+  for (const std::uint32_t a : assignments)
+    ASSERT_TRUE(datastore::Delete(Db(), datastore::EntityAccessLevelFamily(), a));
   got = Rest("DELETE", path);
   EXPECT_EQ(got.status, 200) << got.body;
-  EXPECT_FALSE(datastore::GetAccessLevel(Db(), id));
+  EXPECT_FALSE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id));
 }
 
 // The count and the delete are one: an assignment written while a delete of its level runs is
@@ -116,7 +118,7 @@ TEST_P(AccessLevelsApi, AnAssignmentWrittenWhileItsLevelIsDeletedIsNeverDroppedW
   if (GetParam() != datastore::testing::Backend::MySQL) GTEST_SKIP() << "the held interleaving needs MariaDB";
   rm::AccessLevel level;
   level.set_code("10");
-  const std::uint32_t id = datastore::SetAccessLevel(Db(), level).value().id();
+  const std::uint32_t id = datastore::WriteRecord(Db(), datastore::AccessLevelFamily(), level).value().id();
   auto writer = Store()->db().Begin();
   ASSERT_TRUE(writer) << writer.error().text;
   ASSERT_TRUE(writer->Exec("INSERT INTO access_level_entity (entity_id, access_level_id, position) VALUES (1, ?, 0)",
@@ -141,10 +143,12 @@ TEST_P(AccessLevelsApi, AnAssignmentWrittenWhileItsLevelIsDeletedIsNeverDroppedW
 
   EXPECT_EQ(deleted.status, 400) << deleted.body;
   EXPECT_THAT(deleted.body, HasSubstr("cannot delete access level " + std::to_string(id) + ": 1 assignments name it"));
-  EXPECT_TRUE(datastore::GetAccessLevel(Db(), id));
+  EXPECT_TRUE(datastore::Get<Rurove::model::AccessLevel>(Db(), datastore::AccessLevelFamily(), id));
   rm::Query all;
   all.set_limit(10);
-  EXPECT_EQ(datastore::GetEntityAccessLevels(Db(), all).value().total, 1);
+  EXPECT_EQ(
+      datastore::List<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), all).value().total,
+      1);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccessLevelsApi);

@@ -43,7 +43,7 @@ datastore::Result<std::int32_t> Administrators(datastore::Executor& db) {
   f.set_property("identity_account.profile_id");
   f.set_operator_("=");
   f.set_value(std::to_string(kAdministratorProfile));
-  auto page = datastore::GetUserAccounts(db, query);
+  auto page = datastore::List<Rurove::model::UserAccount>(db, datastore::UserAccountFamily(), query);
   if (!page) return std::unexpected(std::move(page.error()));
   return page->total;
 }

@@ -35,8 +35,8 @@ class AccountRights : public datastore::testing::StoreTest {
   std::uint32_t Person(const std::string& code, std::uint32_t profile, rm::AdminDevice level) {
     rm::User u;
     u.set_code(code);
-    const std::uint32_t id = datastore::SetUser(pool_, u).value().id();
-    datastore::SetUserAccount(pool_, Account(id, profile, level, code)).value();
+    const std::uint32_t id = datastore::CreateOrUpdateUser(pool_, u, std::nullopt).value().id();
+    datastore::CreateOrUpdateUserAccount(pool_, Account(id, profile, level, code), std::nullopt).value();
     return id;
   }
   static rm::UserAccount Account(std::uint32_t id, std::uint32_t profile, rm::AdminDevice level,
@@ -129,7 +129,7 @@ TEST_P(AccountRights, TheLastAdministratorAccountIsNeitherRemovedNorDemoted) {
 TEST_P(AccountRights, ACallerWithoutAccountHoldsNoTerminalLevel) {
   rm::User u;
   u.set_code("no-account");
-  const std::uint32_t id = datastore::SetUser(pool_, u).value().id();
+  const std::uint32_t id = datastore::CreateOrUpdateUser(pool_, u, std::nullopt).value().id();
   // The rights of a supervisor, but no account of its own to hold the terminal level.
   const model::Caller caller{.user_id = id, .permissions = datastore::ProfilePermissionMap(2)};
   auto held = Holds(pool_, caller, Stored(terminal_supervisor_), {});
@@ -147,7 +147,7 @@ TEST_P(AccountRights, ALoginReadingAGroupTheCallerDoesNotReadIsNotHeld) {
     g.set_code(code);
     g.set_name(code);
     g.set_parent_id(parent);
-    return datastore::SetUserGroup(pool_, g).value().id();
+    return datastore::WriteRecord(pool_, datastore::UserGroupFamily(), g).value().id();
   };
   const std::uint32_t g1 = group("G1", 0), g2 = group("G2", 0), g1c = group("G1C", g1), g1cc = group("G1CC", g1c),
                       g1d = group("G1D", g1);

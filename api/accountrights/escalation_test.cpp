@@ -116,7 +116,7 @@ class Escalation : public record::testing::ServiceTest {
     a.set_profile_id(profile);
     a.set_policy_id(1);
     a.set_username(username);
-    auto written = datastore::SetUserAccount(Db(), a);
+    auto written = datastore::CreateOrUpdateUserAccount(Db(), a, std::nullopt);
     EXPECT_TRUE(written) << written.error().text;
     return id;
   }
@@ -361,7 +361,7 @@ TEST_P(Escalation, RepliesCarryOnlyWhatTheCallerSees) {
   issue.set_receiver_id(outsider_);
   issue.set_name("door");
   issue.set_content("stuck");
-  auto posted = datastore::SetIssue(Db(), issue);
+  auto posted = datastore::CreateOrUpdateIssue(Db(), issue, std::nullopt);
   ASSERT_TRUE(posted) << posted.error().text;
   const std::uint32_t id = posted->id();
   for (const Via via : record::testing::kVias) {

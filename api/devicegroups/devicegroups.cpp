@@ -9,8 +9,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<Rurove::model::DeviceGroup>{
                        .service = "Rurove.api.devicegroups.DeviceGroups",
-                       .store = record::StoreOf<&datastore::GetDeviceGroups, &datastore::GetDeviceGroup,
-                                                &datastore::CreateOrUpdateDeviceGroup, &datastore::DeleteDeviceGroup>(),
+                       .store = record::FamilyOps<Rurove::model::DeviceGroup, &datastore::DeviceGroupFamily>(),
                        .not_found = "Device group not found",
                        .export_name = "list.deviceGroups",
                    });

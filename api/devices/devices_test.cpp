@@ -52,13 +52,13 @@ class DevicesApi : public record::testing::ServiceTest {
       rm::UserGroup u;
       u.set_code(code);
       u.set_name(code);
-      auto made = datastore::SetUserGroup(Db(), u);
+      auto made = datastore::WriteRecord(Db(), datastore::UserGroupFamily(), u);
       ASSERT_TRUE(made) << made.error().text;
       if (code == "north") north_ = made->id();
       rm::DeviceGroup g;
       g.set_code(code);
       g.set_name("terminals " + code);
-      auto group = datastore::SetDeviceGroup(Db(), g);
+      auto group = datastore::WriteRecord(Db(), datastore::DeviceGroupFamily(), g);
       ASSERT_TRUE(group) << group.error().text;
       groups_[code] = group->id();
     }
@@ -69,7 +69,7 @@ class DevicesApi : public record::testing::ServiceTest {
       d.set_serial_number("SN-" + code);
       d.set_credential("secret-" + code);
       d.set_group_id(code == "none" ? 0 : groups_[code[0] == 'n' ? "north" : "south"]);
-      auto made = datastore::SetDevice(Db(), d);
+      auto made = datastore::CreateOrUpdateDevice(Db(), d, std::nullopt);
       ASSERT_TRUE(made) << made.error().text;
       ids_[code] = made->id();
     }

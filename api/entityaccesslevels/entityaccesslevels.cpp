@@ -42,7 +42,9 @@ grpc::Status Check(server::Call& call, datastore::Store& store, rm::EntityAccess
   auto within = datastore::PersonWithinScope(db, call.caller->permissions, *person);
   if (!within) return record::FromStore(within.error());
   if (!*within) return Invalid("entity_id", "no such person");
-  if (auto level = datastore::GetAccessLevel(db, record.access_level_id()); !level) {
+  if (auto level =
+          datastore::Get<Rurove::model::AccessLevel>(db, datastore::AccessLevelFamily(), record.access_level_id());
+      !level) {
     if (level.error().Is(datastore::ErrorKind::NoRows)) return Invalid("access_level_id", "no such access level");
     return record::FromStore(level.error());
   }
@@ -76,8 +78,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<rm::EntityAccessLevel>{
           .service = "Rurove.api.entityaccesslevels.EntityAccessLevels",
-          .store = record::StoreOf<&datastore::GetEntityAccessLevels, &datastore::GetEntityAccessLevel, &Write,
-                                   &datastore::DeleteEntityAccessLevel>(),
+          .store = record::FamilyOps<rm::EntityAccessLevel, &datastore::EntityAccessLevelFamily>({.write = &Write}),
           .not_found = "EntityAccessLevel not found",
           // An assignment belongs to its person: it reaches the caller as far as the person does.
           .hooks = {.scope = record::person::Scope,

@@ -77,14 +77,14 @@ class EntityAccessLevelsApi : public record::testing::ServiceTest {
     if (HasFatalFailure() || IsSkipped()) return;
     rm::UserGroup g;
     g.set_code("north");
-    north_ = datastore::SetUserGroup(Db(), g).value().id();
+    north_ = datastore::WriteRecord(Db(), datastore::UserGroupFamily(), g).value().id();
     rm::User u;
     u.set_code("P-north");
     u.add_groups_id(north_);
-    northerner_ = datastore::SetUser(Db(), u).value().id();
+    northerner_ = datastore::CreateOrUpdateUser(Db(), u, std::nullopt).value().id();
     rm::AccessLevel level;
     level.set_code("L-10");
-    level_ = datastore::SetAccessLevel(Db(), level).value().id();
+    level_ = datastore::WriteRecord(Db(), datastore::AccessLevelFamily(), level).value().id();
   }
   void TearDown() override {
     datastore::ClearSecretKey();
@@ -111,11 +111,16 @@ class EntityAccessLevelsApi : public record::testing::ServiceTest {
     return s;
   }
 
-  std::int32_t Stored() { return datastore::GetEntityAccessLevels(Db(), rm::Query()).value().total; }
+  std::int32_t Stored() {
+    return datastore::List<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), rm::Query())
+        .value()
+        .total;
+  }
   std::vector<rm::EntityAccessLevel> Rows() {
     rm::Query q;
     q.set_limit(100);
-    auto page = datastore::GetEntityAccessLevels(Db(), q).value();
+    auto page =
+        datastore::List<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), q).value();
     std::vector<rm::EntityAccessLevel> rows(page.data.begin(), page.data.end());
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
     return rows;
@@ -133,10 +138,10 @@ class EntityAccessLevelsApi : public record::testing::ServiceTest {
     d.set_username("sa");
     rm::Synchronization s;
     s.set_code("to the acs");
-    s.set_source(datastore::SetVezDB(Db(), d).value().id());
+    s.set_source(datastore::CreateOrUpdateVezDB(Db(), d, std::nullopt).value().id());
     s.set_target(datastore::kLocalStoreID);
     s.set_enabled(true);
-    auto made = datastore::SetSync(Db(), s);
+    auto made = datastore::CreateOrUpdateSync(Db(), s, std::nullopt);
     ASSERT_TRUE(made) << made.error().text;
   }
 
@@ -147,7 +152,7 @@ class EntityAccessLevelsApi : public record::testing::ServiceTest {
 TEST_P(EntityAccessLevelsApi, AssignmentsAreCheckedBeforeAnythingIsStored) {
   rm::User outsider;
   outsider.set_code("P-elsewhere");
-  const std::uint32_t elsewhere = datastore::SetUser(Db(), outsider).value().id();
+  const std::uint32_t elsewhere = datastore::CreateOrUpdateUser(Db(), outsider, std::nullopt).value().id();
   const struct {
     const char* name;
     std::function<void(rm::EntityAccessLevel&)> change;
@@ -222,7 +227,7 @@ TEST_P(EntityAccessLevelsApi, AssignmentsAreCheckedBeforeAnythingIsStored) {
 TEST_P(EntityAccessLevelsApi, AssignmentsReachTheCallerAsFarAsTheirPersons) {
   rm::User outsider;
   outsider.set_code("P-elsewhere");
-  const std::uint32_t elsewhere = datastore::SetUser(Db(), outsider).value().id();
+  const std::uint32_t elsewhere = datastore::CreateOrUpdateUser(Db(), outsider, std::nullopt).value().id();
   rm::EntityAccessLevel inside, outside;
   ASSERT_TRUE(Create(Assignment(), &inside).ok());
   rm::EntityAccessLevel far = Assignment();
@@ -245,7 +250,10 @@ TEST_P(EntityAccessLevelsApi, AssignmentsReachTheCallerAsFarAsTheirPersons) {
     EXPECT_EQ(Delete(via, service, outside.id(), kNorthern).code, static_cast<int>(grpc::StatusCode::NOT_FOUND));
     EXPECT_EQ(List(via, service, {{"limit", 10}}).body["total"], 2);
   }
-  EXPECT_EQ(datastore::GetEntityAccessLevel(Db(), outside.id()).value().position(), 3u);
+  EXPECT_EQ(datastore::Get<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), outside.id())
+                .value()
+                .position(),
+            3u);
 }
 
 TEST_P(EntityAccessLevelsApi, AbsentDatesAreStoredNullAndReadAbsent) {
@@ -319,14 +327,17 @@ TEST_P(EntityAccessLevelsApi, AFailedPushIsReportedAndTheAssignmentStands) {
   EXPECT_THAT(got.body, HasSubstr("the access level assignment " + std::to_string(written.id()) +
                                   " is stored but not written to the access-control system: "));
   EXPECT_THAT(got.body, HasSubstr("idFamily does not exist"));
-  EXPECT_EQ(datastore::GetEntityAccessLevel(Db(), written.id())->position(), 9u);
+  EXPECT_EQ(datastore::Get<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), written.id())
+                ->position(),
+            9u);
 
   // A delete pushes nothing.
   seen.refuse.clear();
   got = Rest("DELETE", "/api/v1/entityaccesslevels/" + std::to_string(written.id()));
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(seen.pushed.size(), 1u);
-  EXPECT_FALSE(datastore::GetEntityAccessLevel(Db(), written.id()));
+  EXPECT_FALSE(
+      datastore::Get<Rurove::model::EntityAccessLevel>(Db(), datastore::EntityAccessLevelFamily(), written.id()));
 }
 
 // The outside system keeps one assignment per person and level, and so does the store: a create
@@ -376,7 +387,7 @@ TEST_P(EntityAccessLevelsApi, ACreateThatRepeatsAPersonsLevelRewritesThatAssignm
   rm::AccessLevel other;
   other.set_code("L-11");
   rm::EntityAccessLevel second_level = Assignment();
-  second_level.set_access_level_id(datastore::SetAccessLevel(Db(), other).value().id());
+  second_level.set_access_level_id(datastore::WriteRecord(Db(), datastore::AccessLevelFamily(), other).value().id());
   rm::EntityAccessLevel second_person = Assignment();
   second_person.set_entity_id(PersonWithoutAccount("P-other", north_));
   for (const rm::EntityAccessLevel& e : {second_level, second_person}) {

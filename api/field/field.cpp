@@ -81,44 +81,33 @@ record::Row<X> OwnedRow(std::string_view service, record::Ops<X> ops, std::strin
 record::Row<rm::FieldLabel> Labels() {
   return {
       .service = "Rurove.api.field.FieldLabels",
-      .store = record::StoreOf<&datastore::GetFieldLabels, &datastore::GetFieldLabel,
-                               &datastore::CreateOrUpdateFieldLabel, &datastore::DeleteFieldLabel>(),
+      .store = record::FamilyOps<rm::FieldLabel, &datastore::FieldLabelFamily>(),
       .not_found = "FieldLabel not found",
   };
 }
 
 record::Row<rm::FieldAddress> Addresses() {
   return OwnedRow("Rurove.api.field.FieldAddresses",
-                  record::StoreOf<&datastore::GetFieldAddresses, &datastore::GetFieldAddress,
-                                  &datastore::CreateOrUpdateFieldAddress, &datastore::DeleteFieldAddress>(),
-                  "FieldAddress not found");
+                  record::FamilyOps<rm::FieldAddress, &datastore::FieldAddressFamily>(), "FieldAddress not found");
 }
 
 record::Row<rm::FieldEmail> Emails() {
-  return OwnedRow("Rurove.api.field.FieldEmails",
-                  record::StoreOf<&datastore::GetFieldEmails, &datastore::GetFieldEmail,
-                                  &datastore::CreateOrUpdateFieldEmail, &datastore::DeleteFieldEmail>(),
+  return OwnedRow("Rurove.api.field.FieldEmails", record::FamilyOps<rm::FieldEmail, &datastore::FieldEmailFamily>(),
                   "FieldEmail not found");
 }
 
 record::Row<rm::FieldEvent> Events() {
-  return OwnedRow("Rurove.api.field.FieldEvents",
-                  record::StoreOf<&datastore::GetFieldEvents, &datastore::GetFieldEvent,
-                                  &datastore::CreateOrUpdateFieldEvent, &datastore::DeleteFieldEvent>(),
+  return OwnedRow("Rurove.api.field.FieldEvents", record::FamilyOps<rm::FieldEvent, &datastore::FieldEventFamily>(),
                   "FieldEvent not found");
 }
 
 record::Row<rm::FieldIDCard> IDCards() {
-  return OwnedRow("Rurove.api.field.FieldIDCards",
-                  record::StoreOf<&datastore::GetFieldIDCards, &datastore::GetFieldIDCard,
-                                  &datastore::CreateOrUpdateFieldIDCard, &datastore::DeleteFieldIDCard>(),
+  return OwnedRow("Rurove.api.field.FieldIDCards", record::FamilyOps<rm::FieldIDCard, &datastore::FieldIDCardFamily>(),
                   "FieldIDCard not found");
 }
 
 record::Row<rm::FieldPhone> Phones() {
-  return OwnedRow("Rurove.api.field.FieldPhones",
-                  record::StoreOf<&datastore::GetFieldPhones, &datastore::GetFieldPhone,
-                                  &datastore::CreateOrUpdateFieldPhone, &datastore::DeleteFieldPhone>(),
+  return OwnedRow("Rurove.api.field.FieldPhones", record::FamilyOps<rm::FieldPhone, &datastore::FieldPhoneFamily>(),
                   "FieldPhone not found");
 }
 

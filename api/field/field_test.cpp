@@ -192,7 +192,7 @@ class FieldServices : public ::testing::TestWithParam<Backend> {
     g.set_code(code);
     g.set_name(code);
     g.set_parent_id(parent);
-    return must(datastore::SetUserGroup(db(), g)).id();
+    return must(datastore::WriteRecord(db(), datastore::UserGroupFamily(), g)).id();
   }
 
   // A person in `groups`, with an account of `profile` unless it is 0.
@@ -202,14 +202,14 @@ class FieldServices : public ::testing::TestWithParam<Backend> {
     u.set_name_first(code);
     u.set_enabled(true);
     for (std::uint32_t g : groups) u.add_groups_id(g);
-    const std::uint32_t id = must(datastore::SetUser(db(), u)).id();
+    const std::uint32_t id = must(datastore::CreateOrUpdateUser(db(), u, std::nullopt)).id();
     if (profile != 0) {
       Rurove::model::UserAccount a;
       a.set_id(id);
       a.set_profile_id(profile);
       a.set_policy_id(1);
       a.set_username("login-" + code);
-      must(datastore::SetUserAccount(db(), a));
+      must(datastore::CreateOrUpdateUserAccount(db(), a, std::nullopt));
     }
     return id;
   }

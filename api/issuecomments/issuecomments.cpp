@@ -53,8 +53,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<rm::IssueComment>{
           .service = "Rurove.api.issuecomments.IssueComments",
-          .store = record::StoreOf<&datastore::GetIssueComments, &datastore::GetIssueComment,
-                                   &datastore::CreateOrUpdateIssueComment, &datastore::DeleteIssueComment>(),
+          .store = record::FamilyOps<rm::IssueComment, &datastore::IssueCommentFamily>(
+              {.write = &datastore::CreateOrUpdateIssueComment}),
           .not_found = "IssueComment not found",
           .export_name = "list.issueComments",
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = Check, .narrow = Narrow},

@@ -46,7 +46,7 @@ datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, r
 }
 
 grpc::Status Reachable(const model::Caller& caller, datastore::Store& store, std::uint32_t id, rm::Issue* out) {
-  auto issue = datastore::GetIssue(store.db(), id);
+  auto issue = datastore::Get<Rurove::model::Issue>(store.db(), datastore::IssueFamily(), id);
   if (!issue) return record::FromStore(issue.error(), kNotFound);
   auto inside = Within(caller, store, *issue);
   if (!inside) return record::FromStore(inside.error());
@@ -61,8 +61,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, store,
       record::Row<rm::Issue>{
           .service = kService,
-          .store = record::StoreOf<&datastore::GetIssues, &datastore::GetIssue, &datastore::CreateOrUpdateIssue,
-                                   &datastore::DeleteIssue>(),
+          .store = record::FamilyOps<rm::Issue, &datastore::IssueFamily>({.write = &datastore::CreateOrUpdateIssue}),
           .not_found = kNotFound,
           .export_name = "list.issues",
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = StampPoster, .narrow = Narrow},

@@ -60,14 +60,14 @@ class IssuesApi : public record::testing::ServiceTest {
       i.set_poster_id(poster);
       i.set_name("posted " + name);
       i.set_content("text of " + name);
-      auto made = datastore::SetIssue(Db(), i);
+      auto made = datastore::CreateOrUpdateIssue(Db(), i, std::nullopt);
       ASSERT_TRUE(made) << made.error().text;
       issue_[name] = made->id();
       rm::IssueComment c;
       c.set_issue_id(made->id());
       c.set_poster_id(poster);
       c.set_content("note on " + name);
-      auto note = datastore::SetIssueComment(Db(), c);
+      auto note = datastore::CreateOrUpdateIssueComment(Db(), c, std::nullopt);
       ASSERT_TRUE(note) << note.error().text;
       comment_[name] = note->id();
     }
@@ -82,7 +82,7 @@ class IssuesApi : public record::testing::ServiceTest {
   }
 
   rm::Issue Stored(std::uint32_t id) {
-    auto got = datastore::GetIssue(Db(), id);
+    auto got = datastore::Get<Rurove::model::Issue>(Db(), datastore::IssueFamily(), id);
     EXPECT_TRUE(got) << got.error().text;
     return got ? *got : rm::Issue();
   }
@@ -151,7 +151,7 @@ TEST_P(IssuesApi, IssuesAndCommentsReachAsFarAsTheirPoster) {
           EXPECT_EQ(Stored(id).name(), "posted in9");
           EXPECT_FALSE(Stored(id).is_closed());
         } else {
-          auto kept = datastore::GetIssueComment(Db(), id);
+          auto kept = datastore::Get<Rurove::model::IssueComment>(Db(), datastore::IssueCommentFamily(), id);
           ASSERT_TRUE(kept) << kept.error().text;
           EXPECT_EQ(kept->content(), "note on in9");
           // A comment on, or moved to, an issue out of reach is refused and nothing is stored.
@@ -164,7 +164,10 @@ TEST_P(IssuesApi, IssuesAndCommentsReachAsFarAsTheirPoster) {
                                         {{"issueId", issue_.at("in9")}, {"content", "moved"}}, c.user);
             EXPECT_EQ(moved.code, kNotFound) << moved;
             EXPECT_EQ(moved.message, "Issue not found");
-            EXPECT_EQ(datastore::GetIssueComment(Db(), comment_.at("in4"))->issue_id(), issue_.at("in4"));
+            EXPECT_EQ(
+                datastore::Get<Rurove::model::IssueComment>(Db(), datastore::IssueCommentFamily(), comment_.at("in4"))
+                    ->issue_id(),
+                issue_.at("in4"));
           }
           EXPECT_EQ(Count("issue_comment"), before);
         }
@@ -217,7 +220,7 @@ TEST_P(IssuesApi, ThePosterIsTheCallerAndStays) {
     EXPECT_TRUE(refused.message.starts_with("cannot delete issue " + std::to_string(id) + ": ")) << refused.message;
     EXPECT_EQ(Delete(via, kComments, note.body["data"]["id"]).body, json::object());
     EXPECT_EQ(Delete(via, kIssues, id).body, json::object());
-    EXPECT_FALSE(datastore::GetIssue(Db(), id));
+    EXPECT_FALSE(datastore::Get<Rurove::model::Issue>(Db(), datastore::IssueFamily(), id));
   }
 }
 

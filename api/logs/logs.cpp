@@ -35,19 +35,19 @@ grpc::Status CheckPerson(server::Call& call, datastore::Store& store, rm::Log& l
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
-  record::Register(dispatcher, std::move(store),
-                   record::Row<rm::Log>{
-                       .service = "Rurove.api.logs.Logs",
-                       .store = record::StoreOf<&datastore::GetLogs, &datastore::GetLog, &datastore::CreateOrUpdateLog,
-                                                &datastore::DeleteLog>(),
-                       .not_found = "Log not found",
-                       .export_name = "list.logs",
-                       .hooks = {.scope = record::person::Scope,
-                                 .within = Within,
-                                 .before_write = CheckPerson,
-                                 .export_with = cooker::LogExport},
-                       .outside_delete = record::OutsideDelete::Nothing,
-                   });
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<rm::Log>{
+          .service = "Rurove.api.logs.Logs",
+          .store = record::FamilyOps<rm::Log, &datastore::LogFamily>({.write = &datastore::CreateOrUpdateLog}),
+          .not_found = "Log not found",
+          .export_name = "list.logs",
+          .hooks = {.scope = record::person::Scope,
+                    .within = Within,
+                    .before_write = CheckPerson,
+                    .export_with = cooker::LogExport},
+          .outside_delete = record::OutsideDelete::Nothing,
+      });
 }
 
 }  // namespace api::logs

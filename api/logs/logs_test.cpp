@@ -42,7 +42,7 @@ class LogsApi : public record::testing::ServiceTest {
     rm::Device d;
     d.set_code("T1");
     d.set_name("Gate");
-    ASSERT_TRUE(datastore::SetDevice(Db(), d));
+    ASSERT_TRUE(datastore::CreateOrUpdateDevice(Db(), d, std::nullopt));
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> people = {
         {401, {g4}}, {701, {g7}}, {4101, {g41}}, {901, {g9}}, {4701, {g4, g7}}};
     std::vector<rm::Log> logs;
@@ -50,7 +50,7 @@ class LogsApi : public record::testing::ServiceTest {
       rm::User u;
       u.set_code("W" + std::to_string(people[i].first));
       u.set_number(people[i].first);
-      auto made = datastore::SetUser(Db(), u);
+      auto made = datastore::CreateOrUpdateUser(Db(), u, std::nullopt);
       ASSERT_TRUE(made) << made.error().text;
       for (const std::uint32_t g : people[i].second) Member(made->id(), g);
       logs.push_back(Punch(people[i].first, kJune1 + 8 * 3600 + static_cast<std::int64_t>(i) * 3600));
@@ -85,7 +85,7 @@ class LogsApi : public record::testing::ServiceTest {
   std::size_t Stored() {
     rm::Query q;
     q.set_limit(1000);
-    auto page = datastore::GetLogs(Db(), q);
+    auto page = datastore::List<Rurove::model::Log>(Db(), datastore::LogFamily(), q);
     EXPECT_TRUE(page) << page.error().text;
     return page ? static_cast<std::size_t>(page->total) : 0;
   }
@@ -158,7 +158,7 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
         const Answer removed = Delete(via, kLogs, id, c.user);
         EXPECT_EQ(removed.code, 0) << removed;
         EXPECT_EQ(removed.body, json::object());
-        auto kept = datastore::GetLog(Db(), id);
+        auto kept = datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), id);
         ASSERT_TRUE(kept) << kept.error().text;
         EXPECT_EQ(kept->message(), "");
       }
@@ -174,7 +174,7 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
                                       {{"entity", 901}, {"ts", "2021-06-01T08:00:00Z"}, {"device", "T1"}}, c.user);
           EXPECT_EQ(moved.code, kNotFound) << moved;
           EXPECT_EQ(moved.message, "User not found");
-          EXPECT_EQ(datastore::GetLog(Db(), ids_[401])->entity(), 401u);
+          EXPECT_EQ(datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), ids_[401])->entity(), 401u);
         }
         EXPECT_EQ(Stored(), before);
       }
@@ -210,7 +210,7 @@ TEST_P(LogsApi, WritesStampAndAnswerTheStoredRecord) {
     EXPECT_NE(made.body["data"]["createdAt"], "2000-01-01T00:00:00Z");
     EXPECT_EQ(made.body["data"]["createdAt"], made.body["data"]["updatedAt"]);
     EXPECT_TRUE(!made.body["data"].contains("deletedAt") || made.body["data"]["deletedAt"].is_null()) << made;
-    auto stored = datastore::GetLog(Db(), id);
+    auto stored = datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), id);
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_FALSE(stored->has_deleted_at());
 
@@ -231,7 +231,8 @@ TEST_P(LogsApi, WritesStampAndAnswerTheStoredRecord) {
     ASSERT_EQ(updated.code, 0) << updated;
     EXPECT_EQ(updated.body["data"]["id"], 0);
     EXPECT_EQ(updated.body["data"]["createdAt"], made.body["data"]["createdAt"]);
-    EXPECT_EQ(datastore::GetLog(Db(), id)->ts().seconds(), kJune1 + 86400 + 9 * 3600);
+    EXPECT_EQ(datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), id)->ts().seconds(),
+              kJune1 + 86400 + 9 * 3600);
 
     const std::uint32_t missing = id + 1000;
     const Answer gone = GetOne(via, kLogs, missing);

@@ -72,7 +72,7 @@ class MenusService : public ::testing::Test {
     auto& db = datastore::Instance()->db();
     Rurove::model::User u;
     u.set_code(code);
-    auto user = datastore::SetUser(db, u);
+    auto user = datastore::CreateOrUpdateUser(db, u, std::nullopt);
     EXPECT_TRUE(user) << user.error().text;
     if (!user) return 0;
     if (profile) {
@@ -81,7 +81,7 @@ class MenusService : public ::testing::Test {
       a.set_profile_id(*profile);
       a.set_policy_id(1);
       a.set_username("login" + code);
-      EXPECT_TRUE(datastore::SetUserAccount(db, a));
+      EXPECT_TRUE(datastore::CreateOrUpdateUserAccount(db, a, std::nullopt));
     }
     return user->id();
   }

@@ -55,13 +55,13 @@ class Login : public ::testing::Test {
     ASSERT_TRUE(store->Open(database_->params(), {database_->driver(), database_->database(), "", database_->dsn()}));
     ASSERT_TRUE(store->Update());
     // A short lock for the seeded administrator's policy: 3 failures, 60 s, cleared after 120 s.
-    auto policy = datastore::GetPolicy(store->db(), 1);
+    auto policy = datastore::Get<Rurove::model::Policy>(store->db(), datastore::PolicyFamily(), 1);
     ASSERT_TRUE(policy);
     Rurove::model::PolicyAccount lock = policy->policy_account();
     lock.set_lock_threshold(3);
     lock.set_lock_duration(60);
     lock.set_lock_reset(120);
-    ASSERT_TRUE(datastore::UpdatePolicyAccount(store->db(), lock, lock.id()));
+    ASSERT_TRUE(datastore::WriteRecord(store->db(), datastore::PolicyAccountFamily(), lock, lock.id()));
   }
   static void TearDownTestSuite() {
     if (auto store = datastore::Instance()) (void)store->Close();
@@ -217,12 +217,12 @@ TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
 // while the held ones wait.
 TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
   datastore::Pool& db = datastore::Instance()->db();
-  auto policy = datastore::GetPolicy(db, 1);
+  auto policy = datastore::Get<Rurove::model::Policy>(db, datastore::PolicyFamily(), 1);
   ASSERT_TRUE(policy);
   Rurove::model::PolicyAccount lock = policy->policy_account();
   const std::uint32_t threshold = lock.lock_threshold();
   lock.set_lock_threshold(100);  // no attempt is refused by the lock-out
-  ASSERT_TRUE(datastore::UpdatePolicyAccount(db, lock, lock.id()));
+  ASSERT_TRUE(datastore::WriteRecord(db, datastore::PolicyAccountFamily(), lock, lock.id()));
 
   ASSERT_EQ(kill(sim_->pid(), SIGSTOP), 0);
   std::mutex mutex;
@@ -248,7 +248,7 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
   }
   kill(sim_->pid(), SIGCONT);
   lock.set_lock_threshold(threshold);
-  ASSERT_TRUE(datastore::UpdatePolicyAccount(db, lock, lock.id()));
+  ASSERT_TRUE(datastore::WriteRecord(db, datastore::PolicyAccountFamily(), lock, lock.id()));
 
   EXPECT_EQ(std::count(order.begin(), order.end(), "busy"), 2);
   const auto other = std::find(order.begin(), order.end(), "other work");

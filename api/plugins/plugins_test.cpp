@@ -95,9 +95,10 @@ class PluginServices : public ServiceTest {
     return out;
   }
   std::uint32_t Connection(const RecordService& s, rm::Database d) {
-    datastore::Result<rm::Database> r = s.service == kVez.service       ? datastore::SetVezDB(Db(), d)
-                                        : s.service == kDuvivuv.service ? datastore::SetDuvivuvDatabase(Db(), d)
-                                                                        : datastore::SetDuvivuvMigration(Db(), d);
+    datastore::Result<rm::Database> r =
+        s.service == kVez.service       ? datastore::CreateOrUpdateVezDB(Db(), d, std::nullopt)
+        : s.service == kDuvivuv.service ? datastore::CreateOrUpdateDuvivuvDatabase(Db(), d, std::nullopt)
+                                        : datastore::CreateOrUpdateDuvivuvMigration(Db(), d, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->id() : 0;
   }

@@ -40,8 +40,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<Rurove::model::Profile>{
                        .service = "Rurove.api.profiles.Profiles",
-                       .store = record::StoreOf<&datastore::GetProfiles, &datastore::GetProfile,
-                                                &datastore::CreateOrUpdateProfile, &datastore::DeleteProfile>(),
+                       .store = record::FamilyOps<Rurove::model::Profile, &datastore::ProfileFamily>(),
                        .not_found = "Profile not found",
                        .hooks = Hooks(),
                    });

@@ -5,8 +5,7 @@
 //     record::Register(dispatcher, std::move(store),
 //                      record::Row<Rurove::model::Workcode>{
 //                          .service = "Rurove.api.workcodes.Workcodes",
-//                          .store = record::StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode,
-//                                                   &datastore::CreateOrUpdateWorkcode, &datastore::DeleteWorkcode>(),
+//                          .store = record::FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
 //                          .not_found = "Workcode not found"});
 //   }
 //
@@ -70,8 +69,9 @@ struct Call;
 
 namespace api::record {
 
-// The store family's four operations, in the frame's shapes. StoreOf makes them from the
-// family's functions.
+// The store family's four operations, in the frame's shapes. FamilyOps makes them from the
+// family's table; StoreOf from functions of a family's own, where its operations do more than
+// the engine's.
 template <class X>
 struct Ops {
   // The last argument: the most bytes the page's records may take in the reply (the call's
@@ -124,7 +124,29 @@ constexpr auto StoreOf() {
   return ops;
 }
 
-// What a service's Part adds to the five methods. Every hook is optional.
+// The four operations straight from a family of the store's engine, `F` its accessor
+// (&datastore::WorkcodeFamily): its List, within the call's reply limit and, where the family's
+// lists take one, the caller's scope; Get; Write answering the record as the store has it after
+// the write; and Delete. `own` names those the family does in a function of its own
+// ({.remove = &datastore::DeleteUnassignedAccessLevel}); its `scopable` is not looked at.
+template <class X, const datastore::Family& (*F)()>
+Ops<X> FamilyOps(Ops<X> own = {}) {
+  Ops<X> ops = own;
+  if (!ops.list)
+    ops.list = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
+                  std::size_t max_bytes) { return datastore::List<X>(db, F(), query, scope, max_bytes); };
+  if (!ops.get) ops.get = [](datastore::Executor& db, std::uint32_t id) { return datastore::Get<X>(db, F(), id); };
+  if (!ops.write)
+    ops.write = [](datastore::Executor& db, X record, std::optional<std::uint32_t> id) {
+      return datastore::WriteRecord(db, F(), std::move(record), id);
+    };
+  if (!ops.remove)
+    ops.remove = [](datastore::Executor& db, std::uint32_t id) { return datastore::Delete(db, F(), id); };
+  ops.scopable = F().scopable;
+  return ops;
+}
+
+// What a service adds to the five methods. Every hook is optional.
 template <class X>
 struct Hooks {
   // The caller-scoped list: the conditions the store ANDs to the list (its scope input, apart

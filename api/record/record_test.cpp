@@ -289,7 +289,7 @@ TEST_P(RecordServices, RightsAreTheCallersBitsAlone) {
   const std::uint32_t nobody = Person("P3", 3);      // a profile without rights
   const std::uint32_t supervisor = Person("P2", 2);  // in no group
   const std::uint32_t gone = Person("GONE", 2);
-  ASSERT_TRUE(datastore::DeleteUserAccount(Db(), gone));
+  ASSERT_TRUE(datastore::Delete(Db(), datastore::UserAccountFamily(), gone));
   ASSERT_TRUE(datastore::DeleteUser(Db(), gone));
   for (const Svc& s : kServices) {
     SCOPED_TRACE(s.route);
@@ -359,7 +359,7 @@ TEST_P(RecordServices, DeviceGroupsKeepTheirDevicesAndShowOneParent) {
   Rurove::model::Device device;
   device.set_code("D1");
   device.set_group_id(middle);
-  auto stored = datastore::SetDevice(Db(), device);
+  auto stored = datastore::CreateOrUpdateDevice(Db(), device, std::nullopt);
   ASSERT_TRUE(stored) << stored.error().text;
   const Answer refused = Call(Via::Rest, groups, Verb::Delete, middle);
   EXPECT_EQ(refused.code, grpc::StatusCode::INTERNAL) << refused;
@@ -405,22 +405,18 @@ TEST(RecordFrame, ARowThatDoesNotFitItsSchemaIsRefused) {
   server::Dispatcher dispatcher({});
   const Row<Rurove::model::Workcode> wrong_export{
       .service = "Rurove.api.workcodes.Workcodes",
-      .store = StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode, &datastore::CreateOrUpdateWorkcode,
-                       &datastore::DeleteWorkcode>(),
+      .store = FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
       .not_found = "Workcode not found",
       .export_name = "list.workcodes"};
   EXPECT_THROW(Register(dispatcher, nullptr, wrong_export), std::logic_error);
   const Row<Rurove::model::DeviceGroup> wrong_record{
       .service = "Rurove.api.workcodes.Workcodes",
-      .store = StoreOf<&datastore::GetDeviceGroups, &datastore::GetDeviceGroup, &datastore::CreateOrUpdateDeviceGroup,
-                       &datastore::DeleteDeviceGroup>(),
+      .store = FamilyOps<Rurove::model::DeviceGroup, &datastore::DeviceGroupFamily>(),
       .not_found = "x"};
   EXPECT_THROW(Register(dispatcher, nullptr, wrong_record), std::logic_error);
-  Row<Rurove::model::Workcode> unscopable{
-      .service = "Rurove.api.workcodes.Workcodes",
-      .store = StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode, &datastore::CreateOrUpdateWorkcode,
-                       &datastore::DeleteWorkcode>(),
-      .not_found = "Workcode not found"};
+  Row<Rurove::model::Workcode> unscopable{.service = "Rurove.api.workcodes.Workcodes",
+                                          .store = FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
+                                          .not_found = "Workcode not found"};
   unscopable.hooks.scope = [](const model::Caller&, datastore::Store&) -> datastore::Result<datastore::Scope> {
     return datastore::Scope{};
   };

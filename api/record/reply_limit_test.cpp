@@ -95,7 +95,7 @@ TEST_P(ReplyLimits, AnExportLargerThanAPlainReplyReachesARestClient) {
     issue.set_name("E" + std::to_string(i));
     issue.set_content(Noise(gen, 32000));
     contents.push_back(issue.content());
-    auto made = datastore::SetIssue(Db(), issue);
+    auto made = datastore::CreateOrUpdateIssue(Db(), issue, std::nullopt);
     ASSERT_TRUE(made) << made.error().text;
   }
   const std::string list =
@@ -134,7 +134,7 @@ TEST_P(ReplyLimits, ABareIdFilterIsTheListedRecordsOwn) {
   // A log is listed only with its person and its terminal.
   Rurove::model::Device gate;
   gate.set_code("T1");
-  ASSERT_TRUE(datastore::SetDevice(Db(), gate));
+  ASSERT_TRUE(datastore::CreateOrUpdateDevice(Db(), gate, std::nullopt));
   Rurove::model::Log punch;
   punch.set_entity(who->number());
   punch.set_device("T1");

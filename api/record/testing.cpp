@@ -74,7 +74,7 @@ std::string ServiceTest::TokenOf(std::uint32_t user) {
 std::uint32_t ServiceTest::Person(const std::string& code, std::uint32_t profile) {
   Rurove::model::User u;
   u.set_code(code);
-  auto user = datastore::SetUser(Db(), u);
+  auto user = datastore::CreateOrUpdateUser(Db(), u, std::nullopt);
   EXPECT_TRUE(user) << user.error().text;
   if (!user) return 0;
   Rurove::model::UserAccount a;
@@ -82,7 +82,7 @@ std::uint32_t ServiceTest::Person(const std::string& code, std::uint32_t profile
   a.set_profile_id(profile);
   a.set_policy_id(1);
   a.set_username("login" + code);
-  auto account = datastore::SetUserAccount(Db(), a);
+  auto account = datastore::CreateOrUpdateUserAccount(Db(), a, std::nullopt);
   EXPECT_TRUE(account) << account.error().text;
   return user->id();
 }
@@ -92,7 +92,7 @@ std::uint32_t ServiceTest::Group(const std::string& code, std::uint32_t parent) 
   g.set_code(code);
   g.set_name(code);
   g.set_parent_id(parent);
-  auto got = datastore::SetUserGroup(Db(), g);
+  auto got = datastore::WriteRecord(Db(), datastore::UserGroupFamily(), g);
   EXPECT_TRUE(got) << got.error().text;
   return got ? got->id() : 0;
 }
@@ -106,7 +106,7 @@ void ServiceTest::Member(std::uint32_t person, std::uint32_t group) {
 std::uint32_t ServiceTest::PersonWithoutAccount(const std::string& code, std::uint32_t group) {
   Rurove::model::User u;
   u.set_code(code);
-  auto user = datastore::SetUser(Db(), u);
+  auto user = datastore::CreateOrUpdateUser(Db(), u, std::nullopt);
   EXPECT_TRUE(user) << user.error().text;
   if (!user) return 0;
   if (group != 0) Member(user->id(), group);

@@ -49,7 +49,7 @@ class ReportsApi : public record::testing::ServiceTest {
     rm::Device d;
     d.set_code("T1");
     d.set_name("Gate");
-    ASSERT_TRUE(datastore::SetDevice(Db(), d));
+    ASSERT_TRUE(datastore::CreateOrUpdateDevice(Db(), d, std::nullopt));
     Worker(401, {g4_});
     Worker(701, {g7_});
     Worker(4101, {g41_});
@@ -73,7 +73,7 @@ class ReportsApi : public record::testing::ServiceTest {
     lone_ = Person("lone", 2);
     nobody_ = Person("p3", 3);
     gone_ = Person("gone", 2);
-    ASSERT_TRUE(datastore::DeleteUserAccount(Db(), gone_));
+    ASSERT_TRUE(datastore::Delete(Db(), datastore::UserAccountFamily(), gone_));
     ASSERT_TRUE(datastore::DeleteUser(Db(), gone_));
   }
 
@@ -82,7 +82,7 @@ class ReportsApi : public record::testing::ServiceTest {
     u.set_code("W" + std::to_string(number));
     u.set_number(number);
     u.set_name_first("Name" + std::to_string(number));
-    auto made = datastore::SetUser(Db(), u);
+    auto made = datastore::CreateOrUpdateUser(Db(), u, std::nullopt);
     ASSERT_TRUE(made) << made.error().text;
     for (const std::uint32_t g : groups) Member(made->id(), g);
   }

@@ -99,12 +99,15 @@ class Terminals {
     if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
     std::vector<rm::Workcode> workcodes;
     datastore::Executor& db = store_->db();
-    auto read = datastore::ForEachPage<rm::Workcode>([&](const rm::Query& q) { return datastore::GetWorkcodes(db, q); },
-                                                     {}, "workcode.id", Page(),
-                                                     [&](const rm::Workcode& w) {
-                                                       workcodes.push_back(w);
-                                                       return true;
-                                                     });
+    auto read = datastore::ForEachPage<rm::Workcode>(
+        [&](const rm::Query& q) {
+          return datastore::List<Rurove::model::Workcode>(db, datastore::WorkcodeFamily(), q);
+        },
+        {}, "workcode.id", Page(),
+        [&](const rm::Workcode& w) {
+          workcodes.push_back(w);
+          return true;
+        });
     if (!read) return FromStore(read.error());
     if (auto sent = rurivuruz::SetWorkcodes(device, workcodes); !sent) return FromBridge(sent.error());
     return grpc::Status::OK;
@@ -246,8 +249,10 @@ class Terminals {
     // The accounts of exactly these persons, however many accounts there are.
     std::vector<rm::UserAccount> accounts;
     auto read = datastore::ForEachPage<rm::UserAccount>(
-        [&](const rm::Query& q) { return datastore::GetUserAccounts(db, q, scope); }, members, "identity_account.id",
-        Page(),
+        [&](const rm::Query& q) {
+          return datastore::List<Rurove::model::UserAccount>(db, datastore::UserAccountFamily(), q, scope);
+        },
+        members, "identity_account.id", Page(),
         [&](const rm::UserAccount& a) {
           accounts.push_back(a);
           return true;

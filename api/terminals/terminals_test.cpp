@@ -115,7 +115,7 @@ class TerminalsApi : public record::testing::ServiceTest {
     rm::DeviceGroup g;
     g.set_code(code);
     g.set_name("Terminals " + code);
-    return datastore::SetDeviceGroup(Db(), g).value().id();
+    return datastore::WriteRecord(Db(), datastore::DeviceGroupFamily(), g).value().id();
   }
   // A device at ip:kPort; `simulated`: the simulator has a terminal there, its clock an hour off.
   std::uint32_t Device(const std::string& ip, std::uint32_t group = 0, bool simulated = true,
@@ -132,7 +132,7 @@ class TerminalsApi : public record::testing::ServiceTest {
     d.set_port(kPort);
     d.set_connection(connection);
     d.set_driver(driver);
-    return datastore::SetDevice(Db(), d).value().id();
+    return datastore::CreateOrUpdateDevice(Db(), d, std::nullopt).value().id();
   }
   // A person in `group` with the name "Name <code>", with an account of that terminal level or
   // none.
@@ -144,7 +144,7 @@ class TerminalsApi : public record::testing::ServiceTest {
     u.set_name_first("Name " + code);
     u.set_enabled(true);
     if (group != 0) u.add_groups_id(group);
-    u = datastore::SetUser(into, u).value();
+    u = datastore::CreateOrUpdateUser(into, u, std::nullopt).value();
     if (level) {
       rm::UserAccount a;
       a.set_id(u.id());
@@ -152,7 +152,7 @@ class TerminalsApi : public record::testing::ServiceTest {
       a.set_policy_id(1);
       a.set_admin_device(*level);
       a.set_username("login-" + code);
-      EXPECT_TRUE(datastore::SetUserAccount(into, a).has_value());
+      EXPECT_TRUE(datastore::CreateOrUpdateUserAccount(into, a, std::nullopt).has_value());
     }
     return u;
   }
@@ -337,14 +337,14 @@ TEST_P(TerminalsApi, EveryWorkCodeMarkedForTerminalsIsSent) {
       w.set_number(100 + i);
       w.set_name("work " + std::to_string(i));
       w.set_in_device(i % 101 != 0);
-      ASSERT_TRUE(datastore::SetWorkcode(*tx, w).has_value());
+      ASSERT_TRUE(datastore::WriteRecord(*tx, datastore::WorkcodeFamily(), w).has_value());
     }
     ASSERT_TRUE(tx->Commit());
   }
   rm::Query all;
   all.set_limit(5000);
   std::set<std::uint32_t> expected;
-  const auto stored = datastore::GetWorkcodes(Db(), all);
+  const auto stored = datastore::List<Rurove::model::Workcode>(Db(), datastore::WorkcodeFamily(), all);
   ASSERT_TRUE(stored) << stored.error().text;
   for (const auto& w : stored->data)
     if (w.in_device()) expected.insert(w.number());

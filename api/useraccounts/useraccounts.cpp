@@ -46,8 +46,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<rm::UserAccount>{
                        .service = "Rurove.api.useraccounts.UserAccounts",
-                       .store = record::StoreOf<&datastore::GetUserAccounts, &datastore::GetUserAccount,
-                                                &datastore::CreateOrUpdateUserAccount, &datastore::DeleteUserAccount>(),
+                       .store = record::FamilyOps<rm::UserAccount, &datastore::UserAccountFamily>(
+                           {.get = &datastore::GetUserAccount, .write = &datastore::CreateOrUpdateUserAccount}),
                        .not_found = "UserAccount not found",
                        .export_name = "list.userAccounts",
                        .hooks =

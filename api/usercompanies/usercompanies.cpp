@@ -15,8 +15,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<rm::UserCompany>{
                        .service = "Rurove.api.usercompanies.UserCompanies",
-                       .store = record::StoreOf<&datastore::GetUserCompanies, &datastore::GetUserCompany,
-                                                &datastore::CreateOrUpdateUserCompany, &datastore::DeleteUserCompany>(),
+                       .store = record::FamilyOps<rm::UserCompany, &datastore::UserCompanyFamily>(
+                           {.write = &datastore::CreateOrUpdateUserCompany}),
                        .not_found = "UserCompany not found",
                        .export_name = "list.userCompanies",
                        .hooks =

@@ -49,12 +49,12 @@ class UserCompaniesApi : public record::testing::ServiceTest {
     c.set_code("CAT");
     c.set_name("Category");
     c.set_description("described");
-    category_ = datastore::SetUserCompanyCategory(Db(), c)->id();
+    category_ = datastore::WriteRecord(Db(), datastore::UserCompanyCategoryFamily(), c)->id();
     for (const std::uint32_t id : {sup_, p4_, both_, p12_}) {
       Rurove::model::UserCompany uc;
       uc.set_id(id);
       uc.set_category_id(category_);
-      auto made = datastore::SetUserCompany(Db(), uc);
+      auto made = datastore::CreateOrUpdateUserCompany(Db(), uc, std::nullopt);
       EXPECT_TRUE(made) << made.error().text;
     }
   }
@@ -109,13 +109,15 @@ TEST_P(UserCompaniesApi, CompanyDataIsScopedByThePersonsGroups) {
     const Answer created = Create(via, kS, {{"id", outside}}, sup_);
     EXPECT_EQ(created.code, kNotFound) << created;
     EXPECT_EQ(created.message, "User not found");
-    EXPECT_FALSE(datastore::GetUserCompany(Db(), outside));
+    EXPECT_FALSE(datastore::Get<Rurove::model::UserCompany>(Db(), datastore::UserCompanyFamily(), outside));
     const std::uint32_t inside = PersonWithoutAccount(std::string("in") + record::testing::Name(via), g9_);
     EXPECT_EQ(Create(via, kS, {{"id", inside}}, sup_).code, kOk);
     EXPECT_EQ(Delete(via, kS, inside, sup_).code, kOk);
-    EXPECT_FALSE(datastore::GetUserCompany(Db(), inside));
+    EXPECT_FALSE(datastore::Get<Rurove::model::UserCompany>(Db(), datastore::UserCompanyFamily(), inside));
   }
-  EXPECT_EQ(datastore::GetUserCompany(Db(), p12_)->category_id(), category_) << "the refused writes changed nothing";
+  EXPECT_EQ(datastore::Get<Rurove::model::UserCompany>(Db(), datastore::UserCompanyFamily(), p12_)->category_id(),
+            category_)
+      << "the refused writes changed nothing";
 }
 
 // The stored references, the nested entries of a read, the echoed replies and the refusals.
@@ -161,10 +163,10 @@ TEST_P(UserCompaniesApi, ReferencesNestedEntriesAndRefusals) {
     const Answer moved = Update(via, kS, id, {{"id", 99}, {"categoryId", 0}});
     ASSERT_EQ(moved.code, kOk) << moved;
     EXPECT_EQ(moved.body["data"]["id"], 99);
-    const auto stored = datastore::GetUserCompany(Db(), id);
+    const auto stored = datastore::Get<Rurove::model::UserCompany>(Db(), datastore::UserCompanyFamily(), id);
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(stored->category_id(), 0u);
-    EXPECT_FALSE(datastore::GetUserCompany(Db(), 99));
+    EXPECT_FALSE(datastore::Get<Rurove::model::UserCompany>(Db(), datastore::UserCompanyFamily(), 99));
 
     const Answer missing = Update(via, kS, 999999, {{"id", 1}});
     EXPECT_EQ(missing.code, kNotFound) << missing;
@@ -172,7 +174,7 @@ TEST_P(UserCompaniesApi, ReferencesNestedEntriesAndRefusals) {
     EXPECT_EQ(GetOne(via, kS, 999999).message, "UserCompany not found");
     EXPECT_EQ(Delete(via, kS, 999999).code, kOk);
     EXPECT_EQ(Delete(via, kS, id).code, kOk);
-    EXPECT_FALSE(datastore::GetUserCompany(Db(), id));
+    EXPECT_FALSE(datastore::Get<Rurove::model::UserCompany>(Db(), datastore::UserCompanyFamily(), id));
   }
 }
 

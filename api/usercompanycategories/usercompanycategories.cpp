@@ -10,9 +10,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<Rurove::model::UserCompanyCategory>{
           .service = "Rurove.api.usercompanycategories.UserCompanyCategories",
-          .store =
-              record::StoreOf<&datastore::GetUserCompanyCategories, &datastore::GetUserCompanyCategory,
-                              &datastore::CreateOrUpdateUserCompanyCategory, &datastore::DeleteUserCompanyCategory>(),
+          .store = record::FamilyOps<Rurove::model::UserCompanyCategory, &datastore::UserCompanyCategoryFamily>(),
           .not_found = "UserCompanyCategory not found",
           .export_name = "list.companyCategories",
       });

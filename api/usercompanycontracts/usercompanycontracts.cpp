@@ -10,9 +10,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<Rurove::model::UserCompanyContract>{
           .service = "Rurove.api.usercompanycontracts.UserCompanyContracts",
-          .store =
-              record::StoreOf<&datastore::GetUserCompanyContracts, &datastore::GetUserCompanyContract,
-                              &datastore::CreateOrUpdateUserCompanyContract, &datastore::DeleteUserCompanyContract>(),
+          .store = record::FamilyOps<Rurove::model::UserCompanyContract, &datastore::UserCompanyContractFamily>(),
           .not_found = "UserCompanyContract not found",
           .export_name = "list.companyContracts",
       });

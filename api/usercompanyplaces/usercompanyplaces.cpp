@@ -10,8 +10,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<Rurove::model::UserCompanyPlace>{
           .service = "Rurove.api.usercompanyplaces.UserCompanyPlaces",
-          .store = record::StoreOf<&datastore::GetUserCompanyPlaces, &datastore::GetUserCompanyPlace,
-                                   &datastore::CreateOrUpdateUserCompanyPlace, &datastore::DeleteUserCompanyPlace>(),
+          .store = record::FamilyOps<Rurove::model::UserCompanyPlace, &datastore::UserCompanyPlaceFamily>(),
           .not_found = "UserCompanyPlace not found",
           .export_name = "list.companyPlaces",
       });

@@ -11,8 +11,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<Rurove::model::UserGroup>{
                        .service = "Rurove.api.usergroups.UserGroups",
-                       .store = record::StoreOf<&datastore::GetUserGroups, &datastore::GetUserGroup,
-                                                &datastore::CreateOrUpdateUserGroup, &datastore::DeleteUserGroup>(),
+                       .store = record::FamilyOps<Rurove::model::UserGroup, &datastore::UserGroupFamily>(),
                        .not_found = "User group not found",
                        .export_name = "list.userGroups",
                    });

@@ -54,8 +54,8 @@ TEST_P(UserGroupsApi, ASupervisorIsRefusedOnEveryMethod) {
       EXPECT_EQ(a.code, grpc::StatusCode::PERMISSION_DENIED) << a;
     }
   }
-  EXPECT_EQ(datastore::GetUserGroup(Db(), other)->parent_id(), 0u);
-  EXPECT_TRUE(datastore::GetUserGroup(Db(), own));
+  EXPECT_EQ(datastore::Get<Rurove::model::UserGroup>(Db(), datastore::UserGroupFamily(), other)->parent_id(), 0u);
+  EXPECT_TRUE(datastore::Get<Rurove::model::UserGroup>(Db(), datastore::UserGroupFamily(), own));
 }
 
 // One level of parent, none for a parent that is gone, full replacement on update, and the
@@ -94,12 +94,12 @@ TEST_P(UserGroupsApi, ParentsOneLevelDeepAndFullReplacement) {
     const Answer replaced = Update(via, kS, c, {{"id", 7777}, {"name", "Only name"}});
     ASSERT_EQ(replaced.code, kOk) << replaced;
     EXPECT_EQ(replaced.body["data"]["id"], c);
-    const auto stored = datastore::GetUserGroup(Db(), c);
+    const auto stored = datastore::Get<Rurove::model::UserGroup>(Db(), datastore::UserGroupFamily(), c);
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(stored->code(), "");
     EXPECT_EQ(stored->parent_id(), 0u);
     EXPECT_EQ(stored->name(), "Only name");
-    EXPECT_FALSE(datastore::GetUserGroup(Db(), 7777));
+    EXPECT_FALSE(datastore::Get<Rurove::model::UserGroup>(Db(), datastore::UserGroupFamily(), 7777));
 
     const Answer dup = Create(via, kS, {{"code", "TOP" + tag}});
     EXPECT_EQ(dup.code, grpc::StatusCode::INTERNAL) << dup;

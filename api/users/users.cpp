@@ -131,7 +131,7 @@ grpc::Status PushToTerminals(server::Call& call, datastore::Store& store, const 
 
   std::vector<std::string> failures;
   for (const std::uint32_t group_id : written.groups_id()) {
-    auto group = datastore::GetUserGroup(db, group_id);
+    auto group = datastore::Get<Rurove::model::UserGroup>(db, datastore::UserGroupFamily(), group_id);
     if (!group) {
       if (!group.error().Is(datastore::ErrorKind::NoRows)) failures.push_back(group.error().text);
       continue;

@@ -96,7 +96,7 @@ class UsersPush : public ::testing::Test {
     rm::DeviceGroup g;
     g.set_code(code);
     g.set_name("Terminals " + code);
-    return datastore::SetDeviceGroup(db(), g).value().id();
+    return datastore::WriteRecord(db(), datastore::DeviceGroupFamily(), g).value().id();
   }
   std::uint32_t Device(const std::string& name, std::uint32_t group, const std::string& ip, rm::Connection connection,
                        rm::Driver driver) {
@@ -108,13 +108,13 @@ class UsersPush : public ::testing::Test {
     d.set_port(kPort);
     d.set_connection(connection);
     d.set_driver(driver);
-    return datastore::SetDevice(db(), d).value().id();
+    return datastore::CreateOrUpdateDevice(db(), d, std::nullopt).value().id();
   }
   std::uint32_t Group(const std::string& code) {
     rm::UserGroup g;
     g.set_code(code);
     g.set_name("People " + code);
-    return datastore::SetUserGroup(db(), g).value().id();
+    return datastore::WriteRecord(db(), datastore::UserGroupFamily(), g).value().id();
   }
   rm::User Person(const std::string& code, std::uint32_t group, std::optional<rm::AdminDevice> level) {
     rm::User u;
@@ -122,7 +122,7 @@ class UsersPush : public ::testing::Test {
     u.set_name_first("Name " + code);
     u.set_enabled(true);
     u.add_groups_id(group);
-    u = datastore::SetUser(db(), u).value();
+    u = datastore::CreateOrUpdateUser(db(), u, std::nullopt).value();
     if (level) {
       rm::UserAccount a;
       a.set_id(u.id());
@@ -130,7 +130,7 @@ class UsersPush : public ::testing::Test {
       a.set_policy_id(1);
       a.set_admin_device(*level);
       a.set_username("login-" + code);
-      datastore::SetUserAccount(db(), a).value();
+      datastore::CreateOrUpdateUserAccount(db(), a, std::nullopt).value();
     }
     return u;
   }

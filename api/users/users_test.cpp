@@ -73,7 +73,7 @@ class UsersApi : public ::testing::TestWithParam<Backend> {
     p3_ = Person("p3", {g4_}, 3);
     noacct_ = Person("noacct", {g4_}, std::nullopt);
     gone_ = Person("gone", {g4_}, 2);
-    ASSERT_TRUE(datastore::DeleteUserAccount(db(), gone_));
+    ASSERT_TRUE(datastore::Delete(db(), datastore::UserAccountFamily(), gone_));
     ASSERT_TRUE(datastore::DeleteUser(db(), gone_));
     in4_ = Person("in4", {g4_}, std::nullopt);
     in9_ = Person("in9", {g9_}, std::nullopt);
@@ -97,7 +97,7 @@ class UsersApi : public ::testing::TestWithParam<Backend> {
     g.set_code(code);
     g.set_name("Group " + code);
     g.set_parent_id(parent);
-    return datastore::SetUserGroup(db(), g).value().id();
+    return datastore::WriteRecord(db(), datastore::UserGroupFamily(), g).value().id();
   }
 
   // A person in `groups` with an account of `profile`, unless it is empty.
@@ -108,7 +108,7 @@ class UsersApi : public ::testing::TestWithParam<Backend> {
     u.set_name_first("Name " + code);
     u.set_enabled(true);
     for (const auto g : groups) u.add_groups_id(g);
-    const std::uint32_t id = datastore::SetUser(db(), u).value().id();
+    const std::uint32_t id = datastore::CreateOrUpdateUser(db(), u, std::nullopt).value().id();
     if (profile) {
       rm::UserAccount a;
       a.set_id(id);
@@ -116,7 +116,7 @@ class UsersApi : public ::testing::TestWithParam<Backend> {
       a.set_policy_id(1);
       a.set_admin_device(level);
       a.set_username("login-" + code);
-      datastore::SetUserAccount(db(), a).value();
+      datastore::CreateOrUpdateUserAccount(db(), a, std::nullopt).value();
     }
     return id;
   }
@@ -275,7 +275,7 @@ TEST_P(UsersApi, ThePinIsNeverExportedAndShownOnlyToWhoMayChangePeople) {
   for (const std::uint32_t id : {1u, in4_, in12_}) {
     rm::User u = Stored(id);
     u.set_comments("PIN-" + std::to_string(id));
-    datastore::UpdateUser(db(), u, id).value();
+    datastore::CreateOrUpdateUser(db(), u, id).value();
   }
   // Reads people everywhere, changes nobody: no fixed profile is such a caller.
   Harness reader(store_, [](std::uint32_t id) -> std::expected<model::PermissionMap, server::CallerError> {
@@ -409,7 +409,7 @@ TEST_P(UsersApi, RemovingAPersonRespectsItsAccountsRights) {
       }
     }
     // The next round starts again with one administrator.
-    ASSERT_TRUE(datastore::DeleteUserAccount(db(), admin2));
+    ASSERT_TRUE(datastore::Delete(db(), datastore::UserAccountFamily(), admin2));
   }
 }
 

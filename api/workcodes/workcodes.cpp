@@ -9,8 +9,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<Rurove::model::Workcode>{
                        .service = "Rurove.api.workcodes.Workcodes",
-                       .store = record::StoreOf<&datastore::GetWorkcodes, &datastore::GetWorkcode,
-                                                &datastore::CreateOrUpdateWorkcode, &datastore::DeleteWorkcode>(),
+                       .store = record::FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
                        .not_found = "Workcode not found",
                    });
 }

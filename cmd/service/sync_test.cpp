@@ -94,7 +94,7 @@ class SyncCommands : public ::testing::Test {
     s.set_source(source);
     s.set_target(target);
     s.set_enabled(enabled);
-    auto r = datastore::SetSync(store(), s);
+    auto r = datastore::CreateOrUpdateSync(store(), s, std::nullopt);
     ASSERT_TRUE(r) << r.error().text;
   }
 
@@ -105,7 +105,7 @@ class SyncCommands : public ::testing::Test {
     u.set_name_first("N" + code);
     u.set_enabled(true);
     u.set_sync(sync);
-    auto r = datastore::SetUser(store(), u);
+    auto r = datastore::CreateOrUpdateUser(store(), u, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : u;
   }
@@ -186,12 +186,12 @@ TEST_F(SyncCommands, LogWritesTheErpLinesOfTheErpPersonsLogs) {
   rm::Device d;
   d.set_code("T1");
   d.set_name("Door");
-  ASSERT_TRUE(datastore::SetDevice(store(), d));
+  ASSERT_TRUE(datastore::CreateOrUpdateDevice(store(), d, std::nullopt));
   rm::Workcode w;
   w.set_code("7");
   w.set_number(77);
   w.set_name("Work");
-  ASSERT_TRUE(datastore::SetWorkcode(store(), w));
+  ASSERT_TRUE(datastore::WriteRecord(store(), datastore::WorkcodeFamily(), w));
 
   auto punch = [&](std::uint32_t number, const std::string& ts) {
     rm::Log l;

@@ -379,7 +379,7 @@ class Reports : public datastore::testing::StoreTest {
     Rurove::model::Device d;
     d.set_code("T1");
     d.set_name("Gate");
-    auto r = datastore::SetDevice(pool_, d);
+    auto r = datastore::CreateOrUpdateDevice(pool_, d, std::nullopt);
     ASSERT_TRUE(r) << r.error().text;
     device_id_ = r->id();
   }
@@ -630,7 +630,7 @@ TEST_P(Reports, LogsOfNobodyAreInNoRowAndLogsOfMissingRecordsAreCooked) {
   w.set_number(5);
   w.set_name("Out");
   w.set_event(Rurove::model::CHECK_OUT);
-  auto wc = datastore::SetWorkcode(pool_, w);
+  auto wc = datastore::WriteRecord(pool_, datastore::WorkcodeFamily(), w);
   ASSERT_TRUE(wc) << wc.error().text;
   Store({P(0, "2021-06-01 08:00:00"), P(77, "2021-06-01 08:00:00"), P(1, "2021-06-01 08:00:00"),
          P(1, "2021-06-01 12:00:00", kUndefined, 5), P(2, "2021-06-01 09:00:00", kIn, 0, "GONE"),
@@ -642,7 +642,7 @@ TEST_P(Reports, LogsOfNobodyAreInNoRowAndLogsOfMissingRecordsAreCooked) {
   EXPECT_EQ(total, 2);
   // The work code's exit was read through its record; once the record is gone the log is an
   // IN_OUT one, which still closes the block.
-  ASSERT_TRUE(datastore::DeleteWorkcode(pool_, wc->id()));
+  ASSERT_TRUE(datastore::Delete(pool_, datastore::WorkcodeFamily(), wc->id()));
   ASSERT_TRUE(datastore::DeleteDevice(pool_, device_id_));
   EXPECT_THAT(SummaryRows(q), ElementsAreArray(rows));
   EXPECT_THAT(PresentRows(q), IsEmpty());
@@ -768,7 +768,7 @@ TEST_P(Reports, StreamingEqualsTheListFormOnGeneratedLogs) {
     s->set_property(key);
     s->set_direction("asc");
   }
-  auto read = datastore::GetLogs(pool_, all);
+  auto read = datastore::List<Rurove::model::Log>(pool_, datastore::LogFamily(), all);
   ASSERT_TRUE(read) << read.error().text;
   std::vector<Log> stored = std::move(read->data);
   for (Log& l : stored) l.mutable_identity_detail()->set_id_card("");  // the list does not select it

@@ -123,14 +123,14 @@ class Credentials : public ::testing::Test {
     d.set_host("10.0.0.20");
     d.set_port(1433);
     d.set_database("acs");
-    auto source = datastore::SetVezDB(store_->db(), d);
+    auto source = datastore::CreateOrUpdateVezDB(store_->db(), d, std::nullopt);
     ASSERT_TRUE(source) << source.error().text;
     Rurove::model::Synchronization s;
     s.set_code("S" + n);
     s.set_source(source->id());
     s.set_target(datastore::kLocalStoreID);
     s.set_enabled(true);
-    ASSERT_TRUE(datastore::SetSync(store_->db(), s));
+    ASSERT_TRUE(datastore::CreateOrUpdateSync(store_->db(), s, std::nullopt));
   }
   // The tag numbers the simulator keeps for identification `code`.
   std::vector<std::string> tagsAtService(const std::string& code) {

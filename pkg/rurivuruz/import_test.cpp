@@ -143,7 +143,7 @@ class TerminalLog : public ::testing::Test {
     w.set_code("7");
     w.set_number(3);
     w.set_name("office");
-    ASSERT_TRUE(datastore::SetWorkcode(store_.db(), w));
+    ASSERT_TRUE(datastore::WriteRecord(store_.db(), datastore::WorkcodeFamily(), w));
   }
   void TearDown() override {
     std::error_code ignored;
@@ -167,7 +167,7 @@ class TerminalLog : public ::testing::Test {
     d.set_port(port);
     d.set_type(rm::ATTENDANCE);
     d.set_disabled(disabled);
-    ASSERT_TRUE(datastore::SetDevice(store_.db(), d));
+    ASSERT_TRUE(datastore::CreateOrUpdateDevice(store_.db(), d, std::nullopt));
   }
   void person(const std::string& code, std::uint32_t number, rm::EntitySync sync) {
     rm::User u;
@@ -176,7 +176,7 @@ class TerminalLog : public ::testing::Test {
     u.set_name_first(code);
     u.set_enabled(true);
     u.set_sync(sync);
-    ASSERT_TRUE(datastore::SetUser(store_.db(), u));
+    ASSERT_TRUE(datastore::CreateOrUpdateUser(store_.db(), u, std::nullopt));
   }
   void control(const std::vector<std::string>& args) {
     const auto r = sim_->Control(args);
@@ -346,7 +346,7 @@ TEST_F(TerminalLog, AFailingDeviceEndsWithExitOne) {
   zk.set_code("Z1");
   zk.set_driver(rm::DRIVER_ZK);
   zk.set_connection(rm::CONNECTION_IP);
-  auto stored = datastore::SetDevice(store_.db(), zk);
+  auto stored = datastore::CreateOrUpdateDevice(store_.db(), zk, std::nullopt);
   ASSERT_TRUE(stored);
   const std::uint32_t zk_id = stored->id();
   punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T08:00:00Z"});

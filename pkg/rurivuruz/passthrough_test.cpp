@@ -113,10 +113,10 @@ class Passthrough : public ::testing::Test {
     Rurove::model::UserGroup g;
     g.set_code("north");
     g.set_name("North");
-    north_ = must(datastore::SetUserGroup(pool, g)).id();
+    north_ = must(datastore::WriteRecord(pool, datastore::UserGroupFamily(), g)).id();
     g.set_code("south");
     g.set_name("South");
-    south_ = must(datastore::SetUserGroup(pool, g)).id();
+    south_ = must(datastore::WriteRecord(pool, datastore::UserGroupFamily(), g)).id();
     supervisor_ = person("S-1", north_);
     inside_ = person("P-north", north_);
     outside_ = person("P-south", south_);
@@ -127,7 +127,7 @@ class Passthrough : public ::testing::Test {
       account.set_profile_id(2);
       account.set_policy_id(1);
       account.set_username(username);
-      must(datastore::SetUserAccount(pool, account));
+      must(datastore::CreateOrUpdateUserAccount(pool, account, std::nullopt));
     }
 
     server::Dispatcher::Options options;
@@ -160,7 +160,7 @@ class Passthrough : public ::testing::Test {
     u.set_name_first(code);
     u.set_enabled(true);
     if (group) u.add_groups_id(*group);
-    return must(datastore::SetUser(Instance(), u)).id();
+    return must(datastore::CreateOrUpdateUser(Instance(), u, std::nullopt)).id();
   }
   static datastore::Pool& Instance() { return store_->db(); }
 
@@ -534,7 +534,7 @@ TEST_F(Passthrough, AnIdentificationReadEditedAndWrittenBackKeepsItsPasswords) {
   account.set_profile_id(2);
   account.set_policy_id(1);
   account.set_username("roundtrip");
-  must(datastore::SetUserAccount(Instance(), account));
+  must(datastore::CreateOrUpdateUserAccount(Instance(), account, std::nullopt));
   const std::string code = std::to_string(id);
   const std::string path = "/api/v1/identifications/" + code;
   const auto written = rest(kAdmin, "POST", path,
@@ -671,8 +671,8 @@ TEST_F(Passthrough, TagsAreMirroredToTheAccessControlSystem) {
     source.set_port(1433);
     source.set_database("acs");
     source.set_username("sa");
-    off.set_source(must(datastore::SetVezDB(Instance(), source)).id());
-    must(datastore::SetSync(Instance(), off));
+    off.set_source(must(datastore::CreateOrUpdateVezDB(Instance(), source, std::nullopt)).id());
+    must(datastore::CreateOrUpdateSync(Instance(), off, std::nullopt));
     api::CreateTagResponse reply;
     ASSERT_TRUE(create("1001", &reply).ok());
     EXPECT_EQ(reply.data().number(), "1001");
@@ -680,7 +680,7 @@ TEST_F(Passthrough, TagsAreMirroredToTheAccessControlSystem) {
 
     off.set_code("on");
     off.set_enabled(true);
-    must(datastore::SetSync(Instance(), off));
+    must(datastore::CreateOrUpdateSync(Instance(), off, std::nullopt));
   }
 
   // With the target: the card as sent goes to the person's code; the target is closed.

@@ -397,7 +397,7 @@ TEST_F(TerminalOps, TerminalTimeSetsEveryEnabledIPDevice) {
       d.set_name(code);
       d.set_connection(connection);
       d.set_disabled(disabled);
-      auto r = datastore::SetDevice(store.db(), d);
+      auto r = datastore::CreateOrUpdateDevice(store.db(), d, std::nullopt);
       ASSERT_TRUE(r) << r.error().text;
     };
     add("T1", "10.0.0.5", rm::DRIVER_SUPREMA, rm::CONNECTION_IP, false);

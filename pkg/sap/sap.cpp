@@ -180,7 +180,7 @@ datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<
   for (const auto& u : users->data)
     if (u.sync() == Rurove::model::SYNC_SAP) persons[u.number()] = u.code();
 
-  auto codes = datastore::GetWorkcodes(db, all);
+  auto codes = datastore::List<Rurove::model::Workcode>(db, datastore::WorkcodeFamily(), all);
   if (!codes) return datastore::WrapError(codes, "can't read workcodes");
   std::unordered_map<std::uint32_t, std::string> workcodes;
   for (const auto& w : codes->data) workcodes[w.number()] = w.code();

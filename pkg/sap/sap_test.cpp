@@ -136,7 +136,7 @@ class SapFile : public datastore::testing::StoreTest {
     u.set_sync(sync);
     u.set_name_first(code);
     u.set_enabled(true);
-    auto r = datastore::SetUser(pool_, u);
+    auto r = datastore::CreateOrUpdateUser(pool_, u, std::nullopt);
     ASSERT_TRUE(r) << r.error().text;
   }
   void workcode(const std::string& code, std::uint32_t number) {
@@ -144,7 +144,7 @@ class SapFile : public datastore::testing::StoreTest {
     w.set_code(code);
     w.set_number(number);
     w.set_name(code);
-    auto r = datastore::SetWorkcode(pool_, w);
+    auto r = datastore::WriteRecord(pool_, datastore::WorkcodeFamily(), w);
     ASSERT_TRUE(r) << r.error().text;
   }
   std::string file() const { return slurp(folder_->file()); }

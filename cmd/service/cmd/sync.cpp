@@ -61,7 +61,7 @@ int SyncLogAction(datastore::Store& store) {
   // The persons the ERP export writes lines for.
   AddFilter(q, "entity.sync", "=", "110");
   AddFilter(q, "entity.number", "<", "5000");
-  auto logs = datastore::GetLogs(store.db(), q);
+  auto logs = datastore::List<Rurove::model::Log>(store.db(), datastore::LogFamily(), q);
   if (!logs) config::log.Fatal(logs.error().text);
 
   config::log.Warn("LOGS:");

@@ -192,13 +192,13 @@ TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
   person.set_code("P-1");
   person.set_name_first("Ana");
   person.set_enabled(true);
-  const std::uint32_t id = must(datastore::SetUser(pool, person)).id();
+  const std::uint32_t id = must(datastore::CreateOrUpdateUser(pool, person, std::nullopt)).id();
   rm::Synchronization s;
   s.set_code("push to zir");
   s.set_enabled(true);
-  s.set_source(must(datastore::SetVezDB(pool, zir_->Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(pool, zir_->Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(pool, s));
+  must(datastore::CreateOrUpdateSync(pool, s, std::nullopt));
 
   const std::string tags = "/api/v1/identifications/" + std::to_string(id) + "/tags";
   auto created = Rest("POST", tags, R"({"type":"CARD","name":"Badge","number":"1234","status":"VALID"})");
@@ -214,7 +214,7 @@ TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
   level.set_name("Gate");
   rm::EntityAccessLevel e;
   e.set_entity_id(id);
-  e.set_access_level_id(must(datastore::SetAccessLevel(pool, level)).id());
+  e.set_access_level_id(must(datastore::WriteRecord(pool, datastore::AccessLevelFamily(), level)).id());
   e.mutable_date_start()->set_seconds(1700000000);
   ASSERT_TRUE(datastore::CreateOrUpdateEntityAccessLevel(pool, e, std::nullopt));
   EXPECT_THAT(zir_->Rows("SELECT idFamily, idUser, ValidityStart, ValidityEnd FROM user_families"),
@@ -293,9 +293,9 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   zir_->Sql("UPDATE users SET Deleted = 1 WHERE idUser = 102");
   rm::Synchronization s;
   s.set_code("from zir");
-  s.set_source(must(datastore::SetVezDB(*pool_, zir_->Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
 
   auto first = run({"sync", "all"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err << logFile();
@@ -310,7 +310,7 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   rm::UserGroup g;
   g.set_code("north");
   g.set_name("North");
-  const std::uint32_t group = must(datastore::SetUserGroup(*pool_, g)).id();
+  const std::uint32_t group = must(datastore::WriteRecord(*pool_, datastore::UserGroupFamily(), g)).id();
   auto ana = must(pool_->Query("SELECT id FROM entity WHERE code = 'Z-101'", {}));
   const auto ana_id = ana.at(0).required<std::uint32_t>("id").value();
   ASSERT_TRUE(pool_->Exec("INSERT INTO identity_group_map (identity_group_id, identity_id) VALUES (?, ?)",
@@ -328,7 +328,7 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   zir_->User(1, "Z-1", "Clash", "Admin");
   zir_->User(103, "Z-103", "Eva", "Sol");
   s.set_code("from zir again");
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
   auto third = run({"sync", "all"});
   EXPECT_EQ(third.exit_code, 1) << third.out << third.err;
   const std::string failed = R"("level":"error","msg":"SyncGetUsers: cannot store user Z-1 (number 1): )";
@@ -363,17 +363,17 @@ TEST_F(VezSyncAll, TheServersConnectionsKeepWorkingBesideASyncRun) {
   rm::Synchronization s;
   s.set_code("from zir");
   s.set_enabled(true);
-  s.set_source(must(datastore::SetVezDB(*pool_, zir_->Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
   rm::Database second = other.Record();
   second.set_code("zir-2");
-  const std::uint32_t tested = must(datastore::SetVezDB(*pool_, second)).id();
+  const std::uint32_t tested = must(datastore::CreateOrUpdateVezDB(*pool_, second, std::nullopt)).id();
   std::vector<std::uint32_t> levels;
   for (const char* code : {"12", "13"}) {
     rm::AccessLevel level;
     level.set_code(code);
-    levels.push_back(must(datastore::SetAccessLevel(*pool_, level)).id());
+    levels.push_back(must(datastore::WriteRecord(*pool_, datastore::AccessLevelFamily(), level)).id());
   }
   auto copied = run({"sync", "all"});  // the outside person, copied in
   ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err << logFile();
@@ -436,9 +436,9 @@ TEST_F(VezSyncAll, AnOutsideDatabaseOfTheInstallationsAuthorityIsReachedEncrypte
   encrypted.User(101, "Z-101", "Ana", "Ruiz Gil");
   rm::Synchronization s;
   s.set_code("from zir");
-  s.set_source(must(datastore::SetVezDB(*pool_, encrypted.Record())).id());
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, encrypted.Record(), std::nullopt)).id());
   s.set_target(datastore::kLocalStoreID);
-  must(datastore::SetSync(*pool_, s));
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
 
   auto ran = run({"sync", "all"});
   ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err << logFile();

@@ -97,7 +97,7 @@ class FromSyncTest : public datastore::testing::StoreTest {
     d.set_database("acs");
     d.set_username("sync");
     d.set_password(kPassword);
-    auto r = datastore::SetVezDB(pool_, d);
+    auto r = datastore::CreateOrUpdateVezDB(pool_, d, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->id() : 0;
   }
@@ -107,7 +107,7 @@ class FromSyncTest : public datastore::testing::StoreTest {
     c.set_type(static_cast<rm::ConfigurationType>(type));
     c.set_code(std::move(code));
     c.set_data(std::move(data));
-    auto r = datastore::SetConfiguration(pool_, c);
+    auto r = datastore::CreateOrUpdateConfiguration(pool_, c, std::nullopt);
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->id() : 0;
   }
@@ -226,12 +226,12 @@ TEST_P(FromSyncTest, TheOutsideSystemIntoTheOwnStoreCreatesAndUpdatesAndKeepsMem
   rm::UserGroup g;
   g.set_code("G1");
   g.set_name("Group 1");
-  auto group = datastore::SetUserGroup(pool_, g);
+  auto group = datastore::WriteRecord(pool_, datastore::UserGroupFamily(), g);
   ASSERT_TRUE(group) << group.error().text;
   rm::User kept = person("C2", "Old", 2);
   kept.add_groups_id(group->id());
-  ASSERT_TRUE(datastore::SetUser(pool_, kept));
-  ASSERT_TRUE(datastore::SetUser(pool_, person("C3", "Same", 3)));
+  ASSERT_TRUE(datastore::CreateOrUpdateUser(pool_, kept, std::nullopt));
+  ASSERT_TRUE(datastore::CreateOrUpdateUser(pool_, person("C3", "Same", 3), std::nullopt));
 
   outside_users_ = {person("C1", "New", 1), person("C2", "Renamed", 2), person("C3", "Same", 3)};
   const std::uint32_t zir = connection(rm::MSSQL, "zir");
@@ -259,7 +259,7 @@ TEST_P(FromSyncTest, TheOutsideSystemIntoTheOwnStoreCreatesAndUpdatesAndKeepsMem
 }
 
 TEST_P(FromSyncTest, TheConnectorAsTargetFailsBeforeAnyWrite) {
-  ASSERT_TRUE(datastore::SetUser(pool_, person("C1", "Ana", 1)));
+  ASSERT_TRUE(datastore::CreateOrUpdateUser(pool_, person("C1", "Ana", 1), std::nullopt));
   const std::uint32_t zir = connection(rm::MSSQL, "zir");
   auto s = run(datastore::kLocalStoreID, zir);
   ASSERT_FALSE(s);

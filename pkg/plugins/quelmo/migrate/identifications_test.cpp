@@ -80,7 +80,7 @@ class QuelmoIdentifications : public ::testing::Test {
       u.set_number(++number);
       u.set_name_first(code);
       u.set_enabled(true);
-      auto r = datastore::SetUser(store_.db(), u);
+      auto r = datastore::CreateOrUpdateUser(store_.db(), u, std::nullopt);
       EXPECT_TRUE(r) << r.error().text;
       if (r) ids[code] = r->id();
     }

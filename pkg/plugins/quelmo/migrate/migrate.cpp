@@ -88,7 +88,7 @@ std::string NumberTaken(std::string_view kind, std::uint32_t number, const std::
 }
 
 Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
-  auto policies = datastore::GetPolicies(db, All());
+  auto policies = datastore::List<Rurove::model::Policy>(db, datastore::PolicyFamily(), All());
   if (!policies) return Wrapped(policies, kData);
   for (const rm::Policy& p : policies->data) {
     if (p.code() == "01") {
@@ -101,7 +101,7 @@ Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
   account.set_lock_duration(3600);
   account.set_lock_threshold(5);
   account.set_lock_reset(3600);
-  auto pa = datastore::CreateOrUpdatePolicyAccount(db, std::move(account), std::nullopt);
+  auto pa = datastore::WriteRecord(db, datastore::PolicyAccountFamily(), std::move(account), std::nullopt);
   if (!pa) return Wrapped(pa, kData);
   rm::PolicyPassword password;
   password.set_name("Normal");
@@ -111,12 +111,12 @@ Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
   password.set_prompt_days_before(5);
   password.set_min_length(6);
   password.set_complex(false);
-  auto pp = datastore::CreateOrUpdatePolicyPassword(db, std::move(password), std::nullopt);
+  auto pp = datastore::WriteRecord(db, datastore::PolicyPasswordFamily(), std::move(password), std::nullopt);
   if (!pp) return Wrapped(pp, kData);
   rm::PolicySecurity security;
   security.set_name("Normal");
   security.set_inactive_limit(3600);
-  auto ps = datastore::CreateOrUpdatePolicySecurity(db, std::move(security), std::nullopt);
+  auto ps = datastore::WriteRecord(db, datastore::PolicySecurityFamily(), std::move(security), std::nullopt);
   if (!ps) return Wrapped(ps, kData);
   // The policy points at the sub-policies just written, whatever ids the store gave them.
   rm::Policy policy;
@@ -125,7 +125,7 @@ Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
   policy.set_policy_account_id(pa->id());
   policy.set_policy_password_id(pp->id());
   policy.set_policy_security_id(ps->id());
-  auto po = datastore::CreateOrUpdatePolicy(db, std::move(policy), std::nullopt);
+  auto po = datastore::WriteRecord(db, datastore::PolicyFamily(), std::move(policy), std::nullopt);
   if (!po) return Wrapped(po, kData);
   policy_id = po->id();
   return {};
@@ -137,7 +137,7 @@ Status MigrateProfiles(datastore::Executor& db, database::Database& outside,
                        std::map<std::string, std::uint32_t>& table) {
   auto theirs = outside.GetProfiles({});
   if (!theirs) return Wrapped(theirs, kData);
-  auto ours = datastore::GetProfiles(db, All());
+  auto ours = datastore::List<Rurove::model::Profile>(db, datastore::ProfileFamily(), All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
   // The store's seeded profiles: administrator, group supervisor, user.
@@ -152,7 +152,7 @@ Status MigrateProfiles(datastore::Executor& db, database::Database& outside,
       table[p.code()] = id;
       continue;
     }
-    auto created = datastore::CreateOrUpdateProfile(db, std::move(p), std::nullopt);
+    auto created = datastore::WriteRecord(db, datastore::ProfileFamily(), std::move(p), std::nullopt);
     if (!created) return Wrapped(created, kData);
     table[created->code()] = created->id();
   }
@@ -166,7 +166,7 @@ Status MigrateGroups(datastore::Executor& db, database::Database& outside, Known
     if (groups.ids.contains(g.code())) continue;
     if (g.has_parent()) g.set_parent_id(groups.id(g.parent().code()));
     g.clear_parent();
-    auto created = datastore::CreateOrUpdateUserGroup(db, std::move(g), std::nullopt);
+    auto created = datastore::WriteRecord(db, datastore::UserGroupFamily(), std::move(g), std::nullopt);
     if (!created) return Wrapped(created, kData);
     groups.ids[created->code()] = created->id();
   }
@@ -233,7 +233,7 @@ Status MigrateAccounts(datastore::Executor& db, database::Database& outside, con
 Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, std::vector<std::string>& refused) {
   auto theirs = outside.GetWorkcodes({});
   if (!theirs) return Wrapped(theirs, kData);
-  auto ours = datastore::GetWorkcodes(db, All());
+  auto ours = datastore::List<Rurove::model::Workcode>(db, datastore::WorkcodeFamily(), All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
   for (const rm::Workcode& w : ours->data) known.numbers[w.number()] = w.code();
@@ -245,7 +245,7 @@ Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, st
       continue;
     }
     w.clear_id();
-    auto created = datastore::CreateOrUpdateWorkcode(db, std::move(w), std::nullopt);
+    auto created = datastore::WriteRecord(db, datastore::WorkcodeFamily(), std::move(w), std::nullopt);
     if (!created) return Wrapped(created, kData);
     known.ids[created->code()] = created->id();
     known.numbers[created->number()] = created->code();
@@ -402,7 +402,7 @@ Status MigrateData(datastore::Executor& db, database::Database& outside) {
   std::map<std::string, std::uint32_t> profiles;
   if (auto s = MigrateProfiles(db, outside, profiles); !s) return s;
 
-  auto groups = datastore::GetUserGroups(db, All());
+  auto groups = datastore::List<Rurove::model::UserGroup>(db, datastore::UserGroupFamily(), All());
   if (!groups) return Wrapped(groups, kData);
   Known group_table = Index(groups->data);
   if (auto s = MigrateGroups(db, outside, group_table); !s) return s;

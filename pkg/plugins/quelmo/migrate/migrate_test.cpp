@@ -129,7 +129,7 @@ TEST_P(QuelmoMigration, DataOnASeededStoreThenNothingTheSecondTime) {
 
   // Groups hang under the ids the store gave their parents.
   std::map<std::string, rm::UserGroup> groups;
-  auto listed = datastore::GetUserGroups(pool_, All());
+  auto listed = datastore::List<Rurove::model::UserGroup>(pool_, datastore::UserGroupFamily(), All());
   ASSERT_TRUE(listed) << listed.error().text;
   for (const rm::UserGroup& g : listed->data) groups[g.code()] = g;
   EXPECT_EQ(groups.at("2_D1").parent_id(), groups.at("1_E1").id());
@@ -155,7 +155,7 @@ TEST_P(QuelmoMigration, DataOnASeededStoreThenNothingTheSecondTime) {
 
   // Accounts sit on their person, with the seeded rights for the fixed profiles.
   std::map<std::string, std::uint32_t> profiles;
-  auto all_profiles = datastore::GetProfiles(pool_, All());
+  auto all_profiles = datastore::List<Rurove::model::Profile>(pool_, datastore::ProfileFamily(), All());
   ASSERT_TRUE(all_profiles);
   for (const rm::Profile& p : all_profiles->data) profiles[p.code()] = p.id();
   struct Want {
