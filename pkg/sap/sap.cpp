@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -44,8 +43,11 @@ std::string errnoText(std::string_view op) {
 
 // The last `width` bytes of `text`, spaces in front up to `width`.
 std::string fit(std::string_view text, int width) {
-  if (text.size() > static_cast<std::size_t>(width)) text = text.substr(text.size() - static_cast<std::size_t>(width));
-  return StrPad(text, width, " ", "LEFT");
+  const auto n = static_cast<std::size_t>(width);
+  if (text.size() >= n) return std::string(text.substr(text.size() - n));
+  std::string out(n - text.size(), ' ');
+  out += text;
+  return out;
 }
 
 struct Stamp {
@@ -61,19 +63,11 @@ datastore::Result<Stamp> stamp(const google::protobuf::Timestamp* ts) {
   if (ts->seconds() < kMinSeconds || ts->seconds() > kMaxSeconds)
     return fail(ErrorKind::Conversion,
                 "timestamp " + std::to_string(ts->seconds()) + " (seconds since 1970) is outside years 1 to 9999");
-  const std::chrono::sys_seconds t{std::chrono::seconds{ts->seconds()}};
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{t - day};
-  std::array<char, 16> buf{};
-  Stamp s;
-  std::snprintf(buf.data(), buf.size(), "%04d%02u%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  s.date = buf.data();
-  std::snprintf(buf.data(), buf.size(), "%02d%02d%02d", static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  s.time = buf.data();
-  return s;
+  // The store's text form, "YYYY-MM-DD HH:MM:SS", without its separators.
+  auto text = datastore::FormatDateTime(datastore::DateTime{std::chrono::seconds{ts->seconds()}});
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string& f = *text;
+  return Stamp{{f[0], f[1], f[2], f[3], f[5], f[6], f[8], f[9]}, {f[11], f[12], f[14], f[15], f[17], f[18]}};
 }
 
 bool qualifies(const Log& l) {
@@ -194,11 +188,11 @@ datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<
     const auto workcode = workcodes.find(l.workcode());
     if (workcode == workcodes.end()) continue;
 
-    const std::string parse_text = "parse time for log id: " + std::to_string(l.id());
+    auto parse_text = [&] { return "parse time for log id: " + std::to_string(l.id()); };
     auto ts = stamp(l.has_ts() ? &l.ts() : nullptr);
-    if (!ts) return datastore::WrapError(ts, parse_text);
+    if (!ts) return datastore::WrapError(ts, parse_text());
     auto created = stamp(l.has_created_at() ? &l.created_at() : nullptr);
-    if (!created) return datastore::WrapError(created, parse_text);
+    if (!created) return datastore::WrapError(created, parse_text());
 
     record.fill("");
     record[0] = "Rurove";
