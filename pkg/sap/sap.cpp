@@ -33,10 +33,6 @@ constexpr std::size_t kFields = 49;
 // Everything: the lookups are whole tables.
 constexpr std::uint32_t kAll = 99999999;
 
-// The bounds of a time stamp that has a four-digit year.
-constexpr std::int64_t kMinSeconds = -62135596800;  // 0001-01-01 00:00:00 UTC
-constexpr std::int64_t kMaxSeconds = 253402300799;  // 9999-12-31 23:59:59 UTC
-
 std::string errnoText(std::string_view op) {
   return std::string(op) + " " + std::string(kFileName) + ": " + std::strerror(errno);
 }
@@ -60,12 +56,10 @@ datastore::Result<Stamp> stamp(const google::protobuf::Timestamp* ts) {
   if (ts->nanos() < 0 || ts->nanos() > 999999999)
     return fail(ErrorKind::Conversion,
                 "timestamp has nanoseconds " + std::to_string(ts->nanos()) + ", outside 0 to 999999999");
-  if (ts->seconds() < kMinSeconds || ts->seconds() > kMaxSeconds)
-    return fail(ErrorKind::Conversion,
-                "timestamp " + std::to_string(ts->seconds()) + " (seconds since 1970) is outside years 1 to 9999");
-  // The store's text form, "YYYY-MM-DD HH:MM:SS", without its separators.
+  // The store's text form, "YYYY-MM-DD HH:MM:SS", without its separators. A time outside years
+  // 1 to 9999 has none; its text says so, and here it is a conversion error.
   auto text = datastore::FormatDateTime(datastore::DateTime{std::chrono::seconds{ts->seconds()}});
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(ErrorKind::Conversion, std::move(text.error().text));
   const std::string& f = *text;
   return Stamp{{f[0], f[1], f[2], f[3], f[5], f[6], f[8], f[9]}, {f[11], f[12], f[14], f[15], f[17], f[18]}};
 }

@@ -201,6 +201,16 @@ TEST_P(SapFile, ABadTimeWritesNothing) {
   EXPECT_THAT(s.error().text, StartsWith("parse time for log id: 9: "));
   EXPECT_FALSE(fs::exists(folder_->file()));
 
+  // A time past year 9999 has no line form either.
+  Log late = punch(11, 5, 3);
+  late.mutable_ts()->set_seconds(253402300800);
+  auto l = SetLogs(pool_, {late});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text,
+            "parse time for log id: 11: timestamp 253402300800 (seconds since 1970) is outside years 1 to 9999");
+  EXPECT_EQ(l.error().kind, datastore::ErrorKind::Conversion);
+  EXPECT_FALSE(fs::exists(folder_->file()));
+
   // A log that does not qualify is never converted.
   Log skipped = punch(10, 5, 3, "T1", kPunch, Rurove::model::ACCESS);
   skipped.clear_ts();
