@@ -278,13 +278,14 @@ TEST_P(UsersApi, ThePinIsNeverExportedAndShownOnlyToWhoMayChangePeople) {
     datastore::CreateOrUpdateUser(db(), u, id).value();
   }
   // Reads people everywhere, changes nobody: no fixed profile is such a caller.
-  Harness reader(store_, [](std::uint32_t id) -> std::expected<model::PermissionMap, server::CallerError> {
-    model::PermissionMap m = datastore::ProfilePermissionMap(3);
-    m.api["users"] = server::kRead;
-    m.model["usergroups"][0] = server::kRead;
-    (void)id;
-    return m;
-  });
+  Harness reader(store_,
+                 [](std::uint32_t id, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
+                   model::PermissionMap m = datastore::ProfilePermissionMap(3);
+                   m.api["users"] = server::kRead;
+                   m.model["usergroups"][0] = server::kRead;
+                   (void)id;
+                   return m;
+                 });
 
   rm::Query q;
   q.set_limit(100);
