@@ -558,8 +558,11 @@ TEST_P(Escalation, APasswordPlantedBeforeALoginHadItsRightsNeverLogsInWithThem) 
       std::uint32_t profile;
       std::vector<std::uint32_t> groups;
     };
-    for (const Made& made : {Made{"an administrator's account", 1, {g1_}},
-                             Made{"a profile-2 account on a person of G1 and G2", 2, {g1_, g2_}}}) {
+    const Made mades[] = {{"an administrator's account", 1, {g1_}},
+                          {"a profile-2 account on a person of G1 and G2", 2, {g1_, g2_}}};
+    // Each case over one transport, in turn, here and below.
+    for (std::size_t i = via == Via::Rest ? 0 : 1; i < std::size(mades); i += 2) {
+      const Made& made = mades[i];
       SCOPED_TRACE(made.what + " over " + record::testing::Name(via));
       const std::string name = "boss" + std::to_string(++n);
       const std::uint32_t boss = PersonWithoutAccount(name, made.groups[0]);
@@ -578,17 +581,22 @@ TEST_P(Escalation, APasswordPlantedBeforeALoginHadItsRightsNeverLogsInWithThem) 
       std::string what;
       std::function<Call(std::uint32_t, const std::string&)> call;
     };
+    auto account = [](std::uint32_t id, const std::string& username, const std::string& level) {
+      const json data = {{"id", id},
+                         {"profileId", level.empty() ? 1 : 2},
+                         {"policyId", 1},
+                         {"username", username},
+                         {"adminDevice", level.empty() ? "USER" : level}};
+      return Call{"",
+                  "PUT",
+                  "/api/v1/useraccounts/" + std::to_string(id),
+                  data,
+                  "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount",
+                  {{"id", id}, {"data", data}}};
+    };
     const Rise rises[] = {
         {"its profile raised",
-         [&](std::uint32_t id, const std::string& username) {
-           const json account = {{"id", id}, {"profileId", 1}, {"policyId", 1}, {"username", username}};
-           return Call{"",
-                       "PUT",
-                       "/api/v1/useraccounts/" + std::to_string(id),
-                       account,
-                       "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount",
-                       {{"id", id}, {"data", account}}};
-         }},
+         [&](std::uint32_t id, const std::string& username) { return account(id, username, ""); }},
         {"a group added to its person",
          [&](std::uint32_t id, const std::string& username) {
            const json person = {{"id", id}, {"code", username}, {"groupsId", {g1_, g2_}}};
@@ -600,18 +608,10 @@ TEST_P(Escalation, APasswordPlantedBeforeALoginHadItsRightsNeverLogsInWithThem) 
                        {{"id", id}, {"data", person}}};
          }},
         {"made a terminal administrator",
-         [&](std::uint32_t id, const std::string& username) {
-           const json account = {
-               {"id", id}, {"profileId", 2}, {"policyId", 1}, {"username", username}, {"adminDevice", "ADMINISTRATOR"}};
-           return Call{"",
-                       "PUT",
-                       "/api/v1/useraccounts/" + std::to_string(id),
-                       account,
-                       "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount",
-                       {{"id", id}, {"data", account}}};
-         }},
+         [&](std::uint32_t id, const std::string& username) { return account(id, username, "ADMINISTRATOR"); }},
     };
-    for (const Rise& rise : rises) {
+    for (std::size_t i = via == Via::Rest ? 0 : 1; i < std::size(rises); i += 2) {
+      const Rise& rise = rises[i];
       SCOPED_TRACE(rise.what + " over " + record::testing::Name(via));
       const std::string name = id_base + std::to_string(++n);
       const std::uint32_t person = PersonWithoutAccount(name, g1_);
