@@ -225,7 +225,7 @@ grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uin
 
 datastore::Result<bool> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
                                      const Rurove::model::UserAccount& wanted) {
-  auto groups = StoredGroups(db, wanted.id());
+  auto groups = StoredGroups(db, stored != nullptr ? stored->id() : wanted.id());
   if (!groups) return std::unexpected(std::move(groups.error()));
   std::optional<Rights> before;
   if (stored != nullptr) {

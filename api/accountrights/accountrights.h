@@ -73,7 +73,8 @@ bool Rises(const std::optional<Rights>& before, const std::optional<Rights>& aft
 // every group, the terminal administrator level. Such a caller reaches every person unread.
 bool HoldsEveryLogin(const Rights& caller);
 
-// The readers. `map` computed as the chain does; reach from the stored group tree.
+// The readers. The rights of `map` (computed as the chain does) at that terminal level, their
+// reach read from the stored group tree (the children of each readable group).
 datastore::Result<Rights> RightsOf(datastore::Executor& db, model::PermissionMap map, bool terminal_admin);
 // The caller's: its map as the chain loaded it, its own account's terminal level.
 datastore::Result<Rights> CallerRights(datastore::Executor& db, const model::Caller& caller);
@@ -94,7 +95,7 @@ datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& call
 // The check of a change of an account from `stored` (null: none yet, a create) to `wanted`
 // (null: the account goes), the person's groups as stored:
 //   - PERMISSION_DENIED "permission denied" when `stored` or `wanted` gives a right that the
-//     caller lacks (Holds);
+//     caller lacks (Decide);
 //   - FAILED_PRECONDITION kLastAdministrator when `stored` is of the administrator profile,
 //     `wanted` is not (or goes), and no other account of that profile exists;
 //   - INTERNAL with the store's text when a read fails;

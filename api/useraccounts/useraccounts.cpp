@@ -39,7 +39,8 @@ grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAcc
   auto rises = accountrights::AccountRises(store.db(), stored, record);
   if (!rises) return server::Internal(rises.error().text);
   if (!*rises) return grpc::Status::OK;
-  return accountrights::ClearLogin(store.db(), record.id(), call.deadline);
+  // An update writes the stored account, whatever id the body names.
+  return accountrights::ClearLogin(store.db(), stored != nullptr ? stored->id() : record.id(), call.deadline);
 }
 
 // The tokens of the login end with it, and a new account of the person does not revive them.
