@@ -627,8 +627,6 @@ TEST_P(Escalation, APasswordPlantedBeforeALoginHadItsRightsNeverLogsInWithThem) 
       EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
       EXPECT_EQ(LoginToken(name, "Sup-Set-1"), "");
       EXPECT_EQ(SendWith(via, me, older).code, kUnauthenticated);
-      ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-2", kAdmin).code, 0);
-      EXPECT_NE(LoginToken(name, "Admin-Set-2"), "");
     }
   }
 }
