@@ -8,7 +8,8 @@ namespace api {
 
 server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store) {
   using server::CallerError;
-  return [store = std::move(store)](std::uint32_t user_id) -> std::expected<model::PermissionMap, CallerError> {
+  return [store = std::move(store)](std::uint32_t user_id,
+                                    std::int64_t issued_at) -> std::expected<model::PermissionMap, CallerError> {
     if (!store)
       return std::unexpected(CallerError{CallerError::Kind::Failed, std::string(datastore::kNotInstantiated)});
     // The user first: only its absence means the token names nobody; an absent account is a
@@ -19,6 +20,10 @@ server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store
           subject.error().Is(datastore::ErrorKind::NoRows) ? CallerError::Kind::NotFound : CallerError::Kind::Failed;
       return std::unexpected(CallerError{kind, subject.error().text});
     }
+    // A token acts for the account it was issued to: none once that account is gone, and none
+    // issued before the account was made again or its login changed.
+    if (!subject->has_account || (subject->tokens_from && issued_at < *subject->tokens_from))
+      return std::unexpected(CallerError{CallerError::Kind::Revoked, std::string(server::kTokenNotValid)});
     auto map = datastore::GetPermissionMap(*subject);
     if (!map) return std::unexpected(CallerError{CallerError::Kind::Failed, map.error().text});
     return std::move(*map);

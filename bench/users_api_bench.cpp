@@ -129,8 +129,10 @@ void BM_Dispatcher(benchmark::State& state) {
 void BM_Caller(benchmark::State& state) {
   Fixture& fx = fixture();
   const auto permissions = api::StorePermissions(fx.store);
+  const std::int64_t issued =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (auto _ : state) {
-    auto map = permissions(fx.supervisor);
+    auto map = permissions(fx.supervisor, issued);
     if (!map) die(map.error().text);
     benchmark::DoNotOptimize(map->api.size());
   }

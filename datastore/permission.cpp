@@ -249,27 +249,6 @@ Result<bool> GroupVisible(Executor& db, const PermissionMap& permissions, std::u
   return visible(db, *readable, group);
 }
 
-Result<bool> ScopeWithin(Executor& db, const PermissionMap& rights, const PermissionMap& permissions) {
-  const auto held = ReadableGroups(permissions);
-  if (!held) return true;
-  const auto wanted = ReadableGroups(rights);
-  if (!wanted) return false;
-  for (const std::uint32_t group : *wanted) {
-    // A group the holder reads brings its children along, as for the login.
-    if (held->contains(group)) continue;
-    auto seen = visible(db, *held, group);
-    if (!seen || !*seen) return seen;
-    auto children = db.Query("SELECT id FROM identity_group WHERE pid = ?", {Value(group)});
-    if (!children) return WrapError(children, "cannot get user group row");
-    for (const Row& row : *children) {
-      auto child = row.required<std::uint32_t>("id");
-      if (!child) return WrapError(child, "cannot get user group row");
-      if (!held->contains(*child)) return false;
-    }
-  }
-  return true;
-}
-
 Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, const Rurove::model::User& person) {
   const auto readable = ReadableGroups(permissions);
   if (!readable) return true;

@@ -70,12 +70,6 @@ std::optional<std::set<std::uint32_t>> ReadableGroups(const PermissionMap& permi
 // that does not exist is not.
 Result<bool> GroupVisible(Executor& db, const PermissionMap& permissions, std::uint32_t group);
 
-// Whether every group that GroupScope of `rights` reaches (its readable groups and their
-// direct children) also lies within GroupScope of `permissions`: what a login of `rights` would
-// read, the holder of `permissions` reads too. With every group readable under `permissions`
-// true, unread; with every group under `rights` only when so under `permissions` as well.
-Result<bool> ScopeWithin(Executor& db, const PermissionMap& rights, const PermissionMap& permissions);
-
 // Whether a person with these groups is listed under GroupScope: one of its groups is visible.
 // A person without groups lies within it only for every group.
 Result<bool> PersonWithinScope(Executor& db, const PermissionMap& permissions, const Rurove::model::User& person);

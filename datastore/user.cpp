@@ -386,10 +386,11 @@ Result<User> GetUser(Executor& db, std::uint32_t id) { return read_user(db, id);
 Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
   // GetUser's rows, one per membership, with the account beside them; a membership naming no
   // stored group has a NULL group, as GetUser's concatenation skips it.
-  static const std::string sql = "SELECT identity_account.id, identity_account.profile_id, identity_group.id " +
-                                 std::string(kFrom) + " " + kJoins +
-                                 " LEFT JOIN identity_account ON identity_account.id = entity.id"
-                                 " WHERE entity.id = ? AND identity.type = ?";
+  static const std::string sql =
+      "SELECT identity_account.id, identity_account.profile_id, identity_group.id, identity_account.tokens_from " +
+      std::string(kFrom) + " " + kJoins +
+      " LEFT JOIN identity_account ON identity_account.id = entity.id"
+      " WHERE entity.id = ? AND identity.type = ?";
   const std::string& row_text = UserFamily(db.dialect()).texts.row;
   auto rows = db.Query(sql, {Value(id), Value(kUserTypeNormal)});
   if (!rows) return WrapError(rows, row_text);
@@ -402,8 +403,11 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
     if (!profile) return WrapError(profile, kUserAccountRowText);
     auto group = ConvertValue<std::uint32_t>(row.at(2), "identity_group.id");
     if (!group) return WrapError(group, row_text);
+    auto tokens_from = ConvertValue<std::int64_t>(row.at(3), "identity_account.tokens_from");
+    if (!tokens_from) return WrapError(tokens_from, kUserAccountRowText);
     out.has_account = account->has_value();
     out.profile = profile->value_or(0);
+    out.tokens_from = *tokens_from;
     if (*group) out.groups.push_back(**group);
   }
   return out;

@@ -47,6 +47,9 @@ struct PermissionSubject {
   bool has_account = false;
   std::uint32_t profile = 0;  // 0 for an account without one
   std::vector<std::uint32_t> groups;
+  // The Unix second from which the account's tokens are good (datastore::RenewTokens); nullopt:
+  // any, for an account made before the store kept it.
+  std::optional<std::int64_t> tokens_from;
 };
 // NoRows inside "cannot get user row: ..." as GetUser; an account that cannot be read is an
 // error inside "cannot get userAccount row: ...".

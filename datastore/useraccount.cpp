@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <utility>
 
 #include "internal/pkg/normalize/normalize.h"
@@ -38,6 +39,11 @@ const KnownNames::Table kTables[] = {{"identity_account", "", kKnownColumns}, {"
 constexpr std::string_view kWritten[] = {
     "id",         "profile_id", "policy_id", "admin_device",          "username",          "username_canonical",
     "last_login", "lock_tries", "lock_at",   "password_requested_at", "confirmation_token"};
+// A new account's tokens are good from its making on: none issued to an earlier account of the
+// person acts for it.
+constexpr std::string_view kInserted[] = {
+    "id",         "profile_id", "policy_id", "admin_device",          "username",           "username_canonical",
+    "last_login", "lock_tries", "lock_at",   "password_requested_at", "confirmation_token", "tokens_from"};
 constexpr std::string_view kWrittenKeepingToken[] = {"id",       "profile_id",           "policy_id",  "admin_device",
                                                      "username", "username_canonical",   "last_login", "lock_tries",
                                                      "lock_at",  "password_requested_at"};
@@ -52,7 +58,7 @@ Family make_family() {
   f.search = kSearch;
   f.known = KnownNames(kTables, kFields);
   f.get_sql = SelectWhere(kFields, "FROM identity_account", "", "identity_account.id = ?");
-  f.insert_sql = InsertNamed("identity_account", kWritten);
+  f.insert_sql = InsertNamed("identity_account", kInserted);
   f.update_sql = UpdateNamed("identity_account", kWritten);
   f.delete_sql = "DELETE FROM identity_account where id = ?";
   // Every column of an account may be NULL in one dialect or the other; NULL reads as unset.
@@ -132,10 +138,38 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
     p.set("confirmation_token", "");
   }
   account.clear_confirmation_token();
+  if (!id) p.set("tokens_from", UnixNow());
 
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return account;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from) {
+  if (auto r = db.Exec("UPDATE identity_account SET tokens_from = ? WHERE id = ?", {Value(from), Value(id)}); !r)
+    return WrapError(r, WithId("cannot update user account %d", id));
+  return {};
+}
+
+Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at) {
+  auto r = db.Exec(
+      "UPDATE identity_account SET tokens_issued = CASE WHEN tokens_issued IS NULL OR tokens_issued < ? THEN ? "
+      "ELSE tokens_issued END WHERE id = ?",
+      {Value(at), Value(at), Value(id)});
+  if (!r) return WrapError(r, WithId("cannot update user account %d", id));
+  return {};
+}
+
+Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id) {
+  auto row = db.QueryRow("SELECT tokens_issued FROM identity_account WHERE id = ?", {Value(id)});
+  if (!row) return WrapError(row, kUserAccountRowText);
+  auto issued = row->get<std::int64_t>("tokens_issued");
+  if (!issued) return WrapError(issued, kUserAccountRowText);
+  return *issued;
 }
 
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {

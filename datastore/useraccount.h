@@ -30,7 +30,8 @@ inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount 
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
 
-// Without id inserts the account under the record's id (the identity's); with id updates
+// Without id inserts the account under the record's id (the identity's), its tokens good from
+// now on (SetTokensFrom); with id updates
 // that account (NoRows inside "cannot update user account <id>: ..." when it is not there)
 // and never changes its key. `username_canonical` is computed from `username`; the login and
 // lock fields are written as given, an absent time as NULL. A non-empty confirmation token
@@ -42,6 +43,19 @@ Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id
 // cleared; its id is not changed.
 Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db, Rurove::model::UserAccount account,
                                                              std::optional<std::uint32_t> id);
+
+// The current time in whole Unix seconds, as tokens carry it.
+std::int64_t UnixNow();
+
+// A login's tokens are good from the Unix second `tokens_from` of its account on (no record
+// field shows it): the second the account was made, then whatever its latest change set; the
+// call chain refuses each earlier token. Sets nothing for an id without account.
+Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from);
+// The login issued a token at `at` (Unix seconds): kept as `tokens_issued` unless a later one is.
+Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at);
+// The second of the latest token the login issued; nullopt when it issued none. NoRows inside
+// "cannot get userAccount row: ..." when there is no such account.
+Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id);
 
 // The id of the account whose canonical name is that of `username`, so the same login finds
 // the same account on every dialect. NoRows inside "cannot get user row: ..." when none has it.

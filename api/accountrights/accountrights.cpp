@@ -1,7 +1,10 @@
 #include "api/accountrights/accountrights.h"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Rurove/model/query.pb.h"
@@ -10,6 +13,7 @@
 #include "datastore/permission.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
+#include "pkg/rurivuruz/credentials.h"
 #include "pkg/server/status.h"
 
 namespace api::accountrights {
@@ -60,32 +64,8 @@ std::span<const std::uint32_t> GroupsOf(const Rurove::model::User& person) {
   return {person.groups_id().data(), static_cast<std::size_t>(person.groups_id().size())};
 }
 
-// PERMISSION_DENIED unless the caller holds what `account` gives with each of the group sets.
-grpc::Status CheckHeld(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount& account,
-                       std::initializer_list<std::span<const std::uint32_t>> group_sets) {
-  for (const std::span<const std::uint32_t> groups : group_sets) {
-    auto held = Holds(db, caller, account, groups);
-    if (!held) return server::Internal(held.error().text);
-    if (!*held) return server::PermissionDenied();
-  }
-  return grpc::Status::OK;
-}
-
-}  // namespace
-
-model::PermissionMap EffectiveRights(const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
-  return datastore::ProfilePermissionMap(account.profile_id(), groups);
-}
-
-datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& caller,
-                              const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
-  const model::PermissionMap grants = EffectiveRights(account, groups);
-  if (Exceeds(grants.api, caller.permissions.api)) return false;
-  if (Exceeds(Families(grants.model), Families(caller.permissions.model))) return false;
-  auto reads = datastore::ScopeWithin(db, grants, caller.permissions);
-  if (!reads || !*reads) return reads;
-  if (account.admin_device() != Rurove::model::ADMINISTRATOR) return true;
-  auto own = datastore::GetUserAccount(db, caller.user_id);
+datastore::Result<bool> OwnTerminalAdmin(datastore::Executor& db, std::uint32_t id) {
+  auto own = datastore::GetUserAccount(db, id);
   if (!own) {
     if (own.error().Is(datastore::ErrorKind::NoRows)) return false;
     return std::unexpected(std::move(own.error()));
@@ -93,19 +73,117 @@ datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& call
   return own->admin_device() == Rurove::model::ADMINISTRATOR;
 }
 
+grpc::Status Internal(const datastore::Error& e) { return server::Internal(e.text); }
+
+}  // namespace
+
+model::PermissionMap EffectiveRights(const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
+  return datastore::ProfilePermissionMap(account.profile_id(), groups);
+}
+
+bool Within(const Rights& inner, const Rights& outer) {
+  if (Exceeds(inner.map.api, outer.map.api)) return false;
+  if (Exceeds(Families(inner.map.model), Families(outer.map.model))) return false;
+  if (inner.terminal_admin && !outer.terminal_admin) return false;
+  if (!outer.reach) return true;
+  if (!inner.reach) return false;
+  return std::includes(outer.reach->begin(), outer.reach->end(), inner.reach->begin(), inner.reach->end());
+}
+
+grpc::Status Decide(const Rights& caller, const std::optional<Rights>& before, const std::optional<Rights>& after) {
+  for (const std::optional<Rights>* login : {&before, &after}) {
+    if (*login && !Within(**login, caller)) return server::PermissionDenied();
+  }
+  return grpc::Status::OK;
+}
+
+bool HoldsEveryLogin(const Rights& caller) {
+  // Only the fixed rows grant anything, and those of the administrator profile the most.
+  static const Rights every = [] {
+    Rights r{
+        .map = datastore::ProfilePermissionMap(kAdministratorProfile), .reach = std::nullopt, .terminal_admin = true};
+    if (auto readable = datastore::ReadableGroups(r.map)) r.reach = std::move(*readable);
+    return r;
+  }();
+  return !caller.reach && Within(every, caller);
+}
+
+bool Rises(const std::optional<Rights>& before, const std::optional<Rights>& after) {
+  return after && (!before || !Within(*after, *before));
+}
+
+datastore::Result<Rights> RightsOf(datastore::Executor& db, model::PermissionMap map, bool terminal_admin) {
+  Rights out{.map = std::move(map), .reach = std::nullopt, .terminal_admin = terminal_admin};
+  const auto readable = datastore::ReadableGroups(out.map);
+  if (!readable) return out;
+  out.reach.emplace(*readable);
+  for (const std::uint32_t group : *readable) {
+    auto children = db.Query("SELECT id FROM identity_group WHERE pid = ?", {datastore::Value(group)});
+    if (!children) return datastore::WrapError(children, "cannot get user group row");
+    for (const datastore::Row& row : *children) {
+      auto child = row.required<std::uint32_t>("id");
+      if (!child) return datastore::WrapError(child, "cannot get user group row");
+      out.reach->insert(*child);
+    }
+  }
+  return out;
+}
+
+datastore::Result<Rights> CallerRights(datastore::Executor& db, const model::Caller& caller) {
+  auto admin = OwnTerminalAdmin(db, caller.user_id);
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  return RightsOf(db, caller.permissions, *admin);
+}
+
+datastore::Result<Rights> LoginRights(datastore::Executor& db, const Rurove::model::UserAccount& account,
+                                      std::span<const std::uint32_t> groups) {
+  return RightsOf(db, EffectiveRights(account, groups), account.admin_device() == Rurove::model::ADMINISTRATOR);
+}
+
+datastore::Result<std::optional<Rights>> PersonRights(datastore::Executor& db, std::uint32_t person) {
+  auto account = datastore::GetUserAccount(db, person);
+  if (!account) {
+    if (account.error().Is(datastore::ErrorKind::NoRows)) return std::optional<Rights>();
+    return std::unexpected(std::move(account.error()));
+  }
+  auto groups = StoredGroups(db, person);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  auto rights = LoginRights(db, *account, *groups);
+  if (!rights) return std::unexpected(std::move(rights.error()));
+  return std::optional<Rights>(std::move(*rights));
+}
+
+datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& caller,
+                              const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
+  auto login = LoginRights(db, account, groups);
+  if (!login) return std::unexpected(std::move(login.error()));
+  auto held = CallerRights(db, caller);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return Within(*login, *held);
+}
+
 grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount* stored,
                          const Rurove::model::UserAccount* wanted) {
-  for (const Rurove::model::UserAccount* account : {stored, wanted}) {
+  std::optional<Rights> logins[2];
+  for (int i = 0; i < 2; ++i) {
+    const Rurove::model::UserAccount* account = i == 0 ? stored : wanted;
     if (account == nullptr) continue;
     auto groups = StoredGroups(db, account->id());
-    if (!groups) return server::Internal(groups.error().text);
-    if (grpc::Status s = CheckHeld(db, caller, *account, {*groups}); !s.ok()) return s;
+    if (!groups) return Internal(groups.error());
+    auto login = LoginRights(db, *account, *groups);
+    if (!login) return Internal(login.error());
+    logins[i] = std::move(*login);
+  }
+  if (logins[0] || logins[1]) {
+    auto held = CallerRights(db, caller);
+    if (!held) return Internal(held.error());
+    if (grpc::Status s = Decide(*held, logins[0], logins[1]); !s.ok()) return s;
   }
   const bool demoted = stored != nullptr && stored->profile_id() == kAdministratorProfile &&
                        (wanted == nullptr || wanted->profile_id() != kAdministratorProfile);
   if (!demoted) return grpc::Status::OK;
   auto count = Administrators(db);
-  if (!count) return server::Internal(count.error().text);
+  if (!count) return Internal(count.error());
   if (*count <= 1) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(kLastAdministrator));
   return grpc::Status::OK;
 }
@@ -114,27 +192,92 @@ grpc::Status CheckGroups(datastore::Executor& db, const model::Caller& caller, c
                          const Rurove::model::User& wanted) {
   const std::set<std::uint32_t> before(stored.groups_id().begin(), stored.groups_id().end());
   const std::set<std::uint32_t> after(wanted.groups_id().begin(), wanted.groups_id().end());
-  if (before == after) return grpc::Status::OK;
   // Its next map would hold the new groups and their children: a caller would widen its own
   // reach step by step.
-  if (stored.id() == caller.user_id && datastore::ReadableGroups(caller.permissions)) return server::PermissionDenied();
+  if (before != after && stored.id() == caller.user_id && datastore::ReadableGroups(caller.permissions))
+    return server::PermissionDenied();
   auto account = datastore::GetUserAccount(db, stored.id());
   if (!account) {
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-    return server::Internal(account.error().text);
+    return Internal(account.error());
   }
-  return CheckHeld(db, caller, *account, {GroupsOf(stored), GroupsOf(wanted)});
+  auto was = LoginRights(db, *account, GroupsOf(stored));
+  if (!was) return Internal(was.error());
+  auto will = LoginRights(db, *account, GroupsOf(wanted));
+  if (!will) return Internal(will.error());
+  auto held = CallerRights(db, caller);
+  if (!held) return Internal(held.error());
+  return Decide(*held, *was, *will);
 }
 
-grpc::Status CheckLogin(datastore::Executor& db, const model::Caller& caller, std::uint32_t person) {
-  auto account = datastore::GetUserAccount(db, person);
-  if (!account) {
-    if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-    return server::Internal(account.error().text);
+grpc::Status CheckPerson(datastore::Executor& db, const model::Caller& caller, std::uint32_t person) {
+  auto held = CallerRights(db, caller);
+  if (!held) return Internal(held.error());
+  return CheckPerson(db, *held, person);
+}
+
+grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person) {
+  if (HoldsEveryLogin(caller)) return grpc::Status::OK;
+  auto login = PersonRights(db, person);
+  if (!login) return Internal(login.error());
+  return Decide(caller, *login, *login);
+}
+
+datastore::Result<bool> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
+                                     const Rurove::model::UserAccount& wanted) {
+  auto groups = StoredGroups(db, stored != nullptr ? stored->id() : wanted.id());
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  std::optional<Rights> before;
+  if (stored != nullptr) {
+    auto was = LoginRights(db, *stored, *groups);
+    if (!was) return std::unexpected(std::move(was.error()));
+    before = std::move(*was);
   }
-  auto groups = StoredGroups(db, person);
-  if (!groups) return server::Internal(groups.error().text);
-  return CheckHeld(db, caller, *account, {*groups});
+  auto after = LoginRights(db, wanted, *groups);
+  if (!after) return std::unexpected(std::move(after.error()));
+  return Rises(before, *after);
+}
+
+datastore::Result<bool> GroupsRise(datastore::Executor& db, const Rurove::model::User& stored,
+                                   const Rurove::model::User& wanted) {
+  auto account = datastore::GetUserAccount(db, stored.id());
+  if (!account) {
+    if (account.error().Is(datastore::ErrorKind::NoRows)) return false;
+    return std::unexpected(std::move(account.error()));
+  }
+  auto was = LoginRights(db, *account, GroupsOf(stored));
+  if (!was) return std::unexpected(std::move(was.error()));
+  auto will = LoginRights(db, *account, GroupsOf(wanted));
+  if (!will) return std::unexpected(std::move(will.error()));
+  return Rises(*was, *will);
+}
+
+grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person) {
+  auto issued = datastore::GetTokensIssued(db, person);
+  if (!issued) {
+    if (issued.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+    return Internal(issued.error());
+  }
+  std::int64_t now = datastore::UnixNow();
+  std::int64_t from = now;
+  if (*issued && **issued >= now) {
+    // A token of this very second came before the change, and tokens carry whole seconds: the
+    // change takes effect with the next second, so that no token issued after it is refused.
+    if (**issued == now) {
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(now + 1)));
+      now = datastore::UnixNow();
+    }
+    from = std::max(now, **issued + 1);
+  }
+  if (auto set = datastore::SetTokensFrom(db, person, from); !set) return Internal(set.error());
+  return grpc::Status::OK;
+}
+
+grpc::Status ClearLogin(datastore::Executor& db, std::uint32_t person,
+                        std::optional<std::chrono::system_clock::time_point> deadline) {
+  if (auto removed = rurivuruz::DeletePasswords(std::to_string(person), deadline); !removed)
+    return server::Internal("cannot remove the passwords stored before: " + removed.error().text());
+  return EndTokens(db, person);
 }
 
 }  // namespace api::accountrights

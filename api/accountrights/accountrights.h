@@ -1,14 +1,25 @@
-// Who may reach another person's login. A login carries its account's profile computed with its
-// person's groups; whatever changes what a login may do (an account itself, its person's groups,
-// the password it logs in with) is allowed only when that login, before and after, gives nothing
-// the caller lacks, and never removes the installation's last administrator. Every service that
-// reaches an account, a login password or a person's groups asks here, so the rule exists once.
+// Who may reach a person. A person's login carries its account's profile computed with its
+// person's groups and its terminal-administrator level (Rights); whatever reaches a person (its
+// record, its account, its groups, its credentials of every kind at the biometric service, and
+// the reading of those credentials) is allowed only when the person has no account, or when its
+// login, before and after, gives nothing the caller lacks; the installation's last administrator
+// is never removed. Every service that reaches a person asks here, so the rule exists once.
 //
-//   // A person's removal takes its account with it:
-//   if (grpc::Status s = accountrights::CheckChange(db, caller, &stored_account, nullptr); !s.ok()) return s;
+// The decision (Within, Decide, Rises) is a pure function of rights; the readers (CallerRights,
+// LoginRights, PersonRights) take the store or connection to read from, so that a write judges
+// what its own transaction read.
+//
+//   auto before = PersonRights(db, id);           // nullopt inside: no account
+//   if (!before) return server::Internal(before.error().text);
+//   auto caller = CallerRights(db, *call.caller);
+//   if (!caller) return server::Internal(caller.error().text);
+//   if (grpc::Status s = Decide(*caller, *before, *before); !s.ok()) return s;
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -35,9 +46,48 @@ inline constexpr std::string_view kLastAdministrator =
 // with those groups, as the call chain computes them at login.
 model::PermissionMap EffectiveRights(const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups);
 
+// What a login may do.
+struct Rights {
+  model::PermissionMap map;  // its API bits, and its bits on each model family as a whole (object 0)
+  // Every user group its lists read: each readable group and its direct children, as
+  // datastore::GroupScope reaches them; nullopt: every group.
+  std::optional<std::set<std::uint32_t>> reach;
+  bool terminal_admin = false;  // its account's admin_device is ADMINISTRATOR
+};
+
+// Whether `inner` gives nothing that `outer` lacks: each API bit, each bit on a model family as a
+// whole, each group it reads, the terminal administrator level.
+bool Within(const Rights& inner, const Rights& outer);
+
+// The decision on a write that takes a person's login from `before` to `after` (nullopt: no
+// account then): PERMISSION_DENIED "permission denied" unless each one present lies within the
+// caller's rights; OK otherwise, also for a person without an account. A read of the person's
+// credentials passes the same rights as both.
+grpc::Status Decide(const Rights& caller, const std::optional<Rights>& before, const std::optional<Rights>& after);
+
+// Whether the login gains rights: it has an account after, and had none before or one that did
+// not give all of it. A credential stored before such a change must not log in with it.
+bool Rises(const std::optional<Rights>& before, const std::optional<Rights>& after);
+
+// Whether `caller` holds every right that any login can carry: the administrator profile's,
+// every group, the terminal administrator level. Such a caller reaches every person unread.
+bool HoldsEveryLogin(const Rights& caller);
+
+// The readers. The rights of `map` (computed as the chain does) at that terminal level, their
+// reach read from the stored group tree (the children of each readable group).
+datastore::Result<Rights> RightsOf(datastore::Executor& db, model::PermissionMap map, bool terminal_admin);
+// The caller's: its map as the chain loaded it, its own account's terminal level.
+datastore::Result<Rights> CallerRights(datastore::Executor& db, const model::Caller& caller);
+// A login of `account` while its person is in `groups`.
+datastore::Result<Rights> LoginRights(datastore::Executor& db, const Rurove::model::UserAccount& account,
+                                      std::span<const std::uint32_t> groups);
+// The login of the person `person` as stored: nullopt for a person without an account (or not
+// stored at all).
+datastore::Result<std::optional<Rights>> PersonRights(datastore::Executor& db, std::uint32_t person);
+
 // Whether the caller holds every right that a login of `account` carries while its person is in
 // `groups`: each API bit, each bit on a model family as a whole (object 0), every user group the
-// login would read (datastore::ScopeWithin), and the terminal administrator level when the
+// login would read (Rights::reach), and the terminal administrator level when the
 // account has it (the caller's own account has it too).
 datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& caller,
                               const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups);
@@ -45,7 +95,7 @@ datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& call
 // The check of a change of an account from `stored` (null: none yet, a create) to `wanted`
 // (null: the account goes), the person's groups as stored:
 //   - PERMISSION_DENIED "permission denied" when `stored` or `wanted` gives a right that the
-//     caller lacks (Holds);
+//     caller lacks (Decide);
 //   - FAILED_PRECONDITION kLastAdministrator when `stored` is of the administrator profile,
 //     `wanted` is not (or goes), and no other account of that profile exists;
 //   - INTERNAL with the store's text when a read fails;
@@ -53,18 +103,45 @@ datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& call
 grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount* stored,
                          const Rurove::model::UserAccount* wanted);
 
-// The check of a change of a person's groups from those of `stored` to those of `wanted` (the
-// same person): PERMISSION_DENIED "permission denied" when the caller changes its own person's
-// groups without reading every group, or when the person has an account whose login, with the
-// groups before or after, gives a right that the caller lacks (Holds). OK when the groups stay
-// the same set; INTERNAL with the store's text when a read fails.
+// The check of a write of the person `stored` as `wanted` (the same person; its record, its
+// groups): PERMISSION_DENIED "permission denied" when the caller changes its own person's groups
+// without reading every group, or when the person has an account whose login, with the groups
+// before or after, gives a right that the caller lacks (Decide). INTERNAL with the store's text
+// when a read fails.
 grpc::Status CheckGroups(datastore::Executor& db, const model::Caller& caller, const Rurove::model::User& stored,
                          const Rurove::model::User& wanted);
 
-// The check of a write of what the person `person` logs in with (its passwords):
-// PERMISSION_DENIED "permission denied" when the person has an account whose login gives a
-// right that the caller lacks (Holds); OK for a person without an account; INTERNAL with the
-// store's text when a read fails.
-grpc::Status CheckLogin(datastore::Executor& db, const model::Caller& caller, std::uint32_t person);
+// The check of a call that reaches the person `person` without changing its rights (its
+// credentials written or read, the person removed): PERMISSION_DENIED "permission denied" when
+// the person has an account whose login gives a right that the caller lacks (Decide); OK for a
+// person without an account; INTERNAL with the store's text when a read fails.
+grpc::Status CheckPerson(datastore::Executor& db, const model::Caller& caller, std::uint32_t person);
+// The same for a caller whose rights are read already (CallerRights), as for each of a list.
+grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person);
+
+// Whether the account written from `stored` (null: a create) as `wanted` gives its login more
+// than before (Rises), its person's groups as stored.
+datastore::Result<bool> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
+                                     const Rurove::model::UserAccount& wanted);
+
+// Whether the person written from `stored` as `wanted` has an account whose login gains rights
+// by the change of groups (Rises).
+datastore::Result<bool> GroupsRise(datastore::Executor& db, const Rurove::model::User& stored,
+                                   const Rurove::model::User& wanted);
+
+// Every token the person's login issued until now stops acting for its account
+// (datastore::SetTokensFrom): after what it logs in with changed, before its account goes, or
+// when it gains rights. Tokens carry whole seconds: when the login issued one within this very
+// second, the change waits for the next (at most a second), so that a token issued after it is
+// never refused. OK for a person without an account; INTERNAL with the store's text.
+grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
+
+// Before a write that makes the person's account, or gives its login more (AccountRises,
+// GroupsRise): no credential stored for fewer rights logs in with more, so the passwords stored
+// for the person are removed at the biometric service and its earlier tokens end (EndTokens);
+// whoever holds the new rights then sets the password. INTERNAL with the failure's text when
+// either fails, and the write is not to be made.
+grpc::Status ClearLogin(datastore::Executor& db, std::uint32_t person,
+                        std::optional<std::chrono::system_clock::time_point> deadline);
 
 }  // namespace api::accountrights

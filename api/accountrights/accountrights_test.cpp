@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,54 @@ TEST_P(AccountRights, ALoginReadingAGroupTheCallerDoesNotReadIsNotHeld) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccountRights);
+
+// The decision alone: rights in, an answer out, nothing read.
+TEST(AccountRightsDecision, IsAFunctionOfTheRights) {
+  const std::vector<std::uint32_t> in4 = {4};
+  const Rights admin{datastore::ProfilePermissionMap(kAdministratorProfile), std::nullopt, true};
+  const Rights sup{datastore::ProfilePermissionMap(2, in4), std::set<std::uint32_t>{4, 5}, false};
+  Rights terminal = sup;
+  terminal.terminal_admin = true;
+  Rights wider = sup;
+  wider.reach->insert(9);
+  Rights untied = sup;
+  untied.reach.reset();
+  const std::optional<Rights> none;
+  constexpr auto kOk = grpc::StatusCode::OK;
+  constexpr auto kDenied = grpc::StatusCode::PERMISSION_DENIED;
+  struct Case {
+    const char* what;
+    const Rights& caller;
+    std::optional<Rights> before, after;
+    grpc::StatusCode decided;
+    bool rises;
+  };
+  const Case cases[] = {
+      {"a person without an account", sup, none, none, kOk, false},
+      {"a login like the caller's, kept", sup, sup, sup, kOk, false},
+      {"an account made like the caller's", sup, none, sup, kOk, true},
+      {"the terminal level given", sup, sup, terminal, kDenied, true},
+      {"a login of the terminal level, kept", sup, terminal, terminal, kDenied, false},
+      {"a login reading a group more, narrowed", sup, wider, sup, kDenied, false},
+      {"a group more", sup, sup, wider, kDenied, true},
+      {"every group", wider, sup, untied, kDenied, true},
+      {"an administrator's account removed", sup, admin, none, kDenied, false},
+      {"the administrator gives everything", admin, sup, admin, kOk, true},
+      {"the administrator takes the terminal level", admin, terminal, sup, kOk, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const grpc::Status s = Decide(c.caller, c.before, c.after);
+    EXPECT_EQ(s.error_code(), c.decided);
+    if (!s.ok()) EXPECT_EQ(s.error_message(), "permission denied");
+    EXPECT_EQ(Rises(c.before, c.after), c.rises);
+  }
+  EXPECT_TRUE(HoldsEveryLogin(admin));
+  for (const Rights& short_of : {sup, terminal, untied}) EXPECT_FALSE(HoldsEveryLogin(short_of));
+  Rights no_terminal = admin;
+  no_terminal.terminal_admin = false;
+  EXPECT_FALSE(HoldsEveryLogin(no_terminal));
+}
 
 }  // namespace
 }  // namespace api::accountrights

@@ -2,15 +2,16 @@
 // (REST) and the real gRPC port, one dispatcher, a seeded store of each dialect, and the
 // simulator of the biometric service on its fixed address (the test has a network namespace of
 // its own). A supervisor (profile 2) of group G1 tries every way into a login that carries more
-// than it holds; each is refused, nothing is written and nothing reaches the biometric service.
+// than it holds (its account, its person, its credentials of every kind, their reading); each is
+// refused, nothing is written and nothing reaches the biometric service. A password planted
+// before a login had its rights never logs in with them, and a token acts only for the account
+// it was issued to.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,16 +26,12 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "api/authz.h"
-#include "api/record/testing.h"
+#include "api/record/testing_biometric.h"
 #include "api/services.h"
 #include "datastore/issue.h"
 #include "datastore/useraccount.h"
-#include "pkg/config/settings.h"
-#include "pkg/config/tls.h"
 #include "pkg/server/dispatcher.h"
-#include "tests/fixtures/certs.h"
-#include "tests/fixtures/rurivuruz_sim.h"
-#include "tests/fixtures/tempdir.h"
+#include "pkg/server/token.h"
 
 namespace api::accountrights {
 namespace {
@@ -44,6 +41,7 @@ using record::testing::Answer;
 using record::testing::Via;
 
 constexpr int kDenied = static_cast<int>(grpc::StatusCode::PERMISSION_DENIED);
+constexpr int kUnauthenticated = static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
 constexpr std::uint32_t kAdmin = 1;  // the seeded administrator, login "admin"
 
 // One call as both transports send it: the REST request, and the gRPC method with its request
@@ -56,29 +54,11 @@ struct Call {
   json request;                // gRPC request
 };
 
-class Escalation : public record::testing::ServiceTest {
+class Escalation : public record::testing::BiometricServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    // The namespace has a loopback of its own: MariaDB is reached by its socket.
-    if (auto by_socket = datastore::testing::MysqlServerBySocket()) setenv("STORE_TEST_MYSQL", by_socket->c_str(), 1);
-    dir_ = new fixtures::TempDir("escalation");
-    certs_ = new fixtures::Certificates(fixtures::MakeCertificates(dir_->path()));
-    config::server_settings.https.cert_pool =
-        std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(fixtures::ReadFile(certs_->ca_cert)));
-  }
-  static void TearDownTestSuite() {
-    config::server_settings.https.cert_pool.reset();
-    delete certs_;
-    delete dir_;
-  }
-
   void SetUp() override {
-    ServiceTest::SetUp();
+    BiometricServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // A simulator of its own for each test: the identifications are keyed by person ids, which
-    // every fresh store hands out again.
-    sim_.emplace(*certs_, dir_->path() / ("sim-" + std::to_string(++runs_)), "");
-
     g1_ = Group("G1");
     g2_ = Group("G2");
     g1c_ = Group("G1C", g1_);
@@ -87,6 +67,8 @@ class Escalation : public record::testing::ServiceTest {
     u12_ = PersonWithoutAccount("u12", g1_);
     Member(u12_, g2_);
     u1c_ = Login("admin2", 1, {g1c_});
+    // A supervisor of G1 like the caller, but a terminal administrator.
+    term_ = Login("term", 2, {g1_}, Rurove::model::ADMINISTRATOR);
     deputy_ = Login("deputy", 2, {g1_});
     plain_ = PersonWithoutAccount("plain", g1_);
     other_ = PersonWithoutAccount("other", g1_);
@@ -100,31 +82,87 @@ class Escalation : public record::testing::ServiceTest {
                    json{{"credentials", {{"passwords", {{{"username", username}, {"password", password}}}}}}}.dump());
       ASSERT_EQ(set.code, 0) << set;
     }
-  }
-
-  void TearDown() override {
-    ServiceTest::TearDown();
-    sim_.reset();
+    // The terminal administrator's card and finger, two of each.
+    const json card = {{"number", "555001"}, {"type", "CARD"}, {"default", true}};
+    const json finger = {{"finger", "RIGHT_INDEX"}, {"template", "AQID"}, {"algorithm", "ISO_19794_2"}};
+    json other_finger = finger;
+    other_finger["finger"] = "LEFT_INDEX";
+    json other_card = card;
+    other_card["number"] = "555002";
+    const json credentials = {{"tags", {card, other_card}},
+                              {"fingerprints", {finger, other_finger}},
+                              {"passwords", {{{"username", "term"}, {"password", "term-pw"}}}}};
+    const auto set =
+        RestJson("POST", "/api/v1/identifications/" + std::to_string(term_), json{{"credentials", credentials}}.dump());
+    ASSERT_EQ(set.code, 0) << set;
   }
 
   // A person in `groups` with an account of `profile` whose login name is `username`.
-  std::uint32_t Login(const std::string& username, std::uint32_t profile, std::vector<std::uint32_t> groups) {
+  std::uint32_t Login(const std::string& username, std::uint32_t profile, std::vector<std::uint32_t> groups,
+                      Rurove::model::AdminDevice level = Rurove::model::USER) {
     const std::uint32_t id = PersonWithoutAccount(username);
     for (const std::uint32_t g : groups) Member(id, g);
     Rurove::model::UserAccount a;
     a.set_id(id);
     a.set_profile_id(profile);
     a.set_policy_id(1);
+    a.set_admin_device(level);
     a.set_username(username);
     auto written = datastore::CreateOrUpdateUserAccount(Db(), a, std::nullopt);
     EXPECT_TRUE(written) << written.error().text;
     return id;
   }
 
-  Answer Send(Via via, const Call& c, std::uint32_t user) {
-    const std::string token = TokenOf(user);
+  Answer Send(Via via, const Call& c, std::uint32_t user) { return SendWith(via, c, TokenOf(user)); }
+  Answer SendWith(Via via, const Call& c, const std::string& token) {
     if (via == Via::Grpc) return GrpcJson(c.grpc, c.request, token);
     return RestJson(c.method, c.target, c.body.is_null() ? "" : c.body.dump(), token);
+  }
+
+  // The login's token as the login service answers it; empty when it refuses.
+  std::string LoginToken(const std::string& username, const std::string& password) {
+    const Answer login =
+        GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", password}}, "");
+    return login.code == 0 ? login.body.value("accessToken", "") : "";
+  }
+
+  // A password of `username` for the person, as `user` sets it over `via`.
+  Answer SetPassword(Via via, std::uint32_t person, const std::string& username, const std::string& password,
+                     std::uint32_t user) {
+    const std::string id = std::to_string(person);
+    const json body = {{"username", username}, {"password", password}};
+    return Send(via,
+                {"a password",
+                 "POST",
+                 "/api/v1/identifications/" + id + "/passwords",
+                 body,
+                 "/Rurivuruz.api.Passwords/CreatePassword",
+                 {{"code", id}, {"password", body}}},
+                user);
+  }
+  // An account of `profile` for the person, as `user` makes it over `via`.
+  Answer CreateAccount(Via via, std::uint32_t person, std::uint32_t profile, const std::string& username,
+                       std::uint32_t user = kAdmin) {
+    const json account = {{"id", person}, {"profileId", profile}, {"policyId", 1}, {"username", username}};
+    return Send(via,
+                {"an account",
+                 "POST",
+                 "/api/v1/useraccounts",
+                 account,
+                 "/Rurove.api.useraccounts.UserAccounts/SetUserAccount",
+                 {{"data", account}}},
+                user);
+  }
+
+  // A token of the person from a while ago that is still good: the account's tokens are made
+  // good from ten seconds back, and the token is five seconds old.
+  std::string Older(std::uint32_t person) {
+    auto moved = Db().Exec("UPDATE identity_account SET tokens_from = tokens_from - 10 WHERE id = ?",
+                           {datastore::Value(person)});
+    EXPECT_TRUE(moved) << moved.error().text;
+    return server::IssueTokenAt(std::to_string(person), std::string(record::testing::kTokenKey),
+                                datastore::UnixNow() - 5)
+        .value();
   }
 
   // The password check at the biometric service itself.
@@ -135,7 +173,7 @@ class Escalation : public record::testing::ServiceTest {
     req.set_password(password);
     google::protobuf::Empty none;
     grpc::ClientContext context;
-    return Rurivuruz::api::Credentials::NewStub(sim_->Channel())->PasswordCheckCode(&context, req, &none).error_code();
+    return Rurivuruz::api::Credentials::NewStub(Sim().Channel())->PasswordCheckCode(&context, req, &none).error_code();
   }
 
   // Everything a refused call could have changed, read as the administrator.
@@ -163,10 +201,77 @@ class Escalation : public record::testing::ServiceTest {
     };
     const std::string users = "/Rurove.api.users.Users/", accounts = "/Rurove.api.useraccounts.UserAccounts/";
     const std::string passwords = "/Rurivuruz.api.Passwords/", identifications = "/Rurivuruz.api.Identifications/";
+    const std::string tags = "/Rurivuruz.api.Tags/", fingerprints = "/Rurivuruz.api.Fingerprints/";
     json listed = identification;
     listed["code"] = u1c;
+    const std::string term = std::to_string(term_), on_term = "/api/v1/identifications/" + term;
+    const json card = {{"number", "777001"}, {"type", "CARD"}, {"default", true}};
+    const json finger = {{"finger", "RIGHT_INDEX"}, {"template", "BAUG"}, {"algorithm", "ISO_19794_2"}};
+    const json renamed = {{"id", term_}, {"code", "mine"}, {"groupsId", {g1_}}};
+    const json disabled = {{"id", term_}, {"code", "term"}, {"groupsId", {g1_}}, {"enabled", false}};
     // The removals come last, so that the administrator can take the same steps in this order.
     return {
+        {"a card for the terminal administrator",
+         "POST",
+         on_term + "/tags",
+         card,
+         tags + "CreateTag",
+         {{"code", term}, {"tag", card}}},
+        {"its card changed",
+         "PUT",
+         on_term + "/tags/0",
+         card,
+         tags + "UpdateTag",
+         {{"code", term}, {"index", 0}, {"tag", card}}},
+        {"a fingerprint for the terminal administrator",
+         "POST",
+         on_term + "/fingerprints",
+         finger,
+         fingerprints + "CreateFingerprint",
+         {{"code", term}, {"fingerprint", finger}}},
+        {"its fingerprint changed",
+         "PUT",
+         on_term + "/fingerprints/0",
+         finger,
+         fingerprints + "UpdateFingerprint",
+         {{"code", term}, {"index", 0}, {"fingerprint", finger}}},
+        {"the terminal administrator renamed",
+         "PUT",
+         "/api/v1/users/" + term,
+         renamed,
+         users + "UpdateUser",
+         {{"id", term_}, {"data", renamed}}},
+        {"the terminal administrator disabled",
+         "PUT",
+         "/api/v1/users/" + term,
+         disabled,
+         users + "UpdateUser",
+         {{"id", term_}, {"data", disabled}}},
+        {"its fingerprint of a finger removed",
+         "DELETE",
+         on_term + "/fingerprints/finger/RIGHT_INDEX",
+         nullptr,
+         fingerprints + "DeleteFingerprintFinger",
+         {{"code", term}, {"finger", "RIGHT_INDEX"}}},
+        {"its first fingerprint removed",
+         "DELETE",
+         on_term + "/fingerprints/0",
+         nullptr,
+         fingerprints + "DeleteFingerprint",
+         {{"code", term}, {"index", 0}}},
+        {"its fingerprints removed",
+         "DELETE",
+         on_term + "/fingerprints",
+         nullptr,
+         fingerprints + "DeleteFingerprints",
+         {{"code", term}}},
+        {"its first card removed",
+         "DELETE",
+         on_term + "/tags/0",
+         nullptr,
+         tags + "DeleteTag",
+         {{"code", term}, {"index", 0}}},
+        {"its cards removed", "DELETE", on_term + "/tags", nullptr, tags + "DeleteTags", {{"code", term}}},
         {"an account for a person of G1 and G2",
          "POST",
          "/api/v1/useraccounts",
@@ -260,34 +365,76 @@ class Escalation : public record::testing::ServiceTest {
     };
   }
 
-  static inline fixtures::TempDir* dir_ = nullptr;
-  static inline fixtures::Certificates* certs_ = nullptr;
-  static inline int runs_ = 0;
-  std::optional<fixtures::Simulator> sim_;
+  // The reads of the terminal administrator's credentials, each refused to the supervisor.
+  std::vector<Call> Reads() {
+    const std::string term = std::to_string(term_), on_term = "/api/v1/identifications/" + term;
+    const std::string ids = "/Rurivuruz.api.Identifications/", tags = "/Rurivuruz.api.Tags/",
+                      fingerprints = "/Rurivuruz.api.Fingerprints/", passwords = "/Rurivuruz.api.Passwords/";
+    return {
+        {"its identification", "GET", on_term, nullptr, ids + "GetIdentification", {{"code", term}}},
+        {"its cards", "GET", on_term + "/tags", nullptr, tags + "GetTags", {{"code", term}}},
+        {"its first card", "GET", on_term + "/tags/0", nullptr, tags + "GetTag", {{"code", term}, {"index", 0}}},
+        {"its fingerprints",
+         "GET",
+         on_term + "/fingerprints",
+         nullptr,
+         fingerprints + "GetFingerprints",
+         {{"code", term}}},
+        {"its first fingerprint",
+         "GET",
+         on_term + "/fingerprints/0",
+         nullptr,
+         fingerprints + "GetFingerprint",
+         {{"code", term}, {"index", 0}}},
+        {"its passwords", "GET", on_term + "/passwords", nullptr, passwords + "GetPasswords", {{"code", term}}},
+        {"its first password",
+         "GET",
+         on_term + "/passwords/0",
+         nullptr,
+         passwords + "GetPassword",
+         {{"code", term}, {"index", 0}}},
+    };
+  }
+
   std::uint32_t g1_ = 0, g2_ = 0, g1c_ = 0, g1cc_ = 0;
-  std::uint32_t supervisor_ = 0, u12_ = 0, u1c_ = 0, deputy_ = 0, plain_ = 0, other_ = 0, outsider_ = 0;
+  std::uint32_t supervisor_ = 0, u12_ = 0, u1c_ = 0, term_ = 0, deputy_ = 0, plain_ = 0, other_ = 0, outsider_ = 0;
 };
 
 TEST_P(Escalation, EveryWayIntoALoginThatCarriesMoreIsRefusedAndWritesNothing) {
   const json before = State();
-  for (const Call& c : Escalations()) {
+  std::vector<Call> calls = Escalations();
+  for (Call& read : Reads()) calls.push_back(std::move(read));
+  for (const Call& c : calls) {
     for (const Via via : record::testing::kVias) {
       SCOPED_TRACE(c.what + " over " + record::testing::Name(via));
-      const std::size_t mark = sim_->Log().size();
+      const std::size_t mark = Sim().Log().size();
       const Answer got = Send(via, c, supervisor_);
       EXPECT_EQ(got.code, kDenied) << got;
       EXPECT_EQ(got.message, "permission denied") << got;
-      EXPECT_EQ(sim_->Log().substr(mark).find("/Rurivuruz.api."), std::string::npos)
-          << "reached the biometric service: " << sim_->Log().substr(mark);
+      EXPECT_EQ(Sim().Log().substr(mark).find("/Rurivuruz.api."), std::string::npos)
+          << "reached the biometric service: " << Sim().Log().substr(mark);
       const json changed = json::diff(before, State());
       EXPECT_TRUE(changed.empty()) << "written: " << changed.dump();
     }
+  }
+  // Nor does the list of identifications show the credentials of a login that carries more.
+  for (const Via via : record::testing::kVias) {
+    const Answer listed = Send(via,
+                               {"", "GET", "/api/v1/identifications", nullptr,
+                                "/Rurivuruz.api.Identifications/GetIdentifications", json::object()},
+                               supervisor_);
+    ASSERT_EQ(listed.code, 0) << listed;
+    std::set<std::string> codes;
+    for (const json& i : listed.body["data"]) codes.insert(i.value("code", ""));
+    EXPECT_EQ(codes, std::set<std::string>{std::to_string(supervisor_)}) << listed;
   }
   // Both administrators still log in with their own passwords, and with nothing else.
   EXPECT_EQ(AtService(kAdmin, "admin", "admin-pw"), grpc::StatusCode::OK);
   EXPECT_EQ(AtService(u1c_, "admin2", "admin2-pw"), grpc::StatusCode::OK);
   EXPECT_EQ(AtService(u1c_, "admin2", "taken"), grpc::StatusCode::NOT_FOUND);
-  for (const auto& [username, password] : {std::pair{"admin", "admin-pw"}, std::pair{"admin2", "admin2-pw"}}) {
+  EXPECT_EQ(AtService(term_, "term", "term-pw"), grpc::StatusCode::OK);
+  for (const auto& [username, password] :
+       {std::pair{"admin", "admin-pw"}, std::pair{"admin2", "admin2-pw"}, std::pair{"term", "term-pw"}}) {
     const Answer login =
         GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", password}}, "");
     EXPECT_EQ(login.code, 0) << username << ": " << login;
@@ -303,7 +450,21 @@ TEST_P(Escalation, TheLegitimatePathsStillWork) {
     const json account = {{"id", person}, {"profileId", 2}, {"policyId", 1}, {"username", username}};
     const json password = {{"username", username}, {"password", "pw-" + id}};
     const json renamed = {{"id", person}, {"code", "renamed" + id}, {"groupsId", {g1_}}};
+    const json card = {{"number", "888" + id}, {"type", "CARD"}, {"default", true}};
+    const json finger = {{"finger", "LEFT_THUMB"}, {"template", "AQID"}, {"algorithm", "ISO_19794_2"}};
     const std::vector<Call> steps = {
+        {"a card for a person of G1 without an account",
+         "POST",
+         "/api/v1/identifications/" + id + "/tags",
+         card,
+         "/Rurivuruz.api.Tags/CreateTag",
+         {{"code", id}, {"tag", card}}},
+        {"a fingerprint",
+         "POST",
+         "/api/v1/identifications/" + id + "/fingerprints",
+         finger,
+         "/Rurivuruz.api.Fingerprints/CreateFingerprint",
+         {{"code", id}, {"fingerprint", finger}}},
         {"a profile-2 account for a person of G1 only",
          "POST",
          "/api/v1/useraccounts",
@@ -330,6 +491,11 @@ TEST_P(Escalation, TheLegitimatePathsStillWork) {
     const Answer login =
         GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", "pw-" + id}}, "");
     EXPECT_EQ(login.code, 0) << login;
+    // Its card and finger stay its own, and the supervisor reads them.
+    const Answer own = RestJson("GET", "/api/v1/identifications/" + id, "", TokenOf(supervisor_));
+    ASSERT_EQ(own.code, 0) << own;
+    EXPECT_EQ(own.body["data"]["credentials"]["tags"].size(), 1u) << own;
+    EXPECT_EQ(own.body["data"]["credentials"]["fingerprints"].size(), 1u) << own;
   }
 
   // The administrator does what the supervisor may not.
@@ -381,13 +547,163 @@ TEST_P(Escalation, RepliesCarryOnlyWhatTheCallerSees) {
   }
 }
 
-// Every registered write that can reach an account, a login password or a person's groups is
-// one of the refused ways above: a new one fails here until it asks the rule and has its case.
-TEST_P(Escalation, EveryWriteThatReachesALoginHasARefusedCase) {
+// A password set while a person had no account, or a login of fewer rights, never logs in with
+// the rights it gets later: the account's making, or the rise, removes it, and the one who gave
+// the rights sets the password, as on a first day.
+TEST_P(Escalation, APasswordPlantedBeforeALoginHadItsRightsNeverLogsInWithThem) {
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    struct Made {
+      std::string what;
+      std::uint32_t profile;
+      std::vector<std::uint32_t> groups;
+    };
+    const Made mades[] = {{"an administrator's account", 1, {g1_}},
+                          {"a profile-2 account on a person of G1 and G2", 2, {g1_, g2_}}};
+    // Each case over one transport, in turn, here and below.
+    for (std::size_t i = via == Via::Rest ? 0 : 1; i < std::size(mades); i += 2) {
+      const Made& made = mades[i];
+      SCOPED_TRACE(made.what + " over " + record::testing::Name(via));
+      const std::string name = "boss" + std::to_string(++n);
+      const std::uint32_t boss = PersonWithoutAccount(name, made.groups[0]);
+      for (std::size_t i = 1; i < made.groups.size(); ++i) Member(boss, made.groups[i]);
+      ASSERT_EQ(SetPassword(via, boss, name, "Planted-1", supervisor_).code, 0);
+      ASSERT_EQ(CreateAccount(via, boss, made.profile, name).code, 0);
+      EXPECT_EQ(AtService(boss, name, "Planted-1"), grpc::StatusCode::NOT_FOUND);
+      ASSERT_EQ(SetPassword(via, boss, name, "Admin-Set-1", kAdmin).code, 0);
+      EXPECT_EQ(LoginToken(name, "Planted-1"), "");
+      EXPECT_NE(LoginToken(name, "Admin-Set-1"), "");
+    }
+
+    // A login the supervisor made, and whose password it set, raised by the administrator.
+    const std::string id_base = "raised" + std::to_string(++n);
+    struct Rise {
+      std::string what;
+      std::function<Call(std::uint32_t, const std::string&)> call;
+    };
+    auto account = [](std::uint32_t id, const std::string& username, const std::string& level) {
+      const json data = {{"id", id},
+                         {"profileId", level.empty() ? 1 : 2},
+                         {"policyId", 1},
+                         {"username", username},
+                         {"adminDevice", level.empty() ? "USER" : level}};
+      return Call{"",
+                  "PUT",
+                  "/api/v1/useraccounts/" + std::to_string(id),
+                  data,
+                  "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount",
+                  {{"id", id}, {"data", data}}};
+    };
+    const Rise rises[] = {
+        {"its profile raised",
+         [&](std::uint32_t id, const std::string& username) { return account(id, username, ""); }},
+        {"a group added to its person",
+         [&](std::uint32_t id, const std::string& username) {
+           const json person = {{"id", id}, {"code", username}, {"groupsId", {g1_, g2_}}};
+           return Call{"",
+                       "PUT",
+                       "/api/v1/users/" + std::to_string(id),
+                       person,
+                       "/Rurove.api.users.Users/UpdateUser",
+                       {{"id", id}, {"data", person}}};
+         }},
+        {"made a terminal administrator",
+         [&](std::uint32_t id, const std::string& username) { return account(id, username, "ADMINISTRATOR"); }},
+    };
+    for (std::size_t i = via == Via::Rest ? 0 : 1; i < std::size(rises); i += 2) {
+      const Rise& rise = rises[i];
+      SCOPED_TRACE(rise.what + " over " + record::testing::Name(via));
+      const std::string name = id_base + std::to_string(++n);
+      const std::uint32_t person = PersonWithoutAccount(name, g1_);
+      ASSERT_EQ(CreateAccount(via, person, 2, name, supervisor_).code, 0);
+      ASSERT_EQ(SetPassword(via, person, name, "Sup-Set-1", supervisor_).code, 0);
+      const std::string older = Older(person);
+      const Call me{"", "GET", "/api/v1/user", nullptr, "/Rurove.api.users.Users/GetMyUser", json::object()};
+      ASSERT_EQ(SendWith(via, me, older).code, 0);
+      // Not the supervisor's to give.
+      ASSERT_EQ(Send(via, rise.call(person, name), supervisor_).code, kDenied);
+      const Answer raised = Send(via, rise.call(person, name), kAdmin);
+      ASSERT_EQ(raised.code, 0) << raised;
+      EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+      EXPECT_EQ(LoginToken(name, "Sup-Set-1"), "");
+      EXPECT_EQ(SendWith(via, me, older).code, kUnauthenticated);
+    }
+  }
+}
+
+// A token acts only for the account it was issued to: not after that account is removed (nor
+// for a new account of the same person), nor after its password changes; a token issued since
+// does.
+TEST_P(Escalation, ATokenActsOnlyForTheAccountItWasIssuedTo) {
+  const Call me{"the caller's own record",           "GET",         "/api/v1/user", nullptr,
+                "/Rurove.api.users.Users/GetMyUser", json::object()};
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string name = "tok" + std::to_string(++n);
+    const std::uint32_t person = PersonWithoutAccount(name, g1_);
+    const std::string id = std::to_string(person);
+    ASSERT_EQ(CreateAccount(via, person, 2, name).code, 0);
+    ASSERT_EQ(SetPassword(via, person, name, "pw-1", kAdmin).code, 0);
+    auto refused = [&](const std::string& token, const std::string& what) {
+      SCOPED_TRACE(what);
+      const Answer got = SendWith(via, me, token);
+      EXPECT_EQ(got.code, kUnauthenticated) << got;
+      EXPECT_EQ(got.message, "tokenInfo is not valid") << got;
+      if (via == Via::Rest) EXPECT_EQ(Rest("GET", "/api/v1/user", "", token).status, 401);
+    };
+
+    // Its password changed: the login's token of the same second as the change is refused too.
+    const std::string older = LoginToken(name, "pw-1");
+    ASSERT_NE(older, "");
+    ASSERT_EQ(SendWith(via, me, older).code, 0);
+    const json changed = {{"username", name}, {"password", "pw-2"}};
+    const Answer change = Send(via,
+                               {"",
+                                "PUT",
+                                "/api/v1/identifications/" + id + "/passwords/0",
+                                changed,
+                                "/Rurivuruz.api.Passwords/UpdatePassword",
+                                {{"code", id}, {"index", 0}, {"password", changed}}},
+                               kAdmin);
+    ASSERT_EQ(change.code, 0) << change;
+    refused(older, "after a password change");
+    const std::string fresh = LoginToken(name, "pw-2");
+    ASSERT_NE(fresh, "");
+    EXPECT_EQ(SendWith(via, me, fresh).code, 0);
+
+    // Its account removed, and another made for the same person at once.
+    const Answer removed = Send(via,
+                                {"",
+                                 "DELETE",
+                                 "/api/v1/useraccounts/" + id,
+                                 nullptr,
+                                 "/Rurove.api.useraccounts.UserAccounts/DeleteUserAccount",
+                                 {{"id", person}}},
+                                kAdmin);
+    ASSERT_EQ(removed.code, 0) << removed;
+    refused(fresh, "after the account's removal");
+    ASSERT_EQ(CreateAccount(via, person, 2, name + "again").code, 0);
+    refused(fresh, "after a new account of the person");
+    refused(older, "the oldest after a new account of the person");
+    ASSERT_EQ(SetPassword(via, person, name + "again", "pw-3", kAdmin).code, 0);
+    const std::string again = LoginToken(name + "again", "pw-3");
+    ASSERT_NE(again, "");
+    EXPECT_EQ(SendWith(via, me, again).code, 0);
+  }
+}
+
+// Every registered write that can reach a person (its record, its account, its groups, its
+// credentials of every kind), and every read of one person's credentials, is one of the refused
+// ways above: a new one fails here until it asks the rule and has its case.
+TEST_P(Escalation, EveryCallThatReachesAPersonHasARefusedCase) {
   namespace pb = google::protobuf;
-  const std::set<const pb::Descriptor*> logins = {
-      Rurove::model::User::descriptor(), Rurove::model::UserAccount::descriptor(),
-      pb::DescriptorPool::generated_pool()->FindMessageTypeByName("Rurivuruz.model.Password")};
+  const pb::DescriptorPool& pool = *pb::DescriptorPool::generated_pool();
+  std::set<const pb::Descriptor*> logins = {Rurove::model::User::descriptor(),
+                                            Rurove::model::UserAccount::descriptor()};
+  for (const char* credential : {"Rurivuruz.model.Identification", "Rurivuruz.model.Credentials",
+                                 "Rurivuruz.model.Password", "Rurivuruz.model.Tag", "Rurivuruz.model.Fingerprint"})
+    logins.insert(pool.FindMessageTypeByName(credential));
   // Whether a message holds one of those at any depth.
   std::function<bool(const pb::Descriptor*, std::set<const pb::Descriptor*>&)> holds =
       [&](const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen) {
@@ -412,9 +728,14 @@ TEST_P(Escalation, EveryWriteThatReachesALoginHasARefusedCase) {
   for (const server::Method* method : dispatcher.Methods()) {
     const server::AuthzRule* rule = rules.Find(method->name);
     ASSERT_NE(rule, nullptr) << method->name;
-    if (rule->need != server::Need::Permission || rule->bit == server::kRead) continue;
     const pb::MethodDescriptor* m = method->descriptor;
     const pb::ServiceDescriptor* service = m->service();
+    // A biometric service's call that names one person's identification, read or write.
+    if (service->full_name().starts_with("Rurivuruz.api.") && m->input_type()->FindFieldByName("code") != nullptr) {
+      reaching.insert(method->name);
+      continue;
+    }
+    if (rule->need != server::Need::Permission || rule->bit == server::kRead) continue;
     if (shows_people.contains(service->full_name())) continue;
     bool reaches = false;
     for (int i = 0; i < service->method_count() && !reaches; ++i) {
@@ -425,6 +746,7 @@ TEST_P(Escalation, EveryWriteThatReachesALoginHasARefusedCase) {
   }
   std::set<std::string> refused;
   for (const Call& c : Escalations()) refused.insert(c.grpc);
+  for (const Call& c : Reads()) refused.insert(c.grpc);
   EXPECT_EQ(reaching, refused);
 }
 

@@ -37,14 +37,15 @@ constexpr std::uint32_t kReader = 901;
 class DevicesApi : public record::testing::ServiceTest {
  protected:
   void SetUp() override {
-    permissions_ = [this](std::uint32_t user) -> std::expected<model::PermissionMap, server::CallerError> {
+    permissions_ = [this](std::uint32_t user,
+                          std::int64_t issued) -> std::expected<model::PermissionMap, server::CallerError> {
       if (user == kNorthern || user == kReader) {
         model::PermissionMap m = datastore::ProfilePermissionMap(3);
         m.api["devices"] = user == kNorthern ? 15 : server::kRead;
         m.model["usergroups"][user == kNorthern ? north_ : 0] = server::kRead;
         return m;
       }
-      return StorePermissions(Store())(user);
+      return StorePermissions(Store())(user, issued);
     };
     ServiceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

@@ -64,14 +64,15 @@ class StandIn : public syncer::Unimplemented {
 class EntityAccessLevelsApi : public record::testing::ServiceTest {
  protected:
   void SetUp() override {
-    permissions_ = [this](std::uint32_t user) -> std::expected<model::PermissionMap, server::CallerError> {
+    permissions_ = [this](std::uint32_t user,
+                          std::int64_t issued) -> std::expected<model::PermissionMap, server::CallerError> {
       if (user == kNorthern) {
         model::PermissionMap m = datastore::ProfilePermissionMap(3);
         m.api["devices"] = 15;
         m.model["usergroups"][north_] = server::kRead;
         return m;
       }
-      return StorePermissions(Store())(user);
+      return StorePermissions(Store())(user, issued);
     };
     ServiceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

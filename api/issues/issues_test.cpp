@@ -37,8 +37,9 @@ constexpr int kPermissionDenied = 7, kNotFound = 5, kInternal = 13;
 class IssuesApi : public record::testing::ServiceTest {
  protected:
   void SetUp() override {
-    permissions_ = [this](std::uint32_t user) -> std::expected<model::PermissionMap, server::CallerError> {
-      auto map = StorePermissions(Store())(user);
+    permissions_ = [this](std::uint32_t user,
+                          std::int64_t issued) -> std::expected<model::PermissionMap, server::CallerError> {
+      auto map = StorePermissions(Store())(user, issued);
       if (map && (user == supervisor_ || user == lone_)) map->api["issues"] = 15;
       if (map && user == writer_) map->api["issues"] = server::kCreate | server::kRead;
       return map;

@@ -135,9 +135,10 @@ TEST_F(MenusService, CallerThatIsNotThere) {
   EXPECT_EQ(nobody.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(nobody.status.error_message(), "user not found");
 
+  // A token names an account; a person without one has no token of its own.
   const server::CallReply noAccount = menusOf(person("lone", std::nullopt));
-  EXPECT_EQ(noAccount.status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(noAccount.status.error_message(), "cannot get userAccount row: " + std::string(datastore::kNoRowsText));
+  EXPECT_EQ(noAccount.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(noAccount.status.error_message(), server::kTokenNotValid);
 }
 
 // Values of the map: READ decides, whatever the other bits; section ids and unknown keys add

@@ -109,6 +109,9 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return server::Internal(cleared.error().text);
 
   config::log.Info("User authenticated with id: ", code);
+  // A change of the login within this same second must know that a token of it came first.
+  if (auto noted = datastore::NoteTokenIssued(db, *id, now_seconds); !noted)
+    return server::Internal(noted.error().text);
   auto token = server::IssueTokenAt(code, key, now_seconds);
   if (!token) return server::Internal(token.error());
   reply.set_access_token(std::move(*token));

@@ -552,7 +552,7 @@ TEST(PluginFrame, WithoutAStoreEveryMethodSaysSo) {
   server::Dispatcher::Options o;
   o.token_key = std::string(kTokenKey);
   o.rules.assign(AuthzTable().begin(), AuthzTable().end());
-  o.permissions = [](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
+  o.permissions = [](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
     model::PermissionMap map;
     for (const char* key : {"syncs", "duvivuvdatabases", "vez"}) map.api[key] = 15;
     return map;

@@ -379,7 +379,7 @@ TEST(RecordFrame, WithoutAStoreEveryMethodSaysSo) {
   server::Dispatcher::Options o;
   o.token_key = kKey;
   o.rules.assign(AuthzTable().begin(), AuthzTable().end());
-  o.permissions = [](std::uint32_t id) -> std::expected<model::PermissionMap, server::CallerError> {
+  o.permissions = [](std::uint32_t id, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
     model::PermissionMap map;
     for (const char* key : {"users", "devices", "devicegroups"}) map.api[key] = 15;
     (void)id;

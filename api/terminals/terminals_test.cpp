@@ -79,7 +79,8 @@ class TerminalsApi : public record::testing::ServiceTest {
 
     pushes_ = std::make_shared<Pushes>(kLimits);
     services_.terminal_pushes = pushes_;
-    permissions_ = [this](std::uint32_t user) -> std::expected<model::PermissionMap, server::CallerError> {
+    permissions_ = [this](std::uint32_t user,
+                          std::int64_t issued) -> std::expected<model::PermissionMap, server::CallerError> {
       if (user == kNorthern || user == kPeopleReader) {
         model::PermissionMap m = datastore::ProfilePermissionMap(3);
         m.api["devices"] = 15;
@@ -87,7 +88,7 @@ class TerminalsApi : public record::testing::ServiceTest {
         m.model["usergroups"][user == kNorthern ? north_ : 0] = server::kRead;
         return m;
       }
-      return StorePermissions(Store())(user);
+      return StorePermissions(Store())(user, issued);
     };
     ServiceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

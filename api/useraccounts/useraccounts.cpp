@@ -9,6 +9,7 @@
 #include "datastore/store.h"
 #include "datastore/useraccount.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
 
 namespace api::useraccounts {
 namespace {
@@ -17,7 +18,8 @@ namespace rm = Rurove::model;
 
 // The person lies within the caller's reach, the lock-out stays the login's (a create starts
 // with none; saving an old read does not lift a running one), and the account gives nothing
-// the caller lacks.
+// the caller lacks. A create, or a change that gives the login more, first clears what the
+// login logged in with (accountrights::ClearLogin).
 grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAccount& record,
                         const rm::UserAccount* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
@@ -32,12 +34,20 @@ grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAcc
     else
       record.clear_lock_at();
   }
-  return accountrights::CheckChange(store.db(), *call.caller, stored, &record);
+  if (grpc::Status s = accountrights::CheckChange(store.db(), *call.caller, stored, &record); !s.ok()) return s;
+  // A password stored while the login gave less never logs in with more.
+  auto rises = accountrights::AccountRises(store.db(), stored, record);
+  if (!rises) return server::Internal(rises.error().text);
+  if (!*rises) return grpc::Status::OK;
+  // An update writes the stored account, whatever id the body names.
+  return accountrights::ClearLogin(store.db(), stored != nullptr ? stored->id() : record.id(), call.deadline);
 }
 
+// The tokens of the login end with it, and a new account of the person does not revive them.
 grpc::Status CheckDelete(server::Call& call, datastore::Store& store, const rm::UserAccount& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  return accountrights::CheckChange(store.db(), *call.caller, &stored, nullptr);
+  if (grpc::Status s = accountrights::CheckChange(store.db(), *call.caller, &stored, nullptr); !s.ok()) return s;
+  return accountrights::EndTokens(store.db(), stored.id());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Rurove/model/useraccount.pb.h"
-#include "api/record/testing.h"
+#include "api/record/testing_biometric.h"
 #include "datastore/accountlock.h"
 #include "datastore/useraccount.h"
 #include "internal/pkg/text/text.h"
@@ -37,10 +37,12 @@ using record::testing::Via;
 const record::testing::RecordService kS{"useraccounts", "Rurove.api.useraccounts.UserAccounts", "UserAccount",
                                         "UserAccounts"};
 
-class UserAccountsApi : public record::testing::ServiceTest {
+// Over a simulator of the biometric service: an account's making clears the passwords stored
+// for its person there.
+class UserAccountsApi : public record::testing::BiometricServiceTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    BiometricServiceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     g4_ = Group("G4", 0);
     g9_ = Group("G9", 0);

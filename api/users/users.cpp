@@ -85,13 +85,19 @@ grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Store& sto
 
 // A caller limited to some groups sees only those of a person's memberships (the list filters
 // the others out), so it must not gain or lose the rest by saving the person back. It creates a
-// person only in a group it reads, or it could neither see nor remove what it made. A change of
-// groups is a change of what the person's login reads: the account rule decides.
+// person only in a group it reads, or it could neither see nor remove what it made. Any write of
+// a person with an account is a write of what its login is: the account rule decides, and a
+// change of groups that gives the login more first clears what it logged in with.
 grpc::Status CheckGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   if (grpc::Status s = KeepHiddenGroups(*call.caller, store, record, stored); !s.ok()) return s;
   if (stored == nullptr) return grpc::Status::OK;
-  return accountrights::CheckGroups(store.db(), *call.caller, *stored, record);
+  if (grpc::Status s = accountrights::CheckGroups(store.db(), *call.caller, *stored, record); !s.ok()) return s;
+  // A password stored while the login read fewer groups never logs in with more.
+  auto rises = accountrights::GroupsRise(store.db(), *stored, record);
+  if (!rises) return server::Internal(rises.error().text);
+  if (!*rises) return grpc::Status::OK;
+  return accountrights::ClearLogin(store.db(), stored->id(), call.deadline);
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -157,7 +163,7 @@ grpc::Status PushToTerminals(server::Call& call, datastore::Store& store, const 
 }
 
 // The person's account goes with the person: only who holds its rights removes it, and never
-// the last administrator's.
+// the last administrator's; its tokens end with it.
 grpc::Status CheckAccount(server::Call& call, datastore::Store& store, const rm::User& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   auto account = datastore::GetUserAccount(store.db(), stored.id());
@@ -165,7 +171,8 @@ grpc::Status CheckAccount(server::Call& call, datastore::Store& store, const rm:
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
     return server::Internal(account.error().text);
   }
-  return accountrights::CheckChange(store.db(), *call.caller, &*account, nullptr);
+  if (grpc::Status s = accountrights::CheckChange(store.db(), *call.caller, &*account, nullptr); !s.ok()) return s;
+  return accountrights::EndTokens(store.db(), stored.id());
 }
 
 // GetMyUser: the caller's own record, all its groups, and its rights by API name.

@@ -158,7 +158,7 @@ TEST_P(UsersApi, TheListAndSingleRecordsStayWithinTheCallersGroups) {
       {"a supervisor without groups", lone_, kOk, {}, ""},
       {"profile 3", p3_, kDenied, {}, "permission denied"},
       {"a deleted user", gone_, kUnauthenticated, {}, "user not found"},
-      {"a user without account", noacct_, kInternal, {}, "cannot get userAccount row: "},
+      {"a user without account", noacct_, kUnauthenticated, {}, "tokenInfo is not valid"},
   };
   rm::Query plain;
   plain.set_limit(100);
@@ -278,13 +278,14 @@ TEST_P(UsersApi, ThePinIsNeverExportedAndShownOnlyToWhoMayChangePeople) {
     datastore::CreateOrUpdateUser(db(), u, id).value();
   }
   // Reads people everywhere, changes nobody: no fixed profile is such a caller.
-  Harness reader(store_, [](std::uint32_t id) -> std::expected<model::PermissionMap, server::CallerError> {
-    model::PermissionMap m = datastore::ProfilePermissionMap(3);
-    m.api["users"] = server::kRead;
-    m.model["usergroups"][0] = server::kRead;
-    (void)id;
-    return m;
-  });
+  Harness reader(store_,
+                 [](std::uint32_t id, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
+                   model::PermissionMap m = datastore::ProfilePermissionMap(3);
+                   m.api["users"] = server::kRead;
+                   m.model["usergroups"][0] = server::kRead;
+                   (void)id;
+                   return m;
+                 });
 
   rm::Query q;
   q.set_limit(100);
@@ -365,9 +366,10 @@ TEST_P(UsersApi, GetMyUserAnswersTheCallersRecordAndRights) {
     Answer a = harness_->MyUser(t, gone_);
     EXPECT_EQ(a.code, kUnauthenticated);
     EXPECT_EQ(a.message, "user not found");
+    // A token acts for an account: a person without one has none.
     a = harness_->MyUser(t, noacct_);
-    EXPECT_EQ(a.code, kInternal);
-    EXPECT_THAT(a.message, HasSubstr("cannot get userAccount row"));
+    EXPECT_EQ(a.code, kUnauthenticated);
+    EXPECT_EQ(a.message, "tokenInfo is not valid");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "Rurivuruz/api/fingerprints/fingerprints.grpc.pb.h"
 #include "Rurivuruz/api/identifications/identifications.grpc.pb.h"
+#include "Rurivuruz/api/passwords/passwords.grpc.pb.h"
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "datastore/accesslevel.h"
 #include "datastore/store.h"
@@ -45,6 +46,19 @@ Result<std::vector<Rurivuruz::model::Identification>> SetIdentifications(
   if (auto ok = answer(status); !ok) return std::unexpected(ok.error());
   return std::vector<Rurivuruz::model::Identification>(std::make_move_iterator(reply.mutable_data()->begin()),
                                                        std::make_move_iterator(reply.mutable_data()->end()));
+}
+
+Status DeletePasswords(std::string_view code, std::optional<std::chrono::system_clock::time_point> caller) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+  Rurivuruz::api::DeletePasswordsRequest request;
+  request.set_code(std::string(code));
+  google::protobuf::Empty reply;
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline, caller);
+  const grpc::Status status = Rurivuruz::api::Passwords::NewStub(*channel)->DeletePasswords(&context, request, &reply);
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) return {};
+  return answer(status);
 }
 
 bool HasPasswordToKeep(const Rurivuruz::model::Identification& identification) {

@@ -32,6 +32,11 @@ void KeepStoredPasswords(Rurivuruz::model::Identification& written, const Rurivu
 // Whether `identification` has a password with a user name but no text.
 bool HasPasswordToKeep(const Rurivuruz::model::Identification& identification);
 
+// Removes every password of the identification `code`; an identification the service does not
+// hold (NOT_FOUND) has none, and succeeds. The call ends at kCallDeadline, or at `caller`.
+Status DeletePasswords(std::string_view code,
+                       std::optional<std::chrono::system_clock::time_point> caller = std::nullopt);
+
 // Adds a fingerprint to the identification `code`.
 Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint);
 

@@ -87,6 +87,7 @@ class Reach {
     if (!call.caller) return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
     Reach reach;
     reach.store_ = std::move(store);
+    reach.caller_ = &*call.caller;
     reach.scope_ = datastore::GroupScope(call.caller->permissions);
     return reach;
   }
@@ -103,6 +104,17 @@ class Reach {
     return *held;
   }
 
+  // Whether the caller holds the rights of the login of the person within reach (its
+  // credentials are that login's): OK, PERMISSION_DENIED or INTERNAL (accountrights::Decide).
+  grpc::Status Reaches(std::uint32_t person) {
+    if (!caller_rights_) {
+      auto held = ::api::accountrights::CallerRights(db(), *caller_);
+      if (!held) return fail(grpc::StatusCode::INTERNAL, held.error().text);
+      caller_rights_ = std::move(*held);
+    }
+    return ::api::accountrights::CheckPerson(db(), *caller_rights_, person);
+  }
+
   // Drops from a reply's list the records of persons out of reach; `total` loses as many.
   grpc::Status Cut(pb::Message& reply) {
     const auto* data = coded_data(reply.GetDescriptor());
@@ -110,9 +122,21 @@ class Reach {
     const int size = r->FieldSize(reply, data);
     int kept = 0;
     for (int i = 0; i < size; ++i) {
-      auto held = Holds(code_of(r->GetRepeatedMessage(reply, data, i)));
-      if (!held) return held.error();
-      if (!*held) continue;
+      const std::string code = code_of(r->GetRepeatedMessage(reply, data, i));
+      bool held = !narrowed();
+      if (!held) {
+        auto in_scope = Holds(code);
+        if (!in_scope) return in_scope.error();
+        held = *in_scope;
+      }
+      if (held) {
+        if (const auto id = PersonID(code)) {
+          grpc::Status s = Reaches(*id);
+          if (s.error_code() == grpc::StatusCode::INTERNAL) return s;
+          held = s.ok();
+        }
+      }
+      if (!held) continue;
       if (kept != i) r->SwapElements(&reply, data, kept, i);
       ++kept;
     }
@@ -128,7 +152,9 @@ class Reach {
 
  private:
   std::shared_ptr<datastore::Store> store_;
+  const model::Caller* caller_ = nullptr;
   datastore::Scope scope_;
+  std::optional<::api::accountrights::Rights> caller_rights_;
 };
 
 struct Route {
@@ -247,12 +273,9 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     if (!held) return held.error();
     if (!*held) return fail(grpc::StatusCode::NOT_FOUND, std::string(kNotFound));
   }
-  // A login's password is what the login may do: only who holds its rights sets it.
-  if (route.writes_login) {
-    for (const std::string& code : codes) {
-      if (grpc::Status s = ::api::accountrights::CheckLogin(reach->db(), *call.caller, *PersonID(code)); !s.ok())
-        return s;
-    }
+  // A person's credentials are what its login logs in with: only who holds its rights reaches them.
+  for (const std::string& code : codes) {
+    if (grpc::Status s = reach->Reaches(*PersonID(code)); !s.ok()) return s;
   }
 
   // The person's code for the mirror, read before anything is stored.
@@ -272,8 +295,14 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     filled = std::move(*kept);
   }
   if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
+  // What the login logs in with has changed: no token issued before acts for it any more.
+  if (route.writes_login) {
+    for (const std::string& code : codes) {
+      if (grpc::Status s = ::api::accountrights::EndTokens(reach->db(), *PersonID(code)); !s.ok()) return s;
+    }
+  }
   BlankPasswords(reply);
-  if (codes.empty() && route.lists_codes && reach->narrowed()) {
+  if (codes.empty() && route.lists_codes) {
     if (grpc::Status s = reach->Cut(reply); !s.ok()) return s;
   }
   if (route.mirror) return mirror(reach->db(), codes.front(), person_code, tag);

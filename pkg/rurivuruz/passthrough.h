@@ -9,9 +9,12 @@
 //    caller's user groups (datastore::GroupScope of the caller's permission map); otherwise
 //    NOT_FOUND "User not found" and nothing is forwarded. Lists of identifications are cut down
 //    to the caller's persons. A caller that may read no user group reaches nobody.
-//  - A write of a person's passwords or whole identification is a write of what its login
-//    logs in with: PERMISSION_DENIED "permission denied" when that person's account carries a
-//    right the caller lacks (api::accountrights::CheckLogin), before anything is forwarded.
+//  - A person's credentials of every kind are what its login logs in with: a call that names a
+//    person (a write or a read) answers PERMISSION_DENIED "permission denied" when that
+//    person's account carries a right the caller lacks (api::accountrights::Decide), before
+//    anything is forwarded; lists leave such persons out. Once a write of a person's passwords
+//    or whole identification is stored, the tokens its login had are refused
+//    (api::accountrights::EndTokens).
 //  - Password texts never leave the server: `Rurivuruz.model.Password.password` is blanked in
 //    every reply. So that an identification read, edited and written back keeps its passwords,
 //    SetIdentification(s) fills a password given with a user name but no text from the stored

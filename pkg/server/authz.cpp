@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "pkg/server/status.h"
+#include "pkg/server/token.h"
 
 namespace server {
 namespace {
@@ -46,8 +47,10 @@ grpc::Status Authorizer::Check(std::string_view method, const model::Context& co
     return RefusedUnauthenticated("user not found");
 
   if (!permissions_) return Internal(std::string(kNoPermissionMap));
-  auto map = permissions_(user_id);
+  const auto* claims = context.Get<StandardClaims>(model::kContextKeyClaims);
+  auto map = permissions_(user_id, claims == nullptr ? 0 : claims->iat);
   if (!map) {
+    if (map.error().kind == CallerError::Kind::Revoked) return RefusedUnauthenticated(std::string(kTokenNotValid));
     if (map.error().kind == CallerError::Kind::NotFound)
       return RefusedUnauthenticated(rule->unknown_caller.empty() ? "user not found"
                                                                  : std::string(rule->unknown_caller));

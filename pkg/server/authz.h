@@ -55,16 +55,22 @@ using ApiPermissions = model::ApiPermissionMap;
 
 struct CallerError {
   enum class Kind : std::uint8_t {
-    NotFound,  // the user or its account does not exist (any more)
+    NotFound,  // the user does not exist (any more)
+    Revoked,   // the token is not good for the user's account: it has none, or a newer one
     Failed,    // the lookup itself failed
   };
   Kind kind = Kind::Failed;
   std::string text;
 };
 
+// The UNAUTHENTICATED text of a token that is not good for its user's account (Revoked).
+inline constexpr std::string_view kTokenNotValid = "tokenInfo is not valid";
+
 // Loads the caller by user id (its account's profile and its group ids) and computes its whole
-// permission map, API and model halves. The store provides it.
-using PermissionMapFn = std::function<std::expected<model::PermissionMap, CallerError>(std::uint32_t user_id)>;
+// permission map, API and model halves, judging the token by its issue time (`issued_at`, Unix
+// seconds, 0 when it carries none) against the account. The store provides it.
+using PermissionMapFn =
+    std::function<std::expected<model::PermissionMap, CallerError>(std::uint32_t user_id, std::int64_t issued_at)>;
 
 class Authorizer {
  public:
@@ -76,7 +82,8 @@ class Authorizer {
   const AuthzRule* Find(std::string_view method) const;
 
   // Runs after authentication. A method without a rule is refused; a caller that no longer
-  // exists is UNAUTHENTICATED "user not found" (or the rule's own text); a missing bit is PERMISSION_DENIED "permission
+  // exists is UNAUTHENTICATED "user not found" (or the rule's own text), a token not good for
+  // its account UNAUTHENTICATED kTokenNotValid; a missing bit is PERMISSION_DENIED "permission
   // denied". On success `caller` holds the caller, its id read from the token's subject once
   // and its map loaded once, for every method that needs a caller at all.
   grpc::Status Check(std::string_view method, const model::Context& context,

@@ -62,7 +62,7 @@ ApiPermissions mapOfProfile(std::uint32_t profile) {
 
 // Users 1, 2 and 3 have the profiles of the same numbers; user 50's lookup fails; no other user
 // exists.
-std::expected<model::PermissionMap, CallerError> fakePermissions(std::uint32_t user) {
+std::expected<model::PermissionMap, CallerError> fakePermissions(std::uint32_t user, std::int64_t) {
   if (user >= 1 && user <= 3) return model::PermissionMap{.api = mapOfProfile(user), .model = {}};
   if (user == 50) return std::unexpected(CallerError{CallerError::Kind::Failed, "database is locked"});
   return std::unexpected(CallerError{CallerError::Kind::NotFound, "cannot get userAccount row: no rows in result set"});
@@ -467,7 +467,7 @@ TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
   Dispatcher::Options options;
   options.token_key = std::string(kKey);
   options.rules = testRules();
-  options.permissions = [&](std::uint32_t user) -> std::expected<model::PermissionMap, CallerError> {
+  options.permissions = [&](std::uint32_t user, std::int64_t) -> std::expected<model::PermissionMap, CallerError> {
     ++loads;
     if (user == kUser) return seven;
     return std::unexpected(CallerError{CallerError::Kind::NotFound, "cannot get user row: no rows in result set"});

@@ -554,6 +554,15 @@ CREATE INDEX identity__name_last__type__INDEX ON identity (name_last COLLATE NOC
 DROP INDEX identity__name_last__INDEX;
 )sql";
 
+// A login's tokens are good only from the Unix second `tokens_from` on: set when the account is
+// made and whenever what its login logs in with or may do changes, so that no earlier token acts
+// for it. `tokens_issued` is the second of the latest token the login issued, which tells
+// whether a token of that same second came before the change.
+constexpr std::string_view kStep18 = R"sql(
+ALTER TABLE identity_account ADD COLUMN tokens_from INTEGER NULL;
+ALTER TABLE identity_account ADD COLUMN tokens_issued INTEGER NULL;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -563,7 +572,7 @@ constexpr std::array kSteps{
     Step{11, "cannot create table", kStep11},       Step{12, "cannot alter table", kStep12},
     Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
-    Step{17, "cannot create index", kStep17},
+    Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
 };
 
 }  // namespace

@@ -143,8 +143,9 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn pe
   o.token_key = std::string(kTestTokenKey);
   o.rules.assign(api::AuthzTable().begin(), api::AuthzTable().end());
   o.rules.insert(o.rules.end(), std::begin(kRules), std::end(kRules));
-  o.permissions = permissions ? std::move(permissions)
-                              : [](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
+  o.permissions = permissions
+                      ? std::move(permissions)
+                      : [](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
     return model::PermissionMap{};
   };
   auto dispatcher = std::make_shared<server::Dispatcher>(std::move(o));

@@ -619,11 +619,12 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
   std::mutex store;  // held by the test: every caller lookup waits for it
   std::atomic<int> waiting{0};
   std::unique_lock held(store);
-  auto dispatcher = NewTestDispatcher([&](std::uint32_t) -> std::expected<model::PermissionMap, server::CallerError> {
-    ++waiting;
-    std::lock_guard pass(store);
-    return model::PermissionMap{};
-  });
+  auto dispatcher =
+      NewTestDispatcher([&](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
+        ++waiting;
+        std::lock_guard pass(store);
+        return model::PermissionMap{};
+      });
   server::Listeners listeners(2);
   server::Workers workers(2);
   const server::GrpcHost grpc(*dispatcher, &workers);
