@@ -20,4 +20,10 @@ inline constexpr std::string_view kOfferedServices[] = {"Rurove.api.*",
                                                         "Rurivuruz.api.Passwords",
                                                         "Rurivuruz.api.Images"};
 
+// Fields that reads fill and writes ignore, described as read-only so that the API browser's
+// example bodies leave them out: each refers to its own message (a tree node's parent), which
+// an example can give only as an unresolved reference, shown as text that no write reads.
+inline constexpr std::string_view kReadOnlyFields[] = {"Rurove.model.UserGroup.parent",
+                                                       "Rurove.model.DeviceGroup.parent"};
+
 }  // namespace api

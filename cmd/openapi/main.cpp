@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       std::cerr << argv[0] << ": " << argv[i] << " is not JSON\n";
       return 1;
     }
-    auto doc = openapi::Describe(loaded->services, std::move(header));
+    auto doc = openapi::Describe(loaded->services, std::move(header), api::kReadOnlyFields);
     if (!doc) {
       std::cerr << argv[0] << ": " << argv[i] << ": " << doc.error() << "\n";
       return 1;

@@ -1,5 +1,6 @@
 // The real program, started as a child process in a fresh working folder.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -73,8 +74,11 @@ TEST_F(Program, VersionPrintsTheBlock) {
 }
 
 // A configuration whose folders all lie in the working folder, as scripts/run writes it: start-up
-// makes those and none of the brand's built-in (system) folders.
+// makes those and none of the brand's built-in (system) folders. Told only where those cannot
+// exist beforehand: in the sandbox, which starts without them whatever this machine holds.
 TEST_F(Program, StartUpMakesOnlyTheFoldersOfTheConfiguration) {
+  if (std::getenv("RUROVE_SANDBOX") == nullptr)
+    GTEST_SKIP() << "not in a mount namespace of its own (tests/sandbox could not make one here)";
   ASSERT_TRUE(config::LoadBoxes());
   config::Reader reader;
   ASSERT_TRUE(reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand"));
@@ -82,8 +86,7 @@ TEST_F(Program, StartUpMakesOnlyTheFoldersOfTheConfiguration) {
   ASSERT_TRUE(config::ConfigPaths(reader, builtin, false));
   const std::vector<std::string> builtin_folders = {builtin.config, builtin.ssl_cert, builtin.ssl_key, builtin.log,
                                                     builtin.data};
-  for (const auto& folder : builtin_folders)
-    if (fs::exists(folder)) GTEST_SKIP() << folder << " exists already, so this start-up cannot be told by it";
+  for (const auto& folder : builtin_folders) ASSERT_FALSE(fs::exists(folder)) << folder << " is there in the sandbox";
 
   const fs::path var = dir_ / "var";
   fs::create_directories(var);

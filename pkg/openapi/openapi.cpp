@@ -237,7 +237,8 @@ const pb::FieldDescriptor* fieldAt(const pb::Descriptor* m, std::string_view pat
 
 class Builder {
  public:
-  explicit Builder(json header) : doc_(std::move(header)) {}
+  Builder(json header, std::span<const std::string_view> read_only)
+      : doc_(std::move(header)), read_only_(read_only.begin(), read_only.end()) {}
 
   std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
     if (!doc_.is_object()) return std::unexpected("the header is not a JSON object");
@@ -258,6 +259,10 @@ class Builder {
       if (doc_["definitions"].contains(name)) continue;
       doc_["definitions"][name] = resolve(definitionOf(type));
     }
+    // A name that matches no described field would leave its example as it was, unnoticed.
+    for (const std::string& field : read_only_)
+      if (!read_only_used_.contains(field))
+        return std::unexpected("the read-only field " + field + " is not described");
     for (const auto& ref : collectRefs(doc_)) {
       if (!ref.starts_with(kDefinitions)) continue;
       if (!doc_["definitions"].contains(ref.substr(kDefinitions.size())))
@@ -303,6 +308,10 @@ class Builder {
     applyComment(schema, commentOf(f), "title", true);
     if (f->options().HasExtension(oa::openapiv2_field))
       applyJsonSchema(schema, f->options().GetExtension(oa::openapiv2_field));
+    if (auto named = read_only_.find(f->full_name()); named != read_only_.end()) {
+      schema["readOnly"] = true;
+      read_only_used_.insert(*named);
+    }
     return schema;
   }
 
@@ -678,12 +687,15 @@ class Builder {
   std::set<const void*> seen_;
   std::set<const void*> enums_;
   std::map<const void*, std::string> names_;
+  std::set<std::string, std::less<>> read_only_;
+  std::set<std::string, std::less<>> read_only_used_;
 };
 
 }  // namespace
 
-std::expected<json, std::string> Describe(std::span<const pb::ServiceDescriptor* const> services, json header) {
-  return Builder(std::move(header)).Run(services);
+std::expected<json, std::string> Describe(std::span<const pb::ServiceDescriptor* const> services, json header,
+                                          std::span<const std::string_view> read_only) {
+  return Builder(std::move(header), read_only).Run(services);
 }
 
 std::expected<Services, std::string> LoadServices(std::string_view descriptor_set,

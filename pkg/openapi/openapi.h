@@ -23,9 +23,12 @@ namespace openapi {
 
 // Describes `services` over `header`. The header's own paths, definitions and tags stand as they
 // are: a route it already holds (same path and verb) is not generated again. Fails when the
-// header is not an object or refers to a definition that nothing defines.
+// header is not an object or refers to a definition that nothing defines. The fields named in
+// `read_only` (full names, "pkg.Message.field") are described as read-only, so that request
+// examples leave them out.
 std::expected<nlohmann::json, std::string> Describe(
-    std::span<const google::protobuf::ServiceDescriptor* const> services, nlohmann::json header);
+    std::span<const google::protobuf::ServiceDescriptor* const> services, nlohmann::json header,
+    std::span<const std::string_view> read_only = {});
 
 // The services of a descriptor set (protoc's --descriptor_set_out with --include_imports, and
 // --include_source_info for the comments) that match `patterns`, in the set's order, with the

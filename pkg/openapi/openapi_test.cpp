@@ -182,6 +182,22 @@ TEST_F(Describing, TheHeaderKeepsItsOwnRoutesAndMustHoldTogether) {
   }
 }
 
+// Fields named read-only are described so (request examples leave them out); a name that
+// matches no described field fails the description.
+TEST_F(Describing, NamedFieldsAreReadOnly) {
+  constexpr std::string_view read_only[] = {"demo.api.shelves.Book.sequel"};
+  auto doc = Describe(services_.services, kHeader, read_only);
+  ASSERT_TRUE(doc) << doc.error();
+  const json& properties = (*doc)["definitions"]["apishelvesBook"]["properties"];
+  EXPECT_EQ(properties["sequel"]["readOnly"], true) << properties.dump(1);
+  EXPECT_FALSE(properties["place"].contains("readOnly"));
+
+  constexpr std::string_view unknown[] = {"demo.api.shelves.Book.prequel"};
+  auto refused = Describe(services_.services, kHeader, unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the read-only field demo.api.shelves.Book.prequel is not described");
+}
+
 TEST(Loading, SetsThatDoNotBuild) {
   constexpr std::string_view all[] = {"demo.*"};
   auto garbage = LoadServices("\xff\xff\xff", all);

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Rurivuruz/api/identifications/identifications.pb.h"
+#include "Rurivuruz/api/tags/tags.pb.h"
 #include "Rurivuruz/model/identification.pb.h"
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
@@ -249,6 +251,53 @@ grpc::Status mirror(datastore::Pool& db, std::string_view code, const std::strin
   return grpc::Status::OK;
 }
 
+// Whether two tags are the same credential: one kind, one number.
+bool sameCard(const Rurivuruz::model::Tag& a, const Rurivuruz::model::Tag& b) {
+  return a.type() == b.type() && a.number() == b.number();
+}
+
+// A create of a tag that the identification already holds (a client's retry after an answer it
+// did not get, or after a failed mirror) stores no second entry: the stored one is answered, or
+// replaced by the request's when the two differ in more than their stamps, and the mirror then
+// runs again. Answers whether the request was such a repeat.
+std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call& call, const pb::Message& request,
+                                                 pb::Message& reply) {
+  if (request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor()) return false;
+  Rurivuruz::api::CreateTagRequest create;
+  create.CopyFrom(request);
+  static const Route list{"/Rurivuruz.api.Tags/GetTags"};
+  Rurivuruz::api::GetTagsRequest get;
+  get.set_code(create.code());
+  Rurivuruz::api::GetTagsResponse stored;
+  grpc::Status s = forward(conn, list, call, get, stored);
+  if (s.error_code() == grpc::StatusCode::NOT_FOUND) return false;  // a new identification
+  if (!s.ok()) return std::unexpected(s);
+  for (int i = 0; i < stored.data_size(); ++i) {
+    if (!sameCard(stored.data(i), create.tag())) continue;
+    auto unstamped = [](Rurivuruz::model::Tag t) {
+      t.clear_created_at();
+      t.clear_updated_at();
+      return t;
+    };
+    Rurivuruz::api::CreateTagResponse answer;
+    if (pb::util::MessageDifferencer::Equals(unstamped(stored.data(i)), unstamped(create.tag()))) {
+      *answer.mutable_data() = stored.data(i);
+    } else {
+      static const Route update{"/Rurivuruz.api.Tags/UpdateTag"};
+      Rurivuruz::api::UpdateTagRequest replace;
+      replace.set_code(create.code());
+      replace.set_index(static_cast<std::uint32_t>(i));
+      *replace.mutable_tag() = create.tag();
+      Rurivuruz::api::UpdateTagResponse replaced;
+      if (grpc::Status u = forward(conn, update, call, replace, replaced); !u.ok()) return std::unexpected(u);
+      *answer.mutable_data() = std::move(*replaced.mutable_data());
+    }
+    reply.CopyFrom(answer);
+    return true;
+  }
+  return false;
+}
+
 grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route, server::Call& call,
                    const pb::Message& request, pb::Message& reply) {
   Rurivuruz::model::Tag tag;
@@ -294,7 +343,11 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     if (!kept) return kept.error();
     filled = std::move(*kept);
   }
-  if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
+  auto repeated = repeatedCreate(conn, call, request, reply);
+  if (!repeated) return repeated.error();
+  if (!*repeated) {
+    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
+  }
   // What the login logs in with has changed: no token issued before acts for it any more.
   if (route.writes_login) {
     for (const std::string& code : codes) {

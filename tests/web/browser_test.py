@@ -12,16 +12,10 @@ folder, then drives headless Chromium through chromedriver:
 """
 import json
 import os
-import secrets
 import shutil
-import socket
-import ssl
-import subprocess
 import sys
 import tempfile
-import time
 import traceback
-import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -29,94 +23,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
 
-WAIT = 60  # seconds for any one thing to appear
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, check, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Servers:
-    """The simulator and the server, in a folder of their own."""
-
-    def __init__(self, rurove, sim):
-        self.dir = tempfile.mkdtemp(prefix="web_browser_test_")
-        self.procs = []
-        self.https_port, self.http_port = free_port(), free_port()
-        self.password = secrets.token_urlsafe(12)
-        var = self.dir
-        for sub in ("config", "ssl", "log", "data"):
-            os.makedirs(os.path.join(var, sub))
-        self.config = os.path.join(var, "app.toml")
-        key = "A" * 8 + "-" + "B" * 4 + "-" + "C" * 4 + "-" + "D" * 4 + "-" + "E" * 12
-        with open(self.config, "w") as f:
-            f.write(f"""[server]
-address = "localhost"
-developer_tools = true
-token_key = "{key}"
-
-[server.http]
-enable = "true"
-port = "{self.http_port}"
-
-[server.https]
-enable = "true"
-port = "{self.https_port}"
-
-[path.linux]
-config = "{var}/config"
-sslCert = "{var}/ssl"
-sslKey = "{var}/ssl"
-log = "{var}/log"
-data = "{var}/data"
-""")
-        # Start-up makes the localhost certificate; the simulator presents the same one.
-        subprocess.run([rurove, "version", "--config", self.config], check=True, stdout=subprocess.DEVNULL)
-        cert, keyfile = (os.path.join(var, "ssl", n) for n in ("localhost-cert.pem", "localhost-key.pem"))
-        simdata = os.path.join(var, "rurivuruz")
-        subprocess.run([sim, "--data", simdata, "password", "set", "1", "admin"], input=self.password + "\n",
-                       text=True, check=True, stdout=subprocess.DEVNULL)
-        sim_out = open(os.path.join(var, "sim.out"), "w+")
-        self.procs.append(subprocess.Popen([sim, "--data", simdata, "--cert", cert, "--key", keyfile],
-                                           stdout=sim_out, stderr=subprocess.STDOUT))
-        wait_for("the simulator", lambda: "listening on" in open(sim_out.name).read())
-        self.server_log = open(os.path.join(var, "server.out"), "w+")
-        self.procs.append(subprocess.Popen([rurove, "run", "--config", self.config], stdout=self.server_log,
-                                           stderr=subprocess.STDOUT))
-        self.base = f"https://localhost:{self.https_port}"
-        wait_for("the server", lambda: self.get("/api/v1/ping") is not None)
-
-    def get(self, path):
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        try:
-            with urllib.request.urlopen(self.base + path, context=context, timeout=5) as answer:
-                return json.loads(answer.read())
-        except OSError:
-            return None
-
-    def stop(self):
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from servers import WAIT, Servers, wait_for  # noqa: E402
 
 
 def browser():

@@ -74,15 +74,16 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class Zir {
  public:
   // Without a certificate the record's parameters turn encryption off.
-  explicit Zir(const fs::path& dir, const fixtures::Certificates* tls = nullptr) : encrypted_(tls != nullptr) {
-    fixtures::MssqlSimOptions o;
-    o.catalogue = "zir";
-    o.password = kPassword;
+  explicit Zir(const fs::path& dir, const fixtures::Certificates* tls = nullptr)
+      : dir_(dir), encrypted_(tls != nullptr) {
+    options_.catalogue = "zir";
+    options_.password = kPassword;
     if (tls != nullptr) {
-      o.cert = tls->server_cert;
-      o.key = tls->server_key;
+      options_.cert = tls->server_cert;
+      options_.key = tls->server_key;
     }
-    sim_.emplace(dir, o);
+    sim_.emplace(dir, options_);
+    port_ = sim_->port();
     if (sqlite3_open((dir / "sim.db").c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open sim.db");
     sqlite3_busy_timeout(db_, 5000);
   }
@@ -122,7 +123,7 @@ class Zir {
     d.set_type(rm::MSSQL);
     d.set_code("zir");
     d.set_host("127.0.0.1");
-    d.set_port(static_cast<std::uint32_t>(sim_->port()));
+    d.set_port(static_cast<std::uint32_t>(port_));
     d.set_database("Zir");
     d.set_username("sa");
     d.set_password(kPassword);
@@ -130,9 +131,18 @@ class Zir {
     return d;
   }
   fixtures::MssqlSim& sim() { return *sim_; }
+  // The database goes down, and comes back on its port with what it held.
+  void Down() { sim_.reset(); }
+  void Back() {
+    options_.port = port_;
+    sim_.emplace(dir_, options_);
+  }
 
  private:
+  fs::path dir_;
+  fixtures::MssqlSimOptions options_;
   bool encrypted_;
+  int port_ = 0;
   std::optional<fixtures::MssqlSim> sim_;
   sqlite3* db_ = nullptr;
 };
@@ -175,6 +185,24 @@ class VezPush : public ::testing::Test {
                               target, std::move(body));
   }
 
+  // Ana, known here and outside (user 30), with the synchronisation that leads cards there; her id.
+  std::uint32_t PushedPerson() {
+    zir_->User(30, "P-1", "Ana", "Ruiz");
+    datastore::Pool& pool = store_->db();
+    rm::User person;
+    person.set_code("P-1");
+    person.set_name_first("Ana");
+    person.set_enabled(true);
+    const std::uint32_t id = must(datastore::CreateOrUpdateUser(pool, person, std::nullopt)).id();
+    rm::Synchronization s;
+    s.set_code("push to zir");
+    s.set_enabled(true);
+    s.set_source(must(datastore::CreateOrUpdateVezDB(pool, zir_->Record(), std::nullopt)).id());
+    s.set_target(datastore::kLocalStoreID);
+    must(datastore::CreateOrUpdateSync(pool, s, std::nullopt));
+    return id;
+  }
+
   fixtures::TempDir dir_{"vez-push"};
   fixtures::Certificates certs_;
   std::optional<fixtures::Simulator> sim_;
@@ -185,20 +213,9 @@ class VezPush : public ::testing::Test {
 };
 
 TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
-  zir_->User(30, "P-1", "Ana", "Ruiz");
+  const std::uint32_t id = PushedPerson();
   zir_->Sql("INSERT INTO families VALUES (12, 1, 'Gate')");
   datastore::Pool& pool = store_->db();
-  rm::User person;
-  person.set_code("P-1");
-  person.set_name_first("Ana");
-  person.set_enabled(true);
-  const std::uint32_t id = must(datastore::CreateOrUpdateUser(pool, person, std::nullopt)).id();
-  rm::Synchronization s;
-  s.set_code("push to zir");
-  s.set_enabled(true);
-  s.set_source(must(datastore::CreateOrUpdateVezDB(pool, zir_->Record(), std::nullopt)).id());
-  s.set_target(datastore::kLocalStoreID);
-  must(datastore::CreateOrUpdateSync(pool, s, std::nullopt));
 
   const std::string tags = "/api/v1/identifications/" + std::to_string(id) + "/tags";
   auto created = Rest("POST", tags, R"({"type":"CARD","name":"Badge","number":"1234","status":"VALID"})");
@@ -224,6 +241,48 @@ TEST_F(VezPush, CardsAndAssignmentsReachTheOutsideSystem) {
     if (line.find("\"login\"") == std::string::npos) {
       EXPECT_THAT(line, Not(HasSubstr(kPassword)));
     }
+  }
+}
+
+// A card stored while the outside database was down, then created again by the client once it is
+// back: the biometric service keeps one entry and the outside system gets the card; repeating a
+// create that went through changes nothing, and one with another status replaces the entry.
+TEST_F(VezPush, ACreateRepeatedAfterAFailedPushStoresOneCardAndPushesIt) {
+  const std::string tags = "/api/v1/identifications/" + std::to_string(PushedPerson()) + "/tags";
+  auto card = [](const char* number, const char* status) {
+    return std::string(R"({"type":"CARD","name":"Badge","number":")") + number + R"(","status":")" + status + "\"}";
+  };
+  for (const char* number : {"1111", "2222"}) ASSERT_EQ(Rest("POST", tags, card(number, "VALID")).status, 200);
+
+  zir_->Down();
+  auto failed = Rest("POST", tags, card("4444", "VALID"));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_THAT(failed.body, HasSubstr("is stored but not written to the access-control system"));
+  zir_->Back();
+  EXPECT_THAT(zir_->Rows("SELECT Tag FROM smart_cards ORDER BY Tag"), ElementsAre("03457", "038AE"));
+
+  struct Case {
+    const char* what;
+    const char* status;
+    std::vector<std::string> cards;  // Tag|SmartCardStatus outside
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the retry", "VALID", {"03115C|2", "03457|2", "038AE|2"}},
+           {"a repeat of a pushed card", "VALID", {"03115C|2", "03457|2", "038AE|2"}},
+           {"a repeat with another status", "LOST", {"03115C|8", "03457|2", "038AE|2"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto again = Rest("POST", tags, card("4444", c.status));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_THAT(again.body, HasSubstr(std::string(R"("status":")") + c.status + "\""));
+    auto stored = Rest("GET", tags, "");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_THAT(stored.body, HasSubstr(R"("total":3)"));
+    EXPECT_EQ(Count(stored.body, R"("number":"4444")"), 1u) << stored.body;
+    EXPECT_EQ(Count(stored.body, std::string(R"("status":")") + c.status + "\""),
+              c.status == std::string("VALID") ? 3u : 1u)
+        << stored.body;
+    EXPECT_EQ(zir_->Rows("SELECT Tag, SmartCardStatus FROM smart_cards ORDER BY Tag"), c.cards);
   }
 }
 
