@@ -62,6 +62,10 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id);
 // back with its id, number and stamps filled in; on update its id becomes the given id.
 Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user, std::optional<std::uint32_t> id);
 
+// Locks the person `id` until the transaction ends (LockRow on its entity row), as every write
+// of the person, its groups and its account does first; answers whether the row is there.
+Result<bool> LockUser(Executor& tx, std::uint32_t id);
+
 // Removes the entity and identity rows in one transaction; the group links, company data and
 // (SQLite) the account go with them by the schema's cascades. A missing id succeeds.
 Status DeleteUser(Executor& db, std::uint32_t id);

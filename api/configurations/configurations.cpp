@@ -16,7 +16,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                    &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration>(),
           .not_found = "Configuration not found",
           .hooks = {.before_write =
-                        [](server::Call&, datastore::Store&, Configuration& row, const Configuration* stored) {
+                        [](server::Call&, datastore::Executor&, Configuration& row, const Configuration* stored) {
                           if (stored != nullptr) plugins::KeepRowPassword(row, *stored);
                           return grpc::Status::OK;
                         },

@@ -18,11 +18,11 @@ namespace rm = Rurove::model;
 // The person lies within the caller's reach, the lock-out stays the login's (a create starts
 // with none; saving an old read does not lift a running one), and the account gives nothing
 // the caller lacks.
-grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAccount& record,
+grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAccount& record,
                         const rm::UserAccount* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   if (stored == nullptr) {
-    if (grpc::Status s = record::person::CreateWithin(call, store, record.id()); !s.ok()) return s;
+    if (grpc::Status s = record::person::CreateWithin(call, db, record.id()); !s.ok()) return s;
     record.set_lock_tries(0);
     record.clear_lock_at();
   } else {
@@ -32,12 +32,12 @@ grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAcc
     else
       record.clear_lock_at();
   }
-  return accountrights::CheckChange(store.db(), *call.caller, stored, &record);
+  return accountrights::CheckChange(db, *call.caller, stored, &record);
 }
 
-grpc::Status CheckDelete(server::Call& call, datastore::Store& store, const rm::UserAccount& stored) {
+grpc::Status CheckDelete(server::Call& call, datastore::Executor& db, const rm::UserAccount& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  return accountrights::CheckChange(store.db(), *call.caller, &stored, nullptr);
+  return accountrights::CheckChange(db, *call.caller, &stored, nullptr);
 }
 
 }  // namespace
@@ -46,8 +46,12 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<rm::UserAccount>{
                        .service = "Rurove.api.useraccounts.UserAccounts",
+                       // Locked with its person, whose groups its rights are read with; keyed by it.
                        .store = record::FamilyOps<rm::UserAccount, &datastore::UserAccountFamily>(
-                           {.get = &datastore::GetUserAccount, .write = &datastore::CreateOrUpdateUserAccount}),
+                           {.get = &datastore::GetUserAccount,
+                            .write = &datastore::CreateOrUpdateUserAccount,
+                            .lock = &datastore::LockUserAccount,
+                            .keyed = true}),
                        .not_found = "UserAccount not found",
                        .export_name = "list.userAccounts",
                        .hooks =

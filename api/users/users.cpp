@@ -62,21 +62,21 @@ bool Has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Store& store, rm::User& record,
+grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Executor& db, rm::User& record,
                               const rm::User* stored) {
   const datastore::PermissionMap& permissions = caller.permissions;
   if (!datastore::ReadableGroups(permissions)) return grpc::Status::OK;
   if (stored == nullptr && record.groups_id().empty()) return server::PermissionDenied();
   for (const std::uint32_t group : record.groups_id()) {
     if (stored != nullptr && Has(stored->groups_id(), group)) continue;
-    auto visible = datastore::GroupVisible(store.db(), permissions, group);
+    auto visible = datastore::GroupVisible(db, permissions, group);
     if (!visible) return server::Internal(visible.error().text);
     if (!*visible) return server::PermissionDenied();
   }
   if (stored == nullptr) return grpc::Status::OK;
   for (const std::uint32_t group : stored->groups_id()) {
     if (Has(record.groups_id(), group)) continue;
-    auto visible = datastore::GroupVisible(store.db(), permissions, group);
+    auto visible = datastore::GroupVisible(db, permissions, group);
     if (!visible) return server::Internal(visible.error().text);
     if (!*visible) record.add_groups_id(group);
   }
@@ -87,11 +87,11 @@ grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Store& sto
 // the others out), so it must not gain or lose the rest by saving the person back. It creates a
 // person only in a group it reads, or it could neither see nor remove what it made. A change of
 // groups is a change of what the person's login reads: the account rule decides.
-grpc::Status CheckGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
+grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record, const rm::User* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  if (grpc::Status s = KeepHiddenGroups(*call.caller, store, record, stored); !s.ok()) return s;
+  if (grpc::Status s = KeepHiddenGroups(*call.caller, db, record, stored); !s.ok()) return s;
   if (stored == nullptr) return grpc::Status::OK;
-  return accountrights::CheckGroups(store.db(), *call.caller, *stored, record);
+  return accountrights::CheckGroups(db, *call.caller, *stored, record);
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -158,14 +158,14 @@ grpc::Status PushToTerminals(server::Call& call, datastore::Store& store, const 
 
 // The person's account goes with the person: only who holds its rights removes it, and never
 // the last administrator's.
-grpc::Status CheckAccount(server::Call& call, datastore::Store& store, const rm::User& stored) {
+grpc::Status CheckAccount(server::Call& call, datastore::Executor& db, const rm::User& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  auto account = datastore::GetUserAccount(store.db(), stored.id());
+  auto account = datastore::GetUserAccount(db, stored.id());
   if (!account) {
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
     return server::Internal(account.error().text);
   }
-  return accountrights::CheckChange(store.db(), *call.caller, &*account, nullptr);
+  return accountrights::CheckChange(db, *call.caller, &*account, nullptr);
 }
 
 // GetMyUser: the caller's own record, all its groups, and its rights by API name.
@@ -202,17 +202,15 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<rm::User>{
           .service = "Rurove.api.users.Users",
           .store = record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser,
-                                   &datastore::DeleteUser>(),
+                                   &datastore::DeleteUser, &datastore::LockUser>(),
           .not_found = kNotFound,
           .export_name = "list.users",
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
                 return datastore::GroupScope(caller.permissions);
               },
-              .within =
-                  [](const model::Caller& caller, datastore::Store& s, const rm::User& user) {
-                    return datastore::PersonWithinScope(s.db(), caller.permissions, user);
-                  },
+              .within = [](const model::Caller& caller, datastore::Executor& db,
+                           const rm::User& user) { return datastore::PersonWithinScope(db, caller.permissions, user); },
               .before_write = CheckGroups,
               .after_write = PushToTerminals,
               .before_delete = CheckAccount,
