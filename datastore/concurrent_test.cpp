@@ -46,8 +46,8 @@ class ConcurrentWrites : public testing::StoreTest {
       for (int w = 0; w < writers; ++w)
         threads.emplace_back([&, w] {
           start.arrive_and_wait();
-          if (auto s = write(w, round); !s) Note("round " + std::to_string(round) + " writer " + std::to_string(w) +
-                                                 ": " + s.error().text);
+          if (auto s = write(w, round); !s)
+            Note("round " + std::to_string(round) + " writer " + std::to_string(w) + ": " + s.error().text);
         });
       for (auto& t : threads) t.join();
       if (std::string wrong = check(round); !wrong.empty()) Note("round " + std::to_string(round) + ": " + wrong);
@@ -172,8 +172,8 @@ TEST_P(ConcurrentWrites, ManyWritersOfOneUserGroup) {
         return {};
       },
       [&](int) -> std::string {
-        auto row = pool_.QueryRow("SELECT name, description, pid, lvl, lft, rgt FROM identity_group WHERE id = ?",
-                                  {Value(g)});
+        auto row =
+            pool_.QueryRow("SELECT name, description, pid, lvl, lft, rgt FROM identity_group WHERE id = ?", {Value(g)});
         if (!row) return row.error().text;
         const std::string name = row->get<std::string>("name").value_or(std::nullopt).value_or("");
         const std::string description = row->get<std::string>("description").value_or(std::nullopt).value_or("");

@@ -328,6 +328,10 @@ Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c,
 
 Status DeleteConfiguration(Executor& db, std::uint32_t id) { return Delete(db, ConfigurationFamily(), id); }
 
+Result<bool> LockConfiguration(Executor& tx, std::uint32_t id) {
+  return LockRecord(tx, ConfigurationFamily(), id, WithId(ConfigurationFamily().texts.update, id));
+}
+
 // --- Duvivuv databases ---
 
 Result<Page<Database>> GetDuvivuvDatabases(Executor& db, const Query& query, std::size_t max_bytes) {

@@ -13,7 +13,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<Configuration>{
           .service = "Rurove.api.configurations.Configurations",
           .store = record::StoreOf<&datastore::GetConfigurations, &datastore::GetConfiguration,
-                                   &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration>(),
+                                   &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration,
+                                   &datastore::LockConfiguration>(),
           .not_found = "Configuration not found",
           .hooks = {.before_write =
                         [](server::Call&, datastore::Executor&, Configuration& row, const Configuration* stored) {

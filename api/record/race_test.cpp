@@ -85,8 +85,8 @@ TEST_P(Races, AccountSavesKeepTheLockOutCount) {
   std::vector<std::function<std::string(int)>> calls;
   for (int i = 0; i < kFailures; ++i)
     calls.push_back([&](int) -> std::string {
-      auto counted = datastore::RecordLoginFailure(Store()->db(), p, std::chrono::floor<std::chrono::seconds>(
-                                                                          std::chrono::system_clock::now()));
+      auto counted = datastore::RecordLoginFailure(
+          Store()->db(), p, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
       return counted ? "" : counted.error().text;
     });
   for (int i = 0; i < kSaves; ++i)
@@ -118,31 +118,30 @@ TEST_P(Races, ReachCheckedOnTheRecordWrittenOver) {
   auto data = [&](const std::string& name, std::uint32_t group) {
     return json{{"code", "p"}, {"nameFirst", name}, {"groupsId", {group}}};
   };
-  Race(
-      kRounds,
-      {
-          [&](int round) { return Failed(Update(Via::Grpc, kUsers, p, data("A" + std::to_string(round), g2))); },
-          [&](int round) {
-            return Failed(Update(Via::Grpc, kUsers, p, data("S" + std::to_string(round), g1), supervisor),
-                          {0, kNotFound});
-          },
-      },
-      [&](int round) -> std::string {
-        auto u = datastore::GetUser(Db(), p);
-        if (!u) return u.error().text;
-        std::string got = u->name_first() + " in";
-        for (auto g : u->groups_id()) got += " " + std::to_string(g);
-        std::string wrong;
-        if (u->name_first() != "A" + std::to_string(round) || u->groups_id_size() != 1 || u->groups_id(0) != g2)
-          wrong = "ended as " + got;
-        // The next round starts with the person in the supervisor's group again.
-        Rurove::model::User back = *u;
-        back.set_name_first("start");
-        back.clear_groups_id();
-        back.add_groups_id(g1);
-        if (auto reset = datastore::CreateOrUpdateUser(Db(), back, p); !reset) return reset.error().text;
-        return wrong;
-      });
+  Race(kRounds,
+       {
+           [&](int round) { return Failed(Update(Via::Grpc, kUsers, p, data("A" + std::to_string(round), g2))); },
+           [&](int round) {
+             return Failed(Update(Via::Grpc, kUsers, p, data("S" + std::to_string(round), g1), supervisor),
+                           {0, kNotFound});
+           },
+       },
+       [&](int round) -> std::string {
+         auto u = datastore::GetUser(Db(), p);
+         if (!u) return u.error().text;
+         std::string got = u->name_first() + " in";
+         for (auto g : u->groups_id()) got += " " + std::to_string(g);
+         std::string wrong;
+         if (u->name_first() != "A" + std::to_string(round) || u->groups_id_size() != 1 || u->groups_id(0) != g2)
+           wrong = "ended as " + got;
+         // The next round starts with the person in the supervisor's group again.
+         Rurove::model::User back = *u;
+         back.set_name_first("start");
+         back.clear_groups_id();
+         back.add_groups_id(g1);
+         if (auto reset = datastore::CreateOrUpdateUser(Db(), back, p); !reset) return reset.error().text;
+         return wrong;
+       });
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(Races);
