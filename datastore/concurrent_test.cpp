@@ -240,6 +240,46 @@ TEST_P(ConcurrentWrites, ManyWritersOfOneAccessLevelsAssignments) {
   ExpectNoFailures();
 }
 
+// A write that InnoDB ends for a deadlock (1213) or a lock wait time-out (1205) runs again in a
+// transaction of its own, up to kWriteAttempts runs; any other failure is the answer at once.
+TEST_P(ConcurrentWrites, RacedWritesRunAgainABoundedNumberOfTimes) {
+  const Error deadlock{ErrorKind::Busy, "Error 1213 (40001): Deadlock found when trying to get lock", 1213};
+  const Error timeout{ErrorKind::Busy, "Error 1205 (HY000): Lock wait timeout exceeded", 1205};
+  const Error clash{ErrorKind::Unique, "Error 1062 (23000): Duplicate entry", 1062};
+  struct Case {
+    std::string what;
+    Error error;
+    int failing_runs;
+    int want_runs;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"a deadlock, twice", deadlock, 2, 3, true}, Case{"a lock wait time-out, once", timeout, 1, 2, true},
+        Case{"a deadlock every time", deadlock, 100, kWriteAttempts, false},
+        Case{"a unique clash", clash, 1, 1, false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pool_.Exec("DELETE FROM workcode"));
+    int runs = 0;
+    auto s = Atomically(pool_, "begin", "commit", "raced", [&](Executor& tx) -> Status {
+      ++runs;
+      // What a failed run wrote goes with its transaction.
+      if (auto r = tx.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) VALUES (?, "
+                           "?, 'w', 0, 0, 0, 0)",
+                           {Value("w" + std::to_string(runs)), Value(runs)});
+          !r)
+        return fail(std::move(r.error()));
+      if (runs <= c.failing_runs) return fail(c.error);
+      return {};
+    });
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(static_cast<bool>(s), c.ok);
+    if (!c.ok) EXPECT_EQ(s.error().text, c.error.text);
+    auto n = pool_.QueryRow("SELECT COUNT(*) AS n FROM workcode");
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(n->get<std::int64_t>("n").value_or(std::nullopt).value_or(-1), c.ok ? 1 : 0);
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ConcurrentWrites);
 
 }  // namespace
