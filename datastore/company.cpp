@@ -156,20 +156,27 @@ const Family& UserCompanyPlaceFamily() {
 // --- Company data ---
 
 // Not the engine's write: the key comes from the record (create) or the caller (update), and
-// no generated id is read back.
+// no generated id is read back. An update locks and reads its row in one transaction with the write.
 Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::optional<std::uint32_t> id) {
   const Family& f = UserCompanyFamily();
-  if (id) {
-    UserCompany current;
-    if (auto s = detail::ReadOne(db, f, *id, current); !s)
-      return fail(std::move(s.error()).Wrap(WithId(f.texts.update, *id)));
-  }
-  const Params params{{"id", id ? *id : c.id()},
-                      {"category_id", id_or_null(c.category_id())},
-                      {"place_id", id_or_null(c.place_id())},
-                      {"contract_id", id_or_null(c.contract_id())}};
-  const std::string sql = id ? f.update_sql + " WHERE id = :id" : f.insert_sql;
-  if (auto r = db.ExecNamed(sql, params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
+  auto write = [&](Executor& e) -> Status {
+    if (id) {
+      const std::string context = WithId(f.texts.update, *id);
+      if (auto locked = LockRecord(e, f, *id, context); !locked) return fail(std::move(locked.error()));
+      UserCompany current;
+      if (auto s = detail::ReadOne(e, f, *id, current); !s) return fail(std::move(s.error()).Wrap(context));
+    }
+    const Params params{{"id", id ? *id : c.id()},
+                        {"category_id", id_or_null(c.category_id())},
+                        {"place_id", id_or_null(c.place_id())},
+                        {"contract_id", id_or_null(c.contract_id())}};
+    const std::string sql = id ? f.update_sql + " WHERE id = :id" : f.insert_sql;
+    if (auto r = e.ExecNamed(sql, params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
+    return {};
+  };
+  Status s =
+      id ? Atomically(db, WithId(f.texts.update, *id), WithId(f.texts.update, *id), "company_write", write) : write(db);
+  if (!s) return std::unexpected(std::move(s.error()));
   return c;
 }
 

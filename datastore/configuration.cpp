@@ -252,21 +252,30 @@ Result<R> typed_get(Executor& db, const Kind& kind, std::uint32_t id, Password p
 template <class R>
 Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<std::uint32_t> id) {
   const std::string_view context = id ? kind.update : kind.create;
-  if (id) {
-    // Only a row of this kind may be rewritten.
-    auto row = typed_row(db, kind, *id, WithId(ConfigurationFamily().texts.update, *id));
-    if (!row) return fail(std::move(row.error()).Wrap(context));
-  }
-  auto data = encode(record);
-  if (!data) return fail(std::move(data.error()).Wrap(kind.encode));
-  Configuration c;
-  c.set_code(record.code());
-  c.set_type(kind.type);
-  c.set_mode(kind.mode);
-  c.set_data(std::move(*data));
-  auto written = write_row(db, std::move(c), id);
-  if (!written) return fail(std::move(written.error()).Wrap(context));
-  record.set_id(written->id());
+  auto write = [&](Executor& e) -> Status {
+    if (id) {
+      // Only a row of this kind may be rewritten, and it stays of this kind until the write ends.
+      const std::string update = WithId(ConfigurationFamily().texts.update, *id);
+      if (auto locked = LockRecord(e, ConfigurationFamily(), *id, update); !locked)
+        return fail(std::move(locked.error()).Wrap(context));
+      auto row = typed_row(e, kind, *id, update);
+      if (!row) return fail(std::move(row.error()).Wrap(context));
+    }
+    auto data = encode(record);
+    if (!data) return fail(std::move(data.error()).Wrap(kind.encode));
+    Configuration c;
+    c.set_code(record.code());
+    c.set_type(kind.type);
+    c.set_mode(kind.mode);
+    c.set_data(std::move(*data));
+    auto written = write_row(e, std::move(c), id);
+    if (!written) return fail(std::move(written.error()).Wrap(context));
+    record.set_id(written->id());
+    return {};
+  };
+  const std::string begin(context);
+  Status s = id ? Atomically(db, begin, begin, "configuration_write", write) : write(db);
+  if (!s) return std::unexpected(std::move(s.error()));
   return record;
 }
 
@@ -318,6 +327,10 @@ Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c,
 }
 
 Status DeleteConfiguration(Executor& db, std::uint32_t id) { return Delete(db, ConfigurationFamily(), id); }
+
+Result<bool> LockConfiguration(Executor& tx, std::uint32_t id) {
+  return LockRecord(tx, ConfigurationFamily(), id, WithId(ConfigurationFamily().texts.update, id));
+}
 
 // --- Duvivuv databases ---
 

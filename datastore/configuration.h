@@ -58,6 +58,9 @@ Result<Rurove::model::Configuration> CreateOrUpdateConfiguration(Executor& db, R
                                                                  std::optional<std::uint32_t> id);
 // A missing id succeeds.
 Status DeleteConfiguration(Executor& db, std::uint32_t id);
+// Locks the configuration row until the transaction ends (LockRecord), whatever kind it holds;
+// answers whether it is there.
+Result<bool> LockConfiguration(Executor& tx, std::uint32_t id);
 
 // --- Typed records ---
 //

@@ -221,6 +221,11 @@ Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::u
 
 Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFamily(db.dialect()), id); }
 
+Result<bool> LockDevice(Executor& tx, std::uint32_t id) {
+  const Family& f = DeviceFamily(tx.dialect());
+  return LockRecord(tx, f, id, WithId(f.texts.update, id));
+}
+
 Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id) {
   const Params params{{"last_connection", now_seconds()}, {"id", id}};
   if (auto r = db.ExecNamed("UPDATE device SET last_connection = :last_connection where id = :id", params); !r)

@@ -48,6 +48,8 @@ Result<Rurove::model::Device> CreateOrUpdateDevice(Executor& db, Rurove::model::
                                                    std::optional<std::uint32_t> id);
 // A missing id succeeds.
 Status DeleteDevice(Executor& db, std::uint32_t id);
+// Locks the device's row until the transaction ends (LockRecord); answers whether it is there.
+Result<bool> LockDevice(Executor& tx, std::uint32_t id);
 // Sets last_connection to now (UTC). A missing id succeeds.
 Status UpdateDeviceLastConnection(Executor& db, std::uint32_t id);
 

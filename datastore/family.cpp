@@ -623,7 +623,9 @@ Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf
 
 }  // namespace detail
 
-Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id) {
+namespace {
+
+Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id) {
   std::unique_ptr<pb::Message> current;
   if (id) {
     current.reset(msg.New());
@@ -673,6 +675,37 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
   return {};
 }
 
+}  // namespace
+
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id) {
+  // A create reads nothing first.
+  if (!id) return write_once(db, f, msg, id);
+  const std::string context = WithId(f.texts.update, *id);
+  return Atomically(db, context, context, "record_write", [&](Executor& tx) -> Status {
+    if (auto locked = LockRecord(tx, f, *id, context); !locked) return fail(std::move(locked.error()));
+    return write_once(tx, f, msg, id);
+  });
+}
+
+bool Raced(const Error& error) {
+  constexpr int kDeadlock = 1213, kLockWaitTimeout = 1205;  // ER_LOCK_DEADLOCK, ER_LOCK_WAIT_TIMEOUT
+  return error.Is(ErrorKind::Busy) && (error.code == kDeadlock || error.code == kLockWaitTimeout);
+}
+
+Result<bool> LockRow(Executor& tx, std::string_view table, std::uint32_t id) {
+  std::string sql = "SELECT id FROM " + std::string(table) + " WHERE id = ?";
+  if (tx.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
+  auto rows = tx.Query(sql, {Value(id)});
+  if (!rows) return fail(std::move(rows.error()));
+  return !rows->empty();
+}
+
+Result<bool> LockRecord(Executor& tx, const Family& f, std::uint32_t id, std::string_view context) {
+  auto locked = LockRow(tx, detail::from_word(f.from), id);
+  if (!locked) return fail(std::move(locked.error()).Wrap(context));
+  return *locked;
+}
+
 Status Delete(Executor& db, const Family& f, std::uint32_t id) {
   if (auto r = db.Exec(f.delete_sql, {Value(id)}); !r)
     return fail(std::move(r.error()).Wrap(WithId(f.texts.remove, id)));
@@ -682,11 +715,15 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id) {
 Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text, std::string_view savepoint,
                   const std::function<Status(Executor&)>& fn) {
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto tx = pool->Begin();
-    if (!tx) return WrapError(tx, begin_text);
-    if (auto s = fn(*tx); !s) return s;  // rolled back when tx goes
-    if (auto s = tx->Commit(); !s) return WrapError(s, commit_text);
-    return {};
+    for (int attempt = 1;; ++attempt) {
+      auto tx = pool->Begin();
+      if (!tx) return WrapError(tx, begin_text);
+      Status s = fn(*tx);
+      if (s) {
+        if (auto c = tx->Commit(); !c) s = WrapError(c, commit_text);
+      }
+      if (s || !Raced(s.error()) || attempt == kWriteAttempts) return s;  // a failed run rolls back as tx goes
+    }
   }
   if (auto* tx = dynamic_cast<Transaction*>(&db)) {
     const std::string name(savepoint);
@@ -700,16 +737,16 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
     return {};
   }
   if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    if (auto s = conn->Begin(); !s) return WrapError(s, begin_text);
-    if (auto s = fn(*conn); !s) {
+    for (int attempt = 1;; ++attempt) {
+      if (auto s = conn->Begin(); !s) return WrapError(s, begin_text);
+      Status s = fn(*conn);
+      if (s) {
+        if (auto c = conn->Commit(); !c) s = WrapError(c, commit_text);
+      }
+      if (s) return {};
       (void)conn->Rollback();
-      return s;
+      if (!Raced(s.error()) || attempt == kWriteAttempts) return s;
     }
-    if (auto s = conn->Commit(); !s) {
-      (void)conn->Rollback();
-      return WrapError(s, commit_text);
-    }
-    return {};
   }
   return fail(ErrorKind::Argument, std::string(begin_text) + ": this executor cannot hold a transaction");
 }

@@ -261,6 +261,9 @@ Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comme
   if (!id && comment.type() == Rurove::model::ISSUE_COMMENT_TYPE_CLOSE) {
     // A reader sees the closing comment and the closed issue together, or neither.
     s = atomically(db, [&](Executor& tx) -> Status {
+      // The issue first, as its own writes lock it: an update of it that read it open waits.
+      if (auto locked = LockRecord(tx, IssueFamily(), comment.issue_id(), f.texts.create); !locked)
+        return fail(std::move(locked.error()));
       if (auto w = Write(tx, f, comment, std::nullopt); !w) return w;
       return CloseIssue(tx, comment.issue_id());
     });

@@ -385,6 +385,7 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
   std::vector<std::uint32_t> ids;
   ids.reserve(logs.size());
   auto s = atomically(db, [&](Executor& tx) -> Status {
+    ids.clear();  // a run again after a race starts over
     auto stmt = tx.Prepare(named->sql);
     if (!stmt) return WrapError(stmt, "cannot create named statement");
     std::vector<Value> row;

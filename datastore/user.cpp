@@ -250,10 +250,17 @@ Value stamp_value(const google::protobuf::Timestamp& ts) {
   return *t;
 }
 
+// Lets one new person at a time take the next number: the last number's index entry stays locked
+// until the write ends (MariaDB; SQLite's write transaction holds the whole database).
+constexpr std::string_view kLockLastNumber = "SELECT number FROM entity ORDER BY number DESC LIMIT 1 FOR UPDATE";
+
+// Inside the write's transaction: the person's row is locked before anything of it is read, so
+// the stored groups that the links are matched against are those the writer before committed.
 Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
   std::vector<std::uint32_t> current;
   std::optional<User> stored;
   if (id) {
+    if (auto locked = LockUser(e, *id); !locked) return WrapError(locked, WithId("cannot update user %d", *id));
     auto got = read_user(e, *id);
     if (!got) return WrapError(got, WithId("cannot update user %d", *id));
     stored = std::move(*got);
@@ -264,6 +271,9 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
     if (stored) {
       u.set_number(stored->number());
     } else {
+      if (e.dialect() == Dialect::MySQL) {
+        if (auto r = e.Query(kLockLastNumber); !r) return WrapError(r, "create user cannot generate next number");
+      }
       auto next = GetEntityNextNumber(e);
       if (!next) return WrapError(next, "create user cannot generate next number");
       u.set_number(*next);
@@ -413,10 +423,17 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
   return out;
 }
 
+Result<bool> LockUser(Executor& tx, std::uint32_t id) { return LockRow(tx, "entity", id); }
+
 Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint32_t> id) {
-  auto s = atomically(db, "user write", [&](Executor& e) { return write_user(e, user, id); });
+  // Each run of the write starts from the message as given.
+  User written;
+  auto s = atomically(db, "user write", [&](Executor& e) {
+    written = user;
+    return write_user(e, written, id);
+  });
   if (!s) return std::unexpected(std::move(s.error()));
-  return user;
+  return written;
 }
 
 Status DeleteUser(Executor& db, std::uint32_t id) {

@@ -61,9 +61,14 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id);
 // user's stored number. The group links become exactly `groups_id`; `groups_name` and `groups`
 // are not read. Entity, identity and links are written in one transaction (a savepoint when
 // db is already a transaction; a bare connection must not be inside one), so a failure leaves
-// the user as it was. The message comes
+// the user as it was; an update locks the person (LockUser) before it reads the stored links, so
+// two writers of one person end as one of them wrote it. The message comes
 // back with its id, number and stamps filled in; on update its id becomes the given id.
 Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user, std::optional<std::uint32_t> id);
+
+// Locks the person `id` until the transaction ends (LockRow on its entity row), as every write
+// of the person, its groups and its account does first; answers whether the row is there.
+Result<bool> LockUser(Executor& tx, std::uint32_t id);
 
 // Removes the entity and identity rows in one transaction; the group links, company data and
 // (SQLite) the account go with them by the schema's cascades. A missing id succeeds.

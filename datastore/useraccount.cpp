@@ -108,9 +108,20 @@ Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   return a;
 }
 
-Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account, std::optional<std::uint32_t> id) {
+Result<bool> LockUserAccount(Executor& tx, std::uint32_t id) {
+  // The person first, as every writer of the person locks it: an account's rights are its
+  // person's groups as much as its own profile.
+  if (auto person = LockRow(tx, "entity", id); !person) return person;
+  return LockRow(tx, "identity_account", id);
+}
+
+namespace {
+
+Status write_account(Executor& db, UserAccount& account, std::optional<std::uint32_t> id) {
   const Family& f = UserAccountFamily();
   if (id) {
+    if (auto locked = LockUserAccount(db, *id); !locked)
+      return WrapError(locked, WithId("cannot update user account %d", *id));
     if (auto stored = GetUserAccount(db, *id); !stored)
       return WrapError(stored, WithId("cannot update user account %d", *id));
   }
@@ -142,7 +153,25 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
 
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
-  return account;
+  return {};
+}
+
+}  // namespace
+
+Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account, std::optional<std::uint32_t> id) {
+  // An update reads its account in its own transaction, locked; each run starts from the record as given.
+  if (!id) {
+    if (auto s = write_account(db, account, id); !s) return std::unexpected(std::move(s.error()));
+    return account;
+  }
+  const std::string context = WithId("cannot update user account %d", *id);
+  UserAccount written;
+  auto s = Atomically(db, context, context, "account_write", [&](Executor& tx) {
+    written = account;
+    return write_account(tx, written, id);
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return written;
 }
 
 std::int64_t UnixNow() {

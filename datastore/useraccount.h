@@ -57,6 +57,11 @@ Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at);
 // "cannot get userAccount row: ..." when there is no such account.
 Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id);
 
+// Locks, until the transaction ends, the person `id` and its account (LockRow: the person's
+// entity row, then the account's row), in the order every writer of either takes them; answers
+// whether the account is there.
+Result<bool> LockUserAccount(Executor& tx, std::uint32_t id);
+
 // The id of the account whose canonical name is that of `username`, so the same login finds
 // the same account on every dialect. NoRows inside "cannot get user row: ..." when none has it.
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username);

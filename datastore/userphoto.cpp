@@ -1,8 +1,10 @@
 #include "datastore/userphoto.h"
 
+#include <string>
 #include <utility>
 
 #include "datastore/entity.h"
+#include "datastore/user.h"
 
 namespace datastore {
 namespace {
@@ -40,14 +42,23 @@ Result<User> SetUserPhoto(Executor&, User) { return fail(ErrorKind::Argument, st
 Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::optional<std::uint32_t> id) {
   if (!id) return fail(ErrorKind::Argument, std::string(kNotSupported));
   const Family& f = UserPhotoFamily();
-  auto stored = Get<Rurove::model::User>(db, UserPhotoFamily(), *id);
-  if (!stored) return WrapError(stored, WithId("cannot update user photo %d", *id));
-  stored->set_id(*id);
-  stored->set_thumbnail(user.thumbnail());
-  Params p{{"id", *id}, {"thumbnail", stored->thumbnail().empty() ? Value(Null{}) : Value(Blob{stored->thumbnail()})}};
-  if (auto r = db.ExecNamed("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
-    return WrapError(r, f.texts.create);
-  return std::move(*stored);
+  const std::string context = WithId("cannot update user photo %d", *id);
+  // The answer is the person as stored when the photo is written: read with its row locked.
+  Rurove::model::User stored;
+  auto s = Atomically(db, context, context, "photo_write", [&](Executor& tx) -> Status {
+    if (auto locked = LockUser(tx, *id); !locked) return WrapError(locked, context);
+    auto got = Get<Rurove::model::User>(tx, UserPhotoFamily(), *id);
+    if (!got) return WrapError(got, context);
+    stored = std::move(*got);
+    stored.set_id(*id);
+    stored.set_thumbnail(user.thumbnail());
+    Params p{{"id", *id}, {"thumbnail", stored.thumbnail().empty() ? Value(Null{}) : Value(Blob{stored.thumbnail()})}};
+    if (auto r = tx.ExecNamed("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
+      return WrapError(r, f.texts.create);
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return stored;
 }
 
 Status DeleteUserPhoto(Executor& db, std::uint32_t id) {

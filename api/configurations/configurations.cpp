@@ -13,10 +13,11 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<Configuration>{
           .service = "Rurove.api.configurations.Configurations",
           .store = record::StoreOf<&datastore::GetConfigurations, &datastore::GetConfiguration,
-                                   &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration>(),
+                                   &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration,
+                                   &datastore::LockConfiguration>(),
           .not_found = "Configuration not found",
           .hooks = {.before_write =
-                        [](server::Call&, datastore::Store&, Configuration& row, const Configuration* stored) {
+                        [](server::Call&, datastore::Executor&, Configuration& row, const Configuration* stored) {
                           if (stored != nullptr) plugins::KeepRowPassword(row, *stored);
                           return grpc::Status::OK;
                         },

@@ -23,9 +23,9 @@ void Redact(const model::Caller& caller, rm::Device& device) {
 // A caller limited to some device groups files devices only into them; an update without
 // `last_connection` keeps the stored one, so the device does not read offline until its next
 // log import.
-grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::Device& record, const rm::Device* stored) {
+grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::Device& record, const rm::Device* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  auto groups = datastore::ReadableDeviceGroups(store.db(), call.caller->permissions);
+  auto groups = datastore::ReadableDeviceGroups(db, call.caller->permissions);
   if (!groups) return record::FromStore(groups.error());
   if (*groups && !(*groups)->contains(record.group_id())) return server::PermissionDenied();
   if (stored != nullptr && !record.has_last_connection() && stored->has_last_connection())
@@ -41,7 +41,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<rm::Device>{
           .service = "Rurove.api.devices.Devices",
           .store = record::StoreOf<&datastore::GetDevices, &datastore::GetDevice, &datastore::CreateOrUpdateDevice,
-                                   &datastore::DeleteDevice>(),
+                                   &datastore::DeleteDevice, &datastore::LockDevice>(),
           .not_found = "Device not found",
           .export_name = "list.devices",
           .hooks = {
@@ -49,8 +49,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                 return datastore::DeviceScope(s.db(), caller.permissions);
               },
               .within =
-                  [](const model::Caller& caller, datastore::Store& s, const rm::Device& device) {
-                    return datastore::DeviceGroupWithinScope(s.db(), caller.permissions, device.group_id());
+                  [](const model::Caller& caller, datastore::Executor& db, const rm::Device& device) {
+                    return datastore::DeviceGroupWithinScope(db, caller.permissions, device.group_id());
                   },
               .before_write = CheckWrite,
               .redact = Redact,

@@ -30,10 +30,9 @@ bool InYears(const google::protobuf::Timestamp& ts) {
 
 // Nothing is stored that the database would refuse or silently blank: the person lies within
 // the caller's groups, the level exists, and the period is a period.
-grpc::Status Check(server::Call& call, datastore::Store& store, rm::EntityAccessLevel& record,
+grpc::Status Check(server::Call& call, datastore::Executor& db, rm::EntityAccessLevel& record,
                    const rm::EntityAccessLevel*) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  datastore::Executor& db = store.db();
   auto person = datastore::GetUser(db, record.entity_id());
   if (!person) {
     if (person.error().Is(datastore::ErrorKind::NoRows)) return Invalid("entity_id", "no such person");
@@ -78,7 +77,16 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<rm::EntityAccessLevel>{
           .service = "Rurove.api.entityaccesslevels.EntityAccessLevels",
-          .store = record::FamilyOps<rm::EntityAccessLevel, &datastore::EntityAccessLevelFamily>({.write = &Write}),
+          // Its write pushes the stored assignment out and answers a failed push with the
+          // assignment kept, so it runs outside a frame's transaction, which would roll that
+          // back and hold its locks over the push; the store's write locks what it reads.
+          .store =
+              [] {
+                auto ops =
+                    record::FamilyOps<rm::EntityAccessLevel, &datastore::EntityAccessLevelFamily>({.write = &Write});
+                ops.lock = nullptr;
+                return ops;
+              }(),
           .not_found = "EntityAccessLevel not found",
           // An assignment belongs to its person: it reaches the caller as far as the person does.
           .hooks = {.scope = record::person::Scope,

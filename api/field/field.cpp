@@ -39,7 +39,7 @@ record::Hooks<X> OwnerHooks(const record::Ops<X>& ops) {
     return OwnerScope(caller);
   };
   // A stored field is within reach when the scoped list holds it.
-  hooks.within = [list = ops.list](const model::Caller& caller, datastore::Store& store,
+  hooks.within = [list = ops.list](const model::Caller& caller, datastore::Executor& db,
                                    const X& stored) -> datastore::Result<bool> {
     const datastore::Scope scope = OwnerScope(caller);
     if (!scope) return true;
@@ -48,17 +48,17 @@ record::Hooks<X> OwnerHooks(const record::Ops<X>& ops) {
     id.set_property("id");
     id.set_operator_("=");
     id.set_value(std::to_string(stored.id()));
-    auto page = list(store.db(), query, scope, datastore::kAnyReplySize);
+    auto page = list(db, query, scope, datastore::kAnyReplySize);
     if (!page) return std::unexpected(std::move(page.error()));
     return page->total > 0;
   };
   // The owner being written must be a person the caller reaches, as the user service has it.
-  hooks.before_write = [](server::Call& call, datastore::Store& store, X& record, const X*) -> grpc::Status {
+  hooks.before_write = [](server::Call& call, datastore::Executor& db, X& record, const X*) -> grpc::Status {
     if (auto missing = record::NoCaller(call)) return *missing;
     const datastore::Scope scope = datastore::GroupScope(call.caller->permissions);
     if (!scope) return grpc::Status::OK;
     if (record.object_type() != rm::IDENTITY1) return record::NotFound(kUserNotFound);
-    auto held = datastore::UserInScope(store.db(), record.object_id(), scope);
+    auto held = datastore::UserInScope(db, record.object_id(), scope);
     if (!held) return server::Internal(held.error().text);
     if (!*held) return record::NotFound(kUserNotFound);
     return grpc::Status::OK;

@@ -18,20 +18,20 @@ namespace {
 namespace rm = Rurove::model;
 
 // A comment carries its issue's title and text: it is within reach as its issue is.
-datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const rm::IssueComment& comment) {
-  return issues::Within(caller, store, comment.issue());
+datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor& db, const rm::IssueComment& comment) {
+  return issues::Within(caller, db, comment.issue());
 }
 
 // Before a comment is stored: a closing comment closes its issue, so it needs the right to
 // close one; the issue it names must exist and lie within reach; the poster is the caller on
 // create and stays the stored one on update.
-grpc::Status Check(server::Call& call, datastore::Store& store, rm::IssueComment& comment,
+grpc::Status Check(server::Call& call, datastore::Executor& db, rm::IssueComment& comment,
                    const rm::IssueComment* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   const model::Caller& caller = *call.caller;
   if (stored == nullptr && comment.type() == rm::ISSUE_COMMENT_TYPE_CLOSE && !caller.Grants("issues", server::kUpdate))
     return server::PermissionDenied();
-  if (grpc::Status s = issues::Reachable(caller, store, comment.issue_id()); !s.ok()) return s;
+  if (grpc::Status s = issues::Reachable(caller, db, comment.issue_id()); !s.ok()) return s;
   comment.set_poster_id(stored != nullptr ? stored->poster_id() : caller.user_id);
   return grpc::Status::OK;
 }

@@ -16,7 +16,7 @@ namespace {
 namespace rm = Rurove::model;
 
 // The poster is the caller on create and stays the stored one on update, whatever the body says.
-grpc::Status StampPoster(server::Call& call, datastore::Store&, rm::Issue& issue, const rm::Issue* stored) {
+grpc::Status StampPoster(server::Call& call, datastore::Executor&, rm::Issue& issue, const rm::Issue* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   issue.set_poster_id(stored != nullptr ? stored->poster_id() : call.caller->user_id);
   return grpc::Status::OK;
@@ -26,7 +26,7 @@ grpc::Status StampPoster(server::Call& call, datastore::Store&, rm::Issue& issue
 grpc::Status CloseIssue(server::Call& call, datastore::Store& store,
                         const Rurove::api::issues::CloseIssueIssue& request, rm::Empty&) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  if (grpc::Status s = Reachable(*call.caller, store, request.id()); !s.ok()) return s;
+  if (grpc::Status s = Reachable(*call.caller, store.db(), request.id()); !s.ok()) return s;
   if (auto closed = datastore::CloseIssue(store.db(), request.id()); !closed) return record::FromStore(closed.error());
   return grpc::Status::OK;
 }
@@ -45,10 +45,10 @@ datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, r
   return record::person::NarrowPerson(caller, store, issue.assigned_id(), *issue.mutable_assigned());
 }
 
-grpc::Status Reachable(const model::Caller& caller, datastore::Store& store, std::uint32_t id, rm::Issue* out) {
-  auto issue = datastore::Get<Rurove::model::Issue>(store.db(), datastore::IssueFamily(), id);
+grpc::Status Reachable(const model::Caller& caller, datastore::Executor& db, std::uint32_t id, rm::Issue* out) {
+  auto issue = datastore::Get<Rurove::model::Issue>(db, datastore::IssueFamily(), id);
   if (!issue) return record::FromStore(issue.error(), kNotFound);
-  auto inside = Within(caller, store, *issue);
+  auto inside = Within(caller, db, *issue);
   if (!inside) return record::FromStore(inside.error());
   if (!*inside) return record::NotFound(kNotFound);
   if (out != nullptr) *out = std::move(*issue);

@@ -19,14 +19,14 @@ namespace rm = Rurove::model;
 // A log belongs to the person whose number it carries; it lies within the caller's reach as
 // that person does. Punches feed payroll, so a caller limited to its groups reads, writes and
 // deletes only the punches of its own people.
-datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const rm::Log& log) {
-  return datastore::PersonNumberWithinScope(store.db(), caller.permissions, log.entity());
+datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor& db, const rm::Log& log) {
+  return datastore::PersonNumberWithinScope(db, caller.permissions, log.entity());
 }
 
 // A log written for a person outside the caller's groups answers as a missing person would.
-grpc::Status CheckPerson(server::Call& call, datastore::Store& store, rm::Log& log, const rm::Log*) {
+grpc::Status CheckPerson(server::Call& call, datastore::Executor& db, rm::Log& log, const rm::Log*) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  auto inside = Within(*call.caller, store, log);
+  auto inside = Within(*call.caller, db, log);
   if (!inside) return record::FromStore(inside.error());
   if (!*inside) return record::NotFound(record::person::kPersonNotFound);
   return grpc::Status::OK;

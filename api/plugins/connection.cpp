@@ -95,7 +95,7 @@ void KeepRowPassword(rm::Configuration& incoming, const rm::Configuration& store
 
 record::Hooks<rm::Database> ConnectionHooks() {
   return {.before_write =
-              [](server::Call&, datastore::Store&, rm::Database& d, const rm::Database* stored) {
+              [](server::Call&, datastore::Executor&, rm::Database& d, const rm::Database* stored) {
                 if (stored != nullptr) KeepPassword(d, *stored);
                 return grpc::Status::OK;
               },

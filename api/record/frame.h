@@ -29,6 +29,9 @@ struct Erased {
   bool scopable = false;  // the store's list takes a scope
   // An update reads the stored record first (for the hooks), and hands it to `write`.
   bool reads_first = false;
+  // The row's writes run in one transaction that locks the record first (Ops::lock); an
+  // update's `write` then reads the stored record itself, inside it.
+  bool locked = false;
   // Appends the page's records to the repeated field `data` of `reply` and sets `total`.
   std::function<grpc::Status(server::Call&, datastore::Store&, const Rurove::model::Query&,
                              google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
@@ -39,7 +42,8 @@ struct Erased {
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t, google::protobuf::Message* out,
                              bool for_update)>
       get;
-  // Writes `data` (without id: a create) and puts the stored record into `out` (or nowhere).
+  // Writes `data` (without id: a create) and puts the stored record into `out` (or nowhere);
+  // `stored` is the record read before, null when there is none or the write reads it itself.
   std::function<grpc::Status(server::Call&, datastore::Store&, const google::protobuf::Message& data,
                              std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
                              google::protobuf::Message* out)>
@@ -75,6 +79,25 @@ const model::Caller* CallerOf(const server::Call& call);
 // The most bytes the call's reply may take (server::Call::reply_limit).
 std::size_t ReplyLimitOf(const server::Call& call);
 datastore::Executor& StoreDb(datastore::Store& store);
+
+// What one run of a write met: whether the store ended it for a race (datastore::Raced).
+struct WriteRun {
+  bool raced = false;
+  // FromStore, noting a race.
+  grpc::Status From(const datastore::Error& error, std::string_view not_found = {});
+};
+// Runs `run` in one transaction of the store, committed when it answers OK and rolled back
+// otherwise; a run that lost a race runs again in a new one, up to datastore::kWriteAttempts.
+grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run);
+
+// The key a create of a keyed row locks (Ops::keyed): the record's id.
+template <class X>
+std::optional<std::uint32_t> KeyOf(const X& record) {
+  if constexpr (requires { record.id(); })
+    return static_cast<std::uint32_t>(record.id());
+  else
+    return std::nullopt;
+}
 
 // The row's redact and narrow over a record about to leave; without a caller nothing is done.
 template <class X>
@@ -147,65 +170,105 @@ Erased Erase(const Row<X>& row) {
     return grpc::Status::OK;
   };
 
-  e.get = [ops, hooks, not_found, update_not_found](server::Call& call, datastore::Store& store, std::uint32_t id,
-                                                    google::protobuf::Message* out, bool for_update) -> grpc::Status {
-    auto got = ops.get(StoreDb(store), id);
-    if (!got) return FromStore(got.error(), for_update ? update_not_found : not_found);
+  // The stored record through `db`, within the caller's reach.
+  auto read = [ops, hooks, not_found, update_not_found](server::Call& call, datastore::Executor& db, std::uint32_t id,
+                                                        X& out, bool for_update, WriteRun& run) -> grpc::Status {
+    auto got = ops.get(db, id);
+    if (!got) return run.From(got.error(), for_update ? update_not_found : not_found);
     if (hooks.within) {
       if (auto missing = NoCaller(call)) return *missing;
-      auto inside = hooks.within(*CallerOf(call), store, *got);
-      if (!inside) return FromStore(inside.error());
+      auto inside = hooks.within(*CallerOf(call), db, *got);
+      if (!inside) return run.From(inside.error());
       if (!*inside) return NotFound(not_found);
     }
-    if (!for_update) {
-      if (grpc::Status s = Leaving(hooks, call, store, *got); !s.ok()) return s;
-    }
-    if (out) static_cast<X*>(out)->Swap(&*got);
+    out.Swap(&*got);
     return grpc::Status::OK;
   };
 
-  e.write = [ops, hooks, update_not_found](server::Call& call, datastore::Store& store,
-                                           const google::protobuf::Message& data, std::optional<std::uint32_t> id,
-                                           const google::protobuf::Message* stored,
-                                           google::protobuf::Message* out) -> grpc::Status {
-    X record = static_cast<const X&>(data);
-    const X* before = static_cast<const X*>(stored);
-    if (hooks.before_write) {
-      if (grpc::Status s = hooks.before_write(call, store, record, before); !s.ok()) return s;
+  e.get = [read, hooks](server::Call& call, datastore::Store& store, std::uint32_t id, google::protobuf::Message* out,
+                        bool for_update) -> grpc::Status {
+    X got;
+    WriteRun run;
+    if (grpc::Status s = read(call, StoreDb(store), id, got, for_update, run); !s.ok()) return s;
+    if (!for_update) {
+      if (grpc::Status s = Leaving(hooks, call, store, got); !s.ok()) return s;
     }
-    auto written = ops.write(StoreDb(store), std::move(record), id);
-    if (!written) return FromStore(written.error(), id ? update_not_found : std::string_view{});
+    if (out) static_cast<X*>(out)->Swap(&got);
+    return grpc::Status::OK;
+  };
+
+  // Only a write that reads before it writes needs the frame's transaction: the store's own
+  // writes lock what they read.
+  const bool locked = ops.lock != nullptr && (e.reads_first || row.hooks.before_delete);
+  e.locked = locked;
+  const bool reads_first = e.reads_first;
+  e.write = [ops, hooks, read, update_not_found, locked, reads_first](
+                server::Call& call, datastore::Store& store, const google::protobuf::Message& data,
+                std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
+                google::protobuf::Message* out) -> grpc::Status {
+    std::optional<X> before;
+    if (stored) before = static_cast<const X&>(*stored);
+    std::optional<X> written;
+    auto attempt = [&](datastore::Executor& db, WriteRun& run) -> grpc::Status {
+      X record = static_cast<const X&>(data);
+      if (locked) {
+        const std::optional<std::uint32_t> key = id ? id : ops.keyed ? KeyOf(record) : std::nullopt;
+        if (key) {
+          if (auto l = ops.lock(db, *key); !l) return run.From(l.error());
+        }
+        if (id && reads_first) {
+          before.emplace();
+          if (grpc::Status s = read(call, db, *id, *before, true, run); !s.ok()) return s;
+        }
+      }
+      if (hooks.before_write) {
+        if (grpc::Status s = hooks.before_write(call, db, record, before ? &*before : nullptr); !s.ok()) return s;
+      }
+      auto w = ops.write(db, std::move(record), id);
+      if (!w) return run.From(w.error(), id ? update_not_found : std::string_view{});
+      written = std::move(*w);
+      return grpc::Status::OK;
+    };
+    WriteRun once;
+    if (grpc::Status s = locked ? InWrite(store, attempt) : attempt(StoreDb(store), once); !s.ok()) return s;
     if (hooks.after_write) {
-      if (grpc::Status s = hooks.after_write(call, store, *written, before); !s.ok()) return s;
+      if (grpc::Status s = hooks.after_write(call, store, *written, before ? &*before : nullptr); !s.ok()) return s;
     }
     if (grpc::Status s = Leaving(hooks, call, store, *written); !s.ok()) return s;
     if (out) static_cast<X*>(out)->Swap(&*written);
     return grpc::Status::OK;
   };
 
-  e.remove = [ops, hooks, not_found, outside_delete](server::Call& call, datastore::Store& store,
-                                                     std::uint32_t id) -> grpc::Status {
-    if (hooks.within || hooks.before_delete) {
-      auto got = ops.get(StoreDb(store), id);
-      if (!got) {
-        // A missing id succeeds, as the store's delete would.
-        if (got.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-        return FromStore(got.error());
+  e.remove = [ops, hooks, not_found, outside_delete, locked](server::Call& call, datastore::Store& store,
+                                                             std::uint32_t id) -> grpc::Status {
+    auto attempt = [&](datastore::Executor& db, WriteRun& run) -> grpc::Status {
+      if (locked) {
+        if (auto l = ops.lock(db, id); !l) return run.From(l.error());
       }
-      if (hooks.within) {
-        if (auto missing = NoCaller(call)) return *missing;
-        auto inside = hooks.within(*CallerOf(call), store, *got);
-        if (!inside) return FromStore(inside.error());
-        if (!*inside) return outside_delete == OutsideDelete::Nothing ? grpc::Status::OK : NotFound(not_found);
+      if (hooks.within || hooks.before_delete) {
+        auto got = ops.get(db, id);
+        if (!got) {
+          // A missing id succeeds, as the store's delete would.
+          if (got.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
+          return run.From(got.error());
+        }
+        if (hooks.within) {
+          if (auto missing = NoCaller(call)) return *missing;
+          auto inside = hooks.within(*CallerOf(call), db, *got);
+          if (!inside) return run.From(inside.error());
+          if (!*inside) return outside_delete == OutsideDelete::Nothing ? grpc::Status::OK : NotFound(not_found);
+        }
+        if (hooks.before_delete) {
+          if (grpc::Status s = hooks.before_delete(call, db, *got); !s.ok()) return s;
+        }
       }
-      if (hooks.before_delete) {
-        if (grpc::Status s = hooks.before_delete(call, store, *got); !s.ok()) return s;
-      }
-    }
-    // A store that keeps several kinds in one table answers no-rows for a row of another kind,
-    // which is not this service's to delete: NOT_FOUND, as its get says.
-    if (auto s = ops.remove(StoreDb(store), id); !s) return FromStore(s.error(), not_found);
-    return grpc::Status::OK;
+      // A store that keeps several kinds in one table answers no-rows for a row of another kind,
+      // which is not this service's to delete: NOT_FOUND, as its get says.
+      if (auto s = ops.remove(db, id); !s) return run.From(s.error(), not_found);
+      return grpc::Status::OK;
+    };
+    WriteRun once;
+    return locked ? InWrite(store, attempt) : attempt(StoreDb(store), once);
   };
   return e;
 }

@@ -14,13 +14,13 @@ datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore
   return datastore::GroupScope(caller.permissions);
 }
 
-datastore::Result<bool> PersonWithin(const model::Caller& caller, datastore::Store& store, std::uint32_t id) {
-  return datastore::PersonIDWithinScope(store.db(), caller.permissions, id);
+datastore::Result<bool> PersonWithin(const model::Caller& caller, datastore::Executor& db, std::uint32_t id) {
+  return datastore::PersonIDWithinScope(db, caller.permissions, id);
 }
 
-grpc::Status CreateWithin(server::Call& call, datastore::Store& store, std::uint32_t id) {
+grpc::Status CreateWithin(server::Call& call, datastore::Executor& db, std::uint32_t id) {
   if (auto missing = NoCaller(call)) return *missing;
-  auto inside = PersonWithin(*call.caller, store, id);
+  auto inside = PersonWithin(*call.caller, db, id);
   if (!inside) return FromStore(inside.error());
   if (!*inside) return NotFound(kPersonNotFound);
   return grpc::Status::OK;
@@ -29,7 +29,7 @@ grpc::Status CreateWithin(server::Call& call, datastore::Store& store, std::uint
 datastore::Status NarrowPerson(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
                                Rurove::model::User& person) {
   if (id == 0) return {};
-  auto inside = PersonWithin(caller, store, id);
+  auto inside = PersonWithin(caller, store.db(), id);
   if (!inside) return std::unexpected(std::move(inside.error()));
   if (*inside) return {};
   person.Clear();

@@ -33,19 +33,19 @@ inline constexpr std::string_view kPersonNotFound = "User not found";
 // The people's group scope of the caller.
 datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore::Store& store);
 
-// Whether the person `id` lies within the caller's scope.
-datastore::Result<bool> PersonWithin(const model::Caller& caller, datastore::Store& store, std::uint32_t id);
+// Whether the person `id` lies within the caller's scope, read through `db`.
+datastore::Result<bool> PersonWithin(const model::Caller& caller, datastore::Executor& db, std::uint32_t id);
 
 // Whether the record lies within the caller's reach: the person whose id `Person` reads from it
 // (the record's own id by default) does.
 template <class X, auto Person = &X::id>
-datastore::Result<bool> Within(const model::Caller& caller, datastore::Store& store, const X& record) {
-  return PersonWithin(caller, store, (record.*Person)());
+datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor& db, const X& record) {
+  return PersonWithin(caller, db, (record.*Person)());
 }
 
 // A create must name a person within the caller's scope: NOT_FOUND kPersonNotFound otherwise.
 // A caller reaching every group passes unread, and the store answers for the person.
-grpc::Status CreateWithin(server::Call& call, datastore::Store& store, std::uint32_t id);
+grpc::Status CreateWithin(server::Call& call, datastore::Executor& db, std::uint32_t id);
 
 // Reduces `person`, which a record names by `id` beside it, to that id when the person lies
 // outside the caller's groups: a reply carries no record of a person the caller cannot reach.

@@ -183,13 +183,13 @@ class Service {
     // so that an id without a row still answers NOT_FOUND.
     if (!has_data && !e_.update_without_data_looks_up) return NoData();
     std::unique_ptr<pb::Message> stored;
-    if (e_.reads_first || !has_data) {
+    // A locked row's write reads it itself, inside its transaction.
+    if ((e_.reads_first && !e_.locked) || !has_data) {
       stored.reset(pb::MessageFactory::generated_factory()->GetPrototype(e_.record)->New());
       if (grpc::Status s = e_.get(call, *store_, id, stored.get(), true); !s.ok()) return s;
     }
     if (!has_data) return NoData();
-    return e_.write(call, *store_, in->GetMessage(request, update_data_), id, e_.reads_first ? stored.get() : nullptr,
-                    Out(reply, update_reply_));
+    return e_.write(call, *store_, in->GetMessage(request, update_data_), id, stored.get(), Out(reply, update_reply_));
   }
 
   grpc::Status Delete(server::Call& call, const pb::Message& request, pb::Message&) const {
@@ -248,6 +248,27 @@ const model::Caller* CallerOf(const server::Call& call) { return call.caller ? &
 std::size_t ReplyLimitOf(const server::Call& call) { return call.reply_limit; }
 
 datastore::Executor& StoreDb(datastore::Store& store) { return store.db(); }
+
+grpc::Status WriteRun::From(const datastore::Error& error, std::string_view not_found) {
+  raced = raced || datastore::Raced(error);
+  return FromStore(error, not_found);
+}
+
+grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run) {
+  for (int attempt = 1;; ++attempt) {
+    WriteRun w;
+    grpc::Status s;
+    if (auto tx = store.db().Begin(); !tx) {
+      s = w.From(tx.error());
+    } else {
+      s = run(*tx, w);
+      if (s.ok()) {
+        if (auto c = tx->Commit(); !c) s = w.From(c.error());
+      }
+    }  // a run that failed rolls back here
+    if (s.ok() || !w.raced || attempt == datastore::kWriteAttempts) return s;
+  }
+}
 
 }  // namespace detail
 }  // namespace api::record

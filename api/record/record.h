@@ -84,12 +84,21 @@ struct Ops {
   datastore::Status (*remove)(datastore::Executor&, std::uint32_t) = nullptr;
   // The family's list takes a scope; a scoped row needs one that does.
   bool scopable = false;
+  // Locks what every writer of the record with that id waits for (its row; an account, its
+  // person's row too), answering whether the record is there. When set, a create, update or
+  // delete runs with its reads and hooks in one transaction of the store that takes this lock
+  // first, so that what the hooks judge is what is written over; a race that the database
+  // ends (a deadlock, a lock wait time-out) runs it again (datastore::kWriteAttempts).
+  datastore::Result<bool> (*lock)(datastore::Executor&, std::uint32_t) = nullptr;
+  // A create names its record's key itself (a person's account, company data): it locks that
+  // id too.
+  bool keyed = false;
 };
 
 // The four operations from a family's functions: List(db, query[, scope]), Get(db, id),
 // CreateOrUpdate(db, record, id) answering the record or only a status (the record then comes
-// back as it was sent), Delete(db, id).
-template <auto List, auto Get, auto Write, auto Remove>
+// back as it was sent), Delete(db, id); and the lock of Ops::lock, when given.
+template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr>
 constexpr auto StoreOf() {
   using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
   using Query = const Rurove::model::Query&;
@@ -121,17 +130,23 @@ constexpr auto StoreOf() {
   };
   ops.remove = [](datastore::Executor& db, std::uint32_t id) -> datastore::Status { return Remove(db, id); };
   ops.scopable = scopable;
+  if constexpr (!std::is_same_v<decltype(Lock), std::nullptr_t>) ops.lock = Lock;
   return ops;
 }
 
 // The four operations straight from a family of the store's engine, `F` its accessor
 // (&datastore::WorkcodeFamily): its List, within the call's reply limit and, where the family's
 // lists take one, the caller's scope; Get; Write answering the record as the store has it after
-// the write; and Delete. `own` names those the family does in a function of its own
-// ({.remove = &datastore::DeleteUnassignedAccessLevel}); its `scopable` is not looked at.
+// the write; Delete; and the lock of the family's own row (datastore::LockRecord). `own` names
+// those the family does in a function of its own ({.remove = &datastore::DeleteUnassignedAccessLevel});
+// its `scopable` is not looked at.
 template <class X, const datastore::Family& (*F)()>
 Ops<X> FamilyOps(Ops<X> own = {}) {
   Ops<X> ops = own;
+  if (!ops.lock)
+    ops.lock = [](datastore::Executor& tx, std::uint32_t id) {
+      return datastore::LockRecord(tx, F(), id, datastore::WithId(F().texts.update, id));
+    };
   if (!ops.list)
     ops.list = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
                   std::size_t max_bytes) { return datastore::List<X>(db, F(), query, scope, max_bytes); };
@@ -153,16 +168,19 @@ struct Hooks {
   // from the client's filters), from the caller the chain resolved. nullopt: no narrowing; an
   // empty list: nothing at all. A failure answers INTERNAL with its text.
   std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Store&)> scope = {};
+  // The three checks below read the store through `db`: inside the write's transaction, after
+  // its lock (Ops::lock), for a write of a locked row; the store's pool otherwise.
+  //
   // Whether a stored record lies within the caller's reach. A record outside answers get and
   // update with NOT_FOUND and the row's text; a delete of it answers as `outside_delete` says.
-  std::function<datastore::Result<bool>(const model::Caller&, datastore::Store&, const X&)> within = {};
+  std::function<datastore::Result<bool>(const model::Caller&, datastore::Executor& db, const X&)> within = {};
   // Checks a record before it is written, and may adjust it; `stored` is the current record on
   // update and null on create. A status that is not OK is the answer, and nothing is written.
-  std::function<grpc::Status(server::Call&, datastore::Store&, X& record, const X* stored)> before_write = {};
-  // After a successful write: `written` is what the store returned (the reply's record).
+  std::function<grpc::Status(server::Call&, datastore::Executor& db, X& record, const X* stored)> before_write = {};
+  // After a successful write (committed): `written` is what the store returned (the reply's record).
   std::function<grpc::Status(server::Call&, datastore::Store&, const X& written, const X* stored)> after_write = {};
   // Checks a delete of a stored record; a status that is not OK is the answer.
-  std::function<grpc::Status(server::Call&, datastore::Store&, const X& stored)> before_delete = {};
+  std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& stored)> before_delete = {};
   // Blanks what the caller may not see, in every record that leaves: replies and exports.
   std::function<void(const model::Caller&, X&)> redact = {};
   // Cuts from every record that leaves (replies and exports) what lies outside the caller's

@@ -20,11 +20,11 @@ namespace rm = Rurove::model;
 // with none; saving an old read does not lift a running one), and the account gives nothing
 // the caller lacks. A create, or a change that gives the login more, first clears what the
 // login logged in with (accountrights::ClearLogin).
-grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAccount& record,
+grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAccount& record,
                         const rm::UserAccount* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   if (stored == nullptr) {
-    if (grpc::Status s = record::person::CreateWithin(call, store, record.id()); !s.ok()) return s;
+    if (grpc::Status s = record::person::CreateWithin(call, db, record.id()); !s.ok()) return s;
     record.set_lock_tries(0);
     record.clear_lock_at();
   } else {
@@ -34,20 +34,20 @@ grpc::Status CheckWrite(server::Call& call, datastore::Store& store, rm::UserAcc
     else
       record.clear_lock_at();
   }
-  if (grpc::Status s = accountrights::CheckChange(store.db(), *call.caller, stored, &record); !s.ok()) return s;
+  if (grpc::Status s = accountrights::CheckChange(db, *call.caller, stored, &record); !s.ok()) return s;
   // A password stored while the login gave less never logs in with more.
-  auto rises = accountrights::AccountRises(store.db(), stored, record);
+  auto rises = accountrights::AccountRises(db, stored, record);
   if (!rises) return server::Internal(rises.error().text);
   if (!*rises) return grpc::Status::OK;
   // An update writes the stored account, whatever id the body names.
-  return accountrights::ClearLogin(store.db(), stored != nullptr ? stored->id() : record.id(), call.deadline);
+  return accountrights::ClearLogin(db, stored != nullptr ? stored->id() : record.id(), call.deadline);
 }
 
 // The tokens of the login end with it, and a new account of the person does not revive them.
-grpc::Status CheckDelete(server::Call& call, datastore::Store& store, const rm::UserAccount& stored) {
+grpc::Status CheckDelete(server::Call& call, datastore::Executor& db, const rm::UserAccount& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  if (grpc::Status s = accountrights::CheckChange(store.db(), *call.caller, &stored, nullptr); !s.ok()) return s;
-  return accountrights::EndTokens(store.db(), stored.id());
+  if (grpc::Status s = accountrights::CheckChange(db, *call.caller, &stored, nullptr); !s.ok()) return s;
+  return accountrights::EndTokens(db, stored.id());
 }
 
 }  // namespace
@@ -56,8 +56,12 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   record::Register(dispatcher, std::move(store),
                    record::Row<rm::UserAccount>{
                        .service = "Rurove.api.useraccounts.UserAccounts",
+                       // Locked with its person, whose groups its rights are read with; keyed by it.
                        .store = record::FamilyOps<rm::UserAccount, &datastore::UserAccountFamily>(
-                           {.get = &datastore::GetUserAccount, .write = &datastore::CreateOrUpdateUserAccount}),
+                           {.get = &datastore::GetUserAccount,
+                            .write = &datastore::CreateOrUpdateUserAccount,
+                            .lock = &datastore::LockUserAccount,
+                            .keyed = true}),
                        .not_found = "UserAccount not found",
                        .export_name = "list.userAccounts",
                        .hooks =

@@ -62,21 +62,21 @@ bool Has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Store& store, rm::User& record,
+grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Executor& db, rm::User& record,
                               const rm::User* stored) {
   const datastore::PermissionMap& permissions = caller.permissions;
   if (!datastore::ReadableGroups(permissions)) return grpc::Status::OK;
   if (stored == nullptr && record.groups_id().empty()) return server::PermissionDenied();
   for (const std::uint32_t group : record.groups_id()) {
     if (stored != nullptr && Has(stored->groups_id(), group)) continue;
-    auto visible = datastore::GroupVisible(store.db(), permissions, group);
+    auto visible = datastore::GroupVisible(db, permissions, group);
     if (!visible) return server::Internal(visible.error().text);
     if (!*visible) return server::PermissionDenied();
   }
   if (stored == nullptr) return grpc::Status::OK;
   for (const std::uint32_t group : stored->groups_id()) {
     if (Has(record.groups_id(), group)) continue;
-    auto visible = datastore::GroupVisible(store.db(), permissions, group);
+    auto visible = datastore::GroupVisible(db, permissions, group);
     if (!visible) return server::Internal(visible.error().text);
     if (!*visible) record.add_groups_id(group);
   }
@@ -88,16 +88,16 @@ grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Store& sto
 // person only in a group it reads, or it could neither see nor remove what it made. Any write of
 // a person with an account is a write of what its login is: the account rule decides, and a
 // change of groups that gives the login more first clears what it logged in with.
-grpc::Status CheckGroups(server::Call& call, datastore::Store& store, rm::User& record, const rm::User* stored) {
+grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record, const rm::User* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  if (grpc::Status s = KeepHiddenGroups(*call.caller, store, record, stored); !s.ok()) return s;
+  if (grpc::Status s = KeepHiddenGroups(*call.caller, db, record, stored); !s.ok()) return s;
   if (stored == nullptr) return grpc::Status::OK;
-  if (grpc::Status s = accountrights::CheckGroups(store.db(), *call.caller, *stored, record); !s.ok()) return s;
+  if (grpc::Status s = accountrights::CheckGroups(db, *call.caller, *stored, record); !s.ok()) return s;
   // A password stored while the login read fewer groups never logs in with more.
-  auto rises = accountrights::GroupsRise(store.db(), *stored, record);
+  auto rises = accountrights::GroupsRise(db, *stored, record);
   if (!rises) return server::Internal(rises.error().text);
   if (!*rises) return grpc::Status::OK;
-  return accountrights::ClearLogin(store.db(), stored->id(), call.deadline);
+  return accountrights::ClearLogin(db, stored->id(), call.deadline);
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -164,15 +164,15 @@ grpc::Status PushToTerminals(server::Call& call, datastore::Store& store, const 
 
 // The person's account goes with the person: only who holds its rights removes it, and never
 // the last administrator's; its tokens end with it.
-grpc::Status CheckAccount(server::Call& call, datastore::Store& store, const rm::User& stored) {
+grpc::Status CheckAccount(server::Call& call, datastore::Executor& db, const rm::User& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  auto account = datastore::GetUserAccount(store.db(), stored.id());
+  auto account = datastore::GetUserAccount(db, stored.id());
   if (!account) {
     if (account.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
     return server::Internal(account.error().text);
   }
-  if (grpc::Status s = accountrights::CheckChange(store.db(), *call.caller, &*account, nullptr); !s.ok()) return s;
-  return accountrights::EndTokens(store.db(), stored.id());
+  if (grpc::Status s = accountrights::CheckChange(db, *call.caller, &*account, nullptr); !s.ok()) return s;
+  return accountrights::EndTokens(db, stored.id());
 }
 
 // GetMyUser: the caller's own record, all its groups, and its rights by API name.
@@ -209,17 +209,15 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<rm::User>{
           .service = "Rurove.api.users.Users",
           .store = record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser,
-                                   &datastore::DeleteUser>(),
+                                   &datastore::DeleteUser, &datastore::LockUser>(),
           .not_found = kNotFound,
           .export_name = "list.users",
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
                 return datastore::GroupScope(caller.permissions);
               },
-              .within =
-                  [](const model::Caller& caller, datastore::Store& s, const rm::User& user) {
-                    return datastore::PersonWithinScope(s.db(), caller.permissions, user);
-                  },
+              .within = [](const model::Caller& caller, datastore::Executor& db,
+                           const rm::User& user) { return datastore::PersonWithinScope(db, caller.permissions, user); },
               .before_write = CheckGroups,
               .after_write = PushToTerminals,
               .before_delete = CheckAccount,

@@ -13,7 +13,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<Database>{
           .service = "Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases",
           .store = record::StoreOf<&datastore::GetDuvivuvDatabases, &datastore::GetDuvivuvDatabase,
-                                   &datastore::CreateOrUpdateDuvivuvDatabase, &datastore::DeleteDuvivuvDatabase>(),
+                                   &datastore::CreateOrUpdateDuvivuvDatabase, &datastore::DeleteDuvivuvDatabase,
+                                   &datastore::LockConfiguration>(),
           .not_found = "Databases not found",
           .hooks = ConnectionHooks(),
           .no_data = "the request has no data",

@@ -13,7 +13,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<Database>{
           .service = "Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations",
           .store = record::StoreOf<&datastore::GetDuvivuvMigrations, &datastore::GetDuvivuvMigration,
-                                   &datastore::CreateOrUpdateDuvivuvMigration, &datastore::DeleteDuvivuvMigration>(),
+                                   &datastore::CreateOrUpdateDuvivuvMigration, &datastore::DeleteDuvivuvMigration,
+                                   &datastore::LockConfiguration>(),
           .not_found = "Migrations not found",
           .hooks = ConnectionHooks(),
           .no_data = "the request has no data",

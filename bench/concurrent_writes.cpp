@@ -1,0 +1,120 @@
+// Concurrent updates of 8 people by 8 writers through the user family (CreateOrUpdateUser): each
+// writer rewrites the people in turn, one after the other starting from its own, with a name and
+// groups of its own, so that every person has writers queueing on it. Prints the updates per
+// second over the whole run and how many writes failed (none should).
+//
+//   build/bench/bench_concurrent_writes [sqlite|mysql] [--seconds=5]
+//   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
+//
+// bench/concurrent_writes.sh runs it from two builds (the tree before a change and after) on the
+// same server, in turns, and prints the ratio of their rates.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Rurove/model/user.pb.h"
+#include "Rurove/model/usergroup.pb.h"
+#include "datastore/db.h"
+#include "datastore/family.h"
+#include "datastore/update/update.h"
+#include "datastore/user.h"
+#include "datastore/usergroup.h"
+
+namespace {
+
+constexpr int kPeople = 8;
+constexpr int kWriters = 8;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_concurrent_writes: %s\n", why.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool mysql = false;
+  int seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "mysql") mysql = true;
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
+  }
+  const std::string driver = mysql ? "mysql" : "sqlite3";
+  std::string dsn;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_cw_" + std::to_string(getpid()));
+  if (mysql) {
+    const char* server = std::getenv("STORE_TEST_MYSQL");
+    if (server == nullptr || *server == '\0') die("STORE_TEST_MYSQL is not set");
+    dsn = std::string(server) + "bench_cw_" + std::to_string(getpid());
+  } else {
+    std::filesystem::create_directories(dir);
+    dsn = (dir / "store.db").string();
+  }
+  if (auto s = datastore::update::Ensure(driver, dsn, "", dsn); !s) die(s.error().text);
+  auto params = datastore::ParseDsn(driver, dsn);
+  if (!params) die(params.error().text);
+  auto opened = datastore::open(*params, {.max_open = kWriters + 2, .max_idle = kWriters + 2});
+  if (!opened) die(opened.error().text);
+  datastore::Pool pool = std::move(*opened);
+  if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
+
+  std::vector<std::uint32_t> groups, people;
+  for (int i = 0; i < kWriters; ++i) {
+    Rurove::model::UserGroup g;
+    g.set_code("g" + std::to_string(i));
+    g.set_name(g.code());
+    auto written = datastore::WriteRecord(pool, datastore::UserGroupFamily(), g);
+    if (!written) die(written.error().text);
+    groups.push_back(written->id());
+  }
+  for (int i = 0; i < kPeople; ++i) {
+    Rurove::model::User u;
+    u.set_code("p" + std::to_string(i));
+    auto written = datastore::CreateOrUpdateUser(pool, u, std::nullopt);
+    if (!written) die(written.error().text);
+    people.push_back(written->id());
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::latch start(kWriters + 1);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      start.arrive_and_wait();
+      for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const int p = static_cast<int>((w + i) % kPeople);
+        Rurove::model::User u;
+        u.set_code("p" + std::to_string(p));
+        u.set_name_first("w" + std::to_string(w) + "-" + std::to_string(i));
+        u.add_groups_id(groups[w]);
+        u.add_groups_id(groups[(w + 1) % kWriters]);
+        if (auto written = datastore::CreateOrUpdateUser(pool, u, people[p]); written)
+          done.fetch_add(1, std::memory_order_relaxed);
+        else if (failed.fetch_add(1) < 3)
+          std::fprintf(stderr, "write failed: %s\n", written.error().text.c_str());
+      }
+    });
+  start.arrive_and_wait();
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : writers) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("%s updates/s %.1f failed %ld\n", mysql ? "mysql" : "sqlite", done.load() / elapsed, failed.load());
+
+  if (mysql) (void)pool.ExecScript("DROP DATABASE " + params->database);
+  pool.close();
+  if (!mysql) std::filesystem::remove_all(dir);
+  return 0;
+}
