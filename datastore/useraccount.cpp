@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "datastore/columns.h"
 #include "internal/pkg/normalize/normalize.h"
 
 namespace datastore {
@@ -133,6 +134,7 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   }
   account.clear_confirmation_token();
 
+  if (auto s = CheckColumns({StatementTable(f.insert_sql)}, account); !s) return WrapError(s, f.texts.create);
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return account;

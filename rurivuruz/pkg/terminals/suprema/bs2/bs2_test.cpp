@@ -21,6 +21,7 @@
 #include "rurivuruz/pkg/terminals/suprema/bs2/records.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/sim/simulated_sdk.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/terminal.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/unavailable_sdk.h"
 
 namespace rurivuruz::terminals::suprema::bs2 {
@@ -954,6 +955,22 @@ TEST_F(Bs2Test, TheClockAndItsEventsAreOneInstantInEveryZone) {
       EXPECT_EQ((*logs)[0].event(), rm::DEVICE_TIME_SET);
       EXPECT_EQ((*logs)[0].ts().seconds(), c.instant);
     }
+  }
+}
+
+// The night summer time ends in Madrid (27 October 2024, 03:00 CEST back to 02:00 CET), the wall
+// times 02:00 to 02:59 come twice: the count stands for its earlier instant; every other count,
+// the night it starts included, for its one instant.
+TEST_F(Bs2Test, ACountOfTheRepeatedHourIsItsEarlierInstant) {
+  setenv("TZ", "Europe/Madrid", 1);
+  tzset();
+  const std::int64_t first = Utc(2024, 10, 27, 0, 40, 0), second = Utc(2024, 10, 27, 1, 40, 0);
+  ASSERT_EQ(DeviceSeconds(At(first)), DeviceSeconds(At(second))) << "both show 02:40";
+  EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(second))))), first);
+  for (const std::int64_t instant :
+       {Utc(2024, 10, 26, 23, 59, 59), Utc(2024, 10, 27, 2, 0, 0), Utc(2024, 10, 27, 2, 40, 0),
+        Utc(2024, 3, 31, 0, 59, 59), Utc(2024, 3, 31, 1, 0, 0), Utc(2024, 7, 15, 10, 0, 0)}) {
+    EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(instant))))), instant) << instant;
   }
 }
 

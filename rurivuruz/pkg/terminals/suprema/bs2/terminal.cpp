@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <optional>
 #include <utility>
 
 #include "internal/pkg/text/text.h"
@@ -41,8 +42,22 @@ Time FromDeviceClock(std::uint32_t count) {
   const std::time_t wall = static_cast<std::time_t>(count);
   std::tm fields{};
   gmtime_r(&wall, &fields);
-  fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&fields));
+  // The wall time read as summer time and as standard time; a reading is the count's instant
+  // when that instant shows this wall time. Both do in the repeated hour: the earlier is taken.
+  std::optional<std::time_t> instant;
+  for (int dst : {1, 0}) {
+    std::tm f = fields;
+    f.tm_isdst = dst;
+    const std::time_t t = mktime(&f);
+    if (t == static_cast<std::time_t>(-1) || t + ZoneOffset(t) != wall) continue;
+    if (!instant || t < *instant) instant = t;
+  }
+  // A wall time the change to summer time skips has no instant: the C library's reading.
+  if (!instant) {
+    fields.tm_isdst = -1;
+    instant = mktime(&fields);
+  }
+  return std::chrono::system_clock::from_time_t(*instant);
 }
 
 Error SdkFailure(std::string_view context, std::int32_t result) {
