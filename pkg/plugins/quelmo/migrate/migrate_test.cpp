@@ -375,6 +375,23 @@ TEST_F(QuelmoCommands, DataAndLogTwice) {
   EXPECT_THAT(Log(), Not(HasSubstr(password_)));
 }
 
+// A person the store cannot hold ends `quelmo data` with exit 1 and a fatal line that names it,
+// after everyone and everything else is written.
+TEST_F(QuelmoCommands, DataNamesAPersonTheStoreCannotHoldAndWritesTheRest) {
+  const std::string long_code = std::string(58, 'L');
+  ASSERT_TRUE(outside_.conn->db().Exec("INSERT INTO usuario VALUES (32, '" + long_code +
+                                       "', 32, 'Largo', NULL, 'usuario', 0, 2, NULL, NULL, NULL)"));
+  auto data = Run({"quelmo", "data"});
+  EXPECT_EQ(data.exit_code, 1) << data.out << data.err << Log();
+  EXPECT_THAT(Log(),
+              HasSubstr(R"("level":"fatal","msg":"can't migrate data: 1 records not written:\nperson )" + long_code +
+                        " (number 32) not written: cannot create entity: code: too long: 58 "
+                        "characters, at most 32"));
+  EXPECT_EQ(Rows("entity"), 12u);
+  EXPECT_EQ(Rows("device"), 3u);
+  EXPECT_GE(Rows("workcode"), 2u);
+}
+
 TEST_F(QuelmoCommands, SettingsAreCheckedBeforeConnecting) {
   struct Case {
     std::string key, value, fatal;
