@@ -958,19 +958,36 @@ TEST_F(Bs2Test, TheClockAndItsEventsAreOneInstantInEveryZone) {
   }
 }
 
-// The night summer time ends in Madrid (27 October 2024, 03:00 CEST back to 02:00 CET), the wall
-// times 02:00 to 02:59 come twice: the count stands for its earlier instant; every other count,
-// the night it starts included, for its one instant.
+// The night summer time ends (in Madrid 27 October 2024, 03:00 CEST back to 02:00 CET; in New
+// York 3 November 2024, 02:00 EDT back to 01:00 EST) the wall times of one hour come twice: the
+// count stands for its earlier instant. Every other count, the night summer time starts
+// included, stands for its one instant.
 TEST_F(Bs2Test, ACountOfTheRepeatedHourIsItsEarlierInstant) {
-  setenv("TZ", "Europe/Madrid", 1);
-  tzset();
-  const std::int64_t first = Utc(2024, 10, 27, 0, 40, 0), second = Utc(2024, 10, 27, 1, 40, 0);
-  ASSERT_EQ(DeviceSeconds(At(first)), DeviceSeconds(At(second))) << "both show 02:40";
-  EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(second))))), first);
-  for (const std::int64_t instant :
-       {Utc(2024, 10, 26, 23, 59, 59), Utc(2024, 10, 27, 2, 0, 0), Utc(2024, 10, 27, 2, 40, 0),
-        Utc(2024, 3, 31, 0, 59, 59), Utc(2024, 3, 31, 1, 0, 0), Utc(2024, 7, 15, 10, 0, 0)}) {
-    EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(instant))))), instant) << instant;
+  struct Case {
+    const char* zone;
+    std::int64_t first, second;  // two instants of one wall time, an hour apart
+    std::vector<std::int64_t> single;
+  };
+  const Case cases[] = {
+      {"Europe/Madrid",
+       Utc(2024, 10, 27, 0, 40, 0),
+       Utc(2024, 10, 27, 1, 40, 0),
+       {Utc(2024, 10, 26, 23, 59, 59), Utc(2024, 10, 27, 2, 0, 0), Utc(2024, 3, 31, 0, 59, 59),
+        Utc(2024, 3, 31, 1, 0, 0), Utc(2024, 7, 15, 10, 0, 0)}},
+      {"America/New_York",
+       Utc(2024, 11, 3, 5, 30, 0),
+       Utc(2024, 11, 3, 6, 30, 0),
+       {Utc(2024, 11, 3, 4, 59, 59), Utc(2024, 11, 3, 7, 0, 0), Utc(2024, 3, 10, 6, 59, 59),
+        Utc(2024, 3, 10, 7, 0, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    ASSERT_EQ(DeviceSeconds(At(c.first)), DeviceSeconds(At(c.second))) << "one wall time";
+    EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(c.second))))), c.first);
+    for (const std::int64_t instant : c.single)
+      EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(instant))))), instant) << instant;
   }
 }
 
