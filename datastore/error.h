@@ -25,6 +25,7 @@ enum class ErrorKind {
   Closed,      // the pool is closed, or the transaction is already finished
   InUse,       // a guarded delete kept a row that other rows still name
   TooLarge,    // a reply would pass what it may carry (see ReplyBudget)
+  Invalid,     // a record's value its column cannot hold (see CheckColumns): the caller's input
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.

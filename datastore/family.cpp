@@ -14,6 +14,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 
+#include "datastore/columns.h"
 #include "internal/pkg/text/text.h"
 
 namespace datastore {
@@ -647,6 +648,8 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
     if (auto s = set_id(msg, *id); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
   }
 
+  if (auto s = CheckColumns({StatementTable(f.insert_sql)}, msg); !s)
+    return fail(std::move(s.error()).Wrap(f.texts.create));
   Result<Params> params;
   if (has_invalid_timestamp(msg)) {
     std::unique_ptr<pb::Message> copy(msg.New());

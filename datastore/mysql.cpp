@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -183,6 +184,9 @@ struct Column {
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool error = 0;
+  // A zero date ("0000-00-00 ..."), which stands for no instant: given as its text, so that a
+  // read of it as a time fails for that cell alone and the row's reader can name the row.
+  std::string zero_date;
 };
 
 ColKind column_kind(const MYSQL_FIELD& f) {
@@ -223,7 +227,7 @@ class MysqlCursor final : public detail::RowCursor {
         return c.is_unsigned ? ValueRef::Uint64(static_cast<std::uint64_t>(c.i)) : ValueRef::Int64(c.i);
       case ColKind::Double: return ValueRef::Double(c.d);
       case ColKind::Time: {
-        // Zero dates are refused when the row is fetched.
+        if (!c.zero_date.empty()) return ValueRef::Text(c.zero_date);
         using namespace std::chrono;
         const year_month_day ymd{year{static_cast<int>(c.t.year)}, month{c.t.month}, day{c.t.day}};
         return ValueRef::Time(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} + seconds{c.t.second});
@@ -472,9 +476,12 @@ Status MysqlStatement::Each(std::span<const Value> args, const RowVisitor& visit
     for (unsigned i = 0; i < n; ++i) {
       Column& c = cols[i];
       if (c.is_null) continue;
+      c.zero_date.clear();
       if (c.kind == ColKind::Time && (c.t.year == 0 || c.t.month == 0 || c.t.day == 0)) {
-        return fail(ErrorKind::Conversion,
-                    "column \"" + (*labels)[i] + "\" holds a zero date, which has no time stamp");
+        char text[32];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", c.t.year, c.t.month, c.t.day, c.t.hour,
+                      c.t.minute, c.t.second);
+        c.zero_date = text;
       }
       if ((c.kind == ColKind::Text || c.kind == ColKind::Blob) && c.length > c.buf.size()) {
         // Cut to the buffer: fetch the column again whole.

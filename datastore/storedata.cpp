@@ -32,7 +32,7 @@ syncer::Result<M> record(Result<M> r) {
 template <class M>
 syncer::Result<syncer::List<M>> list(Result<Page<M>> r) {
   if (!r) return to_sync(std::move(r.error()));
-  return syncer::List<M>{std::move(r->data), r->total};
+  return syncer::List<M>{std::move(r->data), r->total, {}};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "datastore/columns.h"
 #include "datastore/entity.h"
 #include "datastore/useraccount.h"
 #include "internal/pkg/text/text.h"
@@ -291,6 +292,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
       set_stamp(*u.mutable_created_at(), DateTime{});
   }
 
+  if (auto s = CheckColumns({"entity", "identity"}, u); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
   Params entity;
   entity.set("type", kEntityTypeIdentity);
   entity.set("sync", static_cast<std::int64_t>(u.sync()));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "datastore/columns.h"
 #include "internal/pkg/normalize/normalize.h"
 
 namespace datastore {
@@ -151,6 +152,7 @@ Status write_account(Executor& db, UserAccount& account, std::optional<std::uint
   account.clear_confirmation_token();
   if (!id) p.set("tokens_from", UnixNow());
 
+  if (auto s = CheckColumns({StatementTable(f.insert_sql)}, account); !s) return WrapError(s, f.texts.create);
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return {};

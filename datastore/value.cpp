@@ -163,6 +163,11 @@ std::string_view TypeName(Value::Type t) {
   return "?";
 }
 
+std::string KeyText(const Value& v) {
+  if (v.type() == Value::Type::Uint64) return std::to_string(v.as_uint64());
+  return v.DebugString();
+}
+
 std::string Value::DebugString() const {
   switch (type()) {
     case Type::Null: return "NULL";

@@ -81,6 +81,9 @@ class Value {
 
 std::string_view TypeName(Value::Type t);
 
+// A cell as a line names a row by it: as DebugString, but an unsigned number in digits alone.
+std::string KeyText(const Value& v);
+
 // A column value read where the driver holds it: text and bytes point into the driver's row
 // (or into the Value it was taken from) and are valid only while that lasts. Rows hand these
 // to the row mapper so that a column goes into a message with no Value in between.

@@ -154,6 +154,45 @@ TEST_P(WorkcodeStore, DuplicatesAreRefusedWithTheCreateText) {
   }
 }
 
+// What a column cannot hold is refused before anything is written, with one text on both
+// dialects naming the field; on update the stored record stays as it was.
+TEST_P(WorkcodeStore, AValueItsColumnCannotHoldIsRefusedNamingTheField) {
+  const Workcode kept = create(W("K", 9, "kept"));
+  struct Case {
+    const char* name;
+    Workcode w;
+    std::string text;
+  };
+  Workcode long_code = W(std::string(33, 'c'), 2, "x"), long_color = W("C", 3, "x"), bad_name = W("U", 4, "x"),
+           big_number = W("N", 5, "x");
+  long_color.set_color("#0123456789");
+  bad_name.set_name("caf\xc3");
+  big_number.set_number(2147483648u);
+  const Case cases[] = {
+      {"code", long_code, "cannot create workcode: code: too long: 33 characters, at most 32"},
+      {"color", long_color, "cannot create workcode: color: too long: 11 characters, at most 8"},
+      {"name", bad_name, "cannot create workcode: name: not valid UTF-8"},
+      {"number", big_number, "cannot create workcode: number: out of range: 2147483648, at most 2147483647"},
+  };
+  for (const Case& c : cases) {
+    auto created = WriteRecord(pool_, WorkcodeFamily(), c.w);
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_TRUE(created.error().Is(ErrorKind::Invalid)) << c.name << ": " << created.error().text;
+    EXPECT_EQ(created.error().text, c.text);
+    auto updated = WriteRecord(pool_, WorkcodeFamily(), c.w, kept.id());
+    ASSERT_FALSE(updated) << c.name;
+    EXPECT_EQ(updated.error().text, c.text);
+  }
+  Query q;
+  q.set_limit(100);
+  auto all = List<Workcode>(pool_, WorkcodeFamily(), q);
+  ASSERT_TRUE(all) << all.error().text;
+  ASSERT_EQ(all->data.size(), 1u);
+  EXPECT_EQ(all->data[0].code(), "K");
+  EXPECT_EQ(all->data[0].name(), "kept");
+  EXPECT_EQ(all->data[0].number(), 9u);
+}
+
 TEST_P(WorkcodeStore, ListSearchSortAndPaging) {
   // 30 codes; every third one is kept on the terminals, names tell odd from even numbers.
   for (std::uint32_t n = 1; n <= 30; ++n) {

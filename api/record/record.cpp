@@ -17,6 +17,8 @@ namespace api::record {
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
   if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
   if (error.Is(datastore::ErrorKind::InUse)) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.text);
+  // A value its column cannot hold is the request's fault, and the text names the field.
+  if (error.Is(datastore::ErrorKind::Invalid)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error.text);
   // A reply that would not fit answers as the transport answers one: the limit's own text.
   if (const auto at = error.text.find(datastore::kTooLargeText);
       error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)

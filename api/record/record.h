@@ -242,8 +242,9 @@ struct Row {
 //
 // INTERNAL with the error's whole text, or NOT_FOUND with `not_found` when the error carries
 // the store's no-rows condition and `not_found` is not empty, or FAILED_PRECONDITION with the
-// text when a guarded delete kept a row still in use; a reply that would not fit answers
-// RESOURCE_EXHAUSTED as the transport does.
+// text when a guarded delete kept a row still in use, or INVALID_ARGUMENT with the text when a
+// value does not fit its column; a reply that would not fit answers RESOURCE_EXHAUSTED as the
+// transport does.
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
 grpc::Status NotFound(std::string_view text);
 // INTERNAL when the call carries no caller (a hook that needs one), else nothing.

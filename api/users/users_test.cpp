@@ -464,6 +464,44 @@ TEST_P(UsersApi, TheTemplatesCases) {
   EXPECT_EQ(a.code, kNotFound);
 }
 
+// What a column cannot hold is refused alike on both dialects, naming the field, and nothing of
+// the person is written: a code of 58 characters (the column holds 32), a first name of 51
+// (it holds 50), a number past the column's range.
+TEST_P(UsersApi, AValueItsColumnCannotHoldIsRefusedNamingTheField) {
+  rm::Query all;
+  all.set_limit(1000);
+  const std::size_t people = datastore::GetUsers(db(), all).value().data.size();
+  struct Case {
+    std::string code, name;
+    std::uint32_t number;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(58, 'c'), "Ana", 0, "cannot create entity: code: too long: 58 characters, at most 32"},
+      {"ok-name", std::string(49, 'n') + "\u00f1\u00f1", 0,
+       "cannot create entity: name_first: too long: 51 characters, at most 50"},
+      {"ok-number", "Ana", 3000000000u, "cannot create entity: number: out of range: 3000000000, at most 2147483647"},
+  };
+  for (const Transport t : testing::kTransports) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(testing::Name(t)) + " " + c.message);
+      rm::User u;
+      u.set_code(c.code);
+      u.set_name_first(c.name);
+      u.set_number(c.number);
+      const Answer a = harness_->Create(t, 1, u);
+      EXPECT_EQ(a.code, grpc::StatusCode::INVALID_ARGUMENT) << a.message;
+      EXPECT_EQ(a.message, c.message);
+    }
+    // A name of 50 characters, of them two of two bytes, fits.
+    rm::User fits;
+    fits.set_code(std::string("fits-") + testing::Name(t));
+    fits.set_name_first(std::string(48, 'n') + "\u00f1\u00f1");
+    EXPECT_EQ(harness_->Create(t, 1, fits).code, kOk);
+  }
+  EXPECT_EQ(datastore::GetUsers(db(), all).value().data.size(), people + 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, UsersApi, datastore::testing::AllBackends(), datastore::testing::BackendName);
 
 }  // namespace

@@ -52,7 +52,8 @@ std::optional<datastore::DateTime> storedSecond(const Log& l) {
   return *t;
 }
 
-// Drops the logs at or before `newest` that the store already holds for the device.
+// Drops the logs at or before `newest` that the store already holds for the device, one stored
+// log for one fetched punch.
 datastore::Status dropStored(datastore::Executor& db, const std::string& device, datastore::DateTime newest,
                              std::vector<Log>& logs) {
   std::optional<datastore::DateTime> from;
@@ -64,11 +65,10 @@ datastore::Status dropStored(datastore::Executor& db, const std::string& device,
   auto keys = datastore::GetLogKeysByDevice(db, device, *from, newest);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (keys->empty()) return {};
-  const std::set<datastore::LogKey> stored(keys->begin(), keys->end());
+  datastore::StoredKeys stored(*keys);
   std::erase_if(logs, [&](const Log& l) {
     auto t = storedSecond(l);
-    return t && *t <= newest &&
-           stored.contains(datastore::LogKey{l.entity(), *t, static_cast<std::int32_t>(l.event())});
+    return t && *t <= newest && stored.Take(datastore::LogKey{l.entity(), *t, static_cast<std::int32_t>(l.event())});
   });
   return {};
 }

@@ -8,7 +8,9 @@
 // appends (sap::Export), so a log is either stored and exported once or neither, and the next
 // import fetches it again. A punch handed over again (the store keeps whole seconds, so
 // a punch late in the newest stored second comes back) is recognised by person, second and
-// event and dropped.
+// event and dropped; each stored log stands for one punch, so a second punch with the same key
+// (two punches of the hour that the change back from summer time repeats carry one device
+// count, and the terminal driver gives both its earlier instant) is kept.
 #pragma once
 
 #include <cstddef>

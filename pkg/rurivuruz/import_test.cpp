@@ -10,8 +10,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -329,6 +332,51 @@ TEST_F(TerminalLog, StoresExportsOnceAndLosesNothing) {
   ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
   EXPECT_THAT(synced.out, HasSubstr("wrote 0 lines of 4 logs to sap_log_temp.dat"));
   EXPECT_EQ(erpFile(), all);
+}
+
+// The terminal, the service and the commands in Madrid, where summer time ends on 27 October 2024
+// (03:00 CEST back to 02:00 CET): a punch at 00:40Z and one at 01:40Z both show 02:40, one device
+// count, and both take its earlier instant.
+class TerminalLogInMadrid : public TerminalLog {
+ protected:
+  void SetUp() override {
+    const char* zone = std::getenv("TZ");
+    if (zone != nullptr) zone_ = zone;
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    TerminalLog::SetUp();
+  }
+  void TearDown() override {
+    TerminalLog::TearDown();
+    if (zone_)
+      setenv("TZ", zone_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+  std::optional<std::string> zone_;
+};
+
+TEST_F(TerminalLogInMadrid, NoPunchOfTheRepeatedHourIsLost) {
+  const std::string at = "5 2024-10-27 00:40:00 4865 1 T1 1 3 3";
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-10-27T00:40:00Z"});
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+
+  // The second punch of the hour comes with the first again: one is stored, one is new.
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-10-27T01:40:00Z"});
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+  EXPECT_EQ(logs(), (std::vector<std::string>{at, at}));
+
+  // Both come back again, and both are held already.
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+  EXPECT_EQ(logs(), (std::vector<std::string>{at, at}));
 }
 
 // A backlog larger than gRPC's default 4 MiB reply comes in one run.

@@ -88,14 +88,29 @@ struct OpenFile {
 // descriptor closes, so two exports never interleave their appends or cut-backs.
 datastore::Result<OpenFile> openFile() {
   const std::string name(kFileName);
-  struct stat st {};
-  const bool absent = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
-  // Append only, never truncate: a file that appeared since the check keeps its lines. The ERP
-  // side, in the file's group, empties it once it has read the lines.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0)
-    return fail(ErrorKind::Other,
-                std::string(absent ? "can't create file" : "can't open file") + ": " + errnoText("open"));
+  // Append only, never truncate: a file that appeared meanwhile keeps its lines. The ERP side,
+  // in the file's group, empties it once it has read the lines, so a file this call creates is
+  // 0660 whatever the process's umask; one that exists keeps the mode it has.
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      // Gone again before this open: the next attempt creates it.
+      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) return fail(ErrorKind::Other, "can't open file: " + errnoText("open"));
+    } else {
+      return fail(ErrorKind::Other, "can't create file: " + errnoText("open"));
+    }
+  }
+  if (fd < 0) return fail(ErrorKind::Other, "can't open file: " + errnoText("open"));
+  if (created && ::fchmod(fd, 0660) != 0) {
+    const std::string cause = errnoText("chmod");
+    ::close(fd);
+    return fail(ErrorKind::Other, "can't create file: " + cause);
+  }
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   return OpenFile{fd};

@@ -10,8 +10,8 @@
 // person code twice (8), date and time of the punch, date and time it was stored (UTC), the
 // terminal code (4) and the work code's code (4); a longer text keeps its last bytes.
 //
-// The file is created readable and writable by owner and group (0660), so that the ERP side can
-// empty it, and appended to; the system cuts off only lines of its own that the store never
+// The file is created readable and writable by owner and group (0660, whatever the umask), so
+// that the ERP side can empty it, and appended to; the system cuts off only lines of its own that the store never
 // confirmed (see Export).
 #pragma once
 

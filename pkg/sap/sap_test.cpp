@@ -85,7 +85,8 @@ TEST(StrPad, PadsByMode) {
 
 TEST(SaveLogs, AppendsAndCreates) {
   InFolder folder;
-  const mode_t old = umask(0);
+  // The usual umask would take the group's write bit off a file the ERP side must empty.
+  const mode_t old = umask(022);
   ASSERT_TRUE(SaveLogs(""));
   umask(old);
   struct stat st {};

@@ -23,6 +23,12 @@ Status ParseErrors(const std::vector<Error>& errors) {
   return std::unexpected(Error(std::move(t)));
 }
 
+void TakeSkipped(const std::vector<Error>& skipped, std::string_view context, std::vector<Error>& errors,
+                 std::size_t& failed) {
+  for (const Error& e : skipped) errors.push_back(e.Wrap(context));
+  failed += skipped.size();
+}
+
 Error EndedEarly(const Error& ending, const std::vector<Error>& collected) {
   if (collected.empty()) return ending;
   return Error(ending.text() + "\n" + ParseErrors(collected).error().text());

@@ -8,6 +8,7 @@
 // Wrapping makes a new value ("context: text"), which is no longer the one it wraps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,11 +49,18 @@ Status ParseErrors(const std::vector<Error>& errors);
 // collected until then (as ParseErrors writes them), so that no failure goes unreported.
 Error EndedEarly(const Error& ending, const std::vector<Error>& collected);
 
-// One answer of a list operation: the records and the number of records that match.
+// Rows of a source that could not be read join a pass's failures as a record it could not store
+// does: each wrapped with `context` into `errors`, and counted in `failed`.
+void TakeSkipped(const std::vector<Error>& skipped, std::string_view context, std::vector<Error>& errors,
+                 std::size_t& failed);
+
+// One answer of a list operation: the records and the number of records that match, and the
+// source's rows that could not be read (each logged at Error, naming its key, and left out).
 template <class M>
 struct List {
   std::vector<M> data;
   std::int32_t total = 0;
+  std::vector<Error> skipped;
 };
 
 }  // namespace syncer

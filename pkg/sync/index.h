@@ -1,7 +1,7 @@
 // The engines' working picture of one side of a pass: records by `code`.
 //
-// Built from a list in list order, a later record of a seen code replacing the earlier one;
-// kept current by putting each record a write returned. InOrder holds every code's record
+// Built from a list in list order, a later record of a seen code replacing the earlier one (a
+// Warn line names both); kept current by putting each record a write returned. InOrder holds every code's record
 // once, in the order the code first came, so a pass over it is repeatable.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Rurove/model/query.pb.h"
+#include "pkg/config/logger.h"
 
 namespace syncer {
 
@@ -37,7 +38,11 @@ class Index {
     const std::size_t hint = std::max<std::size_t>(read_.size(), total > 0 ? static_cast<std::size_t>(total) : 0);
     map_.reserve(hint);
     order_.reserve(read_.size());
-    for (M& r : read_) Point(&r);
+    for (M& r : read_) {
+      if (const M* earlier = Point(&r))
+        config::log.Warn("two records of the code ", r.code(), " in one list: ", Key(*earlier), " and ", Key(r),
+                         "; the later is used");
+    }
   }
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -58,13 +63,24 @@ class Index {
 
  private:
   // Makes `record` the one of its code; the key views the record's own code, which lives as
-  // long as the index (the records a code no longer names are kept too).
-  void Point(M* record) {
+  // long as the index (the records a code no longer names are kept too). Gives the record it
+  // replaced, if any.
+  const M* Point(M* record) {
     auto [it, inserted] = map_.try_emplace(std::string_view(record->code()), order_.size());
-    if (inserted)
+    if (inserted) {
       order_.push_back(record);
+      return nullptr;
+    }
+    return std::exchange(order_[it->second], record);
+  }
+
+  // What names a record beside its code: a person's number (the outside lists give people no
+  // id), else the id.
+  static std::string Key(const M& r) {
+    if constexpr (requires { r.number(); })
+      return "number " + std::to_string(r.number());
     else
-      order_[it->second] = record;
+      return "id " + std::to_string(r.id());
   }
 
   std::vector<M> read_;

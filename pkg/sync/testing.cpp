@@ -41,7 +41,7 @@ Status Memory::Failed(std::string_view operation) const {
 template <class M>
 Result<List<M>> Memory::ListOf(std::string_view operation, const Table<M>& table) {
   if (!Call(operation)) return std::unexpected(Failed(operation).error());
-  List<M> out{table.All(), 0};
+  List<M> out{table.All(), 0, {}};
   out.total = table.total.value_or(static_cast<std::int32_t>(out.data.size()));
   return out;
 }

@@ -69,6 +69,7 @@ struct View {
   std::string_view name;  // without the schema, as the messages name it
   std::string_view sql;
   std::vector<std::string_view> columns;  // the row record's columns, in field order
+  std::vector<std::size_t> keys = {0};    // the fields that name a row in a line
 };
 
 // One result row read by the row record's fields. Each column of the result must be a field
@@ -115,10 +116,12 @@ class Cells {
   std::optional<std::string> error_;
 };
 
-// Runs the view's query and hands each row to map (which answers false when the row did not
-// scan). "cannot get <view>", "cannot scan <view> row" (logged at Error first).
+// Runs the view's query and hands each row to map. A row that does not scan is logged at Error,
+// naming its key, joins `skipped` and is left out (map leaves such a row alone: it sees the
+// failure in the cells); the rows after it are read all the same. "cannot get <view>", and
+// "cannot scan <view> row" for a result whose columns do not fit the record.
 template <class Map, class Reserve>
-Status ReadView(mssql::Session& session, const View& view, Map&& map, Reserve&& reserve) {
+Status ReadView(mssql::Session& session, const View& view, Map&& map, Reserve&& reserve, std::vector<Error>& skipped) {
   auto rows = session.Query(view.sql, std::initializer_list<Arg>{});
   if (!rows) return failure("cannot get " + std::string(view.name), rows.error());
   if (rows->empty()) return {};
@@ -145,25 +148,36 @@ Status ReadView(mssql::Session& session, const View& view, Map&& map, Reserve&& 
   for (const datastore::Row& row : *rows) {
     Cells cells(view, row, at);
     auto mapped = map(cells);
-    if (cells.error()) return scan_failed(*cells.error());
+    if (cells.error()) {
+      std::string key;
+      for (std::size_t f : view.keys)
+        if (at[f] != Cells::kMissing)
+          key += " " + std::string(view.columns[f]) + "=" + datastore::KeyText(row.at(at[f]));
+      skipped.push_back(Error(*cells.error()).Wrap(scan + " (" + std::string(view.name) + key + ")"));
+      config::log.Error(skipped.back().text(), "; skipped");
+      continue;
+    }
     if (!mapped) return std::unexpected(mapped.error());
   }
   return {};
 }
 
 const View& UserListView() {
-  static const View v{"View_UserList", kUserListQuery, {"idUser",         "Name",
-                                                        "FirstName",      "LogicalCode",
-                                                        "IDNumber",       "NbSmartCards",
-                                                        "CreationDate",   "ModificationDate",
-                                                        "PassingDate",    "TS",
-                                                        "idGeoZone",      "idVehiculeZone",
-                                                        "idReader",       "idProperty",
-                                                        "type",           "CrisisState",
-                                                        "ValidityDate",   "CIPCode",
-                                                        "idDomain",       "RedList",
-                                                        "PriorityRight",  "ConfirmationType",
-                                                        "ConfirmedTypes", "Deleted"}};
+  static const View v{"View_UserList",
+                      kUserListQuery,
+                      {"idUser",         "Name",
+                       "FirstName",      "LogicalCode",
+                       "IDNumber",       "NbSmartCards",
+                       "CreationDate",   "ModificationDate",
+                       "PassingDate",    "TS",
+                       "idGeoZone",      "idVehiculeZone",
+                       "idReader",       "idProperty",
+                       "type",           "CrisisState",
+                       "ValidityDate",   "CIPCode",
+                       "idDomain",       "RedList",
+                       "PriorityRight",  "ConfirmationType",
+                       "ConfirmedTypes", "Deleted"},
+                      {0, 3}};
   return v;
 }
 
@@ -220,10 +234,11 @@ Result<List<M>> ListOf(mssql::Session& session, const View& view, MapRow&& map_r
   auto s = ReadView(
       session, view,
       [&](Cells& c) {
-        out.data.push_back(map_row(c));
+        M record = map_row(c);
+        if (!c.error()) out.data.push_back(std::move(record));
         return Mapped();
       },
-      [&](std::size_t n) { out.data.reserve(n); });
+      [&](std::size_t n) { out.data.reserve(n); }, out.skipped);
   if (!s) return std::unexpected(s.error());
   return out;
 }
@@ -504,6 +519,7 @@ Result<std::uint32_t> Database::GetTagIDByTag(std::string_view tag_text) {
 
 Result<List<rz::Identification>> Database::GetIdentificationCards(const rm::Query&) {
   std::map<std::uint32_t, rz::Identification> by_user;
+  List<rz::Identification> out;
   auto s = ReadView(
       *session_, SmartCardListView(),
       [&](Cells& c) -> Result<bool> {
@@ -538,9 +554,8 @@ Result<List<rz::Identification>> Database::GetIdentificationCards(const rm::Quer
         if (expiration) *t->mutable_expiration() = ToTimestamp(*expiration);
         return Mapped();
       },
-      [](std::size_t) {});
+      [](std::size_t) {}, out.skipped);
   if (!s) return std::unexpected(s.error());
-  List<rz::Identification> out;
   for (auto& [user, id] : by_user) {
     if (id.credentials().tags_size() > 0) out.data.push_back(std::move(id));
   }

@@ -407,6 +407,31 @@ TEST_F(VezSyncAll, OutsideUsersAreCopiedOnceAndKeepTheirGroups) {
   EXPECT_THAT(people()[2], HasSubstr("Eva Maria"));
 }
 
+// An outside person that cannot be read (no first name) is named at Error by its id and code and
+// left out; the others are copied, and the command ends with exit 1, as for one it cannot store.
+TEST_F(VezSyncAll, AnUnreadablePersonIsNamedAndTheOthersCopied) {
+  zir_->User(101, "Z-101", "Ana", "Ruiz Gil");
+  zir_->User(104, "Z-104", "Sin", "Nombre");
+  zir_->Sql("UPDATE users SET FirstName = NULL WHERE idUser = 104");
+  zir_->User(105, "Z-105", "Eva", "Sol");
+  rm::Synchronization s;
+  s.set_code("from zir");
+  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
+  s.set_target(datastore::kLocalStoreID);
+  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
+
+  auto r = run({"sync", "all"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err << logFile();
+  EXPECT_THAT(logFile(), HasSubstr(R"(cannot scan View_UserList row (View_UserList idUser=104 LogicalCode=\"Z-104\"): )"
+                                   R"(NULL in column \"FirstName\", which is not nullable; skipped)"));
+  EXPECT_THAT(logFile(), Not(HasSubstr(R"("level":"fatal")")));
+  EXPECT_THAT(r.out, HasSubstr("copied 2 users, updated 0, 1 failed")) << r.out;
+  const auto copied = people();
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_THAT(copied[0], HasSubstr("Z-101"));
+  EXPECT_THAT(copied[1], HasSubstr("Z-105"));
+}
+
 // The real server and a `sync all` beside it on one data folder (the case of a nightly job):
 // each process keeps its driver settings to itself, so the server's connection tests and
 // pushes go on working after the run, to a connection the run never opened as to the one it

@@ -210,15 +210,23 @@ TEST_F(VezTest, UsersReadWholeAndMapped) {
   EXPECT_TRUE(none->data.empty());
 }
 
-TEST_F(VezTest, ANullWhereTheRecordTakesNoneFailsTheReadWithAnErrorLine) {
+TEST_F(VezTest, ARowWithANullWhereTheRecordTakesNoneIsNamedAndLeftOut) {
   User(1, "C1");
   Sql("INSERT INTO users (idUser, Name, FirstName, LogicalCode, idProperty, type, CrisisState, CIPCode) "
       "VALUES (2, NULL, 'F', 'C2', 1, 0, 0, 0)");
+  User(3, "C3");
   syncer::testing::LogCapture log;
   auto users = Zir().GetUsers({});
-  ASSERT_FALSE(users);
-  EXPECT_EQ(users.error().text(), "cannot scan View_UserList row: NULL in column \"Name\", which is not nullable");
-  EXPECT_THAT(log.Text(), HasSubstr(users.error().text()));
+  ASSERT_TRUE(users) << users.error().text();
+  ASSERT_EQ(users->data.size(), 2u);
+  EXPECT_EQ(users->data[0].code(), "C1");
+  EXPECT_EQ(users->data[1].code(), "C3");
+  ASSERT_EQ(users->skipped.size(), 1u);
+  const std::string want =
+      "cannot scan View_UserList row (View_UserList idUser=2 LogicalCode=\"C2\"): NULL in column \"Name\", which is "
+      "not nullable";
+  EXPECT_EQ(users->skipped[0].text(), want);
+  EXPECT_TRUE(log.Has(want + "; skipped")) << log.Text();
 }
 
 TEST_F(VezTest, SetUserSendsTheProcedureItsArguments) {

@@ -47,10 +47,12 @@ struct Kind {
   std::string_view write_wrap;
 };
 
+// The list as an index; its rows that could not be read, when `skipped` is given, go there.
 template <class M>
-Result<Index<M>> Read(Data& data, const Kind<M>& kind, std::string_view wrap) {
+Result<Index<M>> Read(Data& data, const Kind<M>& kind, std::string_view wrap, std::vector<Error>* skipped = nullptr) {
   auto r = (data.*kind.list)(ListQuery());
   if (!r) return fail(r.error(), wrap);
+  if (skipped != nullptr) *skipped = std::move(r->skipped);
   return Index<M>(std::move(r->data), r->total);
 }
 
@@ -126,12 +128,14 @@ void Reverse(Data& source, const Kind<M>& kind, Index<M>& source_index, const In
 template <class M, class Copy>
 Status Pass(Data& source, Data& target, const Kind<M>& kind, Copy&& copy, Tally& tally) {
   tally = {};
-  auto source_index = Read(source, kind, kind.list_wrap);
+  std::vector<Error> skipped;
+  auto source_index = Read(source, kind, kind.list_wrap, &skipped);
   if (!source_index) return std::unexpected(source_index.error());
   auto target_index = Read(target, kind, kind.list_wrap);
   if (!target_index) return std::unexpected(target_index.error());
 
   std::vector<Error> errors;
+  TakeSkipped(skipped, kind.write_wrap, errors, tally.failed);
   for (const M* record : source_index->InOrder())
     Visit(
         target, kind, *target_index, *record,
@@ -224,7 +228,8 @@ constexpr std::int32_t kMinimumCompanies = 100;
 
 Status Directional::SyncUsers() {
   tally_ = {};
-  auto source_index = Read(source_, kUsers, "GetUsers");
+  std::vector<Error> skipped;
+  auto source_index = Read(source_, kUsers, "GetUsers", &skipped);
   if (!source_index) return std::unexpected(source_index.error());
   auto target_index = Read(target_, kUsers, "GetUsers");
   if (!target_index) return std::unexpected(target_index.error());
@@ -235,6 +240,7 @@ Status Directional::SyncUsers() {
   const std::string kind = source_.Type();
   const bool memberships = kind == kInternal;
   std::vector<Error> errors;
+  TakeSkipped(skipped, kUsers.write_wrap, errors, tally_.failed);
   rm::User translated;
   for (const rm::User* read : source_index->InOrder()) {
     const rm::User* user = read;

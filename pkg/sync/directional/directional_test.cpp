@@ -345,6 +345,21 @@ TEST(SyncUsers, LogsEachVisitAtDebug) {
   EXPECT_FALSE(log.Has("source colision update code SAME")) << log.Text();
 }
 
+TEST(SyncUsers, ASecondSourceRecordOfACodeIsNamedBesideTheFirstAndTheLaterIsUsed) {
+  Memory source, target;
+  rm::User first = person("TWICE", "Ana"), second = person("TWICE", "Eva");
+  second.set_number(8);
+  source.users.Add(first);
+  source.users.Add(second);
+  testing::LogCapture log;
+  ASSERT_TRUE(Directional(source, target).SyncUsers());
+  EXPECT_TRUE(log.Has("two records of the code TWICE in one list: number 7 and number 8; the later is used"))
+      << log.Text();
+  EXPECT_THAT(target.Writes(), ElementsAre("SetUser TWICE"));
+  ASSERT_EQ(target.users.rows.size(), 1u);
+  EXPECT_EQ(target.users.rows.begin()->second.name_first(), "Eva");
+}
+
 TEST(SyncUserGroups, AParentWrittenEarlierInThePassIsFoundALaterOneIsNot) {
   Memory source, target;
   // The visits follow the source list: PA is created before CH1 is visited, PB after CH2.

@@ -70,6 +70,8 @@ Status Record::SyncUsers() {
   Index<rm::User> target_index(std::move(users->data), users->total);
 
   std::vector<Error> errors;
+  // A change that could not be read stays queued at the source, as one that cannot be applied.
+  TakeSkipped(changes->skipped, kWrap, errors, tally_.failed);
   for (const rm::User& change : changes->data) {
     const rm::User* found = target_index.Find(change.code());
     if (change.name_first() == kDeleteMarker) {
@@ -113,6 +115,8 @@ Status Record::SyncUserGroups() {
   Index<rm::UserGroup> target_index(std::move(groups->data), groups->total);
 
   std::vector<Error> errors;
+  std::size_t unread = 0;
+  TakeSkipped(changes->skipped, kWrap, errors, unread);
   // The parent of `group` by the change's parent code; false (and a collected error) when the
   // target lacks it. An empty parent code leaves parent_id as it is.
   auto take_parent = [&](const rm::UserGroup& change, rm::UserGroup& group) {
@@ -171,11 +175,14 @@ Status Record::SyncUserPhotos() {
   if (!photos) return ended(photos.error(), kWrap, {});
   Index<rm::User> target_index(std::move(photos->data), photos->total);
 
+  std::vector<Error> errors;
+  std::size_t unread = 0;
+  TakeSkipped(changes->skipped, kWrap, errors, unread);
   for (const rm::User& change : changes->data) {
     const rm::User* found = target_index.Find(change.code());
     if (change.name_first() == kDeleteMarker) {
       if (auto s = DeleteMatching(found, change, [&](std::uint32_t id) { return target_.DeleteUserPhoto(id); }); !s)
-        return ended(s.error(), kWrap, {});
+        return ended(s.error(), kWrap, errors);
     } else if (found != nullptr) {
       config::log.Debugf("Update id %d, code %s, name %s", found->id(), found->code(), found->name_first());
       rm::User user = *found;
@@ -183,14 +190,14 @@ Status Record::SyncUserPhotos() {
       user.set_name_first(change.name_first());
       user.set_thumbnail(change.thumbnail());
       auto written = target_.UpdateUserPhoto(user, user.id());
-      if (!written) return ended(written.error(), kWrap, {});
+      if (!written) return ended(written.error(), kWrap, errors);
       target_index.Put(std::move(*written));
     } else {
       config::log.Debugf("Create can't id %d, code %s, name %s", change.id(), change.code(), change.name_first());
     }
-    if (auto s = source_.DeleteUserPhoto(change.id()); !s) return ended(s.error(), kWrap, {});
+    if (auto s = source_.DeleteUserPhoto(change.id()); !s) return ended(s.error(), kWrap, errors);
   }
-  return {};
+  return ParseErrors(errors);
 }
 
 }  // namespace syncer::record

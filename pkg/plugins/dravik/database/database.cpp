@@ -49,19 +49,22 @@ Status ScanRequest(const Row& row, GeneratorLogData& g) {
   return Need(row, "Accion", g.Action);
 }
 
-// The rows of one query, scanned; a row that does not fit is logged and ends the read. The
-// session reads a result whole, so a failure is the query's or a row's.
+// The rows of one query, scanned. A row that does not fit is logged at Error, naming its key,
+// added to `skipped` and left out. The session reads a result whole, so a failure is the query's.
 template <class T>
 Result<std::vector<T>> Read(mssql::Session& session, std::string_view sql, std::span<const mssql::Arg> args,
-                            std::string_view table, Status (*scan)(const Row&, T&)) {
+                            std::string_view table, Status (*scan)(const Row&, T&), std::vector<std::string>& skipped) {
   auto rows = session.Query(sql, args);
   if (!rows) return std::unexpected(std::move(rows.error()).Wrap("cannot get " + std::string(table)));
+  const std::string scan_text = "cannot scan " + std::string(table) + " row";
+  const quelmo::database::scan::Texts texts{"", scan_text, "", table, "NumSecuencia Codigo"};
   std::vector<T> out;
   for (const Row& row : *rows) {
     T record{};
     if (auto s = scan(row, record); !s) {
-      config::log.Error(s.error().text);
-      return std::unexpected(std::move(s.error()).Wrap("cannot scan " + std::string(table) + " row"));
+      skipped.push_back(quelmo::database::scan::SkippedRow(texts, row, s.error().text));
+      config::log.Error(skipped.back());
+      continue;
     }
     out.push_back(std::move(record));
   }
@@ -112,7 +115,7 @@ Result<Database> Open(const dsn::Fields& fields, const mssql::Options& options) 
 }
 
 Result<std::vector<GeneratorLogData>> Database::GetGeneratorLogs() {
-  return Read<GeneratorLogData>(*session_, kRequests, {}, "GPCNOUT_C041", ScanRequest);
+  return Read<GeneratorLogData>(*session_, kRequests, {}, "GPCNOUT_C041", ScanRequest, skipped_);
 }
 
 Status Database::ProcessGeneratedLogs(const std::vector<GeneratorLogData>& requests) {
@@ -126,12 +129,14 @@ Status Database::ProcessGeneratedLogs(const std::vector<GeneratorLogData>& reque
   return {};
 }
 
-Result<PayrollGrouping> Database::GetLogsByDate(const CookedGrouping& cooked) {
+Result<PayrollGrouping> Database::GetLogsByDate(const CookedGrouping& cooked, std::set<std::string>* unsure) {
   PayrollGrouping out;
   for (const auto& [day, people] : cooked) {
     const mssql::Arg args[] = {Value(day)};
-    auto rows = Read<LogData>(*session_, kLogsByDate, args, "GPCNOUT_C021", ScanLog);
+    const std::size_t skipped = skipped_.size();
+    auto rows = Read<LogData>(*session_, kLogsByDate, args, "GPCNOUT_C021", ScanLog, skipped_);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    if (unsure != nullptr && skipped_.size() != skipped) unsure->insert(day);
     for (LogData& l : *rows) out[day][l.User].push_back(std::move(l));
   }
   return out;
@@ -144,14 +149,24 @@ Result<std::vector<CookedVerifiedData>> Database::SetCookedVerifieds(const std::
     if (!c.Verified || *c.Verified <= 0) continue;
     // Without a start there is no day, without an end nothing to insert: such a record stays.
     if (!c.DateStart || !c.DateEnd) {
-      config::log.Warn("cooked record ", c.ID, " has no start or end: not sent");
+      failed_.push_back(Line(c) + ": no start or end");
+      config::log.Error("cooked record ", c.ID, " has no start or end: not sent");
       continue;
     }
     cooked[DayText(*c.DateStart)][c.User].push_back(c);
   }
   if (cooked.empty()) return std::vector<CookedVerifiedData>{};
-  auto payroll = GetLogsByDate(cooked);
+  std::set<std::string> unsure;
+  auto payroll = GetLogsByDate(cooked, &unsure);
   if (!payroll) return std::unexpected(std::move(payroll.error()).Wrap("could not GetLogsByDate"));
+  // A day with a payroll row that could not be read has no known last row: its records wait for
+  // a run that reads them all.
+  for (const std::string& day : unsure) {
+    for (const auto& [user, list] : cooked[day])
+      for (const CookedVerifiedData& c : list) failed_.push_back(Line(c) + ": a payroll row of its day was skipped");
+    config::log.Error("a payroll row of ", day, " was skipped: that day's records are not sent");
+    cooked.erase(day);
+  }
 
   // The groupings by day and person, without names or identity numbers.
   std::size_t cooked_records = 0, payroll_rows = 0;
@@ -217,13 +232,16 @@ Result<std::vector<CookedVerifiedData>> Database::SetCookedVerifieds(const std::
   for (const LogData& l : deletes) config::log.Debug("Delete", " ", Line(l));
   config::log.Info("Delete Total ", deletes.size());
   for (const CookedVerifiedData& c : inserts) config::log.Debug("Create ", Line(c));
-  config::log.Info("Create Total ", inserts.size());
 
   if (auto s = UpdateCookedVerifieds(cancels); !s)
     return std::unexpected(std::move(s.error()).Wrap("could not SetCookedVerifieds"));
   if (auto s = DeleteCookedVerifieds(deletes); !s)
     return std::unexpected(std::move(s.error()).Wrap("could not SetCookedVerifieds"));
-  return CreateCookedVerifieds(std::move(inserts));
+  // The total counts what the payroll took, and the refused apart.
+  const std::size_t refused = failed_.size();
+  auto created = CreateCookedVerifieds(std::move(inserts));
+  config::log.Info("Create Total ", created.size(), ", failed ", failed_.size() - refused);
+  return created;
 }
 
 Status Database::UpdateCookedVerifieds(const std::vector<LogData>& rows) {
@@ -253,6 +271,7 @@ std::vector<CookedVerifiedData> Database::CreateCookedVerifieds(std::vector<Cook
   for (CookedVerifiedData& c : records) {
     if (!c.DateStart || !c.DateEnd) {
       config::log.Warn("cooked record ", c.ID, " has no start or end: not sent");
+      failed_.push_back(Line(c) + ": no start or end");
       continue;
     }
     const mssql::Arg args[] = {
@@ -273,6 +292,7 @@ std::vector<CookedVerifiedData> Database::CreateCookedVerifieds(std::vector<Cook
     if (auto s = session_->Exec(kInsert, args); !s) {
       config::log.Warn(Line(c));
       config::log.Errorf("could not send log to GPCNOUT_C021: %s", s.error().text);
+      failed_.push_back(Line(c) + ": could not send log to GPCNOUT_C021: " + s.error().text);
       continue;
     }
     c.Sended = 1;

@@ -11,6 +11,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/config/reader.h"
 #include "pkg/config/settings.h"
+#include "pkg/config/summary.h"
 
 namespace dravik::log {
 namespace {
@@ -115,14 +116,21 @@ Result<database::Database> ConnDravik(const Settings& settings, const std::vecto
   return db;
 }
 
-Status Send(quelmo::database::Database& quelmo, database::Database& dravik) {
+Result<Sent> Send(quelmo::database::Database& quelmo, database::Database& dravik) {
   auto cooked = quelmo.GetCookedVerifieds({});
   if (!cooked) return Wrapped(cooked, "could not connect get quelmo cooked");
   auto sent = dravik.SetCookedVerifieds(
       *cooked, [&quelmo](const std::set<std::uint32_t>& ids) { return quelmo.GetCookedSent(ids); });
   if (!sent) return Wrapped(sent, "could not update dravik cooked");
   quelmo.SetCookedVerifieds(*sent);
-  return {};
+  return Sent{sent->size(), Unhandled(quelmo, dravik).size()};
+}
+
+std::vector<std::string> Unhandled(const quelmo::database::Database& quelmo, const database::Database& dravik) {
+  std::vector<std::string> out = quelmo.Skipped();
+  out.insert(out.end(), dravik.Skipped().begin(), dravik.Skipped().end());
+  out.insert(out.end(), dravik.Failed().begin(), dravik.Failed().end());
+  return out;
 }
 
 Result<std::vector<GeneratorLogData>> Generate(quelmo::database::Database& quelmo, database::Database& dravik) {
@@ -140,14 +148,14 @@ std::string RequestLine(const GeneratorLogData& r) {
          " Action=" + r.Action + " UserID=" + std::to_string(r.UserID) + " WorkcodeID=" + std::to_string(r.WorkcodeID);
 }
 
-Status SendLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
-                const std::vector<std::string>& ca_files) {
+Result<Sent> SendLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
+                      const std::vector<std::string>& ca_files) {
   auto both = Connect(quelmo, dravik, ca_files);
   if (!both) return std::unexpected(std::move(both.error()));
-  Status s = Send(both->quelmo, both->dravik);
+  auto sent = Send(both->quelmo, both->dravik);
   both->dravik.Close();
   both->quelmo.Close();
-  return s;
+  return sent;
 }
 
 Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
@@ -160,13 +168,22 @@ Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dra
   if (!processed) return std::unexpected(std::move(processed.error()));
   for (const GeneratorLogData& r : *processed) out << RequestLine(r) << "\n";
   out.flush();
-  return {};
+  // The requests handled are marked; the rows left out wait for someone to mend them.
+  const std::vector<std::string> left = Unhandled(both->quelmo, both->dravik);
+  if (left.empty()) return {};
+  std::string text = std::to_string(left.size()) + " rows not handled:";
+  for (const std::string& line : left) text += "\n" + line;
+  return Fail(std::move(text));
 }
 
 int SendLogsAction() {
   const Configured c = ReadConfigured();
-  if (auto s = SendLogs(c.quelmo, c.dravik, c.ca_files); !s) config::log.Fatal(s.error().text);
-  return 0;
+  auto sent = SendLogs(c.quelmo, c.dravik, c.ca_files);
+  if (!sent) config::log.Fatal(sent.error().text);
+  // Each record not sent was logged at Error as it failed; the scheduler sees the exit code.
+  config::Summary("sent " + config::Counted(sent->sent, "record") + " to the payroll, " + std::to_string(sent->failed) +
+                  " failed");
+  return sent->failed > 0 ? 1 : 0;
 }
 
 int GenerateLogsAction() {

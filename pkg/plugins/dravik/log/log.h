@@ -3,6 +3,7 @@
 // date-range requests become manual attendance rows there (GenerateLogs).
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,8 +41,17 @@ Result<quelmo::database::Database> ConnQuelmo(const quelmo::migrate::Settings& s
 // `ca_files`), with the session's login and statement time-outs. "can't migrate data: ...".
 Result<database::Database> ConnDravik(const Settings& settings, const std::vector<std::string>& ca_files);
 
+// What a send did: the records the payroll took, and the records and rows not handled (refused
+// by the payroll, or left out by a read on either side), each logged at Error as it failed.
+struct Sent {
+  std::size_t sent = 0;
+  std::size_t failed = 0;
+};
+
 // The work of the two commands on open connectors.
-Status Send(quelmo::database::Database& quelmo, database::Database& dravik);
+Result<Sent> Send(quelmo::database::Database& quelmo, database::Database& dravik);
+// The lines of the rows and records the connectors left out or could not send.
+std::vector<std::string> Unhandled(const quelmo::database::Database& quelmo, const database::Database& dravik);
 // The requests processed, each with Action "P".
 Result<std::vector<quelmo::database::GeneratorLogData>> Generate(quelmo::database::Database& quelmo,
                                                                  database::Database& dravik);
@@ -51,15 +61,17 @@ Result<std::vector<quelmo::database::GeneratorLogData>> Generate(quelmo::databas
 std::string RequestLine(const quelmo::database::GeneratorLogData& request);
 
 // Connect both, then the work: "could not connect to quelmo: ...", "could not connect to
-// dravik: ...", then the step's own texts.
-Status SendLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
-                const std::vector<std::string>& ca_files);
+// dravik: ...", then the step's own texts. GenerateLogs prints the requests it handled and then
+// fails with "<n> rows not handled:" and their lines when a read left rows out.
+Result<Sent> SendLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
+                      const std::vector<std::string>& ca_files);
 Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
                     const std::vector<std::string>& ca_files, std::ostream& out);
 
 // The actions of `quelmo dravikl` and `quelmo dravikg`: the settings from the merged
 // configuration, the installation's certificate file as the payroll server's trust anchors
-// beside the system roots; a returned error is the fatal line (exit 1).
+// beside the system roots; a returned error is the fatal line (exit 1). `dravikl` ends with the
+// line "sent <n> record(s) to the payroll, <n> failed" and gives 1 when any failed.
 int SendLogsAction();
 int GenerateLogsAction();
 

@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastore/testing.h"
@@ -133,9 +136,89 @@ class Exchange : public ::testing::Test {
     return n;
   }
 
+  // The payroll stand-in again on its data, holding back for a minute the statements that
+  // contain `hold` (none when empty).
+  void RestartSim(const std::string& hold = "") {
+    sim_.reset();
+    fixtures::MssqlSimOptions o;
+    o.cert = certs_.server_cert;
+    o.key = certs_.server_key;
+    o.catalogue = "dravik";
+    if (!hold.empty()) {
+      o.delay = std::chrono::minutes(1);
+      o.delay_match = hold;
+    }
+    sim_.emplace(dir_ / "sim", o);
+  }
+
+  // The real program's working folder, both databases given in its site file (the payroll at
+  // the stand-in's port of now); the installation's certificate file carries the site authority,
+  // which signed the payroll server's certificate.
+  const fs::path& Site() {
+    fs::create_directories(work_ / "sslCert");
+    fs::create_directories(work_ / "sslKey");
+    std::ofstream(work_ / "sslCert" / "cert.pem") << Slurp(certs_.server_cert) << Slurp(certs_.ca_cert);
+    std::ofstream(work_ / "sslKey" / "key.pem") << Slurp(certs_.server_key);
+    const datastore::ConnectParams& at = outside_db_->params();
+    std::ofstream out(work_ / "app.toml");
+    out << "[path." << config::Platform << "]\n";
+    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+      out << key << " = \"" << (work_ / key).string() << "\"\n";
+    out << "[plugins.quelmo]\nhost = \"" << at.host << "\"\nport = \"" << at.port << "\"\ndatabase = \"" << at.database
+        << "\"\nusername = \"" << at.user << "\"\npassword = \"env:QUELMO_TEST_PASSWORD\"\n";
+    out << "[plugins.dravik]\nhost = \"127.0.0.1\"\nport = \"" << sim_->port()
+        << "\"\nusername = \"sa\"\npassword = \"env:DRAVIK_TEST_PASSWORD\"\n";
+    return work_;
+  }
+  fixtures::ProcessOptions CommandOptions() {
+    return {.env = {"QUELMO_TEST_PASSWORD=" + outside_db_->params().password, "DRAVIK_TEST_PASSWORD=Secret1!"},
+            .cwd = Site()};
+  }
+  // `quelmo <command>` run to its end.
+  fixtures::RunResult Command(const std::string& command) {
+    return fixtures::Run(RUROVE_BINARY, {"quelmo", command}, CommandOptions());
+  }
+  std::string SiteLog() { return Slurp(work_ / "log" / "error.log"); }
+  // What a command printed, without the start-up's console warning about a missing site file.
+  static std::string Printed(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (line.find("cannot load config: open ") == std::string::npos) kept += line + "\n";
+    return kept;
+  }
+  void Request(std::uint32_t person, const std::string& day, std::uint32_t workcode = 5,
+               const std::string& action = "A") {
+    auto r = payroll_->Exec(
+        "INSERT INTO gpcnout_c041 (Codigo, CodPersonal, FechaDesde, FechaHasta, TipoIncidencia, Accion) VALUES "
+        "(?, ?, ?, ?, ?, ?)",
+        {Value("R" + std::to_string(person)), Value(person), Value(Secs(day + " 00:00:00")),
+         Value(Secs(day + " 00:00:00")), Value(workcode), Value(action)});
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  // The manual rows as "person|workcode|start|operation", sorted.
+  std::multiset<std::string> Manual() {
+    auto rows = quelmo_->db().Query(
+        "SELECT CONCAT(usuario_id, '|', incidencia_id, '|', ts_inicio, '|', operacion) AS line FROM registro_manual");
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::multiset<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.insert(*row.required<std::string>("line"));
+    return out;
+  }
+  std::vector<std::string> Marks() {
+    auto rows = payroll_->Query("SELECT Accion FROM gpcnout_c041 ORDER BY NumSecuencia");
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(*row.required<std::string>("Accion"));
+    return out;
+  }
+
   static inline fixtures::TempDir* shared_ = nullptr;
   static inline fixtures::Certificates certs_;
   fixtures::TempDir dir_{"dravik-exchange-run"};
+  fs::path work_ = dir_ / "work";
   std::optional<TestDatabase> outside_db_;
   std::optional<quelmo::database::Database> quelmo_;
   std::optional<fixtures::MssqlSim> sim_;
@@ -230,7 +313,7 @@ TEST_F(Exchange, ReconciliationPerPersonAndDay) {
     EXPECT_FALSE(*bare->get<std::string>(column)) << column;  // NULL
 
   // Totals at Info; no name or identity number in any line.
-  EXPECT_THAT(out, HasSubstr("Create Total 6"));
+  EXPECT_THAT(out, HasSubstr("Create Total 5, failed 1"));
   EXPECT_THAT(out, HasSubstr("Delete Total 3"));
   EXPECT_THAT(out, HasSubstr("Update Total 2"));
   EXPECT_THAT(out, HasSubstr("could not send log to GPCNOUT_C021"));
@@ -408,64 +491,124 @@ TEST_F(Exchange, RequestLine) {
 
 // The real program on a fresh SQLite store, both databases given in the site file.
 TEST_F(Exchange, CommandsEndToEnd) {
-  const fs::path work = dir_ / "work";
-  fs::create_directories(work / "sslCert");
-  fs::create_directories(work / "sslKey");
-  // The installation's certificate file carries the site authority, which signed the payroll
-  // server's certificate.
-  std::ofstream(work / "sslCert" / "cert.pem") << Slurp(certs_.server_cert) << Slurp(certs_.ca_cert);
-  std::ofstream(work / "sslKey" / "key.pem") << Slurp(certs_.server_key);
-  const datastore::ConnectParams& at = outside_db_->params();
-  {
-    std::ofstream out(work / "app.toml");
-    out << "[path." << config::Platform << "]\n";
-    for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
-      out << key << " = \"" << (work / key).string() << "\"\n";
-    out << "[plugins.quelmo]\nhost = \"" << at.host << "\"\nport = \"" << at.port << "\"\ndatabase = \"" << at.database
-        << "\"\nusername = \"" << at.user << "\"\npassword = \"env:QUELMO_TEST_PASSWORD\"\n";
-    out << "[plugins.dravik]\nhost = \"127.0.0.1\"\nport = \"" << sim_->port()
-        << "\"\nusername = \"sa\"\npassword = \"env:DRAVIK_TEST_PASSWORD\"\n";
-  }
-  auto run = [&](const std::string& command) {
-    return fixtures::Run(
-        RUROVE_BINARY, {"quelmo", command},
-        {.env = {"QUELMO_TEST_PASSWORD=" + at.password, "DRAVIK_TEST_PASSWORD=Secret1!"}, .cwd = work});
-  };
-  auto log = [&] { return Slurp(work / "log" / "error.log"); };
-  // What a command printed, without the start-up's console warning about a missing site file.
-  auto printed = [](const std::string& out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line))
-      if (line.find("cannot load config: open ") == std::string::npos) kept += line + "\n";
-    return kept;
-  };
-  ASSERT_TRUE(payroll_->Exec(
-      "INSERT INTO gpcnout_c041 (Codigo, CodPersonal, FechaDesde, FechaHasta, TipoIncidencia, Accion) VALUES "
-      "('R1', 10, ?, ?, 5, 'A')",
-      {Value(Secs("2024-03-01 00:00:00")), Value(Secs("2024-03-01 00:00:00"))}));
-
-  auto sent = run("dravikl");
-  ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err << log();
-  EXPECT_EQ(printed(sent.out), "");
+  Request(10, "2024-03-01");
+  auto sent = Command("dravikl");
+  ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err << SiteLog();
+  EXPECT_THAT(Printed(sent.out), HasSubstr("sent 2 records to the payroll, 0 failed"));
   EXPECT_EQ(Actions(10).size(), 1u);
   EXPECT_EQ(Actions(11).size(), 1u);
 
-  auto generated = run("dravikg");
-  ASSERT_EQ(generated.exit_code, 0) << generated.out << generated.err << log();
-  EXPECT_EQ(printed(generated.out),
-            "ID=1 Code=R1 User=10 From=2024-03-01T00:00:00Z To=2024-03-01T00:00:00Z Workcode=5 Action=P UserID=10 "
+  auto generated = Command("dravikg");
+  ASSERT_EQ(generated.exit_code, 0) << generated.out << generated.err << SiteLog();
+  EXPECT_EQ(Printed(generated.out),
+            "ID=1 Code=R10 User=10 From=2024-03-01T00:00:00Z To=2024-03-01T00:00:00Z Workcode=5 Action=P UserID=10 "
             "WorkcodeID=2\n");
-  auto again = run("dravikg");
-  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << log();
-  EXPECT_EQ(printed(again.out), "");
+  auto again = Command("dravikg");
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << SiteLog();
+  EXPECT_EQ(Printed(again.out), "");
 
   sim_->Stop();
-  auto stopped = run("dravikl");
+  auto stopped = Command("dravikl");
   EXPECT_EQ(stopped.exit_code, 1);
-  EXPECT_THAT(log(), HasSubstr(R"("level":"fatal","msg":"could not connect to dravik: can't migrate data: )"));
-  EXPECT_THAT(log() + stopped.out + stopped.err, Not(HasSubstr("Secret1!")));
-  EXPECT_THAT(log() + stopped.out + stopped.err, Not(HasSubstr(at.password)));
+  const std::string log = SiteLog();
+  EXPECT_THAT(log, HasSubstr(R"("level":"fatal","msg":"could not connect to dravik: can't migrate data: )"));
+  EXPECT_THAT(log + stopped.out + stopped.err, Not(HasSubstr("Secret1!")));
+  EXPECT_THAT(log + stopped.out + stopped.err, Not(HasSubstr(outside_db_->params().password)));
+}
+
+// A refused insert, a cooked record of a person deleted outside and a payroll row without a
+// person among good ones: the good ones are sent and marked, each bad one is named at Error, and
+// the run counts them and gives 1. The day of the unreadable payroll row waits.
+TEST_F(Exchange, SendCountsWhatFailedAndGivesOne) {
+  Outside(
+      "INSERT INTO registro_cooked VALUES (40, 999, 2, '2024-03-06 09:00:00', '2024-03-06 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"  // no such person
+      "INSERT INTO registro_cooked VALUES (41, 13, 2, '2024-03-07 09:00:00', '2024-03-07 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n"  // refused by the payroll
+      "INSERT INTO registro_cooked VALUES (42, 14, 2, '2024-03-08 09:00:00', '2024-03-08 17:00:00', 'auto', NULL, "
+      "NULL, 1, 0, NULL, NULL);\n");  // a payroll row of its day cannot be read
+  Sim("CREATE TRIGGER refuse BEFORE INSERT ON gpcnout_c021 WHEN NEW.Codigo = '41' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the payroll'); END;\n"
+      "INSERT INTO gpcnout_c021 (Codigo, CodPersonal, FechaEntrada, Accion) VALUES ('x', NULL, " +
+      std::to_string(Secs("2024-03-08 07:00:00")) + ", 'A');");
+
+  auto sent = Command("dravikl");
+  EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err << SiteLog();
+  EXPECT_THAT(Printed(sent.out), HasSubstr("sent 2 records to the payroll, 4 failed"));
+  const std::string log = SiteLog();
+  EXPECT_THAT(log, HasSubstr("cannot scan registro_cooked row (registro_cooked id=40): "));
+  EXPECT_THAT(log, HasSubstr("could not send log to GPCNOUT_C021: "));
+  EXPECT_THAT(log, HasSubstr("cannot scan GPCNOUT_C021 row (GPCNOUT_C021 NumSecuencia="));
+  // The fixture's two records went; the three others stay unsent for the next run.
+  for (int id : {1, 2}) EXPECT_EQ(Flags(id).second, 1) << id;
+  for (int id : {41, 42}) EXPECT_EQ(Flags(id).second, 0) << id;
+  EXPECT_TRUE(Actions(13).empty());
+  EXPECT_EQ(Actions(14).size(), 0u);
+}
+
+// A request without a person among good ones: the others are handled and marked, the bad one is
+// named at Error, and the run gives 1 after printing what it handled.
+TEST_F(Exchange, GenerateSkipsARequestItCannotReadAndGivesOne) {
+  Request(10, "2024-03-01");
+  ASSERT_TRUE(payroll_->Exec(
+      "INSERT INTO gpcnout_c041 (Codigo, CodPersonal, FechaDesde, FechaHasta, TipoIncidencia, Accion) VALUES "
+      "('R?', NULL, ?, ?, 5, 'A')",
+      {Value(Secs("2024-03-01 00:00:00")), Value(Secs("2024-03-01 00:00:00"))}));
+  Request(11, "2024-03-01");
+  auto generated = Command("dravikg");
+  EXPECT_EQ(generated.exit_code, 1) << generated.out << generated.err << SiteLog();
+  EXPECT_THAT(Printed(generated.out), HasSubstr("ID=1 Code=R10"));
+  EXPECT_THAT(Printed(generated.out), HasSubstr("ID=3 Code=R11"));
+  EXPECT_THAT(SiteLog(), HasSubstr("cannot scan GPCNOUT_C041 row (GPCNOUT_C041 NumSecuencia=2 Codigo=\\\"R?\\\"): "));
+  EXPECT_EQ(Marks(), (std::vector<std::string>{"P", "A", "P"}));
+  EXPECT_EQ(Manual().size(), 2u);
+}
+
+// A run that ends after writing a request's manual rows and before the payroll marks it (killed
+// while the payroll holds the mark back, or the mark refused), then a rerun: every request's rows
+// are in the outside database once, and every request is marked once.
+TEST_F(Exchange, GenerateAgainAfterAnEndBeforeTheMarkWritesEachRowOnce) {
+  Outside(
+      "INSERT INTO registro_cooked VALUES (32, 14, 1, '2024-03-02 08:00:00', '2024-03-02 12:00:00', 'auto', 7, 8, 0, "
+      "0, NULL, NULL);\n"
+      "INSERT INTO registro_cooked VALUES (33, 14, 1, '2024-03-02 13:00:00', '2024-03-02 17:00:00', 'auto', 9, NULL, "
+      "NULL, NULL, 'x', NULL);\n");
+  Request(10, "2024-03-01");  // one "C" row
+  Request(14, "2024-03-02");  // two "D" rows and one "C" row
+  const std::multiset<std::string> rows = {"10|2|2024-03-01 10:00:00|C", "14|1|2024-03-02 08:00:00|D",
+                                           "14|1|2024-03-02 13:00:00|D", "14|2|2024-03-02 10:00:00|C"};
+
+  for (const std::string end : {"killed", "refused"}) {
+    SCOPED_TRACE(end);
+    Outside("DELETE FROM registro_manual");
+    Sim("UPDATE gpcnout_c041 SET Accion = 'A'");
+    if (end == "killed") {
+      RestartSim("UPDATE GPCNOUT_C041");
+      auto run = fixtures::Process::Start(RUROVE_BINARY, {"quelmo", "dravikg"}, CommandOptions());
+      auto held = [&] {
+        for (const std::string& line : sim_->Records())
+          if (line.find("UPDATE GPCNOUT_C041") != std::string::npos) return true;
+        return false;
+      };
+      for (int i = 0; i < 600 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(held()) << SiteLog();
+      EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+      RestartSim();
+    } else {
+      Sim("CREATE TRIGGER refuse_mark BEFORE UPDATE ON gpcnout_c041 BEGIN SELECT RAISE(ABORT, 'mark refused'); END;");
+      auto refused = Command("dravikg");
+      EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+      EXPECT_THAT(SiteLog(), HasSubstr("could not connect process dravik logs: could not process log GPCNOUT_C041"));
+      Sim("DROP TRIGGER refuse_mark");
+    }
+    EXPECT_EQ(Manual(), rows) << "written before the mark";
+    EXPECT_EQ(Marks(), (std::vector<std::string>{"A", "A"}));
+
+    auto again = Command("dravikg");
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err << SiteLog();
+    EXPECT_EQ(Manual(), rows);
+    EXPECT_EQ(Marks(), (std::vector<std::string>{"P", "P"}));
+  }
 }
 
 }  // namespace

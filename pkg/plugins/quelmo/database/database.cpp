@@ -28,20 +28,32 @@ using scan::Need;
 using scan::ReadAll;
 using scan::Texts;
 
-constexpr Texts kAccounts{"cannot get perfil", "cannot scan perfil row", "perfil row error"};
-constexpr Texts kDevices{"cannot get dispositivos", "cannot scan dispositivo row", "dispositivo row error"};
-constexpr Texts kZones{"cannot get zonas", "cannot scan zona row", "zona row error"};
-constexpr Texts kCompanies{"cannot get empresa", "cannot scan empresa row", "empresa row error"};
-constexpr Texts kBranches{"cannot get delegacion", "cannot scan delegacion row", "delegacion row error"};
-constexpr Texts kDepartments{"cannot get departamento", "cannot scan departamento row", "departamento row error"};
-constexpr Texts kFingerprints{"cannot get fingerprints", "cannot scan fingerprint row", "fingerprint row error"};
-constexpr Texts kCards{"cannot get cords", "cannot scan cord row", "cord row error"};
-constexpr Texts kPins{"cannot get pins", "cannot scan pin row", "pin row error"};
-constexpr Texts kPasswords{"cannot get passwords", "cannot scan password row", "password row error"};
-constexpr Texts kLogs{"cannot get logs", "cannot scan log row", "log row error"};
-constexpr Texts kProfiles{"cannot get perfil", "cannot scan perfil row", "perfil row error"};
-constexpr Texts kUsers{"cannot get users", "cannot scan users row", "users row error"};
-constexpr Texts kWorkcodes{"cannot get workcodes", "cannot scan workcodes row", "workcodes row error"};
+constexpr Texts kAccounts{"cannot get perfil", "cannot scan perfil row", "perfil row error", "usuario",
+                          "codigo_usuario"};
+constexpr Texts kDevices{"cannot get dispositivos", "cannot scan dispositivo row", "dispositivo row error",
+                         "dispositivo", "nombre"};
+constexpr Texts kZones{"cannot get zonas", "cannot scan zona row", "zona row error", "usuario_tiene_zona_rango_horario",
+                       "zona_id codigo_usuario"};
+constexpr Texts kCompanies{"cannot get empresa", "cannot scan empresa row", "empresa row error", "empresa",
+                           "id codigo"};
+constexpr Texts kBranches{"cannot get delegacion", "cannot scan delegacion row", "delegacion row error", "delegacion",
+                          "id codigo"};
+constexpr Texts kDepartments{"cannot get departamento", "cannot scan departamento row", "departamento row error",
+                             "departamento", "id codigo"};
+constexpr Texts kFingerprints{"cannot get fingerprints", "cannot scan fingerprint row", "fingerprint row error",
+                              "usuario_unid_biometria_huella", "codigo_usuario num"};
+constexpr Texts kCards{"cannot get cords", "cannot scan cord row", "cord row error", "usuario_unid_targeta",
+                       "codigo_usuario"};
+constexpr Texts kPins{"cannot get pins", "cannot scan pin row", "pin row error", "usuario_unid_clave_acceso",
+                      "codigo_usuario"};
+constexpr Texts kPasswords{"cannot get passwords", "cannot scan password row", "password row error", "usuario",
+                           "codigo_usuario"};
+constexpr Texts kLogs{"cannot get logs", "cannot scan log row", "log row error", "registro_raw_pre", "id"};
+constexpr Texts kProfiles{"cannot get perfil", "cannot scan perfil row", "perfil row error", "perfil", "id"};
+constexpr Texts kUsers{"cannot get users", "cannot scan users row", "users row error", "usuario",
+                       "id codigo_usuario numero_usuario"};
+constexpr Texts kWorkcodes{"cannot get workcodes", "cannot scan workcodes row", "workcodes row error", "incidencia",
+                           "id codigo numero"};
 
 // Joined tables share id, deleted_at, nombre and descripcion: every column of a join is named
 // with its table. The fingerprints come in the order they were captured, since the second half
@@ -173,12 +185,14 @@ Result<Database> Open(const datastore::ConnectParams& params) {
 }
 
 Result<std::vector<rm::UserAccount>> Database::GetUserAccounts(const rm::Query&) {
-  auto rows = ReadAll<AccountData>(pool_, kAccountQuery, {}, kAccounts, [](const Row& row, AccountData& a) -> Status {
-    if (auto s = Need(row, "codigo_usuario", a.CodigoUsuario); !s) return s;
-    if (auto s = Need(row, "nivel_acceso_terminal", a.NivelAccesoTerminal); !s) return s;
-    if (auto s = Need(row, "login", a.Login); !s) return s;
-    return May(row, "perfil_id", a.PerfilID);
-  });
+  auto rows = ReadAll<AccountData>(pool_, *skipped_, kAccountQuery, {}, kAccounts,
+                                   [](const Row& row, AccountData& a) -> Status {
+                                     if (auto s = Need(row, "codigo_usuario", a.CodigoUsuario); !s) return s;
+                                     if (auto s = Need(row, "nivel_acceso_terminal", a.NivelAccesoTerminal); !s)
+                                       return s;
+                                     if (auto s = Need(row, "login", a.Login); !s) return s;
+                                     return May(row, "perfil_id", a.PerfilID);
+                                   });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<rm::UserAccount> out;
   for (const AccountData& a : *rows) {
@@ -199,15 +213,16 @@ Result<std::vector<rm::UserAccount>> Database::GetUserAccounts(const rm::Query&)
 }
 
 Result<std::vector<rm::Device>> Database::GetDevices(const rm::Query&) {
-  auto rows = ReadAll<DeviceData>(pool_, kDeviceQuery, {}, kDevices, [](const Row& row, DeviceData& d) -> Status {
-    if (auto s = Need(row, "nombre", d.Nombre); !s) return s;
-    if (auto s = Need(row, "zona_id", d.Zona); !s) return s;
-    if (auto s = May(row, "descripcion", d.Descripcion); !s) return s;
-    if (auto s = May(row, "ip", d.IP); !s) return s;
-    if (auto s = May(row, "puerto", d.Puerto); !s) return s;
-    if (auto s = Need(row, "deshabilitado", d.Deshabilitado); !s) return s;
-    return Need(row, "marca", d.Marca);
-  });
+  auto rows =
+      ReadAll<DeviceData>(pool_, *skipped_, kDeviceQuery, {}, kDevices, [](const Row& row, DeviceData& d) -> Status {
+        if (auto s = Need(row, "nombre", d.Nombre); !s) return s;
+        if (auto s = Need(row, "zona_id", d.Zona); !s) return s;
+        if (auto s = May(row, "descripcion", d.Descripcion); !s) return s;
+        if (auto s = May(row, "ip", d.IP); !s) return s;
+        if (auto s = May(row, "puerto", d.Puerto); !s) return s;
+        if (auto s = Need(row, "deshabilitado", d.Deshabilitado); !s) return s;
+        return Need(row, "marca", d.Marca);
+      });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<rm::Device> out;
   for (const DeviceData& d : *rows) {
@@ -236,7 +251,7 @@ Result<std::vector<rm::Device>> Database::GetDevices(const rm::Query&) {
 }
 
 Result<std::vector<EntityAccessGroupData>> Database::GetEntityAccessGroups(const rm::Query&) {
-  return ReadAll<EntityAccessGroupData>(pool_, kZoneQuery, {}, kZones,
+  return ReadAll<EntityAccessGroupData>(pool_, *skipped_, kZoneQuery, {}, kZones,
                                         [](const Row& row, EntityAccessGroupData& z) -> Status {
                                           if (auto s = Need(row, "zona_id", z.Zona); !s) return s;
                                           return Need(row, "codigo_usuario", z.CodigoUsuario);
@@ -244,18 +259,19 @@ Result<std::vector<EntityAccessGroupData>> Database::GetEntityAccessGroups(const
 }
 
 Result<std::vector<rm::UserGroup>> Database::GetUserGroups(const rm::Query&) {
-  auto companies = ReadAll<EmpresaData>(pool_, kCompanyQuery, {}, kCompanies, ScanGroup<EmpresaData>);
+  auto companies = ReadAll<EmpresaData>(pool_, *skipped_, kCompanyQuery, {}, kCompanies, ScanGroup<EmpresaData>);
   if (!companies) return std::unexpected(std::move(companies.error()));
-  auto branches = ReadAll<DelegacionData>(pool_, kBranchQuery, {}, kBranches, [](const Row& row, DelegacionData& b) {
-    if (auto s = ScanGroup(row, b); !s) return s;
-    return Need(row, "empresa_id", b.EmpresaID);
-  });
-  if (!branches) return std::unexpected(std::move(branches.error()));
-  auto departments =
-      ReadAll<DepartamentoData>(pool_, kDepartmentQuery, {}, kDepartments, [](const Row& row, DepartamentoData& d) {
-        if (auto s = ScanGroup(row, d); !s) return s;
-        return Need(row, "delegacion_id", d.DelegacionID);
+  auto branches =
+      ReadAll<DelegacionData>(pool_, *skipped_, kBranchQuery, {}, kBranches, [](const Row& row, DelegacionData& b) {
+        if (auto s = ScanGroup(row, b); !s) return s;
+        return Need(row, "empresa_id", b.EmpresaID);
       });
+  if (!branches) return std::unexpected(std::move(branches.error()));
+  auto departments = ReadAll<DepartamentoData>(pool_, *skipped_, kDepartmentQuery, {}, kDepartments,
+                                               [](const Row& row, DepartamentoData& d) {
+                                                 if (auto s = ScanGroup(row, d); !s) return s;
+                                                 return Need(row, "delegacion_id", d.DelegacionID);
+                                               });
   if (!departments) return std::unexpected(std::move(departments.error()));
 
   std::vector<rm::UserGroup> out;
@@ -279,10 +295,13 @@ Result<std::vector<rm::UserGroup>> Database::GetUserGroups(const rm::Query&) {
 }
 
 Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Query&) {
-  auto fingers =
-      ReadAll<FingerprintData>(pool_, kFingerprintQuery, {}, kFingerprints, [](const Row& row, FingerprintData& f) {
+  auto fingers = ReadAll<FingerprintData>(
+      pool_, *skipped_, kFingerprintQuery, {}, kFingerprints, [](const Row& row, FingerprintData& f) {
         if (auto s = Need(row, "num", f.Num); !s) return s;
         if (auto s = Need(row, "template", f.Template); !s) return s;
+        if (auto bytes = text::DecodeBase64(f.Template, text::kStd); !bytes)
+          return Status(
+              std::unexpected(Error{datastore::ErrorKind::Conversion, "can't decode template: " + bytes.error()}));
         if (auto s = Need(row, "formato_template", f.FormatoTemplate); !s) return s;
         return Need(row, "codigo_usuario", f.CodigoUsuario);
       });
@@ -292,9 +311,8 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
   std::vector<rv::Identification> out;
   std::map<std::string, std::size_t> at;
   for (const FingerprintData& f : *fingers) {
+    // Its row's scan decoded it once already.
     auto bytes = text::DecodeBase64(f.Template, text::kStd);
-    if (!bytes)
-      return std::unexpected(Error{datastore::ErrorKind::Conversion, "can't decode template: " + bytes.error()});
     const rv::Algorithm algorithm = f.FormatoTemplate == "BioStation" ? rv::SUPREMA : rv::ZK_10;
     const auto finger = static_cast<rv::Finger>(f.Num > 5 ? f.Num - 5 : 11 - f.Num);
     const bool known = at.contains(f.CodigoUsuario);
@@ -319,7 +337,7 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
     fp->set_duress(false);
   }
 
-  auto cards = ReadAll<CardData>(pool_, kCardQuery, {}, kCards, [](const Row& row, CardData& c) {
+  auto cards = ReadAll<CardData>(pool_, *skipped_, kCardQuery, {}, kCards, [](const Row& row, CardData& c) {
     if (auto s = Need(row, "numero", c.Numero); !s) return s;
     if (auto s = Need(row, "codigo_usuario", c.CodigoUsuario); !s) return s;
     return Need(row, "is_default", c.IsDefault);
@@ -335,7 +353,7 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
     tag->set_status(rv::VALID);
   }
 
-  auto pins = ReadAll<PinData>(pool_, kPinQuery, {}, kPins, [](const Row& row, PinData& p) {
+  auto pins = ReadAll<PinData>(pool_, *skipped_, kPinQuery, {}, kPins, [](const Row& row, PinData& p) {
     if (auto s = Need(row, "clave", p.Clave); !s) return s;
     return Need(row, "codigo_usuario", p.CodigoUsuario);
   });
@@ -350,10 +368,11 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
     tag->set_status(rv::VALID);
   }
 
-  auto logins = ReadAll<PasswordData>(pool_, kLoginQuery, {}, kPasswords, [](const Row& row, PasswordData& p) {
-    if (auto s = Need(row, "codigo_usuario", p.CodigoUsuario); !s) return s;
-    return Need(row, "login", p.Login);
-  });
+  auto logins =
+      ReadAll<PasswordData>(pool_, *skipped_, kLoginQuery, {}, kPasswords, [](const Row& row, PasswordData& p) {
+        if (auto s = Need(row, "codigo_usuario", p.CodigoUsuario); !s) return s;
+        return Need(row, "login", p.Login);
+      });
   if (!logins) return std::unexpected(std::move(logins.error()));
   for (const PasswordData& p : *logins) {
     CredentialsOf(out, at, p.CodigoUsuario)->add_passwords()->set_username(p.Login);
@@ -371,6 +390,9 @@ Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&) {
     if (auto s = Need(row, "workcode", l.Workcode); !s) return s;
     if (auto s = Need(row, "access", l.Access); !s) return s;
     if (auto s = Need(row, "ts", l.Ts); !s) return s;
+    if (!datastore::DateTimeInRange(l.Ts))
+      return Status(
+          std::unexpected(Error{datastore::ErrorKind::Conversion, "can't convert ts: the time is out of range"}));
     if (auto s = Need(row, "estado", l.Estado); !s) return s;
     if (auto s = May(row, "numero_usuario", l.NumeroUsuario); !s) return s;
     if (auto s = Need(row, "dispositivo", l.Dispositivo); !s) return s;
@@ -383,9 +405,6 @@ Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&) {
     log.set_api(rm::SYNC);
     log.set_device(l.Dispositivo);
     log.set_workcode(l.Workcode == 0xFFFF ? 0 : l.Workcode);
-    if (!datastore::DateTimeInRange(l.Ts)) {
-      return std::unexpected(Error{datastore::ErrorKind::Conversion, "can't convert ts: the time is out of range"});
-    }
     *log.mutable_ts() = Stamp(l.Ts);
     log.set_in_out(rm::INOUT_IN_OUT);
     log.set_type(rm::ATTENDANCE);
@@ -421,13 +440,13 @@ Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&) {
     out.push_back(std::move(log));
     return {};
   };
-  if (auto s = EachRecord<LogData>(pool_, kLogQuery, {}, kLogs, scan, map); !s)
+  if (auto s = EachRecord<LogData>(pool_, *skipped_, kLogQuery, {}, kLogs, scan, map); !s)
     return std::unexpected(std::move(s.error()));
   return out;
 }
 
 Result<std::vector<rm::Profile>> Database::GetProfiles(const rm::Query&) {
-  auto rows = ReadAll<PerfilData>(pool_, kProfileQuery, {}, kProfiles, [](const Row& row, PerfilData& p) {
+  auto rows = ReadAll<PerfilData>(pool_, *skipped_, kProfileQuery, {}, kProfiles, [](const Row& row, PerfilData& p) {
     if (auto s = Need(row, "id", p.ID); !s) return s;
     if (auto s = Need(row, "nombre", p.Nombre); !s) return s;
     return May(row, "descripcion", p.Descripcion);
@@ -447,7 +466,7 @@ Result<std::vector<rm::Profile>> Database::GetProfiles(const rm::Query&) {
 }
 
 Result<std::vector<rm::User>> Database::GetUsers(const rm::Query&) {
-  auto rows = ReadAll<UserData>(pool_, kUserQuery, {}, kUsers, [](const Row& row, UserData& u) -> Status {
+  auto rows = ReadAll<UserData>(pool_, *skipped_, kUserQuery, {}, kUsers, [](const Row& row, UserData& u) -> Status {
     if (auto s = Need(row, "id", u.ID); !s) return s;
     if (auto s = Need(row, "codigo_usuario", u.CodigoUsuario); !s) return s;
     if (auto s = Need(row, "numero_usuario", u.NumeroUsuario); !s) return s;
@@ -484,17 +503,17 @@ Result<std::vector<rm::User>> Database::GetUsers(const rm::Query&) {
 }
 
 Result<std::vector<rm::Workcode>> Database::GetWorkcodes(const rm::Query&) {
-  auto rows =
-      ReadAll<WorkcodeData>(pool_, kWorkcodeQuery, {}, kWorkcodes, [](const Row& row, WorkcodeData& w) -> Status {
-        if (auto s = Need(row, "id", w.ID); !s) return s;
-        if (auto s = Need(row, "codigo", w.Codigo); !s) return s;
-        if (auto s = Need(row, "nombre", w.Nombre); !s) return s;
-        if (auto s = Need(row, "numero", w.Numero); !s) return s;
-        if (auto s = Need(row, "contabiliza_horas", w.ContabilizaHoras); !s) return s;
-        if (auto s = Need(row, "caducidad", w.Caducidad); !s) return s;
-        if (auto s = Need(row, "color", w.Color); !s) return s;
-        return Need(row, "es_trabajo", w.EsTrabajo);
-      });
+  auto rows = ReadAll<WorkcodeData>(pool_, *skipped_, kWorkcodeQuery, {}, kWorkcodes,
+                                    [](const Row& row, WorkcodeData& w) -> Status {
+                                      if (auto s = Need(row, "id", w.ID); !s) return s;
+                                      if (auto s = Need(row, "codigo", w.Codigo); !s) return s;
+                                      if (auto s = Need(row, "nombre", w.Nombre); !s) return s;
+                                      if (auto s = Need(row, "numero", w.Numero); !s) return s;
+                                      if (auto s = Need(row, "contabiliza_horas", w.ContabilizaHoras); !s) return s;
+                                      if (auto s = Need(row, "caducidad", w.Caducidad); !s) return s;
+                                      if (auto s = Need(row, "color", w.Color); !s) return s;
+                                      return Need(row, "es_trabajo", w.EsTrabajo);
+                                    });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<rm::Workcode> out;
   for (const WorkcodeData& w : *rows) {

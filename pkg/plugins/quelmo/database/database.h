@@ -5,16 +5,19 @@
 //   auto users = db->GetUsers({});               // the Query is ignored: every reader reads it all
 //
 // Each reader runs one fixed query without parameters, reads every row (a row that does not fit
-// its record is logged at Error and fails the read), then maps the rows in their order. Nothing
+// its record is logged at Error, naming its key, and left out; see Skipped), then maps the rows
+// in their order. Nothing
 // is written to the outside database. Columns that joined tables share are always qualified, and
 // no query names a schema, so every table is the connection's own database's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Rurivuruz/model/identification.pb.h"
@@ -246,6 +249,12 @@ class Database {
   datastore::Pool& db() { return pool_; }
   void Close() { pool_.close(); }
 
+  // The rows the readers left out since the connector was opened, each as its Error line named
+  // it (table and key): a row that does not fit its record is skipped, the others are read.
+  const std::vector<std::string>& Skipped() const { return *skipped_; }
+  // The same, handed over and forgotten: what a step left out, for its end.
+  std::vector<std::string> TakeSkipped() { return std::exchange(*skipped_, {}); }
+
   Result<std::vector<Rurove::model::UserAccount>> GetUserAccounts(const Rurove::model::Query& query);
   Result<std::vector<Rurove::model::Device>> GetDevices(const Rurove::model::Query& query);
   Result<std::vector<EntityAccessGroupData>> GetEntityAccessGroups(const Rurove::model::Query& query);
@@ -269,8 +278,11 @@ class Database {
   // replacing or keeping the cooked rows there. Gives back the requests it processed, each with
   // Action "P": a request is processed only when each of its days was acted on (or handed to a
   // later request) and its writes succeeded; one whose days cannot be computed, whose day read
-  // failed or which met a day it cannot decide stays pending, with its Warn or Error line, and
-  // none of its rows is written.
+  // failed (or left a row out) or which met a day it cannot decide stays pending, with its Warn
+  // or Error line, and none of its rows is written. A row identical to one the generator wrote
+  // before that the outside system has not taken up yet (`cooked` still false) is not written
+  // again, so a run ended between the rows and the payroll's mark, then run again, writes each
+  // row once.
   Result<std::vector<GeneratorLogData>> SetGeneratorLogs(std::vector<GeneratorLogData> requests);
   // A "D" manual row per cooked row, and a "C" manual row per manual row.
   Status DeleteLogManual(const std::vector<LogCookedData>& rows);
@@ -282,6 +294,7 @@ class Database {
 
   datastore::Pool pool_;
   Clock clock_;
+  std::shared_ptr<std::vector<std::string>> skipped_ = std::make_shared<std::vector<std::string>>();
 };
 
 // Opens the handle and pings it once (bounded by the connection's read time-out). Errors:

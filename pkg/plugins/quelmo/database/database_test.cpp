@@ -344,11 +344,14 @@ TEST_P(QuelmoReader, WorkcodesInIdOrder) {
   EXPECT_EQ((*codes)[0].color(), "#00ff00");
 }
 
-TEST_P(QuelmoReader, FailuresEndTheReadWithItsText) {
+TEST_P(QuelmoReader, ARowThatDoesNotFitIsNamedAndLeftOutAFailedQueryEndsTheRead) {
   Exec("INSERT INTO usuario_unid_biometria_huella VALUES (99, 10, 2, 'not*base64', 'ZK', NULL)");
   auto ids = outside_->GetIdentifications({});
-  ASSERT_FALSE(ids);
-  EXPECT_THAT(ids.error().text, HasSubstr("can't decode template: illegal base64 data at input byte"));
+  ASSERT_TRUE(ids) << ids.error().text;
+  ASSERT_EQ(outside_->Skipped().size(), 1u);
+  EXPECT_THAT(outside_->Skipped()[0],
+              ::testing::StartsWith("cannot scan fingerprint row (usuario_unid_biometria_huella "
+                                    "codigo_usuario=\"U10\" num=2): can't decode template: illegal base64 data"));
 
   Exec("DROP TABLE perfil");
   auto profiles = outside_->GetProfiles({});
@@ -362,9 +365,14 @@ TEST_P(QuelmoReader, FailuresEndTheReadWithItsText) {
       "NOT NULL, numero INTEGER NOT NULL, descripcion VARCHAR(255) NULL, contabiliza_horas INTEGER NOT NULL, "
       "caducidad INTEGER NOT NULL, color VARCHAR(16) NULL, es_trabajo INTEGER NOT NULL)");
   Exec("INSERT INTO incidencia VALUES (1, 'W1', 'Viaje', 1, NULL, 1, 0, NULL, 1)");
+  Exec("INSERT INTO incidencia VALUES (2, 'W2', 'Medico', 5, NULL, 1, 0, '#ff0000', 0)");
   auto codes = outside_->GetWorkcodes({});
-  ASSERT_FALSE(codes);
-  EXPECT_THAT(codes.error().text, ::testing::StartsWith("cannot scan workcodes row: "));
+  ASSERT_TRUE(codes) << codes.error().text;
+  ASSERT_EQ(codes->size(), 1u);
+  EXPECT_EQ((*codes)[0].code(), "W2");
+  ASSERT_EQ(outside_->Skipped().size(), 2u);
+  EXPECT_THAT(outside_->Skipped()[1],
+              ::testing::StartsWith("cannot scan workcodes row (incidencia id=1 codigo=\"W1\" numero=1): "));
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(QuelmoReader);

@@ -16,7 +16,7 @@ using scan::May;
 using scan::Need;
 
 constexpr scan::Texts kCooked{"cannot get registro_cooked", "cannot scan registro_cooked row",
-                              "registro_cooked row error"};
+                              "registro_cooked row error", "registro_cooked", "id"};
 
 // Seven left joins: the person's number, names, identity number and department, the work code,
 // and the terminal of the raw punch that opened the record.
@@ -40,6 +40,18 @@ constexpr std::string_view kCookedVerifiedQuery =
 constexpr std::string_view kCookedByUserDateQuery =
     "SELECT id, usuario_id, incidencia_id, ts_inicio, ts_fin, modo_cerrado, registro_raw_inicio, registro_raw_fin, "
     "verified, sended, comentario FROM registro_cooked WHERE usuario_id = ? AND date(ts_inicio) = ?";
+
+// A generated row already there and not yet taken up by the outside system: the same person,
+// work code, times, closing mode, raw punches, operation and marker, `cooked` still false. The
+// time of writing is left out: it is a rerun's own.
+constexpr std::string_view kManualPending =
+    "SELECT id FROM registro_manual WHERE usuario_id <=> :usuario_id AND incidencia_id <=> :incidencia_id AND "
+    "ts_inicio <=> :ts_inicio AND ts_fin <=> :ts_fin AND modo_cerrado <=> :modo_cerrado AND "
+    "registro_raw_inicio <=> :registro_raw_inicio AND registro_raw_fin <=> :registro_raw_fin AND "
+    "operacion <=> :operacion AND cud_usuario <=> :cud_usuario AND cud_porque <=> :cud_porque AND "
+    "usuario_id_modificado <=> :usuario_id_modificado AND incidencia_id_modificado <=> :incidencia_id_modificado AND "
+    "ts_inicio_modificado <=> :ts_inicio_modificado AND ts_fin_modificado <=> :ts_fin_modificado AND "
+    "cooked <=> :cooked LIMIT 1";
 
 constexpr std::string_view kManualInsert =
     "INSERT INTO registro_manual (usuario_id, incidencia_id, ts_inicio, ts_fin, modo_cerrado, registro_raw_inicio, "
@@ -120,7 +132,7 @@ DateTime Database::Now() const {
 }
 
 Result<std::vector<CookedVerifiedData>> Database::GetCookedVerifieds(const Rurove::model::Query&) {
-  return scan::ReadAll<CookedVerifiedData>(pool_, kCookedVerifiedQuery, {}, kCooked, ScanCookedVerified);
+  return scan::ReadAll<CookedVerifiedData>(pool_, *skipped_, kCookedVerifiedQuery, {}, kCooked, ScanCookedVerified);
 }
 
 void Database::SetCookedVerifieds(const std::vector<CookedVerifiedData>& records) {
@@ -144,7 +156,7 @@ Result<std::set<std::uint32_t>> Database::GetCookedSent(const std::set<std::uint
 Result<std::vector<LogCookedData>> Database::GetLogCookedByUserDate(const Rurove::model::Query&, std::uint32_t user_id,
                                                                     const std::string& day) {
   const Value args[] = {Value(user_id), Value(day)};
-  return scan::ReadAll<LogCookedData>(pool_, kCookedByUserDateQuery, args, kCooked, ScanCooked);
+  return scan::ReadAll<LogCookedData>(pool_, *skipped_, kCookedByUserDateQuery, args, kCooked, ScanCooked);
 }
 
 Status Database::InsertManual(const std::vector<LogManualData>& rows) {
@@ -166,6 +178,14 @@ Status Database::InsertManual(const std::vector<LogManualData>& rows) {
         .set("ts_inicio_modificado", m.TsInicioModificado)
         .set("ts_fin_modificado", m.TsFinModificado)
         .set("cooked", m.Cooked);
+    // A run ended between writing a request's rows and marking it at the payroll (a crash, a
+    // refused mark) left them here: the rerun finds them instead of writing them twice.
+    auto pending = pool_.QueryNamed(kManualPending, p);
+    if (!pending) return std::unexpected(std::move(pending.error()).Wrap("cannot get registro_manual"));
+    if (!pending->empty()) {
+      config::log.Debugf("manual row of user %d written before: not written again", m.UsuarioID);
+      continue;
+    }
     if (auto r = pool_.ExecNamed(kManualInsert, p); !r)
       return std::unexpected(std::move(r.error()).Wrap("cannot create manual log"));
   }
@@ -268,8 +288,10 @@ Result<std::vector<GeneratorLogData>> Database::SetGeneratorLogs(std::vector<Gen
       GeneratorLogData& r = *request;
       config::log.Debugf("user %d day %s request %s to %s user id %d workcode id %d", user_id, day, Optional(r.From),
                          Optional(r.To), r.UserID, r.WorkcodeID);
+      // A cooked row of the day that could not be read leaves the day undecided.
+      const std::size_t skipped = skipped_->size();
       auto cooked = GetLogCookedByUserDate({}, r.UserID, day);
-      if (!cooked) {
+      if (!cooked || skipped_->size() != skipped) {
         config::log.Errorf("could not get log cooked for %d with date %s", user_id, day);
         pending.insert(r.ID);
         continue;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,10 +19,26 @@ using datastore::Result;
 using datastore::Row;
 using datastore::Status;
 
-// The three texts of one read: the query failed, a row did not fit, the rows broke off.
+// The texts of one read: the query failed, a row did not fit, the rows broke off; and what names
+// a row that did not fit: its table and its key columns (space-separated).
 struct Texts {
   std::string_view get, scan, row;
+  std::string_view table, keys;
 };
+
+// A row that did not fit, as its Error line and the job's final list give it: "cannot scan users
+// row (usuario id=4 codigo_usuario=\"A4\"): NULL in column ...; skipped".
+inline std::string SkippedRow(const Texts& texts, const Row& row, std::string_view cause) {
+  std::string key;
+  std::string_view keys = texts.keys;
+  while (!keys.empty()) {
+    const std::size_t space = keys.find(' ');
+    const std::string_view column = keys.substr(0, space);
+    keys.remove_prefix(space == std::string_view::npos ? keys.size() : space + 1);
+    if (const datastore::Value* v = row.find(column)) key += " " + std::string(column) + "=" + datastore::KeyText(*v);
+  }
+  return std::string(texts.scan) + " (" + std::string(texts.table) + key + "): " + std::string(cause) + "; skipped";
+}
 
 // Reads a column that may not be NULL.
 template <class T>
@@ -41,42 +58,39 @@ Status May(const Row& row, std::string_view column, std::optional<T>& out) {
   return {};
 }
 
-// Runs `sql`, scans each row into a fresh record and hands it to `use`. A row that does not
-// fit is logged (the cause alone) and ends the read; so does a failure of `use`, returned as it
-// is.
+// Runs `sql`, scans each row into a fresh record and hands it to `use`. A row that does not fit
+// is logged at Error, naming its key, added to `skipped` and left out: the rows after it are
+// read all the same. A failure of `use` ends the read and is returned as it is.
 template <class T>
-Status EachRecord(datastore::Executor& db, std::string_view sql, std::span<const datastore::Value> args,
-                  const Texts& texts, const std::function<Status(const Row&, T&)>& scan,
-                  const std::function<Status(T&)>& use) {
-  enum class Stop { None, Scan, Use } stop = Stop::None;
-  bool any = false;
+Status EachRecord(datastore::Executor& db, std::vector<std::string>& skipped, std::string_view sql,
+                  std::span<const datastore::Value> args, const Texts& texts,
+                  const std::function<Status(const Row&, T&)>& scan, const std::function<Status(T&)>& use) {
+  bool any = false, used = false;
   Status s = db.Each(sql, args, [&](Row& row) -> Status {
     any = true;
     T record{};
     if (auto ok = scan(row, record); !ok) {
-      stop = Stop::Scan;
-      return ok;
+      skipped.push_back(SkippedRow(texts, row, ok.error().text));
+      config::log.Error(skipped.back());
+      return {};
     }
     if (auto ok = use(record); !ok) {
-      stop = Stop::Use;
+      used = true;
       return ok;
     }
     return {};
   });
-  if (s || stop == Stop::Use) return s;
-  if (stop == Stop::Scan) {
-    config::log.Error(s.error().text);
-    return std::unexpected(std::move(s.error()).Wrap(texts.scan));
-  }
+  if (s || used) return s;
   return std::unexpected(std::move(s.error()).Wrap(any ? texts.row : texts.get));
 }
 
-// Every record of `sql`; nothing read so far is kept on a failure.
+// Every record of `sql` that fits; nothing read so far is kept on a failure.
 template <class T>
-Result<std::vector<T>> ReadAll(datastore::Executor& db, std::string_view sql, std::span<const datastore::Value> args,
-                               const Texts& texts, const std::function<Status(const Row&, T&)>& scan) {
+Result<std::vector<T>> ReadAll(datastore::Executor& db, std::vector<std::string>& skipped, std::string_view sql,
+                               std::span<const datastore::Value> args, const Texts& texts,
+                               const std::function<Status(const Row&, T&)>& scan) {
   std::vector<T> out;
-  auto s = EachRecord<T>(db, sql, args, texts, scan, [&](T& record) -> Status {
+  auto s = EachRecord<T>(db, skipped, sql, args, texts, scan, [&](T& record) -> Status {
     out.push_back(std::move(record));
     return {};
   });

@@ -87,6 +87,49 @@ std::string NumberTaken(std::string_view kind, std::uint32_t number, const std::
   return k + " " + code + " not written: its number " + std::to_string(number) + " belongs to " + k + " " + holder;
 }
 
+// A write that failed for the record's own sake (a value its column cannot hold, a clash with a
+// stored record): the record is left out and the step goes on. A store that cannot be reached
+// ends the step.
+bool RecordFault(const Error& e) {
+  return !e.Is(ErrorKind::Connection) && !e.Is(ErrorKind::Closed) && !e.Is(ErrorKind::Busy);
+}
+
+// A record the store refused: its Error line, and the entry of the final list.
+void Refuse(std::vector<std::string>& refused, const std::string& what, const Error& e) {
+  refused.push_back(what + " not written: " + e.text);
+  config::log.Error(refused.back());
+}
+
+// The first outside row of each code, so that a second one is named beside it: the first
+// stays the one migrated, the later one is left out with a Warn line naming both.
+class FirstOfCode {
+ public:
+  explicit FirstOfCode(std::string_view kind) : kind_(kind) {}
+  // False (after the Warn line) when an earlier row had the code.
+  bool Take(const std::string& code, std::string key) {
+    auto [it, added] = first_.try_emplace(code, key);
+    if (!added)
+      config::log.Warn("two outside ", kind_, " rows have the code ", code, ": ", it->second, " and ", key,
+                       "; the first is kept");
+    return added;
+  }
+
+ private:
+  std::string kind_;
+  std::map<std::string, std::string> first_;
+};
+
+// The end of a step: the records refused and the outside rows left out, as one error listing
+// them all, or none.
+Status Refusals(std::string_view context, std::vector<std::string> refused, database::Database& outside) {
+  const std::vector<std::string> skipped = outside.TakeSkipped();
+  refused.insert(refused.end(), skipped.begin(), skipped.end());
+  if (refused.empty()) return {};
+  std::string text = std::string(context) + ": " + std::to_string(refused.size()) + " records not written:";
+  for (const std::string& r : refused) text += "\n" + r;
+  return Fail(std::move(text));
+}
+
 Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
   auto policies = datastore::List<Rurove::model::Policy>(db, datastore::PolicyFamily(), All());
   if (!policies) return Wrapped(policies, kData);
@@ -134,7 +177,7 @@ Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
 // Profile code → id: the fixed outside codes go to the store's own seeded rights, the site's
 // profiles ("P" + id) to the profiles migrated.
 Status MigrateProfiles(datastore::Executor& db, database::Database& outside,
-                       std::map<std::string, std::uint32_t>& table) {
+                       std::map<std::string, std::uint32_t>& table, std::vector<std::string>& refused) {
   auto theirs = outside.GetProfiles({});
   if (!theirs) return Wrapped(theirs, kData);
   auto ours = datastore::List<Rurove::model::Profile>(db, datastore::ProfileFamily(), All());
@@ -152,21 +195,34 @@ Status MigrateProfiles(datastore::Executor& db, database::Database& outside,
       table[p.code()] = id;
       continue;
     }
+    const std::string code = p.code();
     auto created = datastore::WriteRecord(db, datastore::ProfileFamily(), std::move(p), std::nullopt);
+    if (!created && RecordFault(created.error())) {
+      Refuse(refused, "profile " + code, created.error());
+      continue;
+    }
     if (!created) return Wrapped(created, kData);
     table[created->code()] = created->id();
   }
   return {};
 }
 
-Status MigrateGroups(datastore::Executor& db, database::Database& outside, Known& groups) {
+Status MigrateGroups(datastore::Executor& db, database::Database& outside, Known& groups,
+                     std::vector<std::string>& refused) {
   auto theirs = outside.GetUserGroups({});
   if (!theirs) return Wrapped(theirs, kData);
+  FirstOfCode first("group");
   for (rm::UserGroup& g : *theirs) {
+    if (!first.Take(g.code(), "code " + g.code() + " (" + g.name() + ")")) continue;
     if (groups.ids.contains(g.code())) continue;
     if (g.has_parent()) g.set_parent_id(groups.id(g.parent().code()));
     g.clear_parent();
+    const std::string code = g.code();
     auto created = datastore::WriteRecord(db, datastore::UserGroupFamily(), std::move(g), std::nullopt);
+    if (!created && RecordFault(created.error())) {
+      Refuse(refused, "group " + code, created.error());
+      continue;
+    }
     if (!created) return Wrapped(created, kData);
     groups.ids[created->code()] = created->id();
   }
@@ -177,7 +233,10 @@ Status MigrateUsers(datastore::Executor& db, database::Database& outside, const 
                     std::vector<std::string>& refused) {
   auto theirs = outside.GetUsers({});
   if (!theirs) return Wrapped(theirs, kData);
+  FirstOfCode first("person");
   for (rm::User& u : *theirs) {
+    if (!first.Take(u.code(), "id " + std::to_string(u.id()) + " (number " + std::to_string(u.number()) + ")"))
+      continue;
     if (people.ids.contains(u.code())) continue;
     if (auto it = people.numbers.find(u.number()); it != people.numbers.end()) {
       refused.push_back(NumberTaken("person", u.number(), u.code(), it->second));
@@ -195,7 +254,12 @@ Status MigrateUsers(datastore::Executor& db, database::Database& outside, const 
     // The outside id is not ours: the store gives the person its own.
     u.clear_id();
     u.set_type(rm::NORMAL);
+    const std::string what = "person " + u.code() + " (number " + std::to_string(u.number()) + ")";
     auto created = datastore::CreateOrUpdateUser(db, std::move(u), std::nullopt);
+    if (!created && RecordFault(created.error())) {
+      Refuse(refused, what, created.error());
+      continue;
+    }
     if (!created) return Wrapped(created, kData);
     people.ids[created->code()] = created->id();
     people.numbers[created->number()] = created->code();
@@ -204,7 +268,8 @@ Status MigrateUsers(datastore::Executor& db, database::Database& outside, const 
 }
 
 Status MigrateAccounts(datastore::Executor& db, database::Database& outside, const Known& people,
-                       const std::map<std::string, std::uint32_t>& profiles, std::uint32_t policy_id) {
+                       const std::map<std::string, std::uint32_t>& profiles, std::uint32_t policy_id,
+                       std::vector<std::string>& refused) {
   auto theirs = outside.GetUserAccounts({});
   if (!theirs) return Wrapped(theirs, kData);
   for (rm::UserAccount& a : *theirs) {
@@ -224,7 +289,12 @@ Status MigrateAccounts(datastore::Executor& db, database::Database& outside, con
     a.set_id(person);
     a.set_profile_id(profile->second);
     a.set_policy_id(policy_id);
+    const std::string what = "the account of person " + a.user_code();
     auto created = datastore::CreateOrUpdateUserAccount(db, std::move(a), std::nullopt);
+    if (!created && RecordFault(created.error())) {
+      Refuse(refused, what, created.error());
+      continue;
+    }
     if (!created) return Wrapped(created, kData);
   }
   return {};
@@ -237,7 +307,10 @@ Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, st
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
   for (const rm::Workcode& w : ours->data) known.numbers[w.number()] = w.code();
+  FirstOfCode first("work code");
   for (rm::Workcode& w : *theirs) {
+    if (!first.Take(w.code(), "id " + std::to_string(w.id()) + " (number " + std::to_string(w.number()) + ")"))
+      continue;
     if (known.ids.contains(w.code())) continue;
     if (auto it = known.numbers.find(w.number()); it != known.numbers.end()) {
       refused.push_back(NumberTaken("work code", w.number(), w.code(), it->second));
@@ -245,7 +318,12 @@ Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, st
       continue;
     }
     w.clear_id();
+    const std::string what = "work code " + w.code() + " (number " + std::to_string(w.number()) + ")";
     auto created = datastore::WriteRecord(db, datastore::WorkcodeFamily(), std::move(w), std::nullopt);
+    if (!created && RecordFault(created.error())) {
+      Refuse(refused, what, created.error());
+      continue;
+    }
     if (!created) return Wrapped(created, kData);
     known.ids[created->code()] = created->id();
     known.numbers[created->number()] = created->code();
@@ -253,17 +331,24 @@ Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, st
   return {};
 }
 
-Status MigrateDevices(datastore::Executor& db, database::Database& outside) {
+Status MigrateDevices(datastore::Executor& db, database::Database& outside, std::vector<std::string>& refused) {
   auto theirs = outside.GetDevices({});
   if (!theirs) return Wrapped(theirs, kData);
   auto ours = datastore::GetDevices(db, All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
+  FirstOfCode first("terminal");
   for (rm::Device& d : *theirs) {
+    if (!first.Take(d.code(), "at " + d.ip() + ":" + std::to_string(d.port()))) continue;
     if (known.ids.contains(d.code())) continue;
     // The outside zone is no device group of ours; the enrolment file reads zones itself.
     d.set_group_id(0);
+    const std::string code = d.code();
     auto created = datastore::CreateOrUpdateDevice(db, std::move(d), std::nullopt);
+    if (!created && RecordFault(created.error())) {
+      Refuse(refused, "terminal " + code, created.error());
+      continue;
+    }
     if (!created) return Wrapped(created, kData);
     known.ids[created->code()] = created->id();
   }
@@ -399,30 +484,24 @@ Result<database::Database> Conn(const Settings& settings) {
 Status MigrateData(datastore::Executor& db, database::Database& outside) {
   std::uint32_t policy_id = 0;
   if (auto s = MigratePolicy(db, policy_id); !s) return s;
+  std::vector<std::string> refused;
   std::map<std::string, std::uint32_t> profiles;
-  if (auto s = MigrateProfiles(db, outside, profiles); !s) return s;
+  if (auto s = MigrateProfiles(db, outside, profiles, refused); !s) return s;
 
   auto groups = datastore::List<Rurove::model::UserGroup>(db, datastore::UserGroupFamily(), All());
   if (!groups) return Wrapped(groups, kData);
   Known group_table = Index(groups->data);
-  if (auto s = MigrateGroups(db, outside, group_table); !s) return s;
+  if (auto s = MigrateGroups(db, outside, group_table, refused); !s) return s;
 
   auto people = datastore::GetUsers(db, All());
   if (!people) return Wrapped(people, kData);
   Known person_table = Index(people->data);
   for (const rm::User& u : people->data) person_table.numbers[u.number()] = u.code();
-  std::vector<std::string> refused;
   if (auto s = MigrateUsers(db, outside, group_table, person_table, refused); !s) return s;
-  if (auto s = MigrateAccounts(db, outside, person_table, profiles, policy_id); !s) return s;
+  if (auto s = MigrateAccounts(db, outside, person_table, profiles, policy_id, refused); !s) return s;
   if (auto s = MigrateWorkcodes(db, outside, refused); !s) return s;
-  if (auto s = MigrateDevices(db, outside); !s) return s;
-
-  if (!refused.empty()) {
-    std::string text = std::string(kData) + ": " + std::to_string(refused.size()) + " records not written:";
-    for (const std::string& r : refused) text += "\n" + r;
-    return Fail(std::move(text));
-  }
-  return {};
+  if (auto s = MigrateDevices(db, outside, refused); !s) return s;
+  return Refusals(kData, std::move(refused), outside);
 }
 
 Status SendIdentifications(datastore::Executor& store, database::Database& outside, Chunks chunks) {
@@ -479,7 +558,7 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
       return Fail("can't set identifiations: " + which + ": " + sent.error().text());
     }
   }
-  return {};
+  return Refusals(kIdentifications, {}, outside);
 }
 
 Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
@@ -493,21 +572,22 @@ Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
     it->second.first = std::min(it->second.first, seconds(l));
     it->second.second = std::max(it->second.second, seconds(l));
   }
-  std::map<std::string, std::set<datastore::LogKey>> stored;
+  std::map<std::string, datastore::StoredKeys> stored;
   for (const auto& [device, span] : spans) {
     auto keys = datastore::GetLogKeysByDevice(store, device, span.first, span.second);
     if (!keys) return Wrapped(keys, kLogs);
-    stored[device] = std::set<datastore::LogKey>(keys->begin(), keys->end());
+    stored[device] = datastore::StoredKeys(*keys);
   }
   const std::size_t read = logs->size();
   std::erase_if(*logs, [&](const rm::Log& l) {
-    return stored[l.device()].contains(datastore::LogKey{l.entity(), seconds(l), static_cast<std::int32_t>(l.event())});
+    return stored[l.device()].Take(datastore::LogKey{l.entity(), seconds(l), static_cast<std::int32_t>(l.event())});
   });
   config::log.Info("logs read: ", read, ", new: ", logs->size());
-  if (logs->empty()) return {};
-  auto written = datastore::SetLogs(store, std::move(*logs));
-  if (!written) return Wrapped(written, kLogs);
-  return {};
+  if (!logs->empty()) {
+    auto written = datastore::SetLogs(store, std::move(*logs));
+    if (!written) return Wrapped(written, kLogs);
+  }
+  return Refusals(kLogs, {}, outside);
 }
 
 Status WriteIDS(database::Database& outside, const std::filesystem::path& file) {
@@ -584,7 +664,8 @@ Status WriteIDS(database::Database& outside, const std::filesystem::path& file) 
   }
   auto text = EncodeRequests(requests);
   if (!text) return std::unexpected(text.error());
-  return ReplaceFile(file, *text);
+  if (auto s = ReplaceFile(file, *text); !s) return s;
+  return Refusals(kData, {}, outside);
 }
 
 Status Data(datastore::Store* store, const Settings& settings) {

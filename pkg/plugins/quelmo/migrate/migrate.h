@@ -61,8 +61,11 @@ Status IDS(const Settings& settings, const std::filesystem::path& dir);
 // MigrateData: a policy "01" (with its three "Normal" sub-policies only when the policy is new),
 // the site's profiles, groups, people, accounts, work codes and terminals, each skipped when the
 // store already holds its code (its id is reused). A person or work code whose number another
-// code holds is not written: an Error line names both, the step goes on and ends with an error
-// that lists them all.
+// code holds, a record the store refuses (a value its column cannot hold, say) and an outside
+// row that cannot be read are not written: an Error line names each (code, number or id, and
+// the table), the step goes on and ends with an error that lists them all. A second outside row
+// of a code is named beside the first at Warn; the first is the one migrated. Every step ends
+// so: Identifications, Logs and IDS with the outside rows they could not read.
 Status MigrateData(datastore::Executor& store, database::Database& outside);
 
 // How the identifications go to the service: in requests of at most `max_bytes` encoded and at
@@ -74,7 +77,7 @@ struct Chunks {
 Status SendIdentifications(datastore::Executor& store, database::Database& outside, Chunks chunks = {});
 
 // Stores the outside punches that no stored log of their terminal matches (person number, time
-// stamp in seconds, event), in one transaction.
+// stamp in seconds, event; each stored log matches one punch), in one transaction.
 Status MigrateLogs(datastore::Executor& store, database::Database& outside);
 
 // Writes the enrolment file: one JSON array, replaced whole (a temporary file renamed over it),

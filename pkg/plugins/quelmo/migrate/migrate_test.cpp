@@ -213,6 +213,61 @@ TEST_P(QuelmoMigration, NumbersHeldByAnotherCodeAreReportedAndTheRestWritten) {
   EXPECT_EQ(devices->total, 3);
 }
 
+// One outside row of each kind that cannot be read or stored, among the good ones: a person
+// without a name, a code of 58 characters, a surname that is not UTF-8, a second person of an
+// existing code, a punch dated zero. Each bad one is named (table and key) and left out, the
+// rest is written on either dialect, and the step ends with the list.
+TEST_P(QuelmoMigration, OneBadRowOfEachKindIsNamedAndTheRestWritten) {
+  const std::string long_code = std::string(58, 'L');
+  ASSERT_TRUE(
+      outside_.Load("ALTER TABLE usuario MODIFY nombre VARCHAR(100) NULL;\n"
+                    "ALTER TABLE usuario MODIFY primer_apellido VARBINARY(100) NULL;\n"
+                    "INSERT INTO usuario VALUES (31, 'U31', 31, NULL, NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+                    "INSERT INTO usuario VALUES (32, '" +
+                    long_code +
+                    "', 32, 'Largo', NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+                    "INSERT INTO usuario VALUES (33, 'U10', 33, 'Otra Ana', NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+                    "INSERT INTO usuario VALUES (34, 'U34', 34, 'Rota', NULL, 'usuario', 0, 2, NULL, X'C328', NULL);\n"
+                    "SET SESSION sql_mode = '';\n"
+                    "INSERT INTO registro_raw_pre VALUES (21, 10, 10, 1, 55, 0, '1', '0000-00-00 00:00:00', 'ok', "
+                    "'entrada', NULL);\n"));
+  const auto before = Counts(pool_);
+  config::log.SetLevel(config::LogLevel::Warn);
+  ::testing::internal::CaptureStdout();
+  auto data = quelmo::migrate::MigrateData(pool_, *outside_.conn);
+  const std::string lines = ::testing::internal::GetCapturedStdout();
+  config::log.SetLevel(config::LogLevel::Error);
+  ASSERT_FALSE(data);
+  EXPECT_THAT(data.error().text, HasSubstr("can't migrate data: 3 records not written:\n"));
+  EXPECT_THAT(data.error().text, HasSubstr("\nperson " + long_code +
+                                           " (number 32) not written: cannot create entity: code: too long: 58 "
+                                           "characters, at most 32"));
+  EXPECT_THAT(data.error().text,
+              HasSubstr("\nperson U34 (number 34) not written: cannot create entity: name_middle: not valid UTF-8"));
+  EXPECT_THAT(data.error().text,
+              HasSubstr("\ncannot scan users row (usuario id=31 codigo_usuario=\"U31\" numero_usuario=31): "));
+  EXPECT_THAT(lines, HasSubstr("two outside person rows have the code U10: id 10 (number 10) and id 33 (number 33); "
+                               "the first is kept"));
+  EXPECT_THAT(lines, HasSubstr("cannot scan users row (usuario id=31"));
+
+  // Everything else is there, as in a run without them; the first U10 is the one kept.
+  const auto after = Counts(pool_);
+  EXPECT_EQ(after.at("entity"), before.at("entity") + 11);
+  EXPECT_EQ(after.at("workcode"), before.at("workcode") + 2);
+  EXPECT_EQ(after.at("device"), before.at("device") + 3);
+  EXPECT_EQ(after.at("identity_account"), before.at("identity_account") + 7);
+  const auto ids = PeopleIds();
+  for (const char* code : {"U31", "U34"}) EXPECT_FALSE(ids.contains(code)) << code;
+  EXPECT_FALSE(ids.contains(long_code));
+  EXPECT_EQ(datastore::GetUser(pool_, ids.at("U10"))->number(), 10u);
+
+  auto logs = quelmo::migrate::MigrateLogs(pool_, *outside_.conn);
+  ASSERT_FALSE(logs);
+  EXPECT_THAT(logs.error().text, HasSubstr("can't migrate logs: 1 records not written:\ncannot scan log row "
+                                           "(registro_raw_pre id=21): "));
+  EXPECT_EQ(Counts(pool_).at("log"), 12u);
+}
+
 TEST_P(QuelmoMigration, LogsTwiceStoreEachOnce) {
   ASSERT_TRUE(outside_.Load());
   ASSERT_TRUE(quelmo::migrate::MigrateLogs(pool_, *outside_.conn));
@@ -318,6 +373,23 @@ TEST_F(QuelmoCommands, DataAndLogTwice) {
     EXPECT_EQ(Rows("log"), 12u);
   }
   EXPECT_THAT(Log(), Not(HasSubstr(password_)));
+}
+
+// A person the store cannot hold ends `quelmo data` with exit 1 and a fatal line that names it,
+// after everyone and everything else is written.
+TEST_F(QuelmoCommands, DataNamesAPersonTheStoreCannotHoldAndWritesTheRest) {
+  const std::string long_code = std::string(58, 'L');
+  ASSERT_TRUE(outside_.conn->db().Exec("INSERT INTO usuario VALUES (32, '" + long_code +
+                                       "', 32, 'Largo', NULL, 'usuario', 0, 2, NULL, NULL, NULL)"));
+  auto data = Run({"quelmo", "data"});
+  EXPECT_EQ(data.exit_code, 1) << data.out << data.err << Log();
+  EXPECT_THAT(Log(),
+              HasSubstr(R"("level":"fatal","msg":"can't migrate data: 1 records not written:\nperson )" + long_code +
+                        " (number 32) not written: cannot create entity: code: too long: 58 "
+                        "characters, at most 32"));
+  EXPECT_EQ(Rows("entity"), 12u);
+  EXPECT_EQ(Rows("device"), 3u);
+  EXPECT_GE(Rows("workcode"), 2u);
 }
 
 TEST_F(QuelmoCommands, SettingsAreCheckedBeforeConnecting) {

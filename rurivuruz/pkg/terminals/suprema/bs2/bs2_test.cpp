@@ -21,6 +21,7 @@
 #include "rurivuruz/pkg/terminals/suprema/bs2/records.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/sim/simulated_sdk.h"
+#include "rurivuruz/pkg/terminals/suprema/bs2/terminal.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/unavailable_sdk.h"
 
 namespace rurivuruz::terminals::suprema::bs2 {
@@ -954,6 +955,39 @@ TEST_F(Bs2Test, TheClockAndItsEventsAreOneInstantInEveryZone) {
       EXPECT_EQ((*logs)[0].event(), rm::DEVICE_TIME_SET);
       EXPECT_EQ((*logs)[0].ts().seconds(), c.instant);
     }
+  }
+}
+
+// The night summer time ends (in Madrid 27 October 2024, 03:00 CEST back to 02:00 CET; in New
+// York 3 November 2024, 02:00 EDT back to 01:00 EST) the wall times of one hour come twice: the
+// count stands for its earlier instant. Every other count, the night summer time starts
+// included, stands for its one instant.
+TEST_F(Bs2Test, ACountOfTheRepeatedHourIsItsEarlierInstant) {
+  struct Case {
+    const char* zone;
+    std::int64_t first, second;  // two instants of one wall time, an hour apart
+    std::vector<std::int64_t> single;
+  };
+  const Case cases[] = {
+      {"Europe/Madrid",
+       Utc(2024, 10, 27, 0, 40, 0),
+       Utc(2024, 10, 27, 1, 40, 0),
+       {Utc(2024, 10, 26, 23, 59, 59), Utc(2024, 10, 27, 2, 0, 0), Utc(2024, 3, 31, 0, 59, 59),
+        Utc(2024, 3, 31, 1, 0, 0), Utc(2024, 7, 15, 10, 0, 0)}},
+      {"America/New_York",
+       Utc(2024, 11, 3, 5, 30, 0),
+       Utc(2024, 11, 3, 6, 30, 0),
+       {Utc(2024, 11, 3, 4, 59, 59), Utc(2024, 11, 3, 7, 0, 0), Utc(2024, 3, 10, 6, 59, 59),
+        Utc(2024, 3, 10, 7, 0, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    ASSERT_EQ(DeviceSeconds(At(c.first)), DeviceSeconds(At(c.second))) << "one wall time";
+    EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(c.second))))), c.first);
+    for (const std::int64_t instant : c.single)
+      EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(instant))))), instant) << instant;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <optional>
 #include <utility>
 
 #include "internal/pkg/text/text.h"
@@ -39,10 +40,24 @@ std::int64_t DeviceSeconds(Time time) {
 
 Time FromDeviceClock(std::uint32_t count) {
   const std::time_t wall = static_cast<std::time_t>(count);
-  std::tm fields{};
-  gmtime_r(&wall, &fields);
-  fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&fields));
+  // The zone's offsets a day before and a day after: the instant is the wall time less one of
+  // them, the one that holds at that instant. In the repeated hour both do, and the earlier
+  // instant is taken; a zone changes its offset at most once within two days.
+  const std::int64_t before = ZoneOffset(wall - 86400), after = ZoneOffset(wall + 86400);
+  std::optional<std::time_t> instant;
+  for (const std::int64_t offset : {before, after}) {
+    const std::time_t t = wall - static_cast<std::time_t>(offset);
+    if (ZoneOffset(t) == offset && (!instant || t < *instant)) instant = t;
+    if (before == after) break;
+  }
+  // A wall time the change to summer time skips has no instant: the C library's reading.
+  if (!instant) {
+    std::tm fields{};
+    gmtime_r(&wall, &fields);
+    fields.tm_isdst = -1;
+    instant = mktime(&fields);
+  }
+  return std::chrono::system_clock::from_time_t(*instant);
 }
 
 Error SdkFailure(std::string_view context, std::int32_t result) {

@@ -40,7 +40,9 @@ struct Session {
 // The instant's local wall time as seconds since 1970-01-01 00:00:00 (not kept to 32 bits).
 std::int64_t DeviceSeconds(Time time);
 // The instant whose local wall time the count is. In the hour that the change back from summer
-// time repeats, the count stands for either of two instants; the C library picks one.
+// time repeats, the count stands for either of two instants: it is taken for the earlier (the
+// one still in summer time). A count in the hour the change to summer time skips stands for no
+// instant and is read as the C library normalises it.
 Time FromDeviceClock(std::uint32_t count);
 
 // "context: <the result code's error>", carrying the code.

@@ -1,0 +1,214 @@
+#include "datastore/columns.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "datastore/update/mysql/steps.h"
+#include "internal/pkg/text/text.h"
+
+namespace datastore {
+namespace {
+
+namespace pb = google::protobuf;
+
+// What one column holds: texts up to `chars` characters (or `bytes` bytes), or integers in
+// [min, max].
+struct Holds {
+  bool text = false;
+  std::size_t chars = 0;  // 0: no limit in characters
+  std::size_t bytes = 0;  // 0: no limit in bytes
+  std::int64_t min = 0;
+  std::uint64_t max = 0;
+};
+
+// "table.column" → what it holds.
+using Columns = std::map<std::string, Holds, std::less<>>;
+
+std::string_view Word(std::string_view& s) {
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  std::size_t j = i;
+  while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '(' || s[j] == ')'))
+    ++j;
+  const std::string_view w = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return w;
+}
+
+// The type's holding from its declaration ("VARCHAR(32)", "INT", "SMALLINT(6)" + "UNSIGNED").
+std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
+  const std::size_t paren = type.find('(');
+  const std::string_view base = type.substr(0, paren);
+  std::size_t width = 0;
+  if (paren != std::string_view::npos)
+    for (char c : type.substr(paren + 1))
+      if (std::isdigit(static_cast<unsigned char>(c))) width = width * 10 + static_cast<std::size_t>(c - '0');
+  Holds h;
+  auto integer = [&](std::int64_t min, std::int64_t max, std::uint64_t umax) {
+    h.min = is_unsigned ? 0 : min;
+    h.max = is_unsigned ? umax : static_cast<std::uint64_t>(max);
+    return h;
+  };
+  if (base == "VARCHAR" || base == "CHAR") {
+    h.text = true;
+    h.chars = width;
+    return h;
+  }
+  if (base == "TINYTEXT" || base == "TEXT" || base == "MEDIUMTEXT" || base == "LONGTEXT") {
+    h.text = true;
+    h.bytes = base == "TINYTEXT" ? 255 : base == "TEXT" ? 65535 : base == "MEDIUMTEXT" ? 16777215 : 0;
+    return h;
+  }
+  if (base == "TINYINT") return integer(INT8_MIN, INT8_MAX, UINT8_MAX);
+  if (base == "SMALLINT") return integer(INT16_MIN, INT16_MAX, UINT16_MAX);
+  if (base == "INT") return integer(INT32_MIN, INT32_MAX, UINT32_MAX);
+  if (base == "BIGINT") return integer(INT64_MIN, INT64_MAX, UINT64_MAX);
+  return std::nullopt;
+}
+
+// The columns every step declares, line by line: "CREATE TABLE ... <table> (" and "ALTER TABLE
+// <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it.
+Columns ReadSchema() {
+  Columns out;
+  for (const update::Step& step : update::mysql::Steps()) {
+    std::string table;
+    std::string_view sql = step.sql;
+    while (!sql.empty()) {
+      const std::size_t end = sql.find('\n');
+      std::string_view line = sql.substr(0, end);
+      sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
+      std::string_view rest = line;
+      std::string_view first = Word(rest);
+      if (first == "CREATE" || first == "ALTER") {
+        table.clear();
+        if (Word(rest) != "TABLE") continue;
+        std::string_view name = Word(rest);
+        if (name == "IF") {
+          Word(rest);  // NOT
+          Word(rest);  // EXISTS
+          name = Word(rest);
+        }
+        table = std::string(name);
+        continue;
+      }
+      if (table.empty() || first.empty() || line.empty() || !std::isspace(static_cast<unsigned char>(line[0]))) {
+        if (!line.empty() && line[0] == ')') table.clear();
+        continue;
+      }
+      if (first == "MODIFY") first = Word(rest);
+      if (first == "PRIMARY" || first == "UNIQUE" || first == "INDEX" || first == "CONSTRAINT" || first == "KEY")
+        continue;
+      const std::string_view type = Word(rest);
+      std::string_view after = rest;
+      const bool is_unsigned = Word(after) == "UNSIGNED";
+      if (auto h = TypeHolds(type, is_unsigned)) out[table + "." + std::string(first)] = *h;
+    }
+  }
+  return out;
+}
+
+const Columns& Schema() {
+  static const Columns columns = ReadSchema();
+  return columns;
+}
+
+std::size_t Characters(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+Status Misfit(std::string_view field, std::string why) {
+  return fail(ErrorKind::Invalid, std::string(field) + ": " + std::move(why));
+}
+
+Status CheckText(std::string_view field, const Holds& h, std::string_view value) {
+  if (!h.text) return {};
+  if (!text::ValidUtf8(value)) return Misfit(field, "not valid UTF-8");
+  if (h.chars > 0 && Characters(value) > h.chars)
+    return Misfit(field,
+                  "too long: " + std::to_string(Characters(value)) + " characters, at most " + std::to_string(h.chars));
+  if (h.bytes > 0 && value.size() > h.bytes)
+    return Misfit(field, "too long: " + std::to_string(value.size()) + " bytes, at most " + std::to_string(h.bytes));
+  return {};
+}
+
+template <class N>
+Status CheckNumber(std::string_view field, const Holds& h, N value) {
+  if (h.text) return {};
+  bool below = false;
+  if constexpr (std::is_signed_v<N>) below = value < 0 && value < h.min;
+  bool above = false;
+  if constexpr (std::is_signed_v<N>) {
+    above = value > 0 && static_cast<std::uint64_t>(value) > h.max;
+  } else {
+    above = static_cast<std::uint64_t>(value) > h.max;
+  }
+  if (!below && !above) return {};
+  return Misfit(field, "out of range: " + std::to_string(value) + ", " +
+                           (below ? "at least " + std::to_string(h.min) : "at most " + std::to_string(h.max)));
+}
+
+Status CheckField(const pb::Message& msg, const pb::FieldDescriptor* fd, const Holds& h) {
+  const pb::Reflection* r = msg.GetReflection();
+  const std::string_view name = fd->name();
+  switch (fd->type()) {
+    case pb::FieldDescriptor::TYPE_STRING: {
+      std::string scratch;
+      return CheckText(name, h, r->GetStringReference(msg, fd, &scratch));
+    }
+    case pb::FieldDescriptor::TYPE_BYTES: return {};
+    default: break;
+  }
+  switch (fd->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32: return CheckNumber(name, h, r->GetInt32(msg, fd));
+    case pb::FieldDescriptor::CPPTYPE_INT64: return CheckNumber(name, h, r->GetInt64(msg, fd));
+    case pb::FieldDescriptor::CPPTYPE_UINT32: return CheckNumber(name, h, r->GetUInt32(msg, fd));
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return CheckNumber(name, h, r->GetUInt64(msg, fd));
+    case pb::FieldDescriptor::CPPTYPE_ENUM: return CheckNumber(name, h, r->GetEnumValue(msg, fd));
+    default: return {};
+  }
+}
+
+}  // namespace
+
+Status CheckColumns(std::initializer_list<std::string_view> tables, const pb::Message& msg) {
+  const Columns& schema = Schema();
+  const pb::Descriptor* d = msg.GetDescriptor();
+  std::string key;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* fd = d->field(i);
+    if (fd->is_repeated() || fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    for (std::string_view table : tables) {
+      key.assign(table).append(".").append(fd->name());
+      auto it = schema.find(key);
+      if (it == schema.end()) continue;
+      if (auto s = CheckField(msg, fd, it->second); !s) return s;
+    }
+  }
+  return {};
+}
+
+std::string_view StatementTable(std::string_view sql) {
+  std::string_view rest = sql;
+  const std::string_view first = Word(rest);
+  if (first == "INSERT") {
+    if (Word(rest) != "INTO") return {};
+  } else if (first != "UPDATE") {
+    return {};
+  }
+  std::string_view name = Word(rest);
+  if (const std::size_t paren = name.find('('); paren != std::string_view::npos) name = name.substr(0, paren);
+  return name;
+}
+
+}  // namespace datastore

@@ -1,0 +1,31 @@
+// What the store's columns can hold, so that both dialects refuse the same values before
+// anything is written: MariaDB refuses a text longer than its VARCHAR, a number outside its
+// INT and a text that is not UTF-8, while SQLite would store each of them as it came.
+//
+// The widths and ranges are read once from the schema's steps (the MariaDB form, where the
+// columns declare them); a column the steps declare nothing for is not checked.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "datastore/error.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace datastore {
+
+// Each singular text, integer and enumeration field of `msg` whose name is a column of one of
+// `tables` fits that column: a text is valid UTF-8 and has no more characters than the column
+// holds, a number lies in the column's range. The first misfit is an Invalid error naming the
+// field: "code: too long: 58 characters, at most 32", "name_first: not valid UTF-8",
+// "number: out of range: 3000000000, at most 2147483647".
+Status CheckColumns(std::initializer_list<std::string_view> tables, const google::protobuf::Message& msg);
+
+// The table an "INSERT INTO <table> ..." or "UPDATE <table> ..." statement writes; empty for
+// any other statement.
+std::string_view StatementTable(std::string_view sql);
+
+}  // namespace datastore
