@@ -623,7 +623,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Hands on the waiting requests that now have room.
   void HandOnWaiting() {
-    while (!waiting_.empty() && !closed_ && Room()) {
+    while (!waiting_.empty() && !closed_ && !fatal_ && Room()) {
       const std::int32_t id = waiting_.front();
       waiting_.pop_front();
       Stream* st = find(id);

@@ -394,65 +394,90 @@ TEST(ListenerTimeoutTest, SilentClientsAreClosed) {
   KeyPairFiles keys = MakeKeyPair(dir.path());
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   ASSERT_TRUE(pair.has_value());
-  ListenOptions options;
-  options.timeouts.handshake = options.timeouts.header = options.timeouts.idle = options.timeouts.body =
+  // Each time-out short; or the first request's bound alone, which covers the TLS handshake and
+  // everything up to the first request's header however long the others are.
+  ListenOptions each;
+  each.timeouts.handshake = each.timeouts.header = each.timeouts.idle = each.timeouts.body =
       std::chrono::milliseconds(200);
-  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
-  Listeners listeners(2);
-  auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
-  auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
-  ASSERT_TRUE(plain && tls);
-  listeners.Start();
+  ListenOptions first;
+  first.timeouts.first_request = std::chrono::milliseconds(300);
+  for (const ListenOptions* given : {&each, &first}) {
+    const ListenOptions& options = *given;
+    const bool first_only = given == &first;
+    SCOPED_TRACE(first_only ? "the first request's bound" : "each time-out");
+    Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
+    Listeners listeners(2);
+    auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
+    auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
+    ASSERT_TRUE(plain && tls);
+    listeners.Start();
 
-  struct Case {
-    std::string name;
-    unsigned short port;
-    std::string send;
-  };
-  const Case cases[] = {
-      {"plain, nothing sent", *plain, ""},
-      {"plain, half a header", *plain, "GET / HTTP/1.1\r\nHost: x\r\n"},
-      {"plain, half a body", *plain, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
-      {"plain, kept alive after an answer", *plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"TLS, no handshake", *tls, ""},
-      {"TLS, half a hello", *tls, std::string("\x16\x03\x01\x02\x00\x01", 6)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fd = connectTo(c.port);
-    ASSERT_GE(fd, 0);
-    if (!c.send.empty()) {
-      ASSERT_EQ(send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
+    struct Case {
+      std::string name;
+      unsigned short port;
+      std::string send;
+      bool before_first_request;  // closed by the first request's bound too
+    };
+    const Case cases[] = {
+        {"plain, nothing sent", *plain, "", true},
+        {"plain, half a header", *plain, "GET / HTTP/1.1\r\nHost: x\r\n", true},
+        {"plain, half a body", *plain, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
+        {"plain, kept alive after an answer", *plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"TLS, no handshake", *tls, "", true},
+        {"TLS, half a hello", *tls, std::string("\x16\x03\x01\x02\x00\x01", 6), true},
+    };
+    for (const auto& c : cases) {
+      if (first_only && !c.before_first_request) continue;
+      SCOPED_TRACE(c.name);
+      int fd = connectTo(c.port);
+      ASSERT_GE(fd, 0);
+      if (!c.send.empty()) {
+        ASSERT_EQ(send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
+      }
+      EXPECT_TRUE(closedByServer(fd));
+      close(fd);
     }
-    EXPECT_TRUE(closedByServer(fd));
-    close(fd);
-  }
 
-  // After the handshake: an h2 connection that never sends its first request, and an HTTP/1.1
-  // one that sends nothing.
-  for (const char* alpn : {"\x02h2", ""}) {
-    SCOPED_TRACE(alpn[0] ? "h2" : "http/1.1");
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (alpn[0]) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), 3);
-    int fd = connectTo(*tls);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    if (alpn[0]) {
-      ASSERT_EQ(SSL_write(ssl, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24), 24);
+    // After the handshake: an h2 connection that never sends its first request, and an HTTP/1.1
+    // one that sends nothing.
+    for (const char* alpn : {"\x02h2", ""}) {
+      SCOPED_TRACE(alpn[0] ? "h2" : "http/1.1");
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      if (alpn[0]) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), 3);
+      int fd = connectTo(*tls);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      ASSERT_EQ(SSL_connect(ssl), 1);
+      if (alpn[0]) {
+        ASSERT_EQ(SSL_write(ssl, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24), 24);
+      }
+      timeval bound{30, 0};  // only guards against a hang
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char buf[256];
+      int n = 0;
+      errno = 0;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+      }
+      const bool hung = SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || errno == EAGAIN || errno == EWOULDBLOCK;
+      EXPECT_FALSE(hung);
+      SSL_free(ssl);
+      close(fd);
+      SSL_CTX_free(ctx);
     }
-    timeval bound{30, 0};  // only guards against a hang
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    char buf[256];
-    int n = 0;
-    errno = 0;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+
+    if (first_only) {
+      // A connection that has had its answer is bound by the idle time-out from then on.
+      int fd = connectTo(*plain);
+      const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+      std::this_thread::sleep_for(2 * options.timeouts.first_request);
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      ASSERT_EQ(poll(&p, 1, 1000), 1);
+      EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+      EXPECT_EQ(poll(&p, 1, 0), 0) << "closed after its answer";
+      close(fd);
     }
-    const bool hung = SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || errno == EAGAIN || errno == EWOULDBLOCK;
-    EXPECT_FALSE(hung);
-    SSL_free(ssl);
-    close(fd);
-    SSL_CTX_free(ctx);
   }
 }
 
@@ -807,67 +832,6 @@ TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
       EXPECT_TRUE(eventually([&] { return listeners.Stats().open == 0; })) << listeners.Stats().open;
     }
   }
-}
-
-// A connection has the first request's bound for its TLS handshake and its first request,
-// however long the idle bound: on the plain port, after a TLS handshake (HTTP/1.1 and h2), and
-// for half a handshake.
-TEST(ListenerLimitsTest, AConnectionWithoutAFirstRequestIsClosed) {
-  fixtures::TempDir dir("listener_test");
-  KeyPairFiles keys = MakeKeyPair(dir.path());
-  auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
-  ASSERT_TRUE(pair.has_value());
-  ListenOptions options;
-  options.timeouts.first_request = std::chrono::milliseconds(300);  // the others keep their long defaults
-  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
-  Listeners listeners(2);
-  auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
-  auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
-  ASSERT_TRUE(plain && tls);
-  listeners.Start();
-  for (const char* what : {"plain", "half a hello"}) {
-    SCOPED_TRACE(what);
-    int fd = connectTo(what[0] == 'p' ? *plain : *tls);
-    ASSERT_GE(fd, 0);
-    if (what[0] == 'h') {
-      ASSERT_EQ(send(fd, "\x16\x03\x01\x02\x00\x01", 6, 0), 6);
-    } else {
-      ASSERT_EQ(send(fd, "GET / HT", 8, 0), 8);  // a request begun but not its header
-    }
-    EXPECT_TRUE(closedByServer(fd));
-    close(fd);
-  }
-  for (const char* alpn : {"\x02h2", ""}) {
-    SCOPED_TRACE(alpn[0] ? "h2" : "http/1.1 over TLS");
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (alpn[0]) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), 3);
-    int fd = connectTo(*tls);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    timeval bound{30, 0};  // only guards against a hang
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    char buf[256];
-    int n = 0;
-    errno = 0;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
-    }
-    EXPECT_FALSE(SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || errno == EAGAIN || errno == EWOULDBLOCK);
-    SSL_free(ssl);
-    close(fd);
-    SSL_CTX_free(ctx);
-  }
-  // A connection that has its answer is bound by the idle time-out from then on.
-  int fd = connectTo(*plain);
-  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  pollfd p{fd, POLLIN, 0};
-  char buf[512];
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
-  EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "closed after its answer";
-  close(fd);
 }
 
 // HPACK literal field with incremental indexing under a new name.
