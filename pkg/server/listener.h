@@ -56,9 +56,10 @@ struct Limits {
   // window, given back as requests are handed on. At least twice the body limit: the window is
   // given back half of it at a time, and a body of the largest size must always get through.
   std::size_t h2_body_buffer = 32 * 1024 * 1024;
-  // What the replies of one HTTP/2 connection hold that its client has not read yet. A request
-  // in hand counts as kReplyReserve until its reply is known; a request that does not fit waits
-  // (one in hand is always let through) until written or cut replies make room.
+  // What the replies of one HTTP/2 connection hold that its client has not read yet (0: no
+  // bound). A request in hand counts as kReplyReserve until its reply is known; a request that
+  // does not fit waits until written or cut replies make room (with none in hand, one goes
+  // while the held bytes are below the bound).
   std::size_t h2_reply_buffer = 64 * 1024 * 1024;
 };
 
