@@ -7,7 +7,8 @@
 #     table, then referenced 100,000 times, on GET /api/v1/ping) over one ordinary connection (TLS,
 #     h2, one ping), from the server's utime + stime in /proc;
 #   - the ping latency (from 127.0.0.2) while one address (127.0.0.1) holds an idle flood of more
-#     connections than the server has descriptors, over the same ping without the flood. The server
+#     connections than the server has descriptors, over the same ping without the flood; and the
+#     same with the flood spread over 32 addresses (127.0.0.10 on), none past its own share. The server
 #     runs with an open-file limit of FLOOD_LIMIT (4,096) so that the flood takes seconds, not
 #     minutes; a ping that gets no answer within PING_BOUND seconds counts as that bound.
 import json
@@ -25,7 +26,7 @@ FLOOD_LIMIT = 4096
 FLOOD = FLOOD_LIMIT + 200
 PING_BOUND = 10.0
 ORDINARY = 200  # ordinary connections measured
-BOMBS = 3       # bomb connections measured
+BOMBS = 20      # bomb connections measured
 
 
 def free_ports(n):
@@ -204,26 +205,29 @@ def measure(build):
     finally:
         server.stop()
 
-    server = Server(build, nofile=FLOOD_LIMIT)
-    flood = []
-    try:
-        quiet = median([ping_latency(server.http) for _ in range(21)])
-        for _ in range(FLOOD):
-            s = socket.socket()
-            s.setblocking(False)
-            s.bind(("127.0.0.1", 0))
-            try:
-                s.connect(("127.0.0.1", server.http))
-            except BlockingIOError:
-                pass
-            flood.append(s)
-        time.sleep(1.0)  # the server has accepted (or refused) what it will
-        loaded = median([ping_latency(server.http) for _ in range(5)])
-        result.update(ping_quiet_ms=quiet * 1000, ping_flood_ms=loaded * 1000, ping_ratio=loaded / quiet)
-    finally:
-        for s in flood:
-            s.close()
-        server.stop()
+    for name, sources in (("one_address", ["127.0.0.1"]), ("32_addresses", [f"127.0.0.{10 + i}" for i in range(32)])):
+        server = Server(build, nofile=FLOOD_LIMIT)
+        flood = []
+        try:
+            quiet = median([ping_latency(server.http) for _ in range(21)])
+            for i in range(FLOOD):
+                s = socket.socket()
+                s.setblocking(False)
+                s.bind((sources[i % len(sources)], 0))
+                try:
+                    s.connect(("127.0.0.1", server.http))
+                except BlockingIOError:
+                    pass
+                flood.append(s)
+            time.sleep(1.0)  # the server has accepted (or refused) what it will
+            loaded = median([ping_latency(server.http) for _ in range(5)])
+            result[f"ping_quiet_ms_{name}"] = quiet * 1000
+            result[f"ping_flood_ms_{name}"] = loaded * 1000
+            result[f"ping_ratio_{name}"] = loaded / quiet
+        finally:
+            for s in flood:
+                s.close()
+            server.stop()
     return result
 
 
