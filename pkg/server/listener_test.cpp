@@ -204,6 +204,17 @@ TEST_F(ListenerTest, BodiesBothWays) {
   EXPECT_THAT(over.out, HasSubstr("\n413 2"));
 }
 
+// Over HTTP/1.1 a request header past the 64 KiB the listeners allow is answered 431.
+TEST_F(ListenerTest, AHeaderPastTheLimitIsAnswered431) {
+  for (const auto& [size, status] : {std::pair{std::size_t{70000}, "431"}, {std::size_t{60000}, "200"}}) {
+    for (const auto& url : {plainURL("/api/v1/echo"), tlsURL("/api/v1/echo")}) {
+      SCOPED_TRACE(url + " " + std::to_string(size));
+      RunResult o = curl({"--http1.1", "-H", "X-Big: " + std::string(size, 'h'), url});
+      EXPECT_THAT(o.out, HasSubstr(std::string("\n") + status + " 1.1"));
+    }
+  }
+}
+
 TEST_F(ListenerTest, WebBoxOnBothListeners) {
   for (const auto& args :
        {std::vector<std::string>{plainURL("/")}, {"--http2", tlsURL("/")}, {"--http1.1", tlsURL("/")}}) {
