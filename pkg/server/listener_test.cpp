@@ -12,12 +12,14 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -843,6 +845,63 @@ TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
       EXPECT_TRUE(eventually([&] { return listeners.Stats().open == 0; })) << listeners.Stats().open;
     }
   }
+}
+
+// At the process's descriptor limit the accept loop waits and retries, and each failure cuts a
+// connection that has sent nothing, so that a client with a request still gets in.
+TEST(ListenerLimitsTest, OutOfDescriptorsTheSilentConnectionsGiveWay) {
+  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
+  Listeners listeners(2);
+  auto port = listeners.ListenHTTP("127.0.0.1", "0", ok);
+  ASSERT_TRUE(port.has_value());
+  listeners.Start();
+  // Every descriptor the test needs is made before the limit comes down.
+  constexpr int kFlood = 30;
+  auto unconnected = [](const char* from) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(unconnected("127.0.0.1"));
+  const int ping = unconnected("127.0.0.2");
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(*port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Room for ten accepted connections: new descriptors take the lowest free numbers below the limit.
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  for (int free = 0; free < 10; ++limit)
+    if (!open.contains(limit)) ++free;
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd : flood) connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  ASSERT_EQ(connect(ping, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(ping, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  pollfd p{ping, POLLIN, 0};
+  std::string seen;
+  char buf[512];
+  // The bound only guards against a hang.
+  while (seen.find("pong") == std::string::npos && poll(&p, 1, 30000) > 0) {
+    const ssize_t n = recv(ping, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_THAT(seen, HasSubstr("pong"));
+  EXPECT_GT(listeners.Stats().shed, 0u);
+  for (int fd : flood) close(fd);
+  close(ping);
 }
 
 // HPACK literal field with incremental indexing under a new name.
