@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,12 +85,22 @@ int run(const cmd::Parsed&) {
                                 if (store) store->db().close();
                               }});
 
+  const runtime::Mounts mounts =
+      api::GatewayMounts(static_cast<std::size_t>(std::max<std::int64_t>(0, config::server_settings.max_export_bytes)));
+  // What one client may hold of the listeners: their connections, its first request's time, the
+  // replies an HTTP/2 connection keeps for it unread.
+  const auto& settings = config::server_settings;
+  const auto atLeast = [](std::int64_t value, std::int64_t least) {
+    return static_cast<std::size_t>(std::max(value, least));
+  };
+  server::ListenOptions listen;
+  listen.timeouts.first_request = std::chrono::seconds(atLeast(settings.first_request_seconds, 1));
+  listen.limits.h2_reply_buffer = atLeast(settings.max_unread_reply_bytes, 0);
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it
   // answers to are gone (they are stopped by then).
-  const runtime::Mounts mounts =
-      api::GatewayMounts(static_cast<std::size_t>(std::max<std::int64_t>(0, config::server_settings.max_export_bytes)));
-  server::Listeners listeners;
+  server::Listeners listeners(
+      0, {.per_address = atLeast(settings.connections_per_address, 0), .total = atLeast(settings.max_connections, 0)});
   server::Workers workers;
 
   // Without HTTPS there is no gRPC host, and the gateway's routes answer as a failed dial.
@@ -102,7 +113,8 @@ int run(const cmd::Parsed&) {
                                return runtime::NewGateway(&dispatcher, options, mounts, workers.Executor());
                              },
                          .grpc = grpc.get(),
-                         .stop = &stop};
+                         .stop = &stop,
+                         .listen = listen};
   const int code = server::RunAction(!cmd::UnderServiceManager(), cmd::ServiceLog, parts);
   // Nothing calls in any more: the waiting pushes are dropped (and named), the one at hand ends
   // after its current terminal call.

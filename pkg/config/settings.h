@@ -44,6 +44,14 @@ struct ServerSettings {
   bool developer_tools = false;
   // The largest export file a REST reply carries (a plain reply stays within the gateway's 4 MiB).
   std::int64_t max_export_bytes = 256 << 20;
+  // What one client may hold of the listeners (listener.h): seconds for a new connection's TLS
+  // handshake and first request; connections per client address (0: no bound) and in all (0:
+  // three quarters of the open-file limit, never more); reply bytes one HTTP/2 connection holds
+  // for a client that does not read them.
+  std::int64_t first_request_seconds = 10;
+  std::int64_t connections_per_address = 512;
+  std::int64_t max_connections = 0;
+  std::int64_t max_unread_reply_bytes = 64 << 20;
   HTTPSettings http;
   HTTPSSettings https;
 };

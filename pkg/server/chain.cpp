@@ -47,7 +47,8 @@ config::LogLevel CodeLevel(grpc::StatusCode code) {
   }
 }
 
-CallReply Chain::Run(const Method& method, Call& call, RequestSource request) const {
+template <class Inner>
+CallReply Chain::logged(const Method& method, Call& call, bool only_failures, Inner inner) const {
   const auto start = std::chrono::system_clock::now();
   const auto clockStart = std::chrono::steady_clock::now();
 
@@ -69,11 +70,11 @@ CallReply Chain::Run(const Method& method, Call& call, RequestSource request) co
   const bool timed = config::log.Enabled(config::LogLevel::Info);
   if (timed) call.log = times(std::move(call.log));
 
-  CallReply reply = recover(method, call, request);
+  CallReply reply = recover(inner);
 
   const grpc::StatusCode code = reply.status.error_code();
   const config::LogLevel level = CodeLevel(code);
-  if (call.log.Enabled(level)) {
+  if (!(only_failures && reply.status.ok()) && call.log.Enabled(level)) {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clockStart).count();
     const std::string codeName = CodeName(code);
@@ -88,11 +89,22 @@ CallReply Chain::Run(const Method& method, Call& call, RequestSource request) co
   return reply;
 }
 
+CallReply Chain::Run(const Method& method, Call& call, RequestSource request) const {
+  return logged(method, call, false, [&] { return guarded(method, call, request); });
+}
+
+grpc::Status Chain::Admit(const Method& method, Call& call) const {
+  CallReply reply = logged(method, call, true, [&] { return CallReply{authenticate(method, call), nullptr}; });
+  call.admitted = reply.status.ok();
+  return std::move(reply.status);
+}
+
 // An exception escaping the inner chain ends the call as INTERNAL with its text; the server
 // goes on serving. The request log records the result.
-CallReply Chain::recover(const Method& method, Call& call, RequestSource request) const {
+template <class Inner>
+CallReply Chain::recover(Inner inner) {
   try {
-    return guarded(method, call, request);
+    return inner();
   } catch (const std::exception& e) {
     return {grpc::Status(grpc::StatusCode::INTERNAL, e.what()), nullptr};
   } catch (...) {
@@ -100,9 +112,14 @@ CallReply Chain::recover(const Method& method, Call& call, RequestSource request
   }
 }
 
+// The token stage: the token check, or the service's override.
+grpc::Status Chain::authenticate(const Method& method, Call& call) const {
+  return method.auth_override ? method.auth_override(call, method.name)
+                              : token_.Check(call.First("authorization"), call.values);
+}
+
 CallReply Chain::guarded(const Method& method, Call& call, RequestSource source) const {
-  grpc::Status status = method.auth_override ? method.auth_override(call, method.name)
-                                             : token_.Check(call.First("authorization"), call.values);
+  grpc::Status status = call.admitted ? grpc::Status::OK : authenticate(method, call);
   if (!status.ok()) return {std::move(status), nullptr};
 
   // Only an authenticated call has its request read.

@@ -26,11 +26,20 @@ class Chain {
   Chain(TokenCheck token, Authorizer authz) : token_(std::move(token)), authz_(std::move(authz)) {}
 
   CallReply Run(const Method& method, Call& call, RequestSource request) const;
+  // The token stage alone, from the call's headers, under the same log and recovery: OK marks
+  // the call admitted (Run then goes on after the stage); a refusal is logged as Run logs it.
+  grpc::Status Admit(const Method& method, Call& call) const;
 
   const Authorizer& authorizer() const { return authz_; }
 
  private:
-  CallReply recover(const Method& method, Call& call, RequestSource request) const;
+  // The request log around `inner`; with `only_failures`, a call that passes writes no line.
+  template <class Inner>
+  CallReply logged(const Method& method, Call& call, bool only_failures, Inner inner) const;
+  // An exception escaping `inner` ends the call as INTERNAL with its text.
+  template <class Inner>
+  static CallReply recover(Inner inner);
+  grpc::Status authenticate(const Method& method, Call& call) const;
   CallReply guarded(const Method& method, Call& call, RequestSource request) const;
 
   TokenCheck token_;

@@ -113,32 +113,57 @@ void ReleaseBody(Response& response) {
   if (large) GiveBackMemory();
 }
 
+namespace {
+
+Call newCall(const Method& method, Metadata metadata, std::string peer, Deadline deadline, std::size_t reply_limit) {
+  Call call;
+  call.method = method.name;
+  call.metadata = std::move(metadata);
+  call.peer = std::move(peer);
+  call.deadline = deadline;
+  call.reply_limit = reply_limit;
+  return call;
+}
+
+CallReply wrongType(const Method& method, const google::protobuf::Message& request) {
+  return {grpc::Status(grpc::StatusCode::INTERNAL,
+                       "request of type " + request.GetDescriptor()->full_name() + " for " + method.name),
+          nullptr};
+}
+
+}  // namespace
+
 std::string GrpcPeer(std::string_view remote) {
   return (remote.starts_with('[') ? "ipv6:" : "ipv4:") + std::string(remote);
 }
 
 CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Message& request, Metadata metadata,
                              std::string peer, Deadline deadline, std::size_t reply_limit) const {
-  if (request.GetDescriptor() != method.request_prototype->GetDescriptor())
-    return {grpc::Status(grpc::StatusCode::INTERNAL,
-                         "request of type " + request.GetDescriptor()->full_name() + " for " + method.name),
-            nullptr};
-  return run(method, {.message = &request}, std::move(metadata), std::move(peer), deadline, reply_limit);
+  if (request.GetDescriptor() != method.request_prototype->GetDescriptor()) return wrongType(method, request);
+  return run(method, {.message = &request},
+             newCall(method, std::move(metadata), std::move(peer), deadline, reply_limit));
 }
 
 CallReply Dispatcher::Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
                              Deadline deadline, std::size_t reply_limit) const {
-  return run(method, {.build = &build}, std::move(metadata), std::move(peer), deadline, reply_limit);
+  return run(method, {.build = &build}, newCall(method, std::move(metadata), std::move(peer), deadline, reply_limit));
 }
 
-CallReply Dispatcher::run(const Method& method, RequestSource request, Metadata metadata, std::string peer,
-                          Deadline deadline, std::size_t reply_limit) const {
-  Call call;
-  call.method = method.name;
-  call.metadata = std::move(metadata);
-  call.peer = std::move(peer);
-  call.deadline = deadline;
+Admission Dispatcher::Admit(const Method& method, Metadata metadata, std::string peer, Deadline deadline) const {
+  auto call = std::make_unique<Call>(newCall(method, std::move(metadata), std::move(peer), deadline, kLargestReply));
+  grpc::Status status = chain_->Admit(method, *call);
+  if (!status.ok()) return {std::move(status), nullptr};
+  return {grpc::Status::OK, std::move(call)};
+}
 
+CallReply Dispatcher::Invoke(const Method& method, Call&& admitted, const google::protobuf::Message& request,
+                             std::size_t reply_limit) const {
+  if (request.GetDescriptor() != method.request_prototype->GetDescriptor()) return wrongType(method, request);
+  admitted.reply_limit = reply_limit;
+  return run(method, {.message = &request}, std::move(admitted));
+}
+
+CallReply Dispatcher::run(const Method& method, RequestSource request, Call call) const {
   InFlight self{&method, &call.peer, std::chrono::steady_clock::now()};
   {
     std::lock_guard lock(running_mutex_);
@@ -155,7 +180,6 @@ CallReply Dispatcher::run(const Method& method, RequestSource request, Metadata 
       (self.next ? self.next->prev : d.newest_) = self.prev;
     }
   } unlink{*this, self};
-  call.reply_limit = reply_limit;
   CallReply reply = chain_->Run(method, call, request);
   // A reply refused for its size may have built much before it stopped: give that back now.
   if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) GiveBackMemory();

@@ -61,6 +61,8 @@ struct Call {
   // The most bytes the reply may take on the way the call came (the transport's limit): work
   // that builds a reply stops once it passes it.
   std::size_t reply_limit = kLargestReply;
+  // The token stage has passed already, from the call's headers (Dispatcher::Admit).
+  bool admitted = false;
 
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;
@@ -126,6 +128,12 @@ struct RequestSource {
 };
 
 class Chain;
+
+// A call whose token stage has run from its headers alone.
+struct Admission {
+  grpc::Status status;         // not OK: the call's answer, logged as the chain logs a call
+  std::unique_ptr<Call> call;  // OK: the call as far as the token stage took it
+};
 
 class Dispatcher {
  public:
@@ -206,6 +214,16 @@ class Dispatcher {
   CallReply Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
                    Deadline deadline, std::size_t reply_limit = kLargestReply) const;
 
+  // The token stage of a call (the token check, or the service's override) from its headers,
+  // before its request is read: a call without a valid token costs no more than them. An
+  // admitted call goes on with the Invoke below once its request is at hand; a refused one is
+  // answered with the status, as Invoke would have answered it.
+  Admission Admit(const Method& method, Metadata metadata, std::string peer, Deadline deadline) const;
+  // The rest of the chain for an admitted call: authorisation and the handler (the token stage
+  // is not run again).
+  CallReply Invoke(const Method& method, Call&& admitted, const google::protobuf::Message& request,
+                   std::size_t reply_limit = kLargestReply) const;
+
   // The calls inside the chain now, oldest first, each as "<method> from <peer> for <seconds> s".
   std::vector<std::string> Running() const;
 
@@ -220,8 +238,7 @@ class Dispatcher {
   };
 
   void add(Method method);
-  CallReply run(const Method& method, RequestSource request, Metadata metadata, std::string peer, Deadline deadline,
-                std::size_t reply_limit) const;
+  CallReply run(const Method& method, RequestSource request, Call call) const;
 
   std::unique_ptr<Chain> chain_;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods_;

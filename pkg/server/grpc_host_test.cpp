@@ -31,6 +31,7 @@
 #include "pkg/server/dispatcher_test.pb.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/listener_testing.h"
+#include "pkg/server/token.h"
 #include "pkg/server/workers.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -89,18 +90,29 @@ std::string literal(std::uint8_t index, std::string_view value) {
   return out + static_cast<char>(value.size()) + std::string(value);
 }
 
+// An HPACK string length: a 7-bit prefix integer, no Huffman.
+std::string hpackLength(std::size_t n) {
+  if (n < 127) return std::string(1, static_cast<char>(n));
+  std::string out(1, '\x7f');
+  for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  return out + static_cast<char>(n);
+}
+
 // A literal header field without indexing under a new name.
 std::string literal(std::string_view name, std::string_view value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
+  return std::string(1, '\0') + hpackLength(name.size()) + std::string(name) + hpackLength(value.size()) +
          std::string(value);
 }
 
-// The headers of a call of /servertest.Probe/Open: POST, https, path, authority, content-type, te,
-// then `extra`, already encoded.
-std::string callHeaders(std::string_view extra = "") {
-  return std::string("\x83\x87") + literal(4, "/servertest.Probe/Open") + literal(1, "localhost") +
-         literal(31, "application/grpc") + std::string("\x00\x02te\x08trailers", 13) + std::string(extra);
+// The headers of a call of `path`: POST, https, path, authority, content-type, te, then `extra`,
+// already encoded.
+std::string callHeadersOf(std::string_view path, std::string_view extra) {
+  return std::string("\x83\x87") + literal(4, path) + literal(1, "localhost") + literal(31, "application/grpc") +
+         std::string("\x00\x02te\x08trailers", 13) + std::string(extra);
 }
+
+// The headers of a call of /servertest.Probe/Open.
+std::string callHeaders(std::string_view extra = "") { return callHeadersOf("/servertest.Probe/Open", extra); }
 
 // A length-prefixed message.
 std::string framed(const ProbeRequest& request, std::uint8_t flag = 0) {
@@ -209,17 +221,29 @@ std::optional<ProbeReply> replyOf(const Answer& a) {
   return reply;
 }
 
-// A TLS port whose gRPC connections reach a host with one method that answers its request.
+// The same answers behind the token check.
+struct Guarded {
+  Echo& echo;
+  grpc::Status Answer(Call& call, const ProbeRequest& request, ProbeReply& reply) {
+    return echo.Answer(call, request, reply);
+  }
+};
+
+// A TLS port whose gRPC connections reach a host with one method that answers its request, open
+// to anybody, and the same behind the token check.
 class HostLimits : public ::testing::Test {
  protected:
   void Start(const GrpcLimits& limits = {}, Workers* workers = nullptr) {
     Dispatcher::Options options;
     options.token_key = std::string(kKey);
-    options.rules = {NeedsNothing("/servertest.Probe/Open")};
+    options.rules = {NeedsNothing("/servertest.Probe/Open"), NeedsToken("/servertest.Probe/Protected")};
+    options.permissions = [](std::uint32_t) -> std::expected<model::PermissionMap, CallerError> { return {}; };
     dispatcher_ = std::make_unique<Dispatcher>(std::move(options));
     echo_ = &dispatcher_->Keep(std::make_unique<Echo>());
-    dispatcher_->Unary<ProbeRequest, ProbeReply>(ServiceOf("servertest.Probe").FindMethodByName("Open"), &Echo::Answer,
-                                                 echo_);
+    const auto& service = ServiceOf("servertest.Probe");
+    dispatcher_->Unary<ProbeRequest, ProbeReply>(service.FindMethodByName("Open"), &Echo::Answer, echo_);
+    Guarded& guarded = dispatcher_->Keep(std::make_unique<Guarded>(Guarded{*echo_}));
+    dispatcher_->Unary<ProbeRequest, ProbeReply>(service.FindMethodByName("Protected"), &Guarded::Answer, &guarded);
     grpc_ = std::make_unique<GrpcHost>(*dispatcher_, workers, limits);
     keys_ = MakeKeyPair(dir_.path());
     auto pair = config::X509KeyPair(keys_.cert_pem, keys_.key_pem);
@@ -431,6 +455,63 @@ TEST_F(HostLimits, ACompressedMessageThatCannotBeReadIsRefused) {
   EXPECT_EQ(served.headers[1].at("grpc-status"), "0");
   ASSERT_TRUE(replyOf(served).has_value());
   EXPECT_EQ(replyOf(served)->text(), "plain");
+}
+
+// The token is checked from a call's headers: a call without a valid one is refused
+// UNAUTHENTICATED, with the chain's own text, whatever its message would have been (none, bytes
+// that do not parse, a length past the receive limit, bytes that do not inflate): nothing of it
+// is read. With a token the same call is served.
+TEST_F(HostLimits, ACallWithoutATokenIsRefusedBeforeItsMessage) {
+  Start();
+  const Method& method = *dispatcher_->Find("/servertest.Probe/Protected");
+  auto expected = [&](const std::string& authorization) {
+    Metadata metadata;
+    if (!authorization.empty()) metadata.emplace("authorization", authorization);
+    return dispatcher_->Invoke(method, probe("x"), std::move(metadata), "ipv4:127.0.0.1:1", {}).status;
+  };
+  struct Case {
+    std::string name, authorization, encoding, message;
+    bool has_message = true;
+  } cases[] = {
+      {"no message", "", "", "", false},
+      {"bytes that do not parse", "", "", framedBytes("\xff\xff\xff\xff\xff", 0)},
+      {"a length past the receive limit", "", "", std::string("\x00\x00\x50\x00\x00", 5)},
+      {"bytes that do not inflate", "", "gzip", framedBytes("not gzip at all", 1)},
+      {"a token that is not one", "Bearer not.a.token", "", framedBytes("\xff\xff\xff\xff\xff", 0)},
+  };
+  RawCalls c(port_);
+  ASSERT_TRUE(c.connected());
+  std::int32_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string extra = k.encoding.empty() ? std::string() : literal("grpc-encoding", k.encoding);
+    if (!k.authorization.empty()) extra += literal("authorization", k.authorization);
+    const std::string headers = callHeadersOf("/servertest.Probe/Protected", extra);
+    ASSERT_TRUE(c.Write(k.has_message ? EncodeH2Frame(kHeaders, kEndHeaders, id, headers) +
+                                            EncodeH2Frame(kData, kEndStream, id, k.message)
+                                      : EncodeH2Frame(kHeaders, kEndHeaders | kEndStream, id, headers)));
+    const Answer refused = c.Wait(id);
+    ASSERT_EQ(refused.headers.size(), 1u) << "trailers alone";
+    const grpc::Status want = expected(k.authorization);
+    ASSERT_EQ(want.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(refused.headers[0].at("grpc-status"), "16");
+    EXPECT_EQ(refused.headers[0].at("grpc-message"), EncodeGrpcMessage(want.error_message()));
+    id += 2;
+  }
+  EXPECT_EQ(echo_->Served(), 0);
+
+  auto token = IssueToken("7", kKey);
+  ASSERT_TRUE(token.has_value());
+  const std::string headers =
+      callHeadersOf("/servertest.Probe/Protected", literal("authorization", "Bearer " + *token));
+  ASSERT_TRUE(c.Write(EncodeH2Frame(kHeaders, kEndHeaders, id, headers) +
+                      EncodeH2Frame(kData, kEndStream, id, framed(probe("let in")))));
+  const Answer served = c.Wait(id);
+  ASSERT_EQ(served.headers.size(), 2u) << "headers, then trailers";
+  EXPECT_EQ(served.headers[1].at("grpc-status"), "0");
+  ASSERT_TRUE(replyOf(served).has_value());
+  EXPECT_EQ(replyOf(served)->text(), "let in");
+  EXPECT_EQ(echo_->Served(), 1);
 }
 
 // An error status comes as trailers alone, its message percent-encoded as gRPC encodes it, and

@@ -44,13 +44,15 @@ struct Inflater {
   ~Inflater() { nghttp2_hd_inflate_del(p); }
 };
 
-// The content-type of a complete header block; Invalid when the block does not decode.
-H2Sniff decode(const std::string& block) {
+// The content-type of a complete header block; Invalid when the block does not decode. Beyond
+// `max_list` bytes of fields the rest is not looked at.
+H2Sniff decode(const std::string& block, std::size_t max_list) {
   Inflater inflater;
   if (inflater.p == nullptr) return {H2Sniff::Invalid, {}};
   H2Sniff out{H2Sniff::Other, {}};
   auto in = reinterpret_cast<const std::uint8_t*>(block.data());
   std::size_t left = block.size();
+  std::size_t list = 0;
   for (;;) {
     nghttp2_nv nv;
     int flags = 0;
@@ -59,6 +61,8 @@ H2Sniff decode(const std::string& block) {
     in += used;
     left -= static_cast<std::size_t>(used);
     if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      list += nv.namelen + nv.valuelen + 32;
+      if (list > max_list) break;
       std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
       if (name == "content-type") out.content_type.assign(reinterpret_cast<const char*>(nv.value), nv.valuelen);
     }
@@ -75,7 +79,7 @@ H2Sniff decode(const std::string& block) {
 
 }  // namespace
 
-H2Sniff SniffFirstRequest(std::string_view bytes) {
+H2Sniff SniffFirstRequest(std::string_view bytes, std::size_t max_header_list) {
   if (bytes.size() < kPreface.size()) {
     return kPreface.starts_with(bytes) ? H2Sniff{} : H2Sniff{H2Sniff::Invalid, {}};
   }
@@ -117,7 +121,7 @@ H2Sniff SniffFirstRequest(std::string_view bytes) {
     } else {
       continue;  // SETTINGS, WINDOW_UPDATE, PRIORITY, PING, unknown types: the session reads them later
     }
-    if (f.flags & kEndHeaders) return decode(block);
+    if (f.flags & kEndHeaders) return decode(block, max_header_list);
   }
 }
 

@@ -4,6 +4,7 @@
 // with an HTTP/2 session whose streams are gRPC calls or REST requests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,11 @@ struct H2Sniff {
   std::string content_type;
 };
 
-// `bytes` is everything read so far, from the first byte of the connection.
-H2Sniff SniffFirstRequest(std::string_view bytes);
+// `bytes` is everything read so far, from the first byte of the connection. The header block
+// is decoded only up to `max_header_list` (each field's name and value and 32, as HTTP/2 counts
+// a header list): a block that references large table entries many times costs no more than
+// that, and the session refuses the request beyond it anyway.
+H2Sniff SniffFirstRequest(std::string_view bytes, std::size_t max_header_list = 64 * 1024);
 
 // The server's connection preface: a SETTINGS frame. The listener sends it as soon as h2 is
 // negotiated, because gRPC clients wait for the server's SETTINGS before their first request,

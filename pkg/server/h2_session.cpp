@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <deque>
 #include <map>
 
 #include "internal/pkg/text/text.h"
@@ -43,14 +44,19 @@ struct Stream {
   std::size_t held = 0;      // body bytes not yet given back to the connection's window
   Clock::time_point body_start;
   Clock::time_point deadline = Clock::time_point::max();  // for the request to arrive whole
+  std::size_t header_list = 0;                            // the header bytes decoded so far, as HTTP/2 counts them
   Response response;
   std::vector<std::string> header_storage;  // names and values the submitted nva points into
   std::size_t sent = 0;
+  std::size_t reply_held = 0;  // reply bytes submitted and not sent yet
+  bool waiting = false;        // whole, waiting for room among the connection's replies
+  bool cut = false;            // its reply made no progress in time: reset, and its bytes dropped
 
   // A gRPC call's (the request's path names the method; its body collects the message).
   const Method* method = nullptr;
   Metadata metadata;
-  std::string encoding;  // grpc-encoding
+  std::unique_ptr<Call> call;  // past its token stage, from the headers
+  std::string encoding;        // grpc-encoding
   std::optional<std::chrono::nanoseconds> timeout;
   Clock::time_point call_deadline = Clock::time_point::max();
   bool answered = false;     // the reply or the status is submitted: nothing more is read or sent
@@ -66,11 +72,9 @@ struct GrpcAnswer {
 // Everything a call needs off the connection's thread.
 struct GrpcJob {
   const Method* method = nullptr;
-  std::string body;      // the framed request message
-  std::string encoding;  // of a compressed message: "gzip" or "deflate"
-  Metadata metadata;
-  std::string peer;
-  Deadline deadline;
+  std::string body;            // the framed request message
+  std::string encoding;        // of a compressed message: "gzip" or "deflate"
+  std::shared_ptr<Call> call;  // admitted from its headers (shared: a job is copied into the pool)
 };
 
 constexpr std::size_t kMessagePrefix = 5;  // the compressed flag and the big-endian length
@@ -128,8 +132,7 @@ GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
     return {grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"), {}};
   std::string().swap(inflated);
   std::string().swap(job.body);
-  CallReply reply =
-      dispatcher.Invoke(*job.method, *request, std::move(job.metadata), std::move(job.peer), job.deadline);
+  CallReply reply = dispatcher.Invoke(*job.method, std::move(*job.call), *request);
   if (!reply.status.ok()) return {std::move(reply.status), {}};
   const std::size_t size = reply.message->ByteSizeLong();
   if (size > static_cast<std::size_t>(INT32_MAX))
@@ -169,6 +172,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   ~H2Session() {
     for (auto& [id, s] : streams_) s->gone->store(true);
+    if (info_.slot && held_reply_ > 0) info_.slot->Hold(-static_cast<std::ptrdiff_t>(held_reply_));
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
@@ -199,6 +203,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     const auto window = std::clamp<std::size_t>(options_.limits.h2_body_buffer, NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE,
                                                 NGHTTP2_MAX_WINDOW_SIZE);
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
+    if (info_.slot)
+      info_.slot->SetCut([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Close();
+      });
     if (!Receive(initial.data(), initial.size())) return;
     Touch();
     ArmIdle();
@@ -235,6 +243,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     Stream* st = self(user).find(frame->hd.stream_id);
     if (st == nullptr) return 0;
+    // The header list is summed as HPACK decodes it, as HTTP/2 counts it. Past the limit the
+    // session advertised the stream is reset, and nghttp2 decodes the rest of the block without
+    // handing it over (the table must stay in step): however often a block references a large
+    // entry, it costs about the limit's worth of work.
+    st->header_list += namelen + valuelen + 32;
+    if (st->header_list > self(user).options_.limits.header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = st->request;
@@ -342,6 +356,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (auto it = s.streams_.find(id); it != s.streams_.end()) {
       it->second->gone->store(true);
       s.GiveBack(*it->second);
+      s.Unhold(*it->second, it->second->reply_held);
       ReleaseBody(it->second->response);
       s.streams_.erase(it);
       s.Touch();
@@ -350,23 +365,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) {
     auto* st = static_cast<Stream*>(source->ptr);
+    if (st->cut) return NGHTTP2_ERR_DEFERRED;  // reset: its reset closes it
     std::string_view body = st->response.Body();
     std::size_t n = std::min(length, body.size() - st->sent);
     std::copy_n(body.data() + st->sent, n, buf);
-    st->sent += n;
+    self(user).Sent(*st, n);
     if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
   static ssize_t ReadMessage(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* st = static_cast<Stream*>(source->ptr);
+    if (st->cut) return NGHTTP2_ERR_DEFERRED;
     std::string_view body = st->response.body;
     std::size_t n = std::min(length, body.size() - st->sent);
     std::copy_n(body.data() + st->sent, n, buf);
-    st->sent += n;
+    self(user).Sent(*st, n);
     if (st->sent == body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       static const nghttp2_nv kOk[] = {nv("grpc-status", "0")};
@@ -381,15 +398,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                       NGHTTP2_NV_FLAG_NONE};
   }
 
-  // The end of a call's headers: an unknown method is answered at once, as gRPC answers it;
-  // otherwise the message must come within the host's message time (and the call's deadline).
+  // The end of a call's headers: an unknown method is answered at once, as gRPC answers it, and
+  // so is a call the token stage refuses, before anything of its message is read; otherwise the
+  // message must come within the host's message time (and the call's deadline).
   void BeginCall(std::int32_t id, bool ends) {
     Stream* st = find(id);
     if (st == nullptr) return;
     const auto now = Clock::now();
     st->method = grpc_->dispatcher().Find(st->request.path);
     if (st->method == nullptr) return Answer(id, {grpc_->dispatcher().Unknown(st->request.path), {}});
-    if (st->timeout) st->call_deadline = now + *st->timeout;
+    Deadline deadline;
+    if (st->timeout) {
+      st->call_deadline = now + *st->timeout;
+      deadline = std::chrono::system_clock::now() + *st->timeout;
+    }
+    Admission admitted = grpc_->dispatcher().Admit(*st->method, std::move(st->metadata), peer_, deadline);
+    if (!admitted.status.ok()) return Answer(id, {std::move(admitted.status), {}});
+    st->call = std::move(admitted.call);
     if (ends) return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
     st->body_start = now;
     WatchMessage(*st);
@@ -404,7 +429,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   void CallData(std::int32_t id, const std::uint8_t* data, std::size_t len) {
     Stream* st = find(id);
-    if (st == nullptr || st->method == nullptr || st->dispatched || st->answered) {
+    if (st == nullptr || st->method == nullptr || st->dispatched || st->waiting || st->answered) {
       nghttp2_session_consume(session_, id, len);  // a call already answered: the rest is dropped
       return;
     }
@@ -439,13 +464,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // The client ended its side: without a whole message there is nothing to serve.
   void EndOfCall(std::int32_t id) {
     Stream* st = find(id);
-    if (st == nullptr || st->method == nullptr || st->dispatched || st->answered) return;
+    if (st == nullptr || st->method == nullptr || st->dispatched || st->waiting || st->answered) return;
     Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
   }
 
-  // The message is whole: the call runs here when its method never blocks, else on the workers.
+  // The message is whole: the call runs here when its method never blocks, else on the workers;
+  // it waits while the connection's replies have no room.
   void Call(std::int32_t id) {
     Stream* st = find(id);
+    if (!Room()) {
+      st->deadline = Clock::time_point::max();
+      if (st->call_deadline != Clock::time_point::max()) Watch(*st, st->call_deadline);
+      return Wait(*st, id);
+    }
     st->dispatched = true;
     GiveBack(*st);  // the message is the call's now
     st->deadline = Clock::time_point::max();
@@ -454,10 +485,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     GrpcJob job{.method = st->method,
                 .body = std::move(st->request.body),
                 .encoding = std::move(encoding),
-                .metadata = std::move(st->metadata),
-                .peer = peer_,
-                .deadline = {}};
-    if (st->timeout) job.deadline = std::chrono::system_clock::now() + *st->timeout;
+                .call = std::move(st->call)};
     const Dispatcher& dispatcher = grpc_->dispatcher();
     if (!st->method->blocks) return Answer(id, serveCall(dispatcher, job));
     ++pending_;
@@ -486,6 +514,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                       kGrpc = "application/grpc", kAccept = "grpc-accept-encoding";
     if (answer.status.ok()) {
       st->response.body = std::move(answer.message);
+      Hold(*st, st->response.body.size());
       const nghttp2_nv nva[] = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kAcceptedEncodings)};
       nghttp2_data_provider provider;
       provider.source.ptr = st;
@@ -511,6 +540,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Dispatch(std::int32_t id) {
     Stream* st = find(id);
     if (st == nullptr || st->too_large || st->dispatched) return;
+    if (!Room()) return Wait(*st, id);
     st->dispatched = true;
     GiveBack(*st);  // the body is the handler's now
     st->head = st->request.method == "HEAD";
@@ -571,6 +601,67 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       provider.source.ptr = st;
       provider.read_callback = &H2Session::ReadBody;
       nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+      Hold(*st, body.size());
+    }
+  }
+
+  // Room for one more request in hand among the connection's replies: what they hold for the
+  // client, and a reserve for each reply still being made.
+  bool Room() const {
+    const std::size_t budget = options_.limits.h2_reply_buffer;
+    if (budget == 0) return true;
+    const auto in_hand = static_cast<std::size_t>(pending_);
+    return in_hand == 0 ? held_reply_ < budget : held_reply_ + in_hand * kReplyReserve < budget;
+  }
+
+  // A whole request that finds no room waits in arrival order.
+  void Wait(Stream& st, std::int32_t id) {
+    if (st.waiting) return;
+    st.waiting = true;
+    waiting_.push_back(id);
+  }
+
+  // Hands on the waiting requests that now have room.
+  void HandOnWaiting() {
+    while (!waiting_.empty() && !closed_ && !fatal_ && Room()) {
+      const std::int32_t id = waiting_.front();
+      waiting_.pop_front();
+      Stream* st = find(id);
+      if (st == nullptr || !st->waiting) continue;
+      st->waiting = false;
+      if (st->answered || st->timed_out) continue;
+      if (grpc_ != nullptr) {
+        Call(id);
+      } else {
+        Dispatch(id);
+      }
+    }
+  }
+
+  // A reply's bytes from its submission until they are written: counted for the connection's
+  // room and the listeners' total, and watched for progress (the write bound).
+  void Hold(Stream& st, std::size_t bytes) {
+    if (bytes == 0) return;
+    st.reply_held += bytes;
+    held_reply_ += bytes;
+    if (info_.slot) info_.slot->Hold(static_cast<std::ptrdiff_t>(bytes));
+    Watch(st, Clock::now() + options_.timeouts.write);
+  }
+  void Unhold(Stream& st, std::size_t bytes) {
+    bytes = std::min(bytes, st.reply_held);
+    if (bytes == 0) return;
+    st.reply_held -= bytes;
+    held_reply_ -= bytes;
+    if (info_.slot) info_.slot->Hold(-static_cast<std::ptrdiff_t>(bytes));
+  }
+  // `n` bytes of the stream's reply go out: progress, until it is all out.
+  void Sent(Stream& st, std::size_t n) {
+    st.sent += n;
+    Unhold(st, n);
+    if (st.reply_held == 0) {
+      st.deadline = Clock::time_point::max();
+    } else if (n > 0) {
+      Watch(st, Clock::now() + options_.timeouts.write);
     }
   }
 
@@ -606,7 +697,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Writes what the session has to send, one write at a time; closes when the session is done.
   void Flush() {
-    if (writing_ || closed_) return;
+    if (closed_) return;
+    HandOnWaiting();
+    if (writing_) return;
     out_.clear();
     while (out_.size() < 64 * 1024) {
       const std::uint8_t* data = nullptr;
@@ -669,6 +762,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         }
         st->timed_out = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        // A reply its client does not take (its window shut) is dropped now, not once the
+        // reset has gone out.
+        if (st->reply_held > 0) {
+          st->cut = true;
+          Unhold(*st, st->reply_held);
+          ReleaseBody(st->response);
+        }
       } else if (next == nullptr || st->deadline < next->deadline) {
         next = st.get();
       }
@@ -696,7 +796,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, s] : streams_) s->gone->store(true);
+    for (auto& [id, s] : streams_) {
+      s->gone->store(true);
+      Unhold(*s, s->reply_held);
+      ReleaseBody(s->response);
+    }
     idle_.cancel();
     deadlines_.cancel();
     tcp().close();
@@ -718,8 +822,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
-  bool fatal_ = false;  // the session failed: close once what it has to send is written
-  int pending_ = 0;
+  bool fatal_ = false;                // the session failed: close once what it has to send is written
+  int pending_ = 0;                   // requests handed on and not answered yet
+  std::size_t held_reply_ = 0;        // reply bytes submitted and not written yet
+  std::deque<std::int32_t> waiting_;  // whole requests waiting for room, oldest first
   std::chrono::steady_clock::time_point last_active_;
 };
 

@@ -43,15 +43,22 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Http1Session(Stream&& stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info)
       : stream_(std::move(stream)), handler_(std::move(handler)), options_(options), info_(std::move(info)) {}
 
-  void Start() { WaitForRequest(); }
+  void Start() {
+    if (info_.slot)
+      info_.slot->SetCut([weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->tcp().close();
+      });
+    WaitForRequest();
+  }
 
  private:
   TcpStream& tcp() { return beast::get_lowest_layer(stream_); }
 
-  // Between requests the idle time-out applies; from a request's first byte the header one.
+  // Between requests the idle time-out applies; from a request's first byte the header one;
+  // before the first request's header has come, no more than the first request's bound.
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHeader();
-    tcp().expires_after(options_.timeouts.idle);
+    tcp().expires_at(info_.Within(options_.timeouts.idle));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close(false);
@@ -64,7 +71,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.limits.header_bytes));
     parser_->body_limit(options_.limits.body_bytes);
-    tcp().expires_after(options_.timeouts.header);
+    tcp().expires_at(info_.Within(options_.timeouts.header));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->ReadFailed(ec);
@@ -73,6 +80,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void OnHeader() {
+    info_.Served();
     auto& msg = parser_->get();
     if (!parser_->is_done() && EqualFold(msg[http::field::expect], "100-continue")) {
       continue_.emplace(http::status::continue_, msg.version());

@@ -82,12 +82,13 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-std::string remoteOf(const tcp::socket& socket) {
+// The client's "ip:port" ("[ip]:port" for IPv6), and its address alone.
+std::pair<std::string, std::string> remoteOf(const tcp::socket& socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
-  auto addr = ep.address();
-  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+  auto addr = ep.address().to_string();
+  return {(ep.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(ep.port()), addr};
 }
 
 // Reads an h2 connection up to its first request and splits it.
@@ -102,14 +103,19 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
         info_(std::move(info)) {}
 
   void Start() {
-    beast::get_lowest_layer(stream_).expires_after(options_.timeouts.handshake);
-    asio::async_write(stream_, asio::buffer(kEarlySettings.data(), kEarlySettings.size()),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return beast::get_lowest_layer(self->stream_).close();
-                        // Until its first request a connection is idle: one bound for all of it.
-                        beast::get_lowest_layer(self->stream_).expires_after(self->options_.timeouts.idle);
-                        self->Read();
-                      });
+    if (info_.slot)
+      info_.slot->SetCut([weak = weak_from_this()] {
+        if (auto self = weak.lock()) beast::get_lowest_layer(self->stream_).close();
+      });
+    beast::get_lowest_layer(stream_).expires_at(info_.Within(options_.timeouts.handshake));
+    asio::async_write(
+        stream_, asio::buffer(kEarlySettings.data(), kEarlySettings.size()),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return beast::get_lowest_layer(self->stream_).close();
+          // Until its first request a connection is idle: one bound for all of it.
+          beast::get_lowest_layer(self->stream_).expires_at(self->info_.Within(self->options_.timeouts.idle));
+          self->Read();
+        });
   }
 
  private:
@@ -117,7 +123,7 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
     stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return beast::get_lowest_layer(self->stream_).close();
       self->bytes_.append(self->chunk_.data(), n);
-      H2Sniff sniff = SniffFirstRequest(self->bytes_);
+      H2Sniff sniff = SniffFirstRequest(self->bytes_, self->options_.limits.header_bytes);
       switch (sniff.kind) {
         case H2Sniff::NeedMore:
           if (self->bytes_.size() > self->options_.limits.sniff_bytes)
@@ -127,6 +133,7 @@ class H2Sniffer : public std::enable_shared_from_this<H2Sniffer> {
         case H2Sniff::GRPC:
         case H2Sniff::Other: {
           beast::get_lowest_layer(self->stream_).expires_never();
+          self->info_.Served();
           std::string initial = self->ack_.Filter(self->bytes_);
           const GrpcHost* grpc = sniff.kind == H2Sniff::GRPC ? self->grpc_ : nullptr;
           return ServeH2(std::move(self->stream_), std::move(initial), self->ack_, self->handler_, grpc, self->options_,
@@ -170,7 +177,7 @@ class Acceptor;
 }  // namespace
 
 struct Listeners::Impl {
-  explicit Impl(unsigned n) {
+  Impl(unsigned n, ConnectionLimits limits) : wanted(limits), table(std::make_shared<ConnectionTable>(limits)) {
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -186,6 +193,8 @@ struct Listeners::Impl {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Acceptor>> listeners;  // kept as long as the pool
+  ConnectionLimits wanted;                           // the total as asked, before the open-file limit
+  std::shared_ptr<ConnectionTable> table;            // both listeners' connections
 };
 
 namespace {
@@ -195,9 +204,10 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   using Pick = std::function<asio::io_context&()>;
 
-  Acceptor(Pick pick, tcp::acceptor&& acceptor, SharedHandler handler, const GrpcHost* grpc,
-           std::shared_ptr<ssl::context> tls, const ListenOptions& options)
+  Acceptor(Pick pick, std::shared_ptr<ConnectionTable> table, tcp::acceptor&& acceptor, SharedHandler handler,
+           const GrpcHost* grpc, std::shared_ptr<ssl::context> tls, const ListenOptions& options)
       : pick_(std::move(pick)),
+        table_(std::move(table)),
         acceptor_(std::move(acceptor)),
         handler_(std::move(handler)),
         grpc_(grpc),
@@ -215,8 +225,10 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     acceptor_.async_accept(pick_(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors and the like: wait a little rather than spin, then go on.
-        config::log.Error("accept: ", ec.message());
+        // Out of descriptors and the like: wait a little rather than spin, then go on. A
+        // connection that has sent nothing gives its descriptor up for one that may.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) self->table_->ShedOne();
+        self->Failed(ec);
         self->retry_.expires_after(std::chrono::milliseconds(100));
         self->retry_.async_wait([self](beast::error_code) { self->Accept(); });
         return;
@@ -229,11 +241,44 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
  private:
+  // One line per kind of failure and interval, however often accept fails meanwhile: a client
+  // that keeps the descriptors spent must not fill the log as well.
+  void Failed(const beast::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (ec == last_error_ && now - last_logged_ < kFailureInterval) {
+      ++unlogged_;
+      return;
+    }
+    if (unlogged_ > 0) {
+      config::log.Error("accept: ", ec.message(), " (", unlogged_, " more times since the last line)");
+    } else {
+      config::log.Error("accept: ", ec.message());
+    }
+    last_error_ = ec;
+    last_logged_ = now;
+    unlogged_ = 0;
+  }
+
   void Serve(tcp::socket socket) {
-    ConnectionInfo info{remoteOf(socket), tls_ != nullptr};
+    auto [remote, address] = remoteOf(socket);
+    const auto executor = socket.get_executor();
+    auto slot = table_->Admit(address, [executor](std::function<void()> cut) { asio::post(executor, std::move(cut)); });
+    if (!slot) {
+      // Too many from this address, or from all with none to shed: closed unread.
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    ConnectionInfo info{.remote = std::move(remote),
+                        .tls = tls_ != nullptr,
+                        .slot = std::move(slot),
+                        .first_request_by = std::chrono::steady_clock::now() + options_.timeouts.first_request};
     if (!tls_) return ServeHTTP1(TcpStream(std::move(socket)), handler_, options_, std::move(info));
     auto stream = std::make_shared<TlsStream>(TcpStream(std::move(socket)), *tls_);
-    beast::get_lowest_layer(*stream).expires_after(options_.timeouts.handshake);
+    info.slot->SetCut([weak = std::weak_ptr<TlsStream>(stream)] {
+      if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+    });
+    beast::get_lowest_layer(*stream).expires_at(info.Within(options_.timeouts.handshake));
     stream->async_handshake(ssl::stream_base::server, [self = shared_from_this(), stream,
                                                        info = std::move(info)](beast::error_code ec) mutable {
       if (ec) return beast::get_lowest_layer(*stream).close();
@@ -249,13 +294,19 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     });
   }
 
+  static constexpr auto kFailureInterval = std::chrono::seconds(10);
+
   Pick pick_;
+  std::shared_ptr<ConnectionTable> table_;
   tcp::acceptor acceptor_;
   SharedHandler handler_;
   const GrpcHost* grpc_;
   std::shared_ptr<ssl::context> tls_;
   ListenOptions options_;
   asio::steady_timer retry_;
+  beast::error_code last_error_;
+  std::chrono::steady_clock::time_point last_logged_;
+  std::size_t unlogged_ = 0;
 };
 
 config::Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const std::string& host, const std::string& port) {
@@ -288,7 +339,7 @@ config::Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const std::str
 
 }  // namespace
 
-Listeners::Listeners(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
+Listeners::Listeners(unsigned threads, ConnectionLimits limits) : impl_(std::make_unique<Impl>(threads, limits)) {}
 
 Listeners::~Listeners() { Stop(); }
 
@@ -298,8 +349,8 @@ config::Result<unsigned short> Listeners::ListenHTTP(const std::string& host, co
   if (!acceptor) return std::unexpected(acceptor.error());
   unsigned short bound = acceptor->local_endpoint().port();
   auto a = std::make_shared<Acceptor>([impl = impl_.get()]() -> asio::io_context& { return impl->Next(); },
-                                      std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
-                                      nullptr, nullptr, options);
+                                      impl_->table, std::move(*acceptor),
+                                      std::make_shared<const Handler>(std::move(handler)), nullptr, nullptr, options);
   a->Accept();
   impl_->listeners.push_back(a);
   return bound;
@@ -313,9 +364,9 @@ config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, con
   auto acceptor = openAcceptor(*impl_->contexts.front(), host, port);
   if (!acceptor) return std::unexpected(acceptor.error());
   unsigned short bound = acceptor->local_endpoint().port();
-  auto a = std::make_shared<Acceptor>([impl = impl_.get()]() -> asio::io_context& { return impl->Next(); },
-                                      std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)), grpc,
-                                      std::move(*ctx), options);
+  auto a = std::make_shared<Acceptor>(
+      [impl = impl_.get()]() -> asio::io_context& { return impl->Next(); }, impl_->table, std::move(*acceptor),
+      std::make_shared<const Handler>(std::move(handler)), grpc, std::move(*ctx), options);
   a->Accept();
   impl_->listeners.push_back(a);
   return bound;
@@ -323,8 +374,14 @@ config::Result<unsigned short> Listeners::ListenTLS(const std::string& host, con
 
 void Listeners::Start() {
   if (!impl_->threads.empty()) return;
+  // Now that the open-file limit is what it will be.
+  ConnectionLimits limits = impl_->wanted;
+  limits.total = ConnectionsWithinFileLimit(limits.total);
+  impl_->table->SetLimits(limits);
   for (auto& context : impl_->contexts) impl_->threads.emplace_back([&context] { context->run(); });
 }
+
+ConnectionStats Listeners::Stats() const { return impl_->table->Stats(); }
 
 void Listeners::Stop() {
   if (!impl_) return;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pkg/config/error.h"
+#include "pkg/server/connection_table.h"
 #include "pkg/server/http.h"
 
 namespace config {
@@ -30,6 +31,9 @@ class GrpcHost;
 // A client that sends nothing, or too slowly, cannot hold a connection for ever.
 struct Timeouts {
   std::chrono::milliseconds handshake = std::chrono::seconds(10);  // the TLS handshake
+  // From the accept to the end of the first request's header, TLS handshake included: a
+  // connection that never asks for anything gives its descriptor back soon.
+  std::chrono::milliseconds first_request = std::chrono::seconds(10);
   std::chrono::milliseconds header = std::chrono::seconds(10);  // from a request's first byte to the end of its header
   std::chrono::milliseconds idle = std::chrono::seconds(120);   // a kept-alive connection between requests; an HTTP/2
                                                                 // connection with no request open, or before its first
@@ -37,7 +41,9 @@ struct Timeouts {
   // What a request body must bring on average, in bytes a second, once its first `body` has
   // passed: a body trickled slower is cut however often its bytes come. 0: no such bound.
   std::size_t body_rate = 1024;
-  std::chrono::milliseconds write = std::chrono::seconds(60);      // writing one answer
+  // Writing one answer: the socket takes nothing for this long, or (HTTP/2) a reply makes no
+  // progress for it, its client's flow-control window shut, and the reply is cut.
+  std::chrono::milliseconds write = std::chrono::seconds(60);
   std::chrono::milliseconds grpc_idle = std::chrono::minutes(30);  // a gRPC connection with no call open
 };
 
@@ -50,17 +56,30 @@ struct Limits {
   // window, given back as requests are handed on. At least twice the body limit: the window is
   // given back half of it at a time, and a body of the largest size must always get through.
   std::size_t h2_body_buffer = 32 * 1024 * 1024;
+  // What the replies of one HTTP/2 connection hold that its client has not read yet (0: no
+  // bound). A request in hand counts as kReplyReserve until its reply is known; a request that
+  // does not fit waits until written or cut replies make room (with none in hand, one goes
+  // while the held bytes are below the bound).
+  std::size_t h2_reply_buffer = 64 * 1024 * 1024;
 };
+
+// What a request in hand is counted as against Limits::h2_reply_buffer: the largest plain reply.
+inline constexpr std::size_t kReplyReserve = 4 * 1024 * 1024;
 
 struct ListenOptions {
   Timeouts timeouts;
   Limits limits;
 };
 
+// What all clients together, and each client address, may hold of the listeners' connections.
+// A total of 0 is three quarters of the process's open-file limit when the pool starts, and a
+// total is never more than that.
+using ConnectionLimits = ConnectionTable::Limits;
+
 class Listeners {
  public:
   // threads 0: one per core, at least two.
-  explicit Listeners(unsigned threads = 0);
+  explicit Listeners(unsigned threads = 0, ConnectionLimits limits = {});
   ~Listeners();
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
@@ -80,6 +99,9 @@ class Listeners {
   void Start();
   // Stops the pool and joins its threads; open connections are cut. Called by the destructor.
   void Stop();
+
+  // The connections of both listeners now.
+  ConnectionStats Stats() const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 // (Asio, Beast, OpenSSL): include it from the listener's own sources only.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -23,6 +24,19 @@ using SharedHandler = std::shared_ptr<const Handler>;
 struct ConnectionInfo {
   std::string remote;  // "ip:port"
   bool tls = false;
+  std::shared_ptr<ConnectionSlot> slot;  // its place in the listeners' table; null in tests of a session alone
+  // Its first request's header must have come by then (Timeouts::first_request).
+  std::chrono::steady_clock::time_point first_request_by = std::chrono::steady_clock::time_point::max();
+
+  // The first request has come: the connection is no longer bound by first_request_by, nor shed.
+  void Served() {
+    if (slot) slot->Served();
+    first_request_by = std::chrono::steady_clock::time_point::max();
+  }
+  // `bound` from now, or less when the first request's bound comes first.
+  std::chrono::steady_clock::time_point Within(std::chrono::milliseconds bound) const {
+    return std::min(std::chrono::steady_clock::now() + bound, first_request_by);
+  }
 };
 
 // The TLS policy of the TLS listener: TLS 1.2 at least, the 1.2 suites in the server's order,

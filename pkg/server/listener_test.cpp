@@ -12,14 +12,18 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/tls.h"
@@ -202,6 +206,17 @@ TEST_F(ListenerTest, BodiesBothWays) {
   EXPECT_THAT(over.out, HasSubstr("\n413 2"));
 }
 
+// Over HTTP/1.1 a request header past the 64 KiB the listeners allow is answered 431.
+TEST_F(ListenerTest, AHeaderPastTheLimitIsAnswered431) {
+  for (const auto& [size, status] : {std::pair{std::size_t{70000}, "431"}, {std::size_t{60000}, "200"}}) {
+    for (const auto& url : {plainURL("/api/v1/echo"), tlsURL("/api/v1/echo")}) {
+      SCOPED_TRACE(url + " " + std::to_string(size));
+      RunResult o = curl({"--http1.1", "-H", "X-Big: " + std::string(size, 'h'), url});
+      EXPECT_THAT(o.out, HasSubstr(std::string("\n") + status + " 1.1"));
+    }
+  }
+}
+
 TEST_F(ListenerTest, WebBoxOnBothListeners) {
   for (const auto& args :
        {std::vector<std::string>{plainURL("/")}, {"--http2", tlsURL("/")}, {"--http1.1", tlsURL("/")}}) {
@@ -369,13 +384,18 @@ bool closedByServer(int fd) {
   }
 }
 
-int connectTo(unsigned short port) {
+// A connection to the loopback port from the loopback address `from`.
+int connectTo(unsigned short port, const char* from = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
   }
@@ -387,65 +407,90 @@ TEST(ListenerTimeoutTest, SilentClientsAreClosed) {
   KeyPairFiles keys = MakeKeyPair(dir.path());
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   ASSERT_TRUE(pair.has_value());
-  ListenOptions options;
-  options.timeouts.handshake = options.timeouts.header = options.timeouts.idle = options.timeouts.body =
+  // Each time-out short; or the first request's bound alone, which covers the TLS handshake and
+  // everything up to the first request's header however long the others are.
+  ListenOptions each;
+  each.timeouts.handshake = each.timeouts.header = each.timeouts.idle = each.timeouts.body =
       std::chrono::milliseconds(200);
-  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
-  Listeners listeners(2);
-  auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
-  auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
-  ASSERT_TRUE(plain && tls);
-  listeners.Start();
+  ListenOptions first;
+  first.timeouts.first_request = std::chrono::milliseconds(300);
+  for (const ListenOptions* given : {&each, &first}) {
+    const ListenOptions& options = *given;
+    const bool first_only = given == &first;
+    SCOPED_TRACE(first_only ? "the first request's bound" : "each time-out");
+    Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
+    Listeners listeners(2);
+    auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
+    auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
+    ASSERT_TRUE(plain && tls);
+    listeners.Start();
 
-  struct Case {
-    std::string name;
-    unsigned short port;
-    std::string send;
-  };
-  const Case cases[] = {
-      {"plain, nothing sent", *plain, ""},
-      {"plain, half a header", *plain, "GET / HTTP/1.1\r\nHost: x\r\n"},
-      {"plain, half a body", *plain, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
-      {"plain, kept alive after an answer", *plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"TLS, no handshake", *tls, ""},
-      {"TLS, half a hello", *tls, std::string("\x16\x03\x01\x02\x00\x01", 6)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fd = connectTo(c.port);
-    ASSERT_GE(fd, 0);
-    if (!c.send.empty()) {
-      ASSERT_EQ(send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
+    struct Case {
+      std::string name;
+      unsigned short port;
+      std::string send;
+      bool before_first_request;  // closed by the first request's bound too
+    };
+    const Case cases[] = {
+        {"plain, nothing sent", *plain, "", true},
+        {"plain, half a header", *plain, "GET / HTTP/1.1\r\nHost: x\r\n", true},
+        {"plain, half a body", *plain, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
+        {"plain, kept alive after an answer", *plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"TLS, no handshake", *tls, "", true},
+        {"TLS, half a hello", *tls, std::string("\x16\x03\x01\x02\x00\x01", 6), true},
+    };
+    for (const auto& c : cases) {
+      if (first_only && !c.before_first_request) continue;
+      SCOPED_TRACE(c.name);
+      int fd = connectTo(c.port);
+      ASSERT_GE(fd, 0);
+      if (!c.send.empty()) {
+        ASSERT_EQ(send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
+      }
+      EXPECT_TRUE(closedByServer(fd));
+      close(fd);
     }
-    EXPECT_TRUE(closedByServer(fd));
-    close(fd);
-  }
 
-  // After the handshake: an h2 connection that never sends its first request, and an HTTP/1.1
-  // one that sends nothing.
-  for (const char* alpn : {"\x02h2", ""}) {
-    SCOPED_TRACE(alpn[0] ? "h2" : "http/1.1");
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (alpn[0]) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), 3);
-    int fd = connectTo(*tls);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    if (alpn[0]) {
-      ASSERT_EQ(SSL_write(ssl, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24), 24);
+    // After the handshake: an h2 connection that never sends its first request, and an HTTP/1.1
+    // one that sends nothing.
+    for (const char* alpn : {"\x02h2", ""}) {
+      SCOPED_TRACE(alpn[0] ? "h2" : "http/1.1");
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      if (alpn[0]) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), 3);
+      int fd = connectTo(*tls);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      ASSERT_EQ(SSL_connect(ssl), 1);
+      if (alpn[0]) {
+        ASSERT_EQ(SSL_write(ssl, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24), 24);
+      }
+      timeval bound{30, 0};  // only guards against a hang
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char buf[256];
+      int n = 0;
+      errno = 0;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+      }
+      const bool hung = SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || errno == EAGAIN || errno == EWOULDBLOCK;
+      EXPECT_FALSE(hung);
+      SSL_free(ssl);
+      close(fd);
+      SSL_CTX_free(ctx);
     }
-    timeval bound{30, 0};  // only guards against a hang
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    char buf[256];
-    int n = 0;
-    errno = 0;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+
+    if (first_only) {
+      // A connection that has had its answer is bound by the idle time-out from then on.
+      int fd = connectTo(*plain);
+      const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+      std::this_thread::sleep_for(2 * options.timeouts.first_request);
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      ASSERT_EQ(poll(&p, 1, 1000), 1);
+      EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+      EXPECT_EQ(poll(&p, 1, 0), 0) << "closed after its answer";
+      close(fd);
     }
-    const bool hung = SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || errno == EAGAIN || errno == EWOULDBLOCK;
-    EXPECT_FALSE(hung);
-    SSL_free(ssl);
-    close(fd);
-    SSL_CTX_free(ctx);
   }
 }
 
@@ -515,13 +560,14 @@ std::uint32_t be32(std::string_view b) {
          (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | static_cast<std::uint8_t>(b[3]);
 }
 
-// A TLS listener with the `ok` handler on loopback, for the raw HTTP/2 tests.
+// A TLS listener with the `ok` handler (or another) on loopback, for the raw HTTP/2 tests.
 struct H2Server {
-  explicit H2Server(const ListenOptions& options) : dir("listener_test"), keys(MakeKeyPair(dir.path())) {
+  explicit H2Server(
+      const ListenOptions& options, Handler handler = [](Request, Reply reply) { reply(TextResponse(200, "ok")); })
+      : dir("listener_test"), keys(MakeKeyPair(dir.path())) {
     auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
     if (!pair) return;
-    Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "ok")); };
-    if (auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options)) port = *tls;
+    if (auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, std::move(handler), options)) port = *tls;
     listeners.Start();
   }
   fixtures::TempDir dir;
@@ -713,6 +759,268 @@ TEST(ListenerH2Test, AnUnfinishedRequestIsReset) {
     EXPECT_TRUE(w.reset.contains(3));
     EXPECT_FALSE(w.answered.contains(3));
   }
+}
+
+// Waits, within a bound that only guards against a hang, until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Connections that never send a request, from one address, do not keep others out: past its
+// own share an address is refused, and past the total the silent connections are cut for new
+// ones; a connection that has been served is never cut. On both ports.
+TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
+  fixtures::TempDir dir("listener_test");
+  KeyPairFiles keys = MakeKeyPair(dir.path());
+  auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+  ASSERT_TRUE(pair.has_value());
+  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
+  constexpr std::size_t kShare = 20, kFlood = 60;
+  struct Case {
+    std::string name;
+    ConnectionLimits limits;
+    bool same_address_refused;  // a ping from the flooding address is refused too
+  };
+  const Case cases[] = {
+      {"past the address's share", {.per_address = kShare, .total = 0}, true},
+      {"past the total", {.per_address = 0, .total = kShare}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(c.name + (tls ? ", TLS port" : ", plain port"));
+      Listeners listeners(2, c.limits);
+      auto port =
+          tls ? listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok) : listeners.ListenHTTP("127.0.0.1", "0", ok);
+      ASSERT_TRUE(port.has_value());
+      listeners.Start();
+      const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(*port) + "/";
+      auto ping = [&](const char* from) {
+        return fixtures::Run(
+            CURL_PROGRAM,
+            {"-sS", "--cacert", keys.cert.string(), "--interface", from, "--http1.1", "--max-time", "20", url},
+            {.merge_stderr = true});
+      };
+      // One kept-alive connection served before the flood.
+      int served = connectTo(*port, "127.0.0.1");
+      ASSERT_GE(served, 0);
+      if (!tls) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(send(served, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+        char buf[512];
+        ASSERT_GT(recv(served, buf, sizeof buf, 0), 0);
+      }
+      std::vector<int> flood;
+      for (std::size_t i = 0; i < kFlood; ++i) {
+        const int fd = connectTo(*port, "127.0.0.1");
+        if (fd >= 0) flood.push_back(fd);
+      }
+      const std::size_t expected = kFlood + 1 - kShare;  // the served one among them
+      EXPECT_TRUE(eventually([&] {
+        const ConnectionStats st = listeners.Stats();
+        return st.refused + st.shed >= expected;
+      })) << "refused "
+          << listeners.Stats().refused << ", shed " << listeners.Stats().shed;
+      EXPECT_LE(listeners.Stats().open, kShare);
+
+      RunResult other = ping("127.0.0.2");
+      EXPECT_EQ(other.exit_code, 0) << other.out;
+      EXPECT_THAT(other.out, HasSubstr("pong"));
+      RunResult same = ping("127.0.0.1");
+      EXPECT_EQ(same.exit_code != 0, c.same_address_refused) << same.out;
+      if (!tls) {
+        // The connection served before the flood was kept.
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(send(served, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        char buf[512];
+        const ssize_t n = recv(served, buf, sizeof buf, 0);
+        EXPECT_THAT(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), HasSubstr("pong"));
+      }
+      for (int fd : flood) close(fd);
+      close(served);
+      EXPECT_TRUE(eventually([&] { return listeners.Stats().open == 0; })) << listeners.Stats().open;
+    }
+  }
+}
+
+// At the process's descriptor limit the accept loop waits and retries, and each failure cuts a
+// connection that has sent nothing, so that a client with a request still gets in.
+TEST(ListenerLimitsTest, OutOfDescriptorsTheSilentConnectionsGiveWay) {
+  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
+  Listeners listeners(2);
+  auto port = listeners.ListenHTTP("127.0.0.1", "0", ok);
+  ASSERT_TRUE(port.has_value());
+  listeners.Start();
+  // Every descriptor the test needs is made before the limit comes down.
+  constexpr int kFlood = 30;
+  auto unconnected = [](const char* from) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(unconnected("127.0.0.1"));
+  const int ping = unconnected("127.0.0.2");
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(*port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Room for ten accepted connections: new descriptors take the lowest free numbers below the limit.
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  for (int free = 0; free < 10; ++limit)
+    if (!open.contains(limit)) ++free;
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd : flood) connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  ASSERT_EQ(connect(ping, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(ping, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  pollfd p{ping, POLLIN, 0};
+  std::string seen;
+  char buf[512];
+  // The bound only guards against a hang.
+  while (seen.find("pong") == std::string::npos && poll(&p, 1, 30000) > 0) {
+    const ssize_t n = recv(ping, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_THAT(seen, HasSubstr("pong"));
+  EXPECT_GT(listeners.Stats().shed, 0u);
+  for (int fd : flood) close(fd);
+  close(ping);
+}
+
+// HPACK literal field with incremental indexing under a new name.
+std::string indexed(std::string_view name, std::string_view value) {
+  auto length = [](std::size_t n) {
+    // A 7-bit prefix integer, no Huffman.
+    std::string out;
+    if (n < 127) return std::string(1, static_cast<char>(n));
+    out += '\x7f';
+    n -= 127;
+    while (n >= 128) {
+      out += static_cast<char>((n & 0x7f) | 0x80);
+      n >>= 7;
+    }
+    return out + static_cast<char>(n);
+  };
+  return "\x40" + length(name.size()) + std::string(name) + length(value.size()) + std::string(value);
+}
+
+// A header block in HEADERS and CONTINUATION frames of 16,384 bytes.
+std::string headerFrames(std::uint32_t stream, const std::string& block) {
+  std::string out;
+  for (std::size_t at = 0; at < block.size() || at == 0; at += 16384) {
+    const bool last = at + 16384 >= block.size();
+    out += EncodeH2Frame(at == 0 ? kHeaders : kContinuation, (last ? kEndHeaders : 0) | (at == 0 ? kEndStream : 0),
+                         stream, block.substr(at, 16384));
+    if (last) break;
+  }
+  return out;
+}
+
+// The decoded header list of a request is summed as it is decoded: past the advertised 64 KiB
+// the stream is reset and not answered, however few bytes carried it (a large table entry
+// referenced again and again); the connection goes on serving. Below the limit it is answered.
+TEST(ListenerH2Test, AHeaderListBeyondTheLimitIsRefused) {
+  ListenOptions options;
+  std::atomic<int> served{0};
+  H2Server server(options, [&served](Request, Reply reply) {
+    ++served;
+    reply(TextResponse(200, "ok"));
+  });
+  ASSERT_NE(server.port, 0);
+  const std::string big(4000, 'v');
+  struct Case {
+    std::string name, block;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a 4,000-byte entry referenced 10,000 times", kGet + indexed("x-bomb", big) + std::string(10000, '\xbe'), false},
+      {"5,000 small fields",
+       kGet +
+           [] {
+             std::string b;
+             for (int i = 0; i < 5000; ++i) b += std::string("\x00\x03x-a\x01b", 7);
+             return b;
+           }(),
+       false},
+      {"two fields of 33,000 bytes",
+       kGet + indexed("x-big", std::string(33000, 'w')) + indexed("x-big", std::string(33000, 'w')), false},
+      {"one field of 60,000 bytes", kGet + indexed("x-big", std::string(60000, 'w')), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    RawH2 client(server.port);
+    ASSERT_TRUE(client.connected());
+    // The refused request first (it is also what the port reads to split the connection), then
+    // an ordinary one on the same connection.
+    ASSERT_TRUE(client.Write(headerFrames(1, c.block) + EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, 3, kGet)));
+    Windows w;
+    bool open = true;
+    for (int i = 0; i < 200 && open && !w.answered.contains(3); ++i)
+      w.Take(client.ReadFor(std::chrono::milliseconds(50), open));
+    EXPECT_TRUE(w.answered.contains(3)) << "the connection goes on";
+    EXPECT_EQ(w.answered.contains(1), c.answered);
+    EXPECT_EQ(w.reset.contains(1), !c.answered);
+    EXPECT_EQ(served.load(), c.answered ? 2 : 1);
+  }
+}
+
+// Replies that a client does not read (its flow-control window shut) hold no more than the
+// connection's reply buffer: later requests wait. A reply that makes no progress for the write
+// bound is reset and its bytes dropped; then the waiting requests are served, and reset in turn.
+TEST(ListenerH2Test, RepliesAClientDoesNotReadAreBoundedAndCut) {
+  ListenOptions options;
+  options.timeouts.write = std::chrono::milliseconds(500);
+  options.limits.h2_reply_buffer = 1 << 20;
+  constexpr std::size_t kReply = 300 * 1024;
+  std::atomic<int> served{0};
+  H2Server server(options, [&served](Request, Reply reply) {
+    ++served;
+    reply(TextResponse(200, std::string(kReply, 'r')));
+  });
+  ASSERT_NE(server.port, 0);
+  RawH2 client(server.port);
+  ASSERT_TRUE(client.connected());
+  // SETTINGS_INITIAL_WINDOW_SIZE 0, never opened: no reply byte may be sent.
+  std::string requests = EncodeH2Frame(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6));
+  constexpr int kStreams = 8;
+  for (int i = 0; i < kStreams; ++i) requests += EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, 1 + 2 * i, kGet);
+  ASSERT_TRUE(client.Write(requests));
+  Windows w;
+  bool open = true;
+  std::size_t most = 0;
+  bool data = false;
+  for (int i = 0; i < 400 && open && w.reset.size() < kStreams; ++i) {
+    const auto frames = client.ReadFor(std::chrono::milliseconds(25), open);
+    for (const H2Frame& f : frames) data = data || (f.type == kData && !f.payload.empty());
+    w.Take(frames);
+    most = std::max(most, server.listeners.Stats().held_reply);
+  }
+  EXPECT_EQ(w.reset.size(), static_cast<std::size_t>(kStreams)) << "every stalled reply is reset";
+  EXPECT_EQ(served.load(), kStreams) << "the waiting requests are served once there is room";
+  EXPECT_FALSE(data);
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, options.limits.h2_reply_buffer + kReply) << "the replies held at most";
+  EXPECT_TRUE(eventually([&] { return server.listeners.Stats().held_reply == 0; }))
+      << server.listeners.Stats().held_reply << " bytes still held";
+  EXPECT_TRUE(open) << "the connection itself goes on";
 }
 
 TEST(ListenerOpenTest, ListenErrors) {

@@ -37,7 +37,7 @@ void serveHTTP(RunParts& parts) {
                                grpc.authority(), settings.https.enable);
   config::log.Infof("listen: %s", http.url());
   handler = middleware::AllowCORS(std::move(handler));
-  auto bound = parts.listeners.ListenHTTP(BindHost(settings.address), http.port(), std::move(handler));
+  auto bound = parts.listeners.ListenHTTP(BindHost(settings.address), http.port(), std::move(handler), parts.listen);
   if (!bound) config::log.Fatalf("fail to start server: %v", bound.error().text);
 }
 
@@ -55,7 +55,7 @@ void serveGRPCandHTTPS(RunParts& parts) {
   config::log.Infof("listen: %s", grpc.url());
   if (!settings.https.cert_pair) config::log.Fatal("fail to start https server: no TLS key pair");
   auto bound = parts.listeners.ListenTLS(BindHost(settings.address), grpc.port(), *settings.https.cert_pair, parts.grpc,
-                                         std::move(handler));
+                                         std::move(handler), parts.listen);
   if (!bound) config::log.Fatalf("fail to start https server: %v", bound.error().text);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/server/listener.h"
 #include "pkg/server/router.h"
 
 namespace server {
@@ -55,6 +56,7 @@ struct RunParts {
   GatewayFactory gateway;          // the REST gateway of both listener trees
   const GrpcHost* grpc = nullptr;  // the TLS listener's gRPC calls; needed when HTTPS is enabled
   StopBound* stop = nullptr;       // armed at the stop signal, when given
+  ListenOptions listen;            // the time-outs and limits of both listeners
 };
 
 // Raises the soft limit of open descriptors to the hard limit (a Warn line when it cannot).
