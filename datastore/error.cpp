@@ -16,6 +16,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::Closed: return "closed";
     case ErrorKind::InUse: return "in use";
     case ErrorKind::TooLarge: return "too large";
+    case ErrorKind::Bound: return "bound";
   }
   return "unknown";
 }

@@ -25,6 +25,7 @@ enum class ErrorKind {
   Closed,      // the pool is closed, or the transaction is already finished
   InUse,       // a guarded delete kept a row that other rows still name
   TooLarge,    // a reply would pass what it may carry (see ReplyBudget)
+  Bound,       // a request asks for more than the store's bounds allow (see QueryBounds)
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.

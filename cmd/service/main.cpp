@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service.h"
 #include "cmd/service/cmd/sync.h"
+#include "datastore/querybuilder.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/loginstall.h"
@@ -87,8 +89,15 @@ int run(const cmd::Parsed&) {
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it
   // answers to are gone (they are stopped by then).
-  const runtime::Mounts mounts =
-      api::GatewayMounts(static_cast<std::size_t>(std::max<std::int64_t>(0, config::server_settings.max_export_bytes)));
+  const auto& settings = config::server_settings;
+  const auto count = [](std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(0, v)); };
+  runtime::Mounts mounts = api::GatewayMounts(count(settings.max_export_bytes));
+  mounts.form = {.fields = count(settings.max_form_fields), .bytes = count(settings.max_form_bytes)};
+  datastore::SetQueryBounds({.filters = count(settings.max_query_filters),
+                             .sorters = count(settings.max_query_sorters),
+                             .value_bytes = count(settings.max_filter_value_bytes)});
+  exporter::SetExportBounds(static_cast<unsigned>(std::clamp<std::int64_t>(settings.max_concurrent_exports, 0, 65536)),
+                            std::chrono::seconds(std::clamp<std::int64_t>(settings.export_wait_seconds, 0, 1 << 30)));
   server::Listeners listeners;
   server::Workers workers;
 

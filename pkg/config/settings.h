@@ -44,6 +44,17 @@ struct ServerSettings {
   bool developer_tools = false;
   // The largest export file a REST reply carries (a plain reply stays within the gateway's 4 MiB).
   std::int64_t max_export_bytes = 256 << 20;
+  // How many exports are written at once (0: any number), and how long one waits at most for
+  // its turn (never past its call's deadline).
+  std::int64_t max_concurrent_exports = 2;
+  std::int64_t export_wait_seconds = 60;
+  // A form body (the token route's): its fields and its bytes.
+  std::int64_t max_form_fields = 100;
+  std::int64_t max_form_bytes = 64 << 10;
+  // A list request: its filters, its sorters and the bytes of one filter value (0: no bound).
+  std::int64_t max_query_filters = 200;
+  std::int64_t max_query_sorters = 20;
+  std::int64_t max_filter_value_bytes = 4096;
   HTTPSettings http;
   HTTPSSettings https;
 };

@@ -1,0 +1,75 @@
+// The bound on exports written at once: each holds its file and a workbook being written, so
+// a burst of them must not take all of the memory at once.
+#include <condition_variable>
+#include <mutex>
+
+#include "pkg/export/export.h"
+
+namespace exporter {
+namespace {
+
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable freed;
+  unsigned concurrent = 0;  // 0: any number
+  std::chrono::milliseconds longest_wait{0};
+  unsigned running = 0;
+};
+
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
+}  // namespace
+
+void SetExportBounds(unsigned concurrent, std::chrono::milliseconds longest_wait) {
+  Turns& t = turns();
+  {
+    std::lock_guard lock(t.mutex);
+    t.concurrent = concurrent;
+    t.longest_wait = longest_wait;
+  }
+  t.freed.notify_all();
+}
+
+Result<Turn> WaitTurn(std::optional<std::chrono::system_clock::time_point> deadline) {
+  Turns& t = turns();
+  std::unique_lock lock(t.mutex);
+  const auto start = std::chrono::steady_clock::now();
+  auto until = start + t.longest_wait;
+  // The call's deadline, on the clock the wait runs on.
+  if (deadline) until = std::min(until, start + (*deadline - std::chrono::system_clock::now()));
+  const bool got = t.freed.wait_until(lock, until, [&t] { return t.concurrent == 0 || t.running < t.concurrent; });
+  if (!got) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::unexpected("too many exports at once: " + std::to_string(t.running) +
+                           " are being written (server.max_concurrent_exports); gave up after " +
+                           std::to_string(waited.count() / 1000) + "." + std::to_string(waited.count() % 1000 / 100) +
+                           "s");
+  }
+  ++t.running;
+  Turn turn;
+  turn.held_ = true;
+  return turn;
+}
+
+Turn& Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    Turn gone(std::move(*this));
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+Turn::~Turn() {
+  if (!held_) return;
+  Turns& t = turns();
+  {
+    std::lock_guard lock(t.mutex);
+    --t.running;
+  }
+  t.freed.notify_one();
+}
+
+}  // namespace exporter
