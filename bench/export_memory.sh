@@ -30,21 +30,19 @@ for v in "${variants[@]}"; do
 done
 
 work=$(mktemp -d /tmp/rurove-export-memory.XXXXXX)
-server_pid=""
+. "$here/bench/rurove_server.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rurove_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 "$seed" seed --store="$work/seed.db" --logs="$logs" >/dev/null
-# The token's user 1 (the seed's first person) gets the administrator's account; the start-up
-# adds the profiles. The extra people are written as the seed writes its own.
+rurove_admin "$work/seed.db"
+# The extra people, written as the seed writes its own.
 /usr/bin/python3 -c '
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-db.execute("INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
-           "username_canonical, lock_tries) VALUES (1, 1, 1, 0, ?, ?, 0)", ("admin", "admin"))
 for p in range(1001, 1001 + int(sys.argv[2])):
     e = db.execute("INSERT INTO entity (type, sync, code, number, created_at, updated_at) "
                    "VALUES (1, 0, ?, ?, datetime(\"now\"), datetime(\"now\"))", ("E-%d" % p, p)).lastrowid
@@ -56,56 +54,12 @@ key=$(tr 'a-z' 'A-Z' </proc/sys/kernel/random/uuid)
 token=$("$load" --token-key "$key" --print-token)
 results="$work/results"
 
-status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-
-# Starts a variant on its own copy of the store; sets server_pid and base_url, waits until a
-# list answers and the server has settled.
+# A variant on its own copy of the store, once a list answers and a small export has run.
 start() {  # environment program
-  local dir="$work/run" port tls_port
-  rm -rf "$dir"
-  mkdir -p "$dir"/{config,ssl,log,data}
-  cp "$work/seed.db" "$dir/data/rurove.db"
-  read -r port tls_port < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))')
-  cat >"$dir/app.toml" <<TOML
-[server]
-address = "127.0.0.1"
-token_key = "$key"
-[server.http]
-enable = "true"
-port = "$port"
-[server.https]
-enable = "true"
-port = "$tls_port"
-[path.linux]
-config = "$dir/config"
-sslCert = "$dir/ssl"
-sslKey = "$dir/ssl"
-log = "$dir/log"
-data = "$dir/data"
-TOML
-  # shellcheck disable=SC2086
-  env $1 "$2" run --config "$dir/app.toml" >"$dir/server.log" 2>&1 &
-  server_pid=$!
-  base_url="http://127.0.0.1:$port/api/v1"
-  local warm=""
-  for _ in $(seq 1 200); do
-    warm=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base_url/logs?limit=10" || true)
-    [ "$warm" = 200 ] && break
-    sleep 0.1
-  done
-  [ "$warm" = 200 ] || { echo "bench/export_memory.sh: the warm-up list answered $warm" >&2; cat "$dir/server.log" >&2; exit 1; }
-  curl -s -o /dev/null -H "Authorization: Bearer $token" "$base_url/users?limit=10&export=EXCEL"
+  rurove_start "$work/run" "$work/seed.db" "$key" "$2" "$1"
+  rurove_ready "$token"
+  curl -s -o /dev/null -H "Authorization: Bearer $token" "$server_url/users?limit=10&export=EXCEL"
   sleep 2
-}
-
-stop() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
 }
 
 # Runs `n` exports of `what` at once; each reply goes to $work/reply.<i>. Fails unless all are 200.
@@ -113,7 +67,7 @@ exports() {  # what n
   local pids=() i
   for i in $(seq 1 "$2"); do
     curl -s -o "$work/reply.$i" -w '%{http_code}\n' -H "Authorization: Bearer $token" \
-      "$base_url/$1?limit=1000000000&export=EXCEL" >"$work/code.$i" &
+      "$server_url/$1?limit=1000000000&export=EXCEL" >"$work/code.$i" &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
@@ -139,7 +93,7 @@ measure() {  # name environment program
   echo 5 >"/proc/$server_pid/clear_refs"
   exports logs 3
   three=$(status_kib "$server_pid" VmHWM)
-  stop
+  rurove_stop
 
   start "$2" "$3"
   local users_idle
@@ -148,7 +102,7 @@ measure() {  # name environment program
   users_file=$(file_length "$work/reply.1")
   sleep 20
   after=$(status_kib "$server_pid" VmRSS)
-  stop
+  rurove_stop
   echo "$1 $idle $one $three $file $seconds $users_idle $after $users_file" >>"$results"
 }
 
