@@ -237,7 +237,7 @@ TEST_P(ReplyLimits, AQueryPastItsBoundsIsRefusedNamingTheBound) {
 TEST_P(ReplyLimits, ExportsBeyondTheBoundWaitTheirTurn) {
   const testing::RecordService groups{"usergroups", "Rurove.api.usergroups.UserGroups", "UserGroup", "UserGroups"};
   Group("G1");
-  exporter::SetExportBounds(1, std::chrono::seconds(60));
+  exporter::SetExportBounds(1, 1, std::chrono::seconds(60));
   auto held = exporter::WaitTurn(std::nullopt);
   ASSERT_TRUE(held) << held.error();
   auto waiting = std::async(std::launch::async, [this, &groups] {
@@ -250,7 +250,7 @@ TEST_P(ReplyLimits, ExportsBeyondTheBoundWaitTheirTurn) {
   ASSERT_EQ(written.code, kOk) << written;
   EXPECT_GE(FirstSheet(written.body["export"]["data"].get<std::string>()).size(), 2u) << "the header and a group";
 
-  exporter::SetExportBounds(1, std::chrono::milliseconds(50));
+  exporter::SetExportBounds(1, 1, std::chrono::milliseconds(50));
   held = exporter::WaitTurn(std::nullopt);
   ASSERT_TRUE(held) << held.error();
   for (const Via via : testing::kVias) {
@@ -261,7 +261,7 @@ TEST_P(ReplyLimits, ExportsBeyondTheBoundWaitTheirTurn) {
         << refused.message;
   }
   *held = exporter::Turn();
-  exporter::SetExportBounds(0, std::chrono::milliseconds(0));
+  exporter::SetExportBounds(0, 0, std::chrono::milliseconds(0));
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ReplyLimits);

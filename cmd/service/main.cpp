@@ -96,7 +96,8 @@ int run(const cmd::Parsed&) {
   datastore::SetQueryBounds({.filters = count(settings.max_query_filters),
                              .sorters = count(settings.max_query_sorters),
                              .value_bytes = count(settings.max_filter_value_bytes)});
-  exporter::SetExportBounds(static_cast<unsigned>(std::clamp<std::int64_t>(settings.max_concurrent_exports, 0, 65536)),
+  const auto few = [](std::int64_t v) { return static_cast<unsigned>(std::clamp<std::int64_t>(v, 0, 65536)); };
+  exporter::SetExportBounds(few(settings.max_concurrent_exports), few(settings.max_waiting_exports),
                             std::chrono::seconds(std::clamp<std::int64_t>(settings.export_wait_seconds, 0, 1 << 30)));
   server::Listeners listeners;
   server::Workers workers;

@@ -24,6 +24,7 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"developer_tools", &out.developer_tools},
       {"max_export_bytes", &out.max_export_bytes},
       {"max_concurrent_exports", &out.max_concurrent_exports},
+      {"max_waiting_exports", &out.max_waiting_exports},
       {"export_wait_seconds", &out.export_wait_seconds},
       {"max_form_fields", &out.max_form_fields},
       {"max_form_bytes", &out.max_form_bytes},

@@ -44,9 +44,10 @@ struct ServerSettings {
   bool developer_tools = false;
   // The largest export file a REST reply carries (a plain reply stays within the gateway's 4 MiB).
   std::int64_t max_export_bytes = 256 << 20;
-  // How many exports are written at once (0: any number), and how long one waits at most for
-  // its turn (never past its call's deadline).
+  // How many exports are written at once (0: any number), how many may wait for a turn (each
+  // holds a worker), and how long one waits at most (never past its call's deadline).
   std::int64_t max_concurrent_exports = 2;
+  std::int64_t max_waiting_exports = 8;
   std::int64_t export_wait_seconds = 60;
   // A form body (the token route's): its fields and its bytes.
   std::int64_t max_form_fields = 100;

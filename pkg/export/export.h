@@ -169,12 +169,17 @@ class Turn {
 
 // Waits for a place among the exports written at once (SetExportBounds), until the call's
 // `deadline` or the longest wait, whichever comes first; past it, fails with "too many exports
-// at once: <n> are being written (server.max_concurrent_exports); gave up after <s>s".
+// at once: <n> are being written (server.max_concurrent_exports); gave up after <s>s". With as
+// many waiting as may wait, fails at once with "too many exports at once: <n> are being written
+// and <m> wait (server.max_waiting_exports)".
 Result<Turn> WaitTurn(std::optional<std::chrono::system_clock::time_point> deadline);
 
-// How many exports are written at once (0: any number) and how long one waits at most for its
-// turn. Set once at start-up from the settings; until then any number run.
-void SetExportBounds(unsigned concurrent, std::chrono::milliseconds longest_wait);
+// How many exports are written at once (0: any number), how many may wait for a turn beside
+// them, and how long one waits at most. Set once at start-up from the settings; until then any
+// number run.
+void SetExportBounds(unsigned concurrent, unsigned waiting, std::chrono::milliseconds longest_wait);
+// How many exports wait for their turn now.
+unsigned WaitingExports();
 
 // Where the one Debug line of each export goes ("export total records: N"); null, the start
 // value, drops it. Set once at start-up by whoever owns the process logger.

@@ -433,7 +433,7 @@ TEST_F(ExportTest, ASheetTakesItsRecordsOneAtATime) {
 // Exports beyond the bound wait for a turn; one whose call's deadline has passed, or whose wait
 // reaches the longest, fails naming the bound.
 TEST(ExportTurns, OneBeyondTheBoundWaitsAndOnePastItsDeadlineFails) {
-  SetExportBounds(1, std::chrono::seconds(60));
+  SetExportBounds(1, 1, std::chrono::seconds(60));
   auto first = WaitTurn(std::nullopt);
   ASSERT_TRUE(first) << first.error();
   std::promise<bool> got;
@@ -441,6 +441,13 @@ TEST(ExportTurns, OneBeyondTheBoundWaitsAndOnePastItsDeadlineFails) {
   std::thread waiter([&got] { got.set_value(static_cast<bool>(WaitTurn(std::nullopt))); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
+  // The one that may wait is waiting: another is refused at once.
+  for (int i = 0; i < 250 && WaitingExports() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto beyond = WaitTurn(std::nullopt);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "too many exports at once: 1 are being written and 1 wait (server.max_waiting_exports)");
+
+  SetExportBounds(1, 2, std::chrono::seconds(60));
   const auto late = WaitTurn(std::chrono::system_clock::now() - std::chrono::seconds(1));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(),
@@ -449,7 +456,7 @@ TEST(ExportTurns, OneBeyondTheBoundWaitsAndOnePastItsDeadlineFails) {
   *first = Turn();  // given up: the waiting one goes
   EXPECT_TRUE(second.get());
   waiter.join();
-  SetExportBounds(0, std::chrono::milliseconds(0));
+  SetExportBounds(0, 0, std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ struct Turns {
   std::mutex mutex;
   std::condition_variable freed;
   unsigned concurrent = 0;  // 0: any number
+  unsigned waiting_bound = 0;
   std::chrono::milliseconds longest_wait{0};
   unsigned running = 0;
+  unsigned waiting = 0;
 };
 
 Turns& turns() {
@@ -23,11 +25,12 @@ Turns& turns() {
 
 }  // namespace
 
-void SetExportBounds(unsigned concurrent, std::chrono::milliseconds longest_wait) {
+void SetExportBounds(unsigned concurrent, unsigned waiting, std::chrono::milliseconds longest_wait) {
   Turns& t = turns();
   {
     std::lock_guard lock(t.mutex);
     t.concurrent = concurrent;
+    t.waiting_bound = waiting;
     t.longest_wait = longest_wait;
   }
   t.freed.notify_all();
@@ -36,11 +39,18 @@ void SetExportBounds(unsigned concurrent, std::chrono::milliseconds longest_wait
 Result<Turn> WaitTurn(std::optional<std::chrono::system_clock::time_point> deadline) {
   Turns& t = turns();
   std::unique_lock lock(t.mutex);
+  const auto free = [&t] { return t.concurrent == 0 || t.running < t.concurrent; };
+  // Each waiting export holds a worker: past their bound, one more is refused at once.
+  if (!free() && t.waiting >= t.waiting_bound)
+    return std::unexpected("too many exports at once: " + std::to_string(t.running) + " are being written and " +
+                           std::to_string(t.waiting) + " wait (server.max_waiting_exports)");
   const auto start = std::chrono::steady_clock::now();
   auto until = start + t.longest_wait;
   // The call's deadline, on the clock the wait runs on.
   if (deadline) until = std::min(until, start + (*deadline - std::chrono::system_clock::now()));
-  const bool got = t.freed.wait_until(lock, until, [&t] { return t.concurrent == 0 || t.running < t.concurrent; });
+  ++t.waiting;
+  const bool got = t.freed.wait_until(lock, until, free);
+  --t.waiting;
   if (!got) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return std::unexpected("too many exports at once: " + std::to_string(t.running) +
@@ -52,6 +62,12 @@ Result<Turn> WaitTurn(std::optional<std::chrono::system_clock::time_point> deadl
   Turn turn;
   turn.held_ = true;
   return turn;
+}
+
+unsigned WaitingExports() {
+  Turns& t = turns();
+  std::lock_guard lock(t.mutex);
+  return t.waiting;
 }
 
 Turn& Turn::operator=(Turn&& other) noexcept {
