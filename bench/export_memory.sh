@@ -7,6 +7,8 @@
 #   2. three such exports at once: their peak above idle, over that of one;
 #   3. on another fresh server, 32 exports of every person at once (about 1 MB of file each):
 #      the resident size 20 s after the last one answered, over the idle size.
+# Each server lets all 32 wait for their turn (server.max_waiting_exports; a tree without that
+# setting ignores it), the other settings at their defaults.
 # Each round runs every variant, the order alternating from round to round; the median round
 # is printed. Run by hand:
 #   bench/export_memory.sh [build dir] [logs, default 300000] [rounds, default 1]
@@ -56,7 +58,7 @@ results="$work/results"
 
 # A variant on its own copy of the store, once a list answers and a small export has run.
 start() {  # environment program
-  rurove_start "$work/run" "$work/seed.db" "$key" "$2" "$1"
+  rurove_start "$work/run" "$work/seed.db" "$key" "$2" "$1" "max_waiting_exports = 32"
   rurove_ready "$token"
   curl -s -o /dev/null -H "Authorization: Bearer $token" "$server_url/users?limit=10&export=EXCEL"
   sleep 2

@@ -1,11 +1,12 @@
 # The real server for the bench scripts that measure it from outside (sourced, not run):
 #   rurove_admin STORE            the token's user 1 (the seed's first person) gets the
 #                                 administrator's account; the start-up adds the profiles
-#   rurove_start DIR STORE KEY PROGRAM [ENVIRONMENT]
+#   rurove_start DIR STORE KEY PROGRAM [ENVIRONMENT] [SETTINGS]
 #                                 the program on free loopback ports (plain HTTP and TLS) over a
 #                                 copy of STORE in DIR, signing tokens with KEY; ENVIRONMENT is a
-#                                 list of VAR=value words it starts with. Sets server_pid and
-#                                 server_url ("http://127.0.0.1:<port>/api/v1").
+#                                 list of VAR=value words it starts with, SETTINGS lines of its
+#                                 [server] section. Sets server_pid and server_url
+#                                 ("http://127.0.0.1:<port>/api/v1").
 #   rurove_ready TOKEN            waits until a list of ten logs answers 200 (the log and exit 1
 #                                 otherwise)
 #   rurove_stop                   ends the server started last
@@ -38,6 +39,7 @@ print(*(x.getsockname()[1] for x in s))')
 [server]
 address = "127.0.0.1"
 token_key = "$3"
+${6:-}
 [server.http]
 enable = "true"
 port = "$port"
