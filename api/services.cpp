@@ -127,7 +127,8 @@ runtime::Mounts GatewayMounts(std::size_t max_export_bytes) {
           // from an empty record ("{}").
           .empty_body_absent = {"Rurove.api.configurations.Configurations", "Rurove.api.syncs.Syncs",
                                 "Rurove.api.databases.VezDBs", "Rurove.api.plugins.duvivuv.*"},
-          .reply_limit = std::move(reply_limit)};
+          .reply_limit = std::move(reply_limit),
+          .form = {}};
 }
 
 }  // namespace api

@@ -22,73 +22,30 @@ for p in "$seed" "$load" "${programs[@]#*=}"; do
 done
 
 work=$(mktemp -d /tmp/rurove-list-memory.XXXXXX)
-server_pid=""
+. "$here/bench/rurove_server.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rurove_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 "$seed" seed --store="$work/seed.db" --logs="$logs" >/dev/null
-# The token's user 1 (the seed's first person) gets the administrator's account; the start-up
-# adds the profiles.
-/usr/bin/python3 -c '
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("INSERT INTO identity_account (id, profile_id, policy_id, admin_device, username, "
-           "username_canonical, lock_tries) VALUES (1, 1, 1, 0, ?, ?, 0)", ("admin", "admin"))
-db.commit()' "$work/seed.db"
+rurove_admin "$work/seed.db"
 key=$(tr 'a-z' 'A-Z' </proc/sys/kernel/random/uuid)
 token=$("$load" --token-key "$key" --print-token)
 results="$work/results"
 
-# A line of /proc/PID/status in KiB.
-status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-
 # One measurement of one build: appends "name idle peak after status seconds" to $results.
 measure() {  # name program
-  local dir="$work/run" port tls_port
-  rm -rf "$dir"
-  mkdir -p "$dir"/{config,ssl,log,data}
-  cp "$work/seed.db" "$dir/data/rurove.db"
-  read -r port tls_port < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))')
-  cat >"$dir/app.toml" <<TOML
-[server]
-address = "127.0.0.1"
-token_key = "$key"
-[server.http]
-enable = "true"
-port = "$port"
-[server.https]
-enable = "true"
-port = "$tls_port"
-[path.linux]
-config = "$dir/config"
-sslCert = "$dir/ssl"
-sslKey = "$dir/ssl"
-log = "$dir/log"
-data = "$dir/data"
-TOML
-  "$2" run --config "$dir/app.toml" >"$dir/server.log" 2>&1 &
-  server_pid=$!
-  local url="http://127.0.0.1:$port/api/v1/logs"
-  local warm=""
-  for _ in $(seq 1 200); do
-    warm=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url?limit=10" || true)
-    [ "$warm" = 200 ] && break
-    sleep 0.1
-  done
-  [ "$warm" = 200 ] || { echo "bench/list_memory.sh: the warm-up list answered $warm" >&2; cat "$dir/server.log" >&2; exit 1; }
+  rurove_start "$work/run" "$work/seed.db" "$key" "$2"
+  rurove_ready "$token"
+  local url="$server_url/logs"
   sleep 1
   local idle
   idle=$(status_kib "$server_pid" VmRSS)
   echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM from here on
   local answer
-  answer=$(curl -s -o "$dir/reply" -w '%{http_code} %{time_total}' -H "Authorization: Bearer $token" \
+  answer=$(curl -s -o "$work/reply" -w '%{http_code} %{time_total}' -H "Authorization: Bearer $token" \
     "$url?limit=1000000000")
   sleep 1
   local peak after
@@ -98,9 +55,7 @@ TOML
   curl -s -o /dev/null -H "Authorization: Bearer $token" "$url?limit=20000"
   sleep 1
   echo "$1 $idle $peak $after $answer $(status_kib "$server_pid" VmRSS)" >>"$results"
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  rurove_stop
 }
 
 for r in $(seq 1 "$rounds"); do

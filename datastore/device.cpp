@@ -209,6 +209,11 @@ Result<Page<Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
   return List<Device>(db, DeviceFamily(db.dialect()), query, scope, max_bytes);
 }
 
+Status EachDevice(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
+                  const std::function<Status(Device&)>& visit) {
+  return EachRecord<Device>(db, DeviceFamily(db.dialect()), query, scope, total, visit);
+}
+
 Result<Device> GetDevice(Executor& db, std::uint32_t id) { return Get<Device>(db, DeviceFamily(db.dialect()), id); }
 
 Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::uint32_t> id) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,9 @@ Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code
 Result<Page<Rurove::model::Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
                                                const Scope& scope = std::nullopt,
                                                std::size_t max_bytes = kAnyReplySize);
+// GetDevices record by record (EachRecord): the total, then each device to `visit` as it is read.
+Status EachDevice(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
+                  const std::function<Status(Rurove::model::Device&)>& visit);
 // NoRows inside "cannot get device row: ..." when there is no such id.
 Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update device

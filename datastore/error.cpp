@@ -17,6 +17,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::InUse: return "in use";
     case ErrorKind::TooLarge: return "too large";
     case ErrorKind::Invalid: return "invalid";
+    case ErrorKind::Bound: return "bound";
   }
   return "unknown";
 }

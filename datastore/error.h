@@ -26,6 +26,7 @@ enum class ErrorKind {
   InUse,       // a guarded delete kept a row that other rows still name
   TooLarge,    // a reply would pass what it may carry (see ReplyBudget)
   Invalid,     // a record's value its column cannot hold (see CheckColumns): the caller's input
+  Bound,       // a request asks for more than the store's bounds allow (see QueryBounds)
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.

@@ -370,6 +370,7 @@ Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query,
   p.search_fields = f.search;
   p.query = query;
   for (const auto& filter : f.implicit_filters) *p.query.add_filters() = filter;
+  p.added_filters = f.implicit_filters.size();
   p.known = &f.known;
   p.scope = scope;
   p.own_columns = f.own_columns;

@@ -327,6 +327,21 @@ Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& 
   return out;
 }
 
+// List reading record by record: the total into `total`, then each record of the page to `visit`
+// as it is read, in one message that the next record reuses, so that nothing of the page is
+// held. A row that does not read, or a failure of `visit`, stops the read and is its answer.
+template <class M>
+Status EachRecord(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                  std::int32_t& total, const std::function<Status(M&)>& visit) {
+  M record;
+  RowScanner scanner(f.scan);
+  return detail::EachListRow(db, f, query, scope, total, [&](const Row& r) -> Status {
+    record.Clear();
+    if (auto read = detail::ReadRow(f, r, record, &scanner); !read) return read;
+    return visit(record);
+  });
+}
+
 // The single read by id; a missing row fails with NoRows inside the row text.
 template <class M>
 Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {

@@ -1,6 +1,7 @@
 #include "datastore/querybuilder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -26,6 +27,28 @@ Result<std::vector<Filter>> read_filter_text(std::string_view text) {
   auto r = model::ReadFilterText(text);
   if (!r) return fail(ErrorKind::Argument, std::move(r.error()));
   return std::move(*r);
+}
+
+std::atomic<std::size_t> bound_filters{QueryBounds{}.filters}, bound_sorters{QueryBounds{}.sorters},
+    bound_value_bytes{QueryBounds{}.value_bytes};
+
+// The request against the QueryBounds, before anything of it enters a statement.
+Status within_bounds(const Rurove::model::Query& q, std::size_t added_filters) {
+  const auto over = [](std::size_t n, std::size_t bound) { return bound != 0 && n > bound; };
+  const QueryBounds b = GetQueryBounds();
+  if (over(static_cast<std::size_t>(q.filters_size()) - std::min<std::size_t>(added_filters, q.filters_size()),
+           b.filters))
+    return fail(ErrorKind::Bound,
+                "the query has more than " + std::to_string(b.filters) + " filters (server.max_query_filters)");
+  if (over(static_cast<std::size_t>(q.sorters_size()), b.sorters))
+    return fail(ErrorKind::Bound,
+                "the query has more than " + std::to_string(b.sorters) + " sorters (server.max_query_sorters)");
+  for (const Filter& f : q.filters()) {
+    if (over(f.value().size(), b.value_bytes))
+      return fail(ErrorKind::Bound, "a filter value is longer than " + std::to_string(b.value_bytes) +
+                                        " bytes (server.max_filter_value_bytes)");
+  }
+  return {};
 }
 
 bool allowed_operator(std::string_view op) {
@@ -170,6 +193,17 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
 
 }  // namespace
 
+void SetQueryBounds(const QueryBounds& bounds) {
+  bound_filters.store(bounds.filters, std::memory_order_relaxed);
+  bound_sorters.store(bounds.sorters, std::memory_order_relaxed);
+  bound_value_bytes.store(bounds.value_bytes, std::memory_order_relaxed);
+}
+
+QueryBounds GetQueryBounds() {
+  return {bound_filters.load(std::memory_order_relaxed), bound_sorters.load(std::memory_order_relaxed),
+          bound_value_bytes.load(std::memory_order_relaxed)};
+}
+
 std::string_view field_alias(std::string_view field) {
   const std::string lower = text::ToLower(field);
   auto pos = lower.rfind(" as ");
@@ -312,6 +346,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
     if (!filters) return fail(std::move(filters.error()).Wrap("cannot unmarshal filter"));
     for (auto& f : *filters) *q.add_filters() = std::move(f);
   }
+  if (auto s = within_bounds(q, p.added_filters); !s) return fail(std::move(s.error()));
 
   // 4. Main table.
   std::string_view table = table_word(p.from);

@@ -103,6 +103,9 @@ struct QueryParams {
   std::string_view condition;
   // false: the page statement reads every matching row, without "limit".
   bool paged = true;
+  // How many of the request's filters the caller appended to the client's own (a family's
+  // implicit filters): they are not held to the QueryBounds.
+  std::size_t added_filters = 0;
 };
 
 // The record logged for every built query.
@@ -132,9 +135,22 @@ struct BuiltQuery {
   std::vector<std::vector<std::string>> held;
 };
 
+// What one list request may ask for: its filters and its sort keys (the lists and the texts
+// together; the caller's scope is not counted) and the bytes of one filter value. 0: no bound.
+struct QueryBounds {
+  std::size_t filters = 200;
+  std::size_t sorters = 20;
+  std::size_t value_bytes = 4096;
+};
+// The bounds every built query is held to; set once at start-up from the settings.
+void SetQueryBounds(const QueryBounds& bounds);
+QueryBounds GetQueryBounds();
+
 // Builds both statements. Fails with an error (kind Argument for refused names) when the
-// sort or filter text cannot be read, or a property, operator or direction is refused; the
-// caller's QueryParams is never changed.
+// sort or filter text cannot be read, or a property, operator or direction is refused, and
+// with kind Bound, before any statement is built, for a request past the QueryBounds ("the
+// query has more than 200 filters (server.max_query_filters)"); the caller's QueryParams is
+// never changed.
 Result<BuiltQuery> QueryBuilder(const QueryParams& params);
 
 // "datastore.QueryExe{QueryCount:\"...\", Query:\"...\", Bind:map[string]interface {}{...}}":

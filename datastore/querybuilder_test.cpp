@@ -466,5 +466,76 @@ TEST(QueryBuilder, LogsTheBuiltQueryAtDebugOnly) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+// A request past its bounds is refused with the bound's name before anything of it enters a
+// statement: no query is built (and so none is logged); at the bound it is built. The texts
+// count with the lists, the scope and a family's implicit filters do not.
+TEST(QueryBuilder, ARequestPastItsBoundsIsRefusedBeforeAnyStatement) {
+  const QueryBounds defaults = GetQueryBounds();
+  SetQueryBounds({.filters = 3, .sorters = 2, .value_bytes = 8});
+  const auto filters = [](QueryParams& p, int n, const std::string& value = "a") {
+    for (int i = 0; i < n; ++i) *p.query.add_filters() = F("code", "", value, "OR");
+  };
+  const auto sorters = [](QueryParams& p, int n) {
+    for (int i = 0; i < n; ++i) *p.query.add_sorters() = S("code", "ASC");
+  };
+  constexpr std::string_view kFilters = "the query has more than 3 filters (server.max_query_filters)";
+  constexpr std::string_view kSorters = "the query has more than 2 sorters (server.max_query_sorters)";
+  constexpr std::string_view kValue = "a filter value is longer than 8 bytes (server.max_filter_value_bytes)";
+  const struct {
+    std::string name;
+    std::function<void(QueryParams&)> setup;
+    std::string_view error;  // empty: built
+  } cases[] = {
+      {"filters at the bound", [&](QueryParams& p) { filters(p, 3); }, ""},
+      {"filters past it", [&](QueryParams& p) { filters(p, 4); }, kFilters},
+      {"filters of the list and the text",
+       [&](QueryParams& p) {
+         filters(p, 2);
+         p.query.set_filter(R"([{"property":"code","value":"a"},{"property":"code","value":"b"}])");
+       },
+       kFilters},
+      {"implicit filters are not the client's",
+       [&](QueryParams& p) {
+         filters(p, 5);
+         p.added_filters = 2;
+       },
+       ""},
+      {"the scope is not the client's",
+       [&](QueryParams& p) {
+         filters(p, 3);
+         p.scope = std::vector<Filter>(10, F("code", "=", "s"));
+       },
+       ""},
+      {"sorters at the bound", [&](QueryParams& p) { sorters(p, 2); }, ""},
+      {"sorters past it", [&](QueryParams& p) { sorters(p, 3); }, kSorters},
+      {"sorters of the list and the text",
+       [&](QueryParams& p) {
+         sorters(p, 2);
+         p.query.set_sort(R"([{"property":"code"}])");
+       },
+       kSorters},
+      {"a value at the bound", [&](QueryParams& p) { filters(p, 1, "12345678"); }, ""},
+      {"a value past it", [&](QueryParams& p) { filters(p, 1, "123456789"); }, kValue},
+  };
+  config::InitLogger();  // at Debug: every built query is logged
+  for (const auto& c : cases) {
+    QueryParams p = entity_params();
+    c.setup(p);
+    ::testing::internal::CaptureStdout();
+    auto built = QueryBuilder(p);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    if (c.error.empty()) {
+      EXPECT_TRUE(built) << c.name << ": " << built.error().text;
+      continue;
+    }
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().kind, ErrorKind::Bound) << c.name;
+    EXPECT_EQ(built.error().text, c.error) << c.name;
+    EXPECT_THAT(logged, ::testing::Not(HasSubstr("store: query =>"))) << c.name;
+  }
+  config::log.SetLevel(config::LogLevel::Error);
+  SetQueryBounds(defaults);
+}
+
 }  // namespace
 }  // namespace datastore

@@ -381,6 +381,20 @@ Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, con
   });
 }
 
+Status EachUser(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
+                const std::function<Status(User&)>& visit) {
+  const Family& f = UserFamily(db.dialect());
+  return with_full_concat<Status>(db, f.texts.list, [&](Executor& e) -> Status {
+    User u;
+    RowReader reader(f);
+    return detail::EachListRow(e, f, query, scope, total, [&](const Row& r) -> Status {
+      u.Clear();
+      if (auto read = reader.read(r, u); !read) return read;
+      return visit(u);
+    });
+  });
+}
+
 Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope) {
   Rurove::model::Query query;
   query.set_limit(1);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ const Family& UserFamily(Dialect dialect);
 // The scope is the caller's own group of conditions (see QueryParams::Scope).
 Result<Page<Rurove::model::User>> GetUsers(Executor& db, const Rurove::model::Query& query,
                                            const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
+// GetUsers record by record (EachRecord): the total, then each user to `visit` as it is read.
+Status EachUser(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
+                const std::function<Status(Rurove::model::User&)>& visit);
 // Whether the user with that id is one the scope lets the list show (nullopt: every user); a
 // missing user is not.
 Result<bool> UserInScope(Executor& db, std::uint32_t id, const Scope& scope);

@@ -45,7 +45,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .hooks = {.scope = record::person::Scope,
                     .within = Within,
                     .before_write = CheckPerson,
-                    .export_with = cooker::LogExport},
+                    .export_with = cooker::LogExportEach},
           .outside_delete = record::OutsideDelete::Nothing,
       });
 }

@@ -37,6 +37,12 @@ struct Erased {
                              google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
                              std::int32_t& total)>
       list;
+  // The list record by record, as an export reads it: sets `total`, then hands each record,
+  // past the row's redact and narrow, to `visit` (which may change it), none held. A failure of
+  // `visit` answers as FromStore does.
+  std::function<grpc::Status(server::Call&, datastore::Store&, const Rurove::model::Query&, std::int32_t& total,
+                             const std::function<datastore::Status(google::protobuf::Message&)>& visit)>
+      each;
   // Reads one record into `out` (a record, or null to check only); NOT_FOUND with the row's
   // text when it is absent or outside the caller's reach.
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t, google::protobuf::Message* out,
@@ -57,9 +63,9 @@ struct Erased {
   // The extra method: its name (empty: none) and what it does with the id.
   std::string_view extra_method;
   std::function<grpc::Status(server::Call&, datastore::Store&, std::uint32_t)> extra;
-  // The row's export_with over the repeated field `data` of `reply`, or empty.
-  std::function<datastore::Result<Rurove::model::File>(std::string_view name, const google::protobuf::Message& reply,
-                                                       const google::protobuf::FieldDescriptor* data)>
+  // The row's export_with over records of the row's type, or empty.
+  std::function<datastore::Result<Rurove::model::File>(std::string_view name,
+                                                       const datastore::Each<google::protobuf::Message>& page)>
       export_with;
 };
 
@@ -111,6 +117,17 @@ grpc::Status Leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store
   return grpc::Status::OK;
 }
 
+// The caller-scoped list's scope into `scope` (left nullopt for a row without one).
+template <class X>
+grpc::Status ScopeOf(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, datastore::Scope& scope) {
+  if (!hooks.scope) return grpc::Status::OK;
+  if (auto missing = NoCaller(call)) return *missing;
+  auto got = hooks.scope(*CallerOf(call), store);
+  if (!got) return FromStore(got.error());
+  scope = std::move(*got);
+  return grpc::Status::OK;
+}
+
 template <class X>
 Erased Erase(const Row<X>& row) {
   Erased e;
@@ -121,14 +138,11 @@ Erased Erase(const Row<X>& row) {
   if (row.hooks.redact_export)
     e.redact_export = [blank = row.hooks.redact_export](google::protobuf::Message& m) { blank(static_cast<X&>(m)); };
   if (row.hooks.export_with)
-    e.export_with = [write = row.hooks.export_with](std::string_view name, const google::protobuf::Message& reply,
-                                                    const google::protobuf::FieldDescriptor* data) {
-      const google::protobuf::Reflection* reflection = reply.GetReflection();
-      std::vector<X> page;
-      page.reserve(static_cast<std::size_t>(reflection->FieldSize(reply, data)));
-      for (int i = 0; i < reflection->FieldSize(reply, data); ++i)
-        page.push_back(static_cast<const X&>(reflection->GetRepeatedMessage(reply, data, i)));
-      return write(name, std::span<const X>(page));
+    e.export_with = [write = row.hooks.export_with](std::string_view name,
+                                                    const datastore::Each<google::protobuf::Message>& page) {
+      return write(name, [&page](const std::function<datastore::Status(const X&)>& visit) {
+        return page([&visit](const google::protobuf::Message& m) { return visit(static_cast<const X&>(m)); });
+      });
     };
   const Ops<X> ops = row.store;
   const Hooks<X> hooks = row.hooks;
@@ -148,17 +162,11 @@ Erased Erase(const Row<X>& row) {
     };
   }
   const OutsideDelete outside_delete = row.outside_delete;
-
   e.list = [ops, hooks](server::Call& call, datastore::Store& store, const Rurove::model::Query& query,
                         google::protobuf::Message& reply, const google::protobuf::FieldDescriptor* data,
                         std::int32_t& total) -> grpc::Status {
     datastore::Scope scope;
-    if (hooks.scope) {
-      if (auto missing = NoCaller(call)) return *missing;
-      auto got = hooks.scope(*CallerOf(call), store);
-      if (!got) return FromStore(got.error());
-      scope = std::move(*got);
-    }
+    if (grpc::Status s = ScopeOf(hooks, call, store, scope); !s.ok()) return s;
     auto page = ops.list(StoreDb(store), query, scope, ReplyLimitOf(call));
     if (!page) return FromStore(page.error());
     total = page->total;
@@ -167,6 +175,33 @@ Erased Erase(const Row<X>& row) {
       if (grpc::Status s = Leaving(hooks, call, store, x); !s.ok()) return s;
       static_cast<X*>(reflection->AddMessage(&reply, data))->Swap(&x);
     }
+    return grpc::Status::OK;
+  };
+
+  e.each = [ops, hooks](server::Call& call, datastore::Store& store, const Rurove::model::Query& query,
+                        std::int32_t& total,
+                        const std::function<datastore::Status(google::protobuf::Message&)>& visit) -> grpc::Status {
+    datastore::Scope scope;
+    if (grpc::Status s = ScopeOf(hooks, call, store, scope); !s.ok()) return s;
+    // A hook's refusal stops the reading and is the answer as it is.
+    grpc::Status refused = grpc::Status::OK;
+    const auto one = [&](X& x) -> datastore::Status {
+      refused = Leaving(hooks, call, store, x);
+      if (!refused.ok()) return datastore::fail(datastore::ErrorKind::Other, refused.error_message());
+      return visit(x);
+    };
+    datastore::Status read;
+    if (ops.each) {
+      read = ops.each(StoreDb(store), query, scope, total, one);
+    } else if (auto page = ops.list(StoreDb(store), query, scope, datastore::kAnyReplySize); !page) {
+      read = std::unexpected(std::move(page.error()));
+    } else {
+      total = page->total;
+      for (X& x : page->data)
+        if (read = one(x); !read) break;
+    }
+    if (!refused.ok()) return refused;
+    if (!read) return FromStore(read.error());
     return grpc::Status::OK;
   };
 

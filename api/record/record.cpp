@@ -17,8 +17,10 @@ namespace api::record {
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found) {
   if (!not_found.empty() && error.Is(datastore::ErrorKind::NoRows)) return NotFound(not_found);
   if (error.Is(datastore::ErrorKind::InUse)) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.text);
-  // A value its column cannot hold is the request's fault, and the text names the field.
-  if (error.Is(datastore::ErrorKind::Invalid)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error.text);
+  // A value its column cannot hold, or a request past the store's bounds, is the request's
+  // fault, and the text names the field or the bound.
+  if (error.Is(datastore::ErrorKind::Invalid) || error.Is(datastore::ErrorKind::Bound))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error.text);
   // A reply that would not fit answers as the transport answers one: the limit's own text.
   if (const auto at = error.text.find(datastore::kTooLargeText);
       error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)
@@ -31,6 +33,12 @@ grpc::Status NotFound(std::string_view text) { return grpc::Status(grpc::StatusC
 std::optional<grpc::Status> NoCaller(const server::Call& call) {
   if (call.caller) return std::nullopt;
   return server::Internal(std::string(server::kNoPermissionMap));
+}
+
+std::expected<exporter::Turn, grpc::Status> ExportTurn(const server::Call& call) {
+  auto turn = exporter::WaitTurn(call.deadline);
+  if (!turn) return std::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(turn.error())));
+  return std::move(*turn);
 }
 
 namespace detail {
@@ -134,30 +142,51 @@ class Service {
   grpc::Status List(server::Call& call, const pb::Message& request, pb::Message& reply) const {
     if (!store_) return NoStore();
     const auto& query = static_cast<const Rurove::model::Query&>(request);
+    if (export_ != nullptr && query.export_() != Rurove::model::NO_EXPORT) return Export(call, query, reply);
     std::int32_t total = 0;
     if (grpc::Status s = e_.list(call, *store_, query, reply, rows_, total); !s.ok()) return s;
-    const pb::Reflection* reflection = reply.GetReflection();
-    reflection->SetInt32(&reply, total_, total);
-    if (export_ == nullptr || query.export_() == Rurove::model::NO_EXPORT) return grpc::Status::OK;
+    reply.GetReflection()->SetInt32(&reply, total_, total);
+    return grpc::Status::OK;
+  }
 
-    // The page alone goes into the file, and the file replaces the rows.
-    exporter::Records records{e_.record, {}};
-    const int n = reflection->FieldSize(reply, rows_);
-    records.rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      if (e_.redact_export) e_.redact_export(*reflection->MutableRepeatedMessage(&reply, rows_, i));
-      records.rows.push_back(&reflection->GetRepeatedMessage(reply, rows_, i));
-    }
+  // The page alone goes into the file, record by record as the store reads it, and the file
+  // takes the place of the rows.
+  grpc::Status Export(server::Call& call, const Rurove::model::Query& query, pb::Message& reply) const {
+    auto turn = ExportTurn(call);
+    if (!turn) return turn.error();
+    std::int32_t total = 0;
     std::expected<Rurove::model::File, std::string> file;
+    const auto blank = [this](pb::Message& m) {
+      if (e_.redact_export) e_.redact_export(m);
+    };
     if (e_.export_with) {
-      auto written = e_.export_with(export_name_, reply, rows_);
+      grpc::Status listed = grpc::Status::OK;
+      auto written =
+          e_.export_with(export_name_, [&](const std::function<datastore::Status(const pb::Message&)>& write) {
+            listed = e_.each(call, *store_, query, total, [&](pb::Message& m) {
+              blank(m);
+              return write(m);
+            });
+            // The list's own answer is kept in `listed`; this only stops the writer.
+            return listed.ok() ? datastore::Status{} : datastore::fail(datastore::ErrorKind::Other, "list failed");
+          });
+      if (!listed.ok()) return listed;
       if (!written) return FromStore(written.error());
       file = std::move(*written);
     } else {
-      file = exporter::Proto(export_name_, query.export_(), &records, query.columns());
+      auto sheet = exporter::RecordSheet::Open(query.export_(), e_.record, query.columns());
+      if (!sheet) return server::Internal(std::move(sheet.error()));
+      grpc::Status listed = e_.each(call, *store_, query, total, [&](pb::Message& m) -> datastore::Status {
+        blank(m);
+        if (auto s = sheet->Add(m); !s) return datastore::fail(datastore::ErrorKind::Other, std::move(s.error()));
+        return {};
+      });
+      if (!listed.ok()) return listed;
+      file = sheet->Finish(export_name_);
     }
     if (!file) return server::Internal(std::move(file.error()));
-    reflection->ClearField(&reply, rows_);
+    const pb::Reflection* reflection = reply.GetReflection();
+    reflection->SetInt32(&reply, total_, total);
     static_cast<Rurove::model::File*>(reflection->MutableMessage(&reply, export_))->Swap(&*file);
     return grpc::Status::OK;
   }

@@ -19,7 +19,9 @@
 // What each method does:
 //   - no store: INTERNAL "database has not been instanciated", and nothing else happens;
 //   - list: the store's list with the query (and the caller's scope, for a scoped row), then
-//     `total` and `data`, or `total` and `export` for an exporting row asked for an export;
+//     `total` and `data`, or `total` and `export` for an exporting row asked for an export: the
+//     export waits for its turn (ExportTurn), then reads the page record by record and writes
+//     each into the file as it is read, holding none;
 //   - get: NOT_FOUND with the row's text when the store has no such row;
 //   - create: the store's write without id; update: with the request's id (never the body's),
 //     NOT_FOUND with the row's text when there is no such row;
@@ -41,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,8 +58,10 @@
 #include "Rurove/model/file.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "datastore/db.h"
+#include "datastore/each.h"
 #include "datastore/family.h"
 #include "model/caller.h"
+#include "pkg/export/export.h"
 
 namespace datastore {
 class Store;
@@ -82,6 +87,10 @@ struct Ops {
   // The record as the store returns it after the write.
   datastore::Result<X> (*write)(datastore::Executor&, X, std::optional<std::uint32_t>) = nullptr;
   datastore::Status (*remove)(datastore::Executor&, std::uint32_t) = nullptr;
+  // The list record by record, as an export reads it: the total, then each record of the page
+  // to the visitor as it is read, none held. Unset: the list's page, visited record by record.
+  datastore::Status (*each)(datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&,
+                            std::int32_t& total, const std::function<datastore::Status(X&)>& visit) = nullptr;
   // The family's list takes a scope; a scoped row needs one that does.
   bool scopable = false;
   // Locks what every writer of the record with that id waits for (its row; an account, its
@@ -97,8 +106,9 @@ struct Ops {
 
 // The four operations from a family's functions: List(db, query[, scope]), Get(db, id),
 // CreateOrUpdate(db, record, id) answering the record or only a status (the record then comes
-// back as it was sent), Delete(db, id); and the lock of Ops::lock, when given.
-template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr>
+// back as it was sent), Delete(db, id); the lock of Ops::lock, when given; and the list record
+// by record, Each(db, query, scope, total, visit), where the family has one.
+template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr, auto Each = nullptr>
 constexpr auto StoreOf() {
   using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
   using Query = const Rurove::model::Query&;
@@ -129,6 +139,7 @@ constexpr auto StoreOf() {
     }
   };
   ops.remove = [](datastore::Executor& db, std::uint32_t id) -> datastore::Status { return Remove(db, id); };
+  if constexpr (!std::is_null_pointer_v<decltype(Each)>) ops.each = Each;
   ops.scopable = scopable;
   if constexpr (!std::is_same_v<decltype(Lock), std::nullptr_t>) ops.lock = Lock;
   return ops;
@@ -157,6 +168,12 @@ Ops<X> FamilyOps(Ops<X> own = {}) {
     };
   if (!ops.remove)
     ops.remove = [](datastore::Executor& db, std::uint32_t id) { return datastore::Delete(db, F(), id); };
+  // A list of the family's own has no record-by-record form here: its page is visited instead.
+  if (!ops.each && !own.list)
+    ops.each = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
+                  std::int32_t& total, const std::function<datastore::Status(X&)>& visit) {
+      return datastore::EachRecord<X>(db, F(), query, scope, total, visit);
+    };
   ops.scopable = F().scopable;
   return ops;
 }
@@ -190,11 +207,11 @@ struct Hooks {
   // Blanks what no exported file carries, whoever asks, in every row of an export.
   std::function<void(X&)> redact_export = {};
   // The export of an exporting row made by a writer of its own instead of the list exporter:
-  // the page's records to the file named `name` (plus the writer's extension), for any export
-  // kind but NO_EXPORT; the query's `columns` are not looked at. A failure answers INTERNAL
-  // with its text.
-  std::function<datastore::Result<Rurove::model::File>(std::string_view name, std::span<const X> page)> export_with =
-      {};
+  // the page's records, handed over one at a time as the store reads them, to the file named
+  // `name` (plus the writer's extension), for any export kind but NO_EXPORT; the query's
+  // `columns` are not looked at. A failure answers INTERNAL with its text.
+  std::function<datastore::Result<Rurove::model::File>(std::string_view name, const datastore::Each<X>& page)>
+      export_with = {};
 };
 
 // What a delete of a record outside the caller's reach answers.
@@ -243,12 +260,15 @@ struct Row {
 // INTERNAL with the error's whole text, or NOT_FOUND with `not_found` when the error carries
 // the store's no-rows condition and `not_found` is not empty, or FAILED_PRECONDITION with the
 // text when a guarded delete kept a row still in use, or INVALID_ARGUMENT with the text when a
-// value does not fit its column; a reply that would not fit answers RESOURCE_EXHAUSTED as the
-// transport does.
+// value does not fit its column or a request passed one of the store's bounds; a reply that
+// would not fit answers RESOURCE_EXHAUSTED as the transport does.
 grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
 grpc::Status NotFound(std::string_view text);
 // INTERNAL when the call carries no caller (a hook that needs one), else nothing.
 std::optional<grpc::Status> NoCaller(const server::Call& call);
+// An export's turn among those written at once (exporter::WaitTurn), awaited within the call's
+// deadline; RESOURCE_EXHAUSTED with the bound's text when it does not come.
+std::expected<exporter::Turn, grpc::Status> ExportTurn(const server::Call& call);
 
 // Registers one method of the service's schema by name: no store answers INTERNAL "database has
 // not been instanciated" and the handler is not called; otherwise the handler answers.

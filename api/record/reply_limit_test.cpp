@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <random>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "datastore/issue.h"
 #include "datastore/log.h"
 #include "datastore/user.h"
+#include "pkg/export/export.h"
 
 namespace api::record {
 namespace {
@@ -171,6 +174,94 @@ TEST_P(ReplyLimits, ABareIdFilterIsTheListedRecordsOwn) {
     ASSERT_EQ(got.json["data"].size(), 1u) << c.route;
     EXPECT_EQ(got.json["data"][0]["id"], c.id) << c.route;
   }
+}
+
+// A query past one of its bounds answers INVALID_ARGUMENT naming the bound, on both transports,
+// before the store builds any statement of it (the builder's own test shows that part): 50,000
+// alternatives made SQLite give up on the expression and a long pattern made it refuse the LIKE.
+TEST_P(ReplyLimits, AQueryPastItsBoundsIsRefusedNamingTheBound) {
+  constexpr int kInvalidArgument = 3;
+  const auto alternatives = [](int n) {
+    json out = json::array();
+    for (int i = 0; i < n; ++i)
+      out.push_back({{"property", "code"}, {"value", "W" + std::to_string(i)}, {"condition", "OR"}});
+    return out;
+  };
+  json sorters = json::array();
+  for (int i = 0; i < 21; ++i) sorters.push_back({{"property", "code"}, {"direction", "ASC"}});
+  const std::string long_value(4097, 'x');
+  struct Case {
+    std::string name;
+    Via via;
+    json query;
+    std::string bound;
+  };
+  const Case cases[] = {
+      {"filter text",
+       Via::Rest,
+       {{"limit", 5}, {"filter", alternatives(201).dump()}},
+       "the query has more than 200 filters (server.max_query_filters)"},
+      {"filter list",
+       Via::Grpc,
+       {{"limit", 5}, {"filters", alternatives(50000)}},
+       "the query has more than 200 filters (server.max_query_filters)"},
+      {"sort text",
+       Via::Rest,
+       {{"limit", 5}, {"sort", sorters.dump()}},
+       "the query has more than 20 sorters (server.max_query_sorters)"},
+      {"sort list",
+       Via::Grpc,
+       {{"limit", 5}, {"sorters", sorters}},
+       "the query has more than 20 sorters (server.max_query_sorters)"},
+      {"long value",
+       Via::Rest,
+       {{"limit", 5}, {"filter", json::array({{{"property", "code"}, {"value", long_value}}}).dump()}},
+       "a filter value is longer than 4096 bytes (server.max_filter_value_bytes)"},
+      {"long pattern",
+       Via::Grpc,
+       {{"limit", 5}, {"filters", json::array({{{"property", "code"}, {"value", std::string(60000, 'x')}}})}},
+       "a filter value is longer than 4096 bytes (server.max_filter_value_bytes)"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = List(c.via, kWorkcodes, c.query);
+    EXPECT_EQ(a.code, kInvalidArgument) << c.name << ": " << a;
+    EXPECT_TRUE(a.message.ends_with(c.bound)) << c.name << ": " << a.message.substr(0, 300);
+  }
+  // At the bounds the list answers.
+  const Answer within = List(Via::Rest, kWorkcodes, {{"limit", 5}, {"filter", alternatives(200).dump()}});
+  EXPECT_EQ(within.code, kOk) << within;
+}
+
+// Exports are written a few at a time: one beyond waits for its turn and is then written; one
+// whose wait passes its bound fails, naming the bound.
+TEST_P(ReplyLimits, ExportsBeyondTheBoundWaitTheirTurn) {
+  const testing::RecordService groups{"usergroups", "Rurove.api.usergroups.UserGroups", "UserGroup", "UserGroups"};
+  Group("G1");
+  exporter::SetExportBounds(1, 1, std::chrono::seconds(60));
+  auto held = exporter::WaitTurn(std::nullopt);
+  ASSERT_TRUE(held) << held.error();
+  auto waiting = std::async(std::launch::async, [this, &groups] {
+    return List(Via::Rest, groups, {{"limit", 5}, {"export", "EXCEL"}});
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "an export ran beside the one holding the only turn";
+  *held = exporter::Turn();  // given up
+  const Answer written = waiting.get();
+  ASSERT_EQ(written.code, kOk) << written;
+  EXPECT_GE(FirstSheet(written.body["export"]["data"].get<std::string>()).size(), 2u) << "the header and a group";
+
+  exporter::SetExportBounds(1, 1, std::chrono::milliseconds(50));
+  held = exporter::WaitTurn(std::nullopt);
+  ASSERT_TRUE(held) << held.error();
+  for (const Via via : testing::kVias) {
+    const Answer refused = List(via, groups, {{"limit", 5}, {"export", "EXCEL"}});
+    EXPECT_EQ(refused.code, kResourceExhausted) << testing::Name(via) << ": " << refused;
+    EXPECT_TRUE(refused.message.starts_with(
+        "too many exports at once: 1 are being written (server.max_concurrent_exports); gave up after "))
+        << refused.message;
+  }
+  *held = exporter::Turn();
+  exporter::SetExportBounds(0, 0, std::chrono::milliseconds(0));
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ReplyLimits);

@@ -1,5 +1,6 @@
 #include "api/reports/reports.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,12 @@ grpc::Status Answer(server::Call& call, datastore::Store& store, const rm::Query
                     std::string_view file_name) {
   if (auto missing = record::NoCaller(call)) return *missing;
   rm::Query query = request;
+  std::optional<exporter::Turn> turn;
+  if (query.export_() != rm::NO_EXPORT) {
+    auto got = record::ExportTurn(call);
+    if (!got) return got.error();
+    turn = std::move(*got);
+  }
   auto page = Report(&store.db(), query, datastore::GroupScope(call.caller->permissions));
   if (!page) return record::FromStore(page.error());
   reply.set_total(page->total);

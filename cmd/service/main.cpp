@@ -16,6 +16,7 @@
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service.h"
 #include "cmd/service/cmd/sync.h"
+#include "datastore/querybuilder.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/loginstall.h"
@@ -85,14 +86,21 @@ int run(const cmd::Parsed&) {
                                 if (store) store->db().close();
                               }});
 
-  const runtime::Mounts mounts =
-      api::GatewayMounts(static_cast<std::size_t>(std::max<std::int64_t>(0, config::server_settings.max_export_bytes)));
-  // What one client may hold of the listeners: their connections, its first request's time, the
-  // replies an HTTP/2 connection keeps for it unread.
   const auto& settings = config::server_settings;
   const auto atLeast = [](std::int64_t value, std::int64_t least) {
     return static_cast<std::size_t>(std::max(value, least));
   };
+  // What one request may cost: its reply, the token form, a list's query, the exports at once.
+  runtime::Mounts mounts = api::GatewayMounts(atLeast(settings.max_export_bytes, 0));
+  mounts.form = {.fields = atLeast(settings.max_form_fields, 0), .bytes = atLeast(settings.max_form_bytes, 0)};
+  datastore::SetQueryBounds({.filters = atLeast(settings.max_query_filters, 0),
+                             .sorters = atLeast(settings.max_query_sorters, 0),
+                             .value_bytes = atLeast(settings.max_filter_value_bytes, 0)});
+  const auto few = [](std::int64_t v) { return static_cast<unsigned>(std::clamp<std::int64_t>(v, 0, 65536)); };
+  exporter::SetExportBounds(few(settings.max_concurrent_exports), few(settings.max_waiting_exports),
+                            std::chrono::seconds(std::clamp<std::int64_t>(settings.export_wait_seconds, 0, 1 << 30)));
+  // What one client may hold of the listeners: their connections, its first request's time, the
+  // replies an HTTP/2 connection keeps for it unread.
   server::ListenOptions listen;
   listen.timeouts.first_request = std::chrono::seconds(atLeast(settings.first_request_seconds, 1));
   listen.limits.h2_reply_buffer = atLeast(settings.max_unread_reply_bytes, 0);

@@ -52,6 +52,18 @@ struct ServerSettings {
   std::int64_t connections_per_address = 512;
   std::int64_t max_connections = 0;
   std::int64_t max_unread_reply_bytes = 64 << 20;
+  // How many exports are written at once (0: any number), how many may wait for a turn (each
+  // holds a worker), and how long one waits at most (never past its call's deadline).
+  std::int64_t max_concurrent_exports = 2;
+  std::int64_t max_waiting_exports = 8;
+  std::int64_t export_wait_seconds = 60;
+  // A form body (the token route's): its fields and its bytes.
+  std::int64_t max_form_fields = 100;
+  std::int64_t max_form_bytes = 64 << 10;
+  // A list request: its filters, its sorters and the bytes of one filter value (0: no bound).
+  std::int64_t max_query_filters = 200;
+  std::int64_t max_query_sorters = 20;
+  std::int64_t max_filter_value_bytes = 4096;
   HTTPSettings http;
   HTTPSSettings https;
 };

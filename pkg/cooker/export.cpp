@@ -31,78 +31,88 @@ Result<Value> Moment(bool present, const google::protobuf::Timestamp& ts) {
 // A text of a detail record, or no value when the record is missing.
 Value TextOf(bool exists, const std::string& text) { return exists ? Value{std::string_view(text)} : Value{}; }
 
-// One workbook: the header row, then `rows` rows whose cells `row` gives, column A first.
-Result<File> Workbook(std::string_view name, const std::vector<std::string>& headers, std::size_t rows,
-                      const std::function<Result<Cells>(std::size_t)>& row) {
+// One workbook: the header row, then a row for each record `each` hands over, whose cells
+// `row` gives, column A first. The records are written as they come and none is kept.
+template <class X>
+Result<File> Workbook(std::string_view name, const std::vector<std::string>& headers, const datastore::Each<X>& each,
+                      const std::function<Result<Cells>(const X&)>& row) {
   auto made = exporter::NewExcel();
   if (!made) return fail(ErrorKind::Other, made.error());
   exporter::Exporter& sheet = **made;
   if (auto s = sheet.Header(headers); !s) return fail(ErrorKind::Other, s.error());
-  for (std::size_t i = 0; i < rows; ++i) {
-    auto cells = row(i);
+  int rows = 0;
+  auto written = each([&](const X& record) -> datastore::Status {
+    auto cells = row(record);
     if (!cells) return fail(std::move(cells.error()));
     for (std::size_t c = 0; c < cells->size(); ++c) {
-      if (auto s = sheet.Cell(static_cast<int>(c), static_cast<int>(i), (*cells)[c]); !s)
-        return fail(ErrorKind::Other, s.error());
+      if (auto s = sheet.Cell(static_cast<int>(c), rows, (*cells)[c]); !s) return fail(ErrorKind::Other, s.error());
     }
-  }
-  File file;
-  file.set_filename(std::string(name) + "." + sheet.Extension());
-  file.set_content_type(sheet.ContentType());
-  auto bytes = sheet.Bytes();
-  if (!bytes) return fail(ErrorKind::Other, "could not get file bytes: " + bytes.error());
-  file.set_length(static_cast<std::int64_t>(bytes->size()));
-  file.set_data(std::move(*bytes));
-  return file;
+    ++rows;
+    return {};
+  });
+  if (!written) return fail(std::move(written.error()));
+  auto file = exporter::FileOf(sheet, name, static_cast<std::size_t>(rows));
+  if (!file) return fail(ErrorKind::Other, std::move(file.error()));
+  return std::move(*file);
+}
+
+Result<Cells> LogCells(const Log& l) {
+  const Rurove::model::User& who = l.identity_detail();
+  const Rurove::model::Workcode& code = l.workcode_detail();
+  const bool person = who.id() != 0, workcode = code.id() != 0;
+  auto ts = Moment(l.has_ts(), l.ts());
+  if (!ts) return fail(std::move(ts.error()));
+  return Cells{TextOf(person, who.code()),
+               TextOf(person, who.name_first()),
+               TextOf(person, who.name_middle()),
+               TextOf(person, who.name_last()),
+               *ts,
+               workcode ? Value{std::uint64_t{code.number()}} : Value{},
+               TextOf(workcode, code.name()),
+               Value{std::string_view(l.device())}};
+}
+
+const std::vector<std::string>& LogHeaders() {
+  static const std::vector<std::string> headers{
+      "Código",  "Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia Número", "Incidencia Nombre",
+      "Terminal"};
+  return headers;
 }
 
 }  // namespace
 
 Result<File> PresentsExport(std::string_view name, std::span<const Log> logs) {
-  return Workbook(name, {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"}, logs.size(),
-                  [&](std::size_t i) -> Result<Cells> {
-                    const Log& l = logs[i];
-                    const Rurove::model::User& who = l.identity_detail();
-                    const bool person = who.id() != 0, workcode = l.workcode_detail().id() != 0;
-                    auto ts = Moment(l.has_ts(), l.ts());
-                    if (!ts) return fail(std::move(ts.error()));
-                    return Cells{TextOf(person, who.name_first()), TextOf(person, who.name_middle()),
-                                 TextOf(person, who.name_last()), *ts, TextOf(workcode, l.workcode_detail().name())};
-                  });
+  return Workbook<Log>(name, {"Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia"},
+                       datastore::EachOfSpan(logs), [](const Log& l) -> Result<Cells> {
+                         const Rurove::model::User& who = l.identity_detail();
+                         const bool person = who.id() != 0, workcode = l.workcode_detail().id() != 0;
+                         auto ts = Moment(l.has_ts(), l.ts());
+                         if (!ts) return fail(std::move(ts.error()));
+                         return Cells{TextOf(person, who.name_first()), TextOf(person, who.name_middle()),
+                                      TextOf(person, who.name_last()), *ts,
+                                      TextOf(workcode, l.workcode_detail().name())};
+                       });
 }
 
 Result<File> SummaryExport(std::string_view name, std::span<const Rurove::model::Summary> rows) {
-  return Workbook(name, {"Nombre", "Entrada", "Salida", "Total"}, rows.size(), [&](std::size_t i) -> Result<Cells> {
-    const Rurove::model::Summary& s = rows[i];
-    auto start = Moment(s.has_ts_start(), s.ts_start());
-    if (!start) return fail(std::move(start.error()));
-    auto end = Moment(s.has_ts_end(), s.ts_end());
-    if (!end) return fail(std::move(end.error()));
-    return Cells{Value{std::string_view(s.name_full())}, *start, *end,
-                 Value{exporter::Duration{static_cast<std::int64_t>(s.total()), 0}}};
-  });
+  return Workbook<Rurove::model::Summary>(name, {"Nombre", "Entrada", "Salida", "Total"}, datastore::EachOfSpan(rows),
+                                          [](const Rurove::model::Summary& s) -> Result<Cells> {
+                                            auto start = Moment(s.has_ts_start(), s.ts_start());
+                                            if (!start) return fail(std::move(start.error()));
+                                            auto end = Moment(s.has_ts_end(), s.ts_end());
+                                            if (!end) return fail(std::move(end.error()));
+                                            return Cells{
+                                                Value{std::string_view(s.name_full())}, *start, *end,
+                                                Value{exporter::Duration{static_cast<std::int64_t>(s.total()), 0}}};
+                                          });
+}
+
+Result<File> LogExportEach(std::string_view name, const datastore::Each<Log>& logs) {
+  return Workbook<Log>(name, LogHeaders(), logs, LogCells);
 }
 
 Result<File> LogExport(std::string_view name, std::span<const Log> logs) {
-  return Workbook(name,
-                  {"Código", "Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia Número",
-                   "Incidencia Nombre", "Terminal"},
-                  logs.size(), [&](std::size_t i) -> Result<Cells> {
-                    const Log& l = logs[i];
-                    const Rurove::model::User& who = l.identity_detail();
-                    const Rurove::model::Workcode& code = l.workcode_detail();
-                    const bool person = who.id() != 0, workcode = code.id() != 0;
-                    auto ts = Moment(l.has_ts(), l.ts());
-                    if (!ts) return fail(std::move(ts.error()));
-                    return Cells{TextOf(person, who.code()),
-                                 TextOf(person, who.name_first()),
-                                 TextOf(person, who.name_middle()),
-                                 TextOf(person, who.name_last()),
-                                 *ts,
-                                 workcode ? Value{std::uint64_t{code.number()}} : Value{},
-                                 TextOf(workcode, code.name()),
-                                 Value{std::string_view(l.device())}};
-                  });
+  return LogExportEach(name, datastore::EachOfSpan(logs));
 }
 
 }  // namespace cooker

@@ -17,6 +17,7 @@
 #include "Rurove/model/file.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/report.pb.h"
+#include "datastore/each.h"
 #include "datastore/error.h"
 
 namespace cooker {
@@ -27,7 +28,10 @@ datastore::Result<Rurove::model::File> PresentsExport(std::string_view name, std
 datastore::Result<Rurove::model::File> SummaryExport(std::string_view name,
                                                      std::span<const Rurove::model::Summary> rows);
 // "Código", "Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia Número",
-// "Incidencia Nombre", "Terminal" (the log's own terminal code).
+// "Incidencia Nombre", "Terminal" (the log's own terminal code). The logs are written as `logs`
+// hands them over, none kept; a failure of `logs` is the export's.
+datastore::Result<Rurove::model::File> LogExportEach(std::string_view name,
+                                                     const datastore::Each<Rurove::model::Log>& logs);
 datastore::Result<Rurove::model::File> LogExport(std::string_view name, std::span<const Rurove::model::Log> logs);
 
 }  // namespace cooker

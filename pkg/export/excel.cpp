@@ -43,6 +43,9 @@ class excel final : public Exporter {
     std::unique_ptr<excel> x(new excel(fs::path(tmpl)));
     lxw_workbook_options options{};
     options.tmpdir = x->scratch_.data();
+    // Each row goes to the scratch file once the next one starts, and texts are written inline:
+    // the workbook's memory stays that of one row, however many there are.
+    options.constant_memory = LXW_TRUE;
     x->xlsx_ = workbook_new_opt(x->file_.c_str(), &options);
     if (x->xlsx_ == nullptr) return std::unexpected("could not create workbook");
     x->sheet_ = workbook_add_worksheet(x->xlsx_, "Sheet1");

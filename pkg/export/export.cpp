@@ -185,6 +185,14 @@ Result<Walked> Walk(const pb::Descriptor* type, std::span<const std::string> col
   return w;
 }
 
+// Whether `kind` has a writer, in New's texts.
+Status Written(Rurove::model::Export kind) {
+  if (kind == Rurove::model::EXCEL) return {};
+  if (kind == Rurove::model::NO_EXPORT) return std::unexpected("no export selected");
+  const std::string& kind_name = Rurove::model::Export_Name(kind);
+  return std::unexpected("no exporter for export kind " + (kind_name.empty() ? std::to_string(kind) : kind_name));
+}
+
 }  // namespace
 
 void SetDebugLog(DebugLog log) { debug_log.store(log, std::memory_order_release); }
@@ -195,27 +203,89 @@ Result<std::vector<std::string>> Columns(const pb::Descriptor* type, std::span<c
   return std::move(w->headers);
 }
 
-Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export kind, const Records* records,
-                                  std::span<const std::string> columns) {
+Result<std::unique_ptr<Exporter>> New(Rurove::model::Export kind) {
+  if (auto s = Written(kind); !s) return std::unexpected(std::move(s.error()));
+  auto x = NewExcel();
+  if (!x) return std::unexpected("could not create workbook: " + x.error());
+  return x;
+}
+
+Result<Rurove::model::File> FileOf(Exporter& out, std::string_view name, std::size_t rows) {
+  if (DebugLog log = debug_log.load(std::memory_order_acquire)) {
+    log("export total records: " + std::to_string(rows));
+  }
   Rurove::model::File file;
+  file.set_filename(std::string(name) + "." + out.Extension());
+  file.set_content_type(out.ContentType());
+  auto bytes = out.Bytes();
+  if (!bytes) return std::unexpected("could not get file bytes: " + bytes.error());
+  file.set_length(static_cast<int64_t>(bytes->size()));
+  file.set_data(std::move(*bytes));
+  return file;
+}
+
+struct RecordSheet::State {
   std::unique_ptr<Exporter> out;
-  switch (kind) {
-    case Rurove::model::NO_EXPORT: return std::unexpected("no export selected");
-    case Rurove::model::EXCEL: {
-      auto x = NewExcel();
-      if (!x) return std::unexpected("could not create workbook: " + x.error());
-      out = std::move(*x);
-      break;
-    }
-    default: {
-      const std::string& kind_name = Rurove::model::Export_Name(kind);
-      return std::unexpected("no exporter for export kind " + (kind_name.empty() ? std::to_string(kind) : kind_name));
+  const pb::Descriptor* type = nullptr;
+  props::Fields fields;
+  // The wanted columns, each with the position its header took.
+  std::vector<const props::Field*> wanted;
+  std::string scratch;
+  std::size_t rows = 0;
+};
+
+RecordSheet::RecordSheet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RecordSheet::RecordSheet(RecordSheet&&) noexcept = default;
+RecordSheet& RecordSheet::operator=(RecordSheet&&) noexcept = default;
+RecordSheet::~RecordSheet() = default;
+
+Result<RecordSheet> RecordSheet::Open(Rurove::model::Export kind, const pb::Descriptor* type,
+                                      std::span<const std::string> columns) {
+  auto out = New(kind);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto walked = Walk(type, columns);
+  if (!walked) return std::unexpected("could not get columns: " + walked.error());
+  auto state = std::make_unique<State>();
+  state->out = std::move(*out);
+  state->type = type;
+  state->fields = std::move(walked->fields);
+  if (auto s = state->out->Header(walked->headers); !s) return std::unexpected("could not write header: " + s.error());
+  for (size_t j = 0; j < walked->headers.size(); ++j) {
+    if (!walked->headers[j].empty()) state->wanted.push_back(&(*state->fields)[j]);
+  }
+  return RecordSheet(std::move(state));
+}
+
+Status RecordSheet::Add(const pb::Message& record) {
+  State& st = *state_;
+  if (record.GetDescriptor() != st.type) {
+    return std::unexpected("data should be a slice of " + st.type->full_name() + ": record " + std::to_string(st.rows) +
+                           " is " + record.GetDescriptor()->full_name());
+  }
+  for (size_t pos = 0; pos < st.wanted.size(); ++pos) {
+    auto value = ValueOf(record, *st.wanted[pos], st.scratch);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (auto s = st.out->Cell(static_cast<int>(pos), static_cast<int>(st.rows), *value); !s) {
+      return std::unexpected("could not write cell: " + s.error());
     }
   }
-  if (records == nullptr) return std::unexpected("data should be a slice");
+  ++st.rows;
+  return {};
+}
 
-  auto walked = Walk(records->type, columns);
-  if (!walked) return std::unexpected("could not get columns: " + walked.error());
+std::size_t RecordSheet::rows() const { return state_->rows; }
+
+Result<Rurove::model::File> RecordSheet::Finish(std::string_view name) {
+  return FileOf(*state_->out, name, state_->rows);
+}
+
+Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export kind, const Records* records,
+                                  std::span<const std::string> columns) {
+  if (auto s = Written(kind); !s) return std::unexpected(std::move(s.error()));
+  if (records == nullptr) return std::unexpected("data should be a slice");
+  if (auto walked = Walk(records->type, columns); !walked)
+    return std::unexpected("could not get columns: " + walked.error());
+  // Every record is checked before anything is written.
   for (size_t i = 0; i < records->rows.size(); ++i) {
     const pb::Message* row = records->rows[i];
     if (row == nullptr || row->GetDescriptor() != records->type) {
@@ -223,35 +293,12 @@ Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::Export k
                              std::to_string(i) + " is " + (row ? row->GetDescriptor()->full_name() : "nil"));
     }
   }
-  if (auto s = out->Header(walked->headers); !s) return std::unexpected("could not write header: " + s.error());
-
-  if (DebugLog log = debug_log.load(std::memory_order_acquire)) {
-    log("export total records: " + std::to_string(records->rows.size()));
+  auto sheet = RecordSheet::Open(kind, records->type, columns);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  for (const pb::Message* row : records->rows) {
+    if (auto s = sheet->Add(*row); !s) return std::unexpected(std::move(s.error()));
   }
-
-  // The wanted columns, each with the position its header took.
-  std::vector<const props::Field*> wanted;
-  for (size_t j = 0; j < walked->headers.size(); ++j) {
-    if (!walked->headers[j].empty()) wanted.push_back(&(*walked->fields)[j]);
-  }
-  std::string scratch;
-  for (size_t i = 0; i < records->rows.size(); ++i) {
-    for (size_t pos = 0; pos < wanted.size(); ++pos) {
-      auto value = ValueOf(*records->rows[i], *wanted[pos], scratch);
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (auto s = out->Cell(static_cast<int>(pos), static_cast<int>(i), *value); !s) {
-        return std::unexpected("could not write cell: " + s.error());
-      }
-    }
-  }
-
-  file.set_filename(std::string(name) + "." + out->Extension());
-  file.set_content_type(out->ContentType());
-  auto bytes = out->Bytes();
-  if (!bytes) return std::unexpected("could not get file bytes: " + bytes.error());
-  file.set_length(static_cast<int64_t>(bytes->size()));
-  file.set_data(std::move(*bytes));
-  return file;
+  return sheet->Finish(name);
 }
 
 }  // namespace exporter

@@ -1,13 +1,18 @@
 // Spreadsheet export of list replies: the `Exporter` interface with its xlsx writer, `Columns`
-// (which columns of a record type a request wants) and `Proto` (records to an export `File`).
+// (which columns of a record type a request wants), `RecordSheet` (records to an export `File`,
+// one at a time, as they are read) and `Proto` (a list of records at once). `WaitTurn` bounds how
+// many exports are written at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,7 +52,8 @@ struct Blob {
 // One cell's value. Texts are UTF-8; monostate is "no value" and leaves the cell empty.
 using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string_view, Blob, DateTime, Duration>;
 
-// A spreadsheet writer: a header row, then data cells below it.
+// A spreadsheet writer: a header row, then data cells below it, row after row (a row once
+// left is written out and takes no memory any more: cells of an earlier row are refused).
 class Exporter {
  public:
   virtual ~Exporter() = default;
@@ -61,8 +67,18 @@ class Exporter {
   virtual Status Header(std::span<const std::string> names) = 0;
 };
 
-// An xlsx workbook with one sheet, "Sheet1".
+// An xlsx workbook with one sheet, "Sheet1". Its texts are written inline in the sheet (the
+// format's inline strings), so that no table of them grows with the rows.
 Result<std::unique_ptr<Exporter>> NewExcel();
+
+// The writer of an export kind: NO_EXPORT fails with "no export selected", a kind without one
+// with "no exporter for export kind <name>".
+Result<std::unique_ptr<Exporter>> New(Rurove::model::Export kind);
+
+// The finished file of `out` as an export `File` named `name` plus the exporter's extension;
+// fails with "could not get file bytes: ...". Each export's one Debug line ("export total
+// records: N", `rows` being N) is written here.
+Result<Rurove::model::File> FileOf(Exporter& out, std::string_view name, std::size_t rows);
 
 inline constexpr std::string_view kExcelContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
@@ -95,6 +111,36 @@ Records RecordsOf(const std::vector<M>& list) {
 Result<std::vector<std::string>> Columns(const google::protobuf::Descriptor* type,
                                          std::span<const std::string> columns);
 
+// Records of one message type into an export, one at a time: each goes into the sheet as it is
+// added and is not held, so that an export costs its file, not its records.
+class RecordSheet {
+ public:
+  // The header row of `type` for the wanted `columns` (as Columns) in a writer of `kind` (as
+  // New). Fails as New does, or with "could not get columns: ..." or "could not write header: ...".
+  static Result<RecordSheet> Open(Rurove::model::Export kind, const google::protobuf::Descriptor* type,
+                                  std::span<const std::string> columns);
+  static Result<RecordSheet> Open(Rurove::model::Export kind, const google::protobuf::Descriptor* type,
+                                  const google::protobuf::RepeatedPtrField<std::string>& columns) {
+    const std::vector<std::string> keys(columns.begin(), columns.end());
+    return Open(kind, type, std::span<const std::string>(keys));
+  }
+  RecordSheet(RecordSheet&&) noexcept;
+  RecordSheet& operator=(RecordSheet&&) noexcept;
+  ~RecordSheet();
+
+  // The next row. A record of another type fails with "data should be a slice of <type>: record
+  // <i> is <its type>"; a value that cannot be written with its own text.
+  Status Add(const google::protobuf::Message& record);
+  std::size_t rows() const;
+  // The file of every row added (FileOf). The sheet is spent afterwards.
+  Result<Rurove::model::File> Finish(std::string_view name);
+
+ private:
+  struct State;
+  explicit RecordSheet(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The export of `records` as a file named `name` plus the exporter's extension. `records` null
 // means no list was given. Fails for NO_EXPORT ("no export selected") and for kinds without an
 // exporter.
@@ -106,6 +152,34 @@ inline Result<Rurove::model::File> Proto(std::string_view name, Rurove::model::E
   const std::vector<std::string> keys(columns.begin(), columns.end());
   return Proto(name, kind, records, std::span<const std::string>(keys));
 }
+
+// A place among the exports written at once, held while one is written; it is given up when the
+// turn is destroyed.
+class Turn {
+ public:
+  Turn() = default;
+  Turn(Turn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Turn& operator=(Turn&& other) noexcept;
+  ~Turn();
+
+ private:
+  friend Result<Turn> WaitTurn(std::optional<std::chrono::system_clock::time_point> deadline);
+  bool held_ = false;
+};
+
+// Waits for a place among the exports written at once (SetExportBounds), until the call's
+// `deadline` or the longest wait, whichever comes first; past it, fails with "too many exports
+// at once: <n> are being written (server.max_concurrent_exports); gave up after <s>s". With as
+// many waiting as may wait, fails at once with "too many exports at once: <n> are being written
+// and <m> wait (server.max_waiting_exports)".
+Result<Turn> WaitTurn(std::optional<std::chrono::system_clock::time_point> deadline);
+
+// How many exports are written at once (0: any number), how many may wait for a turn beside
+// them, and how long one waits at most. Set once at start-up from the settings; until then any
+// number run.
+void SetExportBounds(unsigned concurrent, unsigned waiting, std::chrono::milliseconds longest_wait);
+// How many exports wait for their turn now.
+unsigned WaitingExports();
 
 // Where the one Debug line of each export goes ("export total records: N"); null, the start
 // value, drops it. Set once at start-up by whoever owns the process logger.

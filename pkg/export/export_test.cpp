@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/log.pb.h"
@@ -386,6 +389,74 @@ TEST_F(ExportTest, OneDebugLinePerExport) {
   Export(RecordsOf(groups));
   SetDebugLog(nullptr);
   EXPECT_EQ(debug_lines, std::vector<std::string>{"export total records: 2"});
+}
+
+// A sheet written record by record holds each record only while it is added: the rows come out
+// in order under the header Columns gives, the texts written in the sheet itself (inline
+// strings, which a reader opens without a shared table), and a record of another type is refused.
+TEST_F(ExportTest, ASheetTakesItsRecordsOneAtATime) {
+  constexpr int kRows = 3000;
+  auto sheet = RecordSheet::Open(Rurove::model::EXCEL, Rurove::model::UserGroup::descriptor(),
+                                 std::vector<std::string>{"id", "code", "name"});
+  ASSERT_TRUE(sheet) << sheet.error();
+  Rurove::model::UserGroup g;
+  for (int i = 1; i <= kRows; ++i) {
+    g.set_id(static_cast<uint32_t>(i));
+    g.set_code("G" + std::to_string(i));
+    g.set_name(i % 2 ? " leading blank" : "Ñandú & <co>");
+    ASSERT_TRUE(sheet->Add(g));
+  }
+  const auto wrong = sheet->Add(Rurove::model::Device());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "data should be a slice of Rurove.model.UserGroup: record 3000 is Rurove.model.Device");
+  EXPECT_EQ(sheet->rows(), static_cast<size_t>(kRows));
+  auto file = sheet->Finish("list.userGroups");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->filename(), "list.userGroups.xlsx");
+  EXPECT_EQ(file->length(), static_cast<int64_t>(file->data().size()));
+
+  const json read = Read(file->data());
+  EXPECT_EQ(HeaderRow(read), (std::vector<std::string>{"Id", "Code", "Name"}));
+  EXPECT_EQ(read["max_row"], kRows + 1);
+  EXPECT_EQ(read["inline"], 2 * kRows + 3) << "every text is written in the sheet";
+  const json& c = read["cells"];
+  EXPECT_EQ(c["A2"]["value"], 1);
+  EXPECT_EQ(c["B2"]["value"], "G1");
+  EXPECT_EQ(c["C2"]["value"], " leading blank");
+  EXPECT_EQ(c["C3"]["value"], "Ñandú & <co>");
+  const std::string last = std::to_string(kRows + 1);
+  EXPECT_EQ(c["A" + last]["value"], kRows);
+  EXPECT_EQ(c["B" + last]["value"], "G" + std::to_string(kRows));
+  EXPECT_EQ(Leftovers(), 0u);
+}
+
+// Exports beyond the bound wait for a turn; one whose call's deadline has passed, or whose wait
+// reaches the longest, fails naming the bound.
+TEST(ExportTurns, OneBeyondTheBoundWaitsAndOnePastItsDeadlineFails) {
+  SetExportBounds(1, 1, std::chrono::seconds(60));
+  auto first = WaitTurn(std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  std::promise<bool> got;
+  auto second = got.get_future();
+  std::thread waiter([&got] { got.set_value(static_cast<bool>(WaitTurn(std::nullopt))); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  // The one that may wait is waiting: another is refused at once.
+  for (int i = 0; i < 250 && WaitingExports() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto beyond = WaitTurn(std::nullopt);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "too many exports at once: 1 are being written and 1 wait (server.max_waiting_exports)");
+
+  SetExportBounds(1, 2, std::chrono::seconds(60));
+  const auto late = WaitTurn(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(),
+            "too many exports at once: 1 are being written (server.max_concurrent_exports); gave up after 0.0s");
+
+  *first = Turn();  // given up: the waiting one goes
+  EXPECT_TRUE(second.get());
+  waiter.join();
+  SetExportBounds(0, 0, std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "pkg/server/dispatcher.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <malloc.h>
 
@@ -102,15 +106,85 @@ CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Me
 
 void GiveBackMemory() { malloc_trim(0); }
 
+namespace {
+
+// What replies free is given back a moment after it is freed, and never more than once a moment:
+// the pages a burst of calls took are all free only once the last of them is written, and a
+// give-back walks the whole heap.
+constexpr std::chrono::milliseconds kGiveBackDelay{500};
+// Below this much freed since the last give-back, the pages it could free are not worth a walk.
+constexpr std::size_t kWorthGivingBack = 64 * 1024;
+
+class GiveBack {
+ public:
+  ~GiveBack() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Freed(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    freed_ += bytes;
+    if (freed_ < kWorthGivingBack || due_ || stop_) return;
+    due_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+  std::uint64_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || due_; });
+      // What the rest of the burst frees meanwhile goes back with it.
+      if (stop_ || wake_.wait_for(lock, kGiveBackDelay, [this] { return stop_; })) return;
+      due_ = false;
+      freed_ = 0;
+      lock.unlock();
+      GiveBackMemory();
+      lock.lock();
+      ++count_;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  std::size_t freed_ = 0;
+  bool due_ = false;
+  bool stop_ = false;
+  std::uint64_t count_ = 0;
+};
+
+GiveBack& giveBack() {
+  static GiveBack g;
+  return g;
+}
+
+}  // namespace
+
+void Freed(std::size_t bytes) { giveBack().Freed(bytes); }
+
+std::uint64_t GiveBacks() { return giveBack().count(); }
+
 void KeepMemoryReturnable() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 void ReleaseBody(Response& response) {
-  const bool large = response.body.size() >= (std::size_t{1} << 20);
+  const std::size_t size = response.body.size();
   std::string().swap(response.body);
-  if (large) GiveBackMemory();
+  Freed(size);
 }
 
 namespace {
@@ -181,8 +255,8 @@ CallReply Dispatcher::run(const Method& method, RequestSource request, Call call
     }
   } unlink{*this, self};
   CallReply reply = chain_->Run(method, call, request);
-  // A reply refused for its size may have built much before it stopped: give that back now.
-  if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) GiveBackMemory();
+  // A reply refused for its size may have built much before it stopped: give that back.
+  if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) Freed(call.reply_limit);
   return reply;
 }
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,16 +75,24 @@ struct Call {
 // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
 std::string GrpcPeer(std::string_view remote);
 
-// Hands the heap's free pages back to the system: after a call that built or sent much, so that
-// the process's size returns to what it was before the call.
+// Hands the heap's free pages back to the system at once.
 void GiveBackMemory();
+
+// The one rule for memory that calls took: once `bytes` of a reply (its body, or what a call
+// refused for its size may have built) are free again, the heap goes back to the system a moment
+// later, with what the other calls of the moment freed meanwhile, whatever the size of each
+// reply: a burst of small replies gives back as a large one does. Below 64 KiB freed since the
+// last give-back nothing is walked, and the heap is walked at most once every half second.
+void Freed(std::size_t bytes);
+// How many times the rule gave memory back, for tests.
+std::uint64_t GiveBacks();
 
 // Fixes the allocator's thresholds at their defaults. Left to adjust themselves, they rise with
 // the first long reply freed, and from then on what later calls free stays with the process.
 void KeepMemoryReturnable();
 
-// Drops a written response's body: a large one (1 MiB and more) then gives the heap back, since
-// only now, with the body gone from the connection, are the pages that the call took free.
+// Drops a written response's body, then Freed: only now, with the body gone from the
+// connection, are the pages that the call took free.
 void ReleaseBody(Response& response);
 
 struct CallReply {

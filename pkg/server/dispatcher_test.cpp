@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpc/support/log.h>
@@ -517,6 +518,21 @@ TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
     EXPECT_FALSE(seen.has_value());
     EXPECT_EQ(loads, 0);
   }
+}
+
+// Memory that replies took goes back to the system whatever the size of each: many small bodies
+// released together are given back as one large one is (the rule once held only for bodies of
+// 1 MiB and more), a moment after the last of them.
+TEST(GiveBack, SmallRepliesReleasedTogetherGiveTheirMemoryBack) {
+  const std::uint64_t before = GiveBacks();
+  for (int i = 0; i < 32; ++i) {
+    Response r;
+    r.body.assign(8 * 1024, 'x');
+    ReleaseBody(r);
+    EXPECT_TRUE(r.body.empty());
+  }
+  for (int i = 0; i < 200 && GiveBacks() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(GiveBacks(), before);
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 writer), plus the shared strings decoded as the format defines them.
 
 Usage: read_xlsx.py FILE
-Output: {"sheets": [...], "max_row": N, "max_column": N,
+Output: {"sheets": [...], "max_row": N, "max_column": N, "inline": N,
          "cells": {"A1": {"type": "s"|"n"|"b"|"d", "value": ..., "format_id": N, "format": "...",
                           "raw": "..."}},
          "strings": [...]}
 Dates come as ISO text ("2024-05-01T08:30:00"), and times of day (format 21) as "HH:MM:SS";
 "raw" is the number as the sheet's XML writes it (absent for strings); empty cells are left out. openpyxl does not
-decode the format's "_xHHHH_" escapes in cell texts, so "strings" holds every shared string with
-them decoded (an escape stands for the character HHHH), as a spreadsheet program shows it.
+decode the format's "_xHHHH_" escapes in cell texts, so "strings" holds every text of the sheet,
+shared strings first, then the inline ones in cell order, with them decoded (an escape stands for
+the character HHHH), as a spreadsheet program shows it; "inline" counts the cells whose text is
+written in the sheet itself (an inline string) rather than in the shared table.
 """
 import datetime
 import json
@@ -24,15 +26,24 @@ MAIN = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
 ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
 
 
-def shared_strings(path):
+def decoded(item):
+    text = "".join(t.text or "" for t in item.iter(MAIN + "t"))
+    return ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), text)
+
+
+def inline_cells(path):
     with zipfile.ZipFile(path) as z:
-        if "xl/sharedStrings.xml" not in z.namelist():
-            return []
-        root = ET.fromstring(z.read("xl/sharedStrings.xml"))
+        sheet = ET.fromstring(z.read("xl/worksheets/sheet1.xml"))
+    return sum(1 for c in sheet.iter(MAIN + "c") if c.get("t") == "inlineStr")
+
+
+def strings(path):
     out = []
-    for si in root.findall(MAIN + "si"):
-        text = "".join(t.text or "" for t in si.iter(MAIN + "t"))
-        out.append(ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), text))
+    with zipfile.ZipFile(path) as z:
+        if "xl/sharedStrings.xml" in z.namelist():
+            out += [decoded(si) for si in ET.fromstring(z.read("xl/sharedStrings.xml")).findall(MAIN + "si")]
+        sheet = ET.fromstring(z.read("xl/worksheets/sheet1.xml"))
+    out += [decoded(c.find(MAIN + "is")) for c in sheet.iter(MAIN + "c") if c.get("t") == "inlineStr"]
     return out
 
 
@@ -71,7 +82,7 @@ def main():
             if cell.coordinate in raw:
                 cells[cell.coordinate]["raw"] = raw[cell.coordinate]
     json.dump({"sheets": book.sheetnames, "max_row": sheet.max_row, "max_column": sheet.max_column,
-               "cells": cells, "strings": shared_strings(sys.argv[1])}, sys.stdout)
+               "cells": cells, "strings": strings(sys.argv[1]), "inline": inline_cells(sys.argv[1])}, sys.stdout)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,8 @@ server::GatewayMuxes NewGateway(const server::Dispatcher* dispatcher, const serv
   json->SetMarshaler("*", jsonPb);
   form->SetMarshaler("*", jsonPb);
   form->SetMarshaler("application/x-www-form-urlencoded", std::make_shared<FORMPb>());
+  json->SetFormBounds(mounts.form);
+  form->SetFormBounds(mounts.form);
   if (mounts.reply_limit) {
     json->SetReplyLimit(mounts.reply_limit);
     form->SetReplyLimit(mounts.reply_limit);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/server/router.h"
+#include "pkg/server/runtime/params.h"
 
 namespace google::protobuf {
 class Message;
@@ -36,6 +37,8 @@ struct Mounts {
   // The most bytes a call's reply may take, from its request; empty: the gRPC hop's limit
   // (kMaxMessageBytes) for every call.
   std::function<std::size_t(const google::protobuf::Message& request)> reply_limit;
+  // What a form body may hold, on both muxes.
+  FormBounds form;
 };
 
 // Both muxes of a tree over `dispatcher`. Without a dispatcher, or when options say there is no

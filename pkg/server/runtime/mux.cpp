@@ -374,6 +374,17 @@ grpc::Status ServeMux::decode(const Route& route, const server::Request& request
                               const CallDeadline& deadline) const {
   auto invalid = [](std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); };
 
+  // A form body is held to its bounds before any of it is read: a route without a token (the
+  // token's) reads its form for anyone.
+  if (!request.body.empty() && mediaType(request.headers.Get("Content-Type")) == kFormType) {
+    if (form_bounds_.bytes != 0 && request.body.size() > form_bounds_.bytes)
+      return invalid("the form is larger than " + std::to_string(form_bounds_.bytes) +
+                     " bytes (server.max_form_bytes)");
+    if (form_bounds_.fields != 0 && CountPairs(request.body) > form_bounds_.fields)
+      return invalid("the form has more than " + std::to_string(form_bounds_.fields) +
+                     " fields (server.max_form_fields)");
+  }
+
   // A form POST that reached this route by its override or by fallback gives its form as the
   // parameters; the body is then used up.
   Values form;

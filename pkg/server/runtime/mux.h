@@ -22,6 +22,7 @@
 #include "pkg/server/http.h"
 #include "pkg/server/runtime/call.h"
 #include "pkg/server/runtime/marshal.h"
+#include "pkg/server/runtime/params.h"
 #include "pkg/server/runtime/pattern.h"
 
 namespace google::protobuf {
@@ -60,6 +61,8 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
   // The most bytes a reply may take, from the call's request (default: kMaxMessageBytes). The
   // call knows it (server::Call::reply_limit), and a larger reply answers RESOURCE_EXHAUSTED.
   void SetReplyLimit(std::function<std::size_t(const google::protobuf::Message& request)> limit);
+  // The bounds of a form body: INVALID_ARGUMENT (400) naming the bound beyond them.
+  void SetFormBounds(FormBounds bounds) { form_bounds_ = bounds; }
 
   // Adds the routes of the method's HTTP rule and its additional bindings; a later route is
   // tried before an earlier one. `method` null: the routes answer UNAVAILABLE. A method
@@ -103,6 +106,7 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
   Executor executor_;
   std::map<std::string, std::shared_ptr<const Marshaler>, std::less<>> marshalers_;
   std::function<std::size_t(const google::protobuf::Message& request)> reply_limit_;
+  FormBounds form_bounds_;
   std::vector<Route> routes_;
 };
 

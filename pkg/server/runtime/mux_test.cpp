@@ -378,6 +378,47 @@ TEST_F(Gateway, RoutesDecodeRequestsAndAnswerAsTheMethodDid) {
   for (const Row& row : rows) check(h, row);
 }
 
+// The token's form is read before any token is checked, so its bounds hold before any of it is
+// read: past 100 fields or 64 KiB it is refused naming the bound (a form of 1,000,000 fields once
+// cost seconds of work before its answer); at them it is read.
+TEST_F(Gateway, AFormIsHeldToItsBoundsBeforeItIsRead) {
+  const server::Handler h = tree(dispatcher_, true, true);
+  const auto fields = [](int n) {
+    std::string form = "username=ana";
+    for (int i = 1; i < n; ++i) form += "&f" + std::to_string(i) + "=1";
+    return form;
+  };
+  std::string million;
+  for (int i = 0; i < 1000000; ++i) million += "a=&";
+  const Row rows[] = {
+      {"fields at the bound", "POST", "/api/oauth/token", {kForm}, fields(100), 200, "~\"access_token\":\"ana:\""},
+      {"fields past it",
+       "POST",
+       "/api/oauth/token",
+       {kForm},
+       fields(101),
+       400,
+       R"x({"code":3,"message":"the form has more than 100 fields (server.max_form_fields)","details":[]})x"},
+      {"empty pairs are no fields", "POST", "/api/oauth/token", {kForm}, fields(100) + "&&;&", 200, "~\"ana:\""},
+      {"bytes at the bound",
+       "POST",
+       "/api/oauth/token",
+       {kForm},
+       "username=" + std::string(64 * 1024 - 9, 'u'),
+       200,
+       "~\"access_token\":\"uuu"},
+      {"bytes past it",
+       "POST",
+       "/api/oauth/token",
+       {kForm},
+       "username=" + std::string(64 * 1024 - 8, 'u'),
+       400,
+       R"x({"code":3,"message":"the form is larger than 65536 bytes (server.max_form_bytes)","details":[]})x"},
+      {"a million fields", "POST", "/api/oauth/token", {kForm}, million, 400, "~server.max_form_bytes"},
+  };
+  for (const Row& row : rows) check(h, row);
+}
+
 TEST_F(Gateway, MetadataComesFromTheListedHeaders) {
   const server::Handler h = tree(dispatcher_, true, true);
   Row row{"echo",

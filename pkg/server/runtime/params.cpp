@@ -405,6 +405,17 @@ std::expected<Values, std::string> ParseQuery(std::string_view text) {
   return values;
 }
 
+std::size_t CountPairs(std::string_view text) {
+  std::size_t n = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '&' && text[i] != ';') continue;
+    if (i > start) ++n;
+    start = i + 1;
+  }
+  return n;
+}
+
 std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const Values& values,
                                                          const FieldPaths& excluded) {
   Unknown unknown;

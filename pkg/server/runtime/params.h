@@ -40,6 +40,15 @@ struct Values {
 // pair without "=" is a name with an empty value, "+" is a space and %XX a byte. A broken
 // escape fails with `invalid URL escape "%zz"` (the first one in the text).
 std::expected<Values, std::string> ParseQuery(std::string_view text);
+// What a form body (application/x-www-form-urlencoded) may hold: a larger one, or one of more
+// fields, is refused before any of it is read. 0: no bound.
+struct FormBounds {
+  std::size_t fields = 100;
+  std::size_t bytes = 64 * 1024;
+};
+
+// The pairs ParseQuery reads from `text` (the empty ones skipped), counted without reading them.
+std::size_t CountPairs(std::string_view text);
 
 // Field paths ("data", "data.id") that parameters must not touch: those bound by the path.
 using FieldPaths = std::vector<std::vector<std::string>>;
