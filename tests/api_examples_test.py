@@ -31,6 +31,9 @@ REFUSED_FOR_CONTENT = {
     "/v1/images/raw": "is not an image format",
 }
 
+# Creates that write what the administrator (person 1) logs in with.
+WRITES_THE_LOGIN = ("/identifications", "/passwords")
+
 PRIMITIVES = {
     "string_email": "user@example.com",
     "string_uuid": "3fa85f64-5717-4562-b3fc-2c963f66afa6",
@@ -157,6 +160,9 @@ def main(argv):
                     failed.append(f"POST {path} answered {status} {json.dumps(answer)}, not the refusal of its content")
             elif status == 400:
                 failed.append(f"POST {path} refused its example: {json.dumps(answer)}\n  example: {json.dumps(body)}")
+            # A write of what the administrator logs in with ends its earlier tokens.
+            if any(part in path for part in WRITES_THE_LOGIN):
+                token = servers.login()
         assert count > 30, f"only {count} creates in the description"
     finally:
         servers.stop()

@@ -237,7 +237,9 @@ class HostLimits : public ::testing::Test {
     Dispatcher::Options options;
     options.token_key = std::string(kKey);
     options.rules = {NeedsNothing("/servertest.Probe/Open"), NeedsToken("/servertest.Probe/Protected")};
-    options.permissions = [](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, CallerError> { return {}; };
+    options.permissions = [](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, CallerError> {
+      return {};
+    };
     dispatcher_ = std::make_unique<Dispatcher>(std::move(options));
     echo_ = &dispatcher_->Keep(std::make_unique<Echo>());
     const auto& service = ServiceOf("servertest.Probe");
