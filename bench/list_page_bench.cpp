@@ -8,6 +8,7 @@
 // gives the family's total and the same records in the same order.
 //
 //   build/bench/bench_list_page [sqlite|mysql] [--rounds=7] [--keep: fill, print the store's name, stop]
+//   (BENCH_USERS=10000: fewer people; BENCH_CACHE_MIB=16: each SQLite connection's page cache)
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
 
 #include <mysql.h>
@@ -27,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "bench/user_lists.h"
 #include "datastore/db.h"
 #include "datastore/device.h"
 #include "datastore/family.h"
@@ -40,7 +42,8 @@ namespace {
 namespace rm = Rurove::model;
 using datastore::Dialect;
 
-constexpr int kUsers = 100000;
+// BENCH_USERS: the number of people (100,000 unless set).
+const int kUsers = std::getenv("BENCH_USERS") ? std::atoi(std::getenv("BENCH_USERS")) : 100000;
 constexpr int kGroups = 200;
 constexpr int kLogs = 1000000;
 constexpr int kLogPeople = 5000;
@@ -100,6 +103,8 @@ struct Store {
     auto p = datastore::ParseDsn(driver, dsn);
     check(p, "dsn");
     params = *p;
+    // BENCH_CACHE_MIB: each SQLite connection's page cache (database.cache_mib); unset: SQLite's own.
+    if (const char* mib = std::getenv("BENCH_CACHE_MIB")) params.cache_kib = std::atoll(mib) * 1024;
     auto opened = datastore::open(params);
     check(opened, "open");
     pool = std::move(*opened);
@@ -267,20 +272,6 @@ rm::Query users_page() {
   return q;
 }
 
-// A supervisor of the groups 1 to 10, as the services scope the list.
-datastore::Scope ten_groups() {
-  std::vector<rm::Filter> out;
-  for (int g = 1; g <= 10; ++g)
-    for (const char* p : {"identity_group.id", "identity_group.pid"}) {
-      rm::Filter& f = out.emplace_back();
-      f.set_property(p);
-      f.set_operator_("=");
-      f.set_value(std::to_string(g));
-      f.set_condition("OR");
-    }
-  return out;
-}
-
 std::string join_fields(const datastore::Family& f) {
   std::string out;
   for (auto field : f.fields) {
@@ -429,7 +420,7 @@ int main(int argc, char** argv) {
   }
   {
     const rm::Query q = users_page();
-    const datastore::Scope scope = ten_groups();
+    const datastore::Scope scope = bench::TenGroups();
     auto list = [&pool, q, scope] { return datastore::GetUsers(pool, q, scope); };
     const std::string in = "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)";
     const std::string groups = "(identity_group.id IN " + in + " OR identity_group.pid IN " + in + ")";

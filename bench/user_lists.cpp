@@ -41,6 +41,19 @@ PeopleStore::PeopleStore(const std::string& name, int users, int groups)
   FillPeople(file, users, groups);
 }
 
+datastore::Scope TenGroups() {
+  std::vector<Rurove::model::Filter> out;
+  for (int g = 1; g <= 10; ++g)
+    for (const char* p : {"identity_group.id", "identity_group.pid"}) {
+      Rurove::model::Filter& f = out.emplace_back();
+      f.set_property(p);
+      f.set_operator_("=");
+      f.set_value(std::to_string(g));
+      f.set_condition("OR");
+    }
+  return out;
+}
+
 Listed ListUsers(datastore::Pool& pool, const Rurove::model::Query& query) {
   auto page = datastore::GetUsers(pool, query);
   if (!page) die(page.error().text);

@@ -77,6 +77,9 @@ struct Listed {
 };
 Listed ListUsers(datastore::Pool& pool, const Rurove::model::Query& query);
 
+// A supervisor of the groups 1 to 10, as the services scope the list.
+datastore::Scope TenGroups();
+
 // Binds the parameters of `named` by position.
 void BindAll(sqlite3_stmt* st, const datastore::NamedSql& named, const datastore::Params& params);
 

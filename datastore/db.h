@@ -13,7 +13,8 @@
 // Values are always bound, never spliced into SQL text. Every connection is set up the same
 // way when it is opened:
 //   SQLite:  foreign_keys=ON, journal_mode=WAL, a busy timeout (transactions BEGIN IMMEDIATE,
-//            so that two writers wait for each other instead of failing on lock upgrade).
+//            so that two writers wait for each other instead of failing on lock upgrade), and
+//            the page cache ConnectParams::cache_kib names.
 //   MariaDB: utf8mb4, session time_zone '+00:00', strict SQL mode.
 //
 // Connections are made from ConnectParams, field by field: the host, user, password and
@@ -66,6 +67,8 @@ struct ConnectParams {
   std::string path;
   // How long a connection waits for a lock; unset: PoolOptions::busy_timeout.
   std::optional<std::chrono::milliseconds> busy_timeout;
+  // The page cache of each connection, in KiB (PRAGMA cache_size); 0: SQLite's own (2 MB).
+  std::int64_t cache_kib = 0;
 
   // MariaDB. With `socket` set the connection goes to that unix socket, otherwise over TCP to
   // `host` ("127.0.0.1" when empty; an IPv6 address with or without brackets) and `port`

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "datastore/issue.h"
 #include "datastore/log.h"
 #include "datastore/policy.h"
+#include "datastore/querybuilder.h"
 #include "datastore/testing.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -578,6 +582,53 @@ TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
   EXPECT_EQ(page->total, 111);
   EXPECT_EQ(page->data.size(), 50u);
 }
+
+TEST_P(ListPlans, AValueIsBoundWithItsColumnsTypeAndOtherTextAsBefore) {
+  // The person type every person list holds to, a group and a number are integers; a number
+  // written otherwise ("01000") stays the text it is, and finds what it always found.
+  const auto s = Statements(UserFamily(pool_.dialect()),
+                            QueryOf({"", {F("identity_group.id", "=", "4"), F("entity.number", "=", "01000")}, {}, 50}),
+                            std::vector<Filter>{F("identity_group.pid", "=", "3")});
+  std::map<std::string, Value> bound(s.bind.values().begin(), s.bind.values().end());
+  EXPECT_THAT(bound, ::testing::IsSupersetOf({std::pair<const std::string, Value>{"identity.type_2", std::int64_t{1}},
+                                              {"identity_group.id_0", std::int64_t{4}},
+                                              {"entity.number_1", "01000"},
+                                              {"scope_identity_group.pid_0", std::int64_t{3}}}));
+  for (const char* number : {"1000", "01000"}) {
+    auto page = GetUsers(pool_, QueryOf({"", {F("entity.number", "=", number)}, {}, 50}), std::nullopt);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_EQ(page->total, 1) << number;
+  }
+}
+
+// Every column of the store's tables, as each dialect's schema declares it, against the types the
+// builder binds filter values with.
+class ColumnTypes : public testing::StoreTest {};
+
+TEST_P(ColumnTypes, TheBuildersAreTheSchemas) {
+  const bool lite = pool_.dialect() == Dialect::SQLite;
+  auto rows = pool_.Query(lite ? "SELECT m.name AS t, c.name AS c, upper(c.type) AS type FROM sqlite_master m, "
+                                 "pragma_table_info(m.name) c WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'"
+                               : "SELECT table_name AS t, column_name AS c, upper(data_type) AS type FROM "
+                                 "information_schema.columns WHERE table_schema = DATABASE()");
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_GT(rows->size(), 100u);
+  auto holds = [](std::span<const std::string_view> list, const std::string& c) {
+    return std::find(list.begin(), list.end(), c) != list.end();
+  };
+  for (const Row& r : *rows) {
+    const std::string t(r.at(0).as_text()), c(r.at(1).as_text()), type(r.at(2).as_text());
+    const bool integer =
+        lite ? type == "INTEGER"
+             : type == "TINYINT" || type == "SMALLINT" || type == "MEDIUMINT" || type == "INT" || type == "BIGINT";
+    // The one column whose type differs between the dialects is text to the builder.
+    const bool text_elsewhere = t == "identity_account" && c == "lock_tries";
+    EXPECT_EQ(holds(IntegerColumns(t), c), integer && !text_elsewhere) << t << "." << c << " " << type;
+    EXPECT_EQ(holds(DateTimeColumns(t), c), type == "DATETIME") << t << "." << c << " " << type;
+  }
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(ColumnTypes);
 
 TEST_P(ListPlans, APersonsMonthOfLogsReadsThePersonAndDateIndex) {
   const auto s = Statements(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -115,6 +116,19 @@ void qualify(const QueryParams& p, std::string& property) {
   property = p.known->contains(own) ? std::move(own) : std::string(*first);
 }
 
+// The text a filter compares with `property`, bound with the type of its column: a plain
+// integer ("42", "-7", nothing more: what the column's own affinity would read as exactly that
+// number) as an integer, so that SQLite compares integers instead of converting the text on each
+// row. Anything else stays text, and answers as text always has on either dialect.
+Value bound(const KnownNames* known, std::string_view property, std::string_view op, const std::string& value) {
+  if (known == nullptr || known->kind(property) != KnownNames::Kind::Integer || text::EqualFold(op, "like"))
+    return value;
+  std::int64_t i = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), i);
+  if (ec != std::errc() || end != value.data() + value.size() || std::to_string(i) != value) return value;
+  return i;
+}
+
 // One pass over a filter list, into the groups of conditions, alternatives and search terms.
 // `prefix` goes in front of every parameter name (the scope's names stay apart from the
 // client's).
@@ -157,7 +171,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
         term += " :";
         term += name;
         g.search.push_back(std::move(term));
-        bind.set(std::move(name), f.value());
+        bind.set(std::move(name), bound(p.known, s, f.operator_(), f.value()));
         if (searches == 0) g.names.emplace_back(s);
         if (searches == 0) g.search_names.emplace_back(s);
       }
@@ -176,14 +190,14 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
     clause += f.operator_();
     clause += " :";
     clause += name;
-    if (p.known->is_datetime(f.property()) && !text::EqualFold(f.operator_(), "like")) {
+    if (p.known->kind(f.property()) == KnownNames::Kind::DateTime && !text::EqualFold(f.operator_(), "like")) {
       // SQLite would compare the text as sent ("2021-06-01T00:00:00" sorts after every stored
       // time of that day); the instant compares the same on both dialects.
       auto t = ParseDateTime(f.value());
       if (!t) return fail(ErrorKind::Argument, "filter value is not a date and time: " + quoted(f.value()));
       bind.set(std::move(name), *t);
     } else {
-      bind.set(std::move(name), f.value());
+      bind.set(std::move(name), bound(p.known, f.property(), f.operator_(), f.value()));
     }
     (f.condition() == "OR" ? g.alternatives : g.conditions).push_back(std::move(clause));
     (f.condition() == "OR" ? g.alternative_names : g.condition_names).push_back(f.property());
@@ -255,6 +269,89 @@ std::span<const std::string_view> DateTimeColumns(std::string_view table) {
   return {};
 }
 
+std::span<const std::string_view> IntegerColumns(std::string_view table) {
+  static constexpr std::string_view kId[] = {"id"};
+  static constexpr std::string_view kTree[] = {"id", "pid", "lvl", "lft", "rgt"};
+  static constexpr std::string_view kField[] = {"id", "object_type", "object_id", "field_label_id", "as_default"};
+  static constexpr std::string_view kAccessLevelEntity[] = {"id", "entity_id", "access_level_id", "position"};
+  static constexpr std::string_view kConfiguration[] = {"id", "type", "mode"};
+  static constexpr std::string_view kDevice[] = {"id",     "group_id", "disabled", "connection",
+                                                 "driver", "port",     "in_out",   "type"};
+  static constexpr std::string_view kEntity[] = {"id", "type", "sync", "number"};
+  static constexpr std::string_view kErpFile[] = {"id", "length", "pending"};
+  static constexpr std::string_view kErpFileLog[] = {"file_id", "log_id"};
+  static constexpr std::string_view kLabel[] = {"id", "type", "description"};
+  static constexpr std::string_view kPhone[] = {"id",         "object_type", "object_id", "field_label_id",
+                                                "as_default", "country"};
+  static constexpr std::string_view kFile[] = {"id", "object_type", "object_id", "length"};
+  static constexpr std::string_view kIdentity[] = {"id", "gender", "enabled", "type"};
+  // lock_tries is text on MariaDB, where a text compares otherwise than its number: it stays text.
+  static constexpr std::string_view kAccount[] = {"id",           "profile_id",  "policy_id",
+                                                  "admin_device", "tokens_from", "tokens_issued"};
+  static constexpr std::string_view kCompany[] = {"id", "category_id", "place_id", "contract_id"};
+  static constexpr std::string_view kMap[] = {"identity_id", "identity_group_id"};
+  static constexpr std::string_view kIssue[] = {"id",       "poster_id",    "receiver_id", "assigned_id", "category",
+                                                "priority", "num_comments", "is_closed",   "is_locked"};
+  static constexpr std::string_view kComment[] = {"id", "issue_id", "poster_id", "type"};
+  static constexpr std::string_view kLog[] = {"id",         "entity",        "api",       "type",    "event",
+                                              "event_time", "workcode",      "in_out",    "checked", "operator",
+                                              "gps_valid",  "gps_indicator", "satellites"};
+  static constexpr std::string_view kPolicy[] = {"id", "policy_account_id", "policy_password_id", "policy_security_id"};
+  static constexpr std::string_view kPolicyAccount[] = {"id", "lock_duration", "lock_threshold", "lock_reset"};
+  static constexpr std::string_view kPolicyPassword[] = {
+      "id", "history", "min_age", "max_age", "prompt_days_before", "min_length", "complex"};
+  static constexpr std::string_view kPolicySecurity[] = {"id", "inactive_limit"};
+  static constexpr std::string_view kVersion[] = {"id", "db", "app"};
+  static constexpr std::string_view kWorkcode[] = {"id", "number", "event", "type", "in_device", "open_relay"};
+  struct Entry {
+    std::string_view table;
+    std::span<const std::string_view> columns;
+  };
+  static constexpr Entry kTables[] = {
+      {"access_level", kId},
+      {"access_level_entity", kAccessLevelEntity},
+      {"configuration", kConfiguration},
+      {"device", kDevice},
+      {"device_group", kTree},
+      {"entity", kEntity},
+      {"erp_file", kErpFile},
+      {"erp_file_log", kErpFileLog},
+      {"field__address", kField},
+      {"field__email", kField},
+      {"field__event", kField},
+      {"field__id_card", kField},
+      {"field__label", kLabel},
+      {"field__phone", kPhone},
+      {"file", kFile},
+      {"identity", kIdentity},
+      {"identity_account", kAccount},
+      {"identity_company", kCompany},
+      {"identity_company_category", kId},
+      {"identity_company_contract", kId},
+      {"identity_company_place", kId},
+      {"identity_group", kTree},
+      {"identity_group_map", kMap},
+      {"issue", kIssue},
+      {"issue_comment", kComment},
+      {"log", kLog},
+      {"policy", kPolicy},
+      {"policy_account", kPolicyAccount},
+      {"policy_password", kPolicyPassword},
+      {"policy_security", kPolicySecurity},
+      {"profile", kId},
+      {"version", kVersion},
+      {"workcode", kWorkcode},
+  };
+  for (const Entry& e : kTables)
+    if (e.table == table) return e.columns;
+  return {};
+}
+
+KnownNames::Kind KnownNames::kind(std::string_view name) const {
+  auto it = kinds_.find(name);
+  return it == kinds_.end() ? Kind::Text : it->second;
+}
+
 std::optional<std::string_view> KnownNames::shared_by(std::string_view name) const {
   if (!shared_.contains(name)) return std::nullopt;
   return first_table_.find(name)->second;
@@ -277,20 +374,20 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
   auto holds = [](std::span<const std::string_view> list, std::string_view c) {
     return std::find(list.begin(), list.end(), c) != list.end();
   };
-  // A bare name is a date and time only when no table has it as something else.
-  std::set<std::string, std::less<>> bare_other;
+  // A bare name is of a type only when every table that has it holds that type there.
+  std::map<std::string, Kind, std::less<>> bare;
   for (const Table& t : tables) {
     const auto datetimes = DateTimeColumns(t.name);
+    const auto integers = IntegerColumns(t.name);
     for (auto c : t.columns) {
       std::string qualified = std::string(t.name) + "." + std::string(c);
       std::string aliased = t.alias.empty() ? std::string() : std::string(t.alias) + "." + std::string(c);
-      if (holds(datetimes, c)) {
-        datetimes_.emplace(c);
-        datetimes_.insert(qualified);
-        if (!aliased.empty()) datetimes_.insert(aliased);
-      } else {
-        bare_other.emplace(c);
+      const Kind k = holds(datetimes, c) ? Kind::DateTime : holds(integers, c) ? Kind::Integer : Kind::Text;
+      if (k != Kind::Text) {
+        kinds_.insert_or_assign(qualified, k);
+        if (!aliased.empty()) kinds_.insert_or_assign(aliased, k);
       }
+      if (auto [it, added] = bare.try_emplace(std::string(c), k); !added && it->second != k) it->second = Kind::Text;
       names_.emplace(c);
       const std::string& word = aliased.empty() ? qualified : aliased;
       if (auto [it, added] = first_table_.try_emplace(std::string(c), word); !added && it->second != word)
@@ -299,7 +396,8 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
       if (!aliased.empty()) names_.insert(std::move(aliased));
     }
   }
-  for (const auto& c : bare_other) datetimes_.erase(c);
+  for (auto& [c, k] : bare)
+    if (k != Kind::Text) kinds_.insert_or_assign(c, k);
   for (auto f : fields) {
     auto a = field_alias(f);
     if (a.empty()) continue;
@@ -310,10 +408,10 @@ KnownNames::KnownNames(std::span<const Table> tables, std::span<const std::strin
     // "entity.created_at as 'created_at'": the alias is what it names.
     std::string_view expr = f.substr(0, text::ToLower(f).rfind(" as "));
     while (!expr.empty() && expr.back() == ' ') expr.remove_suffix(1);
-    if (datetimes_.contains(expr))
-      datetimes_.emplace(a);
-    else if (auto it = datetimes_.find(a); it != datetimes_.end() && expr != a)
-      datetimes_.erase(it);
+    if (auto e = kinds_.find(expr); e != kinds_.end())
+      kinds_.insert_or_assign(std::string(a), e->second);
+    else if (auto it = kinds_.find(a); it != kinds_.end() && expr != a)
+      kinds_.erase(it);
   }
 }
 

@@ -11,7 +11,9 @@
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDThh:mm:ss", with an optional fraction of a
 // second (dropped) and "Z" or a "+hh:mm"/"-hh:mm" offset (none: UTC), and is bound as that
 // instant; any other value fails the list ("filter value is not a date and time: ...").
-// "like" compares the text as before.
+// "like" compares the text as before. A filter comparing an INTEGER column binds a value written
+// as a plain integer ("42", "-7") as that integer, so that SQLite need not convert it on every
+// row; any other text is bound as the text it is, and compares as it always has.
 //
 // The WHERE text joins, with " AND ", the groups that are present, in this order: the plain
 // conditions, "(" alternatives joined with " OR " ")", "(" search terms joined with " OR " ")",
@@ -36,6 +38,9 @@ namespace datastore {
 
 // The DATETIME columns of a table of the store (empty for a table that has none).
 std::span<const std::string_view> DateTimeColumns(std::string_view table);
+// The columns of a table of the store that are integers on both dialects (empty for a table that
+// has none).
+std::span<const std::string_view> IntegerColumns(std::string_view table);
 
 // The names a record kind accepts as filter and sort properties: every column of its main
 // and joined tables, bare and qualified with the table's name or its alias in the join text,
@@ -45,9 +50,11 @@ std::span<const std::string_view> DateTimeColumns(std::string_view table);
 // the column is known by; a bare name only when every table that has it holds a DATETIME there)
 // are date and time properties: a filter comparing one (=, !=, <>, <, <=, >, >=) reads its value
 // as a date and time and binds the instant, so that both dialects compare instants rather
-// than texts.
+// than texts. The names of an INTEGER column (IntegerColumns) are integer properties by the same
+// rules.
 class KnownNames {
  public:
+  enum class Kind { Text, Integer, DateTime };
   struct Table {
     std::string_view name;
     std::string_view alias;  // empty when the join gives none
@@ -58,7 +65,8 @@ class KnownNames {
   KnownNames(std::span<const Table> tables, std::span<const std::string_view> fields);
 
   bool contains(std::string_view name) const { return names_.contains(name); }
-  bool is_datetime(std::string_view name) const { return datetimes_.contains(name); }
+  // Text for any name that is not a typed column's (and for names not known at all).
+  Kind kind(std::string_view name) const;
   void add(std::string name) { names_.insert(std::move(name)); }
   // For a bare column name that more than one table has: that name qualified with the first
   // table (or its alias) that has it; nullopt for any other name.
@@ -72,7 +80,7 @@ class KnownNames {
 
  private:
   std::set<std::string, std::less<>> names_;
-  std::set<std::string, std::less<>> datetimes_;
+  std::map<std::string, Kind, std::less<>> kinds_;  // the names of typed columns
   std::set<std::string, std::less<>> shared_;
   std::map<std::string, std::string, std::less<>> first_table_;  // bare column -> "table.column"
   std::map<std::string, std::string, std::less<>> aliases_;      // alias -> its field's text

@@ -152,19 +152,34 @@ std::vector<Case> cases() {
        with_paging({{"name_first_0", "%ann%"}})},
       {"BoolEqualsTrue", [](QueryParams& p) { add(p, {F("enabled", "=", "true", "", "bool")}); },
        entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
-       with_paging({{"enabled_0", "1"}})},
+       with_paging({{"enabled_0", std::int64_t{1}}})},
       {"BoolWithoutOperatorComparesEqual", [](QueryParams& p) { add(p, {F("enabled", "", "true", "", "bool")}); },
        entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
-       with_paging({{"enabled_0", "1"}})},
+       with_paging({{"enabled_0", std::int64_t{1}}})},
       {"BoolLikeComparesEqual", [](QueryParams& p) { add(p, {F("enabled", "LIKE", "false", "", "bool")}); },
        entity_count("WHERE enabled = :enabled_0"), entity_page("WHERE enabled = :enabled_0"),
-       with_paging({{"enabled_0", "0"}})},
+       with_paging({{"enabled_0", std::int64_t{0}}})},
       {"BoolKeepsInequality", [](QueryParams& p) { add(p, {F("enabled", "!=", "TRUE", "", "bool")}); },
        entity_count("WHERE enabled != :enabled_0"), entity_page("WHERE enabled != :enabled_0"),
-       with_paging({{"enabled_0", "0"}})},
+       with_paging({{"enabled_0", std::int64_t{0}}})},
       {"OtherTypesHaveNoEffect", [](QueryParams& p) { add(p, {F("number", ">=", "7", "", "number")}); },
        entity_count("WHERE number >= :number_0"), entity_page("WHERE number >= :number_0"),
-       with_paging({{"number_0", "7"}})},
+       with_paging({{"number_0", std::int64_t{7}}})},
+      {"AnIntegerColumnTakesOnlyAPlainIntegerAsOne",
+       [](QueryParams& p) {
+         add(p, {F("number", "=", "-7"), F("number", "<", "07"), F("number", ">", "1.0"),
+                 F("number", "!=", "9223372036854775808"), F("number", "like", "7"), F("number", "=", " 7")});
+       },
+       entity_count("WHERE number = :number_0 AND number < :number_1 AND number > :number_2 AND number != :number_3 "
+                    "AND number like :number_4 AND number = :number_5"),
+       entity_page("WHERE number = :number_0 AND number < :number_1 AND number > :number_2 AND number != :number_3 "
+                   "AND number like :number_4 AND number = :number_5"),
+       with_paging({{"number_0", std::int64_t{-7}},
+                    {"number_1", "07"},
+                    {"number_2", "1.0"},
+                    {"number_3", "9223372036854775808"},
+                    {"number_4", "%7%"},
+                    {"number_5", " 7"}})},
       {"Search", [](QueryParams& p) { add(p, {F("#search", "like", "x")}); },
        entity_count("WHERE (code like :all_code OR name like :all_name)"),
        entity_page("WHERE (code like :all_code OR name like :all_name)"),
@@ -187,7 +202,9 @@ std::vector<Case> cases() {
                     ":identity_group.id_0 OR identity_group.pid = :identity_group.pid_1)"),
        entity_page("WHERE identity.type = :identity.type_2 AND (identity_group.id = "
                    ":identity_group.id_0 OR identity_group.pid = :identity_group.pid_1)"),
-       with_paging({{"identity.type_2", "1"}, {"identity_group.id_0", "4"}, {"identity_group.pid_1", "4"}})},
+       with_paging({{"identity.type_2", std::int64_t{1}},
+                    {"identity_group.id_0", std::int64_t{4}},
+                    {"identity_group.pid_1", std::int64_t{4}}})},
       {"AlternativesAndSearchWithoutConditions",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "OR"), F("number", "=", "2", "OR"), F("#search", "", "q")});
@@ -196,13 +213,13 @@ std::vector<Case> cases() {
                     "name like :all_name)"),
        entity_page("WHERE (entity.code = :entity.code_0 OR number = :number_1) AND (code like :all_code OR "
                    "name like :all_name)"),
-       with_paging({{"entity.code_0", "a"}, {"number_1", "2"}, {"all_code", "%q%"}, {"all_name", "%q%"}})},
+       with_paging({{"entity.code_0", "a"}, {"number_1", std::int64_t{2}}, {"all_code", "%q%"}, {"all_name", "%q%"}})},
       {"EmptyValueKeepsItsPosition",
        [](QueryParams& p) {
          add(p, {F("code", "=", ""), F("number", "=", "3")});
        },
        entity_count("WHERE number = :number_1"), entity_page("WHERE number = :number_1"),
-       with_paging({{"number_1", "3"}})},
+       with_paging({{"number_1", std::int64_t{3}}})},
       {"FromAndToAreTs",
        [](QueryParams& p) {
          add(p, {F("from", ">=", "2024-01-01 00:00:00"), F("to", "<=", "2024-02-01 00:00:00")});
@@ -215,7 +232,7 @@ std::vector<Case> cases() {
        },
        entity_count("WHERE entity.code = :entity.code_0 AND number = :number_1"),
        entity_page("WHERE entity.code = :entity.code_0 AND number = :number_1"),
-       with_paging({{"entity.code_0", "a"}, {"number_1", "2"}})},
+       with_paging({{"entity.code_0", "a"}, {"number_1", std::int64_t{2}}})},
       {"UpperCaseLikeIsNotWrapped", [](QueryParams& p) { add(p, {F("entity.code", "LIKE", "a%")}); },
        entity_count("WHERE entity.code LIKE :entity.code_0"), entity_page("WHERE entity.code LIKE :entity.code_0"),
        with_paging({{"entity.code_0", "a%"}})},
@@ -241,9 +258,9 @@ std::vector<Case> cases() {
                    "(identity_group.id = :scope_identity_group.id_0 OR identity_group.pid = "
                    ":scope_identity_group.pid_1)"),
        with_paging({{"entity.code_1", "%a%"},
-                    {"identity_group.id_0", "9"},
-                    {"scope_identity_group.id_0", "4"},
-                    {"scope_identity_group.pid_1", "4"}})},
+                    {"identity_group.id_0", std::int64_t{9}},
+                    {"scope_identity_group.id_0", std::int64_t{4}},
+                    {"scope_identity_group.pid_1", std::int64_t{4}}})},
       {"ScopeWithConditionsAndAlternatives",
        [](QueryParams& p) {
          p.scope = std::vector<Filter>{F("identity.type", "=", "1"), F("identity_group.id", "=", "4", "OR"),
@@ -255,8 +272,9 @@ std::vector<Case> cases() {
        entity_page("WHERE (identity.type = :scope_identity.type_0 AND (identity_group.id = "
                    ":scope_identity_group.id_1 OR identity_group.id = "
                    ":scope_identity_group.id_2))"),
-       with_paging(
-           {{"scope_identity.type_0", "1"}, {"scope_identity_group.id_1", "4"}, {"scope_identity_group.id_2", "5"}})},
+       with_paging({{"scope_identity.type_0", std::int64_t{1}},
+                    {"scope_identity_group.id_1", std::int64_t{4}},
+                    {"scope_identity_group.id_2", std::int64_t{5}}})},
       {"EmptyScopeMatchesNothing",
        [](QueryParams& p) {
          add(p, {F("code", "=", "a", "OR")});
@@ -276,7 +294,10 @@ std::vector<Case> cases() {
        entity_page("WHERE entity.id = :entity.id_0 AND entity.code = :entity.code_2 AND (name = :name_1) AND "
                    "(entity.number = :scope_entity.number_0)",
                    "ORDER BY entity.id DESC"),
-       with_paging({{"entity.id_0", "3"}, {"name_1", "x"}, {"entity.code_2", "c"}, {"scope_entity.number_0", "1"}})},
+       with_paging({{"entity.id_0", std::int64_t{3}},
+                    {"name_1", "x"},
+                    {"entity.code_2", "c"},
+                    {"scope_entity.number_0", std::int64_t{1}}})},
       {"SortTextGoesBehindSorters",
        [](QueryParams& p) {
          *p.query.add_sorters() = S("code", "ASC");
@@ -295,7 +316,7 @@ std::vector<Case> cases() {
                     ":name_first_2"),
        entity_page("WHERE entity.code = :entity.code_0 AND entity.id = :entity.id_1 AND name_first like "
                    ":name_first_2"),
-       with_paging({{"entity.code_0", "a"}, {"entity.id_1", "42"}, {"name_first_2", "%x%"}})},
+       with_paging({{"entity.code_0", "a"}, {"entity.id_1", std::int64_t{42}}, {"name_first_2", "%x%"}})},
       {"PlaceholderWithoutIdIsOff",
        [](QueryParams& p) { p.query.set_filter(R"([{"property":"entity.id","value":"#id#","idValue":null}])"); },
        entity_count(""), entity_page(""), kPage0},

@@ -344,6 +344,11 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
   if (auto s = conn->exec_text("PRAGMA journal_mode = WAL"); !s) {
     return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
   }
+  // A negative size is KiB rather than pages, whatever the page size.
+  if (params.cache_kib > 0) {
+    if (auto s = conn->exec_text("PRAGMA cache_size = -" + std::to_string(params.cache_kib)); !s)
+      return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
+  }
   return std::unique_ptr<Connection>(std::move(conn));
 }
 

@@ -20,6 +20,8 @@ namespace {
 
 using Rurove::model::Database;
 
+constexpr std::int64_t kMaxCacheMib = 1 << 20;  // 1 TiB a connection: beyond any machine
+
 bool schemaChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
@@ -92,6 +94,14 @@ Result<Database> ReadDatabase(const Reader& reader) {
   return record;
 }
 
+Result<std::int64_t> ReadCacheMib(const Reader& reader) {
+  std::int64_t mib = 0;
+  if (auto got = reader.Get("database.cache_mib", &mib); !got) return Wrap("cannot unmarshal database", got.error());
+  if (mib < 0 || mib > kMaxCacheMib)
+    return Fail("database.cache_mib must be 0 or more, at most " + std::to_string(kMaxCacheMib));
+  return mib;
+}
+
 Database StoreRecord(const Database& configured, std::string_view data_folder) {
   Database record = configured;
   if (record.type() == Rurove::model::SQLITE3) {
@@ -102,9 +112,10 @@ Database StoreRecord(const Database& configured, std::string_view data_folder) {
   return record;
 }
 
-Result<void> OpenStore(datastore::Store& store, const Database& record) {
+Result<void> OpenStore(datastore::Store& store, const Database& record, std::int64_t cache_mib) {
   auto params = storeParams(record);
   if (!params) return Wrap("cannot format DSN", params.error());
+  if (record.type() == Rurove::model::SQLITE3) params->cache_kib = cache_mib * 1024;
   const dsn::FormatedDSN texts = dsn::FormatDSN(record);
   log.Debug("setDatabase: store ", dsn::MaskedDSN(record).dsn, " with driver ", texts.driver);
 
@@ -131,10 +142,12 @@ Result<void> SetDatabase() {
     return Wrap("cannot unmarshal database", got.error());
   if (auto ok = datastore::SetSecretKey(secretKey, std::filesystem::path(path_settings.data) / "secret.key"); !ok)
     return Fail("cannot set the secret key: " + ok.error().text);
+  auto cacheMib = ReadCacheMib(Merged());
+  if (!cacheMib) return std::unexpected(cacheMib.error());
   const Database record = StoreRecord(*configured, path_settings.data);
   auto store = datastore::New();
   if (!store) return Fail("cannot open database: " + std::string(datastore::kNotInstantiated));
-  return OpenStore(*store, record);
+  return OpenStore(*store, record, *cacheMib);
 }
 
 }  // namespace config

@@ -2,6 +2,7 @@
 // and the store opened by driver and brought to the last schema step.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "pkg/config/error.h"
@@ -22,6 +23,11 @@ class Reader;
 // an empty record. Fails with the decoder's message.
 Result<Rurove::model::Database> ReadDatabase(const Reader& reader);
 
+// database.cache_mib: each SQLite connection's page cache in MiB (0, and absent: SQLite's own
+// 2 MB). The built-in default keeps a supervisor's page of a large store in memory. Fails with
+// "database.cache_mib must be 0 or more, at most 1048576" for any other number.
+Result<std::int64_t> ReadCacheMib(const Reader& reader);
+
 // The record of the own store. For SQLite the database becomes the file `database` + ".db"
 // inside `data_folder`, joined as path texts are: an absolute name is placed under the folder
 // too, and "." and ".." are resolved. Other types are returned as they are.
@@ -36,10 +42,11 @@ Rurove::model::Database StoreRecord(const Rurove::model::Database& configured, s
 // database: ..." and "cannot update database: ..." with the store's error. A store that is
 // already open on the same connection (a second start-up in one process) is only brought up
 // to date.
-Result<void> OpenStore(datastore::Store& store, const Rurove::model::Database& record);
+// `cache_mib`: the page cache of each SQLite connection (database.cache_mib); 0: SQLite's own.
+Result<void> OpenStore(datastore::Store& store, const Rurove::model::Database& record, std::int64_t cache_mib = 0);
 
 // Start-up step 9 over the merged configuration, the data folder and the process-wide store;
-// "cannot unmarshal database: ..." when the section cannot be read.
+// "cannot unmarshal database: ..." when the section cannot be read, and ReadCacheMib's error.
 Result<void> SetDatabase();
 
 }  // namespace config

@@ -116,6 +116,43 @@ TEST(ReadDatabase, Section) {
   EXPECT_EQ(failed.error().text, "cannot decode \"port\": text \"x\" is not an unsigned 32-bit integer");
 }
 
+TEST(ReadCacheMib, TheBuiltInDefaultAndItsBounds) {
+  ASSERT_TRUE(LoadBoxes());
+  Reader defaults;
+  ASSERT_TRUE(defaults.Merge(*GetConfigBox("default").Find("conf/app.toml"), "default"));
+  auto mib = ReadCacheMib(defaults);
+  ASSERT_TRUE(mib) << mib.error().text;
+  EXPECT_EQ(*mib, 16);
+  struct Case {
+    std::string toml;
+    std::int64_t want;  // -1: refused
+  };
+  const Case cases[] = {{"", 0},
+                        {"cache_mib = 0", 0},
+                        {"cache_mib = 1048576", 1048576},
+                        {"cache_mib = -1", -1},
+                        {"cache_mib = 1048577", -1}};
+  {
+    Reader reader;
+    ASSERT_TRUE(reader.Merge("[database]\ncache_mib = 1048577", "test"));
+    auto got = ReadCacheMib(reader);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "database.cache_mib must be 0 or more, at most 1048576");
+  }
+  for (const auto& c : cases) {
+    Reader reader;
+    ASSERT_TRUE(reader.Merge("[database]\n" + c.toml, "test"));
+    auto got = ReadCacheMib(reader);
+    if (c.want < 0) {
+      ASSERT_FALSE(got) << c.toml;
+      EXPECT_THAT(got.error().text, ::testing::HasSubstr("database.cache_mib")) << c.toml;
+    } else {
+      ASSERT_TRUE(got) << c.toml << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(StoreRecord, SQLiteFileGoesIntoTheDataFolder) {
   struct Case {
     std::string database, want;
@@ -177,6 +214,28 @@ TEST(OpenStore, SQLiteReachesTheLastStepOnce) {
     datastore::Store reopened;
     ASSERT_TRUE(OpenStore(reopened, record));
     EXPECT_EQ(storedVersion(reopened), datastore::update::LastStep(datastore::Dialect::SQLite));
+  }
+}
+
+TEST(OpenStore, TheCacheSettingSizesEverySQLiteConnection) {
+  const fixtures::TempDir tmp("database_test");
+  Database configured;
+  configured.set_type(Rurove::model::SQLITE3);
+  configured.set_database("rurove");
+  const Database record = StoreRecord(configured, tmp.path().string());
+  // 0 leaves SQLite's own 2,000 KiB; a size in MiB is each connection's, in KiB.
+  for (const auto& [mib, pragma] : {std::pair<std::int64_t, std::int64_t>{0, -2000}, {3, -3072}}) {
+    datastore::Store store;
+    ASSERT_TRUE(OpenStore(store, record, mib));
+    // Two connections at once: the second is a new one, set up the same way.
+    auto tx = store.db().Begin();
+    ASSERT_TRUE(tx) << tx.error().text;
+    for (datastore::Executor* on :
+         {static_cast<datastore::Executor*>(&*tx), static_cast<datastore::Executor*>(&store.db())}) {
+      auto row = on->QueryRow("PRAGMA cache_size");
+      ASSERT_TRUE(row) << row.error().text;
+      EXPECT_EQ(row->at(0).as_int64(), pragma) << mib;
+    }
   }
 }
 

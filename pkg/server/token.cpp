@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <limits>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/text/text.h"
@@ -88,14 +89,57 @@ std::string claimsJson(const StandardClaims& c) {
   return out;
 }
 
-std::expected<std::string, std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+// HMAC-SHA256, prepared once: the MAC is looked up in OpenSSL once for the process, and each
+// thread keeps the keyed context of the last key it used (the server has one), so that a check
+// copies a ready context instead of fetching the digest and hashing the key again.
+EVP_MAC* hmacMethod() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+struct KeyedMac {
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+};
+
+const EVP_MAC_CTX* keyedMac(std::string_view key) {
+  thread_local KeyedMac cached;
+  if (cached.ctx != nullptr && cached.key == key) return cached.ctx;
+  EVP_MAC* mac = hmacMethod();
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  // An empty key is a key all the same: OpenSSL reads a null pointer as "keep the last one".
+  static const unsigned char kEmpty = 0;
+  const auto* bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (ctx == nullptr || EVP_MAC_init(ctx, bytes, key.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  EVP_MAC_CTX_free(cached.ctx);
+  cached.ctx = ctx;
+  cached.key.assign(key);
+  return ctx;
+}
+
+std::expected<std::string, std::string> hmacSha256(std::string_view key, std::string_view data) {
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected("signing key too long");
-  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr)
-    return std::unexpected("cannot compute the token signature");
+  const EVP_MAC_CTX* keyed = keyedMac(key);
+  EVP_MAC_CTX* ctx = keyed == nullptr ? nullptr : EVP_MAC_CTX_dup(keyed);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  const bool ok = ctx != nullptr &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, mac, &len, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) return std::unexpected("cannot compute the token signature");
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
@@ -184,7 +228,7 @@ std::expected<std::string, std::string> SignToken(const StandardClaims& claims, 
   std::string signing = text::EncodeBase64(R"({"alg":"HS256","typ":"JWT"})", text::kRawUrl);
   signing += '.';
   signing += text::EncodeBase64(claimsJson(claims), text::kRawUrl);
-  auto mac = hmac(EVP_sha256(), key, signing);
+  auto mac = hmacSha256(key, signing);
   if (!mac) return std::unexpected(mac.error());
   signing += '.';
   signing += text::EncodeBase64(*mac, text::kRawUrl);
@@ -260,7 +304,7 @@ std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, st
   // g. The signature, compared in constant time; its failure takes the place of any from f.
   auto signature = decodeSegment(signatureSeg);
   if (!signature) return std::unexpected(signature.error());
-  auto expected = hmac(EVP_sha256(), key, token.substr(0, dot2));
+  auto expected = hmacSha256(key, token.substr(0, dot2));
   if (!expected) return std::unexpected(expected.error());
   if (signature->size() != expected->size() ||
       CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)

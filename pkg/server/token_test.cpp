@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace server {
@@ -88,6 +89,25 @@ TEST(Token, IssuedTokenHasTheFixedHeaderAndFourClaimsInOrder) {
   const auto verified = VerifyToken(*fresh, kKey, now);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->claims.exp - verified->claims.iat, 36000);
+}
+
+TEST(Token, EachKeySignsAsItsOwnOnEveryThread) {
+  // The prepared key follows the key each call names, on every thread, the empty key included.
+  const std::string claims = claimsAt(kT, kT + 60);
+  auto run = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (std::string_view key : {kKey, kOtherKey, std::string_view()}) {
+        const std::string token = craft(kHS256, claims, key);
+        EXPECT_TRUE(VerifyToken(token, key, kT)) << "key of " << key.size() << " bytes";
+        const auto other = VerifyToken(token, key == kKey ? kOtherKey : kKey, kT);
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error(), "signature is invalid");
+      }
+    }
+  };
+  run();
+  std::thread second(run);
+  second.join();
 }
 
 TEST(Token, ClaimTextsAreEscapedAndEmptyClaimsLeftOut) {
