@@ -13,6 +13,8 @@
 # another build of the server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/rurove_server.sh
+. "$here/bench/rurove_server.sh"  # its rurove_workcodes
 build=${1:-$here/build}
 seconds=${2:-3}
 rounds=${3:-3}
@@ -91,13 +93,7 @@ done
 
 # 50 work codes in our store, through REST.
 token=$("$load" --token-key "$key" --print-token)
-for i in $(seq 1 50); do
-  curl -fsk -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    -d "{\"code\":\"W$i\",\"number\":$i,\"name\":\"Work code $i\"}" "https://127.0.0.1:$https_port/api/v1/workcodes"
-done
-got=$(curl -fsk -H "Authorization: Bearer $token" "https://127.0.0.1:$https_port/api/v1/workcodes?limit=50" |
-  /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))')
-[ "$got" = 50 ] || { echo "bench/port.sh: the work code list has $got entries, not 50" >&2; exit 1; }
+rurove_workcodes "https://127.0.0.1:$https_port" "$token"
 
 # nginx on the web box's index page, with the same certificate and a configuration of its own.
 curl -fsk -o "$work/www/index.html" "https://127.0.0.1:$https_port/"

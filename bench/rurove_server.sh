@@ -3,16 +3,21 @@
 #                                 administrator's account; the start-up adds the profiles
 #   rurove_start DIR STORE KEY PROGRAM [ENVIRONMENT] [SETTINGS]
 #                                 the program on free loopback ports (plain HTTP and TLS) over a
-#                                 copy of STORE in DIR, signing tokens with KEY; ENVIRONMENT is a
-#                                 list of VAR=value words it starts with, SETTINGS lines of its
-#                                 [server] section. Sets server_pid and server_url
-#                                 ("http://127.0.0.1:<port>/api/v1").
+#                                 copy of STORE in DIR (STORE "": a new one), signing tokens with
+#                                 KEY; ENVIRONMENT is a list of VAR=value words it starts with,
+#                                 SETTINGS lines of its [server] section; pinned to the CPUs of
+#                                 RUROVE_CPUS when set. Sets server_pid, server_url
+#                                 ("http://127.0.0.1:<port>/api/v1") and server_tls
+#                                 ("https://127.0.0.1:<tls port>").
 #   rurove_ready TOKEN            waits until a list of ten logs answers 200 (the log and exit 1
 #                                 otherwise)
+#   rurove_workcodes URL TOKEN    50 work codes made through REST at URL ("https://host:port"),
+#                                 checked by listing them (exit 1 otherwise)
 #   rurove_stop                   ends the server started last
 #   status_kib PID KEY            a line of /proc/PID/status in KiB (VmRSS, VmHWM)
 server_pid=""
 server_url=""
+server_tls=""
 server_dir=""
 
 rurove_admin() {
@@ -29,7 +34,7 @@ rurove_start() {
   server_dir=$dir
   rm -rf "$dir"
   mkdir -p "$dir"/{config,ssl,log,data}
-  cp "$2" "$dir/data/rurove.db"
+  if [ -n "$2" ]; then cp "$2" "$dir/data/rurove.db"; fi
   read -r port tls_port < <(/usr/bin/python3 -c '
 import socket
 s = [socket.socket() for _ in range(2)]
@@ -53,10 +58,13 @@ sslKey = "$dir/ssl"
 log = "$dir/log"
 data = "$dir/data"
 TOML
+  local pin=()
+  if [ -n "${RUROVE_CPUS:-}" ]; then pin=(taskset -c "$RUROVE_CPUS"); fi
   # shellcheck disable=SC2086
-  env ${5:-} "$4" run --config "$dir/app.toml" >"$dir/server.log" 2>&1 &
+  env ${5:-} "${pin[@]}" "$4" run --config "$dir/app.toml" >"$dir/server.log" 2>&1 &
   server_pid=$!
   server_url="http://127.0.0.1:$port/api/v1"
+  server_tls="https://127.0.0.1:$tls_port"
 }
 
 rurove_ready() {
@@ -69,6 +77,17 @@ rurove_ready() {
   echo "the warm-up list answered $warm" >&2
   cat "$server_dir/server.log" >&2
   exit 1
+}
+
+rurove_workcodes() {
+  local got
+  for i in $(seq 1 50); do
+    curl -fsSk -o /dev/null -H "Authorization: Bearer $2" -H 'Content-Type: application/json' \
+      -d "{\"code\":\"W$i\",\"number\":$i,\"name\":\"Work code $i\"}" "$1/api/v1/workcodes"
+  done
+  got=$(curl -fsk -H "Authorization: Bearer $2" "$1/api/v1/workcodes?limit=50" |
+    /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))')
+  [ "$got" = 50 ] || { echo "the work code list at $1 has $got entries, not 50" >&2; exit 1; }
 }
 
 rurove_stop() {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,12 @@ struct Method {
 
   // An empty request message of the method's type.
   std::unique_ptr<google::protobuf::Message> NewRequest() const;
+  // Whether a call with a message (or REST body) of `message_bytes` runs on the thread it arrived
+  // on: its method never blocks and the message is small enough to decode there at once. One
+  // rule for gRPC and REST; the others go to the workers.
+  bool RunsInline(std::size_t message_bytes) const { return !blocks && message_bytes <= kInlineMessageBytes; }
+  // The largest message decoded on a listener's thread.
+  static constexpr std::size_t kInlineMessageBytes = 4096;
 };
 
 template <class Svc>

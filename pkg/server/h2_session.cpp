@@ -487,7 +487,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                 .encoding = std::move(encoding),
                 .call = std::move(st->call)};
     const Dispatcher& dispatcher = grpc_->dispatcher();
-    if (!st->method->blocks) return Answer(id, serveCall(dispatcher, job));
+    // A compressed message is inflated on the workers, whatever its size on the wire.
+    const std::size_t message = job.encoding.empty() ? job.body.size() - kMessagePrefix : SIZE_MAX;
+    if (st->method->RunsInline(message)) return Answer(id, serveCall(dispatcher, job));
     ++pending_;
     grpc_->workers().Post(
         [self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
@@ -545,20 +547,28 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     GiveBack(*st);  // the body is the handler's now
     st->head = st->request.method == "HEAD";
     ++pending_;
-    Reply reply([self = shared_from_this(), id](Response&& r) {
+    // Answered within the handler's call, the reply is submitted here; whatever brought the
+    // request (the read, the hand-on of waiting ones) writes it out next.
+    Reply reply([self = shared_from_this(), id, st](Response&& r) {
+      if (InHandler::Now(st)) return self->Answered(id, std::move(r));
       asio::post(self->stream_.get_executor(), [self, id, r = std::move(r)]() mutable {
-        --self->pending_;
-        self->Touch();
-        self->Submit(id, std::move(r));
+        self->Answered(id, std::move(r));
         self->Flush();
       });
     });
+    InHandler here(st);
     try {
       (*handler_)(std::move(st->request), reply);
     } catch (const std::exception& e) {
       config::log.Error("http handler failed: ", e.what());
       reply(TextResponse(500, "Internal Server Error"));
     }
+  }
+
+  void Answered(std::int32_t id, Response&& r) {
+    --pending_;
+    Touch();
+    Submit(id, std::move(r));
   }
 
   void Submit(std::int32_t id, Response&& r) {

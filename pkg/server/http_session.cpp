@@ -133,9 +133,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     tcp().expires_never();
+    // Answered within the handler's call, the reply is written at once; a worker's is posted back.
     Reply reply([self = this->shared_from_this()](Response&& r) {
+      if (InHandler::Now(self.get())) return self->Write(std::move(r));
       asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
     });
+    InHandler here(this);
     try {
       (*handler_)(std::move(req), reply);
     } catch (const std::exception& e) {

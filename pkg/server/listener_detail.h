@@ -39,6 +39,22 @@ struct ConnectionInfo {
   }
 };
 
+// The request whose handler runs now on this thread, while it runs. A reply given within that
+// call (a method that never blocks, a file) is the session's at once, as an inline gRPC answer
+// is; one from another thread or later (a worker's) is posted back to the session's thread.
+class InHandler {
+ public:
+  explicit InHandler(const void* request) : outer_(current_) { current_ = request; }
+  ~InHandler() { current_ = outer_; }
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
+  static bool Now(const void* request) { return current_ == request; }
+
+ private:
+  static inline thread_local const void* current_ = nullptr;
+  const void* outer_;
+};
+
 // The TLS policy of the TLS listener: TLS 1.2 at least, the 1.2 suites in the server's order,
 // curves P-521, P-384, P-256, ALPN "h2" only (nothing negotiated for a client without it).
 config::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(const config::TLSKeyPair& pair);

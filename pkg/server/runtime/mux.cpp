@@ -157,9 +157,6 @@ void sharedPool(std::function<void()> work) {
   boost::asio::post(*pool, std::move(work));
 }
 
-// The largest body decoded on a listener's thread.
-constexpr std::size_t kInlineBodyBytes = 4096;
-
 grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes) {
   return grpc::Status(
       grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -356,10 +353,9 @@ server::Handler ServeMux::AsHandler() const {
 
 void ServeMux::handle(const Route& route, server::Request request, PathParams params, bool form_parsed,
                       server::Reply reply) const {
-  // A method that never blocks, with a small body, is served on the listener's thread: the
-  // hand-off to a worker and back would cost more than the call.
-  if (route.method != nullptr && !route.method->blocks && dispatcher_ != nullptr &&
-      request.body.size() <= kInlineBodyBytes)
+  // A method that never blocks, with a small body, is served on the listener's thread, as its
+  // gRPC call is: the hand-off to a worker and back would cost more than the call.
+  if (route.method != nullptr && dispatcher_ != nullptr && route.method->RunsInline(request.body.size()))
     return call(route, request, params, form_parsed, reply);
   // Decoding and the call run on the workers: a big body or a slow method must not hold the
   // listener's threads.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/tls.h"
+#include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/listener_testing.h"
@@ -739,6 +741,94 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
     const std::string out = p.ReadAll();
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_THAT(out, HasSubstr("\n200"));
+  }
+  listeners.Stop();
+}
+
+// Where the listener's REST calls run, as their gRPC calls do: a method that never blocks, with
+// a small body, on the listener's thread the request arrived on, its reply given before the
+// handler returns; a blocking one, or a large body, on the workers.
+TEST(OneTlsPort, ACallThatNeverBlocksRunsWhereItArrived) {
+  auto dispatcher = NewTestDispatcher();
+  server::Listeners listeners(2);
+  server::Workers workers(1);
+  std::promise<std::thread::id> worker;
+  workers.Post([&] { worker.set_value(std::this_thread::get_id()); });
+  const std::thread::id worker_thread = worker.get_future().get();
+
+  fixtures::TempDir dir("inline_call_test");
+  const server::KeyPairFiles keys = server::MakeKeyPair(dir.path());
+  auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+  ASSERT_TRUE(pair.has_value()) << pair.error().text;
+  const server::GatewayFactory gateway = [&](const server::GatewayOptions& o) {
+    return NewGateway(dispatcher.get(), o, TestMounts(), workers.Executor());
+  };
+  const server::Handler tree =
+      middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, emptyBox(), "127.0.0.1:8443", true));
+  // What each request saw: the thread it arrived on, the one its reply came from, and whether
+  // the reply came before the handler returned.
+  struct Seen {
+    std::thread::id arrived, replied;
+    bool within = false;
+  };
+  std::mutex mu;
+  std::map<std::string, Seen> seen;
+  const server::Handler probe = [&](Request request, server::Reply reply) {
+    const std::string key(request.headers.Get("X-Probe"));
+    auto inside = std::make_shared<std::atomic<bool>>(true);
+    const std::thread::id arrived = std::this_thread::get_id();
+    tree(std::move(request), server::Reply([&, key, inside, arrived, reply](Response&& r) {
+           {
+             std::lock_guard lock(mu);
+             seen[key] = {arrived, std::this_thread::get_id(), inside->load()};
+           }
+           reply(std::move(r));
+         }));
+    inside->store(false);
+  };
+  auto port = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, probe);
+  ASSERT_TRUE(port.has_value()) << port.error().text;
+  listeners.Start();
+  const std::string base = "https://localhost:" + std::to_string(*port) + "/api/v1/";
+  const std::string large(server::Method::kInlineMessageBytes + 1, 'x');
+
+  struct Case {
+    std::string name, version, path;
+    std::vector<std::string> extra;
+    bool inline_call;
+    std::string want;
+  };
+  const std::string alive = "{\"status\":\"success\",\"message\":\"alive\"}\n200";
+  const std::vector<Case> cases = {
+      {"ping-h2", "--http2", "ping", {}, true, alive},
+      {"ping-h1", "--http1.1", "ping", {}, true, alive},
+      {"ping-large-body-h2", "--http2", "ping", {"-X", "GET", "--data-binary", large}, false, alive},
+      {"secret-h2", "--http2", "secret", {"-H", "Authorization: " + bearer()}, false, "~\"user=42\""},
+      {"secret-h1", "--http1.1", "secret", {"-H", "Authorization: " + bearer()}, false, "~\"user=42\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-sS", "--max-time",     "30", "--cacert",           keys.cert.string(),
+                                     "-w",  "\n%{http_code}", "-H", "X-Probe: " + c.name, c.version};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(base + c.path);
+    const fixtures::RunResult o = fixtures::Run(CURL_PROGRAM, args, {.merge_stderr = true});
+    if (c.want.starts_with('~')) {
+      EXPECT_THAT(o.out, HasSubstr(c.want.substr(1)));
+      EXPECT_THAT(o.out, ::testing::EndsWith("\n200"));
+    } else {
+      EXPECT_EQ(o.out, c.want);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen.contains(c.name));
+    const Seen& s = seen[c.name];
+    EXPECT_NE(s.arrived, worker_thread);
+    if (c.inline_call) {
+      EXPECT_EQ(s.replied, s.arrived);
+      EXPECT_TRUE(s.within);
+    } else {
+      EXPECT_EQ(s.replied, worker_thread);
+    }
   }
   listeners.Stop();
 }
