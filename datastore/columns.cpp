@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "datastore/update/mysql/steps.h"
 #include "internal/pkg/text/text.h"
@@ -74,13 +75,14 @@ std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
   return std::nullopt;
 }
 
-// The columns every step declares, line by line: "CREATE TABLE ... <table> (" and "ALTER TABLE
+// The columns the version table and every step declare, line by line: "CREATE TABLE ... <table> (" and "ALTER TABLE
 // <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it.
 Columns ReadSchema() {
   Columns out;
-  for (const update::Step& step : update::mysql::Steps()) {
+  std::vector<std::string_view> scripts{update::mysql::VersionTable()};
+  for (const update::Step& step : update::mysql::Steps()) scripts.push_back(step.sql);
+  for (std::string_view sql : scripts) {
     std::string table;
-    std::string_view sql = step.sql;
     while (!sql.empty()) {
       const std::size_t end = sql.find('\n');
       std::string_view line = sql.substr(0, end);
@@ -97,6 +99,14 @@ Columns ReadSchema() {
           name = Word(rest);
         }
         table = std::string(name);
+        // "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ...;" declares its column on the line.
+        if (first == "ALTER" && Word(rest) == "ADD") {
+          std::string_view column = Word(rest);
+          if (column == "COLUMN") column = Word(rest);
+          const std::string_view type = Word(rest);
+          const bool is_unsigned = Word(rest) == "UNSIGNED";
+          if (auto h = TypeHolds(type, is_unsigned)) out[table + "." + std::string(column)] = *h;
+        }
         continue;
       }
       if (table.empty() || first.empty() || line.empty() || !std::isspace(static_cast<unsigned char>(line[0]))) {
@@ -196,6 +206,23 @@ Status CheckColumns(std::initializer_list<std::string_view> tables, const pb::Me
     }
   }
   return {};
+}
+
+std::span<const std::string_view> IntegerColumns(std::string_view table) {
+  // Views into the schema's keys ("table.column"), which live as long as the process.
+  static const auto by_table = [] {
+    std::map<std::string_view, std::vector<std::string_view>, std::less<>> out;
+    for (const auto& [key, holds] : Schema()) {
+      if (holds.text) continue;
+      const std::string_view k = key;
+      const std::size_t dot = k.find('.');
+      out[k.substr(0, dot)].push_back(k.substr(dot + 1));
+    }
+    return out;
+  }();
+  const auto it = by_table.find(table);
+  if (it == by_table.end()) return {};
+  return it->second;
 }
 
 std::string_view StatementTable(std::string_view sql) {

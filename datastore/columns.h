@@ -7,6 +7,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "datastore/error.h"
@@ -23,6 +24,12 @@ namespace datastore {
 // field: "code: too long: 58 characters, at most 32", "name_first: not valid UTF-8",
 // "number: out of range: 3000000000, at most 2147483647".
 Status CheckColumns(std::initializer_list<std::string_view> tables, const google::protobuf::Message& msg);
+
+// The columns of a table of the store that are integers, as the schema's steps declare them
+// (empty for a table that has none). The one column whose type differs between the dialects,
+// identity_account.lock_tries, is text there, as it must stay for the query builder: a text
+// compares otherwise than its number.
+std::span<const std::string_view> IntegerColumns(std::string_view table);
 
 // The table an "INSERT INTO <table> ..." or "UPDATE <table> ..." statement writes; empty for
 // any other statement.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datastore/accesslevel.h"
+#include "datastore/columns.h"
 #include "datastore/company.h"
 #include "datastore/device.h"
 #include "datastore/field.h"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "datastore/columns.h"
 #include "internal/pkg/text/text.h"
 #include "model/query_text.h"
 #include "pkg/config/logger.h"
@@ -263,84 +264,6 @@ std::span<const std::string_view> DateTimeColumns(std::string_view table) {
       {"access_level_entity", kValidity},
       {"field__event", kEvent},
       {"version", kVersion},
-  };
-  for (const Entry& e : kTables)
-    if (e.table == table) return e.columns;
-  return {};
-}
-
-std::span<const std::string_view> IntegerColumns(std::string_view table) {
-  static constexpr std::string_view kId[] = {"id"};
-  static constexpr std::string_view kTree[] = {"id", "pid", "lvl", "lft", "rgt"};
-  static constexpr std::string_view kField[] = {"id", "object_type", "object_id", "field_label_id", "as_default"};
-  static constexpr std::string_view kAccessLevelEntity[] = {"id", "entity_id", "access_level_id", "position"};
-  static constexpr std::string_view kConfiguration[] = {"id", "type", "mode"};
-  static constexpr std::string_view kDevice[] = {"id",     "group_id", "disabled", "connection",
-                                                 "driver", "port",     "in_out",   "type"};
-  static constexpr std::string_view kEntity[] = {"id", "type", "sync", "number"};
-  static constexpr std::string_view kErpFile[] = {"id", "length", "pending"};
-  static constexpr std::string_view kErpFileLog[] = {"file_id", "log_id"};
-  static constexpr std::string_view kLabel[] = {"id", "type", "description"};
-  static constexpr std::string_view kPhone[] = {"id",         "object_type", "object_id", "field_label_id",
-                                                "as_default", "country"};
-  static constexpr std::string_view kFile[] = {"id", "object_type", "object_id", "length"};
-  static constexpr std::string_view kIdentity[] = {"id", "gender", "enabled", "type"};
-  // lock_tries is text on MariaDB, where a text compares otherwise than its number: it stays text.
-  static constexpr std::string_view kAccount[] = {"id",           "profile_id",  "policy_id",
-                                                  "admin_device", "tokens_from", "tokens_issued"};
-  static constexpr std::string_view kCompany[] = {"id", "category_id", "place_id", "contract_id"};
-  static constexpr std::string_view kMap[] = {"identity_id", "identity_group_id"};
-  static constexpr std::string_view kIssue[] = {"id",       "poster_id",    "receiver_id", "assigned_id", "category",
-                                                "priority", "num_comments", "is_closed",   "is_locked"};
-  static constexpr std::string_view kComment[] = {"id", "issue_id", "poster_id", "type"};
-  static constexpr std::string_view kLog[] = {"id",         "entity",        "api",       "type",    "event",
-                                              "event_time", "workcode",      "in_out",    "checked", "operator",
-                                              "gps_valid",  "gps_indicator", "satellites"};
-  static constexpr std::string_view kPolicy[] = {"id", "policy_account_id", "policy_password_id", "policy_security_id"};
-  static constexpr std::string_view kPolicyAccount[] = {"id", "lock_duration", "lock_threshold", "lock_reset"};
-  static constexpr std::string_view kPolicyPassword[] = {
-      "id", "history", "min_age", "max_age", "prompt_days_before", "min_length", "complex"};
-  static constexpr std::string_view kPolicySecurity[] = {"id", "inactive_limit"};
-  static constexpr std::string_view kVersion[] = {"id", "db", "app"};
-  static constexpr std::string_view kWorkcode[] = {"id", "number", "event", "type", "in_device", "open_relay"};
-  struct Entry {
-    std::string_view table;
-    std::span<const std::string_view> columns;
-  };
-  static constexpr Entry kTables[] = {
-      {"access_level", kId},
-      {"access_level_entity", kAccessLevelEntity},
-      {"configuration", kConfiguration},
-      {"device", kDevice},
-      {"device_group", kTree},
-      {"entity", kEntity},
-      {"erp_file", kErpFile},
-      {"erp_file_log", kErpFileLog},
-      {"field__address", kField},
-      {"field__email", kField},
-      {"field__event", kField},
-      {"field__id_card", kField},
-      {"field__label", kLabel},
-      {"field__phone", kPhone},
-      {"file", kFile},
-      {"identity", kIdentity},
-      {"identity_account", kAccount},
-      {"identity_company", kCompany},
-      {"identity_company_category", kId},
-      {"identity_company_contract", kId},
-      {"identity_company_place", kId},
-      {"identity_group", kTree},
-      {"identity_group_map", kMap},
-      {"issue", kIssue},
-      {"issue_comment", kComment},
-      {"log", kLog},
-      {"policy", kPolicy},
-      {"policy_account", kPolicyAccount},
-      {"policy_password", kPolicyPassword},
-      {"policy_security", kPolicySecurity},
-      {"profile", kId},
-      {"version", kVersion},
-      {"workcode", kWorkcode},
   };
   for (const Entry& e : kTables)
     if (e.table == table) return e.columns;

@@ -38,9 +38,6 @@ namespace datastore {
 
 // The DATETIME columns of a table of the store (empty for a table that has none).
 std::span<const std::string_view> DateTimeColumns(std::string_view table);
-// The columns of a table of the store that are integers on both dialects (empty for a table that
-// has none).
-std::span<const std::string_view> IntegerColumns(std::string_view table);
 
 // The names a record kind accepts as filter and sort properties: every column of its main
 // and joined tables, bare and qualified with the table's name or its alias in the join text,
@@ -50,7 +47,7 @@ std::span<const std::string_view> IntegerColumns(std::string_view table);
 // the column is known by; a bare name only when every table that has it holds a DATETIME there)
 // are date and time properties: a filter comparing one (=, !=, <>, <, <=, >, >=) reads its value
 // as a date and time and binds the instant, so that both dialects compare instants rather
-// than texts. The names of an INTEGER column (IntegerColumns) are integer properties by the same
+// than texts. The names of an INTEGER column (IntegerColumns, columns.h) are integer properties by the same
 // rules.
 class KnownNames {
  public:
