@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include "Rurove/model/query.pb.h"
 #include "datastore/db.h"
 #include "datastore/querybuilder.h"
@@ -196,52 +198,80 @@ inline constexpr std::size_t kKeptBytes = 64 * 1024;
 
 }  // namespace detail
 
-// A page's records as a list reads them, within what its reply may carry (ReplyBudget). Only a
-// reply of bounded size packs its records: one that may carry anything keeps them as messages,
-// with room made for all of them once the total is known.
+// A page's records as a list reads them, within what its reply may carry (ReplyBudget), each
+// read straight into its place: the page's own vector, or the repeated field of the reply that
+// carries them (Into), so that no record is copied or moved after its row. Only a reply of
+// bounded size packs its records: one that may carry anything keeps them as messages, with room
+// made for all of them once the total is known.
 template <class M>
 class PageRecords {
  public:
   explicit PageRecords(std::size_t max_bytes) : budget_(max_bytes), bounded_(max_bytes < kAnyReplySize) {}
+  // The records go at the end of `into`, which the caller owns.
+  PageRecords(std::size_t max_bytes, google::protobuf::RepeatedPtrField<M>& into) : PageRecords(max_bytes) {
+    into_ = &into;
+  }
 
   // Room for a page of `limit` out of `total`, made once, so that a long list does not move its
-  // records as it grows. A bounded reply makes none: its page may be refused, and Take() makes
+  // records as it grows. A bounded reply makes none: its page may be refused, and the end makes
   // the room exactly.
   void Reserve(std::int32_t total, std::uint32_t limit) {
     if (reserved_ || bounded_) return;
     reserved_ = true;
-    data_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), limit));
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), limit);
+    if (into_)
+      into_->Reserve(static_cast<int>(std::min<std::size_t>(into_->size() + n, kMaxRepeated)));
+    else
+      data_.reserve(n);
   }
 
   // The message to read the next record into, empty.
   M& Next() {
-    if (!packing_) return data_.emplace_back();
-    scratch_.Clear();
-    return scratch_;
+    if (packing_) {
+      scratch_.Clear();
+      last_ = &scratch_;
+    } else {
+      last_ = into_ ? into_->Add() : &data_.emplace_back();
+    }
+    return *last_;
   }
   // Counts the record just read into Next()'s message: past the budget, TooLarge.
   Status Added() {
-    if (auto s = budget_.Add(packing_ ? scratch_ : data_.back()); !s) return s;
+    if (auto s = budget_.Add(*last_); !s) return s;
     if (packing_)
       packed_.Add(scratch_);
     else
       packing_ = bounded_ && budget_.used() > detail::kKeptBytes;
     return {};
   }
-  // Every record read, in order.
+  // Every record read, in order: into the vector answered, or into the field given.
   Result<std::vector<M>> Take() {
     data_.reserve(data_.size() + packed_.size());
-    for (std::size_t i = 0; i < packed_.size(); ++i)
-      if (auto s = packed_.Read(i, data_.emplace_back()); !s) return std::unexpected(std::move(s.error()));
-    packed_ = {};
+    if (auto s = Unpack([this]() -> M& { return data_.emplace_back(); }); !s)
+      return std::unexpected(std::move(s.error()));
     return std::move(data_);
+  }
+  Status Finish() {
+    into_->Reserve(static_cast<int>(std::min<std::size_t>(into_->size() + packed_.size(), kMaxRepeated)));
+    return Unpack([this]() -> M& { return *into_->Add(); });
   }
 
  private:
+  static constexpr std::size_t kMaxRepeated = 0x7fffffff;
+  template <class Add>
+  Status Unpack(Add add) {
+    for (std::size_t i = 0; i < packed_.size(); ++i)
+      if (auto s = packed_.Read(i, add()); !s) return s;
+    packed_ = {};
+    return {};
+  }
+
   ReplyBudget budget_;
   bool bounded_;
   bool reserved_ = false;
   std::vector<M> data_;
+  google::protobuf::RepeatedPtrField<M>* into_ = nullptr;
+  M* last_ = nullptr;
   bool packing_ = false;
   M scratch_;
   detail::PackedRecords packed_;
@@ -304,6 +334,17 @@ class BuilderStatementsOnThisThread {
 Status ReadRow(const Family& f, const Row& row, google::protobuf::Message& msg, RowScanner* scanner = nullptr);
 Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf::Message& msg);
 
+// The rows of a family's list into `records`; the total into `total`.
+template <class M>
+Status ListRows(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                std::int32_t& total, PageRecords<M>& records) {
+  RowScanner scanner(f.scan);
+  return EachListRow(db, f, query, scope, total, [&](const Row& r) -> Status {
+    records.Reserve(total, query.limit());
+    if (auto read = ReadRow(f, r, records.Next(), &scanner); !read) return read;
+    return records.Added();
+  });
+}
 }  // namespace detail
 
 // List reading: the total of the matching records and one page of them. A row that does not
@@ -314,17 +355,24 @@ Result<Page<M>> List(Executor& db, const Family& f, const Rurove::model::Query& 
                      const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize) {
   Page<M> out;
   PageRecords<M> records(max_bytes);
-  RowScanner scanner(f.scan);
-  auto s = detail::EachListRow(db, f, query, scope, out.total, [&](const Row& r) -> Status {
-    records.Reserve(out.total, query.limit());
-    if (auto read = detail::ReadRow(f, r, records.Next(), &scanner); !read) return read;
-    return records.Added();
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto s = detail::ListRows(db, f, query, scope, out.total, records); !s)
+    return std::unexpected(std::move(s.error()));
   auto data = records.Take();
   if (!data) return std::unexpected(std::move(data.error()));
   out.data = std::move(*data);
   return out;
+}
+
+// List, its records appended to `into` (a reply's repeated field) as they are read, answering
+// the total. On failure `into` may hold part of the page.
+template <class M>
+Result<std::int32_t> ListInto(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                              std::size_t max_bytes, google::protobuf::RepeatedPtrField<M>& into) {
+  std::int32_t total = 0;
+  PageRecords<M> records(max_bytes, into);
+  if (auto s = detail::ListRows(db, f, query, scope, total, records); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = records.Finish(); !s) return std::unexpected(std::move(s.error()));
+  return total;
 }
 
 // List reading record by record: the total into `total`, then each record of the page to `visit`

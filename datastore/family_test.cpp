@@ -298,6 +298,28 @@ TEST_P(FamilyEngine, ErrorTextsOfTheList) {
   EXPECT_THAT(c.error().text, ::testing::StartsWith("cannot count stamps: "));
 }
 
+TEST_P(FamilyEngine, AListIntoAReplysFieldAnswersAsTheList) {
+  for (int i = 0; i < 30; ++i) create(S("n" + std::to_string(i), 1 + i % 3));
+  Query q;
+  q.set_limit(20);
+  q.add_sorters()->set_property("name");
+  for (const std::size_t bound : {kAnyReplySize, std::size_t{200}}) {
+    SCOPED_TRACE(bound);
+    auto page = List<Stamped>(pool_, stamped_family(), q, std::nullopt, bound);
+    google::protobuf::RepeatedPtrField<Stamped> field;
+    auto total = ListInto<Stamped>(pool_, stamped_family(), q, std::nullopt, bound, field);
+    ASSERT_EQ(static_cast<bool>(page), static_cast<bool>(total));
+    if (!page) {
+      EXPECT_EQ(total.error().text, page.error().text);
+      continue;
+    }
+    EXPECT_EQ(*total, page->total);
+    ASSERT_EQ(field.size(), static_cast<int>(page->data.size()));
+    for (int i = 0; i < field.size(); ++i)
+      EXPECT_EQ(field[i].SerializeAsString(), page->data[static_cast<std::size_t>(i)].SerializeAsString()) << i;
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(FamilyEngine);
 
 // A long bounded page keeps its records past the first ones as their bytes; a record whose text
@@ -325,6 +347,53 @@ TEST(PageRecordsTest, ARecordWhoseTextIsNotUtf8ComesBackFromALongPage) {
   for (std::size_t i = 0; i < given.size(); ++i)
     EXPECT_EQ((*taken)[i].SerializePartialAsString(), given[i].SerializePartialAsString()) << i;
   EXPECT_EQ((*taken)[300].name_last(), bad);
+}
+
+// Read into a reply's own field, a page answers what the page's own vector answers, after what
+// the field held: every record in order, the long bounded page's packed ones too, and the same
+// refusal, at the same record, when the records pass the reply's bound.
+TEST(PageRecordsTest, AReplysFieldGetsWhatThePageWouldAnswer) {
+  std::vector<Rurove::model::User> given;
+  for (int i = 0; i < 400; ++i) {
+    Rurove::model::User& u = given.emplace_back();
+    u.set_id(i + 1);
+    u.set_name_first(std::string(300, 'a'));
+  }
+  for (const std::size_t bound : {kAnyReplySize, std::size_t{4 * 1024 * 1024}, std::size_t{50 * 1024}}) {
+    SCOPED_TRACE(bound);
+    PageRecords<Rurove::model::User> own(bound);
+    google::protobuf::RepeatedPtrField<Rurove::model::User> field;
+    field.Add()->set_id(9999);
+    PageRecords<Rurove::model::User> into(bound, field);
+    own.Reserve(static_cast<std::int32_t>(given.size()), 1000);
+    into.Reserve(static_cast<std::int32_t>(given.size()), 1000);
+    Status own_added, into_added;
+    std::size_t added = 0;
+    for (const auto& u : given) {
+      own.Next().CopyFrom(u);
+      into.Next().CopyFrom(u);
+      own_added = own.Added();
+      into_added = into.Added();
+      ASSERT_EQ(static_cast<bool>(own_added), static_cast<bool>(into_added));
+      if (!own_added) break;
+      ++added;
+    }
+    if (!own_added) {
+      EXPECT_EQ(into_added.error().text, own_added.error().text);
+      EXPECT_TRUE(into_added.error().Is(ErrorKind::TooLarge));
+      EXPECT_LT(added, given.size());
+      continue;
+    }
+    ASSERT_TRUE(into.Finish());
+    auto taken = own.Take();
+    ASSERT_TRUE(taken) << taken.error().text;
+    ASSERT_EQ(field.size(), static_cast<int>(given.size()) + 1);
+    EXPECT_EQ(field[0].id(), 9999u);
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      EXPECT_EQ(field[static_cast<int>(i) + 1].SerializePartialAsString(), given[i].SerializePartialAsString()) << i;
+      EXPECT_EQ((*taken)[i].SerializePartialAsString(), given[i].SerializePartialAsString()) << i;
+    }
+  }
 }
 
 }  // namespace

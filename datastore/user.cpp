@@ -361,24 +361,40 @@ const Family& UserFamily(Dialect dialect) {
   return dialect == Dialect::SQLite ? sqlite : mysql;
 }
 
-Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                            std::size_t max_bytes) {
+namespace {
+// The users of a list into `records`, the total into `total`.
+Status list_users(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
+                  PageRecords<User>& records) {
   const Family& f = UserFamily(db.dialect());
-  return with_full_concat<Result<Page<User>>>(db, f.texts.list, [&](Executor& e) -> Result<Page<User>> {
-    Page<User> out;
-    PageRecords<User> records(max_bytes);
+  return with_full_concat<Status>(db, f.texts.list, [&](Executor& e) -> Status {
     RowReader reader(f);
-    auto s = detail::EachListRow(e, f, query, scope, out.total, [&](const Row& r) -> Status {
-      records.Reserve(out.total, query.limit());
+    return detail::EachListRow(e, f, query, scope, total, [&](const Row& r) -> Status {
+      records.Reserve(total, query.limit());
       if (auto read = reader.read(r, records.Next()); !read) return read;
       return records.Added();
     });
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto data = records.Take();
-    if (!data) return std::unexpected(std::move(data.error()));
-    out.data = std::move(*data);
-    return out;
   });
+}
+}  // namespace
+
+Result<Page<User>> GetUsers(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                            std::size_t max_bytes) {
+  Page<User> out;
+  PageRecords<User> records(max_bytes);
+  if (auto s = list_users(db, query, scope, out.total, records); !s) return std::unexpected(std::move(s.error()));
+  auto data = records.Take();
+  if (!data) return std::unexpected(std::move(data.error()));
+  out.data = std::move(*data);
+  return out;
+}
+
+Result<std::int32_t> GetUsersInto(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                  std::size_t max_bytes, google::protobuf::RepeatedPtrField<User>& into) {
+  std::int32_t total = 0;
+  PageRecords<User> records(max_bytes, into);
+  if (auto s = list_users(db, query, scope, total, records); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = records.Finish(); !s) return std::unexpected(std::move(s.error()));
+  return total;
 }
 
 Status EachUser(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,

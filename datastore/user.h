@@ -34,6 +34,10 @@ const Family& UserFamily(Dialect dialect);
 // The scope is the caller's own group of conditions (see QueryParams::Scope).
 Result<Page<Rurove::model::User>> GetUsers(Executor& db, const Rurove::model::Query& query,
                                            const Scope& scope = std::nullopt, std::size_t max_bytes = kAnyReplySize);
+// GetUsers, its users appended to `into` (a reply's repeated field) as they are read (ListInto),
+// answering the total.
+Result<std::int32_t> GetUsersInto(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                  std::size_t max_bytes, google::protobuf::RepeatedPtrField<Rurove::model::User>& into);
 // GetUsers record by record (EachRecord): the total, then each user to `visit` as it is read.
 Status EachUser(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
                 const std::function<Status(Rurove::model::User&)>& visit);

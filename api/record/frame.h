@@ -167,14 +167,26 @@ Erased Erase(const Row<X>& row) {
                         std::int32_t& total) -> grpc::Status {
     datastore::Scope scope;
     if (grpc::Status s = ScopeOf(hooks, call, store, scope); !s.ok()) return s;
-    auto page = ops.list(StoreDb(store), query, scope, ReplyLimitOf(call));
-    if (!page) return FromStore(page.error());
-    total = page->total;
-    const google::protobuf::Reflection* reflection = reply.GetReflection();
-    for (X& x : page->data) {
-      if (grpc::Status s = Leaving(hooks, call, store, x); !s.ok()) return s;
-      static_cast<X*>(reflection->AddMessage(&reply, data))->Swap(&x);
+      // The field's own storage, which only this form reaches (its replacement adds by copying).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    auto& field = *reply.GetReflection()->MutableRepeatedPtrField<X>(&reply, data);
+#pragma GCC diagnostic pop
+    const int first = field.size();
+    if (ops.list_into) {
+      // Read in place: each record is built once, where the reply carries it.
+      auto got = ops.list_into(StoreDb(store), query, scope, ReplyLimitOf(call), field);
+      if (!got) return FromStore(got.error());
+      total = *got;
+    } else {
+      auto page = ops.list(StoreDb(store), query, scope, ReplyLimitOf(call));
+      if (!page) return FromStore(page.error());
+      total = page->total;
+      field.Reserve(first + static_cast<int>(page->data.size()));
+      for (X& x : page->data) field.Add()->Swap(&x);
     }
+    for (int i = first; i < field.size(); ++i)
+      if (grpc::Status s = Leaving(hooks, call, store, *field.Mutable(i)); !s.ok()) return s;
     return grpc::Status::OK;
   };
 

@@ -87,6 +87,11 @@ struct Ops {
   // The record as the store returns it after the write.
   datastore::Result<X> (*write)(datastore::Executor&, X, std::optional<std::uint32_t>) = nullptr;
   datastore::Status (*remove)(datastore::Executor&, std::uint32_t) = nullptr;
+  // The list read straight into the reply's repeated field, appended as `list` would answer
+  // them, answering the total. Unset: `list`, its records then moved into the reply.
+  datastore::Result<std::int32_t> (*list_into)(datastore::Executor&, const Rurove::model::Query&,
+                                               const datastore::Scope&, std::size_t,
+                                               google::protobuf::RepeatedPtrField<X>&) = nullptr;
   // The list record by record, as an export reads it: the total, then each record of the page
   // to the visitor as it is read, none held. Unset: the list's page, visited record by record.
   datastore::Status (*each)(datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&,
@@ -107,8 +112,9 @@ struct Ops {
 // The four operations from a family's functions: List(db, query[, scope]), Get(db, id),
 // CreateOrUpdate(db, record, id) answering the record or only a status (the record then comes
 // back as it was sent), Delete(db, id); the lock of Ops::lock, when given; and the list record
-// by record, Each(db, query, scope, total, visit), where the family has one.
-template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr, auto Each = nullptr>
+// by record, Each(db, query, scope, total, visit), where the family has one; and List into the
+// reply's field, Into(db, query, scope, max_bytes, field) (Ops::list_into), where it has one.
+template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr, auto Each = nullptr, auto Into = nullptr>
 constexpr auto StoreOf() {
   using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
   using Query = const Rurove::model::Query&;
@@ -140,6 +146,7 @@ constexpr auto StoreOf() {
   };
   ops.remove = [](datastore::Executor& db, std::uint32_t id) -> datastore::Status { return Remove(db, id); };
   if constexpr (!std::is_null_pointer_v<decltype(Each)>) ops.each = Each;
+  if constexpr (!std::is_null_pointer_v<decltype(Into)>) ops.list_into = Into;
   ops.scopable = scopable;
   if constexpr (!std::is_same_v<decltype(Lock), std::nullptr_t>) ops.lock = Lock;
   return ops;
@@ -161,6 +168,11 @@ Ops<X> FamilyOps(Ops<X> own = {}) {
   if (!ops.list)
     ops.list = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
                   std::size_t max_bytes) { return datastore::List<X>(db, F(), query, scope, max_bytes); };
+  if (!own.list && !ops.list_into)
+    ops.list_into = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
+                       std::size_t max_bytes, google::protobuf::RepeatedPtrField<X>& into) {
+      return datastore::ListInto<X>(db, F(), query, scope, max_bytes, into);
+    };
   if (!ops.get) ops.get = [](datastore::Executor& db, std::uint32_t id) { return datastore::Get<X>(db, F(), id); };
   if (!ops.write)
     ops.write = [](datastore::Executor& db, X record, std::optional<std::uint32_t> id) {

@@ -209,7 +209,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<rm::User>{
           .service = "Rurove.api.users.Users",
           .store = record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser,
-                                   &datastore::DeleteUser, &datastore::LockUser, &datastore::EachUser>(),
+                                   &datastore::DeleteUser, &datastore::LockUser, &datastore::EachUser,
+                                   &datastore::GetUsersInto>(),
           .not_found = kNotFound,
           .export_name = "list.users",
           .hooks = {
