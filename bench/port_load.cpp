@@ -106,7 +106,7 @@ std::shared_ptr<grpc::Channel> channelTo(const Options& o, int index) {
   ssl.pem_root_certs = slurp(o.ca);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per channel
-  args.SetMaxReceiveMessageSize(-1);                    // a long list's reply
+  args.SetMaxReceiveMessageSize(-1);                   // a long list's reply
   args.SetInt("bench.channel", index);
   return grpc::CreateCustomChannel(o.target, grpc::SslCredentials(ssl), args);
 }
