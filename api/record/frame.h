@@ -183,7 +183,8 @@ Erased Erase(const Row<X>& row) {
       if (!page) return FromStore(page.error());
       total = page->total;
       field.Reserve(first + static_cast<int>(page->data.size()));
-      for (X& x : page->data) field.Add()->Swap(&x);
+      // Each record moves as it stands (a swap of its members); a reply on an arena takes it over.
+      for (X& x : page->data) field.AddAllocated(new X(std::move(x)));
     }
     for (int i = first; i < field.size(); ++i)
       if (grpc::Status s = Leaving(hooks, call, store, *field.Mutable(i)); !s.ok()) return s;

@@ -135,7 +135,7 @@ CallReply Chain::guarded(const Method& method, Call& call, RequestSource source)
   status = authz_.Check(method.name, call.values, call.caller);
   if (!status.ok()) return {std::move(status), nullptr};
 
-  std::unique_ptr<google::protobuf::Message> reply(method.reply_prototype->New());
+  ReplyMessage reply = NewReply(*method.reply_prototype);
   status = method.handler(call, request, *reply);
   if (!status.ok()) return {std::move(status), nullptr};
   return {grpc::Status::OK, std::move(reply)};

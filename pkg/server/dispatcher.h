@@ -38,6 +38,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/server/authz.h"
 #include "pkg/server/http.h"
+#include "pkg/server/reply_message.h"
 #include "pkg/server/token.h"
 
 namespace server {
@@ -98,7 +99,7 @@ void ReleaseBody(Response& response);
 
 struct CallReply {
   grpc::Status status;
-  std::unique_ptr<google::protobuf::Message> message;  // the reply, only when status is OK
+  ReplyMessage message;  // the reply, only when status is OK
 };
 
 // One registered method.

@@ -13,6 +13,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "pkg/server/reply_message.h"
+
 namespace google::protobuf {
 class Message;
 class MethodDescriptor;
@@ -31,7 +33,7 @@ using CallDeadline = std::optional<std::chrono::system_clock::time_point>;
 
 struct CallResult {
   grpc::Status status;
-  std::unique_ptr<google::protobuf::Message> message;  // only when status is OK
+  server::ReplyMessage message;  // only when status is OK
 };
 
 // Every registered method with its descriptor, in registration order.

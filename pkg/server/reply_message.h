@@ -1,0 +1,36 @@
+// A call's reply message, which owns the arena it was built on: a long list's records, their
+// texts and stamps take their room from the arena and are freed with it at once, instead of
+// one by one.
+#pragma once
+
+#include <memory>
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/message.h>
+
+namespace server {
+
+struct DeleteReply {
+  DeleteReply() = default;
+  // A message of the heap, as std::unique_ptr<Message> holds one.
+  DeleteReply(std::default_delete<google::protobuf::Message>) {}  // NOLINT(google-explicit-constructor)
+  void operator()(google::protobuf::Message* m) const {
+    if (google::protobuf::Arena* arena = m->GetArena())
+      delete arena;  // the message is the arena's, and goes with it
+    else
+      delete m;
+  }
+};
+
+using ReplyMessage = std::unique_ptr<google::protobuf::Message, DeleteReply>;
+
+// An empty message like `prototype` on an arena of its own, which the answer owns.
+inline ReplyMessage NewReply(const google::protobuf::Message& prototype) {
+  google::protobuf::ArenaOptions options;
+  // Blocks large enough that a page of many records takes few of them.
+  options.max_block_size = 64 * 1024;
+  auto* arena = new google::protobuf::Arena(options);
+  return ReplyMessage(prototype.New(arena));
+}
+
+}  // namespace server
