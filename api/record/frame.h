@@ -167,9 +167,9 @@ Erased Erase(const Row<X>& row) {
                         std::int32_t& total) -> grpc::Status {
     datastore::Scope scope;
     if (grpc::Status s = ScopeOf(hooks, call, store, scope); !s.ok()) return s;
-      // The field's own storage, which only this form reaches (its replacement adds by copying).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // The field's own storage, which only this form reaches (its replacement adds by copying).
     auto& field = *reply.GetReflection()->MutableRepeatedPtrField<X>(&reply, data);
 #pragma GCC diagnostic pop
     const int first = field.size();

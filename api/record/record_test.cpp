@@ -375,6 +375,33 @@ TEST_P(RecordServices, DeviceGroupsKeepTheirDevicesAndShowOneParent) {
 DATASTORE_INSTANTIATE_STORE_TEST(RecordServices);
 
 // Without a store every method answers so, a delete included, and touches nothing else.
+// A list's records are read where the reply carries them: on the reply's own arena, which goes
+// with the reply, not copied into it from a page of their own.
+TEST_P(RecordServices, AListsRecordsAreBuiltOnTheReplysArena) {
+  const Svc& workcodes = kServices[3];
+  ASSERT_EQ(workcodes.route, "workcodes");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Call(Via::Grpc, workcodes, Verb::Create, 0, workcodes.Record(i)).code, 0);
+  for (const std::string method :
+       {"/Rurove.api.users.Users/GetUsers", "/Rurove.api.workcodes.Workcodes/GetWorkcodes"}) {
+    SCOPED_TRACE(method);
+    const server::Method* m = Calls().Find(method);
+    ASSERT_NE(m, nullptr);
+    server::Metadata md;
+    md.emplace("authorization", "Bearer " + Admin());
+    Rurove::model::Query everything;
+    everything.set_limit(100);
+    const auto reply = Calls().Invoke(*m, everything, std::move(md), "ipv4:127.0.0.1:5000", std::nullopt);
+    ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+    google::protobuf::Arena* arena = reply.message->GetArena();
+    ASSERT_NE(arena, nullptr);
+    const auto* data = reply.message->GetDescriptor()->FindFieldByName("data");
+    const google::protobuf::Reflection* r = reply.message->GetReflection();
+    ASSERT_GT(r->FieldSize(*reply.message, data), 0);
+    for (int i = 0; i < r->FieldSize(*reply.message, data); ++i)
+      EXPECT_EQ(r->GetRepeatedMessage(*reply.message, data, i).GetArena(), arena) << i;
+  }
+}
+
 TEST(RecordFrame, WithoutAStoreEveryMethodSaysSo) {
   server::Dispatcher::Options o;
   o.token_key = kKey;

@@ -128,6 +128,7 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
 
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }
+  const server::Dispatcher& Calls() const { return *dispatcher_; }
 
   // Set before SetUp, it stands in for the store's permission map (a caller's rights that no
   // fixed profile grants).
