@@ -25,7 +25,11 @@ program="${RUROVE_PROGRAM:-$build/cmd/service/rurove}"  # RUROVE_PROGRAM: anothe
 sim="$build/rurivuruz/sim/rurivuruz-sim"
 load="$build/bench/bench_port_load"
 for p in "$program" "$sim" "$load"; do [ -x "$p" ] || { echo "bench/port.sh: build $p first" >&2; exit 1; }; done
-for t in h2load wrk nginx curl; do
+# Each part's own tools only: the gRPC part needs none of them.
+needed="curl"
+has "$parts" h2load && needed+=" h2load"
+has "$parts" static && needed+=" wrk nginx"
+for t in $needed; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "bench/port.sh: $t is missing (nghttp2-client, wrk, nginx-light)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)

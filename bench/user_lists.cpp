@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <google/protobuf/arena.h>
+
+#include "Rurove/api/users/users.pb.h"
 #include "bench/people_fill.h"
 #include "datastore/querybuilder.h"
 #include "datastore/update/update.h"
@@ -61,6 +64,20 @@ Listed ListUsers(datastore::Pool& pool, const Rurove::model::Query& query) {
   out.rows = page->data.size();
   for (const auto& u : page->data) out.groups += static_cast<std::size_t>(u.groups_id_size());
   benchmark::DoNotOptimize(page->total);
+  return out;
+}
+
+Listed ListUsersInPlace(datastore::Pool& pool, const Rurove::model::Query& query) {
+  google::protobuf::ArenaOptions options;
+  options.max_block_size = 64 * 1024;  // as a call's reply takes it
+  google::protobuf::Arena arena(options);
+  auto* reply = google::protobuf::Arena::CreateMessage<Rurove::api::users::GetUsersResponse>(&arena);
+  auto total = datastore::GetUsersInto(pool, query, std::nullopt, datastore::kAnyReplySize, *reply->mutable_data());
+  if (!total) die(total.error().text);
+  Listed out;
+  out.rows = static_cast<std::size_t>(reply->data_size());
+  for (const auto& u : reply->data()) out.groups += static_cast<std::size_t>(u.groups_id_size());
+  benchmark::DoNotOptimize(*total);
   return out;
 }
 

@@ -76,6 +76,9 @@ struct Listed {
   std::size_t groups = 0;
 };
 Listed ListUsers(datastore::Pool& pool, const Rurove::model::Query& query);
+// The same list as a call builds its reply: read in place into a repeated field on an arena of
+// its own, which goes with the page.
+Listed ListUsersInPlace(datastore::Pool& pool, const Rurove::model::Query& query);
 
 // A supervisor of the groups 1 to 10, as the services scope the list.
 datastore::Scope TenGroups();

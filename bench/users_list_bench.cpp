@@ -6,10 +6,11 @@
 //            the two times is the cost of mapping rows to messages.
 //   builder: the builder's own count and single grouped page statement, the shape the family
 //            ran before it read its ids first, so that the plan is seen to cost no more.
-// Rounds of the three alternate; CPU time is what counts. The end gives the medians and the
+// The family also reads in place, as a call's reply takes the list (FamilyInPlace).
+// Rounds of the four alternate; CPU time is what counts. The end gives the medians and the
 // rate of the family against each reference (its time over theirs, inverted: 1 is as fast).
 //
-//   build/bench/bench_users_list [--rounds=5] [--benchmark_filter=...]
+//   build/bench/bench_users_list [--rounds=5] [--store=FILE] [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -42,24 +43,48 @@ Rurove::model::Query everyone() {
   return q;
 }
 
-bench::PeopleStore& fixture() {
-  static bench::PeopleStore store("bench_users_list", kUsers, kGroups);
-  return store;
+// The store the lists read: a new one of kUsers people, or the file given with --store= (a
+// server's own, say, so that the bare statements are timed on the store the server read).
+std::string given_store;
+
+struct Store {
+  std::string file;
+  datastore::Pool& pool;
+};
+
+Store fixture() {
+  if (given_store.empty()) {
+    static bench::PeopleStore store("bench_users_list", kUsers, kGroups);
+    return {store.file, store.pool};
+  }
+  static datastore::Pool pool = [] {
+    auto p = datastore::open("sqlite3", given_store);
+    if (!p) die(p.error().text);
+    return std::move(*p);
+  }();
+  return {given_store, pool};
 }
 
+// Every reading gives the same rows: kUsers of a new store, the first reading's of a given one.
 void check_rows(std::size_t rows, const char* who) {
-  if (rows != static_cast<std::size_t>(kUsers)) die(std::string(who) + " gave " + std::to_string(rows) + " rows");
+  static std::size_t expected = given_store.empty() ? static_cast<std::size_t>(kUsers) : rows;
+  if (rows != expected) die(std::string(who) + " gave " + std::to_string(rows) + " rows");
 }
 
-void BM_Family(benchmark::State& state) {
-  bench::PeopleStore& fx = fixture();
+// The family's list of everyone, read by `list` (bench::ListUsers or bench::ListUsersInPlace).
+void family_rounds(benchmark::State& state, bench::Listed (*list)(datastore::Pool&, const Rurove::model::Query&)) {
+  Store fx = fixture();
   const auto q = everyone();
   bench::Listed listed;
-  for (auto _ : state) listed = bench::ListUsers(fx.pool, q);
+  for (auto _ : state) listed = list(fx.pool, q);
   check_rows(listed.rows, "the family");
   state.counters["rows"] = static_cast<double>(listed.rows);
   state.counters["groups"] = static_cast<double>(listed.groups);
 }
+
+void BM_Family(benchmark::State& state) { family_rounds(state, bench::ListUsers); }
+// As a call builds its reply.
+void BM_FamilyInPlace(benchmark::State& state) { family_rounds(state, bench::ListUsersInPlace); }
 
 sqlite3* open_store() {
   sqlite3* db = nullptr;
@@ -113,12 +138,14 @@ class Summary : public benchmark::ConsoleReporter {
   }
 
   void Print() {
-    const double family = median("BM_Family");
-    std::printf("\nmedian CPU per list (ms): family %.0f", family);
-    for (const char* ref : {"BM_PlannedBare", "BM_BuilderBare"}) std::printf(", %s %.0f", ref + 3, median(ref));
+    std::printf("\nmedian CPU per list (ms):");
+    for (const char* b : {"BM_Family", "BM_FamilyInPlace", "BM_PlannedBare", "BM_BuilderBare"})
+      std::printf(" %s %.0f", b + 3, median(b));
     std::printf("\n");
-    for (const char* ref : {"BM_PlannedBare", "BM_BuilderBare"})
-      if (family > 0 && median(ref) > 0) std::printf("family's rate against %s: %.2f\n", ref + 3, median(ref) / family);
+    for (const char* family : {"BM_Family", "BM_FamilyInPlace"})
+      for (const char* ref : {"BM_PlannedBare", "BM_BuilderBare"})
+        if (median(family) > 0 && median(ref) > 0)
+          std::printf("%s's rate against %s: %.2f\n", family + 3, ref + 3, median(ref) / median(family));
   }
 
  private:
@@ -136,13 +163,16 @@ class Summary : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::string a = argv[i]; a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
+    if (std::string a = argv[i]; a.rfind("--store=", 0) == 0) given_store = a.substr(8);
+  }
   benchmark::Initialize(&argc, argv);
   fixture();
   // One round of each after the other, so that all see the machine alike.
   for (int r = 0; r < rounds; ++r) {
     benchmark::RegisterBenchmark("BM_Family", BM_Family)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_FamilyInPlace", BM_FamilyInPlace)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("BM_BuilderBare", BM_BuilderBare)->Unit(benchmark::kMillisecond)->Iterations(3);
   }

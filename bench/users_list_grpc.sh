@@ -2,11 +2,13 @@
 # The whole list of 100,000 people in one reply over gRPC (Users/List, limit 100000), through the
 # real `rurove run` on an SQLite store filled as bench/users_rest_load.sh fills it: the server's
 # CPU time per list (bench_port_load, one channel), for each build named, alternating the builds
-# from round to round; the end gives each build's median. Set it beside bench_users_list's
-# PlannedBare (the same statements stepped bare in process) for the rate. Run by hand:
+# from round to round. Beside each server's run, bench_users_list steps the same store's planned
+# statements bare in process (PlannedBare) on the server's first CPU; the end gives each build's
+# median CPU per list and the median of its rounds' bare time over it. Run by hand:
 #   bench/users_list_grpc.sh [build dir] [seconds per run, default 10] [rounds, default 3]
 # RUROVE_PROGRAMS="name=path ..." names the builds (default: this build's server);
-# SERVER_CPUS and CLIENT_CPUS pin them apart (taskset lists, default 4-5 and 6).
+# SERVER_CPUS and CLIENT_CPUS pin them apart (taskset lists, default 4-5 and 6); EXTRA_TOML is
+# added to the servers' configuration.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -53,6 +55,7 @@ sslCert = "$work/run/ssl"
 sslKey = "$work/run/ssl"
 log = "$work/run/log"
 data = "$work/run/data"
+${EXTRA_TOML:-}
 TOML
   taskset -c "$server_cpus" "$1" run --config "$work/app.toml" >"$work/run/server.log" 2>&1 &
   server_pid=$!
@@ -96,7 +99,16 @@ list() {  # the server's CPU µs per list
     --channels 1 --seconds "$seconds" --pid "$server_pid" --token-key "$key" --user 1
 }
 
-declare -A figures
+# The same store's planned statements stepped bare in process, on the server's first CPU: the
+# reference, measured beside each server's run (the machine's speed drifts from minute to minute).
+bare() {
+  taskset -c "${server_cpus%%[-,]*}" "$build/bench/bench_users_list" --store="$work/store.db" --rounds=1 \
+    --benchmark_filter=PlannedBare 2>/dev/null | sed -n 's/.*PlannedBare \([0-9.]*\).*/\1/p'
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]}'; }
+
+declare -A figures rates
 for round in $(seq 1 "$rounds"); do
   order=("${programs[@]}")
   if (( round % 2 == 0 )); then order=(); for ((i=${#programs[@]}-1; i>=0; i--)); do order+=("${programs[$i]}"); done; fi
@@ -105,13 +117,15 @@ for round in $(seq 1 "$rounds"); do
     list >/dev/null || { "$load" --target "localhost:$https_port" --ca "$work/run/ssl/localhost-cert.pem" --method /Rurove.api.users.Users/GetUsers --type Rurove.model.Query --request "limit: 10" --once --token-key "$key" --user 1 | head -20; exit 1; }  # warm: the first list reads the store into the cache
     line=$(list)
     stop
-    echo "round $round ${p%%=*}: $line"
+    ref=$(bare)
     cpu=$(sed -n 's/.*cpu_us=\([0-9.]*\).*/\1/p' <<<"$line")
+    echo "round $round ${p%%=*}: $line bare_ms=$ref"
     figures[${p%%=*}]+="$cpu "
+    rates[${p%%=*}]+="$(awk -v b="$ref" -v c="$cpu" 'BEGIN {print b * 1000 / c}') "
   done
 done
 for p in "${programs[@]}"; do
   name=${p%%=*}
-  printf '%s: median server CPU per list %s ms\n' "$name" \
-    "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | sort -g | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}')"
+  printf '%s: median server CPU per list %s ms; bare statements ÷ it, median of the rounds: %s\n' "$name" \
+    "$(awk '{print $0 / 1000}' RS=' ' <<<"${figures[$name]}" | median)" "$(median <<<"${rates[$name]}")"
 done
