@@ -121,20 +121,22 @@ http {
   }
 }
 NGINX
-"$nginx_bin" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 1 50); do curl -fsk -o /dev/null "https://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+if has "$parts" static; then
+  "$nginx_bin" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 1 50); do curl -fsk -o /dev/null "https://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+fi
 
 ours_target="localhost:$https_port"
 sim_target="localhost:$sim_port"
 "$load" --type google.protobuf.Empty --body "$work/empty.grpc"
 "$load" --type Rurove.model.Query --request 'limit: 50' --body "$work/query.grpc"
 
-# One measurement: prints "rate lat cpu cs".
+# One measurement: prints "rate lat cpu cs failed p50".
 grpc_run() {  # target pid channels method type request
   "$load" --target "$1" --ca "$cert" --pid "$2" --channels "$3" --method "$4" --type "$5" --request "$6" \
-    --seconds "$seconds" --token-key "$key" | sed -E 's/[a-z_]+=//g'
+    --seconds "$seconds" --token-key "$key" | sed -E 's/[a-z0-9_]+=//g'
 }
 h2load_rate() {  # args...
   h2load -D "$seconds" --warm-up-time=1 -c 8 -m 1 -t 2 "$@" 2>/dev/null |
@@ -198,20 +200,22 @@ grpc = collections.defaultdict(lambda: collections.defaultdict(list))
 other = collections.defaultdict(list)
 for r in rows:
     if r[0] == "grpc":
-        grpc[(r[1], int(r[2]))][r[3]].append([float(x) for x in r[4:8]])
+        grpc[(r[1], int(r[2]))][r[3]].append([float(x) for x in r[4:8]] + [float(r[9]) if len(r) > 9 else float("nan")])
     elif r[0] == "h2load":
         other[tuple(r[:3])].append(float(r[3]) if len(r) > 3 else float("nan"))
 print(f"gRPC through our port against the plain grpc++ server (median of {rounds} rounds, reference and ours alternated)")
 print(f"{'call':10} {'ch':>3} {'ref/s':>8} {'ours/s':>8} {'ratio':>6} {'ref µs':>7} {'ours µs':>8} {'lat x':>6} "
-      f"{'ref cpu':>8} {'our cpu':>8} {'ref cs':>7} {'our cs':>7}")
+      f"{'ref p50':>8} {'our p50':>8} {'p50 x':>6} {'ref cpu':>8} {'our cpu':>8} {'ref cs':>7} {'our cs':>7}")
 for (call, ch), sides in sorted(grpc.items(), key=lambda kv: (kv[0][0] != "ping", kv[0][1])):
     ref, ours = sides["ref"], sides["ours"]
     n = min(len(ref), len(ours))
     ratio = med(ours[i][0] / ref[i][0] for i in range(n))
     lat = med(ours[i][1] / ref[i][1] for i in range(n))
+    p50 = med(ours[i][4] / ref[i][4] for i in range(n))
     col = lambda s, k: med(x[k] for x in s)
     print(f"{call:10} {ch:>3} {col(ref,0):>8.0f} {col(ours,0):>8.0f} {ratio:>6.2f} {col(ref,1):>7.0f} {col(ours,1):>8.0f} "
-          f"{lat:>6.2f} {col(ref,2):>8.0f} {col(ours,2):>8.0f} {col(ref,3):>7.2f} {col(ours,3):>7.2f}")
+          f"{lat:>6.2f} {col(ref,4):>8.0f} {col(ours,4):>8.0f} {p50:>6.2f} "
+          f"{col(ref,2):>8.0f} {col(ours,2):>8.0f} {col(ref,3):>7.2f} {col(ours,3):>7.2f}")
 print()
 print("One client (h2load, 8 connections, 1 request each): REST against gRPC on the same method and port")
 for call in ("ping", "workcodes"):

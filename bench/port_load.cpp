@@ -1,7 +1,8 @@
 // The gRPC client of bench/port.sh, in a process of its own: unary calls of one method over N
 // TLS channels (one connection each, one call at a time on each), for a given time. Prints one
 // line "rate=<calls/s> lat_us=<mean µs per call> cpu_us=<server CPU µs per call>
-// cs=<server context switches per call> failed=<calls>"; the server figures need --pid.
+// cs=<server context switches per call> failed=<calls> p50_us=<median µs per call>"; the server
+// figures need --pid.
 //
 //   port_load --target localhost:8443 --ca cert.pem --method /Rurove.api.status.Status/Ping
 //             --type google.protobuf.Empty [--request 'text format'] [--channels 8] [--seconds 3]
@@ -20,6 +21,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -243,8 +245,10 @@ int main(int argc, char** argv) {
   std::atomic<long> done{0}, failed{0}, latency_ns{0};
   std::atomic<bool> counting{false}, stop{false};
   std::vector<std::thread> threads;
-  for (auto& caller : callers) {
-    threads.emplace_back([&, c = caller.get()] {
+  // Each channel's counted latencies, merged for the median once the threads are done.
+  std::vector<std::vector<long>> latencies(callers.size());
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    threads.emplace_back([&, c = callers[i].get(), mine = &latencies[i]] {
       while (!stop.load(std::memory_order_relaxed)) {
         const auto start = Clock::now();
         const bool ok = c->Call();
@@ -252,6 +256,7 @@ int main(int argc, char** argv) {
         if (!counting.load(std::memory_order_relaxed)) continue;
         (ok ? done : failed).fetch_add(1, std::memory_order_relaxed);
         latency_ns.fetch_add(ns, std::memory_order_relaxed);
+        mine->push_back(ns);
       }
     });
   }
@@ -267,8 +272,15 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
   const double calls = static_cast<double>(std::max(1L, n + f));
-  std::printf("rate=%.0f lat_us=%.1f cpu_us=%.1f cs=%.2f failed=%ld\n", static_cast<double>(n) / elapsed,
+  std::vector<long> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  long p50 = 0;
+  if (!all.empty()) {
+    std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+    p50 = all[all.size() / 2];
+  }
+  std::printf("rate=%.0f lat_us=%.1f cpu_us=%.1f cs=%.2f failed=%ld p50_us=%.1f\n", static_cast<double>(n) / elapsed,
               static_cast<double>(latency_ns.load()) / calls / 1000.0, (after.cpu_us - before.cpu_us) / calls,
-              static_cast<double>(switchesSince(before, after)) / calls, f);
+              static_cast<double>(switchesSince(before, after)) / calls, f, static_cast<double>(p50) / 1000.0);
   return 0;
 }
