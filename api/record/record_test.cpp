@@ -374,7 +374,6 @@ TEST_P(RecordServices, DeviceGroupsKeepTheirDevicesAndShowOneParent) {
 
 DATASTORE_INSTANTIATE_STORE_TEST(RecordServices);
 
-// Without a store every method answers so, a delete included, and touches nothing else.
 // A list's records are read where the reply carries them: on the reply's own arena, which goes
 // with the reply, not copied into it from a page of their own.
 TEST_P(RecordServices, AListsRecordsAreBuiltOnTheReplysArena) {
@@ -402,6 +401,7 @@ TEST_P(RecordServices, AListsRecordsAreBuiltOnTheReplysArena) {
   }
 }
 
+// Without a store every method answers so, a delete included, and touches nothing else.
 TEST(RecordFrame, WithoutAStoreEveryMethodSaysSo) {
   server::Dispatcher::Options o;
   o.token_key = kKey;

@@ -10,6 +10,7 @@
 
 namespace server {
 
+// A message on an arena is one of NewReply's, the only arena it is on; any other is the heap's.
 struct DeleteReply {
   DeleteReply() = default;
   // A message of the heap, as std::unique_ptr<Message> holds one.
