@@ -127,5 +127,6 @@ done
 for p in "${programs[@]}"; do
   name=${p%%=*}
   printf '%s: median server CPU per list %s ms; bare statements ÷ it, median of the rounds: %s\n' "$name" \
-    "$(awk '{print $0 / 1000}' RS=' ' <<<"${figures[$name]}" | median)" "$(median <<<"${rates[$name]}")"
+    "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | awk '{print $1 / 1000}' | tr '\n' ' ' | median)" \
+    "$(median <<<"${rates[$name]}")"
 done
