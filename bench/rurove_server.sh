@@ -13,6 +13,9 @@
 #                                 otherwise)
 #   rurove_workcodes URL TOKEN    50 work codes made through REST at URL ("https://host:port"),
 #                                 checked by listing them (exit 1 otherwise)
+#   rurove_up                     waits until the server started last answers a ping (its log
+#                                 and exit 1 otherwise)
+#   rurove_people FILE COUNT      COUNT people in 200 groups added to the store FILE (sqlite3)
 #   rurove_stop                   ends the server started last
 #   status_kib PID KEY            a line of /proc/PID/status in KiB (VmRSS, VmHWM)
 server_pid=""
@@ -65,6 +68,42 @@ TOML
   server_pid=$!
   server_url="http://127.0.0.1:$port/api/v1"
   server_tls="https://127.0.0.1:$tls_port"
+}
+
+rurove_up() {
+  for _ in $(seq 1 300); do curl -fs -o /dev/null "$server_url/ping" && return 0; sleep 0.1; done
+  echo "the server did not start" >&2
+  cat "$server_dir/server.log" >&2
+  exit 1
+}
+
+# A store's people beside the seed's: ids from 1000 on, 200 groups, first names repeating every
+# 20, so that a name-prefix search ("Mar%") finds one in twenty.
+rurove_people() {  # file count
+  sqlite3 "$1" <<SQL
+.timeout 10000
+BEGIN;
+CREATE TEMP TABLE names (k INTEGER, first TEXT, last TEXT);
+INSERT INTO names VALUES (0,'Ana','Garcia'),(1,'Bruno','Lopez'),(2,'Carla','Martin'),(3,'David','Sanchez'),
+  (4,'Elena','Perez'),(5,'Fermin','Gomez'),(6,'Gloria','Ruiz'),(7,'Hugo','Diaz'),(8,'Irene','Moreno'),
+  (9,'Jorge','Alonso'),(10,'Karen','Navarro'),(11,'Luis','Torres'),(12,'Marta','Ramos'),(13,'Nuria','Gil'),
+  (14,'Oscar','Serrano'),(15,'Paula','Blanco'),(16,'Quique','Molina'),(17,'Rosa','Castro'),
+  (18,'Sergio','Ortega'),(19,'Teresa','Rubio');
+INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  SELECT 1000 + i, NULL, 0, 0, 0, 'BG' || i, 'Group ' || i FROM n;
+INSERT INTO entity (id, type, sync, code, number, created_at, updated_at)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+  SELECT 1000 + i, 1, 0, 'EMP' || i, 1000 + i, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM n;
+INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, enabled, type, comments)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+  SELECT 1000 + i, f.first, m.last, l.last, 1, 'es_ES', 'Europe/Madrid', 1, 1, '' FROM n
+  JOIN names f ON f.k = i % 20 JOIN names m ON m.k = (i / 20) % 20 JOIN names l ON l.k = (i / 400) % 20;
+INSERT INTO identity_group_map (identity_id, identity_group_id)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+  SELECT 1000 + i, 1001 + i % 200 FROM n;
+COMMIT;
+SQL
 }
 
 rurove_ready() {

@@ -22,82 +22,24 @@ load="$build/bench/bench_port_load"
 for p in "$program" "$load"; do [ -x "$p" ] || { echo "bench/users_rest_load.sh: build $p first" >&2; exit 1; }; done
 for t in wrk curl sqlite3; do command -v "$t" >/dev/null || { echo "bench/users_rest_load.sh: $t is missing" >&2; exit 1; }; done
 
+# shellcheck source=bench/rurove_server.sh
+. "$here/bench/rurove_server.sh"
 work=$(mktemp -d /tmp/rurove-users-load.XXXXXX)
-server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rurove_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-read -r http_port https_port < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))')
 key=$(tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid)
 
 start() {  # size: a server on a fresh store of that many people
-  rm -rf "$work/$1" && mkdir -p "$work/$1"/{config,ssl,log,data}
-  cat > "$work/app.toml" <<TOML
-[server]
-address = "127.0.0.1"
-token_key = "$key"
-[server.http]
-enable = "true"
-port = "$http_port"
-[server.https]
-enable = "true"
-port = "$https_port"
-[path.linux]
-config = "$work/$1/config"
-sslCert = "$work/$1/ssl"
-sslKey = "$work/$1/ssl"
-log = "$work/$1/log"
-data = "$work/$1/data"
-${EXTRA_TOML:-}
-TOML
-  taskset -c "$server_cpus" "$program" run --config "$work/app.toml" >"$work/$1/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/api/v1/ping" && break; sleep 0.1; done
-  fill "$work/$1/data/rurove.db" "$1"
-}
-
-stop() {
-  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
-}
-
-# The people beside the seed's: ids from 1000 on, 200 groups, first names repeating every 20.
-fill() {  # file size
-  sqlite3 "$1" <<SQL
-.timeout 10000
-BEGIN;
-CREATE TEMP TABLE names (k INTEGER, first TEXT, last TEXT);
-INSERT INTO names VALUES (0,'Ana','Garcia'),(1,'Bruno','Lopez'),(2,'Carla','Martin'),(3,'David','Sanchez'),
-  (4,'Elena','Perez'),(5,'Fermin','Gomez'),(6,'Gloria','Ruiz'),(7,'Hugo','Diaz'),(8,'Irene','Moreno'),
-  (9,'Jorge','Alonso'),(10,'Karen','Navarro'),(11,'Luis','Torres'),(12,'Marta','Ramos'),(13,'Nuria','Gil'),
-  (14,'Oscar','Serrano'),(15,'Paula','Blanco'),(16,'Quique','Molina'),(17,'Rosa','Castro'),
-  (18,'Sergio','Ortega'),(19,'Teresa','Rubio');
-INSERT INTO identity_group (id, pid, lvl, lft, rgt, code, name)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
-  SELECT 1000 + i, NULL, 0, 0, 0, 'BG' || i, 'Group ' || i FROM n;
-INSERT INTO entity (id, type, sync, code, number, created_at, updated_at)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
-  SELECT 1000 + i, 1, 0, 'EMP' || i, 1000 + i, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM n;
-INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, enabled, type, comments)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
-  SELECT 1000 + i, f.first, m.last, l.last, 1, 'es_ES', 'Europe/Madrid', 1, 1, '' FROM n
-  JOIN names f ON f.k = i % 20 JOIN names m ON m.k = (i / 20) % 20 JOIN names l ON l.k = (i / 400) % 20;
-INSERT INTO identity_group_map (identity_id, identity_group_id)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
-  SELECT 1000 + i, 1001 + i % 200 FROM n;
-COMMIT;
-SQL
+  RUROVE_CPUS=$server_cpus rurove_start "$work/$1" "" "$key" "$program" "" "${EXTRA_TOML:-}"
+  rurove_up
+  rurove_people "$work/$1/data/rurove.db" "$1"
 }
 
 filter='[{"property":"name_first","operator":"LIKE","value":"Mar%"}]'
-users="http://127.0.0.1:$http_port/api/v1/users?limit=50&page=3&filter=$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$filter")"
-ping="http://127.0.0.1:$http_port/api/v1/ping"
+query="limit=50&page=3&filter=$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$filter")"
 
 # The server's resident memory now and at its peak, in MiB.
 memory() { awk '/^VmRSS|^VmHWM/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$server_pid/status"; }
@@ -118,6 +60,8 @@ rate() {  # url: requests/s, and the server's CPU milliseconds per request
 printf '%-8s %-6s %12s %10s\n' people round 'requests/s' 'CPU ms/req'
 for size in ${SIZES:-10000 100000}; do
   start "$size"
+  users="$server_url/users?$query"
+  ping="$server_url/ping"
   # Minted once the store is there: a token older than its account does not hold.
   token=$("$load" --token-key "$key" --print-token)
   idle=$(memory)
@@ -130,5 +74,5 @@ for size in ${SIZES:-10000 100000}; do
     printf '%-8s %-6s %s ping\n' "$size" "$round" "$(rate "$ping")"
   done
   echo "$size people: server after the rounds: $(memory)"
-  stop
+  rurove_stop
 done
