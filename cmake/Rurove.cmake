@@ -218,6 +218,14 @@ function(rurove_use_test_pch name)
       # Lets ccache see through the precompiled header instead of compiling without its cache.
       target_compile_options(rurove_test_pch PRIVATE -fpch-preprocess)
     endif()
+    # The header names the folder it was built in, and clang refuses it once that folder is gone:
+    # ccache may hand it only to a build of the same folder, not to another clone as it does the
+    # objects (CCACHE_BASEDIR in scripts/test).
+    get_target_property(launch rurove_test_pch CXX_COMPILER_LAUNCHER)
+    if(launch)
+      list(INSERT launch 3 --unset=CCACHE_BASEDIR --unset=CCACHE_NOHASHDIR)
+      set_target_properties(rurove_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${launch}")
+    endif()
   endif()
   target_precompile_headers(${name} REUSE_FROM rurove_test_pch)
   # gcc takes the header only where the macros given on the command line are those it was built
