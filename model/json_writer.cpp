@@ -25,6 +25,7 @@ using json_fields::WellKnown;
 namespace {
 
 using CppType = pb::FieldDescriptor::CppType;
+using namespace std::string_view_literals;
 
 // Bytes that a text cannot carry as they are. Bit 1: needs an escape always; bit 2: only in
 // the HTML-safe form; bit 4: starts a multi-byte sequence (or is invalid) and needs decoding.
@@ -136,7 +137,8 @@ void AppendFloat(std::string& out, T v) {
 
 class Writer {
  public:
-  Writer(std::string& out, const JsonWriteOptions& o) : out_(out), o_(o) {}
+  Writer(std::string& out, const JsonWriteOptions& o)
+      : out_(out), o_(o), key_(o.json_names ? &FieldInfo::json_key : &FieldInfo::proto_key) {}
 
   bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
@@ -148,7 +150,12 @@ class Writer {
     return false;
   }
 
-  const std::string& Key(const FieldInfo& f) const { return o_.json_names ? f.json_key : f.proto_key; }
+  // The field's key, after a comma unless it is the object's first member.
+  void Key(const FieldInfo& f, bool& first) {
+    const std::string& key = f.*key_;
+    out_.append(key, first ? 1 : 0);
+    first = false;
+  }
 
   // A message in its own form: a well-known type's special form, or an object of fields.
   bool Message(const pb::Message& m, const MessageInfo& info) {
@@ -167,8 +174,7 @@ class Writer {
       if (f.repeated) {
         const int n = r->FieldSize(m, fd);
         if (n == 0 && !o_.emit_defaults) continue;
-        Comma(first);
-        out_.append(Key(f));
+        Key(f, first);
         if (!(f.is_map ? Map(m, f, n) : List(m, f, n))) return false;
         continue;
       }
@@ -176,17 +182,15 @@ class Writer {
         if (!r->HasField(m, fd)) {
           // A member of a oneof that is not set says nothing, even when defaults are written.
           if (o_.emit_defaults && f.cpp == CppType::CPPTYPE_MESSAGE && fd->real_containing_oneof() == nullptr) {
-            Comma(first);
-            out_.append(Key(f));
-            out_.append("null");
+            Key(f, first);
+            out_.append("null"sv);
           }
           continue;
         }
       } else if (!o_.emit_defaults && IsZero(m, r, f)) {
         continue;
       }
-      Comma(first);
-      out_.append(Key(f));
+      Key(f, first);
       if (!Singular(m, r, f)) return false;
     }
     return true;
@@ -225,7 +229,7 @@ class Writer {
       case CppType::CPPTYPE_UINT64: AppendInt(out_, r->GetUInt64(m, fd), o_.int64_as_strings); return true;
       case CppType::CPPTYPE_DOUBLE: return Double(r->GetDouble(m, fd));
       case CppType::CPPTYPE_FLOAT: return Float(r->GetFloat(m, fd));
-      case CppType::CPPTYPE_BOOL: out_.append(r->GetBool(m, fd) ? "true" : "false"); return true;
+      case CppType::CPPTYPE_BOOL: out_.append(r->GetBool(m, fd) ? "true"sv : "false"sv); return true;
       case CppType::CPPTYPE_ENUM: Enum(f, r->GetEnumValue(m, fd)); return true;
       case CppType::CPPTYPE_STRING: {
         std::string scratch;
@@ -246,7 +250,7 @@ class Writer {
       case CppType::CPPTYPE_UINT64: AppendInt(out_, r->GetRepeatedUInt64(m, fd, i), o_.int64_as_strings); return true;
       case CppType::CPPTYPE_DOUBLE: return Double(r->GetRepeatedDouble(m, fd, i));
       case CppType::CPPTYPE_FLOAT: return Float(r->GetRepeatedFloat(m, fd, i));
-      case CppType::CPPTYPE_BOOL: out_.append(r->GetRepeatedBool(m, fd, i) ? "true" : "false"); return true;
+      case CppType::CPPTYPE_BOOL: out_.append(r->GetRepeatedBool(m, fd, i) ? "true"sv : "false"sv); return true;
       case CppType::CPPTYPE_ENUM: Enum(f, r->GetRepeatedEnumValue(m, fd, i)); return true;
       case CppType::CPPTYPE_STRING: {
         std::string scratch;
@@ -331,7 +335,7 @@ class Writer {
       return;
     }
     if (f.null_enum) {
-      out_.append("null");
+      out_.append("null"sv);
       return;
     }
     // Enumerations are open: an undeclared number is kept and written as a number.
@@ -505,6 +509,7 @@ class Writer {
 
   std::string& out_;
   const JsonWriteOptions& o_;
+  const std::string FieldInfo::*key_;
 };
 
 }  // namespace
