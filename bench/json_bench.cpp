@@ -1,5 +1,6 @@
 // Writing users as REST JSON: our descriptor-driven writer against protobuf's own printer
-// (which goes through a binary round trip and a type resolver). Run: build/bench/bench_json
+// (which goes through a binary round trip and a type resolver); and the REST reply of a list of
+// 50 work codes, whole. Run: build/bench/bench_json
 #include <cstdio>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "Rurove/api/workcodes/workcodes.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "model/json_writer.h"
 
@@ -59,6 +61,36 @@ const std::vector<Rurove::model::User>& Users() {
   return users;
 }
 
+// As the seed and bench/rurove_server.sh's rurove_workcodes leave them.
+Rurove::api::workcodes::GetWorkcodesResponse Workcodes() {
+  Rurove::api::workcodes::GetWorkcodesResponse r;
+  r.set_total(51);
+  for (int i = 0; i < 50; ++i) {
+    Rurove::model::Workcode* w = r.add_data();
+    w->set_id(i + 1);
+    w->set_code(i == 0 ? "000" : "W" + std::to_string(i));
+    w->set_number(i);
+    w->set_name(i == 0 ? "Work" : "Work code " + std::to_string(i));
+    if (i == 0) w->set_color("000000");
+    if (i == 0) w->set_type(Rurove::model::PRODUCTIVE);
+  }
+  return r;
+}
+
+void BM_OursRestWorkcodes(benchmark::State& state) {
+  const auto list = Workcodes();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    // A fresh text each time, as each reply has its own.
+    auto out = model::WriteJson(list);
+    if (!out) state.SkipWithError("write failed");
+    bytes += out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void Ours(benchmark::State& state, const model::JsonWriteOptions& options) {
   const auto& users = Users();
   std::string out;
@@ -99,6 +131,7 @@ void BM_ProtobufRest(benchmark::State& state) {
 BENCHMARK(BM_OursRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProtobufRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursRecord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursRestWorkcodes)->Unit(benchmark::kMicrosecond);
 
 // Keeps the time of each run, to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

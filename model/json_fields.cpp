@@ -40,8 +40,8 @@ std::unique_ptr<MessageInfo> Build(const pb::Descriptor* d) {
     FieldInfo& f = info->fields[i];
     f.fd = fd;
     // Field and JSON names are identifiers: nothing in them needs escaping.
-    f.json_key = "\"" + fd->json_name() + "\":";
-    f.proto_key = "\"" + fd->name() + "\":";
+    f.json_key = ",\"" + fd->json_name() + "\":";
+    f.proto_key = ",\"" + fd->name() + "\":";
     f.cpp = fd->cpp_type();
     f.repeated = fd->is_repeated();
     f.is_map = fd->is_map();

@@ -31,8 +31,9 @@ struct MessageInfo;
 
 struct FieldInfo {
   const google::protobuf::FieldDescriptor* fd = nullptr;
-  std::string json_key;   // "\"objectType\":", ready to append
-  std::string proto_key;  // "\"object_type\":"
+  // ",\"objectType\":", ready to append: the comma is left out before a first member.
+  std::string json_key;
+  std::string proto_key;  // ",\"object_type\":"
   google::protobuf::FieldDescriptor::CppType cpp{};
   bool repeated = false;
   bool is_map = false;

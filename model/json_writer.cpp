@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,7 @@ using json_fields::WellKnown;
 namespace {
 
 using CppType = pb::FieldDescriptor::CppType;
+using namespace std::string_view_literals;
 
 // Bytes that a text cannot carry as they are. Bit 1: needs an escape always; bit 2: only in
 // the HTML-safe form; bit 4: starts a multi-byte sequence (or is invalid) and needs decoding.
@@ -102,13 +104,37 @@ void AppendBase64(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Whether a text goes into JSON as it is, between its quotes.
+bool Plain(std::string_view s, bool html) {
+  const unsigned char stop = html ? (kEsc | kHtml | kHigh) : (kEsc | kHigh);
+  for (char c : s) {
+    if ((kByteClass[static_cast<unsigned char>(c)] & stop) != 0) return false;
+  }
+  return true;
+}
+
+// Appends key, then text (in quotes when quoted), growing the string once for both: most
+// members are a key and a short value, and each append has its own size check and call.
+void Put(std::string& out, std::string_view key, std::string_view text, bool quoted = false) {
+  const std::size_t at = out.size();
+  const std::size_t n = key.size() + text.size() + (quoted ? 2 : 0);
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    char* w = p + at;
+    std::memcpy(w, key.data(), key.size());
+    w += key.size();
+    if (quoted) *w++ = '"';
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+    if (quoted) *w = '"';
+    return at + n;
+  });
+}
+
 template <typename T>
-void AppendInt(std::string& out, T v, bool quoted) {
+void AppendInt(std::string& out, T v, bool quoted, std::string_view key = {}) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  if (quoted) out.push_back('"');
-  out.append(buf, r.ptr);
-  if (quoted) out.push_back('"');
+  Put(out, key, std::string_view(buf, r.ptr - buf), quoted);
 }
 
 // Numbers as JavaScript would print them: the shortest text that reads back to the same
@@ -136,7 +162,8 @@ void AppendFloat(std::string& out, T v) {
 
 class Writer {
  public:
-  Writer(std::string& out, const JsonWriteOptions& o) : out_(out), o_(o) {}
+  Writer(std::string& out, const JsonWriteOptions& o)
+      : out_(out), o_(o), key_(o.json_names ? &FieldInfo::json_key : &FieldInfo::proto_key) {}
 
   bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
@@ -148,7 +175,13 @@ class Writer {
     return false;
   }
 
-  const std::string& Key(const FieldInfo& f) const { return o_.json_names ? f.json_key : f.proto_key; }
+  // The field's key, after a comma unless it is the object's first member.
+  std::string_view KeyText(const FieldInfo& f, bool& first) {
+    const std::string_view key = std::string_view(f.*key_).substr(first ? 1 : 0);
+    first = false;
+    return key;
+  }
+  void Key(const FieldInfo& f, bool& first) { out_.append(KeyText(f, first)); }
 
   // A message in its own form: a well-known type's special form, or an object of fields.
   bool Message(const pb::Message& m, const MessageInfo& info) {
@@ -167,8 +200,7 @@ class Writer {
       if (f.repeated) {
         const int n = r->FieldSize(m, fd);
         if (n == 0 && !o_.emit_defaults) continue;
-        Comma(first);
-        out_.append(Key(f));
+        Key(f, first);
         if (!(f.is_map ? Map(m, f, n) : List(m, f, n))) return false;
         continue;
       }
@@ -176,18 +208,15 @@ class Writer {
         if (!r->HasField(m, fd)) {
           // A member of a oneof that is not set says nothing, even when defaults are written.
           if (o_.emit_defaults && f.cpp == CppType::CPPTYPE_MESSAGE && fd->real_containing_oneof() == nullptr) {
-            Comma(first);
-            out_.append(Key(f));
-            out_.append("null");
+            Key(f, first);
+            out_.append("null"sv);
           }
           continue;
         }
       } else if (!o_.emit_defaults && IsZero(m, r, f)) {
         continue;
       }
-      Comma(first);
-      out_.append(Key(f));
-      if (!Singular(m, r, f)) return false;
+      if (!Singular(m, r, f, KeyText(f, first))) return false;
     }
     return true;
   }
@@ -216,23 +245,24 @@ class Writer {
     return false;
   }
 
-  bool Singular(const pb::Message& m, const pb::Reflection* r, const FieldInfo& f) {
+  // The value of a singular field, after key (a member's, or nothing).
+  bool Singular(const pb::Message& m, const pb::Reflection* r, const FieldInfo& f, std::string_view key = {}) {
     const pb::FieldDescriptor* fd = f.fd;
     switch (f.cpp) {
-      case CppType::CPPTYPE_INT32: AppendInt(out_, r->GetInt32(m, fd), false); return true;
-      case CppType::CPPTYPE_UINT32: AppendInt(out_, r->GetUInt32(m, fd), false); return true;
-      case CppType::CPPTYPE_INT64: AppendInt(out_, r->GetInt64(m, fd), o_.int64_as_strings); return true;
-      case CppType::CPPTYPE_UINT64: AppendInt(out_, r->GetUInt64(m, fd), o_.int64_as_strings); return true;
-      case CppType::CPPTYPE_DOUBLE: return Double(r->GetDouble(m, fd));
-      case CppType::CPPTYPE_FLOAT: return Float(r->GetFloat(m, fd));
-      case CppType::CPPTYPE_BOOL: out_.append(r->GetBool(m, fd) ? "true" : "false"); return true;
-      case CppType::CPPTYPE_ENUM: Enum(f, r->GetEnumValue(m, fd)); return true;
+      case CppType::CPPTYPE_INT32: AppendInt(out_, r->GetInt32(m, fd), false, key); return true;
+      case CppType::CPPTYPE_UINT32: AppendInt(out_, r->GetUInt32(m, fd), false, key); return true;
+      case CppType::CPPTYPE_INT64: AppendInt(out_, r->GetInt64(m, fd), o_.int64_as_strings, key); return true;
+      case CppType::CPPTYPE_UINT64: AppendInt(out_, r->GetUInt64(m, fd), o_.int64_as_strings, key); return true;
+      case CppType::CPPTYPE_DOUBLE: out_.append(key); return Double(r->GetDouble(m, fd));
+      case CppType::CPPTYPE_FLOAT: out_.append(key); return Float(r->GetFloat(m, fd));
+      case CppType::CPPTYPE_BOOL: Put(out_, key, r->GetBool(m, fd) ? "true"sv : "false"sv); return true;
+      case CppType::CPPTYPE_ENUM: Enum(f, r->GetEnumValue(m, fd), key); return true;
       case CppType::CPPTYPE_STRING: {
         std::string scratch;
-        Text(f, r->GetStringReference(m, fd, &scratch));
+        Text(f, r->GetStringReference(m, fd, &scratch), key);
         return true;
       }
-      case CppType::CPPTYPE_MESSAGE: return SubMessage(r->GetMessage(m, fd), f);
+      case CppType::CPPTYPE_MESSAGE: out_.append(key); return SubMessage(r->GetMessage(m, fd), f);
     }
     return true;
   }
@@ -246,7 +276,7 @@ class Writer {
       case CppType::CPPTYPE_UINT64: AppendInt(out_, r->GetRepeatedUInt64(m, fd, i), o_.int64_as_strings); return true;
       case CppType::CPPTYPE_DOUBLE: return Double(r->GetRepeatedDouble(m, fd, i));
       case CppType::CPPTYPE_FLOAT: return Float(r->GetRepeatedFloat(m, fd, i));
-      case CppType::CPPTYPE_BOOL: out_.append(r->GetRepeatedBool(m, fd, i) ? "true" : "false"); return true;
+      case CppType::CPPTYPE_BOOL: out_.append(r->GetRepeatedBool(m, fd, i) ? "true"sv : "false"sv); return true;
       case CppType::CPPTYPE_ENUM: Enum(f, r->GetRepeatedEnumValue(m, fd, i)); return true;
       case CppType::CPPTYPE_STRING: {
         std::string scratch;
@@ -325,27 +355,18 @@ class Writer {
     return true;
   }
 
-  void Enum(const FieldInfo& f, int v) {
-    if (o_.enums_as_numbers) {
-      AppendInt(out_, v, false);
-      return;
-    }
-    if (f.null_enum) {
-      out_.append("null");
-      return;
-    }
+  void Enum(const FieldInfo& f, int v, std::string_view key = {}) {
+    if (o_.enums_as_numbers) return AppendInt(out_, v, false, key);
+    if (f.null_enum) return Put(out_, key, "null"sv);
     // Enumerations are open: an undeclared number is kept and written as a number.
     const pb::EnumValueDescriptor* ev = f.fd->enum_type()->FindValueByNumber(v);
-    if (ev == nullptr) {
-      AppendInt(out_, v, false);
-      return;
-    }
-    out_.push_back('"');
-    out_.append(ev->name());
-    out_.push_back('"');
+    if (ev == nullptr) return AppendInt(out_, v, false, key);
+    Put(out_, key, ev->name(), true);
   }
 
-  void Text(const FieldInfo& f, const std::string& s) {
+  void Text(const FieldInfo& f, const std::string& s, std::string_view key = {}) {
+    if (!f.bytes && Plain(s, o_.html_safe)) return Put(out_, key, s, true);
+    out_.append(key);
     if (f.bytes) {
       AppendBase64(out_, s);
     } else {
@@ -505,6 +526,7 @@ class Writer {
 
   std::string& out_;
   const JsonWriteOptions& o_;
+  const std::string FieldInfo::*key_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -370,7 +371,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (st->cut) return NGHTTP2_ERR_DEFERRED;  // reset: its reset closes it
     std::string_view body = st->response.Body();
     std::size_t n = std::min(length, body.size() - st->sent);
-    std::copy_n(body.data() + st->sent, n, buf);
+    // memcpy, not std::copy_n: from char to uint8_t the latter is a loop of single bytes.
+    std::memcpy(buf, body.data() + st->sent, n);
     self(user).Sent(*st, n);
     if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
@@ -382,7 +384,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (st->cut) return NGHTTP2_ERR_DEFERRED;
     std::string_view body = st->response.body;
     std::size_t n = std::min(length, body.size() - st->sent);
-    std::copy_n(body.data() + st->sent, n, buf);
+    std::memcpy(buf, body.data() + st->sent, n);
     self(user).Sent(*st, n);
     if (st->sent == body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -581,6 +583,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::string_view body = bodyless ? std::string_view() : st->response.Body();
     auto& store = st->header_storage;
     store.clear();
+    store.reserve(2 * st->response.headers.size() + 5);
     store.push_back(std::to_string(status));
     for (const auto& [name, value] : st->response.headers) {
       if (skipOnH2(name)) continue;
@@ -596,6 +599,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       store.push_back(std::to_string(body.size()));
     }
     std::vector<nghttp2_nv> nva;
+    nva.reserve(store.size() / 2 + 1);
     auto nv = [](const std::string& n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
