@@ -222,7 +222,8 @@ function(rurove_use_test_pch name)
     # ccache may hand it only to a build of the same folder, not to another clone as it does the
     # objects (CCACHE_BASEDIR in scripts/test).
     get_target_property(launch rurove_test_pch CXX_COMPILER_LAUNCHER)
-    if(launch)
+    string(FIND "${launch}" "${CMAKE_COMMAND};-E;env;" at)
+    if(at EQUAL 0)
       list(INSERT launch 3 --unset=CCACHE_BASEDIR --unset=CCACHE_NOHASHDIR)
       set_target_properties(rurove_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${launch}")
     endif()
