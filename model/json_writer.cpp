@@ -119,11 +119,12 @@ void Put(std::string& out, std::string_view key, std::string_view text, bool quo
   const std::size_t at = out.size();
   const std::size_t n = key.size() + text.size() + (quoted ? 2 : 0);
   out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    // An empty view may hold a null pointer, which memcpy must not be given even for no bytes.
     char* w = p + at;
-    std::memcpy(w, key.data(), key.size());
+    if (!key.empty()) std::memcpy(w, key.data(), key.size());
     w += key.size();
     if (quoted) *w++ = '"';
-    std::memcpy(w, text.data(), text.size());
+    if (!text.empty()) std::memcpy(w, text.data(), text.size());
     w += text.size();
     if (quoted) *w = '"';
     return at + n;
