@@ -21,8 +21,7 @@ inline constexpr std::string_view kOfferedServices[] = {"Rurove.api.*",
                                                         "Rurivuruz.api.Images"};
 
 // Fields that reads fill and writes ignore, described as read-only so that the API browser's
-// example bodies leave them out: each refers to its own message (a tree node's parent), which
-// an example can give only as an unresolved reference, shown as text that no write reads.
+// example bodies leave them out: each is a record of its own kind (a tree node's parent).
 inline constexpr std::string_view kReadOnlyFields[] = {"Rurove.model.UserGroup.parent",
                                                        "Rurove.model.DeviceGroup.parent"};
 

@@ -356,6 +356,8 @@ class Builder {
       schema = {{"type", "object"}, {"additionalProperties", fieldValueSchema(f->message_type()->map_value())}};
     } else if (f->is_repeated()) {
       schema = {{"type", "array"}, {"items", fieldValueSchema(f)}};
+    } else if (f->message_type() != nullptr && f->message_type() == f->containing_type()) {
+      schema = sameKind(f->message_type());
     } else {
       schema = fieldValueSchema(f);
     }
@@ -386,6 +388,18 @@ class Builder {
       schema["allOf"] = json::array({std::move(ref)});
     }
     return schema;
+  }
+
+  // A message's field of its own kind (a tree node's parent), one level of its fields deep:
+  // validators lose a nullable reference to the definition that holds it, and the level below
+  // is an object or null, whatever it holds.
+  json sameKind(const pb::Descriptor* m) {
+    if (inlining_) return {{"type", "object"}};
+    inlining_ = true;
+    json properties = json::object();
+    for (int i = 0; i < m->field_count(); ++i) properties[m->field(i)->json_name()] = fieldSchema(m->field(i));
+    inlining_ = false;
+    return {{"type", "object"}, {"properties", std::move(properties)}};
   }
 
   json definitionOf(const void* type) {
@@ -845,6 +859,7 @@ class Builder {
   std::string error_type_;
   const pb::Descriptor* error_ = nullptr;
   std::set<const void*> nullable_types_;  // messages that a field may hold as null
+  bool inlining_ = false;                 // within sameKind
 };
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(Describing, SchemasInTheirRestForm) {
 
   const json& book = defs["apishelvesBook"];
   EXPECT_EQ(book["type"], "object");
-  EXPECT_EQ(book["x-nullable"], true);  // a book's sequel may be none
+  EXPECT_EQ(defs["othershelvesBook"]["x-nullable"], true);  // a book's original may be none
   EXPECT_EQ(book["title"], "A book on a shelf");
   EXPECT_EQ(book["description"], "Kept by its shelf.");
   const json want = json::parse(R"({
@@ -146,11 +146,19 @@ TEST_F(Describing, SchemasInTheirRestForm) {
     "related": {"type":"object","additionalProperties":{"$ref":"#/definitions/apishelvesBook"}},
     "tags": {"type":"array","items":{"type":"string"}},
     "cover": {"type":"string","format":"byte"},
-    "sequel": {"type":"object","x-nullable":true,"allOf":[{"$ref":"#/definitions/apishelvesBook"}]},
     "limit": {"type":"integer","format":"int64","minimum":0,"maximum":4294967295,"default":0,"example":50,
               "description":"How many are wanted. The default is documentation only."},
     "original": {"type":"object","x-nullable":true,"allOf":[{"$ref":"#/definitions/othershelvesBook"}]}})");
-  EXPECT_EQ(book["properties"], want) << book["properties"].dump(1);
+  json properties = book["properties"];
+  const json sequel = properties["sequel"];
+  properties.erase("sequel");
+  EXPECT_EQ(properties, want) << properties.dump(1);
+  // A book's sequel is a book, one level deep: below it, an object or null.
+  EXPECT_EQ(sequel["type"], "object");
+  EXPECT_EQ(sequel["x-nullable"], true);
+  EXPECT_EQ(sequel["properties"].size(), book["properties"].size()) << sequel.dump(1);
+  EXPECT_EQ(sequel["properties"]["shelfName"], want["shelfName"]);
+  EXPECT_EQ(sequel["properties"]["sequel"], json::parse(R"({"type":"object","x-nullable":true})"));
   EXPECT_EQ(defs["shelvesPlace"], json::parse(R"({"type":"string","enum":["PLACE_UNKNOWN","SHELF","LOANED"],
                                                   "default":"PLACE_UNKNOWN","description":"Where a book stands."})"));
 }
@@ -194,7 +202,7 @@ TEST_F(Describing, NamedFieldsAreReadOnly) {
   ASSERT_TRUE(doc) << doc.error();
   const json& properties = (*doc)["definitions"]["apishelvesBook"]["properties"];
   EXPECT_EQ(properties["sequel"]["readOnly"], true) << properties.dump(1);
-  EXPECT_TRUE(properties["sequel"].contains("allOf")) << "a mark beside a reference is read by no tool";
+  EXPECT_FALSE(properties["sequel"].contains("$ref")) << "a mark beside a reference is read by no tool";
   EXPECT_EQ(properties["addedAt"]["readOnly"], true) << properties.dump(1);
   EXPECT_FALSE(properties["place"].contains("readOnly"));
 
