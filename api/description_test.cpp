@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/authz.h"
+#include "api/offered.h"
 #include "api/services.h"
 #include "google/api/annotations.pb.h"
 #include "pkg/config/boxes.h"
@@ -28,13 +30,20 @@ json boxFile(const std::string& edition, const std::string& name) {
   return doc;
 }
 
-// "get /v1/users/{id}" for every binding of every registered method, read from the rules.
-std::set<std::string> servedRoutes() {
+// One binding of a registered method, as the description names it.
+struct Route {
+  std::string verb, path;  // "get", "/v1/users/{id}"
+  std::string body;        // the rule's body: "", "*" or a field
+  const google::protobuf::MethodDescriptor* method;
+};
+
+// Every binding of every registered method, read from the rules.
+std::vector<Route> servedBindings() {
   server::Dispatcher dispatcher(server::Dispatcher::Options{});
   api::Register(dispatcher, {});
-  std::set<std::string> routes;
+  std::vector<Route> routes;
   const std::regex pattern_variable(R"(\{([^}=]+)=[^}]*\})");
-  auto add = [&](const google::api::HttpRule& rule) {
+  auto add = [&](const google::api::HttpRule& rule, const google::protobuf::MethodDescriptor* method) {
     std::string verb, path;
     switch (rule.pattern_case()) {
       case google::api::HttpRule::kGet: verb = "get", path = rule.get(); break;
@@ -44,14 +53,21 @@ std::set<std::string> servedRoutes() {
       case google::api::HttpRule::kPatch: verb = "patch", path = rule.patch(); break;
       default: ADD_FAILURE() << "a rule of no known verb: " << rule.DebugString(); return;
     }
-    routes.insert(verb + " " + std::regex_replace(path, pattern_variable, "{$1}"));
+    routes.push_back({verb, std::regex_replace(path, pattern_variable, "{$1}"), rule.body(), method});
   };
   for (const server::Method* method : dispatcher.Methods()) {
     if (!method->descriptor->options().HasExtension(google::api::http)) continue;
     const auto& rule = method->descriptor->options().GetExtension(google::api::http);
-    add(rule);
-    for (const auto& extra : rule.additional_bindings()) add(extra);
+    add(rule, method->descriptor);
+    for (const auto& extra : rule.additional_bindings()) add(extra, method->descriptor);
   }
+  return routes;
+}
+
+// "get /v1/users/{id}" for every binding of every registered method.
+std::set<std::string> servedRoutes() {
+  std::set<std::string> routes;
+  for (const Route& r : servedBindings()) routes.insert(r.verb + " " + r.path);
   return routes;
 }
 
@@ -98,7 +114,7 @@ TEST_F(Description, LoginAndMenuRoutesInTheirDocumentedForm) {
     EXPECT_EQ(doc["swagger"], "2.0");
     EXPECT_EQ(doc["basePath"], "/api");
     EXPECT_EQ(doc["securityDefinitions"]["oAuthPassword"],
-              json::parse(R"({"type":"oauth2","flow":"password","tokenUrl":"oauth/token"})"));
+              json::parse(R"({"type":"oauth2","flow":"password","tokenUrl":"oauth/token","scopes":{}})"));
     EXPECT_EQ(doc["security"], json::parse(R"([{"oAuthPassword":[]}])"));
     EXPECT_FALSE(doc.contains("host"));  // the page's own server
 
@@ -163,7 +179,8 @@ TEST_F(Description, EveryOperationHasASummary) {
   }
 }
 
-// The record lists answer only the total without a limit; the browser offers 50 and says so.
+// The record lists answer only the total without a limit; the browser offers 50 and says so,
+// and documents the default the server applies: none, 0.
 TEST_F(Description, RecordListsOfferALimitOf50) {
   server::Dispatcher dispatcher(server::Dispatcher::Options{});
   api::Register(dispatcher, {});
@@ -182,7 +199,8 @@ TEST_F(Description, RecordListsOfferALimitOf50) {
       const auto limit = std::find_if(params.begin(), params.end(), [](const json& p) { return p["name"] == "limit"; });
       ASSERT_NE(limit, params.end()) << edition << ": " << path;
       EXPECT_EQ((*limit)["in"], "query") << path;
-      EXPECT_EQ((*limit)["default"], 50) << edition << ": " << path;
+      EXPECT_EQ((*limit)["x-example"], 50) << edition << ": " << path;
+      EXPECT_EQ((*limit)["default"], 0) << edition << ": " << path;
       EXPECT_NE((*limit)["description"].get<std::string>().find("without limit answers only the total"),
                 std::string::npos)
           << edition << ": " << path << ": " << limit->dump();
@@ -219,6 +237,150 @@ TEST_F(Description, DocsVariantAndTheHeaderTemplates) {
     }
     EXPECT_TRUE(boxFile(edition, "api/swagger.base.docs.json").contains("host"));
     EXPECT_FALSE(boxFile(edition, "api/swagger.base.json").contains("host"));
+  }
+}
+
+// The definition of a message: named by the last component of its package and its local name,
+// with more of the package where names meet.
+const json* definitionOf(const json& doc, const google::protobuf::Descriptor* m) {
+  const std::string package = m->file()->package();
+  std::string local = m->full_name().substr(package.empty() ? 0 : package.size() + 1);
+  std::erase(local, '.');
+  std::vector<std::string> parts;
+  for (std::size_t start = 0, dot = 0; !package.empty() && dot != std::string::npos; start = dot + 1) {
+    dot = package.find('.', start);
+    parts.push_back(package.substr(start, dot - start));
+  }
+  for (std::size_t depth = 1; depth <= std::max<std::size_t>(parts.size(), 1); ++depth) {
+    std::string name;
+    for (std::size_t i = parts.size() - std::min(depth, parts.size()); i < parts.size(); ++i) name += parts[i];
+    name += local;
+    if (!doc["definitions"].contains(name)) continue;
+    const json& d = doc["definitions"][name];
+    bool same = true;
+    for (int i = 0; i < m->field_count(); ++i)
+      same = same && d.contains("properties") && d["properties"].contains(m->field(i)->json_name());
+    if (same) return &d;
+  }
+  return nullptr;
+}
+
+// Every message a served method reads or answers, and the messages they hold.
+std::set<const google::protobuf::Descriptor*> servedMessages() {
+  std::set<const google::protobuf::Descriptor*> seen;
+  std::vector<const google::protobuf::Descriptor*> open;
+  for (const Route& r : servedBindings()) open.insert(open.end(), {r.method->input_type(), r.method->output_type()});
+  while (!open.empty()) {
+    const auto* m = open.back();
+    open.pop_back();
+    if (m->file()->package() == "google.protobuf" || !seen.insert(m).second) continue;
+    for (int i = 0; i < m->field_count(); ++i) {
+      const auto* f = m->field(i);
+      if (f->is_map()) f = f->message_type()->map_value();
+      if (f->message_type() != nullptr) open.push_back(f->message_type());
+    }
+  }
+  return seen;
+}
+
+// Each field's schema says what its JSON form can be: null for a message that holds nothing,
+// the bounds of a 32-bit integer, read-only for the stamps the store sets, required for what the
+// server insists on; and no mark stands beside a reference, where JSON Reference ignores it.
+TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
+  namespace pb = google::protobuf;
+  const std::set<std::string_view> required(std::begin(api::kRequiredFields), std::end(api::kRequiredFields));
+  const std::set<std::string_view> stamps(std::begin(api::kStampFields), std::end(api::kStampFields));
+  const auto messages = servedMessages();
+  ASSERT_GT(messages.size(), 150u);
+  for (const char* edition : kEditions) {
+    const json doc = boxFile(edition, "api/swagger.json");
+    std::size_t nullable = 0, bounded = 0, stamped = 0, needed = 0;
+    for (const pb::Descriptor* m : messages) {
+      const json* d = definitionOf(doc, m);
+      if (d == nullptr) continue;  // a request whose fields are all parameters
+      for (int i = 0; i < m->field_count(); ++i) {
+        const pb::FieldDescriptor* f = m->field(i);
+        const std::string where = std::string(edition) + ": " + f->full_name();
+        const json& p = (*d)["properties"][f->json_name()];
+        if (p.contains("$ref")) EXPECT_EQ(p.size(), 1u) << where << ": " << p.dump();
+        const bool message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE && !f->is_repeated() &&
+                             f->message_type()->full_name() != "google.protobuf.Value";
+        EXPECT_EQ(p.value("x-nullable", false), message) << where << ": " << p.dump();
+        nullable += message;
+        const json& value = f->is_repeated() && !f->is_map() ? p["items"] : p;
+        if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
+          EXPECT_EQ(value["minimum"], 0) << where;
+          EXPECT_EQ(value["maximum"], 4294967295u) << where;
+          ++bounded;
+        } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
+          EXPECT_EQ(value["minimum"], -2147483648LL) << where;
+          EXPECT_EQ(value["maximum"], 2147483647) << where;
+          ++bounded;
+        }
+        if (stamps.contains(f->json_name())) {
+          EXPECT_EQ(p["readOnly"], true) << where;
+          ++stamped;
+        }
+        const json names = d->value("required", json::array());
+        const bool listed = required.contains(f->full_name());
+        EXPECT_EQ(std::find(names.begin(), names.end(), f->json_name()) != names.end(), listed) << where;
+        needed += listed;
+      }
+    }
+    EXPECT_GT(nullable, 50u) << edition;
+    EXPECT_GT(bounded, 100u) << edition;
+    EXPECT_GT(stamped, 20u) << edition;
+    EXPECT_EQ(needed, required.size()) << edition;
+    // Anywhere in the description: a reference stands alone.
+    std::vector<std::string> beside;
+    auto walk = [&](auto& self, const json& v, const std::string& where) -> void {
+      if (v.is_object()) {
+        if (v.contains("$ref") && v.size() > 1) beside.push_back(where + ": " + v.dump());
+        for (const auto& [key, item] : v.items()) self(self, item, where + "/" + key);
+      } else if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i) self(self, v[i], where + "/" + std::to_string(i));
+      }
+    };
+    walk(walk, doc, "");
+    EXPECT_TRUE(beside.empty()) << edition << ": " << beside.front();
+    // No value that no call produces is offered.
+    EXPECT_EQ(doc.dump().find("\"PDF\""), std::string::npos) << edition;
+  }
+}
+
+// Every operation documents its error answers with the error body, the routes that need no
+// token say so (the same routes the authorisation table lets through), every path variable
+// has a value to try, and every tag a description.
+TEST_F(Description, OperationsDocumentTheirAnswersAndCredentials) {
+  std::set<std::string> open_methods;
+  for (const auto& rule : api::AuthzTable())
+    if (rule.need == server::Need::Nothing) open_methods.insert(std::string(rule.method));
+  EXPECT_EQ(open_methods, std::set<std::string>(std::begin(api::kPublicMethods), std::end(api::kPublicMethods)));
+  const auto bindings = servedBindings();
+  for (const char* edition : kEditions) {
+    const json doc = boxFile(edition, "api/swagger.json");
+    EXPECT_EQ(doc["securityDefinitions"]["oAuthPassword"]["scopes"], json::object()) << edition;
+    for (const auto& tag : doc["tags"])
+      EXPECT_FALSE(tag.value("description", "").empty()) << edition << ": " << tag.dump();
+    for (const Route& r : bindings) {
+      const std::string where = std::string(edition) + ": " + r.verb + " " + r.path;
+      const json& op = doc["paths"][r.path][r.verb];
+      const bool is_public = open_methods.contains("/" + r.method->service()->full_name() + "/" + r.method->name());
+      EXPECT_EQ(op.contains("security") && op["security"].empty(), is_public) << where;
+      // The login's route is the header's own, with the answers it can give (no record named).
+      const bool names_a_record =
+          (r.path.find('{') != std::string::npos || !r.body.empty()) && r.path != "/oauth/token";
+      std::vector<std::string> codes = {"400", "429", "500"};
+      if (!is_public) codes.insert(codes.end(), {"401", "403"});
+      if (names_a_record) codes.push_back("404");
+      for (const std::string& code : codes) {
+        ASSERT_TRUE(op["responses"].contains(code)) << where << " " << code;
+        EXPECT_EQ(op["responses"][code]["schema"]["$ref"], "#/definitions/modelError") << where << " " << code;
+        EXPECT_FALSE(op["responses"][code].value("description", "").empty()) << where << " " << code;
+      }
+      for (const auto& p : op.value("parameters", json::array()))
+        if (p["in"] == "path") EXPECT_TRUE(p.contains("x-example")) << where << ": " << p.dump();
+    }
   }
 }
 

@@ -21,9 +21,31 @@ inline constexpr std::string_view kOfferedServices[] = {"Rurove.api.*",
                                                         "Rurivuruz.api.Images"};
 
 // Fields that reads fill and writes ignore, described as read-only so that the API browser's
-// example bodies leave them out: each refers to its own message (a tree node's parent), which
-// an example can give only as an unresolved reference, shown as text that no write reads.
+// example bodies leave them out: each is a record of its own kind (a tree node's parent).
 inline constexpr std::string_view kReadOnlyFields[] = {"Rurove.model.UserGroup.parent",
                                                        "Rurove.model.DeviceGroup.parent"};
+
+// The stamps the store sets on every record that has them (JSON names): what a write sends in
+// them is not kept, so the description marks them read-only wherever they appear.
+inline constexpr std::string_view kStampFields[] = {"createdAt", "updatedAt", "deletedAt"};
+
+// Fields without which a call is refused: the biometric service checks them (its simulator
+// reads this list) and the description marks them required.
+inline constexpr std::string_view kRequiredFields[] = {
+    "Rurivuruz.model.Tag.number", "Rurivuruz.model.Password.username", "Rurivuruz.model.Fingerprint.template",
+    "Rurivuruz.model.Image.data", "Rurivuruz.api.ConvertImage2ImageRequest.format"};
+
+// The methods that answer without a token (the authorisation table's rows that need nothing;
+// the description test holds the two together).
+inline constexpr std::string_view kPublicMethods[] = {
+    "/Rurove.api.oauth.Oauth/Login", "/Rurove.api.status.Status/Connection", "/Rurove.api.status.Status/Ping",
+    "/Rurove.api.status.Status/GetVersion"};
+
+// Enumeration values that the schema declares and no call produces (no exporter writes a PDF):
+// the description offers only the others.
+inline constexpr std::string_view kWithheldValues[] = {"Rurove.model.PDF"};
+
+// The body of every error answer the gateway writes: the RPC status (code, message, details).
+inline constexpr std::string_view kErrorType = "Rurove.model.Error";
 
 }  // namespace api

@@ -3,8 +3,8 @@
 Starts the biometric service simulator and `rurove run`, reads the API description the server
 serves (/api/swagger.json) and, for every create (a POST with a body), makes the example body the
 API browser shows for it (its rules below: a schema's own example or default first; a reference
-to a schema that is being expanded already stays unresolved and is sampled as a text; read-only
-properties are left out of request bodies), posts it as the administrator and expects no answer
+to a schema that is being expanded already stays unresolved and is sampled as a text; a
+composition is the merge of its parts; read-only properties are left out of request bodies), posts it as the administrator and expects no answer
 of 400: the server reads every example it is offered as a request (three excepted, whose examples
 are read and refused for their content, each for its reason).
 
@@ -65,7 +65,15 @@ def resolve(schema, definitions, expanding=()):
         target = copy.deepcopy(definitions[name])
         target.update({k: v for k, v in schema.items() if k != "$ref"})
         return resolve(target, definitions, expanding + (name,))
-    return {k: resolve(v, definitions, expanding) for k, v in schema.items()}
+    out = {k: resolve(v, definitions, expanding) for k, v in schema.items()}
+    if isinstance(out.get("allOf"), list):
+        # The browser samples a composition as the merge of its parts, its own marks over them.
+        merged = {}
+        for part in out.pop("allOf"):
+            merged.update(part)
+        merged.update(out)
+        out = merged
+    return out
 
 
 def sample(schema):
@@ -146,8 +154,7 @@ def main(argv):
     servers = Servers(argv[1], argv[2])
     failed = []
     try:
-        status, description = servers.call("GET", "/api/swagger.json")
-        assert status == 200, f"the description answered {status}"
+        description = servers.description()
         token = servers.login()
         count = 0
         for path, target, schema in creates(description):

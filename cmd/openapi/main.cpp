@@ -65,7 +65,13 @@ int main(int argc, char** argv) {
       std::cerr << argv[0] << ": " << argv[i] << " is not JSON\n";
       return 1;
     }
-    auto doc = openapi::Describe(loaded->services, std::move(header), api::kReadOnlyFields);
+    const openapi::Options options{.read_only = api::kReadOnlyFields,
+                                   .stamps = api::kStampFields,
+                                   .required = api::kRequiredFields,
+                                   .public_methods = api::kPublicMethods,
+                                   .withheld = api::kWithheldValues,
+                                   .error_type = api::kErrorType};
+    auto doc = openapi::Describe(loaded->services, std::move(header), options);
     if (!doc) {
       std::cerr << argv[0] << ": " << argv[i] << ": " << doc.error() << "\n";
       return 1;

@@ -101,9 +101,25 @@ Scalar scalarOf(const pb::FieldDescriptor* f) {
   }
 }
 
+// The 32-bit integers carry their bounds: a client's types and sample values stay in range. (The
+// only "integer" of format "int64" is the unsigned 32-bit one; 64-bit integers travel as text.)
+json scalarSchema(Scalar s);
+
+// A number sent without a value reads as 0, so its default is 0 (and a sample of it takes that,
+// not a bound).
+json withZeroDefault(json schema) {
+  if (schema["type"] == "integer" || schema["type"] == "number") schema["default"] = 0;
+  return schema;
+}
+
 json scalarSchema(Scalar s) {
   json out = {{"type", s.type}};
   if (*s.format != '\0') out["format"] = s.format;
+  if (out["type"] == "integer") {
+    const bool is_signed = out["format"] == "int32";
+    out["minimum"] = is_signed ? std::int64_t{INT32_MIN} : std::int64_t{0};
+    out["maximum"] = is_signed ? std::int64_t{INT32_MAX} : std::int64_t{UINT32_MAX};
+  }
   return out;
 }
 
@@ -125,8 +141,8 @@ const json* wellKnown(const pb::Descriptor* m) {
       {"google.protobuf.FloatValue", {{"type", "number"}, {"format", "float"}}},
       {"google.protobuf.Int64Value", {{"type", "string"}, {"format", "int64"}}},
       {"google.protobuf.UInt64Value", {{"type", "string"}, {"format", "uint64"}}},
-      {"google.protobuf.Int32Value", {{"type", "integer"}, {"format", "int32"}}},
-      {"google.protobuf.UInt32Value", {{"type", "integer"}, {"format", "int64"}}},
+      {"google.protobuf.Int32Value", scalarSchema({"integer", "int32"})},
+      {"google.protobuf.UInt32Value", scalarSchema({"integer", "int64"})},
       {"google.protobuf.BoolValue", {{"type", "boolean"}}},
       {"google.protobuf.StringValue", {{"type", "string"}}},
       {"google.protobuf.BytesValue", {{"type", "string"}, {"format", "byte"}}},
@@ -135,9 +151,16 @@ const json* wellKnown(const pb::Descriptor* m) {
   return it == kKnown.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> enumNames(const pb::EnumDescriptor* e) {
+std::vector<std::string> enumNames(const pb::EnumDescriptor* e, const std::set<std::string, std::less<>>& withheld,
+                                   std::set<std::string, std::less<>>& used) {
   std::vector<std::string> names;
-  for (int i = 0; i < e->value_count(); ++i) names.push_back(e->value(i)->name());
+  for (int i = 0; i < e->value_count(); ++i) {
+    if (auto it = withheld.find(e->value(i)->full_name()); it != withheld.end()) {
+      used.insert(*it);
+      continue;
+    }
+    names.push_back(e->value(i)->name());
+  }
   return names;
 }
 
@@ -154,11 +177,21 @@ json typedValue(const json& schema, const std::string& text) {
   return text;
 }
 
+// A documented default. A field without a value reads as its zero value, whatever the
+// documentation says: a default other than that is what a client may send, so it is shown as
+// an example (`example_key`), never as what the server does without one.
+void applyDefault(json& target, const std::string& text, const char* example_key) {
+  json value = typedValue(target, text);
+  const bool zero = value == json(0) || value == json(false) || value == json("") ||
+                    (target.contains("enum") && !target["enum"].empty() && value == target["enum"][0]);
+  target[zero ? "default" : example_key] = std::move(value);
+}
+
 // The documentation options of a field or a message schema, over what the comments gave.
 void applyJsonSchema(json& target, const oa::JSONSchema& s) {
   if (!s.title().empty()) target["title"] = s.title();
   if (!s.description().empty()) target["description"] = s.description();
-  if (!s.default_().empty()) target["default"] = typedValue(target, s.default_());
+  if (!s.default_().empty()) applyDefault(target, s.default_(), "example");
   if (!s.example().empty())
     target["example"] =
         json::parse(s.example(), nullptr, false).is_discarded() ? json(s.example()) : json::parse(s.example());
@@ -237,8 +270,14 @@ const pb::FieldDescriptor* fieldAt(const pb::Descriptor* m, std::string_view pat
 
 class Builder {
  public:
-  Builder(json header, std::span<const std::string_view> read_only)
-      : doc_(std::move(header)), read_only_(read_only.begin(), read_only.end()) {}
+  Builder(json header, const Options& options)
+      : doc_(std::move(header)),
+        read_only_(options.read_only.begin(), options.read_only.end()),
+        stamps_(options.stamps.begin(), options.stamps.end()),
+        required_(options.required.begin(), options.required.end()),
+        public_(options.public_methods.begin(), options.public_methods.end()),
+        withheld_(options.withheld.begin(), options.withheld.end()),
+        error_type_(options.error_type) {}
 
   std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
     if (!doc_.is_object()) return std::unexpected("the header is not a JSON object");
@@ -251,6 +290,11 @@ class Builder {
       if (tag.contains("name")) tag_names_.insert(tag["name"].get<std::string>());
     for (const auto& op : collectOperationIds(doc_["paths"])) operation_ids_.insert(op);
 
+    if (!error_type_.empty()) {
+      if (services.empty()) return std::unexpected("no service to find the error type " + error_type_ + " in");
+      error_ = services.front()->file()->pool()->FindMessageTypeByName(error_type_);
+      if (error_ == nullptr) return std::unexpected("the error type " + error_type_ + " is not described");
+    }
     for (const pb::ServiceDescriptor* service : services) describeService(service);
     nameTypes();
     for (auto& [path, verb, op] : operations_) doc_["paths"][path][verb] = resolve(std::move(op));
@@ -259,10 +303,20 @@ class Builder {
       if (doc_["definitions"].contains(name)) continue;
       doc_["definitions"][name] = resolve(definitionOf(type));
     }
+    for (const void* type : nullable_types_) {
+      json& definition = doc_["definitions"][names_.at(type)];
+      if (definition.contains("type")) definition["x-nullable"] = true;
+    }
     // A name that matches no described field would leave its example as it was, unnoticed.
     for (const std::string& field : read_only_)
       if (!read_only_used_.contains(field))
         return std::unexpected("the read-only field " + field + " is not described");
+    for (const std::string& field : required_)
+      if (!required_used_.contains(field)) return std::unexpected("the required field " + field + " is not described");
+    for (const std::string& method : public_)
+      if (!public_used_.contains(method)) return std::unexpected("the public method " + method + " is not described");
+    for (const std::string& value : withheld_)
+      if (!withheld_used_.contains(value)) return std::unexpected("the withheld value " + value + " is not described");
     for (const auto& ref : collectRefs(doc_)) {
       if (!ref.starts_with(kDefinitions)) continue;
       if (!doc_["definitions"].contains(ref.substr(kDefinitions.size())))
@@ -293,7 +347,7 @@ class Builder {
       if (const json* known = wellKnown(f->message_type())) return *known;
       return refTo(f->message_type());
     }
-    return scalarSchema(scalarOf(f));
+    return withZeroDefault(scalarSchema(scalarOf(f)));
   }
 
   json fieldSchema(const pb::FieldDescriptor* f) {
@@ -302,6 +356,8 @@ class Builder {
       schema = {{"type", "object"}, {"additionalProperties", fieldValueSchema(f->message_type()->map_value())}};
     } else if (f->is_repeated()) {
       schema = {{"type", "array"}, {"items", fieldValueSchema(f)}};
+    } else if (f->message_type() != nullptr && f->message_type() == f->containing_type()) {
+      schema = sameKind(f->message_type());
     } else {
       schema = fieldValueSchema(f);
     }
@@ -312,13 +368,44 @@ class Builder {
       schema["readOnly"] = true;
       read_only_used_.insert(*named);
     }
+    if (stamps_.contains(f->json_name())) schema["readOnly"] = true;
+    // The JSON form writes a message field that holds nothing as null. Validators read the mark
+    // only beside a type, so a reference gets its type too, and the definition it names admits
+    // null as well (an "allOf" part must hold for null too). A schema of no type admits it already.
+    const bool nullable = !f->is_repeated() && f->type() == pb::FieldDescriptor::TYPE_MESSAGE &&
+                          (schema.contains("type") || schema.contains("$ref"));
+    if (nullable) {
+      schema["x-nullable"] = true;
+      if (schema.contains("$ref")) {
+        schema["type"] = "object";
+        nullable_types_.insert(f->message_type());
+      }
+    }
+    // JSON Reference ignores whatever stands beside "$ref": the marks go beside a composition.
+    if (schema.contains("$ref") && schema.size() > 1) {
+      json ref = {{"$ref", schema["$ref"]}};
+      schema.erase("$ref");
+      schema["allOf"] = json::array({std::move(ref)});
+    }
     return schema;
+  }
+
+  // A message's field of its own kind (a tree node's parent), one level of its fields deep:
+  // validators lose a nullable reference to the definition that holds it, and the level below
+  // is an object or null, whatever it holds.
+  json sameKind(const pb::Descriptor* m) {
+    if (inlining_) return {{"type", "object"}};
+    inlining_ = true;
+    json properties = json::object();
+    for (int i = 0; i < m->field_count(); ++i) properties[m->field(i)->json_name()] = fieldSchema(m->field(i));
+    inlining_ = false;
+    return {{"type", "object"}, {"properties", std::move(properties)}};
   }
 
   json definitionOf(const void* type) {
     if (enums_.contains(type)) {
       const auto* e = static_cast<const pb::EnumDescriptor*>(type);
-      const auto names = enumNames(e);
+      const auto names = enumNames(e, withheld_, withheld_used_);
       json schema = {{"type", "string"}, {"enum", names}};
       if (!names.empty()) schema["default"] = names.front();
       applyComment(schema, commentOf(e), "title", true);
@@ -327,8 +414,17 @@ class Builder {
     const auto* m = static_cast<const pb::Descriptor*>(type);
     json schema = {{"type", "object"}};
     json properties = json::object();
-    for (int i = 0; i < m->field_count(); ++i) properties[m->field(i)->json_name()] = fieldSchema(m->field(i));
+    json required = json::array();
+    for (int i = 0; i < m->field_count(); ++i) {
+      const pb::FieldDescriptor* f = m->field(i);
+      properties[f->json_name()] = fieldSchema(f);
+      if (auto named = required_.find(f->full_name()); named != required_.end()) {
+        required.push_back(f->json_name());
+        required_used_.insert(*named);
+      }
+    }
     if (!properties.empty()) schema["properties"] = std::move(properties);
+    if (!required.empty()) schema["required"] = std::move(required);
     applyComment(schema, commentOf(m), "title", true);
     if (m->options().HasExtension(oa::openapiv2_schema)) {
       const oa::Schema& s = m->options().GetExtension(oa::openapiv2_schema);
@@ -360,9 +456,9 @@ class Builder {
         if (!known->contains("type") || (*known)["type"] == "object" || (*known)["type"] == "array") continue;
         item = *known;
       } else if (f->type() == pb::FieldDescriptor::TYPE_ENUM) {
-        item = {{"type", "string"}, {"enum", enumNames(f->enum_type())}};
+        item = {{"type", "string"}, {"enum", enumNames(f->enum_type(), withheld_, withheld_used_)}};
       } else {
-        item = scalarSchema(scalarOf(f));
+        item = withZeroDefault(scalarSchema(scalarOf(f)));
       }
       if (f->is_repeated()) {
         param["type"] = "array";
@@ -382,7 +478,8 @@ class Builder {
       if (f->options().HasExtension(oa::openapiv2_field)) {
         const auto& s = f->options().GetExtension(oa::openapiv2_field);
         if (!s.description().empty()) param["description"] = s.description();
-        if (!s.default_().empty()) param["default"] = typedValue(param, s.default_());
+        // Swagger 2.0 parameters have no example; tools read this extension instead.
+        if (!s.default_().empty()) applyDefault(param, s.default_(), "x-example");
       }
       out.push_back(std::move(param));
     }
@@ -396,20 +493,36 @@ class Builder {
       param["type"] = "string";
     } else if (f->type() == pb::FieldDescriptor::TYPE_ENUM) {
       param["type"] = "string";
-      param["enum"] = enumNames(f->enum_type());
+      param["enum"] = enumNames(f->enum_type(), withheld_, withheld_used_);
     } else {
       param.update(scalarSchema(scalarOf(f)));
     }
+    param["x-example"] = pathExample(param);
     if (f != nullptr && f->is_repeated()) {
       json items = param;
-      items.erase("name");
-      items.erase("in");
-      items.erase("required");
-      param = {{"name", var},     {"in", "path"},   {"required", true},
-               {"type", "array"}, {"items", items}, {"collectionFormat", "csv"},
-               {"minItems", 1}};
+      for (const char* key : {"name", "in", "required", "x-example"}) items.erase(key);
+      param = {{"name", var},      {"in", "path"},
+               {"required", true}, {"type", "array"},
+               {"items", items},   {"collectionFormat", "csv"},
+               {"minItems", 1},    {"x-example", exampleText(param["x-example"])}};
     }
     return param;
+  }
+
+  static std::string exampleText(const json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+
+  // What a client fills in for a path variable: the first record (number or key 1), or the
+  // first value of an enumeration other than its "unknown" zero.
+  static json pathExample(const json& param) {
+    if (param.contains("enum")) {
+      const json& values = param["enum"];
+      return values.size() > 1 ? values[1] : values.empty() ? json("") : values[0];
+    }
+    if (param["type"] == "integer") return 1;
+    if (param["type"] == "boolean") return true;
+    return "1";
   }
 
   // `before` is what the code answered until this option: a schema naming no type of any file
@@ -441,6 +554,40 @@ class Builder {
     return out;
   }
 
+  // "UserCompanyCategories" -> "user company categories".
+  static std::string words(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (std::isupper(c) && i > 0 && !std::isupper(static_cast<unsigned char>(name[i - 1]))) out.push_back(' ');
+      out.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return out;
+  }
+
+  // The error answers an operation can give, each with the error body: every call can be
+  // malformed (400), refused for its size (429) or fail (500); a call that needs credentials can
+  // lack them (401) or the right (403); a call that names a record, in its path or its body,
+  // can name none (404). Texts and schemas the options give stand.
+  void addErrorAnswers(json& responses, bool is_public, bool names_a_record) {
+    static const std::pair<const char*, const char*> kAnswers[] = {
+        {"400", "Bad Request: the request cannot be read or its values are refused."},
+        {"401", "Unauthorized: no valid bearer token."},
+        {"403", "Forbidden: the caller lacks the right."},
+        {"404", "Not Found: no such record."},
+        {"429", "Too Many Requests: the request is larger than the server takes."},
+        {"500", "Internal Server Error."},
+    };
+    for (const auto& [code, text] : kAnswers) {
+      const std::string_view c = code;
+      if (is_public && (c == "401" || c == "403")) continue;
+      if (!names_a_record && c == "404" && !responses.contains(code)) continue;
+      json& answer = responses[code];
+      if (!answer.contains("description")) answer["description"] = text;
+      if (!answer.contains("schema")) answer["schema"] = refTo(error_);
+    }
+  }
+
   std::string uniqueOperationId(std::string id) {
     std::string candidate = id;
     for (int n = 2; operation_ids_.contains(candidate); ++n) candidate = id + std::to_string(n);
@@ -457,7 +604,8 @@ class Builder {
         const oa::Tag& t = service->options().GetExtension(oa::openapiv2_tag);
         if (!t.description().empty()) description = t.description();
       }
-      if (!description.empty()) tag["description"] = description;
+      if (description.empty()) description = "Operations related to " + words(service->name()) + ".";
+      tag["description"] = description;
       doc_["tags"].push_back(std::move(tag));
       tag_names_.insert(service->name());
     }
@@ -511,13 +659,24 @@ class Builder {
     } else {
       if (!binding.body.empty()) {
         if (const pb::FieldDescriptor* f = fieldAt(request, binding.body)) {
-          parameters.push_back({{"name", f->name()}, {"in", "body"}, {"required", true}, {"schema", fieldSchema(f)}});
+          // The body itself is the message, never null: the reference alone.
+          const bool message = f->message_type() != nullptr && !f->is_repeated();
+          parameters.push_back({{"name", f->name()},
+                                {"in", "body"},
+                                {"required", true},
+                                {"schema", message ? fieldValueSchema(f) : fieldSchema(f)}});
         }
         bound.insert(binding.body);
       }
       std::set<const pb::Descriptor*> open;
       queryParameters(request, "", "", bound, open, parameters);
     }
+
+    const std::string full_method = "/" + method->service()->full_name() + "/" + method->name();
+    const auto is_public = public_.find(full_method);
+    if (is_public != public_.end()) public_used_.insert(*is_public);
+    if (error_ != nullptr)
+      addErrorAnswers(responses, is_public != public_.end(), !variables.empty() || !binding.body.empty());
 
     // Only now is the route known to be new: the types it names are still defined, since the
     // header's own form of a route may refer to them.
@@ -548,6 +707,7 @@ class Builder {
         op["security"] = std::move(security);
       }
     }
+    if (is_public != public_.end()) op["security"] = json::array();
     operations_.push_back({path, binding.verb, std::move(op)});
   }
 
@@ -689,13 +849,24 @@ class Builder {
   std::map<const void*, std::string> names_;
   std::set<std::string, std::less<>> read_only_;
   std::set<std::string, std::less<>> read_only_used_;
+  std::set<std::string, std::less<>> stamps_;
+  std::set<std::string, std::less<>> required_;
+  std::set<std::string, std::less<>> required_used_;
+  std::set<std::string, std::less<>> public_;
+  std::set<std::string, std::less<>> public_used_;
+  std::set<std::string, std::less<>> withheld_;
+  std::set<std::string, std::less<>> withheld_used_;
+  std::string error_type_;
+  const pb::Descriptor* error_ = nullptr;
+  std::set<const void*> nullable_types_;  // messages that a field may hold as null
+  bool inlining_ = false;                 // within sameKind
 };
 
 }  // namespace
 
 std::expected<json, std::string> Describe(std::span<const pb::ServiceDescriptor* const> services, json header,
-                                          std::span<const std::string_view> read_only) {
-  return Builder(std::move(header), read_only).Run(services);
+                                          const Options& options) {
+  return Builder(std::move(header), options).Run(services);
 }
 
 std::expected<Services, std::string> LoadServices(std::string_view descriptor_set,

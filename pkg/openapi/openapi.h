@@ -21,14 +21,32 @@
 
 namespace openapi {
 
+// What the descriptors alone do not tell: which fields the server sets or insists on, which
+// routes need no login, which enumeration values it never accepts, and the body of its errors.
+struct Options {
+  // Fields (full names, "pkg.Message.field") that reads fill and writes ignore: read-only, so
+  // that request examples leave them out.
+  std::span<const std::string_view> read_only = {};
+  // JSON names of the stamps the server sets wherever they appear ("createdAt"): read-only too.
+  std::span<const std::string_view> stamps = {};
+  // Fields (full names) the server refuses to go without: required in their message's schema.
+  std::span<const std::string_view> required = {};
+  // Methods (full names, "/pkg.Service/Method") that answer without credentials.
+  std::span<const std::string_view> public_methods = {};
+  // Enumeration values (full names, "pkg.VALUE") that no call accepts: left out of the lists.
+  std::span<const std::string_view> withheld = {};
+  // The message (full name) of the error body; when set, every operation documents the error
+  // answers it can give with that schema.
+  std::string_view error_type = {};
+};
+
 // Describes `services` over `header`. The header's own paths, definitions and tags stand as they
 // are: a route it already holds (same path and verb) is not generated again. Fails when the
-// header is not an object or refers to a definition that nothing defines. The fields named in
-// `read_only` (full names, "pkg.Message.field") are described as read-only, so that request
-// examples leave them out.
+// header is not an object, refers to a definition that nothing defines, or an option names a
+// field, method, value or type that nothing described holds.
 std::expected<nlohmann::json, std::string> Describe(
     std::span<const google::protobuf::ServiceDescriptor* const> services, nlohmann::json header,
-    std::span<const std::string_view> read_only = {});
+    const Options& options = {});
 
 // The services of a descriptor set (protoc's --descriptor_set_out with --include_imports, and
 // --include_source_info for the comments) that match `patterns`, in the set's order, with the

@@ -72,9 +72,11 @@ TEST_F(Describing, PathQueryAndBodyParametersAsTheGatewayReadsThem) {
   const json& get = doc["paths"]["/v1/shelves/{shelf}/books/{id}"]["get"];
   EXPECT_EQ(get["summary"], "Gives one book");
   EXPECT_EQ(get["description"], "Found by its shelf and number.");
-  EXPECT_EQ(param(get, "shelf"), json::parse(R"({"name":"shelf","in":"path","required":true,"type":"string"})"));
-  EXPECT_EQ(param(get, "id"),
-            json::parse(R"({"name":"id","in":"path","required":true,"type":"string","format":"int64"})"));
+  // Each path variable has a value to try.
+  EXPECT_EQ(param(get, "shelf"),
+            json::parse(R"({"name":"shelf","in":"path","required":true,"type":"string","x-example":"1"})"));
+  EXPECT_EQ(param(get, "id"), json::parse(R"({"name":"id","in":"path","required":true,"type":"string","format":"int64",
+                                              "x-example":"1"})"));
   // The rest comes from the query: nested fields by dotted lowerCamel paths, a self-holding
   // message one level deep, no maps.
   EXPECT_EQ(param(get, "place"), json::parse(R"({"name":"place","in":"query","required":false,"type":"string",
@@ -92,7 +94,7 @@ TEST_F(Describing, PathQueryAndBodyParametersAsTheGatewayReadsThem) {
 
   const json& put = doc["paths"]["/v1/{shelf}/books"]["put"];
   EXPECT_EQ(put["parameters"], json::parse(R"([
-      {"name":"shelf","in":"path","required":true,"type":"string"},
+      {"name":"shelf","in":"path","required":true,"type":"string","x-example":"1"},
       {"name":"book","in":"body","required":true,"schema":{"$ref":"#/definitions/apishelvesBook"}}])"));
 
   const json& post = doc["paths"]["/v1/books"]["post"];
@@ -131,23 +133,32 @@ TEST_F(Describing, SchemasInTheirRestForm) {
 
   const json& book = defs["apishelvesBook"];
   EXPECT_EQ(book["type"], "object");
+  EXPECT_EQ(defs["othershelvesBook"]["x-nullable"], true);  // a book's original may be none
   EXPECT_EQ(book["title"], "A book on a shelf");
   EXPECT_EQ(book["description"], "Kept by its shelf.");
   const json want = json::parse(R"({
     "id": {"type":"string","format":"int64","title":"the book's number"},
     "pages": {"type":"string","format":"uint64"},
-    "copies": {"type":"integer","format":"int64"},
+    "copies": {"type":"integer","format":"int64","minimum":0,"maximum":4294967295,"default":0},
     "shelfName": {"type":"string"},
     "place": {"$ref":"#/definitions/shelvesPlace"},
-    "addedAt": {"type":"string","format":"date-time"},
+    "addedAt": {"type":"string","format":"date-time","x-nullable":true},
     "related": {"type":"object","additionalProperties":{"$ref":"#/definitions/apishelvesBook"}},
     "tags": {"type":"array","items":{"type":"string"}},
     "cover": {"type":"string","format":"byte"},
-    "sequel": {"$ref":"#/definitions/apishelvesBook"},
-    "limit": {"type":"integer","format":"int64","default":50,
+    "limit": {"type":"integer","format":"int64","minimum":0,"maximum":4294967295,"default":0,"example":50,
               "description":"How many are wanted. The default is documentation only."},
-    "original": {"$ref":"#/definitions/othershelvesBook"}})");
-  EXPECT_EQ(book["properties"], want) << book["properties"].dump(1);
+    "original": {"type":"object","x-nullable":true,"allOf":[{"$ref":"#/definitions/othershelvesBook"}]}})");
+  json properties = book["properties"];
+  const json sequel = properties["sequel"];
+  properties.erase("sequel");
+  EXPECT_EQ(properties, want) << properties.dump(1);
+  // A book's sequel is a book, one level deep: below it, an object or null.
+  EXPECT_EQ(sequel["type"], "object");
+  EXPECT_EQ(sequel["x-nullable"], true);
+  EXPECT_EQ(sequel["properties"].size(), book["properties"].size()) << sequel.dump(1);
+  EXPECT_EQ(sequel["properties"]["shelfName"], want["shelfName"]);
+  EXPECT_EQ(sequel["properties"]["sequel"], json::parse(R"({"type":"object","x-nullable":true})"));
   EXPECT_EQ(defs["shelvesPlace"], json::parse(R"({"type":"string","enum":["PLACE_UNKNOWN","SHELF","LOANED"],
                                                   "default":"PLACE_UNKNOWN","description":"Where a book stands."})"));
 }
@@ -186,16 +197,64 @@ TEST_F(Describing, TheHeaderKeepsItsOwnRoutesAndMustHoldTogether) {
 // matches no described field fails the description.
 TEST_F(Describing, NamedFieldsAreReadOnly) {
   constexpr std::string_view read_only[] = {"demo.api.shelves.Book.sequel"};
-  auto doc = Describe(services_.services, kHeader, read_only);
+  constexpr std::string_view stamps[] = {"addedAt"};
+  auto doc = Describe(services_.services, kHeader, {.read_only = read_only, .stamps = stamps});
   ASSERT_TRUE(doc) << doc.error();
   const json& properties = (*doc)["definitions"]["apishelvesBook"]["properties"];
   EXPECT_EQ(properties["sequel"]["readOnly"], true) << properties.dump(1);
+  EXPECT_FALSE(properties["sequel"].contains("$ref")) << "a mark beside a reference is read by no tool";
+  EXPECT_EQ(properties["addedAt"]["readOnly"], true) << properties.dump(1);
   EXPECT_FALSE(properties["place"].contains("readOnly"));
 
   constexpr std::string_view unknown[] = {"demo.api.shelves.Book.prequel"};
-  auto refused = Describe(services_.services, kHeader, unknown);
+  auto refused = Describe(services_.services, kHeader, {.read_only = unknown});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the read-only field demo.api.shelves.Book.prequel is not described");
+}
+
+// What the server insists on, lets through, never takes and answers on failure.
+TEST_F(Describing, RequiredFieldsPublicMethodsWithheldValuesAndErrors) {
+  constexpr std::string_view required[] = {"demo.api.shelves.Book.shelf_name"};
+  constexpr std::string_view open[] = {"/demo.api.shelves.Books/GetBook"};
+  constexpr std::string_view withheld[] = {"demo.api.shelves.LOANED"};
+  const Options options{
+      .required = required, .public_methods = open, .withheld = withheld, .error_type = "demo.api.shelves.Problem"};
+  auto doc = Describe(services_.services, kHeader, options);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)["definitions"]["apishelvesBook"]["required"], json::parse(R"(["shelfName"])"));
+  EXPECT_EQ((*doc)["definitions"]["shelvesPlace"]["enum"], json::parse(R"(["PLACE_UNKNOWN","SHELF"])"));
+  const json error = {{"$ref", "#/definitions/shelvesProblem"}};
+  // Public: no credentials, so neither 401 nor 403; a record named in the path: 404.
+  const json& get = (*doc)["paths"]["/v1/books/{id}"]["get"];
+  EXPECT_EQ(get["security"], json::array());
+  EXPECT_EQ(param(get, "place")["enum"], json::parse(R"(["PLACE_UNKNOWN","SHELF"])"));
+  for (const char* code : {"400", "404", "429", "500"}) EXPECT_EQ(get["responses"][code]["schema"], error) << code;
+  EXPECT_FALSE(get["responses"].contains("401"));
+  EXPECT_FALSE(get["responses"].contains("403"));
+  // The file's own text stands.
+  EXPECT_EQ(get["responses"]["500"]["description"], "Internal Server Error");
+  const json& put = (*doc)["paths"]["/v1/{shelf}/books"]["put"];
+  for (const char* code : {"400", "401", "403", "404", "429", "500"})
+    EXPECT_EQ(put["responses"][code]["schema"], error) << code;
+
+  struct Case {
+    Options options;
+    std::string error;
+  };
+  constexpr std::string_view no_field[] = {"demo.api.shelves.Book.title"};
+  constexpr std::string_view no_method[] = {"/demo.api.shelves.Books/Burn"};
+  constexpr std::string_view no_value[] = {"demo.api.shelves.BURNT"};
+  const Case refused[] = {
+      {{.required = no_field}, "the required field demo.api.shelves.Book.title is not described"},
+      {{.public_methods = no_method}, "the public method /demo.api.shelves.Books/Burn is not described"},
+      {{.withheld = no_value}, "the withheld value demo.api.shelves.BURNT is not described"},
+      {{.error_type = "demo.api.shelves.Nothing"}, "the error type demo.api.shelves.Nothing is not described"},
+  };
+  for (const auto& c : refused) {
+    auto failed = Describe(services_.services, kHeader, c.options);
+    ASSERT_FALSE(failed) << c.error;
+    EXPECT_EQ(failed.error(), c.error);
+  }
 }
 
 TEST(Loading, SetsThatDoNotBuild) {

@@ -27,6 +27,7 @@
 #include "Rurivuruz/api/status/status.grpc.pb.h"
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "Rurivuruz/api/terminals/terminals.grpc.pb.h"
+#include "api/offered.h"
 #include "internal/pkg/text/text.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/bs2.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/result_code.h"
@@ -92,6 +93,21 @@ Status Call(const char* method, F&& body) {
 }
 
 [[noreturn]] void Invalid(const std::string& text) { throw Failure(Code::kInvalidArgument, text); }
+
+// The fields of `m` without which a call is refused (the list the API description marks
+// required), in field order: "<what> <field> is required" for the first that holds nothing.
+void RequireListed(const google::protobuf::Message& m, const std::string& what) {
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    if (std::find(std::begin(::api::kRequiredFields), std::end(::api::kRequiredFields), f->full_name()) ==
+        std::end(::api::kRequiredFields))
+      continue;
+    if (f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f)) continue;
+    Invalid((what.empty() ? std::string() : what + " ") + std::string(f->name()) + " is required");
+  }
+}
 
 void Now(Timestamp* ts) { ts->set_seconds(NowSeconds()); }
 
@@ -485,7 +501,7 @@ class FingerprintsService final : public api::Fingerprints::Service {
  private:
   static void Check(bool present, const rmodel::Fingerprint& f) {
     if (!present) Invalid("fingerprint is required");
-    if (f.template_().empty()) Invalid("fingerprint template is required");
+    RequireListed(f, "fingerprint");
   }
   CredentialList<rmodel::Fingerprint> list_;
 };
@@ -525,7 +541,7 @@ class TagsService final : public api::Tags::Service {
  private:
   static void Check(bool present, const rmodel::Tag& t) {
     if (!present) Invalid("tag is required");
-    if (t.number().empty()) Invalid("tag number is required");
+    RequireListed(t, "tag");
   }
   CredentialList<rmodel::Tag> list_;
 };
@@ -566,7 +582,7 @@ class PasswordsService final : public api::Passwords::Service {
   // The record as kept and answered (no text) and the hash of the text.
   static std::pair<rmodel::Password, std::string> Split(bool present, rmodel::Password p) {
     if (!present) Invalid("password is required");
-    if (p.username().empty()) Invalid("password username is required");
+    RequireListed(p, "password");
     std::string secret = HashPassword(p.password());
     p.clear_password();
     return {std::move(p), std::move(secret)};
@@ -602,7 +618,7 @@ class CredentialsService final : public api::Credentials::Service {
   // opaque to it, and a terminal capture hands back what was enrolled.
   Status Identify(ServerContext*, const api::IdentifyRequest* q, api::IdentifyResponse* r) override {
     return Call("/Rurivuruz.api.Credentials/Identify", [&] {
-      if (!q->has_fingerprint() || q->fingerprint().template_().empty()) Invalid("fingerprint template is required");
+      RequireListed(q->fingerprint(), "fingerprint");
       const auto wanted = Templates(q->fingerprint());
       auto all = store_.Identifications();
       std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return CodeLess(a.code(), b.code()); });
@@ -679,14 +695,14 @@ class ImagesService final : public api::Images::Service {
                             api::ConvertImage2ImageResponse* r) override {
     return Call("/Rurivuruz.api.Images/ConvertImage2Image", [&] {
       if (!q->has_image()) Invalid("image is required");
-      if (q->format() == rmodel::UNKNOWN_ImageFormat) Invalid("format is required");
+      RequireListed(*q, "");
       *r->mutable_data() = Convert(q->image(), q->format());
     });
   }
   // The file gets the image's data as it is, in the image's own format.
   Status SaveImage2File(ServerContext*, const api::SaveImage2FileRequest* q, Empty*) override {
     return Call("/Rurivuruz.api.Images/SaveImage2File", [&] {
-      if (!q->has_image() || q->image().data().empty()) Invalid("image data is required");
+      RequireListed(q->image(), "image");
       WriteFileInside(store_.FilesFolder(), q->path(), q->image().data());
     });
   }

@@ -1,0 +1,201 @@
+"""Every answer of the real server is one that its served API description allows.
+
+Starts the biometric service simulator and `rurove run`, reads /api/swagger.json and checks each
+answer of these calls against the operation's documented answer of that status, its schema
+turned into a JSON schema (`x-nullable` admitting null) and checked by python3-jsonschema:
+
+- the first day of the README: a group, two people, an account and a password, the
+  supervisor's login and list, a terminal with its device, an enrolment, two punches and their
+  import, the logs, the day's report and an export;
+- a GET of every list route (those that take `limit`), with each path variable's example;
+- the example body of every create, which must also be accepted (api_examples_test's rules).
+
+    api_answers_test.py <rurove> <rurivuruz-sim>
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import urllib.parse
+
+import jsonschema
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servers import Servers  # noqa: E402
+import api_examples_test as examples  # noqa: E402
+
+TERMINAL = ("127.0.0.1", "51211")
+
+
+def json_schema(schema):
+    """A Swagger 2.0 schema as a JSON schema: `x-nullable` admits null; the rest stands."""
+    if isinstance(schema, list):
+        return [json_schema(s) for s in schema]
+    if not isinstance(schema, dict):
+        return schema
+    out = {k: json_schema(v) for k, v in schema.items() if k != "x-nullable"}
+    if schema.get("x-nullable"):
+        return {"anyOf": [{"type": "null"}, out]}
+    return out
+
+
+class Checker:
+    """The description's operations, and the violations of the answers checked against them."""
+
+    def __init__(self, description):
+        self.base = description.get("basePath", "")
+        self.definitions = json_schema(description.get("definitions", {}))
+        self.routes = []
+        for path, operations in description["paths"].items():
+            pattern = re.compile("^" + re.sub(r"\\\{[^}]+\\\}", "[^/]+", re.escape(self.base + path)) + "$")
+            for verb, op in operations.items():
+                self.routes.append((verb.upper(), pattern, path, op))
+        self.violations = []
+        self.checked = 0
+
+    def operation(self, method, target):
+        path = urllib.parse.urlsplit(target).path
+        for verb, pattern, template, op in self.routes:
+            # A literal route wins over a variable one, as the gateway matches them.
+            if verb == method and pattern.match(path) and "{" not in template:
+                return template, op
+        for verb, pattern, template, op in self.routes:
+            if verb == method and pattern.match(path):
+                return template, op
+        return None, None
+
+    def check(self, method, target, status, answer):
+        self.checked += 1
+        template, op = self.operation(method, target)
+        where = f"{method} {target} -> {status}"
+        if op is None:
+            self.violations.append(f"{where}: no such operation in the description")
+            return
+        documented = op.get("responses", {}).get(str(status), op.get("responses", {}).get("default"))
+        if documented is None:
+            self.violations.append(f"{where}: the status is not documented for {method} {template}")
+            return
+        if "schema" not in documented:
+            return
+        schema = dict(json_schema(documented["schema"]), definitions=self.definitions)
+        validator = jsonschema.Draft4Validator(schema)
+        for error in validator.iter_errors(answer):
+            at = "/".join(str(p) for p in error.absolute_path)
+            self.violations.append(f"{where}: at /{at}: {error.message[:300]}")
+
+
+class Walk:
+    """Calls through the servers, each answer checked."""
+
+    def __init__(self, servers, checker):
+        self.servers = servers
+        self.checker = checker
+
+    def call(self, method, target, body=None, token=None, expect=None):
+        status, answer = self.servers.call(method, target, body, token)
+        self.checker.check(method, target, status, answer)
+        if expect is not None and status != expect:
+            raise AssertionError(f"{method} {target} answered {status} {json.dumps(answer)}")
+        return answer
+
+    def login(self, username, password):
+        form = urllib.parse.urlencode({"grant_type": "password", "username": username, "password": password})
+        status, answer = self.servers.call_form("/api/oauth/token", form)
+        self.checker.check("POST", "/api/oauth/token", status, answer)
+        assert status == 200, f"the login of {username} answered {status} {answer}"
+        return answer["access_token"]
+
+
+def first_day(walk, servers, sim, rurove):
+    api = "/api/v1"
+    admin = walk.login("admin", servers.password)
+    group = walk.call("POST", f"{api}/usergroups", {"code": "WH", "name": "Warehouse"}, admin, 200)["data"]["id"]
+    person = {"groupsId": [group], "enabled": True, "type": "NORMAL"}
+    ana = walk.call("POST", f"{api}/users", dict(person, code="1001", number=1001, nameFirst="Ana", nameLast="Diaz"),
+                    admin, 200)["data"]["id"]
+    sam = walk.call("POST", f"{api}/users", dict(person, code="1002", number=1002, nameFirst="Sam", nameLast="Ortiz"),
+                    admin, 200)["data"]["id"]
+    walk.call("POST", f"{api}/useraccounts", {"id": sam, "profileId": 2, "policyId": 1, "username": "sam"}, admin, 200)
+    walk.call("POST", f"{api}/identifications/{sam}/passwords", {"username": "sam", "password": "Sup3r-pass"}, admin,
+              200)
+    supervisor = walk.login("sam", "Sup3r-pass")
+    listed = walk.call("GET", f"{api}/users?limit=50", None, supervisor, 200)
+    assert listed["total"] == 2, listed
+
+    simdata = os.path.join(servers.dir, "rurivuruz")
+    subprocess.run([sim, "--data", simdata, "terminal", "add", *TERMINAL], check=True, stdout=subprocess.DEVNULL)
+    device = walk.call("POST", f"{api}/devices", {"code": "T1", "name": "Front door", "connection": "CONNECTION_IP",
+                                                  "driver": "DRIVER_SUPREMA", "ip": TERMINAL[0],
+                                                  "port": int(TERMINAL[1]), "type": "ATTENDANCE"}, admin,
+                       200)["data"]["id"]
+    walk.call("POST", f"{api}/terminals/user", {"deviceId": device, "userId": ana}, admin, 200)
+    subprocess.run([sim, "--data", simdata, "punch", *TERMINAL, "1001", "--time", "2026-12-14T08:00:00Z", "--time",
+                    "2026-12-14T17:00:00Z"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([rurove, "terminal", "log", "--config", servers.config], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    logs = walk.call("GET", f"{api}/logs?limit=50", None, admin, 200)
+    assert logs["total"] >= 2, logs
+    days = json.dumps([{"property": "from", "value": "2026-12-14T00:00:00Z"},
+                       {"property": "to", "value": "2026-12-15T00:00:00Z"}])
+    summary = walk.call("GET", f"{api}/reports/summaries?filter=" + urllib.parse.quote(days), None, admin, 200)
+    assert summary["total"] == 1, summary
+    walk.call("GET", f"{api}/reports/presents?filter=" + urllib.parse.quote(days), None, admin, 200)
+    exported = walk.call("GET", f"{api}/logs?limit=50&export=EXCEL", None, admin, 200)
+    assert exported["export"]["data"], "the export holds no file"
+    return admin
+
+
+def list_routes(description):
+    """(path template, target) of every GET that takes `limit`, path variables by their examples."""
+    for path, operations in description["paths"].items():
+        get = operations.get("get")
+        if not get or not any(p.get("name") == "limit" for p in get.get("parameters", [])):
+            continue
+        target = description.get("basePath", "") + path
+        for p in get.get("parameters", []):
+            if p.get("in") == "path":
+                target = target.replace("{" + p["name"] + "}", str(p["x-example"]))
+        yield path, target + "?limit=50"
+
+
+def main(argv):
+    servers = Servers(argv[1], argv[2])
+    failed = []
+    try:
+        description = servers.description()
+        checker = Checker(description)
+        walk = Walk(servers, checker)
+        token = first_day(walk, servers, argv[2], argv[1])
+        walked = checker.checked
+
+        lists = 0
+        for path, target in list_routes(description):
+            walk.call("GET", target, None, token)
+            lists += 1
+        assert lists > 30, f"only {lists} list routes in the description"
+
+        creates = 0
+        for path, target, schema in examples.creates(description):
+            body = examples.sample(schema)
+            status, answer = servers.call("POST", target, body, token)
+            checker.check("POST", target, status, answer)
+            creates += 1
+            reason = examples.REFUSED_FOR_CONTENT.get(path)
+            if reason is None and status == 400:
+                failed.append(f"POST {path} refused its example: {json.dumps(answer)}\n  example: {json.dumps(body)}")
+            if any(part in path for part in examples.WRITES_THE_LOGIN):
+                token = servers.login()
+        assert creates > 30, f"only {creates} creates in the description"
+    finally:
+        servers.stop()
+    for line in checker.violations + failed:
+        print("FAIL", line)
+    print(f"{walked} calls of the first day, {lists} lists and {creates} creates: "
+          f"{len(checker.violations)} answers the description does not allow, {len(failed)} examples refused")
+    return 1 if checker.violations or failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
