@@ -9,6 +9,7 @@ import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -122,6 +123,7 @@ def main():
                 failures.append(f"{name}: {pid} still runs after the script ended")
                 os.kill(pid, signal.SIGKILL)
         print(f"{name}: exit {got}", flush=True)
+    shutil.rmtree(var, ignore_errors=True)
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
