@@ -18,6 +18,7 @@
 #include "datastore/rowmap.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
+#include "pkg/config/reader.h"
 #include "pkg/config/summary.h"
 #include "pkg/sap/sap.h"
 
@@ -199,16 +200,28 @@ datastore::DateTime Since(datastore::DateTime newest, const Rurove::model::Devic
   return std::max(from, datastore::DateTime{});
 }
 
+std::chrono::seconds LogOverlap(const config::Reader& reader) {
+  std::int64_t hours = kLogOverlap.count() / 3600;
+  const config::Field fields[] = {{"log_overlap_hours", &hours}};
+  if (auto read = reader.Decode("terminal", fields); !read) {
+    config::log.Warn("terminal.log_overlap_hours: ", read.error().text, "; ", kLogOverlap.count() / 3600,
+                     " hours are used");
+    return kLogOverlap;
+  }
+  return std::chrono::hours(std::clamp<std::int64_t>(hours, 0, 24 * 366 * 10));
+}
+
 bool ImportLogsAll(datastore::Store& store) {
+  const std::chrono::seconds overlap = LogOverlap(config::Merged());
   std::size_t logs = 0, refused = 0;
-  const DeviceTally tally = ForEachIPDevice(store.db(), "ImportLogs",
-                                            [&store, &logs, &refused](const Rurove::model::Device& device) -> Status {
-                                              auto imported = ImportLogs(&store, device);
-                                              if (!imported) return std::unexpected(imported.error());
-                                              logs += imported->stored;
-                                              refused += imported->refused;
-                                              return {};
-                                            });
+  auto import = [&store, &logs, &refused, overlap](const Rurove::model::Device& device) -> Status {
+    auto imported = ImportLogs(&store, device, overlap);
+    if (!imported) return std::unexpected(imported.error());
+    logs += imported->stored;
+    refused += imported->refused;
+    return {};
+  };
+  const DeviceTally tally = ForEachIPDevice(store.db(), "ImportLogs", import);
   std::string summary = "imported " + config::Counted(logs, "log") + " from " +
                         config::Counted(tally.done, "terminal") + ", " + std::to_string(tally.failed) + " failed";
   if (refused > 0) summary += ", " + config::Counted(refused, "log") + " not stored";

@@ -30,6 +30,9 @@ namespace Rurivuruz::api {
 class GetLogsResponse;
 }
 
+namespace config {
+class Reader;
+}
 namespace datastore {
 class Store;
 }
@@ -55,8 +58,11 @@ struct Imported {
 
 // How far before the newest stored log an import asks the terminal again: a punch stamped
 // earlier than one already stored (a slow clock, a punch entered with a past time) is fetched
-// on the next run, and what the store holds of the window is recognised by its key.
+// on the next run, and what the store holds of the window is recognised by its key. The
+// setting terminal.log_overlap_hours gives another window (0 up to ten years); LogOverlap reads
+// it (a value it cannot read keeps this one, with a Warn line).
 inline constexpr std::chrono::seconds kLogOverlap = std::chrono::hours(24);
+std::chrono::seconds LogOverlap(const config::Reader& reader);
 
 // Where an import asks from, given the newest stored log of the device: `overlap` before the
 // earlier of that log and the device's last import (`last_connection`, which a terminal clock

@@ -29,6 +29,7 @@
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/workcode.h"
+#include "pkg/config/reader.h"
 #include "tests/fixtures/certs.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/rurivuruz_sim.h"
@@ -461,6 +462,26 @@ TEST(ImportSince, ADayBeforeTheEarlierOfTheNewestLogAndTheLastImport) {
     d.clear_last_connection();
     if (c.last_import) datastore::FromDateTime(*c.last_import, *d.mutable_last_connection());
     EXPECT_EQ(rurivuruz::Since(c.newest, d, rurivuruz::kLogOverlap), c.want);
+  }
+}
+
+TEST(ImportOverlap, TheSettingInHoursOrADay) {
+  struct Case {
+    const char* toml;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"", std::chrono::hours(24)},
+      {"[terminal]\nlog_overlap_hours = 96\n", std::chrono::hours(96)},
+      {"[terminal]\nlog_overlap_hours = 0\n", std::chrono::hours(0)},
+      {"[terminal]\nlog_overlap_hours = -5\n", std::chrono::hours(24)},
+      {"[terminal]\nlog_overlap_hours = \"a week\"\n", std::chrono::hours(24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    config::Reader reader;
+    ASSERT_TRUE(reader.Merge(c.toml, "test"));
+    EXPECT_EQ(rurivuruz::LogOverlap(reader), c.want);
   }
 }
 
