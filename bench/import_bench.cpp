@@ -4,6 +4,10 @@
 // prepared once on sqlite3 (every column the import writes, and the ERP file's note of each), in
 // one transaction.
 //
+// Then the import with its overlap against the import as it asked before (from the newest stored
+// log): of the 100,000 punches into an empty store, and of the terminal's last day into a store
+// that holds the others (BM_ImportLastDay/<overlap seconds>).
+//
 // The simulator listens on the service's fixed address, so run it where that port is free,
 // for instance in a network namespace of its own:
 //   tests/sandbox --net build/bench/bench_import
@@ -11,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -138,13 +143,17 @@ void count_logs(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * kPunches), benchmark::Counter::kIsRate);
 }
 
+// The import as it asks: the overlap of range(0) seconds (0: from the newest stored log, as it
+// asked before it had one; kLogOverlap: as it asks now).
+std::chrono::seconds overlap_of(const benchmark::State& state) { return std::chrono::seconds(state.range(0)); }
+
 void BM_ImportLogs(benchmark::State& state) {
   Site& s = site();
   for (auto _ : state) {
     state.PauseTiming();
     clear_logs();
     state.ResumeTiming();
-    auto imported = rurivuruz::ImportLogs(s.store.get(), s.device);
+    auto imported = rurivuruz::ImportLogs(s.store.get(), s.device, overlap_of(state));
     if (!imported) {
       state.SkipWithError(imported.error().text().c_str());
       return;
@@ -246,14 +255,57 @@ void BM_FetchAndInsert(benchmark::State& state) {
   count_logs(state);
 }
 
+// The daily run: the store holds the terminal's punches but for its last day (1,440 punches),
+// which the import brings; with the overlap it asks for the day before as well and leaves out
+// the 1,440 of it that are stored.
+void BM_ImportLastDay(benchmark::State& state) {
+  Site& s = site();
+  constexpr long kLast = 1704067200L + 60L * (kPunches - 1);
+  const std::string cutoff = stored_time(kLast - 86400);
+  clear_logs();
+  check(rurivuruz::ImportLogs(s.store.get(), s.device, std::chrono::seconds(0)).has_value(), "the first import");
+  for (auto _ : state) {
+    state.PauseTiming();
+    check(s.store->db()
+              .Exec("DELETE FROM erp_file_log WHERE log_id IN (SELECT id FROM log WHERE ts > ?)", {cutoff})
+              .has_value(),
+          "clear the last day's notes");
+    check(s.store->db().Exec("DELETE FROM log WHERE ts > ?", {cutoff}).has_value(), "clear the last day");
+    fs::remove("sap_log_temp.dat");
+    state.ResumeTiming();
+    auto imported = rurivuruz::ImportLogs(s.store.get(), s.device, overlap_of(state));
+    if (!imported) {
+      state.SkipWithError(imported.error().text().c_str());
+      return;
+    }
+    if (imported->stored != 1440) state.SkipWithError("the last day was not imported whole");
+  }
+  state.SetItemsProcessed(state.iterations() * 1440);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   site();
+  const std::int64_t overlap = rurivuruz::kLogOverlap.count();
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("BM_ImportLogs", BM_ImportLogs)->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ImportLogs", BM_ImportLogs)
+        ->Arg(overlap)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ImportLogs", BM_ImportLogs)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_FetchAndInsert", BM_FetchAndInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+  }
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("BM_ImportLastDay", BM_ImportLastDay)
+        ->Arg(overlap)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ImportLastDay", BM_ImportLastDay)
+        ->Arg(0)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -20,15 +20,7 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// What one column holds: texts up to `chars` characters (or `bytes` bytes), or integers in
-// [min, max].
-struct Holds {
-  bool text = false;
-  std::size_t chars = 0;  // 0: no limit in characters
-  std::size_t bytes = 0;  // 0: no limit in bytes
-  std::int64_t min = 0;
-  std::uint64_t max = 0;
-};
+using Holds = ColumnHolds;
 
 // "table.column" → what it holds.
 using Columns = std::map<std::string, Holds, std::less<>>;
@@ -191,21 +183,27 @@ Status CheckField(const pb::Message& msg, const pb::FieldDescriptor* fd, const H
 
 }  // namespace
 
-Status CheckColumns(std::initializer_list<std::string_view> tables, const pb::Message& msg) {
+ColumnCheck::ColumnCheck(const pb::Descriptor* type, std::initializer_list<std::string_view> tables) {
   const Columns& schema = Schema();
-  const pb::Descriptor* d = msg.GetDescriptor();
   std::string key;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const pb::FieldDescriptor* fd = d->field(i);
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* fd = type->field(i);
     if (fd->is_repeated() || fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     for (std::string_view table : tables) {
       key.assign(table).append(".").append(fd->name());
-      auto it = schema.find(key);
-      if (it == schema.end()) continue;
-      if (auto s = CheckField(msg, fd, it->second); !s) return s;
+      if (auto it = schema.find(key); it != schema.end()) checked_.push_back({fd, it->second});
     }
   }
+}
+
+Status ColumnCheck::operator()(const pb::Message& msg) const {
+  for (const Checked& c : checked_)
+    if (auto s = CheckField(msg, c.field, c.holds); !s) return s;
   return {};
+}
+
+Status CheckColumns(std::initializer_list<std::string_view> tables, const pb::Message& msg) {
+  return ColumnCheck(msg.GetDescriptor(), tables)(msg);
 }
 
 std::span<const std::string_view> IntegerColumns(std::string_view table) {

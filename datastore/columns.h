@@ -6,15 +6,20 @@
 // columns declare them); a column the steps declare nothing for is not checked.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "datastore/error.h"
 
 namespace google::protobuf {
+class Descriptor;
+class FieldDescriptor;
 class Message;
-}
+}  // namespace google::protobuf
 
 namespace datastore {
 
@@ -24,6 +29,32 @@ namespace datastore {
 // field: "code: too long: 58 characters, at most 32", "name_first: not valid UTF-8",
 // "number: out of range: 3000000000, at most 2147483647".
 Status CheckColumns(std::initializer_list<std::string_view> tables, const google::protobuf::Message& msg);
+
+// What one column holds: texts up to `chars` characters (or `bytes` bytes), or integers in
+// [min, max].
+struct ColumnHolds {
+  bool text = false;
+  std::size_t chars = 0;  // 0: no limit in characters
+  std::size_t bytes = 0;  // 0: no limit in bytes
+  std::int64_t min = 0;
+  std::uint64_t max = 0;
+};
+
+// CheckColumns prepared once for one message type, for a write of many rows: the fields to look
+// at and their columns are found when it is made, so each row costs only the checks themselves.
+class ColumnCheck {
+ public:
+  ColumnCheck(const google::protobuf::Descriptor* type, std::initializer_list<std::string_view> tables);
+  // As CheckColumns on a message of the type given.
+  Status operator()(const google::protobuf::Message& msg) const;
+
+ private:
+  struct Checked {
+    const google::protobuf::FieldDescriptor* field;
+    ColumnHolds holds;
+  };
+  std::vector<Checked> checked_;
+};
 
 // The columns of a table of the store that are integers, as the schema's steps declare them
 // (empty for a table that has none). The one column whose type differs between the dialects,

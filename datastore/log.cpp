@@ -12,6 +12,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "datastore/columns.h"
 #include "datastore/entity.h"
 
 namespace datastore {
@@ -372,10 +373,26 @@ Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t
   return log;
 }
 
-Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs) {
+Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs, std::vector<LogMisfit>* misfits) {
   const Family& f = LogFamily();
   const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Value now_value(now);
+
+  static const ColumnCheck fits(Log::descriptor(), {"log"});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    Status s = fits(logs[i]);
+    if (s && misfits != nullptr && !(logs[i].has_ts() && ToDateTime(logs[i].ts())))
+      s = fail(ErrorKind::Invalid, "ts: no time stamp the store can keep");
+    if (!s) {
+      if (misfits == nullptr) return fail(std::move(s.error()).Wrap(f.texts.create));
+      misfits->push_back({i, std::move(logs[i]), std::move(s.error())});
+      continue;
+    }
+    if (kept != i) logs[kept] = std::move(logs[i]);
+    ++kept;
+  }
+  logs.resize(kept);
 
   auto named = RewriteNamed(f.insert_sql, db.lex_options());
   if (!named) return WrapError(named, "cannot create named statement");

@@ -58,7 +58,20 @@ Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log lo
 // CreateOrUpdateLog writes it, with one common creation time for the whole batch. Gives back the
 // logs with their new ids (ascending in list order) and stamps; on failure nothing of the batch is
 // stored and the error names the cause ("cannot create log: ...").
-Result<std::vector<Rurove::model::Log>> SetLogs(Executor& db, std::vector<Rurove::model::Log> logs);
+//
+// Every log is first held against what the table's columns can hold (CheckColumns), so that
+// both dialects take and refuse the same logs. Without `misfits` a log that does not fit fails
+// the whole batch before anything is written ("cannot create log: device: too long: ...").
+// With `misfits` such a log, and one whose `ts` is absent or outside years 1..9999, is left out
+// and noted there (its place in `logs`, the log itself and why), and the others are stored and
+// given back.
+struct LogMisfit {
+  std::size_t index = 0;
+  Rurove::model::Log log;
+  Error error;
+};
+Result<std::vector<Rurove::model::Log>> SetLogs(Executor& db, std::vector<Rurove::model::Log> logs,
+                                                std::vector<LogMisfit>* misfits = nullptr);
 
 // The time of the latest log of a terminal, by its `code`: one entry, the code to that time;
 // the Unix epoch when the terminal has no log.

@@ -434,6 +434,61 @@ TEST_P(LogStore, ABatchWithABadSecondTimeStampStoresNothing) {
   EXPECT_THAT(one.error().text, StartsWith("cannot create log: "));
 }
 
+// A log a column cannot hold is refused alike on both dialects: with the list of misfits it is
+// named by its place and left out while the others go in; without, the batch stores nothing.
+TEST_P(LogStore, ABatchLeavesOutTheLogsItsColumnsCannotHoldAndStoresTheRest) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Log&);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a terminal name of 40 characters", [](Log& l) { l.set_device(std::string(40, 'D')); },
+       "device: too long: 40 characters, at most 32"},
+      {"a terminal name that is not UTF-8",
+       [](Log& l) {
+         l.set_device(
+             "T\xFF"
+             "7");
+       },
+       "device: not valid UTF-8"},
+      {"an event beyond 16 bits", [](Log& l) { l.set_event(static_cast<Rurove::model::Event>(70000)); },
+       "event: out of range: 70000, at most 65535"},
+      {"a time zone of 33 characters", [](Log& l) { l.set_timezone(std::string(33, 'z')); },
+       "timezone: too long: 33 characters, at most 32"},
+      {"no time stamp", [](Log& l) { l.clear_ts(); }, "ts: no time stamp the store can keep"},
+  };
+  std::vector<Log> batch;
+  for (int i = 0; i < 7; ++i) batch.push_back(Punch(101, "T1", kMonday + i));
+  for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].spoil(batch[i + 1]);
+
+  std::vector<LogMisfit> misfits;
+  auto r = SetLogs(pool_, batch, &misfits);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(misfits.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(misfits[i].index, i + 1);
+    EXPECT_EQ(misfits[i].error.text, cases[i].why);
+    EXPECT_TRUE(misfits[i].error.Is(ErrorKind::Invalid));
+  }
+  // The first and the last are stored, in order, with their ids.
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].ts().seconds(), kMonday);
+  EXPECT_EQ((*r)[1].ts().seconds(), kMonday + 6);
+  EXPECT_GT((*r)[1].id(), (*r)[0].id());
+  EXPECT_EQ(count_logs(), 2);
+
+  // Without the list, one misfit refuses the batch before anything is written.
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto whole = SetLogs(pool_, {Punch(101, "T1", kMonday), batch[i + 1]});
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().text, std::string("cannot create log: ") + cases[i].why);
+    EXPECT_EQ(count_logs(), 2);
+  }
+}
+
 TEST_P(LogStore, ABatchGivesAscendingIdsAndOneCreationTime) {
   auto empty = SetLogs(pool_, {});
   ASSERT_TRUE(empty) << empty.error().text;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "api/terminals/push.h"
 #include "cmd/service/cmd/certificate.h"
 #include "cmd/service/cmd/developer.h"
+#include "cmd/service/cmd/joblock.h"
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service.h"
 #include "cmd/service/cmd/sync.h"
@@ -45,6 +47,15 @@ std::shared_ptr<datastore::Store> openedStore() {
   auto store = datastore::Instance();
   if (!store) config::log.Fatal(datastore::kNotInstantiated);
   return store;
+}
+
+// A job command that runs once at a time on the store: a second run waits for the first.
+std::function<int(const cmd::Parsed&)> alone(std::string name, std::function<int()> job) {
+  return [name = std::move(name), job = std::move(job)](const cmd::Parsed&) {
+    auto lock = cmd::LockJob(*openedStore(), name);
+    if (!lock) config::log.Fatal(lock.error().text);
+    return job();
+  };
 }
 
 // The connector to the outside access-control system ("sqlserver"), for the store's online push
@@ -148,19 +159,20 @@ int main(int argc, char** argv) {
   cmd::SetAction("certificate ensure", cmd::CertificateEnsure);
   cmd::SetAction("terminal time",
                  [](const cmd::Parsed&) { return rurivuruz::SetTimeAll(openedStore()->db()) ? 0 : 1; });
-  cmd::SetAction("terminal log", [](const cmd::Parsed&) { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; });
-  cmd::SetAction("sync all", [](const cmd::Parsed&) {
-    auto store = openedStore();
-    registerConnectors();
-    return cmd::SyncAllAction(*store);
-  });
-  cmd::SetAction("sync log", [](const cmd::Parsed&) { return cmd::SyncLogAction(*openedStore()); });
-  cmd::SetAction("quelmo data", [](const cmd::Parsed&) { return quelmo::migrate::DataAction(); });
+  cmd::SetAction("terminal log",
+                 alone("terminal log", [] { return rurivuruz::ImportLogsAll(*openedStore()) ? 0 : 1; }));
+  cmd::SetAction("sync all", alone("sync all", [] {
+                   auto store = openedStore();
+                   registerConnectors();
+                   return cmd::SyncAllAction(*store);
+                 }));
+  cmd::SetAction("sync log", alone("sync log", [] { return cmd::SyncLogAction(*openedStore()); }));
+  cmd::SetAction("quelmo data", alone("quelmo data", [] { return quelmo::migrate::DataAction(); }));
   cmd::SetAction("quelmo identifications", [](const cmd::Parsed&) { return quelmo::migrate::IdentificationsAction(); });
-  cmd::SetAction("quelmo log", [](const cmd::Parsed&) { return quelmo::migrate::LogsAction(); });
+  cmd::SetAction("quelmo log", alone("quelmo log", [] { return quelmo::migrate::LogsAction(); }));
   cmd::SetAction("quelmo ids", [](const cmd::Parsed&) { return quelmo::migrate::IDSAction(); });
-  cmd::SetAction("quelmo dravikl", [](const cmd::Parsed&) { return dravik::log::SendLogsAction(); });
-  cmd::SetAction("quelmo dravikg", [](const cmd::Parsed&) { return dravik::log::GenerateLogsAction(); });
+  cmd::SetAction("quelmo dravikl", alone("quelmo dravikl", [] { return dravik::log::SendLogsAction(); }));
+  cmd::SetAction("quelmo dravikg", alone("quelmo dravikg", [] { return dravik::log::GenerateLogsAction(); }));
   rurivuruz::drivers::RegisterDrivers();
   return cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
 }

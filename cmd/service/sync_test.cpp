@@ -3,9 +3,14 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,6 +115,19 @@ class SyncCommands : public ::testing::Test {
     return r ? *r : u;
   }
 
+  // The terminal T1 and the work code 77 (code "7") the punches name.
+  void terminalAndWorkcode() {
+    rm::Device d;
+    d.set_code("T1");
+    d.set_name("Door");
+    ASSERT_TRUE(datastore::CreateOrUpdateDevice(store(), d, std::nullopt));
+    rm::Workcode w;
+    w.set_code("7");
+    w.set_number(77);
+    w.set_name("Work");
+    ASSERT_TRUE(datastore::WriteRecord(store(), datastore::WorkcodeFamily(), w));
+  }
+
   std::string logFile() const { return slurp(dir_ / "log" / "error.log"); }
 
   fixtures::TempDir tmp_{"sync_command_test"};
@@ -166,9 +184,13 @@ TEST_F(SyncCommands, AllStopsAtTheFirstFailingDefinition) {
   const std::size_t users = count(log, R"("msg":"source colision code U)");
   EXPECT_EQ(users, 3u) << log;
   EXPECT_EQ(count(log, "source colision update code"), 0u) << log;
-  // What was done before the failure is said first.
-  EXPECT_EQ(Said(got.out), std::vector<std::string>{"copied 0 users, updated 0, 0 failed"}) << got.out;
-  EXPECT_NE(log.find(R"("level":"info","msg":"copied 0 users, updated 0, 0 failed")"), std::string::npos) << log;
+  // What was done before the failure is said first, then the failure, on the console as well.
+  EXPECT_EQ(Said(got.out), (std::vector<std::string>{"copied 0 users, updated 0, 0 failed, 1 synchronization not run",
+                                                     "Source not found"}))
+      << got.out;
+  EXPECT_NE(log.find(R"("level":"info","msg":"copied 0 users, updated 0, 0 failed, 1 synchronization not run")"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SyncCommands, AllRunsADisabledDefinition) {
@@ -183,15 +205,7 @@ TEST_F(SyncCommands, LogWritesTheErpLinesOfTheErpPersonsLogs) {
   const rm::User sap = person("A123", 10, rm::SYNC_SAP);
   person("B1", 11, rm::SYNC_NONE);
   person("C1", 6000, rm::SYNC_SAP);  // number beyond the command's bound
-  rm::Device d;
-  d.set_code("T1");
-  d.set_name("Door");
-  ASSERT_TRUE(datastore::CreateOrUpdateDevice(store(), d, std::nullopt));
-  rm::Workcode w;
-  w.set_code("7");
-  w.set_number(77);
-  w.set_name("Work");
-  ASSERT_TRUE(datastore::WriteRecord(store(), datastore::WorkcodeFamily(), w));
+  terminalAndWorkcode();
 
   auto punch = [&](std::uint32_t number, const std::string& ts) {
     rm::Log l;
@@ -277,6 +291,91 @@ TEST_F(SyncCommands, LogEndsFatallyWhenTheExportFails) {
   auto got = run({"sync", "log"});
   EXPECT_EQ(got.exit_code, 1) << got.out << got.err;
   EXPECT_NE(logFile().find(R"("level":"fatal","msg":"can't)"), std::string::npos) << logFile();
+}
+
+// More logs than one page: every matching log reaches the file once, also when the first page
+// is there already from an earlier run, and a second run writes nothing.
+TEST_F(SyncCommands, LogWritesEveryMatchingLogPageAfterPage) {
+  person("A123", 10, rm::SYNC_SAP);
+  terminalAndWorkcode();
+  std::int64_t next = 1609459200;  // 2021-01-01, a punch a minute
+  auto add = [&](std::size_t n) {
+    std::vector<rm::Log> batch(n);
+    for (rm::Log& l : batch) {
+      l.set_entity(10);
+      l.mutable_ts()->set_seconds(next);
+      next += 60;
+      l.set_device("T1");
+      l.set_type(rm::ATTENDANCE);
+      l.set_event(static_cast<rm::Event>(4865));
+      l.set_workcode(77);
+    }
+    auto stored = datastore::SetLogs(store(), std::move(batch));
+    ASSERT_TRUE(stored) << stored.error().text;
+  };
+  // Each line holds its punch's date and time once.
+  auto lines = [&] {
+    std::map<std::string, int> seen;
+    std::istringstream in(slurp(dir_ / "sap_log_temp.dat"));
+    for (std::string l; std::getline(in, l);) ++seen[l.substr(25, 15)];
+    return seen;
+  };
+
+  add(9999);
+  auto got = run({"sync", "log"});
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+  EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 9999 lines of 9999 logs to sap_log_temp.dat"});
+  std::size_t total = 9999;
+  for (std::size_t want : {10000u, 25000u}) {
+    SCOPED_TRACE(want);
+    add(want - total);
+    const std::string before = std::to_string(want - total);
+    total = want;
+    got = run({"sync", "log"});
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+    EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote " + before + " line" + (before == "1" ? "" : "s") +
+                                                      " of " + std::to_string(want) + " logs to sap_log_temp.dat"});
+    const auto seen = lines();
+    EXPECT_EQ(seen.size(), want);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& kv) { return kv.second == 1; }));
+    got = run({"sync", "log"});
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+    EXPECT_EQ(Said(got.out),
+              std::vector<std::string>{"wrote 0 lines of " + std::to_string(want) + " logs to sap_log_temp.dat"});
+    EXPECT_EQ(lines().size(), want);
+  }
+}
+
+// A second run of a job while one holds its lock on the store waits for it, says so, and then
+// does its work; a run of another job is not held up.
+TEST_F(SyncCommands, ASecondRunOfAJobWaitsForTheFirst) {
+  store();
+  const fs::path lock = dir_ / "data" / "rurove.db.sync-all.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as a running `sync all` holds it
+
+  auto other = run({"sync", "log"});
+  EXPECT_EQ(other.exit_code, 0) << other.out << other.err;
+
+  auto second = fixtures::Process::Start(RUROVE_BINARY, {"sync", "all"}, {.cwd = dir_});
+  std::string seen;
+  EXPECT_TRUE(second.WaitFor("another `sync all` is running on this store: waiting for it to end", &seen)) << seen;
+  EXPECT_EQ(seen.find("copied"), std::string::npos) << seen;
+  ::close(fd);  // the first run ends
+  const std::string rest = second.ReadAll();
+  EXPECT_EQ(second.Wait(), 0) << seen << rest;
+  EXPECT_NE(rest.find("copied 0 users, updated 0, 0 failed"), std::string::npos) << rest;
+
+  // Two runs started together both end well, one after the other.
+  for (int i = 0; i < 20; ++i) person("U" + std::to_string(i), 100 + i, rm::SYNC_NONE);
+  definition(datastore::kLocalStoreID, datastore::kLocalStoreID, true, "own");
+  auto a = fixtures::Process::Start(RUROVE_BINARY, {"sync", "all"}, {.cwd = dir_});
+  auto b = fixtures::Process::Start(RUROVE_BINARY, {"sync", "all"}, {.cwd = dir_});
+  const std::string out_a = a.ReadAll(), out_b = b.ReadAll();
+  EXPECT_EQ(a.Wait(), 0) << out_a;
+  EXPECT_EQ(b.Wait(), 0) << out_b;
+  for (const std::string* out : {&out_a, &out_b}) EXPECT_NE(out->find(", 0 failed"), std::string::npos) << *out;
 }
 
 }  // namespace

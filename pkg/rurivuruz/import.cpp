@@ -18,6 +18,7 @@
 #include "datastore/rowmap.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
+#include "pkg/config/reader.h"
 #include "pkg/config/summary.h"
 #include "pkg/sap/sap.h"
 
@@ -114,7 +115,8 @@ std::vector<Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply, const
   return out;
 }
 
-Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Device& device) {
+Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device& device,
+                            std::chrono::seconds overlap) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());
   auto terminal = SetDevice(device);
@@ -134,7 +136,7 @@ Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Dev
       return std::unexpected(
           Error::Plain("could not parse date " + timeText(it->second) + ": the time lies outside years 1 to 9999"));
     newest = it->second;
-    datastore::FromDateTime(it->second, *request.mutable_since());
+    datastore::FromDateTime(Since(it->second, device, overlap), *request.mutable_since());
   }
 
   Rurivuruz::api::GetLogsResponse reply;
@@ -144,7 +146,7 @@ Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Dev
     const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
     if (!status.ok()) return std::unexpected(Error::FromStatus(status));
   }
-  if (reply.total() == 0) return 0;
+  if (reply.total() == 0) return Imported{};
   std::vector<Log> logs = ConvertLogs(reply, device);
   reply.Clear();
 
@@ -162,29 +164,69 @@ Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Dev
     if (auto dropped = dropStored(*tx, device.code(), *newest, logs); !dropped)
       return std::unexpected(plain(dropped.error()));
   }
-  auto stored = datastore::SetLogs(*tx, std::move(logs));
+  // A punch the store cannot hold is named and left on the terminal; the others go in.
+  std::vector<datastore::LogMisfit> misfits;
+  auto stored = datastore::SetLogs(*tx, std::move(logs), &misfits);
   if (!stored) return std::unexpected(plain(stored.error()));
+  Imported done;
+  for (const datastore::LogMisfit& m : misfits) {
+    const Log& l = m.log;
+    config::log.Error("log of terminal ", device.code(), " (person ", l.entity(), ", ",
+                      storedSecond(l) ? timeText(*storedSecond(l)) : std::string("no time"), ", event ",
+                      static_cast<int>(l.event()), ") not stored: ", m.error.text);
+  }
+  done.refused = misfits.size();
   if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen)
     return std::unexpected(plain(seen.error()));
   std::vector<std::uint32_t> written;
   auto text = sap::Lines(*tx, *stored, &written);
   if (!text) return std::unexpected(plain(text.error()));
   if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(plain(committed.error()));
-  return stored->size();
+  done.stored = stored->size();
+  return done;
+}
+
+datastore::DateTime Since(datastore::DateTime newest, const Rurove::model::Device& device,
+                          std::chrono::seconds overlap) {
+  if (newest <= datastore::DateTime{}) return newest;
+  datastore::DateTime from = newest;
+  // A terminal whose clock ran ahead stamped its punches past the time they were fetched; once
+  // its clock is set right, its new punches lie before the newest stored one but after the
+  // import that fetched that one.
+  if (device.has_last_connection()) {
+    if (auto seen = datastore::ToDateTime(device.last_connection()); seen && *seen < from) from = *seen;
+  }
+  from -= overlap;
+  return std::max(from, datastore::DateTime{});
+}
+
+std::chrono::seconds LogOverlap(const config::Reader& reader) {
+  std::int64_t hours = kLogOverlap.count() / 3600;
+  const config::Field fields[] = {{"log_overlap_hours", &hours}};
+  if (auto read = reader.Decode("terminal", fields); !read) {
+    config::log.Warn("terminal.log_overlap_hours: ", read.error().text, "; ", kLogOverlap.count() / 3600,
+                     " hours are used");
+    return kLogOverlap;
+  }
+  return std::chrono::hours(std::clamp<std::int64_t>(hours, 0, 24 * 366 * 10));
 }
 
 bool ImportLogsAll(datastore::Store& store) {
-  std::size_t logs = 0;
-  const DeviceTally tally =
-      ForEachIPDevice(store.db(), "ImportLogs", [&store, &logs](const Rurove::model::Device& device) -> Status {
-        auto imported = ImportLogs(&store, device);
-        if (!imported) return std::unexpected(imported.error());
-        logs += *imported;
-        return {};
-      });
-  config::Summary("imported " + config::Counted(logs, "log") + " from " + config::Counted(tally.done, "terminal") +
-                  ", " + std::to_string(tally.failed) + " failed");
-  return tally.ok();
+  const std::chrono::seconds overlap = LogOverlap(config::Merged());
+  std::size_t logs = 0, refused = 0;
+  auto import = [&store, &logs, &refused, overlap](const Rurove::model::Device& device) -> Status {
+    auto imported = ImportLogs(&store, device, overlap);
+    if (!imported) return std::unexpected(imported.error());
+    logs += imported->stored;
+    refused += imported->refused;
+    return {};
+  };
+  const DeviceTally tally = ForEachIPDevice(store.db(), "ImportLogs", import);
+  std::string summary = "imported " + config::Counted(logs, "log") + " from " +
+                        config::Counted(tally.done, "terminal") + ", " + std::to_string(tally.failed) + " failed";
+  if (refused > 0) summary += ", " + config::Counted(refused, "log") + " not stored";
+  config::Summary(summary);
+  return tally.ok() && refused == 0;
 }
 
 }  // namespace rurivuruz

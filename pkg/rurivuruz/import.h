@@ -1,7 +1,8 @@
 // The import of a terminal's new event logs into the store, and on to the ERP file.
 //
-// ImportLogs asks the service for the terminal's logs since the newest one stored for the
-// device's code, turns them into attendance logs and, in one store transaction, stores them,
+// ImportLogs asks the service for the terminal's logs from an overlap before the newest one
+// stored for the device's code (see Since), turns them into attendance logs and, in one store
+// transaction, stores those the store does not hold yet,
 // records the device's last connection, appends their ERP lines and writes the file's length
 // after them; the transaction commits only after the lines are on disk, and an append whose
 // transaction never committed (a crash in between) is cut off by the next import before it
@@ -13,6 +14,7 @@
 // count, and the terminal driver gives both its earlier instant) is kept.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/log.pb.h"
+#include "datastore/db.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/terminal.h"
 
@@ -27,6 +30,9 @@ namespace Rurivuruz::api {
 class GetLogsResponse;
 }
 
+namespace config {
+class Reader;
+}
 namespace datastore {
 class Store;
 }
@@ -43,16 +49,39 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
 std::vector<Rurove::model::Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply,
                                             const Rurove::model::Device& device);
 
-// Imports the new logs of one device into `store` and gives how many were stored. An answer with
-// total 0 changes nothing. Failures: "could not set device in ImportLogs: ...", "cannot get
-// instance: database has not been instanciated" (no store given), "could not get last logs:
-// ...", the service's status, or the error of storing or exporting, after which nothing of this
-// import is kept.
-Result<std::size_t> ImportLogs(datastore::Store* store, const Rurove::model::Device& device);
+// What one import did: the logs stored (and exported), and the punches the store could not hold
+// (each named at Error: terminal, person, time, event and why), which stay on the terminal.
+struct Imported {
+  std::size_t stored = 0;
+  std::size_t refused = 0;
+};
+
+// How far before the newest stored log an import asks the terminal again: a punch stamped
+// earlier than one already stored (a slow clock, a punch entered with a past time) is fetched
+// on the next run, and what the store holds of the window is recognised by its key. The
+// setting terminal.log_overlap_hours gives another window (0 up to ten years); LogOverlap reads
+// it (a value it cannot read keeps this one, with a Warn line).
+inline constexpr std::chrono::seconds kLogOverlap = std::chrono::hours(24);
+std::chrono::seconds LogOverlap(const config::Reader& reader);
+
+// Where an import asks from, given the newest stored log of the device: `overlap` before the
+// earlier of that log and the device's last import (`last_connection`, which a terminal clock
+// that ran ahead cannot have passed), never before the Unix epoch; with no stored log (the
+// epoch), everything.
+datastore::DateTime Since(datastore::DateTime newest, const Rurove::model::Device& device,
+                          std::chrono::seconds overlap);
+
+// Imports the new logs of one device into `store`. An answer with total 0 changes nothing.
+// Failures: "could not set device in ImportLogs: ...", "cannot get instance: database has not
+// been instanciated" (no store given), "could not get last logs: ...", the service's status, or
+// the error of storing or exporting, after which nothing of this import is kept.
+Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device& device,
+                            std::chrono::seconds overlap = kLogOverlap);
 
 // The `terminal log` command: ImportLogs on every enabled IP device of the store, then the line
-// "imported <n> log(s) from <n> terminal(s), <n> failed" on the console. False when the devices
-// could not be read or any device failed.
+// "imported <n> log(s) from <n> terminal(s), <n> failed" on the console, with ", <n> log(s) not
+// stored" when punches were refused. False when the devices could not be read, any device failed
+// or any punch was refused.
 bool ImportLogsAll(datastore::Store& store);
 
 }  // namespace rurivuruz

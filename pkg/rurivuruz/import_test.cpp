@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/workcode.h"
+#include "pkg/config/reader.h"
 #include "tests/fixtures/certs.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/rurivuruz_sim.h"
@@ -377,6 +380,109 @@ TEST_F(TerminalLogInMadrid, NoPunchOfTheRepeatedHourIsLost) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
   EXPECT_EQ(logs(), (std::vector<std::string>{at, at}));
+}
+
+// A punch stamped before the newest stored one (a slow clock, a punch entered with a past time)
+// comes with the next run, and nothing comes twice.
+TEST_F(TerminalLog, APunchStampedBeforeTheNewestStoredOneIsImportedOnce) {
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T15:38:42Z"});
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {"2024-05-01T15:38:12Z"});
+  punch(8, "IDENTIFY_SUCCESS_FINGER", {"2024-04-30T16:00:00Z"});  // within the day before
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 2 logs from 1 terminal, 0 failed"));
+  const std::vector<std::string> stored{"8 2024-04-30 16:00:00 4865 1 T1 1 3 3",
+                                        "5 2024-05-01 15:38:12 4865 1 T1 1 3 3",
+                                        "5 2024-05-01 15:38:42 4865 1 T1 1 3 3"};
+  EXPECT_EQ(logs(), stored);
+  // The person marked for the ERP has both punches in the file, the earlier one behind.
+  const std::string file = erpFile();
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  ASSERT_NE(file.find("|20240501|153812|"), std::string::npos) << file;
+  EXPECT_LT(file.find("|20240501|153842|"), file.find("|20240501|153812|")) << file;
+
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+  EXPECT_EQ(logs(), stored);
+}
+
+// A terminal whose clock ran three days ahead, then was set right: its real punches lie before
+// the newest stored stamp but after the import that stored it, and all of them come in.
+TEST_F(TerminalLog, ATerminalWhoseClockRanAheadLosesNoPunchOnceSetRight) {
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(buf);
+  };
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {stamp(now + std::chrono::days(3))});
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+
+  // Set right: the next punches carry the real time, three days before the one stored.
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {stamp(now + std::chrono::minutes(1))});
+  punch(8, "IDENTIFY_SUCCESS_FINGER", {stamp(now + std::chrono::minutes(2))});
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 2 logs from 1 terminal, 0 failed"));
+  EXPECT_EQ(logs().size(), 3u);
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+  EXPECT_EQ(logs().size(), 3u);
+}
+
+TEST(ImportSince, ADayBeforeTheEarlierOfTheNewestLogAndTheLastImport) {
+  using std::chrono::hours;
+  const datastore::DateTime newest{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + hours(15)};
+  rm::Device d;
+  struct Case {
+    const char* name;
+    std::optional<datastore::DateTime> last_import;
+    datastore::DateTime newest, want;
+  };
+  const Case cases[] = {
+      {"never imported", std::nullopt, newest, newest - hours(24)},
+      {"imported after the newest punch", newest + hours(2), newest, newest - hours(24)},
+      {"a clock that ran ahead of the import", newest - hours(72), newest, newest - hours(96)},
+      {"no stored log: everything", newest, datastore::DateTime{}, datastore::DateTime{}},
+      {"never before the epoch", std::nullopt, datastore::DateTime{} + hours(3), datastore::DateTime{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.clear_last_connection();
+    if (c.last_import) datastore::FromDateTime(*c.last_import, *d.mutable_last_connection());
+    EXPECT_EQ(rurivuruz::Since(c.newest, d, rurivuruz::kLogOverlap), c.want);
+  }
+}
+
+TEST(ImportOverlap, TheSettingInHoursOrADay) {
+  struct Case {
+    const char* toml;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"", std::chrono::hours(24)},
+      {"[terminal]\nlog_overlap_hours = 96\n", std::chrono::hours(96)},
+      {"[terminal]\nlog_overlap_hours = 0\n", std::chrono::hours(0)},
+      {"[terminal]\nlog_overlap_hours = -5\n", std::chrono::hours(24)},
+      {"[terminal]\nlog_overlap_hours = \"a week\"\n", std::chrono::hours(24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    config::Reader reader;
+    ASSERT_TRUE(reader.Merge(c.toml, "test"));
+    EXPECT_EQ(rurivuruz::LogOverlap(reader), c.want);
+  }
 }
 
 // A backlog larger than gRPC's default 4 MiB reply comes in one run.

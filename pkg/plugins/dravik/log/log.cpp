@@ -122,8 +122,10 @@ Result<Sent> Send(quelmo::database::Database& quelmo, database::Database& dravik
   auto sent = dravik.SetCookedVerifieds(
       *cooked, [&quelmo](const std::set<std::uint32_t>& ids) { return quelmo.GetCookedSent(ids); });
   if (!sent) return Wrapped(sent, "could not update dravik cooked");
-  quelmo.SetCookedVerifieds(*sent);
-  return Sent{sent->size(), Unhandled(quelmo, dravik).size()};
+  // A record the payroll took whose mark failed is sent again by the next run, which the payroll
+  // side recognises; it counts as failed now.
+  const std::size_t unmarked = quelmo.SetCookedVerifieds(*sent);
+  return Sent{sent->size(), Unhandled(quelmo, dravik).size() + unmarked};
 }
 
 std::vector<std::string> Unhandled(const quelmo::database::Database& quelmo, const database::Database& dravik) {
@@ -133,9 +135,11 @@ std::vector<std::string> Unhandled(const quelmo::database::Database& quelmo, con
   return out;
 }
 
-Result<std::vector<GeneratorLogData>> Generate(quelmo::database::Database& quelmo, database::Database& dravik) {
+Result<std::vector<GeneratorLogData>> Generate(quelmo::database::Database& quelmo, database::Database& dravik,
+                                               std::size_t* read) {
   auto requests = dravik.GetGeneratorLogs();
   if (!requests) return Wrapped(requests, "could not connect get dravik generator");
+  if (read != nullptr) *read = requests->size();
   auto processed = quelmo.SetGeneratorLogs(std::move(*requests));
   if (!processed) return Wrapped(processed, "could not connect get quelmo generator");
   if (auto s = dravik.ProcessGeneratedLogs(*processed); !s) return Wrapped(s, "could not connect process dravik logs");
@@ -162,17 +166,29 @@ Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dra
                     const std::vector<std::string>& ca_files, std::ostream& out) {
   auto both = Connect(quelmo, dravik, ca_files);
   if (!both) return std::unexpected(std::move(both.error()));
-  auto processed = Generate(both->quelmo, both->dravik);
+  std::size_t read = 0;
+  auto processed = Generate(both->quelmo, both->dravik, &read);
   both->dravik.Close();
   both->quelmo.Close();
   if (!processed) return std::unexpected(std::move(processed.error()));
   for (const GeneratorLogData& r : *processed) out << RequestLine(r) << "\n";
   out.flush();
-  // The requests handled are marked; the rows left out wait for someone to mend them.
+  // The requests handled are marked; the rows left out wait for someone to mend them, and a
+  // request left pending (its day could not be read or written) waits for the next run.
   const std::vector<std::string> left = Unhandled(both->quelmo, both->dravik);
-  if (left.empty()) return {};
-  std::string text = std::to_string(left.size()) + " rows not handled:";
-  for (const std::string& line : left) text += "\n" + line;
+  const std::size_t pending = read > processed->size() ? read - processed->size() : 0;
+  if (left.empty() && pending == 0) return {};
+  // The lines of the handled requests are the output of a run that went well; one that did not
+  // says what failed on the console as well.
+  config::Summary("handled " + config::Counted(processed->size(), "request") + " of the payroll, " +
+                  std::to_string(pending + left.size()) + " failed");
+  std::string text;
+  if (pending > 0) text = config::Counted(pending, "request") + " left pending";
+  if (!left.empty()) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(left.size()) + " rows not handled:";
+    for (const std::string& line : left) text += "\n" + line;
+  }
   return Fail(std::move(text));
 }
 

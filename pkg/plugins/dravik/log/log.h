@@ -52,17 +52,20 @@ struct Sent {
 Result<Sent> Send(quelmo::database::Database& quelmo, database::Database& dravik);
 // The lines of the rows and records the connectors left out or could not send.
 std::vector<std::string> Unhandled(const quelmo::database::Database& quelmo, const database::Database& dravik);
-// The requests processed, each with Action "P".
+// The requests processed, each with Action "P"; `read`, when given, gets how many were read.
 Result<std::vector<quelmo::database::GeneratorLogData>> Generate(quelmo::database::Database& quelmo,
-                                                                 database::Database& dravik);
+                                                                 database::Database& dravik,
+                                                                 std::size_t* read = nullptr);
 
 // A processed request as `dravikg` prints it: its fields in declaration order as Name=value,
 // times in RFC 3339 UTC, an absent time empty.
 std::string RequestLine(const quelmo::database::GeneratorLogData& request);
 
 // Connect both, then the work: "could not connect to quelmo: ...", "could not connect to
-// dravik: ...", then the step's own texts. GenerateLogs prints the requests it handled and then
-// fails with "<n> rows not handled:" and their lines when a read left rows out.
+// dravik: ...", then the step's own texts. GenerateLogs prints the requests it handled and fails,
+// after the line "handled <n> request(s) of the payroll, <n> failed", when a request stayed
+// pending ("<n> request(s) left pending") or a read left rows out ("<n> rows not handled:" and
+// their lines).
 Result<Sent> SendLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
                       const std::vector<std::string>& ca_files);
 Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,

@@ -611,4 +611,40 @@ TEST_F(Exchange, GenerateAgainAfterAnEndBeforeTheMarkWritesEachRowOnce) {
   }
 }
 
+// The outside database refusing every write after the reads (as when it stops midway): the
+// payroll takes the records, their "sended" marks fail, and `dravikl` counts each and gives 1;
+// once the database takes writes again, a run marks them and the payroll holds each record once.
+// `dravikg` whose rows cannot be written leaves its request pending, counts it and gives 1.
+TEST_F(Exchange, WritesRefusedOutsideAreCountedAndGiveOne) {
+  Outside(
+      "CREATE TRIGGER refuse_mark BEFORE UPDATE ON registro_cooked FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'the database went away'");
+  auto sent = Command("dravikl");
+  EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err << SiteLog();
+  EXPECT_THAT(Printed(sent.out), HasSubstr("sent 2 records to the payroll, 2 failed"));
+  EXPECT_THAT(SiteLog(), HasSubstr("could not update registro_cooked: "));
+  for (int id : {1, 2}) EXPECT_NE(Flags(id).second, 1) << id;
+  Outside("DROP TRIGGER refuse_mark");
+  auto again = Command("dravikl");
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err << SiteLog();
+  for (int id : {1, 2}) EXPECT_EQ(Flags(id).second, 1) << id;
+  EXPECT_EQ(Actions(10).size(), 1u);
+  EXPECT_EQ(Actions(11).size(), 1u);
+
+  Request(10, "2024-03-01");
+  Outside(
+      "CREATE TRIGGER refuse_manual BEFORE INSERT ON registro_manual FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'the database went away'");
+  auto generated = Command("dravikg");
+  EXPECT_EQ(generated.exit_code, 1) << generated.out << generated.err << SiteLog();
+  EXPECT_THAT(Printed(generated.out), HasSubstr("handled 0 requests of the payroll, 1 failed"));
+  EXPECT_THAT(SiteLog(), HasSubstr("1 request left pending"));
+  EXPECT_EQ(Marks(), (std::vector<std::string>{"A"}));
+  Outside("DROP TRIGGER refuse_manual");
+  generated = Command("dravikg");
+  EXPECT_EQ(generated.exit_code, 0) << generated.out << generated.err << SiteLog();
+  EXPECT_THAT(Printed(generated.out), Not(HasSubstr("failed")));
+  EXPECT_EQ(Marks(), (std::vector<std::string>{"P"}));
+}
+
 }  // namespace

@@ -380,7 +380,7 @@ Result<std::vector<rv::Identification>> Database::GetIdentifications(const rm::Q
   return out;
 }
 
-Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&) {
+Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&, std::vector<std::uint32_t>* ids) {
   // Mapped as each row is read: the raw punches are the largest table of the outside database.
   std::vector<rm::Log> out;
   auto scan = [](const Row& row, LogData& l) -> Status {
@@ -399,7 +399,8 @@ Result<std::vector<rm::Log>> Database::GetLogs(const rm::Query&) {
     if (auto s = Need(row, "modo", l.Modo); !s) return s;
     return Need(row, "marca", l.Marca);
   };
-  auto map = [&out](LogData& l) -> Status {
+  auto map = [&out, ids](LogData& l) -> Status {
+    if (ids != nullptr) ids->push_back(l.ID);
     rm::Log log;
     log.set_entity(l.UserIDNum);
     log.set_api(rm::SYNC);

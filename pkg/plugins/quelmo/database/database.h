@@ -260,15 +260,18 @@ class Database {
   Result<std::vector<EntityAccessGroupData>> GetEntityAccessGroups(const Rurove::model::Query& query);
   Result<std::vector<Rurove::model::UserGroup>> GetUserGroups(const Rurove::model::Query& query);
   Result<std::vector<Rurivuruz::model::Identification>> GetIdentifications(const Rurove::model::Query& query);
-  Result<std::vector<Rurove::model::Log>> GetLogs(const Rurove::model::Query& query);
+  // `ids`, when given, gets the outside row id (registro_raw_pre.id) of each log, in order.
+  Result<std::vector<Rurove::model::Log>> GetLogs(const Rurove::model::Query& query,
+                                                  std::vector<std::uint32_t>* ids = nullptr);
   Result<std::vector<Rurove::model::Profile>> GetProfiles(const Rurove::model::Query& query);
   Result<std::vector<Rurove::model::User>> GetUsers(const Rurove::model::Query& query);
   Result<std::vector<Rurove::model::Workcode>> GetWorkcodes(const Rurove::model::Query& query);
 
   // The cooked records that are verified and not yet sent.
   Result<std::vector<CookedVerifiedData>> GetCookedVerifieds(const Rurove::model::Query& query);
-  // Marks sent the records whose Sended is 1; a failure is logged and the loop goes on.
-  void SetCookedVerifieds(const std::vector<CookedVerifiedData>& records);
+  // Marks sent the records whose Sended is 1; a failure is logged and the loop goes on. Gives
+  // how many marks failed.
+  std::size_t SetCookedVerifieds(const std::vector<CookedVerifiedData>& records);
   // Of `ids`, the cooked records marked sent.
   Result<std::set<std::uint32_t>> GetCookedSent(const std::set<std::uint32_t>& ids);
   // The cooked rows of an outside user on a day ("YYYY-MM-DD").

@@ -135,12 +135,16 @@ Result<std::vector<CookedVerifiedData>> Database::GetCookedVerifieds(const Rurov
   return scan::ReadAll<CookedVerifiedData>(pool_, *skipped_, kCookedVerifiedQuery, {}, kCooked, ScanCookedVerified);
 }
 
-void Database::SetCookedVerifieds(const std::vector<CookedVerifiedData>& records) {
+std::size_t Database::SetCookedVerifieds(const std::vector<CookedVerifiedData>& records) {
+  std::size_t failed = 0;
   for (const CookedVerifiedData& c : records) {
     if (c.Sended != 1) continue;
-    if (auto r = pool_.Exec("UPDATE registro_cooked set verified = 1, sended = 1 WHERE id = ?", {Value(c.ID)}); !r)
+    if (auto r = pool_.Exec("UPDATE registro_cooked set verified = 1, sended = 1 WHERE id = ?", {Value(c.ID)}); !r) {
       config::log.Error("could not update registro_cooked: " + r.error().text);
+      ++failed;
+    }
   }
+  return failed;
 }
 
 Result<std::set<std::uint32_t>> Database::GetCookedSent(const std::set<std::uint32_t>& ids) {

@@ -32,6 +32,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/config/reader.h"
 #include "pkg/config/settings.h"
+#include "pkg/config/summary.h"
 #include "pkg/rurivuruz/credentials.h"
 
 namespace quelmo::migrate {
@@ -562,7 +563,8 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
 }
 
 Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
-  auto logs = outside.GetLogs({});
+  std::vector<std::uint32_t> ids;
+  auto logs = outside.GetLogs({}, &ids);
   if (!logs) return Wrapped(logs, kLogs);
   // The span of each terminal's punches: its stored keys are read once.
   std::map<std::string, std::pair<datastore::DateTime, datastore::DateTime>> spans;
@@ -579,15 +581,32 @@ Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
     stored[device] = datastore::StoredKeys(*keys);
   }
   const std::size_t read = logs->size();
-  std::erase_if(*logs, [&](const rm::Log& l) {
-    return stored[l.device()].Take(datastore::LogKey{l.entity(), seconds(l), static_cast<std::int32_t>(l.event())});
-  });
-  config::log.Info("logs read: ", read, ", new: ", logs->size());
-  if (!logs->empty()) {
-    auto written = datastore::SetLogs(store, std::move(*logs));
-    if (!written) return Wrapped(written, kLogs);
+  std::vector<rm::Log> fresh;
+  std::vector<std::uint32_t> fresh_ids;
+  for (std::size_t i = 0; i < logs->size(); ++i) {
+    const rm::Log& l = (*logs)[i];
+    if (stored[l.device()].Take(datastore::LogKey{l.entity(), seconds(l), static_cast<std::int32_t>(l.event())}))
+      continue;
+    fresh.push_back(std::move((*logs)[i]));
+    fresh_ids.push_back(i < ids.size() ? ids[i] : 0);
   }
-  return Refusals(kLogs, {}, outside);
+  logs->clear();
+  config::log.Info("logs read: ", read, ", new: ", fresh.size());
+  // A punch the store cannot hold is named by its outside row and left out; the others go in.
+  std::vector<std::string> refused;
+  std::size_t stored_count = 0;
+  if (!fresh.empty()) {
+    std::vector<datastore::LogMisfit> misfits;
+    auto written = datastore::SetLogs(store, std::move(fresh), &misfits);
+    if (!written) return Wrapped(written, kLogs);
+    for (const datastore::LogMisfit& m : misfits)
+      Refuse(refused, "log (registro_raw_pre id=" + std::to_string(fresh_ids[m.index]) + ")", m.error);
+    stored_count = written->size();
+  }
+  const std::size_t unread = outside.Skipped().size();
+  config::Summary("read " + config::Counted(read, "log") + ", stored " + std::to_string(stored_count) + ", " +
+                  std::to_string(refused.size() + unread) + " failed");
+  return Refusals(kLogs, std::move(refused), outside);
 }
 
 Status WriteIDS(database::Database& outside, const std::filesystem::path& file) {

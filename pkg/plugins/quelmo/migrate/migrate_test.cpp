@@ -286,6 +286,31 @@ TEST_P(QuelmoMigration, LogsTwiceStoreEachOnce) {
   EXPECT_EQ(*card->required<std::int64_t>("n"), 1);
 }
 
+// Outside punches whose terminal name the log's column cannot hold (40 characters; the bytes
+// 54 FF 37, not UTF-8) beside the good ones: each is named by its outside row, the others are
+// stored, alike on both dialects, and a second run stores nothing twice and names them again.
+TEST_P(QuelmoMigration, APunchTheStoreCannotHoldIsNamedAndTheRestStored) {
+  ASSERT_TRUE(outside_.Load(
+      "ALTER TABLE dispositivo MODIFY nombre VARBINARY(100) NOT NULL;\n"
+      "INSERT INTO dispositivo VALUES (6, '" +
+      std::string(40, 'D') +
+      "', 1, NULL, NULL, NULL, 0, 1, NULL);\n"
+      "INSERT INTO dispositivo VALUES (7, X'54FF37', 1, NULL, NULL, NULL, 0, 1, NULL);\n"
+      "INSERT INTO registro_raw_pre VALUES (30, 10, 10, 6, 55, 0, '1', '2024-03-05 08:00:00', 'ok', 'entrada', NULL);\n"
+      "INSERT INTO registro_raw_pre VALUES (31, 10, 10, 7, 55, 0, '1', '2024-03-05 08:01:00', 'ok', 'entrada', "
+      "NULL);\n"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto logs = quelmo::migrate::MigrateLogs(pool_, *outside_.conn);
+    ASSERT_FALSE(logs);
+    EXPECT_THAT(logs.error().text, HasSubstr("can't migrate logs: 2 records not written:\n"));
+    EXPECT_THAT(logs.error().text, HasSubstr("\nlog (registro_raw_pre id=30) not written: device: too long: 40 "
+                                             "characters, at most 32"));
+    EXPECT_THAT(logs.error().text, HasSubstr("\nlog (registro_raw_pre id=31) not written: device: not valid UTF-8"));
+    EXPECT_EQ(Counts(pool_).at("log"), 12u);
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(QuelmoMigration);
 
 class QuelmoEnrolmentFile : public ::testing::Test {
@@ -390,6 +415,25 @@ TEST_F(QuelmoCommands, DataNamesAPersonTheStoreCannotHoldAndWritesTheRest) {
   EXPECT_EQ(Rows("entity"), 12u);
   EXPECT_EQ(Rows("device"), 3u);
   EXPECT_GE(Rows("workcode"), 2u);
+}
+
+// One punch the store cannot hold holds back no other: `quelmo log` stores the rest, names it in
+// its fatal line, counts it on the console and gives 1.
+TEST_F(QuelmoCommands, LogStoresThePunchesBesideOneItCannotHold) {
+  ASSERT_TRUE(outside_.conn->db().Exec("INSERT INTO dispositivo VALUES (6, '" + std::string(40, 'D') +
+                                       "', 1, NULL, NULL, NULL, 0, 1, NULL)"));
+  ASSERT_TRUE(outside_.conn->db().Exec(
+      "INSERT INTO registro_raw_pre VALUES (30, 10, 10, 6, 55, 0, '1', '2024-03-05 08:00:00', 'ok', 'entrada', NULL)"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto logs = Run({"quelmo", "log"});
+    EXPECT_EQ(logs.exit_code, 1) << logs.out << logs.err << Log();
+    EXPECT_THAT(logs.out,
+                HasSubstr(run == 0 ? "read 13 logs, stored 12, 1 failed" : "read 13 logs, stored 0, 1 failed"));
+    EXPECT_THAT(Log(), HasSubstr("log (registro_raw_pre id=30) not written: device: too long: 40 characters, "
+                                 "at most 32"));
+    EXPECT_EQ(Rows("log"), 12u);
+  }
 }
 
 TEST_F(QuelmoCommands, SettingsAreCheckedBeforeConnecting) {

@@ -1,0 +1,101 @@
+#include "cmd/service/cmd/joblock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "datastore/db.h"
+#include "datastore/store.h"
+#include "pkg/config/summary.h"
+
+namespace cmd {
+
+struct JobLock::Held {
+  int fd = -1;                                     // SQLite: the locked file
+  std::unique_ptr<datastore::Connection> session;  // MariaDB: the connection holding the lock
+  ~Held() {
+    if (fd >= 0) ::close(fd);
+    // The server lets the named lock go with the session.
+  }
+};
+
+JobLock::JobLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+JobLock::JobLock(JobLock&&) noexcept = default;
+JobLock& JobLock::operator=(JobLock&&) noexcept = default;
+JobLock::~JobLock() = default;
+
+namespace {
+
+std::unexpected<datastore::Error> failed(std::string_view name, std::string why) {
+  return std::unexpected(
+      datastore::Error{datastore::ErrorKind::Other, "cannot lock the job " + std::string(name) + ": " + why});
+}
+
+void waiting(std::string_view name) {
+  config::Summary("another `" + std::string(name) + "` is running on this store: waiting for it to end");
+}
+
+// A file name of the job: its words joined by "-".
+std::string fileWord(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c == ' ') c = '-';
+  return out;
+}
+
+datastore::Result<JobLock> lockFile(const std::string& path, std::string_view name) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return failed(name, "open " + path + ": " + std::strerror(errno));
+  auto held = std::make_unique<JobLock::Held>();
+  held->fd = fd;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return JobLock(std::move(held));
+  if (errno != EWOULDBLOCK) return failed(name, "lock " + path + ": " + std::strerror(errno));
+  waiting(name);
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return failed(name, "lock " + path + ": " + std::strerror(errno));
+  return JobLock(std::move(held));
+}
+
+// GET_LOCK's answer: 1 taken, 0 not within the time given.
+datastore::Result<bool> getLock(datastore::Connection& session, const std::string& key, int seconds) {
+  auto row = session.QueryRow("SELECT GET_LOCK(?, ?) AS taken", {datastore::Value(key), datastore::Value(seconds)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto taken = row->get<std::int64_t>("taken");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return taken->value_or(0) == 1;
+}
+
+datastore::Result<JobLock> lockServer(const datastore::ConnectParams& params, std::string_view name) {
+  auto session = datastore::connect(params);
+  if (!session) return failed(name, session.error().text);
+  // Named locks are the server's, not the database's: the key names the database as well.
+  const std::string key = ("rurove." + params.database + "." + fileWord(name)).substr(0, 64);
+  auto taken = getLock(**session, key, 0);
+  if (!taken) return failed(name, taken.error().text);
+  if (!*taken) {
+    waiting(name);
+    while (!*taken) {
+      taken = getLock(**session, key, 3600);
+      if (!taken) return failed(name, taken.error().text);
+    }
+  }
+  auto held = std::make_unique<JobLock::Held>();
+  held->session = std::move(*session);
+  return JobLock(std::move(held));
+}
+
+}  // namespace
+
+datastore::Result<JobLock> LockJob(datastore::Store& store, std::string_view name) {
+  const datastore::ConnectParams& params = store.connect_params();
+  if (params.driver == "mysql") return lockServer(params, name);
+  if (params.path.empty() || params.path == ":memory:") return JobLock(std::make_unique<JobLock::Held>());
+  return lockFile(params.path + "." + fileWord(name) + ".lock", name);
+}
+
+}  // namespace cmd
