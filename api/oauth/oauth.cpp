@@ -1,8 +1,10 @@
 #include "api/oauth/oauth.h"
 
 #include <chrono>
+#include <thread>
 
 #include "datastore/accountlock.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/useraccount.h"
 #include "pkg/config/logger.h"
@@ -88,6 +90,22 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
     return RefusedAfterACheck(call, request.username(), request.password());
   }
 
+  // The person is held from the reading of its account through the check to the token's note,
+  // as every writer of what it logs in with or of its rights holds it: such a change runs wholly
+  // before the login or wholly after it, and then ends the token (accountrights::EndTokens).
+  const std::uint32_t person = *id;
+  auto held = store_->people().Hold({&person, 1}, call.deadline);
+  if (!held) {
+    (void)datastore::ReleaseLoginAttempt(db, *id);
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  }
+  // Another process on the same store does not hold people here: the note below is made only if
+  // no change came after this reading.
+  auto seen = datastore::GetTokensFrom(db, *id);
+  if (!seen) {
+    (void)datastore::ReleaseLoginAttempt(db, *id);
+    return server::Internal(seen.error().text);
+  }
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
@@ -109,10 +127,18 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return server::Internal(cleared.error().text);
 
   config::log.Info("User authenticated with id: ", code);
+  // Tokens carry whole seconds, and a change of the login refuses those of its own second: a
+  // login that follows one within that second waits for the next, rather than the change.
+  std::int64_t at = now_seconds;
+  if (*seen && **seen > at) {
+    at = **seen;
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+  }
   // A change of the login within this same second must know that a token of it came first.
-  if (auto noted = datastore::NoteTokenIssued(db, *id, now_seconds); !noted)
-    return server::Internal(noted.error().text);
-  auto token = server::IssueTokenAt(code, key, now_seconds);
+  auto noted = datastore::NoteTokenIssuedSince(db, *id, *seen, at);
+  if (!noted) return server::Internal(noted.error().text);
+  if (!*noted) return Refused();
+  auto token = server::IssueTokenAt(code, key, at);
   if (!token) return server::Internal(token.error());
   reply.set_access_token(std::move(*token));
   reply.set_token_type(scheme);
