@@ -1,11 +1,11 @@
 // Holds people against one another's writers inside the process. Every write that reaches a
 // person's rights or credentials (its account, its record and groups, its credentials at the
-// biometric service, its enrolment on terminals) and every login of that person holds the
-// person from its rights check, through the call to the outside service, to its commit, so that
-// no check is judged on a state another writer is changing and no login checks a password that a
-// writer is about to remove. A hold keeps one person, never the store: a slow or stuck outside
+// biometric service, its enrolment on terminals) holds the person from its rights check,
+// through the call to the outside service, to its commit, so that no check is judged on a state
+// another writer is changing. A hold keeps one person, never the store: a slow or stuck outside
 // service keeps waiting only those who reach that person, and each waiter gives up at its own
-// deadline.
+// deadline. (A login holds nothing: it notes its token only if no change of the person came
+// while it checked the password, datastore::NoteTokenIssuedSince.)
 //
 // On MariaDB the write's transaction also locks the person's row, which orders the server
 // against another process on the same database; on SQLite, where a write transaction locks the

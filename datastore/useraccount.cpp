@@ -155,7 +155,7 @@ Status write_account(Executor& db, UserAccount& account, std::optional<std::uint
   account.clear_confirmation_token();
   if (!id) {
     // Tokens of an account of the person removed within this second stay refused.
-    auto earlier = db.QueryRow("SELECT tokens_from FROM identity WHERE id = ?", {Value(account.id())});
+    auto earlier = db.QueryRow("SELECT tokens_from FROM identity_tokens WHERE id = ?", {Value(account.id())});
     std::optional<std::int64_t> from;
     if (earlier) {
       auto got = earlier->get<std::int64_t>("tokens_from");
@@ -197,11 +197,17 @@ std::int64_t UnixNow() {
 
 Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from) {
   // The person keeps it too: an account made for it again starts no earlier (write_account).
-  for (const char* sql : {"UPDATE identity_account SET tokens_from = ? WHERE id = ?",
-                          "UPDATE identity SET tokens_from = ? WHERE id = ?"}) {
-    if (auto r = db.Exec(sql, {Value(from), Value(id)}); !r)
-      return WrapError(r, WithId("cannot update user account %d", id));
-  }
+  const std::string context = WithId("cannot update user account %d", id);
+  auto set = db.Exec("UPDATE identity_account SET tokens_from = ?, login_changes = login_changes + 1 WHERE id = ?",
+                     {Value(from), Value(id)});
+  if (!set) return WrapError(set, context);
+  if (set->affected_rows == 0) return {};  // no account
+  const char* keep = db.dialect() == Dialect::SQLite
+                         ? "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                           "ON CONFLICT (id) DO UPDATE SET tokens_from = excluded.tokens_from"
+                         : "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                           "ON DUPLICATE KEY UPDATE tokens_from = VALUES(tokens_from)";
+  if (auto r = db.Exec(keep, {Value(id), Value(from)}); !r) return WrapError(r, context);
   return {};
 }
 
@@ -231,11 +237,17 @@ Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t 
   return AccountSecond(db, id, "tokens_issued");
 }
 
-Result<std::optional<std::int64_t>> GetTokensFrom(Executor& db, std::uint32_t id) {
-  return AccountSecond(db, id, "tokens_from");
+Result<LoginStamp> GetLoginStamp(Executor& db, std::uint32_t id) {
+  auto row = db.QueryRow("SELECT tokens_from, login_changes FROM identity_account WHERE id = ?", {Value(id)});
+  if (!row) return WrapError(row, kUserAccountRowText);
+  auto from = row->get<std::int64_t>("tokens_from");
+  if (!from) return WrapError(from, kUserAccountRowText);
+  auto changes = row->required<std::int64_t>("login_changes");
+  if (!changes) return WrapError(changes, kUserAccountRowText);
+  return LoginStamp{*from, *changes};
 }
 
-Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, std::optional<std::int64_t> seen, std::int64_t at) {
+Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, const LoginStamp& seen, std::int64_t at) {
   const std::string context = WithId("cannot update user account %d", id);
   bool noted = false;
   auto s = Atomically(db, context, context, "token_note", [&](Executor& tx) -> Status {
@@ -243,9 +255,9 @@ Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, std::optional<
     auto locked = LockRow(tx, "identity_account", id);
     if (!locked) return WrapError(locked, context);
     if (!*locked) return {};
-    auto from = GetTokensFrom(tx, id);
-    if (!from) return WrapError(from, context);
-    if (*from != seen) return {};
+    auto now = GetLoginStamp(tx, id);
+    if (!now) return WrapError(now, context);
+    if (now->changes != seen.changes || now->tokens_from != seen.tokens_from) return {};
     if (auto n = NoteTokenIssued(tx, id, at); !n) return n;
     noted = true;
     return {};

@@ -827,10 +827,12 @@ TEST_P(Escalation, APasswordWrittenBesideARiseNeverLogsInWithIt) {
     setup(0);
     Overlap(kRounds, {supervisor, administrator}, [&](int round) {
       SCOPED_TRACE(name + " over " + record::testing::Name(via));
-      for (const std::string& password : planted)
-        EXPECT_EQ(AtService(person, name, password), grpc::StatusCode::NOT_FOUND) << password;
-      if (!planted.empty()) EXPECT_EQ(LoginToken(name, planted.back()), "");
-      EXPECT_NE(LoginToken(name, "Admin-" + std::to_string(round)), "");
+      // The administrator's password alone is left, whichever of the supervisor's were accepted.
+      const Answer held = RestJson("GET", "/api/v1/identifications/" + std::to_string(person) + "/passwords");
+      ASSERT_EQ(held.code, 0) << held;
+      EXPECT_EQ(held.body["data"].size(), 1u) << planted.size() << " accepted: " << held;
+      if (!planted.empty()) EXPECT_EQ(AtService(person, name, planted.back()), grpc::StatusCode::NOT_FOUND);
+      EXPECT_EQ(AtService(person, name, "Admin-" + std::to_string(round)), grpc::StatusCode::OK);
       setup(round + 1);
     });
   }

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "datastore/accountlock.h"
-#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/useraccount.h"
 #include "pkg/config/logger.h"
@@ -90,18 +89,11 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
     return RefusedAfterACheck(call, request.username(), request.password());
   }
 
-  // The person is held from the reading of its account through the check to the token's note,
-  // as every writer of what it logs in with or of its rights holds it: such a change runs wholly
-  // before the login or wholly after it, and then ends the token (accountrights::EndTokens).
-  const std::uint32_t person = *id;
-  auto held = store_->people().Hold({&person, 1}, call.deadline);
-  if (!held) {
-    (void)datastore::ReleaseLoginAttempt(db, *id);
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-  }
-  // Another process on the same store does not hold people here: the note below is made only if
-  // no change came after this reading.
-  auto seen = datastore::GetTokensFrom(db, *id);
+  // Where the login stood before its password is checked: a change of what it logs in with, or
+  // of its rights, made while the service checks it (here or in another process) refuses the
+  // token below, and one made after ends it (accountrights::EndTokens). The login holds nothing
+  // while it waits on the service.
+  auto seen = datastore::GetLoginStamp(db, *id);
   if (!seen) {
     (void)datastore::ReleaseLoginAttempt(db, *id);
     return server::Internal(seen.error().text);
@@ -130,8 +122,8 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   // Tokens carry whole seconds, and a change of the login refuses those of its own second: a
   // login that follows one within that second waits for the next, rather than the change.
   std::int64_t at = now_seconds;
-  if (*seen && **seen > at) {
-    at = **seen;
+  if (const auto from = seen->tokens_from; from && *from > at && *from - at <= 1) {
+    at = *from;
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
   }
   // A change of the login within this same second must know that a token of it came first.

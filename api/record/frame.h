@@ -114,6 +114,12 @@ void SetKey(X& record, std::uint32_t id) {
   if constexpr (requires { record.set_id(record.id()); })
     record.set_id(static_cast<std::remove_cvref_t<decltype(record.id())>>(id));
 }
+// The body's own id back, once the hooks are done: the store writes the route's record (it is
+// handed the route's id) and answers as it always has.
+template <class X>
+void KeepBodyKey(X& record, const X& body) {
+  if constexpr (requires { record.set_id(body.id()); }) record.set_id(body.id());
+}
 
 // The person a write of a person's row holds (Ops::person) until it is done; nothing for any
 // other row or a create without key. DEADLINE_EXCEEDED when another writer holds the person past
@@ -303,6 +309,7 @@ Erased Erase(const Row<X>& row) {
       if (hooks.before_write) {
         if (grpc::Status s = hooks.before_write(call, db, record, before ? &*before : nullptr); !s.ok()) return s;
       }
+      if (id) KeepBodyKey(record, given);
       auto w = ops.write(db, std::move(record), id);
       if (!w) return run.From(w.error(), id ? update_not_found : std::string_view{});
       written = std::move(*w);

@@ -24,8 +24,8 @@
 //     each into the file as it is read, holding none;
 //   - get: NOT_FOUND with the row's text when the store has no such row;
 //   - create: the store's write without id; update: with the request's id (never the body's:
-//     the record's own `id` is set to it before any hook judges the record), NOT_FOUND with the
-//     row's text when there is no such row;
+//     every hook judges the record with its `id` set to the request's; the reply answers as the
+//     store does), NOT_FOUND with the row's text when there is no such row;
 //   - delete: a missing id succeeds; a row that the store keeps for another kind (no-rows from
 //     its delete) answers NOT_FOUND with the row's text;
 //   - every other failure: INTERNAL with the error's whole text;

@@ -61,6 +61,7 @@ const std::vector<std::string> kTables = {
     "erp_file",
     "erp_file_log",
     "identity_credential",
+    "identity_tokens",
 };
 
 // "table(column, ...)" for every primary key.
@@ -222,6 +223,7 @@ std::vector<std::string> ExpectedForeignKeys(Backend b) {
        cascade},
       {"erp_file_log", "erp_file_log__erp_file__FK", "file_id", "erp_file", cascade, none},
       {"identity_credential", "identity_credential__identity__FK", "identity_id", "identity", cascade, none},
+      {"identity_tokens", "identity_tokens__identity__FK", "id", "identity", cascade, none},
   };
   std::vector<std::string> out;
   for (const Fk& fk : list) out.push_back(fk.str());

@@ -565,11 +565,19 @@ ALTER TABLE identity_account ADD COLUMN tokens_issued INTEGER NULL;
 
 // Who stored each credential of a person through the API (a password by its user name, a card by
 // its kind and number, a fingerprint by its finger): the account of its writer. A credential
-// logs in only with rights its writer holds. `identity.tokens_from` keeps the second from which
-// a login of the person may hold tokens past the removal of its account, so that an account made
-// again within the second of a token of the one before does not revive that token.
+// logs in only with rights its writer holds. `identity_tokens` keeps, past the removal of a
+// person's account, the second from which a login of the person may hold tokens, so that an
+// account made again within the second of a token of the one before does not revive that token.
+// `login_changes` counts the changes of what a login logs in with or may do: a login notes its
+// token only when none came while it checked the password.
 constexpr std::string_view kStep19 = R"sql(
-ALTER TABLE identity ADD COLUMN tokens_from INTEGER NULL;
+ALTER TABLE identity_account ADD COLUMN login_changes INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE identity_tokens (
+  id INTEGER PRIMARY KEY NOT NULL,
+  tokens_from INTEGER NOT NULL,
+  CONSTRAINT identity_tokens__identity__FK FOREIGN KEY (id) REFERENCES identity (id)
+    ON DELETE CASCADE ON UPDATE NO ACTION
+);
 CREATE TABLE identity_credential (
   identity_id INTEGER NOT NULL,
   kind TEXT NOT NULL,
