@@ -13,6 +13,7 @@
 
 #include "datastore/db.h"
 #include "datastore/error.h"
+#include "datastore/personhold.h"
 
 namespace Rurove::model {
 class Database;
@@ -87,6 +88,8 @@ class Store {
 
   // The open pool; every record family runs its statements on it.
   Pool& db() { return pool_; }
+  // The holds of people that order their writers and logins in this process (personhold.h).
+  PersonHolds& people() { return people_; }
   const FormatedDSN& formated_dsn() const { return formated_dsn_; }
   // What the open pool was opened with (empty before Open).
   const ConnectParams& connect_params() const { return params_; }
@@ -97,6 +100,7 @@ class Store {
   FormatedDSN formated_dsn_;
   ConnectParams params_;
   Pool pool_;
+  PersonHolds people_;
   SeedFn fixtures_;
   LogFn log_;
   std::function<std::uint32_t()> app_version_;

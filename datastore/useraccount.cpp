@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "datastore/columns.h"
@@ -150,7 +153,19 @@ Status write_account(Executor& db, UserAccount& account, std::optional<std::uint
     p.set("confirmation_token", "");
   }
   account.clear_confirmation_token();
-  if (!id) p.set("tokens_from", UnixNow());
+  if (!id) {
+    // Tokens of an account of the person removed within this second stay refused.
+    auto earlier = db.QueryRow("SELECT tokens_from FROM identity_tokens WHERE id = ?", {Value(account.id())});
+    std::optional<std::int64_t> from;
+    if (earlier) {
+      auto got = earlier->get<std::int64_t>("tokens_from");
+      if (!got) return WrapError(got, f.texts.create);
+      from = *got;
+    } else if (!earlier.error().Is(ErrorKind::NoRows)) {
+      return WrapError(earlier, f.texts.create);
+    }
+    p.set("tokens_from", std::max(UnixNow(), from.value_or(0)));
+  }
 
   if (auto s = CheckColumns({StatementTable(f.insert_sql)}, account); !s) return WrapError(s, f.texts.create);
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
@@ -181,8 +196,18 @@ std::int64_t UnixNow() {
 }
 
 Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from) {
-  if (auto r = db.Exec("UPDATE identity_account SET tokens_from = ? WHERE id = ?", {Value(from), Value(id)}); !r)
-    return WrapError(r, WithId("cannot update user account %d", id));
+  // The person keeps it too: an account made for it again starts no earlier (write_account).
+  const std::string context = WithId("cannot update user account %d", id);
+  auto set = db.Exec("UPDATE identity_account SET tokens_from = ?, login_changes = login_changes + 1 WHERE id = ?",
+                     {Value(from), Value(id)});
+  if (!set) return WrapError(set, context);
+  if (set->affected_rows == 0) return {};  // no account
+  const char* keep = db.dialect() == Dialect::SQLite
+                         ? "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                           "ON CONFLICT (id) DO UPDATE SET tokens_from = excluded.tokens_from"
+                         : "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                           "ON DUPLICATE KEY UPDATE tokens_from = VALUES(tokens_from)";
+  if (auto r = db.Exec(keep, {Value(id), Value(from)}); !r) return WrapError(r, context);
   return {};
 }
 
@@ -195,12 +220,50 @@ Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at) {
   return {};
 }
 
-Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id) {
-  auto row = db.QueryRow("SELECT tokens_issued FROM identity_account WHERE id = ?", {Value(id)});
+namespace {
+
+// A second of the account's (a fixed column name), NULL as nullopt.
+Result<std::optional<std::int64_t>> AccountSecond(Executor& db, std::uint32_t id, std::string_view column) {
+  auto row = db.QueryRow("SELECT " + std::string(column) + " FROM identity_account WHERE id = ?", {Value(id)});
   if (!row) return WrapError(row, kUserAccountRowText);
-  auto issued = row->get<std::int64_t>("tokens_issued");
-  if (!issued) return WrapError(issued, kUserAccountRowText);
-  return *issued;
+  auto second = row->get<std::int64_t>(column);
+  if (!second) return WrapError(second, kUserAccountRowText);
+  return *second;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id) {
+  return AccountSecond(db, id, "tokens_issued");
+}
+
+Result<LoginStamp> GetLoginStamp(Executor& db, std::uint32_t id) {
+  auto row = db.QueryRow("SELECT tokens_from, login_changes FROM identity_account WHERE id = ?", {Value(id)});
+  if (!row) return WrapError(row, kUserAccountRowText);
+  auto from = row->get<std::int64_t>("tokens_from");
+  if (!from) return WrapError(from, kUserAccountRowText);
+  auto changes = row->required<std::int64_t>("login_changes");
+  if (!changes) return WrapError(changes, kUserAccountRowText);
+  return LoginStamp{*from, *changes};
+}
+
+Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, const LoginStamp& seen, std::int64_t at) {
+  const std::string context = WithId("cannot update user account %d", id);
+  bool noted = false;
+  auto s = Atomically(db, context, context, "token_note", [&](Executor& tx) -> Status {
+    noted = false;
+    auto locked = LockRow(tx, "identity_account", id);
+    if (!locked) return WrapError(locked, context);
+    if (!*locked) return {};
+    auto now = GetLoginStamp(tx, id);
+    if (!now) return WrapError(now, context);
+    if (now->changes != seen.changes || now->tokens_from != seen.tokens_from) return {};
+    if (auto n = NoteTokenIssued(tx, id, at); !n) return n;
+    noted = true;
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return noted;
 }
 
 Result<std::uint32_t> GetUserIDByUsername(Executor& db, std::string_view username) {

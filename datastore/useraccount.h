@@ -31,7 +31,8 @@ inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount 
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
 
 // Without id inserts the account under the record's id (the identity's), its tokens good from
-// now on (SetTokensFrom); with id updates
+// now on, or from the second the person's earlier tokens ended (SetTokensFrom) when that is
+// later; with id updates
 // that account (NoRows inside "cannot update user account <id>: ..." when it is not there)
 // and never changes its key. `username_canonical` is computed from `username`; the login and
 // lock fields are written as given, an absent time as NULL. A non-empty confirmation token
@@ -49,13 +50,28 @@ std::int64_t UnixNow();
 
 // A login's tokens are good from the Unix second `tokens_from` of its account on (no record
 // field shows it): the second the account was made, then whatever its latest change set; the
-// call chain refuses each earlier token. Sets nothing for an id without account.
+// call chain refuses each earlier token; each call counts as a change of the login
+// (LoginStamp). The person keeps the second too, for an account made for it again. Sets nothing
+// for an id without account.
 Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from);
 // The login issued a token at `at` (Unix seconds): kept as `tokens_issued` unless a later one is.
 Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at);
 // The second of the latest token the login issued; nullopt when it issued none. NoRows inside
 // "cannot get userAccount row: ..." when there is no such account.
 Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id);
+// Where a login stands before it checks a password: the second from which its tokens are good
+// (nullopt: none set) and how many changes of it were made (SetTokensFrom counts them).
+struct LoginStamp {
+  std::optional<std::int64_t> tokens_from;
+  std::int64_t changes = 0;
+};
+// NoRows inside "cannot get userAccount row: ..." when there is no such account.
+Result<LoginStamp> GetLoginStamp(Executor& db, std::uint32_t id);
+// NoteTokenIssued, in one transaction with the account's row locked, only while the login stands
+// where it stood at `seen` (read before the password was checked): false, and nothing noted,
+// when a change of what the login logs in with, or of its rights, came in between, or the
+// account went.
+Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, const LoginStamp& seen, std::int64_t at);
 
 // Locks, until the transaction ends, the person `id` and its account (LockRow: the person's
 // entity row, then the account's row), in the order every writer of either takes them; answers

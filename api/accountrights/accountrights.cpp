@@ -1,19 +1,24 @@
 #include "api/accountrights/accountrights.h"
 
 #include <algorithm>
-#include <chrono>
+#include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Rurivuruz/model/fingerprint.pb.h"
+#include "Rurivuruz/model/identification.pb.h"
+#include "Rurivuruz/model/password.pb.h"
+#include "Rurivuruz/model/tag.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "datastore/credential.h"
 #include "datastore/permission.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
 #include "pkg/rurivuruz/credentials.h"
+#include "pkg/server/dispatcher.h"
 #include "pkg/server/status.h"
 
 namespace api::accountrights {
@@ -223,8 +228,8 @@ grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uin
   return Decide(caller, *login, *login);
 }
 
-datastore::Result<bool> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
-                                     const Rurove::model::UserAccount& wanted) {
+datastore::Result<std::optional<Rights>> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
+                                                      const Rurove::model::UserAccount& wanted) {
   auto groups = StoredGroups(db, stored != nullptr ? stored->id() : wanted.id());
   if (!groups) return std::unexpected(std::move(groups.error()));
   std::optional<Rights> before;
@@ -235,21 +240,42 @@ datastore::Result<bool> AccountRises(datastore::Executor& db, const Rurove::mode
   }
   auto after = LoginRights(db, wanted, *groups);
   if (!after) return std::unexpected(std::move(after.error()));
-  return Rises(before, *after);
+  if (!Rises(before, *after)) return std::nullopt;
+  return std::move(*after);
 }
 
-datastore::Result<bool> GroupsRise(datastore::Executor& db, const Rurove::model::User& stored,
-                                   const Rurove::model::User& wanted) {
+datastore::Result<std::optional<Rights>> GroupsRise(datastore::Executor& db, const Rurove::model::User& stored,
+                                                    const Rurove::model::User& wanted) {
   auto account = datastore::GetUserAccount(db, stored.id());
   if (!account) {
-    if (account.error().Is(datastore::ErrorKind::NoRows)) return false;
+    if (account.error().Is(datastore::ErrorKind::NoRows)) return std::nullopt;
     return std::unexpected(std::move(account.error()));
   }
   auto was = LoginRights(db, *account, GroupsOf(stored));
   if (!was) return std::unexpected(std::move(was.error()));
   auto will = LoginRights(db, *account, GroupsOf(wanted));
   if (!will) return std::unexpected(std::move(will.error()));
-  return Rises(*was, *will);
+  if (!Rises(*was, *will)) return std::nullopt;
+  return std::move(*will);
+}
+
+datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::uint32_t group, std::uint32_t parent) {
+  auto accounts = db.Query("SELECT id FROM identity_account ORDER BY id");
+  if (!accounts) return datastore::WrapError(accounts, datastore::kUserAccountRowText);
+  std::vector<Risen> risen;
+  for (const datastore::Row& row : *accounts) {
+    auto id = row.required<std::uint32_t>("id");
+    if (!id) return datastore::WrapError(id, datastore::kUserAccountRowText);
+    auto login = PersonRights(db, *id);
+    if (!login) return std::unexpected(std::move(login.error()));
+    if (!*login || !(*login)->reach || (*login)->reach->contains(group)) continue;
+    const auto readable = datastore::ReadableGroups((*login)->map);
+    if (!readable || !readable->contains(parent)) continue;
+    Risen r{.person = *id, .after = std::move(**login)};
+    r.after.reach->insert(group);
+    risen.push_back(std::move(r));
+  }
+  return risen;
 }
 
 grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person) {
@@ -258,26 +284,111 @@ grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person) {
     if (issued.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
     return Internal(issued.error());
   }
-  std::int64_t now = datastore::UnixNow();
+  const std::int64_t now = datastore::UnixNow();
   std::int64_t from = now;
-  if (*issued && **issued >= now) {
-    // A token of this very second came before the change, and tokens carry whole seconds: the
-    // change takes effect with the next second, so that no token issued after it is refused.
-    if (**issued == now) {
-      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(now + 1)));
-      now = datastore::UnixNow();
-    }
-    from = std::max(now, **issued + 1);
-  }
+  // A token of this very second came before the change, and tokens carry whole seconds: the
+  // change takes effect with the next second, and a login after it waits for that second
+  // (api/oauth) rather than the change.
+  if (*issued && **issued >= now) from = **issued + 1;
   if (auto set = datastore::SetTokensFrom(db, person, from); !set) return Internal(set.error());
   return grpc::Status::OK;
 }
 
-grpc::Status ClearLogin(datastore::Executor& db, std::uint32_t person,
-                        std::optional<std::chrono::system_clock::time_point> deadline) {
-  if (auto removed = rurivuruz::DeletePasswords(std::to_string(person), deadline); !removed)
-    return server::Internal("cannot remove the passwords stored before: " + removed.error().text());
+grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
+  auto failed = [](std::string_view cause) {
+    return server::Internal("cannot remove the credentials stored before: " + std::string(cause));
+  };
+  const std::string code = std::to_string(person);
+  auto stored = rurivuruz::GetIdentification(code, call.deadline);
+  if (!stored) return failed(stored.error().text());
+  auto writers = datastore::GetCredentialWriters(db, person);
+  if (!writers) return failed(writers.error().text);
+  // Whether each writer's login holds the new rights, read once.
+  std::map<std::uint32_t, bool> holds;
+  auto kept = [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+    const auto it = writers->find(std::pair{std::string(kind), key});
+    if (it == writers->end()) return false;
+    const std::uint32_t writer = it->second;
+    if (const auto known = holds.find(writer); known != holds.end()) return known->second;
+    auto login = PersonRights(db, writer);
+    if (!login) return std::unexpected(std::move(login.error()));
+    return holds[writer] = *login && Within(after, **login);
+  };
+  // Each kind from its last entry down, so that the indexes of those still to look at hold.
+  auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
+    for (int i = entries.size() - 1; i >= 0; --i) {
+      const std::string key = rurivuruz::CredentialKey(entries.Get(i));
+      auto keep = kept(kind, key);
+      if (!keep) return failed(keep.error().text);
+      if (*keep) continue;
+      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), call.deadline);
+          !removed)
+        return failed(removed.error().text());
+      if (auto forgot = datastore::ForgetCredentialWriter(db, person, kind, key); !forgot)
+        return failed(forgot.error().text);
+    }
+    return grpc::Status::OK;
+  };
+  if (*stored) {
+    const Rurivuruz::model::Credentials& c = (*stored)->credentials();
+    if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+    if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+    if (grpc::Status s = clear(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+  }
+  call.values.Set(model::ContextKey::kCredentialsCleared, person);
+  return grpc::Status::OK;
+}
+
+grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
+  const std::uint32_t* cleared = call.values.Get<std::uint32_t>(model::ContextKey::kCredentialsCleared);
+  if (cleared == nullptr || *cleared != person) {
+    if (grpc::Status s = ClearCredentials(call, db, person, after); !s.ok()) return s;
+  }
   return EndTokens(db, person);
+}
+
+namespace {
+
+datastore::Status NoteIn(datastore::Executor& db, const google::protobuf::Message& m, std::uint32_t person,
+                         std::uint32_t writer) {
+  namespace pb = google::protobuf;
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (d == Rurivuruz::model::Password::descriptor())
+    return datastore::NoteCredentialWriter(db, person, datastore::kPasswordCredential,
+                                           rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Password&>(m)),
+                                           writer);
+  if (d == Rurivuruz::model::Tag::descriptor())
+    return datastore::NoteCredentialWriter(db, person, datastore::kTagCredential,
+                                           rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Tag&>(m)),
+                                           writer);
+  if (d == Rurivuruz::model::Fingerprint::descriptor())
+    return datastore::NoteCredentialWriter(
+        db, person, datastore::kFingerprintCredential,
+        rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Fingerprint&>(m)), writer);
+  if (d == Rurivuruz::model::Identification::descriptor()) {
+    const auto id = rurivuruz::PersonID(static_cast<const Rurivuruz::model::Identification&>(m).code());
+    if (id) person = *id;
+  }
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(m, f); ++i)
+        if (auto s = NoteIn(db, r->GetRepeatedMessage(m, f, i), person, writer); !s) return s;
+    } else if (auto s = NoteIn(db, r->GetMessage(m, f), person, writer); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
+                              std::uint32_t writer) {
+  return NoteIn(db, written, person, writer);
 }
 
 }  // namespace api::accountrights

@@ -16,12 +16,12 @@
 //   if (grpc::Status s = Decide(*caller, *before, *before); !s.ok()) return s;
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -32,6 +32,12 @@ namespace Rurove::model {
 class User;
 class UserAccount;
 }  // namespace Rurove::model
+namespace server {
+struct Call;
+}
+namespace google::protobuf {
+class Message;
+}
 
 namespace api::accountrights {
 
@@ -119,29 +125,53 @@ grpc::Status CheckPerson(datastore::Executor& db, const model::Caller& caller, s
 // The same for a caller whose rights are read already (CallerRights), as for each of a list.
 grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person);
 
-// Whether the account written from `stored` (null: a create) as `wanted` gives its login more
-// than before (Rises), its person's groups as stored.
-datastore::Result<bool> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
-                                     const Rurove::model::UserAccount& wanted);
+// The rights of the login of the account written from `stored` (null: a create) as `wanted`,
+// its person's groups as stored, when they are more than before (Rises); nullopt otherwise.
+datastore::Result<std::optional<Rights>> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,
+                                                      const Rurove::model::UserAccount& wanted);
 
-// Whether the person written from `stored` as `wanted` has an account whose login gains rights
-// by the change of groups (Rises).
-datastore::Result<bool> GroupsRise(datastore::Executor& db, const Rurove::model::User& stored,
-                                   const Rurove::model::User& wanted);
+// The rights of the login of the person written from `stored` as `wanted`, when the change of
+// groups gives it more (Rises); nullopt otherwise, also for a person without an account.
+datastore::Result<std::optional<Rights>> GroupsRise(datastore::Executor& db, const Rurove::model::User& stored,
+                                                    const Rurove::model::User& wanted);
+
+// A login that gains rights, and the rights it gains them to.
+struct Risen {
+  std::uint32_t person = 0;
+  Rights after;
+};
+// The logins that gain rights when the user group `group` moves under `parent`: each login that
+// reads `parent` (and so its direct children, Rights::reach) without reaching `group` now, read
+// from the tree as stored before the move; after it, it reaches `group` too.
+datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::uint32_t group, std::uint32_t parent);
 
 // Every token the person's login issued until now stops acting for its account
 // (datastore::SetTokensFrom): after what it logs in with changed, before its account goes, or
 // when it gains rights. Tokens carry whole seconds: when the login issued one within this very
-// second, the change waits for the next (at most a second), so that a token issued after it is
-// never refused. OK for a person without an account; INTERNAL with the store's text.
+// second, the change takes effect with the next, and a login after it waits for that second
+// (the login, not the change, waits). OK for a person without an account; INTERNAL with the
+// store's text.
 grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
 
-// Before a write that makes the person's account, or gives its login more (AccountRises,
-// GroupsRise): no credential stored for fewer rights logs in with more, so the passwords stored
-// for the person are removed at the biometric service and its earlier tokens end (EndTokens);
-// whoever holds the new rights then sets the password. INTERNAL with the failure's text when
-// either fails, and the write is not to be made.
-grpc::Status ClearLogin(datastore::Executor& db, std::uint32_t person,
-                        std::optional<std::chrono::system_clock::time_point> deadline);
+// Before the transaction of a write that makes the person's account, or gives its login the
+// rights `after` (AccountRises, GroupsRise), holding the person: a credential logs in only with
+// rights its writer held, so each credential of the person at the biometric service whose writer
+// (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
+// is removed there, within the call's deadline, and the call notes it; whoever holds the new
+// rights then sets the password. What the caller and others who hold the rights stored stays.
+// INTERNAL with the failure's text, and the write is not to be made.
+grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
+
+// Inside the transaction of such a write: the credentials removed as ClearCredentials does,
+// unless this call did so before the transaction (the state it judged then was changed by none
+// who holds the person), and its earlier tokens end (EndTokens). INTERNAL with the failure's text
+// when either fails, and the write is not to be made.
+grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
+
+// Notes the caller as the writer of every credential (password, tag, fingerprint) inside
+// `written` at any depth, each of the person whose identification holds it or else of
+// `person`, once the biometric service has stored them.
+datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
+                              std::uint32_t writer);
 
 }  // namespace api::accountrights

@@ -12,11 +12,15 @@
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -139,6 +143,19 @@ class Escalation : public record::testing::BiometricServiceTest {
                  "/Rurivuruz.api.Passwords/CreatePassword",
                  {{"code", id}, {"password", body}}},
                 user);
+  }
+  // The person's first password changed to `password` by the administrator over `via`.
+  Answer ChangePassword(Via via, std::uint32_t person, const std::string& username, const std::string& password) {
+    const std::string id = std::to_string(person);
+    const json changed = {{"username", username}, {"password", password}};
+    return Send(via,
+                {"a password changed",
+                 "PUT",
+                 "/api/v1/identifications/" + id + "/passwords/0",
+                 changed,
+                 "/Rurivuruz.api.Passwords/UpdatePassword",
+                 {{"code", id}, {"index", 0}, {"password", changed}}},
+                kAdmin);
   }
   // An account of `profile` for the person, as `user` makes it over `via`.
   Answer CreateAccount(Via via, std::uint32_t person, std::uint32_t profile, const std::string& username,
@@ -657,15 +674,7 @@ TEST_P(Escalation, ATokenActsOnlyForTheAccountItWasIssuedTo) {
     const std::string older = LoginToken(name, "pw-1");
     ASSERT_NE(older, "");
     ASSERT_EQ(SendWith(via, me, older).code, 0);
-    const json changed = {{"username", name}, {"password", "pw-2"}};
-    const Answer change = Send(via,
-                               {"",
-                                "PUT",
-                                "/api/v1/identifications/" + id + "/passwords/0",
-                                changed,
-                                "/Rurivuruz.api.Passwords/UpdatePassword",
-                                {{"code", id}, {"index", 0}, {"password", changed}}},
-                               kAdmin);
+    const Answer change = ChangePassword(via, person, name, "pw-2");
     ASSERT_EQ(change.code, 0) << change;
     refused(older, "after a password change");
     const std::string fresh = LoginToken(name, "pw-2");
@@ -748,6 +757,299 @@ TEST_P(Escalation, EveryCallThatReachesAPersonHasARefusedCase) {
   for (const Call& c : Escalations()) refused.insert(c.grpc);
   for (const Call& c : Reads()) refused.insert(c.grpc);
   EXPECT_EQ(reaching, refused);
+}
+
+// Runs `calls` together, `rounds` times, then `check(round)`; every failure is kept with its round.
+void Overlap(int rounds, const std::vector<std::function<void(int round)>>& calls,
+             const std::function<void(int round)>& check) {
+  for (int round = 0; round < rounds; ++round) {
+    std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<std::thread> threads;
+    for (const auto& call : calls)
+      threads.emplace_back([&start, &call, round] {
+        start.arrive_and_wait();
+        call(round);
+      });
+    for (auto& t : threads) t.join();
+    check(round);
+  }
+}
+
+// At least this many overlapping rounds of each race.
+constexpr int kRounds = 20;
+
+// The supervisor writes a password for a person of G1 in a loop while the administrator makes
+// the person's login an administrator's (its account made, or a profile-3 account the
+// supervisor holds raised) and then sets its password: whatever the order, no password the
+// supervisor stored logs in once the login is the administrator's, and the administrator's does.
+TEST_P(Escalation, APasswordWrittenBesideARiseNeverLogsInWithIt) {
+  for (const bool promote : {false, true}) {
+    std::vector<std::string> planted;
+    std::mutex mu;
+    std::atomic<bool> done{false};
+    std::uint32_t person = 0;
+    std::string name;
+    Via via = Via::Rest;
+    auto supervisor = [&](int round) {
+      for (int k = 0; !done.load() && k < 400; ++k) {
+        const std::string password = "Planted-" + std::to_string(round) + "-" + std::to_string(k);
+        const Answer got = SetPassword(via, person, name, password, supervisor_);
+        if (got.code == 0) {
+          std::lock_guard lock(mu);
+          planted.push_back(password);
+        } else {
+          EXPECT_EQ(got.code, kDenied) << got;
+        }
+      }
+    };
+    auto administrator = [&](int round) {
+      const json raised = {{"id", person}, {"profileId", 1}, {"policyId", 1}, {"username", name}};
+      const Answer made = promote ? Send(via,
+                                         {"",
+                                          "PUT",
+                                          "/api/v1/useraccounts/" + std::to_string(person),
+                                          raised,
+                                          "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount",
+                                          {{"id", person}, {"data", raised}}},
+                                         kAdmin)
+                                  : CreateAccount(via, person, 1, name);
+      EXPECT_EQ(made.code, 0) << made;
+      EXPECT_EQ(SetPassword(via, person, name, "Admin-" + std::to_string(round), kAdmin).code, 0);
+      done = true;
+    };
+    auto setup = [&](int round) {
+      via = round % 2 == 0 ? Via::Rest : Via::Grpc;
+      name = std::string(promote ? "promoted" : "boss") + std::to_string(round);
+      person = promote ? Login(name, 3, {g1_}) : PersonWithoutAccount(name, g1_);
+      planted.clear();
+      done = false;
+    };
+    setup(0);
+    Overlap(kRounds, {supervisor, administrator}, [&](int round) {
+      SCOPED_TRACE(name + " over " + record::testing::Name(via));
+      // The administrator's password alone is left, whichever of the supervisor's were accepted.
+      const Answer held = RestJson("GET", "/api/v1/identifications/" + std::to_string(person) + "/passwords");
+      ASSERT_EQ(held.code, 0) << held;
+      EXPECT_EQ(held.body["data"].size(), 1u) << planted.size() << " accepted: " << held;
+      if (!planted.empty()) EXPECT_EQ(AtService(person, name, planted.back()), grpc::StatusCode::NOT_FOUND);
+      EXPECT_EQ(AtService(person, name, "Admin-" + std::to_string(round)), grpc::StatusCode::OK);
+      setup(round + 1);
+    });
+  }
+}
+
+// A login with the old password that overlaps the administrator's change of it keeps no token
+// that acts after the change.
+TEST_P(Escalation, ALoginBesideAPasswordChangeKeepsNoTokenOfTheOldOne) {
+  const Call me{"", "GET", "/api/v1/user", nullptr, "/Rurove.api.users.Users/GetMyUser", json::object()};
+  std::vector<std::string> tokens;
+  std::atomic<bool> done{false};
+  std::uint32_t person = 0;
+  std::string name;
+  Via via = Via::Rest;
+  auto setup = [&](int round) {
+    via = round % 2 == 0 ? Via::Rest : Via::Grpc;
+    name = "changing" + std::to_string(round);
+    person = Login(name, 2, {g1_});
+    ASSERT_EQ(SetPassword(via, person, name, "old-pw", kAdmin).code, 0);
+    tokens.clear();
+    done = false;
+  };
+  setup(0);
+  Overlap(kRounds,
+          {[&](int) {
+             for (int k = 0; !done.load() && k < 200; ++k)
+               if (std::string token = LoginToken(name, "old-pw"); !token.empty()) tokens.push_back(std::move(token));
+           },
+           [&](int) {
+             const Answer change = ChangePassword(via, person, name, "new-pw");
+             EXPECT_EQ(change.code, 0) << change;
+             done = true;
+           }},
+          [&](int round) {
+            SCOPED_TRACE(name + " over " + record::testing::Name(via));
+            for (const std::string& token : tokens) EXPECT_EQ(SendWith(via, me, token).code, kUnauthenticated);
+            const std::string fresh = LoginToken(name, "new-pw");
+            ASSERT_NE(fresh, "");
+            EXPECT_EQ(SendWith(via, me, fresh).code, 0);
+            setup(round + 1);
+          });
+}
+
+// Two identical cards created at once for one person are one card.
+TEST_P(Escalation, ACardCreatedTwiceAtOnceIsStoredOnce) {
+  std::uint32_t person = 0;
+  std::string id;
+  auto setup = [&](int round) {
+    person = PersonWithoutAccount("carded" + std::to_string(round), g1_);
+    id = std::to_string(person);
+  };
+  const json card = {{"number", "424242"}, {"type", "CARD"}, {"default", true}};
+  auto create = [&](Via via) {
+    return [&, via](int) {
+      const Answer got = Send(via,
+                              {"",
+                               "POST",
+                               "/api/v1/identifications/" + id + "/tags",
+                               card,
+                               "/Rurivuruz.api.Tags/CreateTag",
+                               {{"code", id}, {"tag", card}}},
+                              supervisor_);
+      EXPECT_EQ(got.code, 0) << got;
+    };
+  };
+  setup(0);
+  Overlap(kRounds, {create(Via::Rest), create(Via::Grpc), create(Via::Rest)}, [&](int round) {
+    const Answer tags = RestJson("GET", "/api/v1/identifications/" + id + "/tags");
+    ASSERT_EQ(tags.code, 0) << tags;
+    EXPECT_EQ(tags.body["data"].size(), 1u) << tags;
+    setup(round + 1);
+  });
+}
+
+// An update writes the record its route names: a body naming another record is judged, and
+// written, as the route's.
+TEST_P(Escalation, TheRoutesRecordIsTheRecordJudged) {
+  // The person of G1 and G2 has a login of profile 3; the body names a person of G1 alone.
+  Rurove::model::UserAccount a;
+  a.set_id(u12_);
+  a.set_profile_id(3);
+  a.set_policy_id(1);
+  a.set_username("u12");
+  ASSERT_TRUE(datastore::CreateOrUpdateUserAccount(Db(), a, std::nullopt).has_value());
+  const json account = {{"id", plain_}, {"profileId", 2}, {"policyId", 1}, {"username", "u12"}};
+  const json person = {{"id", plain_}, {"code", "u12"}, {"groupsId", {g1_}}};
+  const std::string u12 = std::to_string(u12_);
+  const std::vector<Call> calls = {
+      {"an account", "PUT", "/api/v1/useraccounts/" + u12, account,
+       "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", json{{"id", u12_}, {"data", account}}},
+      {"a person's groups", "PUT", "/api/v1/users/" + std::to_string(term_), person,
+       "/Rurove.api.users.Users/UpdateUser", json{{"id", term_}, {"data", person}}},
+  };
+  const json before = State();
+  for (const Call& c : calls) {
+    for (const Via via : record::testing::kVias) {
+      SCOPED_TRACE(c.what + " over " + record::testing::Name(via));
+      const Answer got = Send(via, c, supervisor_);
+      EXPECT_EQ(got.code, kDenied) << got;
+      EXPECT_TRUE(json::diff(before, State()).empty());
+    }
+  }
+  // The administrator's update with such a body writes the route's record and no other.
+  const Answer written = Send(Via::Grpc, calls[0], kAdmin);
+  ASSERT_EQ(written.code, 0) << written;
+  EXPECT_EQ(datastore::GetUserAccount(Db(), u12_)->profile_id(), 2u);
+  EXPECT_FALSE(datastore::GetUserAccount(Db(), plain_).has_value());
+}
+
+// A group moved under another gives the logins that read the new parent its people: what the
+// supervisor stored for a login it made in a child of G1, and that login's tokens, no longer log
+// in once that child's lists reach the moved group. A move that gives no login more clears
+// nothing.
+TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
+  // A child of G1 without children of its own, so that the supervisor reaches what its logins read.
+  const std::uint32_t g1d = Group("G1D", g1_);
+  const std::uint32_t g3 = Group("G3");
+  const std::uint32_t outside = PersonWithoutAccount("in-g3", g3);
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string name = "g1d-login" + std::to_string(++n);
+    const std::uint32_t person = PersonWithoutAccount(name, g1d);
+    ASSERT_EQ(CreateAccount(via, person, 2, name, supervisor_).code, 0);
+    ASSERT_EQ(SetPassword(via, person, name, "Sup-Set-1", supervisor_).code, 0);
+    const std::string token = LoginToken(name, "Sup-Set-1");
+    ASSERT_NE(token, "");
+    const Call me{"", "GET", "/api/v1/user", nullptr, "/Rurove.api.users.Users/GetMyUser", json::object()};
+    ASSERT_EQ(SendWith(via, me, token).code, 0);
+
+    auto move = [&](std::uint32_t parent) {
+      Answer group = RestJson("GET", "/api/v1/usergroups/" + std::to_string(g3));
+      EXPECT_EQ(group.code, 0) << group;
+      json data = group.body["data"];
+      data["parentId"] = parent;
+      data.erase("parent");
+      const Answer moved = Send(via,
+                                {"",
+                                 "PUT",
+                                 "/api/v1/usergroups/" + std::to_string(g3),
+                                 data,
+                                 "/Rurove.api.usergroups.UserGroups/UpdateUserGroup",
+                                 {{"id", g3}, {"data", data}}},
+                                kAdmin);
+      EXPECT_EQ(moved.code, 0) << moved;
+    };
+    // Under G2, which no login of the supervisor's making reads: nothing changes.
+    move(g2_);
+    EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::OK);
+    EXPECT_EQ(SendWith(via, me, token).code, 0);
+    // Under G1D: the login would read G3's people.
+    move(g1d);
+    EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(SendWith(via, me, token).code, kUnauthenticated);
+    const Answer rename = RestJson("GET", "/api/v1/users/" + std::to_string(outside), "", token);
+    EXPECT_NE(rename.code, 0) << rename;
+    // The supervisor's own login reads G1 and its children, not G3: it keeps its password.
+    EXPECT_EQ(AtService(supervisor_, "sup", "sup-pw"), grpc::StatusCode::OK);
+    move(0);
+  }
+}
+
+// A credential logs in only with rights its writer held: a card and a fingerprint the supervisor
+// gave a person of G1 go when the administrator makes the person a terminal administrator, while
+// the card and password the administrator gave it stay.
+TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string name = "enrolled" + std::to_string(++n);
+    const std::uint32_t person = PersonWithoutAccount(name, g1_);
+    const std::string id = std::to_string(person);
+    auto card = [&](const std::string& number, std::uint32_t user) {
+      const json tag = {{"number", number}, {"type", "CARD"}};
+      return Send(via,
+                  {"",
+                   "POST",
+                   "/api/v1/identifications/" + id + "/tags",
+                   tag,
+                   "/Rurivuruz.api.Tags/CreateTag",
+                   {{"code", id}, {"tag", tag}}},
+                  user);
+    };
+    ASSERT_EQ(card("7001" + id, supervisor_).code, 0);
+    const json finger = {{"finger", "RIGHT_INDEX"}, {"template", "AQID"}, {"algorithm", "ISO_19794_2"}};
+    ASSERT_EQ(Send(via,
+                   {"",
+                    "POST",
+                    "/api/v1/identifications/" + id + "/fingerprints",
+                    finger,
+                    "/Rurivuruz.api.Fingerprints/CreateFingerprint",
+                    {{"code", id}, {"fingerprint", finger}}},
+                   supervisor_)
+                  .code,
+              0);
+    ASSERT_EQ(card("7002" + id, kAdmin).code, 0);
+    ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-1", kAdmin).code, 0);
+    const json account = {
+        {"id", person}, {"profileId", 2}, {"policyId", 1}, {"username", name}, {"adminDevice", "ADMINISTRATOR"}};
+    const Answer made = Send(via,
+                             {"",
+                              "POST",
+                              "/api/v1/useraccounts",
+                              account,
+                              "/Rurove.api.useraccounts.UserAccounts/SetUserAccount",
+                              {{"data", account}}},
+                             kAdmin);
+    ASSERT_EQ(made.code, 0) << made;
+    const Answer held = RestJson("GET", "/api/v1/identifications/" + id);
+    ASSERT_EQ(held.code, 0) << held;
+    const json& credentials = held.body["data"]["credentials"];
+    ASSERT_EQ(credentials.value("tags", json::array()).size(), 1u) << held;
+    EXPECT_EQ(credentials["tags"][0].value("number", ""), "7002" + id);
+    EXPECT_EQ(credentials.value("fingerprints", json::array()).size(), 0u) << held;
+    EXPECT_EQ(AtService(person, name, "Admin-Set-1"), grpc::StatusCode::OK);
+    EXPECT_NE(LoginToken(name, "Admin-Set-1"), "");
+  }
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(Escalation);

@@ -1,6 +1,7 @@
 #include "api/oauth/oauth.h"
 
 #include <chrono>
+#include <thread>
 
 #include "datastore/accountlock.h"
 #include "datastore/store.h"
@@ -88,6 +89,15 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
     return RefusedAfterACheck(call, request.username(), request.password());
   }
 
+  // Where the login stood before its password is checked: a change of what it logs in with, or
+  // of its rights, made while the service checks it (here or in another process) refuses the
+  // token below, and one made after ends it (accountrights::EndTokens). The login holds nothing
+  // while it waits on the service.
+  auto seen = datastore::GetLoginStamp(db, *id);
+  if (!seen) {
+    (void)datastore::ReleaseLoginAttempt(db, *id);
+    return server::Internal(seen.error().text);
+  }
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
@@ -109,10 +119,18 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return server::Internal(cleared.error().text);
 
   config::log.Info("User authenticated with id: ", code);
+  // Tokens carry whole seconds, and a change of the login refuses those of its own second: a
+  // login that follows one within that second waits for the next, rather than the change.
+  std::int64_t at = now_seconds;
+  if (const auto from = seen->tokens_from; from && *from > at && *from - at <= 1) {
+    at = *from;
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+  }
   // A change of the login within this same second must know that a token of it came first.
-  if (auto noted = datastore::NoteTokenIssued(db, *id, now_seconds); !noted)
-    return server::Internal(noted.error().text);
-  auto token = server::IssueTokenAt(code, key, now_seconds);
+  auto noted = datastore::NoteTokenIssuedSince(db, *id, *seen, at);
+  if (!noted) return server::Internal(noted.error().text);
+  if (!*noted) return Refused();
+  auto token = server::IssueTokenAt(code, key, at);
   if (!token) return server::Internal(token.error());
   reply.set_access_token(std::move(*token));
   reply.set_token_type(scheme);

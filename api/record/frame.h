@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <grpcpp/support/status.h>
 
 #include "api/record/record.h"
+#include "datastore/personhold.h"
 
 namespace api::record {
 
@@ -104,6 +106,26 @@ std::optional<std::uint32_t> KeyOf(const X& record) {
   else
     return std::nullopt;
 }
+
+// An update writes the route's record: the body's own id, which may name another, is set to it,
+// so that every hook judges the record that is written.
+template <class X>
+void SetKey(X& record, std::uint32_t id) {
+  if constexpr (requires { record.set_id(record.id()); })
+    record.set_id(static_cast<std::remove_cvref_t<decltype(record.id())>>(id));
+}
+// The body's own id back, once the hooks are done: the store writes the route's record (it is
+// handed the route's id) and answers as it always has.
+template <class X>
+void KeepBodyKey(X& record, const X& body) {
+  if constexpr (requires { record.set_id(body.id()); }) record.set_id(body.id());
+}
+
+// The person a write of a person's row holds (Ops::person) until it is done; nothing for any
+// other row or a create without key. DEADLINE_EXCEEDED when another writer holds the person past
+// the call's deadline.
+grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person, std::optional<std::uint32_t> key,
+                        std::optional<datastore::PersonHolds::Held>& held);
 
 // The row's redact and narrow over a record about to leave; without a caller nothing is done.
 template <class X>
@@ -257,10 +279,25 @@ Erased Erase(const Row<X>& row) {
     std::optional<X> before;
     if (stored) before = static_cast<const X&>(*stored);
     std::optional<X> written;
+    const X& given = static_cast<const X&>(data);
+    const std::optional<std::uint32_t> key = id ? id : ops.keyed ? KeyOf(given) : std::nullopt;
+    std::optional<datastore::PersonHolds::Held> held;
+    if (grpc::Status s = HoldPerson(call, store, ops.person, key, held); !s.ok()) return s;
+    if (hooks.prepare) {
+      X record = given;
+      if (id) SetKey(record, *id);
+      std::optional<X> now = before;
+      if (id && !now) {
+        now.emplace();
+        WriteRun once;
+        if (grpc::Status s = read(call, StoreDb(store), *id, *now, true, once); !s.ok()) return s;
+      }
+      if (grpc::Status s = hooks.prepare(call, StoreDb(store), record, now ? &*now : nullptr); !s.ok()) return s;
+    }
     auto attempt = [&](datastore::Executor& db, WriteRun& run) -> grpc::Status {
-      X record = static_cast<const X&>(data);
+      X record = given;
+      if (id) SetKey(record, *id);
       if (locked) {
-        const std::optional<std::uint32_t> key = id ? id : ops.keyed ? KeyOf(record) : std::nullopt;
         if (key) {
           if (auto l = ops.lock(db, *key); !l) return run.From(l.error());
         }
@@ -272,6 +309,7 @@ Erased Erase(const Row<X>& row) {
       if (hooks.before_write) {
         if (grpc::Status s = hooks.before_write(call, db, record, before ? &*before : nullptr); !s.ok()) return s;
       }
+      if (id) KeepBodyKey(record, given);
       auto w = ops.write(db, std::move(record), id);
       if (!w) return run.From(w.error(), id ? update_not_found : std::string_view{});
       written = std::move(*w);
@@ -289,6 +327,8 @@ Erased Erase(const Row<X>& row) {
 
   e.remove = [ops, hooks, not_found, outside_delete, locked](server::Call& call, datastore::Store& store,
                                                              std::uint32_t id) -> grpc::Status {
+    std::optional<datastore::PersonHolds::Held> held;
+    if (grpc::Status s = HoldPerson(call, store, ops.person, id, held); !s.ok()) return s;
     auto attempt = [&](datastore::Executor& db, WriteRun& run) -> grpc::Status {
       if (locked) {
         if (auto l = ops.lock(db, id); !l) return run.From(l.error());

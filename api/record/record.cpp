@@ -280,6 +280,15 @@ std::size_t ReplyLimitOf(const server::Call& call) { return call.reply_limit; }
 
 datastore::Executor& StoreDb(datastore::Store& store) { return store.db(); }
 
+grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person, std::optional<std::uint32_t> key,
+                        std::optional<datastore::PersonHolds::Held>& held) {
+  if (!person || !key) return grpc::Status::OK;
+  const std::uint32_t id = *key;
+  held = store.people().Hold({&id, 1}, call.deadline);
+  if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  return grpc::Status::OK;
+}
+
 grpc::Status WriteRun::From(const datastore::Error& error, std::string_view not_found) {
   raced = raced || datastore::Raced(error);
   return FromStore(error, not_found);

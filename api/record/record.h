@@ -23,8 +23,9 @@
 //     export waits for its turn (ExportTurn), then reads the page record by record and writes
 //     each into the file as it is read, holding none;
 //   - get: NOT_FOUND with the row's text when the store has no such row;
-//   - create: the store's write without id; update: with the request's id (never the body's),
-//     NOT_FOUND with the row's text when there is no such row;
+//   - create: the store's write without id; update: with the request's id (never the body's:
+//     every hook judges the record with its `id` set to the request's; the reply answers as the
+//     store does), NOT_FOUND with the row's text when there is no such row;
 //   - delete: a missing id succeeds; a row that the store keeps for another kind (no-rows from
 //     its delete) answers NOT_FOUND with the row's text;
 //   - every other failure: INTERNAL with the error's whole text;
@@ -107,6 +108,11 @@ struct Ops {
   // A create names its record's key itself (a person's account, company data): it locks that
   // id too.
   bool keyed = false;
+  // The record's key is a person's id, and its writes reach that person's rights or
+  // credentials: a create (of a keyed row), update or delete holds the person
+  // (datastore::PersonHolds) from before its checks, through its commit, to the end of
+  // after_write, so that its checks judge a state that no other writer of the person changes.
+  bool person = false;
 };
 
 // The four operations from a family's functions: List(db, query[, scope]), Get(db, id),
@@ -206,6 +212,13 @@ struct Hooks {
   // Checks a record before it is written, and may adjust it; `stored` is the current record on
   // update and null on create. A status that is not OK is the answer, and nothing is written.
   std::function<grpc::Status(server::Call&, datastore::Executor& db, X& record, const X* stored)> before_write = {};
+  // Work at an outside service that a write needs done before it commits, and that must not run
+  // inside the write's transaction (on SQLite that holds the whole store): run before the
+  // transaction, holding the person (Ops::person), reading through the store's pool, with
+  // `record` as before_write gets it and `stored` as read then, past `within` (null for a
+  // create). before_write still runs inside the transaction and judges what it reads there; a
+  // status that is not OK is the answer, and nothing is written.
+  std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& record, const X* stored)> prepare = {};
   // After a successful write (committed): `written` is what the store returned (the reply's record).
   std::function<grpc::Status(server::Call&, datastore::Store&, const X& written, const X* stored)> after_write = {};
   // Checks a delete of a stored record; a status that is not OK is the answer.

@@ -11,10 +11,12 @@
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/empty.pb.h"
 #include "Rurove/model/workcode.pb.h"
+#include "api/accountrights/accountrights.h"
 #include "api/record/record.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/permission.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -66,7 +68,8 @@ class Terminals {
 
   grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     rm::Device device;
-    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
+    std::optional<datastore::PersonHolds::Held> held;
+    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device, held); !s.ok()) return s;
     auto captured = rurivuruz::Capture(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
@@ -77,12 +80,13 @@ class Terminals {
     fingerprint.set_duress(request.duress());
     if (auto stored = rurivuruz::SetFingerprint(std::to_string(request.user_id()), fingerprint); !stored)
       return FromBridge(stored.error());
-    return grpc::Status::OK;
+    return NoteWriter(call, fingerprint, request.user_id());
   }
 
   grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     rm::Device device;
-    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
+    std::optional<datastore::PersonHolds::Held> held;
+    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device, held); !s.ok()) return s;
     auto captured = rurivuruz::CaptureCard(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
@@ -90,7 +94,7 @@ class Terminals {
     tag.set_duress(request.duress());
     if (auto stored = rurivuruz::SetTag(store_.get(), std::to_string(request.user_id()), tag); !stored)
       return FromBridge(stored.error());
-    return grpc::Status::OK;
+    return NoteWriter(call, tag, request.user_id());
   }
 
   grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest& request, rm::Empty&) {
@@ -125,11 +129,15 @@ class Terminals {
     const bool every = request.device_id() == 0 || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
     if (request.user_id() == 0) return GroupPush(call, device);
 
+    std::optional<datastore::PersonHolds::Held> held;
+    if (auto s = HoldPerson(call, request.user_id(), held); !s.ok()) return s;
     auto person = datastore::GetUser(db, request.user_id());
     if (!person) return FromStore(person.error(), kUserNotFound);
     auto within = datastore::PersonWithinScope(db, permissions, *person);
     if (!within) return FromStore(within.error());
     if (!*within) return NotFound(kUserNotFound);
+    // What goes to the terminal is what the person logs in with there.
+    if (auto s = accountrights::CheckPerson(db, *call.caller, person->id()); !s.ok()) return s;
     std::optional<rm::UserAccount> account;
     if (auto got = datastore::GetUserAccount(db, person->id()); got) {
       account = std::move(*got);
@@ -175,22 +183,41 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  // The device of a capture and the person whose credential it becomes: the caller must be
-  // allowed to change people, and the person must exist within the caller's groups.
+  // The caller stored the captured credential: it logs in only with rights the caller holds.
+  grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
+                          std::uint32_t person) const {
+    if (auto noted = accountrights::NoteWriters(store_->db(), credential, person, call.caller->user_id); !noted)
+      return FromStore(noted.error());
+    return grpc::Status::OK;
+  }
+
+  // Holds the person (datastore::PersonHolds) until `held` goes: from the check of the rights
+  // over it to the end of the terminal's and the biometric service's work for it.
+  grpc::Status HoldPerson(const server::Call& call, std::uint32_t person,
+                          std::optional<datastore::PersonHolds::Held>& held) const {
+    held = store_->people().Hold({&person, 1}, call.deadline);
+    if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+    return grpc::Status::OK;
+  }
+
+  // The device of a capture and the person whose credential it becomes, held in `held`: the
+  // caller must be allowed to change people, the person must exist within the caller's groups,
+  // and its login must give nothing the caller lacks (its credentials are that login's).
   grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
-                                rm::Device& device) const {
+                                rm::Device& device, std::optional<datastore::PersonHolds::Held>& held) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
     if (!call.caller->Grants("users", server::kUpdate)) return server::PermissionDenied();
     const datastore::PermissionMap& permissions = call.caller->permissions;
     if (user_id == 0) return NotFound(kUserNotFound);
+    if (auto s = HoldPerson(call, user_id, held); !s.ok()) return s;
     datastore::Executor& db = store_->db();
     auto person = datastore::GetUser(db, user_id);
     if (!person) return FromStore(person.error(), kUserNotFound);
     auto within = datastore::PersonWithinScope(db, permissions, *person);
     if (!within) return FromStore(within.error());
     if (!*within) return NotFound(kUserNotFound);
-    return grpc::Status::OK;
+    return accountrights::CheckPerson(db, *call.caller, user_id);
   }
 
   // IsAlive and SetTime: the named device or every device within the caller's scope, IP

@@ -496,6 +496,36 @@ TEST_P(TerminalsApi, APushEndsAfterItsTimeBudget) {
   EXPECT_THAT(*over, HasSubstr("\"terminal 10.0.10.2\""));
 }
 
+// A capture files a credential of a login, and an enrolment sends what it logs in with: neither
+// reaches a login that carries more than the caller (a terminal administrator of the caller's own
+// group, for a caller that is none). A card captured twice is one card.
+TEST_P(TerminalsApi, ALoginThatCarriesMoreThanTheCallerIsNeitherCapturedForNorSent) {
+  const std::uint32_t device = Device("10.0.12.1", DeviceGroup("north"));
+  const std::string port = std::to_string(kPort);
+  const rm::User boss = Someone("boss", north_, rm::ADMINISTRATOR);
+  const rm::User worker = Someone("worker", north_, rm::USER);
+  ASSERT_EQ(sim_->Control({"capture", "card", "10.0.12.1", port, "5550001"}).exit_code, 0);
+  for (const Via via : record::testing::kVias) {
+    for (const std::string method : {"Capture", "CaptureCard", "SetUser"}) {
+      SCOPED_TRACE(std::string(Name(via)) + " " + method);
+      const Answer a = Command(via, method, {{"deviceId", device}, {"userId", boss.id()}}, kNorthern);
+      EXPECT_EQ(a.code, kDenied);
+      EXPECT_EQ(a.message, "permission denied");
+    }
+  }
+  EXPECT_TRUE(OnTerminal("10.0.12.1", boss.number()).is_null());
+  EXPECT_TRUE(Credentials(boss.id()).is_null());
+
+  for (const Via via : record::testing::kVias) {
+    if (via == Via::Grpc) ASSERT_EQ(sim_->Control({"capture", "card", "10.0.12.1", port, "5550001"}).exit_code, 0);
+    const Answer a = Command(via, "CaptureCard", {{"deviceId", device}, {"userId", worker.id()}}, kNorthern);
+    ASSERT_EQ(a.code, kOk) << a.message;
+  }
+  EXPECT_EQ(Credentials(worker.id())["tags"].size(), 1u);
+  EXPECT_EQ(Command(Via::Grpc, "SetUser", {{"deviceId", device}, {"userId", worker.id()}}, kNorthern).code, kOk);
+  EXPECT_FALSE(OnTerminal("10.0.12.1", worker.number()).is_null());
+}
+
 TEST_P(TerminalsApi, OnlyCallersWhoMayUseTerminalsGetThrough) {
   const std::uint32_t supervisor = Person("supervisor", 2), plain = Person("plain", 3);
   const std::uint32_t device = Device("10.0.11.1");

@@ -1,5 +1,7 @@
 #include "api/useraccounts/useraccounts.h"
 
+#include <expected>
+#include <optional>
 #include <utility>
 
 #include "Rurove/model/useraccount.pb.h"
@@ -18,13 +20,14 @@ namespace rm = Rurove::model;
 
 // The person lies within the caller's reach, the lock-out stays the login's (a create starts
 // with none; saving an old read does not lift a running one), and the account gives nothing
-// the caller lacks. A create, or a change that gives the login more, first clears what the
-// login logged in with (accountrights::ClearLogin).
-grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAccount& record,
-                        const rm::UserAccount* stored) {
-  if (auto missing = record::NoCaller(call)) return *missing;
+// the caller lacks. Answers the login's rights when the write gives it more than it had (a
+// create does): what the login logged in with is then cleared (accountrights::ClearLogin).
+std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::Call& call, datastore::Executor& db,
+                                                                        rm::UserAccount& record,
+                                                                        const rm::UserAccount* stored) {
+  if (auto missing = record::NoCaller(call)) return std::unexpected(*missing);
   if (stored == nullptr) {
-    if (grpc::Status s = record::person::CreateWithin(call, db, record.id()); !s.ok()) return s;
+    if (grpc::Status s = record::person::CreateWithin(call, db, record.id()); !s.ok()) return std::unexpected(s);
     record.set_lock_tries(0);
     record.clear_lock_at();
   } else {
@@ -34,13 +37,41 @@ grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAcc
     else
       record.clear_lock_at();
   }
-  if (grpc::Status s = accountrights::CheckChange(db, *call.caller, stored, &record); !s.ok()) return s;
+  // A create over an account that is there already fails in the store; until then it is judged
+  // as a write over that account, so that it clears nothing of a login the caller cannot reach.
+  std::optional<rm::UserAccount> existing;
+  if (stored == nullptr) {
+    auto there = datastore::GetUserAccount(db, record.id());
+    if (there) {
+      existing = std::move(*there);
+      stored = &*existing;
+    } else if (!there.error().Is(datastore::ErrorKind::NoRows)) {
+      return std::unexpected(server::Internal(there.error().text));
+    }
+  }
+  if (grpc::Status s = accountrights::CheckChange(db, *call.caller, stored, &record); !s.ok())
+    return std::unexpected(s);
   // A password stored while the login gave less never logs in with more.
   auto rises = accountrights::AccountRises(db, stored, record);
-  if (!rises) return server::Internal(rises.error().text);
-  if (!*rises) return grpc::Status::OK;
-  // An update writes the stored account, whatever id the body names.
-  return accountrights::ClearLogin(db, stored != nullptr ? stored->id() : record.id(), call.deadline);
+  if (!rises) return std::unexpected(server::Internal(rises.error().text));
+  return *rises;
+}
+
+// Before the write's transaction: a write that will be allowed and will give the login more
+// removes the passwords at the biometric service there, outside the store's write lock.
+grpc::Status ClearBefore(server::Call& call, datastore::Executor& db, const rm::UserAccount& given,
+                         const rm::UserAccount* stored) {
+  rm::UserAccount record = given;
+  auto rises = Judge(call, db, record, stored);
+  if (!rises) return rises.error();
+  return *rises ? accountrights::ClearCredentials(call, db, record.id(), **rises) : grpc::Status::OK;
+}
+
+grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAccount& record,
+                        const rm::UserAccount* stored) {
+  auto rises = Judge(call, db, record, stored);
+  if (!rises) return rises.error();
+  return *rises ? accountrights::ClearLogin(call, db, record.id(), **rises) : grpc::Status::OK;
 }
 
 // The tokens of the login end with it, and a new account of the person does not revive them.
@@ -61,7 +92,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                            {.get = &datastore::GetUserAccount,
                             .write = &datastore::CreateOrUpdateUserAccount,
                             .lock = &datastore::LockUserAccount,
-                            .keyed = true}),
+                            .keyed = true,
+                            .person = true}),
                        .not_found = "UserAccount not found",
                        .export_name = "list.userAccounts",
                        .hooks =
@@ -69,6 +101,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                .scope = record::person::Scope,
                                .within = record::person::Within<rm::UserAccount>,
                                .before_write = CheckWrite,
+                               .prepare = ClearBefore,
                                .before_delete = CheckDelete,
                            },
                    });

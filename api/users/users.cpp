@@ -1,6 +1,7 @@
 #include "api/users/users.h"
 
 #include <algorithm>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,18 +87,36 @@ grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Executor& 
 // A caller limited to some groups sees only those of a person's memberships (the list filters
 // the others out), so it must not gain or lose the rest by saving the person back. It creates a
 // person only in a group it reads, or it could neither see nor remove what it made. Any write of
-// a person with an account is a write of what its login is: the account rule decides, and a
-// change of groups that gives the login more first clears what it logged in with.
-grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record, const rm::User* stored) {
-  if (auto missing = record::NoCaller(call)) return *missing;
-  if (grpc::Status s = KeepHiddenGroups(*call.caller, db, record, stored); !s.ok()) return s;
-  if (stored == nullptr) return grpc::Status::OK;
-  if (grpc::Status s = accountrights::CheckGroups(db, *call.caller, *stored, record); !s.ok()) return s;
+// a person with an account is a write of what its login is: the account rule decides. Answers
+// the login's rights when the change of groups gives it more, which first clears what it logged
+// in with.
+std::expected<std::optional<accountrights::Rights>, grpc::Status> JudgeGroups(server::Call& call,
+                                                                              datastore::Executor& db, rm::User& record,
+                                                                              const rm::User* stored) {
+  if (auto missing = record::NoCaller(call)) return std::unexpected(*missing);
+  if (grpc::Status s = KeepHiddenGroups(*call.caller, db, record, stored); !s.ok()) return std::unexpected(s);
+  if (stored == nullptr) return std::nullopt;
+  if (grpc::Status s = accountrights::CheckGroups(db, *call.caller, *stored, record); !s.ok())
+    return std::unexpected(s);
   // A password stored while the login read fewer groups never logs in with more.
   auto rises = accountrights::GroupsRise(db, *stored, record);
-  if (!rises) return server::Internal(rises.error().text);
-  if (!*rises) return grpc::Status::OK;
-  return accountrights::ClearLogin(db, stored->id(), call.deadline);
+  if (!rises) return std::unexpected(server::Internal(rises.error().text));
+  return *rises;
+}
+
+// Before the write's transaction, outside the store's write lock: the passwords of a login that
+// an allowed write gives more are removed at the biometric service.
+grpc::Status ClearBefore(server::Call& call, datastore::Executor& db, const rm::User& given, const rm::User* stored) {
+  rm::User record = given;
+  auto rises = JudgeGroups(call, db, record, stored);
+  if (!rises) return rises.error();
+  return *rises ? accountrights::ClearCredentials(call, db, stored->id(), **rises) : grpc::Status::OK;
+}
+
+grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record, const rm::User* stored) {
+  auto rises = JudgeGroups(call, db, record, stored);
+  if (!rises) return rises.error();
+  return *rises ? accountrights::ClearLogin(call, db, stored->id(), **rises) : grpc::Status::OK;
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -204,13 +223,16 @@ class MyUser {
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
+  // A person's record and groups are what its login's rights are computed with.
+  auto ops =
+      record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser, &datastore::DeleteUser,
+                      &datastore::LockUser, &datastore::EachUser, &datastore::GetUsersInto>();
+  ops.person = true;
   record::Register(
       dispatcher, store,
       record::Row<rm::User>{
           .service = "Rurove.api.users.Users",
-          .store = record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser,
-                                   &datastore::DeleteUser, &datastore::LockUser, &datastore::EachUser,
-                                   &datastore::GetUsersInto>(),
+          .store = ops,
           .not_found = kNotFound,
           .export_name = "list.users",
           .hooks = {
@@ -220,6 +242,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
               .within = [](const model::Caller& caller, datastore::Executor& db,
                            const rm::User& user) { return datastore::PersonWithinScope(db, caller.permissions, user); },
               .before_write = CheckGroups,
+              .prepare = ClearBefore,
               .after_write = PushToTerminals,
               .before_delete = CheckAccount,
               .redact = Redact,

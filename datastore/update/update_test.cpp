@@ -60,6 +60,8 @@ const std::vector<std::string> kTables = {
     "field__phone",
     "erp_file",
     "erp_file_log",
+    "identity_credential",
+    "identity_tokens",
 };
 
 // "table(column, ...)" for every primary key.
@@ -70,6 +72,8 @@ std::vector<std::string> ExpectedPrimaryKeys() {
       out.push_back("identity_group_map(identity_id,identity_group_id)");
     } else if (t == "erp_file_log") {
       out.push_back("erp_file_log(file_id,log_id)");
+    } else if (t == "identity_credential") {
+      out.push_back("identity_credential(identity_id,kind,credential)");
     } else if (t == "identification") {
       out.push_back("identification(code)");
     } else {
@@ -218,6 +222,8 @@ std::vector<std::string> ExpectedForeignKeys(Backend b) {
       {"access_level_entity", "access_level_entity__access_level__FK", "access_level_id", "access_level", cascade,
        cascade},
       {"erp_file_log", "erp_file_log__erp_file__FK", "file_id", "erp_file", cascade, none},
+      {"identity_credential", "identity_credential__identity__FK", "identity_id", "identity", cascade, none},
+      {"identity_tokens", "identity_tokens__identity__FK", "id", "identity", cascade, none},
   };
   std::vector<std::string> out;
   for (const Fk& fk : list) out.push_back(fk.str());

@@ -1,6 +1,8 @@
 #include "pkg/rurivuruz/credentials.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "Rurivuruz/api/passwords/passwords.grpc.pb.h"
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "datastore/accesslevel.h"
+#include "datastore/credential.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "pkg/config/logger.h"
@@ -95,6 +98,70 @@ Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint
   return answer(Rurivuruz::api::Fingerprints::NewStub(*channel)->CreateFingerprint(&context, request, &reply));
 }
 
+std::string CredentialKey(const Rurivuruz::model::Password& password) {
+  return password.domain().empty() ? password.username() : password.username() + "@" + password.domain();
+}
+
+std::string CredentialKey(const Rurivuruz::model::Tag& tag) {
+  return std::to_string(static_cast<int>(tag.type())) + ":" + tag.number();
+}
+
+std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint) {
+  // FNV-1a over the template: the same on every build and process.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : fingerprint.template_()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(static_cast<int>(fingerprint.finger())) + ":" + hex;
+}
+
+Result<std::optional<Rurivuruz::model::Identification>> GetIdentification(
+    std::string_view code, std::optional<std::chrono::system_clock::time_point> caller) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+  Rurivuruz::api::GetIdentificationRequest request;
+  request.set_code(std::string(code));
+  Rurivuruz::api::GetIdentificationResponse reply;
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline, caller);
+  const grpc::Status status =
+      Rurivuruz::api::Identifications::NewStub(*channel)->GetIdentification(&context, request, &reply);
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) return std::nullopt;
+  if (auto ok = answer(status); !ok) return std::unexpected(ok.error());
+  return std::move(*reply.mutable_data());
+}
+
+Status DeleteCredential(std::string_view code, std::string_view kind, std::uint32_t index,
+                        std::optional<std::chrono::system_clock::time_point> caller) {
+  auto channel = Connect();
+  if (!channel) return std::unexpected(channel.error());
+  google::protobuf::Empty reply;
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline, caller);
+  auto one = [&](auto request, auto call) {
+    request.set_code(std::string(code));
+    request.set_index(index);
+    return answer(call(request));
+  };
+  if (kind == datastore::kPasswordCredential)
+    return one(Rurivuruz::api::DeletePasswordRequest(), [&](const auto& r) {
+      return Rurivuruz::api::Passwords::NewStub(*channel)->DeletePassword(&context, r, &reply);
+    });
+  if (kind == datastore::kTagCredential)
+    return one(Rurivuruz::api::DeleteTagRequest(),
+               [&](const auto& r) { return Rurivuruz::api::Tags::NewStub(*channel)->DeleteTag(&context, r, &reply); });
+  return one(Rurivuruz::api::DeleteFingerprintRequest(), [&](const auto& r) {
+    return Rurivuruz::api::Fingerprints::NewStub(*channel)->DeleteFingerprint(&context, r, &reply);
+  });
+}
+
+bool SameCard(const Rurivuruz::model::Tag& a, const Rurivuruz::model::Tag& b) {
+  return a.type() == b.type() && a.number() == b.number();
+}
+
 Status SetTag(datastore::Store* store, std::string_view code, const Rurivuruz::model::Tag& tag) {
   auto channel = Connect();
   if (!channel) return std::unexpected(channel.error());
@@ -109,13 +176,28 @@ Status SetTag(datastore::Store* store, std::string_view code, const Rurivuruz::m
   auto store_code = datastore::GetUserCodeByID(store->db(), *id);
   if (!store_code) return std::unexpected(Error::Plain(store_code.error().text));
 
-  Rurivuruz::api::CreateTagRequest request;
-  request.set_code(std::string(code));
-  *request.mutable_tag() = tag;
-  Rurivuruz::api::CreateTagResponse reply;
-  grpc::ClientContext context;
-  SetDeadline(context, kCallDeadline);
-  if (auto ok = answer(Rurivuruz::api::Tags::NewStub(*channel)->CreateTag(&context, request, &reply)); !ok) return ok;
+  // A card the identification holds already (one kind, one number) is not stored twice: a
+  // second capture of it, or two at once for one person (whose writers hold the person), stores
+  // one entry, and the mirror runs again.
+  auto stub = Rurivuruz::api::Tags::NewStub(*channel);
+  Rurivuruz::api::GetTagsRequest get;
+  get.set_code(std::string(code));
+  Rurivuruz::api::GetTagsResponse stored;
+  grpc::ClientContext read;
+  SetDeadline(read, kCallDeadline);
+  const grpc::Status listed = stub->GetTags(&read, get, &stored);
+  if (!listed.ok() && listed.error_code() != grpc::StatusCode::NOT_FOUND) return answer(listed);
+  const bool held = std::any_of(stored.data().begin(), stored.data().end(),
+                                [&](const Rurivuruz::model::Tag& t) { return SameCard(t, tag); });
+  if (!held) {
+    Rurivuruz::api::CreateTagRequest request;
+    request.set_code(std::string(code));
+    *request.mutable_tag() = tag;
+    Rurivuruz::api::CreateTagResponse reply;
+    grpc::ClientContext context;
+    SetDeadline(context, kCallDeadline);
+    if (auto ok = answer(stub->CreateTag(&context, request, &reply)); !ok) return ok;
+  }
 
   // The target holds a connection to the outside database; dropping it closes that.
   auto target = datastore::Actions(store->db());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,8 +41,30 @@ Status DeletePasswords(std::string_view code,
 // Adds a fingerprint to the identification `code`.
 Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint);
 
-// Adds a tag to the identification `code` (a person's id in decimal) and mirrors it into the
-// outside access-control system when an enabled synchronisation leads there.
+// The key under which a credential's writer is kept (datastore::NoteCredentialWriter): a
+// password by its user name (and domain), a card by its kind and number, a fingerprint by its
+// finger and template.
+std::string CredentialKey(const Rurivuruz::model::Password& password);
+std::string CredentialKey(const Rurivuruz::model::Tag& tag);
+std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint);
+
+// The identification `code` as the service holds it (password texts never come back); nullopt
+// when it holds none. The call ends at kCallDeadline, or at `caller`.
+Result<std::optional<Rurivuruz::model::Identification>> GetIdentification(
+    std::string_view code, std::optional<std::chrono::system_clock::time_point> caller = std::nullopt);
+
+// Removes the credential of that kind (datastore::kPasswordCredential, kTagCredential,
+// kFingerprintCredential) at `index` of the identification `code`. The call ends at
+// kCallDeadline, or at `caller`.
+Status DeleteCredential(std::string_view code, std::string_view kind, std::uint32_t index,
+                        std::optional<std::chrono::system_clock::time_point> caller = std::nullopt);
+
+// Whether two tags are the same credential: one kind, one number.
+bool SameCard(const Rurivuruz::model::Tag& a, const Rurivuruz::model::Tag& b);
+
+// Adds a tag to the identification `code` (a person's id in decimal), unless it holds that card
+// already (SameCard), and mirrors it into the outside access-control system when an enabled
+// synchronisation leads there.
 //
 // Before anything is stored: `store` must be given ("database has not been instanciated"),
 // `code` must be a person's id as canonical decimal, and the person must be in the store (the

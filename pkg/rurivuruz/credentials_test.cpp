@@ -205,7 +205,8 @@ TEST_F(Credentials, SetTagMirrorsTheCardUnderThePersonsStoreCode) {
     EXPECT_THAT(out, HasSubstr(text));
     EXPECT_EQ(seen_.closed, seen_.opened);
   }
-  EXPECT_EQ(tagsAtService(id), (std::vector<std::string>{"1002", "1003", "1003"}));
+  // The retry after the first failed mirror stores no second entry of the card.
+  EXPECT_EQ(tagsAtService(id), (std::vector<std::string>{"1002", "1003"}));
 }
 
 TEST_F(Credentials, SetTagChecksThePersonBeforeAnythingIsStored) {

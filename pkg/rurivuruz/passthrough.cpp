@@ -28,6 +28,7 @@
 #include "datastore/accesslevel.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "model/caller.h"
@@ -165,6 +166,8 @@ struct Route {
   bool lists_codes = false;      // the reply lists records by code while the request names none
   bool keeps_passwords = false;  // SetIdentification(s): passwords written without a text keep theirs
   bool writes_login = false;     // writes what a person logs in with: its passwords, or the whole identification
+  bool writes = false;           // writes a person's credentials (every method but the reads)
+  bool removes = false;          // removes them
 };
 
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
@@ -251,11 +254,6 @@ grpc::Status mirror(datastore::Pool& db, std::string_view code, const std::strin
   return grpc::Status::OK;
 }
 
-// Whether two tags are the same credential: one kind, one number.
-bool sameCard(const Rurivuruz::model::Tag& a, const Rurivuruz::model::Tag& b) {
-  return a.type() == b.type() && a.number() == b.number();
-}
-
 // A create of a tag that the identification already holds (a client's retry after an answer it
 // did not get, or after a failed mirror) stores no second entry: the stored one is answered, or
 // replaced by the request's when the two differ in more than their stamps, and the mirror then
@@ -273,7 +271,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (s.error_code() == grpc::StatusCode::NOT_FOUND) return false;  // a new identification
   if (!s.ok()) return std::unexpected(s);
   for (int i = 0; i < stored.data_size(); ++i) {
-    if (!sameCard(stored.data(i), create.tag())) continue;
+    if (!SameCard(stored.data(i), create.tag())) continue;
     auto unstamped = [](Rurivuruz::model::Tag t) {
       t.clear_created_at();
       t.clear_updated_at();
@@ -317,6 +315,17 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     if (!r) return r.error();
     reach.emplace(std::move(*r));
   }
+  // A write holds its people from the checks through the forward to the ending of their tokens:
+  // a change of their rights waits for it, and it for that change, so that neither judges a
+  // state the other is changing. The outside call runs outside every store transaction.
+  std::optional<datastore::PersonHolds::Held> hold;
+  if (route.writes && !codes.empty()) {
+    std::vector<std::uint32_t> people;
+    for (const std::string& code : codes)
+      if (const auto id = PersonID(code)) people.push_back(*id);
+    hold = store->people().Hold(people, call.deadline);
+    if (!hold) return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  }
   for (const std::string& code : codes) {
     auto held = reach->Holds(code);
     if (!held) return held.error();
@@ -348,6 +357,15 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
   if (!*repeated) {
     if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
   }
+  // Its credentials log in only with rights their writer holds: the caller is noted as theirs.
+  if (route.writes && !codes.empty() && !route.removes) {
+    const auto* own = string_field(request.GetDescriptor(), "code");
+    const std::uint32_t person = own ? PersonID(request.GetReflection()->GetString(request, own)).value_or(0) : 0;
+    if (auto noted =
+            ::api::accountrights::NoteWriters(reach->db(), filled ? *filled : request, person, call.caller->user_id);
+        !noted)
+      return fail(grpc::StatusCode::INTERNAL, noted.error().text);
+  }
   // What the login logs in with has changed: no token issued before acts for it any more.
   if (route.writes_login) {
     for (const std::string& code : codes) {
@@ -375,6 +393,8 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     route->writes_login =
         (svc.full_name() == "Rurivuruz.api.Passwords" || svc.full_name() == "Rurivuruz.api.Identifications") &&
         !m->name().starts_with("Get");
+    route->writes = !m->name().starts_with("Get");
+    route->removes = m->name().starts_with("Delete");
     route->lists_codes = !string_field(m->input_type(), "code") && !coded_data(m->input_type()) &&
                          coded_data(m->output_type()) && coded_data(m->output_type())->is_repeated();
     dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {

@@ -611,6 +611,33 @@ ALTER TABLE identity_account ADD COLUMN tokens_from BIGINT NULL;
 ALTER TABLE identity_account ADD COLUMN tokens_issued BIGINT NULL;
 )sql";
 
+// Who stored each credential of a person through the API (a password by its user name, a card by
+// its kind and number, a fingerprint by its finger): the account of its writer. A credential
+// logs in only with rights its writer holds. `identity_tokens` keeps, past the removal of a
+// person's account, the second from which a login of the person may hold tokens, so that an
+// account made again within the second of a token of the one before does not revive that token.
+// `login_changes` counts the changes of what a login logs in with or may do: a login notes its
+// token only when none came while it checked the password.
+constexpr std::string_view kStep19 = R"sql(
+ALTER TABLE identity_account ADD COLUMN login_changes INT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS identity_tokens (
+  id INT NOT NULL,
+  tokens_from BIGINT NOT NULL,
+  PRIMARY KEY (id),
+  CONSTRAINT identity_tokens__identity__FK FOREIGN KEY (id) REFERENCES identity (id)
+    ON DELETE CASCADE ON UPDATE NO ACTION
+) ENGINE = InnoDB;
+CREATE TABLE IF NOT EXISTS identity_credential (
+  identity_id INT NOT NULL,
+  kind VARCHAR(16) NOT NULL,
+  credential VARCHAR(255) NOT NULL,
+  writer INT NOT NULL,
+  PRIMARY KEY (identity_id, kind, credential),
+  CONSTRAINT identity_credential__identity__FK FOREIGN KEY (identity_id) REFERENCES identity (id)
+    ON DELETE CASCADE ON UPDATE NO ACTION
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -621,6 +648,7 @@ constexpr std::array kSteps{
     Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
+    Step{19, "cannot create table", kStep19},
 };
 
 }  // namespace

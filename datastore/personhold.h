@@ -1,0 +1,65 @@
+// Holds people against one another's writers inside the process. Every write that reaches a
+// person's rights or credentials (its account, its record and groups, its credentials at the
+// biometric service, its enrolment on terminals) holds the person from its rights check,
+// through the call to the outside service, to its commit, so that no check is judged on a state
+// another writer is changing. A hold keeps one person, never the store: a slow or stuck outside
+// service keeps waiting only those who reach that person, and each waiter gives up at its own
+// deadline. (A login holds nothing: it notes its token only if no change of the person came
+// while it checked the password, datastore::NoteTokenIssuedSince.)
+//
+// On MariaDB the write's transaction also locks the person's row, which orders the server
+// against another process on the same database; on SQLite, where a write transaction locks the
+// whole file, the outside call runs outside the transaction and this hold alone orders it.
+//
+//   auto held = store.people().Hold({id}, call.deadline);
+//   if (!held) return DeadlineExceeded(...);   // another writer of the person held it too long
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace datastore {
+
+// The DEADLINE_EXCEEDED text of a call whose person another writer held past its deadline.
+inline constexpr std::string_view kPersonBusy = "another change of this person is still running";
+
+class PersonHolds {
+ public:
+  // Releases its people when it goes.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept : holds_(other.holds_), people_(std::move(other.people_)) { other.holds_ = nullptr; }
+    Held& operator=(Held&& other) noexcept;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { Release(); }
+    void Release();
+
+   private:
+    friend class PersonHolds;
+    Held(PersonHolds* holds, std::vector<std::uint32_t> people) : holds_(holds), people_(std::move(people)) {}
+    PersonHolds* holds_ = nullptr;
+    std::vector<std::uint32_t> people_;
+  };
+
+  // Holds every person of `people` (0 names nobody), all of them or none: nullopt when one is
+  // still held by another at `deadline` (none: waits as long as it takes). A thread holds a
+  // person once; it never asks again for a person it holds.
+  std::optional<Held> Hold(std::span<const std::uint32_t> people,
+                           std::optional<std::chrono::system_clock::time_point> deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::uint32_t> held_;
+};
+
+}  // namespace datastore
