@@ -111,6 +111,44 @@ function(rurove_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/include)
   target_compile_options(${name} PRIVATE ${RUROVE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  rurove_check_alone(${name} ${ARG_SOURCES})
+endfunction()
+
+# The target rurove_includes (built by scripts/test) compiles each of our libraries' sources on
+# its own, for its errors only: in a unity batch a file that lacks an include builds as long as
+# a file before it brings the header, and fails once the batches change. The check takes the
+# library's flags, definitions and include folders as they are when the build is generated
+# (those set after rurove_library included) and leaves generated sources out. A library's first
+# source opens its first batch (or is compiled alone when set apart), so the build checks it.
+add_custom_target(rurove_includes)
+function(rurove_check_alone name)
+  if(NOT RUROVE_UNITY)
+    return()  # every source is compiled on its own already
+  endif()
+  set(sources ${ARGN})
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(POP_FRONT sources)
+  set(own)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" generated)
+    if(NOT generated)
+      list(APPEND own ${src})
+    endif()
+  endforeach()
+  if(NOT own)
+    return()
+  endif()
+  add_library(${name}_alone OBJECT EXCLUDE_FROM_ALL ${own})
+  set_target_properties(${name}_alone PROPERTIES CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/syntax-only)
+  # The library's own settings, then what its dependencies give (their system folders stay
+  # system folders, as a folder named both ways does). Built after the library, whose
+  # dependencies' generated headers exist by then.
+  target_include_directories(${name}_alone PRIVATE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${name}_alone PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+  target_compile_options(${name}_alone PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>)
+  target_link_libraries(${name}_alone PRIVATE ${name})
+  add_dependencies(rurove_includes ${name}_alone)
 endfunction()
 
 # The system folders of the brand's built-in configuration (the folders right below /etc, /var/lib

@@ -1,7 +1,6 @@
 #include "model/json_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -28,89 +27,10 @@ namespace {
 using CppType = pb::FieldDescriptor::CppType;
 using namespace std::string_view_literals;
 
-// Bytes that a text cannot carry as they are. Bit 1: needs an escape always; bit 2: only in
-// the HTML-safe form; bit 4: starts a multi-byte sequence (or is invalid) and needs decoding.
-constexpr unsigned char kEsc = 1, kHtml = 2, kHigh = 4;
-constexpr auto kByteClass = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = kEsc;
-  t['"'] = kEsc;
-  t['\\'] = kEsc;
-  t['<'] = kHtml;
-  t['>'] = kHtml;
-  t['&'] = kHtml;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
-  return t;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendEscaped(std::string& out, std::string_view s, bool html) {
-  const unsigned char stop = html ? (kEsc | kHtml | kHigh) : (kEsc | kHigh);
-  out.push_back('"');
-  size_t run = 0;  // start of the stretch of bytes copied as they are
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const unsigned char cls = kByteClass[c];
-    if ((cls & stop) == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == kHigh) {
-      const text::Rune rune = text::DecodeRune(s, i);
-      const size_t len = rune.valid ? rune.length : 0;
-      const char32_t cp = rune.value;
-      if (len != 0 && !(html && (cp == 0x2028 || cp == 0x2029))) {
-        i += len;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      if (len == 0) {
-        out.append("\\ufffd");
-        i += 1;
-      } else {
-        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-        i += len;
-      }
-      run = i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, 6);
-      }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
-}
-
 void AppendBase64(std::string& out, std::string_view s) {
   out.push_back('"');
   text::AppendBase64(out, s);
   out.push_back('"');
-}
-
-// Whether a text goes into JSON as it is, between its quotes.
-bool Plain(std::string_view s, bool html) {
-  const unsigned char stop = html ? (kEsc | kHtml | kHigh) : (kEsc | kHigh);
-  for (char c : s) {
-    if ((kByteClass[static_cast<unsigned char>(c)] & stop) != 0) return false;
-  }
-  return true;
 }
 
 // Appends key, then text (in quotes when quoted), growing the string once for both: most
@@ -164,7 +84,10 @@ void AppendFloat(std::string& out, T v) {
 class Writer {
  public:
   Writer(std::string& out, const JsonWriteOptions& o)
-      : out_(out), o_(o), key_(o.json_names ? &FieldInfo::json_key : &FieldInfo::proto_key) {}
+      : out_(out),
+        o_(o),
+        key_(o.json_names ? &FieldInfo::json_key : &FieldInfo::proto_key),
+        texts_{.html_safe = o.html_safe} {}
 
   bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
@@ -340,7 +263,7 @@ class Writer {
       const pb::Reflection* er = e->GetReflection();
       Comma(first);
       switch (key.cpp) {
-        case CppType::CPPTYPE_STRING: AppendEscaped(out_, er->GetString(*e, key.fd), o_.html_safe); break;
+        case CppType::CPPTYPE_STRING: text::AppendJsonQuoted(out_, er->GetString(*e, key.fd), texts_); break;
         case CppType::CPPTYPE_INT32: AppendInt(out_, er->GetInt32(*e, key.fd), true); break;
         case CppType::CPPTYPE_INT64: AppendInt(out_, er->GetInt64(*e, key.fd), true); break;
         case CppType::CPPTYPE_UINT32: AppendInt(out_, er->GetUInt32(*e, key.fd), true); break;
@@ -366,12 +289,12 @@ class Writer {
   }
 
   void Text(const FieldInfo& f, const std::string& s, std::string_view key = {}) {
-    if (!f.bytes && Plain(s, o_.html_safe)) return Put(out_, key, s, true);
+    if (!f.bytes && text::JsonPlain(s, texts_)) return Put(out_, key, s, true);
     out_.append(key);
     if (f.bytes) {
       AppendBase64(out_, s);
     } else {
-      AppendEscaped(out_, s, o_.html_safe);
+      text::AppendJsonQuoted(out_, s, texts_);
     }
   }
 
@@ -466,7 +389,7 @@ class Writer {
     if (!inner->ParseFromString(value)) return Fail("Any of type \"" + url + "\" holds a broken value");
 
     out_.append("{\"@type\":");
-    AppendEscaped(out_, url, o_.html_safe);
+    text::AppendJsonQuoted(out_, url, texts_);
     const MessageInfo& inner_info = json_fields::InfoFor(d);
     if (inner_info.wkt != WellKnown::None) {
       out_.append(",\"value\":");
@@ -521,13 +444,14 @@ class Writer {
         }
       }
     }
-    AppendEscaped(out_, joined, o_.html_safe);
+    text::AppendJsonQuoted(out_, joined, texts_);
     return true;
   }
 
   std::string& out_;
   const JsonWriteOptions& o_;
   const std::string FieldInfo::*key_;
+  const text::JsonEscapes texts_;  // how texts are escaped
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "api/permissions.h"
 #include "api/services.h"
 #include "api/testing/rest.h"
+#include "internal/pkg/text/text.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_testing.h"
 #include "pkg/server/token.h"
@@ -27,15 +28,14 @@ std::string json(const google::protobuf::Message& m) {
 }
 
 std::string percent(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : value) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += text::HexDigit(c >> 4, text::HexCase::kUpper);
+      out += text::HexDigit(c, text::HexCase::kUpper);
     }
   }
   return out;

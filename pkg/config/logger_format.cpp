@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "internal/pkg/text/text.h"
@@ -20,9 +19,6 @@ namespace {
 
 // The logger name that marks a spdlog message as one of our Records (compared by address).
 constexpr char kRecordTag[] = "rurove";
-
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // ---- UTF-8 -------------------------------------------------------------------------------------
 
@@ -37,10 +33,6 @@ std::string_view runePrefix(std::string_view s, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < s.size() && n < count; ++n) i += text::DecodeRune(s, i).length;
   return s.substr(0, i);
-}
-
-void appendHex(std::string& out, unsigned long long v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }
 
 // ---- numbers -----------------------------------------------------------------------------------
@@ -58,10 +50,9 @@ void appendDecimal(std::string& out, unsigned long long v) {
 }
 
 std::string toBase(unsigned long long v, int base, bool upper) {
-  const char* digits = upper ? kHexUpper : kHexLower;
   std::string s;
   do {
-    s += digits[v % base];
+    s += text::HexDigit(static_cast<unsigned>(v % base), upper ? text::HexCase::kUpper : text::HexCase::kLower);
     v /= base;
   } while (v != 0);
   std::reverse(s.begin(), s.end());
@@ -334,12 +325,8 @@ void appendTextVerb(std::string& out, std::string_view text, char verb, const Sp
       break;
     case 'x':
     case 'X': {
-      const char* digits = verb == 'x' ? kHexLower : kHexUpper;
       if (s.sharp) body += verb == 'x' ? "0x" : "0X";
-      for (unsigned char c : text) {
-        body += digits[c >> 4];
-        body += digits[c & 0xF];
-      }
+      body += text::HexEncode(text, verb == 'x' ? text::HexCase::kLower : text::HexCase::kUpper);
       break;
     }
     default: appendBadVerb(out, verb, a); return;
@@ -358,9 +345,7 @@ void appendRuneVerb(std::string& out, unsigned long long code, char verb, const 
     body += '\'';
   } else {  // U
     body += "U+";
-    std::string hex = toBase(code, 16, true);
-    if (hex.size() < 4) hex.insert(0, 4 - hex.size(), '0');
-    body += hex;
+    text::AppendHex(body, code, 4, text::HexCase::kUpper);
   }
   appendPadded(out, body, s);
 }
@@ -670,64 +655,7 @@ void AppendSprintf(std::string& out, std::string_view format, std::initializer_l
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          appendHex(out, c, 2);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            appendHex(out, c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const text::Rune r = text::DecodeRune(text, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += "\\u";
-      appendHex(out, r.value, 4);
-    } else {
-      out.append(text.substr(i, static_cast<std::size_t>(r.length)));
-    }
-    i += static_cast<std::size_t>(r.length);
-  }
-  out += '"';
-}
-
-void AppendRfc3339Local(std::string& out, TimePoint time) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  out.append(buf, n);
-  long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  offset = std::abs(offset);
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld", offset / 3600, (offset % 3600) / 60);
-  out += buf;
+  text::AppendJsonQuoted(out, text, {text::JsonEscapes::Short::kLineBreaks, true, true});
 }
 
 void AppendJsonLine(std::string& out, const EntryView& entry) {
@@ -771,7 +699,7 @@ void AppendJsonLine(std::string& out, const EntryView& entry) {
       case Source::Message: AppendJsonString(out, entry.message); break;
       case Source::Time: {
         std::string time;
-        AppendRfc3339Local(time, entry.time);
+        text::AppendRfc3339Local(time, entry.time);
         AppendJsonString(out, time);
         break;
       }

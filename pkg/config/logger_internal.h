@@ -45,7 +45,6 @@ EntryView ViewOf(const spdlog::details::log_msg& msg);
 void AppendSprint(std::string& out, std::initializer_list<LogArg> args);
 void AppendSprintf(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
 void AppendJsonString(std::string& out, std::string_view text);
-void AppendRfc3339Local(std::string& out, TimePoint time);
 
 // The two line layouts; each appends one line with its newline.
 void AppendJsonLine(std::string& out, const EntryView& entry);

@@ -1,32 +1,11 @@
 #include "pkg/server/chain.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <exception>
 
+#include "internal/pkg/text/text.h"
+
 namespace server {
-namespace {
-
-// RFC 3339 in the local zone, whole seconds, "Z" for a zero offset.
-std::string rfc3339(std::chrono::system_clock::time_point time) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[48];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(buf, n);
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + 'Z';
-  out += offset < 0 ? '-' : '+';
-  offset = std::labs(offset);
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld", offset / 3600, (offset % 3600) / 60);
-  return out + buf;
-}
-
-}  // namespace
 
 config::LogLevel CodeLevel(grpc::StatusCode code) {
   switch (code) {
@@ -59,8 +38,8 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
   // The time texts cost a clock conversion each: the handler's lines get them when Info is on,
   // the request line when it is written.
   auto times = [&](config::LogEntry entry) {
-    entry = std::move(entry).With("grpc.start_time", rfc3339(start));
-    if (call.deadline) entry = std::move(entry).With("grpc.request.deadline", rfc3339(*call.deadline));
+    entry = std::move(entry).With("grpc.start_time", text::Rfc3339Local(start));
+    if (call.deadline) entry = std::move(entry).With("grpc.request.deadline", text::Rfc3339Local(*call.deadline));
     return entry;
   };
   call.log = config::log.With("system", "grpc")

@@ -8,6 +8,7 @@
 
 #include <grpc/support/log.h>
 
+#include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/h2.h"
@@ -61,7 +62,6 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value)
 }
 
 std::string EncodeGrpcMessage(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(message.size());
   for (unsigned char c : message) {
@@ -69,8 +69,8 @@ std::string EncodeGrpcMessage(std::string_view message) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      out.push_back(text::HexDigit(c >> 4, text::HexCase::kUpper));
+      out.push_back(text::HexDigit(c, text::HexCase::kUpper));
     }
   }
   return out;

@@ -20,6 +20,7 @@
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
 #include "pkg/server/connections.h"
+#include "pkg/server/dispatcher.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"

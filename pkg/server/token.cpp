@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include <openssl/core_names.h>
@@ -27,34 +26,9 @@ std::expected<std::string, std::string> decodeSegment(std::string_view segment) 
 }
 
 // JSON text of a string, escaped as the common JSON encoders of web stacks do (HTML-sensitive
-// characters included), so a claim can never break out of its member.
+// characters and the line ends of script included), so a claim can never break out of its member.
 void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in some script engines.
-    if (const text::Rune r = text::DecodeRune(text, i); r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-      i += r.length - 1;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
+  text::AppendJsonQuoted(out, text, {text::JsonEscapes::Short::kLineBreaks, true, false});
 }
 
 std::string claimsJson(const StandardClaims& c) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/text/text.h"
+
 extern char** environ;
 
 namespace cmd {
@@ -165,7 +167,6 @@ bool stopped(const std::string& state) { return !running(state); }
 SystemdManager::SystemdManager(SystemdSettings settings) : settings_(std::move(settings)) {}
 
 std::string SystemdQuote(std::string_view argument) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : argument) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -179,8 +180,7 @@ std::string SystemdQuote(std::string_view argument) {
       default:
         if (u < 0x20 || u == 0x7f) {
           out += "\\x";
-          out += hex[u >> 4];
-          out += hex[u & 0xf];
+          text::AppendHex(out, u, 2);
         } else {
           out += c;
         }

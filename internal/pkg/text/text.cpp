@@ -1,21 +1,14 @@
 #include "internal/pkg/text/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace text {
-
-namespace {
-
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 // ---- UTF-8 ---------------------------------------------------------------------------------------
 
@@ -194,6 +187,99 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+// ---- JSON strings --------------------------------------------------------------------------------
+
+namespace {
+
+// What a byte asks of the JSON escaper. kJsonEscape: escaped in every form; kJsonHtml: in the
+// HTML-safe form; kJsonHigh: starts a multi-byte sequence (or is invalid), to be decoded.
+constexpr unsigned char kJsonEscape = 1, kJsonHtml = 2, kJsonHigh = 4;
+constexpr auto kJsonByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kJsonEscape;
+  t['"'] = kJsonEscape;
+  t['\\'] = kJsonEscape;
+  t['<'] = kJsonHtml;
+  t['>'] = kJsonHtml;
+  t['&'] = kJsonHtml;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kJsonHigh;
+  return t;
+}();
+
+// The classes of bytes the form stops at.
+unsigned char JsonStops(const JsonEscapes& form) {
+  unsigned char stops = kJsonEscape;
+  if (form.html_safe) stops |= kJsonHtml;
+  if (form.html_safe || form.replace_invalid) stops |= kJsonHigh;
+  return stops;
+}
+
+void AppendJsonEscape(std::string& out, unsigned char c, JsonEscapes::Short short_forms) {
+  using Short = JsonEscapes::Short;
+  const char* brief = nullptr;
+  switch (c) {
+    case '"': brief = "\\\""; break;
+    case '\\': brief = "\\\\"; break;
+    case '\n': brief = short_forms != Short::kNone ? "\\n" : nullptr; break;
+    case '\r': brief = short_forms != Short::kNone ? "\\r" : nullptr; break;
+    case '\t': brief = short_forms != Short::kNone ? "\\t" : nullptr; break;
+    case '\b': brief = short_forms == Short::kAll ? "\\b" : nullptr; break;
+    case '\f': brief = short_forms == Short::kAll ? "\\f" : nullptr; break;
+    default: break;
+  }
+  if (brief != nullptr) {
+    out.append(brief, 2);
+    return;
+  }
+  const char u[6] = {'\\', 'u', '0', '0', HexDigit(c >> 4), HexDigit(c)};
+  out.append(u, 6);
+}
+
+}  // namespace
+
+void AppendJsonQuoted(std::string& out, std::string_view s, const JsonEscapes& form) {
+  const unsigned char stops = JsonStops(form);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the stretch of bytes copied as they are
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const unsigned char cls = kJsonByteClass[c];
+    if ((cls & stops) == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == kJsonHigh) {
+      const Rune rune = DecodeRune(s, i);
+      const bool line_end = rune.valid && (rune.value == 0x2028 || rune.value == 0x2029);
+      if (rune.valid ? !(form.html_safe && line_end) : !form.replace_invalid) {
+        i += rune.length;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append(!rune.valid ? "\\ufffd" : rune.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      i += rune.length;
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    AppendJsonEscape(out, c, form.short_forms);
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+bool JsonPlain(std::string_view s, const JsonEscapes& form) {
+  const unsigned char stops = JsonStops(form);
+  for (char c : s) {
+    if ((kJsonByteClass[static_cast<unsigned char>(c)] & stops) != 0) return false;
+  }
+  return true;
+}
+
 // ---- ASCII case ----------------------------------------------------------------------------------
 
 std::string ToLower(std::string_view s) {
@@ -222,13 +308,21 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 
 // ---- Hex and percent-decoding --------------------------------------------------------------------
 
+void AppendHex(std::string& out, std::uint64_t v, int min_digits, HexCase letters) {
+  int digits = 1;
+  while (digits < 16 && (v >> (4 * digits)) != 0) ++digits;
+  digits = std::max(digits, min_digits);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += shift < 64 ? HexDigit(static_cast<unsigned>(v >> shift), letters) : '0';
+  }
+}
+
 std::string HexEncode(std::string_view bytes, HexCase letters) {
-  const char* digits = letters == HexCase::kUpper ? kHexUpper : kHexLower;
   std::string out;
   out.reserve(2 * bytes.size());
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += HexDigit(c >> 4, letters);
+    out += HexDigit(c, letters);
   }
   return out;
 }
@@ -367,6 +461,32 @@ std::expected<std::string, std::string> DecodeBase64(std::string_view s, Base64 
   }
   if (encoding.padding == Padding::kPadded && s.size() % 4 != 0) return std::unexpected(IllegalBase64At(data));
   if (encoding.strict && (buffer & ((1u << bits) - 1)) != 0) return std::unexpected(IllegalBase64At(data - 1));
+  return out;
+}
+
+// ---- Time ----------------------------------------------------------------------------------------
+
+void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[48];
+  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local));
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", offset / 3600, (offset % 3600) / 60);
+  out += buf;
+}
+
+std::string Rfc3339Local(std::chrono::system_clock::time_point time) {
+  std::string out;
+  AppendRfc3339Local(out, time);
   return out;
 }
 

@@ -1,12 +1,16 @@
-// The text functions every package shares: Go-style quoting, UTF-8 runes, ASCII case, hex
-// digits, percent-decoding and base64. A leaf: it depends on nothing of ours.
+// The text functions every package shares: Go-style quoting, JSON strings, UTF-8 runes, ASCII
+// case, hex digits, percent-decoding, base64 and the local time in RFC 3339. A leaf: it depends
+// on nothing of ours.
 //
 //   text::Quote("a\tb\xff")                       // "\"a\\tb\\xff\""
+//   text::AppendJsonQuoted(out, "a<b", {.html_safe = true})  // "\"a\\u003cb\""
 //   text::EncodeBase64("hi", text::kRawUrl)       // "aGk"
 //   text::DecodeBase64("aGk=", text::kStd)        // "hi", or "illegal base64 data at input byte N"
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -56,6 +60,31 @@ void AppendQuoted(std::string& out, std::string_view s);
 // One rune with the same escapes, `quote` ('"' or '\'') being the one escaped; no quotes added.
 void AppendQuotedRune(std::string& out, char32_t r, char quote);
 
+// ---- JSON strings --------------------------------------------------------------------------------
+
+// How a text is written as a JSON string. Every form escapes '"', '\\' and the control bytes,
+// a control byte without a short form as \u00XX; the readers of each output expect its form.
+struct JsonEscapes {
+  enum class Short {
+    kNone,        // only \" and \\ (a newline is \u000a)
+    kLineBreaks,  // and \n \r \t
+    kAll,         // and \b \f
+  };
+  Short short_forms = Short::kAll;
+  // '<', '>' and '&' as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029: the text
+  // cannot end a script element or a line of script that it is pasted into.
+  bool html_safe = false;
+  // A byte that does not start well-formed UTF-8 as \ufffd; kept as it is otherwise.
+  bool replace_invalid = true;
+};
+
+// The text in double quotes in the given form.
+void AppendJsonQuoted(std::string& out, std::string_view s, const JsonEscapes& form = {});
+
+// Whether AppendJsonQuoted writes s unchanged between its quotes, told without decoding: where
+// the form looks at UTF-8, any byte above 0x7F counts as a change. A cheap test before a copy.
+bool JsonPlain(std::string_view s, const JsonEscapes& form = {});
+
 // ---- ASCII case ----------------------------------------------------------------------------------
 
 constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -77,6 +106,14 @@ constexpr int HexValue(char c) {
 }
 
 enum class HexCase { kLower, kUpper };
+
+// The digit of the low four bits of v.
+constexpr char HexDigit(unsigned v, HexCase letters = HexCase::kLower) {
+  return (letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF];
+}
+
+// v in hexadecimal, with zeros in front up to min_digits.
+void AppendHex(std::string& out, std::uint64_t v, int min_digits = 1, HexCase letters = HexCase::kLower);
 
 // Two digits per byte.
 std::string HexEncode(std::string_view bytes, HexCase letters = HexCase::kLower);
@@ -120,5 +157,12 @@ std::string EncodeBase64(std::string_view bytes, Base64 encoding = kStd);
 // The error reads "illegal base64 data at input byte N", N the first position that does not fit.
 std::expected<std::string, std::string> DecodeBase64(std::string_view s, Base64 encoding);
 std::string IllegalBase64At(std::size_t position);
+
+// ---- Time ----------------------------------------------------------------------------------------
+
+// The time in the local zone as RFC 3339 to the whole second: "2024-05-06T07:08:09+02:00", with
+// "Z" where the zone's offset is zero.
+void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point time);
+std::string Rfc3339Local(std::chrono::system_clock::time_point time);
 
 }  // namespace text

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,6 +114,60 @@ TEST(Utf16, RoundTripsEveryPlane) {
   EXPECT_EQ(Utf8ToUtf16("\xFF"), std::u16string(1, 0xFFFD));
 }
 
+TEST(JsonQuoted, EscapesInEachForm) {
+  using Short = JsonEscapes::Short;
+  // The forms in use: the JSON writer's (plain and HTML-safe), the log lines', the token
+  // claims', the gateway's error texts' and the form handed to the JSON reader.
+  const JsonEscapes forms[] = {
+      {Short::kAll, false, true},        {Short::kAll, true, true},   {Short::kLineBreaks, true, true},
+      {Short::kLineBreaks, true, false}, {Short::kNone, false, true}, {Short::kNone, false, false},
+  };
+  struct Case {
+    std::string in;
+    std::string want[6];  // in the order of forms, without the quotes
+  };
+  const Case cases[] = {
+      {"a b/~", {"a b/~", "a b/~", "a b/~", "a b/~", "a b/~", "a b/~"}},
+      {"\"\\", {R"(\"\\)", R"(\"\\)", R"(\"\\)", R"(\"\\)", R"(\"\\)", R"(\"\\)"}},
+      {"\n\r\t",
+       {R"(\n\r\t)", R"(\n\r\t)", R"(\n\r\t)", R"(\n\r\t)", R"(\u000a\u000d\u0009)", R"(\u000a\u000d\u0009)"}},
+      {std::string("\b\f\x01\x1f\0", 5),
+       {R"(\b\f\u0001\u001f\u0000)", R"(\b\f\u0001\u001f\u0000)", R"(\u0008\u000c\u0001\u001f\u0000)",
+        R"(\u0008\u000c\u0001\u001f\u0000)", R"(\u0008\u000c\u0001\u001f\u0000)", R"(\u0008\u000c\u0001\u001f\u0000)"}},
+      {"\x7f", {"\x7f", "\x7f", "\x7f", "\x7f", "\x7f", "\x7f"}},
+      {"<a>&", {"<a>&", R"(\u003ca\u003e\u0026)", R"(\u003ca\u003e\u0026)", R"(\u003ca\u003e\u0026)", "<a>&", "<a>&"}},
+      {"\xe2\x80\xa8|\xe2\x80\xa9",
+       {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)", R"(\u2028|\u2029)", R"(\u2028|\u2029)",
+        "\xe2\x80\xa8|\xe2\x80\xa9", "\xe2\x80\xa8|\xe2\x80\xa9"}},
+      {"\xc3\xa9\xf0\x9f\x98\x80",
+       {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80",
+        "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"}},
+      // Each byte of a sequence that is not well-formed is one replacement, or kept.
+      {"a\xff-\xed\xa0\x80",
+       {R"(a\ufffd-\ufffd\ufffd\ufffd)", R"(a\ufffd-\ufffd\ufffd\ufffd)", R"(a\ufffd-\ufffd\ufffd\ufffd)",
+        "a\xff-\xed\xa0\x80", R"(a\ufffd-\ufffd\ufffd\ufffd)", "a\xff-\xed\xa0\x80"}},
+      {"\xe2\x82",
+       {R"(\ufffd\ufffd)", R"(\ufffd\ufffd)", R"(\ufffd\ufffd)", "\xe2\x82", R"(\ufffd\ufffd)", "\xe2\x82"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t f = 0; f < std::size(forms); ++f) {
+      std::string out = "x";
+      AppendJsonQuoted(out, c.in, forms[f]);
+      EXPECT_EQ(out, "x\"" + c.want[f] + "\"") << "form " << f << ": " << c.want[0];
+      // A text told plain is copied as it is.
+      if (JsonPlain(c.in, forms[f])) {
+        EXPECT_EQ(c.want[f], c.in) << "form " << f << ": " << c.want[0];
+      }
+    }
+  }
+  EXPECT_TRUE(JsonPlain("a b/~"));
+  EXPECT_FALSE(JsonPlain("a\"b"));
+  EXPECT_FALSE(JsonPlain("\xc3\xa9"));  // the default form decodes UTF-8
+  EXPECT_TRUE(JsonPlain("\xc3\xa9", {Short::kNone, false, false}));
+  EXPECT_TRUE(JsonPlain("<>"));
+  EXPECT_FALSE(JsonPlain("<>", {.html_safe = true}));
+}
+
 TEST(Case, FoldsAsciiLettersOnly) {
   EXPECT_EQ(ToLower("Content-TYPE 09 \xc3\x89"), "content-type 09 \xc3\x89");
   EXPECT_EQ(ToUpper("grpc-metadata-x \xc3\xa9"), "GRPC-METADATA-X \xc3\xa9");
@@ -141,6 +200,59 @@ TEST(Hex, DigitsBothWays) {
   EXPECT_EQ(HexDecode(""), "");
   EXPECT_EQ(HexDecode("abc"), std::nullopt);
   EXPECT_EQ(HexDecode("0g"), std::nullopt);
+  EXPECT_EQ(HexDigit(0xab), 'b');
+  EXPECT_EQ(HexDigit(10, HexCase::kUpper), 'A');
+  struct Case {
+    std::uint64_t v;
+    int min_digits;
+    HexCase letters;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 1, HexCase::kLower, "0"},
+      {0, 2, HexCase::kLower, "00"},
+      {0xab, 1, HexCase::kLower, "ab"},
+      {0xab, 4, HexCase::kUpper, "00AB"},
+      {0x1F600, 4, HexCase::kUpper, "1F600"},
+      {~std::uint64_t{0}, 1, HexCase::kLower, "ffffffffffffffff"},
+      {0x2028, 20, HexCase::kLower, "00000000000000002028"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendHex(out, c.v, c.min_digits, c.letters);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+TEST(Rfc3339Local, WritesTheZonesOffset) {
+  // Zones written out in the POSIX form, so that no zone database is needed.
+  struct Case {
+    const char* zone;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2021-06-16T08:15:30Z"},          {"CET-1CEST,M3.5.0,M10.5.0/3", "2021-06-16T10:15:30+02:00"},
+      {"IST-5:30", "2021-06-16T13:45:30+05:30"}, {"NST3:30", "2021-06-16T04:45:30-03:30"},
+      {"HST10", "2021-06-15T22:15:30-10:00"},
+  };
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  // 2021-06-16T08:15:30.9Z: the fraction is cut, not rounded.
+  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1623831330900));
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    std::string out = "x";
+    AppendRfc3339Local(out, time);
+    EXPECT_EQ(out, "x" + c.want) << c.zone;
+    EXPECT_EQ(Rfc3339Local(time), c.want) << c.zone;
+  }
+  if (before != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(PercentDecode, DecodesEscapesAndNamesTheBrokenOne) {

@@ -333,10 +333,9 @@ Error NotSuported(std::string_view operation) { return Error(std::string(operati
 Result<std::string> CardTagText(std::string_view number) {
   auto n = ParseDigits(number, 10);
   if (!n) return failure(n.error());
-  std::string hex;
-  for (std::uint64_t v = *n; v != 0; v >>= 4) hex.insert(hex.begin(), "0123456789ABCDEF"[v & 0xF]);
-  while (hex.size() < 2) hex.insert(hex.begin(), '0');
-  return "03" + hex;
+  std::string tag = "03";
+  text::AppendHex(tag, *n, 2, text::HexCase::kUpper);
+  return tag;
 }
 
 Database::~Database() { Close(); }

@@ -120,30 +120,9 @@ constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 // A POST form may name another method and may reach a route of another method.
 bool isFormPost(const server::Request& r) { return r.method == "POST" && r.headers.Get("Content-Type") == kFormType; }
 
+// The gateway's own JSON texts: every control byte as \u00XX, invalid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      if (const text::Rune r = text::DecodeRune(s, i); r.valid) {
-        out.append(s.substr(i, r.length));
-        i += r.length - 1;
-      } else {
-        out += "\\ufffd";
-      }
-    }
-  }
-  out += '"';
+  text::AppendJsonQuoted(out, s, {text::JsonEscapes::Short::kNone, false, true});
 }
 
 std::size_t workerCount() {

@@ -86,23 +86,12 @@ std::expected<std::string, std::string> decodeBase64(std::string_view v) {
   return text::DecodeBase64(v, {text::Alphabet::kEither, text::Padding::kOptional});
 }
 
-// The JSON string of a text, for reading well-known types through the JSON reader.
+// The JSON string of a text, for reading well-known types through the JSON reader, which judges
+// its bytes itself.
 std::string jsonString(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  text::AppendJsonQuoted(out, v, {text::JsonEscapes::Short::kNone, false, false});
+  return out;
 }
 
 // A message from one text: only the well-known types have a text form.
