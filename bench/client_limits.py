@@ -5,6 +5,7 @@
 # Run it inside a network namespace of its own (unshare -n, with lo up): every flood comes from
 # 127.0.0.0/8 addresses. PARTS (default "bomb idle asked hello") chooses the measures, RUNS (1) how
 # often each build is measured, alternately; with several runs a last line gives min/median/max.
+# SERVER_KEYS adds keys to the servers' [server] section ("new_connections_per_second = 16;...").
 # Each build needs cmd/service/rurove. The measures:
 #   - the server's CPU for one HPACK-bomb connection (one 4,000-byte header put in the dynamic
 #     table, then referenced 100,000 times, on GET /api/v1/ping) over one ordinary connection (TLS,
@@ -240,6 +241,7 @@ class Server:
             f.write(f"""[server]
 address = "127.0.0.1"
 token_key = "{str(uuid.uuid4()).upper()}"
+{os.environ.get("SERVER_KEYS", "").replace(";", chr(10))}
 [server.http]
 enable = "true"
 port = "{self.http}"

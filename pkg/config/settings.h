@@ -55,9 +55,9 @@ struct ServerSettings {
   std::int64_t first_request_seconds = 10;
   std::int64_t connections_per_address = 512;
   std::int64_t max_connections = 0;
-  std::int64_t new_connections_per_second = 32;
+  std::int64_t new_connections_per_second = 16;
   std::int64_t handshakes_per_address = 64;
-  std::int64_t max_handshakes = 1024;
+  std::int64_t max_handshakes = 512;
   std::int64_t idle_seconds = 120;
   std::int64_t pressed_idle_seconds = 5;
   std::int64_t pressure_percent = 80;

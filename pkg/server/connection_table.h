@@ -115,11 +115,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::size_t total = 0;          // 0: no bound in all
     // TLS handshakes in progress from one address, and in all (past it the oldest is cut); 0: no bound.
     std::size_t handshakes_per_address = 64;
-    std::size_t handshakes = 1024;
+    std::size_t handshakes = 512;
     // New connections one address may open a second, and at once after a quiet second, once
     // the listeners are busy (handshakes past half their bound, or connections past the pressure
     // share of the total); 0: no bound.
-    std::size_t new_per_second = 32;
+    std::size_t new_per_second = 16;
     // The idle bound at ease, and at the total; it shortens from `pressure_percent` of the total on.
     std::chrono::milliseconds idle = std::chrono::seconds(120);
     std::chrono::milliseconds pressed_idle = std::chrono::seconds(5);
