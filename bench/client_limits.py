@@ -186,7 +186,7 @@ def rss_mb(pid):
 def start_flood(args):
     """The niced hostile client, once its flood stands."""
     proc = subprocess.Popen(["nice", "-n", "10", "/usr/bin/python3", FLOOD_PY] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env={**os.environ, "FLOOD_PATH": "/api/v1/ping"})
     for line in proc.stdout:
         if line.startswith("ready"):
             break

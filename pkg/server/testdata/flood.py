@@ -2,7 +2,7 @@
 
   flood.py asked PORT TLS COUNT SECONDS SOURCES
       COUNT connections, round robin from the comma-separated SOURCES (127.0.0.0/8 addresses),
-      each sending one "GET / HTTP/1.1" (over TLS when TLS is 1), reading its answer and then
+      each sending one "GET / HTTP/1.1" (FLOOD_PATH instead of /; over TLS when TLS is 1), reading its answer and then
       staying silent. For SECONDS after that, every connection the server closes is opened and
       asked again (at most ten times COUNT in all).
   flood.py hello PORT COUNT SOURCES [SECONDS]
@@ -13,6 +13,7 @@
 It prints "ready N" (the connections answered, or the ClientHellos sent) once the flood stands,
 then "done" after the SECONDS of asking again, and holds its connections until it is stopped
 (or for two minutes at most)."""
+import os
 import resource
 import select
 import socket
@@ -21,7 +22,7 @@ import sys
 import time
 
 HOLD = 120.0
-REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+REQUEST = ("GET " + os.environ.get("FLOOD_PATH", "/") + " HTTP/1.1\r\nHost: x\r\n\r\n").encode()
 
 
 def raise_file_limit():
