@@ -2,7 +2,11 @@
 # What one hostile client costs the server, for two builds side by side (the tree before a change
 # and after it), each started the same way in the same run. Run by hand:
 #   bench/client_limits.py BUILD_DIR [BUILD_DIR ...]
-# Each build needs cmd/service/rurove. Two measures per build:
+# Run it inside a network namespace of its own (unshare -n, with lo up): every flood comes from
+# 127.0.0.0/8 addresses. PARTS (default "bomb idle asked hello") chooses the measures, RUNS (1) how
+# often each build is measured, alternately; with several runs a last line gives min/median/max.
+# SERVER_KEYS adds keys to the servers' [server] section ("new_connections_per_second = 16;...").
+# Each build needs cmd/service/rurove. The measures:
 #   - the server's CPU for one HPACK-bomb connection (one 4,000-byte header put in the dynamic
 #     table, then referenced 100,000 times, on GET /api/v1/ping) over one ordinary connection (TLS,
 #     h2, one ping), from the server's utime + stime in /proc;
@@ -10,7 +14,16 @@
 #     connections than the server has descriptors, over the same ping without the flood; and the
 #     same with the flood spread over 32 addresses (127.0.0.10 on), none past its own share. The server
 #     runs with an open-file limit of FLOOD_LIMIT (4,096) so that the flood takes seconds, not
-#     minutes; a ping that gets no answer within PING_BOUND seconds counts as that bound.
+#     minutes; a ping that gets no answer within PING_BOUND seconds counts as that bound;
+#   - asked: the plain and the TLS ping's latency (from 127.0.0.2, a new connection each) while
+#     32 addresses hold ASKED connections that each asked GET /api/v1/ping once and stay silent,
+#     asking again for each connection the server closes (pkg/server/testdata/flood.py, niced),
+#     over the same pings without the flood; the server's open-file limit ASKED_LIMIT;
+#   - hello: with the server's open-file limit HELLO_LIMIT (max_connections 15,000), its peak RSS
+#     while 32 addresses open HELLOS connections that each send a ClientHello and stop, over its
+#     idle RSS; its RSS 5 s after that flood has gone, with no traffic, over the idle one; and the
+#     TLS ping's latency while the same flood is reopened as the server closes its connections,
+#     over the quiet one.
 import json
 import os
 import resource
@@ -19,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -27,6 +41,13 @@ FLOOD = FLOOD_LIMIT + 200
 PING_BOUND = 10.0
 ORDINARY = 200  # ordinary connections measured
 BOMBS = 20      # bomb connections measured
+ASKED_LIMIT = 4096
+ASKED = 3200        # 32 addresses of 100: more than the 3,072 connections the server keeps
+HELLO_LIMIT = 20000
+HELLOS = 15000
+FLOOD_SECONDS = 15  # how long a reopened flood lasts
+SOURCES = [f"127.0.0.{10 + i}" for i in range(32)]
+FLOOD_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pkg", "server", "testdata", "flood.py")
 
 
 def free_ports(n):
@@ -120,10 +141,11 @@ def h2_request(port, block):
     return outcome
 
 
-def ping_latency(http_port, source="127.0.0.2"):
+def timed_ping(connect):
+    """One ping on the connection `connect` opens, with its time; PING_BOUND when unanswered."""
     start = time.monotonic()
     try:
-        s = socket.create_connection(("127.0.0.1", http_port), timeout=PING_BOUND, source_address=(source, 0))
+        s = connect()
         s.sendall(b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         got = b""
         while b"\r\n\r\n" not in got:
@@ -134,9 +156,74 @@ def ping_latency(http_port, source="127.0.0.2"):
         s.close()
         if not got.startswith(b"HTTP/1.1 200"):
             return PING_BOUND
-    except OSError:
+    except OSError:  # ssl.SSLError among them
         return PING_BOUND
     return min(time.monotonic() - start, PING_BOUND)
+
+
+def ping_latency(http_port, source="127.0.0.2"):
+    return timed_ping(
+        lambda: socket.create_connection(("127.0.0.1", http_port), timeout=PING_BOUND, source_address=(source, 0)))
+
+
+def tls_ping_latency(https_port, source="127.0.0.2"):
+    """The same on a new TLS connection (no ALPN: HTTP/1.1)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return timed_ping(lambda: ctx.wrap_socket(
+        socket.create_connection(("127.0.0.1", https_port), timeout=PING_BOUND, source_address=(source, 0)),
+        server_hostname="localhost"))
+
+
+def rss_mb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def start_flood(args):
+    """The niced hostile client, once its flood stands."""
+    proc = subprocess.Popen(["nice", "-n", "10", "/usr/bin/python3", FLOOD_PY] + [str(a) for a in args],
+                            stdout=subprocess.PIPE, text=True, env={**os.environ, "FLOOD_PATH": "/api/v1/ping"})
+    for line in proc.stdout:
+        if line.startswith("ready"):
+            break
+    return proc
+
+
+def stop_flood(proc):
+    proc.kill()
+    proc.wait(30)
+
+
+class Sampler:
+    """The server's RSS every 100 ms while it runs; the peak."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.running = pid, 0.0, True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.peak = max(self.peak, rss_mb(self.pid))
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+def pings_during(seconds, ping):
+    out = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        out.append(ping())
+        time.sleep(0.2)
+    return out
 
 
 def median(values):
@@ -154,6 +241,7 @@ class Server:
             f.write(f"""[server]
 address = "127.0.0.1"
 token_key = "{str(uuid.uuid4()).upper()}"
+{os.environ.get("SERVER_KEYS", "").replace(";", chr(10))}
 [server.http]
 enable = "true"
 port = "{self.http}"
@@ -187,7 +275,76 @@ data = "{self.work}/data"
         self.out.close()
 
 
-def measure(build):
+def measure_asked(build):
+    result = {}
+    server = Server(build, nofile=ASKED_LIMIT)
+    try:
+        quiet_plain = median([ping_latency(server.http) for _ in range(21)])
+        quiet_tls = median([tls_ping_latency(server.https) for _ in range(21)])
+        flood = start_flood(["asked", server.http, 0, ASKED, FLOOD_SECONDS, ",".join(SOURCES)])
+        try:
+            plain, tls = [], []
+            end = time.monotonic() + FLOOD_SECONDS - 2
+            while time.monotonic() < end:
+                plain.append(ping_latency(server.http))
+                tls.append(tls_ping_latency(server.https))
+                time.sleep(0.2)
+        finally:
+            stop_flood(flood)
+        result.update(asked_ping_quiet_ms=quiet_plain * 1000, asked_ping_flood_ms=median(plain) * 1000,
+                      asked_ping_ratio=median(plain) / quiet_plain, asked_tls_quiet_ms=quiet_tls * 1000,
+                      asked_tls_flood_ms=median(tls) * 1000, asked_tls_ratio=median(tls) / quiet_tls,
+                      asked_unanswered=f"{sum(p >= PING_BOUND for p in plain + tls)}/{len(plain) + len(tls)}")
+    finally:
+        server.stop()
+    return result
+
+
+def measure_hello(build):
+    result = {}
+    server = Server(build, nofile=HELLO_LIMIT)
+    try:
+        for _ in range(20):
+            ping_latency(server.http)
+            tls_ping_latency(server.https)
+        time.sleep(1.0)
+        idle = rss_mb(server.pid())
+        quiet_tls = median([tls_ping_latency(server.https) for _ in range(21)])
+        sampler = Sampler(server.pid())
+        flood = start_flood(["hello", server.https, HELLOS, ",".join(SOURCES)])
+        time.sleep(3.0)
+        peak = sampler.stop()
+        stop_flood(flood)
+        time.sleep(5.0)
+        after = rss_mb(server.pid())
+        flood = start_flood(["hello", server.https, HELLOS, ",".join(SOURCES), FLOOD_SECONDS])
+        try:
+            tls = pings_during(FLOOD_SECONDS - 2, lambda: tls_ping_latency(server.https))
+        finally:
+            stop_flood(flood)
+        result.update(hello_rss_idle_mb=idle, hello_rss_peak_mb=peak, hello_peak_ratio=peak / idle,
+                      hello_rss_after_mb=after, hello_after_ratio=after / idle, hello_tls_quiet_ms=quiet_tls * 1000,
+                      hello_tls_flood_ms=median(tls) * 1000, hello_tls_ratio=median(tls) / quiet_tls,
+                      hello_tls_unanswered=f"{sum(p >= PING_BOUND for p in tls)}/{len(tls)}")
+    finally:
+        server.stop()
+    return result
+
+
+def measure(build, parts):
+    result = {}
+    if "asked" in parts:
+        result.update(measure_asked(build))
+    if "hello" in parts:
+        result.update(measure_hello(build))
+    if "bomb" in parts:
+        result.update(measure_bomb(build))
+    if "idle" in parts:
+        result.update(measure_idle(build))
+    return result
+
+
+def measure_bomb(build):
     result = {}
     server = Server(build)
     try:
@@ -204,7 +361,11 @@ def measure(build):
                       bomb_outcome=outcomes[0])
     finally:
         server.stop()
+    return result
 
+
+def measure_idle(build):
+    result = {}
     for name, sources in (("one_address", ["127.0.0.1"]), ("32_addresses", [f"127.0.0.{10 + i}" for i in range(32)])):
         server = Server(build, nofile=FLOOD_LIMIT)
         flood = []
@@ -236,8 +397,22 @@ def main():
         sys.exit("usage: bench/client_limits.py BUILD_DIR [BUILD_DIR ...]")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, FLOOD + 1024), hard))
-    for build in sys.argv[1:]:
-        print(json.dumps({"build": build, **measure(os.path.abspath(build))}), flush=True)
+    parts = os.environ.get("PARTS", "bomb idle asked hello").split()
+    runs = int(os.environ.get("RUNS", "1"))
+    seen = {}
+    for _ in range(runs):
+        for build in sys.argv[1:]:
+            result = measure(os.path.abspath(build), parts)
+            seen.setdefault(build, []).append(result)
+            print(json.dumps({"build": build, **result}), flush=True)
+    if runs > 1:
+        for build, results in seen.items():
+            spread = {}
+            for key in results[0]:
+                values = sorted(r[key] for r in results if isinstance(r[key], (int, float)))
+                if values:
+                    spread[key] = [round(values[0], 2), round(median(values), 2), round(values[-1], 2)]
+            print(json.dumps({"build": build, "min_median_max": spread}), flush=True)
 
 
 if __name__ == "__main__":

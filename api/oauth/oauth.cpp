@@ -1,7 +1,10 @@
 #include "api/oauth/oauth.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "api/oauth/login_turns.h"
 
 #include "datastore/accountlock.h"
 #include "datastore/store.h"
@@ -40,11 +43,20 @@ grpc::Status RefusedAfterACheck(server::Call& call, const std::string& username,
   return Refused();
 }
 
+// The concurrent logins of each account, and how long one waits for its turn.
+LoginTurns& turns() {
+  static LoginTurns t;
+  return t;
+}
+std::atomic<std::int64_t> login_wait_ms{10000};
+
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
+
+void SetLoginWait(std::chrono::milliseconds wait) { login_wait_ms.store(wait.count()); }
 
 Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clock clock)
     : scheme(server::kBearerScheme),
@@ -78,16 +90,48 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   }
   const std::string code = std::to_string(*id);
 
-  const std::int64_t now_seconds = clock_();
-  const datastore::DateTime now{std::chrono::seconds(now_seconds)};
-  // The attempt is counted before the check: a burst of concurrent guesses cannot pass the
-  // threshold, and none reaches the service once the account is locked.
-  auto attempt = datastore::ReserveLoginAttempt(db, *id, now);
-  if (!attempt) return server::Internal(attempt.error().text);
-  if (!attempt->reserved) {
-    call.log.Warn("login refused: account ", code, " is locked");
-    return RefusedAfterACheck(call, request.username(), request.password());
+  // A check in progress is no failure yet: the account is refused as locked only on the
+  // failures counted. No more checks run at once than it may still fail before it locks; the
+  // logins beyond wait for one to end (holding a slot for waiting outside, as the checks they
+  // wait for do), then look again.
+  const auto wait = std::chrono::milliseconds(login_wait_ms.load());
+  auto until = std::chrono::steady_clock::now() + wait;
+  if (call.deadline) {
+    const auto left = *call.deadline - std::chrono::system_clock::now();
+    until = std::min(until, std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
   }
+  server::Workers::Outside waiting;
+  const LoginTurns::Turn turn = turns().Take(
+      *id,
+      [&] {
+        LoginTurns::Look look;
+        auto lock = datastore::GetAccountLock(db, *id);
+        if (!lock) {
+          look.error = lock.error().text;
+          return look;
+        }
+        const datastore::DateTime at{std::chrono::seconds(clock_())};
+        look.locked = lock->Locked(at);
+        if (lock->threshold != 0)
+          look.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(at) - 1);
+        return look;
+      },
+      until,
+      [&waiting] {
+        waiting = server::Workers::WaitOutside();
+        return static_cast<bool>(waiting);
+      });
+  switch (turn.state) {
+    case LoginTurns::kTaken: break;
+    case LoginTurns::kLocked:
+      call.log.Warn("login refused: account ", code, " is locked");
+      return RefusedAfterACheck(call, request.username(), request.password());
+    case LoginTurns::kTimedOut: return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
+    case LoginTurns::kFailed: return server::Internal(turn.error);
+  }
+  waiting = {};
+  const std::int64_t now_seconds = clock_();
 
   // Where the login stood before its password is checked: a change of what it logs in with, or
   // of its rights, made while the service checks it (here or in another process) refuses the
@@ -101,19 +145,16 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
-  if (!account) {
-    (void)datastore::ReleaseLoginAttempt(db, *id);
-    return server::Internal(account.error().text);
-  }
+  if (!account) return server::Internal(account.error().text);
   auto checked = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
-  if (!checked) {
-    if (auto released = datastore::ReleaseLoginAttempt(db, *id); !released)
-      return server::Internal(released.error().text);
-    return ServiceFailed(checked.error());
-  }
+  // A failure of the service is not a wrong password: nothing is counted.
+  if (!checked) return ServiceFailed(checked.error());
   if (!*checked) {
-    const datastore::AccountLock& counted = attempt->lock;
-    if (counted.Locked(now)) call.log.Warn("account ", code, " locked after ", counted.tries, " failed logins");
+    // Counted before the turn ends, so that the logins waiting for it find the account locked.
+    const datastore::DateTime failed_at{std::chrono::seconds(clock_())};
+    auto counted = datastore::RecordLoginFailure(db, *id, failed_at);
+    if (!counted) return server::Internal(counted.error().text);
+    if (counted->Locked(failed_at)) call.log.Warn("account ", code, " locked after ", counted->tries, " failed logins");
     return Refused();
   }
   if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return server::Internal(cleared.error().text);

@@ -7,6 +7,7 @@
 // password (a check at the service), so that its time does not tell which names exist.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ namespace api::oauth {
 // The one text of every refused login: an unknown user name, a wrong or empty password and a
 // locked account cannot be told apart.
 inline constexpr std::string_view kRefused = "Usuario o contraseña Invalidos";
+
+// How long a login waits at most for the concurrent logins of its account to leave it room
+// (never past its call's deadline); past it the login answers UNAVAILABLE, to be tried again.
+void SetLoginWait(std::chrono::milliseconds wait);
 
 class Oauth {
  public:

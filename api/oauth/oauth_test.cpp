@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/authz.h"
@@ -174,6 +175,40 @@ TEST_F(Login, LocksAtTheThresholdAndReleasesAfterTheDuration) {
   now_ += 1;  // 60 s after the third failure
   EXPECT_TRUE(login("admin", "s3cret").status.ok());
   EXPECT_EQ(tries(), 0u);
+}
+
+// Concurrent logins of one account past its threshold: right passwords are all let in, since a
+// check in progress is no failure; wrong ones still lock the account at the threshold, no
+// further, and the right password is refused then.
+TEST_F(Login, ConcurrentLoginsOfOneAccount) {
+  struct Case {
+    std::string name, password;
+    int logins, let_in;
+    std::uint32_t tries;  // after them
+  };
+  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0}, {"wrong passwords", "guess", 20, 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> let_in{0}, refused{0};
+    std::latch start(c.logins);
+    std::vector<std::thread> logins;
+    for (int i = 0; i < c.logins; ++i) {
+      logins.emplace_back([&] {
+        start.arrive_and_wait();
+        const server::CallReply reply = login("admin", c.password);
+        if (reply.status.ok()) ++let_in;
+        if (reply.status.error_code() == grpc::StatusCode::PERMISSION_DENIED &&
+            reply.status.error_message() == kRefused)
+          ++refused;
+      });
+    }
+    for (auto& t : logins) t.join();
+    EXPECT_EQ(let_in.load(), c.let_in);
+    EXPECT_EQ(refused.load(), c.logins - c.let_in);
+    EXPECT_EQ(tries(), c.tries);
+  }
+  EXPECT_EQ(login("admin", "s3cret").status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << "locked";
+  EXPECT_EQ(tries(), 3u);
 }
 
 // A name without an account takes the road of a wrong password to its end: with the service

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/authz.h"
+#include "api/oauth/oauth.h"
 #include "api/permissions.h"
 #include "api/services.h"
 #include "api/terminals/push.h"
@@ -113,13 +114,26 @@ int run(const cmd::Parsed&) {
   // What one client may hold of the listeners: their connections, its first request's time, the
   // replies an HTTP/2 connection keeps for it unread.
   server::ListenOptions listen;
-  listen.timeouts.first_request = std::chrono::seconds(atLeast(settings.first_request_seconds, 1));
+  const auto seconds = [&](std::int64_t value, std::int64_t least) {
+    return std::chrono::seconds(static_cast<std::int64_t>(atLeast(std::min<std::int64_t>(value, 1 << 30), least)));
+  };
+  listen.timeouts.first_request = seconds(settings.first_request_seconds, 1);
+  listen.timeouts.idle = seconds(settings.idle_seconds, 1);
+  listen.timeouts.refused_idle = seconds(settings.refused_idle_seconds, 1);
   listen.limits.h2_reply_buffer = atLeast(settings.max_unread_reply_bytes, 0);
+  listen.limits.client_reply_buffer = atLeast(settings.max_unread_reply_bytes_per_client, 0);
+  api::oauth::SetLoginWait(seconds(settings.login_wait_seconds, 0));
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it
   // answers to are gone (they are stopped by then).
-  server::Listeners listeners(
-      0, {.per_address = atLeast(settings.connections_per_address, 0), .total = atLeast(settings.max_connections, 0)});
+  server::Listeners listeners(0, {.per_address = atLeast(settings.connections_per_address, 0),
+                                  .total = atLeast(settings.max_connections, 0),
+                                  .handshakes_per_address = atLeast(settings.handshakes_per_address, 0),
+                                  .handshakes = atLeast(settings.max_handshakes, 0),
+                                  .new_per_second = atLeast(settings.new_connections_per_second, 0),
+                                  .idle = listen.timeouts.idle,
+                                  .pressed_idle = seconds(settings.pressed_idle_seconds, 1),
+                                  .pressure_percent = few(settings.pressure_percent)});
   server::Workers workers;
 
   // Without HTTPS there is no gRPC host, and the gateway's routes answer as a failed dial.

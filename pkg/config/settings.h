@@ -44,14 +44,28 @@ struct ServerSettings {
   bool developer_tools = false;
   // The largest export file a REST reply carries (a plain reply stays within the gateway's 4 MiB).
   std::int64_t max_export_bytes = 256 << 20;
-  // What one client may hold of the listeners (listener.h): seconds for a new connection's TLS
-  // handshake and first request; connections per client address (0: no bound) and in all (0:
-  // three quarters of the open-file limit, never more); reply bytes one HTTP/2 connection holds
-  // for a client that does not read them.
+  // What one client may hold of the listeners (listener.h, connection_table.h): seconds for a
+  // new connection's TLS handshake and first request; connections per client address (0: no
+  // bound) and in all (0: three quarters of the open-file limit, never more); new connections
+  // one address opens a second once the listeners are busy; TLS handshakes in progress per address and in all; the idle
+  // bound of a kept-alive connection, the one it shortens to when the connections near their
+  // total (from pressure_percent of it on), and that of a connection whose requests were all
+  // refused for their token; reply bytes one HTTP/2 connection, and one client's connections
+  // together, hold for a client that does not read them.
   std::int64_t first_request_seconds = 10;
   std::int64_t connections_per_address = 512;
   std::int64_t max_connections = 0;
+  std::int64_t new_connections_per_second = 16;
+  std::int64_t handshakes_per_address = 64;
+  std::int64_t max_handshakes = 512;
+  std::int64_t idle_seconds = 120;
+  std::int64_t pressed_idle_seconds = 5;
+  std::int64_t pressure_percent = 80;
+  std::int64_t refused_idle_seconds = 10;
   std::int64_t max_unread_reply_bytes = 64 << 20;
+  std::int64_t max_unread_reply_bytes_per_client = 64 << 20;
+  // How long a login waits for its account's concurrent ones (never past its call's deadline).
+  std::int64_t login_wait_seconds = 10;
   // How many exports are written at once (0: any number), how many may wait for a turn (each
   // holds a worker), and how long one waits at most (never past its call's deadline).
   std::int64_t max_concurrent_exports = 2;

@@ -2,32 +2,127 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
+#include <algorithm>
 #include <map>
-#include <mutex>
+
+#include "pkg/server/dispatcher.h"
 
 namespace server {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a connection's buffers, TLS state and session take at least: what its teardown frees
+// for the give-back rule (a burst of closed connections gives memory back as a large reply does).
+constexpr std::size_t kConnectionBytes = 32 * 1024;
+
+// At most so many idle connections are cut by one admission under pressure: an admission stays
+// cheap, and the next ones go on with the rest.
+constexpr std::size_t kSweepAtOnce = 256;
+
+// The entries of addresses without connections are looked over once in so many admissions.
+constexpr std::size_t kForgetEvery = 4096;
+
+}  // namespace
+
+bool ReplyBudget::Room(std::size_t held, std::size_t in_hand, std::size_t reserve, std::size_t budget) {
+  if (budget == 0) return true;
+  return in_hand == 0 ? held < budget : held + in_hand * reserve < budget;
+}
+
+bool ReplyBudget::Room(std::size_t reserve, std::size_t budget) const {
+  const std::ptrdiff_t held = held_.load(), in_hand = in_hand_.load();
+  return Room(held > 0 ? static_cast<std::size_t>(held) : 0, in_hand > 0 ? static_cast<std::size_t>(in_hand) : 0,
+              reserve, budget);
+}
+
+void ReplyBudget::Add(std::ptrdiff_t held, std::ptrdiff_t in_hand) {
+  if (held != 0) held_.fetch_add(held);
+  if (in_hand != 0) in_hand_.fetch_add(in_hand);
+  if ((held >= 0 && in_hand >= 0) || !waited_.load()) return;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake.swap(waiting_);
+    waited_.store(false);
+  }
+  for (auto& f : wake) f();
+}
+
+void ReplyBudget::Wait(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(wake));
+  waited_.store(true);
+}
+
 struct ConnectionTable::Impl {
+  // What the table knows of one client address. It stays a while after its last connection,
+  // so that closing and reopening does not renew its share of new connections.
+  struct Address {
+    std::size_t open = 0;
+    std::size_t handshakes = 0;
+    double allowance = 0;  // new connections it may open now
+    Clock::time_point refilled;
+    std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>();
+  };
+
   mutable std::mutex mutex;
   Limits limits;
-  std::map<std::string, std::size_t, std::less<>> per_address;
-  std::list<ConnectionSlot*> fresh;  // oldest first
+  std::map<std::string, Address, std::less<>> addresses;
+  std::list<ConnectionSlot*> idle[2];     // by tier, idle longest first
+  std::list<ConnectionSlot*> handshakes;  // oldest first
+  std::map<std::size_t, std::weak_ptr<ReplyBudget>> tokens;
+  std::size_t tokens_swept_at = 64;
   std::size_t open = 0;
+  std::size_t fresh = 0;
   std::size_t shed = 0;
   std::size_t refused = 0;
+  std::size_t admissions = 0;
   std::atomic<std::ptrdiff_t> held_reply{0};
 
+  void leaveIdle(ConnectionSlot& slot) {
+    if (!slot.idle_ || !slot.counted_) return;
+    slot.idle_ = false;
+    idle[slot.tier_].erase(slot.in_idle_);
+  }
+  void joinIdle(ConnectionSlot& slot, Clock::time_point since) {
+    slot.idle_ = true;
+    slot.idle_since_ = since;
+    if (slot.counted_) slot.in_idle_ = idle[slot.tier_].insert(idle[slot.tier_].end(), &slot);
+  }
+  void leaveHandshakes(ConnectionSlot& slot) {
+    if (!slot.handshaking_) return;
+    slot.handshaking_ = false;
+    handshakes.erase(slot.in_handshakes_);
+    if (auto it = addresses.find(slot.address_); it != addresses.end() && it->second.handshakes > 0)
+      --it->second.handshakes;
+  }
   void uncount(ConnectionSlot& slot) {
     if (!slot.counted_) return;
+    leaveIdle(slot);
+    leaveHandshakes(slot);
     slot.counted_ = false;
     --open;
-    if (auto it = per_address.find(slot.address_); it != per_address.end() && --it->second == 0) per_address.erase(it);
+    if (slot.fresh_) --fresh;
+    if (auto it = addresses.find(slot.address_); it != addresses.end() && it->second.open > 0) --it->second.open;
   }
-  void leaveFresh(ConnectionSlot& slot) {
-    if (!slot.fresh_) return;
-    slot.fresh_ = false;
-    fresh.erase(slot.in_fresh_);
+  void promote(ConnectionSlot& slot) {
+    if (slot.tier_ == ConnectionSlot::kAuthenticated) return;
+    const bool was_idle = slot.idle_;
+    leaveIdle(slot);
+    slot.tier_ = ConnectionSlot::kAuthenticated;
+    if (was_idle) joinIdle(slot, slot.idle_since_);
+  }
+  // The addresses without connections whose share of new connections is whole again go.
+  void forget(Clock::time_point now) {
+    for (auto it = addresses.begin(); it != addresses.end();) {
+      if (it->second.open == 0 && now - it->second.refilled >= std::chrono::seconds(1)) {
+        it = addresses.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 };
 
@@ -35,58 +130,164 @@ ConnectionSlot::ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::stri
     : table_(std::move(table)), address_(std::move(address)), post_(std::move(post)) {}
 
 ConnectionSlot::~ConnectionSlot() {
-  auto& impl = *table_->impl_;
-  std::lock_guard lock(impl.mutex);
-  impl.leaveFresh(*this);
-  impl.uncount(*this);
+  {
+    auto& impl = *table_->impl_;
+    std::lock_guard lock(impl.mutex);
+    impl.uncount(*this);
+  }
+  Freed(kConnectionBytes);
 }
 
 void ConnectionSlot::Served() {
   auto& impl = *table_->impl_;
   std::lock_guard lock(impl.mutex);
-  impl.leaveFresh(*this);
+  if (!fresh_) return;
+  fresh_ = false;
+  if (counted_) --impl.fresh;
 }
 
-void ConnectionSlot::Hold(std::ptrdiff_t bytes) { table_->impl_->held_reply.fetch_add(bytes); }
+void ConnectionSlot::Authenticated() {
+  auto& impl = *table_->impl_;
+  std::lock_guard lock(impl.mutex);
+  impl.promote(*this);
+}
+
+void ConnectionSlot::Busy(bool busy) {
+  auto& impl = *table_->impl_;
+  std::lock_guard lock(impl.mutex);
+  if (busy == !idle_) return;
+  if (busy) {
+    impl.leaveIdle(*this);
+  } else {
+    impl.joinIdle(*this, Clock::now());
+  }
+}
+
+void ConnectionSlot::HandshakeDone() {
+  auto& impl = *table_->impl_;
+  std::lock_guard lock(impl.mutex);
+  impl.leaveHandshakes(*this);
+}
+
+void ConnectionSlot::Hold(std::ptrdiff_t bytes) {
+  table_->impl_->held_reply.fetch_add(bytes);
+  budget_->Add(bytes, 0);
+}
+
+std::shared_ptr<ReplyBudget> ConnectionSlot::TokenBudget(std::string_view token) {
+  auto& impl = *table_->impl_;
+  const std::size_t key = std::hash<std::string_view>{}(token);
+  std::lock_guard lock(impl.mutex);
+  auto& weak = impl.tokens[key];
+  auto budget = weak.lock();
+  if (!budget) {
+    budget = std::make_shared<ReplyBudget>();
+    weak = budget;
+  }
+  if (impl.tokens.size() >= 2 * impl.tokens_swept_at) {
+    std::erase_if(impl.tokens, [](const auto& entry) { return entry.second.expired(); });
+    impl.tokens_swept_at = std::max<std::size_t>(64, impl.tokens.size());
+  }
+  return budget;
+}
 
 ConnectionTable::ConnectionTable(Limits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
 
 ConnectionTable::~ConnectionTable() = default;
 
-bool ConnectionTable::shedOldestLocked() {
-  auto& impl = *impl_;
-  if (impl.fresh.empty()) return false;
-  ConnectionSlot& oldest = *impl.fresh.front();
-  impl.leaveFresh(oldest);
+void ConnectionTable::shedLocked(ConnectionSlot& slot) {
   // It stops counting now: its descriptor goes as soon as its thread has cut it.
-  impl.uncount(oldest);
-  ++impl.shed;
-  oldest.post_([weak = oldest.weak_from_this()] {
-    if (auto slot = weak.lock(); slot && slot->cut_) slot->cut_();
+  impl_->uncount(slot);
+  ++impl_->shed;
+  slot.post_([weak = slot.weak_from_this()] {
+    if (auto s = weak.lock(); s && s->cut_) s->cut_();
   });
-  return true;
 }
 
-std::shared_ptr<ConnectionSlot> ConnectionTable::Admit(const std::string& address, ConnectionSlot::Post post) {
+bool ConnectionTable::shedIdlestLocked() {
+  for (auto& tier : impl_->idle) {
+    if (tier.empty()) continue;
+    shedLocked(*tier.front());
+    return true;
+  }
+  return false;
+}
+
+// Under pressure the idle bound shortens in step with the table's fill, from the bound at ease
+// at the pressure share down to the pressed bound at the total; the connections idle past it go.
+void ConnectionTable::sweepLocked(Clock::time_point now) {
   auto& impl = *impl_;
+  const Limits& l = impl.limits;
+  if (l.total == 0) return;
+  const std::size_t from = l.total * std::min(l.pressure_percent, 100u) / 100;
+  if (impl.open < from || l.idle <= l.pressed_idle) return;
+  const double fill =
+      from >= l.total ? 1.0
+                      : static_cast<double>(std::min(impl.open, l.total) - from) / static_cast<double>(l.total - from);
+  const auto bound = l.idle - std::chrono::duration_cast<std::chrono::milliseconds>((l.idle - l.pressed_idle) * fill);
+  const auto before = now - bound;
+  std::size_t cut = 0;
+  for (auto& tier : impl.idle) {
+    while (cut < kSweepAtOnce && !tier.empty() && tier.front()->idle_since_ <= before) {
+      shedLocked(*tier.front());
+      ++cut;
+    }
+  }
+}
+
+std::shared_ptr<ConnectionSlot> ConnectionTable::Admit(const std::string& address, ConnectionSlot::Post post,
+                                                       bool handshake) {
+  auto& impl = *impl_;
+  const Limits& l = impl.limits;
+  const auto now = Clock::now();
   std::lock_guard lock(impl.mutex);
-  const auto known = impl.per_address.find(address);
-  const std::size_t from_address = known == impl.per_address.end() ? 0 : known->second;
-  if ((impl.limits.per_address != 0 && from_address >= impl.limits.per_address) ||
-      (impl.limits.total != 0 && impl.open >= impl.limits.total && !shedOldestLocked())) {
+  if (++impl.admissions % kForgetEvery == 0) impl.forget(now);
+  auto known = impl.addresses.find(address);
+  if (known == impl.addresses.end()) {
+    known = impl.addresses.emplace(address, Impl::Address{}).first;
+    known->second.allowance = static_cast<double>(l.new_per_second);
+    known->second.refilled = now;
+  }
+  Impl::Address& from = known->second;
+  if (l.new_per_second != 0) {
+    const double rate = static_cast<double>(l.new_per_second);
+    from.allowance = std::min(rate, from.allowance + std::chrono::duration<double>(now - from.refilled).count() * rate);
+    from.refilled = now;
+  }
+  auto refuse = [&impl] {
     ++impl.refused;
     return nullptr;
-  }
+  };
+  if (l.per_address != 0 && from.open >= l.per_address) return refuse();
+  // The pace of new connections is kept once the listeners are busy: handshakes past half their
+  // bound, or connections past the pressure share of the total. Until then a client opens as
+  // many as it likes (a load test, a proxy), and its allowance is counted all the same.
+  const bool busy = (l.handshakes != 0 && impl.handshakes.size() >= l.handshakes / 2) ||
+                    (l.total != 0 && impl.open >= l.total * std::min(l.pressure_percent, 100u) / 100);
+  if (busy && l.new_per_second != 0 && from.allowance < 1) return refuse();
+  if (handshake && l.handshakes_per_address != 0 && from.handshakes >= l.handshakes_per_address) return refuse();
+  sweepLocked(now);
+  if (l.total != 0 && impl.open >= l.total && !shedIdlestLocked()) return refuse();
+  if (handshake && l.handshakes != 0 && impl.handshakes.size() >= l.handshakes) shedLocked(*impl.handshakes.front());
+
+  if (l.new_per_second != 0) from.allowance = std::max(0.0, from.allowance - 1);
   auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), address, std::move(post));
+  slot->budget_ = from.budget;
   ++impl.open;
-  ++impl.per_address[address];
-  slot->in_fresh_ = impl.fresh.insert(impl.fresh.end(), slot.get());
+  ++impl.fresh;
+  ++from.open;
+  impl.joinIdle(*slot, now);
+  if (handshake) {
+    slot->handshaking_ = true;
+    slot->in_handshakes_ = impl.handshakes.insert(impl.handshakes.end(), slot.get());
+    ++from.handshakes;
+  }
   return slot;
 }
 
 bool ConnectionTable::ShedOne() {
   std::lock_guard lock(impl_->mutex);
-  return shedOldestLocked();
+  return shedIdlestLocked();
 }
 
 void ConnectionTable::SetLimits(Limits limits) {
@@ -102,8 +303,12 @@ ConnectionTable::Limits ConnectionTable::limits() const {
 ConnectionStats ConnectionTable::Stats() const {
   std::lock_guard lock(impl_->mutex);
   const std::ptrdiff_t held = impl_->held_reply.load();
+  std::size_t idle = 0;
+  for (const auto& tier : impl_->idle) idle += tier.size();
   return {.open = impl_->open,
-          .fresh = impl_->fresh.size(),
+          .fresh = impl_->fresh,
+          .idle = idle,
+          .handshaking = impl_->handshakes.size(),
           .shed = impl_->shed,
           .refused = impl_->refused,
           .held_reply = held > 0 ? static_cast<std::size_t>(held) : 0};

@@ -1,24 +1,61 @@
 // The connections both listeners hold, by client address: what one client may hold of the
-// process's descriptors. A connection is admitted when it is accepted and leaves when the last
-// part serving it is gone. One address holds at most so many; past the total, the connections
-// that have not sent a request yet are shed, oldest first, before a new one is refused.
+// process's descriptors, of its handshakes and of the replies it does not read. A connection is
+// admitted when it is accepted and leaves when the last part serving it is gone.
+//
+// One address holds at most so many connections, has at most so many TLS handshakes in progress
+// and, once the listeners are busy, opens at most so many a second; all clients together hold at most the total and the
+// handshakes' total. Near the total the connections idle longest are cut, whatever they asked
+// before (those without an authenticated request before those with one), and only with none
+// idle is a new one refused: a client that has just come is never the first to go. From the pressure share of the
+// total on, the idle bound shortens as the table fills, down to the pressed bound at the total.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace server {
 
 // The counts of a connection table, at one moment.
 struct ConnectionStats {
-  std::size_t open = 0;        // admitted and not yet gone (shed ones no longer count)
-  std::size_t fresh = 0;       // of those, the ones without a first request yet
-  std::size_t shed = 0;        // cut to make room, since the start
-  std::size_t refused = 0;     // closed at once when accepted, since the start
-  std::size_t held_reply = 0;  // reply bytes the connections hold for clients that have not read them
+  std::size_t open = 0;         // admitted and not yet gone (shed ones no longer count)
+  std::size_t fresh = 0;        // of those, the ones without a first request yet
+  std::size_t idle = 0;         // of those, the ones without a request in progress
+  std::size_t handshaking = 0;  // of those, the ones whose TLS handshake is not done
+  std::size_t shed = 0;         // cut to make room, since the start
+  std::size_t refused = 0;      // closed at once when accepted, since the start
+  std::size_t held_reply = 0;   // reply bytes the connections hold for clients that have not read them
+};
+
+// What one client's replies hold together over all its connections: the bytes its peer has not
+// read and the requests in hand (each counted as a reserve until its reply is known). Shared by
+// the connections of one address, or by the streams of one token.
+class ReplyBudget {
+ public:
+  // Whether one more request may be taken in hand under `budget` (0: no bound), with
+  // `reserve` bytes counted for each request in hand: with none in hand, one goes while the held
+  // bytes are below the budget. One rule for a connection and for a client.
+  static bool Room(std::size_t held, std::size_t in_hand, std::size_t reserve, std::size_t budget);
+  bool Room(std::size_t reserve, std::size_t budget) const;
+
+  void Add(std::ptrdiff_t held, std::ptrdiff_t in_hand);
+  // `wake` runs once (on any thread) the next time the budget goes down.
+  void Wait(std::function<void()> wake);
+
+ private:
+  std::atomic<std::ptrdiff_t> held_{0};
+  std::atomic<std::ptrdiff_t> in_hand_{0};
+  std::atomic<bool> waited_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiting_;
 };
 
 class ConnectionTable;
@@ -33,25 +70,42 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
-  // The connection has its first request: it is no longer shed to make room.
+  // The connection has its first request.
   void Served();
+  // A request of the connection carried a token that was accepted: it is among the last ones cut.
+  void Authenticated();
+  // The connection has requests in progress (never cut) or none (idle from now).
+  void Busy(bool busy);
+  // The TLS handshake is done (or failed): it no longer counts among the handshakes.
+  void HandshakeDone();
   // How the connection is cut when it is shed. Set, and run, on the connection's thread only:
   // each part that takes the connection over sets its own.
   void SetCut(std::function<void()> cut) { cut_ = std::move(cut); }
-  // Reply bytes held for the client, up or down, for the table's count.
+  // Reply bytes held for the client, up or down, for the table's count and the address's budget.
   void Hold(std::ptrdiff_t bytes);
+  // What the client address's connections hold together.
+  ReplyBudget& AddressBudget() { return *budget_; }
+  // The budget shared by the streams that carry this token (any text naming one caller).
+  std::shared_ptr<ReplyBudget> TokenBudget(std::string_view token);
 
  private:
   friend class ConnectionTable;
+  enum Tier { kUnauthenticated, kAuthenticated };
 
   std::shared_ptr<ConnectionTable> table_;
   std::string address_;
   Post post_;
   std::function<void()> cut_;
+  std::shared_ptr<ReplyBudget> budget_;
   // Under the table's lock:
   bool counted_ = true;  // in the open and per-address counts (false once shed)
-  bool fresh_ = true;
-  std::list<ConnectionSlot*>::iterator in_fresh_;
+  Tier tier_ = kUnauthenticated;
+  bool fresh_ = true;  // no request yet
+  bool idle_ = true;   // in idle_[tier_]
+  std::chrono::steady_clock::time_point idle_since_;
+  std::list<ConnectionSlot*>::iterator in_idle_;
+  bool handshaking_ = false;
+  std::list<ConnectionSlot*>::iterator in_handshakes_;
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -59,16 +113,28 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   struct Limits {
     std::size_t per_address = 512;  // 0: no bound per address
     std::size_t total = 0;          // 0: no bound in all
+    // TLS handshakes in progress from one address, and in all (past it the oldest is cut); 0: no bound.
+    std::size_t handshakes_per_address = 64;
+    std::size_t handshakes = 512;
+    // New connections one address may open a second, and at once after a quiet second, once
+    // the listeners are busy (handshakes past half their bound, or connections past the pressure
+    // share of the total); 0: no bound.
+    std::size_t new_per_second = 16;
+    // The idle bound at ease, and at the total; it shortens from `pressure_percent` of the total on.
+    std::chrono::milliseconds idle = std::chrono::seconds(120);
+    std::chrono::milliseconds pressed_idle = std::chrono::seconds(5);
+    unsigned pressure_percent = 80;
   };
 
   explicit ConnectionTable(Limits limits);
   ~ConnectionTable();
 
-  // A connection just accepted from `address` (the client's IP): its slot, or null when it is
-  // refused. Past the total the oldest connection without a request is shed to make room.
-  std::shared_ptr<ConnectionSlot> Admit(const std::string& address, ConnectionSlot::Post post);
-  // Sheds the oldest connection without a request, if there is one (the process ran out of
-  // descriptors); true when one was.
+  // A connection just accepted from `address` (the client's IP), with its TLS handshake to come
+  // or not: its slot, or null when it is refused. Near the total the connections idle longest
+  // are shed to make room.
+  std::shared_ptr<ConnectionSlot> Admit(const std::string& address, ConnectionSlot::Post post, bool handshake = false);
+  // Sheds the connection idle longest, if there is one (the process ran out of descriptors);
+  // true when one was.
   bool ShedOne();
 
   void SetLimits(Limits limits);
@@ -78,7 +144,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  private:
   friend class ConnectionSlot;
   struct Impl;
-  bool shedOldestLocked();
+  bool shedIdlestLocked();
+  void shedLocked(ConnectionSlot& slot);
+  void sweepLocked(std::chrono::steady_clock::time_point now);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace server {
@@ -33,36 +36,140 @@ TEST(ConnectionTableTest, OneAddressHoldsNoMoreThanItsShare) {
   EXPECT_EQ(table->Stats().refused, 1u);
 }
 
-// Past the total, the oldest connection without a request is cut for the new one; connections
-// that have been served are never cut, and with none left to cut a new one is refused.
-TEST(ConnectionTableTest, PastTheTotalTheOldestSilentOneIsShed) {
-  auto table = std::make_shared<ConnectionTable>(ConnectionTable::Limits{.per_address = 0, .total = 3});
+// Past the total, the connection idle longest is cut for the new one, whatever it asked before:
+// those without an authenticated request before those with one. A connection with a request in
+// progress is never cut, and with none idle a new one is refused.
+TEST(ConnectionTableTest, PastTheTotalTheConnectionIdleLongestIsShed) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionTable::Limits{.per_address = 0, .total = 4});
   Posted posted;
   std::vector<std::string> cut;
   std::vector<std::shared_ptr<ConnectionSlot>> slots;
-  for (const char* name : {"served", "silent1", "silent2"}) {
+  for (const char* name : {"authenticated", "asked once", "silent", "busy"}) {
     slots.push_back(table->Admit("10.0.0.1", posted.post()));
     ASSERT_NE(slots.back(), nullptr);
     slots.back()->SetCut([&cut, name] { cut.push_back(name); });
   }
   slots[0]->Served();
-  EXPECT_EQ(table->Stats().fresh, 2u);
+  slots[0]->Busy(true);
+  slots[0]->Authenticated();
+  slots[0]->Busy(false);
+  slots[1]->Served();
+  slots[1]->Busy(true);
+  slots[1]->Busy(false);  // idle again, later than the silent one
+  slots[3]->Served();
+  slots[3]->Busy(true);
+  EXPECT_EQ(table->Stats().fresh, 1u);
+  EXPECT_EQ(table->Stats().idle, 3u);
 
-  auto newcomer = table->Admit("10.0.0.9", posted.post());
-  ASSERT_NE(newcomer, nullptr);
-  posted.Run();
-  EXPECT_EQ(cut, std::vector<std::string>{"silent1"});
-  newcomer->Served();
-  auto second = table->Admit("10.0.0.9", posted.post());
-  ASSERT_NE(second, nullptr);
-  posted.Run();
-  EXPECT_EQ(cut, (std::vector<std::string>{"silent1", "silent2"}));
-  second->Served();
-  EXPECT_EQ(table->Admit("10.0.0.9", posted.post()), nullptr) << "every connection is served";
+  std::vector<std::shared_ptr<ConnectionSlot>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(table->Admit("10.0.0.9", posted.post()));
+    ASSERT_NE(newcomers.back(), nullptr) << i;
+    newcomers.back()->Busy(true);
+    posted.Run();
+  }
+  EXPECT_EQ(cut, (std::vector<std::string>{"silent", "asked once", "authenticated"}));
+  EXPECT_EQ(table->Admit("10.0.0.9", posted.post()), nullptr) << "every connection has a request in progress";
   const ConnectionStats stats = table->Stats();
-  EXPECT_EQ(stats.open, 3u);
-  EXPECT_EQ(stats.shed, 2u);
+  EXPECT_EQ(stats.open, 4u);
+  EXPECT_EQ(stats.shed, 3u);
   EXPECT_EQ(stats.refused, 1u);
+}
+
+// From the pressure share of the total on, the idle bound shortens; below it, nothing is cut.
+TEST(ConnectionTableTest, UnderPressureTheIdleBoundShortens) {
+  const ConnectionTable::Limits limits{.per_address = 0,
+                                       .total = 10,
+                                       .idle = std::chrono::milliseconds(1),
+                                       .pressed_idle = std::chrono::milliseconds(0),
+                                       .pressure_percent = 50};
+  struct Case {
+    std::string name;
+    std::size_t idle, busy;  // connections before the newcomer
+    std::size_t shed;
+  };
+  const Case cases[] = {
+      {"below the pressure share", 4, 0, 0},
+      {"at it", 5, 0, 5},
+      {"at it, the busy ones kept", 3, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = std::make_shared<ConnectionTable>(limits);
+    Posted posted;
+    std::vector<std::shared_ptr<ConnectionSlot>> slots;
+    for (std::size_t i = 0; i < c.idle + c.busy; ++i) {
+      slots.push_back(table->Admit("10.0.0.1", posted.post()));
+      if (i >= c.idle) slots.back()->Busy(true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // idle past the bound at ease
+    ASSERT_NE(table->Admit("10.0.0.2", posted.post()), nullptr);
+    EXPECT_EQ(table->Stats().shed, c.shed);
+  }
+}
+
+// An address has at most so many handshakes in progress, all at most so many (the oldest is cut
+// for a new one), and once the listeners are busy it opens at most so many connections a second.
+TEST(ConnectionTableTest, HandshakesAndNewConnectionsAreBounded) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionTable::Limits{
+      .per_address = 0, .total = 0, .handshakes_per_address = 2, .handshakes = 3, .new_per_second = 0});
+  Posted posted;
+  std::vector<std::string> cut;
+  auto a1 = table->Admit("10.0.0.1", posted.post(), true);
+  auto a2 = table->Admit("10.0.0.1", posted.post(), true);
+  ASSERT_TRUE(a1 && a2);
+  a1->SetCut([&cut] { cut.push_back("a1"); });
+  EXPECT_EQ(table->Admit("10.0.0.1", posted.post(), true), nullptr) << "past the address's handshakes";
+  EXPECT_NE(table->Admit("10.0.0.1", posted.post(), false), nullptr) << "a plain connection has no handshake";
+  auto b1 = table->Admit("10.0.0.2", posted.post(), true);
+  ASSERT_NE(b1, nullptr);
+  EXPECT_EQ(table->Stats().handshaking, 3u);
+  auto b2 = table->Admit("10.0.0.2", posted.post(), true);
+  ASSERT_NE(b2, nullptr) << "past the total the oldest handshake gives way";
+  posted.Run();
+  EXPECT_EQ(cut, std::vector<std::string>{"a1"});
+  b1->HandshakeDone();
+  EXPECT_EQ(table->Stats().handshaking, 2u);
+
+  // The pace is kept once the listeners are busy (here: always, from 0 % of the total on).
+  for (unsigned pressure : {100u, 0u}) {
+    SCOPED_TRACE(pressure);
+    auto paced = std::make_shared<ConnectionTable>(
+        ConnectionTable::Limits{.per_address = 0, .total = 100, .new_per_second = 3, .pressure_percent = pressure});
+    std::vector<std::shared_ptr<ConnectionSlot>> opened;
+    for (int i = 0; i < 3; ++i) opened.push_back(paced->Admit("10.0.0.1", posted.post()));
+    opened.clear();  // closing them gives no new allowance
+    EXPECT_EQ(paced->Admit("10.0.0.1", posted.post()) == nullptr, pressure == 0);
+    EXPECT_NE(paced->Admit("10.0.0.2", posted.post()), nullptr) << "another address has its own";
+  }
+}
+
+// One rule for a connection's replies and a client's: a request goes while what is held and a
+// reserve for each request in hand stay below the budget, and with none in hand while what is
+// held is below it. A client's budget wakes who waits for it when it goes down.
+TEST(ConnectionTableTest, ReplyBudgets) {
+  struct Case {
+    std::size_t held, in_hand;
+    bool room;
+  };
+  const Case cases[] = {{0, 0, true}, {99, 0, true}, {100, 0, false}, {50, 1, true}, {80, 2, false}};
+  for (const Case& c : cases) EXPECT_EQ(ReplyBudget::Room(c.held, c.in_hand, 10, 100), c.room) << c.held;
+  EXPECT_TRUE(ReplyBudget::Room(1000, 1000, 10, 0)) << "0: no bound";
+
+  auto table = std::make_shared<ConnectionTable>(ConnectionTable::Limits{});
+  Posted posted;
+  auto a = table->Admit("10.0.0.1", posted.post());
+  auto b = table->Admit("10.0.0.1", posted.post());
+  a->Hold(100);
+  EXPECT_FALSE(b->AddressBudget().Room(10, 100)) << "the address's connections share one budget";
+  int woken = 0;
+  b->AddressBudget().Wait([&woken] { ++woken; });
+  a->Hold(50);
+  EXPECT_EQ(woken, 0);
+  a->Hold(-150);
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(b->AddressBudget().Room(10, 100));
+  EXPECT_EQ(a->TokenBudget("Bearer x"), b->TokenBudget("Bearer x")) << "one budget per token";
 }
 
 TEST(ConnectionTableTest, HeldReplyBytesAreSummed) {

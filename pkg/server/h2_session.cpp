@@ -52,6 +52,9 @@ struct Stream {
   std::size_t reply_held = 0;  // reply bytes submitted and not sent yet
   bool waiting = false;        // whole, waiting for room among the connection's replies
   bool cut = false;            // its reply made no progress in time: reset, and its bytes dropped
+  bool token = false;          // the request carries a token
+  // What the streams of its token hold together, when it carries one.
+  std::shared_ptr<ReplyBudget> token_budget;
 
   // A gRPC call's (the request's path names the method; its body collects the message).
   const Method* method = nullptr;
@@ -172,8 +175,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         deadlines_(stream_.get_executor()) {}
 
   ~H2Session() {
-    for (auto& [id, s] : streams_) s->gone->store(true);
-    if (info_.slot && held_reply_ > 0) info_.slot->Hold(-static_cast<std::ptrdiff_t>(held_reply_));
+    for (auto& [id, s] : streams_) {
+      s->gone->store(true);
+      Unhold(*s, s->reply_held);
+    }
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
@@ -414,8 +419,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       st->call_deadline = now + *st->timeout;
       deadline = std::chrono::system_clock::now() + *st->timeout;
     }
+    if (auto token = st->metadata.find("authorization"); token != st->metadata.end() && !token->second.empty()) {
+      st->token = true;
+      if (info_.slot) st->token_budget = info_.slot->TokenBudget(token->second);
+    }
     Admission admitted = grpc_->dispatcher().Admit(*st->method, std::move(st->metadata), peer_, deadline);
+    if (admitted.status.error_code() == grpc::StatusCode::UNAUTHENTICATED) Refused();
     if (!admitted.status.ok()) return Answer(id, {std::move(admitted.status), {}});
+    if (admitted.call->values.Has(model::kContextKeyUserId)) info_.TokenAnswered(true);
     st->call = std::move(admitted.call);
     if (ends) return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
     st->body_start = now;
@@ -474,7 +485,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // it waits while the connection's replies have no room.
   void Call(std::int32_t id) {
     Stream* st = find(id);
-    if (!Room()) {
+    if (!Room(*st)) {
       st->deadline = Clock::time_point::max();
       if (st->call_deadline != Clock::time_point::max()) Watch(*st, st->call_deadline);
       return Wait(*st, id);
@@ -492,18 +503,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // A compressed message is inflated on the workers, whatever its size on the wire.
     const std::size_t message = job.encoding.empty() ? job.body.size() - kMessagePrefix : SIZE_MAX;
     if (st->method->RunsInline(message)) return Answer(id, serveCall(dispatcher, job));
-    ++pending_;
-    grpc_->workers().Post(
-        [self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
-          // A call the client cancelled while it waited is not run.
-          GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
-          asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer)]() mutable {
-            --self->pending_;
-            self->Touch();
-            self->Answer(id, std::move(answer));
-            self->Flush();
-          });
-        });
+    InHand(st->token_budget, 1);
+    grpc_->workers().Post([self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher,
+                           budget = st->token_budget]() mutable {
+      // A call the client cancelled while it waited is not run.
+      GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
+      asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer), budget]() mutable {
+        self->InHand(budget, -1);
+        self->Touch();
+        self->Answer(id, std::move(answer));
+        self->Flush();
+      });
+    });
   }
 
   // Submits the call's reply (headers, message, trailers) or its status (trailers alone).
@@ -544,17 +555,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Dispatch(std::int32_t id) {
     Stream* st = find(id);
     if (st == nullptr || st->too_large || st->dispatched) return;
-    if (!Room()) return Wait(*st, id);
+    if (!st->token) {
+      if (auto token = st->request.headers.Get("authorization"); !token.empty()) {
+        st->token = true;
+        if (info_.slot) st->token_budget = info_.slot->TokenBudget(token);
+      }
+    }
+    if (!Room(*st)) return Wait(*st, id);
     st->dispatched = true;
     GiveBack(*st);  // the body is the handler's now
     st->head = st->request.method == "HEAD";
-    ++pending_;
+    InHand(st->token_budget, 1);
     // Answered within the handler's call, the reply is submitted here; whatever brought the
     // request (the read, the hand-on of waiting ones) writes it out next.
-    Reply reply([self = shared_from_this(), id, st](Response&& r) {
-      if (InHandler::Now(st)) return self->Answered(id, std::move(r));
-      asio::post(self->stream_.get_executor(), [self, id, r = std::move(r)]() mutable {
-        self->Answered(id, std::move(r));
+    Reply reply([self = shared_from_this(), id, st, budget = st->token_budget](Response&& r) {
+      if (InHandler::Now(st)) return self->Answered(id, std::move(r), budget);
+      asio::post(self->stream_.get_executor(), [self, id, r = std::move(r), budget]() mutable {
+        self->Answered(id, std::move(r), budget);
         self->Flush();
       });
     });
@@ -567,10 +584,31 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
   }
 
-  void Answered(std::int32_t id, Response&& r) {
-    --pending_;
+  void Answered(std::int32_t id, Response&& r, const std::shared_ptr<ReplyBudget>& budget) {
+    InHand(budget, -1);
     Touch();
+    if (Stream* st = find(id); st != nullptr && st->token) {
+      if (r.status == 401) {
+        Refused();
+      } else {
+        info_.TokenAnswered(true);
+      }
+    }
     Submit(id, std::move(r));
+  }
+
+  // A request was refused for its token: the idle bound may be shorter now.
+  void Refused() {
+    info_.TokenAnswered(false);
+    if (!info_.authenticated) ArmIdle();
+  }
+
+  // A request taken in hand (+1) or answered (-1): counted for the connection, its address and
+  // its token.
+  void InHand(const std::shared_ptr<ReplyBudget>& token, int step) {
+    pending_ += step;
+    if (info_.slot) info_.slot->AddressBudget().Add(0, step);
+    if (token) token->Add(0, step);
   }
 
   void Submit(std::int32_t id, Response&& r) {
@@ -619,13 +657,38 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
   }
 
-  // Room for one more request in hand among the connection's replies: what they hold for the
-  // client, and a reserve for each reply still being made.
-  bool Room() const {
-    const std::size_t budget = options_.limits.h2_reply_buffer;
-    if (budget == 0) return true;
-    const auto in_hand = static_cast<std::size_t>(pending_);
-    return in_hand == 0 ? held_reply_ < budget : held_reply_ + in_hand * kReplyReserve < budget;
+  // Room for one more request in hand among the replies of the connection, of its client
+  // address and of the stream's token: what they hold for the client, and a reserve for each
+  // reply still being made. A request that finds none for its client is looked at again when
+  // the client's other connections make room.
+  bool Room(const Stream& st) {
+    if (!ReplyBudget::Room(held_reply_, static_cast<std::size_t>(pending_), kReplyReserve,
+                           options_.limits.h2_reply_buffer))
+      return false;
+    const std::size_t budget = options_.limits.client_reply_buffer;
+    ReplyBudget* budgets[] = {info_.slot ? &info_.slot->AddressBudget() : nullptr, st.token_budget.get()};
+    bool room = true;
+    for (ReplyBudget* b : budgets) {
+      if (b == nullptr || b->Room(kReplyReserve, budget)) continue;
+      room = false;
+      if (!woken_) {
+        b->Wait([weak = weak_from_this(), executor = stream_.get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) {
+              self->woken_ = false;
+              self->Flush();
+            }
+          });
+        });
+      }
+    }
+    if (!room && !woken_) {
+      woken_ = true;
+      // The room may have come between the look and the wait.
+      room =
+          std::ranges::all_of(budgets, [&](ReplyBudget* b) { return b == nullptr || b->Room(kReplyReserve, budget); });
+    }
+    return room;
   }
 
   // A whole request that finds no room waits in arrival order.
@@ -637,10 +700,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Hands on the waiting requests that now have room.
   void HandOnWaiting() {
-    while (!waiting_.empty() && !closed_ && !fatal_ && Room()) {
+    while (!waiting_.empty() && !closed_ && !fatal_) {
       const std::int32_t id = waiting_.front();
-      waiting_.pop_front();
       Stream* st = find(id);
+      if (st != nullptr && st->waiting && !Room(*st)) break;
+      waiting_.pop_front();
       if (st == nullptr || !st->waiting) continue;
       st->waiting = false;
       if (st->answered || st->timed_out) continue;
@@ -659,6 +723,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st.reply_held += bytes;
     held_reply_ += bytes;
     if (info_.slot) info_.slot->Hold(static_cast<std::ptrdiff_t>(bytes));
+    if (st.token_budget) st.token_budget->Add(static_cast<std::ptrdiff_t>(bytes), 0);
     Watch(st, Clock::now() + options_.timeouts.write);
   }
   void Unhold(Stream& st, std::size_t bytes) {
@@ -667,6 +732,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st.reply_held -= bytes;
     held_reply_ -= bytes;
     if (info_.slot) info_.slot->Hold(-static_cast<std::ptrdiff_t>(bytes));
+    if (st.token_budget) st.token_budget->Add(-static_cast<std::ptrdiff_t>(bytes), 0);
   }
   // `n` bytes of the stream's reply go out: progress, until it is all out.
   void Sent(Stream& st, std::size_t n) {
@@ -736,11 +802,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     });
   }
 
-  void Touch() { last_active_ = std::chrono::steady_clock::now(); }
+  // Something happened on the connection: the idle time runs from now, and the table learns
+  // whether a request is in progress.
+  void Touch() {
+    last_active_ = std::chrono::steady_clock::now();
+    const bool busy = !streams_.empty() || pending_ > 0;
+    if (busy != busy_ && info_.slot) info_.slot->Busy(busy);
+    busy_ = busy;
+  }
 
-  // gRPC clients keep their channels open between calls much longer than browsers.
+  // gRPC clients keep their channels open between calls much longer than browsers; a connection
+  // whose calls were all refused for their token is not kept long.
   std::chrono::milliseconds idleTime() const {
-    return grpc_ != nullptr ? options_.timeouts.grpc_idle : options_.timeouts.idle;
+    return info_.Idle(grpc_ != nullptr ? options_.timeouts.grpc_idle : options_.timeouts.idle, options_.timeouts);
   }
 
   // The stream's buffered body bytes open the connection's window again.
@@ -794,7 +868,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Idle means no stream open: the time-out runs from the last stream's end, whatever else
   // (pings, settings, a trickle of bytes) the client sends meanwhile.
   void ArmIdle() {
-    idle_.expires_after(idleTime());
+    const auto now = std::chrono::steady_clock::now();
+    idle_.expires_at(std::max(last_active_ + idleTime(), now + std::min(idleTime(), std::chrono::milliseconds(1000))));
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       auto quiet = std::chrono::steady_clock::now() - self->last_active_;
@@ -837,6 +912,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool writing_ = false;
   bool closed_ = false;
   bool fatal_ = false;                // the session failed: close once what it has to send is written
+  bool busy_ = false;                 // a stream open or a request in hand, as the table knows it
+  bool woken_ = false;                // a client budget will wake the session when it goes down
   int pending_ = 0;                   // requests handed on and not answered yet
   std::size_t held_reply_ = 0;        // reply bytes submitted and not written yet
   std::deque<std::int32_t> waiting_;  // whole requests waiting for room, oldest first

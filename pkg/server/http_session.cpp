@@ -57,8 +57,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Between requests the idle time-out applies; from a request's first byte the header one;
   // before the first request's header has come, no more than the first request's bound.
   void WaitForRequest() {
+    if (info_.slot) info_.slot->Busy(false);
     if (buffer_.size() > 0) return ReadHeader();
-    tcp().expires_at(info_.Within(options_.timeouts.idle));
+    tcp().expires_at(info_.Within(info_.Idle(options_.timeouts.idle, options_.timeouts)));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close(false);
@@ -81,6 +82,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void OnHeader() {
     info_.Served();
+    if (info_.slot) info_.slot->Busy(true);
     auto& msg = parser_->get();
     if (!parser_->is_done() && EqualFold(msg[http::field::expect], "100-continue")) {
       continue_.emplace(http::status::continue_, msg.version());
@@ -132,6 +134,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
+    token_ = req.headers.Has("Authorization");
     tcp().expires_never();
     // Answered within the handler's call, the reply is written at once; a worker's is posted back.
     Reply reply([self = this->shared_from_this()](Response&& r) {
@@ -156,6 +159,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void Write(Response&& r) {
     response_ = std::move(r);
+    if (token_) info_.TokenAnswered(response_.status != 401);
+    token_ = false;
     res_.emplace();
     res_->version(version_);
     res_->result(static_cast<unsigned>(response_.status));
@@ -216,6 +221,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool token_ = false;  // the request in hand carries a token
 };
 
 }  // namespace

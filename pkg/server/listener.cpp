@@ -169,6 +169,9 @@ config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKey
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
     return config::Fail("cannot set the TLS minimum version");
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A connection waiting for its client holds no record buffers: they are taken when a record
+  // comes and given back once it is handled.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(native, kTLS12Suites) != 1) return config::Fail("cannot set the TLS 1.2 suites");
   if (SSL_CTX_set1_groups_list(native, kCurves) != 1) return config::Fail("cannot set the TLS curves");
   SSL_CTX_set_alpn_select_cb(native, selectALPN, nullptr);
@@ -205,6 +208,41 @@ struct Listeners::Impl {
 };
 
 namespace {
+
+// Waits, within a bound, until a connection's client has sent its first bytes; then hands the
+// socket on, or closes it at the bound.
+class FirstBytes : public std::enable_shared_from_this<FirstBytes> {
+ public:
+  using Then = std::function<void(tcp::socket)>;
+
+  FirstBytes(tcp::socket socket, std::chrono::steady_clock::time_point by)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    timer_.expires_at(by);
+  }
+
+  void Wait(Then then) {
+    then_ = std::move(then);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->Close();
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec || !self->socket_.is_open()) return;
+      Then then = std::move(self->then_);
+      then(std::move(self->socket_));
+    });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Then then_;
+};
 
 // Accepts connections for ever; each one on the next of the listeners' contexts.
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
@@ -269,9 +307,11 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   void Serve(tcp::socket socket) {
     auto [remote, address] = remoteOf(socket);
     const auto executor = socket.get_executor();
-    auto slot = table_->Admit(address, [executor](std::function<void()> cut) { asio::post(executor, std::move(cut)); });
+    auto slot = table_->Admit(
+        address, [executor](std::function<void()> cut) { asio::post(executor, std::move(cut)); }, tls_ != nullptr);
     if (!slot) {
-      // Too many from this address, or from all with none to shed: closed unread.
+      // Too many from this address (open, opened this second, or in their handshake), or from
+      // all with none idle to shed: closed unread.
       beast::error_code ignored;
       socket.close(ignored);
       return;
@@ -281,6 +321,18 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
                         .slot = std::move(slot),
                         .first_request_by = std::chrono::steady_clock::now() + options_.timeouts.first_request};
     if (!tls_) return ServeHTTP1(TcpStream(std::move(socket)), handler_, options_, std::move(info));
+    // The TLS state (OpenSSL's session, the stream's buffers) is made once the client has sent
+    // something: a silent connection costs no more than a plain one.
+    auto first = std::make_shared<FirstBytes>(std::move(socket), info.Within(options_.timeouts.handshake));
+    info.slot->SetCut([weak = std::weak_ptr<FirstBytes>(first)] {
+      if (auto f = weak.lock()) f->Close();
+    });
+    first->Wait([self = shared_from_this(), info = std::move(info)](tcp::socket socket) mutable {
+      self->Handshake(std::move(socket), std::move(info));
+    });
+  }
+
+  void Handshake(tcp::socket socket, ConnectionInfo info) {
     auto stream = std::make_shared<TlsStream>(TcpStream(std::move(socket)), *tls_);
     info.slot->SetCut([weak = std::weak_ptr<TlsStream>(stream)] {
       if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
@@ -288,6 +340,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     beast::get_lowest_layer(*stream).expires_at(info.Within(options_.timeouts.handshake));
     stream->async_handshake(ssl::stream_base::server, [self = shared_from_this(), stream,
                                                        info = std::move(info)](beast::error_code ec) mutable {
+      info.slot->HandshakeDone();
       if (ec) return beast::get_lowest_layer(*stream).close();
       const unsigned char* alpn = nullptr;
       unsigned int alpn_len = 0;

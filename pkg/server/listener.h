@@ -45,6 +45,8 @@ struct Timeouts {
   // progress for it, its client's flow-control window shut, and the reply is cut.
   std::chrono::milliseconds write = std::chrono::seconds(60);
   std::chrono::milliseconds grpc_idle = std::chrono::minutes(30);  // a gRPC connection with no call open
+  // A connection whose requests were all refused for their token, between requests.
+  std::chrono::milliseconds refused_idle = std::chrono::seconds(10);
 };
 
 struct Limits {
@@ -61,6 +63,9 @@ struct Limits {
   // does not fit waits until written or cut replies make room (with none in hand, one goes
   // while the held bytes are below the bound).
   std::size_t h2_reply_buffer = 64 * 1024 * 1024;
+  // The same bound for all the HTTP/2 connections of one client address together, and for all
+  // the streams that carry one token (0: no bound).
+  std::size_t client_reply_buffer = 64 * 1024 * 1024;
 };
 
 // What a request in hand is counted as against Limits::h2_reply_buffer: the largest plain reply.
@@ -71,9 +76,10 @@ struct ListenOptions {
   Limits limits;
 };
 
-// What all clients together, and each client address, may hold of the listeners' connections.
-// A total of 0 is three quarters of the process's open-file limit when the pool starts, and a
-// total is never more than that.
+// What all clients together, and each client address, may hold of the listeners' connections
+// and handshakes, and how fast one address may open new ones (connection_table.h). A total of 0
+// is three quarters of the process's open-file limit when the pool starts, and a total is never
+// more than that.
 using ConnectionLimits = ConnectionTable::Limits;
 
 class Listeners {

@@ -28,10 +28,28 @@ struct ConnectionInfo {
   // Its first request's header must have come by then (Timeouts::first_request).
   std::chrono::steady_clock::time_point first_request_by = std::chrono::steady_clock::time_point::max();
 
-  // The first request has come: the connection is no longer bound by first_request_by, nor shed.
+  bool authenticated = false;  // a request of it carried a token that was accepted
+  bool refused = false;        // a request of it was refused for its token
+
+  // The first request has come: the connection is no longer bound by first_request_by, and no
+  // longer among the first ones shed.
   void Served() {
     if (slot) slot->Served();
     first_request_by = std::chrono::steady_clock::time_point::max();
+  }
+  // A request that carried a token was answered: its token accepted, or refused.
+  void TokenAnswered(bool accepted) {
+    if (!accepted) {
+      refused = true;
+    } else if (!authenticated) {
+      authenticated = true;
+      if (slot) slot->Authenticated();
+    }
+  }
+  // The connection's idle bound: a connection whose requests were all refused for their token
+  // is not kept long.
+  std::chrono::milliseconds Idle(std::chrono::milliseconds bound, const Timeouts& timeouts) const {
+    return refused && !authenticated ? std::min(bound, timeouts.refused_idle) : bound;
   }
   // `bound` from now, or less when the first request's bound comes first.
   std::chrono::steady_clock::time_point Within(std::chrono::milliseconds bound) const {

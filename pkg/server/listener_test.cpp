@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -563,13 +564,14 @@ std::uint32_t be32(std::string_view b) {
 // A TLS listener with the `ok` handler (or another) on loopback, for the raw HTTP/2 tests.
 struct H2Server {
   explicit H2Server(
-      const ListenOptions& options, Handler handler = [](Request, Reply reply) { reply(TextResponse(200, "ok")); })
-      : dir("listener_test"), keys(MakeKeyPair(dir.path())) {
+      const ListenOptions& wanted, Handler handler = [](Request, Reply reply) { reply(TextResponse(200, "ok")); })
+      : options(wanted), dir("listener_test"), keys(MakeKeyPair(dir.path())) {
     auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
     if (!pair) return;
     if (auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, std::move(handler), options)) port = *tls;
     listeners.Start();
   }
+  ListenOptions options;
   fixtures::TempDir dir;
   KeyPairFiles keys;
   Listeners listeners{2};
@@ -773,7 +775,7 @@ bool eventually(Done done) {
 
 // Connections that never send a request, from one address, do not keep others out: past its
 // own share an address is refused, and past the total the silent connections are cut for new
-// ones; a connection that has been served is never cut. On both ports.
+// ones; a connection idle with an authenticated request is kept while they last. On both ports.
 TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
   fixtures::TempDir dir("listener_test");
   KeyPairFiles keys = MakeKeyPair(dir.path());
@@ -805,11 +807,11 @@ TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
             {"-sS", "--cacert", keys.cert.string(), "--interface", from, "--http1.1", "--max-time", "20", url},
             {.merge_stderr = true});
       };
-      // One kept-alive connection served before the flood.
+      // One kept-alive connection served before the flood, its token accepted.
       int served = connectTo(*port, "127.0.0.1");
       ASSERT_GE(served, 0);
       if (!tls) {
-        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n\r\n";
         ASSERT_EQ(send(served, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
         char buf[512];
         ASSERT_GT(recv(served, buf, sizeof buf, 0), 0);
@@ -904,6 +906,192 @@ TEST(ListenerLimitsTest, OutOfDescriptorsTheSilentConnectionsGiveWay) {
   close(ping);
 }
 
+// The resident memory of this process, the listeners' own, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The hostile client of testdata/flood.py, from loopback addresses; it holds its connections
+// until it is stopped. `ready` gets the count it printed once the flood stands.
+fixtures::Process startFlood(const std::vector<std::string>& args, std::size_t& ready) {
+  std::vector<std::string> argv{FLOOD_PY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fixtures::Process p = fixtures::Process::Start("/usr/bin/python3", argv);
+  std::string seen;
+  ready = 0;
+  if (p.WaitFor("ready", &seen)) {
+    const auto at = seen.rfind("ready ");
+    if (at != std::string::npos) ready = std::stoul(seen.substr(at + 6));
+  }
+  return p;
+}
+
+// `n` loopback addresses from 127.0.0.10 on, comma-separated.
+std::string loopbackAddresses(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string("127.0.0.") + std::to_string(10 + i);
+  return out;
+}
+
+// Descriptors for a flood's connections while it lives, and the allocator as the program sets it.
+struct RoomForAFlood {
+  RoomForAFlood() {
+    getrlimit(RLIMIT_NOFILE, &was);
+    rlimit raised = was;
+    raised.rlim_cur = std::min<rlim_t>(was.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    KeepMemoryReturnable();
+  }
+  ~RoomForAFlood() { setrlimit(RLIMIT_NOFILE, &was); }
+  rlimit was{};
+};
+
+struct FloodPorts {
+  FloodPorts(ConnectionLimits limits, const ListenOptions& options = {})
+      : dir("listener_test"), keys(MakeKeyPair(dir.path())), listeners(2, limits) {
+    Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
+    auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
+    if (!pair) return;
+    auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
+    auto tls = listeners.ListenTLS("127.0.0.1", "0", *pair, nullptr, ok, options);
+    if (!plain || !tls) return;
+    http = *plain;
+    https = *tls;
+    listeners.Start();
+  }
+  // A ping from another address than the flood's, over TLS or not; curl's output.
+  RunResult Ping(bool tls) const {
+    const std::string url =
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? https : http) + "/";
+    return fixtures::Run(
+        CURL_PROGRAM,
+        {"-sS", "--cacert", keys.cert.string(), "--interface", "127.0.0.2", "--http1.1", "--max-time", "20", url},
+        {.merge_stderr = true});
+  }
+  fixtures::TempDir dir;
+  KeyPairFiles keys;
+  Listeners listeners;
+  unsigned short http = 0, https = 0;
+};
+
+// Connections that each asked once and then stay silent, from 32 addresses and more than the
+// total, do not lock anybody out: the connections idle longest are cut for new ones, whatever
+// they asked before. While the flood asks again for every connection it loses, a client from
+// another address is answered every time. On both ports.
+TEST(ListenerLimitsTest, ConnectionsThatAskedOnceGiveWayToOthers) {
+  constexpr std::size_t kTotal = 48, kFlood = 96;
+  FloodPorts ports({.per_address = 0, .total = kTotal, .new_per_second = 0});
+  ASSERT_NE(ports.https, 0);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS port" : "plain port");
+    std::size_t answered = 0;
+    fixtures::Process flood = startFlood({"asked", std::to_string(tls ? ports.https : ports.http), tls ? "1" : "0",
+                                          std::to_string(kFlood), "10", loopbackAddresses(32)},
+                                         answered);
+    EXPECT_EQ(answered, kFlood) << "each was let in, its first ones giving way to its later ones";
+    for (int i = 0; i < 5; ++i) {
+      RunResult ping = ports.Ping(tls);
+      EXPECT_EQ(ping.exit_code, 0) << ping.out;
+      EXPECT_THAT(ping.out, HasSubstr("pong"));
+    }
+    EXPECT_LE(ports.listeners.Stats().open, kTotal);
+    EXPECT_GT(ports.listeners.Stats().shed, 0u);
+    flood.Stop();
+    EXPECT_TRUE(eventually([&] { return ports.listeners.Stats().open == 0; })) << ports.listeners.Stats().open;
+  }
+}
+
+// A connection whose requests were all refused for their token is closed after the short
+// bound; one whose token was accepted, or that carried none, is kept for the idle bound.
+TEST(ListenerLimitsTest, AConnectionRefusedForItsTokenIsNotKept) {
+  ListenOptions options;
+  options.timeouts.refused_idle = std::chrono::milliseconds(200);
+  Handler handler = [](Request r, Reply reply) {
+    reply(TextResponse(r.headers.Get("Authorization") == "Bearer good" ? 200 : 401, "answer"));
+  };
+  Listeners listeners(2);
+  auto port = listeners.ListenHTTP("127.0.0.1", "0", handler, options);
+  ASSERT_TRUE(port.has_value());
+  listeners.Start();
+  struct Case {
+    std::string name, headers;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"a token refused", "Authorization: Bearer bad\r\n", true},
+      {"a token accepted", "Authorization: Bearer good\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTo(*port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    char buf[512];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    // Long past the short bound, far below the idle one.
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = poll(&p, 1, 3000) > 0 && recv(fd, buf, sizeof buf, 0) == 0;
+    EXPECT_EQ(ended, c.closed);
+    close(fd);
+  }
+}
+
+// TLS connections that send a ClientHello and stop, from many addresses, hold no more
+// handshakes than the bounds, nor the memory of more; a TLS ping from another address is
+// answered meanwhile.
+TEST(ListenerLimitsTest, AClientHelloFloodIsBounded) {
+  RoomForAFlood room;
+  constexpr std::size_t kHandshakes = 40, kFlood = 1500;
+  FloodPorts ports(
+      {.per_address = 0, .total = 0, .handshakes_per_address = 16, .handshakes = kHandshakes, .new_per_second = 0});
+  ASSERT_NE(ports.https, 0);
+  ASSERT_EQ(ports.Ping(true).exit_code, 0);
+  const std::size_t before = residentBytes();
+  std::size_t sent = 0;
+  fixtures::Process flood =
+      startFlood({"hello", std::to_string(ports.https), std::to_string(kFlood), loopbackAddresses(20)}, sent);
+  EXPECT_EQ(sent, kFlood);
+  std::size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, residentBytes());
+    EXPECT_LE(ports.listeners.Stats().handshaking, kHandshakes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RunResult ping = ports.Ping(true);
+  EXPECT_EQ(ping.exit_code, 0) << ping.out;
+  EXPECT_THAT(ping.out, HasSubstr("pong"));
+  // A half-done handshake takes some 80 KB: the flood unbounded would take over 100 MB.
+  EXPECT_LT(most - std::min(most, before), std::size_t{32} << 20) << "from " << before << " to " << most;
+  EXPECT_GE(ports.listeners.Stats().shed + ports.listeners.Stats().refused, kFlood - kHandshakes);
+  flood.Stop();
+}
+
+// Once a burst of connections has gone, their memory goes back to the system without any other
+// traffic: the give-back rule runs on their teardown as on freed replies.
+TEST(ListenerLimitsTest, MemoryGoesBackAfterAFlood) {
+  RoomForAFlood room;
+  constexpr std::size_t kFlood = 1500;
+  FloodPorts ports({.per_address = 0, .total = 0, .handshakes_per_address = 0, .handshakes = 0, .new_per_second = 0});
+  ASSERT_NE(ports.https, 0);
+  ASSERT_EQ(ports.Ping(true).exit_code, 0);
+  GiveBackMemory();
+  const std::size_t idle = residentBytes();
+  std::size_t answered = 0;
+  fixtures::Process flood = startFlood(
+      {"asked", std::to_string(ports.https), "1", std::to_string(kFlood), "0", loopbackAddresses(8)}, answered);
+  EXPECT_EQ(answered, kFlood);
+  const std::size_t held = residentBytes();
+  ASSERT_GT(held, idle + (std::size_t{16} << 20)) << "the flood took too little memory to tell";
+  flood.Stop();
+  EXPECT_TRUE(eventually([&] { return ports.listeners.Stats().open == 0; }));
+  EXPECT_TRUE(eventually([&] { return residentBytes() < idle + (held - idle) / 4; }))
+      << "idle " << idle << ", with the flood " << held << ", after it " << residentBytes();
+}
+
 // HPACK literal field with incremental indexing under a new name.
 std::string indexed(std::string_view name, std::string_view value) {
   auto length = [](std::size_t n) {
@@ -982,19 +1170,34 @@ TEST(ListenerH2Test, AHeaderListBeyondTheLimitIsRefused) {
   }
 }
 
+// A TLS listener whose every answer is a reply of kStalledReply bytes, with a write bound of
+// 500 ms and a reply buffer of 1 MiB a connection, for the tests of replies a client does not read.
+constexpr std::size_t kStalledReply = 300 * 1024;
+struct StalledReplies {
+  explicit StalledReplies(ListenOptions options)
+      : server(
+            [&options] {
+              options.timeouts.write = std::chrono::milliseconds(500);
+              options.limits.h2_reply_buffer = 1 << 20;
+              return options;
+            }(),
+            [this](Request, Reply reply) {
+              ++served;
+              reply(TextResponse(200, std::string(kStalledReply, 'r')));
+            }) {}
+  std::atomic<int> served{0};
+  H2Server server;
+};
+
 // Replies that a client does not read (its flow-control window shut) hold no more than the
 // connection's reply buffer: later requests wait. A reply that makes no progress for the write
 // bound is reset and its bytes dropped; then the waiting requests are served, and reset in turn.
 TEST(ListenerH2Test, RepliesAClientDoesNotReadAreBoundedAndCut) {
-  ListenOptions options;
-  options.timeouts.write = std::chrono::milliseconds(500);
-  options.limits.h2_reply_buffer = 1 << 20;
-  constexpr std::size_t kReply = 300 * 1024;
-  std::atomic<int> served{0};
-  H2Server server(options, [&served](Request, Reply reply) {
-    ++served;
-    reply(TextResponse(200, std::string(kReply, 'r')));
-  });
+  StalledReplies stalled({});
+  H2Server& server = stalled.server;
+  const ListenOptions& options = server.options;
+  const std::size_t kReply = kStalledReply;
+  std::atomic<int>& served = stalled.served;
   ASSERT_NE(server.port, 0);
   RawH2 client(server.port);
   ASSERT_TRUE(client.connected());
@@ -1021,6 +1224,45 @@ TEST(ListenerH2Test, RepliesAClientDoesNotReadAreBoundedAndCut) {
   EXPECT_TRUE(eventually([&] { return server.listeners.Stats().held_reply == 0; }))
       << server.listeners.Stats().held_reply << " bytes still held";
   EXPECT_TRUE(open) << "the connection itself goes on";
+}
+
+// The replies that one client's connections hold unread (their windows shut) are bounded
+// together, not each: the requests beyond wait, on whichever connection, and are served as the
+// write bound cuts the stalled replies.
+TEST(ListenerH2Test, OneClientsConnectionsShareOneReplyBudget) {
+  ListenOptions wanted;
+  wanted.limits.client_reply_buffer = 1 << 20;
+  StalledReplies stalled(wanted);
+  H2Server& server = stalled.server;
+  const ListenOptions& options = server.options;
+  std::atomic<int>& served = stalled.served;
+  ASSERT_NE(server.port, 0);
+  constexpr int kConnections = 4, kStreams = 4;
+  std::vector<std::unique_ptr<RawH2>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawH2>(server.port));
+    ASSERT_TRUE(clients.back()->connected());
+    // SETTINGS_INITIAL_WINDOW_SIZE 0, never opened: no reply byte may be sent.
+    std::string requests = EncodeH2Frame(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6));
+    for (int i = 0; i < kStreams; ++i) requests += EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, 1 + 2 * i, kGet);
+    ASSERT_TRUE(clients.back()->Write(requests));
+  }
+  std::vector<Windows> windows(kConnections);
+  std::size_t most = 0, reset = 0;
+  bool open = true;
+  for (int i = 0; i < 800 && open && reset < kConnections * kStreams; ++i) {
+    reset = 0;
+    for (int c = 0; c < kConnections; ++c) {
+      windows[c].Take(clients[c]->ReadFor(std::chrono::milliseconds(5), open));
+      reset += windows[c].reset.size();
+    }
+    most = std::max(most, server.listeners.Stats().held_reply);
+  }
+  EXPECT_EQ(reset, static_cast<std::size_t>(kConnections * kStreams)) << "every stalled reply is reset";
+  EXPECT_EQ(served.load(), kConnections * kStreams) << "the waiting requests are served once there is room";
+  EXPECT_GT(most, 0u);
+  // One reply beyond the bound per thread of the listeners, at most.
+  EXPECT_LE(most, options.limits.client_reply_buffer + 2 * kStalledReply) << "the replies held at most";
 }
 
 TEST(ListenerOpenTest, ListenErrors) {
