@@ -573,9 +573,9 @@ TEST_P(FieldServices, PeoplesFieldsFollowTheCallersGroups) {
 
   // A write naming an owner outside: "User not found", and nothing is stored.
   const std::string user_not_found = R"({"code":5,"message":"User not found","details":[]})";
-  for (const std::string owner : {R"("objectType":"IDENTITY1","objectId":)" + std::to_string(p9),
-                                  std::string(R"("objectType":"IDENTITY1","objectId":4242)"),
-                                  R"("objectType":0,"objectId":)" + std::to_string(p4)}) {
+  for (const std::string& owner : {R"("objectType":"IDENTITY1","objectId":)" + std::to_string(p9),
+                                   std::string(R"("objectType":"IDENTITY1","objectId":4242)"),
+                                   R"("objectType":0,"objectId":)" + std::to_string(p4)}) {
     SCOPED_TRACE(owner);
     EXPECT_EQ(rest(supervisor, "POST", kPhones.route, "{" + owner + R"(,"phone":"new"})").body, user_not_found);
     EXPECT_EQ(rest(supervisor, "PUT", inside_phone, "{" + owner + R"(,"phone":"moved"})").body, user_not_found);

@@ -182,9 +182,13 @@ config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKey
 // One io_context per thread, each connection on one of them: all the work of a connection
 // (TLS, the HTTP/2 session, the gRPC pump) stays on one thread, with no lock and no wake-up of
 // another thread between its steps.
-namespace {
-class Acceptor;
-}  // namespace
+// What the pool keeps of an acceptor: a type of its own, so that the pool names no type of the
+// file's anonymous namespace.
+class OpenListener {
+ public:
+  virtual ~OpenListener() = default;
+  virtual void Close() = 0;
+};
 
 struct Listeners::Impl {
   Impl(unsigned n, ConnectionLimits limits) : wanted(limits), table(std::make_shared<ConnectionTable>(limits)) {
@@ -202,9 +206,9 @@ struct Listeners::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<Acceptor>> listeners;  // kept as long as the pool
-  ConnectionLimits wanted;                           // the total as asked, before the open-file limit
-  std::shared_ptr<ConnectionTable> table;            // both listeners' connections
+  std::vector<std::shared_ptr<OpenListener>> listeners;  // kept as long as the pool
+  ConnectionLimits wanted;                               // the total as asked, before the open-file limit
+  std::shared_ptr<ConnectionTable> table;                // both listeners' connections
 };
 
 namespace {
@@ -245,7 +249,7 @@ class FirstBytes : public std::enable_shared_from_this<FirstBytes> {
 };
 
 // Accepts connections for ever; each one on the next of the listeners' contexts.
-class Acceptor : public std::enable_shared_from_this<Acceptor> {
+class Acceptor final : public OpenListener, public std::enable_shared_from_this<Acceptor> {
  public:
   using Pick = std::function<asio::io_context&()>;
 
@@ -261,7 +265,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         retry_(acceptor_.get_executor()) {}
 
   // No connection is taken after this; called once no thread of the pool runs.
-  void Close() {
+  void Close() override {
     beast::error_code ignored;
     acceptor_.close(ignored);
   }
