@@ -27,6 +27,7 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"connections_per_address", &out.connections_per_address},
       {"max_connections", &out.max_connections},
       {"max_unread_reply_bytes", &out.max_unread_reply_bytes},
+      {"kept_reply_bytes", &out.kept_reply_bytes},
       {"max_concurrent_exports", &out.max_concurrent_exports},
       {"max_waiting_exports", &out.max_waiting_exports},
       {"export_wait_seconds", &out.export_wait_seconds},
