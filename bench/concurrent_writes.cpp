@@ -1,14 +1,16 @@
 // Concurrent updates of 8 people by 8 writers through the user family (CreateOrUpdateUser): each
 // writer rewrites the people in turn, one after the other starting from its own, with a name and
 // groups of its own, so that every person has writers queueing on it. Prints the updates per
-// second over the whole run and how many writes failed (none should).
+// second over the whole run, how many writes failed (none should), and how the writers fared: the
+// median and the slowest write, and the fewest writes one writer finished.
 //
-//   build/bench/bench_concurrent_writes [sqlite|mysql] [--seconds=5]
+//   build/bench/bench_concurrent_writes [sqlite|mysql] [--seconds=5] [--writers=8]
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
 //
 // bench/concurrent_writes.sh runs it from two builds (the tree before a change and after) on the
-// same server, in turns, and prints the ratio of their rates.
+// same server, in turns, with one writer and with eight, and prints the ratios.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +34,6 @@
 namespace {
 
 constexpr int kPeople = 8;
-constexpr int kWriters = 8;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_concurrent_writes: %s\n", why.c_str());
@@ -44,10 +45,12 @@ constexpr int kWriters = 8;
 int main(int argc, char** argv) {
   bool mysql = false;
   int seconds = 5;
+  int writer_count = 8;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "mysql") mysql = true;
     if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
+    if (a.rfind("--writers=", 0) == 0) writer_count = std::max(1, std::stoi(a.substr(10)));
   }
   const std::string driver = mysql ? "mysql" : "sqlite3";
   std::string dsn;
@@ -63,13 +66,13 @@ int main(int argc, char** argv) {
   if (auto s = datastore::update::Ensure(driver, dsn, "", dsn); !s) die(s.error().text);
   auto params = datastore::ParseDsn(driver, dsn);
   if (!params) die(params.error().text);
-  auto opened = datastore::open(*params, {.max_open = kWriters + 2, .max_idle = kWriters + 2});
+  auto opened = datastore::open(*params, {.max_open = writer_count + 2, .max_idle = writer_count + 2});
   if (!opened) die(opened.error().text);
   datastore::Pool pool = std::move(*opened);
   if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
 
   std::vector<std::uint32_t> groups, people;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < std::max(writer_count, 2); ++i) {
     Rurove::model::UserGroup g;
     g.set_code("g" + std::to_string(i));
     g.set_name(g.code());
@@ -87,9 +90,13 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
-  std::latch start(kWriters + 1);
+  std::latch start(writer_count + 1);
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w)
+  // Each writer's write times in microseconds, failed writes included: a write that only waited
+  // and then failed waited all the same.
+  std::vector<std::vector<std::int64_t>> took(writer_count);
+  std::vector<long> wrote(writer_count, 0);
+  for (int w = 0; w < writer_count; ++w)
     writers.emplace_back([&, w] {
       start.arrive_and_wait();
       for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
@@ -97,12 +104,18 @@ int main(int argc, char** argv) {
         Rurove::model::User u;
         u.set_code("p" + std::to_string(p));
         u.set_name_first("w" + std::to_string(w) + "-" + std::to_string(i));
-        u.add_groups_id(groups[w]);
-        u.add_groups_id(groups[(w + 1) % kWriters]);
-        if (auto written = datastore::CreateOrUpdateUser(pool, u, people[p]); written)
+        u.add_groups_id(groups[w % groups.size()]);
+        u.add_groups_id(groups[(w + 1) % groups.size()]);
+        const auto from = std::chrono::steady_clock::now();
+        auto written = datastore::CreateOrUpdateUser(pool, u, people[p]);
+        took[w].push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from).count());
+        if (written) {
           done.fetch_add(1, std::memory_order_relaxed);
-        else if (failed.fetch_add(1) < 3)
+          ++wrote[w];
+        } else if (failed.fetch_add(1) < 3) {
           std::fprintf(stderr, "write failed: %s\n", written.error().text.c_str());
+        }
       }
     });
   start.arrive_and_wait();
@@ -111,7 +124,14 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : writers) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("%s updates/s %.1f failed %ld\n", mysql ? "mysql" : "sqlite", done.load() / elapsed, failed.load());
+  std::vector<std::int64_t> all;
+  for (const auto& t : took) all.insert(all.end(), t.begin(), t.end());
+  std::sort(all.begin(), all.end());
+  const double median_ms = all.empty() ? 0 : all[all.size() / 2] / 1000.0;
+  const double slowest_ms = all.empty() ? 0 : all.back() / 1000.0;
+  std::printf("%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld\n",
+              mysql ? "mysql" : "sqlite", done.load() / elapsed, failed.load(), writer_count, median_ms, slowest_ms,
+              *std::min_element(wrote.begin(), wrote.end()));
 
   if (mysql) (void)pool.ExecScript("DROP DATABASE " + params->database);
   pool.close();

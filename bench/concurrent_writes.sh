@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# The rate of concurrent updates of 8 people by 8 writers (bench_concurrent_writes) from two
-# builds on the same server, in turns, and the ratio of their medians: the tree after a change
-# over the tree before it.
+# Concurrent updates of 8 people (bench_concurrent_writes) from two builds on the same machine,
+# side by side: each round runs one writer and eight writers from each build, the builds'
+# order swapped every round, every run pinned to the same cores. For each build it prints, as
+# min/median/max over the rounds: the rate of eight writers over one writer's, the slowest write
+# over the median one, the slowest write, the fewest writes of one of the eight; and the failed
+# writes in all. Last, the ratio of the eight writers' rates, after over before.
 #
 #   bench/concurrent_writes.sh BEFORE_BUILD AFTER_BUILD [sqlite|mysql] [ROUNDS] [SECONDS]
-#   (mysql: STORE_TEST_MYSQL as scripts/mariadb prints it)
+#   CPUS=4-7 by default (taskset); mysql: STORE_TEST_MYSQL as scripts/mariadb prints it
 set -euo pipefail
-before=$1 after=$2 dialect=${3:-sqlite} rounds=${4:-5} seconds=${5:-5}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-b=() a=()
+before=$1 after=$2 dialect=${3:-sqlite} rounds=${4:-5} seconds=${5:-4}
+cpus=${CPUS:-4-7}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+run() {  # build label writers
+  taskset -c "$cpus" "$1/bench/bench_concurrent_writes" "$dialect" --seconds="$seconds" --writers="$3" |
+    tee -a "$out/$2.$3" >&2
+}
+
 for ((i = 0; i < rounds; i++)); do
-  b+=("$("$before/bench/bench_concurrent_writes" "$dialect" --seconds="$seconds" | tee /dev/stderr | awk '{print $3}')")
-  a+=("$("$after/bench/bench_concurrent_writes" "$dialect" --seconds="$seconds" | tee /dev/stderr | awk '{print $3}')")
+  if ((i % 2 == 0)); then order="before after"; else order="after before"; fi
+  for side in $order; do
+    dir=$before
+    [ "$side" = after ] && dir=$after
+    run "$dir" "$side" 1
+    run "$dir" "$side" 8
+  done
 done
-mb=$(printf '%s\n' "${b[@]}" | median) ma=$(printf '%s\n' "${a[@]}" | median)
-awk -v b="$mb" -v a="$ma" -v d="$dialect" 'BEGIN {printf "%s: before %.1f/s after %.1f/s ratio %.2f\n", d, b, a, a / b}'
+
+# min/median/max of a column of numbers.
+mmm() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3g/%.3g/%.3g", a[1], m, a[NR]}'; }
+# The fields of the output lines: 3 rate, 5 failed, 9 median_ms, 11 slowest_ms, 13 fewest.
+for side in before after; do
+  scale=$(paste <(awk '{print $3}' "$out/$side.8") <(awk '{print $3}' "$out/$side.1") | awk '{print $1 / $2}' | mmm)
+  spread=$(awk '{print $11 / $9}' "$out/$side.8" | mmm)
+  slowest=$(awk '{print $11}' "$out/$side.8" | mmm)
+  fewest=$(awk '{print $13}' "$out/$side.8" | mmm)
+  failed=$(cat "$out/$side.1" "$out/$side.8" | awk '{s += $5} END {print s}')
+  echo "$dialect $side: 8 writers over 1 $scale; slowest over median $spread; slowest ${slowest} ms; fewest writes of a writer $fewest; failed $failed"
+done
+ratio=$(paste <(awk '{print $3}' "$out/after.8") <(awk '{print $3}' "$out/before.8") | awk '{print $1 / $2}' | mmm)
+echo "$dialect: 8 writers' rate, after over before (round by round) $ratio"

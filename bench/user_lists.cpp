@@ -13,6 +13,7 @@
 #include "datastore/querybuilder.h"
 #include "datastore/update/update.h"
 #include "datastore/user.h"
+#include "pkg/server/reply_blocks.h"
 
 namespace bench {
 namespace {
@@ -68,9 +69,7 @@ Listed ListUsers(datastore::Pool& pool, const Rurove::model::Query& query) {
 }
 
 Listed ListUsersInPlace(datastore::Pool& pool, const Rurove::model::Query& query) {
-  google::protobuf::ArenaOptions options;
-  options.max_block_size = 64 * 1024;  // as a call's reply takes it
-  google::protobuf::Arena arena(options);
+  google::protobuf::Arena arena(server::ReplyArenaOptions());  // as a call's reply takes it
   auto* reply = google::protobuf::Arena::CreateMessage<Rurove::api::users::GetUsersResponse>(&arena);
   auto total = datastore::GetUsersInto(pool, query, std::nullopt, datastore::kAnyReplySize, *reply->mutable_data());
   if (!total) die(total.error().text);

@@ -689,8 +689,13 @@ void Pool::SetMaxIdle(int n) {
 
 PoolStats Pool::stats() const {
   if (!home_) return {};
-  std::lock_guard lock(home_->mu);
-  return PoolStats{home_->open, static_cast<int>(home_->idle.size()), home_->in_use, home_->waits};
+  PoolStats out;
+  {
+    std::lock_guard lock(home_->mu);
+    out = PoolStats{home_->open, static_cast<int>(home_->idle.size()), home_->in_use, home_->waits};
+  }
+  if (home_->dialect == Dialect::SQLite) out.writers_waiting = detail::SqliteWritersWaiting(home_->params);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

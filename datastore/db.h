@@ -14,7 +14,10 @@
 // way when it is opened:
 //   SQLite:  foreign_keys=ON, journal_mode=WAL, a busy timeout (transactions BEGIN IMMEDIATE,
 //            so that two writers wait for each other instead of failing on lock upgrade), and
-//            the page cache ConnectParams::cache_kib names.
+//            the page cache ConnectParams::cache_kib names. The writers of one file in the
+//            process (transactions, writing statements, scripts) take their turn in arrival
+//            order; the busy timeout is then what a writer waits for another process, or for a
+//            writer of this process that holds its turn that long.
 //   MariaDB: utf8mb4, session time_zone '+00:00', strict SQL mode.
 //
 // Connections are made from ConnectParams, field by field: the host, user, password and
@@ -284,6 +287,9 @@ struct PoolStats {
   int idle = 0;
   int in_use = 0;
   std::uint64_t waits = 0;  // acquisitions that had to wait for a free connection
+  // SQLite: the writers of this process that wait for their turn to write to the file (of any
+  // pool on it).
+  int writers_waiting = 0;
 };
 
 class Pool;

@@ -82,6 +82,8 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
 Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, const PoolOptions& options);
 // True when the SQLite parameters name a private in-memory database (one per connection).
 bool SqliteInMemory(const ConnectParams& params);
+// How many writers of this process wait for their turn to write to the SQLite file.
+int SqliteWritersWaiting(const ConnectParams& params);
 
 // The connection texts of each driver, read into fields (the driver is set too).
 Result<ConnectParams> ParseSqliteDsn(std::string_view dsn);

@@ -4,9 +4,16 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "datastore/driver.h"
@@ -48,6 +55,181 @@ bool only_blanks(std::string_view s) {
   return true;
 }
 
+// The writers of one SQLite file in this process, served in the order they came. SQLite's own
+// lock has no queue: a writer that finds it taken sleeps and tries again, and among many writers
+// one that keeps losing waits until its time-out while later ones pass it. Here a writer waits for
+// its turn, and the lock is then free of writers of this process: SQLite's busy handler waits only
+// for another process.
+class WriteTurns {
+ public:
+  // Waits for the caller's turn. False when the writer before it has held its turn longer than
+  // `patience` (a transaction that does not end, or one the caller's own thread holds on another
+  // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
+  bool Take(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mu_);
+    if (!held_ && queue_.empty()) return grant();
+    std::condition_variable me;
+    const auto at = queue_.insert(queue_.end(), &me);
+    for (;;) {
+      if (!held_ && queue_.front() == &me) {
+        queue_.pop_front();
+        return grant();
+      }
+      if (held_ && std::chrono::steady_clock::now() - since_ >= patience) {
+        queue_.erase(at);
+        return false;
+      }
+      if (held_ && soon_ && queue_.front() == &me) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
+      // The deadline moves with each new holder; waking at an old one only checks again.
+      if (held_)
+        me.wait_until(lock, since_ + patience);
+      else
+        me.wait(lock);
+    }
+  }
+
+  void Give() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    soon_ = false;
+    if (!queue_.empty()) queue_.front()->notify_one();
+  }
+
+  // The holder is about to end its turn: the next writer is woken now and stays awake for it, so
+  // that its thread runs by the time the turn is free rather than only being woken then, which
+  // on a busy machine takes longer than a write.
+  void Soon() {
+    std::lock_guard lock(mu_);
+    if (!held_ || queue_.empty() || soon_) return;
+    soon_ = true;
+    queue_.front()->notify_one();
+  }
+
+  int waiting() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(queue_.size());
+  }
+
+ private:
+  bool grant() {
+    held_ = true;
+    soon_ = false;
+    since_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  mutable std::mutex mu_;
+  bool held_ = false;
+  bool soon_ = false;  // the holder is ending its turn
+  std::chrono::steady_clock::time_point since_;
+  // The waiters in arrival order; each is woken alone when its turn comes.
+  std::list<std::condition_variable*> queue_;
+};
+
+// The name goes to SQLite as a plain file name. This build of SQLite reads names that start
+// with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened through
+// "./", which names the same file.
+std::string file_name(const ConnectParams& params) {
+  const std::string& path = params.path;
+  return path.starts_with("file:") ? "./" + path : path;
+}
+
+// The file's own name, so that two names of one file share its turns; as given when it cannot
+// be resolved.
+std::string turns_name(const std::string& filename) {
+  char* real = ::realpath(filename.c_str(), nullptr);
+  if (real == nullptr) return filename;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The turns of a file, one for every connection of the process to it while any is open.
+class TurnsRegistry {
+ public:
+  std::shared_ptr<WriteTurns> of(const std::string& real) {
+    std::lock_guard lock(mu_);
+    std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = files_[real];
+    auto turns = slot.lock();
+    if (!turns) {
+      turns = std::make_shared<WriteTurns>();
+      slot = turns;
+    }
+    return turns;
+  }
+
+  std::shared_ptr<WriteTurns> find(const std::string& real) {
+    std::lock_guard lock(mu_);
+    const auto it = files_.find(real);
+    return it == files_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<WriteTurns>> files_;
+};
+
+TurnsRegistry& registry() {
+  static TurnsRegistry* all = new TurnsRegistry();  // never destroyed: connections may close at exit
+  return *all;
+}
+
+// A connection's place among the file's writers: it takes its turn before its first write (a
+// BEGIN IMMEDIATE, a writing statement, a script) and gives it back once the connection is out of
+// every transaction again. Statements share it with their connection.
+class Turn {
+ public:
+  Turn(sqlite3* db, std::shared_ptr<WriteTurns> file, std::chrono::milliseconds patience)
+      : db_(db), file_(std::move(file)), patience_(patience) {}
+  ~Turn() { Give(); }
+
+  Status Take() {
+    if (!file_ || held_) return {};
+    if (!file_->Take(patience_)) return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
+    held_ = true;
+    return {};
+  }
+  // The transaction is about to end.
+  void Soon() {
+    if (held_) file_->Soon();
+  }
+  // Gives the turn back when the work that took it left no transaction open.
+  void Settle() {
+    if (held_ && sqlite3_get_autocommit(db_)) Give();
+  }
+  void Give() {
+    if (!held_) return;
+    held_ = false;
+    file_->Give();
+  }
+
+ private:
+  sqlite3* db_;
+  std::shared_ptr<WriteTurns> file_;  // null for a private in-memory database
+  std::chrono::milliseconds patience_;
+  bool held_ = false;
+};
+
+// One piece of work on the connection: it takes the turn first when it writes, and afterwards,
+// whatever the outcome, the turn goes back if no transaction is left open (a statement may be a
+// COMMIT).
+class TurnFor {
+ public:
+  TurnFor(Turn& turn, bool writes) : turn_(turn), writes_(writes) {}
+  ~TurnFor() { turn_.Settle(); }
+  Status Take() { return writes_ ? turn_.Take() : Status{}; }
+
+ private:
+  Turn& turn_;
+  bool writes_;
+};
+
 void sqlite_ready_again(sqlite3_stmt* st) {
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
@@ -60,8 +242,9 @@ using SqliteStatements = StatementCache<sqlite3_stmt*, sqlite_ready_again, sqlit
 
 class SqliteStatement final : public Statement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<SqliteStatements> cache, std::string_view sql)
-      : db_(db), st_(st), cache_(std::move(cache)), sql_(sql) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<SqliteStatements> cache, std::string_view sql,
+                  std::shared_ptr<Turn> turn)
+      : db_(db), st_(st), cache_(std::move(cache)), sql_(sql), turn_(std::move(turn)) {}
   ~SqliteStatement() override {
     if (cache_) {
       cache_->Give(std::move(sql_), st_);
@@ -77,6 +260,8 @@ class SqliteStatement final : public Statement {
 
   Result<ExecResult> Exec(std::span<const Value> args) override {
     if (auto s = bind(args); !s) return fail(std::move(s.error()));
+    TurnFor turn(*turn_, !sqlite3_stmt_readonly(st_));
+    if (auto s = turn.Take(); !s) return fail(std::move(s.error()));
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
     }
@@ -92,6 +277,8 @@ class SqliteStatement final : public Statement {
 
   Status Each(std::span<const Value> args, const RowVisitor& visit) override {
     if (auto s = bind(args); !s) return s;
+    TurnFor turn(*turn_, !sqlite3_stmt_readonly(st_));
+    if (auto s = turn.Take(); !s) return s;
     // The columns are read after the first step: a statement prepared before the schema
     // changed is prepared again by that step, and "*" may then name other columns.
     std::shared_ptr<std::vector<std::string>> labels;
@@ -204,21 +391,25 @@ class SqliteStatement final : public Statement {
   sqlite3_stmt* st_;
   std::shared_ptr<SqliteStatements> cache_;
   std::string sql_;
+  std::shared_ptr<Turn> turn_;
 };
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStatements>()) {}
+  SqliteConnection(sqlite3* db, std::shared_ptr<WriteTurns> turns, std::chrono::milliseconds patience)
+      : db_(db), cache_(std::make_shared<SqliteStatements>()), turn_(std::make_shared<Turn>(db, turns, patience)) {}
   ~SqliteConnection() override {
     cache_->Clear(true);
     sqlite3_close_v2(db_);
+    // Closing ended any transaction the connection had open.
+    turn_->Give();
   }
 
   Dialect dialect() const override { return Dialect::SQLite; }
 
   Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
     // A kept statement was checked to be a single one when it was first prepared.
-    if (sqlite3_stmt* kept = cache_->Take(sql)) return std::make_unique<SqliteStatement>(db_, kept, cache_, sql);
+    if (sqlite3_stmt* kept = cache_->Take(sql)) return std::make_unique<SqliteStatement>(db_, kept, cache_, sql, turn_);
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     const int rc =
@@ -226,7 +417,7 @@ class SqliteConnection final : public Connection {
     if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
     if (!st) return fail(ErrorKind::Argument, "empty statement");
     // Until it is known to be one statement, it is not kept.
-    auto out = std::make_unique<SqliteStatement>(db_, st, nullptr, sql);
+    auto out = std::make_unique<SqliteStatement>(db_, st, nullptr, sql, turn_);
     const std::string_view rest(tail, sql.data() + sql.size() - tail);
     if (!only_blanks(rest)) {
       // Comments alone prepare to no statement; anything else is a second statement.
@@ -241,10 +432,11 @@ class SqliteConnection final : public Connection {
     return out;
   }
 
-  Status ExecScript(std::string_view script) override { return exec_text(std::string(script)); }
-  Status Begin() override { return exec_text("BEGIN IMMEDIATE"); }
-  Status Commit() override { return exec_text("COMMIT"); }
-  Status Rollback() override { return exec_text("ROLLBACK"); }
+  // A script may write or open a transaction; it runs in the connection's turn.
+  Status ExecScript(std::string_view script) override { return in_turn(std::string(script), true); }
+  Status Begin() override { return in_turn("BEGIN IMMEDIATE", true); }
+  Status Commit() override { return ending("COMMIT"); }
+  Status Rollback() override { return ending("ROLLBACK"); }
   Status Ping() override { return exec_text("SELECT 1"); }
   bool broken() const override { return false; }
 
@@ -261,8 +453,20 @@ class SqliteConnection final : public Connection {
   }
 
  private:
+  Status ending(const std::string& sql) {
+    turn_->Soon();
+    return in_turn(sql, false);
+  }
+
+  Status in_turn(const std::string& sql, bool writes) {
+    TurnFor turn(*turn_, writes);
+    if (auto s = turn.Take(); !s) return s;
+    return exec_text(sql);
+  }
+
   sqlite3* db_;
   std::shared_ptr<SqliteStatements> cache_;
+  std::shared_ptr<Turn> turn_;
 };
 
 }  // namespace
@@ -301,6 +505,12 @@ Result<ConnectParams> ParseSqliteDsn(std::string_view dsn) {
   return out;
 }
 
+int SqliteWritersWaiting(const ConnectParams& params) {
+  if (SqliteInMemory(params)) return 0;
+  auto turns = registry().find(turns_name(file_name(params)));
+  return turns ? turns->waiting() : 0;
+}
+
 bool SqliteInMemory(const ConnectParams& params) {
   // An empty name is a private temporary database, one per connection like ":memory:".
   return params.path == ":memory:" || params.path.empty();
@@ -312,11 +522,8 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
   // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
   static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)uncounted;
-  // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
-  // with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened
-  // through "./", which names the same file.
   const std::string& path = params.path;
-  const std::string filename = path.starts_with("file:") ? "./" + path : path;
+  const std::string filename = file_name(params);
   // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
   // gives its journal and WAL files the database file's mode.
   if (!SqliteInMemory(params)) {
@@ -332,9 +539,12 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
     sqlite3_close_v2(db);
     return fail(std::move(e));
   }
-  auto conn = std::make_unique<SqliteConnection>(db);
-  sqlite3_extended_result_codes(db, 1);
   const auto busy = params.busy_timeout ? *params.busy_timeout : options.busy_timeout;
+  // A private in-memory database has no other writer; a file's connections share its turns.
+  std::shared_ptr<WriteTurns> turns;
+  if (!SqliteInMemory(params)) turns = registry().of(turns_name(filename));
+  auto conn = std::make_unique<SqliteConnection>(db, std::move(turns), busy);
+  sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy.count()));
   // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
   // run beside the one writer.

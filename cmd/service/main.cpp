@@ -36,6 +36,7 @@
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
 #include "pkg/server/listener.h"
+#include "pkg/server/reply_blocks.h"
 #include "pkg/server/run.h"
 #include "pkg/server/runtime/gateway.h"
 #include "pkg/server/workers.h"
@@ -123,6 +124,7 @@ int run(const cmd::Parsed&) {
   listen.limits.h2_reply_buffer = atLeast(settings.max_unread_reply_bytes, 0);
   listen.limits.client_reply_buffer = atLeast(settings.max_unread_reply_bytes_per_client, 0);
   api::oauth::SetLoginWait(seconds(settings.login_wait_seconds, 0));
+  server::KeepReplyBlocks(atLeast(settings.kept_reply_bytes, 0));
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it
   // answers to are gone (they are stopped by then).

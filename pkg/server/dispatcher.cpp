@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include "pkg/server/chain.h"
+#include "pkg/server/reply_blocks.h"
 
 namespace server {
 
@@ -114,6 +115,9 @@ namespace {
 constexpr std::chrono::milliseconds kGiveBackDelay{500};
 // Below this much freed since the last give-back, the pages it could free are not worth a walk.
 constexpr std::size_t kWorthGivingBack = 64 * 1024;
+// Reply blocks kept beyond this much are looked at again a moment after a give-back; a few are
+// left to the give-backs that calls bring.
+constexpr std::size_t kKeptWorthALook = 1 << 20;
 
 class GiveBack {
  public:
@@ -150,9 +154,13 @@ class GiveBack {
       due_ = false;
       freed_ = 0;
       lock.unlock();
+      // The reply blocks that no reply took since the last give-back go with the rest; while more
+      // are kept, another give-back follows, so that a burst's blocks are all back soon after it.
+      const bool kept = TrimReplyBlocks() && KeptReplyBlocks() > kKeptWorthALook;
       GiveBackMemory();
       lock.lock();
       ++count_;
+      if (kept) due_ = true;
     }
   }
 

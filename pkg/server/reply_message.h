@@ -8,6 +8,8 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 
+#include "pkg/server/reply_blocks.h"
+
 namespace server {
 
 // A message on an arena is one of NewReply's, the only arena it is on; any other is the heap's.
@@ -27,10 +29,9 @@ using ReplyMessage = std::unique_ptr<google::protobuf::Message, DeleteReply>;
 
 // An empty message like `prototype` on an arena of its own, which the answer owns.
 inline ReplyMessage NewReply(const google::protobuf::Message& prototype) {
-  google::protobuf::ArenaOptions options;
-  // Blocks large enough that a page of many records takes few of them.
-  options.max_block_size = 64 * 1024;
-  auto* arena = new google::protobuf::Arena(options);
+  // Blocks large enough that a page of many records takes few of them, kept warm from reply to
+  // reply.
+  auto* arena = new google::protobuf::Arena(ReplyArenaOptions());
   return ReplyMessage(prototype.New(arena));
 }
 

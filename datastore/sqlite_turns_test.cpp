@@ -1,0 +1,226 @@
+// The writers of one SQLite file in one process take their turn in the order they came, a writer
+// that waits behind others that make progress never fails, and "database is locked" is what a
+// writer gets when a lock is held past the busy time-out: by another process, or by the writer's
+// own thread on another connection. Real files, and a second process through Debian's Python.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastore/db.h"
+#include "datastore/testing.h"
+
+namespace datastore {
+namespace {
+
+using testing::Backend;
+using ::testing::HasSubstr;
+using testing::TestDatabase;
+
+class SqliteTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = TestDatabase::Reserve(Backend::SQLite);
+    ASSERT_TRUE(t) << t.error().text;
+    db_.emplace(std::move(*t));
+    file_ = db_->dir() + "/turns.db";
+  }
+
+  // A pool on the file whose connections wait `busy_ms` for a lock.
+  Pool Open(int busy_ms, int connections) {
+    ConnectParams at;
+    at.driver = "sqlite3";
+    at.path = file_;
+    at.busy_timeout = std::chrono::milliseconds(busy_ms);
+    auto p = open(at, {.max_open = connections, .max_idle = connections});
+    EXPECT_TRUE(p) << p.error().text;
+    if (!p) return {};
+    auto made = p->Exec("CREATE TABLE IF NOT EXISTS turns (at INTEGER PRIMARY KEY AUTOINCREMENT, writer INTEGER)");
+    EXPECT_TRUE(made) << made.error().text;
+    return std::move(*p);
+  }
+
+  // Waits until `n` writers of the file wait for their turn.
+  static void AwaitWaiting(const Pool& pool, int n) {
+    while (pool.stats().writers_waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The writers in the order their rows were written.
+  static std::vector<int> Written(Pool& pool) {
+    std::vector<int> out;
+    auto rows = pool.Query("SELECT writer FROM turns ORDER BY at");
+    EXPECT_TRUE(rows) << rows.error().text;
+    if (!rows) return out;
+    for (const auto& r : *rows) out.push_back(static_cast<int>(r.required<std::int64_t>("writer").value()));
+    return out;
+  }
+
+  std::optional<TestDatabase> db_;
+  std::string file_;
+};
+
+// While one transaction holds the file, writers arrive one after the other, as transactions, as
+// single statements and as scripts; once it ends they write in the order they arrived.
+TEST_F(SqliteTurns, WritersTakeTheirTurnInArrivalOrder) {
+  constexpr int kWriters = 9;
+  Pool pool = Open(60000, kWriters + 2);
+  auto first = pool.Begin();
+  ASSERT_TRUE(first) << first.error().text;
+  std::vector<std::thread> writers;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string insert = "INSERT INTO turns (writer) VALUES (" + std::to_string(w) + ")";
+      Status s;
+      switch (w % 3) {
+        case 0: {
+          auto tx = pool.Begin();
+          if (!tx) {
+            s = fail(std::move(tx.error()));
+            break;
+          }
+          if (auto r = tx->Exec(insert); !r) s = fail(std::move(r.error()));
+          if (s) s = tx->Commit();
+          break;
+        }
+        case 1:
+          if (auto r = pool.Exec(insert); !r) s = fail(std::move(r.error()));
+          break;
+        default: s = pool.ExecScript(insert + "; UPDATE turns SET writer = writer WHERE writer = 0"); break;
+      }
+      if (!s) {
+        std::lock_guard lock(mu);
+        failures.push_back("writer " + std::to_string(w) + ": " + s.error().text);
+      }
+    });
+    AwaitWaiting(pool, w + 1);
+  }
+  ASSERT_TRUE(first->Exec("INSERT INTO turns (writer) VALUES (-1)"));
+  ASSERT_TRUE(first->Commit());
+  for (auto& t : writers) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(Written(pool), (std::vector<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(pool.stats().writers_waiting, 0);
+}
+
+// Many writers that each hold their turn well within the busy time-out, but wait in all far
+// longer than it, all write.
+TEST_F(SqliteTurns, AWriterBehindOthersThatMoveOnDoesNotFail) {
+  constexpr int kWriters = 40;
+  Pool pool = Open(400, kWriters);
+  std::vector<std::thread> writers;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Status s;
+      if (auto tx = pool.Begin(); !tx) {
+        s = fail(std::move(tx.error()));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (auto r = tx->Exec("INSERT INTO turns (writer) VALUES (?)", {Value(w)}); !r) s = fail(std::move(r.error()));
+        if (s) s = tx->Commit();
+      }
+      if (!s) {
+        std::lock_guard lock(mu);
+        failures.push_back("writer " + std::to_string(w) + ": " + s.error().text);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(Written(pool).size(), static_cast<std::size_t>(kWriters));
+}
+
+// A thread that holds a transaction and starts a second one on another connection cannot have
+// it: it fails as a lock held past the time-out fails, instead of waiting for itself, and the
+// file is free for the next writer once the first one ends.
+TEST_F(SqliteTurns, ATurnHeldPastTheTimeOutFailsTheWaiter) {
+  Pool pool = Open(150, 3);
+  auto first = pool.Begin();
+  ASSERT_TRUE(first) << first.error().text;
+  auto second = pool.Begin();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrorKind::Busy)) << second.error().text;
+  EXPECT_EQ(second.error().text, "database is locked");
+  auto single = pool.Exec("INSERT INTO turns (writer) VALUES (2)");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().text, "database is locked");
+  EXPECT_EQ(pool.stats().writers_waiting, 0);
+  ASSERT_TRUE(first->Rollback());
+  auto third = pool.Begin();
+  ASSERT_TRUE(third) << third.error().text;
+  ASSERT_TRUE(third->Exec("INSERT INTO turns (writer) VALUES (3)"));
+  ASSERT_TRUE(third->Commit());
+  EXPECT_EQ(Written(pool), std::vector<int>{3});
+}
+
+// Another process on the same file: while it holds the write lock a writer here waits the busy
+// time-out and fails "database is locked"; while a writer here holds it, the other process waits
+// and then writes, as any job beside the server does.
+TEST_F(SqliteTurns, AnotherProcessOnTheFileWaitsAndIsWaitedFor) {
+  Pool pool = Open(200, 3);
+  const std::string release = db_->dir() + "/release";
+  // Holds the lock until the release file appears; then writes one row and ends.
+  const std::string holder =
+      "/usr/bin/python3 -c '\n"
+      "import os, sqlite3, sys, time\n"
+      "db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
+      "db.execute(\"BEGIN IMMEDIATE\")\n"
+      "print(\"held\", flush=True)\n"
+      "while not os.path.exists(sys.argv[2]): time.sleep(0.01)\n"
+      "db.execute(\"INSERT INTO turns (writer) VALUES (100)\")\n"
+      "db.execute(\"COMMIT\")\n"
+      "print(\"done\", flush=True)\n"
+      "' " +
+      file_ + " " + release;
+  {
+    FILE* other = ::popen(holder.c_str(), "r");
+    ASSERT_NE(other, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, other), nullptr);
+    EXPECT_STREQ(line, "held\n");
+    auto locked = pool.Begin();
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().Is(ErrorKind::Busy)) << locked.error().text;
+    EXPECT_THAT(locked.error().text, HasSubstr("database is locked"));
+    std::ofstream(release).close();
+    ASSERT_NE(std::fgets(line, sizeof line, other), nullptr);
+    EXPECT_STREQ(line, "done\n");
+    EXPECT_EQ(::pclose(other), 0);
+  }
+  std::filesystem::remove(release);
+  // Now the other way round: the other process starts while a transaction here holds the file.
+  const std::string writer =
+      "/usr/bin/python3 -c '\n"
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
+      "print(\"started\", flush=True)\n"
+      "db.execute(\"INSERT INTO turns (writer) VALUES (200)\")\n"
+      "print(\"done\", flush=True)\n"
+      "' " +
+      file_;
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx) << tx.error().text;
+  ASSERT_TRUE(tx->Exec("INSERT INTO turns (writer) VALUES (1)"));
+  FILE* other = ::popen(writer.c_str(), "r");
+  ASSERT_NE(other, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, other), nullptr);
+  EXPECT_STREQ(line, "started\n");
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_NE(std::fgets(line, sizeof line, other), nullptr);
+  EXPECT_STREQ(line, "done\n");
+  EXPECT_EQ(::pclose(other), 0);
+  EXPECT_EQ(Written(pool), (std::vector<int>{100, 1, 200}));
+}
+
+}  // namespace
+}  // namespace datastore
