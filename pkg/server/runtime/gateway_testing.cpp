@@ -156,6 +156,12 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn pe
   return dispatcher;
 }
 
-Mounts TestMounts() { return {"gatewaytest.Login", "Rurove.api.status.Status", {"Rurove.api.*"}}; }
+Mounts TestMounts() {
+  Mounts m;
+  m.login = "gatewaytest.Login";
+  m.status = "Rurove.api.status.Status";
+  m.offered = {"Rurove.api.*"};
+  return m;
+}
 
 }  // namespace runtime
