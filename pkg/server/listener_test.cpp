@@ -1073,6 +1073,11 @@ TEST(ListenerLimitsTest, AClientHelloFloodIsBounded) {
 // Once a burst of connections has gone, their memory goes back to the system without any other
 // traffic: the give-back rule runs on their teardown as on freed replies.
 TEST(ListenerLimitsTest, MemoryGoesBackAfterAFlood) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory for itself (quarantine, its own arenas), so what
+  // the heap gives back does not show in the resident size.
+  GTEST_SKIP() << "the resident size follows the sanitizer's allocator";
+#endif
   RoomForAFlood room;
   constexpr std::size_t kFlood = 1500;
   FloodPorts ports({.per_address = 0, .total = 0, .handshakes_per_address = 0, .handshakes = 0, .new_per_second = 0});
