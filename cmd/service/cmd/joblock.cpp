@@ -18,9 +18,12 @@ namespace cmd {
 struct JobLock::Held {
   int fd = -1;                                     // SQLite: the locked file
   std::unique_ptr<datastore::Connection> session;  // MariaDB: the connection holding the lock
+  std::string key;                                 // and the lock's name
   ~Held() {
     if (fd >= 0) ::close(fd);
-    // The server lets the named lock go with the session.
+    // The server would let the lock go with the session too, but only once it has seen the
+    // session end, after this returns: a run started right after this one would wait for that.
+    if (session) (void)session->QueryRow("SELECT RELEASE_LOCK(?) AS released", {datastore::Value(key)});
   }
 };
 
@@ -86,6 +89,7 @@ datastore::Result<JobLock> lockServer(const datastore::ConnectParams& params, st
   }
   auto held = std::make_unique<JobLock::Held>();
   held->session = std::move(*session);
+  held->key = key;
   return JobLock(std::move(held));
 }
 
