@@ -199,6 +199,15 @@ struct Listeners::Impl {
     }
   }
 
+  // Handlers still queued on a connection's context may hold the last reference to an acceptor,
+  // whose timer belongs to the first context: that context goes last, after the others have
+  // dropped what they held.
+  ~Impl() {
+    work.clear();
+    listeners.clear();
+    while (!contexts.empty()) contexts.pop_back();
+  }
+
   // The context of the next connection, round robin.
   asio::io_context& Next() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
 

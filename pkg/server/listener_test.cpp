@@ -907,6 +907,14 @@ TEST(ListenerLimitsTest, OutOfDescriptorsTheSilentConnectionsGiveWay) {
 }
 
 // The resident memory of this process, the listeners' own, in bytes.
+// A sanitizer's allocator pads and keeps freed memory for itself (redzones, quarantine, arenas of
+// its own): the resident size then tells nothing of what the server holds or gives back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
 std::size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
@@ -1065,7 +1073,9 @@ TEST(ListenerLimitsTest, AClientHelloFloodIsBounded) {
   EXPECT_EQ(ping.exit_code, 0) << ping.out;
   EXPECT_THAT(ping.out, HasSubstr("pong"));
   // A half-done handshake takes some 80 KB: the flood unbounded would take over 100 MB.
-  EXPECT_LT(most - std::min(most, before), std::size_t{32} << 20) << "from " << before << " to " << most;
+  if (!kSanitizedHeap) {
+    EXPECT_LT(most - std::min(most, before), std::size_t{32} << 20) << "from " << before << " to " << most;
+  }
   EXPECT_GE(ports.listeners.Stats().shed + ports.listeners.Stats().refused, kFlood - kHandshakes);
   flood.Stop();
 }
@@ -1073,11 +1083,7 @@ TEST(ListenerLimitsTest, AClientHelloFloodIsBounded) {
 // Once a burst of connections has gone, their memory goes back to the system without any other
 // traffic: the give-back rule runs on their teardown as on freed replies.
 TEST(ListenerLimitsTest, MemoryGoesBackAfterAFlood) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator keeps freed memory for itself (quarantine, its own arenas), so what
-  // the heap gives back does not show in the resident size.
-  GTEST_SKIP() << "the resident size follows the sanitizer's allocator";
-#endif
+  if (kSanitizedHeap) GTEST_SKIP() << "the resident size follows the sanitizer's allocator";
   RoomForAFlood room;
   constexpr std::size_t kFlood = 1500;
   FloodPorts ports({.per_address = 0, .total = 0, .handshakes_per_address = 0, .handshakes = 0, .new_per_second = 0});
