@@ -199,15 +199,6 @@ struct Listeners::Impl {
     }
   }
 
-  // Handlers still queued on a connection's context may hold the last reference to an acceptor,
-  // whose timer belongs to the first context: that context goes last, after the others have
-  // dropped what they held.
-  ~Impl() {
-    work.clear();
-    listeners.clear();
-    while (!contexts.empty()) contexts.pop_back();
-  }
-
   // The context of the next connection, round robin.
   asio::io_context& Next() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
 
@@ -340,8 +331,11 @@ class Acceptor final : public OpenListener, public std::enable_shared_from_this<
     info.slot->SetCut([weak = std::weak_ptr<FirstBytes>(first)] {
       if (auto f = weak.lock()) f->Close();
     });
-    first->Wait([self = shared_from_this(), info = std::move(info)](tcp::socket socket) mutable {
-      self->Handshake(std::move(socket), std::move(info));
+    // The connection's handlers run on its own context and hold the acceptor weakly: the pool
+    // holds it while it serves, and a handler dropped at shutdown on another context must not
+    // be the one that takes down the acceptor, whose sockets and timer are the first context's.
+    first->Wait([weak = weak_from_this(), info = std::move(info)](tcp::socket socket) mutable {
+      if (auto self = weak.lock()) self->Handshake(std::move(socket), std::move(info));
     });
   }
 
@@ -351,10 +345,11 @@ class Acceptor final : public OpenListener, public std::enable_shared_from_this<
       if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
     });
     beast::get_lowest_layer(*stream).expires_at(info.Within(options_.timeouts.handshake));
-    stream->async_handshake(ssl::stream_base::server, [self = shared_from_this(), stream,
+    stream->async_handshake(ssl::stream_base::server, [weak = weak_from_this(), stream,
                                                        info = std::move(info)](beast::error_code ec) mutable {
       info.slot->HandshakeDone();
-      if (ec) return beast::get_lowest_layer(*stream).close();
+      auto self = weak.lock();
+      if (ec || !self) return beast::get_lowest_layer(*stream).close();
       const unsigned char* alpn = nullptr;
       unsigned int alpn_len = 0;
       SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_len);
