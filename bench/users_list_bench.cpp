@@ -188,9 +188,15 @@ int main(int argc, char** argv) {
   // One round of each after the other, so that all see the machine alike.
   for (int r = 0; r < rounds; ++r) {
     benchmark::RegisterBenchmark("BM_Family", BM_Family)->Unit(benchmark::kMillisecond)->Iterations(iterations);
-    benchmark::RegisterBenchmark("BM_FamilyInPlace", BM_FamilyInPlace)->Unit(benchmark::kMillisecond)->Iterations(iterations);
-    benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)->Unit(benchmark::kMillisecond)->Iterations(iterations);
-    benchmark::RegisterBenchmark("BM_BuilderBare", BM_BuilderBare)->Unit(benchmark::kMillisecond)->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_FamilyInPlace", BM_FamilyInPlace)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_BuilderBare", BM_BuilderBare)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
   }
   Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

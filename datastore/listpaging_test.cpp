@@ -719,7 +719,8 @@ TEST_P(ListPlans, ADensePageMayWalkTheTableInIdOrder) {
   // A tenth of the people: the walk reads their table in id order, no index, no sort.
   const auto dense = Statements(users, QueryOf({"", {F("name_first", "LIKE", "A%")}, {}, 10}));
   ASSERT_THAT(dense.ids_in_id_order, HasSubstr("FROM identity NOT INDEXED WHERE"));
-  if (pool_.dialect() == Dialect::SQLite) EXPECT_THAT(Plan(dense.ids_in_id_order, dense.bind), ElementsAre("SCAN identity"));
+  if (pool_.dialect() == Dialect::SQLite)
+    EXPECT_THAT(Plan(dense.ids_in_id_order, dense.bind), ElementsAre("SCAN identity"));
   auto span = pool_.QueryRow(dense.id_span, {});
   ASSERT_TRUE(span) << span.error().text;
   auto read = ConvertValue<std::int64_t>(span->at(0), "span");
@@ -749,8 +750,7 @@ TEST(WalkInIdOrder, ChoosesTheWalkOnlyForALargeShareOfTheTable) {
       {6000, 5000, 50, 100000, false},  // far into a twentieth: the walk reads most of the table
       {3000, 0, 50, 200000, false},     // below a 32nd of the table
       {200, 0, 50, 200, false},         // too few matches to matter
-      {0, 0, 50, 100000, false},
-      {5000, 0, 0, 100000, false},
+      {0, 0, 50, 100000, false},       {5000, 0, 0, 100000, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(detail::WalkInIdOrder(c.count, c.start, c.limit, c.span), c.walk)
