@@ -10,7 +10,7 @@
 # the median of the rounds' ratios. Run by hand:
 #   bench/port.sh [build dir] [seconds per run, default 3] [rounds, default 3]
 # PARTS="grpc h2load static" and CALLS="ping workcodes" choose what runs; RUROVE_PROGRAM names
-# another build of the server.
+# another build of the server; CHANNELS="1" chooses the gRPC channel counts (default "1 8 32").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/rurove_server.sh
@@ -154,7 +154,7 @@ for round in $(seq 1 "$rounds"); do
   # Odd rounds measure the reference first, even rounds ours first.
   order="ref ours"
   [ $((round % 2)) -eq 0 ] && order="ours ref"
-  for channels in 1 8 32; do
+  for channels in ${CHANNELS:-1 8 32}; do
     has "$parts" grpc || continue
     for call in $calls; do
       for side in $order; do

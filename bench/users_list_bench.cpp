@@ -10,7 +10,7 @@
 // Rounds of the four alternate; CPU time is what counts. The end gives the medians and the
 // rate of the family against each reference (its time over theirs, inverted: 1 is as fast).
 //
-//   build/bench/bench_users_list [--rounds=5] [--store=FILE] [--benchmark_filter=...]
+//   build/bench/bench_users_list [--rounds=5] [--store=FILE] [--prefix=Mar] [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -36,8 +36,21 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
+// --prefix=Mar: instead of everyone, the third page of 50 of the people whose first name starts
+// so, as bench/users_rest_load.sh asks for it.
+std::string given_prefix;
+
 Rurove::model::Query everyone() {
   Rurove::model::Query q;
+  if (!given_prefix.empty()) {
+    q.set_page(3);
+    q.set_limit(50);
+    auto* f = q.add_filters();
+    f->set_property("name_first");
+    f->set_operator_("LIKE");
+    f->set_value(given_prefix + "%");
+    return q;
+  }
   q.set_page(1);
   q.set_limit(kUsers);
   return q;
@@ -67,7 +80,7 @@ Store fixture() {
 
 // Every reading gives the same rows: kUsers of a new store, the first reading's of a given one.
 void check_rows(std::size_t rows, const char* who) {
-  static std::size_t expected = given_store.empty() ? static_cast<std::size_t>(kUsers) : rows;
+  static std::size_t expected = given_store.empty() && given_prefix.empty() ? static_cast<std::size_t>(kUsers) : rows;
   if (rows != expected) die(std::string(who) + " gave " + std::to_string(rows) + " rows");
 }
 
@@ -166,15 +179,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string a = argv[i]; a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
     if (std::string a = argv[i]; a.rfind("--store=", 0) == 0) given_store = a.substr(8);
+    if (std::string a = argv[i]; a.rfind("--prefix=", 0) == 0) given_prefix = a.substr(9);
   }
+  // A page takes a fraction of a millisecond: many of them make one figure.
+  const int iterations = given_prefix.empty() ? 3 : 500;
   benchmark::Initialize(&argc, argv);
   fixture();
   // One round of each after the other, so that all see the machine alike.
   for (int r = 0; r < rounds; ++r) {
-    benchmark::RegisterBenchmark("BM_Family", BM_Family)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_FamilyInPlace", BM_FamilyInPlace)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_BuilderBare", BM_BuilderBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_Family", BM_Family)->Unit(benchmark::kMillisecond)->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_FamilyInPlace", BM_FamilyInPlace)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_BuilderBare", BM_BuilderBare)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
   }
   Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

@@ -438,18 +438,27 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
     out.count =
         "SELECT " + (grouped ? "count(DISTINCT " + id + ")" : std::string("count(*)")) + " " + from + joins + where;
 
-  out.ids = "SELECT " + id;
-  for (auto field : aliased) {
-    out.ids += ", ";
-    out.ids += field;
-  }
-  out.ids += " " + from + joins + where;
-  if (grouped) out.ids += " GROUP BY " + id;
   // The builder's page runs through its groups in id order, and both dialects keep that order
   // among rows that sort the same.
   out.by_id = built.order.empty();
-  out.ids += out.by_id ? " ORDER BY " + id : " " + built.order + ", " + id;
-  out.ids += " limit :start, :limit";
+  auto ids = [&](std::string_view table_hint) {
+    std::string sql = "SELECT " + id;
+    for (auto field : aliased) {
+      sql += ", ";
+      sql += field;
+    }
+    sql += " " + from;
+    sql += table_hint;
+    sql += joins + where;
+    if (grouped) sql += " GROUP BY " + id;
+    sql += out.by_id ? " ORDER BY " + id : " " + built.order + ", " + id;
+    return sql + " limit :start, :limit";
+  };
+  out.ids = ids("");
+  if (out.by_id && joins.empty() && !grouped && !where.empty()) {
+    out.ids_in_id_order = ids(" NOT INDEXED");
+    out.id_span = "SELECT (SELECT max(" + id + ") " + from + ") - (SELECT min(" + id + ") " + from + ") + 1";
+  }
 
   out.details_head = "SELECT ";
   for (std::size_t i = 0; i < f.fields.size(); ++i) {
@@ -492,7 +501,44 @@ Status visit_rows(Executor& db, const Family& f, const std::string& sql, const P
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
   return {};
 }
+
+// Below this many matches the index and its sort cost little whatever the table's size.
+constexpr std::int64_t kWalkLeast = 256;
+// The walk in id order reads about three rows in the time the index plan takes for one match
+// and its sort (SQLite, 10,000 and 100,000 people, shares of 0.2% to 50%, pages from the 100th
+// and the 1000th match): it is chosen where it reads at most two rows a match, and only where
+// the matches are at least a 32nd of the table, so that matches bunched at its end cost the walk
+// no more than 32 rows each.
+constexpr std::int64_t kWalkRowsPerMatch = 2;
+constexpr std::int64_t kWalkShare = 32;
+
+// The ids statement of the page: in id order without the filter's index where the count shows
+// that walk to be the cheaper one (SQLite; MariaDB's own choice is kept).
+const std::string& ids_statement(Executor& db, const ListStatements& plan, std::int64_t count) {
+  if (db.dialect() != Dialect::SQLite || plan.ids_in_id_order.empty()) return plan.ids;
+  const Value* start = plan.bind.find("start");
+  const Value* limit = plan.bind.find("limit");
+  if (start == nullptr || limit == nullptr || start->type() != Value::Type::Int64 ||
+      limit->type() != Value::Type::Int64)
+    return plan.ids;
+  // The table holds at least the matches: a page the walk loses even then needs no span.
+  if (!WalkInIdOrder(count, start->as_int64(), limit->as_int64(), count)) return plan.ids;
+  // A span that does not read leaves the page as it was.
+  auto row = db.QueryRow(plan.id_span, {});
+  if (!row || row->size() != 1) return plan.ids;
+  auto span = ConvertValue<std::int64_t>(row->at(0), "span");
+  if (!span || !*span) return plan.ids;
+  return WalkInIdOrder(count, start->as_int64(), limit->as_int64(), **span) ? plan.ids_in_id_order : plan.ids;
+}
+
 }  // namespace
+
+bool WalkInIdOrder(std::int64_t count, std::int64_t start, std::int64_t limit, std::int64_t span) {
+  if (count < kWalkLeast || span < count || start < 0 || limit <= 0) return false;
+  if (static_cast<long double>(count) * kWalkShare < static_cast<long double>(span)) return false;
+  const long double rows = (static_cast<long double>(start) + limit) * span / count;
+  return rows <= static_cast<long double>(kWalkRowsPerMatch) * count;
+}
 
 BuilderStatementsOnThisThread::BuilderStatementsOnThisThread() : before_(builder_statements) {
   builder_statements = true;
@@ -519,7 +565,7 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
 
   // Held as plain numbers: a list of a very large limit holds all its ids, if never all its rows.
   std::vector<std::int64_t> ids;
-  auto s = db.EachNamed(plan->ids, plan->bind, [&](Row& row) -> Status {
+  auto s = db.EachNamed(ids_statement(db, *plan, total), plan->bind, [&](Row& row) -> Status {
     auto id = ConvertValue<std::int64_t>(row.ref(0), "id");
     if (!id) return fail(std::move(id.error()));
     ids.push_back(id->value_or(0));

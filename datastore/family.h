@@ -310,8 +310,19 @@ struct ListStatements {
   bool grouped_details = true;
   // The page is in the order of its ids, which the rows then keep by themselves.
   bool by_id = false;
+  // For a page in id order chosen from the main table alone: `ids` walking the table in id
+  // order without the filter's index (SQLite), and the span of the table's ids. Empty otherwise.
+  std::string ids_in_id_order;
+  std::string id_span;
 };
 Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
+
+// Whether a page of `count` matches, `start` and `limit` of a table whose ids span `span`, is
+// read faster walking the table in id order than through the filter's index and a sort: the walk
+// reads about (start + limit) * span / count rows, the index count entries and sorts them, and
+// each entry costs the walk several rows. The matches must also be a large share of the table,
+// since spread unevenly the walk may read all of it.
+bool WalkInIdOrder(std::int64_t count, std::int64_t start, std::int64_t limit, std::int64_t span);
 
 // How many ids one statement of a list's rows takes.
 inline constexpr std::size_t kListChunk = 500;

@@ -714,6 +714,49 @@ TEST_P(ListPlans, ARowsStatementHoldsToTheWhereOnlyWhereItNarrowsWhatAPersonsRow
   EXPECT_THAT(Statements(users, QueryOf({"", {}, {}, 50}), Groups({7})).Details(2), HasSubstr("identity_group.id"));
 }
 
+TEST_P(ListPlans, ADensePageMayWalkTheTableInIdOrder) {
+  const Family& users = UserFamily(pool_.dialect());
+  // A tenth of the people: the walk reads their table in id order, no index, no sort.
+  const auto dense = Statements(users, QueryOf({"", {F("name_first", "LIKE", "A%")}, {}, 10}));
+  ASSERT_THAT(dense.ids_in_id_order, HasSubstr("FROM identity NOT INDEXED WHERE"));
+  if (pool_.dialect() == Dialect::SQLite)
+    EXPECT_THAT(Plan(dense.ids_in_id_order, dense.bind), ElementsAre("SCAN identity"));
+  auto span = pool_.QueryRow(dense.id_span, {});
+  ASSERT_TRUE(span) << span.error().text;
+  auto read = ConvertValue<std::int64_t>(span->at(0), "span");
+  ASSERT_TRUE(read && *read) << (read ? "NULL" : read.error().text);
+  const std::int64_t ids = **read;
+  EXPECT_GE(ids, 3000);
+  // Its first pages are walked; a page far into the matches, or a table of few of them, is not.
+  EXPECT_TRUE(detail::WalkInIdOrder(300, 0, 10, ids));
+  EXPECT_FALSE(detail::WalkInIdOrder(300, 200, 50, ids));
+  EXPECT_FALSE(detail::WalkInIdOrder(90, 0, 10, ids));
+  // A sort of its own or a joined table keep the statement they had.
+  for (const Case& c : std::vector<Case>{{"sorted", {F("name_first", "LIKE", "A%")}, {"name_first"}, 10},
+                                         {"joined", {F("identity_group.id", "=", "4")}, {}, 10}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(Statements(users, QueryOf(c)).ids_in_id_order, ::testing::IsEmpty());
+  }
+}
+
+TEST(WalkInIdOrder, ChoosesTheWalkOnlyForALargeShareOfTheTable) {
+  struct {
+    std::int64_t count, start, limit, span;
+    bool walk;
+  } cases[] = {
+      {5000, 100, 50, 100000, true},    // one person in twenty of 100,000, the third page
+      {500, 100, 50, 10000, false},     // the same of 10,000: the index reads less
+      {50000, 1000, 50, 100000, true},  // half of them, far in
+      {6000, 5000, 50, 100000, false},  // far into a twentieth: the walk reads most of the table
+      {3000, 0, 50, 200000, false},     // below a 32nd of the table
+      {200, 0, 50, 200, false},         // too few matches to matter
+      {0, 0, 50, 100000, false},       {5000, 0, 0, 100000, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::WalkInIdOrder(c.count, c.start, c.limit, c.span), c.walk)
+        << c.count << " " << c.start << " " << c.limit << " " << c.span;
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ListPlans);
 
 // Pages of more rows than one statement of them reads, on the same store: the same replies as the
@@ -731,6 +774,12 @@ TEST_P(LongPages, ReadTheSameRowsChunkAfterChunk) {
                                   {"by id descending, from an offset", {}, {"entity.id desc"}, 1100, 0, 450},
                                   {"ties across chunks", {}, {"name_last"}, 1500, 0, 10},
                                   {"a filter", {F("name_first", "LIKE", "A%")}, {}, 2000},
+                                  // Pages of many matches, some walked in id order and some not.
+                                  {"a dense prefix, first pages", {F("name_first", "LIKE", "A%")}, {}, 10, 3},
+                                  {"a dense prefix, far in", {F("name_first", "LIKE", "A%")}, {}, 50, 5},
+                                  {"a dense prefix, sorted", {F("name_first", "LIKE", "A%")}, {"name_first"}, 10, 3},
+                                  {"everybody by last name", {F("name_last", "=", "Last")}, {}, 50, 7},
+                                  {"everybody, the last page", {F("name_last", "=", "Last")}, {}, 50, 60},
                               });
 }
 
