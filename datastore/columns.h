@@ -62,6 +62,23 @@ class ColumnCheck {
 // compares otherwise than its number.
 std::span<const std::string_view> IntegerColumns(std::string_view table);
 
+// The DATETIME columns of a table of the store, as the schema's steps declare them (empty for a
+// table that has none).
+std::span<const std::string_view> DateTimeColumns(std::string_view table);
+
+// One column of a table of the store as the schema's steps declare it (the MariaDB form, which
+// both dialects follow), in the order they do: its type without width ("VARCHAR", "DATETIME")
+// and whether it takes NULL.
+struct SchemaColumn {
+  std::string_view name;
+  std::string_view type;
+  bool nullable = true;
+};
+// Empty for a table the steps do not create.
+std::span<const SchemaColumn> TableColumns(std::string_view table);
+// The names of TableColumns, for the known names of a list that reads the table.
+std::span<const std::string_view> ColumnNames(std::string_view table);
+
 // The table an "INSERT INTO <table> ..." or "UPDATE <table> ..." statement writes; empty for
 // any other statement.
 std::string_view StatementTable(std::string_view sql);

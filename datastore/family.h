@@ -32,8 +32,9 @@
 #include "datastore/rowmap.h"
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
-}
+}  // namespace google::protobuf
 
 namespace datastore {
 
@@ -139,7 +140,31 @@ struct Family {
   // of a write after the engine has filled them from the message.
   Status (*after_read)(const Row& row, google::protobuf::Message& msg) = nullptr;
   Status (*bind)(const google::protobuf::Message& msg, Params& params) = nullptr;
+
+  // The main table's columns that name a field of the record, in a family built from its
+  // descriptor (TableFamily); empty in the others.
+  std::span<const std::string_view> columns;
+  // What the views above point at in a family built from its descriptor; shared by its copies.
+  std::shared_ptr<const void> held;
 };
+
+// A family of one table, built from its record's message type and the schema's steps, as most
+// families are; the caller adds its search fields, joins and what else is its own. Its columns are the
+// table's columns that name a field of the message, in the table's order: the list's fields
+// ("table.column" with `qualified`) and known names, the single read ("... WHERE id = ?"), the
+// write (every column but the id), the delete. A NULL reads as its field's default in the
+// columns that take NULL; a table with created_at and updated_at is stamped; the texts are
+// FamilyTexts::For the noun and its plural.
+struct TableShape {
+  const google::protobuf::Descriptor* type = nullptr;
+  std::string_view table;
+  std::string_view noun;
+  std::string_view plural;
+  bool qualified = false;
+  // The tables its list joins, for its known names after the table's own.
+  std::span<const KnownNames::Table> joined = {};
+};
+Family TableFamily(const TableShape& shape);
 
 // "SELECT <fields> <from>[ <joins>] WHERE <where>", for the single read of a family.
 std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,

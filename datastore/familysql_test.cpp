@@ -108,7 +108,7 @@ std::string Describe(const Family& f) {
   std::vector<std::string> nullable = f.scan.nullable;
   std::sort(nullable.begin(), nullable.end());
   out << "  all nullable: " << f.scan.all_nullable << "\n";
-  Lines(out, "nullable", nullable);
+  if (!f.scan.all_nullable) Lines(out, "nullable", nullable);
   out << "  stamped: " << f.stamped << "\n  update sets id: " << f.update_sets_message_id
       << "\n  scopable: " << f.scopable << "\n  after_read: " << (f.after_read != nullptr)
       << "\n  bind: " << (f.bind != nullptr) << "\n";
