@@ -18,23 +18,12 @@ using Rurove::model::Query;
 
 // --- Access levels ---
 
-constexpr std::string_view kLevelColumns[] = {"id", "code", "name"};
-constexpr std::string_view kLevelWritten[] = {"code", "name"};
 constexpr std::string_view kLevelSearch[] = {"code", "name"};
-const KnownNames::Table kLevelTables[] = {{"access_level", "", kLevelColumns}};
 
 Family make_level_family() {
-  Family f;
-  f.fields = kLevelColumns;
-  f.from = "FROM access_level";
+  Family f = TableFamily({AccessLevel::descriptor(), "access_level", "access level", "access level"});
   f.search = kLevelSearch;
-  f.known = KnownNames(kLevelTables, kLevelColumns);
-  f.get_sql = SelectWhere(kLevelColumns, "FROM access_level", "", "id = ?");
-  f.insert_sql = InsertNamed("access_level", kLevelWritten);
-  f.update_sql = UpdateNamed("access_level", kLevelWritten);
-  f.delete_sql = "DELETE FROM access_level where id = ?";
   f.scan.all_nullable = true;
-  f.texts = FamilyTexts::For("access level", "access level");
   return f;
 }
 

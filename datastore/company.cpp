@@ -87,35 +87,14 @@ Value id_or_null(std::uint32_t id) { return id == 0 ? Value() : Value(id); }
 
 // --- Catalogues ---
 
-struct Catalogue {
-  std::string_view table;
-  std::string_view from;
-  std::string_view delete_sql;
-  std::span<const KnownNames::Table> tables;
-  std::string_view noun, plural;
-};
-
 constexpr std::string_view kCatalogueSearch[] = {"code", "name"};
-constexpr std::string_view kCatalogueWritten[] = {"code", "name", "description"};
 
-const KnownNames::Table kCategoryTables[] = {{"identity_company_category", "", kCatalogueColumns}};
-const KnownNames::Table kContractTables[] = {{"identity_company_contract", "", kCatalogueColumns}};
-const KnownNames::Table kPlaceTables[] = {{"identity_company_place", "", kCatalogueColumns}};
-
-Family make_catalogue(const Catalogue& c) {
-  Family f;
-  f.fields = kCatalogueColumns;
-  f.from = c.from;
+Family make_catalogue(const google::protobuf::Descriptor* type, std::string_view table, std::string_view noun,
+                      std::string_view plural) {
+  Family f = TableFamily({type, table, noun, plural});
   f.search = kCatalogueSearch;
-  f.known = KnownNames(c.tables, kCatalogueColumns);
-  f.get_sql = SelectWhere(kCatalogueColumns, c.from, "", "id = ?");
-  f.insert_sql = InsertNamed(c.table, kCatalogueWritten);
-  f.update_sql = UpdateNamed(c.table, kCatalogueWritten);
-  f.delete_sql = std::string(c.delete_sql);
-  f.scan.nullable = {"description"};
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For(c.noun, c.plural);
-  f.texts.list = std::string(c.noun);
+  f.texts.list = std::string(noun);
   return f;
 }
 
@@ -127,24 +106,21 @@ const Family& UserCompanyFamily() {
 }
 
 const Family& UserCompanyCategoryFamily() {
-  static const Family f = make_catalogue({"identity_company_category", "FROM identity_company_category",
-                                          "DELETE FROM identity_company_category where id = ?", kCategoryTables,
-                                          "user company category", "user company categories"});
+  static const Family f = make_catalogue(UserCompanyCategory::descriptor(), "identity_company_category",
+                                         "user company category", "user company categories");
   return f;
 }
 
 const Family& UserCompanyContractFamily() {
-  static const Family f = make_catalogue({"identity_company_contract", "FROM identity_company_contract",
-                                          "DELETE FROM identity_company_contract where id = ?", kContractTables,
-                                          "user company contract", "user company contracts"});
+  static const Family f = make_catalogue(UserCompanyContract::descriptor(), "identity_company_contract",
+                                         "user company contract", "user company contracts");
   return f;
 }
 
 const Family& UserCompanyPlaceFamily() {
   static const Family f = [] {
-    Family p = make_catalogue({"identity_company_place", "FROM identity_company_place",
-                               "DELETE FROM identity_company_place where id = ?", kPlaceTables, "user company place",
-                               "user company places"});
+    Family p = make_catalogue(UserCompanyPlace::descriptor(), "identity_company_place", "user company place",
+                              "user company places");
     // The place member's write texts have always read so.
     p.texts.create = "cannot create usercompanyplace";
     p.texts.created_id = "cannot get last usercompanyplace inseted ID";
