@@ -199,7 +199,9 @@ Family TableFamily(const TableShape& shape) {
     updated = updated || c.name == "updated_at";
   }
   f.stamped = created && updated;
-  if (shape.qualified) {
+  if (!shape.fields.empty()) {
+    held->fields.assign(shape.fields.begin(), shape.fields.end());
+  } else if (shape.qualified) {
     for (std::string_view c : held->columns) held->qualified.push_back(table + "." + std::string(c));
     held->fields.assign(held->qualified.begin(), held->qualified.end());
   } else {

@@ -163,6 +163,9 @@ struct TableShape {
   bool qualified = false;
   // The tables its list joins, for its known names after the table's own.
   std::span<const KnownNames::Table> joined = {};
+  // The list's fields when they are others than the columns (joined tables' columns under
+  // aliases, say); its known names take their aliases.
+  std::span<const std::string_view> fields = {};
 };
 Family TableFamily(const TableShape& shape);
 
