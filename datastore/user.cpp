@@ -65,53 +65,36 @@ const std::string kJoins = JoinText(kJoinList);
 constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
                                         "name_middle", "name_last",     "id_card"};
 
-constexpr std::string_view kGroupTableColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
-                                                   "code", "name", "description", "deleted_at"};
-constexpr std::string_view kMapColumns[] = {"identity_id", "identity_group_id"};
-const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns},
-                                     {"identity", "", kIdentityColumns},
-                                     {"identity_group_map", "", kMapColumns},
-                                     {"identity_group", "", kGroupTableColumns}};
-
-// What a write sets: these entity columns, and every identity column (kIdentityColumns).
-constexpr std::string_view kEntityWritten[] = {"type",       "sync",     "code",       "number",     "thumbnail",
-                                               "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
+const KnownNames::Table kJoined[] = {{"identity", "", ColumnNames("identity")},
+                                     {"identity_group_map", "", ColumnNames("identity_group_map")},
+                                     {"identity_group", "", ColumnNames("identity_group")}};
 
 constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
 constexpr int kUserTypeNormal = 1;      // UserType NORMAL
 
 Family make_family(Dialect d) {
-  Family f;
-  if (d == Dialect::SQLite)
-    f.fields = kFieldsSQLite;
-  else
-    f.fields = kFieldsMySQL;
-  f.from = kFrom;
+  Family f = TableFamily({User::descriptor(), "entity", "user", "users", false, kJoined,
+                          d == Dialect::SQLite ? std::span<const std::string_view>(kFieldsSQLite) : kFieldsMySQL});
   f.joins = kJoins;
   f.join_list = kJoinList;
   f.search = kSearch;
-  f.known = KnownNames(kTables, f.fields);
   Rurove::model::Filter type;
   type.set_property("identity.type");
   type.set_operator_("=");
   type.set_value("1");
   f.implicit_filters.push_back(std::move(type));
-  f.get_sql = SelectWhere(f.fields, kFrom, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
-  f.insert_sql = InsertNamed("entity", kEntityWritten);
-  f.update_sql = UpdateNamed("entity", kEntityWritten);
-  f.delete_sql = "DELETE FROM entity where id = ?";
-  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at", "name_first", "name_middle",
-                     "name_last", "locale",     "timezone", "comments",   "id_card"};
-  f.stamped = true;
-  f.texts = FamilyTexts::For("user", "users");
+  f.get_sql = SelectWhere(f.fields, f.from, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
+  // The person's own columns that take NULL, beside the entity's.
+  for (const SchemaColumn& c : TableColumns("identity"))
+    if (c.nullable) f.scan.nullable.emplace_back(c.name);
   f.texts.create = "cannot create entity";
   f.texts.created_id = "cannot get created entity ID";
   f.texts.remove = "cannot delete entity %d";
   return f;
 }
 
-const std::string kInsertIdentity = InsertNamed("identity", kIdentityColumns);
-const std::string kUpdateIdentity = UpdateNamed("identity", kIdentityColumns) + " WHERE id = :id";
+const std::string kInsertIdentity = InsertNamed("identity", ColumnNames("identity"));
+const std::string kUpdateIdentity = UpdateNamed("identity", ColumnNames("identity")) + " WHERE id = :id";
 
 // ---- Transactions -------------------------------------------------------------------------
 
