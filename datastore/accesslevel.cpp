@@ -29,10 +29,6 @@ Family make_level_family() {
 
 // --- Assignments ---
 
-constexpr std::string_view kAssignmentColumns[] = {"id",       "entity_id",  "access_level_id",
-                                                   "position", "date_start", "date_end"};
-constexpr std::string_view kAssignmentWritten[] = {"entity_id", "access_level_id", "position", "date_start",
-                                                   "date_end"};
 constexpr std::string_view kAssignmentSearch[] = {"entity_id", "position"};
 // The list joins the assigned person's memberships for the caller's group scope; its rows stay
 // one per assignment (grouped by its id), and a bare "id" is the assignment's.
@@ -46,24 +42,16 @@ constexpr Join kAssignmentJoinList[] = {
 const std::string kAssignmentJoins = JoinText(kAssignmentJoinList);
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 constexpr std::string_view kOwnColumns[] = {"id"};
-const KnownNames::Table kAssignmentTables[] = {{"access_level_entity", "", kAssignmentColumns},
-                                               {"identity_group", "", kScopeColumns}};
+const KnownNames::Table kAssignmentJoined[] = {{"identity_group", "", kScopeColumns}};
 
 Family make_assignment_family() {
-  Family f;
-  f.fields = kAssignmentFields;
-  f.from = "FROM access_level_entity";
+  Family f = TableFamily({EntityAccessLevel::descriptor(), "access_level_entity", "access level entity",
+                          "access level entity", false, kAssignmentJoined, kAssignmentFields});
   f.joins = kAssignmentJoins;
   f.join_list = kAssignmentJoinList;
   f.own_columns = kOwnColumns;
   f.search = kAssignmentSearch;
-  f.known = KnownNames(kAssignmentTables, kAssignmentFields);
-  f.get_sql = SelectWhere(kAssignmentColumns, "FROM access_level_entity", "", "id = ?");
-  f.insert_sql = InsertNamed("access_level_entity", kAssignmentWritten);
-  f.update_sql = UpdateNamed("access_level_entity", kAssignmentWritten);
-  f.delete_sql = "DELETE FROM access_level_entity where id = ?";
   f.scan.all_nullable = true;
-  f.texts = FamilyTexts::For("access level entity", "access level entity");
   f.scopable = true;
   f.texts.list = "entityAccessLevel";
   return f;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "datastore/columns.h"
 #include "datastore/entity.h"
 
 namespace datastore {
@@ -31,7 +32,6 @@ constexpr std::string_view kCompanyFields[] = {
     "identity_company_contract.code as 'contract.code'",
     "identity_company_contract.name as 'contract.name'",
 };
-constexpr std::string_view kCompanyFrom = "FROM identity_company";
 // The list also joins the person's memberships, for the caller's group scope; its rows are
 // grouped by the person's id, so each person counts once.
 constexpr Join kCompanyJoinList[] = {
@@ -49,35 +49,32 @@ const std::string kCompanyReadJoins = JoinText(std::span(kCompanyJoinList).first
 const std::string kCompanyJoins = JoinText(kCompanyJoinList);
 constexpr std::string_view kCompanySearch[] = {"identity_company_category.name", "identity_company_place.name",
                                                "identity_company_contract.name"};
-constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
-constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
+// The scope's groups first: a bare id or pid is theirs.
 const KnownNames::Table kCompanyTables[] = {
     {"identity_group", "", kScopeColumns},
-    {"identity_company", "", kCompanyColumns},
-    {"entity", "", kEntityColumns},
-    {"identity_company_category", "", kCatalogueColumns},
-    {"identity_company_place", "", kCatalogueColumns},
-    {"identity_company_contract", "", kCatalogueColumns},
+    {"identity_company", "", ColumnNames("identity_company")},
+    {"entity", "", ColumnNames("entity")},
+    {"identity_company_category", "", ColumnNames("identity_company_category")},
+    {"identity_company_place", "", ColumnNames("identity_company_place")},
+    {"identity_company_contract", "", ColumnNames("identity_company_contract")},
 };
 
 Family make_company() {
-  Family f;
-  f.fields = kCompanyFields;
-  f.from = kCompanyFrom;
+  Family f = TableFamily({UserCompany::descriptor(), "identity_company", "user company", "user companies", false, {},
+                          kCompanyFields});
   f.joins = kCompanyJoins;
   f.join_list = kCompanyJoinList;
   f.search = kCompanySearch;
   f.known = KnownNames(kCompanyTables, kCompanyFields);
-  f.get_sql = SelectWhere(kCompanyFields, kCompanyFrom, kCompanyReadJoins, "identity_company.id = ?");
-  f.insert_sql = InsertNamed("identity_company", kCompanyColumns);
-  f.update_sql = UpdateNamed("identity_company", kCompanyColumns);
-  f.delete_sql = "DELETE FROM identity_company where id = ?";
-  // The references may be NULL, and so is every column of a catalogue the join did not find;
-  // the embedded records are present all the same (the row mapper creates them).
-  f.scan.nullable = {"category_id", "place_id", "contract_id", "category.*", "place.*", "contract.*"};
+  f.get_sql = SelectWhere(kCompanyFields, f.from, kCompanyReadJoins, "identity_company.id = ?");
+  // The key is written too: it is the person's.
+  f.insert_sql = InsertNamed("identity_company", f.columns);
+  f.update_sql = UpdateNamed("identity_company", f.columns);
+  // Every column of a catalogue the join did not find is NULL; the embedded records are present
+  // all the same (the row mapper creates them).
+  f.scan.nullable.insert(f.scan.nullable.end(), {"category.*", "place.*", "contract.*"});
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For("user company", "user companies");
   f.scopable = true;
   f.texts.list = "user company";
   return f;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "datastore/columns.h"
 #include "datastore/entity.h"
 #include "datastore/user.h"
 
@@ -13,7 +14,7 @@ using Rurove::model::User;
 
 constexpr std::string_view kFields[] = {"id", "code", "thumbnail"};
 constexpr std::string_view kSearch[] = {"code"};
-const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns}};
+const KnownNames::Table kTables[] = {{"entity", "", ColumnNames("entity")}};
 
 Family make_family() {
   Family f;
