@@ -30,24 +30,23 @@ constexpr std::string_view kEntitySelected[] = {"entity.id",         "entity.cod
                                                 "entity.deleted_at", "entity.sync"};
 constexpr std::size_t kGroupColumns = 2;
 
-constexpr auto with_groups(std::string_view ids, std::string_view names) {
-  std::array<std::string_view, std::size(kEntitySelected) + std::size(kIdentityColumns) - 1 + kGroupColumns> out{};
-  auto next = std::copy(std::begin(kEntitySelected), std::end(kEntitySelected), out.begin());
-  for (std::string_view c : kIdentityColumns) {
+std::vector<std::string_view> with_groups(std::string_view ids, std::string_view names) {
+  std::vector<std::string_view> out(std::begin(kEntitySelected), std::end(kEntitySelected));
+  for (std::string_view c : ColumnNames("identity")) {
     if (c == "id") continue;
-    *next++ = c == "type" ? std::string_view("identity.type") : c;
+    out.push_back(c == "type" ? std::string_view("identity.type") : c);
   }
-  *next++ = ids;
-  *next = names;
+  out.push_back(ids);
+  out.push_back(names);
   return out;
 }
 
 // The names travel hex-encoded, so no name can contain the separator, and the ids and names of
 // one user come from the same rows in the same order. A user without groups has NULL ids (the
 // names column then holds one empty piece, which is ignored).
-constexpr auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
+const auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
                                            "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
-constexpr auto kFieldsMySQL =
+const auto kFieldsMySQL =
     with_groups("GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
                 "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
 
@@ -74,7 +73,7 @@ constexpr int kUserTypeNormal = 1;      // UserType NORMAL
 
 Family make_family(Dialect d) {
   Family f = TableFamily({User::descriptor(), "entity", "user", "users", false, kJoined,
-                          d == Dialect::SQLite ? std::span<const std::string_view>(kFieldsSQLite) : kFieldsMySQL});
+                          d == Dialect::SQLite ? kFieldsSQLite : kFieldsMySQL});
   f.joins = kJoins;
   f.join_list = kJoinList;
   f.search = kSearch;
