@@ -144,6 +144,15 @@ const Columns& Schema() { return TheSchema().holds; }
 // Each table's columns of one kind, as views into the schema's keys, which live as long as the process.
 using ByTable = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
 
+// The columns of every table that `keep` keeps, in their order.
+ByTable Where(bool (*keep)(const SchemaColumn&)) {
+  ByTable out;
+  for (const auto& [name, columns] : TheSchema().tables)
+    for (const SchemaColumn& c : columns)
+      if (keep(c)) out[name].push_back(c.name);
+  return out;
+}
+
 std::span<const std::string_view> Of(const ByTable& by_table, std::string_view table) {
   const auto it = by_table.find(table);
   if (it == by_table.end()) return {};
@@ -249,23 +258,12 @@ std::span<const std::string_view> IntegerColumns(std::string_view table) {
 }
 
 std::span<const std::string_view> DateTimeColumns(std::string_view table) {
-  static const ByTable by_table = [] {
-    ByTable out;
-    for (const auto& [name, columns] : TheSchema().tables)
-      for (const SchemaColumn& c : columns)
-        if (c.type == "DATETIME") out[name].push_back(c.name);
-    return out;
-  }();
+  static const ByTable by_table = Where([](const SchemaColumn& c) { return c.type == "DATETIME"; });
   return Of(by_table, table);
 }
 
 std::span<const std::string_view> ColumnNames(std::string_view table) {
-  static const ByTable by_table = [] {
-    ByTable out;
-    for (const auto& [name, columns] : TheSchema().tables)
-      for (const SchemaColumn& c : columns) out[name].push_back(c.name);
-    return out;
-  }();
+  static const ByTable by_table = Where([](const SchemaColumn&) { return true; });
   return Of(by_table, table);
 }
 

@@ -3,7 +3,9 @@
 // INT and a text that is not UTF-8, while SQLite would store each of them as it came.
 //
 // The widths and ranges are read once from the schema's steps (the MariaDB form, where the
-// columns declare them); a column the steps declare nothing for is not checked.
+// columns declare them); a column the steps declare nothing for is not checked. The same reading
+// gives each table's columns in order, their types and whether they take NULL, from which the
+// families build their statements (TableFamily, family.h) and the query builder types its names.
 #pragma once
 
 #include <cstddef>

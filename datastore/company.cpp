@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "datastore/columns.h"
 #include "datastore/entity.h"
 
 namespace datastore {
@@ -53,16 +52,16 @@ constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 // The scope's groups first: a bare id or pid is theirs.
 const KnownNames::Table kCompanyTables[] = {
     {"identity_group", "", kScopeColumns},
-    {"identity_company", "", ColumnNames("identity_company")},
-    {"entity", "", ColumnNames("entity")},
-    {"identity_company_category", "", ColumnNames("identity_company_category")},
-    {"identity_company_place", "", ColumnNames("identity_company_place")},
-    {"identity_company_contract", "", ColumnNames("identity_company_contract")},
+    AllColumns("identity_company"),
+    AllColumns("entity"),
+    AllColumns("identity_company_category"),
+    AllColumns("identity_company_place"),
+    AllColumns("identity_company_contract"),
 };
 
 Family make_company() {
-  Family f = TableFamily({UserCompany::descriptor(), "identity_company", "user company", "user companies", false, {},
-                          kCompanyFields});
+  Family f = TableFamily(
+      {UserCompany::descriptor(), "identity_company", "user company", "user companies", false, {}, kCompanyFields});
   f.joins = kCompanyJoins;
   f.join_list = kCompanyJoinList;
   f.search = kCompanySearch;

@@ -7,8 +7,6 @@
 
 #include <google/protobuf/message.h>
 
-#include "datastore/columns.h"
-
 namespace datastore {
 namespace {
 
@@ -37,8 +35,7 @@ constexpr std::string_view kGroupFrom = "FROM device_group";
 constexpr std::string_view kGroupJoins = "LEFT JOIN device_group as parent ON device_group.pid = parent.id";
 constexpr Join kGroupJoinList[] = {{kGroupJoins, "parent", ""}};
 constexpr std::string_view kGroupSearch[] = {"device_group.code", "device_group.name"};
-const KnownNames::Table kGroupTables[] = {{"device_group", "", ColumnNames("device_group")},
-                                          {"device_group", "parent", ColumnNames("device_group")}};
+const KnownNames::Table kGroupTables[] = {AllColumns("device_group"), AllColumns("device_group", "parent")};
 
 Status drop_missing_parent(const Row&, google::protobuf::Message& msg) {
   auto* g = google::protobuf::DynamicCastToGenerated<DeviceGroup>(&msg);
@@ -120,7 +117,7 @@ constexpr std::string_view kDeviceFrom = "FROM device";
 constexpr std::string_view kDeviceJoins = "LEFT JOIN device_group ON device.group_id = device_group.id";
 constexpr Join kDeviceJoinList[] = {{kDeviceJoins, "device_group", ""}};
 constexpr std::string_view kDeviceSearch[] = {"device.code", "device.name", "device.ip", "device.description"};
-const KnownNames::Table kDeviceJoined[] = {{"device_group", "", ColumnNames("device_group")}};
+const KnownNames::Table kDeviceJoined[] = {AllColumns("device_group")};
 
 Status drop_missing_group(const Row&, google::protobuf::Message& msg) {
   auto* d = google::protobuf::DynamicCastToGenerated<Device>(&msg);

@@ -184,6 +184,10 @@ struct TableTexts {
 
 }  // namespace
 
+KnownNames::Table AllColumns(std::string_view table, std::string_view alias) {
+  return {table, alias, ColumnNames(table)};
+}
+
 Family TableFamily(const TableShape& shape) {
   auto held = std::make_shared<TableTexts>();
   const std::string table(shape.table);

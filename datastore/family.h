@@ -11,6 +11,11 @@
 //
 // Rows map to messages through the row mapper (reflection on the descriptor, column label to
 // field name); there is no JSON in between.
+//
+// A family is built from its record's message type and its table (TableFamily): the schema's
+// steps give the columns, their order, which take NULL and which are dates; the family adds
+// only what is its own (search fields, joins, a list's aliased fields, hooks, a text that has
+// always read otherwise). familysql_test holds every family's statements and texts to a record.
 #pragma once
 
 #include <algorithm>
@@ -147,6 +152,9 @@ struct Family {
   // What the views above point at in a family built from its descriptor; shared by its copies.
   std::shared_ptr<const void> held;
 };
+
+// A joined table's known names: every column the schema's steps give it.
+KnownNames::Table AllColumns(std::string_view table, std::string_view alias = {});
 
 // A family of one table, built from its record's message type and the schema's steps, as most
 // families are; the caller adds its search fields, joins and what else is its own. Its columns are the

@@ -9,8 +9,6 @@
 
 #include <google/protobuf/message.h>
 
-#include "datastore/columns.h"
-
 namespace datastore {
 namespace {
 
@@ -32,8 +30,7 @@ struct OwnerList {
   std::string membership;
   std::string joins;
   Join join_list[2];
-  KnownNames::Table tables[2] = {{"identity_group_map", "", ColumnNames("identity_group_map")},
-                                 {"identity_group", "", ColumnNames("identity_group")}};
+  KnownNames::Table tables[2] = {AllColumns("identity_group_map"), AllColumns("identity_group")};
 
   explicit OwnerList(std::string_view table) {
     const std::string t(table);

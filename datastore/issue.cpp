@@ -103,13 +103,13 @@ struct IssueSchema {
     static const std::string kListJoins = JoinText(kJoinList);
     static constexpr std::string_view kSearch[] = {"issue.name", "issue.content"};
     static const KnownNames::Table kJoined[] = {
-        {"entity", "", ColumnNames("entity")},
-        {"identity", "", ColumnNames("identity")},
-        {"entity", "receiver_entity", ColumnNames("entity")},
-        {"identity", "receiver_identity", ColumnNames("identity")},
-        {"entity", "assigned_entity", ColumnNames("entity")},
-        {"identity", "assigned_identity", ColumnNames("identity")},
-        {"identity_group_map", "", ColumnNames("identity_group_map")},
+        AllColumns("entity"),
+        AllColumns("identity"),
+        AllColumns("entity", "receiver_entity"),
+        AllColumns("identity", "receiver_identity"),
+        AllColumns("entity", "assigned_entity"),
+        AllColumns("identity", "assigned_identity"),
+        AllColumns("identity_group_map"),
         {"identity_group", "", kScopeColumns},
     };
 
@@ -152,10 +152,10 @@ struct CommentSchema {
     static const std::string kListJoins = JoinText(kJoinList);
     static constexpr std::string_view kSearch[] = {"issue_comment.content"};
     static const KnownNames::Table kJoined[] = {
-        {"issue", "", ColumnNames("issue")},
-        {"entity", "", ColumnNames("entity")},
-        {"identity", "", ColumnNames("identity")},
-        {"identity_group_map", "", ColumnNames("identity_group_map")},
+        AllColumns("issue"),
+        AllColumns("entity"),
+        AllColumns("identity"),
+        AllColumns("identity_group_map"),
         {"identity_group", "", kScopeColumns},
     };
 

@@ -135,15 +135,15 @@ constexpr std::string_view kSearch[] = {"entity.code",          "entity.number",
 
 // The joined tables, for the filters and sorts the list accepts.
 const KnownNames::Table kJoined[] = {
-    {"entity", "", ColumnNames("entity")},
-    {"identity", "", ColumnNames("identity")},
-    {"device", "", ColumnNames("device")},
-    {"identity_company", "", ColumnNames("identity_company")},
-    {"identity_company_category", "", ColumnNames("identity_company_category")},
-    {"device_group", "", ColumnNames("device_group")},
-    {"workcode", "", ColumnNames("workcode")},
-    {"identity_group_map", "", ColumnNames("identity_group_map")},
-    {"identity_group", "", ColumnNames("identity_group")},
+    AllColumns("entity"),
+    AllColumns("identity"),
+    AllColumns("device"),
+    AllColumns("identity_company"),
+    AllColumns("identity_company_category"),
+    AllColumns("device_group"),
+    AllColumns("workcode"),
+    AllColumns("identity_group_map"),
+    AllColumns("identity_group"),
 };
 
 // Every read hands back all four details, operator_detail (which nothing fills) included.

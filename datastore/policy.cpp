@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "datastore/columns.h"
-
 namespace datastore {
 namespace {
 
@@ -53,10 +51,8 @@ constexpr Join kPolicyJoinList[] = {
 };
 const std::string kPolicyJoins = JoinText(kPolicyJoinList);
 constexpr std::string_view kPolicySearch[] = {"policy.code", "policy.name"};
-const KnownNames::Table kPolicyTables[] = {{"policy", "", ColumnNames("policy")},
-                                           {"policy_account", "", ColumnNames("policy_account")},
-                                           {"policy_password", "", ColumnNames("policy_password")},
-                                           {"policy_security", "", ColumnNames("policy_security")}};
+const KnownNames::Table kPolicyTables[] = {AllColumns("policy"), AllColumns("policy_account"),
+                                           AllColumns("policy_password"), AllColumns("policy_security")};
 
 constexpr std::string_view kProfileSearch[] = {"code", "name"};
 
@@ -113,7 +109,8 @@ const Family& PolicySecurityFamily() {
 
 const Family& ProfileFamily() {
   // Its list names the table's columns qualified; the single read names them bare.
-  static const Family f = single_table_family({Profile::descriptor(), "profile", "profile", "profile", true}, kProfileSearch);
+  static const Family f =
+      single_table_family({Profile::descriptor(), "profile", "profile", "profile", true}, kProfileSearch);
   return f;
 }
 

@@ -45,7 +45,7 @@ std::vector<std::string_view> with_groups(std::string_view ids, std::string_view
 // one user come from the same rows in the same order. A user without groups has NULL ids (the
 // names column then holds one empty piece, which is ignored).
 const auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
-                                           "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
+                                       "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
 const auto kFieldsMySQL =
     with_groups("GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
                 "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
@@ -64,9 +64,8 @@ const std::string kJoins = JoinText(kJoinList);
 constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
                                         "name_middle", "name_last",     "id_card"};
 
-const KnownNames::Table kJoined[] = {{"identity", "", ColumnNames("identity")},
-                                     {"identity_group_map", "", ColumnNames("identity_group_map")},
-                                     {"identity_group", "", ColumnNames("identity_group")}};
+const KnownNames::Table kJoined[] = {AllColumns("identity"), AllColumns("identity_group_map"),
+                                     AllColumns("identity_group")};
 
 constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
 constexpr int kUserTypeNormal = 1;      // UserType NORMAL

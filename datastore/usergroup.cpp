@@ -6,8 +6,6 @@
 
 #include <google/protobuf/message.h>
 
-#include "datastore/columns.h"
-
 namespace datastore {
 namespace {
 
@@ -29,8 +27,7 @@ constexpr std::string_view kFrom = "FROM identity_group";
 constexpr std::string_view kJoins = "LEFT JOIN identity_group as parent ON identity_group.pid = parent.id";
 constexpr Join kJoinList[] = {{kJoins, "parent", ""}};
 constexpr std::string_view kSearch[] = {"identity_group.code", "identity_group.name"};
-const KnownNames::Table kTables[] = {{"identity_group", "", ColumnNames("identity_group")},
-                                     {"identity_group", "parent", ColumnNames("identity_group")}};
+const KnownNames::Table kTables[] = {AllColumns("identity_group"), AllColumns("identity_group", "parent")};
 
 // The join found no parent row (none named, or the named one is gone): no parent at all.
 Status drop_missing_parent(const Row&, google::protobuf::Message& msg) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "datastore/columns.h"
 #include "datastore/entity.h"
 #include "datastore/user.h"
 
@@ -14,7 +13,7 @@ using Rurove::model::User;
 
 constexpr std::string_view kFields[] = {"id", "code", "thumbnail"};
 constexpr std::string_view kSearch[] = {"code"};
-const KnownNames::Table kTables[] = {{"entity", "", ColumnNames("entity")}};
+const KnownNames::Table kTables[] = {AllColumns("entity")};
 
 Family make_family() {
   Family f;
