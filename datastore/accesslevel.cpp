@@ -18,32 +18,17 @@ using Rurove::model::Query;
 
 // --- Access levels ---
 
-constexpr std::string_view kLevelColumns[] = {"id", "code", "name"};
-constexpr std::string_view kLevelWritten[] = {"code", "name"};
 constexpr std::string_view kLevelSearch[] = {"code", "name"};
-const KnownNames::Table kLevelTables[] = {{"access_level", "", kLevelColumns}};
 
 Family make_level_family() {
-  Family f;
-  f.fields = kLevelColumns;
-  f.from = "FROM access_level";
+  Family f = TableFamily({AccessLevel::descriptor(), "access_level", "access level", "access level"});
   f.search = kLevelSearch;
-  f.known = KnownNames(kLevelTables, kLevelColumns);
-  f.get_sql = SelectWhere(kLevelColumns, "FROM access_level", "", "id = ?");
-  f.insert_sql = InsertNamed("access_level", kLevelWritten);
-  f.update_sql = UpdateNamed("access_level", kLevelWritten);
-  f.delete_sql = "DELETE FROM access_level where id = ?";
   f.scan.all_nullable = true;
-  f.texts = FamilyTexts::For("access level", "access level");
   return f;
 }
 
 // --- Assignments ---
 
-constexpr std::string_view kAssignmentColumns[] = {"id",       "entity_id",  "access_level_id",
-                                                   "position", "date_start", "date_end"};
-constexpr std::string_view kAssignmentWritten[] = {"entity_id", "access_level_id", "position", "date_start",
-                                                   "date_end"};
 constexpr std::string_view kAssignmentSearch[] = {"entity_id", "position"};
 // The list joins the assigned person's memberships for the caller's group scope; its rows stay
 // one per assignment (grouped by its id), and a bare "id" is the assignment's.
@@ -57,24 +42,16 @@ constexpr Join kAssignmentJoinList[] = {
 const std::string kAssignmentJoins = JoinText(kAssignmentJoinList);
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 constexpr std::string_view kOwnColumns[] = {"id"};
-const KnownNames::Table kAssignmentTables[] = {{"access_level_entity", "", kAssignmentColumns},
-                                               {"identity_group", "", kScopeColumns}};
+const KnownNames::Table kAssignmentJoined[] = {{"identity_group", "", kScopeColumns}};
 
 Family make_assignment_family() {
-  Family f;
-  f.fields = kAssignmentFields;
-  f.from = "FROM access_level_entity";
+  Family f = TableFamily({EntityAccessLevel::descriptor(), "access_level_entity", "access level entity",
+                          "access level entity", false, kAssignmentJoined, kAssignmentFields});
   f.joins = kAssignmentJoins;
   f.join_list = kAssignmentJoinList;
   f.own_columns = kOwnColumns;
   f.search = kAssignmentSearch;
-  f.known = KnownNames(kAssignmentTables, kAssignmentFields);
-  f.get_sql = SelectWhere(kAssignmentColumns, "FROM access_level_entity", "", "id = ?");
-  f.insert_sql = InsertNamed("access_level_entity", kAssignmentWritten);
-  f.update_sql = UpdateNamed("access_level_entity", kAssignmentWritten);
-  f.delete_sql = "DELETE FROM access_level_entity where id = ?";
   f.scan.all_nullable = true;
-  f.texts = FamilyTexts::For("access level entity", "access level entity");
   f.scopable = true;
   f.texts.list = "entityAccessLevel";
   return f;

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -67,10 +68,30 @@ std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
   return std::nullopt;
 }
 
-// The columns the version table and every step declare, line by line: "CREATE TABLE ... <table> (" and "ALTER TABLE
-// <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it.
-Columns ReadSchema() {
-  Columns out;
+// The store's tables as the version table and every step declare them, line by line: "CREATE TABLE ... <table> ("
+// and "ALTER TABLE <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it, and
+// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line. The names are views into the steps' texts.
+struct StoreSchema {
+  Columns holds;  // the columns whose type says what they hold
+  std::map<std::string, std::vector<SchemaColumn>, std::less<>> tables;
+};
+
+void Declare(StoreSchema& out, const std::string& table, std::string_view column, std::string_view rest) {
+  const std::string_view type = Word(rest);
+  std::string_view after = rest;
+  const bool is_unsigned = Word(after) == "UNSIGNED";
+  if (auto h = TypeHolds(type, is_unsigned)) out.holds[table + "." + std::string(column)] = *h;
+  const SchemaColumn c{column, type.substr(0, type.find('(')), rest.find("NOT NULL") == std::string_view::npos};
+  auto& columns = out.tables[table];
+  auto it = std::find_if(columns.begin(), columns.end(), [&](const SchemaColumn& e) { return e.name == column; });
+  if (it == columns.end())
+    columns.push_back(c);
+  else
+    *it = c;
+}
+
+StoreSchema ReadSchema() {
+  StoreSchema out;
   std::vector<std::string_view> scripts{update::mysql::VersionTable()};
   for (const update::Step& step : update::mysql::Steps()) scripts.push_back(step.sql);
   for (std::string_view sql : scripts) {
@@ -91,13 +112,10 @@ Columns ReadSchema() {
           name = Word(rest);
         }
         table = std::string(name);
-        // "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ...;" declares its column on the line.
         if (first == "ALTER" && Word(rest) == "ADD") {
           std::string_view column = Word(rest);
           if (column == "COLUMN") column = Word(rest);
-          const std::string_view type = Word(rest);
-          const bool is_unsigned = Word(rest) == "UNSIGNED";
-          if (auto h = TypeHolds(type, is_unsigned)) out[table + "." + std::string(column)] = *h;
+          Declare(out, table, column, rest);
         }
         continue;
       }
@@ -106,20 +124,39 @@ Columns ReadSchema() {
         continue;
       }
       if (first == "MODIFY") first = Word(rest);
-      if (first == "PRIMARY" || first == "UNIQUE" || first == "INDEX" || first == "CONSTRAINT" || first == "KEY")
+      // Keys, indexes and the lines that go on with a constraint ("ON DELETE ...") start with a keyword;
+      // the columns are named in lower case.
+      if (std::none_of(first.begin(), first.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }))
         continue;
-      const std::string_view type = Word(rest);
-      std::string_view after = rest;
-      const bool is_unsigned = Word(after) == "UNSIGNED";
-      if (auto h = TypeHolds(type, is_unsigned)) out[table + "." + std::string(first)] = *h;
+      Declare(out, table, first, rest);
     }
   }
   return out;
 }
 
-const Columns& Schema() {
-  static const Columns columns = ReadSchema();
-  return columns;
+const StoreSchema& TheSchema() {
+  static const StoreSchema schema = ReadSchema();
+  return schema;
+}
+
+const Columns& Schema() { return TheSchema().holds; }
+
+// Each table's columns of one kind, as views into the schema's keys, which live as long as the process.
+using ByTable = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
+
+// The columns of every table that `keep` keeps, in their order.
+ByTable Where(bool (*keep)(const SchemaColumn&)) {
+  ByTable out;
+  for (const auto& [name, columns] : TheSchema().tables)
+    for (const SchemaColumn& c : columns)
+      if (keep(c)) out[name].push_back(c.name);
+  return out;
+}
+
+std::span<const std::string_view> Of(const ByTable& by_table, std::string_view table) {
+  const auto it = by_table.find(table);
+  if (it == by_table.end()) return {};
+  return it->second;
 }
 
 std::size_t Characters(std::string_view s) {
@@ -207,9 +244,8 @@ Status CheckColumns(std::initializer_list<std::string_view> tables, const pb::Me
 }
 
 std::span<const std::string_view> IntegerColumns(std::string_view table) {
-  // Views into the schema's keys ("table.column"), which live as long as the process.
-  static const auto by_table = [] {
-    std::map<std::string_view, std::vector<std::string_view>, std::less<>> out;
+  static const ByTable by_table = [] {
+    ByTable out;
     for (const auto& [key, holds] : Schema()) {
       if (holds.text) continue;
       const std::string_view k = key;
@@ -218,8 +254,23 @@ std::span<const std::string_view> IntegerColumns(std::string_view table) {
     }
     return out;
   }();
-  const auto it = by_table.find(table);
-  if (it == by_table.end()) return {};
+  return Of(by_table, table);
+}
+
+std::span<const std::string_view> DateTimeColumns(std::string_view table) {
+  static const ByTable by_table = Where([](const SchemaColumn& c) { return c.type == "DATETIME"; });
+  return Of(by_table, table);
+}
+
+std::span<const std::string_view> ColumnNames(std::string_view table) {
+  static const ByTable by_table = Where([](const SchemaColumn&) { return true; });
+  return Of(by_table, table);
+}
+
+std::span<const SchemaColumn> TableColumns(std::string_view table) {
+  const auto& tables = TheSchema().tables;
+  const auto it = tables.find(table);
+  if (it == tables.end()) return {};
   return it->second;
 }
 

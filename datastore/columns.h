@@ -3,7 +3,9 @@
 // INT and a text that is not UTF-8, while SQLite would store each of them as it came.
 //
 // The widths and ranges are read once from the schema's steps (the MariaDB form, where the
-// columns declare them); a column the steps declare nothing for is not checked.
+// columns declare them); a column the steps declare nothing for is not checked. The same reading
+// gives each table's columns in order, their types and whether they take NULL, from which the
+// families build their statements (TableFamily, family.h) and the query builder types its names.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,23 @@ class ColumnCheck {
 // identity_account.lock_tries, is text there, as it must stay for the query builder: a text
 // compares otherwise than its number.
 std::span<const std::string_view> IntegerColumns(std::string_view table);
+
+// The DATETIME columns of a table of the store, as the schema's steps declare them (empty for a
+// table that has none).
+std::span<const std::string_view> DateTimeColumns(std::string_view table);
+
+// One column of a table of the store as the schema's steps declare it (the MariaDB form, which
+// both dialects follow), in the order they do: its type without width ("VARCHAR", "DATETIME")
+// and whether it takes NULL.
+struct SchemaColumn {
+  std::string_view name;
+  std::string_view type;
+  bool nullable = true;
+};
+// Empty for a table the steps do not create.
+std::span<const SchemaColumn> TableColumns(std::string_view table);
+// The names of TableColumns, for the known names of a list that reads the table.
+std::span<const std::string_view> ColumnNames(std::string_view table);
 
 // The table an "INSERT INTO <table> ..." or "UPDATE <table> ..." statement writes; empty for
 // any other statement.

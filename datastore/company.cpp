@@ -31,7 +31,6 @@ constexpr std::string_view kCompanyFields[] = {
     "identity_company_contract.code as 'contract.code'",
     "identity_company_contract.name as 'contract.name'",
 };
-constexpr std::string_view kCompanyFrom = "FROM identity_company";
 // The list also joins the person's memberships, for the caller's group scope; its rows are
 // grouped by the person's id, so each person counts once.
 constexpr Join kCompanyJoinList[] = {
@@ -49,35 +48,32 @@ const std::string kCompanyReadJoins = JoinText(std::span(kCompanyJoinList).first
 const std::string kCompanyJoins = JoinText(kCompanyJoinList);
 constexpr std::string_view kCompanySearch[] = {"identity_company_category.name", "identity_company_place.name",
                                                "identity_company_contract.name"};
-constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
-constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
+// The scope's groups first: a bare id or pid is theirs.
 const KnownNames::Table kCompanyTables[] = {
     {"identity_group", "", kScopeColumns},
-    {"identity_company", "", kCompanyColumns},
-    {"entity", "", kEntityColumns},
-    {"identity_company_category", "", kCatalogueColumns},
-    {"identity_company_place", "", kCatalogueColumns},
-    {"identity_company_contract", "", kCatalogueColumns},
+    AllColumns("identity_company"),
+    AllColumns("entity"),
+    AllColumns("identity_company_category"),
+    AllColumns("identity_company_place"),
+    AllColumns("identity_company_contract"),
 };
 
 Family make_company() {
-  Family f;
-  f.fields = kCompanyFields;
-  f.from = kCompanyFrom;
+  Family f = TableFamily(
+      {UserCompany::descriptor(), "identity_company", "user company", "user companies", false, {}, kCompanyFields});
   f.joins = kCompanyJoins;
   f.join_list = kCompanyJoinList;
   f.search = kCompanySearch;
   f.known = KnownNames(kCompanyTables, kCompanyFields);
-  f.get_sql = SelectWhere(kCompanyFields, kCompanyFrom, kCompanyReadJoins, "identity_company.id = ?");
-  f.insert_sql = InsertNamed("identity_company", kCompanyColumns);
-  f.update_sql = UpdateNamed("identity_company", kCompanyColumns);
-  f.delete_sql = "DELETE FROM identity_company where id = ?";
-  // The references may be NULL, and so is every column of a catalogue the join did not find;
-  // the embedded records are present all the same (the row mapper creates them).
-  f.scan.nullable = {"category_id", "place_id", "contract_id", "category.*", "place.*", "contract.*"};
+  f.get_sql = SelectWhere(kCompanyFields, f.from, kCompanyReadJoins, "identity_company.id = ?");
+  // The key is written too: it is the person's.
+  f.insert_sql = InsertNamed("identity_company", f.columns);
+  f.update_sql = UpdateNamed("identity_company", f.columns);
+  // Every column of a catalogue the join did not find is NULL; the embedded records are present
+  // all the same (the row mapper creates them).
+  f.scan.nullable.insert(f.scan.nullable.end(), {"category.*", "place.*", "contract.*"});
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For("user company", "user companies");
   f.scopable = true;
   f.texts.list = "user company";
   return f;
@@ -87,35 +83,14 @@ Value id_or_null(std::uint32_t id) { return id == 0 ? Value() : Value(id); }
 
 // --- Catalogues ---
 
-struct Catalogue {
-  std::string_view table;
-  std::string_view from;
-  std::string_view delete_sql;
-  std::span<const KnownNames::Table> tables;
-  std::string_view noun, plural;
-};
-
 constexpr std::string_view kCatalogueSearch[] = {"code", "name"};
-constexpr std::string_view kCatalogueWritten[] = {"code", "name", "description"};
 
-const KnownNames::Table kCategoryTables[] = {{"identity_company_category", "", kCatalogueColumns}};
-const KnownNames::Table kContractTables[] = {{"identity_company_contract", "", kCatalogueColumns}};
-const KnownNames::Table kPlaceTables[] = {{"identity_company_place", "", kCatalogueColumns}};
-
-Family make_catalogue(const Catalogue& c) {
-  Family f;
-  f.fields = kCatalogueColumns;
-  f.from = c.from;
+Family make_catalogue(const google::protobuf::Descriptor* type, std::string_view table, std::string_view noun,
+                      std::string_view plural) {
+  Family f = TableFamily({type, table, noun, plural});
   f.search = kCatalogueSearch;
-  f.known = KnownNames(c.tables, kCatalogueColumns);
-  f.get_sql = SelectWhere(kCatalogueColumns, c.from, "", "id = ?");
-  f.insert_sql = InsertNamed(c.table, kCatalogueWritten);
-  f.update_sql = UpdateNamed(c.table, kCatalogueWritten);
-  f.delete_sql = std::string(c.delete_sql);
-  f.scan.nullable = {"description"};
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For(c.noun, c.plural);
-  f.texts.list = std::string(c.noun);
+  f.texts.list = std::string(noun);
   return f;
 }
 
@@ -127,24 +102,21 @@ const Family& UserCompanyFamily() {
 }
 
 const Family& UserCompanyCategoryFamily() {
-  static const Family f = make_catalogue({"identity_company_category", "FROM identity_company_category",
-                                          "DELETE FROM identity_company_category where id = ?", kCategoryTables,
-                                          "user company category", "user company categories"});
+  static const Family f = make_catalogue(UserCompanyCategory::descriptor(), "identity_company_category",
+                                         "user company category", "user company categories");
   return f;
 }
 
 const Family& UserCompanyContractFamily() {
-  static const Family f = make_catalogue({"identity_company_contract", "FROM identity_company_contract",
-                                          "DELETE FROM identity_company_contract where id = ?", kContractTables,
-                                          "user company contract", "user company contracts"});
+  static const Family f = make_catalogue(UserCompanyContract::descriptor(), "identity_company_contract",
+                                         "user company contract", "user company contracts");
   return f;
 }
 
 const Family& UserCompanyPlaceFamily() {
   static const Family f = [] {
-    Family p = make_catalogue({"identity_company_place", "FROM identity_company_place",
-                               "DELETE FROM identity_company_place where id = ?", kPlaceTables, "user company place",
-                               "user company places"});
+    Family p = make_catalogue(UserCompanyPlace::descriptor(), "identity_company_place", "user company place",
+                              "user company places");
     // The place member's write texts have always read so.
     p.texts.create = "cannot create usercompanyplace";
     p.texts.created_id = "cannot get last usercompanyplace inseted ID";

@@ -35,9 +35,7 @@ constexpr std::string_view kGroupFrom = "FROM device_group";
 constexpr std::string_view kGroupJoins = "LEFT JOIN device_group as parent ON device_group.pid = parent.id";
 constexpr Join kGroupJoinList[] = {{kGroupJoins, "parent", ""}};
 constexpr std::string_view kGroupSearch[] = {"device_group.code", "device_group.name"};
-constexpr std::string_view kGroupColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description"};
-const KnownNames::Table kGroupTables[] = {{"device_group", "", kGroupColumns},
-                                          {"device_group", "parent", kGroupColumns}};
+const KnownNames::Table kGroupTables[] = {AllColumns("device_group"), AllColumns("device_group", "parent")};
 
 Status drop_missing_parent(const Row&, google::protobuf::Message& msg) {
   auto* g = google::protobuf::DynamicCastToGenerated<DeviceGroup>(&msg);
@@ -119,16 +117,7 @@ constexpr std::string_view kDeviceFrom = "FROM device";
 constexpr std::string_view kDeviceJoins = "LEFT JOIN device_group ON device.group_id = device_group.id";
 constexpr Join kDeviceJoinList[] = {{kDeviceJoins, "device_group", ""}};
 constexpr std::string_view kDeviceSearch[] = {"device.code", "device.name", "device.ip", "device.description"};
-// Every column but the id, in table order: what an insert writes.
-constexpr std::string_view kDeviceWritten[] = {
-    "group_id",        "code",       "name",       "serial_number", "credential", "description", "disabled",
-    "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",      "type",
-    "last_connection", "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kDeviceColumns[] = {
-    "id",       "group_id",        "code",       "name",       "serial_number", "credential", "description",
-    "disabled", "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",
-    "type",     "last_connection", "created_at", "updated_at", "deleted_at"};
-const KnownNames::Table kDeviceTables[] = {{"device", "", kDeviceColumns}, {"device_group", "", kGroupColumns}};
+const KnownNames::Table kDeviceJoined[] = {AllColumns("device_group")};
 
 Status drop_missing_group(const Row&, google::protobuf::Message& msg) {
   auto* d = google::protobuf::DynamicCastToGenerated<Device>(&msg);
@@ -145,15 +134,11 @@ Status bind_device(const google::protobuf::Message&, Params& params) {
 }
 
 Family make_device_family(std::span<const std::string_view> fields) {
-  Family f;
-  f.fields = fields;
-  f.from = kDeviceFrom;
+  Family f = TableFamily({Device::descriptor(), "device", "device", "devices", false, kDeviceJoined, fields});
   f.joins = kDeviceJoins;
   f.join_list = kDeviceJoinList;
   f.search = kDeviceSearch;
-  f.known = KnownNames(kDeviceTables, fields);
-  f.get_sql = SelectWhere(fields, kDeviceFrom, kDeviceJoins, "device.id = ?");
-  f.insert_sql = InsertNamed("device", kDeviceWritten);
+  f.get_sql = SelectWhere(fields, f.from, kDeviceJoins, "device.id = ?");
   // The serial number stays as first stored.
   f.update_sql =
       "UPDATE device SET group_id = :group_id, code = :code, name = :name, "
@@ -161,12 +146,9 @@ Family make_device_family(std::span<const std::string_view> fields) {
       "disabled = :disabled, connection = :connection, driver = :driver, ip = :ip, port = :port, "
       "timezone = :timezone, in_out = :in_out, type = :type, last_connection = :last_connection, "
       "created_at = :created_at, updated_at = :updated_at, deleted_at = :deleted_at";
-  f.delete_sql = "DELETE FROM device where id = ?";
-  f.scan.nullable = {"group_id", "name",   "serial_number",   "credential", "description", "ip",         "port",
-                     "timezone", "online", "last_connection", "created_at", "updated_at",  "deleted_at", "group.*"};
-  f.stamped = true;
+  // The online flag of a device never connected, and the group the join did not find.
+  f.scan.nullable.insert(f.scan.nullable.end(), {"online", "group.*"});
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For("device", "devices");
   f.scopable = true;
   f.after_read = drop_missing_group;
   f.bind = bind_device;

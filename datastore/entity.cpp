@@ -8,12 +8,7 @@ namespace {
 
 using Rurove::model::Entity;
 
-constexpr std::string_view kColumns[] = {"id",         "type",     "sync",       "code",       "number",    "thumbnail",
-                                         "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kWritten[] = {"type",       "sync",     "code",       "number",     "thumbnail",
-                                         "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kSearch[] = {"code", "number", "date_start", "date_end"};
-const KnownNames::Table kTables[] = {{"entity", "", kColumns}};
 
 // The removal mark is not the writer's to set.
 Status clear_deleted_at(const google::protobuf::Message&, Params& params) {
@@ -22,19 +17,9 @@ Status clear_deleted_at(const google::protobuf::Message&, Params& params) {
 }
 
 Family make_family() {
-  Family f;
-  f.fields = kColumns;
-  f.from = "FROM entity";
+  Family f = TableFamily({Entity::descriptor(), "entity", "entity", "entities"});
   f.search = kSearch;
-  f.known = KnownNames(kTables, kColumns);
-  f.get_sql = SelectWhere(kColumns, "FROM entity", "", "id = ?");
-  f.insert_sql = InsertNamed("entity", kWritten);
-  f.update_sql = UpdateNamed("entity", kWritten);
-  f.delete_sql = "DELETE FROM entity where id = ?";
-  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at"};
-  f.stamped = true;
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For("entity", "entities");
   f.texts.created_id = "cannot get created entity ID";
   f.bind = clear_deleted_at;
   return f;

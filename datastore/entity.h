@@ -14,14 +14,6 @@
 
 namespace datastore {
 
-// The columns of `entity` and `identity`, for the filters and sorts of the lists that join them.
-inline constexpr std::string_view kEntityColumns[] = {"id",         "type",       "sync",       "code",
-                                                      "number",     "thumbnail",  "date_start", "date_end",
-                                                      "created_at", "updated_at", "deleted_at"};
-inline constexpr std::string_view kIdentityColumns[] = {"id",      "name_first", "name_middle", "name_last",
-                                                        "id_card", "gender",     "locale",      "timezone",
-                                                        "enabled", "type",       "comments"};
-
 // Type and number are written as given (no number is allocated here); deleted_at is always
 // written empty. An update leaves the message's id as given.
 const Family& EntityFamily();

@@ -172,6 +172,60 @@ std::string UpdateNamed(std::string_view table, std::span<const std::string_view
   return out;
 }
 
+namespace {
+
+// The texts a family built from its descriptor points at.
+struct TableTexts {
+  std::string from;
+  std::vector<std::string> qualified;
+  std::vector<std::string_view> columns, fields, written;
+  std::vector<KnownNames::Table> tables;
+};
+
+}  // namespace
+
+KnownNames::Table AllColumns(std::string_view table, std::string_view alias) {
+  return {table, alias, ColumnNames(table)};
+}
+
+Family TableFamily(const TableShape& shape) {
+  auto held = std::make_shared<TableTexts>();
+  const std::string table(shape.table);
+  held->from = "FROM " + table;
+  Family f;
+  bool created = false, updated = false;
+  for (const SchemaColumn& c : TableColumns(shape.table)) {
+    if (shape.type->FindFieldByName(std::string(c.name)) == nullptr) continue;
+    held->columns.push_back(c.name);
+    if (c.name != "id") held->written.push_back(c.name);
+    if (c.nullable) f.scan.nullable.emplace_back(c.name);
+    created = created || c.name == "created_at";
+    updated = updated || c.name == "updated_at";
+  }
+  f.stamped = created && updated;
+  if (!shape.fields.empty()) {
+    held->fields.assign(shape.fields.begin(), shape.fields.end());
+  } else if (shape.qualified) {
+    for (std::string_view c : held->columns) held->qualified.push_back(table + "." + std::string(c));
+    held->fields.assign(held->qualified.begin(), held->qualified.end());
+  } else {
+    held->fields = held->columns;
+  }
+  held->tables.push_back({shape.table, "", held->columns});
+  held->tables.insert(held->tables.end(), shape.joined.begin(), shape.joined.end());
+  f.columns = held->columns;
+  f.fields = held->fields;
+  f.from = held->from;
+  f.known = KnownNames(held->tables, held->fields);
+  f.get_sql = SelectWhere(held->columns, held->from, "", "id = ?");
+  f.insert_sql = InsertNamed(table, held->written);
+  f.update_sql = UpdateNamed(table, held->written);
+  f.delete_sql = "DELETE FROM " + table + " where id = ?";
+  f.texts = FamilyTexts::For(shape.noun, shape.plural);
+  f.held = std::move(held);
+  return f;
+}
+
 std::string JoinText(std::span<const Join> joins) {
   std::string out;
   for (const Join& j : joins) {

@@ -11,6 +11,11 @@
 //
 // Rows map to messages through the row mapper (reflection on the descriptor, column label to
 // field name); there is no JSON in between.
+//
+// A family is built from its record's message type and its table (TableFamily): the schema's
+// steps give the columns, their order, which take NULL and which are dates; the family adds
+// only what is its own (search fields, joins, a list's aliased fields, hooks, a text that has
+// always read otherwise). familysql_test holds every family's statements and texts to a record.
 #pragma once
 
 #include <algorithm>
@@ -32,8 +37,9 @@
 #include "datastore/rowmap.h"
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
-}
+}  // namespace google::protobuf
 
 namespace datastore {
 
@@ -139,7 +145,37 @@ struct Family {
   // of a write after the engine has filled them from the message.
   Status (*after_read)(const Row& row, google::protobuf::Message& msg) = nullptr;
   Status (*bind)(const google::protobuf::Message& msg, Params& params) = nullptr;
+
+  // The main table's columns that name a field of the record, in a family built from its
+  // descriptor (TableFamily); empty in the others.
+  std::span<const std::string_view> columns;
+  // What the views above point at in a family built from its descriptor; shared by its copies.
+  std::shared_ptr<const void> held;
 };
+
+// A joined table's known names: every column the schema's steps give it.
+KnownNames::Table AllColumns(std::string_view table, std::string_view alias = {});
+
+// A family of one table, built from its record's message type and the schema's steps, as most
+// families are; the caller adds its search fields, joins and what else is its own. Its columns are the
+// table's columns that name a field of the message, in the table's order: the list's fields
+// ("table.column" with `qualified`) and known names, the single read ("... WHERE id = ?"), the
+// write (every column but the id), the delete. A NULL reads as its field's default in the
+// columns that take NULL; a table with created_at and updated_at is stamped; the texts are
+// FamilyTexts::For the noun and its plural.
+struct TableShape {
+  const google::protobuf::Descriptor* type = nullptr;
+  std::string_view table;
+  std::string_view noun;
+  std::string_view plural;
+  bool qualified = false;
+  // The tables its list joins, for its known names after the table's own.
+  std::span<const KnownNames::Table> joined = {};
+  // The list's fields when they are others than the columns (joined tables' columns under
+  // aliases, say); its known names take their aliases.
+  std::span<const std::string_view> fields = {};
+};
+Family TableFamily(const TableShape& shape);
 
 // "SELECT <fields> <from>[ <joins>] WHERE <where>", for the single read of a family.
 std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,

@@ -16,29 +16,23 @@ namespace rm = Rurove::model;
 
 // What sets one contact-field family apart from the others.
 struct Shape {
+  const google::protobuf::Descriptor* type;
   std::string_view table;
-  std::string_view from;                      // "FROM <table>", kept for the life of the family
-  std::span<const std::string_view> columns;  // "id" first
   std::span<const std::string_view> search;
   std::string_view noun;
-  std::span<const std::string_view> not_null;  // besides "id"
 };
 
-// The list of an owner-bearing family: its own columns qualified, and the owner's memberships
-// joined, so that a caller's group scope can name `identity_group.id` and `.pid`. An owner of
-// another kind than an identity has no memberships. The page is grouped by the field's id, so
-// a field comes once however many groups its owner is in.
+// The list of an owner-bearing family joins the owner's memberships, so that a caller's group
+// scope can name `identity_group.id` and `.pid`. An owner of another kind than an identity has
+// no memberships. The page is grouped by the field's id, so a field comes once however many
+// groups its owner is in.
 struct OwnerList {
-  std::vector<std::string> texts;
-  std::vector<std::string_view> fields;
   std::string membership;
   std::string joins;
   Join join_list[2];
+  KnownNames::Table tables[2] = {AllColumns("identity_group_map"), AllColumns("identity_group")};
 
-  OwnerList(std::string_view table, std::span<const std::string_view> columns) {
-    texts.reserve(columns.size());
-    for (std::string_view c : columns) texts.push_back(std::string(table) + "." + std::string(c));
-    fields.assign(texts.begin(), texts.end());
+  explicit OwnerList(std::string_view table) {
     const std::string t(table);
     membership = "LEFT JOIN identity_group_map ON " + t + ".object_type = 1 AND " + t +
                  ".object_id = identity_group_map.identity_id";
@@ -50,80 +44,31 @@ struct OwnerList {
   OwnerList& operator=(const OwnerList&) = delete;
 };
 
-constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
-constexpr std::string_view kGroupColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
-                                              "code", "name", "description", "deleted_at"};
-
-Family make_family(const Shape& s, std::span<const KnownNames::Table> tables, const OwnerList* owner = nullptr) {
-  const std::string table(s.table);
-  const std::span<const std::string_view> written = s.columns.subspan(1);
-  Family f;
-  f.fields = s.columns;
-  f.from = s.from;
-  f.search = s.search;
-  f.known = KnownNames(tables, s.columns);
+Family make_family(const Shape& s, const OwnerList* owner = nullptr) {
+  TableShape shape{s.type, s.table, s.noun, s.noun};
   if (owner != nullptr) {
-    f.fields = owner->fields;
+    // Its own columns qualified: the joined group table has an `id` too.
+    shape.qualified = true;
+    shape.joined = owner->tables;
+  }
+  Family f = TableFamily(shape);
+  f.search = s.search;
+  if (owner != nullptr) {
     f.joins = owner->joins;
     f.join_list = owner->join_list;
-    // The joined group table has an `id` too; the field's own columns stay reachable bare.
-    f.own_columns = s.columns;
+    // The field's own columns stay reachable bare.
+    f.own_columns = f.columns;
     f.scopable = true;
   }
-  f.get_sql = SelectWhere(s.columns, f.from, "", "id = ?");
-  f.insert_sql = InsertNamed(table, written);
-  f.update_sql = UpdateNamed(table, written);
-  f.delete_sql = "DELETE FROM " + table + " where id = ?";
-  // A NULL the store never writes still reads as the field's zero value.
-  for (std::string_view c : written) {
-    bool required = false;
-    for (std::string_view n : s.not_null) required = required || n == c;
-    if (!required) f.scan.nullable.emplace_back(c);
-  }
-  f.texts = FamilyTexts::For(s.noun, s.noun);
   return f;
 }
 
-constexpr std::string_view kLabelColumns[] = {"id", "type", "name", "regex", "description"};
 constexpr std::string_view kLabelSearch[] = {"name", "description"};
-constexpr std::string_view kLabelNotNull[] = {"type"};
-const KnownNames::Table kLabelTables[] = {{"field__label", "", kLabelColumns}};
-
-constexpr std::string_view kAddressColumns[] = {"id",     "object_type", "object_id",    "field_label_id",
-                                                "street", "po_box",      "neighborhood", "city",
-                                                "state",  "zip_code",    "country",      "as_default"};
 constexpr std::string_view kAddressSearch[] = {"street", "city", "state", "country"};
-const KnownNames::Table kAddressTables[] = {{"field__address", "", kAddressColumns},
-                                            {"identity_group_map", "", kGroupMapColumns},
-                                            {"identity_group", "", kGroupColumns}};
-
-constexpr std::string_view kEmailColumns[] = {"id",    "object_type",      "object_id", "field_label_id",
-                                              "email", "email_cannonical", "as_default"};
 constexpr std::string_view kEmailSearch[] = {"email"};
-const KnownNames::Table kEmailTables[] = {{"field__email", "", kEmailColumns},
-                                          {"identity_group_map", "", kGroupMapColumns},
-                                          {"identity_group", "", kGroupColumns}};
-
-constexpr std::string_view kEventColumns[] = {"id",    "object_type", "object_id", "field_label_id",
-                                              "event", "as_default"};
 constexpr std::string_view kEventSearch[] = {"event"};
-const KnownNames::Table kEventTables[] = {{"field__event", "", kEventColumns},
-                                          {"identity_group_map", "", kGroupMapColumns},
-                                          {"identity_group", "", kGroupColumns}};
-
-constexpr std::string_view kIDCardColumns[] = {"id",      "object_type", "object_id", "field_label_id",
-                                               "id_card", "as_default"};
 constexpr std::string_view kIDCardSearch[] = {"id_card"};
-const KnownNames::Table kIDCardTables[] = {{"field__id_card", "", kIDCardColumns},
-                                           {"identity_group_map", "", kGroupMapColumns},
-                                           {"identity_group", "", kGroupColumns}};
-
-constexpr std::string_view kPhoneColumns[] = {"id",      "object_type", "object_id", "field_label_id",
-                                              "country", "phone",       "extension", "as_default"};
 constexpr std::string_view kPhoneSearch[] = {"phone", "extension"};
-const KnownNames::Table kPhoneTables[] = {{"field__phone", "", kPhoneColumns},
-                                          {"identity_group_map", "", kGroupMapColumns},
-                                          {"identity_group", "", kGroupColumns}};
 
 // An event without a date is stored as the Unix epoch, never as NULL; one the column cannot
 // hold is refused rather than stored as something else.
@@ -143,31 +88,28 @@ Status bind_event(const google::protobuf::Message& msg, Params& params) {
 }  // namespace
 
 const Family& FieldLabelFamily() {
-  static const Family f = make_family(
-      {"field__label", "FROM field__label", kLabelColumns, kLabelSearch, "field label", kLabelNotNull}, kLabelTables);
+  static const Family f = make_family({rm::FieldLabel::descriptor(), "field__label", kLabelSearch, "field label"});
   return f;
 }
 
 const Family& FieldAddressFamily() {
-  static const OwnerList owner("field__address", kAddressColumns);
+  static const OwnerList owner("field__address");
   static const Family f =
-      make_family({"field__address", "FROM field__address", kAddressColumns, kAddressSearch, "field address", {}},
-                  kAddressTables, &owner);
+      make_family({rm::FieldAddress::descriptor(), "field__address", kAddressSearch, "field address"}, &owner);
   return f;
 }
 
 const Family& FieldEmailFamily() {
-  static const OwnerList owner("field__email", kEmailColumns);
-  static const Family f = make_family(
-      {"field__email", "FROM field__email", kEmailColumns, kEmailSearch, "field email", {}}, kEmailTables, &owner);
+  static const OwnerList owner("field__email");
+  static const Family f =
+      make_family({rm::FieldEmail::descriptor(), "field__email", kEmailSearch, "field email"}, &owner);
   return f;
 }
 
 const Family& FieldEventFamily() {
-  static const OwnerList owner("field__event", kEventColumns);
+  static const OwnerList owner("field__event");
   static const Family f = [] {
-    Family e = make_family({"field__event", "FROM field__event", kEventColumns, kEventSearch, "field event", {}},
-                           kEventTables, &owner);
+    Family e = make_family({rm::FieldEvent::descriptor(), "field__event", kEventSearch, "field event"}, &owner);
     e.bind = bind_event;
     e.texts.remove = "cannot delete field even %d";
     return e;
@@ -176,17 +118,16 @@ const Family& FieldEventFamily() {
 }
 
 const Family& FieldIDCardFamily() {
-  static const OwnerList owner("field__id_card", kIDCardColumns);
+  static const OwnerList owner("field__id_card");
   static const Family f =
-      make_family({"field__id_card", "FROM field__id_card", kIDCardColumns, kIDCardSearch, "field id card", {}},
-                  kIDCardTables, &owner);
+      make_family({rm::FieldIDCard::descriptor(), "field__id_card", kIDCardSearch, "field id card"}, &owner);
   return f;
 }
 
 const Family& FieldPhoneFamily() {
-  static const OwnerList owner("field__phone", kPhoneColumns);
-  static const Family f = make_family(
-      {"field__phone", "FROM field__phone", kPhoneColumns, kPhoneSearch, "field phone", {}}, kPhoneTables, &owner);
+  static const OwnerList owner("field__phone");
+  static const Family f =
+      make_family({rm::FieldPhone::descriptor(), "field__phone", kPhoneSearch, "field phone"}, &owner);
   return f;
 }
 

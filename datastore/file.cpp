@@ -11,14 +11,7 @@ namespace {
 
 using Rurove::model::File;
 
-constexpr std::string_view kColumns[] = {"id",        "object_type", "object_id",    "filename",
-                                         "length",    "data",        "content_type", "sha256",
-                                         "thumbnail", "created_at",  "updated_at",   "deleted_at"};
-constexpr std::string_view kWritten[] = {"object_type", "object_id",    "filename",  "length",
-                                         "data",        "content_type", "sha256",    "thumbnail",
-                                         "created_at",  "updated_at",   "deleted_at"};
 constexpr std::string_view kSearch[] = {"filename", "content_type"};
-const KnownNames::Table kTables[] = {{"file", "", kColumns}};
 
 // The content column takes no NULL: an empty file is stored as empty bytes.
 Status bind_file(const google::protobuf::Message& msg, Params& params) {
@@ -29,19 +22,9 @@ Status bind_file(const google::protobuf::Message& msg, Params& params) {
 }
 
 Family make_family() {
-  Family f;
-  f.fields = kColumns;
-  f.from = "FROM file";
+  Family f = TableFamily({File::descriptor(), "file", "file", "files"});
   f.search = kSearch;
-  f.known = KnownNames(kTables, kColumns);
-  f.get_sql = SelectWhere(kColumns, "FROM file", "", "id = ?");
-  f.insert_sql = InsertNamed("file", kWritten);
-  f.update_sql = UpdateNamed("file", kWritten);
-  f.delete_sql = "DELETE FROM file where id = ?";
-  f.scan.nullable = {"filename", "thumbnail", "created_at", "updated_at", "deleted_at"};
-  f.stamped = true;
   f.bind = bind_file;
-  f.texts = FamilyTexts::For("file", "files");
   return f;
 }
 

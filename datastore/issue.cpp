@@ -10,6 +10,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "datastore/columns.h"
 #include "datastore/entity.h"
 
 namespace datastore {
@@ -19,24 +20,12 @@ using Rurove::model::Issue;
 using Rurove::model::IssueComment;
 using Rurove::model::User;
 
-constexpr std::string_view kIssueColumns[] = {"id",        "poster_id",   "receiver_id", "assigned_id",  "category",
-                                              "name",      "content",     "priority",    "num_comments", "is_closed",
-                                              "is_locked", "deadline_at", "created_at",  "updated_at",   "closed_at"};
-// What an issue write sets, in table order: every column but the id.
-constexpr std::string_view kIssueWritten[] = {"poster_id",   "receiver_id", "assigned_id",  "category",  "name",
-                                              "content",     "priority",    "num_comments", "is_closed", "is_locked",
-                                              "deadline_at", "created_at",  "updated_at",   "closed_at"};
-constexpr std::string_view kCommentColumns[] = {"id",      "issue_id",   "poster_id", "type",
-                                                "content", "created_at", "updated_at"};
-constexpr std::string_view kCommentWritten[] = {"issue_id", "poster_id", "type", "content", "created_at", "updated_at"};
-
 // A person as a nested User: these from its entity row, then these from its identity row.
 constexpr std::string_view kPersonEntity[] = {"id",       "code",       "number",     "thumbnail", "date_start",
                                               "date_end", "created_at", "updated_at", "deleted_at"};
 constexpr std::string_view kPersonIdentity[] = {"name_first", "name_middle", "name_last", "gender",
                                                 "locale",     "timezone",    "enabled",   "type"};
 
-constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 // The issue's poster's memberships and their groups (both LEFT joins: a poster without groups
 // is still listed where no scope applies).
@@ -90,7 +79,7 @@ struct IssueSchema {
   Family family;
 
   IssueSchema() {
-    for (auto c : kIssueColumns) text.push_back(qualified("issue", c, false));
+    for (auto c : ColumnNames("issue")) text.push_back(qualified("issue", c, false));
     add_person(text, "entity", "identity", "poster");
     add_person(text, "receiver_entity", "receiver_identity", "receiver");
     add_person(text, "assigned_entity", "assigned_identity", "assigned");
@@ -113,36 +102,27 @@ struct IssueSchema {
     static const std::string kPeople = JoinText(std::span(kJoinList).first(6));
     static const std::string kListJoins = JoinText(kJoinList);
     static constexpr std::string_view kSearch[] = {"issue.name", "issue.content"};
-    static const KnownNames::Table kTables[] = {
-        {"issue", "", kIssueColumns},
-        {"entity", "", kEntityColumns},
-        {"identity", "", kIdentityColumns},
-        {"entity", "receiver_entity", kEntityColumns},
-        {"identity", "receiver_identity", kIdentityColumns},
-        {"entity", "assigned_entity", kEntityColumns},
-        {"identity", "assigned_identity", kIdentityColumns},
-        {"identity_group_map", "", kGroupMapColumns},
+    static const KnownNames::Table kJoined[] = {
+        AllColumns("entity"),
+        AllColumns("identity"),
+        AllColumns("entity", "receiver_entity"),
+        AllColumns("identity", "receiver_identity"),
+        AllColumns("entity", "assigned_entity"),
+        AllColumns("identity", "assigned_identity"),
+        AllColumns("identity_group_map"),
         {"identity_group", "", kScopeColumns},
     };
 
+    family = TableFamily({Issue::descriptor(), "issue", "issue", "issues", false, kJoined, fields});
     Family& f = family;
-    f.fields = fields;
-    f.from = "FROM issue";
     f.joins = kListJoins;
     f.join_list = kJoinList;
     f.search = kSearch;
-    f.known = KnownNames(kTables, fields);
-    f.get_sql = SelectWhere(fields, "FROM issue", kPeople, "issue.id = ?");
-    f.insert_sql = InsertNamed("issue", kIssueWritten);
-    f.update_sql = UpdateNamed("issue", kIssueWritten);
-    f.delete_sql = "DELETE FROM issue where id = ?";
+    f.get_sql = SelectWhere(fields, f.from, kPeople, "issue.id = ?");
     // The people may be missing (receiver, assigned) or have NULL names; an empty person
     // reads as an empty User.
-    f.scan.nullable = {"receiver_id", "assigned_id", "content",  "deadline_at", "created_at",
-                       "updated_at",  "closed_at",   "poster.*", "receiver.*",  "assigned.*"};
-    f.stamped = true;
+    f.scan.nullable.insert(f.scan.nullable.end(), {"poster.*", "receiver.*", "assigned.*"});
     f.update_sets_message_id = false;
-    f.texts = FamilyTexts::For("issue", "issues");
     f.scopable = true;
     f.bind = bind_issue;
   }
@@ -154,8 +134,8 @@ struct CommentSchema {
   Family family;
 
   CommentSchema() {
-    for (auto c : kCommentColumns) text.push_back(qualified("issue_comment", c, false));
-    for (auto c : kIssueColumns) text.push_back(qualified("issue", c, true));
+    for (auto c : ColumnNames("issue_comment")) text.push_back(qualified("issue_comment", c, false));
+    for (auto c : ColumnNames("issue")) text.push_back(qualified("issue", c, true));
     add_person(text, "entity", "identity", "poster");
     fields.assign(text.begin(), text.end());
 
@@ -171,30 +151,23 @@ struct CommentSchema {
     static const std::string kJoins = JoinText(std::span(kJoinList).first(3));
     static const std::string kListJoins = JoinText(kJoinList);
     static constexpr std::string_view kSearch[] = {"issue_comment.content"};
-    static const KnownNames::Table kTables[] = {
-        {"issue_comment", "", kCommentColumns},
-        {"issue", "", kIssueColumns},
-        {"entity", "", kEntityColumns},
-        {"identity", "", kIdentityColumns},
-        {"identity_group_map", "", kGroupMapColumns},
+    static const KnownNames::Table kJoined[] = {
+        AllColumns("issue"),
+        AllColumns("entity"),
+        AllColumns("identity"),
+        AllColumns("identity_group_map"),
         {"identity_group", "", kScopeColumns},
     };
 
+    family = TableFamily(
+        {IssueComment::descriptor(), "issue_comment", "issue comment", "issue comments", false, kJoined, fields});
     Family& f = family;
-    f.fields = fields;
-    f.from = "FROM issue_comment";
     f.joins = kListJoins;
     f.join_list = kJoinList;
     f.search = kSearch;
-    f.known = KnownNames(kTables, fields);
-    f.get_sql = SelectWhere(fields, "FROM issue_comment", kJoins, "issue_comment.id = ?");
-    f.insert_sql = InsertNamed("issue_comment", kCommentWritten);
-    f.update_sql = UpdateNamed("issue_comment", kCommentWritten);
-    f.delete_sql = "DELETE FROM issue_comment where id = ?";
-    f.scan.nullable = {"content", "created_at", "updated_at", "issue.*", "poster.*"};
-    f.stamped = true;
+    f.get_sql = SelectWhere(fields, f.from, kJoins, "issue_comment.id = ?");
+    f.scan.nullable.insert(f.scan.nullable.end(), {"issue.*", "poster.*"});
     f.update_sets_message_id = false;
-    f.texts = FamilyTexts::For("issue comment", "issue comments");
     f.scopable = true;
   }
 };

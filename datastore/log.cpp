@@ -101,7 +101,6 @@ constexpr std::array<std::string_view, 1> kIdCard = {"identity.id_card as 'ident
 constexpr auto kReportFields = concat(kListFields, kIdCard);
 constexpr auto kGetFields = concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
 
-constexpr std::string_view kFrom = "FROM log";
 // Every detail is a left join, so a detail without a record (a work code deleted afterwards)
 // reads as empty and never breaks a list; a log whose person or terminal has no record is left
 // out of the list by kListed instead.
@@ -134,42 +133,17 @@ constexpr std::string_view kListed =
 constexpr std::string_view kSearch[] = {"entity.code",          "entity.number",      "identity.name_first",
                                         "identity.name_middle", "identity.name_last", "identity.id_card"};
 
-// What a write sets, in table order: every column but the id.
-constexpr std::string_view kWritten[] = {
-    "entity",        "ts",         "timezone",   "api",        "device",    "type",    "event",
-    "event_time",    "workcode",   "in_out",     "checked",    "operator",  "message", "gps_valid",
-    "gps_indicator", "satellites", "latitude",   "longitude",  "altitude",  "speed",   "course",
-    "mdcourse",      "details",    "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kLogColumns[] = {
-    "id",        "entity",        "ts",         "timezone",   "api",        "device",    "type",
-    "event",     "event_time",    "workcode",   "in_out",     "checked",    "operator",  "message",
-    "gps_valid", "gps_indicator", "satellites", "latitude",   "longitude",  "altitude",  "speed",
-    "course",    "mdcourse",      "details",    "created_at", "updated_at", "deleted_at"};
-
-// The columns of the joined tables, for the filters and sorts the list accepts.
-constexpr std::string_view kDeviceColumns[] = {
-    "id",       "group_id",        "code",       "name",       "serial_number", "credential", "description",
-    "disabled", "connection",      "driver",     "ip",         "port",          "timezone",   "in_out",
-    "type",     "last_connection", "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kCompanyColumns[] = {"id", "category_id", "place_id", "contract_id"};
-constexpr std::string_view kCatalogueColumns[] = {"id", "code", "name", "description"};
-constexpr std::string_view kDeviceGroupColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description"};
-constexpr std::string_view kWorkcodeColumns[] = {"id",    "code", "number",    "name",       "color",
-                                                 "event", "type", "in_device", "open_relay", "description"};
-constexpr std::string_view kGroupMapColumns[] = {"identity_id", "identity_group_id"};
-constexpr std::string_view kGroupColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
-                                              "code", "name", "description", "deleted_at"};
-const KnownNames::Table kTables[] = {
-    {"log", "", kLogColumns},
-    {"entity", "", kEntityColumns},
-    {"identity", "", kIdentityColumns},
-    {"device", "", kDeviceColumns},
-    {"identity_company", "", kCompanyColumns},
-    {"identity_company_category", "", kCatalogueColumns},
-    {"device_group", "", kDeviceGroupColumns},
-    {"workcode", "", kWorkcodeColumns},
-    {"identity_group_map", "", kGroupMapColumns},
-    {"identity_group", "", kGroupColumns},
+// The joined tables, for the filters and sorts the list accepts.
+const KnownNames::Table kJoined[] = {
+    AllColumns("entity"),
+    AllColumns("identity"),
+    AllColumns("device"),
+    AllColumns("identity_company"),
+    AllColumns("identity_company_category"),
+    AllColumns("device_group"),
+    AllColumns("workcode"),
+    AllColumns("identity_group_map"),
+    AllColumns("identity_group"),
 };
 
 // Every read hands back all four details, operator_detail (which nothing fills) included.
@@ -190,18 +164,12 @@ Status bind_log(const google::protobuf::Message&, Params& params) {
 }
 
 Family make_family() {
-  Family f;
-  f.fields = kListFields;
-  f.from = kFrom;
+  Family f = TableFamily({Log::descriptor(), "log", "log", "logs", false, kJoined, kListFields});
   f.joins = kListJoins;
   f.join_list = kJoinList;
   f.search = kSearch;
   f.condition = kListed;
-  f.known = KnownNames(kTables, kListFields);
-  f.get_sql = SelectWhere(kGetFields, kFrom, kGetJoins, "log.id = ?");
-  f.insert_sql = InsertNamed("log", kWritten);
-  f.update_sql = UpdateNamed("log", kWritten);
-  f.delete_sql = "DELETE FROM log where id = ?";
+  f.get_sql = SelectWhere(kGetFields, f.from, kGetJoins, "log.id = ?");
   // Only the id and the person's number are always there; a detail that its join did not find
   // is all NULL and reads as an empty record.
   f.scan.nullable = {"ts",
@@ -232,9 +200,7 @@ Family make_family() {
                      "identity_detail.*",
                      "device_detail.*",
                      "workcode_detail.*"};
-  f.stamped = true;
   f.update_sets_message_id = false;
-  f.texts = FamilyTexts::For("log", "logs");
   f.scopable = true;
   f.after_read = complete_details;
   f.bind = bind_log;
@@ -406,7 +372,7 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs, std::vecto
     auto stmt = tx.Prepare(named->sql);
     if (!stmt) return WrapError(stmt, "cannot create named statement");
     std::vector<Value> row;
-    row.reserve(std::size(kWritten));
+    row.reserve(f.columns.size());
     for (const Log& l : logs) {
       batch_row(l, now_value, row);
       auto r = (*stmt)->Exec(std::span<const Value>(row));

@@ -236,40 +236,6 @@ std::string_view field_alias(std::string_view field) {
   return rest;
 }
 
-std::span<const std::string_view> DateTimeColumns(std::string_view table) {
-  static constexpr std::string_view kStamps[] = {"created_at", "updated_at", "deleted_at"};
-  static constexpr std::string_view kEntity[] = {"date_start", "date_end", "created_at", "updated_at", "deleted_at"};
-  static constexpr std::string_view kGroup[] = {"deleted_at"};
-  static constexpr std::string_view kDevice[] = {"last_connection", "created_at", "updated_at", "deleted_at"};
-  static constexpr std::string_view kLog[] = {"ts", "created_at", "updated_at", "deleted_at"};
-  static constexpr std::string_view kAccount[] = {"last_login", "lock_at", "password_requested_at"};
-  static constexpr std::string_view kIssue[] = {"deadline_at", "created_at", "updated_at", "closed_at"};
-  static constexpr std::string_view kUpdated[] = {"created_at", "updated_at"};
-  static constexpr std::string_view kValidity[] = {"date_start", "date_end"};
-  static constexpr std::string_view kEvent[] = {"event"};
-  static constexpr std::string_view kVersion[] = {"updated_at"};
-  struct Entry {
-    std::string_view table;
-    std::span<const std::string_view> columns;
-  };
-  static constexpr Entry kTables[] = {
-      {"entity", kEntity},
-      {"identity_group", kGroup},
-      {"device", kDevice},
-      {"log", kLog},
-      {"identity_account", kAccount},
-      {"issue", kIssue},
-      {"issue_comment", kUpdated},
-      {"file", kStamps},
-      {"access_level_entity", kValidity},
-      {"field__event", kEvent},
-      {"version", kVersion},
-  };
-  for (const Entry& e : kTables)
-    if (e.table == table) return e.columns;
-  return {};
-}
-
 KnownNames::Kind KnownNames::kind(std::string_view name) const {
   auto it = kinds_.find(name);
   return it == kinds_.end() ? Kind::Text : it->second;

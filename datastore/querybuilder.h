@@ -31,19 +31,17 @@
 #include <vector>
 
 #include "Rurove/model/query.pb.h"
+#include "datastore/columns.h"
 #include "datastore/error.h"
 #include "datastore/params.h"
 
 namespace datastore {
 
-// The DATETIME columns of a table of the store (empty for a table that has none).
-std::span<const std::string_view> DateTimeColumns(std::string_view table);
-
 // The names a record kind accepts as filter and sort properties: every column of its main
 // and joined tables, bare and qualified with the table's name or its alias in the join text,
 // and every alias its selected fields give ("... as 'groups_names'").
 //
-// The names that stand for a DATETIME column (DateTimeColumns of the table, under every name
+// The names that stand for a DATETIME column (DateTimeColumns of the table, columns.h, under every name
 // the column is known by; a bare name only when every table that has it holds a DATETIME there)
 // are date and time properties: a filter comparing one (=, !=, <>, <, <=, >, >=) reads its value
 // as a date and time and binds the instant, so that both dialects compare instants rather

@@ -30,24 +30,23 @@ constexpr std::string_view kEntitySelected[] = {"entity.id",         "entity.cod
                                                 "entity.deleted_at", "entity.sync"};
 constexpr std::size_t kGroupColumns = 2;
 
-constexpr auto with_groups(std::string_view ids, std::string_view names) {
-  std::array<std::string_view, std::size(kEntitySelected) + std::size(kIdentityColumns) - 1 + kGroupColumns> out{};
-  auto next = std::copy(std::begin(kEntitySelected), std::end(kEntitySelected), out.begin());
-  for (std::string_view c : kIdentityColumns) {
+std::vector<std::string_view> with_groups(std::string_view ids, std::string_view names) {
+  std::vector<std::string_view> out(std::begin(kEntitySelected), std::end(kEntitySelected));
+  for (std::string_view c : ColumnNames("identity")) {
     if (c == "id") continue;
-    *next++ = c == "type" ? std::string_view("identity.type") : c;
+    out.push_back(c == "type" ? std::string_view("identity.type") : c);
   }
-  *next++ = ids;
-  *next = names;
+  out.push_back(ids);
+  out.push_back(names);
   return out;
 }
 
 // The names travel hex-encoded, so no name can contain the separator, and the ids and names of
 // one user come from the same rows in the same order. A user without groups has NULL ids (the
 // names column then holds one empty piece, which is ignored).
-constexpr auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
-                                           "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
-constexpr auto kFieldsMySQL =
+const auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
+                                       "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
+const auto kFieldsMySQL =
     with_groups("GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
                 "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
 
@@ -65,53 +64,35 @@ const std::string kJoins = JoinText(kJoinList);
 constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
                                         "name_middle", "name_last",     "id_card"};
 
-constexpr std::string_view kGroupTableColumns[] = {"id",   "pid",  "lvl",         "lft",       "rgt",
-                                                   "code", "name", "description", "deleted_at"};
-constexpr std::string_view kMapColumns[] = {"identity_id", "identity_group_id"};
-const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns},
-                                     {"identity", "", kIdentityColumns},
-                                     {"identity_group_map", "", kMapColumns},
-                                     {"identity_group", "", kGroupTableColumns}};
-
-// What a write sets: these entity columns, and every identity column (kIdentityColumns).
-constexpr std::string_view kEntityWritten[] = {"type",       "sync",     "code",       "number",     "thumbnail",
-                                               "date_start", "date_end", "created_at", "updated_at", "deleted_at"};
+const KnownNames::Table kJoined[] = {AllColumns("identity"), AllColumns("identity_group_map"),
+                                     AllColumns("identity_group")};
 
 constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
 constexpr int kUserTypeNormal = 1;      // UserType NORMAL
 
 Family make_family(Dialect d) {
-  Family f;
-  if (d == Dialect::SQLite)
-    f.fields = kFieldsSQLite;
-  else
-    f.fields = kFieldsMySQL;
-  f.from = kFrom;
+  Family f = TableFamily({User::descriptor(), "entity", "user", "users", false, kJoined,
+                          d == Dialect::SQLite ? kFieldsSQLite : kFieldsMySQL});
   f.joins = kJoins;
   f.join_list = kJoinList;
   f.search = kSearch;
-  f.known = KnownNames(kTables, f.fields);
   Rurove::model::Filter type;
   type.set_property("identity.type");
   type.set_operator_("=");
   type.set_value("1");
   f.implicit_filters.push_back(std::move(type));
-  f.get_sql = SelectWhere(f.fields, kFrom, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
-  f.insert_sql = InsertNamed("entity", kEntityWritten);
-  f.update_sql = UpdateNamed("entity", kEntityWritten);
-  f.delete_sql = "DELETE FROM entity where id = ?";
-  f.scan.nullable = {"thumbnail", "date_start", "date_end", "deleted_at", "name_first", "name_middle",
-                     "name_last", "locale",     "timezone", "comments",   "id_card"};
-  f.stamped = true;
-  f.texts = FamilyTexts::For("user", "users");
+  f.get_sql = SelectWhere(f.fields, f.from, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
+  // The person's own columns that take NULL, beside the entity's.
+  for (const SchemaColumn& c : TableColumns("identity"))
+    if (c.nullable) f.scan.nullable.emplace_back(c.name);
   f.texts.create = "cannot create entity";
   f.texts.created_id = "cannot get created entity ID";
   f.texts.remove = "cannot delete entity %d";
   return f;
 }
 
-const std::string kInsertIdentity = InsertNamed("identity", kIdentityColumns);
-const std::string kUpdateIdentity = UpdateNamed("identity", kIdentityColumns) + " WHERE id = :id";
+const std::string kInsertIdentity = InsertNamed("identity", ColumnNames("identity"));
+const std::string kUpdateIdentity = UpdateNamed("identity", ColumnNames("identity")) + " WHERE id = :id";
 
 // ---- Transactions -------------------------------------------------------------------------
 

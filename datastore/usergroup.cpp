@@ -27,8 +27,7 @@ constexpr std::string_view kFrom = "FROM identity_group";
 constexpr std::string_view kJoins = "LEFT JOIN identity_group as parent ON identity_group.pid = parent.id";
 constexpr Join kJoinList[] = {{kJoins, "parent", ""}};
 constexpr std::string_view kSearch[] = {"identity_group.code", "identity_group.name"};
-constexpr std::string_view kColumns[] = {"id", "pid", "lvl", "lft", "rgt", "code", "name", "description", "deleted_at"};
-const KnownNames::Table kTables[] = {{"identity_group", "", kColumns}, {"identity_group", "parent", kColumns}};
+const KnownNames::Table kTables[] = {AllColumns("identity_group"), AllColumns("identity_group", "parent")};
 
 // The join found no parent row (none named, or the named one is gone): no parent at all.
 Status drop_missing_parent(const Row&, google::protobuf::Message& msg) {

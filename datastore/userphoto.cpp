@@ -13,7 +13,7 @@ using Rurove::model::User;
 
 constexpr std::string_view kFields[] = {"id", "code", "thumbnail"};
 constexpr std::string_view kSearch[] = {"code"};
-const KnownNames::Table kTables[] = {{"entity", "", kEntityColumns}};
+const KnownNames::Table kTables[] = {AllColumns("entity")};
 
 Family make_family() {
   Family f;
