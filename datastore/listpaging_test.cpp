@@ -17,8 +17,8 @@
 
 #include "datastore/accesslevel.h"
 #include "datastore/columns.h"
-#include "datastore/configuration.h"
 #include "datastore/company.h"
+#include "datastore/configuration.h"
 #include "datastore/device.h"
 #include "datastore/field.h"
 #include "datastore/issue.h"

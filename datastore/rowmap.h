@@ -78,7 +78,7 @@ class RowScanner {
   const std::vector<std::string>* labels_ = nullptr;
   const google::protobuf::Descriptor* type_ = nullptr;
   std::vector<Column> plan_;
-  bool wire_ = false;  // rows go through the wire form
+  bool wire_ = false;     // rows go through the wire form
   bool appends_ = false;  // Append writes rows (wire_, and each nested record's columns together)
   // Kept from row to row so that their room is made once.
   std::string wire_form_, nested_, text_;

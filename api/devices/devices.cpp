@@ -41,8 +41,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<rm::Device>{
           .service = "Rurove.api.devices.Devices",
           .store = record::StoreOf<&datastore::GetDevices, &datastore::GetDevice, &datastore::CreateOrUpdateDevice,
-                                   &datastore::DeleteDevice, &datastore::LockDevice, &datastore::EachDevice,
-                                   nullptr, &datastore::GetDevicesWire>(),
+                                   &datastore::DeleteDevice, &datastore::LockDevice, &datastore::EachDevice, nullptr,
+                                   &datastore::GetDevicesWire>(),
           .not_found = "Device not found",
           .export_name = "list.devices",
           .hooks = {

@@ -430,7 +430,8 @@ TEST_P(RecordServices, AGrpcListAnswersTheMessageThatTheChainBuilds) {
       EXPECT_EQ(status.error_message(), built.status.error_message());
       if (!status.ok()) continue;
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*sent, *built.message))
-          << sent->DebugString() << "\nagainst\n" << built.message->DebugString();
+          << sent->DebugString() << "\nagainst\n"
+          << built.message->DebugString();
       EXPECT_EQ(sent->ByteSizeLong(), built.message->ByteSizeLong());
     }
   }

@@ -247,9 +247,10 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
               .before_delete = CheckAccount,
               .redact = Redact,
               .narrow = NarrowGroups,
-              .leaves_as_is = [](const model::Caller& caller) {
-                return caller.Grants("users", server::kUpdate) && !datastore::ReadableGroups(caller.permissions);
-              },
+              .leaves_as_is =
+                  [](const model::Caller& caller) {
+                    return caller.Grants("users", server::kUpdate) && !datastore::ReadableGroups(caller.permissions);
+                  },
               .redact_export = [](rm::User& user) { user.clear_comments(); },
           },
       });

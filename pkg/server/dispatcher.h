@@ -104,7 +104,7 @@ void ReleaseBody(Response& response);
 
 struct CallReply {
   grpc::Status status;
-  ReplyMessage message;  // the reply, only when status is OK
+  ReplyMessage message;   // the reply, only when status is OK
   std::string tail = {};  // the wire bytes that follow the message's own (Call::reply_tail)
 };
 
