@@ -387,6 +387,9 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
     // Append writes each nested record once, around its columns: they must come together, one
     // level deep.
     if (c.path.size() > 2) appends_ = false;
+    // Of a choice, the message keeps one field, and its bytes would be fewer.
+    for (const pb::FieldDescriptor* f : c.path)
+      if (f->real_containing_oneof() != nullptr) appends_ = false;
     if (c.path.size() == 2 && !(c.same_parent && plan_.back().path.size() == 2))
       for (const Column& other : plan_)
         if (other.path.size() == 2 && other.path[0] == c.path[0]) appends_ = false;
