@@ -3,10 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "Rurove/api/users/users.pb.h"
 #include "bench/people_fill.h"
@@ -76,6 +79,25 @@ Listed ListUsersInPlace(datastore::Pool& pool, const Rurove::model::Query& query
   Listed out;
   out.rows = static_cast<std::size_t>(reply->data_size());
   for (const auto& u : reply->data()) out.groups += static_cast<std::size_t>(u.groups_id_size());
+  benchmark::DoNotOptimize(*total);
+  return out;
+}
+
+Listed ListUsersWire(datastore::Pool& pool, const Rurove::model::Query& query) {
+  std::string bytes;
+  auto total = datastore::GetUsersWire(pool, query, std::nullopt, datastore::kAnyReplySize,
+                                       Rurove::api::users::GetUsersResponse::kDataFieldNumber, bytes);
+  if (!total) die(total.error().text);
+  // The records counted from the bytes, skipped over (their groups are not counted).
+  Listed out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetTotalBytesLimit(INT_MAX);
+  while (in.ReadTag() != 0) {
+    std::uint32_t size = 0;
+    if (!in.ReadVarint32(&size) || !in.Skip(static_cast<int>(size))) die("a record does not read");
+    ++out.rows;
+  }
   benchmark::DoNotOptimize(*total);
   return out;
 }

@@ -80,6 +80,9 @@ Listed ListUsers(datastore::Pool& pool, const Rurove::model::Query& query);
 // its own, which goes with the page.
 Listed ListUsersInPlace(datastore::Pool& pool, const Rurove::model::Query& query);
 
+// The same list as a gRPC call sends it: the users' wire bytes, as the row reader writes them.
+Listed ListUsersWire(datastore::Pool& pool, const Rurove::model::Query& query);
+
 // A supervisor of the groups 1 to 10, as the services scope the list.
 datastore::Scope TenGroups();
 

@@ -6,7 +6,8 @@
 //            the two times is the cost of mapping rows to messages.
 //   builder: the builder's own count and single grouped page statement, the shape the family
 //            ran before it read its ids first, so that the plan is seen to cost no more.
-// The family also reads in place, as a call's reply takes the list (FamilyInPlace).
+// The family also reads in place, as a call's reply takes the list (FamilyInPlace), and as the
+// records' wire bytes, as a gRPC call sends them (FamilyBytes).
 // Rounds of the four alternate; CPU time is what counts. The end gives the medians and the
 // rate of the family against each reference (its time over theirs, inverted: 1 is as fast).
 //
@@ -98,6 +99,8 @@ void family_rounds(benchmark::State& state, bench::Listed (*list)(datastore::Poo
 void BM_Family(benchmark::State& state) { family_rounds(state, bench::ListUsers); }
 // As a call builds its reply.
 void BM_FamilyInPlace(benchmark::State& state) { family_rounds(state, bench::ListUsersInPlace); }
+// As a gRPC call sends it: the records' bytes.
+void BM_FamilyBytes(benchmark::State& state) { family_rounds(state, bench::ListUsersWire); }
 
 sqlite3* open_store() {
   sqlite3* db = nullptr;
@@ -152,10 +155,10 @@ class Summary : public benchmark::ConsoleReporter {
 
   void Print() {
     std::printf("\nmedian CPU per list (ms):");
-    for (const char* b : {"BM_Family", "BM_FamilyInPlace", "BM_PlannedBare", "BM_BuilderBare"})
+    for (const char* b : {"BM_Family", "BM_FamilyInPlace", "BM_FamilyBytes", "BM_PlannedBare", "BM_BuilderBare"})
       std::printf(" %s %.0f", b + 3, median(b));
     std::printf("\n");
-    for (const char* family : {"BM_Family", "BM_FamilyInPlace"})
+    for (const char* family : {"BM_Family", "BM_FamilyInPlace", "BM_FamilyBytes"})
       for (const char* ref : {"BM_PlannedBare", "BM_BuilderBare"})
         if (median(family) > 0 && median(ref) > 0)
           std::printf("%s's rate against %s: %.2f\n", family + 3, ref + 3, median(ref) / median(family));
@@ -189,6 +192,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     benchmark::RegisterBenchmark("BM_Family", BM_Family)->Unit(benchmark::kMillisecond)->Iterations(iterations);
     benchmark::RegisterBenchmark("BM_FamilyInPlace", BM_FamilyInPlace)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+    benchmark::RegisterBenchmark("BM_FamilyBytes", BM_FamilyBytes)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(iterations);
     benchmark::RegisterBenchmark("BM_PlannedBare", BM_PlannedBare)

@@ -191,6 +191,11 @@ Result<Page<Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
   return List<Device>(db, DeviceFamily(db.dialect()), query, scope, max_bytes);
 }
 
+Result<std::int32_t> GetDevicesWire(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                    std::size_t max_bytes, int field, std::string& out) {
+  return ListWire(db, DeviceFamily(db.dialect()), query, scope, max_bytes, Device::default_instance(), field, out);
+}
+
 Status EachDevice(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
                   const std::function<Status(Device&)>& visit) {
   return EachRecord<Device>(db, DeviceFamily(db.dialect()), query, scope, total, visit);

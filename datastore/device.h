@@ -37,6 +37,9 @@ Result<std::uint32_t> GetDeviceGroupIDByCode(Executor& db, std::string_view code
 Result<Page<Rurove::model::Device>> GetDevices(Executor& db, const Rurove::model::Query& query,
                                                const Scope& scope = std::nullopt,
                                                std::size_t max_bytes = kAnyReplySize);
+// GetDevices as the wire form of the reply that carries them (ListWire), answering the total.
+Result<std::int32_t> GetDevicesWire(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                    std::size_t max_bytes, int field, std::string& out);
 // GetDevices record by record (EachRecord): the total, then each device to `visit` as it is read.
 Status EachDevice(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
                   const std::function<Status(Rurove::model::Device&)>& visit);

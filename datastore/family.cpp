@@ -700,6 +700,53 @@ Status PackedRecords::Read(std::size_t i, google::protobuf::Message& record) con
 
 }  // namespace detail
 
+Status WireRecords::Added(std::int32_t total, std::uint32_t limit) {
+  const std::size_t size = record_.size();
+  if (auto s = budget_.AddBytes(1 + pb::io::CodedOutputStream::VarintSize64(size) + size); !s) return s;
+  // Room for the page as its first records measure it, so that a long page is not copied as it
+  // grows, and a little more for what goes in front of it.
+  constexpr std::size_t kMeasured = 64;
+  if (++records_ == kMeasured) {
+    const std::size_t rows = std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), limit);
+    out_.reserve(out_.size() + std::min(budget_.used() / kMeasured * rows, max_) + 64);
+  }
+  const auto tag = static_cast<std::uint32_t>(field_) << 3 | 2;  // length-delimited
+  char head[10 + 10];
+  auto* end = pb::io::CodedOutputStream::WriteVarint32ToArray(tag, reinterpret_cast<std::uint8_t*>(head));
+  end = pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(size), end);
+  out_.append(head, reinterpret_cast<char*>(end) - head);
+  out_ += record_;
+  return {};
+}
+
+Status WireRecords::Added(const google::protobuf::Message& record, std::int32_t total, std::uint32_t limit) {
+  record_.clear();
+  record.AppendToString(&record_);
+  return Added(total, limit);
+}
+
+Result<std::int32_t> ListWire(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                              std::size_t max_bytes, const google::protobuf::Message& prototype, int field,
+                              std::string& out) {
+  std::int32_t total = 0;
+  WireRecords records(max_bytes, field, out);
+  RowScanner scanner(f.scan);
+  std::unique_ptr<pb::Message> message(prototype.New());
+  auto s = detail::EachListRow(db, f, query, scope, total, [&](const Row& r) -> Status {
+    bool written = false;
+    if (f.after_read == nullptr) {
+      if (auto put = scanner.Append(r, prototype.GetDescriptor(), r.size(), records.Next(), written); !put)
+        return fail(std::move(put.error()).Wrap(f.texts.row));
+    }
+    if (written) return records.Added(total, query.limit());
+    message->Clear();
+    if (auto read = detail::ReadRow(f, r, *message, &scanner); !read) return read;
+    return records.Added(*message, total, query.limit());
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return total;
+}
+
 Status ReplyBudget::Add(const google::protobuf::Message& record) {
   const std::size_t size = record.ByteSizeLong();
   // One byte of tag (a field number below 16) and the length's varint.

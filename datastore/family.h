@@ -313,6 +313,33 @@ class PageRecords {
   detail::PackedRecords packed_;
 };
 
+// A page's records as the wire form of the reply that carries them, appended to `out`: each one
+// element of the reply's repeated field `field` (tag, length, record), within what the reply may
+// carry (ReplyBudget, counting the bytes a reply of messages would take).
+class WireRecords {
+ public:
+  WireRecords(std::size_t max_bytes, int field, std::string& out)
+      : budget_(max_bytes), max_(max_bytes), field_(field), out_(out) {}
+  // Where the next record's bytes go, empty.
+  std::string& Next() {
+    record_.clear();
+    return record_;
+  }
+  // Frames the record just written into Next()'s bytes: past the budget, TooLarge. Once a few
+  // records tell their size, room is made for the page of `limit` out of `total` at once.
+  Status Added(std::int32_t total, std::uint32_t limit);
+  // The record of a message instead, for a row that only a message reads.
+  Status Added(const google::protobuf::Message& record, std::int32_t total, std::uint32_t limit);
+
+ private:
+  ReplyBudget budget_;
+  std::size_t max_;
+  int field_;
+  std::string& out_;
+  std::string record_;
+  std::size_t records_ = 0;
+};
+
 // Scope conditions for a list, kept apart from the request (see QueryParams::Scope).
 using Scope = std::optional<std::vector<Rurove::model::Filter>>;
 
@@ -421,6 +448,14 @@ Result<std::int32_t> ListInto(Executor& db, const Family& f, const Rurove::model
   if (auto s = records.Finish(); !s) return std::unexpected(std::move(s.error()));
   return total;
 }
+
+// List, its records appended to `out` as the wire form of the reply that carries them
+// (WireRecords), each as the row reader writes it, answering the total: a row that only a
+// message reads (the family's after_read, say) is read into one like `prototype` and written
+// from it. The bytes parse to the records List answers.
+Result<std::int32_t> ListWire(Executor& db, const Family& f, const Rurove::model::Query& query, const Scope& scope,
+                              std::size_t max_bytes, const google::protobuf::Message& prototype, int field,
+                              std::string& out);
 
 // List reading record by record: the total into `total`, then each record of the page to `visit`
 // as it is read, in one message that the next record reuses, so that nothing of the page is

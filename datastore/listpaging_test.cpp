@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "datastore/accesslevel.h"
 #include "datastore/columns.h"
 #include "datastore/company.h"
+#include "datastore/configuration.h"
 #include "datastore/device.h"
 #include "datastore/field.h"
 #include "datastore/issue.h"
@@ -486,6 +489,114 @@ TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
           {"a sub-policy's name", {F("policy_password.name", "like", "Loose")}, {}},
           {"sub-policy sort", {}, {"policy_security.name"}, 1, 2},
       });
+}
+
+// A list as the wire form of its reply (ListWire) against the list of messages: the bytes are
+// `data` elements (field 2) that parse to the same records, each as many bytes as its message
+// serialises to, with the same total, and the same errors, a reply too large among them.
+template <class M>
+using WireLister =
+    std::function<Result<std::int32_t>(Executor&, const Query&, const Scope&, std::size_t, std::string&)>;
+template <class M>
+using BoundedLister = std::function<Result<Page<M>>(Executor&, const Query&, const Scope&, std::size_t)>;
+
+template <class M>
+void ExpectSameWire(Executor& db, const BoundedLister<M>& list, const WireLister<M>& wire, const std::string& id,
+                    const Scope& scope) {
+  std::vector<Case> cases = CommonCases(id, scope);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Query q = QueryOf(c);
+    auto page = list(db, q, c.scope, kAnyReplySize);
+    std::string bytes;
+    auto total = wire(db, q, c.scope, kAnyReplySize, bytes);
+    ASSERT_EQ(page.has_value(), total.has_value()) << (page ? total.error().text : page.error().text);
+    if (!page) {
+      EXPECT_EQ(total.error().text, page.error().text);
+      EXPECT_EQ(total.error().kind, page.error().kind);
+      continue;
+    }
+    EXPECT_EQ(*total, page->total);
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              static_cast<int>(bytes.size()));
+    std::size_t i = 0, used = 0;
+    for (; !in.ExpectAtEnd(); ++i) {
+      ASSERT_LT(i, page->data.size());
+      ASSERT_EQ(in.ReadTag(), 2u << 3 | 2);
+      std::uint32_t size = 0;
+      ASSERT_TRUE(in.ReadVarint32(&size));
+      std::string record;
+      ASSERT_TRUE(in.ReadString(&record, static_cast<int>(size)));
+      M m;
+      ASSERT_TRUE(m.ParseFromString(record));
+      EXPECT_THAT(m, EqualsProto(page->data[i])) << i;
+      EXPECT_EQ(size, page->data[i].ByteSizeLong()) << i;
+      used = static_cast<std::size_t>(in.CurrentPosition());
+    }
+    EXPECT_EQ(i, page->data.size());
+    if (used < 4) continue;
+    // A reply of half the bytes is refused at the same record, in the same words.
+    auto cut = list(db, q, c.scope, used / 2);
+    std::string part;
+    auto cut_wire = wire(db, q, c.scope, used / 2, part);
+    ASSERT_FALSE(cut);
+    ASSERT_FALSE(cut_wire);
+    EXPECT_EQ(cut_wire.error().text, cut.error().text);
+    EXPECT_EQ(cut_wire.error().kind, cut.error().kind);
+  }
+}
+
+// A family's list through the engine, both ways.
+template <class M>
+void ExpectSameWire(Executor& db, const Family& f, const std::string& id, const Scope& scope = std::nullopt) {
+  SCOPED_TRACE(M::descriptor()->full_name());
+  ExpectSameWire<M>(
+      db, [&](Executor& e, const Query& q, const Scope& s, std::size_t max) { return List<M>(e, f, q, s, max); },
+      [&](Executor& e, const Query& q, const Scope& s, std::size_t max, std::string& out) {
+        return ListWire(e, f, q, s, max, M::default_instance(), 2, out);
+      },
+      id, scope);
+}
+
+TEST_P(ListPaging, EveryFamilysWireFormParsesToItsList) {
+  const Scope scope = Groups({groups_[0], groups_[2]});
+  ExpectSameWire<rm::User>(
+      pool_, [](Executor& e, const Query& q, const Scope& s, std::size_t max) { return GetUsers(e, q, s, max); },
+      [](Executor& e, const Query& q, const Scope& s, std::size_t max, std::string& out) {
+        return GetUsersWire(e, q, s, max, 2, out);
+      },
+      "entity.id", scope);
+  ExpectSameWire<rm::Device>(
+      pool_, [](Executor& e, const Query& q, const Scope& s, std::size_t max) { return GetDevices(e, q, s, max); },
+      [](Executor& e, const Query& q, const Scope& s, std::size_t max, std::string& out) {
+        return GetDevicesWire(e, q, s, max, 2, out);
+      },
+      "device.id", std::nullopt);
+  ExpectSameWire<rm::Log>(pool_, LogFamily(), "log.id", scope);
+  ExpectSameWire<rm::Issue>(pool_, IssueFamily(), "issue.id", scope);
+  ExpectSameWire<rm::IssueComment>(pool_, IssueCommentFamily(), "issue_comment.id", scope);
+  ExpectSameWire<rm::FieldPhone>(pool_, FieldPhoneFamily(), "id", scope);
+  ExpectSameWire<rm::FieldLabel>(pool_, FieldLabelFamily(), "id");
+  ExpectSameWire<rm::FieldAddress>(pool_, FieldAddressFamily(), "id");
+  ExpectSameWire<rm::FieldEmail>(pool_, FieldEmailFamily(), "id");
+  ExpectSameWire<rm::FieldEvent>(pool_, FieldEventFamily(), "id");
+  ExpectSameWire<rm::FieldIDCard>(pool_, FieldIDCardFamily(), "id");
+  ExpectSameWire<rm::UserCompany>(pool_, UserCompanyFamily(), "identity_company.id", scope);
+  ExpectSameWire<rm::UserCompanyCategory>(pool_, UserCompanyCategoryFamily(), "id");
+  ExpectSameWire<rm::UserCompanyContract>(pool_, UserCompanyContractFamily(), "id");
+  ExpectSameWire<rm::UserCompanyPlace>(pool_, UserCompanyPlaceFamily(), "id");
+  ExpectSameWire<rm::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), "id", scope);
+  ExpectSameWire<rm::AccessLevel>(pool_, AccessLevelFamily(), "id");
+  ExpectSameWire<rm::UserGroup>(pool_, UserGroupFamily(), "id", scope);
+  ExpectSameWire<rm::DeviceGroup>(pool_, DeviceGroupFamily(), "id");
+  ExpectSameWire<rm::Workcode>(pool_, WorkcodeFamily(), "id");
+  ExpectSameWire<rm::UserAccount>(pool_, UserAccountFamily(), "id", scope);
+  ExpectSameWire<rm::Policy>(pool_, PolicyFamily(), "id");
+  ExpectSameWire<rm::PolicyAccount>(pool_, PolicyAccountFamily(), "id");
+  ExpectSameWire<rm::PolicyPassword>(pool_, PolicyPasswordFamily(), "id");
+  ExpectSameWire<rm::PolicySecurity>(pool_, PolicySecurityFamily(), "id");
+  ExpectSameWire<rm::Profile>(pool_, ProfileFamily(), "id");
+  ExpectSameWire<rm::Configuration>(pool_, ConfigurationFamily(), "id");
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);

@@ -5,6 +5,7 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -238,7 +239,9 @@ int wire_type_of(int kind) {
 
 // Appends one field's tag and value as its declared type writes them. Text that is not UTF-8,
 // which the message's parser would refuse, is not written and sets `refused`; empty text of a
-// field without presence is its default and is left out, setting `left_out`.
+// field without presence is its default and is left out, setting `left_out`. `canonical` leaves
+// out every default that the message's own serialisation leaves out (a zero without presence, a
+// time stamp's zero members), so that the bytes are as many as the message's.
 struct WriteField {
   std::string& out;
   std::uint32_t tag;
@@ -246,12 +249,21 @@ struct WriteField {
   bool has_presence;
   bool& left_out;
   bool& refused;
+  bool canonical = false;
+
+  // A value that is its field's default, left out.
+  bool leave_out(bool is_default) const {
+    if (!canonical || !is_default || has_presence) return false;
+    left_out = true;
+    return true;
+  }
 
   // Zigzag for the "sint" types, fixed for the "fixed" ones, otherwise a varint of the number as
   // 64 bits (a negative one takes ten bytes).
   template <class T>
   void integer(T x, int zigzag, int fixed) const {
     using U = std::make_unsigned_t<T>;
+    if (leave_out(x == 0)) return;
     Head h(tag);
     if (kind == zigzag)
       h.varint((static_cast<U>(x) << 1) ^ static_cast<U>(x >> (sizeof(T) * 8 - 1)));
@@ -272,6 +284,8 @@ struct WriteField {
   void operator()(EnumNumber x) const { integer(x.n, kNoValue, kNoValue); }
   template <class T>
   void number(T x) const {
+    // Only +0 is the default: -0 is written.
+    if (leave_out(std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>>(x) == 0)) return;
     Head h(tag);
     h.fixed(x);
     h.append_to(out);
@@ -279,6 +293,7 @@ struct WriteField {
   void operator()(double x) const { number(x); }
   void operator()(float x) const { number(x); }
   void operator()(bool x) const {
+    if (leave_out(!x)) return;
     Head h(tag);
     h.byte(x ? 1 : 0);
     h.append_to(out);
@@ -292,12 +307,18 @@ struct WriteField {
   }
   void operator()(Bytes x) const { bytes(x.s); }
   void operator()(DateTime t) const {
-    // Both members, zeros too, so that the stamp replaces whatever stood there.
+    // Both members, zeros too, so that the stamp replaces whatever stood there; the canonical
+    // form only the seconds that are not zero (the nanoseconds always are).
     Head stamp;
-    stamp.byte('\x08');
-    stamp.varint(static_cast<std::uint64_t>(t.time_since_epoch().count()));
-    stamp.byte('\x10');
-    stamp.byte('\0');
+    const auto seconds = t.time_since_epoch().count();
+    if (!canonical || seconds != 0) {
+      stamp.byte('\x08');
+      stamp.varint(static_cast<std::uint64_t>(seconds));
+    }
+    if (!canonical) {
+      stamp.byte('\x10');
+      stamp.byte('\0');
+    }
     Head h(tag);
     h.varint(stamp.size());
     h.append_to(out);
@@ -327,6 +348,7 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
   // The wire form stands for setting the fields one by one when each column is a value of a
   // field of its own, in messages whose parsers keep every number an enumeration is given.
   wire_ = type->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
+  appends_ = true;
   for (std::size_t i = 0; i < columns; ++i) {
     const std::string& label = row.label(i);
     Column c;
@@ -362,8 +384,18 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
     if (!c.error.empty() || c.kind == kNoValue) wire_ = false;
     for (const Column& other : plan_)
       if (other.path == c.path) wire_ = false;  // the later column wins, NULL or not
+    // Append writes each nested record once, around its columns: they must come together, one
+    // level deep.
+    if (c.path.size() > 2) appends_ = false;
+    // Of a choice, the message keeps one field, and its bytes would be fewer.
+    for (const pb::FieldDescriptor* f : c.path)
+      if (f->real_containing_oneof() != nullptr) appends_ = false;
+    if (c.path.size() == 2 && !(c.same_parent && plan_.back().path.size() == 2))
+      for (const Column& other : plan_)
+        if (other.path.size() == 2 && other.path[0] == c.path[0]) appends_ = false;
     plan_.push_back(std::move(c));
   }
+  appends_ = appends_ && wire_;
 }
 
 Status RowScanner::Scan(const Row& row, pb::Message& msg) { return Scan(row, msg, row.size()); }
@@ -452,6 +484,54 @@ Status RowScanner::Write(const Row& row, pb::Message& msg, std::size_t columns, 
       if (ref->HasField(*parent, c.path.back())) ref->ClearField(parent, c.path.back());
     }
   }
+  written = true;
+  return {};
+}
+
+Status RowScanner::Append(const Row& row, const pb::Descriptor* type, std::size_t columns, std::string& out,
+                          bool& written) {
+  written = false;
+  columns = std::min(columns, row.size());
+  if (labels_ != &row.labels() || type_ != type || plan_.size() != columns) Plan(row, type, columns);
+  if (!appends_) return {};
+  const std::size_t start = out.size();
+  // The nested record whose fields are being written into nested_, then put around.
+  const pb::FieldDescriptor* open = nullptr;
+  const auto close = [&] {
+    Head h(tag_of(open->number(), kLength));
+    h.varint(nested_.size());
+    h.append_to(out);
+    out += nested_;
+    open = nullptr;
+  };
+  for (std::size_t i = 0; i < columns; ++i) {
+    const Column& c = plan_[i];
+    const pb::FieldDescriptor* f = c.path.back();
+    const bool nested = c.path.size() > 1;
+    if (open != nullptr && (!nested || c.path[0] != open)) close();
+    if (nested && open == nullptr) {
+      // Present even around NULLs alone, as when its fields are set one by one.
+      open = c.path[0];
+      nested_.clear();
+    }
+    const ValueRef v = row.ref(i);
+    if (v.is_null()) {
+      if (!c.nullable) {
+        out.resize(start);
+        return fail(ErrorKind::Conversion,
+                    where(row.label(i)) + " is NULL, but field \"" + f->full_name() + "\" is not nullable");
+      }
+      continue;
+    }
+    bool left_out = false, refused = false;
+    const WriteField put{nested ? nested_ : out, c.tag, c.kind, f->has_presence(), left_out, refused, true};
+    auto s = convert(c.kind, f, v, row.label(i), text_, put);
+    if (!s || refused) {
+      out.resize(start);
+      return s;
+    }
+  }
+  if (open != nullptr) close();
   written = true;
   return {};
 }

@@ -52,6 +52,13 @@ class RowScanner {
   Status Scan(const Row& row, google::protobuf::Message& msg);
   // The first `columns` columns only; the others are the caller's to read.
   Status Scan(const Row& row, google::protobuf::Message& msg, std::size_t columns);
+  // The first `columns` columns as the wire form of a message of `type`, appended to `out`: what
+  // that message, scanned from the row, serialises to, but for the order of its fields (the
+  // columns'), so that its bytes stand for it without a message in between. `written` stays
+  // false, and `out` as it was, where only the message can tell (a row that Scan sets field by
+  // field, text that is not UTF-8, the columns of one nested record apart); errors are Scan's.
+  Status Append(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns, std::string& out,
+                bool& written);
 
  private:
   struct Column {
@@ -71,7 +78,8 @@ class RowScanner {
   const std::vector<std::string>* labels_ = nullptr;
   const google::protobuf::Descriptor* type_ = nullptr;
   std::vector<Column> plan_;
-  bool wire_ = false;  // rows go through the wire form
+  bool wire_ = false;     // rows go through the wire form
+  bool appends_ = false;  // Append writes rows (wire_, and each nested record's columns together)
   // Kept from row to row so that their room is made once.
   std::string wire_form_, nested_, text_;
   std::vector<std::size_t> left_default_;  // the columns the wire form leaves out: NULL, empty text

@@ -395,6 +395,7 @@ TEST(DbScanRow, FillsEveryKindOfFieldAsItsSettersDo) {
     std::vector<Value> values;
     Widths start;
     Widths want;
+    bool appends = true;  // RowScanner::Append writes the row's bytes
   } cases[] = {
       {"negative numbers of every width",
        {"zig32", "zig64", "sf32", "sf64", "i32", "colour", "f"},
@@ -409,8 +410,8 @@ TEST(DbScanRow, FillsEveryKindOfFieldAsItsSettersDo) {
        extremes},
       {"field numbers of several bytes", {"far", "parent.code"}, {Value("x"), Value("p")}, {}, far},
       {"empty text where presence is kept", {"maybe", "far"}, {Value(""), Value("")}, {}, empty_kept},
-      {"of a choice, the later column wins", {"left", "right"}, {Value("a"), Value(5)}, {}, right},
-      {"of a choice, a NULL leaves the other", {"left", "right"}, {Value("a"), Value()}, {}, left},
+      {"of a choice, the later column wins", {"left", "right"}, {Value("a"), Value(5)}, {}, right, false},
+      {"of a choice, a NULL leaves the other", {"left", "right"}, {Value("a"), Value()}, {}, left, false},
       {"a filled message: NULL and empty text clear, the rest is replaced",
        {"zig32", "far", "maybe", "left", "parent.code", "parent.seen_at"},
        {Value(), Value(""), Value(), Value("new"), Value("q"), Value()},
@@ -420,9 +421,10 @@ TEST(DbScanRow, FillsEveryKindOfFieldAsItsSettersDo) {
        {"parent.code", "far", "parent.id", "parent.parent.code"},
        {Value("c"), Value("f"), Value(3), Value("pp")},
        {},
-       nested},
-      {"the same field twice, the later NULL", {"zig32", "ZIG32"}, {Value(5), Value()}, {}, Widths{}},
-      {"text that is not UTF-8, kept as it is", {"far", "zig32"}, {Value("\xff\xfe"), Value(2)}, {}, not_utf8},
+       nested,
+       false},
+      {"the same field twice, the later NULL", {"zig32", "ZIG32"}, {Value(5), Value()}, {}, Widths{}, false},
+      {"text that is not UTF-8, kept as it is", {"far", "zig32"}, {Value("\xff\xfe"), Value(2)}, {}, not_utf8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,7 +440,39 @@ TEST(DbScanRow, FillsEveryKindOfFieldAsItsSettersDo) {
       ASSERT_TRUE(scanner.Scan(row, again));
       EXPECT_TRUE(MessageDifferencer::Equals(c.want, again)) << again.ShortDebugString();
     }
+    // The row's bytes, where they stand for it, parse to the message and are as many as it
+    // serialises to; elsewhere nothing is written.
+    if (c.start.ByteSizeLong() > 0) continue;
+    std::string bytes = "before";
+    bool written = false;
+    ASSERT_TRUE(scanner.Append(row, Widths::descriptor(), row.size(), bytes, written));
+    EXPECT_EQ(written, c.appends);
+    if (!written) {
+      EXPECT_EQ(bytes, "before");
+      continue;
+    }
+    Widths parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes.substr(6)));
+    EXPECT_TRUE(MessageDifferencer::Equals(c.want, parsed)) << parsed.ShortDebugString();
+    EXPECT_EQ(bytes.size() - 6, c.want.ByteSizeLong());
   }
+}
+
+// The bytes of defaults, NULLs and time stamps are those the message serialises to.
+TEST(DbScanRow, AppendsTheBytesTheMessageSerialisesTo) {
+  Sample want;
+  want.set_name("n");
+  want.mutable_created_at();  // the epoch: present, with no member written
+  want.mutable_parent()->mutable_seen_at()->set_seconds(60);
+  const auto row = make_row(
+      {"id", "name", "flag", "big", "created_at", "parent.code", "parent.seen_at", "data"},
+      {Value(0), Value("n"), Value(0), Value(), Value(DateTime{}), Value(""), Value("1970-01-01 00:01:00"), Value()});
+  RowScanner scanner(ScanOptions{.nullable = {}, .all_nullable = true});
+  std::string bytes;
+  bool written = false;
+  ASSERT_TRUE(scanner.Append(row, Sample::descriptor(), row.size(), bytes, written));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(bytes, want.SerializeAsString());
 }
 
 TEST(DbScanRows, FailsOnTheFirstRowThatDoesNotFit) {

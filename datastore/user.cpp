@@ -145,37 +145,98 @@ std::string_view next_piece(std::string_view s, std::size_t& at) {
   return piece;
 }
 
-// The groups of one row, from the two concatenations, into groups_id and groups_name, each name
-// decoded where the message keeps it. They go in the order of their ids, the same on every
-// dialect and query plan; equal ids stay as they came.
-Status fill_groups(ValueRef ids_value, ValueRef names_value, User& u) {
-  if (ids_value.is_null()) return {};
-  std::string s1, s2;
-  const std::string_view ids = text_of(ids_value, s1);
-  const std::string_view names = names_value.is_null() ? std::string_view() : text_of(names_value, s2);
-  const std::size_t n = piece_count(ids), named = names_value.is_null() ? 0 : piece_count(names);
-  if (named != n)
-    return fail(ErrorKind::Conversion,
-                "the user's " + std::to_string(n) + " group ids came with " + std::to_string(named) + " names");
+// The groups of one row, from the two concatenations: their ids, their names decoded one after
+// the other, and the order of their ids, the same on every dialect and query plan, in which equal
+// ids stay as they came. Kept from row to row so that their room is made once.
+class RowGroups {
+ public:
+  Status Read(ValueRef ids_value, ValueRef names_value) {
+    ids_.clear();
+    names_.clear();
+    ends_.clear();
+    order_.clear();
+    if (ids_value.is_null()) return {};
+    std::string s1, s2;
+    const std::string_view ids = text_of(ids_value, s1);
+    const std::string_view names = names_value.is_null() ? std::string_view() : text_of(names_value, s2);
+    const std::size_t n = piece_count(ids), named = names_value.is_null() ? 0 : piece_count(names);
+    if (named != n)
+      return fail(ErrorKind::Conversion,
+                  "the user's " + std::to_string(n) + " group ids came with " + std::to_string(named) + " names");
+    std::size_t id_at = 0, name_at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view piece = next_piece(ids, id_at), name = next_piece(names, name_at);
+      std::uint32_t id = 0;
+      auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+      if (ec != std::errc() || p != piece.data() + piece.size() || piece.empty())
+        return fail(ErrorKind::Conversion, "group id \"" + std::string(piece) + "\" is not a number");
+      if (!text::AppendHexDecoded(names_, name))
+        return fail(ErrorKind::Conversion, "group name \"" + std::string(name) + "\" is not hex text");
+      ids_.push_back(id);
+      ends_.push_back(names_.size());
+      order_.push_back(i);
+    }
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return ids_[a] < ids_[b]; });
+    return {};
+  }
+  std::size_t size() const { return ids_.size(); }
+  // The k-th group in the order of the ids.
+  std::uint32_t id(std::size_t k) const { return ids_[order_[k]]; }
+  std::string_view name(std::size_t k) const {
+    const std::size_t i = order_[k], from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(names_).substr(from, ends_[i] - from);
+  }
+
+ private:
+  std::vector<std::uint32_t> ids_;
+  std::string names_;
+  std::vector<std::size_t> ends_, order_;
+};
+
+// The groups into groups_id and groups_name.
+void fill_groups(const RowGroups& g, User& u) {
   auto& group_ids = *u.mutable_groups_id();
   auto& group_names = *u.mutable_groups_name();
-  const int first = group_ids.size();
-  std::size_t id_at = 0, name_at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view piece = next_piece(ids, id_at), name = next_piece(names, name_at);
-    std::uint32_t id = 0;
-    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-    if (ec != std::errc() || p != piece.data() + piece.size() || piece.empty())
-      return fail(ErrorKind::Conversion, "group id \"" + std::string(piece) + "\" is not a number");
-    if (!text::AppendHexDecoded(*group_names.Add(), name))
-      return fail(ErrorKind::Conversion, "group name \"" + std::string(name) + "\" is not hex text");
-    // Its place among the groups of this row; at the end when they come in order, as they mostly do.
-    const auto at = std::upper_bound(group_ids.begin() + first, group_ids.end(), id) - group_ids.begin();
-    group_ids.Add(id);
-    std::rotate(group_ids.begin() + at, group_ids.end() - 1, group_ids.end());
-    std::rotate(group_names.begin() + at, group_names.end() - 1, group_names.end());
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    group_ids.Add(g.id(k));
+    group_names.Add()->assign(g.name(k));
   }
-  return {};
+}
+
+void append_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The groups as the wire form of groups_id (packed) and groups_name, as the message's own
+// serialisation writes them; false, with nothing written, for a name that is not UTF-8, which
+// only the message's serialisation answers for.
+bool append_groups(const RowGroups& g, std::string& out) {
+  if (g.size() == 0) return true;
+  for (std::size_t k = 0; k < g.size(); ++k)
+    if (!text::ValidUtf8(g.name(k))) return false;
+  constexpr int kLength = 2;
+  std::size_t packed = 0;
+  for (std::size_t k = 0; k < g.size(); ++k) packed += varint_size(g.id(k));
+  append_varint(out, User::kGroupsIdFieldNumber << 3 | kLength);
+  append_varint(out, packed);
+  for (std::size_t k = 0; k < g.size(); ++k) append_varint(out, g.id(k));
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    const std::string_view name = g.name(k);
+    append_varint(out, User::kGroupsNameFieldNumber << 3 | kLength);
+    append_varint(out, name.size());
+    out += name;
+  }
+  return true;
 }
 
 // The user columns of a row without the two concatenations, which the message has no field for.
@@ -187,14 +248,36 @@ class RowReader {
     const std::size_t n = row.size();
     if (n < kGroupColumns) return fail(Error{ErrorKind::Conversion, "the row has no group columns"}.Wrap(f_.texts.row));
     if (auto s = scanner_.Scan(row, u, n - kGroupColumns); !s) return fail(std::move(s.error()).Wrap(f_.texts.row));
-    if (auto s = fill_groups(row.ref(n - 2), row.ref(n - 1), u); !s)
+    if (auto s = groups_.Read(row.ref(n - 2), row.ref(n - 1)); !s)
       return fail(std::move(s.error()).Wrap(f_.texts.marshal));
+    fill_groups(groups_, u);
     return {};
+  }
+
+  // The row as the user's wire form (RowScanner::Append) into the next of `records`, or, where
+  // only the message can tell, read into `scratch` and written from it.
+  Status append(const Row& row, WireRecords& records, User& scratch, std::int32_t total, std::uint32_t limit) {
+    const std::size_t n = row.size();
+    if (n >= kGroupColumns) {
+      std::string& out = records.Next();
+      bool written = false;
+      if (auto s = scanner_.Append(row, User::descriptor(), n - kGroupColumns, out, written); !s)
+        return fail(std::move(s.error()).Wrap(f_.texts.row));
+      if (written) {
+        if (auto s = groups_.Read(row.ref(n - 2), row.ref(n - 1)); !s)
+          return fail(std::move(s.error()).Wrap(f_.texts.marshal));
+        if (append_groups(groups_, out)) return records.Added(total, limit);
+      }
+    }
+    scratch.Clear();
+    if (auto s = read(row, scratch); !s) return s;
+    return records.Added(scratch, total, limit);
   }
 
  private:
   const Family& f_;
   RowScanner scanner_;
+  RowGroups groups_;
 };
 
 Result<User> read_user(Executor& db, std::uint32_t id) {
@@ -375,6 +458,21 @@ Result<std::int32_t> GetUsersInto(Executor& db, const Rurove::model::Query& quer
   PageRecords<User> records(max_bytes, into);
   if (auto s = list_users(db, query, scope, total, records); !s) return std::unexpected(std::move(s.error()));
   if (auto s = records.Finish(); !s) return std::unexpected(std::move(s.error()));
+  return total;
+}
+
+Result<std::int32_t> GetUsersWire(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                  std::size_t max_bytes, int field, std::string& out) {
+  const Family& f = UserFamily(db.dialect());
+  std::int32_t total = 0;
+  auto s = with_full_concat<Status>(db, f.texts.list, [&](Executor& e) -> Status {
+    RowReader reader(f);
+    WireRecords records(max_bytes, field, out);
+    User scratch;
+    return detail::EachListRow(e, f, query, scope, total,
+                               [&](const Row& r) { return reader.append(r, records, scratch, total, query.limit()); });
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
   return total;
 }
 

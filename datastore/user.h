@@ -38,6 +38,9 @@ Result<Page<Rurove::model::User>> GetUsers(Executor& db, const Rurove::model::Qu
 // answering the total.
 Result<std::int32_t> GetUsersInto(Executor& db, const Rurove::model::Query& query, const Scope& scope,
                                   std::size_t max_bytes, google::protobuf::RepeatedPtrField<Rurove::model::User>& into);
+// GetUsers as the wire form of the reply that carries them (ListWire), answering the total.
+Result<std::int32_t> GetUsersWire(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                  std::size_t max_bytes, int field, std::string& out);
 // GetUsers record by record (EachRecord): the total, then each user to `visit` as it is read.
 Status EachUser(Executor& db, const Rurove::model::Query& query, const Scope& scope, std::int32_t& total,
                 const std::function<Status(Rurove::model::User&)>& visit);

@@ -41,7 +41,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       record::Row<rm::Device>{
           .service = "Rurove.api.devices.Devices",
           .store = record::StoreOf<&datastore::GetDevices, &datastore::GetDevice, &datastore::CreateOrUpdateDevice,
-                                   &datastore::DeleteDevice, &datastore::LockDevice, &datastore::EachDevice>(),
+                                   &datastore::DeleteDevice, &datastore::LockDevice, &datastore::EachDevice, nullptr,
+                                   &datastore::GetDevicesWire>(),
           .not_found = "Device not found",
           .export_name = "list.devices",
           .hooks = {
@@ -54,6 +55,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                   },
               .before_write = CheckWrite,
               .redact = Redact,
+              .leaves_as_is = [](const model::Caller& caller) { return caller.Grants("devices", server::kUpdate); },
               .redact_export = [](rm::Device& device) { device.clear_credential(); },
           },
       });

@@ -84,6 +84,9 @@ void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::S
 
 // The caller the chain resolved, or null.
 const model::Caller* CallerOf(const server::Call& call);
+// Where the call's reply takes elements of its last repeated field as wire bytes
+// (server::Call::reply_tail), or null for a reply that leaves as a message (REST).
+std::string* WireTailOf(server::Call& call);
 // The most bytes the call's reply may take (server::Call::reply_limit).
 std::size_t ReplyLimitOf(const server::Call& call);
 datastore::Executor& StoreDb(datastore::Store& store);
@@ -137,6 +140,14 @@ grpc::Status Leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store
     if (auto s = hooks.narrow(*caller, store, record); !s) return FromStore(s.error());
   }
   return grpc::Status::OK;
+}
+
+// Whether the row's redact and narrow leave a record that leaves as it is, for this call's caller.
+template <class X>
+bool LeavesAsIs(const Hooks<X>& hooks, const server::Call& call) {
+  const model::Caller* caller = CallerOf(call);
+  if (caller == nullptr || (!hooks.redact && !hooks.narrow)) return true;
+  return hooks.leaves_as_is && hooks.leaves_as_is(*caller);
 }
 
 // The caller-scoped list's scope into `scope` (left nullopt for a row without one).
@@ -195,6 +206,17 @@ Erased Erase(const Row<X>& row) {
     auto& field = *reply.GetReflection()->MutableRepeatedPtrField<X>(&reply, data);
 #pragma GCC diagnostic pop
     const int first = field.size();
+    std::string* tail = WireTailOf(call);
+    if (ops.list_wire && tail != nullptr && first == 0 && LeavesAsIs(hooks, call)) {
+      // Nothing reads the records on their way out: their bytes are the reply's.
+      auto got = ops.list_wire(StoreDb(store), query, scope, ReplyLimitOf(call), data->number(), *tail);
+      if (!got) {
+        tail->clear();
+        return FromStore(got.error());
+      }
+      total = *got;
+      return grpc::Status::OK;
+    }
     if (ops.list_into) {
       // Read in place: each record is built once, where the reply carries it.
       auto got = ops.list_into(StoreDb(store), query, scope, ReplyLimitOf(call), field);

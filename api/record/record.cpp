@@ -278,6 +278,8 @@ const model::Caller* CallerOf(const server::Call& call) { return call.caller ? &
 
 std::size_t ReplyLimitOf(const server::Call& call) { return call.reply_limit; }
 
+std::string* WireTailOf(server::Call& call) { return call.wire_reply ? &call.reply_tail : nullptr; }
+
 datastore::Executor& StoreDb(datastore::Store& store) { return store.db(); }
 
 grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person, std::optional<std::uint32_t> key,

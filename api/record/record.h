@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -93,6 +94,12 @@ struct Ops {
   datastore::Result<std::int32_t> (*list_into)(datastore::Executor&, const Rurove::model::Query&,
                                                const datastore::Scope&, std::size_t,
                                                google::protobuf::RepeatedPtrField<X>&) = nullptr;
+  // The list as the wire form of the reply's repeated field numbered `field`, appended to `out`
+  // (datastore::ListWire), answering the total: a gRPC reply whose records no hook changes for
+  // its caller carries these bytes as they are. Unset: such a reply is built as messages too.
+  datastore::Result<std::int32_t> (*list_wire)(datastore::Executor&, const Rurove::model::Query&,
+                                               const datastore::Scope&, std::size_t, int field,
+                                               std::string& out) = nullptr;
   // The list record by record, as an export reads it: the total, then each record of the page
   // to the visitor as it is read, none held. Unset: the list's page, visited record by record.
   datastore::Status (*each)(datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&,
@@ -119,8 +126,10 @@ struct Ops {
 // CreateOrUpdate(db, record, id) answering the record or only a status (the record then comes
 // back as it was sent), Delete(db, id); the lock of Ops::lock, when given; and the list record
 // by record, Each(db, query, scope, total, visit), where the family has one; and List into the
-// reply's field, Into(db, query, scope, max_bytes, field) (Ops::list_into), where it has one.
-template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr, auto Each = nullptr, auto Into = nullptr>
+// reply's field, Into(db, query, scope, max_bytes, field) (Ops::list_into), where it has one; and
+// List as the reply's wire form, Wire(db, query, scope, max_bytes, field, out) (Ops::list_wire).
+template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr, auto Each = nullptr, auto Into = nullptr,
+          auto Wire = nullptr>
 constexpr auto StoreOf() {
   using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
   using Query = const Rurove::model::Query&;
@@ -153,6 +162,7 @@ constexpr auto StoreOf() {
   ops.remove = [](datastore::Executor& db, std::uint32_t id) -> datastore::Status { return Remove(db, id); };
   if constexpr (!std::is_null_pointer_v<decltype(Each)>) ops.each = Each;
   if constexpr (!std::is_null_pointer_v<decltype(Into)>) ops.list_into = Into;
+  if constexpr (!std::is_null_pointer_v<decltype(Wire)>) ops.list_wire = Wire;
   ops.scopable = scopable;
   if constexpr (!std::is_same_v<decltype(Lock), std::nullptr_t>) ops.lock = Lock;
   return ops;
@@ -178,6 +188,11 @@ Ops<X> FamilyOps(Ops<X> own = {}) {
     ops.list_into = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
                        std::size_t max_bytes, google::protobuf::RepeatedPtrField<X>& into) {
       return datastore::ListInto<X>(db, F(), query, scope, max_bytes, into);
+    };
+  if (!own.list && !ops.list_wire)
+    ops.list_wire = [](datastore::Executor& db, const Rurove::model::Query& query, const datastore::Scope& scope,
+                       std::size_t max_bytes, int field, std::string& out) {
+      return datastore::ListWire(db, F(), query, scope, max_bytes, X::default_instance(), field, out);
     };
   if (!ops.get) ops.get = [](datastore::Executor& db, std::uint32_t id) { return datastore::Get<X>(db, F(), id); };
   if (!ops.write)
@@ -229,6 +244,9 @@ struct Hooks {
   // scope, reading the store to tell: the groups of a person, the people an issue names. A
   // failure answers INTERNAL with its text.
   std::function<datastore::Status(const model::Caller&, datastore::Store&, X&)> narrow = {};
+  // Whether redact and narrow leave every record as it is for this caller; a gRPC list of such a
+  // caller then goes out as the store's bytes (Ops::list_wire). Unset: they may change any.
+  std::function<bool(const model::Caller&)> leaves_as_is = {};
   // Blanks what no exported file carries, whoever asks, in every row of an export.
   std::function<void(X&)> redact_export = {};
   // The export of an exporting row made by a writer of its own instead of the list exporter:

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -399,6 +401,41 @@ TEST_P(RecordServices, AListsRecordsAreBuiltOnTheReplysArena) {
     for (int i = 0; i < r->FieldSize(*reply.message, data); ++i)
       EXPECT_EQ(r->GetRepeatedMessage(*reply.message, data, i).GetArena(), arena) << i;
   }
+}
+
+// A gRPC list whose records no hook changes is sent as the store's bytes: every list answers the
+// same message over gRPC as the chain builds in process, to the administrator (the bytes) and to
+// a caller whose PIN is blanked (the messages).
+TEST_P(RecordServices, AGrpcListAnswersTheMessageThatTheChainBuilds) {
+  const Svc& workcodes = kServices[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Call(Via::Grpc, workcodes, Verb::Create, 0, workcodes.Record(i)).code, 0);
+  const std::uint32_t reader = Person("reader", 2);
+  int lists = 0;
+  for (const server::Method* m : Calls().Methods()) {
+    const auto* out = m->descriptor->output_type();
+    const auto* data = out->FindFieldByName("data");
+    if (m->descriptor->input_type() != Rurove::model::Query::descriptor() || data == nullptr || !data->is_repeated())
+      continue;
+    ++lists;
+    for (const std::uint32_t user : {kAdmin, reader}) {
+      SCOPED_TRACE(m->name + " as user " + std::to_string(user));
+      Rurove::model::Query everything;
+      everything.set_limit(1000);
+      server::Metadata md;
+      md.emplace("authorization", bearer(user));
+      const auto built = Calls().Invoke(*m, everything, std::move(md), "ipv4:127.0.0.1:5000", std::nullopt);
+      std::unique_ptr<google::protobuf::Message> sent(m->reply_prototype->New());
+      const grpc::Status status = Grpc(m->name, everything, sent.get(), TokenOf(user));
+      ASSERT_EQ(status.error_code(), built.status.error_code()) << status.error_message();
+      EXPECT_EQ(status.error_message(), built.status.error_message());
+      if (!status.ok()) continue;
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*sent, *built.message))
+          << sent->DebugString() << "\nagainst\n"
+          << built.message->DebugString();
+      EXPECT_EQ(sent->ByteSizeLong(), built.message->ByteSizeLong());
+    }
+  }
+  EXPECT_GT(lists, 20);
 }
 
 // Without a store every method answers so, a delete included, and touches nothing else.

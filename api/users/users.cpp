@@ -226,7 +226,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   // A person's record and groups are what its login's rights are computed with.
   auto ops =
       record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser, &datastore::DeleteUser,
-                      &datastore::LockUser, &datastore::EachUser, &datastore::GetUsersInto>();
+                      &datastore::LockUser, &datastore::EachUser, &datastore::GetUsersInto, &datastore::GetUsersWire>();
   ops.person = true;
   record::Register(
       dispatcher, store,
@@ -247,6 +247,10 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
               .before_delete = CheckAccount,
               .redact = Redact,
               .narrow = NarrowGroups,
+              .leaves_as_is =
+                  [](const model::Caller& caller) {
+                    return caller.Grants("users", server::kUpdate) && !datastore::ReadableGroups(caller.permissions);
+                  },
               .redact_export = [](rm::User& user) { user.clear_comments(); },
           },
       });

@@ -66,6 +66,11 @@ struct Call {
   std::size_t reply_limit = kLargestReply;
   // The token stage has passed already, from the call's headers (Dispatcher::Admit).
   bool admitted = false;
+  // The reply leaves as its wire form (gRPC): a handler may then write elements of the reply's
+  // last repeated field straight into `reply_tail`, which the transport puts after the bytes of
+  // the reply message's other fields, instead of building them as messages.
+  bool wire_reply = false;
+  std::string reply_tail;
 
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;
@@ -99,7 +104,8 @@ void ReleaseBody(Response& response);
 
 struct CallReply {
   grpc::Status status;
-  ReplyMessage message;  // the reply, only when status is OK
+  ReplyMessage message;   // the reply, only when status is OK
+  std::string tail = {};  // the wire bytes that follow the message's own (Call::reply_tail)
 };
 
 // One registered method.

@@ -136,20 +136,24 @@ GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
     return {grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"), {}};
   std::string().swap(inflated);
   std::string().swap(job.body);
+  job.call->wire_reply = true;
   CallReply reply = dispatcher.Invoke(*job.method, std::move(*job.call), *request);
   if (!reply.status.ok()) return {std::move(reply.status), {}};
-  const std::size_t size = reply.message->ByteSizeLong();
+  const std::size_t own = reply.message->ByteSizeLong(), size = own + reply.tail.size();
   if (size > static_cast<std::size_t>(INT32_MAX))
     return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}};
   GrpcAnswer answer;
-  answer.message.resize(kMessagePrefix + size);
+  // The fields the handler wrote as bytes come last: the message's own go in front of them, in
+  // the room the tail was made with.
+  answer.message = std::move(reply.tail);
+  answer.message.insert(0, kMessagePrefix + own, '\0');
   auto* b = reinterpret_cast<unsigned char*>(answer.message.data());
   b[0] = 0;
   b[1] = static_cast<unsigned char>(size >> 24);
   b[2] = static_cast<unsigned char>(size >> 16);
   b[3] = static_cast<unsigned char>(size >> 8);
   b[4] = static_cast<unsigned char>(size);
-  if (!reply.message->SerializeToArray(b + kMessagePrefix, static_cast<int>(size)))
+  if (!reply.message->SerializeToArray(b + kMessagePrefix, static_cast<int>(own)))
     return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}};
   return answer;
 }
