@@ -28,7 +28,6 @@
 #include "datastore/accesslevel.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
-#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "model/caller.h"
@@ -315,26 +314,10 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     if (!r) return r.error();
     reach.emplace(std::move(*r));
   }
-  // A write holds its people from the checks through the forward to the ending of their tokens:
-  // a change of their rights waits for it, and it for that change, so that neither judges a
-  // state the other is changing. The outside call runs outside every store transaction.
-  std::optional<datastore::PersonHolds::Held> hold;
-  if (route.writes && !codes.empty()) {
-    std::vector<std::uint32_t> people;
-    for (const std::string& code : codes)
-      if (const auto id = PersonID(code)) people.push_back(*id);
-    hold = store->people().Hold(people, call.deadline);
-    if (!hold) return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-  }
-  for (const std::string& code : codes) {
-    auto held = reach->Holds(code);
-    if (!held) return held.error();
-    if (!*held) return fail(grpc::StatusCode::NOT_FOUND, std::string(kNotFound));
-  }
-  // A person's credentials are what its login logs in with: only who holds its rights reaches them.
-  for (const std::string& code : codes) {
-    if (grpc::Status s = reach->Reaches(*PersonID(code)); !s.ok()) return s;
-  }
+  // The reach stage has held the people a write names and judged each of them within the
+  // caller's groups and rights (api::accountrights::Reach, the rule's `person`) before this
+  // runs, and holds them through the forward to the ending of their tokens.
+  if (!codes.empty() && !call.reached) return fail(grpc::StatusCode::INTERNAL, std::string(server::kNotReached));
 
   // The person's code for the mirror, read before anything is stored.
   std::string person_code;

@@ -115,7 +115,10 @@ CallReply Chain::guarded(const Method& method, Call& call, RequestSource source)
   if (!status.ok()) return {std::move(status), nullptr};
 
   ReplyMessage reply = NewReply(*method.reply_prototype);
-  status = method.handler(call, request, *reply);
+  if (reach_ && method.rule != nullptr && !method.rule->person.empty())
+    status = reach_(call, *method.rule, request, [&] { return method.handler(call, request, *reply); });
+  else
+    status = method.handler(call, request, *reply);
   if (!status.ok()) return {std::move(status), nullptr};
   return {grpc::Status::OK, std::move(reply)};
 }

@@ -66,6 +66,15 @@ struct Call {
   std::size_t reply_limit = kLargestReply;
   // The token stage has passed already, from the call's headers (Dispatcher::Admit).
   bool admitted = false;
+  // The people the reach stage holds for this call, from before its rights check through the
+  // handler (Dispatcher::Reach). A thread holds a person once: a service that would hold one of
+  // them uses this hold instead.
+  std::vector<std::uint32_t> held;
+  // The reach stage judged the call by its rule's person.
+  bool reached = false;
+
+  // Whether the reach stage holds `person` for this call.
+  bool Holds(std::uint32_t person) const;
 
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;
@@ -110,6 +119,8 @@ struct Method {
   const google::protobuf::Message* reply_prototype = nullptr;
   std::function<grpc::Status(Call&, std::string_view)> auth_override;  // empty: the token check
   std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler;
+  // The method's authorisation rule; null for a method without one (refused to everybody).
+  const AuthzRule* rule = nullptr;
   // False for a method whose whole chain never waits (no store, no outside service): it runs
   // where its call arrives instead of on the worker pool. See Dispatcher::NeverBlocks.
   bool blocks = true;
@@ -145,6 +156,16 @@ struct RequestSource {
 };
 
 class Chain;
+
+// The INTERNAL text of a call that reaches a person the reach stage did not judge (none is set).
+inline constexpr std::string_view kNotReached = "the person this call reaches was not judged";
+
+// The stage between authorisation and handler of every method whose rule names the person it
+// reaches (AuthzRule::person): it judges the call by the rule and runs `handler` within it, so
+// that what it holds lasts through the handler's commit. The store's side provides it.
+using ReachStage = std::function<grpc::Status(Call& call, const AuthzRule& rule,
+                                              const google::protobuf::Message& request,
+                                              const std::function<grpc::Status()>& handler)>;
 
 // A call whose token stage has run from its headers alone.
 struct Admission {
@@ -200,6 +221,10 @@ class Dispatcher {
   // its call arrived on, without a hand-off to the workers. Throws std::logic_error for a
   // method that is not registered.
   void NeverBlocks(std::string_view method);
+
+  // Sets the reach stage; until it is set, a call's handler runs straight after authorisation.
+  // Set before the first call.
+  void Reach(ReachStage stage);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>
