@@ -416,7 +416,8 @@ void CollectPeople(const pb::Message& message, std::string_view path, bool optio
       throw std::logic_error(f->full_name() + " holds no message");
     const std::string_view rest = path.substr(dot + 1);
     if (f->is_repeated()) {
-      for (int i = 0; i < r.FieldSize(message, f); ++i) CollectPeople(r.GetRepeatedMessage(message, f, i), rest, false, out);
+      for (int i = 0; i < r.FieldSize(message, f); ++i)
+        CollectPeople(r.GetRepeatedMessage(message, f, i), rest, false, out);
     } else if (r.HasField(message, f)) {
       CollectPeople(r.GetMessage(message, f), rest, true, out);
     }
@@ -438,8 +439,7 @@ void CollectPeople(const pb::Message& message, std::string_view path, bool optio
       case pb::FieldDescriptor::CPPTYPE_UINT64:
         number = f->is_repeated() ? r.GetRepeatedUInt64(message, f, i) : r.GetUInt64(message, f);
         break;
-      default:
-        throw std::logic_error(f->full_name() + " cannot name a person");
+      default: throw std::logic_error(f->full_name() + " cannot name a person");
     }
     if (number == 0) continue;
     out.push_back(number <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(number))

@@ -183,7 +183,8 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // order; nullopt for a text that is no person's id. An empty text inside a single nested message
 // and a number 0 name nobody and are left out. Throws std::logic_error for a path that is not
 // the request's.
-std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, const google::protobuf::Message& request);
+std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
+                                                      const google::protobuf::Message& request);
 
 // The reach stage (server::Dispatcher::Reach) over `store`, for a method whose rule names the
 // person it reaches. A write holds every person the request names, all at once

@@ -717,7 +717,8 @@ std::set<std::string> NamingFields(const google::protobuf::MethodDescriptor& met
   bool of_people = false;  // the service's records are people or accounts
   for (int i = 0; i < method.service()->method_count(); ++i) {
     const pb::FieldDescriptor* data = method.service()->method(i)->input_type()->FindFieldByName("data");
-    if (data != nullptr && (data->message_type() == Rurove::model::User::descriptor() || data->message_type() == account))
+    if (data != nullptr &&
+        (data->message_type() == Rurove::model::User::descriptor() || data->message_type() == account))
       of_people = true;
   }
   const pb::Descriptor* request = method.input_type();
@@ -734,11 +735,12 @@ std::set<std::string> NamingFields(const google::protobuf::MethodDescriptor& met
             walk(f->message_type(), path + ".", seen);
             continue;
           }
-          const bool names = f->name() == "user_id" ||
-                             (f->name() == "code" && (d == identification ||
-                                                      (top && method.service()->full_name().starts_with("Rurivuruz.")))) ||
-                             (f->name() == "id" && top && of_people) ||
-                             (f->name() == "id" && d == account && !(routed && path == "data.id"));
+          const bool names =
+              f->name() == "user_id" ||
+              (f->name() == "code" &&
+               (d == identification || (top && method.service()->full_name().starts_with("Rurivuruz.")))) ||
+              (f->name() == "id" && top && of_people) ||
+              (f->name() == "id" && d == account && !(routed && path == "data.id"));
           if (names) out.insert(path);
         }
         seen.erase(d);

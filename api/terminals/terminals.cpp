@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -115,13 +116,10 @@ class Terminals {
   }
 
   grpc::Status SetUser(server::Call& call, const rt::SetUserRuroveRequest& request, rm::Empty&) {
-    if (auto s = Ready(call); !s.ok()) return s;
+    rm::Device device;
+    if (auto s = SetUserTarget(call, request, device); !s.ok()) return s;
     datastore::Executor& db = store_->db();
     const datastore::PermissionMap& permissions = call.caller->permissions;
-    rm::Device device;
-    if (request.device_id() != 0) {
-      if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
-    }
     // A virtual terminal is no terminal of its own: the person goes to every terminal.
     const bool every = request.device_id() == 0 || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
     if (request.user_id() == 0) return GroupPush(call, device);
@@ -187,16 +185,39 @@ class Terminals {
   // The device of a capture, for a person whose credential it becomes: the caller must be
   // allowed to change people, and the reach stage has held the person and judged it within the
   // caller's groups and rights (its credentials are its login's; the rule's `person`).
+  // `reached`: the stage has run (the handler's own check; BeforeReach runs before it).
   grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
-                                rm::Device& device) const {
+                                rm::Device& device, bool reached = true) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
     if (!call.caller->Grants("users", server::kUpdate)) return server::PermissionDenied();
     if (user_id == 0) return NotFound(kUserNotFound);
-    if (!call.reached) return Internal(std::string(server::kNotReached));
+    if (reached && !call.reached) return Internal(std::string(server::kNotReached));
     return grpc::Status::OK;
   }
 
+  // The device of a SetUser, when it names one.
+  grpc::Status SetUserTarget(const server::Call& call, const rt::SetUserRuroveRequest& request,
+                             rm::Device& device) const {
+    if (auto s = Ready(call); !s.ok()) return s;
+    if (request.device_id() != 0) return ReadDevice(call, request.device_id(), device);
+    return grpc::Status::OK;
+  }
+
+ public:
+  // What a command refuses before the person it names is judged (server::Dispatcher::BeforeReach):
+  // the terminal first, then the person.
+  template <class Req>
+  grpc::Status BeforeReach(const server::Call& call, const google::protobuf::Message& message) const {
+    const Req& request = static_cast<const Req&>(message);
+    rm::Device device;
+    if constexpr (std::is_same_v<Req, rt::SetUserRuroveRequest>)
+      return SetUserTarget(call, request, device);
+    else
+      return CredentialTarget(call, request.device_id(), request.user_id(), device, false);
+  }
+
+ private:
   // IsAlive and SetTime: the named device or every device within the caller's scope, IP
   // devices only, stopping at the first failure.
   grpc::Status Walk(const server::Call& call, std::uint32_t device_id,
@@ -284,6 +305,19 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   dispatcher.Unary<rt::SetWorkcodesRuroveRequest, rm::Empty>(svc.FindMethodByName("SetWorkcodes"),
                                                              &Terminals::SetWorkcodes, &service);
   dispatcher.Unary<rt::SetTimeRuroveRequest, rm::Empty>(svc.FindMethodByName("SetTime"), &Terminals::SetTime, &service);
+  // The terminal a command names is refused before the person it names (the rule's `person`).
+  dispatcher.BeforeReach("/terminals.Terminals/Capture",
+                         [&service](server::Call& call, const google::protobuf::Message& request) {
+                           return service.BeforeReach<rt::CaptureRuroveRequest>(call, request);
+                         });
+  dispatcher.BeforeReach("/terminals.Terminals/CaptureCard",
+                         [&service](server::Call& call, const google::protobuf::Message& request) {
+                           return service.BeforeReach<rt::CaptureCardRuroveRequest>(call, request);
+                         });
+  dispatcher.BeforeReach("/terminals.Terminals/SetUser",
+                         [&service](server::Call& call, const google::protobuf::Message& request) {
+                           return service.BeforeReach<rt::SetUserRuroveRequest>(call, request);
+                         });
 }
 
 }  // namespace api::terminals

@@ -295,16 +295,21 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   return false;
 }
 
+// The tag a mirrored write names. Without one (or with one that holds nothing) there is nothing
+// to mirror: refused before the outside service stores one, and before the person is judged.
+grpc::Status tagToWrite(const pb::Message& request, Rurivuruz::model::Tag& tag) {
+  const auto* field = request.GetDescriptor()->FindFieldByName("tag");
+  if (request.GetReflection()->HasField(request, field))
+    tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
+  if (tag.ByteSizeLong() == 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "the tag to write is missing");
+  return grpc::Status::OK;
+}
+
 grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route, server::Call& call,
                    const pb::Message& request, pb::Message& reply) {
   Rurivuruz::model::Tag tag;
   if (route.mirror) {
-    // Without a tag (or with one that holds nothing) there is nothing to mirror; refused
-    // before the outside service stores one.
-    const auto* field = request.GetDescriptor()->FindFieldByName("tag");
-    if (request.GetReflection()->HasField(request, field))
-      tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
-    if (tag.ByteSizeLong() == 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "the tag to write is missing");
+    if (grpc::Status s = tagToWrite(request, tag); !s.ok()) return s;
   }
 
   const std::vector<std::string> codes = codes_of(request);
@@ -383,6 +388,12 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
       return serve(*conn, store, *route, call, request, reply);
     });
+    if (route->mirror) {
+      dispatcher.BeforeReach(route->name, [](server::Call&, const pb::Message& request) {
+        Rurivuruz::model::Tag tag;
+        return tagToWrite(request, tag);
+      });
+    }
   }
 }
 

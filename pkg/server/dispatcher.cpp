@@ -65,6 +65,13 @@ void Dispatcher::add(Method m) {
 
 void Dispatcher::Reach(ReachStage stage) { chain_->Reach(std::move(stage)); }
 
+void Dispatcher::BeforeReach(std::string_view method,
+                             std::function<grpc::Status(Call&, const google::protobuf::Message&)> check) {
+  auto it = methods_.find(method);
+  if (it == methods_.end()) throw std::logic_error("method " + std::string(method) + " is not registered");
+  it->second->before_reach = std::move(check);
+}
+
 void Dispatcher::NeverBlocks(std::string_view method) {
   auto it = methods_.find(method);
   if (it == methods_.end()) throw std::logic_error("method " + std::string(method) + " is not registered");

@@ -121,6 +121,9 @@ struct Method {
   std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler;
   // The method's authorisation rule; null for a method without one (refused to everybody).
   const AuthzRule* rule = nullptr;
+  // The service's refusals that come before the reach stage's (Dispatcher::BeforeReach); empty:
+  // none.
+  std::function<grpc::Status(Call&, const google::protobuf::Message&)> before_reach;
   // False for a method whose whole chain never waits (no store, no outside service): it runs
   // where its call arrives instead of on the worker pool. See Dispatcher::NeverBlocks.
   bool blocks = true;
@@ -163,9 +166,9 @@ inline constexpr std::string_view kNotReached = "the person this call reaches wa
 // The stage between authorisation and handler of every method whose rule names the person it
 // reaches (AuthzRule::person): it judges the call by the rule and runs `handler` within it, so
 // that what it holds lasts through the handler's commit. The store's side provides it.
-using ReachStage = std::function<grpc::Status(Call& call, const AuthzRule& rule,
-                                              const google::protobuf::Message& request,
-                                              const std::function<grpc::Status()>& handler)>;
+using ReachStage =
+    std::function<grpc::Status(Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
+                               const std::function<grpc::Status()>& handler)>;
 
 // A call whose token stage has run from its headers alone.
 struct Admission {
@@ -225,6 +228,11 @@ class Dispatcher {
   // Sets the reach stage; until it is set, a call's handler runs straight after authorisation.
   // Set before the first call.
   void Reach(ReachStage stage);
+  // Runs `check` after authorisation and before the reach stage and the handler of a registered
+  // method: what the service refuses before the person the call names is judged (the terminal
+  // it names), so that a call keeps the answer it has always had. Throws std::logic_error for a
+  // method that is not registered.
+  void BeforeReach(std::string_view method, std::function<grpc::Status(Call&, const google::protobuf::Message&)> check);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>
