@@ -18,6 +18,7 @@ using server::kUpdate;
 using server::NeedsNothing;
 using server::NeedsPermission;
 using server::NeedsToken;
+using server::ReachesPerson;
 
 // A row of the table: the rule of one method, or the rules of a record service's five methods.
 struct Row {
@@ -29,14 +30,21 @@ struct Row {
   AuthzRule rule;
   // A record service's full name; empty for one method's rule.
   std::string_view record_service = {};
+  // The field of a record service's create that names the person it reaches (a record keyed by
+  // its person's id); the read's, update's and delete's is in `rule`.
+  std::string_view created_person = {};
 };
 
 // The five methods of the record service `service`, named by the record frame's rule
 // (api/record/names.h): the list and the read need READ, the create CREATE, the update UPDATE
-// and the delete DELETE, all under `key`.
-constexpr Row Crud(std::string_view service, std::string_view key, std::string_view list_unknown_caller = {}) {
-  Row row(NeedsPermission({}, key, kRead, list_unknown_caller));
+// and the delete DELETE, all under `key`. A service whose records are a person's names it by
+// `person` in the read, update and delete (the route's id) and by `created_person` in the
+// create; its hooks judge the reach (server::Judged::ByHooks).
+constexpr Row Crud(std::string_view service, std::string_view key, std::string_view list_unknown_caller = {},
+                   std::string_view person = {}, std::string_view created_person = {}) {
+  Row row(NeedsPermission({}, key, kRead, list_unknown_caller, person, server::Judged::ByHooks));
   row.record_service = service;
+  row.created_person = created_person;
   return row;
 }
 
@@ -73,13 +81,13 @@ constexpr Row kTable[] = {
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
     // People; the list and single records are further limited to the caller's user groups.
-    Crud("Rurove.api.users.Users", "users"),
+    Crud("Rurove.api.users.Users", "users", {}, "id"),
 
     // Login accounts and company data belong to a person and are further limited to the
     // caller's user groups; an account write gives nothing the caller lacks. A caller whose
     // person is gone gets the chain's own "user not found", as on the people's list; the lists'
     // texts of their own ("useraccount not found", "usercompany not found") are never reached.
-    Crud("Rurove.api.useraccounts.UserAccounts", "users"),
+    Crud("Rurove.api.useraccounts.UserAccounts", "users", {}, "id", "data.id"),
     Crud("Rurove.api.usercompanies.UserCompanies", "users"),
 
     // The company catalogues: reference data for everybody, guarded by the bits alone.
@@ -108,9 +116,9 @@ constexpr Row kTable[] = {
 
     // The terminal commands: a check reads, every other command changes what a terminal holds.
     NeedsPermission("/terminals.Terminals/IsAlive", "devices", kRead),
-    NeedsPermission("/terminals.Terminals/Capture", "devices", kUpdate),
-    NeedsPermission("/terminals.Terminals/CaptureCard", "devices", kUpdate),
-    NeedsPermission("/terminals.Terminals/SetUser", "devices", kUpdate),
+    ReachesPerson("/terminals.Terminals/Capture", "devices", kUpdate, "user_id"),
+    ReachesPerson("/terminals.Terminals/CaptureCard", "devices", kUpdate, "user_id"),
+    ReachesPerson("/terminals.Terminals/SetUser", "devices", kUpdate, "user_id"),
     NeedsPermission("/terminals.Terminals/SetWorkcodes", "devices", kUpdate),
     NeedsPermission("/terminals.Terminals/SetTime", "devices", kUpdate),
 
@@ -140,31 +148,31 @@ constexpr Row kTable[] = {
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate),
-    NeedsPermission("/Rurivuruz.api.Identifications/SetIdentification", "users", kCreate),
-    NeedsPermission("/Rurivuruz.api.Identifications/DeleteIdentification", "users", kDelete),
+    ReachesPerson("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate, "data.code"),
+    ReachesPerson("/Rurivuruz.api.Identifications/SetIdentification", "users", kCreate, "code,data.code"),
+    ReachesPerson("/Rurivuruz.api.Identifications/DeleteIdentification", "users", kDelete, "code"),
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentials", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentialCodes", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/GetFingerprints", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/GetFingerprint", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/CreateFingerprint", "users", kCreate),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/UpdateFingerprint", "users", kUpdate),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprints", "users", kDelete),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprint", "users", kDelete),
-    NeedsPermission("/Rurivuruz.api.Fingerprints/DeleteFingerprintFinger", "users", kDelete),
-    NeedsPermission("/Rurivuruz.api.Tags/GetTags", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Tags/GetTag", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Tags/CreateTag", "users", kCreate),
-    NeedsPermission("/Rurivuruz.api.Tags/UpdateTag", "users", kUpdate),
-    NeedsPermission("/Rurivuruz.api.Tags/DeleteTags", "users", kDelete),
-    NeedsPermission("/Rurivuruz.api.Tags/DeleteTag", "users", kDelete),
-    NeedsPermission("/Rurivuruz.api.Passwords/GetPasswords", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Passwords/GetPassword", "users", kRead),
-    NeedsPermission("/Rurivuruz.api.Passwords/CreatePassword", "users", kCreate),
-    NeedsPermission("/Rurivuruz.api.Passwords/UpdatePassword", "users", kUpdate),
-    NeedsPermission("/Rurivuruz.api.Passwords/DeletePasswords", "users", kDelete),
-    NeedsPermission("/Rurivuruz.api.Passwords/DeletePassword", "users", kDelete),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/GetFingerprints", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/GetFingerprint", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/CreateFingerprint", "users", kCreate, "code"),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/UpdateFingerprint", "users", kUpdate, "code"),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprints", "users", kDelete, "code"),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprint", "users", kDelete, "code"),
+    ReachesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprintFinger", "users", kDelete, "code"),
+    ReachesPerson("/Rurivuruz.api.Tags/GetTags", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Tags/GetTag", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Tags/CreateTag", "users", kCreate, "code"),
+    ReachesPerson("/Rurivuruz.api.Tags/UpdateTag", "users", kUpdate, "code"),
+    ReachesPerson("/Rurivuruz.api.Tags/DeleteTags", "users", kDelete, "code"),
+    ReachesPerson("/Rurivuruz.api.Tags/DeleteTag", "users", kDelete, "code"),
+    ReachesPerson("/Rurivuruz.api.Passwords/GetPasswords", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Passwords/GetPassword", "users", kRead, "code"),
+    ReachesPerson("/Rurivuruz.api.Passwords/CreatePassword", "users", kCreate, "code"),
+    ReachesPerson("/Rurivuruz.api.Passwords/UpdatePassword", "users", kUpdate, "code"),
+    ReachesPerson("/Rurivuruz.api.Passwords/DeletePasswords", "users", kDelete, "code"),
+    ReachesPerson("/Rurivuruz.api.Passwords/DeletePassword", "users", kDelete, "code"),
     NeedsPermission("/Rurivuruz.api.Images/ConvertImage2RAW", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Images/ConvertImage2Image", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),
@@ -195,13 +203,13 @@ class Expanded {
       }
       const google::protobuf::ServiceDescriptor& service = server::ServiceOf(row.record_service);
       const record::MethodNames names = record::NamesOf(service, record::KindOf(service));
-      const std::string_view key = row.rule.key;
+      const std::string_view key = row.rule.key, person = row.rule.person;
       // Only the list carries the row's text for a caller that no longer exists.
       Add(service, names.list, key, kRead, row.rule.unknown_caller);
-      Add(service, names.get, key, kRead);
-      Add(service, names.create, key, kCreate);
-      Add(service, names.update, key, kUpdate);
-      Add(service, names.remove, key, kDelete);
+      Add(service, names.get, key, kRead, {}, person);
+      Add(service, names.create, key, kCreate, {}, row.created_person);
+      Add(service, names.update, key, kUpdate, {}, person);
+      Add(service, names.remove, key, kDelete, {}, person);
     }
   }
 
@@ -209,9 +217,9 @@ class Expanded {
 
  private:
   void Add(const google::protobuf::ServiceDescriptor& service, const std::string& method, std::string_view key,
-           std::uint32_t bit, std::string_view unknown_caller = {}) {
+           std::uint32_t bit, std::string_view unknown_caller = {}, std::string_view person = {}) {
     const std::string& name = names_.emplace_back("/" + service.full_name() + "/" + method);
-    rules_.push_back(NeedsPermission(name, key, bit, unknown_caller));
+    rules_.push_back(NeedsPermission(name, key, bit, unknown_caller, person, server::Judged::ByHooks));
   }
 
   std::deque<std::string> names_;  // a deque: a name does not move when another is added

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "api/accesslevels/accesslevels.h"
+#include "api/accountrights/accountrights.h"
 #include "api/configurations/configurations.h"
 #include "api/devicegroups/devicegroups.h"
 #include "api/devices/devices.h"
@@ -44,6 +45,13 @@
 namespace api {
 
 void Register(server::Dispatcher& dispatcher, const Services& services) {
+  // Every method that reaches a person is judged and held by the one stage, over its rule's
+  // `person` (api/authz.cpp).
+  dispatcher.Reach([store = services.store](server::Call& call, const server::AuthzRule& rule,
+                                            const google::protobuf::Message& request,
+                                            const std::function<grpc::Status()>& handler) {
+    return accountrights::Reach(store.get(), call, rule, request, handler);
+  });
   // In the order of the service table; each service joins here when it is built.
   //  1 Rurove.api.oauth.Oauth
   dispatcher.Keep(std::make_unique<oauth::Oauth>(services.store, services.token_key)).Register(dispatcher);

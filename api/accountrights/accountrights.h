@@ -3,7 +3,10 @@
 // record, its account, its groups, its credentials of every kind at the biometric service, and
 // the reading of those credentials) is allowed only when the person has no account, or when its
 // login, before and after, gives nothing the caller lacks; the installation's last administrator
-// is never removed. Every service that reaches a person asks here, so the rule exists once.
+// is never removed. Every service that reaches a person asks here, so the rule exists once: each
+// method's authorisation rule names the request field of the person it reaches, and one stage
+// (Reach) holds and judges that person; the account and person writes, whose checks go further,
+// judge in their hooks.
 //
 // The decision (Within, Decide, Rises) is a pure function of rights; the readers (CallerRights,
 // LoginRights, PersonRights) take the store or connection to read from, so that a write judges
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -34,6 +38,10 @@ class UserAccount;
 }  // namespace Rurove::model
 namespace server {
 struct Call;
+struct AuthzRule;
+}  // namespace server
+namespace datastore {
+class Store;
 }
 namespace google::protobuf {
 class Message;
@@ -173,5 +181,26 @@ grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32
 // `person`, once the biometric service has stored them.
 datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
                               std::uint32_t writer);
+
+// The people that the request fields `fields` name (server::AuthzRule::person), in request
+// order; nullopt for a text that is no person's id. An empty text inside a single nested message
+// and a number 0 name nobody and are left out. Throws std::logic_error for a path that is not
+// the request's.
+std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
+                                                      const google::protobuf::Message& request);
+
+// The reach stage (server::Dispatcher::Reach) over `store`, for a method whose rule names the
+// person it reaches. A write holds every person the request names, all at once
+// (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline),
+// from before the check through `handler`, which finds them in server::Call::held. A method
+// judged by the rule (server::Judged::ByRule) then needs each person to exist within the
+// caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give nothing the caller
+// lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a store or a caller
+// the handler answers alone.
+grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+                   const google::protobuf::Message& request, const std::function<grpc::Status()>& handler);
+
+// The NOT_FOUND text of a person outside the caller's groups, or of none.
+inline constexpr std::string_view kPersonNotFound = "User not found";
 
 }  // namespace api::accountrights

@@ -10,6 +10,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/client_context.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/accountrights.h"
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
 #include "api/services.h"
@@ -702,61 +704,127 @@ TEST_P(Escalation, ATokenActsOnlyForTheAccountItWasIssuedTo) {
   }
 }
 
-// Every registered write that can reach a person (its record, its account, its groups, its
-// credentials of every kind), and every read of one person's credentials, is one of the refused
-// ways above: a new one fails here until it asks the rule and has its case.
-TEST_P(Escalation, EveryCallThatReachesAPersonHasARefusedCase) {
+// The request fields of `method` that name a person, as dotted paths (server::AuthzRule::person),
+// by their names and types at any depth: a `user_id`; an identification's `code` (a biometric
+// service's request's own, or an identification's); the `id` of an account, which is its
+// person's; and the route's `id` of a service whose records are people or accounts. A record's
+// `data.id` beside the route's `id` stands for the route's and is not read.
+std::set<std::string> NamingFields(const google::protobuf::MethodDescriptor& method) {
   namespace pb = google::protobuf;
-  const pb::DescriptorPool& pool = *pb::DescriptorPool::generated_pool();
-  std::set<const pb::Descriptor*> logins = {Rurove::model::User::descriptor(),
-                                            Rurove::model::UserAccount::descriptor()};
-  for (const char* credential : {"Rurivuruz.model.Identification", "Rurivuruz.model.Credentials",
-                                 "Rurivuruz.model.Password", "Rurivuruz.model.Tag", "Rurivuruz.model.Fingerprint"})
-    logins.insert(pool.FindMessageTypeByName(credential));
-  // Whether a message holds one of those at any depth.
-  std::function<bool(const pb::Descriptor*, std::set<const pb::Descriptor*>&)> holds =
-      [&](const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen) {
-        if (logins.contains(d)) return true;
-        if (!seen.insert(d).second) return false;
+  const pb::Descriptor* account = Rurove::model::UserAccount::descriptor();
+  const pb::Descriptor* identification =
+      pb::DescriptorPool::generated_pool()->FindMessageTypeByName("Rurivuruz.model.Identification");
+  bool of_people = false;  // the service's records are people or accounts
+  for (int i = 0; i < method.service()->method_count(); ++i) {
+    const pb::FieldDescriptor* data = method.service()->method(i)->input_type()->FindFieldByName("data");
+    if (data != nullptr &&
+        (data->message_type() == Rurove::model::User::descriptor() || data->message_type() == account))
+      of_people = true;
+  }
+  const pb::Descriptor* request = method.input_type();
+  const bool routed = request->FindFieldByName("id") != nullptr;
+  std::set<std::string> out;
+  std::function<void(const pb::Descriptor*, const std::string&, std::set<const pb::Descriptor*>&)> walk =
+      [&](const pb::Descriptor* d, const std::string& prefix, std::set<const pb::Descriptor*>& seen) {
+        if (!seen.insert(d).second) return;
         for (int i = 0; i < d->field_count(); ++i) {
           const pb::FieldDescriptor* f = d->field(i);
-          if (f->message_type() != nullptr && holds(f->message_type(), seen)) return true;
+          const std::string path = prefix + f->name();
+          const bool top = d == request;
+          if (f->message_type() != nullptr) {
+            walk(f->message_type(), path + ".", seen);
+            continue;
+          }
+          const bool names =
+              f->name() == "user_id" ||
+              (f->name() == "code" &&
+               (d == identification || (top && method.service()->full_name().starts_with("Rurivuruz.")))) ||
+              (f->name() == "id" && top && of_people) ||
+              (f->name() == "id" && d == account && !(routed && path == "data.id"));
+          if (names) out.insert(path);
         }
-        return false;
+        seen.erase(d);
       };
-  // Services whose records name a person only to show it: they store the person's id alone,
-  // never the record beside it.
-  const std::set<std::string> shows_people = {"Rurove.api.issues.Issues", "Rurove.api.issuecomments.IssueComments",
-                                              "Rurove.api.entityaccesslevels.EntityAccessLevels",
-                                              "Rurove.api.logs.Logs"};
+  std::set<const pb::Descriptor*> seen;
+  walk(request, "", seen);
+  return out;
+}
 
+// Every registered method whose request names a person declares that field in its rule, for the
+// reach stage (api::accountrights::Reach) to hold and judge; and every declared write, and every
+// declared read that the rule judges (one person's credentials), is one of the refused ways
+// above: a new one fails here until it declares its person and has its case.
+TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
   server::Dispatcher dispatcher(server::Dispatcher::Options{});
   api::Register(dispatcher, {});
   const server::Authorizer rules(AuthzTable(), {});
-  std::set<std::string> reaching;
+  // Refused in the terminal service's own test, which has the terminal to call.
+  const std::set<std::string> judged_elsewhere = {"/terminals.Terminals/Capture", "/terminals.Terminals/CaptureCard",
+                                                  "/terminals.Terminals/SetUser"};
+  // A create of a person names none yet; the rule judges the groups it is made in.
+  const std::set<std::string> makes_people = {"/Rurove.api.users.Users/SetUser"};
+  std::set<std::string> judged;
   for (const server::Method* method : dispatcher.Methods()) {
+    SCOPED_TRACE(method->name);
     const server::AuthzRule* rule = rules.Find(method->name);
-    ASSERT_NE(rule, nullptr) << method->name;
-    const pb::MethodDescriptor* m = method->descriptor;
-    const pb::ServiceDescriptor* service = m->service();
-    // A biometric service's call that names one person's identification, read or write.
-    if (service->full_name().starts_with("Rurivuruz.api.") && m->input_type()->FindFieldByName("code") != nullptr) {
-      reaching.insert(method->name);
-      continue;
+    ASSERT_NE(rule, nullptr);
+    std::set<std::string> declared;
+    for (std::string_view rest = rule->person; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      declared.emplace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    if (rule->need != server::Need::Permission || rule->bit == server::kRead) continue;
-    if (shows_people.contains(service->full_name())) continue;
-    bool reaches = false;
-    for (int i = 0; i < service->method_count() && !reaches; ++i) {
-      std::set<const pb::Descriptor*> seen;
-      reaches = holds(service->method(i)->input_type(), seen) || holds(service->method(i)->output_type(), seen);
-    }
-    if (reaches) reaching.insert(method->name);
+    EXPECT_EQ(NamingFields(*method->descriptor), declared) << "declared: \"" << rule->person << "\"";
+    // Each declared path is one of the request's.
+    EXPECT_NO_THROW(PeopleNamed(rule->person, *method->request_prototype));
+    if (rule->person.empty()) continue;
+    if (rule->bit != server::kRead || rule->judged == server::Judged::ByRule) judged.insert(method->name);
   }
-  std::set<std::string> refused;
+  // The walk itself, on calls of each kind.
+  for (const auto& [name, fields] : std::vector<std::pair<std::string, std::set<std::string>>>{
+           {"/terminals.Terminals/CaptureCard", {"user_id"}},
+           {"/Rurivuruz.api.Identifications/SetIdentification", {"code", "data.code"}},
+           {"/Rurivuruz.api.Identifications/SetIdentifications", {"data.code"}},
+           {"/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", {"id"}},
+           {"/Rurove.api.useraccounts.UserAccounts/SetUserAccount", {"data.id"}},
+           {"/Rurove.api.users.Users/DeleteUser", {"id"}},
+           {"/Rurove.api.users.Users/SetUser", {}},
+           {"/Rurivuruz.api.Images/ConvertImage2RAW", {}},
+           {"/Rurove.api.logs.Logs/UpdateLog", {}}}) {
+    const server::Method* method = dispatcher.Find(name);
+    ASSERT_NE(method, nullptr) << name;
+    EXPECT_EQ(NamingFields(*method->descriptor), fields) << name;
+  }
+  std::set<std::string> refused = judged_elsewhere;
   for (const Call& c : Escalations()) refused.insert(c.grpc);
   for (const Call& c : Reads()) refused.insert(c.grpc);
-  EXPECT_EQ(reaching, refused);
+  judged.insert(makes_people.begin(), makes_people.end());
+  EXPECT_EQ(judged, refused);
+}
+
+// The people a request names, by its declared fields: each at any depth, a text that is no
+// person's id as none, an empty text in a single nested message and a 0 left out.
+TEST(PeopleNamed, ReadsTheDeclaredFieldsAtAnyDepth) {
+  auto request = [](const json& message, const std::string& type) {
+    namespace pb = google::protobuf;
+    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+    std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(message.dump(), m.get()).ok()) << message;
+    return m;
+  };
+  using People = std::vector<std::optional<std::uint32_t>>;
+  const std::string one = "Rurivuruz.api.SetIdentificationRequest", many = "Rurivuruz.api.SetIdentificationsRequest";
+  EXPECT_EQ(PeopleNamed("code,data.code", *request({{"code", "7"}, {"data", {{"code", "8"}}}}, one)), (People{7, 8}));
+  EXPECT_EQ(PeopleNamed("code,data.code", *request({{"code", "7"}, {"data", json::object()}}, one)), (People{7}));
+  EXPECT_EQ(PeopleNamed("code,data.code", *request(json::object(), one)), (People{std::nullopt}));
+  EXPECT_EQ(PeopleNamed("code", *request({{"code", "07"}}, one)), (People{std::nullopt}));
+  EXPECT_EQ(PeopleNamed("data.code", *request({{"data", {{{"code", "3"}}, json::object(), {{"code", "x"}}}}}, many)),
+            (People{3, std::nullopt, std::nullopt}));
+  EXPECT_EQ(PeopleNamed("user_id", *request({{"userId", 9}}, "terminals.CaptureRuroveRequest")), (People{9}));
+  EXPECT_EQ(PeopleNamed("user_id", *request(json::object(), "terminals.CaptureRuroveRequest")), People{});
+  EXPECT_EQ(PeopleNamed("data.id", *request({{"data", {{"id", 4}}}}, "Rurove.api.useraccounts.SetUserAccountRequest")),
+            (People{4}));
+  EXPECT_THROW(PeopleNamed("nobody", *request(json::object(), one)), std::logic_error);
 }
 
 // Runs `calls` together, `rounds` times, then `check(round)`; every failure is kept with its round.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/permission.h"
-#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -68,8 +68,7 @@ class Terminals {
 
   grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     rm::Device device;
-    std::optional<datastore::PersonHolds::Held> held;
-    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device, held); !s.ok()) return s;
+    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
     auto captured = rurivuruz::Capture(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
@@ -85,8 +84,7 @@ class Terminals {
 
   grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     rm::Device device;
-    std::optional<datastore::PersonHolds::Held> held;
-    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device, held); !s.ok()) return s;
+    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
     auto captured = rurivuruz::CaptureCard(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
@@ -118,26 +116,19 @@ class Terminals {
   }
 
   grpc::Status SetUser(server::Call& call, const rt::SetUserRuroveRequest& request, rm::Empty&) {
-    if (auto s = Ready(call); !s.ok()) return s;
+    rm::Device device;
+    if (auto s = SetUserTarget(call, request, device); !s.ok()) return s;
     datastore::Executor& db = store_->db();
     const datastore::PermissionMap& permissions = call.caller->permissions;
-    rm::Device device;
-    if (request.device_id() != 0) {
-      if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
-    }
     // A virtual terminal is no terminal of its own: the person goes to every terminal.
     const bool every = request.device_id() == 0 || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
     if (request.user_id() == 0) return GroupPush(call, device);
 
-    std::optional<datastore::PersonHolds::Held> held;
-    if (auto s = HoldPerson(call, request.user_id(), held); !s.ok()) return s;
+    // What goes to the terminal is what the person logs in with there: the reach stage has held
+    // the person and judged it within the caller's groups and rights (the rule's `person`).
+    if (!call.reached) return Internal(std::string(server::kNotReached));
     auto person = datastore::GetUser(db, request.user_id());
     if (!person) return FromStore(person.error(), kUserNotFound);
-    auto within = datastore::PersonWithinScope(db, permissions, *person);
-    if (!within) return FromStore(within.error());
-    if (!*within) return NotFound(kUserNotFound);
-    // What goes to the terminal is what the person logs in with there.
-    if (auto s = accountrights::CheckPerson(db, *call.caller, person->id()); !s.ok()) return s;
     std::optional<rm::UserAccount> account;
     if (auto got = datastore::GetUserAccount(db, person->id()); got) {
       account = std::move(*got);
@@ -191,35 +182,42 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  // Holds the person (datastore::PersonHolds) until `held` goes: from the check of the rights
-  // over it to the end of the terminal's and the biometric service's work for it.
-  grpc::Status HoldPerson(const server::Call& call, std::uint32_t person,
-                          std::optional<datastore::PersonHolds::Held>& held) const {
-    held = store_->people().Hold({&person, 1}, call.deadline);
-    if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-    return grpc::Status::OK;
-  }
-
-  // The device of a capture and the person whose credential it becomes, held in `held`: the
-  // caller must be allowed to change people, the person must exist within the caller's groups,
-  // and its login must give nothing the caller lacks (its credentials are that login's).
+  // The device of a capture, for a person whose credential it becomes: the caller must be
+  // allowed to change people, and the reach stage has held the person and judged it within the
+  // caller's groups and rights (its credentials are its login's; the rule's `person`).
+  // `reached`: the stage has run (the handler's own check; BeforeReach runs before it).
   grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
-                                rm::Device& device, std::optional<datastore::PersonHolds::Held>& held) const {
+                                rm::Device& device, bool reached = true) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
     if (!call.caller->Grants("users", server::kUpdate)) return server::PermissionDenied();
-    const datastore::PermissionMap& permissions = call.caller->permissions;
     if (user_id == 0) return NotFound(kUserNotFound);
-    if (auto s = HoldPerson(call, user_id, held); !s.ok()) return s;
-    datastore::Executor& db = store_->db();
-    auto person = datastore::GetUser(db, user_id);
-    if (!person) return FromStore(person.error(), kUserNotFound);
-    auto within = datastore::PersonWithinScope(db, permissions, *person);
-    if (!within) return FromStore(within.error());
-    if (!*within) return NotFound(kUserNotFound);
-    return accountrights::CheckPerson(db, *call.caller, user_id);
+    if (reached && !call.reached) return Internal(std::string(server::kNotReached));
+    return grpc::Status::OK;
   }
 
+  // The device of a SetUser, when it names one.
+  grpc::Status SetUserTarget(const server::Call& call, const rt::SetUserRuroveRequest& request,
+                             rm::Device& device) const {
+    if (auto s = Ready(call); !s.ok()) return s;
+    if (request.device_id() != 0) return ReadDevice(call, request.device_id(), device);
+    return grpc::Status::OK;
+  }
+
+ public:
+  // What a command refuses before the person it names is judged (server::Dispatcher::BeforeReach):
+  // the terminal first, then the person.
+  template <class Req>
+  grpc::Status BeforeReach(const server::Call& call, const google::protobuf::Message& message) const {
+    const Req& request = static_cast<const Req&>(message);
+    rm::Device device;
+    if constexpr (std::is_same_v<Req, rt::SetUserRuroveRequest>)
+      return SetUserTarget(call, request, device);
+    else
+      return CredentialTarget(call, request.device_id(), request.user_id(), device, false);
+  }
+
+ private:
   // IsAlive and SetTime: the named device or every device within the caller's scope, IP
   // devices only, stopping at the first failure.
   grpc::Status Walk(const server::Call& call, std::uint32_t device_id,
@@ -307,6 +305,19 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   dispatcher.Unary<rt::SetWorkcodesRuroveRequest, rm::Empty>(svc.FindMethodByName("SetWorkcodes"),
                                                              &Terminals::SetWorkcodes, &service);
   dispatcher.Unary<rt::SetTimeRuroveRequest, rm::Empty>(svc.FindMethodByName("SetTime"), &Terminals::SetTime, &service);
+  // The terminal a command names is refused before the person it names (the rule's `person`).
+  dispatcher.BeforeReach("/terminals.Terminals/Capture",
+                         [&service](server::Call& call, const google::protobuf::Message& request) {
+                           return service.BeforeReach<rt::CaptureRuroveRequest>(call, request);
+                         });
+  dispatcher.BeforeReach("/terminals.Terminals/CaptureCard",
+                         [&service](server::Call& call, const google::protobuf::Message& request) {
+                           return service.BeforeReach<rt::CaptureCardRuroveRequest>(call, request);
+                         });
+  dispatcher.BeforeReach("/terminals.Terminals/SetUser",
+                         [&service](server::Call& call, const google::protobuf::Message& request) {
+                           return service.BeforeReach<rt::SetUserRuroveRequest>(call, request);
+                         });
 }
 
 }  // namespace api::terminals

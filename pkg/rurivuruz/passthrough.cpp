@@ -28,7 +28,6 @@
 #include "datastore/accesslevel.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
-#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "model/caller.h"
@@ -296,16 +295,21 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   return false;
 }
 
+// The tag a mirrored write names. Without one (or with one that holds nothing) there is nothing
+// to mirror: refused before the outside service stores one, and before the person is judged.
+grpc::Status tagToWrite(const pb::Message& request, Rurivuruz::model::Tag& tag) {
+  const auto* field = request.GetDescriptor()->FindFieldByName("tag");
+  if (request.GetReflection()->HasField(request, field))
+    tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
+  if (tag.ByteSizeLong() == 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "the tag to write is missing");
+  return grpc::Status::OK;
+}
+
 grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route, server::Call& call,
                    const pb::Message& request, pb::Message& reply) {
   Rurivuruz::model::Tag tag;
   if (route.mirror) {
-    // Without a tag (or with one that holds nothing) there is nothing to mirror; refused
-    // before the outside service stores one.
-    const auto* field = request.GetDescriptor()->FindFieldByName("tag");
-    if (request.GetReflection()->HasField(request, field))
-      tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
-    if (tag.ByteSizeLong() == 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "the tag to write is missing");
+    if (grpc::Status s = tagToWrite(request, tag); !s.ok()) return s;
   }
 
   const std::vector<std::string> codes = codes_of(request);
@@ -315,26 +319,10 @@ grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, c
     if (!r) return r.error();
     reach.emplace(std::move(*r));
   }
-  // A write holds its people from the checks through the forward to the ending of their tokens:
-  // a change of their rights waits for it, and it for that change, so that neither judges a
-  // state the other is changing. The outside call runs outside every store transaction.
-  std::optional<datastore::PersonHolds::Held> hold;
-  if (route.writes && !codes.empty()) {
-    std::vector<std::uint32_t> people;
-    for (const std::string& code : codes)
-      if (const auto id = PersonID(code)) people.push_back(*id);
-    hold = store->people().Hold(people, call.deadline);
-    if (!hold) return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-  }
-  for (const std::string& code : codes) {
-    auto held = reach->Holds(code);
-    if (!held) return held.error();
-    if (!*held) return fail(grpc::StatusCode::NOT_FOUND, std::string(kNotFound));
-  }
-  // A person's credentials are what its login logs in with: only who holds its rights reaches them.
-  for (const std::string& code : codes) {
-    if (grpc::Status s = reach->Reaches(*PersonID(code)); !s.ok()) return s;
-  }
+  // The reach stage has held the people a write names and judged each of them within the
+  // caller's groups and rights (api::accountrights::Reach, the rule's `person`) before this
+  // runs, and holds them through the forward to the ending of their tokens.
+  if (!codes.empty() && !call.reached) return fail(grpc::StatusCode::INTERNAL, std::string(server::kNotReached));
 
   // The person's code for the mirror, read before anything is stored.
   std::string person_code;
@@ -400,6 +388,12 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
       return serve(*conn, store, *route, call, request, reply);
     });
+    if (route->mirror) {
+      dispatcher.BeforeReach(route->name, [](server::Call&, const pb::Message& request) {
+        Rurivuruz::model::Tag tag;
+        return tagToWrite(request, tag);
+      });
+    }
   }
 }
 

@@ -34,6 +34,16 @@ enum class Need : std::uint8_t {
   Permission,  // an existing caller whose map grants `bit` under `key`
 };
 
+// Who judges a call that reaches a person (AuthzRule::person).
+enum class Judged : std::uint8_t {
+  // The reach stage (Dispatcher::Reach) alone: the person must lie within the caller's groups
+  // and its login must give nothing the caller lacks.
+  ByRule,
+  // The service's own hooks, whose checks go further (an account's or a person's change of
+  // rights); the stage only holds the person for a write.
+  ByHooks,
+};
+
 struct AuthzRule {
   std::string_view method;  // full method name, "/shop.Things/GetThing"
   Need need = Need::Permission;
@@ -41,13 +51,25 @@ struct AuthzRule {
   std::uint32_t bit = 0;  // kRead, kCreate, kUpdate or kDelete (Need::Permission)
   // The UNAUTHENTICATED text for a caller that no longer exists; empty: "user not found".
   std::string_view unknown_caller = {};
+  // The request fields that name the person the method reaches, as dotted paths through nested
+  // and repeated messages ("user_id", "data.code"), several separated by ","; empty: it reaches
+  // no person. A string field names the person by its id's decimal text, a number field by the
+  // id itself (0 names nobody).
+  std::string_view person = {};
+  Judged judged = Judged::ByRule;
 };
 
 constexpr AuthzRule NeedsNothing(std::string_view method) { return {method, Need::Nothing, {}, 0}; }
 constexpr AuthzRule NeedsToken(std::string_view method) { return {method, Need::Token, {}, 0}; }
 constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view key, std::uint32_t bit,
-                                    std::string_view unknown_caller = {}) {
-  return {method, Need::Permission, key, bit, unknown_caller};
+                                    std::string_view unknown_caller = {}, std::string_view person = {},
+                                    Judged judged = Judged::ByRule) {
+  return {method, Need::Permission, key, bit, unknown_caller, person, judged};
+}
+// A method that reaches the person named by the request field `person`, judged by the rule.
+constexpr AuthzRule ReachesPerson(std::string_view method, std::string_view key, std::uint32_t bit,
+                                  std::string_view person) {
+  return NeedsPermission(method, key, bit, {}, person);
 }
 
 // The API part of a caller's permission map: API name -> permission bits.

@@ -114,8 +114,15 @@ CallReply Chain::guarded(const Method& method, Call& call, RequestSource source)
   status = authz_.Check(method.name, call.values, call.caller);
   if (!status.ok()) return {std::move(status), nullptr};
 
+  if (method.before_reach) {
+    status = method.before_reach(call, request);
+    if (!status.ok()) return {std::move(status), nullptr};
+  }
   ReplyMessage reply = NewReply(*method.reply_prototype);
-  status = method.handler(call, request, *reply);
+  if (reach_ && method.rule != nullptr && !method.rule->person.empty())
+    status = reach_(call, *method.rule, request, [&] { return method.handler(call, request, *reply); });
+  else
+    status = method.handler(call, request, *reply);
   if (!status.ok()) return {std::move(status), nullptr};
   return {grpc::Status::OK, std::move(reply)};
 }

@@ -1,6 +1,6 @@
 // The call chain, outermost first: request log, recovery, token check (or the service's
-// override), the request built when it is built late, authorisation, handler. It keeps nothing
-// between calls.
+// override), the request built when it is built late, authorisation, the reach stage, handler.
+// It keeps nothing between calls.
 #pragma once
 
 #include <string_view>
@@ -31,6 +31,7 @@ class Chain {
   grpc::Status Admit(const Method& method, Call& call) const;
 
   const Authorizer& authorizer() const { return authz_; }
+  void Reach(ReachStage stage) { reach_ = std::move(stage); }
 
  private:
   // The request log around `inner`; with `only_failures`, a call that passes writes no line.
@@ -44,6 +45,7 @@ class Chain {
 
   TokenCheck token_;
   Authorizer authz_;
+  ReachStage reach_;
 };
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "pkg/server/dispatcher.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,8 @@ std::optional<std::string_view> Call::First(std::string_view key) const {
   if (it == metadata.end()) return std::nullopt;
   return std::string_view(it->second);
 }
+
+bool Call::Holds(std::uint32_t person) const { return std::find(held.begin(), held.end(), person) != held.end(); }
 
 std::vector<std::string_view> Call::Values(std::string_view key) const {
   std::vector<std::string_view> out;
@@ -52,11 +55,21 @@ void Dispatcher::add(Method m) {
   if (m.descriptor->client_streaming() || m.descriptor->server_streaming())
     throw std::logic_error("streaming method " + m.name + " cannot be registered as unary");
   if (methods_.contains(m.name)) throw std::logic_error("method " + m.name + " registered twice");
+  m.rule = chain_->authorizer().Find(m.name);
   auto owned = std::make_unique<Method>(std::move(m));
   order_.push_back(owned.get());
   services_.insert(owned->descriptor->service()->full_name());
   const std::string key = owned->name;
   methods_.emplace(key, std::move(owned));
+}
+
+void Dispatcher::Reach(ReachStage stage) { chain_->Reach(std::move(stage)); }
+
+void Dispatcher::BeforeReach(std::string_view method,
+                             std::function<grpc::Status(Call&, const google::protobuf::Message&)> check) {
+  auto it = methods_.find(method);
+  if (it == methods_.end()) throw std::logic_error("method " + std::string(method) + " is not registered");
+  it->second->before_reach = std::move(check);
 }
 
 void Dispatcher::NeverBlocks(std::string_view method) {

@@ -72,6 +72,16 @@ struct Call {
   bool wire_reply = false;
   std::string reply_tail;
 
+  // The people the reach stage holds for this call, from before its rights check through the
+  // handler (Dispatcher::Reach). A thread holds a person once: a service that would hold one of
+  // them uses this hold instead.
+  std::vector<std::uint32_t> held;
+  // The reach stage judged the call by its rule's person.
+  bool reached = false;
+
+  // Whether the reach stage holds `person` for this call.
+  bool Holds(std::uint32_t person) const;
+
   // The first value under key, if any.
   std::optional<std::string_view> First(std::string_view key) const;
   // Every value under key, in arrival order.
@@ -116,6 +126,11 @@ struct Method {
   const google::protobuf::Message* reply_prototype = nullptr;
   std::function<grpc::Status(Call&, std::string_view)> auth_override;  // empty: the token check
   std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler;
+  // The method's authorisation rule; null for a method without one (refused to everybody).
+  const AuthzRule* rule = nullptr;
+  // The service's refusals that come before the reach stage's (Dispatcher::BeforeReach); empty:
+  // none.
+  std::function<grpc::Status(Call&, const google::protobuf::Message&)> before_reach;
   // False for a method whose whole chain never waits (no store, no outside service): it runs
   // where its call arrives instead of on the worker pool. See Dispatcher::NeverBlocks.
   bool blocks = true;
@@ -151,6 +166,16 @@ struct RequestSource {
 };
 
 class Chain;
+
+// The INTERNAL text of a call that reaches a person the reach stage did not judge (none is set).
+inline constexpr std::string_view kNotReached = "the person this call reaches was not judged";
+
+// The stage between authorisation and handler of every method whose rule names the person it
+// reaches (AuthzRule::person): it judges the call by the rule and runs `handler` within it, so
+// that what it holds lasts through the handler's commit. The store's side provides it.
+using ReachStage =
+    std::function<grpc::Status(Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
+                               const std::function<grpc::Status()>& handler)>;
 
 // A call whose token stage has run from its headers alone.
 struct Admission {
@@ -206,6 +231,15 @@ class Dispatcher {
   // its call arrived on, without a hand-off to the workers. Throws std::logic_error for a
   // method that is not registered.
   void NeverBlocks(std::string_view method);
+
+  // Sets the reach stage; until it is set, a call's handler runs straight after authorisation.
+  // Set before the first call.
+  void Reach(ReachStage stage);
+  // Runs `check` after authorisation and before the reach stage and the handler of a registered
+  // method: what the service refuses before the person the call names is judged (the terminal
+  // it names), so that a call keeps the answer it has always had. Throws std::logic_error for a
+  // method that is not registered.
+  void BeforeReach(std::string_view method, std::function<grpc::Status(Call&, const google::protobuf::Message&)> check);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>

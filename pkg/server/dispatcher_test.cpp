@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include "pkg/server/dispatcher_test.grpc.pb.h"
 #include "pkg/server/grpc_host.h"
 #include "pkg/server/grpc_testing.h"
+#include "pkg/server/status.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
@@ -518,6 +520,63 @@ TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
     EXPECT_FALSE(seen.has_value());
     EXPECT_EQ(loads, 0);
   }
+}
+
+// The reach stage runs after authorisation and the service's own earlier checks, and around the
+// handler, only for a method whose rule names the person it reaches; a refusal is the call's
+// answer and what follows never runs.
+TEST(ReachStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
+  Dispatcher::Options options;
+  options.token_key = std::string(kKey);
+  options.rules = {NeedsPermission("/servertest.Probe/UpdateThing", "users", kUpdate, {}, "text"),
+                   NeedsPermission("/servertest.Probe/CreateThing", "issues", kCreate)};
+  options.permissions = [](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, CallerError> {
+    return model::PermissionMap{.api = {{"users", kUpdate}, {"issues", kCreate}}};
+  };
+  Dispatcher dispatcher(std::move(options));
+  std::vector<std::string> steps;
+  dispatcher.Reach([&](Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
+                       const std::function<grpc::Status()>& handler) {
+    EXPECT_TRUE(call.caller.has_value());  // after authorisation
+    steps.push_back("stage " + std::string(rule.person) + "=" + static_cast<const ProbeRequest&>(request).text());
+    if (static_cast<const ProbeRequest&>(request).text() == "refused") return PermissionDenied();
+    call.held = {7};
+    grpc::Status s = handler();
+    steps.push_back("after");
+    return s;
+  });
+  const auto& svc = ServiceOf("servertest.Probe");
+  for (const char* name : {"UpdateThing", "CreateThing"}) {
+    dispatcher.Generic(svc.FindMethodByName(name),
+                       [&](Call& call, const google::protobuf::Message&, google::protobuf::Message&) {
+                         steps.push_back(std::string("handler ") + (call.Holds(7) ? "holding" : "alone"));
+                         return grpc::Status::OK;
+                       });
+  }
+  dispatcher.BeforeReach("/servertest.Probe/UpdateThing", [&](Call&, const google::protobuf::Message& request) {
+    steps.push_back("before");
+    if (static_cast<const ProbeRequest&>(request).text() == "early")
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "");
+    return grpc::Status::OK;
+  });
+  auto call = [&](const std::string& method, const std::string& text) {
+    steps.clear();
+    Metadata metadata;
+    metadata.emplace("authorization", "Bearer " + IssueToken("3", kKey).value());
+    ProbeRequest request;
+    request.set_text(text);
+    return dispatcher.Invoke("/servertest.Probe/" + method, request, std::move(metadata), "", std::nullopt).status;
+  };
+  EXPECT_TRUE(call("UpdateThing", "7").ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"before", "stage text=7", "handler holding", "after"}));
+  const grpc::Status refused = call("UpdateThing", "refused");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(steps, (std::vector<std::string>{"before", "stage text=refused"}));
+  // The service's own earlier refusal comes first.
+  EXPECT_EQ(call("UpdateThing", "early").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(steps, (std::vector<std::string>{"before"}));
+  EXPECT_TRUE(call("CreateThing", "7").ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"handler alone"}));
 }
 
 // Memory that replies took goes back to the system whatever the size of each: many small bodies
