@@ -31,6 +31,10 @@
 //   - every other failure: INTERNAL with the error's whole text;
 //   - a create or update without `data` (only a gRPC client can send one) writes nothing and
 //     answers INTERNAL; an update of a missing id answers NOT_FOUND first.
+// A write whose hooks read the store, of a row with a lock, runs in one transaction of the
+// frame's: the lock (Ops::lock), the stored record read once, the hooks, then the store's write,
+// handed that record so that it only writes (Ops::write); a race that the database ends runs
+// the whole of it again (datastore::RetryRaced, the one retry of a raced write).
 // Rights are the dispatcher's: a record service has one row in the authorisation table
 // (api/authz.cpp), which gives its methods, named by the frame's rule (names.h), their bits; the
 // frame reads the caller only for the hooks.
@@ -235,14 +239,15 @@ Ops<X> FamilyOps(Ops<X> own = {}) {
 // What a service adds to the five methods. Every hook is optional.
 template <class X>
 struct Hooks {
+  // Every hook that reads the store reads it through `db`: the checks of a write (within,
+  // before_write, before_delete) inside the write's transaction, after its lock (Ops::lock), for
+  // a write of a locked row; every other hook, and the checks of any other write, the store's
+  // pool.
+  //
   // The caller-scoped list: the conditions the store ANDs to the list (its scope input, apart
   // from the client's filters), from the caller the chain resolved. nullopt: no narrowing; an
   // empty list: nothing at all. A failure answers INTERNAL with its text.
   std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Executor& db)> scope = {};
-  // Every hook reads the store through `db`. The checks of a write (within, before_write,
-  // before_delete) read inside the write's transaction, after its lock (Ops::lock), for a write
-  // of a locked row; every other hook, and the checks of any other write, the store's pool.
-  //
   // Whether a stored record lies within the caller's reach. A record outside answers get and
   // update with NOT_FOUND and the row's text; a delete of it answers as `outside_delete` says.
   std::function<datastore::Result<bool>(const model::Caller&, datastore::Executor& db, const X&)> within = {};
