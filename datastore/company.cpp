@@ -129,10 +129,12 @@ const Family& UserCompanyPlaceFamily() {
 
 // Not the engine's write: the key comes from the record (create) or the caller (update), and
 // no generated id is read back. An update locks and reads its row in one transaction with the write.
-Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::optional<std::uint32_t> id) {
+Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::optional<std::uint32_t> id,
+                                              const UserCompany* stored) {
   const Family& f = UserCompanyFamily();
+  const bool locked = stored != nullptr;
   auto write = [&](Executor& e) -> Status {
-    if (id) {
+    if (id && !locked) {
       const std::string context = WithId(f.texts.update, *id);
       if (auto locked = LockRecord(e, f, *id, context); !locked) return fail(std::move(locked.error()));
       UserCompany current;
@@ -146,8 +148,9 @@ Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::
     if (auto r = e.ExecNamed(sql, params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
     return {};
   };
-  Status s =
-      id ? Atomically(db, WithId(f.texts.update, *id), WithId(f.texts.update, *id), "company_write", write) : write(db);
+  Status s = id && !locked
+                 ? Atomically(db, WithId(f.texts.update, *id), WithId(f.texts.update, *id), "company_write", write)
+                 : write(db);
   if (!s) return std::unexpected(std::move(s.error()));
   return c;
 }

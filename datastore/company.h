@@ -29,7 +29,10 @@ const Family& UserCompanyPlaceFamily();
 // update of that row, which keeps its key (NoRows inside "cannot update user company <id>:
 // ..." when it is not there). A reference id of 0 is stored as NULL; `code` and the embedded
 // records are ignored. The record comes back unchanged.
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
 Result<Rurove::model::UserCompany> CreateOrUpdateUserCompany(Executor& db, Rurove::model::UserCompany c,
-                                                             std::optional<std::uint32_t> id);
+                                                             std::optional<std::uint32_t> id,
+                                                             const Rurove::model::UserCompany* stored = nullptr);
 
 }  // namespace datastore

@@ -98,9 +98,13 @@ Result<Page<Configuration>> ListRows(Executor& db, const Query& query, bool loca
   return page;
 }
 
-// Writes a row as given.
-Result<Configuration> write_row(Executor& db, Configuration c, std::optional<std::uint32_t> id) {
-  if (auto s = Write(db, ConfigurationFamily(), c, id); !s) return std::unexpected(std::move(s.error()));
+// Writes a row as given; `locked`: an update of a row the caller has locked and read in `db`.
+Result<Configuration> write_row(Executor& db, Configuration c, std::optional<std::uint32_t> id, bool locked) {
+  // The family keeps no stamps: nothing of the stored row is needed to write over it.
+  if (auto s = id && locked ? WriteLocked(db, ConfigurationFamily(), c, *id, nullptr)
+                            : Write(db, ConfigurationFamily(), c, id);
+      !s)
+    return std::unexpected(std::move(s.error()));
   return c;
 }
 
@@ -249,11 +253,12 @@ Result<R> typed_get(Executor& db, const Kind& kind, std::uint32_t id, Password p
   return r;
 }
 
+// `locked`: an update of a row the caller has locked and read, as this kind, in `db`.
 template <class R>
-Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<std::uint32_t> id) {
+Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<std::uint32_t> id, bool locked) {
   const std::string_view context = id ? kind.update : kind.create;
   auto write = [&](Executor& e) -> Status {
-    if (id) {
+    if (id && !locked) {
       // Only a row of this kind may be rewritten, and it stays of this kind until the write ends.
       const std::string update = WithId(ConfigurationFamily().texts.update, *id);
       if (auto locked = LockRecord(e, ConfigurationFamily(), *id, update); !locked)
@@ -268,13 +273,14 @@ Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<st
     c.set_type(kind.type);
     c.set_mode(kind.mode);
     c.set_data(std::move(*data));
-    auto written = write_row(e, std::move(c), id);
+    // Locked and read by now, here or by the caller.
+    auto written = write_row(e, std::move(c), id, true);
     if (!written) return fail(std::move(written.error()).Wrap(context));
     record.set_id(written->id());
     return {};
   };
   const std::string begin(context);
-  Status s = id ? Atomically(db, begin, begin, "configuration_write", write) : write(db);
+  Status s = id && !locked ? Atomically(db, begin, begin, "configuration_write", write) : write(db);
   if (!s) return std::unexpected(std::move(s.error()));
   return record;
 }
@@ -321,9 +327,10 @@ Result<Configuration> GetConfiguration(Executor& db, std::uint32_t id) {
   return Get<Configuration>(db, ConfigurationFamily(), id);
 }
 
-Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c, std::optional<std::uint32_t> id) {
+Result<Configuration> CreateOrUpdateConfiguration(Executor& db, Configuration c, std::optional<std::uint32_t> id,
+                                                  const Configuration* stored) {
   if (auto s = seal_raw_password(c); !s) return fail(std::move(s.error()).Wrap(ConfigurationFamily().texts.create));
-  return write_row(db, std::move(c), id);
+  return write_row(db, std::move(c), id, stored != nullptr);
 }
 
 Status DeleteConfiguration(Executor& db, std::uint32_t id) { return Delete(db, ConfigurationFamily(), id); }
@@ -340,8 +347,9 @@ Result<Page<Database>> GetDuvivuvDatabases(Executor& db, const Query& query, std
 Result<Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvDatabase, id);
 }
-Result<Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Database d, std::optional<std::uint32_t> id) {
-  return typed_write(db, kDuvivuvDatabase, std::move(d), id);
+Result<Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Database d, std::optional<std::uint32_t> id,
+                                               const Database* stored) {
+  return typed_write(db, kDuvivuvDatabase, std::move(d), id, stored != nullptr);
 }
 Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id) { return typed_delete(db, kDuvivuvDatabase, id); }
 
@@ -353,8 +361,9 @@ Result<Page<Database>> GetDuvivuvMigrations(Executor& db, const Query& query, st
 Result<Database> GetDuvivuvMigration(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kDuvivuvMigration, id);
 }
-Result<Database> CreateOrUpdateDuvivuvMigration(Executor& db, Database d, std::optional<std::uint32_t> id) {
-  return typed_write(db, kDuvivuvMigration, std::move(d), id);
+Result<Database> CreateOrUpdateDuvivuvMigration(Executor& db, Database d, std::optional<std::uint32_t> id,
+                                                const Database* stored) {
+  return typed_write(db, kDuvivuvMigration, std::move(d), id, stored != nullptr);
 }
 Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id) { return typed_delete(db, kDuvivuvMigration, id); }
 
@@ -367,8 +376,9 @@ Result<Database> GetVezDB(Executor& db, std::uint32_t id) { return typed_get<Dat
 Result<Database> GetVezDBToConnect(Executor& db, std::uint32_t id) {
   return typed_get<Database>(db, kVezDB, id, Password::Required);
 }
-Result<Database> CreateOrUpdateVezDB(Executor& db, Database d, std::optional<std::uint32_t> id) {
-  return typed_write(db, kVezDB, std::move(d), id);
+Result<Database> CreateOrUpdateVezDB(Executor& db, Database d, std::optional<std::uint32_t> id,
+                                     const Database* stored) {
+  return typed_write(db, kVezDB, std::move(d), id, stored != nullptr);
 }
 Status DeleteVezDB(Executor& db, std::uint32_t id) { return typed_delete(db, kVezDB, id); }
 
@@ -379,7 +389,7 @@ Result<Page<Synchronization>> GetSyncs(Executor& db, const Query& query, std::si
 }
 Result<Synchronization> GetSync(Executor& db, std::uint32_t id) { return typed_get<Synchronization>(db, kSync, id); }
 Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s, std::optional<std::uint32_t> id) {
-  return typed_write(db, kSync, std::move(s), id);
+  return typed_write(db, kSync, std::move(s), id, false);
 }
 Status DeleteSync(Executor& db, std::uint32_t id) { return typed_delete(db, kSync, id); }
 

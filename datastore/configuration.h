@@ -54,8 +54,11 @@ Result<Rurove::model::Configuration> GetConfiguration(Executor& db, std::uint32_
 // configuration <id>: ..."); the message's id becomes the id written. Any type may be
 // written; an update may change a row's type. A duplicate code fails with "cannot create
 // configuration: ..." (kind Unique).
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
 Result<Rurove::model::Configuration> CreateOrUpdateConfiguration(Executor& db, Rurove::model::Configuration c,
-                                                                 std::optional<std::uint32_t> id);
+                                                                 std::optional<std::uint32_t> id,
+                                                                 const Rurove::model::Configuration* stored = nullptr);
 // A missing id succeeds.
 Status DeleteConfiguration(Executor& db, std::uint32_t id);
 // Locks the configuration row until the transaction ends (LockRecord), whatever kind it holds;
@@ -73,7 +76,8 @@ Result<Page<Rurove::model::Database>> GetDuvivuvDatabases(Executor& db, const Ru
                                                           std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Database> GetDuvivuvDatabase(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateDuvivuvDatabase(Executor& db, Rurove::model::Database d,
-                                                              std::optional<std::uint32_t> id);
+                                                              std::optional<std::uint32_t> id,
+                                                              const Rurove::model::Database* stored = nullptr);
 // A missing id succeeds; a row of another type is NoRows and stays.
 Status DeleteDuvivuvDatabase(Executor& db, std::uint32_t id);
 
@@ -82,7 +86,8 @@ Result<Page<Rurove::model::Database>> GetDuvivuvMigrations(Executor& db, const R
                                                            std::size_t max_bytes = kAnyReplySize);
 Result<Rurove::model::Database> GetDuvivuvMigration(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateDuvivuvMigration(Executor& db, Rurove::model::Database d,
-                                                               std::optional<std::uint32_t> id);
+                                                               std::optional<std::uint32_t> id,
+                                                               const Rurove::model::Database* stored = nullptr);
 Status DeleteDuvivuvMigration(Executor& db, std::uint32_t id);
 
 // Connections to the outside access-control system's databases (ZIR, type 120, mode 101).
@@ -94,7 +99,8 @@ Result<Rurove::model::Database> GetVezDB(Executor& db, std::uint32_t id);
 // opened and must be entered again: ...", where the reads above answer it empty and log that.
 Result<Rurove::model::Database> GetVezDBToConnect(Executor& db, std::uint32_t id);
 Result<Rurove::model::Database> CreateOrUpdateVezDB(Executor& db, Rurove::model::Database d,
-                                                    std::optional<std::uint32_t> id);
+                                                    std::optional<std::uint32_t> id,
+                                                    const Rurove::model::Database* stored = nullptr);
 Status DeleteVezDB(Executor& db, std::uint32_t id);
 
 // Synchronisation definitions (type 50).

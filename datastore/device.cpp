@@ -203,12 +203,11 @@ Status EachDevice(Executor& db, const Rurove::model::Query& query, const Scope& 
 
 Result<Device> GetDevice(Executor& db, std::uint32_t id) { return Get<Device>(db, DeviceFamily(db.dialect()), id); }
 
-Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::uint32_t> id) {
+Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::uint32_t> id, const Device* stored) {
   // Stored in whole seconds, and the reply says so too. A stamp outside the column's range is
   // written as NULL by the engine and left as sent in the reply.
   if (d.has_last_connection() && timestamp_valid(d.last_connection())) d.mutable_last_connection()->set_nanos(0);
-  if (auto s = Write(db, DeviceFamily(db.dialect()), d, id); !s) return std::unexpected(std::move(s.error()));
-  return d;
+  return WriteRecord(db, DeviceFamily(db.dialect()), std::move(d), id, stored);
 }
 
 Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFamily(db.dialect()), id); }

@@ -51,8 +51,11 @@ Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
 // (absent: NULL, so an update without it leaves the device offline); `deleted_at` is always
 // written NULL. An update keeps the stored serial number and leaves the message's id as
 // given; `online` and `group` are ignored.
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
 Result<Rurove::model::Device> CreateOrUpdateDevice(Executor& db, Rurove::model::Device d,
-                                                   std::optional<std::uint32_t> id);
+                                                   std::optional<std::uint32_t> id,
+                                                   const Rurove::model::Device* stored = nullptr);
 // A missing id succeeds.
 Status DeleteDevice(Executor& db, std::uint32_t id);
 // Locks the device's row until the transaction ends (LockRecord); answers whether it is there.

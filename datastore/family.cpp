@@ -774,14 +774,9 @@ Status ReadOne(Executor& db, const Family& f, std::uint32_t id, google::protobuf
 
 namespace {
 
-Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id) {
-  std::unique_ptr<pb::Message> current;
-  if (id) {
-    current.reset(msg.New());
-    if (auto s = detail::ReadOne(db, f, *id, *current); !s)
-      return fail(std::move(s.error()).Wrap(WithId(f.texts.update, *id)));
-  }
-
+// The write alone: `current` is the stored record of an update, null for a create.
+Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id,
+                  const google::protobuf::Message* current) {
   if (f.stamped) {
     const pb::Descriptor* d = msg.GetDescriptor();
     StampFields st{timestamp_field(d, "created_at"), timestamp_field(d, "updated_at")};
@@ -790,7 +785,7 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
     const std::int64_t now =
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     set_timestamp(msg, st.updated_at, now);
-    set_timestamp(msg, st.created_at, current ? timestamp_seconds(*current, st.created_at) : now);
+    set_timestamp(msg, st.created_at, current != nullptr ? timestamp_seconds(*current, st.created_at) : now);
   }
   if (id && f.update_sets_message_id) {
     if (auto s = set_id(msg, *id); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
@@ -828,14 +823,26 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
 
 }  // namespace
 
-Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id) {
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id,
+             const google::protobuf::Message* stored) {
   // A create reads nothing first.
-  if (!id) return write_once(db, f, msg, id);
+  if (!id) return write_once(db, f, msg, id, nullptr);
+  if (stored != nullptr) return WriteLocked(db, f, msg, *id, stored);
   const std::string context = WithId(f.texts.update, *id);
   return Atomically(db, context, context, "record_write", [&](Executor& tx) -> Status {
     if (auto locked = LockRecord(tx, f, *id, context); !locked) return fail(std::move(locked.error()));
-    return write_once(tx, f, msg, id);
+    std::unique_ptr<pb::Message> current(msg.New());
+    if (auto s = detail::ReadOne(tx, f, *id, *current); !s) return fail(std::move(s.error()).Wrap(context));
+    return write_once(tx, f, msg, id, current.get());
   });
+}
+
+Status WriteLocked(Executor& tx, const Family& f, google::protobuf::Message& msg, std::uint32_t id,
+                   const google::protobuf::Message* stored) {
+  if (f.stamped && stored == nullptr)
+    return fail(Error{ErrorKind::Argument, "a stamped record is written over with its stored record"}.Wrap(
+        WithId(f.texts.update, id)));
+  return write_once(tx, f, msg, id, stored);
 }
 
 bool Raced(const Error& error) {
@@ -866,15 +873,16 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id) {
 Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text, std::string_view savepoint,
                   const std::function<Status(Executor&)>& fn) {
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    for (int attempt = 1;; ++attempt) {
+    return RetryRaced([&](bool& raced) -> Status {
       auto tx = pool->Begin();
       if (!tx) return WrapError(tx, begin_text);
       Status s = fn(*tx);
       if (s) {
         if (auto c = tx->Commit(); !c) s = WrapError(c, commit_text);
       }
-      if (s || !Raced(s.error()) || attempt == kWriteAttempts) return s;  // a failed run rolls back as tx goes
-    }
+      raced = !s && Raced(s.error());
+      return s;  // a failed run rolls back as tx goes
+    });
   }
   if (auto* tx = dynamic_cast<Transaction*>(&db)) {
     const std::string name(savepoint);
@@ -888,7 +896,7 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
     return {};
   }
   if (auto* conn = dynamic_cast<Connection*>(&db)) {
-    for (int attempt = 1;; ++attempt) {
+    return RetryRaced([&](bool& raced) -> Status {
       if (auto s = conn->Begin(); !s) return WrapError(s, begin_text);
       Status s = fn(*conn);
       if (s) {
@@ -896,8 +904,9 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
       }
       if (s) return {};
       (void)conn->Rollback();
-      if (!Raced(s.error()) || attempt == kWriteAttempts) return s;
-    }
+      raced = Raced(s.error());
+      return s;
+    });
   }
   return fail(ErrorKind::Argument, std::string(begin_text) + ": this executor cannot hold a transaction");
 }

@@ -486,13 +486,23 @@ Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
 // them wrote it. The write's named parameters are the
 // message's fields under their names (row mapper: text as text, empty text included, enums
 // and bools as numbers, an absent timestamp as NULL), adjusted by the family's bind hook, and
-// ":id" on update.
-Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id);
+// ":id" on update. With `stored`, an update the caller has locked and read in `db`, its
+// transaction: WriteLocked.
+Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id,
+             const google::protobuf::Message* stored = nullptr);
+
+// Write's update of a record that the caller has locked and read already in its transaction `tx`
+// (LockRecord, then Get): the write alone, nothing locked or read again. `stored` is what it
+// read, of msg's type, whose creation stamp a stamped family keeps; a family without stamps
+// reads nothing of it and takes null.
+Status WriteLocked(Executor& tx, const Family& f, google::protobuf::Message& msg, std::uint32_t id,
+                   const google::protobuf::Message* stored);
 
 // Write, answering the record as the store has it after the write.
 template <class M>
-Result<M> WriteRecord(Executor& db, const Family& f, M m, std::optional<std::uint32_t> id = std::nullopt) {
-  if (auto s = Write(db, f, m, id); !s) return std::unexpected(std::move(s.error()));
+Result<M> WriteRecord(Executor& db, const Family& f, M m, std::optional<std::uint32_t> id = std::nullopt,
+                      const M* stored = nullptr) {
+  if (auto s = Write(db, f, m, id, stored); !s) return std::unexpected(std::move(s.error()));
   return m;
 }
 
@@ -512,6 +522,18 @@ inline constexpr int kWriteAttempts = 5;
 // Whether the error is InnoDB's deadlock (1213) or lock wait time-out (1205): the transaction
 // lost a race, and the same write run again succeeds.
 bool Raced(const Error& error);
+
+// The one place a raced write runs again: `once(raced)` runs the whole write in a transaction of
+// its own and sets `raced` when the database ended it for a race (Raced); it runs again, from its
+// inputs, until it does not, or kWriteAttempts runs in all. Its last answer.
+template <class Once>
+auto RetryRaced(Once once) {
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto answer = once(raced);
+    if (!raced || attempt == kWriteAttempts) return answer;
+  }
+}
 
 // Runs fn so that all of it or none of it stays: in a transaction of its own when db is the pool
 // or a bare connection, under the savepoint `savepoint` (a fixed identifier) when db is already a

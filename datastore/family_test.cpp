@@ -167,6 +167,50 @@ TEST_P(FamilyEngine, UpdateOfAMissingRowFailsWithNoRowsInside) {
   EXPECT_EQ(s.id(), 0u);
 }
 
+// Every statement run through it, as its text, then run by the executor it wraps.
+class Recording : public Executor {
+ public:
+  explicit Recording(Executor& inner) : inner_(inner) {}
+  Dialect dialect() const override { return inner_.dialect(); }
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
+    run.emplace_back(sql);
+    return inner_.Prepare(sql);
+  }
+  Status ExecScript(std::string_view script) override {
+    run.emplace_back(script);
+    return inner_.ExecScript(script);
+  }
+  std::vector<std::string> run;
+
+ private:
+  Executor& inner_;
+};
+
+// A caller that locked and read the record in its transaction hands it over: the update is its
+// statement alone, and keeps the creation time read.
+TEST_P(FamilyEngine, AnUpdateOverTheRecordItsCallerLockedAndReadOnlyWrites) {
+  Stamped s = create(S("a", 1));
+  auto tx = pool_.Begin();
+  ASSERT_TRUE(tx) << tx.error().text;
+  ASSERT_TRUE(LockRecord(*tx, stamped_family(), s.id(), "lock"));
+  auto stored = Get<Stamped>(*tx, stamped_family(), s.id());
+  ASSERT_TRUE(stored) << stored.error().text;
+  stored->mutable_created_at()->set_seconds(981173106);
+  Recording recording(*tx);
+  Stamped changed = S("b", 2);
+  auto r = Write(recording, stamped_family(), changed, s.id(), &*stored);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_EQ(recording.run.size(), 1u);
+  EXPECT_THAT(recording.run[0], ::testing::StartsWith("UPDATE stamped SET "));
+  EXPECT_EQ(changed.created_at().seconds(), 981173106);
+
+  auto read = Get<Stamped>(pool_, stamped_family(), s.id());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->name(), "b");
+  EXPECT_EQ(read->created_at().seconds(), 981173106);
+}
+
 TEST_P(FamilyEngine, InvalidTimestampIsWrittenAsNull) {
   Stamped s = S("t", 1);
   s.mutable_seen_at()->set_seconds(253402300800);  // year 10000

@@ -200,14 +200,14 @@ const Family& IssueCommentFamily() {
 
 // --- Issues ---
 
-Result<Issue> CreateOrUpdateIssue(Executor& db, Issue issue, std::optional<std::uint32_t> id) {
+Result<Issue> CreateOrUpdateIssue(Executor& db, Issue issue, std::optional<std::uint32_t> id, const Issue* stored) {
   if (issue.has_deadline_at()) whole_seconds(issue.mutable_deadline_at());
   if (issue.has_closed_at()) whole_seconds(issue.mutable_closed_at());
   // The people are read-only: no part of the write (a bad time stamp in one cannot refuse it),
   // and back into the reply as they came.
   std::unique_ptr<User> poster(issue.release_poster()), receiver(issue.release_receiver()),
       assigned(issue.release_assigned());
-  auto s = Write(db, IssueFamily(), issue, id);
+  auto s = Write(db, IssueFamily(), issue, id, stored);
   issue.set_allocated_poster(poster.release());
   issue.set_allocated_receiver(receiver.release());
   issue.set_allocated_assigned(assigned.release());
@@ -226,7 +226,8 @@ Status CloseIssue(Executor& db, std::uint32_t id) {
 
 // --- Issue comments ---
 
-Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comment, std::optional<std::uint32_t> id) {
+Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comment, std::optional<std::uint32_t> id,
+                                                const IssueComment* stored) {
   const Family& f = IssueCommentFamily();
   std::unique_ptr<Issue> issue(comment.release_issue());
   std::unique_ptr<User> poster(comment.release_poster());
@@ -241,7 +242,7 @@ Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comme
       return CloseIssue(tx, comment.issue_id());
     });
   } else {
-    s = Write(db, f, comment, id);
+    s = Write(db, f, comment, id, stored);
   }
   comment.set_allocated_issue(issue.release());
   comment.set_allocated_poster(poster.release());

@@ -39,8 +39,11 @@ const Family& IssueCommentFamily();
 // stored in whole seconds (in the message too), absent ones as NULL. A poster, receiver or
 // assigned person that does not exist is refused by the database ("cannot create issue:
 // ..."). An update leaves the message's id as given; the people are ignored.
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
 Result<Rurove::model::Issue> CreateOrUpdateIssue(Executor& db, Rurove::model::Issue issue,
-                                                 std::optional<std::uint32_t> id);
+                                                 std::optional<std::uint32_t> id,
+                                                 const Rurove::model::Issue* stored = nullptr);
 // Sets is_closed and closed_at (now) and nothing else. A missing id succeeds; closing a
 // closed issue moves its closed_at.
 Status CloseIssue(Executor& db, std::uint32_t id);
@@ -53,7 +56,10 @@ Status CloseIssue(Executor& db, std::uint32_t id);
 // ISSUE_COMMENT_TYPE_CLOSE closes its issue in the same transaction: both are stored or
 // neither, and a failed close fails the call. Updating a comment to that type does nothing to
 // the issue. An update leaves the message's id as given.
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
 Result<Rurove::model::IssueComment> CreateOrUpdateIssueComment(Executor& db, Rurove::model::IssueComment comment,
-                                                               std::optional<std::uint32_t> id);
+                                                               std::optional<std::uint32_t> id,
+                                                               const Rurove::model::IssueComment* stored = nullptr);
 
 }  // namespace datastore

@@ -322,7 +322,7 @@ Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& que
   return count;
 }
 
-Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t> id) {
+Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t> id, const Log* stored) {
   log.clear_deleted_at();  // as stored
   // The details are read-only: no part of the write (a bad time stamp in one cannot refuse
   // it), and back into the reply as they came.
@@ -330,7 +330,7 @@ Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t
       operator_person(log.release_operator_detail());
   std::unique_ptr<Rurove::model::Device> device(log.release_device_detail());
   std::unique_ptr<Rurove::model::Workcode> workcode(log.release_workcode_detail());
-  auto s = Write(db, LogFamily(), log, id);
+  auto s = Write(db, LogFamily(), log, id, stored);
   log.set_allocated_identity_detail(person.release());
   log.set_allocated_operator_detail(operator_person.release());
   log.set_allocated_device_detail(device.release());

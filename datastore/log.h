@@ -51,7 +51,10 @@ Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& que
 // absent or outside years 1..9999 is written NULL, which the table refuses ("cannot create
 // log: ..."); `deleted_at` is always written NULL. The details are ignored. An update leaves
 // the message's id as given.
-Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log, std::optional<std::uint32_t> id);
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
+Result<Rurove::model::Log> CreateOrUpdateLog(Executor& db, Rurove::model::Log log, std::optional<std::uint32_t> id,
+                                             const Rurove::model::Log* stored = nullptr);
 
 // Stores every log of the batch or none: one transaction (a savepoint when db is already a
 // transaction), one prepared INSERT, the rows in list order. Each log is written as a create of

@@ -321,16 +321,19 @@ constexpr std::string_view kLockLastNumber = "SELECT number FROM entity ORDER BY
 
 // Inside the write's transaction: the person's row is locked before anything of it is read, so
 // the stored groups that the links are matched against are those the writer before committed.
-Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id) {
+// `given`: the stored record as the caller read it so; null: locked and read here.
+Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id, const User* given) {
   std::vector<std::uint32_t> current;
-  std::optional<User> stored;
-  if (id) {
+  std::optional<User> read;
+  const User* stored = given;
+  if (id && stored == nullptr) {
     if (auto locked = LockUser(e, *id); !locked) return WrapError(locked, WithId("cannot update user %d", *id));
     auto got = read_user(e, *id);
     if (!got) return WrapError(got, WithId("cannot update user %d", *id));
-    stored = std::move(*got);
-    current.assign(stored->groups_id().begin(), stored->groups_id().end());
+    read = std::move(*got);
+    stored = &*read;
   }
+  if (id) current.assign(stored->groups_id().begin(), stored->groups_id().end());
 
   if (u.number() == 0) {
     if (stored) {
@@ -536,12 +539,17 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
 
 Result<bool> LockUser(Executor& tx, std::uint32_t id) { return LockRow(tx, "entity", id); }
 
-Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint32_t> id) {
+Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint32_t> id, const User* stored) {
+  // Written over what the caller locked and read, inside the caller's transaction.
+  if (id && stored != nullptr) {
+    if (auto s = write_user(db, user, id, stored); !s) return std::unexpected(std::move(s.error()));
+    return user;
+  }
   // Each run of the write starts from the message as given.
   User written;
   auto s = atomically(db, "user write", [&](Executor& e) {
     written = user;
-    return write_user(e, written, id);
+    return write_user(e, written, id, nullptr);
   });
   if (!s) return std::unexpected(std::move(s.error()));
   return written;

@@ -75,7 +75,10 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id);
 // the user as it was; an update locks the person (LockUser) before it reads the stored links, so
 // two writers of one person end as one of them wrote it. The message comes
 // back with its id, number and stamps filled in; on update its id becomes the given id.
-Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user, std::optional<std::uint32_t> id);
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
+Result<Rurove::model::User> CreateOrUpdateUser(Executor& db, Rurove::model::User user, std::optional<std::uint32_t> id,
+                                               const Rurove::model::User* stored = nullptr);
 
 // Locks the person `id` until the transaction ends (LockRow on its entity row), as every write
 // of the person, its groups and its account does first; answers whether the row is there.

@@ -121,9 +121,10 @@ Result<bool> LockUserAccount(Executor& tx, std::uint32_t id) {
 
 namespace {
 
-Status write_account(Executor& db, UserAccount& account, std::optional<std::uint32_t> id) {
+// `locked`: an update of an account the caller has locked and read in `db`.
+Status write_account(Executor& db, UserAccount& account, std::optional<std::uint32_t> id, bool locked) {
   const Family& f = UserAccountFamily();
-  if (id) {
+  if (id && !locked) {
     if (auto locked = LockUserAccount(db, *id); !locked)
       return WrapError(locked, WithId("cannot update user account %d", *id));
     if (auto stored = GetUserAccount(db, *id); !stored)
@@ -175,17 +176,19 @@ Status write_account(Executor& db, UserAccount& account, std::optional<std::uint
 
 }  // namespace
 
-Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account, std::optional<std::uint32_t> id) {
-  // An update reads its account in its own transaction, locked; each run starts from the record as given.
-  if (!id) {
-    if (auto s = write_account(db, account, id); !s) return std::unexpected(std::move(s.error()));
+Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account, std::optional<std::uint32_t> id,
+                                              const UserAccount* stored) {
+  // An update reads its account in its own transaction, locked (unless its caller did); each run
+  // starts from the record as given.
+  if (!id || stored != nullptr) {
+    if (auto s = write_account(db, account, id, stored != nullptr); !s) return std::unexpected(std::move(s.error()));
     return account;
   }
   const std::string context = WithId("cannot update user account %d", *id);
   UserAccount written;
   auto s = Atomically(db, context, context, "account_write", [&](Executor& tx) {
     written = account;
-    return write_account(tx, written, id);
+    return write_account(tx, written, id, false);
   });
   if (!s) return std::unexpected(std::move(s.error()));
   return written;

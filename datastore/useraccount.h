@@ -42,8 +42,11 @@ Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id
 //
 // Returns the record as given, with `username_canonical` filled in and the confirmation token
 // cleared; its id is not changed.
+// `stored`: the record of `id` as the caller read it, locked, in `db` (its transaction): the
+// update then only writes (WriteLocked). Null: it locks and reads what it needs itself.
 Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db, Rurove::model::UserAccount account,
-                                                             std::optional<std::uint32_t> id);
+                                                             std::optional<std::uint32_t> id,
+                                                             const Rurove::model::UserAccount* stored = nullptr);
 
 // The current time in whole Unix seconds, as tokens carry it.
 std::int64_t UnixNow();

@@ -12,9 +12,11 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<Configuration>{
           .service = "Rurove.api.configurations.Configurations",
-          .store = record::StoreOf<&datastore::GetConfigurations, &datastore::GetConfiguration,
-                                   &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration,
-                                   &datastore::LockConfiguration>(),
+          .store = record::StoreOf(record::Functions{.list = &datastore::GetConfigurations,
+                                                     .get = &datastore::GetConfiguration,
+                                                     .write = &datastore::CreateOrUpdateConfiguration,
+                                                     .remove = &datastore::DeleteConfiguration,
+                                                     .lock = &datastore::LockConfiguration}),
           .not_found = "Configuration not found",
           .hooks = {.before_write =
                         [](server::Call&, datastore::Executor&, Configuration& row, const Configuration* stored) {

@@ -40,14 +40,18 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<rm::Device>{
           .service = "Rurove.api.devices.Devices",
-          .store = record::StoreOf<&datastore::GetDevices, &datastore::GetDevice, &datastore::CreateOrUpdateDevice,
-                                   &datastore::DeleteDevice, &datastore::LockDevice, &datastore::EachDevice, nullptr,
-                                   &datastore::GetDevicesWire>(),
+          .store = record::StoreOf(record::Functions{.list = &datastore::GetDevices,
+                                                     .get = &datastore::GetDevice,
+                                                     .write = &datastore::CreateOrUpdateDevice,
+                                                     .remove = &datastore::DeleteDevice,
+                                                     .lock = &datastore::LockDevice,
+                                                     .each = &datastore::EachDevice,
+                                                     .list_wire = &datastore::GetDevicesWire}),
           .not_found = "Device not found",
           .export_name = "list.devices",
           .hooks = {
-              .scope = [](const model::Caller& caller, datastore::Store& s) -> datastore::Result<datastore::Scope> {
-                return datastore::DeviceScope(s.db(), caller.permissions);
+              .scope = [](const model::Caller& caller, datastore::Executor& db) -> datastore::Result<datastore::Scope> {
+                return datastore::DeviceScope(db, caller.permissions);
               },
               .within =
                   [](const model::Caller& caller, datastore::Executor& db, const rm::Device& device) {

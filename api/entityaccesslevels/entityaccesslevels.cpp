@@ -59,8 +59,9 @@ grpc::Status Check(server::Call& call, datastore::Executor& db, rm::EntityAccess
 
 // The write, and a failed push as the answer: the assignment is stored, but the grant is not
 // in the access-control system, which the caller must know.
+// The row takes no lock: nothing is read for it under one (`stored` is null).
 datastore::Result<rm::EntityAccessLevel> Write(datastore::Executor& db, rm::EntityAccessLevel e,
-                                               std::optional<std::uint32_t> id) {
+                                               std::optional<std::uint32_t> id, const rm::EntityAccessLevel*) {
   std::optional<std::string> push_failure;
   auto written = datastore::WriteEntityAccessLevel(db, std::move(e), id, push_failure);
   if (!written || !push_failure) return written;

@@ -35,7 +35,7 @@ datastore::Scope OwnerScope(const model::Caller& caller) {
 template <class X>
 record::Hooks<X> OwnerHooks(const record::Ops<X>& ops) {
   record::Hooks<X> hooks;
-  hooks.scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
+  hooks.scope = [](const model::Caller& caller, datastore::Executor&) -> datastore::Result<datastore::Scope> {
     return OwnerScope(caller);
   };
   // A stored field is within reach when the scoped list holds it.

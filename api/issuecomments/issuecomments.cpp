@@ -37,13 +37,12 @@ grpc::Status Check(server::Call& call, datastore::Executor& db, rm::IssueComment
 }
 
 // The comment's poster and the people of its issue, as the issue service shows them.
-datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, rm::IssueComment& comment) {
+datastore::Status Narrow(const model::Caller& caller, datastore::Executor& db, rm::IssueComment& comment) {
   if (comment.has_poster()) {
-    if (auto s = record::person::NarrowPerson(caller, store, comment.poster_id(), *comment.mutable_poster()); !s)
-      return s;
+    if (auto s = record::person::NarrowPerson(caller, db, comment.poster_id(), *comment.mutable_poster()); !s) return s;
   }
   if (!comment.has_issue()) return {};
-  return issues::Narrow(caller, store, *comment.mutable_issue());
+  return issues::Narrow(caller, db, *comment.mutable_issue());
 }
 
 }  // namespace

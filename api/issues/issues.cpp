@@ -33,16 +33,15 @@ grpc::Status CloseIssue(server::Call& call, datastore::Store& store,
 
 }  // namespace
 
-datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, rm::Issue& issue) {
+datastore::Status Narrow(const model::Caller& caller, datastore::Executor& db, rm::Issue& issue) {
   if (issue.has_poster()) {
-    if (auto s = record::person::NarrowPerson(caller, store, issue.poster_id(), *issue.mutable_poster()); !s) return s;
+    if (auto s = record::person::NarrowPerson(caller, db, issue.poster_id(), *issue.mutable_poster()); !s) return s;
   }
   if (issue.has_receiver()) {
-    if (auto s = record::person::NarrowPerson(caller, store, issue.receiver_id(), *issue.mutable_receiver()); !s)
-      return s;
+    if (auto s = record::person::NarrowPerson(caller, db, issue.receiver_id(), *issue.mutable_receiver()); !s) return s;
   }
   if (!issue.has_assigned()) return {};
-  return record::person::NarrowPerson(caller, store, issue.assigned_id(), *issue.mutable_assigned());
+  return record::person::NarrowPerson(caller, db, issue.assigned_id(), *issue.mutable_assigned());
 }
 
 grpc::Status Reachable(const model::Caller& caller, datastore::Executor& db, std::uint32_t id, rm::Issue* out) {

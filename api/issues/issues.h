@@ -24,7 +24,7 @@ inline constexpr auto& Within = record::person::Within<Rurove::model::Issue, &Ru
 
 // Reduces each person the issue names (poster, receiver, assigned) who lies outside the
 // caller's groups to its id: a reply carries no record of a person the caller cannot reach.
-datastore::Status Narrow(const model::Caller& caller, datastore::Store& store, Rurove::model::Issue& issue);
+datastore::Status Narrow(const model::Caller& caller, datastore::Executor& db, Rurove::model::Issue& issue);
 
 // The stored issue `id` when it exists and lies within the caller's reach; NOT_FOUND kNotFound
 // otherwise (the comment service names its issue through this).

@@ -32,7 +32,8 @@ struct Erased {
   // An update reads the stored record first (for the hooks), and hands it to `write`.
   bool reads_first = false;
   // The row's writes run in one transaction that locks the record first (Ops::lock); an
-  // update's `write` then reads the stored record itself, inside it.
+  // update's `write` then reads the stored record itself, once, inside it, and hands it to the
+  // store's write, which only writes.
   bool locked = false;
   // Appends the page's records to the repeated field `data` of `reply` and sets `total`.
   std::function<grpc::Status(server::Call&, datastore::Store&, const Rurove::model::Query&,
@@ -98,7 +99,7 @@ struct WriteRun {
   grpc::Status From(const datastore::Error& error, std::string_view not_found = {});
 };
 // Runs `run` in one transaction of the store, committed when it answers OK and rolled back
-// otherwise; a run that lost a race runs again in a new one, up to datastore::kWriteAttempts.
+// otherwise; a run that lost a race runs again in a new one (datastore::RetryRaced).
 grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run);
 
 // The key a create of a keyed row locks (Ops::keyed): the record's id.
@@ -137,7 +138,7 @@ grpc::Status Leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store
   if (caller == nullptr) return grpc::Status::OK;
   if (hooks.redact) hooks.redact(*caller, record);
   if (hooks.narrow) {
-    if (auto s = hooks.narrow(*caller, store, record); !s) return FromStore(s.error());
+    if (auto s = hooks.narrow(*caller, StoreDb(store), record); !s) return FromStore(s.error());
   }
   return grpc::Status::OK;
 }
@@ -155,7 +156,7 @@ template <class X>
 grpc::Status ScopeOf(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, datastore::Scope& scope) {
   if (!hooks.scope) return grpc::Status::OK;
   if (auto missing = NoCaller(call)) return *missing;
-  auto got = hooks.scope(*CallerOf(call), store);
+  auto got = hooks.scope(*CallerOf(call), StoreDb(store));
   if (!got) return FromStore(got.error());
   scope = std::move(*got);
   return grpc::Status::OK;
@@ -186,7 +187,8 @@ Erased Erase(const Row<X>& row) {
   e.update_without_data_looks_up = row.update_without_data_looks_up;
   if (row.extra) {
     e.extra_method = row.extra->method;
-    auto read = row.extra->get != nullptr ? row.extra->get : ops.get;
+    auto read = ops.get;
+    if (row.extra->get != nullptr) read = row.extra->get;
     e.extra = [read, extra = *row.extra](server::Call& call, datastore::Store& store,
                                          std::uint32_t id) -> grpc::Status {
       auto got = read(StoreDb(store), id);
@@ -293,8 +295,7 @@ Erased Erase(const Row<X>& row) {
   // writes lock what they read.
   const bool locked = ops.lock != nullptr && (e.reads_first || row.hooks.before_delete);
   e.locked = locked;
-  const bool reads_first = e.reads_first;
-  e.write = [ops, hooks, read, update_not_found, locked, reads_first](
+  e.write = [ops, hooks, read, update_not_found, locked](
                 server::Call& call, datastore::Store& store, const google::protobuf::Message& data,
                 std::optional<std::uint32_t> id, const google::protobuf::Message* stored,
                 google::protobuf::Message* out) -> grpc::Status {
@@ -323,7 +324,8 @@ Erased Erase(const Row<X>& row) {
         if (key) {
           if (auto l = ops.lock(db, *key); !l) return run.From(l.error());
         }
-        if (id && reads_first) {
+        // The record once, under the lock: what the hooks judge is what the store writes over.
+        if (id) {
           before.emplace();
           if (grpc::Status s = read(call, db, *id, *before, true, run); !s.ok()) return s;
         }
@@ -332,7 +334,7 @@ Erased Erase(const Row<X>& row) {
         if (grpc::Status s = hooks.before_write(call, db, record, before ? &*before : nullptr); !s.ok()) return s;
       }
       if (id) KeepBodyKey(record, given);
-      auto w = ops.write(db, std::move(record), id);
+      auto w = ops.write(db, std::move(record), id, locked && id ? &*before : nullptr);
       if (!w) return run.From(w.error(), id ? update_not_found : std::string_view{});
       written = std::move(*w);
       return grpc::Status::OK;
@@ -340,7 +342,8 @@ Erased Erase(const Row<X>& row) {
     WriteRun once;
     if (grpc::Status s = locked ? InWrite(store, attempt) : attempt(StoreDb(store), once); !s.ok()) return s;
     if (hooks.after_write) {
-      if (grpc::Status s = hooks.after_write(call, store, *written, before ? &*before : nullptr); !s.ok()) return s;
+      if (grpc::Status s = hooks.after_write(call, StoreDb(store), *written, before ? &*before : nullptr); !s.ok())
+        return s;
     }
     if (grpc::Status s = Leaving(hooks, call, store, *written); !s.ok()) return s;
     if (out) static_cast<X*>(out)->Swap(&*written);

@@ -10,7 +10,7 @@
 
 namespace api::record::person {
 
-datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore::Store&) {
+datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore::Executor&) {
   return datastore::GroupScope(caller.permissions);
 }
 
@@ -26,10 +26,10 @@ grpc::Status CreateWithin(server::Call& call, datastore::Executor& db, std::uint
   return grpc::Status::OK;
 }
 
-datastore::Status NarrowPerson(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
+datastore::Status NarrowPerson(const model::Caller& caller, datastore::Executor& db, std::uint32_t id,
                                Rurove::model::User& person) {
   if (id == 0) return {};
-  auto inside = PersonWithin(caller, store.db(), id);
+  auto inside = PersonWithin(caller, db, id);
   if (!inside) return std::unexpected(std::move(inside.error()));
   if (*inside) return {};
   person.Clear();

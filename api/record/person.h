@@ -18,9 +18,6 @@
 #include "datastore/family.h"
 #include "model/caller.h"
 
-namespace datastore {
-class Store;
-}
 namespace server {
 struct Call;
 }
@@ -31,7 +28,7 @@ namespace api::record::person {
 inline constexpr std::string_view kPersonNotFound = "User not found";
 
 // The people's group scope of the caller.
-datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore::Store& store);
+datastore::Result<datastore::Scope> Scope(const model::Caller& caller, datastore::Executor& db);
 
 // Whether the person `id` lies within the caller's scope, read through `db`.
 datastore::Result<bool> PersonWithin(const model::Caller& caller, datastore::Executor& db, std::uint32_t id);
@@ -50,7 +47,7 @@ grpc::Status CreateWithin(server::Call& call, datastore::Executor& db, std::uint
 // Reduces `person`, which a record names by `id` beside it, to that id when the person lies
 // outside the caller's groups: a reply carries no record of a person the caller cannot reach.
 // An id of 0 names nobody and leaves `person` as it is.
-datastore::Status NarrowPerson(const model::Caller& caller, datastore::Store& store, std::uint32_t id,
+datastore::Status NarrowPerson(const model::Caller& caller, datastore::Executor& db, std::uint32_t id,
                                Rurove::model::User& person);
 
 }  // namespace api::record::person

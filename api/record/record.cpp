@@ -299,7 +299,7 @@ grpc::Status WriteRun::From(const datastore::Error& error, std::string_view not_
 }
 
 grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run) {
-  for (int attempt = 1;; ++attempt) {
+  return datastore::RetryRaced([&](bool& raced) {
     WriteRun w;
     grpc::Status s;
     if (auto tx = store.db().Begin(); !tx) {
@@ -310,8 +310,9 @@ grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(d
         if (auto c = tx->Commit(); !c) s = w.From(c.error());
       }
     }  // a run that failed rolls back here
-    if (s.ok() || !w.raced || attempt == datastore::kWriteAttempts) return s;
-  }
+    raced = !s.ok() && w.raced;
+    return s;
+  });
 }
 
 }  // namespace detail

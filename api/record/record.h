@@ -31,6 +31,10 @@
 //   - every other failure: INTERNAL with the error's whole text;
 //   - a create or update without `data` (only a gRPC client can send one) writes nothing and
 //     answers INTERNAL; an update of a missing id answers NOT_FOUND first.
+// A write whose hooks read the store, of a row with a lock, runs in one transaction of the
+// frame's: the lock (Ops::lock), the stored record read once, the hooks, then the store's write,
+// handed that record so that it only writes (Ops::write); a race that the database ends runs
+// the whole of it again (datastore::RetryRaced, the one retry of a raced write).
 // Rights are the dispatcher's: a record service has one row in the authorisation table
 // (api/authz.cpp), which gives its methods, named by the frame's rule (names.h), their bits; the
 // frame reads the caller only for the hooks.
@@ -76,42 +80,50 @@ struct Call;
 
 namespace api::record {
 
-// The store family's four operations, in the frame's shapes. FamilyOps makes them from the
-// family's table; StoreOf from functions of a family's own, where its operations do more than
-// the engine's.
+// The store's operations on one record kind, each by its name, in the frame's shapes: its reads
+// (list, list_into, each, get), its writes (write, remove), the lock its writers wait for, and
+// what the frame is to know of them. FamilyOps makes them from the family's table; StoreOf from
+// functions of a family's own (Functions), where its operations do more than the engine's.
 template <class X>
 struct Ops {
   // The last argument: the most bytes the page's records may take in the reply (the call's
   // reply limit); a list that passes it fails with TooLarge as soon as it does.
-  datastore::Result<datastore::Page<X>> (*list)(datastore::Executor&, const Rurove::model::Query&,
-                                                const datastore::Scope&, std::size_t) = nullptr;
-  datastore::Result<X> (*get)(datastore::Executor&, std::uint32_t) = nullptr;
-  // The record as the store returns it after the write.
-  datastore::Result<X> (*write)(datastore::Executor&, X, std::optional<std::uint32_t>) = nullptr;
-  datastore::Status (*remove)(datastore::Executor&, std::uint32_t) = nullptr;
+  std::function<datastore::Result<datastore::Page<X>>(datastore::Executor&, const Rurove::model::Query&,
+                                                      const datastore::Scope&, std::size_t)>
+      list;
   // The list read straight into the reply's repeated field, appended as `list` would answer
   // them, answering the total. Unset: `list`, its records then moved into the reply.
-  datastore::Result<std::int32_t> (*list_into)(datastore::Executor&, const Rurove::model::Query&,
-                                               const datastore::Scope&, std::size_t,
-                                               google::protobuf::RepeatedPtrField<X>&) = nullptr;
+  std::function<datastore::Result<std::int32_t>(datastore::Executor&, const Rurove::model::Query&,
+                                                const datastore::Scope&, std::size_t,
+                                                google::protobuf::RepeatedPtrField<X>&)>
+      list_into;
   // The list as the wire form of the reply's repeated field numbered `field`, appended to `out`
   // (datastore::ListWire), answering the total: a gRPC reply whose records no hook changes for
   // its caller carries these bytes as they are. Unset: such a reply is built as messages too.
-  datastore::Result<std::int32_t> (*list_wire)(datastore::Executor&, const Rurove::model::Query&,
-                                               const datastore::Scope&, std::size_t, int field,
-                                               std::string& out) = nullptr;
+  std::function<datastore::Result<std::int32_t>(datastore::Executor&, const Rurove::model::Query&,
+                                                const datastore::Scope&, std::size_t, int field, std::string& out)>
+      list_wire;
   // The list record by record, as an export reads it: the total, then each record of the page
   // to the visitor as it is read, none held. Unset: the list's page, visited record by record.
-  datastore::Status (*each)(datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&,
-                            std::int32_t& total, const std::function<datastore::Status(X&)>& visit) = nullptr;
-  // The family's list takes a scope; a scoped row needs one that does.
-  bool scopable = false;
+  std::function<datastore::Status(datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&,
+                                  std::int32_t& total, const std::function<datastore::Status(X&)>& visit)>
+      each;
+  std::function<datastore::Result<X>(datastore::Executor&, std::uint32_t)> get;
+  // The record as the store returns it after the write. `stored`: on an update in the frame's
+  // transaction, the record as the frame read it there under `lock`, so that the store only
+  // writes; null otherwise (a create, or a write outside a transaction of the frame's), and the
+  // store locks and reads what it needs itself.
+  std::function<datastore::Result<X>(datastore::Executor&, X, std::optional<std::uint32_t>, const X* stored)> write;
+  std::function<datastore::Status(datastore::Executor&, std::uint32_t)> remove;
   // Locks what every writer of the record with that id waits for (its row; an account, its
   // person's row too), answering whether the record is there. When set, a create, update or
-  // delete runs with its reads and hooks in one transaction of the store that takes this lock
-  // first, so that what the hooks judge is what is written over; a race that the database
-  // ends (a deadlock, a lock wait time-out) runs it again (datastore::kWriteAttempts).
-  datastore::Result<bool> (*lock)(datastore::Executor&, std::uint32_t) = nullptr;
+  // delete whose hooks read the store runs with its reads and hooks in one transaction of the
+  // frame's that takes this lock first and reads the record once, so that what the hooks judge
+  // is what is written over; a race that the database ends (a deadlock, a lock wait time-out)
+  // runs it again (datastore::RetryRaced).
+  std::function<datastore::Result<bool>(datastore::Executor&, std::uint32_t)> lock;
+  // The family's list takes a scope; a scoped row needs one that does.
+  bool scopable = false;
   // A create names its record's key itself (a person's account, company data): it locks that
   // id too.
   bool keyed = false;
@@ -124,58 +136,86 @@ struct Ops {
   bool person = false;
 };
 
-// The four operations from a family's functions: List(db, query[, scope]), Get(db, id),
-// CreateOrUpdate(db, record, id) answering the record or only a status (the record then comes
-// back as it was sent), Delete(db, id); the lock of Ops::lock, when given; and the list record
-// by record, Each(db, query, scope, total, visit), where the family has one; and List into the
-// reply's field, Into(db, query, scope, max_bytes, field) (Ops::list_into), where it has one; and
-// List as the reply's wire form, Wire(db, query, scope, max_bytes, field, out) (Ops::list_wire).
-template <auto List, auto Get, auto Write, auto Remove, auto Lock = nullptr, auto Each = nullptr, auto Into = nullptr,
-          auto Wire = nullptr>
-constexpr auto StoreOf() {
-  using X = typename decltype(Get(std::declval<datastore::Executor&>(), std::uint32_t{}))::value_type;
+// A family's own functions, each by its name, for StoreOf:
+//   list      List(db, query[, scope][, max_bytes])
+//   get       Get(db, id)
+//   write     Write(db, record, id[, stored]) answering the record or only a status (the record
+//             then comes back as it was sent); one that takes `stored` only writes when given it
+//   remove    Delete(db, id)
+// and, where the family has them, `lock` (Ops::lock; its write must then take `stored`), `each`
+// (Each(db, query, scope, total, visit), Ops::each) and `list_into` (Into(db, query, scope,
+// max_bytes, field), Ops::list_into) and `list_wire` (Wire(db, query, scope, max_bytes, field,
+// out), Ops::list_wire); and Ops' flags `keyed` and `person`.
+template <class List, class Get, class Write, class Remove, class Lock = std::nullptr_t, class Each = std::nullptr_t,
+          class Into = std::nullptr_t, class Wire = std::nullptr_t>
+struct Functions {
+  List list;
+  Get get;
+  Write write;
+  Remove remove;
+  Lock lock = nullptr;
+  Each each = nullptr;
+  Into list_into = nullptr;
+  Wire list_wire = nullptr;
+  bool keyed = false;
+  bool person = false;
+};
+
+//   .store = record::StoreOf(record::Functions{.list = &datastore::GetDevices, .get = &datastore::GetDevice,
+//                                              .write = &datastore::CreateOrUpdateDevice,
+//                                              .remove = &datastore::DeleteDevice, .lock = &datastore::LockDevice})
+template <class List, class Get, class Write, class Remove, class Lock, class Each, class Into, class Wire>
+auto StoreOf(const Functions<List, Get, Write, Remove, Lock, Each, Into, Wire>& f) {
+  using X = typename std::invoke_result_t<Get, datastore::Executor&, std::uint32_t>::value_type;
   using Query = const Rurove::model::Query&;
   using Scope = const datastore::Scope&;
-  constexpr bool scoped_bounded = std::is_invocable_v<decltype(List), datastore::Executor&, Query, Scope, std::size_t>;
-  constexpr bool bounded = std::is_invocable_v<decltype(List), datastore::Executor&, Query, std::size_t>;
-  constexpr bool scopable =
-      scoped_bounded || std::is_invocable_v<decltype(List), datastore::Executor&, Query, const datastore::Scope&>;
+  using Id = std::optional<std::uint32_t>;
+  constexpr bool scoped_bounded = std::is_invocable_v<List, datastore::Executor&, Query, Scope, std::size_t>;
+  constexpr bool bounded = std::is_invocable_v<List, datastore::Executor&, Query, std::size_t>;
+  constexpr bool scopable = scoped_bounded || std::is_invocable_v<List, datastore::Executor&, Query, Scope>;
+  constexpr bool takes_stored = std::is_invocable_v<Write, datastore::Executor&, X, Id, const X*>;
+  static_assert(std::is_null_pointer_v<Lock> || takes_stored,
+                "a locked row's write takes the record the frame read under the lock");
   Ops<X> ops;
-  ops.list = [](datastore::Executor& db, Query query, Scope scope,
-                std::size_t max_bytes) -> datastore::Result<datastore::Page<X>> {
+  ops.list = [list = f.list](datastore::Executor& db, Query query, Scope scope,
+                             std::size_t max_bytes) -> datastore::Result<datastore::Page<X>> {
     if constexpr (scoped_bounded)
-      return List(db, query, scope, max_bytes);
+      return list(db, query, scope, max_bytes);
     else if constexpr (bounded)
-      return List(db, query, max_bytes);
+      return list(db, query, max_bytes);
     else if constexpr (scopable)
-      return List(db, query, scope);
+      return list(db, query, scope);
     else
-      return List(db, query);
+      return list(db, query);
   };
-  ops.get = [](datastore::Executor& db, std::uint32_t id) -> datastore::Result<X> { return Get(db, id); };
-  ops.write = [](datastore::Executor& db, X record, std::optional<std::uint32_t> id) -> datastore::Result<X> {
-    if constexpr (std::is_same_v<decltype(Write(db, record, id)), datastore::Status>) {
-      if (auto s = Write(db, record, id); !s) return std::unexpected(std::move(s.error()));
+  ops.get = f.get;
+  ops.write = [write = f.write](datastore::Executor& db, X record, Id id, const X* stored) -> datastore::Result<X> {
+    if constexpr (takes_stored) {
+      return write(db, std::move(record), id, stored);
+    } else if constexpr (std::is_same_v<std::invoke_result_t<Write, datastore::Executor&, X&, Id>, datastore::Status>) {
+      if (auto s = write(db, record, id); !s) return std::unexpected(std::move(s.error()));
       return record;
     } else {
-      return Write(db, std::move(record), id);
+      return write(db, std::move(record), id);
     }
   };
-  ops.remove = [](datastore::Executor& db, std::uint32_t id) -> datastore::Status { return Remove(db, id); };
-  if constexpr (!std::is_null_pointer_v<decltype(Each)>) ops.each = Each;
-  if constexpr (!std::is_null_pointer_v<decltype(Into)>) ops.list_into = Into;
-  if constexpr (!std::is_null_pointer_v<decltype(Wire)>) ops.list_wire = Wire;
+  ops.remove = f.remove;
+  if constexpr (!std::is_null_pointer_v<Each>) ops.each = f.each;
+  if constexpr (!std::is_null_pointer_v<Into>) ops.list_into = f.list_into;
+  if constexpr (!std::is_null_pointer_v<Lock>) ops.lock = f.lock;
+  if constexpr (!std::is_null_pointer_v<Wire>) ops.list_wire = f.list_wire;
   ops.scopable = scopable;
-  if constexpr (!std::is_same_v<decltype(Lock), std::nullptr_t>) ops.lock = Lock;
+  ops.keyed = f.keyed;
+  ops.person = f.person;
   return ops;
 }
 
-// The four operations straight from a family of the store's engine, `F` its accessor
+// The operations straight from a family of the store's engine, `F` its accessor
 // (&datastore::WorkcodeFamily): its List, within the call's reply limit and, where the family's
 // lists take one, the caller's scope; Get; Write answering the record as the store has it after
 // the write; Delete; and the lock of the family's own row (datastore::LockRecord). `own` names
-// those the family does in a function of its own ({.remove = &datastore::DeleteUnassignedAccessLevel});
-// its `scopable` is not looked at.
+// those the family does in a function of its own ({.remove = &datastore::DeleteUnassignedAccessLevel}),
+// and its flags; its `scopable` is not looked at.
 template <class X, const datastore::Family& (*F)()>
 Ops<X> FamilyOps(Ops<X> own = {}) {
   Ops<X> ops = own;
@@ -198,8 +238,8 @@ Ops<X> FamilyOps(Ops<X> own = {}) {
     };
   if (!ops.get) ops.get = [](datastore::Executor& db, std::uint32_t id) { return datastore::Get<X>(db, F(), id); };
   if (!ops.write)
-    ops.write = [](datastore::Executor& db, X record, std::optional<std::uint32_t> id) {
-      return datastore::WriteRecord(db, F(), std::move(record), id);
+    ops.write = [](datastore::Executor& db, X record, std::optional<std::uint32_t> id, const X* stored) {
+      return datastore::WriteRecord(db, F(), std::move(record), id, stored);
     };
   if (!ops.remove)
     ops.remove = [](datastore::Executor& db, std::uint32_t id) { return datastore::Delete(db, F(), id); };
@@ -216,13 +256,15 @@ Ops<X> FamilyOps(Ops<X> own = {}) {
 // What a service adds to the five methods. Every hook is optional.
 template <class X>
 struct Hooks {
+  // Every hook that reads the store reads it through `db`: the checks of a write (within,
+  // before_write, before_delete) inside the write's transaction, after its lock (Ops::lock), for
+  // a write of a locked row; every other hook, and the checks of any other write, the store's
+  // pool.
+  //
   // The caller-scoped list: the conditions the store ANDs to the list (its scope input, apart
   // from the client's filters), from the caller the chain resolved. nullopt: no narrowing; an
   // empty list: nothing at all. A failure answers INTERNAL with its text.
-  std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Store&)> scope = {};
-  // The three checks below read the store through `db`: inside the write's transaction, after
-  // its lock (Ops::lock), for a write of a locked row; the store's pool otherwise.
-  //
+  std::function<datastore::Result<datastore::Scope>(const model::Caller&, datastore::Executor& db)> scope = {};
   // Whether a stored record lies within the caller's reach. A record outside answers get and
   // update with NOT_FOUND and the row's text; a delete of it answers as `outside_delete` says.
   std::function<datastore::Result<bool>(const model::Caller&, datastore::Executor& db, const X&)> within = {};
@@ -237,7 +279,8 @@ struct Hooks {
   // status that is not OK is the answer, and nothing is written.
   std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& record, const X* stored)> prepare = {};
   // After a successful write (committed): `written` is what the store returned (the reply's record).
-  std::function<grpc::Status(server::Call&, datastore::Store&, const X& written, const X* stored)> after_write = {};
+  std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& written, const X* stored)> after_write =
+      {};
   // Checks a delete of a stored record; a status that is not OK is the answer.
   std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& stored)> before_delete = {};
   // Blanks what the caller may not see, in every record that leaves: replies and exports.
@@ -245,7 +288,7 @@ struct Hooks {
   // Cuts from every record that leaves (replies and exports) what lies outside the caller's
   // scope, reading the store to tell: the groups of a person, the people an issue names. A
   // failure answers INTERNAL with its text.
-  std::function<datastore::Status(const model::Caller&, datastore::Store&, X&)> narrow = {};
+  std::function<datastore::Status(const model::Caller&, datastore::Executor& db, X&)> narrow = {};
   // Whether redact and narrow leave every record as it is for this caller; a gRPC list of such a
   // caller then goes out as the store's bytes (Ops::list_wire). Unset: they may change any.
   std::function<bool(const model::Caller&)> leaves_as_is = {};
@@ -280,7 +323,7 @@ struct Extra {
 template <class X>
 struct Row {
   std::string_view service;    // full service name, "Rurove.api.workcodes.Workcodes"
-  Ops<X> store;                // StoreOf<...>()
+  Ops<X> store;                // FamilyOps<...>() or StoreOf<Functions{...}>()
   std::string_view not_found;  // "Workcode not found", for get and update
   // The list is exporting under this name ("list.deviceGroups" gives "list.deviceGroups.xlsx");
   // empty: `export` and `columns` of the query are not looked at.

@@ -481,7 +481,7 @@ TEST(RecordFrame, ARowThatDoesNotFitItsSchemaIsRefused) {
   Row<Rurove::model::Workcode> unscopable{.service = "Rurove.api.workcodes.Workcodes",
                                           .store = FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
                                           .not_found = "Workcode not found"};
-  unscopable.hooks.scope = [](const model::Caller&, datastore::Store&) -> datastore::Result<datastore::Scope> {
+  unscopable.hooks.scope = [](const model::Caller&, datastore::Executor&) -> datastore::Result<datastore::Scope> {
     return datastore::Scope{};
   };
   EXPECT_THROW(Register(dispatcher, nullptr, unscopable), std::logic_error);

@@ -42,12 +42,12 @@ void Redact(const model::Caller& caller, rm::User& user) {
 
 // A caller limited to some groups sees of a person's memberships only those within its scope,
 // on a single read as the list shows them.
-datastore::Status NarrowGroups(const model::Caller& caller, datastore::Store& store, rm::User& user) {
+datastore::Status NarrowGroups(const model::Caller& caller, datastore::Executor& db, rm::User& user) {
   if (!datastore::ReadableGroups(caller.permissions)) return {};
   const bool named = user.groups_name_size() == user.groups_id_size();
   int kept = 0;
   for (int i = 0; i < user.groups_id_size(); ++i) {
-    auto visible = datastore::GroupVisible(store.db(), caller.permissions, user.groups_id(i));
+    auto visible = datastore::GroupVisible(db, caller.permissions, user.groups_id(i));
     if (!visible) return std::unexpected(std::move(visible.error()));
     if (!*visible) continue;
     user.set_groups_id(kept, user.groups_id(i));
@@ -142,11 +142,10 @@ datastore::Status ForEachIPDevice(datastore::Executor& db, std::uint32_t device_
 // A changed PIN goes to the terminals: each group of the person pairs with the device group of
 // the same code. Every device is tried; the failures are logged in one line and the update
 // stands, since the change is stored whatever a terminal says.
-grpc::Status PushToTerminals(server::Call& call, datastore::Store& store, const rm::User& written,
+grpc::Status PushToTerminals(server::Call& call, datastore::Executor& db, const rm::User& written,
                              const rm::User* stored) {
   if (stored == nullptr || stored->comments() == written.comments()) return grpc::Status::OK;
   config::log.Info("Sending user to device");
-  datastore::Executor& db = store.db();
   std::optional<rm::UserAccount> account;
   if (auto got = datastore::GetUserAccount(db, written.id()); got) {
     account = std::move(*got);
@@ -224,19 +223,23 @@ class MyUser {
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
   // A person's record and groups are what its login's rights are computed with.
-  auto ops =
-      record::StoreOf<&datastore::GetUsers, &datastore::GetUser, &datastore::CreateOrUpdateUser, &datastore::DeleteUser,
-                      &datastore::LockUser, &datastore::EachUser, &datastore::GetUsersInto, &datastore::GetUsersWire>();
-  ops.person = true;
   record::Register(
       dispatcher, store,
       record::Row<rm::User>{
           .service = "Rurove.api.users.Users",
-          .store = ops,
+          .store = record::StoreOf(record::Functions{.list = &datastore::GetUsers,
+                                                     .get = &datastore::GetUser,
+                                                     .write = &datastore::CreateOrUpdateUser,
+                                                     .remove = &datastore::DeleteUser,
+                                                     .lock = &datastore::LockUser,
+                                                     .each = &datastore::EachUser,
+                                                     .list_into = &datastore::GetUsersInto,
+                                                     .list_wire = &datastore::GetUsersWire,
+                                                     .person = true}),
           .not_found = kNotFound,
           .export_name = "list.users",
           .hooks = {
-              .scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
+              .scope = [](const model::Caller& caller, datastore::Executor&) -> datastore::Result<datastore::Scope> {
                 return datastore::GroupScope(caller.permissions);
               },
               .within = [](const model::Caller& caller, datastore::Executor& db,

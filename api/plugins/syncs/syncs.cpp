@@ -13,8 +13,10 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<Synchronization>{
           .service = "Rurove.api.syncs.Syncs",
-          .store = record::StoreOf<&datastore::GetSyncs, &datastore::GetSync, &datastore::CreateOrUpdateSync,
-                                   &datastore::DeleteSync>(),
+          .store = record::StoreOf(record::Functions{.list = &datastore::GetSyncs,
+                                                     .get = &datastore::GetSync,
+                                                     .write = &datastore::CreateOrUpdateSync,
+                                                     .remove = &datastore::DeleteSync}),
           .not_found = "synchronization not found",
           .no_data = "the request has no data",
           .update_without_data_looks_up = false,
