@@ -44,6 +44,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                    &datastore::DeleteDevice, &datastore::LockDevice, &datastore::EachDevice>(),
           .not_found = "Device not found",
           .export_name = "list.devices",
+          .rights = {.key = "devices", .reach = record::Reach::Device},
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Store& s) -> datastore::Result<datastore::Scope> {
                 return datastore::DeviceScope(s.db(), caller.permissions);

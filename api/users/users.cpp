@@ -235,6 +235,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .store = ops,
           .not_found = kNotFound,
           .export_name = "list.users",
+          .rights = {.key = "users", .reach = record::Reach::Person},
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Store&) -> datastore::Result<datastore::Scope> {
                 return datastore::GroupScope(caller.permissions);

@@ -41,6 +41,8 @@ struct AuthzRule {
   std::uint32_t bit = 0;  // kRead, kCreate, kUpdate or kDelete (Need::Permission)
   // The UNAUTHENTICATED text for a caller that no longer exists; empty: "user not found".
   std::string_view unknown_caller = {};
+  // The request field that names the person (or device) the method reaches; empty: none.
+  std::string_view person = {};
 };
 
 constexpr AuthzRule NeedsNothing(std::string_view method) { return {method, Need::Nothing, {}, 0}; }
