@@ -42,7 +42,7 @@ struct Declared {
   std::string_view service = {};  // "Rurove.api.workcodes.Workcodes"
   Rights rights = {};
   std::string_view extra_method = {};  // "SynchronizeSync", or empty
-  std::uint32_t extra_bit = 0;          // the bit it needs (Extra::bit)
+  std::uint32_t extra_bit = 0;         // the bit it needs (Extra::bit)
 };
 
 // Appends the rules of the row's methods to `rules`, their full names kept in `names` (a deque,

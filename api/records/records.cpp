@@ -65,14 +65,14 @@ std::vector<Entry> Table() {
                         .export_name = "list.companyContracts",
                         .rights = {.key = "users", .list_unknown_caller = "usercompanycontract not found"},
                     }));
-  rows.push_back(In(Part::CompanyCatalogues,
-                    Row<rm::UserCompanyPlace>{
-                        .service = "Rurove.api.usercompanyplaces.UserCompanyPlaces",
-                        .store = FamilyOps<rm::UserCompanyPlace, &datastore::UserCompanyPlaceFamily>(),
-                        .not_found = "UserCompanyPlace not found",
-                        .export_name = "list.companyPlaces",
-                        .rights = {.key = "users", .list_unknown_caller = "usercompanyplace not found"},
-                    }));
+  rows.push_back(
+      In(Part::CompanyCatalogues, Row<rm::UserCompanyPlace>{
+                                      .service = "Rurove.api.usercompanyplaces.UserCompanyPlaces",
+                                      .store = FamilyOps<rm::UserCompanyPlace, &datastore::UserCompanyPlaceFamily>(),
+                                      .not_found = "UserCompanyPlace not found",
+                                      .export_name = "list.companyPlaces",
+                                      .rights = {.key = "users", .list_unknown_caller = "usercompanyplace not found"},
+                                  }));
   // What a person keys in at a terminal with a punch.
   rows.push_back(In(Part::WorkCodes, Row<rm::Workcode>{
                                          .service = "Rurove.api.workcodes.Workcodes",
@@ -108,38 +108,40 @@ std::vector<Entry> Table() {
                                     }));
   // The configuration table's rows as they are, of any type, with the passwords of connection
   // rows kept out of every reply.
-  rows.push_back(In(
-      Part::Configurations,
-      Row<rm::Configuration>{
-          .service = "Rurove.api.configurations.Configurations",
-          .store = record::StoreOf<&datastore::GetConfigurations, &datastore::GetConfiguration,
-                                   &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration,
-                                   &datastore::LockConfiguration>(),
-          .not_found = "Configuration not found",
-          .rights = {.key = "syncs"},
-          .hooks = {.before_write =
-                        [](server::Call&, datastore::Executor&, rm::Configuration& row, const rm::Configuration* stored) {
-                          if (stored != nullptr) plugins::KeepRowPassword(row, *stored);
-                          return grpc::Status::OK;
-                        },
-                    .redact = [](const model::Caller&, rm::Configuration& row) { plugins::BlankRowPassword(row); }},
-          .no_data = "the request has no data",
-      }));
+  rows.push_back(
+      In(Part::Configurations,
+         Row<rm::Configuration>{
+             .service = "Rurove.api.configurations.Configurations",
+             .store = record::StoreOf<&datastore::GetConfigurations, &datastore::GetConfiguration,
+                                      &datastore::CreateOrUpdateConfiguration, &datastore::DeleteConfiguration,
+                                      &datastore::LockConfiguration>(),
+             .not_found = "Configuration not found",
+             .rights = {.key = "syncs"},
+             .hooks = {
+                 .before_write =
+                     [](server::Call&, datastore::Executor&, rm::Configuration& row, const rm::Configuration* stored) {
+                       if (stored != nullptr) plugins::KeepRowPassword(row, *stored);
+                       return grpc::Status::OK;
+                     },
+                 .redact = [](const model::Caller&, rm::Configuration& row) { plugins::BlankRowPassword(row); }},
+             .no_data = "the request has no data",
+         }));
   // The synchronisation definitions; a run writes people.
-  rows.push_back(In(Part::Plugins, Row<rm::Synchronization>{
-                                       .service = "Rurove.api.syncs.Syncs",
-                                       .store = record::StoreOf<&datastore::GetSyncs, &datastore::GetSync,
-                                                                &datastore::CreateOrUpdateSync, &datastore::DeleteSync>(),
-                                       .not_found = "synchronization not found",
-                                       .rights = {.key = "syncs"},
-                                       .no_data = "the request has no data",
-                                       .update_without_data_looks_up = false,
-                                       .extra = record::Extra<rm::Synchronization>{.method = "SynchronizeSync",
-                                                                                   .not_found = "Sync not found",
-                                                                                   .run = Synchronize,
-                                                                                   .bit = server::kUpdate},
-                                       .kind = "Sync",
-                                   }));
+  rows.push_back(
+      In(Part::Plugins, Row<rm::Synchronization>{
+                            .service = "Rurove.api.syncs.Syncs",
+                            .store = record::StoreOf<&datastore::GetSyncs, &datastore::GetSync,
+                                                     &datastore::CreateOrUpdateSync, &datastore::DeleteSync>(),
+                            .not_found = "synchronization not found",
+                            .rights = {.key = "syncs"},
+                            .no_data = "the request has no data",
+                            .update_without_data_looks_up = false,
+                            .extra = record::Extra<rm::Synchronization>{.method = "SynchronizeSync",
+                                                                        .not_found = "Sync not found",
+                                                                        .run = Synchronize,
+                                                                        .bit = server::kUpdate},
+                            .kind = "Sync",
+                        }));
   // The catalogue of access rights. The schema drops a level's assignments with it, but the
   // grants they record stay in the outside access-control system; so a level still assigned is
   // not deleted (FAILED_PRECONDITION).
