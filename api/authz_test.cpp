@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/authz.h"
@@ -312,6 +313,18 @@ TEST(Authz, ARowsRightsAreItsMethodsRules) {
                    {.service = "Rurove.api.syncs.Syncs", .rights = {.key = "syncs"}, .extra_method = "SynchronizeSync"},
                    names, rules),
                std::logic_error);
+  // The reach is what the scope bears out: a person's or a device's with a scoped list, none or
+  // the user groups' without.
+  for (const auto& [reach, scoped] :
+       {std::pair{record::Reach::None, true}, std::pair{record::Reach::Person, false},
+        std::pair{record::Reach::Device, false}, std::pair{record::Reach::UserGroup, true}})
+    EXPECT_THROW(record::AppendRules({.service = "Rurove.api.syncs.Syncs",
+                                      .rights = {.key = "syncs", .reach = reach},
+                                      .extra_method = "SynchronizeSync",
+                                      .extra_bit = kUpdate,
+                                      .scoped = scoped},
+                                     names, rules),
+                 std::logic_error);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ thread_local std::vector<Declared>* watching = nullptr;
 
 void AppendRules(const Declared& row, std::deque<std::string>& names, std::vector<server::AuthzRule>& rules) {
   if (row.rights.key.empty()) throw std::logic_error("record service " + std::string(row.service) + " names no key");
+  const bool narrowed = row.rights.reach == Reach::Person || row.rights.reach == Reach::Device;
+  if (row.scoped != narrowed)
+    throw std::logic_error("record service " + std::string(row.service) +
+                           (row.scoped ? ": a scoped list reaches neither a person nor a device"
+                                       : ": reaches a person or a device without a scoped list"));
   const google::protobuf::ServiceDescriptor& service = server::ServiceOf(row.service);
   const MethodNames methods = NamesOf(service, KindOf(service));
   const Rights& r = row.rights;

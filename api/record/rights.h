@@ -43,11 +43,14 @@ struct Declared {
   Rights rights = {};
   std::string_view extra_method = {};  // "SynchronizeSync", or empty
   std::uint32_t extra_bit = 0;         // the bit it needs (Extra::bit)
+  // The row narrows its list to the caller's groups (Hooks::scope): its reach is a person's or
+  // a device's, and the other way round.
+  bool scoped = false;
 };
 
 // Appends the rules of the row's methods to `rules`, their full names kept in `names` (a deque,
 // so that a name does not move when another is added). Throws std::logic_error for a row
-// without key, or an extra method without its bit.
+// without key, an extra method without its bit, or a reach its scope does not bear out.
 void AppendRules(const Declared& row, std::deque<std::string>& names, std::vector<server::AuthzRule>& rules);
 
 // Every row registered through the frame on this thread while `registering` runs, in order.
