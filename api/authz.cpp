@@ -1,10 +1,12 @@
 #include "api/authz.h"
 
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "api/record/names.h"
+#include "api/record/rights.h"
+#include "api/services.h"
 #include "pkg/server/dispatcher.h"
 
 namespace api {
@@ -20,40 +22,12 @@ using server::NeedsPermission;
 using server::NeedsToken;
 using server::ReachesPerson;
 
-// A row of the table: the rule of one method, or the rules of a record service's five methods.
-struct Row {
-  // One method's rule.
-  constexpr Row(AuthzRule rule) : rule(rule) {}  // implicit, so that the table lists rules as they are
-
-  // For a record service, the key its methods need and the list's own text for a caller that
-  // no longer exists.
-  AuthzRule rule;
-  // A record service's full name; empty for one method's rule.
-  std::string_view record_service = {};
-  // The field of a record service's create that names the person it reaches (a record keyed by
-  // its person's id); the read's, update's and delete's is in `rule`.
-  std::string_view created_person = {};
-};
-
-// The five methods of the record service `service`, named by the record frame's rule
-// (api/record/names.h): the list and the read need READ, the create CREATE, the update UPDATE
-// and the delete DELETE, all under `key`. A service whose records are a person's names it by
-// `person` in the read, update and delete (the route's id) and by `created_person` in the
-// create; its hooks judge the reach (server::Judged::ByHooks).
-constexpr Row Crud(std::string_view service, std::string_view key, std::string_view list_unknown_caller = {},
-                   std::string_view person = {}, std::string_view created_person = {}) {
-  Row row(NeedsPermission({}, key, kRead, list_unknown_caller, person, server::Judged::ByHooks));
-  row.record_service = service;
-  row.created_person = created_person;
-  return row;
-}
-
-// The one authorisation table: every method that the dispatcher serves has one row here.
-//
-// Reads need READ, Set and Create need CREATE, Update and commands that change a terminal need
-// UPDATE, deletes need DELETE; a record service is one Crud row, and the methods it adds are
-// rows of their own. The key is the API name of the permission map; services whose kind
-// has no key of its own use the key of the kind they belong to:
+// The rules of the methods outside the record frame. A record service's methods take theirs
+// from its row (record::Row::rights): the list and the read need READ, the create CREATE, the
+// update UPDATE and the delete DELETE, under the row's key. Here: commands that change a terminal
+// need UPDATE, the biometric services' methods the bit of their verb. The key is the API name of
+// the permission map; services whose kind has no key of its own use the key of the kind they
+// belong to:
 //   "users"            users, user accounts, company data and its three catalogues, the six
 //                      contact-field services, the five re-offered biometric services
 //   "usergroups"       user groups
@@ -68,8 +42,8 @@ constexpr Row Crud(std::string_view service, std::string_view key, std::string_v
 //   "syncs"            configuration records and synchronisations
 //   "duvivuvdatabases" both Duvivuv services
 //   "vez"              ZIR databases
-// Services add their rows as they are registered; a test fails for a registered method without one.
-constexpr Row kTable[] = {
+// A test fails for a registered method without a rule.
+constexpr AuthzRule kOutside[] = {
     // Login and status: no caller.
     NeedsNothing("/Rurove.api.oauth.Oauth/Login"),
     NeedsNothing("/Rurove.api.status.Status/Connection"),
@@ -80,40 +54,6 @@ constexpr Row kTable[] = {
     NeedsToken("/Rurove.api.menus.Menus/GetMenus"),
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
-    // People; the list and single records are further limited to the caller's user groups.
-    Crud("Rurove.api.users.Users", "users", {}, "id"),
-
-    // Login accounts and company data belong to a person and are further limited to the
-    // caller's user groups; an account write gives nothing the caller lacks. A caller whose
-    // person is gone gets the chain's own "user not found", as on the people's list; the lists'
-    // texts of their own ("useraccount not found", "usercompany not found") are never reached.
-    Crud("Rurove.api.useraccounts.UserAccounts", "users", {}, "id", "data.id"),
-    Crud("Rurove.api.usercompanies.UserCompanies", "users"),
-
-    // The company catalogues: reference data for everybody, guarded by the bits alone.
-    Crud("Rurove.api.usercompanycategories.UserCompanyCategories", "users", "usercompanycategory not found"),
-    Crud("Rurove.api.usercompanycontracts.UserCompanyContracts", "users", "usercompanycontract not found"),
-    Crud("Rurove.api.usercompanyplaces.UserCompanyPlaces", "users", "usercompanyplace not found"),
-
-    // User groups: they decide every caller's scope, so their own bits guard them, which only
-    // the administrator holds.
-    Crud("Rurove.api.usergroups.UserGroups", "usergroups"),
-
-    // Profiles, and the policies with their sub-policies: the lock-out that the login applies
-    // is among them, so no caller without the right may change it.
-    Crud("Rurove.api.profiles.Profiles", "profiles"),
-    Crud("Rurove.api.policies.Policies", "policyaccounts"),
-    Crud("Rurove.api.policies.PolicyAccounts", "policyaccounts"),
-    Crud("Rurove.api.policies.PolicyPasswords", "policysecurities"),
-    Crud("Rurove.api.policies.PolicySecurities", "policysecurities"),
-
-    // Work codes and device groups.
-    Crud("Rurove.api.workcodes.Workcodes", "devices"),
-    Crud("Rurove.api.devicegroups.DeviceGroups", "devicegroups"),
-    Crud("Rurove.api.accesslevels.AccessLevels", "devices"),
-    Crud("Rurove.api.devices.Devices", "devices"),
-    Crud("Rurove.api.entityaccesslevels.EntityAccessLevels", "devices"),
-
     // The terminal commands: a check reads, every other command changes what a terminal holds.
     NeedsPermission("/terminals.Terminals/IsAlive", "devices", kRead),
     ReachesPerson("/terminals.Terminals/Capture", "devices", kUpdate, "user_id"),
@@ -122,28 +62,13 @@ constexpr Row kTable[] = {
     NeedsPermission("/terminals.Terminals/SetWorkcodes", "devices", kUpdate),
     NeedsPermission("/terminals.Terminals/SetTime", "devices", kUpdate),
 
-    // The contact fields: the label catalogue by the bits alone, the people's fields also within
-    // the caller's user groups (api/field/field.h).
-    Crud("Rurove.api.field.FieldLabels", "users"),
-    Crud("Rurove.api.field.FieldAddresses", "users"),
-    Crud("Rurove.api.field.FieldEmails", "users"),
-    Crud("Rurove.api.field.FieldEvents", "users"),
-    Crud("Rurove.api.field.FieldIDCards", "users"),
-    Crud("Rurove.api.field.FieldPhones", "users"),
-
-    // Logs, further limited to the punches of the people within the caller's user groups.
-    Crud("Rurove.api.logs.Logs", "logs"),
-
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),
     NeedsPermission("/reports.Reports/GetSummaries", "reportssummaries", kRead),
 
-    // Issues and their comments, further limited to the issues whose poster lies within the
-    // caller's user groups. Closing is a change of the issue; so is a closing comment, which
-    // also needs UPDATE (api/issuecomments).
-    Crud("Rurove.api.issues.Issues", "issues"),
+    // Closing an issue is a change of it; so is a closing comment, which also needs UPDATE
+    // (api/issuecomments).
     NeedsPermission("/Rurove.api.issues.Issues/CloseIssue", "issues", kUpdate),
-    Crud("Rurove.api.issuecomments.IssueComments", "issues"),
 
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
@@ -176,61 +101,34 @@ constexpr Row kTable[] = {
     NeedsPermission("/Rurivuruz.api.Images/ConvertImage2RAW", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Images/ConvertImage2Image", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),
-
-    // Plugin records. Tests read (they only open a connection); a run writes people.
-    Crud("Rurove.api.configurations.Configurations", "syncs"),
-    Crud("Rurove.api.syncs.Syncs", "syncs"),
-    NeedsPermission("/Rurove.api.syncs.Syncs/SynchronizeSync", "syncs", kUpdate),
-    Crud("Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases", "duvivuvdatabases"),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.databases.DuvivuvDatabases/TestDuvivuvDatabase", "duvivuvdatabases",
-                    kRead),
-    Crud("Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations", "duvivuvdatabases"),
-    NeedsPermission("/Rurove.api.plugins.duvivuv.migrations.DuvivuvMigrations/TestDuvivuvMigration", "duvivuvdatabases",
-                    kRead),
-    Crud("Rurove.api.databases.VezDBs", "vez"),
-    NeedsPermission("/Rurove.api.databases.VezDBs/TestVezDB", "vez", kRead),
 };
 
-// The table with every record service's row expanded into its methods' rules, which view the
-// method names this holds.
-class Expanded {
+// The outside methods' rules, then those of every row that the registration list registers,
+// derived from the rows' rights (api/record/rights.h); the rules view the method names this holds.
+class Derived {
  public:
-  Expanded() {
-    for (const Row& row : kTable) {
-      if (row.record_service.empty()) {
-        rules_.push_back(row.rule);
-        continue;
-      }
-      const google::protobuf::ServiceDescriptor& service = server::ServiceOf(row.record_service);
-      const record::MethodNames names = record::NamesOf(service, record::KindOf(service));
-      const std::string_view key = row.rule.key, person = row.rule.person;
-      // Only the list carries the row's text for a caller that no longer exists.
-      Add(service, names.list, key, kRead, row.rule.unknown_caller);
-      Add(service, names.get, key, kRead, {}, person);
-      Add(service, names.create, key, kCreate, {}, row.created_person);
-      Add(service, names.update, key, kUpdate, {}, person);
-      Add(service, names.remove, key, kDelete, {}, person);
-    }
+  Derived() {
+    rules_.assign(std::begin(kOutside), std::end(kOutside));
+    const std::vector<record::Declared> rows = record::Watch([] {
+      server::Dispatcher scratch(server::Dispatcher::Options{});
+      Register(scratch, {});
+    });
+    for (const record::Declared& row : rows) record::AppendRules(row, names_, rules_);
   }
 
   std::span<const AuthzRule> rules() const { return rules_; }
 
  private:
-  void Add(const google::protobuf::ServiceDescriptor& service, const std::string& method, std::string_view key,
-           std::uint32_t bit, std::string_view unknown_caller = {}, std::string_view person = {}) {
-    const std::string& name = names_.emplace_back("/" + service.full_name() + "/" + method);
-    rules_.push_back(NeedsPermission(name, key, bit, unknown_caller, person, server::Judged::ByHooks));
-  }
-
-  std::deque<std::string> names_;  // a deque: a name does not move when another is added
+  std::deque<std::string> names_;
   std::vector<AuthzRule> rules_;
 };
 
 }  // namespace
 
 std::span<const server::AuthzRule> AuthzTable() {
-  // Made once, on first use: the record services' method names come from their schemas.
-  static const Expanded table;
+  // Made once, on first use: the rows are found by registering the services on a dispatcher of
+  // its own, and their method names come from their schemas.
+  static const Derived table;
   return table.rules();
 }
 

@@ -70,7 +70,10 @@ record::Hooks<X> OwnerHooks(const record::Ops<X>& ops) {
 // that deletes nothing.
 template <class X>
 record::Row<X> OwnedRow(std::string_view service, record::Ops<X> ops, std::string_view not_found) {
-  record::Row<X> row{.service = service, .store = ops, .not_found = not_found};
+  record::Row<X> row{.service = service,
+                     .store = ops,
+                     .not_found = not_found,
+                     .rights = {.key = "users", .reach = record::Reach::Person}};
   row.hooks = OwnerHooks(ops);
   row.outside_delete = record::OutsideDelete::Nothing;
   return row;
@@ -83,6 +86,8 @@ record::Row<rm::FieldLabel> Labels() {
       .service = "Rurove.api.field.FieldLabels",
       .store = record::FamilyOps<rm::FieldLabel, &datastore::FieldLabelFamily>(),
       .not_found = "FieldLabel not found",
+      // The label catalogue: by the bits alone.
+      .rights = {.key = "users"},
   };
 }
 

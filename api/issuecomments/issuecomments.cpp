@@ -56,6 +56,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
               {.write = &datastore::CreateOrUpdateIssueComment}),
           .not_found = "IssueComment not found",
           .export_name = "list.issueComments",
+          .rights = {.key = "issues", .reach = record::Reach::Person},
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = Check, .narrow = Narrow},
           .outside_delete = record::OutsideDelete::Nothing,
       });

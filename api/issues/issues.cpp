@@ -63,6 +63,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .store = record::FamilyOps<rm::Issue, &datastore::IssueFamily>({.write = &datastore::CreateOrUpdateIssue}),
           .not_found = kNotFound,
           .export_name = "list.issues",
+          .rights = {.key = "issues", .reach = record::Reach::Person},
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = StampPoster, .narrow = Narrow},
           .outside_delete = record::OutsideDelete::Nothing,
       });

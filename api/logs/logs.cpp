@@ -42,6 +42,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .store = record::FamilyOps<rm::Log, &datastore::LogFamily>({.write = &datastore::CreateOrUpdateLog}),
           .not_found = "Log not found",
           .export_name = "list.logs",
+          .rights = {.key = "logs", .reach = record::Reach::Person},
           .hooks = {.scope = record::person::Scope,
                     .within = Within,
                     .before_write = CheckPerson,

@@ -42,6 +42,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                        .service = "Rurove.api.profiles.Profiles",
                        .store = record::FamilyOps<Rurove::model::Profile, &datastore::ProfileFamily>(),
                        .not_found = "Profile not found",
+                       .rights = {.key = "profiles"},
                        .hooks = Hooks(),
                    });
 }

@@ -402,6 +402,11 @@ void Method(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> st
 
 template <class X>
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, const Row<X>& row) {
+  Note({.service = row.service,
+        .rights = row.rights,
+        .extra_method = row.extra ? row.extra->method : std::string_view{},
+        .extra_bit = row.extra ? row.extra->bit : 0,
+        .scoped = static_cast<bool>(row.hooks.scope)});
   detail::Register(dispatcher, std::move(store), row.service, row.export_name, detail::Erase(row));
 }
 

@@ -6,7 +6,8 @@
 //                      record::Row<Rurove::model::Workcode>{
 //                          .service = "Rurove.api.workcodes.Workcodes",
 //                          .store = record::FamilyOps<Rurove::model::Workcode, &datastore::WorkcodeFamily>(),
-//                          .not_found = "Workcode not found"});
+//                          .not_found = "Workcode not found",
+//                          .rights = {.key = "devices"}});
 //   }
 //
 // The methods are found in the service's schema by name: Get<Xs> (the service's own name),
@@ -35,9 +36,9 @@
 // frame's: the lock (Ops::lock), the stored record read once, the hooks, then the store's write,
 // handed that record so that it only writes (Ops::write); a race that the database ends runs
 // the whole of it again (datastore::RetryRaced, the one retry of a raced write).
-// Rights are the dispatcher's: a record service has one row in the authorisation table
-// (api/authz.cpp), which gives its methods, named by the frame's rule (names.h), their bits; the
-// frame reads the caller only for the hooks.
+// Rights are the dispatcher's: the row's `rights` give its methods, named by the frame's rule
+// (names.h), their rules in the authorisation table (rights.h, api/authz.cpp); the frame reads
+// the caller only for the hooks.
 //
 // A method beside the five, or of a service without a record kind, takes the frame's store
 // check through record::Method:
@@ -63,6 +64,7 @@
 
 #include "Rurove/model/file.pb.h"
 #include "Rurove/model/query.pb.h"
+#include "api/record/rights.h"
 #include "datastore/db.h"
 #include "datastore/each.h"
 #include "datastore/family.h"
@@ -318,6 +320,7 @@ struct Extra {
   // The read; unset: the row's get.
   datastore::Result<X> (*get)(datastore::Executor&, std::uint32_t) = nullptr;
   std::function<grpc::Status(server::Call&, datastore::Store&, const X& record)> run;
+  std::uint32_t bit = 0;  // what the method needs under the row's key (server::kRead, ...)
 };
 
 template <class X>
@@ -328,6 +331,9 @@ struct Row {
   // The list is exporting under this name ("list.deviceGroups" gives "list.deviceGroups.xlsx");
   // empty: `export` and `columns` of the query are not looked at.
   std::string_view export_name = {};
+  // The key its callers need and how far their groups narrow it (rights.h): the authorisation
+  // table's rules of the row's methods.
+  Rights rights = {};
   Hooks<X> hooks = {};
   OutsideDelete outside_delete = OutsideDelete::NotFound;
   // Update's NOT_FOUND text when it differs from get's.

@@ -96,6 +96,9 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                             .person = true}),
                        .not_found = "UserAccount not found",
                        .export_name = "list.userAccounts",
+                       // A caller whose person is gone gets the chain's own "user not found", as on the
+                       // people's list: the list's text of its own ("useraccount not found") is never reached.
+                       .rights = {.key = "users", .reach = record::Reach::Person, .person = "id", .created_person = "data.id"},
                        .hooks =
                            {
                                .scope = record::person::Scope,

@@ -38,6 +38,9 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                        .store = record::FamilyOps<rm::UserGroup, &datastore::UserGroupFamily>(),
                        .not_found = "User group not found",
                        .export_name = "list.userGroups",
+                       // They decide every caller's scope, so their own bits guard them, which only the
+                       // administrator holds.
+                       .rights = {.key = "usergroups", .reach = record::Reach::UserGroup},
                        .hooks = {.before_write = ClearRisenLogins},
                    });
 }

@@ -238,6 +238,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                      .person = true}),
           .not_found = kNotFound,
           .export_name = "list.users",
+          .rights = {.key = "users", .reach = record::Reach::Person, .person = "id"},
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Executor&) -> datastore::Result<datastore::Scope> {
                 return datastore::GroupScope(caller.permissions);

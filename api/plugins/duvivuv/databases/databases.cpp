@@ -18,13 +18,15 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                      .remove = &datastore::DeleteDuvivuvDatabase,
                                                      .lock = &datastore::LockConfiguration}),
           .not_found = "Databases not found",
+          .rights = {.key = "duvivuvdatabases"},
           .hooks = ConnectionHooks(),
           .no_data = "the request has no data",
           .update_without_data_looks_up = false,
           .extra = record::Extra<Database>{.method = "TestDuvivuvDatabase",
                                            .not_found = "Databases not found",
                                            .run = [](server::Call&, datastore::Store&,
-                                                     const Database& d) { return Probe(d, "TestDuvivuvDatabase"); }},
+                                                     const Database& d) { return Probe(d, "TestDuvivuvDatabase"); },
+                                           .bit = server::kRead},
           .kind = "DuvivuvDatabase",
       });
 }

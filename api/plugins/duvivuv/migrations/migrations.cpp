@@ -18,13 +18,15 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                      .remove = &datastore::DeleteDuvivuvMigration,
                                                      .lock = &datastore::LockConfiguration}),
           .not_found = "Migrations not found",
+          .rights = {.key = "duvivuvdatabases"},
           .hooks = ConnectionHooks(),
           .no_data = "the request has no data",
           .update_without_data_looks_up = false,
           .extra = record::Extra<Database>{.method = "TestDuvivuvMigration",
                                            .not_found = "Migrations not found",
                                            .run = [](server::Call&, datastore::Store&,
-                                                     const Database& d) { return Probe(d, "TestDuvivuvMigration"); }},
+                                                     const Database& d) { return Probe(d, "TestDuvivuvMigration"); },
+                                           .bit = server::kRead},
           .kind = "DuvivuvMigration",
       });
 }

@@ -17,6 +17,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                                   .remove = &datastore::DeleteVezDB,
                                                                   .lock = &datastore::LockConfiguration}),
                        .not_found = "Vez database not found",
+                       .rights = {.key = "vez"},
                        .hooks = ConnectionHooks(),
                        .no_data = "the request has no data",
                        .update_without_data_looks_up = false,
@@ -24,7 +25,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                         .not_found = "Vez database not found",
                                                         .get = &datastore::GetVezDBToConnect,
                                                         .run = [](server::Call&, datastore::Store&,
-                                                                  const Database& d) { return Probe(d, "TestVezDB"); }},
+                                                                  const Database& d) { return Probe(d, "TestVezDB"); },
+                                                        .bit = server::kRead},
                        .kind = "VezDB",
                    });
 }

@@ -1,7 +1,6 @@
 // The policy services as clients reach them: REST through the gateway and gRPC over a channel,
 // to the real dispatcher and a seeded store of each dialect. The rights of all five services of
 // profiles and policies are checked here too, as one table.
-#include "api/policies/policies.h"
 
 #include <gtest/gtest.h>
 
