@@ -14,11 +14,13 @@ namespace server {
 inline constexpr std::string_view kNoPermissionMap = "the permission map is not available";
 
 // A caller without the right the call needs.
-inline grpc::Status PermissionDenied() {
+[[nodiscard]] inline grpc::Status PermissionDenied() {
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
 }
 
 // A failure of the server's own or of what it calls: INTERNAL with the error's whole text.
-inline grpc::Status Internal(std::string error) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(error)); }
+[[nodiscard]] inline grpc::Status Internal(std::string error) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(error));
+}
 
 }  // namespace server
