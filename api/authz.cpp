@@ -138,7 +138,7 @@ constexpr Row kTable[] = {
     Crud("Rurove.api.issuecomments.IssueComments", "issues"),
 
     // The re-offered biometric services; the identification's person must also lie within the
-    // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
+    // caller's user groups (api/passthrough/passthrough.h). Conversions read, saving writes a file.
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate),

@@ -19,6 +19,7 @@
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/offered.h"
+#include "api/passthrough/passthrough.h"
 #include "api/plugins/duvivuv/databases/databases.h"
 #include "api/plugins/duvivuv/migrations/migrations.h"
 #include "api/plugins/syncs/syncs.h"
@@ -38,7 +39,6 @@
 #include "api/workcodes/workcodes.h"
 #include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
-#include "pkg/rurivuruz/passthrough.h"
 #include "pkg/server/runtime/mux.h"
 
 namespace api {

@@ -1,4 +1,4 @@
-#include "pkg/rurivuruz/passthrough.h"
+#include "api/passthrough/passthrough.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
