@@ -71,7 +71,7 @@ constexpr AuthzRule kOutside[] = {
     NeedsPermission("/Rurove.api.issues.Issues/CloseIssue", "issues", kUpdate),
 
     // The re-offered biometric services; the identification's person must also lie within the
-    // caller's user groups (pkg/rurivuruz/passthrough.h). Conversions read, saving writes a file.
+    // caller's user groups (api/passthrough/passthrough.h). Conversions read, saving writes a file.
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),
     ReachesPerson("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead, "code"),
     ReachesPerson("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate, "data.code"),

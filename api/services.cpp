@@ -17,6 +17,7 @@
 #include "api/menus/menus.h"
 #include "api/oauth/oauth.h"
 #include "api/offered.h"
+#include "api/passthrough/passthrough.h"
 #include "api/plugins/duvivuv/databases/databases.h"
 #include "api/plugins/duvivuv/migrations/migrations.h"
 #include "api/plugins/vez/databases/databases.h"
@@ -31,7 +32,6 @@
 #include "api/users/users.h"
 #include "datastore/store.h"
 #include "pkg/rurivuruz/conn.h"
-#include "pkg/rurivuruz/passthrough.h"
 #include "pkg/server/runtime/mux.h"
 
 namespace api {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Rurove/api/status/status.grpc.pb.h"
+#include "api/testing/gateway.h"
 #include "pkg/config/boxes.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/tls.h"
@@ -31,7 +32,6 @@
 #include "pkg/server/router.h"
 #include "pkg/server/runtime/gateway.h"
 #include "pkg/server/runtime/gateway_test.grpc.pb.h"
-#include "pkg/server/runtime/gateway_testing.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace {
@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::shared_ptr<server::Dispatcher> dispatcher = runtime::NewTestDispatcher();
+  std::shared_ptr<server::Dispatcher> dispatcher = api::testing::GatewayTestDispatcher();
   const server::GatewayFactory gateway = [d = dispatcher.get(),
-                                          mounts = runtime::TestMounts()](const server::GatewayOptions& o) {
+                                          mounts = api::testing::GatewayTestMounts()](const server::GatewayOptions& o) {
     return runtime::NewGateway(d, o, mounts);
   };
   const config::Box web_box("benchweb", {});

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "internal/pkg/result/result.h"
+
 namespace certora {
 
 struct Error {
@@ -34,8 +36,9 @@ struct Error {
   }
 };
 
+// A value or the error in its place, which a caller cannot drop quietly.
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = result::Kept<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text), 0, {}, nullptr}); }
 

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/pkg/result/result.h"
+
 namespace datastore {
 
 enum class ErrorKind {
@@ -47,25 +49,9 @@ struct Error {
   Error Wrap(std::string_view context) &&;
 };
 
-// A value or the error in its place. A dropped one does not compile quietly: a caller that
-// means to ignore it writes (void).
+// A value or the error in its place, which a caller cannot drop quietly.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
-
- public:
-  using Base::Base;
-  Result() = default;
-  Result(const Base& r) : Base(r) {}
-  Result(Base&& r) : Base(std::move(r)) {}
-
-  // A value compares with what it holds, as the base's does; spelled out so that the compiler
-  // does not also weigh the base's reversed forms.
-  template <class U>
-  requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>) friend bool operator==(const Result& r, const U& v) {
-    return r.has_value() && *r == v;
-  }
-};
+using Result = result::Kept<T, Error>;
 using Status = Result<void>;
 
 inline Error MakeError(ErrorKind kind, std::string text, int code = 0) { return Error{kind, std::move(text), code}; }

@@ -85,7 +85,7 @@ datastore::Result<bool> OwnTerminalAdmin(datastore::Executor& db, std::uint32_t 
   return own->admin_device() == Rurove::model::ADMINISTRATOR;
 }
 
-grpc::Status Internal(const datastore::Error& e) { return server::Internal(e.text); }
+[[nodiscard]] grpc::Status Internal(const datastore::Error& e) { return server::Internal(e.text); }
 
 }  // namespace
 

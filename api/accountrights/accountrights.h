@@ -77,7 +77,8 @@ bool Within(const Rights& inner, const Rights& outer);
 // account then): PERMISSION_DENIED "permission denied" unless each one present lies within the
 // caller's rights; OK otherwise, also for a person without an account. A read of the person's
 // credentials passes the same rights as both.
-grpc::Status Decide(const Rights& caller, const std::optional<Rights>& before, const std::optional<Rights>& after);
+[[nodiscard]] grpc::Status Decide(const Rights& caller, const std::optional<Rights>& before,
+                                  const std::optional<Rights>& after);
 
 // Whether the login gains rights: it has an account after, and had none before or one that did
 // not give all of it. A credential stored before such a change must not log in with it.
@@ -114,24 +115,25 @@ datastore::Result<bool> Holds(datastore::Executor& db, const model::Caller& call
 //     `wanted` is not (or goes), and no other account of that profile exists;
 //   - INTERNAL with the store's text when a read fails;
 //   - OK otherwise, also when both are null.
-grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller, const Rurove::model::UserAccount* stored,
-                         const Rurove::model::UserAccount* wanted);
+[[nodiscard]] grpc::Status CheckChange(datastore::Executor& db, const model::Caller& caller,
+                                       const Rurove::model::UserAccount* stored,
+                                       const Rurove::model::UserAccount* wanted);
 
 // The check of a write of the person `stored` as `wanted` (the same person; its record, its
 // groups): PERMISSION_DENIED "permission denied" when the caller changes its own person's groups
 // without reading every group, or when the person has an account whose login, with the groups
 // before or after, gives a right that the caller lacks (Decide). INTERNAL with the store's text
 // when a read fails.
-grpc::Status CheckGroups(datastore::Executor& db, const model::Caller& caller, const Rurove::model::User& stored,
-                         const Rurove::model::User& wanted);
+[[nodiscard]] grpc::Status CheckGroups(datastore::Executor& db, const model::Caller& caller,
+                                       const Rurove::model::User& stored, const Rurove::model::User& wanted);
 
 // The check of a call that reaches the person `person` without changing its rights (its
 // credentials written or read, the person removed): PERMISSION_DENIED "permission denied" when
 // the person has an account whose login gives a right that the caller lacks (Decide); OK for a
 // person without an account; INTERNAL with the store's text when a read fails.
-grpc::Status CheckPerson(datastore::Executor& db, const model::Caller& caller, std::uint32_t person);
+[[nodiscard]] grpc::Status CheckPerson(datastore::Executor& db, const model::Caller& caller, std::uint32_t person);
 // The same for a caller whose rights are read already (CallerRights), as for each of a list.
-grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person);
+[[nodiscard]] grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person);
 
 // The rights of the login of the account written from `stored` (null: a create) as `wanted`,
 // its person's groups as stored, when they are more than before (Rises); nullopt otherwise.
@@ -159,7 +161,7 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // second, the change takes effect with the next, and a login after it waits for that second
 // (the login, not the change, waits). OK for a person without an account; INTERNAL with the
 // store's text.
-grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
+[[nodiscard]] grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
 
 // Before the transaction of a write that makes the person's account, or gives its login the
 // rights `after` (AccountRises, GroupsRise), holding the person: a credential logs in only with
@@ -168,13 +170,15 @@ grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
 // is removed there, within the call's deadline, and the call notes it; whoever holds the new
 // rights then sets the password. What the caller and others who hold the rights stored stays.
 // INTERNAL with the failure's text, and the write is not to be made.
-grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
+[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
+                                            const Rights& after);
 
 // Inside the transaction of such a write: the credentials removed as ClearCredentials does,
 // unless this call did so before the transaction (the state it judged then was changed by none
 // who holds the person), and its earlier tokens end (EndTokens). INTERNAL with the failure's text
 // when either fails, and the write is not to be made.
-grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
+[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
+                                      const Rights& after);
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` at any depth, each of the person whose identification holds it or else of

@@ -23,7 +23,8 @@ void Redact(const model::Caller& caller, rm::Device& device) {
 // A caller limited to some device groups files devices only into them; an update without
 // `last_connection` keeps the stored one, so the device does not read offline until its next
 // log import.
-grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::Device& record, const rm::Device* stored) {
+[[nodiscard]] grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::Device& record,
+                                      const rm::Device* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   auto groups = datastore::ReadableDeviceGroups(db, call.caller->permissions);
   if (!groups) return record::FromStore(groups.error());

@@ -19,7 +19,7 @@ namespace {
 
 namespace rm = Rurove::model;
 
-grpc::Status Invalid(std::string_view field, std::string_view why) {
+[[nodiscard]] grpc::Status Invalid(std::string_view field, std::string_view why) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(field) + ": " + std::string(why));
 }
 
@@ -30,8 +30,8 @@ bool InYears(const google::protobuf::Timestamp& ts) {
 
 // Nothing is stored that the database would refuse or silently blank: the person lies within
 // the caller's groups, the level exists, and the period is a period.
-grpc::Status Check(server::Call& call, datastore::Executor& db, rm::EntityAccessLevel& record,
-                   const rm::EntityAccessLevel*) {
+[[nodiscard]] grpc::Status Check(server::Call& call, datastore::Executor& db, rm::EntityAccessLevel& record,
+                                 const rm::EntityAccessLevel*) {
   if (auto missing = record::NoCaller(call)) return *missing;
   auto person = datastore::GetUser(db, record.entity_id());
   if (!person) {

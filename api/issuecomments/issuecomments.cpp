@@ -25,8 +25,8 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
 // Before a comment is stored: a closing comment closes its issue, so it needs the right to
 // close one; the issue it names must exist and lie within reach; the poster is the caller on
 // create and stays the stored one on update.
-grpc::Status Check(server::Call& call, datastore::Executor& db, rm::IssueComment& comment,
-                   const rm::IssueComment* stored) {
+[[nodiscard]] grpc::Status Check(server::Call& call, datastore::Executor& db, rm::IssueComment& comment,
+                                 const rm::IssueComment* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   const model::Caller& caller = *call.caller;
   if (stored == nullptr && comment.type() == rm::ISSUE_COMMENT_TYPE_CLOSE && !caller.Grants("issues", server::kUpdate))

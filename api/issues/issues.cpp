@@ -16,15 +16,16 @@ namespace {
 namespace rm = Rurove::model;
 
 // The poster is the caller on create and stays the stored one on update, whatever the body says.
-grpc::Status StampPoster(server::Call& call, datastore::Executor&, rm::Issue& issue, const rm::Issue* stored) {
+[[nodiscard]] grpc::Status StampPoster(server::Call& call, datastore::Executor&, rm::Issue& issue,
+                                       const rm::Issue* stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   issue.set_poster_id(stored != nullptr ? stored->poster_id() : call.caller->user_id);
   return grpc::Status::OK;
 }
 
 // Closes an issue the caller can reach; a missing or unreachable one answers NOT_FOUND.
-grpc::Status CloseIssue(server::Call& call, datastore::Store& store,
-                        const Rurove::api::issues::CloseIssueIssue& request, rm::Empty&) {
+[[nodiscard]] grpc::Status CloseIssue(server::Call& call, datastore::Store& store,
+                                      const Rurove::api::issues::CloseIssueIssue& request, rm::Empty&) {
   if (auto missing = record::NoCaller(call)) return *missing;
   if (grpc::Status s = Reachable(*call.caller, store.db(), request.id()); !s.ok()) return s;
   if (auto closed = datastore::CloseIssue(store.db(), request.id()); !closed) return record::FromStore(closed.error());

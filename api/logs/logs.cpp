@@ -24,7 +24,7 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
 }
 
 // A log written for a person outside the caller's groups answers as a missing person would.
-grpc::Status CheckPerson(server::Call& call, datastore::Executor& db, rm::Log& log, const rm::Log*) {
+[[nodiscard]] grpc::Status CheckPerson(server::Call& call, datastore::Executor& db, rm::Log& log, const rm::Log*) {
   if (auto missing = record::NoCaller(call)) return *missing;
   auto inside = Within(*call.caller, db, log);
   if (!inside) return record::FromStore(inside.error());

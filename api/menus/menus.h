@@ -19,8 +19,8 @@ class Menus {
 
   // The caller's map was loaded by the authorisation step (a caller the store does not hold
   // never gets here: "user not found").
-  grpc::Status GetMenus(server::Call& call, const google::protobuf::Empty& request,
-                        Rurove::api::menus::GetMenusResponse& reply);
+  [[nodiscard]] grpc::Status GetMenus(server::Call& call, const google::protobuf::Empty& request,
+                                      Rurove::api::menus::GetMenusResponse& reply);
 };
 
 }  // namespace api::menus

@@ -18,11 +18,13 @@
 namespace api::oauth {
 namespace {
 
-grpc::Status Refused() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused)); }
+[[nodiscard]] grpc::Status Refused() {
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused));
+}
 
 // A failure of the biometric service is an internal one, but a call refused its turn to wait on
 // the service (too many wait already) is told to come back, as every such call is.
-grpc::Status ServiceFailed(const rurivuruz::Error& error) {
+[[nodiscard]] grpc::Status ServiceFailed(const rurivuruz::Error& error) {
   if (error.has_status() && error.status().error_code() == grpc::StatusCode::UNAVAILABLE &&
       error.status().error_message() == server::kOutsideBusy)
     return error.status();
@@ -37,7 +39,8 @@ constexpr std::string_view kNoAccount = "0";
 // wrong password: the service is asked with the name given under a code no account has, so the
 // answer takes as long, and fails the same way when the service does, whether the name exists,
 // is locked or is wrong. What the service answers never lets the caller in.
-grpc::Status RefusedAfterACheck(server::Call& call, const std::string& username, const std::string& password) {
+[[nodiscard]] grpc::Status RefusedAfterACheck(server::Call& call, const std::string& username,
+                                              const std::string& password) {
   auto checked = rurivuruz::GetLoginID(kNoAccount, username, password, call.deadline);
   if (!checked) return ServiceFailed(checked.error());
   return Refused();

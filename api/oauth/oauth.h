@@ -42,11 +42,11 @@ class Oauth {
 
   void Register(server::Dispatcher& registry);
 
-  grpc::Status Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
-                     Rurove::api::oauth::LoginResponse& reply);
+  [[nodiscard]] grpc::Status Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
+                                   Rurove::api::oauth::LoginResponse& reply);
 
   // The login needs no token; one that is sent is not examined.
-  grpc::Status AuthFuncOverride(server::Call& call, std::string_view method);
+  [[nodiscard]] grpc::Status AuthFuncOverride(server::Call& call, std::string_view method);
 
   const std::string scheme;
   const std::string key;

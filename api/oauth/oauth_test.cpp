@@ -23,6 +23,8 @@
 #include "datastore/testing.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/rurivuruz/conn.h"
+#include "pkg/server/status.h"
 #include "pkg/server/token.h"
 #include "pkg/server/workers.h"
 #include "tests/fixtures/certs.h"
@@ -263,6 +265,7 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
   std::mutex mutex;
   std::vector<std::string> order;
   std::latch done(5);
+  rurivuruz::SetOutsideHold(server::HoldOutside);  // as the program hands it in
   {
     server::Workers workers(4, 2);
     auto note = [&](std::string what) {
@@ -281,6 +284,7 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
     workers.Post([&] { note("other work"); });
     done.wait();
   }
+  rurivuruz::SetOutsideHold({});
   kill(sim_->pid(), SIGCONT);
   lock.set_lock_threshold(threshold);
   ASSERT_TRUE(datastore::WriteRecord(db, datastore::PolicyAccountFamily(), lock, lock.id()));

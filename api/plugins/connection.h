@@ -35,7 +35,7 @@ void KeepRowPassword(Rurove::model::Configuration& incoming, const Rurove::model
 // time-out and a ping, "sqlite3" read-only (a missing file is not created), any other driver
 // "cannot open database: no connector for driver ...". No password appears in the text. On a
 // worker with no slot free for waiting outside, UNAVAILABLE (server::kOutsideBusy), untried.
-grpc::Status Probe(const Rurove::model::Database& record, std::string_view method);
+[[nodiscard]] grpc::Status Probe(const Rurove::model::Database& record, std::string_view method);
 
 // The hooks of a typed connection service: an update keeps the password by KeepPassword, and
 // every record that leaves has none.

@@ -18,7 +18,8 @@ struct FixedRights {
 };
 constexpr FixedRights kFixedRights[] = {{1, "administrator"}, {2, "supervisor"}};
 
-grpc::Status RefuseFixedRights(server::Call&, datastore::Executor&, const Rurove::model::Profile& stored) {
+[[nodiscard]] grpc::Status RefuseFixedRights(server::Call&, datastore::Executor&,
+                                             const Rurove::model::Profile& stored) {
   for (const FixedRights& f : kFixedRights) {
     if (f.id == stored.id())
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "cannot delete profile " + std::to_string(f.id) +

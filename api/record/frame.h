@@ -96,11 +96,12 @@ datastore::Executor& StoreDb(datastore::Store& store);
 struct WriteRun {
   bool raced = false;
   // FromStore, noting a race.
-  grpc::Status From(const datastore::Error& error, std::string_view not_found = {});
+  [[nodiscard]] grpc::Status From(const datastore::Error& error, std::string_view not_found = {});
 };
 // Runs `run` in one transaction of the store, committed when it answers OK and rolled back
 // otherwise; a run that lost a race runs again in a new one (datastore::RetryRaced).
-grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run);
+[[nodiscard]] grpc::Status InWrite(datastore::Store& store,
+                                   const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run);
 
 // The key a create of a keyed row locks (Ops::keyed): the record's id.
 template <class X>
@@ -128,12 +129,13 @@ void KeepBodyKey(X& record, const X& body) {
 // The person a write of a person's row holds (Ops::person) until it is done; nothing for any
 // other row or a create without key. DEADLINE_EXCEEDED when another writer holds the person past
 // the call's deadline.
-grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person, std::optional<std::uint32_t> key,
-                        std::optional<datastore::PersonHolds::Held>& held);
+[[nodiscard]] grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person,
+                                      std::optional<std::uint32_t> key,
+                                      std::optional<datastore::PersonHolds::Held>& held);
 
 // The row's redact and narrow over a record about to leave; without a caller nothing is done.
 template <class X>
-grpc::Status Leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, X& record) {
+[[nodiscard]] grpc::Status Leaving(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, X& record) {
   const model::Caller* caller = CallerOf(call);
   if (caller == nullptr) return grpc::Status::OK;
   if (hooks.redact) hooks.redact(*caller, record);
@@ -153,7 +155,8 @@ bool LeavesAsIs(const Hooks<X>& hooks, const server::Call& call) {
 
 // The caller-scoped list's scope into `scope` (left nullopt for a row without one).
 template <class X>
-grpc::Status ScopeOf(const Hooks<X>& hooks, server::Call& call, datastore::Store& store, datastore::Scope& scope) {
+[[nodiscard]] grpc::Status ScopeOf(const Hooks<X>& hooks, server::Call& call, datastore::Store& store,
+                                   datastore::Scope& scope) {
   if (!hooks.scope) return grpc::Status::OK;
   if (auto missing = NoCaller(call)) return *missing;
   auto got = hooks.scope(*CallerOf(call), StoreDb(store));

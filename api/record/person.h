@@ -42,7 +42,7 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
 
 // A create must name a person within the caller's scope: NOT_FOUND kPersonNotFound otherwise.
 // A caller reaching every group passes unread, and the store answers for the person.
-grpc::Status CreateWithin(server::Call& call, datastore::Executor& db, std::uint32_t id);
+[[nodiscard]] grpc::Status CreateWithin(server::Call& call, datastore::Executor& db, std::uint32_t id);
 
 // Reduces `person`, which a record names by `id` beside it, to that id when the person lies
 // outside the caller's groups: a reply carries no record of a person the caller cannot reach.

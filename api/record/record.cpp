@@ -49,7 +49,7 @@ namespace pb = google::protobuf;
 // What a create or update without a record answers: only a gRPC client can send one.
 constexpr std::string_view kNoData = "the request carries no data to store";
 
-grpc::Status NoStore() { return server::Internal(std::string(datastore::kNotInstantiated)); }
+[[nodiscard]] grpc::Status NoStore() { return server::Internal(std::string(datastore::kNotInstantiated)); }
 
 [[noreturn]] void Misfit(std::string_view method, std::string_view what) {
   throw std::logic_error("record service method " + std::string(method) + ": " + std::string(what));
@@ -139,7 +139,7 @@ class Service {
   }
 
  private:
-  grpc::Status List(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+  [[nodiscard]] grpc::Status List(server::Call& call, const pb::Message& request, pb::Message& reply) const {
     if (!store_) return NoStore();
     const auto& query = static_cast<const Rurove::model::Query&>(request);
     if (export_ != nullptr && query.export_() != Rurove::model::NO_EXPORT) return Export(call, query, reply);
@@ -151,7 +151,7 @@ class Service {
 
   // The page alone goes into the file, record by record as the store reads it, and the file
   // takes the place of the rows.
-  grpc::Status Export(server::Call& call, const Rurove::model::Query& query, pb::Message& reply) const {
+  [[nodiscard]] grpc::Status Export(server::Call& call, const Rurove::model::Query& query, pb::Message& reply) const {
     auto turn = ExportTurn(call);
     if (!turn) return turn.error();
     std::int32_t total = 0;
@@ -191,13 +191,13 @@ class Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Get(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+  [[nodiscard]] grpc::Status Get(server::Call& call, const pb::Message& request, pb::Message& reply) const {
     if (!store_) return NoStore();
     const std::uint32_t id = request.GetReflection()->GetUInt32(request, get_id_);
     return e_.get(call, *store_, id, reply.GetReflection()->MutableMessage(&reply, get_data_), false);
   }
 
-  grpc::Status Create(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+  [[nodiscard]] grpc::Status Create(server::Call& call, const pb::Message& request, pb::Message& reply) const {
     if (!store_) return NoStore();
     const pb::Reflection* in = request.GetReflection();
     if (!in->HasField(request, create_data_)) return NoData();
@@ -205,7 +205,7 @@ class Service {
                     Out(reply, create_reply_));
   }
 
-  grpc::Status Update(server::Call& call, const pb::Message& request, pb::Message& reply) const {
+  [[nodiscard]] grpc::Status Update(server::Call& call, const pb::Message& request, pb::Message& reply) const {
     if (!store_) return NoStore();
     const pb::Reflection* in = request.GetReflection();
     const std::uint32_t id = in->GetUInt32(request, update_id_);
@@ -223,17 +223,19 @@ class Service {
     return e_.write(call, *store_, in->GetMessage(request, update_data_), id, stored.get(), Out(reply, update_reply_));
   }
 
-  grpc::Status Delete(server::Call& call, const pb::Message& request, pb::Message&) const {
+  [[nodiscard]] grpc::Status Delete(server::Call& call, const pb::Message& request, pb::Message&) const {
     if (!store_) return NoStore();
     return e_.remove(call, *store_, request.GetReflection()->GetUInt32(request, remove_id_));
   }
 
-  grpc::Status Extra(server::Call& call, const pb::Message& request, pb::Message&) const {
+  [[nodiscard]] grpc::Status Extra(server::Call& call, const pb::Message& request, pb::Message&) const {
     if (!store_) return NoStore();
     return e_.extra(call, *store_, request.GetReflection()->GetUInt32(request, extra_id_));
   }
 
-  grpc::Status NoData() const { return server::Internal(std::string(e_.no_data.empty() ? kNoData : e_.no_data)); }
+  [[nodiscard]] grpc::Status NoData() const {
+    return server::Internal(std::string(e_.no_data.empty() ? kNoData : e_.no_data));
+  }
 
   static pb::Message* Out(pb::Message& reply, const pb::FieldDescriptor* data) {
     return data == nullptr ? nullptr : reply.GetReflection()->MutableMessage(&reply, data);

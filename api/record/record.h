@@ -356,8 +356,8 @@ struct Row {
 // text when a guarded delete kept a row still in use, or INVALID_ARGUMENT with the text when a
 // value does not fit its column or a request passed one of the store's bounds; a reply that
 // would not fit answers RESOURCE_EXHAUSTED as the transport does.
-grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
-grpc::Status NotFound(std::string_view text);
+[[nodiscard]] grpc::Status FromStore(const datastore::Error& error, std::string_view not_found = {});
+[[nodiscard]] grpc::Status NotFound(std::string_view text);
 // INTERNAL when the call carries no caller (a hook that needs one), else nothing.
 std::optional<grpc::Status> NoCaller(const server::Call& call);
 // An export's turn among those written at once (exporter::WaitTurn), awaited within the call's

@@ -23,8 +23,8 @@ constexpr std::string_view kService = "reports.Reports";
 // client's filters, so no "OR" of the client widens it), then `total` with the page's rows or,
 // for any export kind, the spreadsheet of that page instead.
 template <class Reply, auto Report, auto Export>
-grpc::Status Answer(server::Call& call, datastore::Store& store, const rm::Query& request, Reply& reply,
-                    std::string_view file_name) {
+[[nodiscard]] grpc::Status Answer(server::Call& call, datastore::Store& store, const rm::Query& request, Reply& reply,
+                                  std::string_view file_name) {
   if (auto missing = record::NoCaller(call)) return *missing;
   rm::Query query = request;
   std::optional<exporter::Turn> turn;

@@ -20,16 +20,17 @@ class Status {
   void Register(server::Dispatcher& registry);
 
   // The endpoints, each with local_ip set to the call's "x-forwarded-for" values run together.
-  grpc::Status Connection(server::Call& call, const google::protobuf::Empty& request,
-                          Rurove::model::Connections& reply);
+  [[nodiscard]] grpc::Status Connection(server::Call& call, const google::protobuf::Empty& request,
+                                        Rurove::model::Connections& reply);
   // {"status": "success", "message": "alive"}
-  grpc::Status Ping(server::Call& call, const google::protobuf::Empty& request, Rurove::model::Generic& reply);
+  [[nodiscard]] grpc::Status Ping(server::Call& call, const google::protobuf::Empty& request,
+                                  Rurove::model::Generic& reply);
   // The version record of this build, its build date as text.
-  grpc::Status GetVersion(server::Call& call, const google::protobuf::Empty& request,
-                          Rurove::api::status::GetVersionResponse& reply);
+  [[nodiscard]] grpc::Status GetVersion(server::Call& call, const google::protobuf::Empty& request,
+                                        Rurove::api::status::GetVersionResponse& reply);
 
   // No status call needs a token; one that is sent is ignored.
-  grpc::Status AuthFuncOverride(server::Call& call, std::string_view method);
+  [[nodiscard]] grpc::Status AuthFuncOverride(server::Call& call, std::string_view method);
 
  private:
   const Rurove::model::Connections connections_;

@@ -42,7 +42,7 @@ constexpr std::string_view kUserNotFound = "User not found";
 // caller's scope answers the same, so that the answer does not tell it exists.
 constexpr std::string_view kNoUserGroup = "cannot get identity group row: ";
 
-grpc::Status FromBridge(const rurivuruz::Error& error) { return Internal(error.text()); }
+[[nodiscard]] grpc::Status FromBridge(const rurivuruz::Error& error) { return Internal(error.text()); }
 
 rm::Filter Equal(std::string property, std::string value, std::string condition = {}) {
   rm::Filter f;
@@ -58,15 +58,15 @@ class Terminals {
   Terminals(std::shared_ptr<datastore::Store> store, std::shared_ptr<Pushes> pushes)
       : store_(std::move(store)), pushes_(std::move(pushes)) {}
 
-  grpc::Status IsAlive(server::Call& call, const rt::IsAliveRuroveRequest& request, rm::Empty&) {
+  [[nodiscard]] grpc::Status IsAlive(server::Call& call, const rt::IsAliveRuroveRequest& request, rm::Empty&) {
     return Walk(call, request.device_id(), &rurivuruz::IsAlive);
   }
 
-  grpc::Status SetTime(server::Call& call, const rt::SetTimeRuroveRequest& request, rm::Empty&) {
+  [[nodiscard]] grpc::Status SetTime(server::Call& call, const rt::SetTimeRuroveRequest& request, rm::Empty&) {
     return Walk(call, request.device_id(), &rurivuruz::SetTime);
   }
 
-  grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
+  [[nodiscard]] grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
     auto captured = rurivuruz::Capture(device);
@@ -82,7 +82,7 @@ class Terminals {
     return NoteWriter(call, fingerprint, request.user_id());
   }
 
-  grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
+  [[nodiscard]] grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
     auto captured = rurivuruz::CaptureCard(device);
@@ -95,7 +95,8 @@ class Terminals {
     return NoteWriter(call, tag, request.user_id());
   }
 
-  grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest& request, rm::Empty&) {
+  [[nodiscard]] grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest& request,
+                                          rm::Empty&) {
     if (auto s = Ready(call); !s.ok()) return s;
     rm::Device device;
     if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
@@ -115,7 +116,7 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  grpc::Status SetUser(server::Call& call, const rt::SetUserRuroveRequest& request, rm::Empty&) {
+  [[nodiscard]] grpc::Status SetUser(server::Call& call, const rt::SetUserRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = SetUserTarget(call, request, device); !s.ok()) return s;
     datastore::Executor& db = store_->db();
@@ -156,14 +157,14 @@ class Terminals {
   std::uint32_t Page() const { return pushes_->limits().page; }
 
   // The store and the caller every command needs.
-  grpc::Status Ready(const server::Call& call) const {
+  [[nodiscard]] grpc::Status Ready(const server::Call& call) const {
     if (!store_) return Internal(std::string(datastore::kNotInstantiated));
     if (auto missing = record::NoCaller(call)) return *missing;
     return grpc::Status::OK;
   }
 
   // The named device, when it lies within the caller's device scope; 0 names none.
-  grpc::Status ReadDevice(const server::Call& call, std::uint32_t id, rm::Device& out) const {
+  [[nodiscard]] grpc::Status ReadDevice(const server::Call& call, std::uint32_t id, rm::Device& out) const {
     datastore::Executor& db = store_->db();
     auto device = datastore::GetDevice(db, id);
     if (!device) return FromStore(device.error(), kDeviceNotFound);
@@ -175,8 +176,8 @@ class Terminals {
   }
 
   // The caller stored the captured credential: it logs in only with rights the caller holds.
-  grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
-                          std::uint32_t person) const {
+  [[nodiscard]] grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
+                                        std::uint32_t person) const {
     if (auto noted = accountrights::NoteWriters(store_->db(), credential, person, call.caller->user_id); !noted)
       return FromStore(noted.error());
     return grpc::Status::OK;
@@ -186,7 +187,7 @@ class Terminals {
   // allowed to change people, and the reach stage has held the person and judged it within the
   // caller's groups and rights (its credentials are its login's; the rule's `person`).
   // `reached`: the stage has run (the handler's own check; BeforeReach runs before it).
-  grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
+  [[nodiscard]] grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
                                 rm::Device& device, bool reached = true) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
@@ -197,7 +198,7 @@ class Terminals {
   }
 
   // The device of a SetUser, when it names one.
-  grpc::Status SetUserTarget(const server::Call& call, const rt::SetUserRuroveRequest& request,
+  [[nodiscard]] grpc::Status SetUserTarget(const server::Call& call, const rt::SetUserRuroveRequest& request,
                              rm::Device& device) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (request.device_id() != 0) return ReadDevice(call, request.device_id(), device);
@@ -208,7 +209,7 @@ class Terminals {
   // What a command refuses before the person it names is judged (server::Dispatcher::BeforeReach):
   // the terminal first, then the person.
   template <class Req>
-  grpc::Status BeforeReach(const server::Call& call, const google::protobuf::Message& message) const {
+  [[nodiscard]] grpc::Status BeforeReach(const server::Call& call, const google::protobuf::Message& message) const {
     const Req& request = static_cast<const Req&>(message);
     rm::Device device;
     if constexpr (std::is_same_v<Req, rt::SetUserRuroveRequest>)
@@ -220,8 +221,8 @@ class Terminals {
  private:
   // IsAlive and SetTime: the named device or every device within the caller's scope, IP
   // devices only, stopping at the first failure.
-  grpc::Status Walk(const server::Call& call, std::uint32_t device_id,
-                    rurivuruz::Status (*operation)(const rm::Device&)) const {
+  [[nodiscard]] grpc::Status Walk(const server::Call& call, std::uint32_t device_id,
+                                  rurivuruz::Status (*operation)(const rm::Device&)) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (device_id != 0) {
       rm::Device device;
@@ -248,7 +249,7 @@ class Terminals {
 
   // SetUser without a person: the persons of the user group paired with the device's group
   // and of its direct children, within the caller's groups, with their own accounts.
-  grpc::Status GroupPush(const server::Call& call, const rm::Device& device) const {
+  [[nodiscard]] grpc::Status GroupPush(const server::Call& call, const rm::Device& device) const {
     if (device.group_id() == 0 || device.group().code().empty())
       return Internal("device " + std::to_string(device.id()) + " has no device group to pair with a user group");
     datastore::Executor& db = store_->db();

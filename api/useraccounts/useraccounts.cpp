@@ -59,23 +59,23 @@ std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::
 
 // Before the write's transaction: a write that will be allowed and will give the login more
 // removes the passwords at the biometric service there, outside the store's write lock.
-grpc::Status ClearBefore(server::Call& call, datastore::Executor& db, const rm::UserAccount& given,
-                         const rm::UserAccount* stored) {
+[[nodiscard]] grpc::Status ClearBefore(server::Call& call, datastore::Executor& db, const rm::UserAccount& given,
+                                       const rm::UserAccount* stored) {
   rm::UserAccount record = given;
   auto rises = Judge(call, db, record, stored);
   if (!rises) return rises.error();
   return *rises ? accountrights::ClearCredentials(call, db, record.id(), **rises) : grpc::Status::OK;
 }
 
-grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAccount& record,
-                        const rm::UserAccount* stored) {
+[[nodiscard]] grpc::Status CheckWrite(server::Call& call, datastore::Executor& db, rm::UserAccount& record,
+                                      const rm::UserAccount* stored) {
   auto rises = Judge(call, db, record, stored);
   if (!rises) return rises.error();
   return *rises ? accountrights::ClearLogin(call, db, record.id(), **rises) : grpc::Status::OK;
 }
 
 // The tokens of the login end with it, and a new account of the person does not revive them.
-grpc::Status CheckDelete(server::Call& call, datastore::Executor& db, const rm::UserAccount& stored) {
+[[nodiscard]] grpc::Status CheckDelete(server::Call& call, datastore::Executor& db, const rm::UserAccount& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   if (grpc::Status s = accountrights::CheckChange(db, *call.caller, &stored, nullptr); !s.ok()) return s;
   return accountrights::EndTokens(db, stored.id());

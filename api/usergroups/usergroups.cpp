@@ -18,8 +18,8 @@ namespace rm = Rurove::model;
 // under another gives the logins that read the new parent its people. What those logins logged
 // in with and was stored by a writer without their new reach is cleared, and their earlier
 // tokens end.
-grpc::Status ClearRisenLogins(server::Call& call, datastore::Executor& db, rm::UserGroup& record,
-                              const rm::UserGroup* stored) {
+[[nodiscard]] grpc::Status ClearRisenLogins(server::Call& call, datastore::Executor& db, rm::UserGroup& record,
+                                            const rm::UserGroup* stored) {
   if (stored == nullptr || record.parent_id() == 0 || record.parent_id() == stored->parent_id())
     return grpc::Status::OK;
   auto risen = accountrights::RisenByMove(db, stored->id(), record.parent_id());

@@ -63,8 +63,8 @@ bool Has(const google::protobuf::RepeatedField<std::uint32_t>& groups, std::uint
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Executor& db, rm::User& record,
-                              const rm::User* stored) {
+[[nodiscard]] grpc::Status KeepHiddenGroups(const model::Caller& caller, datastore::Executor& db, rm::User& record,
+                                            const rm::User* stored) {
   const datastore::PermissionMap& permissions = caller.permissions;
   if (!datastore::ReadableGroups(permissions)) return grpc::Status::OK;
   if (stored == nullptr && record.groups_id().empty()) return server::PermissionDenied();
@@ -106,14 +106,16 @@ std::expected<std::optional<accountrights::Rights>, grpc::Status> JudgeGroups(se
 
 // Before the write's transaction, outside the store's write lock: the passwords of a login that
 // an allowed write gives more are removed at the biometric service.
-grpc::Status ClearBefore(server::Call& call, datastore::Executor& db, const rm::User& given, const rm::User* stored) {
+[[nodiscard]] grpc::Status ClearBefore(server::Call& call, datastore::Executor& db, const rm::User& given,
+                                       const rm::User* stored) {
   rm::User record = given;
   auto rises = JudgeGroups(call, db, record, stored);
   if (!rises) return rises.error();
   return *rises ? accountrights::ClearCredentials(call, db, stored->id(), **rises) : grpc::Status::OK;
 }
 
-grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record, const rm::User* stored) {
+[[nodiscard]] grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record,
+                                       const rm::User* stored) {
   auto rises = JudgeGroups(call, db, record, stored);
   if (!rises) return rises.error();
   return *rises ? accountrights::ClearLogin(call, db, stored->id(), **rises) : grpc::Status::OK;
@@ -142,8 +144,8 @@ datastore::Status ForEachIPDevice(datastore::Executor& db, std::uint32_t device_
 // A changed PIN goes to the terminals: each group of the person pairs with the device group of
 // the same code. Every device is tried; the failures are logged in one line and the update
 // stands, since the change is stored whatever a terminal says.
-grpc::Status PushToTerminals(server::Call& call, datastore::Executor& db, const rm::User& written,
-                             const rm::User* stored) {
+[[nodiscard]] grpc::Status PushToTerminals(server::Call& call, datastore::Executor& db, const rm::User& written,
+                                           const rm::User* stored) {
   if (stored == nullptr || stored->comments() == written.comments()) return grpc::Status::OK;
   config::log.Info("Sending user to device");
   std::optional<rm::UserAccount> account;
@@ -182,7 +184,7 @@ grpc::Status PushToTerminals(server::Call& call, datastore::Executor& db, const 
 
 // The person's account goes with the person: only who holds its rights removes it, and never
 // the last administrator's; its tokens end with it.
-grpc::Status CheckAccount(server::Call& call, datastore::Executor& db, const rm::User& stored) {
+[[nodiscard]] grpc::Status CheckAccount(server::Call& call, datastore::Executor& db, const rm::User& stored) {
   if (auto missing = record::NoCaller(call)) return *missing;
   auto account = datastore::GetUserAccount(db, stored.id());
   if (!account) {
@@ -198,7 +200,8 @@ class MyUser {
  public:
   explicit MyUser(std::shared_ptr<datastore::Store> store) : store_(std::move(store)) {}
 
-  grpc::Status GetMyUser(server::Call& call, const rm::Empty&, Rurove::api::users::GetMyUserResponse& reply) {
+  [[nodiscard]] grpc::Status GetMyUser(server::Call& call, const rm::Empty&,
+                                       Rurove::api::users::GetMyUserResponse& reply) {
     if (!store_) return server::Internal(std::string(datastore::kNotInstantiated));
     if (auto missing = record::NoCaller(call)) return *missing;
     auto user = datastore::GetCallerUser(store_->db(), *call.caller);

@@ -30,6 +30,7 @@
 #include "pkg/plugins/dravik/log/log.h"
 #include "pkg/plugins/quelmo/migrate/migrate.h"
 #include "pkg/plugins/vez/vez.h"
+#include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/connections.h"
@@ -39,6 +40,7 @@
 #include "pkg/server/reply_blocks.h"
 #include "pkg/server/run.h"
 #include "pkg/server/runtime/gateway.h"
+#include "pkg/server/status.h"
 #include "pkg/server/workers.h"
 #include "rurivuruz/pkg/drivers/drivers.h"
 
@@ -137,6 +139,9 @@ int run(const cmd::Parsed&) {
                                   .pressed_idle = seconds(settings.pressed_idle_seconds, 1),
                                   .pressure_percent = few(settings.pressure_percent)});
   server::Workers workers;
+  // A call on the workers that waits on the biometric service holds one of their slots for
+  // waiting outside as long as it keeps its channel.
+  rurivuruz::SetOutsideHold(server::HoldOutside);
 
   // Without HTTPS there is no gRPC host, and the gateway's routes answer as a failed dial.
   std::unique_ptr<server::GrpcHost> grpc;

@@ -13,7 +13,6 @@
 #include "model/status_name.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
-#include "pkg/server/workers.h"
 
 namespace rurivuruz {
 
@@ -50,18 +49,27 @@ namespace {
 // hung (stopped, overloaded), and gRPC's own 20 s would hold the caller's worker that long.
 constexpr int kConnectTimeoutMs = 5000;
 
-// A caller on the workers refused a slot for waiting on the service.
-Error busy() {
-  return Error::FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy)));
+OutsideHold& outsideHold() {
+  static OutsideHold hold;
+  return hold;
 }
 
-// The channel as the caller holds it: the caller's slot goes when its last copy does.
-std::shared_ptr<grpc::Channel> holding(std::shared_ptr<grpc::Channel> channel, server::Workers::Outside slot) {
+// The caller's hold on outside waits, or the refusal it met.
+Result<std::shared_ptr<void>> holdOutside() {
+  const OutsideHold& hold = outsideHold();
+  if (!hold) return std::shared_ptr<void>();
+  auto held = hold();
+  if (!held) return std::unexpected(Error::FromStatus(std::move(held.error())));
+  return std::move(*held);
+}
+
+// The channel as the caller holds it: the caller's hold goes when its last copy does.
+std::shared_ptr<grpc::Channel> holding(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<void> hold) {
   struct Held {
     std::shared_ptr<grpc::Channel> channel;
-    server::Workers::Outside slot;
+    std::shared_ptr<void> hold;
   };
-  auto held = std::make_shared<Held>(Held{std::move(channel), std::move(slot)});
+  auto held = std::make_shared<Held>(Held{std::move(channel), std::move(hold)});
   return std::shared_ptr<grpc::Channel>(held, held->channel.get());
 }
 
@@ -95,8 +103,8 @@ class proxy final : public Conn {
 
   Result<std::shared_ptr<grpc::Channel>> GetConnection(
       std::optional<std::chrono::system_clock::time_point> caller) override {
-    auto slot = server::Workers::WaitOutside();
-    if (!slot) return std::unexpected(busy());
+    auto slot = holdOutside();
+    if (!slot) return std::unexpected(slot.error());
     std::shared_ptr<grpc::Channel> channel;
     {
       std::lock_guard lock(mutex_);
@@ -112,7 +120,7 @@ class proxy final : public Conn {
     SetDeadline(context, kPingDeadline, caller);
     google::protobuf::Empty request, reply;
     const grpc::Status status = Rurivuruz::api::Status::NewStub(channel)->Ping(&context, request, &reply);
-    if (status.ok()) return holding(std::move(channel), std::move(slot));
+    if (status.ok()) return holding(std::move(channel), std::move(*slot));
     {
       // Only the connection that failed is marked down; one dialled meanwhile stays.
       std::lock_guard lock(mutex_);
@@ -134,12 +142,14 @@ class proxy final : public Conn {
 
 }  // namespace
 
+void SetOutsideHold(OutsideHold hold) { outsideHold() = std::move(hold); }
+
 Result<std::shared_ptr<grpc::Channel>> Connect() {
-  auto slot = server::Workers::WaitOutside();
-  if (!slot) return std::unexpected(busy());
+  auto slot = holdOutside();
+  if (!slot) return std::unexpected(slot.error());
   auto channel = dial();
   if (!channel) return channel;
-  return holding(std::move(*channel), std::move(slot));
+  return holding(std::move(*channel), std::move(*slot));
 }
 
 std::shared_ptr<Conn> New(std::string ip, std::string port) {

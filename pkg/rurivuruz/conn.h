@@ -11,10 +11,10 @@
 //   grpc::Status s = Rurivuruz::api::Terminals::NewStub(*channel)->SetTime(&ctx, request, &reply);
 //
 // A channel closes when its last holder lets it go. Every call has a deadline, and a connection
-// its TLS handshake within 5 s, so a hung service never holds a server thread for ever. On the
-// server's workers a caller also holds one of their slots for waiting outside as long as it
-// keeps the channel: with none free, Connect and GetConnection fail at once with UNAVAILABLE
-// (server::kOutsideBusy), so that a hung service cannot take every worker.
+// its TLS handshake within 5 s, so a hung service never holds a server thread for ever. A caller
+// also holds the program's hold on outside waits (SetOutsideHold) as long as it keeps the
+// channel: the server hands in its workers' slots for waiting outside, so that a hung service
+// cannot take every worker, and Connect and GetConnection fail at once with the hold's refusal.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
+
+// What a caller holds while it may wait on the service: taken before a channel is handed out and
+// let go with the channel's last copy. An error refuses the call, which fails at once with that
+// status. Without one (a command, a test) every caller may wait.
+using OutsideHold = std::function<std::expected<std::shared_ptr<void>, grpc::Status>()>;
+// Set once, before the first call; calls read it without a lock.
+void SetOutsideHold(OutsideHold hold);
 
 // Sets the deadline of one call: `limit` from now, or the caller's own deadline when that is
 // earlier.

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -139,6 +141,43 @@ TEST_F(Conn, SharedConnectionAcrossRestart) {
   auto again = shared->GetConnection();
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_NE(*again, *first);
+}
+
+// The hold handed in is taken for every channel, and goes with the channel's last copy; a
+// refused hold is the call's answer, before any dial.
+TEST_F(Conn, OutsideHoldGoesWithTheChannel) {
+  fixtures::Simulator sim(certs_, dir_ / "sim", "");
+  int held = 0;
+  bool refuse = false;
+  rurivuruz::SetOutsideHold([&]() -> std::expected<std::shared_ptr<void>, grpc::Status> {
+    if (refuse) return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no slot"));
+    ++held;
+    return std::shared_ptr<void>(nullptr, [&held](void*) { --held; });
+  });
+  auto shared = rurivuruz::New("", "");
+  struct Way {
+    const char* name;
+    std::function<rurivuruz::Result<std::shared_ptr<grpc::Channel>>()> get;
+  } ways[] = {{"own connection", [] { return rurivuruz::Connect(); }},
+              {"shared connection", [&] { return shared->GetConnection(); }}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    refuse = false;
+    auto channel = way.get();
+    ASSERT_TRUE(channel) << channel.error().text();
+    std::shared_ptr<grpc::Channel> copy = *channel;
+    EXPECT_EQ(held, 1);
+    channel->reset();
+    EXPECT_EQ(held, 1);
+    copy.reset();
+    EXPECT_EQ(held, 0);
+
+    refuse = true;
+    auto refused = way.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "rpc error: code = Unavailable desc = no slot");
+  }
+  rurivuruz::SetOutsideHold({});
 }
 
 // A service that takes the connection and never answers holds a call only until its deadline,

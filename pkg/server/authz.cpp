@@ -9,7 +9,7 @@
 namespace server {
 namespace {
 
-grpc::Status RefusedUnauthenticated(std::string text) {
+[[nodiscard]] grpc::Status RefusedUnauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
 }
 

@@ -108,8 +108,8 @@ class Authorizer {
   // its account UNAUTHENTICATED kTokenNotValid; a missing bit is PERMISSION_DENIED "permission
   // denied". On success `caller` holds the caller, its id read from the token's subject once
   // and its map loaded once, for every method that needs a caller at all.
-  grpc::Status Check(std::string_view method, const model::Context& context,
-                     std::optional<model::Caller>& caller) const;
+  [[nodiscard]] grpc::Status Check(std::string_view method, const model::Context& context,
+                                   std::optional<model::Caller>& caller) const;
 
  private:
   std::unordered_map<std::string, AuthzRule> rules_;

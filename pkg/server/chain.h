@@ -28,7 +28,7 @@ class Chain {
   CallReply Run(const Method& method, Call& call, RequestSource request) const;
   // The token stage alone, from the call's headers, under the same log and recovery: OK marks
   // the call admitted (Run then goes on after the stage); a refusal is logged as Run logs it.
-  grpc::Status Admit(const Method& method, Call& call) const;
+  [[nodiscard]] grpc::Status Admit(const Method& method, Call& call) const;
 
   const Authorizer& authorizer() const { return authz_; }
   void Reach(ReachStage stage) { reach_ = std::move(stage); }
@@ -40,7 +40,7 @@ class Chain {
   // An exception escaping `inner` ends the call as INTERNAL with its text.
   template <class Inner>
   static CallReply recover(Inner inner);
-  grpc::Status authenticate(const Method& method, Call& call) const;
+  [[nodiscard]] grpc::Status authenticate(const Method& method, Call& call) const;
   CallReply guarded(const Method& method, Call& call, RequestSource request) const;
 
   TokenCheck token_;

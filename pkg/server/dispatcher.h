@@ -255,7 +255,7 @@ class Dispatcher {
   const std::vector<const Method*>& Methods() const { return order_; }
 
   // The answer to a method that is not registered, worded as gRPC words it.
-  grpc::Status Unknown(std::string_view method) const;
+  [[nodiscard]] grpc::Status Unknown(std::string_view method) const;
 
   // Runs one call through the chain. An unknown method answers UNIMPLEMENTED and a request of
   // another type than the method's INTERNAL, both without entering the chain.

@@ -95,7 +95,7 @@ bool acceptedCompression(std::string_view encoding) { return encoding == "gzip" 
 
 // A compressed message inflated, never beyond the receive limit: a small message must not
 // become an unbounded one.
-grpc::Status inflateMessage(std::string_view in, std::string_view encoding, std::string& out) {
+[[nodiscard]] grpc::Status inflateMessage(std::string_view in, std::string_view encoding, std::string& out) {
   z_stream z{};
   // 15 bits of window; +16 reads the gzip wrapper, plain 15 the zlib one ("deflate").
   if (inflateInit2(&z, encoding == "gzip" ? 15 + 16 : 15) != Z_OK)

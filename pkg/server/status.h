@@ -2,11 +2,15 @@
 // the same wherever the decision is taken.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <grpcpp/support/status.h>
+
+#include "pkg/server/workers.h"
 
 namespace server {
 
@@ -14,11 +18,22 @@ namespace server {
 inline constexpr std::string_view kNoPermissionMap = "the permission map is not available";
 
 // A caller without the right the call needs.
-inline grpc::Status PermissionDenied() {
+[[nodiscard]] inline grpc::Status PermissionDenied() {
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
 }
 
 // A failure of the server's own or of what it calls: INTERNAL with the error's whole text.
-inline grpc::Status Internal(std::string error) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(error)); }
+[[nodiscard]] inline grpc::Status Internal(std::string error) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(error));
+}
+
+// A slot of the calling thread's workers for waiting outside (Workers::WaitOutside), held as long
+// as the returned hold lives; UNAVAILABLE (kOutsideBusy) when none is free. The hold a client of
+// an outside service is handed (rurivuruz::SetOutsideHold).
+[[nodiscard]] inline std::expected<std::shared_ptr<void>, grpc::Status> HoldOutside() {
+  auto slot = Workers::WaitOutside();
+  if (!slot) return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kOutsideBusy)));
+  return std::make_shared<Workers::Outside>(std::move(slot));
+}
 
 }  // namespace server

@@ -68,7 +68,7 @@ class TokenCheck {
   // `authorization` is the first "authorization" metadata value, when there is one. On success
   // the context gains kContextKeyToken (the token text), kContextKeyClaims (StandardClaims) and
   // kContextKeyUserId (the sub text); every failure is UNAUTHENTICATED.
-  grpc::Status Check(std::optional<std::string_view> authorization, model::Context& context) const;
+  [[nodiscard]] grpc::Status Check(std::optional<std::string_view> authorization, model::Context& context) const;
 
  private:
   std::string scheme_;

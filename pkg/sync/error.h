@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
+
 namespace syncer {
 
 class Error {
@@ -37,9 +39,10 @@ const Error& NotSupported();
 // "not implemented": the same, for an operation an implementation has not been given yet.
 const Error& NotImplemented();
 
+// A value or the error in its place, which a caller cannot drop quietly.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = result::Kept<T, Error>;
+using Status = Result<void>;
 
 // The failures an engine collected during a pass, as one error: each text followed by a line
 // feed, in list order. None for an empty list.

@@ -2,8 +2,6 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "api/authz.h"
-#include "api/status/status.h"
 #include "pkg/server/dispatcher.h"
 
 #include "pkg/server/runtime/gateway_test.pb.h"
@@ -129,7 +127,9 @@ class Login {
 
 }  // namespace
 
-std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn permissions) {
+std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn permissions,
+                                                      std::vector<server::AuthzRule> rules,
+                                                      const std::function<void(server::Dispatcher&)>& more) {
   static const server::AuthzRule kRules[] = {
       server::NeedsNothing("/gatewaytest.Things/ListThings"),  server::NeedsNothing("/gatewaytest.Things/GetThing"),
       server::NeedsNothing("/gatewaytest.Things/SetThing"),    server::NeedsNothing("/gatewaytest.Things/UpdateThing"),
@@ -141,7 +141,7 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn pe
   };
   server::Dispatcher::Options o;
   o.token_key = std::string(kTestTokenKey);
-  o.rules.assign(api::AuthzTable().begin(), api::AuthzTable().end());
+  o.rules = std::move(rules);
   o.rules.insert(o.rules.end(), std::begin(kRules), std::end(kRules));
   o.permissions = permissions
                       ? std::move(permissions)
@@ -152,15 +152,13 @@ std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn pe
   dispatcher->Keep(std::make_unique<Things>()).Register(*dispatcher);
   dispatcher->Keep(std::make_unique<Guarded>()).Register(*dispatcher);
   dispatcher->Keep(std::make_unique<Login>()).Register(*dispatcher);
-  dispatcher->Keep(std::make_unique<api::status::Status>(Rurove::model::Connections())).Register(*dispatcher);
+  if (more) more(*dispatcher);
   return dispatcher;
 }
 
 Mounts TestMounts() {
   Mounts m;
   m.login = "gatewaytest.Login";
-  m.status = "Rurove.api.status.Status";
-  m.offered = {"Rurove.api.*"};
   return m;
 }
 

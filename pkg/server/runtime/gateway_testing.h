@@ -1,11 +1,13 @@
 // Small services with HTTP rules for the gateway's tests and benchmark (gateway_test.proto):
 // Things (open; one method of each kind of route), Guarded (needs a token) and Login (the form
-// route's stand-in), with the real status service. Every method answers what it received, so a
-// test sees the decoding.
+// route's stand-in). Every method answers what it received, so a test sees the decoding. The
+// product's services join them in api/testing (gateway.h), which knows them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "pkg/server/authz.h"
 #include "pkg/server/runtime/gateway.h"
@@ -18,13 +20,14 @@ namespace runtime {
 
 inline constexpr std::string_view kTestTokenKey = "0F4B1D7C-2E55-4C1A-9E7B-6A0D3C8E5F21";
 
-// A dispatcher with the three test services and the status service: their rules beside the
-// product's table, kTestTokenKey, and `permissions` as the caller's permission source (empty: a
-// map that knows every caller).
-std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn permissions = {});
+// A dispatcher with the three test services: their rules after `rules`, kTestTokenKey, and
+// `permissions` as the caller's permission source (empty: a map that knows every caller);
+// `more` registers further services on it.
+std::shared_ptr<server::Dispatcher> NewTestDispatcher(server::PermissionMapFn permissions,
+                                                      std::vector<server::AuthzRule> rules,
+                                                      const std::function<void(server::Dispatcher&)>& more);
 
-// The test services' mounts: Login on the form mux, the real status service on the JSON mux,
-// and without a dispatcher the routes of the management API's linked schemas.
+// The test services' mounts: Login on the form mux.
 Mounts TestMounts();
 
 }  // namespace runtime

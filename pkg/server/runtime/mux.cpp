@@ -136,7 +136,7 @@ void sharedPool(std::function<void()> work) {
   boost::asio::post(*pool, std::move(work));
 }
 
-grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes) {
+[[nodiscard]] grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes) {
   return grpc::Status(
       grpc::StatusCode::RESOURCE_EXHAUSTED,
       "grpc: received message larger than max (" + std::to_string(bytes) + " vs. " + std::to_string(limit) + ")");

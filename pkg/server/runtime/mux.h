@@ -97,8 +97,9 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
   void call(const Route& route, const server::Request& request, const PathParams& params, bool form_parsed,
             const server::Reply& reply) const;
   // The request from the path, the query or form and the body, as the route binds them.
-  grpc::Status decode(const Route& route, const server::Request& request, const PathParams& params, bool form_parsed,
-                      const Marshaler& in, google::protobuf::Message& message, const CallDeadline& deadline) const;
+  [[nodiscard]] grpc::Status decode(const Route& route, const server::Request& request, const PathParams& params,
+                                    bool form_parsed, const Marshaler& in, google::protobuf::Message& message,
+                                    const CallDeadline& deadline) const;
   void RoutingError(const server::Request& request, const server::Reply& reply, int http_status) const;
 
   const server::Dispatcher* dispatcher_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Rurove/api/status/status.grpc.pb.h"
+#include "api/testing/gateway.h"
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/tls.h"
@@ -27,7 +28,6 @@
 #include "pkg/server/router.h"
 #include "pkg/server/runtime/gateway.h"
 #include "pkg/server/runtime/gateway_test.grpc.pb.h"
-#include "pkg/server/runtime/gateway_testing.h"
 #include "pkg/server/token.h"
 #include "pkg/server/workers.h"
 #include "tests/fixtures/process.h"
@@ -47,7 +47,8 @@ const config::Box& emptyBox() {
 
 // One listener's tree over `dispatcher`, as the run command builds it.
 server::Handler tree(const server::Dispatcher* dispatcher, bool rest, bool grpc_available) {
-  const server::GatewayFactory gateway = [dispatcher, mounts = TestMounts()](const server::GatewayOptions& o) {
+  const server::GatewayFactory gateway = [dispatcher,
+                                          mounts = api::testing::GatewayTestMounts()](const server::GatewayOptions& o) {
     return NewGateway(dispatcher, o, mounts);
   };
   return middleware::AllowCORS(server::ConfigHTTP(gateway, rest, false, emptyBox(), "127.0.0.1:8443", grpc_available));
@@ -101,7 +102,7 @@ std::string bearer() { return "Bearer " + server::IssueToken("42", kTestTokenKey
 class Gateway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    held_ = new std::shared_ptr<server::Dispatcher>(NewTestDispatcher());
+    held_ = new std::shared_ptr<server::Dispatcher>(api::testing::GatewayTestDispatcher());
     dispatcher_ = held_->get();
   }
   static void TearDownTestSuite() { delete held_; }
@@ -662,8 +663,8 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
   std::mutex store;  // held by the test: every caller lookup waits for it
   std::atomic<int> waiting{0};
   std::unique_lock held(store);
-  auto dispatcher =
-      NewTestDispatcher([&](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
+  auto dispatcher = api::testing::GatewayTestDispatcher(
+      [&](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, server::CallerError> {
         ++waiting;
         std::lock_guard pass(store);
         return model::PermissionMap{};
@@ -677,7 +678,7 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   ASSERT_TRUE(pair.has_value()) << pair.error().text;
   const server::GatewayFactory gateway = [&](const server::GatewayOptions& o) {
-    return NewGateway(dispatcher.get(), o, TestMounts(), workers.Executor());
+    return NewGateway(dispatcher.get(), o, api::testing::GatewayTestMounts(), workers.Executor());
   };
   const server::Handler h =
       middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, emptyBox(), "127.0.0.1:8443", true));
@@ -749,7 +750,7 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
 // a small body, on the listener's thread the request arrived on, its reply given before the
 // handler returns; a blocking one, or a large body, on the workers.
 TEST(OneTlsPort, ACallThatNeverBlocksRunsWhereItArrived) {
-  auto dispatcher = NewTestDispatcher();
+  auto dispatcher = api::testing::GatewayTestDispatcher();
   server::Listeners listeners(2);
   server::Workers workers(1);
   std::promise<std::thread::id> worker;
@@ -761,7 +762,7 @@ TEST(OneTlsPort, ACallThatNeverBlocksRunsWhereItArrived) {
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   ASSERT_TRUE(pair.has_value()) << pair.error().text;
   const server::GatewayFactory gateway = [&](const server::GatewayOptions& o) {
-    return NewGateway(dispatcher.get(), o, TestMounts(), workers.Executor());
+    return NewGateway(dispatcher.get(), o, api::testing::GatewayTestMounts(), workers.Executor());
   };
   const server::Handler tree =
       middleware::AllowCORS(server::ConfigHTTP(gateway, true, false, emptyBox(), "127.0.0.1:8443", true));

@@ -1,7 +1,7 @@
 // The five re-offered services end to end: a gRPC client with a bearer token, the server's
 // dispatcher with every API service registered on a real SQLite store, and the simulator on
 // the fixed address (the test runs in a network namespace of its own).
-#include "pkg/rurivuruz/passthrough.h"
+#include "api/passthrough/passthrough.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>

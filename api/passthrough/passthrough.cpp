@@ -1,4 +1,4 @@
-#include "pkg/rurivuruz/passthrough.h"
+#include "api/passthrough/passthrough.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -44,7 +44,7 @@ namespace pb = google::protobuf;
 // An identification outside the caller's reach is answered like a person that is not there.
 constexpr std::string_view kNotFound = "User not found";
 
-grpc::Status fail(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
+[[nodiscard]] grpc::Status fail(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
 
 const pb::FieldDescriptor* string_field(const pb::Descriptor* d, std::string_view name) {
   const auto* f = d->FindFieldByName(std::string(name));
@@ -108,7 +108,7 @@ class Reach {
 
   // Whether the caller holds the rights of the login of the person within reach (its
   // credentials are that login's): OK, PERMISSION_DENIED or INTERNAL (accountrights::Decide).
-  grpc::Status Reaches(std::uint32_t person) {
+  [[nodiscard]] grpc::Status Reaches(std::uint32_t person) {
     if (!caller_rights_) {
       auto held = ::api::accountrights::CallerRights(db(), *caller_);
       if (!held) return fail(grpc::StatusCode::INTERNAL, held.error().text);
@@ -118,7 +118,7 @@ class Reach {
   }
 
   // Drops from a reply's list the records of persons out of reach; `total` loses as many.
-  grpc::Status Cut(pb::Message& reply) {
+  [[nodiscard]] grpc::Status Cut(pb::Message& reply) {
     const auto* data = coded_data(reply.GetDescriptor());
     const auto* r = reply.GetReflection();
     const int size = r->FieldSize(reply, data);
@@ -171,8 +171,8 @@ struct Route {
 
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
 // method's own message. Answers as a blocking unary call of a generated stub would.
-grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
-                     pb::Message& reply) {
+[[nodiscard]] grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
+                                   pb::Message& reply) {
   auto channel = conn.GetConnection(call.deadline);
   if (!channel) return channel.error().status();
   std::string bytes;
@@ -233,8 +233,8 @@ std::expected<std::unique_ptr<pb::Message>, grpc::Status> withStoredPasswords(Co
 
 // The card mirror, once the outside service has stored the tag. The target is the caller's
 // connection to the access-control system and closes when it goes out of scope, on every path.
-grpc::Status mirror(datastore::Pool& db, std::string_view code, const std::string& person_code,
-                    const Rurivuruz::model::Tag& tag) {
+[[nodiscard]] grpc::Status mirror(datastore::Pool& db, std::string_view code, const std::string& person_code,
+                                  const Rurivuruz::model::Tag& tag) {
   auto failed = [&](std::string_view cause) {
     std::string text = "the tag of identification " + std::string(code) +
                        " is stored but not written to the access-control system: " + std::string(cause);
@@ -297,7 +297,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
 
 // The tag a mirrored write names. Without one (or with one that holds nothing) there is nothing
 // to mirror: refused before the outside service stores one, and before the person is judged.
-grpc::Status tagToWrite(const pb::Message& request, Rurivuruz::model::Tag& tag) {
+[[nodiscard]] grpc::Status tagToWrite(const pb::Message& request, Rurivuruz::model::Tag& tag) {
   const auto* field = request.GetDescriptor()->FindFieldByName("tag");
   if (request.GetReflection()->HasField(request, field))
     tag.CopyFrom(request.GetReflection()->GetMessage(request, field));
@@ -305,8 +305,8 @@ grpc::Status tagToWrite(const pb::Message& request, Rurivuruz::model::Tag& tag) 
   return grpc::Status::OK;
 }
 
-grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route, server::Call& call,
-                   const pb::Message& request, pb::Message& reply) {
+[[nodiscard]] grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route,
+                                 server::Call& call, const pb::Message& request, pb::Message& reply) {
   Rurivuruz::model::Tag tag;
   if (route.mirror) {
     if (grpc::Status s = tagToWrite(request, tag); !s.ok()) return s;

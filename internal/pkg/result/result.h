@@ -1,0 +1,33 @@
+// A value or the error in its place, for the packages whose failures carry an error type of
+// their own (datastore, certora, syncer): std::expected that a caller cannot drop quietly. A
+// caller that means to ignore one writes (void).
+//
+//   template <class T>
+//   using Result = result::Kept<T, Error>;
+#pragma once
+
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+namespace result {
+
+template <class T, class E>
+class [[nodiscard]] Kept : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Kept() = default;
+  Kept(const Base& r) : Base(r) {}
+  Kept(Base&& r) : Base(std::move(r)) {}
+
+  // A value compares with what it holds, as the base's does; spelled out so that the compiler
+  // does not also weigh the base's reversed forms.
+  template <class U>
+  requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>) friend bool operator==(const Kept& r, const U& v) {
+    return r.has_value() && *r == v;
+  }
+};
+
+}  // namespace result
