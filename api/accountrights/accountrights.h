@@ -160,16 +160,17 @@ grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
 // rights `after` (AccountRises, GroupsRise), holding the person: a credential logs in only with
 // rights its writer held, so each credential of the person at the biometric service whose writer
 // (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
-// is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within the call's deadline, and the call notes it; whoever holds the new
-// rights then sets the password. What the caller and others who hold the rights stored stays.
-// INTERNAL with the failure's text, and the write is not to be made.
+// is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
+// the call's deadline, and the call notes it; whoever holds the new rights then sets the
+// password. What the caller and others who hold the rights stored stays. INTERNAL with the
+// failure's text, and the write is not to be made.
 grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
 
 // Inside the transaction of such a write: the credentials removed as ClearCredentials does,
 // unless this call did so before the transaction (the state it judged then was changed by none
 // who holds the person) and no credential has been noted since by a writer without the new
-// rights (one in another process: KeepWritten), and its earlier tokens end (EndTokens). INTERNAL with the failure's text
-// when either fails, and the write is not to be made.
+// rights (one in another process: KeepWritten), and its earlier tokens end (EndTokens).
+// INTERNAL with the failure's text when either fails, and the write is not to be made.
 grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside

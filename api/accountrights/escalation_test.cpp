@@ -12,7 +12,10 @@
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -35,6 +38,7 @@
 #include "api/services.h"
 #include "datastore/credential.h"
 #include "datastore/issue.h"
+#include "datastore/store.h"
 #include "datastore/useraccount.h"
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/server/dispatcher.h"
@@ -1093,6 +1097,49 @@ TEST_P(Escalation, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWith
   }
 }
 
+// A move that gives a login more removes its credentials at the biometric service before its
+// transaction: with the service stopped, the move waits holding that person alone, and other
+// writes of the store go on meanwhile.
+TEST_P(Escalation, AMoveOnAStoppedServiceHoldsItsPeopleNotTheStore) {
+  const std::uint32_t under = Group("G1D-stopped", g1_);
+  const std::uint32_t moved = Group("G3-stopped");
+  const std::uint32_t person = PersonWithoutAccount("stopped", under);
+  ASSERT_EQ(CreateAccount(Via::Rest, person, 2, "stopped", supervisor_).code, 0);
+  ASSERT_EQ(SetPassword(Via::Rest, person, "stopped", "Sup-Set-1", supervisor_).code, 0);
+  Answer read = RestJson("GET", "/api/v1/usergroups/" + std::to_string(moved));
+  ASSERT_EQ(read.code, 0) << read;
+  json group = read.body["data"];
+  group["parentId"] = under;
+  group.erase("parent");
+  Answer other = RestJson("GET", "/api/v1/usergroups/" + std::to_string(g2_));
+  ASSERT_EQ(other.code, 0) << other;
+  json renamed = other.body["data"];
+  renamed.erase("parent");
+
+  ASSERT_EQ(kill(Sim().pid(), SIGSTOP), 0);
+  std::atomic<bool> finished{false};
+  Answer move;
+  std::thread mover([&] {
+    move = RestJson("PUT", "/api/v1/usergroups/" + std::to_string(moved), group.dump());
+    finished = true;
+  });
+  // The move holds the person it gives more once it has found it, before it calls the service.
+  for (;;) {
+    auto free = Store()->people().Hold(std::vector<std::uint32_t>{person}, std::chrono::system_clock::now());
+    if (!free) break;
+  }
+  for (int i = 0; i < 5; ++i) {
+    renamed["name"] = "G2 renamed " + std::to_string(i);
+    const Answer written = RestJson("PUT", "/api/v1/usergroups/" + std::to_string(g2_), renamed.dump());
+    EXPECT_EQ(written.code, 0) << written;
+  }
+  EXPECT_FALSE(finished.load()) << "the move did not wait for the stopped service";
+  kill(Sim().pid(), SIGCONT);
+  mover.join();
+  EXPECT_EQ(move.code, 0) << move;
+  EXPECT_EQ(AtService(person, "stopped", "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+}
+
 // A credential logs in only with rights its writer held: a card and a fingerprint the supervisor
 // gave a person of G1 go when the administrator makes the person a terminal administrator, while
 // the card and password the administrator gave it stay.
@@ -1137,7 +1184,8 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
     ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag),
                                                 datastore::kOperatorWriter));
     tag.set_number("7004" + id);
-    ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
+    ASSERT_TRUE(
+        datastore::ForgetCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
     ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-1", kAdmin).code, 0);
     const json account = {
         {"id", person}, {"profileId", 2}, {"policyId", 1}, {"username", name}, {"adminDevice", "ADMINISTRATOR"}};

@@ -20,8 +20,7 @@ namespace {
 
 namespace rm = Rurove::model;
 
-constexpr std::string_view kMovedMeanwhile =
-    "the logins this move gives more changed while it ran; try the move again";
+constexpr std::string_view kMovedMeanwhile = "the logins this move gives more changed while it ran; try the move again";
 
 // A login's lists read each group it may read and that group's direct children: a group moved
 // under another gives the logins that read the new parent its people. What those logins logged
@@ -34,7 +33,7 @@ bool Moves(const rm::UserGroup& record, const rm::UserGroup* stored) {
 }
 
 datastore::Result<std::vector<accountrights::Risen>> Risen(datastore::Executor& db, const rm::UserGroup& record,
-                                                            const rm::UserGroup* stored) {
+                                                           const rm::UserGroup* stored) {
   if (!Moves(record, stored)) return std::vector<accountrights::Risen>();
   return accountrights::RisenByMove(db, stored->id(), record.parent_id());
 }
