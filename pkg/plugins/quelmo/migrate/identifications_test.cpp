@@ -139,7 +139,7 @@ TEST_F(QuelmoIdentifications, CodesBecomeOwnIdsAndUnknownCodesAreLeftOut) {
   // The job writes with the operator's full rights: a later rise of the login keeps these.
   auto writers = datastore::GetCredentialWriters(store_.db(), ids["U10"]);
   ASSERT_TRUE(writers) << writers.error().text;
-  EXPECT_EQ(writers->size(), 3u);  // two fingerprints and a card
+  EXPECT_EQ(writers->size(), 4u);  // two fingerprints, a card and the password of its login
   for (const auto& [credential, writer] : *writers)
     EXPECT_EQ(writer, datastore::kOperatorWriter) << credential.first << " " << credential.second;
 
