@@ -445,7 +445,7 @@ std::vector<Written> CollectWritten(const google::protobuf::Message& written, st
 
 // Removes again at the service what a refused write had stored there: each credential of the
 // person whose key is among those written, from the last entry down.
-grpc::Status Unstore(server::Call& call, const std::vector<Written>& written) {
+grpc::Status Unstore(const server::Call& call, const std::vector<Written>& written) {
   auto failed = [](std::string_view cause) {
     return server::Internal("cannot remove a credential stored beside a change of its person's rights: " +
                             std::string(cause));
@@ -493,7 +493,7 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
   return {};
 }
 
-grpc::Status KeepWritten(server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
+grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
                          std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens) {
   if (!call.caller) return server::Internal("no caller");
   std::vector<std::uint32_t> locked(people.begin(), people.end());

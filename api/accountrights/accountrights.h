@@ -191,7 +191,7 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // sees the new rights, what was stored is removed again at the service and the answer is
 // PERMISSION_DENIED "permission denied"; when this one commits first, the rise's transaction
 // sees the note and removes the credential (ClearLogin).
-grpc::Status KeepWritten(server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
+grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
                          std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens);
 
 }  // namespace api::accountrights

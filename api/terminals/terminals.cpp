@@ -183,12 +183,11 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  // The caller stored the captured credential: it logs in only with rights the caller holds.
+  // The caller stored the captured credential: it logs in only with rights the caller holds,
+  // judged again in the store's order against a rise in another process (KeepWritten).
   grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
                           std::uint32_t person) const {
-    if (auto noted = accountrights::NoteWriters(store_->db(), credential, person, call.caller->user_id); !noted)
-      return FromStore(noted.error());
-    return grpc::Status::OK;
+    return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false);
   }
 
   // Holds the person (datastore::PersonHolds) until `held` goes: from the check of the rights
