@@ -223,7 +223,7 @@ struct Hooks {
   // as `prepare` sees the record: held with it, all at once, from before `prepare` to the commit,
   // and listed in the call (model::ContextKey::kPeopleHeld) for before_write to check that it
   // reaches no other. A person can be held only outside the write's transaction: a holder of it
-  // may be waiting for the store. A failure answers INTERNAL with its text.
+  // may be waiting for the store. A failure answers as the store's errors do.
   std::function<datastore::Result<std::vector<std::uint32_t>>(server::Call&, datastore::Executor& db, const X& record,
                                                               const X* stored)>
       people = {};
