@@ -22,9 +22,11 @@ Status NoteCredentialWriter(Executor& db, std::uint32_t person, std::string_view
   return {};
 }
 
-Result<CredentialWriters> GetCredentialWriters(Executor& db, std::uint32_t person) {
-  auto rows =
-      db.Query("SELECT kind, credential, writer FROM identity_credential WHERE identity_id = ?", {Value(person)});
+Result<CredentialWriters> GetCredentialWriters(Executor& db, std::uint32_t person, bool latest) {
+  auto rows = db.Query(latest && db.dialect() == Dialect::MySQL
+                           ? "SELECT kind, credential, writer FROM identity_credential WHERE identity_id = ? FOR UPDATE"
+                           : "SELECT kind, credential, writer FROM identity_credential WHERE identity_id = ?",
+                       {Value(person)});
   if (!rows) return WrapError(rows, kReadText);
   CredentialWriters out;
   for (const Row& row : *rows) {

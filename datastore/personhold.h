@@ -7,9 +7,13 @@
 // deadline. (A login holds nothing: it notes its token only if no change of the person came
 // while it checked the password, datastore::NoteTokenIssuedSince.)
 //
-// On MariaDB the write's transaction also locks the person's row, which orders the server
-// against another process on the same database; on SQLite, where a write transaction locks the
-// whole file, the outside call runs outside the transaction and this hold alone orders it.
+// On MariaDB the write's transaction also locks the person's row; on SQLite, where a write
+// transaction locks the whole file, the outside call runs outside the transaction and this hold
+// orders it within the process. Against another process on the same store (a second server, a
+// job) a write that stored credentials at the outside service judges its caller again in a
+// transaction of its own, and a rise's transaction looks for credentials noted since its earlier
+// removal (api::accountrights::KeepWritten, ClearLogin): the store's order of those two
+// transactions decides which of them removes what the other would miss.
 //
 //   auto held = store.people().Hold({id}, call.deadline);
 //   if (!held) return DeadlineExceeded(...);   // another writer of the person held it too long

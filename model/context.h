@@ -14,9 +14,13 @@ enum class ContextKey : int {
   kToken = 0,   // the raw bearer token, as text
   kClaims = 1,  // the token's standard claims
   kUserId = 2,  // the token's subject: the caller's user id as decimal text
-  // The person (std::uint32_t) whose earlier credentials a write of this call removed at the
-  // biometric service before its transaction, so that the transaction does not call it again.
+  // The people (std::set<std::uint32_t>) whose earlier credentials a write of this call removed
+  // at the biometric service before its transaction, so that the transaction does not call it
+  // again.
   kCredentialsCleared = 3,
+  // The people (std::vector<std::uint32_t>) a write of this call holds besides its own record's
+  // person (api::record::Hooks::people).
+  kPeopleHeld = 4,
 };
 
 inline constexpr ContextKey kContextKeyToken = ContextKey::kToken;

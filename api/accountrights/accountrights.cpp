@@ -18,6 +18,7 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "datastore/credential.h"
+#include "datastore/family.h"
 #include "datastore/permission.h"
 #include "datastore/personhold.h"
 #include "datastore/store.h"
@@ -25,6 +26,7 @@
 #include "datastore/useraccount.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/credentials.h"
+#include "pkg/rurivuruz/login.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/status.h"
 
@@ -301,6 +303,19 @@ grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person) {
   return grpc::Status::OK;
 }
 
+namespace {
+
+// Whether what `writer` stored may log in with `after`: the operator's jobs hold every right,
+// an account's login holds what it holds.
+datastore::Result<bool> WriterHolds(datastore::Executor& db, std::uint32_t writer, const Rights& after) {
+  if (writer == datastore::kOperatorWriter) return true;
+  auto login = PersonRights(db, writer);
+  if (!login) return std::unexpected(std::move(login.error()));
+  return *login && Within(after, **login);
+}
+
+}  // namespace
+
 grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
   auto failed = [](std::string_view cause) {
     return server::Internal("cannot remove the credentials stored before: " + std::string(cause));
@@ -308,7 +323,7 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
   const std::string code = std::to_string(person);
   auto stored = rurivuruz::GetIdentification(code, call.deadline);
   if (!stored) return failed(stored.error().text());
-  auto writers = datastore::GetCredentialWriters(db, person);
+  auto writers = datastore::GetCredentialWriters(db, person, true);
   if (!writers) return failed(writers.error().text);
   // Whether each writer's login holds the new rights, read once.
   std::map<std::uint32_t, bool> holds;
@@ -317,9 +332,9 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
     if (it == writers->end()) return false;
     const std::uint32_t writer = it->second;
     if (const auto known = holds.find(writer); known != holds.end()) return known->second;
-    auto login = PersonRights(db, writer);
-    if (!login) return std::unexpected(std::move(login.error()));
-    return holds[writer] = *login && Within(after, **login);
+    auto held = WriterHolds(db, writer, after);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return holds[writer] = *held;
   };
   // Each kind from its last entry down, so that the indexes of those still to look at hold.
   auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
@@ -342,13 +357,41 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
     if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
     if (grpc::Status s = clear(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
   }
-  call.values.Set(model::ContextKey::kCredentialsCleared, person);
+  // A note of a credential no longer at the service (written over since) goes as well, so that
+  // the transaction after this (ClearLogin) finds none it has to act on.
+  for (const auto& [credential, writer] : *writers) {
+    auto keep = kept(credential.first, credential.second);
+    if (!keep) return failed(keep.error().text);
+    if (*keep) continue;
+    if (auto forgot = datastore::ForgetCredentialWriter(db, person, credential.first, credential.second); !forgot)
+      return failed(forgot.error().text);
+  }
+  std::set<std::uint32_t> cleared;
+  if (const auto* before = call.values.Get<std::set<std::uint32_t>>(model::ContextKey::kCredentialsCleared))
+    cleared = *before;
+  cleared.insert(person);
+  call.values.Set(model::ContextKey::kCredentialsCleared, std::move(cleared));
   return grpc::Status::OK;
 }
 
 grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
-  const std::uint32_t* cleared = call.values.Get<std::uint32_t>(model::ContextKey::kCredentialsCleared);
-  if (cleared == nullptr || *cleared != person) {
+  const auto* cleared = call.values.Get<std::set<std::uint32_t>>(model::ContextKey::kCredentialsCleared);
+  bool again = cleared == nullptr || !cleared->contains(person);
+  if (!again) {
+    // A writer in another process (whose holds are its own) may have noted a credential since
+    // the removal before this transaction: its note committed first, so this transaction sees
+    // it and removes it too. One whose note comes after this commit is refused by its own
+    // transaction (KeepWritten). Only then does the service get a call from inside the
+    // transaction.
+    auto writers = datastore::GetCredentialWriters(db, person, true);
+    if (!writers) return Internal(writers.error());
+    for (const auto& [credential, writer] : *writers) {
+      auto held = WriterHolds(db, writer, after);
+      if (!held) return Internal(held.error());
+      if (!*held) again = true;
+    }
+  }
+  if (again) {
     if (grpc::Status s = ClearCredentials(call, db, person, after); !s.ok()) return s;
   }
   return EndTokens(db, person);
@@ -356,22 +399,33 @@ grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32
 
 namespace {
 
-datastore::Status NoteIn(datastore::Executor& db, const google::protobuf::Message& m, std::uint32_t person,
-                         std::uint32_t writer) {
+// One credential inside a written message: its person, kind and key; for a password its user
+// name and text as written.
+struct Written {
+  std::uint32_t person;
+  std::string_view kind;
+  std::string key;
+  const Rurivuruz::model::Password* password = nullptr;
+};
+
+void Collect(const google::protobuf::Message& m, std::uint32_t person, std::vector<Written>& out) {
   namespace pb = google::protobuf;
   const pb::Descriptor* d = m.GetDescriptor();
-  if (d == Rurivuruz::model::Password::descriptor())
-    return datastore::NoteCredentialWriter(db, person, datastore::kPasswordCredential,
-                                           rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Password&>(m)),
-                                           writer);
-  if (d == Rurivuruz::model::Tag::descriptor())
-    return datastore::NoteCredentialWriter(db, person, datastore::kTagCredential,
-                                           rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Tag&>(m)),
-                                           writer);
-  if (d == Rurivuruz::model::Fingerprint::descriptor())
-    return datastore::NoteCredentialWriter(
-        db, person, datastore::kFingerprintCredential,
-        rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Fingerprint&>(m)), writer);
+  if (d == Rurivuruz::model::Password::descriptor()) {
+    const auto& password = static_cast<const Rurivuruz::model::Password&>(m);
+    out.push_back({person, datastore::kPasswordCredential, rurivuruz::CredentialKey(password), &password});
+    return;
+  }
+  if (d == Rurivuruz::model::Tag::descriptor()) {
+    out.push_back(
+        {person, datastore::kTagCredential, rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Tag&>(m))});
+    return;
+  }
+  if (d == Rurivuruz::model::Fingerprint::descriptor()) {
+    out.push_back({person, datastore::kFingerprintCredential,
+                   rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Fingerprint&>(m))});
+    return;
+  }
   if (d == Rurivuruz::model::Identification::descriptor()) {
     const auto id = rurivuruz::PersonID(static_cast<const Rurivuruz::model::Identification&>(m).code());
     if (id) person = *id;
@@ -382,20 +436,117 @@ datastore::Status NoteIn(datastore::Executor& db, const google::protobuf::Messag
   for (const pb::FieldDescriptor* f : fields) {
     if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     if (f->is_repeated()) {
-      for (int i = 0; i < r->FieldSize(m, f); ++i)
-        if (auto s = NoteIn(db, r->GetRepeatedMessage(m, f, i), person, writer); !s) return s;
-    } else if (auto s = NoteIn(db, r->GetMessage(m, f), person, writer); !s) {
-      return s;
+      for (int i = 0; i < r->FieldSize(m, f); ++i) Collect(r->GetRepeatedMessage(m, f, i), person, out);
+    } else {
+      Collect(r->GetMessage(m, f), person, out);
     }
   }
-  return {};
+}
+
+std::vector<Written> CollectWritten(const google::protobuf::Message& written, std::uint32_t person) {
+  std::vector<Written> out;
+  Collect(written, person, out);
+  return out;
+}
+
+// Removes again at the service what a refused write had stored there: each credential of the
+// person whose key is among those written, from the last entry down.
+grpc::Status Unstore(const server::Call& call, const std::vector<Written>& written) {
+  auto failed = [](std::string_view cause) {
+    return server::Internal("cannot remove a credential stored beside a change of its person's rights: " +
+                            std::string(cause));
+  };
+  std::set<std::uint32_t> people;
+  for (const Written& w : written) people.insert(w.person);
+  for (const std::uint32_t person : people) {
+    const std::string code = std::to_string(person);
+    auto stored = rurivuruz::GetIdentification(code, call.deadline);
+    if (!stored) return failed(stored.error().text());
+    if (!*stored) continue;
+    auto undo = [&](std::string_view kind, const auto& entries) -> grpc::Status {
+      for (int i = entries.size() - 1; i >= 0; --i) {
+        const std::string key = rurivuruz::CredentialKey(entries.Get(i));
+        const auto w = std::find_if(written.begin(), written.end(), [&](const Written& w) {
+          return w.person == person && w.kind == kind && w.key == key;
+        });
+        if (w == written.end()) continue;
+        // A password of that name another writer set since (another process) is not this one's.
+        if (w->password != nullptr && !w->password->password().empty()) {
+          auto same = rurivuruz::GetLoginID(code, w->password->username(), w->password->password(), call.deadline);
+          if (!same) return failed(same.error().text());
+          if (!*same) continue;
+        }
+        if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), call.deadline);
+            !removed)
+          return failed(removed.error().text());
+      }
+      return grpc::Status::OK;
+    };
+    const Rurivuruz::model::Credentials& c = (*stored)->credentials();
+    if (grpc::Status s = undo(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+    if (grpc::Status s = undo(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+    if (grpc::Status s = undo(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace
 
 datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
                               std::uint32_t writer) {
-  return NoteIn(db, written, person, writer);
+  for (const Written& w : CollectWritten(written, person))
+    if (auto s = datastore::NoteCredentialWriter(db, w.person, w.kind, w.key, writer); !s) return s;
+  return {};
+}
+
+grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
+                         std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens) {
+  if (!call.caller) return server::Internal("no caller");
+  std::vector<std::uint32_t> locked(people.begin(), people.end());
+  std::sort(locked.begin(), locked.end());
+  locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
+  bool refused = false;
+  grpc::Status s;
+  for (int attempt = 1; attempt <= datastore::kWriteAttempts; ++attempt) {
+    refused = false;
+    bool raced = false;
+    auto from = [&](const datastore::Error& e) {
+      raced = datastore::Raced(e);
+      return Internal(e);
+    };
+    s = [&]() -> grpc::Status {
+      auto tx = store.db().Begin();
+      if (!tx) return from(tx.error());
+      // Each person's row first, as every writer of its rights locks it: what follows reads what
+      // the last of them committed (on SQLite the write transaction alone orders it).
+      for (const std::uint32_t id : locked)
+        if (auto l = datastore::LockUser(*tx, id); !l) return from(l.error());
+      if (written != nullptr) {
+        auto caller = CallerRights(*tx, *call.caller);
+        if (!caller) return from(caller.error());
+        for (const std::uint32_t id : locked) {
+          grpc::Status judged = CheckPerson(*tx, *caller, id);
+          if (judged.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+            refused = true;
+            return judged;
+          }
+          if (!judged.ok()) return judged;
+        }
+        if (auto noted = NoteWriters(*tx, *written, person, call.caller->user_id); !noted) return from(noted.error());
+      }
+      if (ends_tokens) {
+        for (const std::uint32_t id : locked)
+          if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;
+      }
+      if (auto c = tx->Commit(); !c) return from(c.error());
+      return grpc::Status::OK;
+    }();
+    if (s.ok() || !raced) break;
+  }
+  if (refused) {
+    if (grpc::Status u = Unstore(call, CollectWritten(*written, person)); !u.ok()) return u;
+  }
+  return s;
 }
 
 namespace {

@@ -43,6 +43,9 @@ struct AuthzRule;
 namespace datastore {
 class Store;
 }
+namespace datastore {
+class Store;
+}
 namespace google::protobuf {
 class Message;
 }
@@ -167,18 +170,18 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // rights `after` (AccountRises, GroupsRise), holding the person: a credential logs in only with
 // rights its writer held, so each credential of the person at the biometric service whose writer
 // (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
-// is removed there, within the call's deadline, and the call notes it; whoever holds the new
-// rights then sets the password. What the caller and others who hold the rights stored stays.
-// INTERNAL with the failure's text, and the write is not to be made.
-[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
-                                            const Rights& after);
+// is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
+// the call's deadline, and the call notes it; whoever holds the new rights then sets the
+// password. What the caller and others who hold the rights stored stays. INTERNAL with the
+// failure's text, and the write is not to be made.
+[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
 
 // Inside the transaction of such a write: the credentials removed as ClearCredentials does,
 // unless this call did so before the transaction (the state it judged then was changed by none
-// who holds the person), and its earlier tokens end (EndTokens). INTERNAL with the failure's text
-// when either fails, and the write is not to be made.
-[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
-                                      const Rights& after);
+// who holds the person) and no credential has been noted since by a writer without the new
+// rights (one in another process: KeepWritten), and its earlier tokens end (EndTokens).
+// INTERNAL with the failure's text when either fails, and the write is not to be made.
+[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` at any depth, each of the person whose identification holds it or else of
@@ -201,10 +204,25 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
 // caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give nothing the caller
 // lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a store or a caller
 // the handler answers alone.
-grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+[[nodiscard]] grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
                    const google::protobuf::Message& request, const std::function<grpc::Status()>& handler);
 
 // The NOT_FOUND text of a person outside the caller's groups, or of none.
 inline constexpr std::string_view kPersonNotFound = "User not found";
+
+// After the biometric service stored a write of the caller to the people `people`: `written`
+// (null for a removal) holds what it stored, each credential of the person whose identification
+// holds it or else of `person`. One write transaction locks each person (datastore::LockUser),
+// judges the caller against each person's login again (CheckPerson), notes the caller as the
+// writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the people's earlier tokens
+// (EndTokens).
+//
+// The person hold orders writers inside one process only. A rise in another process on the same
+// store meets this write in the store's own order: when the rise commits first, this transaction
+// sees the new rights, what was stored is removed again at the service and the answer is
+// PERMISSION_DENIED "permission denied"; when this one commits first, the rise's transaction
+// sees the note and removes the credential (ClearLogin).
+[[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
+                         std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens);
 
 }  // namespace api::accountrights

@@ -13,7 +13,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/client_context.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
+#include "Rurivuruz/model/tag.pb.h"
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
@@ -34,8 +38,11 @@
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
 #include "api/services.h"
+#include "datastore/credential.h"
 #include "datastore/issue.h"
+#include "datastore/store.h"
 #include "datastore/useraccount.h"
+#include "pkg/rurivuruz/credentials.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/token.h"
 
@@ -1063,6 +1070,145 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
   }
 }
 
+// A rise beside the supervisor's password writes for the login that rises, each way it comes:
+// a group moved under the login's own group (the move holds the people it gives more), and an
+// account made, with the supervisor's writes coming through a second server on the same store
+// (as another process: its person holds are its own, the store orders the two). Whichever of the
+// supervisor's writes were accepted, none of them logs in, and the password the administrator
+// set after the rise does. (From two processes, the administrator's password written at the very
+// moment a refused write is taken back can go with it: the service addresses credentials by
+// their place. It is set again then; nothing logs in with more than its writer held.)
+TEST_P(Escalation, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
+  struct Case {
+    std::string what;
+    bool move;    // a group moved under the login's own; else an account of profile 1 made
+    bool second;  // the supervisor writes through the second server
+  };
+  OpenSecond();
+  for (const Case& c : {Case{"a move", true, false}, Case{"a move, from another server", true, true},
+                        Case{"an account made, from another server", false, true}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> planted, tried;
+    std::atomic<bool> done{false};
+    std::uint32_t person = 0, moved = 0, under = 0;
+    json group;
+    std::string name;
+    Via via = Via::Rest;
+    auto setup = [&](int round) {
+      via = round % 2 == 0 ? Via::Rest : Via::Grpc;
+      name = std::string(c.move ? "mv" : "mk") + (c.second ? "2-" : "-") + std::to_string(round);
+      if (c.move) {
+        under = Group("G1D-" + name, g1_);
+        moved = Group("G3-" + name);
+        person = PersonWithoutAccount(name, under);
+        ASSERT_EQ(CreateAccount(via, person, 2, name, supervisor_).code, 0);
+        const Answer read = RestJson("GET", "/api/v1/usergroups/" + std::to_string(moved));
+        ASSERT_EQ(read.code, 0) << read;
+        group = read.body["data"];
+        group["parentId"] = under;
+        group.erase("parent");
+      } else {
+        person = PersonWithoutAccount(name, g1_);
+      }
+      planted.clear();
+      tried.clear();
+      done = false;
+    };
+    auto supervisor = [&](int round) {
+      std::optional<OnSecond> there;
+      if (c.second) there.emplace();
+      for (int k = 0; !done.load() && k < 400; ++k) {
+        const std::string password = "Planted-" + std::to_string(round) + "-" + std::to_string(k);
+        tried.push_back(password);
+        const Answer got = SetPassword(via, person, name, password, supervisor_);
+        if (got.code == 0)
+          planted.push_back(password);
+        else
+          EXPECT_EQ(got.code, kDenied) << got;
+      }
+    };
+    auto administrator = [&](int round) {
+      if (c.move) {
+        const Answer got = Send(via,
+                                {"",
+                                 "PUT",
+                                 "/api/v1/usergroups/" + std::to_string(moved),
+                                 group,
+                                 "/Rurove.api.usergroups.UserGroups/UpdateUserGroup",
+                                 {{"id", moved}, {"data", group}}},
+                                kAdmin);
+        EXPECT_EQ(got.code, 0) << got;
+      } else {
+        const Answer made = CreateAccount(via, person, 1, name);
+        EXPECT_EQ(made.code, 0) << made;
+      }
+      EXPECT_EQ(SetPassword(via, person, name, "Admin-" + std::to_string(round), kAdmin).code, 0);
+      done = true;
+    };
+    setup(0);
+    Overlap(kRounds, {supervisor, administrator}, [&](int round) {
+      SCOPED_TRACE(name + " over " + record::testing::Name(via));
+      // The last ones tried, accepted or refused after the service had them, and the last accepted.
+      for (std::size_t i = tried.size() > 3 ? tried.size() - 3 : 0; i < tried.size(); ++i)
+        EXPECT_EQ(AtService(person, name, tried[i]), grpc::StatusCode::NOT_FOUND) << tried[i];
+      if (!planted.empty()) EXPECT_EQ(AtService(person, name, planted.back()), grpc::StatusCode::NOT_FOUND);
+      const std::string own = "Admin-" + std::to_string(round);
+      if (c.second && AtService(person, name, own) != grpc::StatusCode::OK)
+        EXPECT_EQ(SetPassword(via, person, name, own, kAdmin).code, 0);
+      EXPECT_EQ(AtService(person, name, own), grpc::StatusCode::OK);
+      // A login after a change waits for the next second: the first and last rounds log in.
+      if (round == 0 || round == kRounds - 1) EXPECT_NE(LoginToken(name, own), "");
+      const Answer held = RestJson("GET", "/api/v1/identifications/" + std::to_string(person) + "/passwords");
+      ASSERT_EQ(held.code, 0) << held;
+      EXPECT_EQ(held.body["data"].size(), 1u) << planted.size() << " accepted: " << held;
+      setup(round + 1);
+    });
+  }
+}
+
+// A move that gives a login more removes its credentials at the biometric service before its
+// transaction: with the service stopped, the move waits holding that person alone, and other
+// writes of the store go on meanwhile.
+TEST_P(Escalation, AMoveOnAStoppedServiceHoldsItsPeopleNotTheStore) {
+  const std::uint32_t under = Group("G1D-stopped", g1_);
+  const std::uint32_t moved = Group("G3-stopped");
+  const std::uint32_t person = PersonWithoutAccount("stopped", under);
+  ASSERT_EQ(CreateAccount(Via::Rest, person, 2, "stopped", supervisor_).code, 0);
+  ASSERT_EQ(SetPassword(Via::Rest, person, "stopped", "Sup-Set-1", supervisor_).code, 0);
+  Answer read = RestJson("GET", "/api/v1/usergroups/" + std::to_string(moved));
+  ASSERT_EQ(read.code, 0) << read;
+  json group = read.body["data"];
+  group["parentId"] = under;
+  group.erase("parent");
+  Answer other = RestJson("GET", "/api/v1/usergroups/" + std::to_string(g2_));
+  ASSERT_EQ(other.code, 0) << other;
+  json renamed = other.body["data"];
+  renamed.erase("parent");
+
+  ASSERT_EQ(kill(Sim().pid(), SIGSTOP), 0);
+  std::atomic<bool> finished{false};
+  Answer move;
+  std::thread mover([&] {
+    move = RestJson("PUT", "/api/v1/usergroups/" + std::to_string(moved), group.dump());
+    finished = true;
+  });
+  // The move holds the person it gives more once it has found it, before it calls the service.
+  for (;;) {
+    auto free = Store()->people().Hold(std::vector<std::uint32_t>{person}, std::chrono::system_clock::now());
+    if (!free) break;
+  }
+  for (int i = 0; i < 5; ++i) {
+    renamed["name"] = "G2 renamed " + std::to_string(i);
+    const Answer written = RestJson("PUT", "/api/v1/usergroups/" + std::to_string(g2_), renamed.dump());
+    EXPECT_EQ(written.code, 0) << written;
+  }
+  EXPECT_FALSE(finished.load()) << "the move did not wait for the stopped service";
+  kill(Sim().pid(), SIGCONT);
+  mover.join();
+  EXPECT_EQ(move.code, 0) << move;
+  EXPECT_EQ(AtService(person, "stopped", "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+}
+
 // A credential logs in only with rights its writer held: a card and a fingerprint the supervisor
 // gave a person of G1 go when the administrator makes the person a terminal administrator, while
 // the card and password the administrator gave it stay.
@@ -1097,6 +1243,18 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
                   .code,
               0);
     ASSERT_EQ(card("7002" + id, kAdmin).code, 0);
+    // One as the operator's job stores it (full rights), one with no writer known (stored
+    // before writers were kept).
+    ASSERT_EQ(card("7003" + id, kAdmin).code, 0);
+    ASSERT_EQ(card("7004" + id, kAdmin).code, 0);
+    Rurivuruz::model::Tag tag;
+    tag.set_type(Rurivuruz::model::CARD);
+    tag.set_number("7003" + id);
+    ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag),
+                                                datastore::kOperatorWriter));
+    tag.set_number("7004" + id);
+    ASSERT_TRUE(
+        datastore::ForgetCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
     ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-1", kAdmin).code, 0);
     const json account = {
         {"id", person}, {"profileId", 2}, {"policyId", 1}, {"username", name}, {"adminDevice", "ADMINISTRATOR"}};
@@ -1112,8 +1270,9 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
     const Answer held = RestJson("GET", "/api/v1/identifications/" + id);
     ASSERT_EQ(held.code, 0) << held;
     const json& credentials = held.body["data"]["credentials"];
-    ASSERT_EQ(credentials.value("tags", json::array()).size(), 1u) << held;
+    ASSERT_EQ(credentials.value("tags", json::array()).size(), 2u) << held;
     EXPECT_EQ(credentials["tags"][0].value("number", ""), "7002" + id);
+    EXPECT_EQ(credentials["tags"][1].value("number", ""), "7003" + id);
     EXPECT_EQ(credentials.value("fingerprints", json::array()).size(), 0u) << held;
     EXPECT_EQ(AtService(person, name, "Admin-Set-1"), grpc::StatusCode::OK);
     EXPECT_NE(LoginToken(name, "Admin-Set-1"), "");

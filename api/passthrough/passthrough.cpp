@@ -345,20 +345,18 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (!*repeated) {
     if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
   }
-  // Its credentials log in only with rights their writer holds: the caller is noted as theirs.
-  if (route.writes && !codes.empty() && !route.removes) {
+  // Its credentials log in only with rights their writer holds: the caller is noted as theirs,
+  // judged again in the store's order against a rise in another process. What the login logs in
+  // with has changed: no token issued before acts for it any more.
+  if (route.writes && !codes.empty()) {
     const auto* own = string_field(request.GetDescriptor(), "code");
     const std::uint32_t person = own ? PersonID(request.GetReflection()->GetString(request, own)).value_or(0) : 0;
-    if (auto noted =
-            ::api::accountrights::NoteWriters(reach->db(), filled ? *filled : request, person, call.caller->user_id);
-        !noted)
-      return fail(grpc::StatusCode::INTERNAL, noted.error().text);
-  }
-  // What the login logs in with has changed: no token issued before acts for it any more.
-  if (route.writes_login) {
-    for (const std::string& code : codes) {
-      if (grpc::Status s = ::api::accountrights::EndTokens(reach->db(), *PersonID(code)); !s.ok()) return s;
-    }
+    std::vector<std::uint32_t> people;
+    for (const std::string& code : codes) people.push_back(*PersonID(code));
+    const pb::Message* written = route.removes ? nullptr : filled ? filled.get() : &request;
+    if (grpc::Status s = ::api::accountrights::KeepWritten(call, *store, written, person, people, route.writes_login);
+        !s.ok())
+      return s;
   }
   BlankPasswords(reply);
   if (codes.empty() && route.lists_codes) {

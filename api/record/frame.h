@@ -129,9 +129,12 @@ void KeepBodyKey(X& record, const X& body) {
 // The person a write of a person's row holds (Ops::person) until it is done; nothing for any
 // other row or a create without key. DEADLINE_EXCEEDED when another writer holds the person past
 // the call's deadline.
-[[nodiscard]] grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person,
-                                      std::optional<std::uint32_t> key,
-                                      std::optional<datastore::PersonHolds::Held>& held);
+[[nodiscard]] grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person, std::optional<std::uint32_t> key,
+                        std::optional<datastore::PersonHolds::Held>& held);
+// Every person of `people` held at once (Hooks::people), and listed in the call for the write's
+// transaction to check against; DEADLINE_EXCEEDED as HoldPerson.
+[[nodiscard]] grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
+                        std::optional<datastore::PersonHolds::Held>& held);
 
 // The row's redact and narrow over a record about to leave; without a caller nothing is done.
 template <class X>
@@ -308,8 +311,10 @@ Erased Erase(const Row<X>& row) {
     const X& given = static_cast<const X&>(data);
     const std::optional<std::uint32_t> key = id ? id : ops.keyed ? KeyOf(given) : std::nullopt;
     std::optional<datastore::PersonHolds::Held> held;
-    if (grpc::Status s = HoldPerson(call, store, ops.person, key, held); !s.ok()) return s;
-    if (hooks.prepare) {
+    if (!hooks.people) {
+      if (grpc::Status s = HoldPerson(call, store, ops.person, key, held); !s.ok()) return s;
+    }
+    if (hooks.prepare || hooks.people) {
       X record = given;
       if (id) SetKey(record, *id);
       std::optional<X> now = before;
@@ -318,7 +323,15 @@ Erased Erase(const Row<X>& row) {
         WriteRun once;
         if (grpc::Status s = read(call, StoreDb(store), *id, *now, true, once); !s.ok()) return s;
       }
-      if (grpc::Status s = hooks.prepare(call, StoreDb(store), record, now ? &*now : nullptr); !s.ok()) return s;
+      if (hooks.people) {
+        auto people = hooks.people(call, StoreDb(store), record, now ? &*now : nullptr);
+        if (!people) return FromStore(people.error());
+        if (ops.person && key) people->push_back(*key);
+        if (grpc::Status s = HoldPeople(call, store, std::move(*people), held); !s.ok()) return s;
+      }
+      if (hooks.prepare) {
+        if (grpc::Status s = hooks.prepare(call, StoreDb(store), record, now ? &*now : nullptr); !s.ok()) return s;
+      }
     }
     auto attempt = [&](datastore::Executor& db, WriteRun& run) -> grpc::Status {
       X record = given;

@@ -295,6 +295,14 @@ grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person
   return grpc::Status::OK;
 }
 
+grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
+                        std::optional<datastore::PersonHolds::Held>& held) {
+  held = store.people().Hold(people, call.deadline);
+  if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  call.values.Set(model::ContextKey::kPeopleHeld, std::move(people));
+  return grpc::Status::OK;
+}
+
 grpc::Status WriteRun::From(const datastore::Error& error, std::string_view not_found) {
   raced = raced || datastore::Raced(error);
   return FromStore(error, not_found);

@@ -280,6 +280,14 @@ struct Hooks {
   // create). before_write still runs inside the transaction and judges what it reads there; a
   // status that is not OK is the answer, and nothing is written.
   std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& record, const X* stored)> prepare = {};
+  // The people whose rights or credentials a write reaches besides its own person (Ops::person),
+  // as `prepare` sees the record: held with it, all at once, from before `prepare` to the commit,
+  // and listed in the call (model::ContextKey::kPeopleHeld) for before_write to check that it
+  // reaches no other. A person can be held only outside the write's transaction: a holder of it
+  // may be waiting for the store. A failure answers as the store's errors do.
+  std::function<datastore::Result<std::vector<std::uint32_t>>(server::Call&, datastore::Executor& db, const X& record,
+                                                              const X* stored)>
+      people = {};
   // After a successful write (committed): `written` is what the store returned (the reply's record).
   std::function<grpc::Status(server::Call&, datastore::Executor& db, const X& written, const X* stored)> after_write =
       {};

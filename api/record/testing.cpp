@@ -28,6 +28,14 @@
 
 namespace api::record::testing {
 
+struct ServiceTest::Second {
+  std::shared_ptr<datastore::Store> store;
+  std::unique_ptr<server::Dispatcher> dispatcher;
+  std::unique_ptr<server::GrpcTestPort> grpc;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<api::testing::RestClient> rest;
+};
+
 ServiceTest::ServiceTest() = default;
 ServiceTest::~ServiceTest() = default;
 
@@ -41,23 +49,47 @@ void ServiceTest::SetUp() {
   ASSERT_TRUE(opened) << opened.error().text;
   auto updated = store_->Update();  // the schema and the seed of a new store
   ASSERT_TRUE(updated) << updated.error().text;
-
-  server::Dispatcher::Options options;
-  options.token_key = std::string(kTokenKey);
-  options.rules.assign(AuthzTable().begin(), AuthzTable().end());
-  options.permissions = permissions_ ? permissions_ : StorePermissions(store_);
-  dispatcher_ = std::make_unique<server::Dispatcher>(std::move(options));
-  api::Services services = services_;
-  services.token_key = std::string(kTokenKey);
-  services.store = store_;
-  Register(*dispatcher_, services);
-
+  dispatcher_ = Serve(store_);
   grpc_ = std::make_unique<server::GrpcTestPort>(*dispatcher_);
   channel_ = grpc_->Channel();
   rest_ = std::make_unique<api::testing::RestClient>(dispatcher_.get());
 }
 
+std::unique_ptr<server::Dispatcher> ServiceTest::Serve(const std::shared_ptr<datastore::Store>& store) {
+  server::Dispatcher::Options options;
+  options.token_key = std::string(kTokenKey);
+  options.rules.assign(AuthzTable().begin(), AuthzTable().end());
+  options.permissions = permissions_ ? permissions_ : StorePermissions(store);
+  auto dispatcher = std::make_unique<server::Dispatcher>(std::move(options));
+  api::Services services = services_;
+  services.token_key = std::string(kTokenKey);
+  services.store = store;
+  Register(*dispatcher, services);
+  return dispatcher;
+}
+
+void ServiceTest::OpenSecond() {
+  auto second = std::make_unique<Second>();
+  second->store = std::make_shared<datastore::Store>();
+  auto opened =
+      second->store->Open(database_->params(), {database_->driver(), database_->database(), "", database_->dsn()});
+  ASSERT_TRUE(opened) << opened.error().text;
+  second->dispatcher = Serve(second->store);
+  second->grpc = std::make_unique<server::GrpcTestPort>(*second->dispatcher);
+  second->channel = second->grpc->Channel();
+  second->rest = std::make_unique<api::testing::RestClient>(second->dispatcher.get());
+  second_ = std::move(second);
+}
+
 void ServiceTest::TearDown() {
+  if (second_) {
+    second_->rest.reset();
+    second_->channel.reset();
+    second_->grpc.reset();
+    second_->dispatcher.reset();
+    (void)second_->store->Close();
+    second_.reset();
+  }
   rest_.reset();
   channel_.reset();
   grpc_.reset();
@@ -134,7 +166,8 @@ std::string ServiceTest::QueryValue(std::string_view value) {
 RestAnswer ServiceTest::Rest(std::string_view method, std::string_view target, std::string_view body,
                              const std::string& token) {
   const api::testing::Answer answer =
-      rest_->Send(token.empty() ? "" : "Bearer " + token, std::string(method), std::string(target), std::string(body));
+      (on_second_ && second_ ? *second_->rest : *rest_)
+          .Send(token.empty() ? "" : "Bearer " + token, std::string(method), std::string(target), std::string(body));
   RestAnswer a{answer.status, answer.body, {}};
   a.json = nlohmann::json::parse(a.body, nullptr, false);
   if (a.json.is_discarded()) a.json = nullptr;
@@ -143,7 +176,7 @@ RestAnswer ServiceTest::Rest(std::string_view method, std::string_view target, s
 
 grpc::Status ServiceTest::Grpc(std::string_view method, const google::protobuf::Message& request,
                                google::protobuf::Message* reply, const std::string& token) {
-  grpc::GenericStub stub(channel_);
+  grpc::GenericStub stub(on_second_ && second_ ? second_->channel : channel_);
   grpc::ClientContext context;
   if (!token.empty()) context.AddMetadata("authorization", "Bearer " + token);
   std::string bytes;

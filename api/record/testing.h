@@ -126,6 +126,18 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   Answer Update(Via via, const RecordService& s, std::uint32_t id, const nlohmann::json& data, std::uint32_t user = 1);
   Answer Delete(Via via, const RecordService& s, std::uint32_t id, std::uint32_t user = 1);
 
+  // A second server on the same database, as another process would run one: a store of its own
+  // (its own pool and person holds), a dispatcher and a gRPC port. The calls a thread makes go to
+  // it while an OnSecond of that thread lives.
+  void OpenSecond();
+  class OnSecond {
+   public:
+    OnSecond() { on_second_ = true; }
+    ~OnSecond() { on_second_ = false; }
+    OnSecond(const OnSecond&) = delete;
+    OnSecond& operator=(const OnSecond&) = delete;
+  };
+
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }
   const server::Dispatcher& Calls() const { return *dispatcher_; }
@@ -144,6 +156,10 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   std::unique_ptr<server::GrpcTestPort> grpc_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<api::testing::RestClient> rest_;
+  std::unique_ptr<server::Dispatcher> Serve(const std::shared_ptr<datastore::Store>& store);
+  struct Second;
+  std::unique_ptr<Second> second_;
+  static inline thread_local bool on_second_ = false;
 };
 
 }  // namespace api::record::testing

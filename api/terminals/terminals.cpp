@@ -175,12 +175,11 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  // The caller stored the captured credential: it logs in only with rights the caller holds.
+  // The caller stored the captured credential: it logs in only with rights the caller holds,
+  // judged again in the store's order against a rise in another process (KeepWritten).
   [[nodiscard]] grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
-                                        std::uint32_t person) const {
-    if (auto noted = accountrights::NoteWriters(store_->db(), credential, person, call.caller->user_id); !noted)
-      return FromStore(noted.error());
-    return grpc::Status::OK;
+                          std::uint32_t person) const {
+    return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false);
   }
 
   // The device of a capture, for a person whose credential it becomes: the caller must be

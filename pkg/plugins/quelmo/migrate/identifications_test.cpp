@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "datastore/credential.h"
 #include "datastore/store.h"
 #include "datastore/testing.h"
 #include "datastore/user.h"
@@ -135,6 +136,12 @@ TEST_F(QuelmoIdentifications, CodesBecomeOwnIdsAndUnknownCodesAreLeftOut) {
   EXPECT_TRUE(service.contains(std::to_string(ids["U12"])));  // a login only
   for (const auto& [code, _] : service) EXPECT_FALSE(code.starts_with("U")) << code;
   EXPECT_EQ(Calls(), 1);
+  // The job writes with the operator's full rights: a later rise of the login keeps these.
+  auto writers = datastore::GetCredentialWriters(store_.db(), ids["U10"]);
+  ASSERT_TRUE(writers) << writers.error().text;
+  EXPECT_EQ(writers->size(), 4u);  // two fingerprints, a card and the password of its login
+  for (const auto& [credential, writer] : *writers)
+    EXPECT_EQ(writer, datastore::kOperatorWriter) << credential.first << " " << credential.second;
 
   // Filed by code: a second run changes nothing.
   ASSERT_TRUE(quelmo::migrate::SendIdentifications(store_.db(), *outside_));

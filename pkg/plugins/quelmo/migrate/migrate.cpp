@@ -20,6 +20,8 @@
 #include "Rurove/model/policyaccount.pb.h"
 #include "Rurove/model/policypassword.pb.h"
 #include "Rurove/model/policysecurity.pb.h"
+#include "api/accountrights/accountrights.h"
+#include "datastore/credential.h"
 #include "datastore/device.h"
 #include "datastore/log.h"
 #include "datastore/logkey.h"
@@ -558,6 +560,10 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
       if (to > from) which += " (codes " + kept[from].code() + " to " + kept[to - 1].code() + ")";
       return Fail("can't set identifiations: " + which + ": " + sent.error().text());
     }
+    // The job acts with the operator's full rights: what it stored survives a later rise.
+    for (std::size_t i = from; i < to; ++i)
+      if (auto noted = api::accountrights::NoteWriters(store, kept[i], 0, datastore::kOperatorWriter); !noted)
+        return Wrapped(noted, "cannot note the writer of the identifications");
   }
   return Refusals(kIdentifications, {}, outside);
 }
