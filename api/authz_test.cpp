@@ -286,26 +286,31 @@ TEST(Authz, TheTableTheRowsMakeIsTheTableMethodForMethod) {
 TEST(Authz, ARowsRightsAreItsMethodsRules) {
   std::deque<std::string> names;
   std::vector<server::AuthzRule> rules;
-  record::AppendRules({.service = "Rurove.api.syncs.Syncs",
-                       .rights = {.key = "syncs", .person = "id", .list_unknown_caller = "gone"},
-                       .extra_method = "SynchronizeSync",
-                       .extra_bit = kUpdate},
-                      names, rules);
-  const Expected want[] = {
-      {"/Rurove.api.syncs.Syncs/GetSyncs", Need::Permission, "syncs", kRead, "gone"},
-      {"/Rurove.api.syncs.Syncs/GetSync", Need::Permission, "syncs", kRead, ""},
-      {"/Rurove.api.syncs.Syncs/SetSync", Need::Permission, "syncs", kCreate, ""},
-      {"/Rurove.api.syncs.Syncs/UpdateSync", Need::Permission, "syncs", kUpdate, ""},
-      {"/Rurove.api.syncs.Syncs/DeleteSync", Need::Permission, "syncs", kDelete, ""},
-      {"/Rurove.api.syncs.Syncs/SynchronizeSync", Need::Permission, "syncs", kUpdate, ""},
+  record::AppendRules(
+      {.service = "Rurove.api.syncs.Syncs",
+       .rights = {.key = "syncs", .person = "id", .created_person = "data.id", .list_unknown_caller = "gone"},
+       .extra_method = "SynchronizeSync",
+       .extra_bit = kUpdate},
+      names, rules);
+  // The list names no person; the create names it by its own field; the extra method by none.
+  const std::pair<Expected, std::string_view> want[] = {
+      {{"/Rurove.api.syncs.Syncs/GetSyncs", Need::Permission, "syncs", kRead, "gone"}, ""},
+      {{"/Rurove.api.syncs.Syncs/GetSync", Need::Permission, "syncs", kRead, ""}, "id"},
+      {{"/Rurove.api.syncs.Syncs/SetSync", Need::Permission, "syncs", kCreate, ""}, "data.id"},
+      {{"/Rurove.api.syncs.Syncs/UpdateSync", Need::Permission, "syncs", kUpdate, ""}, "id"},
+      {{"/Rurove.api.syncs.Syncs/DeleteSync", Need::Permission, "syncs", kDelete, ""}, "id"},
+      {{"/Rurove.api.syncs.Syncs/SynchronizeSync", Need::Permission, "syncs", kUpdate, ""}, ""},
   };
   ASSERT_EQ(rules.size(), std::size(want));
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    EXPECT_EQ(rules[i].method, want[i].method);
-    EXPECT_EQ(rules[i].key, want[i].key) << want[i].method;
-    EXPECT_EQ(rules[i].bit, want[i].bit) << want[i].method;
-    EXPECT_EQ(rules[i].unknown_caller, want[i].unknown_caller) << want[i].method;
-    EXPECT_EQ(rules[i].person, "id") << want[i].method;
+    const auto& [rule, person] = want[i];
+    EXPECT_EQ(rules[i].method, rule.method);
+    EXPECT_EQ(rules[i].key, rule.key) << rule.method;
+    EXPECT_EQ(rules[i].bit, rule.bit) << rule.method;
+    EXPECT_EQ(rules[i].unknown_caller, rule.unknown_caller) << rule.method;
+    EXPECT_EQ(rules[i].person, person) << rule.method;
+    // A record service's hooks judge the person it names; the reach stage only holds it.
+    EXPECT_EQ(rules[i].judged, server::Judged::ByHooks) << rule.method;
   }
   // A row without key, or an extra method without its bit, is refused at once.
   EXPECT_THROW(record::AppendRules({.service = "Rurove.api.syncs.Syncs"}, names, rules), std::logic_error);

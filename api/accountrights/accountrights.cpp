@@ -451,7 +451,7 @@ std::vector<Written> CollectWritten(const google::protobuf::Message& written, st
 
 // Removes again at the service what a refused write had stored there: each credential of the
 // person whose key is among those written, from the last entry down.
-grpc::Status Unstore(const server::Call& call, const std::vector<Written>& written) {
+[[nodiscard]] grpc::Status Unstore(const server::Call& call, const std::vector<Written>& written) {
   auto failed = [](std::string_view cause) {
     return server::Internal("cannot remove a credential stored beside a change of its person's rights: " +
                             std::string(cause));

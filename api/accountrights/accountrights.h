@@ -174,14 +174,16 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // the call's deadline, and the call notes it; whoever holds the new rights then sets the
 // password. What the caller and others who hold the rights stored stays. INTERNAL with the
 // failure's text, and the write is not to be made.
-[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
+[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
+                                            const Rights& after);
 
 // Inside the transaction of such a write: the credentials removed as ClearCredentials does,
 // unless this call did so before the transaction (the state it judged then was changed by none
 // who holds the person) and no credential has been noted since by a writer without the new
 // rights (one in another process: KeepWritten), and its earlier tokens end (EndTokens).
 // INTERNAL with the failure's text when either fails, and the write is not to be made.
-[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after);
+[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
+                                      const Rights& after);
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` at any depth, each of the person whose identification holds it or else of
@@ -205,7 +207,8 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
 // lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a store or a caller
 // the handler answers alone.
 [[nodiscard]] grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
-                   const google::protobuf::Message& request, const std::function<grpc::Status()>& handler);
+                                 const google::protobuf::Message& request,
+                                 const std::function<grpc::Status()>& handler);
 
 // The NOT_FOUND text of a person outside the caller's groups, or of none.
 inline constexpr std::string_view kPersonNotFound = "User not found";
@@ -222,7 +225,8 @@ inline constexpr std::string_view kPersonNotFound = "User not found";
 // sees the new rights, what was stored is removed again at the service and the answer is
 // PERMISSION_DENIED "permission denied"; when this one commits first, the rise's transaction
 // sees the note and removes the credential (ClearLogin).
-[[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
-                         std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens);
+[[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store,
+                                       const google::protobuf::Message* written, std::uint32_t person,
+                                       std::span<const std::uint32_t> people, bool ends_tokens);
 
 }  // namespace api::accountrights

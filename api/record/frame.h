@@ -129,12 +129,13 @@ void KeepBodyKey(X& record, const X& body) {
 // The person a write of a person's row holds (Ops::person) until it is done; nothing for any
 // other row or a create without key. DEADLINE_EXCEEDED when another writer holds the person past
 // the call's deadline.
-[[nodiscard]] grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person, std::optional<std::uint32_t> key,
-                        std::optional<datastore::PersonHolds::Held>& held);
+[[nodiscard]] grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person,
+                                      std::optional<std::uint32_t> key,
+                                      std::optional<datastore::PersonHolds::Held>& held);
 // Every person of `people` held at once (Hooks::people), and listed in the call for the write's
 // transaction to check against; DEADLINE_EXCEEDED as HoldPerson.
 [[nodiscard]] grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
-                        std::optional<datastore::PersonHolds::Held>& held);
+                                      std::optional<datastore::PersonHolds::Held>& held);
 
 // The row's redact and narrow over a record about to leave; without a caller nothing is done.
 template <class X>

@@ -92,38 +92,39 @@ struct Ops {
   // reply limit); a list that passes it fails with TooLarge as soon as it does.
   std::function<datastore::Result<datastore::Page<X>>(datastore::Executor&, const Rurove::model::Query&,
                                                       const datastore::Scope&, std::size_t)>
-      list;
+      list = {};
   // The list read straight into the reply's repeated field, appended as `list` would answer
   // them, answering the total. Unset: `list`, its records then moved into the reply.
   std::function<datastore::Result<std::int32_t>(datastore::Executor&, const Rurove::model::Query&,
                                                 const datastore::Scope&, std::size_t,
                                                 google::protobuf::RepeatedPtrField<X>&)>
-      list_into;
+      list_into = {};
   // The list as the wire form of the reply's repeated field numbered `field`, appended to `out`
   // (datastore::ListWire), answering the total: a gRPC reply whose records no hook changes for
   // its caller carries these bytes as they are. Unset: such a reply is built as messages too.
   std::function<datastore::Result<std::int32_t>(datastore::Executor&, const Rurove::model::Query&,
                                                 const datastore::Scope&, std::size_t, int field, std::string& out)>
-      list_wire;
+      list_wire = {};
   // The list record by record, as an export reads it: the total, then each record of the page
   // to the visitor as it is read, none held. Unset: the list's page, visited record by record.
   std::function<datastore::Status(datastore::Executor&, const Rurove::model::Query&, const datastore::Scope&,
                                   std::int32_t& total, const std::function<datastore::Status(X&)>& visit)>
-      each;
-  std::function<datastore::Result<X>(datastore::Executor&, std::uint32_t)> get;
+      each = {};
+  std::function<datastore::Result<X>(datastore::Executor&, std::uint32_t)> get = {};
   // The record as the store returns it after the write. `stored`: on an update in the frame's
   // transaction, the record as the frame read it there under `lock`, so that the store only
   // writes; null otherwise (a create, or a write outside a transaction of the frame's), and the
   // store locks and reads what it needs itself.
-  std::function<datastore::Result<X>(datastore::Executor&, X, std::optional<std::uint32_t>, const X* stored)> write;
-  std::function<datastore::Status(datastore::Executor&, std::uint32_t)> remove;
+  std::function<datastore::Result<X>(datastore::Executor&, X, std::optional<std::uint32_t>, const X* stored)> write =
+      {};
+  std::function<datastore::Status(datastore::Executor&, std::uint32_t)> remove = {};
   // Locks what every writer of the record with that id waits for (its row; an account, its
   // person's row too), answering whether the record is there. When set, a create, update or
   // delete whose hooks read the store runs with its reads and hooks in one transaction of the
   // frame's that takes this lock first and reads the record once, so that what the hooks judge
   // is what is written over; a race that the database ends (a deadlock, a lock wait time-out)
   // runs it again (datastore::RetryRaced).
-  std::function<datastore::Result<bool>(datastore::Executor&, std::uint32_t)> lock;
+  std::function<datastore::Result<bool>(datastore::Executor&, std::uint32_t)> lock = {};
   // The family's list takes a scope; a scoped row needs one that does.
   bool scopable = false;
   // A create names its record's key itself (a person's account, company data): it locks that

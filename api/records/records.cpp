@@ -37,7 +37,7 @@ Entry In(Part part, Row<X> row) {
 }
 
 // A synchronisation's run happens inside the call, whatever `enabled` says.
-grpc::Status Synchronize(server::Call&, datastore::Store& store, const rm::Synchronization& sync) {
+[[nodiscard]] grpc::Status Synchronize(server::Call&, datastore::Store& store, const rm::Synchronization& sync) {
   // The run talks to the outside databases.
   const auto outside = server::Workers::WaitOutside();
   if (!outside) return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));

@@ -178,7 +178,7 @@ class Terminals {
   // The caller stored the captured credential: it logs in only with rights the caller holds,
   // judged again in the store's order against a rise in another process (KeepWritten).
   [[nodiscard]] grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
-                          std::uint32_t person) const {
+                                        std::uint32_t person) const {
     return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false);
   }
 
@@ -187,7 +187,7 @@ class Terminals {
   // caller's groups and rights (its credentials are its login's; the rule's `person`).
   // `reached`: the stage has run (the handler's own check; BeforeReach runs before it).
   [[nodiscard]] grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
-                                rm::Device& device, bool reached = true) const {
+                                              rm::Device& device, bool reached = true) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
     if (!call.caller->Grants("users", server::kUpdate)) return server::PermissionDenied();
@@ -198,7 +198,7 @@ class Terminals {
 
   // The device of a SetUser, when it names one.
   [[nodiscard]] grpc::Status SetUserTarget(const server::Call& call, const rt::SetUserRuroveRequest& request,
-                             rm::Device& device) const {
+                                           rm::Device& device) const {
     if (auto s = Ready(call); !s.ok()) return s;
     if (request.device_id() != 0) return ReadDevice(call, request.device_id(), device);
     return grpc::Status::OK;

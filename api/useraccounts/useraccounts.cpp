@@ -84,30 +84,31 @@ std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
-  record::Register(dispatcher, std::move(store),
-                   record::Row<rm::UserAccount>{
-                       .service = "Rurove.api.useraccounts.UserAccounts",
-                       // Locked with its person, whose groups its rights are read with; keyed by it.
-                       .store = record::FamilyOps<rm::UserAccount, &datastore::UserAccountFamily>(
-                           {.get = &datastore::GetUserAccount,
-                            .write = &datastore::CreateOrUpdateUserAccount,
-                            .lock = &datastore::LockUserAccount,
-                            .keyed = true,
-                            .person = true}),
-                       .not_found = "UserAccount not found",
-                       .export_name = "list.userAccounts",
-                       // A caller whose person is gone gets the chain's own "user not found", as on the
-                       // people's list: the list's text of its own ("useraccount not found") is never reached.
-                       .rights = {.key = "users", .reach = record::Reach::Person, .person = "id", .created_person = "data.id"},
-                       .hooks =
-                           {
-                               .scope = record::person::Scope,
-                               .within = record::person::Within<rm::UserAccount>,
-                               .before_write = CheckWrite,
-                               .prepare = ClearBefore,
-                               .before_delete = CheckDelete,
-                           },
-                   });
+  record::Register(
+      dispatcher, std::move(store),
+      record::Row<rm::UserAccount>{
+          .service = "Rurove.api.useraccounts.UserAccounts",
+          // Locked with its person, whose groups its rights are read with; keyed by it.
+          .store = record::FamilyOps<rm::UserAccount, &datastore::UserAccountFamily>(
+              {.get = &datastore::GetUserAccount,
+               .write = &datastore::CreateOrUpdateUserAccount,
+               .lock = &datastore::LockUserAccount,
+               .keyed = true,
+               .person = true}),
+          .not_found = "UserAccount not found",
+          .export_name = "list.userAccounts",
+          // A caller whose person is gone gets the chain's own "user not found", as on the
+          // people's list: the list's text of its own ("useraccount not found") is never reached.
+          .rights = {.key = "users", .reach = record::Reach::Person, .person = "id", .created_person = "data.id"},
+          .hooks =
+              {
+                  .scope = record::person::Scope,
+                  .within = record::person::Within<rm::UserAccount>,
+                  .before_write = CheckWrite,
+                  .prepare = ClearBefore,
+                  .before_delete = CheckDelete,
+              },
+      });
 }
 
 }  // namespace api::useraccounts

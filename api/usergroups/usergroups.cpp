@@ -48,7 +48,7 @@ datastore::Result<std::vector<std::uint32_t>> RisenPeople(server::Call&, datasto
 }
 
 [[nodiscard]] grpc::Status Prepare(server::Call& call, datastore::Executor& db, const rm::UserGroup& record,
-                     const rm::UserGroup* stored) {
+                                   const rm::UserGroup* stored) {
   auto risen = Risen(db, record, stored);
   if (!risen) return server::Internal(risen.error().text);
   for (const accountrights::Risen& login : *risen)
@@ -59,8 +59,8 @@ datastore::Result<std::vector<std::uint32_t>> RisenPeople(server::Call&, datasto
 // Inside the transaction: the people the move reaches now must be among those it holds, since
 // no person can be held from inside the transaction (a holder of one may be waiting for the
 // store); another move or account write changed them meanwhile, and the call is to be repeated.
-grpc::Status ClearRisenLogins(server::Call& call, datastore::Executor& db, rm::UserGroup& record,
-                              const rm::UserGroup* stored) {
+[[nodiscard]] grpc::Status ClearRisenLogins(server::Call& call, datastore::Executor& db, rm::UserGroup& record,
+                                            const rm::UserGroup* stored) {
   auto risen = Risen(db, record, stored);
   if (!risen) return server::Internal(risen.error().text);
   const auto* held = call.values.Get<std::vector<std::uint32_t>>(model::ContextKey::kPeopleHeld);
