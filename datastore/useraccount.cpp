@@ -198,20 +198,49 @@ std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from) {
+namespace {
+
+// The login's stamp as it stands now: on MariaDB a locking read, which sees (and holds until the
+// transaction ends) the latest committed row whatever snapshot the transaction read before; on
+// SQLite a write transaction holds the whole store already.
+Result<LoginStamp> LoginStampOf(Executor& db, std::uint32_t id, bool locked) {
+  std::string sql = "SELECT tokens_from, login_changes FROM identity_account WHERE id = ?";
+  if (locked && db.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
+  auto row = db.QueryRow(sql, {Value(id)});
+  if (!row) return WrapError(row, kUserAccountRowText);
+  auto from = row->get<std::int64_t>("tokens_from");
+  if (!from) return WrapError(from, kUserAccountRowText);
+  auto changes = row->required<std::int64_t>("login_changes");
+  if (!changes) return WrapError(changes, kUserAccountRowText);
+  return LoginStamp{*from, *changes};
+}
+
+}  // namespace
+
+Status EndTokensAt(Executor& db, std::uint32_t id, std::int64_t now) {
   // The person keeps it too: an account made for it again starts no earlier (write_account).
   const std::string context = WithId("cannot update user account %d", id);
-  auto set = db.Exec("UPDATE identity_account SET tokens_from = ?, login_changes = login_changes + 1 WHERE id = ?",
-                     {Value(from), Value(id)});
-  if (!set) return WrapError(set, context);
-  if (set->affected_rows == 0) return {};  // no account
-  const char* keep = db.dialect() == Dialect::SQLite
-                         ? "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
-                           "ON CONFLICT (id) DO UPDATE SET tokens_from = excluded.tokens_from"
-                         : "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
-                           "ON DUPLICATE KEY UPDATE tokens_from = VALUES(tokens_from)";
-  if (auto r = db.Exec(keep, {Value(id), Value(from)}); !r) return WrapError(r, context);
-  return {};
+  return Atomically(db, context, context, "tokens_end", [&](Executor& tx) -> Status {
+    // One statement reads the latest token noted and ends the tokens after it, on the row's
+    // newest version and under its lock: a login that noted its token just before is seen here,
+    // and one that notes after finds the change counted (NoteTokenIssuedSince). A read of the
+    // noted second before the update could miss a token noted in between, and keep it good.
+    auto set = tx.Exec(
+        "UPDATE identity_account SET tokens_from = CASE WHEN tokens_issued IS NOT NULL AND tokens_issued >= ? "
+        "THEN tokens_issued + 1 ELSE ? END, login_changes = login_changes + 1 WHERE id = ?",
+        {Value(now), Value(now), Value(id)});
+    if (!set) return WrapError(set, context);
+    if (set->affected_rows == 0) return {};  // no account
+    auto stamp = LoginStampOf(tx, id, true);
+    if (!stamp) return WrapError(stamp, context);
+    const char* keep = tx.dialect() == Dialect::SQLite
+                           ? "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                             "ON CONFLICT (id) DO UPDATE SET tokens_from = excluded.tokens_from"
+                           : "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                             "ON DUPLICATE KEY UPDATE tokens_from = VALUES(tokens_from)";
+    if (auto r = tx.Exec(keep, {Value(id), Value(stamp->tokens_from.value_or(now))}); !r) return WrapError(r, context);
+    return {};
+  });
 }
 
 Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at) {
@@ -223,43 +252,18 @@ Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at) {
   return {};
 }
 
-namespace {
-
-// A second of the account's (a fixed column name), NULL as nullopt.
-Result<std::optional<std::int64_t>> AccountSecond(Executor& db, std::uint32_t id, std::string_view column) {
-  auto row = db.QueryRow("SELECT " + std::string(column) + " FROM identity_account WHERE id = ?", {Value(id)});
-  if (!row) return WrapError(row, kUserAccountRowText);
-  auto second = row->get<std::int64_t>(column);
-  if (!second) return WrapError(second, kUserAccountRowText);
-  return *second;
-}
-
-}  // namespace
-
-Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id) {
-  return AccountSecond(db, id, "tokens_issued");
-}
-
-Result<LoginStamp> GetLoginStamp(Executor& db, std::uint32_t id) {
-  auto row = db.QueryRow("SELECT tokens_from, login_changes FROM identity_account WHERE id = ?", {Value(id)});
-  if (!row) return WrapError(row, kUserAccountRowText);
-  auto from = row->get<std::int64_t>("tokens_from");
-  if (!from) return WrapError(from, kUserAccountRowText);
-  auto changes = row->required<std::int64_t>("login_changes");
-  if (!changes) return WrapError(changes, kUserAccountRowText);
-  return LoginStamp{*from, *changes};
-}
+Result<LoginStamp> GetLoginStamp(Executor& db, std::uint32_t id) { return LoginStampOf(db, id, false); }
 
 Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, const LoginStamp& seen, std::int64_t at) {
   const std::string context = WithId("cannot update user account %d", id);
   bool noted = false;
   auto s = Atomically(db, context, context, "token_note", [&](Executor& tx) -> Status {
     noted = false;
-    auto locked = LockRow(tx, "identity_account", id);
-    if (!locked) return WrapError(locked, context);
-    if (!*locked) return {};
-    auto now = GetLoginStamp(tx, id);
-    if (!now) return WrapError(now, context);
+    auto now = LoginStampOf(tx, id, true);
+    if (!now) {
+      if (now.error().Is(ErrorKind::NoRows)) return {};  // the account went
+      return WrapError(now, context);
+    }
     if (now->changes != seen.changes || now->tokens_from != seen.tokens_from) return {};
     if (auto n = NoteTokenIssued(tx, id, at); !n) return n;
     noted = true;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount 
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
 
 // Without id inserts the account under the record's id (the identity's), its tokens good from
-// now on, or from the second the person's earlier tokens ended (SetTokensFrom) when that is
+// now on, or from the second the person's earlier tokens ended (EndTokensAt) when that is
 // later; with id updates
 // that account (NoRows inside "cannot update user account <id>: ..." when it is not there)
 // and never changes its key. `username_canonical` is computed from `username`; the login and
@@ -53,17 +53,18 @@ std::int64_t UnixNow();
 
 // A login's tokens are good from the Unix second `tokens_from` of its account on (no record
 // field shows it): the second the account was made, then whatever its latest change set; the
-// call chain refuses each earlier token; each call counts as a change of the login
-// (LoginStamp). The person keeps the second too, for an account made for it again. Sets nothing
-// for an id without account.
-Status SetTokensFrom(Executor& db, std::uint32_t id, std::int64_t from);
+// call chain refuses each earlier token. EndTokensAt ends every token the login issued until
+// now, at the Unix second `now` (the current time): from `now` on, or from the second after
+// the latest token it noted (NoteTokenIssued) when that is `now` or later, since tokens carry
+// whole seconds. It reads that latest token and sets the second in one locked step, so a token
+// noted at the same time is either ended or refused (NoteTokenIssuedSince); each call counts as
+// a change of the login (LoginStamp). The person keeps the second too, for an account made for
+// it again. Sets nothing for an id without account.
+Status EndTokensAt(Executor& db, std::uint32_t id, std::int64_t now);
 // The login issued a token at `at` (Unix seconds): kept as `tokens_issued` unless a later one is.
 Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at);
-// The second of the latest token the login issued; nullopt when it issued none. NoRows inside
-// "cannot get userAccount row: ..." when there is no such account.
-Result<std::optional<std::int64_t>> GetTokensIssued(Executor& db, std::uint32_t id);
 // Where a login stands before it checks a password: the second from which its tokens are good
-// (nullopt: none set) and how many changes of it were made (SetTokensFrom counts them).
+// (nullopt: none set) and how many changes of it were made (EndTokensAt counts them).
 struct LoginStamp {
   std::optional<std::int64_t> tokens_from;
   std::int64_t changes = 0;

@@ -5,6 +5,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,39 @@ TEST_P(UserAccountStore, ARowThatDoesNotReadIsNamedInBothReads) {
   ASSERT_FALSE(one);
   EXPECT_TRUE(one.error().text.starts_with("cannot get userAccount row: ")) << one.error().text;
   EXPECT_FALSE(one.error().Is(ErrorKind::NoRows));
+}
+
+// Ending a login's tokens starts them at the change's second, or at the second after the latest
+// token noted when that is no earlier (tokens carry whole seconds); each end is a change of the
+// login, so a token checked against the stamp from before it is not noted.
+TEST_P(UserAccountStore, EndingTokensStartsAfterTheLatestNotedOne) {
+  constexpr std::int64_t kAt = 1700000000;
+  const struct {
+    std::optional<std::int64_t> issued;
+    std::int64_t from;
+  } cases[] = {{std::nullopt, kAt}, {kAt - 1, kAt}, {kAt, kAt + 1}, {kAt + 3, kAt + 4}};
+  std::size_t user = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.issued.value_or(0));
+    const UserAccount a = A(user, "ends" + std::to_string(user));
+    ++user;
+    ASSERT_TRUE(CreateOrUpdateUserAccount(pool_, a, std::nullopt));
+    if (c.issued) ASSERT_TRUE(NoteTokenIssued(pool_, a.id(), *c.issued));
+    auto before = GetLoginStamp(pool_, a.id());
+    ASSERT_TRUE(before) << before.error().text;
+    ASSERT_TRUE(EndTokensAt(pool_, a.id(), kAt));
+    auto after = GetLoginStamp(pool_, a.id());
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->tokens_from, c.from);
+    EXPECT_EQ(after->changes, before->changes + 1);
+    auto kept = pool_.QueryRow("SELECT tokens_from FROM identity_tokens WHERE id = ?", {Value(a.id())});
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->get<std::int64_t>("tokens_from").value(), c.from);
+    EXPECT_EQ(NoteTokenIssuedSince(pool_, a.id(), *before, c.from).value_or(true), false);
+    EXPECT_EQ(NoteTokenIssuedSince(pool_, a.id(), *after, c.from).value_or(false), true);
+  }
+  EXPECT_TRUE(EndTokensAt(pool_, users_[11], kAt)) << "an id without account sets nothing";
+  EXPECT_TRUE(GetLoginStamp(pool_, users_[11]).error().Is(ErrorKind::NoRows));
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(UserAccountStore);

@@ -288,18 +288,10 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 }
 
 grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person) {
-  auto issued = datastore::GetTokensIssued(db, person);
-  if (!issued) {
-    if (issued.error().Is(datastore::ErrorKind::NoRows)) return grpc::Status::OK;
-    return Internal(issued.error());
-  }
-  const std::int64_t now = datastore::UnixNow();
-  std::int64_t from = now;
   // A token of this very second came before the change, and tokens carry whole seconds: the
-  // change takes effect with the next second, and a login after it waits for that second
+  // change then takes effect with the next second, and a login after it waits for that second
   // (api/oauth) rather than the change.
-  if (*issued && **issued >= now) from = **issued + 1;
-  if (auto set = datastore::SetTokensFrom(db, person, from); !set) return Internal(set.error());
+  if (auto set = datastore::EndTokensAt(db, person, datastore::UnixNow()); !set) return Internal(set.error());
   return grpc::Status::OK;
 }
 

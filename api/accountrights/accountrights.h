@@ -159,7 +159,7 @@ struct Risen {
 datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::uint32_t group, std::uint32_t parent);
 
 // Every token the person's login issued until now stops acting for its account
-// (datastore::SetTokensFrom): after what it logs in with changed, before its account goes, or
+// (datastore::EndTokensAt): after what it logs in with changed, before its account goes, or
 // when it gains rights. Tokens carry whole seconds: when the login issued one within this very
 // second, the change takes effect with the next, and a login after it waits for that second
 // (the login, not the change, waits). OK for a person without an account; INTERNAL with the
