@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -194,7 +195,11 @@ Family TableFamily(const TableShape& shape) {
   held->from = "FROM " + table;
   Family f;
   bool created = false, updated = false;
-  for (const SchemaColumn& c : TableColumns(shape.table)) {
+  const auto table_columns = TableColumns(shape.table);
+  // A table name the schema steps do not create is a slip of the family's author: fail at the
+  // family's first use rather than write nothing.
+  if (table_columns.empty()) throw std::logic_error("the schema steps create no table " + table);
+  for (const SchemaColumn& c : table_columns) {
     if (shape.type->FindFieldByName(std::string(c.name)) == nullptr) continue;
     held->columns.push_back(c.name);
     if (c.name != "id") held->written.push_back(c.name);
