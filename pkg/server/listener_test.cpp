@@ -763,14 +763,16 @@ TEST(ListenerH2Test, AnUnfinishedRequestIsReset) {
   }
 }
 
-// Waits, within a bound that only guards against a hang, until `done` holds.
+// Waits, within a bound that only guards against a hang, until `done` holds. The bound is on
+// the clock, not a count of naps: a busy machine lengthens each nap.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return done();
+  return true;
 }
 
 // Connections that never send a request, from one address, do not keep others out: past its
@@ -783,14 +785,22 @@ TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
   ASSERT_TRUE(pair.has_value());
   Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
   constexpr std::size_t kShare = 20, kFlood = 60;
+  // Only the share and the total decide here. The pace of new connections and the idle bound
+  // that shortens near the total go by the clock: with them the outcome would depend on how
+  // long the machine took between the flood and the pings.
+  auto limits = [](std::size_t per_address, std::size_t total) {
+    return ConnectionLimits{
+        .per_address = per_address, .total = total, .new_per_second = 0, .pressed_idle = ConnectionLimits{}.idle};
+  };
   struct Case {
     std::string name;
     ConnectionLimits limits;
-    bool same_address_refused;  // a ping from the flooding address is refused too
+    std::size_t ConnectionStats::*turned_away;  // what becomes of the flood past the bound
+    bool same_address_refused;                  // a ping from the flooding address is refused too
   };
   const Case cases[] = {
-      {"past the address's share", {.per_address = kShare, .total = 0}, true},
-      {"past the total", {.per_address = 0, .total = kShare}, false},
+      {"past the address's share", limits(kShare, 0), &ConnectionStats::refused, true},
+      {"past the total", limits(0, kShare), &ConnectionStats::shed, false},
   };
   for (const Case& c : cases) {
     for (bool tls : {false, true}) {
@@ -822,11 +832,8 @@ TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
         if (fd >= 0) flood.push_back(fd);
       }
       const std::size_t expected = kFlood + 1 - kShare;  // the served one among them
-      EXPECT_TRUE(eventually([&] {
-        const ConnectionStats st = listeners.Stats();
-        return st.refused + st.shed >= expected;
-      })) << "refused "
-          << listeners.Stats().refused << ", shed " << listeners.Stats().shed;
+      EXPECT_TRUE(eventually([&] { return listeners.Stats().*c.turned_away >= expected; }))
+          << "refused " << listeners.Stats().refused << ", shed " << listeners.Stats().shed;
       EXPECT_LE(listeners.Stats().open, kShare);
 
       RunResult other = ping("127.0.0.2");
