@@ -289,8 +289,10 @@ class HostLimits : public ::testing::Test {
   KeyPairFiles keys_;
   std::unique_ptr<Dispatcher> dispatcher_;
   Echo* echo_ = nullptr;
-  std::unique_ptr<GrpcHost> grpc_;
+  // The host (and its own workers) go first: a call still running then answers to a stopped
+  // listener rather than to one that is gone.
   std::unique_ptr<Listeners> listeners_;
+  std::unique_ptr<GrpcHost> grpc_;
   unsigned short port_ = 0;
 };
 
