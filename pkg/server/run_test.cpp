@@ -237,6 +237,15 @@ std::filesystem::path CostlyBody(const std::filesystem::path& dir) {
   return path;
 }
 
+// A sanitizer's instrumentation weighs each path by its own measure (every allocation of the
+// body's parse records its stack, the receipt's TLS does little of that): under one, the CPU
+// shares of the two paths say nothing of the server's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedCost = true;
+#else
+constexpr bool kSanitizedCost = false;
+#endif
+
 // A call without a valid token is refused before its body is read: the server spends on it
 // what receiving it costs, a small part of what reading the same body costs for a caller with
 // a token.
@@ -267,7 +276,7 @@ TEST(RunTest, ABodyIsNotReadWithoutAValidToken) {
     SCOPED_TRACE(authorization);
     long refused = 0;
     EXPECT_EQ(post(authorization, &refused), "401");
-    EXPECT_LT(refused * 3, read) << "refused " << refused << " ticks, read " << read << " ticks";
+    if (!kSanitizedCost) EXPECT_LT(refused * 3, read) << "refused " << refused << " ticks, read " << read << " ticks";
   }
   EXPECT_EQ(child.Stop(SIGTERM), 0);
 }
