@@ -276,7 +276,9 @@ TEST(RunTest, ABodyIsNotReadWithoutAValidToken) {
     SCOPED_TRACE(authorization);
     long refused = 0;
     EXPECT_EQ(post(authorization, &refused), "401");
-    if (!kSanitizedCost) EXPECT_LT(refused * 3, read) << "refused " << refused << " ticks, read " << read << " ticks";
+    if (!kSanitizedCost) {
+      EXPECT_LT(refused * 3, read) << "refused " << refused << " ticks, read " << read << " ticks";
+    }
   }
   EXPECT_EQ(child.Stop(SIGTERM), 0);
 }
