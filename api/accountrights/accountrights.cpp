@@ -498,43 +498,38 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
   std::sort(locked.begin(), locked.end());
   locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
   bool refused = false;
-  grpc::Status s;
-  for (int attempt = 1; attempt <= datastore::kWriteAttempts; ++attempt) {
+  const grpc::Status s = datastore::RetryRaced([&](bool& raced) -> grpc::Status {
     refused = false;
-    bool raced = false;
     auto from = [&](const datastore::Error& e) {
       raced = datastore::Raced(e);
       return Internal(e);
     };
-    s = [&]() -> grpc::Status {
-      auto tx = store.db().Begin();
-      if (!tx) return from(tx.error());
-      // Each person's row first, as every writer of its rights locks it: what follows reads what
-      // the last of them committed (on SQLite the write transaction alone orders it).
-      for (const std::uint32_t id : locked)
-        if (auto l = datastore::LockUser(*tx, id); !l) return from(l.error());
-      if (written != nullptr) {
-        auto caller = CallerRights(*tx, *call.caller);
-        if (!caller) return from(caller.error());
-        for (const std::uint32_t id : locked) {
-          grpc::Status judged = CheckPerson(*tx, *caller, id);
-          if (judged.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
-            refused = true;
-            return judged;
-          }
-          if (!judged.ok()) return judged;
+    auto tx = store.db().Begin();
+    if (!tx) return from(tx.error());
+    // Each person's row first, as every writer of its rights locks it: what follows reads what
+    // the last of them committed (on SQLite the write transaction alone orders it).
+    for (const std::uint32_t id : locked)
+      if (auto l = datastore::LockUser(*tx, id); !l) return from(l.error());
+    if (written != nullptr) {
+      auto caller = CallerRights(*tx, *call.caller);
+      if (!caller) return from(caller.error());
+      for (const std::uint32_t id : locked) {
+        grpc::Status judged = CheckPerson(*tx, *caller, id);
+        if (judged.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+          refused = true;
+          return judged;
         }
-        if (auto noted = NoteWriters(*tx, *written, person, call.caller->user_id); !noted) return from(noted.error());
+        if (!judged.ok()) return judged;
       }
-      if (ends_tokens) {
-        for (const std::uint32_t id : locked)
-          if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;
-      }
-      if (auto c = tx->Commit(); !c) return from(c.error());
-      return grpc::Status::OK;
-    }();
-    if (s.ok() || !raced) break;
-  }
+      if (auto noted = NoteWriters(*tx, *written, person, call.caller->user_id); !noted) return from(noted.error());
+    }
+    if (ends_tokens) {
+      for (const std::uint32_t id : locked)
+        if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;
+    }
+    if (auto c = tx->Commit(); !c) return from(c.error());
+    return grpc::Status::OK;
+  });
   if (refused) {
     if (grpc::Status u = Unstore(call, CollectWritten(*written, person)); !u.ok()) return u;
   }
