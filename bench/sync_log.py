@@ -4,7 +4,7 @@ marked for the ERP: after a first run has handed them all, the CPU (user and sys
 that finds nothing new, and against it a run over 1,000 new logs. The ratio of the runs with
 nothing new at 200,000 to 100,000 logs tells whether the cost grows with the store.
 
-Usage: bench/sync_log.py [build/rurove] [folder] (default /tmp/bench-sync-log); ROUNDS=3."""
+Usage: bench/sync_log.py [build/cmd/service/rurove] [folder] (default /tmp/bench-sync-log); ROUNDS=3."""
 import os
 import resource
 import shutil
@@ -35,6 +35,8 @@ def seed(folder, first, n):
                        "VALUES (500, 1, 110, 'A123', 10, ?, ?)", (OLD, OLD))
             db.execute("INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, "
                        "enabled, type, comments) VALUES (500, 'Ana', '', 'Diaz', 1, 'es_ES', 'UTC', 1, 1, '')")
+            db.execute("INSERT INTO device (code, name, disabled, connection, driver, timezone, in_out, type, "
+                       "created_at, updated_at) VALUES ('T1', 'Door', 0, 0, 0, 'UTC', 3, 1, ?, ?)", (OLD, OLD))
             db.execute("INSERT INTO workcode (code, number, name, color, event, type, in_device, open_relay, "
                        "description) VALUES ('7', 77, 'Work', '', 0, 0, 0, 0, '')")
         db.executemany(
@@ -56,7 +58,7 @@ def cpu(rurove, config, folder):
 
 
 def main():
-    rurove = sys.argv[1] if len(sys.argv) > 1 else "build/rurove"
+    rurove = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/service/rurove")
     base = sys.argv[2] if len(sys.argv) > 2 else "/tmp/bench-sync-log"
     idle = {}
     for n in (100000, 200000):
