@@ -132,7 +132,7 @@ Site& site() {
 
 // Each round starts from a store without logs.
 void clear_logs() {
-  check(site().store->db().Exec("DELETE FROM erp_file_log").has_value(), "clear notes");
+  check(site().store->db().Exec("DELETE FROM erp_log").has_value(), "clear notes");
   check(site().store->db().Exec("DELETE FROM log").has_value(), "clear logs");
   fs::remove("sap_log_temp.dat");
 }
@@ -179,15 +179,6 @@ void BM_FetchAndInsert(benchmark::State& state) {
   sqlite3_busy_timeout(db, 5000);
   auto run = [&](const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
   run("PRAGMA foreign_keys=ON");
-  run("INSERT OR IGNORE INTO erp_file (path, identity, length, pending) VALUES ('bench', '', 0, 0)");
-  sqlite3_int64 file_id = 0;
-  {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id FROM erp_file WHERE path = 'bench'", -1, &q, nullptr);
-    check(sqlite3_step(q) == SQLITE_ROW, "the reference's file row");
-    file_id = sqlite3_column_int64(q, 0);
-    sqlite3_finalize(q);
-  }
   for (auto _ : state) {
     state.PauseTiming();
     clear_logs();
@@ -214,7 +205,8 @@ void BM_FetchAndInsert(benchmark::State& state) {
                        "VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, 0, 0, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)",
                        -1, &ins, nullptr);
     sqlite3_stmt* note = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO erp_file_log (file_id, log_id) VALUES (?, ?)", -1, &note, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO erp_log (name, log_id) VALUES ('sap_log_temp.dat', ?)", -1, &note,
+                       nullptr);
     check(ins != nullptr && note != nullptr, sqlite3_errmsg(db));
     for (const auto& l : reply.data()) {
       const std::string ts = stored_time(l.ts().seconds());
@@ -242,8 +234,7 @@ void BM_FetchAndInsert(benchmark::State& state) {
       sqlite3_bind_text(ins, ++c, now.c_str(), -1, SQLITE_TRANSIENT);
       check(sqlite3_step(ins) == SQLITE_DONE, sqlite3_errmsg(db));
       sqlite3_reset(ins);
-      sqlite3_bind_int64(note, 1, file_id);
-      sqlite3_bind_int64(note, 2, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_int64(note, 1, sqlite3_last_insert_rowid(db));
       check(sqlite3_step(note) == SQLITE_DONE, sqlite3_errmsg(db));
       sqlite3_reset(note);
     }
@@ -267,7 +258,7 @@ void BM_ImportLastDay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     check(s.store->db()
-              .Exec("DELETE FROM erp_file_log WHERE log_id IN (SELECT id FROM log WHERE ts > ?)", {cutoff})
+              .Exec("DELETE FROM erp_log WHERE log_id IN (SELECT id FROM log WHERE ts > ?)", {cutoff})
               .has_value(),
           "clear the last day's notes");
     check(s.store->db().Exec("DELETE FROM log WHERE ts > ?", {cutoff}).has_value(), "clear the last day");

@@ -1,8 +1,11 @@
 #include "datastore/erpfile.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <vector>
+
+#include "Rurove/model/entity.pb.h"
 
 namespace datastore {
 namespace {
@@ -18,6 +21,28 @@ std::string Placeholders(std::size_t n, std::string_view group) {
     out += group;
   }
   return out;
+}
+
+// Writes the row of `table` whose first column, its key, holds the first of `values`, the other
+// columns taking the others.
+Status upsert(Executor& db, std::string_view table, std::initializer_list<std::string_view> columns,
+              std::vector<Value> values) {
+  std::string names, updates;
+  for (std::string_view c : columns) {
+    if (!names.empty()) names += ", ";
+    names += c;
+    if (c == *columns.begin()) continue;
+    if (!updates.empty()) updates += ", ";
+    updates += std::string(c) + (db.dialect() == Dialect::SQLite ? " = excluded." + std::string(c)
+                                                                 : " = VALUES(" + std::string(c) + ")");
+  }
+  std::string sql =
+      "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + Placeholders(columns.size(), "?") + ") ";
+  sql += db.dialect() == Dialect::SQLite ? "ON CONFLICT (" + std::string(*columns.begin()) + ") DO UPDATE SET "
+                                         : "ON DUPLICATE KEY UPDATE ";
+  auto written = db.Exec(sql + updates, values);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 }  // namespace
@@ -38,30 +63,59 @@ Result<std::optional<ErpFileMark>> GetErpFileMark(Executor& db, std::string_view
 }
 
 Status SetErpFileMark(Executor& db, std::string_view path, const ErpFileMark& mark) {
-  const char* sql = db.dialect() == Dialect::SQLite
-                        ? "INSERT INTO erp_file (path, identity, length, pending) VALUES (?, ?, ?, ?) "
-                          "ON CONFLICT (path) DO UPDATE SET identity = excluded.identity, length = excluded.length, "
-                          "pending = excluded.pending"
-                        : "INSERT INTO erp_file (path, identity, length, pending) VALUES (?, ?, ?, ?) "
-                          "ON DUPLICATE KEY UPDATE identity = VALUES(identity), length = VALUES(length), "
-                          "pending = VALUES(pending)";
-  auto written = db.Exec(sql, {Value(path), Value(mark.identity), Value(mark.length), Value(mark.pending)});
+  auto written = upsert(db, "erp_file", {"path", "identity", "length", "pending"},
+                        {Value(path), Value(mark.identity), Value(mark.length), Value(mark.pending)});
   if (!written) return WrapError(written, "cannot write the ERP file's mark");
   return {};
 }
 
-Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::string_view path,
+Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name) {
+  auto row = db.QueryRow("SELECT log_id, settled FROM erp_cursor WHERE name = ?", {Value(name)});
+  if (!row) {
+    if (row.error().kind == ErrorKind::NoRows) return ErpCursor{};
+    return WrapError(row, "cannot get where the ERP runs stand");
+  }
+  auto id = row->required<std::int64_t>("log_id");
+  if (!id) return WrapError(id, "cannot get where the ERP runs stand");
+  auto settled = row->get<DateTime>("settled");
+  if (!settled) return WrapError(settled, "cannot get where the ERP runs stand");
+  return ErpCursor{static_cast<std::uint32_t>(*id), *settled};
+}
+
+Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log) {
+  auto written = upsert(db, "erp_cursor", {"name", "log_id"}, {Value(name), Value(log)});
+  if (!written) return WrapError(written, "cannot write where the ERP runs stand");
+  return {};
+}
+
+Status SetErpCursorSettled(Executor& db, std::string_view name, DateTime settled) {
+  auto written = upsert(db, "erp_cursor", {"name", "settled"}, {Value(name), Value(settled)});
+  if (!written) return WrapError(written, "cannot write where the ERP runs stand");
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> GetErpPersonsChangedSince(Executor& db, DateTime since) {
+  auto rows = db.Query("SELECT number FROM entity WHERE sync = ? AND updated_at >= ? ORDER BY number",
+                       {Value(std::int64_t{Rurove::model::SYNC_SAP}), Value(since)});
+  if (!rows) return WrapError(rows, "cannot get the persons changed since the last ERP run");
+  std::vector<std::uint32_t> out;
+  for (const Row& row : *rows) {
+    auto number = row.required<std::int64_t>("number");
+    if (!number) return WrapError(number, "cannot get the persons changed since the last ERP run");
+    out.push_back(static_cast<std::uint32_t>(*number));
+  }
+  return out;
+}
+
+Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::string_view name,
                                                          std::span<const std::uint32_t> logs) {
   std::unordered_set<std::uint32_t> out;
   for (std::size_t at = 0; at < logs.size(); at += kChunk) {
     const auto chunk = logs.subspan(at, std::min(kChunk, logs.size() - at));
-    std::vector<Value> args{Value(path)};
+    std::vector<Value> args{Value(name)};
     for (std::uint32_t id : chunk) args.emplace_back(id);
     auto rows = db.Query(
-        "SELECT l.log_id AS log_id FROM erp_file_log l JOIN erp_file f ON f.id = l.file_id WHERE f.path = ? AND "
-        "l.log_id IN (" +
-            Placeholders(chunk.size(), "?") + ")",
-        args);
+        "SELECT log_id FROM erp_log WHERE name = ? AND log_id IN (" + Placeholders(chunk.size(), "?") + ")", args);
     if (!rows) return WrapError(rows, "cannot get the logs written to the ERP file");
     for (const Row& row : *rows) {
       auto id = row.required<std::int64_t>("log_id");
@@ -72,14 +126,10 @@ Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::stri
   return out;
 }
 
-Status AddErpFileLogs(Executor& db, std::string_view path, std::span<const std::uint32_t> logs) {
+Status AddErpFileLogs(Executor& db, std::string_view name, std::span<const std::uint32_t> logs) {
   if (logs.empty()) return {};
-  auto file = db.QueryRow("SELECT id FROM erp_file WHERE path = ?", {Value(path)});
-  if (!file) return WrapError(file, "cannot note the logs written to the ERP file");
-  auto id = file->required<std::int64_t>("id");
-  if (!id) return WrapError(id, "cannot note the logs written to the ERP file");
-  const char* insert = db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_file_log (file_id, log_id) VALUES "
-                                                       : "INSERT IGNORE INTO erp_file_log (file_id, log_id) VALUES ";
+  const char* insert = db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_log (name, log_id) VALUES "
+                                                       : "INSERT IGNORE INTO erp_log (name, log_id) VALUES ";
   // Every whole chunk runs through one statement prepared once; the rest, if any, through
   // another.
   std::unique_ptr<Statement> whole;
@@ -89,7 +139,7 @@ Status AddErpFileLogs(Executor& db, std::string_view path, std::span<const std::
     const auto chunk = logs.subspan(at, std::min(kChunk, logs.size() - at));
     args.clear();
     for (std::uint32_t log : chunk) {
-      args.emplace_back(*id);
+      args.emplace_back(name);
       args.emplace_back(log);
     }
     std::unique_ptr<Statement> rest;

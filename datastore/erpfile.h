@@ -5,8 +5,9 @@
 // marked pending; the transaction that stores the logs then writes the length after the append,
 // no longer pending. A mark still pending when the next export starts tells that the append
 // after it was never confirmed: the lines past that length stand for logs the store does not
-// have. Beside the mark, the same transaction notes the logs whose lines were written, so that
-// a log is handed to a file once, whoever hands it.
+// have. Beside the mark, the same transaction notes the logs whose lines were written, by the
+// file's name: a log is handed to the ERP once, whoever hands it, from whichever folder, and
+// also from a copy of the store restored elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "datastore/db.h"
 
@@ -34,12 +36,27 @@ Result<std::optional<ErpFileMark>> GetErpFileMark(Executor& db, std::string_view
 // Writes the mark of the file at `path`, replacing the one there was.
 Status SetErpFileMark(Executor& db, std::string_view path, const ErpFileMark& mark);
 
-// Of `logs`, the ones noted as written to the file at `path`.
-Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::string_view path,
+// Of `logs`, the ones noted as written to the file named `name` (no folder).
+Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::string_view name,
                                                          std::span<const std::uint32_t> logs);
 
-// Notes `logs` as written to the file at `path`, whose mark must have been written; a log noted
-// before stays noted once.
-Status AddErpFileLogs(Executor& db, std::string_view path, std::span<const std::uint32_t> logs);
+// Notes `logs` as written to the file named `name`; a log noted before stays noted once.
+Status AddErpFileLogs(Executor& db, std::string_view name, std::span<const std::uint32_t> logs);
+
+// Where the runs handing stored logs to the file named `name` stand: the id of the last log they
+// went through, the next run reading from the one after it, and the time up to which the last
+// whole run saw the changes of the persons' records (none before the first).
+struct ErpCursor {
+  std::uint32_t log = 0;
+  std::optional<DateTime> settled;
+};
+Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name);
+
+// Writes the cursor's log, or its time.
+Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log);
+Status SetErpCursorSettled(Executor& db, std::string_view name, DateTime settled);
+
+// The numbers of the persons marked for the ERP whose records changed at or after `since`.
+Result<std::vector<std::uint32_t>> GetErpPersonsChangedSince(Executor& db, DateTime since);
 
 }  // namespace datastore

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -130,9 +131,26 @@ class SyncCommands : public ::testing::Test {
 
   std::string logFile() const { return slurp(dir_ / "log" / "error.log"); }
 
+  // `n` punches of person `number` at T1 with work code 77, a minute apart from 2021-01-01 on.
+  void punches(std::uint32_t number, std::size_t n) {
+    std::vector<rm::Log> batch(n);
+    for (rm::Log& l : batch) {
+      l.set_entity(number);
+      l.mutable_ts()->set_seconds(next_);
+      next_ += 60;
+      l.set_device("T1");
+      l.set_type(rm::ATTENDANCE);
+      l.set_event(static_cast<rm::Event>(4865));
+      l.set_workcode(77);
+    }
+    auto stored = datastore::SetLogs(store(), std::move(batch));
+    ASSERT_TRUE(stored) << stored.error().text;
+  }
+
   fixtures::TempDir tmp_{"sync_command_test"};
   const fs::path dir_ = tmp_.path();
   std::optional<datastore::Pool> pool_;
+  std::int64_t next_ = 1609459200;
 };
 
 // What start-up itself says on the console before the logger is set up (here: that the
@@ -298,21 +316,7 @@ TEST_F(SyncCommands, LogEndsFatallyWhenTheExportFails) {
 TEST_F(SyncCommands, LogWritesEveryMatchingLogPageAfterPage) {
   person("A123", 10, rm::SYNC_SAP);
   terminalAndWorkcode();
-  std::int64_t next = 1609459200;  // 2021-01-01, a punch a minute
-  auto add = [&](std::size_t n) {
-    std::vector<rm::Log> batch(n);
-    for (rm::Log& l : batch) {
-      l.set_entity(10);
-      l.mutable_ts()->set_seconds(next);
-      next += 60;
-      l.set_device("T1");
-      l.set_type(rm::ATTENDANCE);
-      l.set_event(static_cast<rm::Event>(4865));
-      l.set_workcode(77);
-    }
-    auto stored = datastore::SetLogs(store(), std::move(batch));
-    ASSERT_TRUE(stored) << stored.error().text;
-  };
+  auto add = [&](std::size_t n) { punches(10, n); };
   // Each line holds its punch's date and time once.
   auto lines = [&] {
     std::map<std::string, int> seen;
@@ -344,6 +348,99 @@ TEST_F(SyncCommands, LogWritesEveryMatchingLogPageAfterPage) {
               std::vector<std::string>{"wrote 0 lines of " + std::to_string(want) + " logs to sap_log_temp.dat"});
     EXPECT_EQ(lines().size(), want);
   }
+}
+
+// The ERP gets each log once, whichever folder the command runs in, and also from a copy of the
+// store put in another site.
+TEST_F(SyncCommands, LogHandsEachLogOnceFromAnyFolderAndCopy) {
+  person("A123", 10, rm::SYNC_SAP);
+  terminalAndWorkcode();
+  auto add = [&](std::size_t n) { punches(10, n); };
+  add(3);
+  const fs::path other = dir_ / "other";
+  fs::create_directory(other);
+  // A site of its own with a copy of the store, taken as a backup is.
+  const fs::path site = dir_ / "site";
+  auto copy = [&] {
+    fs::create_directories(site / "data");
+    ASSERT_TRUE(store().Exec("VACUUM INTO '" + (site / "data" / "rurove.db").string() + "'"));
+    std::string config = slurp(dir_ / "app.toml");
+    const std::string from = dir_.string() + "/", to = site.string() + "/";
+    for (std::size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
+      config.replace(at, from.size(), to);
+    std::ofstream(site / "app.toml") << config;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    fs::path folder, config;
+    std::string said;
+  };
+  const Step steps[] = {
+      {"the site's own folder", [] {}, dir_, dir_ / "app.toml", "wrote 3 lines of 3 logs"},
+      {"another folder", [] {}, other, dir_ / "app.toml", "wrote 0 lines of 3 logs"},
+      {"the copy of the store", copy, site, site / "app.toml", "wrote 0 lines of 3 logs"},
+      {"a new log from the other folder", [&] { add(1); }, other, dir_ / "app.toml", "wrote 1 line of 4 logs"},
+      {"and then from the first", [] {}, dir_, dir_ / "app.toml", "wrote 0 lines of 4 logs"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.before();
+    auto got = fixtures::Run(RUROVE_BINARY, {"sync", "log", "--config", s.config.string()}, {.cwd = s.folder});
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+    EXPECT_EQ(Said(got.out), std::vector<std::string>{s.said + " to sap_log_temp.dat"}) << got.out;
+  }
+  EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 3u);
+  EXPECT_EQ(count(slurp(other / "sap_log_temp.dat"), "\n"), 1u);
+  EXPECT_EQ(slurp(site / "sap_log_temp.dat"), "");
+}
+
+// A run reads the logs stored after the last one it went through, and the earlier logs of a
+// person marked for the ERP since; logs stored a moment ago are read again by the next run,
+// which hands none of them twice.
+TEST_F(SyncCommands, LogReadsOnlyWhatCameAfterItsLastRun) {
+  person("A123", 10, rm::SYNC_SAP);
+  rm::User later = person("B1", 11, rm::SYNC_NONE);
+  terminalAndWorkcode();
+  auto add = [&](std::uint32_t number, std::size_t n) { punches(number, n); };
+  // Logs and persons stored long ago.
+  auto age = [&] {
+    ASSERT_TRUE(store().Exec("UPDATE log SET created_at = '2021-06-01 00:00:00'"));
+    ASSERT_TRUE(store().Exec("UPDATE entity SET updated_at = '2021-06-01 00:00:00'"));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string said;
+  };
+  const Step steps[] = {
+      {"the first run reads them all",
+       [&] {
+         add(10, 2);
+         add(11, 2);
+         age();
+       },
+       "wrote 2 lines of 2 logs"},
+      {"nothing new reads nothing", [] {}, "wrote 0 lines of 0 logs"},
+      {"a new log is handed", [&] { add(10, 1); }, "wrote 1 line of 1 log"},
+      {"a log of a moment ago is read again, not handed", [] {}, "wrote 0 lines of 1 log"},
+      {"once settled it is passed", age, "wrote 0 lines of 1 log"},
+      {"and then nothing is read", [] {}, "wrote 0 lines of 0 logs"},
+      {"a person marked for the ERP brings the earlier logs",
+       [&] {
+         later.set_sync(rm::SYNC_SAP);
+         ASSERT_TRUE(datastore::CreateOrUpdateUser(store(), later, later.id()));
+       },
+       "wrote 2 lines of 2 logs"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.before();
+    auto got = run({"sync", "log"});
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+    EXPECT_EQ(Said(got.out), std::vector<std::string>{s.said + " to sap_log_temp.dat"}) << got.out;
+  }
+  EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 5u);
 }
 
 // A second run of a job while one holds its lock on the store waits for it, says so, and then

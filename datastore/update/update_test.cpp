@@ -59,7 +59,8 @@ const std::vector<std::string> kTables = {
     "field__id_card",
     "field__phone",
     "erp_file",
-    "erp_file_log",
+    "erp_log",
+    "erp_cursor",
     "identity_credential",
     "identity_tokens",
 };
@@ -70,8 +71,10 @@ std::vector<std::string> ExpectedPrimaryKeys() {
   for (const std::string& t : kTables) {
     if (t == "identity_group_map") {
       out.push_back("identity_group_map(identity_id,identity_group_id)");
-    } else if (t == "erp_file_log") {
-      out.push_back("erp_file_log(file_id,log_id)");
+    } else if (t == "erp_log") {
+      out.push_back("erp_log(name,log_id)");
+    } else if (t == "erp_cursor") {
+      out.push_back("erp_cursor(name)");
     } else if (t == "identity_credential") {
       out.push_back("identity_credential(identity_id,kind,credential)");
     } else if (t == "identification") {
@@ -221,7 +224,6 @@ std::vector<std::string> ExpectedForeignKeys(Backend b) {
       {"access_level_entity", "access_level_entity__entity__FK", "entity_id", "entity", cascade, cascade},
       {"access_level_entity", "access_level_entity__access_level__FK", "access_level_id", "access_level", cascade,
        cascade},
-      {"erp_file_log", "erp_file_log__erp_file__FK", "file_id", "erp_file", cascade, none},
       {"identity_credential", "identity_credential__identity__FK", "identity_id", "identity", cascade, none},
       {"identity_tokens", "identity_tokens__identity__FK", "id", "identity", cascade, none},
   };
@@ -497,6 +499,31 @@ TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsTheNameAndTypeIndexesOnOpen) {
     ASSERT_TRUE(found.has_value()) << found.error().text;
     EXPECT_EQ(found->at(0), Value(std::int64_t{1})) << column;
   }
+}
+
+// What went to the ERP was noted by the file's absolute path; after the update it is noted by the
+// file's name, whichever folder noted it, and no log twice.
+TEST_P(UpdateTest, TheErpNotesByPathMoveOverToTheFileName) {
+  std::span<const Step> all = StepsOf(pool_.dialect());
+  ASSERT_TRUE(Apply(0, pool_, all.first(19), hooks_).has_value());
+  for (auto [id, path] : {std::pair{1, "/srv/a/sap_log_temp.dat"}, std::pair{2, "/srv/b/c/sap_log_temp.dat"}}) {
+    ASSERT_TRUE(pool_
+                    .Exec("INSERT INTO erp_file (id, path, identity, length, pending) VALUES (?, ?, '1:2', 0, 0)",
+                          {Value(std::int64_t{id}), Value(std::string(path))})
+                    .has_value());
+  }
+  ASSERT_TRUE(
+      pool_.Exec("INSERT INTO erp_file_log (file_id, log_id) VALUES (1, 10), (1, 11), (2, 11), (2, 12)").has_value());
+
+  ASSERT_TRUE(Update(19, pool_, hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
+  auto rows = pool_.Query("SELECT name, log_id FROM erp_log ORDER BY log_id");
+  ASSERT_TRUE(rows.has_value()) << rows.error().text;
+  std::vector<std::string> noted;
+  for (const Row& row : *rows)
+    noted.push_back(Text(row, "name") + " " + std::to_string(*row.required<std::int64_t>("log_id")));
+  EXPECT_THAT(noted, ElementsAreArray({"sap_log_temp.dat 10", "sap_log_temp.dat 11", "sap_log_temp.dat 12"}));
 }
 
 TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {

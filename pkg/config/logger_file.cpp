@@ -1,6 +1,8 @@
 // The rotating log file and its background clean-up (age, count, gzip).
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -55,14 +57,40 @@ constexpr mode_t kLogFileMode = 0640;
 
 void report(const std::string& what) { std::fprintf(stderr, "log file clean-up: %s\n", what.c_str()); }
 
+// Whether `fd` is a file that no process writes any more: each writer holds the file's shared
+// lock while it has the file open. The exclusive lock taken here goes with `fd`.
+bool letGo(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+// Removes a backup unless a process still writes it: its lines would go to a file that is gone.
+void removeBackup(const fs::path& backup) {
+  const int fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && !letGo(fd)) {
+    ::close(fd);
+    return;
+  }
+  std::error_code ec;
+  fs::remove(backup, ec);
+  if (fd >= 0) ::close(fd);
+  if (ec) report("cannot remove " + backup.string() + ": " + ec.message());
+}
+
 // Compresses src into src.gz through a temporary file, then removes src; an interrupted run
-// leaves src in place for the next one.
+// leaves src in place for the next one, and so does a process that still writes src.
 void compressFile(const fs::path& src) {
   const std::string source = src.string();
   const std::string target = source + ".gz";
   const std::string temporary = target + ".tmp";
   std::FILE* in = std::fopen(source.c_str(), "rb");
   if (in == nullptr) throw std::runtime_error("cannot open " + source + ": " + errnoText(errno));
+  if (!letGo(::fileno(in))) {
+    std::fclose(in);
+    return;
+  }
   // The backup gets the live file's mode (gzopen would create it readable by everybody).
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
   gzFile out = fd < 0 ? nullptr : gzdopen(fd, "wb");
@@ -166,13 +194,10 @@ void RotatingFileSink::WriteLocked(std::string_view line) {
     throw std::runtime_error("write length " + std::to_string(length) + " exceeds maximum file size " +
                              std::to_string(options_.max_bytes));
   }
-  if (file_ == nullptr) {
-    OpenExistingOrNew(line.size());
-  } else if (size_ + length > options_.max_bytes) {
-    CloseFile();
-    OpenNew();
-    RequestCleanup();
-  }
+  // Other processes (the server and the jobs) write the same file, and whichever of them finds it
+  // full moves it aside: a file that no longer stands at the path is left for the one that does,
+  // and the size is the file's own, not what this process wrote.
+  if (file_ == nullptr || !StillLive() || size_ + length > options_.max_bytes) Settle(line.size());
   // Straight to the descriptor (every line is flushed anyway), so that the reason is the failing
   // call's own and a line that did not fit is cut back out instead of left torn.
   const int fd = ::fileno(file_);
@@ -188,43 +213,98 @@ void RotatingFileSink::WriteLocked(std::string_view line) {
     done += static_cast<std::size_t>(w);
   }
   if (done != line.size()) {
-    if (done > 0 && ::ftruncate(fd, static_cast<off_t>(size_)) != 0) size_ += static_cast<std::int64_t>(done);
+    // Cut back only while the torn line is the last: another process may have written since.
+    struct stat st {};
+    const bool last =
+        ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(size_ + static_cast<std::int64_t>(done));
+    if (done > 0 && (!last || ::ftruncate(fd, static_cast<off_t>(size_)) != 0))
+      size_ += static_cast<std::int64_t>(done);
     throw std::runtime_error("cannot write the log file " + options_.path + ": " + errnoText(err));
   }
   size_ += static_cast<std::int64_t>(done);
 }
 
-void RotatingFileSink::OpenExistingOrNew(std::size_t length) {
-  std::error_code ec;
-  const auto size = fs::file_size(options_.path, ec);
-  if (ec || static_cast<std::int64_t>(size) + static_cast<std::int64_t>(length) > options_.max_bytes) {
-    // Missing: start a new file (which makes the folders); too full: move it aside first.
-    OpenNew();
-  } else {
-    const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (f != nullptr) {
-      file_ = f;
-      size_ = static_cast<std::int64_t>(size);
-    } else {
-      if (fd >= 0) ::close(fd);
-      // The old file cannot be appended to: move it aside and start afresh.
-      OpenNew();
-    }
-  }
-  RequestCleanup();
+bool RotatingFileSink::StillLive() {
+  struct stat at {};
+  struct stat open {};
+  if (::stat(options_.path.c_str(), &at) != 0 || ::fstat(::fileno(file_), &open) != 0) return false;
+  if (at.st_dev != open.st_dev || at.st_ino != open.st_ino) return false;
+  size_ = static_cast<std::int64_t>(open.st_size);
+  return true;
 }
 
-void RotatingFileSink::OpenNew() {
-  const fs::path path(options_.path);
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      throw std::runtime_error("cannot create the log folder " + path.parent_path().string() + ": " + ec.message());
+namespace {
+
+// The log folder's lock, held while a process opens the file or moves it aside, so that one
+// process rotates it and the others find the new file. Made with the folder when missing.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("cannot create the log folder " + folder.string() + ": " + ec.message());
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open the log folder " + folder.string() + ": " + errnoText(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw std::runtime_error("cannot lock the log folder " + folder.string() + ": " + errnoText(err));
     }
   }
-  if (fs::exists(path, ec)) {
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+void RotatingFileSink::Settle(std::size_t length) {
+  const FolderLock lock(options_.path);
+  bool opened = false;
+  // Another process moved the file aside meanwhile: on to the one it made.
+  if (file_ != nullptr && !StillLive()) CloseFile();
+  if (file_ == nullptr) {
+    opened = true;
+    // The old file cannot be appended to: move it aside and start afresh.
+    if (OpenLive() != 0) Rotate();
+  }
+  if (size_ > 0 && size_ + static_cast<std::int64_t>(length) > options_.max_bytes) {
+    Rotate();
+    opened = true;
+  }
+  // After the first open, a rotation, or the move to another process's new file, which frees
+  // the old one for the clean-up.
+  if (opened) RequestCleanup();
+}
+
+int RotatingFileSink::OpenLive() {
+  // Never truncated: a file that another process made a moment ago keeps its lines.
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return errno;
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  // Held while the file is open, so that the clean-up leaves a moved file alone until every
+  // process writing it has let go.
+  ::flock(fd, LOCK_SH | LOCK_NB);
+  file_ = f;
+  struct stat st {};
+  size_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return 0;
+}
+
+void RotatingFileSink::Rotate() {
+  CloseFile();
+  std::error_code ec;
+  if (fs::exists(options_.path, ec)) {
     // Never overwrite an earlier backup: two rotations within one millisecond move the stamp on.
     TimePoint when = clock_();
     std::string backup = BackupName(options_.path, when);
@@ -232,19 +312,11 @@ void RotatingFileSink::OpenNew() {
       when += std::chrono::milliseconds(1);
       backup = BackupName(options_.path, when);
     }
-    fs::rename(path, backup, ec);
+    fs::rename(options_.path, backup, ec);
     if (ec) throw std::runtime_error("cannot rename the log file " + options_.path + ": " + ec.message());
   }
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) throw std::runtime_error("cannot open the log file " + options_.path + ": " + errnoText(errno));
-  std::FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
+  if (const int err = OpenLive(); err != 0)
     throw std::runtime_error("cannot open the log file " + options_.path + ": " + errnoText(err));
-  }
-  file_ = f;
-  size_ = 0;
 }
 
 void RotatingFileSink::CloseFile() {
@@ -343,10 +415,7 @@ void RotatingFileSink::CleanupOnce() {
     (drop ? remove : keep).push_back(&b);
   }
 
-  for (const Backup* b : remove) {
-    fs::remove(b->path, ec);
-    if (ec) report("cannot remove " + b->path.string() + ": " + ec.message());
-  }
+  for (const Backup* b : remove) removeBackup(b->path);
   if (!options_.compress) return;
   for (const Backup* b : keep) {
     if (b->compressed) continue;

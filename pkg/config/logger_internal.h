@@ -89,8 +89,10 @@ struct RotationOptions {
 };
 
 // The log file: created with its folders on the first write, moved aside to a time-stamped name
-// when a write would take it past max_bytes. Old backups are removed and the rest compressed by a
-// worker of its own, after the first open and after every rotation.
+// when a write would take it past max_bytes. Several processes may write one file: the first to
+// find it full moves it aside under the folder's lock, and the others follow to the new file at
+// their next line. Old backups are removed and the rest compressed by a worker of its own, after
+// the first open and after every rotation, leaving alone a backup that a process still holds.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingFileSink(RotationOptions options, Clock clock = {});
@@ -112,8 +114,15 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void WriteLocked(std::string_view line);
-  void OpenExistingOrNew(std::size_t length);
-  void OpenNew();
+  // Whether the path still names the open file, reading its size when it does.
+  bool StillLive();
+  // Under the log folder's lock: opens the file, or the one another process moved it aside for,
+  // and moves it aside when `length` more bytes would take it past max_bytes.
+  void Settle(std::size_t length);
+  // Opens the file at the path for appending, making it when missing; an errno on failure.
+  int OpenLive();
+  // Moves the file at the path aside and opens a new one.
+  void Rotate();
   void CloseFile();
   void RequestCleanup();
   void CleanupLoop();

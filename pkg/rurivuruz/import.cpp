@@ -74,6 +74,31 @@ datastore::Status dropStored(datastore::Executor& db, const std::string& device,
   return {};
 }
 
+constexpr std::uint32_t kClockSetGroup = 0x32;  // time, time zone, summer time
+
+// Whether `logs` hold a setting of the terminal's clock that the store does not hold yet.
+datastore::Result<bool> clockSets(datastore::Executor& db, const std::string& device, datastore::DateTime newest,
+                                  const std::vector<Log>& logs) {
+  std::vector<Log> sets;
+  for (const Log& l : logs)
+    if (((static_cast<std::uint32_t>(l.event()) >> 8) & 0xFFu) == kClockSetGroup) sets.push_back(l);
+  if (sets.empty()) return false;
+  if (auto dropped = dropStored(db, device, newest, sets); !dropped) return std::unexpected(std::move(dropped.error()));
+  return !sets.empty();
+}
+
+// Says so when the terminal stamped a punch further ahead of this server's clock than the window;
+// at Error, as the clock wants setting and the default threshold would hide a warning.
+void warnAhead(const std::string& device, const std::vector<Log>& logs, std::chrono::seconds overlap) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::optional<datastore::DateTime> ahead;
+  for (const Log& l : logs)
+    if (auto t = storedSecond(l); t && *t > now + overlap && (!ahead || *t > *ahead)) ahead = t;
+  if (ahead)
+    config::log.Error("terminal ", device, ": a log stamped ", timeText(*ahead),
+                      ": its clock is ahead of this server's by more than the window");
+}
+
 }  // namespace
 
 Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type) {
@@ -130,25 +155,53 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
 
   Rurivuruz::api::GetLogsRequest request;
   *request.mutable_terminal() = *terminal;
-  std::optional<datastore::DateTime> newest;
+  std::optional<datastore::DateTime> newest, since;
   if (auto it = last->find(device.code()); it != last->end()) {
     if (!datastore::DateTimeInRange(it->second))
       return std::unexpected(
           Error::Plain("could not parse date " + timeText(it->second) + ": the time lies outside years 1 to 9999"));
     newest = it->second;
-    datastore::FromDateTime(Since(it->second, device, overlap), *request.mutable_since());
+    since = Since(it->second, device, overlap);
+    datastore::FromDateTime(*since, *request.mutable_since());
   }
 
   Rurivuruz::api::GetLogsResponse reply;
-  {
+  auto fetch = [&]() -> Status {
     grpc::ClientContext context;
     SetDeadline(context, kCallDeadline);
     const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
     if (!status.ok()) return std::unexpected(Error::FromStatus(status));
-  }
+    return {};
+  };
+  if (auto fetched = fetch(); !fetched) return std::unexpected(fetched.error());
   if (reply.total() == 0) return Imported{};
   std::vector<Log> logs = ConvertLogs(reply, device);
   reply.Clear();
+
+  // The terminal gives its log by time alone, so a clock that was behind stamped its punches
+  // before the window asked for. Once its clock is set, the terminal's own event says so, and
+  // the import that first sees it asks for the whole log; what the store holds of it is
+  // recognised by its keys. A clock that was far behind is said at Error, as above.
+  if (since) {
+    auto reset = clockSets(db, device.code(), *newest, logs);
+    if (!reset) return std::unexpected(plain(reset.error()));
+    if (*reset) {
+      request.clear_since();
+      if (auto fetched = fetch(); !fetched) return std::unexpected(fetched.error());
+      logs = ConvertLogs(reply, device);
+      reply.Clear();
+      std::vector<Log> early;
+      for (const Log& l : logs)
+        if (auto t = storedSecond(l); t && *t < *since) early.push_back(l);
+      if (auto dropped = dropStored(db, device.code(), *newest, early); !dropped)
+        return std::unexpected(plain(dropped.error()));
+      if (!early.empty())
+        config::log.Error("terminal ", device.code(), ": its clock was set, and ", config::Counted(early.size(), "log"),
+                          " stamped before ", timeText(*since),
+                          " came in with its whole log: its clock was behind this server's by more than the window");
+    }
+  }
+  warnAhead(device.code(), logs, overlap);
 
   // Store, record and export as one. The export notes where its lines start before the store
   // is written, and the transaction that stores the logs also writes the file's length after

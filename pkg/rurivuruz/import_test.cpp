@@ -411,17 +411,19 @@ TEST_F(TerminalLog, APunchStampedBeforeTheNewestStoredOneIsImportedOnce) {
   EXPECT_EQ(logs(), stored);
 }
 
+// A time as the simulator's punch takes it, "2024-05-01T08:00:00Z".
+std::string stamp(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 // A terminal whose clock ran three days ahead, then was set right: its real punches lie before
 // the newest stored stamp but after the import that stored it, and all of them come in.
 TEST_F(TerminalLog, ATerminalWhoseClockRanAheadLosesNoPunchOnceSetRight) {
-  auto stamp = [](std::chrono::system_clock::time_point t) {
-    const std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(buf);
-  };
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   punch(5, "IDENTIFY_SUCCESS_FINGER", {stamp(now + std::chrono::days(3))});
   auto r = run();
@@ -438,6 +440,52 @@ TEST_F(TerminalLog, ATerminalWhoseClockRanAheadLosesNoPunchOnceSetRight) {
   r = run();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+  EXPECT_EQ(logs().size(), 3u);
+}
+
+// A terminal whose clock fell three days behind stamps its punch before the window the import
+// asks for; once the clock is set, the import that sees the terminal's own event of it fetches
+// the whole log, and the punch comes in, said at Error.
+TEST_F(TerminalLog, ATerminalWhoseClockFellBehindLosesNoPunchOnceSetRight) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {stamp(now - std::chrono::minutes(1))});
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+
+  control({"terminal", "add", kIp, std::to_string(kPort), "--clock-offset", "-259200"});
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {});  // stamped by the slow clock
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+
+  const fs::path back = fs::current_path();
+  fs::current_path(work());
+  const auto set = fixtures::Run(RUROVE_BINARY, {"terminal", "time", "--config", config_.string(), "--terminal"});
+  fs::current_path(back);
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 2 logs from 1 terminal, 0 failed"));  // the punch and the clock's event
+  EXPECT_THAT(r.out, HasSubstr("terminal T1: its clock was set, and 1 log stamped before "));
+  const auto stored = logs();
+  ASSERT_EQ(stored.size(), 3u);
+  // With the time the slow clock gave it.
+  EXPECT_THAT(stored[0], ::testing::EndsWith(" 4865 1 T1 1 3 3"));
+  auto early = store_.db().QueryRow("SELECT count(*) AS n FROM log WHERE entity = 5 AND ts < ?",
+                                    {datastore::DateTime(now - std::chrono::days(2))});
+  ASSERT_TRUE(early) << early.error().text;
+  EXPECT_EQ(early->required<std::int64_t>("n").value_or(-1), 1);
+  // The person marked for the ERP has both punches in the file.
+  const std::string file = erpFile();
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+
+  // The next run asks from the window again, and nothing comes twice.
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("its clock")));
   EXPECT_EQ(logs().size(), 3u);
 }
 
@@ -536,6 +584,7 @@ TEST_F(TerminalLog, ACrashAtAnyStepOfTheExportLeavesEveryPunchOnceInFileAndStore
       SCOPED_TRACE(at);
       ASSERT_TRUE(store_.db().Exec("DELETE FROM log"));
       ASSERT_TRUE(store_.db().Exec("DELETE FROM erp_file"));
+      ASSERT_TRUE(store_.db().Exec("DELETE FROM erp_log"));
       ASSERT_TRUE(store_.db().Exec("UPDATE device SET last_connection = NULL"));
       WriteFile(work() / "sap_log_temp.dat", theirs);
 

@@ -236,7 +236,8 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs)
   return file->Confirm(db, written);
 }
 
-datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Log>& logs) {
+datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Log>& logs,
+                                          std::optional<std::uint32_t> through) {
   // The file's lock first: what was written is read and added to under it, so two runs at once
   // never write one log twice.
   auto file = Export::Open(pool);
@@ -244,7 +245,7 @@ datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vect
   std::vector<std::uint32_t> ids;
   for (const Log& l : logs)
     if (l.id() != 0) ids.push_back(l.id());
-  auto done = datastore::GetErpFileLogs(pool, file->path(), ids);
+  auto done = datastore::GetErpFileLogs(pool, kFileName, ids);
   if (!done) return std::unexpected(std::move(done.error()));
   std::vector<Log> fresh;
   for (const Log& l : logs)
@@ -254,6 +255,10 @@ datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vect
   if (!text) return std::unexpected(std::move(text.error()));
   auto tx = pool.Begin();
   if (!tx) return datastore::WrapError(tx, "cannot start transaction");
+  if (through) {
+    if (auto moved = datastore::SetErpCursorLog(*tx, kFileName, *through); !moved)
+      return std::unexpected(moved.error());
+  }
   if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(committed.error());
   return static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
 }
@@ -338,7 +343,7 @@ datastore::Status Export::Append(std::string_view text) {
 datastore::Status Export::Confirm(datastore::Executor& tx, std::span<const std::uint32_t> logs) {
   const datastore::ErpFileMark confirmed{identity_, start_ + static_cast<off_t>(bytes_), false};
   if (auto written = datastore::SetErpFileMark(tx, path_, confirmed); !written) return written;
-  if (auto noted = datastore::AddErpFileLogs(tx, path_, logs); !noted) return noted;
+  if (auto noted = datastore::AddErpFileLogs(tx, kFileName, logs); !noted) return noted;
   reach("confirmed", start_, bytes_);
   return {};
 }

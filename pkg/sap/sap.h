@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ class Export {
   // failure leaves the file as it was).
   datastore::Status Append(std::string_view text);
   // Writes the file's length after the append (or, with nothing appended, where it stands) as
-  // the confirmed mark, and notes `logs` as written to the file, through `tx`.
+  // the confirmed mark, and notes `logs` as written to a file of this name, through `tx`.
   datastore::Status Confirm(datastore::Executor& tx, std::span<const std::uint32_t> logs = {});
   // Cuts the file back to where this export started (its transaction did not commit).
   datastore::Status TakeBack();
@@ -116,10 +117,12 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Rurove::mod
 datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const std::vector<Rurove::model::Log>& logs);
 
 // The `sync log` export: the lines of the qualifying logs of `logs` that were never written to
-// the file (by an import or an earlier run), appended and noted in one transaction of `pool`
-// under the file's lock, so that a second run adds nothing. Gives the number of lines appended.
-// Failures as SetLogs and Export::Commit.
-datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Rurove::model::Log>& logs);
+// a file of this name (by an import or an earlier run, in any folder), appended and noted in one
+// transaction of `pool` under the file's lock, so that a second run adds nothing. `through`, when
+// given, is written as the runs' cursor (datastore::SetErpCursorLog) in that transaction. Gives the
+// number of lines appended. Failures as SetLogs and Export::Commit.
+datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Rurove::model::Log>& logs,
+                                          std::optional<std::uint32_t> through = std::nullopt);
 
 // The lines of the qualifying logs of `logs`, as SetLogs writes them; `written`, when given,
 // gets the ids of the logs that gave a line (a log without an id, never stored, is not noted).

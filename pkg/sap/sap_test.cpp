@@ -358,6 +358,44 @@ TEST_P(SapFile, ALogIsHandedToTheFileOnce) {
   }
 }
 
+// What went to the ERP is the store's, by the file's name: the file of another working folder
+// gets none of it again. The runs' cursor and the changed persons, on either dialect.
+TEST_P(SapFile, AnotherFolderGetsNoLogAgain) {
+  const std::vector<Log> batch = {punch(1, 5, 3), punch(2, 7, 3)};
+  auto written = SetNewLogs(pool_, batch, 2);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, 2u);
+
+  folder_.reset();
+  folder_.emplace();
+  written = SetNewLogs(pool_, batch);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, 0u);
+  EXPECT_EQ(file(), "");
+  written = SetNewLogs(pool_, {punch(3, 6, 3)});
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, 1u);
+
+  auto cursor = datastore::GetErpCursor(pool_, kFileName);
+  ASSERT_TRUE(cursor) << cursor.error().text;
+  EXPECT_EQ(cursor->log, 2u);  // a hand-over without a cursor leaves it
+  EXPECT_FALSE(cursor->settled);
+  const datastore::DateTime at{std::chrono::seconds(1700000000)};
+  ASSERT_TRUE(datastore::SetErpCursorSettled(pool_, kFileName, at));
+  cursor = datastore::GetErpCursor(pool_, kFileName);
+  ASSERT_TRUE(cursor) << cursor.error().text;
+  EXPECT_EQ(cursor->log, 2u);
+  EXPECT_EQ(cursor->settled, at);
+
+  auto changed = datastore::GetErpPersonsChangedSince(pool_, at);
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(*changed, (std::vector<std::uint32_t>{5, 6, 7}));  // not the one kept off the ERP
+  changed = datastore::GetErpPersonsChangedSince(
+      pool_, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1));
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_TRUE(changed->empty());
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(SapFile);
 
 }  // namespace

@@ -638,6 +638,28 @@ CREATE TABLE IF NOT EXISTS identity_credential (
 ) ENGINE = InnoDB;
 )sql";
 
+// What went to the ERP is kept by the store and the file's name, so that another working folder
+// or a copy of the store restored elsewhere hands no log again. `erp_cursor` is the last log a
+// `sync log` run went through, from which the next one reads, and the time up to which the last
+// whole run saw the persons' changes. The notes kept by absolute path move over under the path's
+// last part.
+constexpr std::string_view kStep20 = R"sql(
+CREATE TABLE IF NOT EXISTS erp_log (
+  name VARBINARY(255) NOT NULL,
+  log_id INT NOT NULL,
+  PRIMARY KEY (name, log_id)
+) ENGINE = InnoDB;
+CREATE TABLE IF NOT EXISTS erp_cursor (
+  name VARBINARY(255) NOT NULL,
+  log_id INT NOT NULL DEFAULT 0,
+  settled DATETIME NULL,
+  PRIMARY KEY (name)
+) ENGINE = InnoDB;
+INSERT IGNORE INTO erp_log (name, log_id)
+  SELECT SUBSTRING_INDEX(f.path, '/', -1), l.log_id FROM erp_file_log l JOIN erp_file f ON f.id = l.file_id;
+DROP TABLE IF EXISTS erp_file_log;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -648,7 +670,7 @@ constexpr std::array kSteps{
     Step{13, "cannot create table", kStep13},       Step{14, "cannot create table", kStep14},
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
-    Step{19, "cannot create table", kStep19},
+    Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
 };
 
 }  // namespace

@@ -1,0 +1,88 @@
+"""The log file that the server and a job share: a job that rotates it beside the running server
+loses none of the server's lines, and no process keeps a removed file open."""
+import glob
+import gzip
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+from servers import Servers, wait_for  # noqa: E402
+
+LOGIN = '"msg":"User authenticated with id: 1"'
+
+
+def lines_on_disk(folder):
+    """Every line of the log file and its rotated copies, compressed or not."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(folder, "error*.log*"))):
+        if path.endswith(".tmp"):
+            continue
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(path, "rt") as f:
+            out += f.read().splitlines()
+    return out
+
+
+def deleted_files(pid, folder):
+    """The removed files of `folder` that the process keeps open."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(folder) and target.endswith("(deleted)"):
+            held.append(target)
+    return held
+
+
+def main():
+    rurove, sim = sys.argv[1:3]
+    s = Servers(rurove, sim, '[log]\nlevel = "Info"\n\n[log.file]\nmax_size = 1\n')
+    try:
+        folder = os.path.join(s.dir, "log")
+        live = os.path.join(folder, "error.log")
+        server = s.procs[-1].pid
+        s.login()
+        wait_for("the server's first line", lambda: LOGIN in open(live).read())
+
+        # The file a little short of full, so that the job's lines take it past its size.
+        line = '{"level":"info","msg":"filler"}\n'
+        with open(live, "a") as f:
+            f.write(line * ((1048576 - os.path.getsize(live) - 64) // len(line)))
+        job = subprocess.run([rurove, "sync", "log", "--config", s.config, "--level", "Info"], cwd=s.dir,
+                             capture_output=True, text=True)
+        assert job.returncode == 0, job.stdout + job.stderr
+        rotated = glob.glob(os.path.join(folder, "error-*.log*"))
+        assert len(rotated) == 1, rotated
+        assert os.path.getsize(live) < 4096, os.path.getsize(live)
+
+        # The server's next lines land in the new file, and it lets go of the rotated one, which
+        # is then compressed.
+        for _ in range(5):
+            s.login()
+        wait_for("the server's lines in the new file", lambda: open(live).read().count(LOGIN) == 5)
+        wait_for("the rotated file compressed",
+                 lambda: [os.path.basename(p).endswith(".log.gz")
+                          for p in glob.glob(os.path.join(folder, "error-*"))] == [True])
+        assert deleted_files(server, folder) == [], deleted_files(server, folder)
+        on_disk = lines_on_disk(folder)
+        assert sum(LOGIN in l for l in on_disk) == 6, [l for l in on_disk if "filler" not in l]
+        assert any('"msg":"wrote 0 lines of 0 logs to sap_log_temp.dat"' in l for l in on_disk)
+
+        # A second job finds the file the first one started and writes on in it.
+        job = subprocess.run([rurove, "sync", "log", "--config", s.config, "--level", "Info"], cwd=s.dir,
+                             capture_output=True, text=True)
+        assert job.returncode == 0, job.stdout + job.stderr
+        assert len(glob.glob(os.path.join(folder, "error-*"))) == 1
+        s.login()
+        wait_for("the server's line after the second job", lambda: open(live).read().count(LOGIN) == 6)
+        assert deleted_files(server, folder) == []
+    finally:
+        s.stop()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
