@@ -24,6 +24,7 @@
 #include "datastore/credential.h"
 #include "datastore/device.h"
 #include "datastore/permission.h"
+#include "datastore/pin.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
@@ -167,11 +168,12 @@ class TerminalCredentials : public record::testing::BiometricServiceTest {
     return out;
   }
   std::vector<std::string> Warnings() { return fixtures::LogMessages(logs_.path() / "error.log", "warning"); }
-  // The warning that leaves out the person's credential of that kind.
-  std::optional<std::string> LeftOut(std::uint32_t person, const std::string& kind) {
+  // The warning that leaves out the person's credential of that kind, for the reason `why`.
+  std::optional<std::string> LeftOut(std::uint32_t person, const std::string& kind, const std::string& why) {
     const std::string who = "a " + kind + " of user " + std::to_string(person) + " ";
     for (const std::string& line : Warnings())
-      if (line.find("not sent to the terminal") != std::string::npos && line.find(who) != std::string::npos)
+      if (line.find("not sent to the terminal") != std::string::npos && line.find(who) != std::string::npos &&
+          line.find(why) != std::string::npos)
         return line;
     return std::nullopt;
   }
@@ -192,6 +194,10 @@ TEST_P(TerminalCredentials, ASupervisorsPinDoesNotActAtAdministratorLevel) {
     // The change of the PIN has sent the person to the terminal of its group, at its level then.
     EXPECT_THAT(Numbers(OnTerminal(person), "tags", "number"), ::testing::ElementsAre("9753"));
     ASSERT_EQ(MakeAccount(via, person, rm::ADMINISTRATOR).code, 0);
+    // The rise has judged the PIN as it judges the credentials at the service: its note is gone.
+    const auto writers = datastore::GetCredentialWriters(Db(), person);
+    ASSERT_TRUE(writers) << writers.error().text;
+    EXPECT_TRUE(writers->empty());
 
     for (const std::uint32_t device : {0u, device_}) {
       ASSERT_EQ(Enrol(via, kAdmin, device, person).code, 0);
@@ -200,9 +206,15 @@ TEST_P(TerminalCredentials, ASupervisorsPinDoesNotActAtAdministratorLevel) {
       EXPECT_EQ(held.value("admin_level", 0), kAdministratorLevel);
       EXPECT_THAT(Numbers(held, "tags", "number"), Not(::testing::Contains("9753")));
     }
-    const auto line = LeftOut(person, "pin");
+    const auto line = LeftOut(person, "pin", "no writer is noted");
     ASSERT_TRUE(line);
     EXPECT_THAT(*line, Not(HasSubstr("9753")));
+
+    // A note that a rise missed does not make it act either.
+    ASSERT_TRUE(datastore::NotePinWriter(Db(), person, "9753", supervisor_));
+    ASSERT_EQ(Enrol(via, kAdmin, device_, person).code, 0);
+    EXPECT_THAT(Numbers(OnTerminal(person), "tags", "number"), Not(::testing::Contains("9753")));
+    EXPECT_TRUE(LeftOut(person, "pin", "whose writer does not cover the person"));
   }
 }
 
@@ -244,9 +256,8 @@ TEST_P(TerminalCredentials, ACardWhoseWriterNoLongerCoversThePersonIsNotSent) {
     ASSERT_FALSE(held.is_null());
     EXPECT_EQ(held.value("admin_level", 0), kAdministratorLevel);
     EXPECT_TRUE(Numbers(held, "tags", "number").empty()) << held;
-    const auto line = LeftOut(person, "tag");
+    const auto line = LeftOut(person, "tag", c.noted ? "whose writer does not cover the person" : "no writer is noted");
     ASSERT_TRUE(line);
-    EXPECT_THAT(*line, HasSubstr(c.noted ? "whose writer does not cover the person" : "no writer is noted"));
     EXPECT_THAT(*line, Not(HasSubstr(number)));
   }
 }
