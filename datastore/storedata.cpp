@@ -5,7 +5,9 @@
 #include "Rurivuruz/model/tag.pb.h"
 #include "datastore/accesslevel.h"
 #include "datastore/company.h"
+#include "datastore/credential.h"
 #include "datastore/device.h"
+#include "datastore/pin.h"
 #include "datastore/user.h"
 #include "datastore/usergroup.h"
 #include "datastore/userphoto.h"
@@ -33,6 +35,25 @@ template <class M>
 syncer::Result<syncer::List<M>> list(Result<Page<M>> r) {
   if (!r) return to_sync(std::move(r.error()));
   return syncer::List<M>{std::move(r->data), r->total, {}};
+}
+
+// A person as a synchronisation writes it: a site job, whose writer (the operator's) is noted for
+// the PIN it changes.
+Result<rm::User> WriteSyncedUser(Executor& db, const rm::User& r, std::optional<std::uint32_t> id) {
+  std::string pin;
+  if (id) {
+    auto stored = GetUser(db, *id);
+    if (stored) {
+      pin = stored->comments();
+    } else if (!stored.error().Is(ErrorKind::NoRows)) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
+  auto written = CreateOrUpdateUser(db, r, id);
+  if (!written || written->comments() == pin) return written;
+  if (auto noted = NotePinWriter(db, written->id(), written->comments(), kOperatorWriter); !noted)
+    return std::unexpected(std::move(noted.error()));
+  return written;
 }
 
 }  // namespace
@@ -128,9 +149,7 @@ syncer::Result<std::optional<Rurivuruz::model::Tag>> StoreData::SetIdentificatio
   // Cards live in the biometric identity service, not in this store.
   return std::optional<Rurivuruz::model::Tag>{};
 }
-syncer::Result<rm::User> StoreData::SetUser(const rm::User& r) {
-  return record(datastore::CreateOrUpdateUser(db_, r, std::nullopt));
-}
+syncer::Result<rm::User> StoreData::SetUser(const rm::User& r) { return record(WriteSyncedUser(db_, r, std::nullopt)); }
 syncer::Result<rm::UserCompany> StoreData::SetUserCompany(const rm::UserCompany& r) {
   return record(datastore::CreateOrUpdateUserCompany(db_, r, std::nullopt));
 }
@@ -164,7 +183,7 @@ syncer::Result<rm::EntityAccessLevel> StoreData::UpdateEntityAccessLevel(const r
   return record(datastore::CreateOrUpdateEntityAccessLevel(db_, r, id));
 }
 syncer::Result<rm::User> StoreData::UpdateUser(const rm::User& r, std::uint32_t id) {
-  return record(datastore::CreateOrUpdateUser(db_, r, id));
+  return record(WriteSyncedUser(db_, r, id));
 }
 syncer::Result<rm::UserCompany> StoreData::UpdateUserCompany(const rm::UserCompany& r, std::uint32_t id) {
   return record(datastore::CreateOrUpdateUserCompany(db_, r, id));

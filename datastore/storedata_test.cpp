@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@
 #include "Rurove/model/usercompanycontract.pb.h"
 #include "Rurove/model/usercompanyplace.pb.h"
 #include "Rurove/model/usergroup.pb.h"
+#include "datastore/credential.h"
+#include "datastore/pin.h"
 #include "datastore/testing.h"
 #include "datastore/update/update.h"
+#include "datastore/user.h"
 
 namespace datastore {
 namespace {
@@ -133,6 +137,48 @@ TEST_P(StoreDataTest, UsersAndGroupsGoThroughTheInterfaceWithTheirMemberships) {
   EXPECT_EQ(users->total, 0);
   ASSERT_EQ(groups->total, 1);
   EXPECT_EQ(groups->data[0].code(), "STOCK");
+}
+
+// A synchronisation is a site job: the PIN it brings or changes is noted for the operator, one
+// note a person, and a write that keeps the PIN keeps the note it had.
+TEST_P(StoreDataTest, APinASynchronisationWritesIsTheOperatorsAndKeptUnchanged) {
+  auto pins = [&](std::uint32_t id) {
+    std::map<std::string, std::uint32_t> out;
+    auto writers = GetCredentialWriters(pool_, id);
+    EXPECT_TRUE(writers) << writers.error().text;
+    if (writers)
+      for (const auto& [credential, writer] : *writers)
+        if (credential.first == kPinCredential) out.emplace(credential.second, writer);
+    return out;
+  };
+  auto key = [](std::uint32_t id, const std::string& pin) { return PinKey(id, pin).value(); };
+  rm::User written = person("E001", {});
+  written.set_comments("1357");
+  auto ana = own().SetUser(written);
+  ASSERT_TRUE(ana) << ana.error().text();
+  const std::uint32_t id = ana->id();
+  EXPECT_EQ(pins(id), (std::map<std::string, std::uint32_t>{{key(id, "1357"), kOperatorWriter}}));
+  EXPECT_NE(key(id, "1357"), key(id + 1, "1357"));  // the key names no PIN by itself
+
+  const struct {
+    const char* what;
+    std::string pin;
+    std::uint32_t noted_before;  // the writer noted for the stored PIN before the write
+    std::map<std::string, std::uint32_t> after;
+  } cases[] = {
+      {"the same PIN keeps its writer", "1357", 42, {{key(id, "1357"), 42}}},
+      {"a new PIN is the operator's, alone", "2468", 42, {{key(id, "2468"), kOperatorWriter}}},
+      {"no PIN leaves no note", "", kOperatorWriter, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stored = GetUser(pool_, id);
+    ASSERT_TRUE(stored) << stored.error().text;
+    if (!stored->comments().empty()) ASSERT_TRUE(NotePinWriter(pool_, id, stored->comments(), c.noted_before));
+    written.set_comments(c.pin);
+    ASSERT_TRUE(own().UpdateUser(written, id));
+    EXPECT_EQ(pins(id), c.after);
+  }
 }
 
 TEST_P(StoreDataTest, CardsAreNotKeptAndAPhotoIsOnlyEverUpdated) {

@@ -112,6 +112,13 @@ Result<UserAccount> GetUserAccount(Executor& db, std::uint32_t id) {
   return a;
 }
 
+Result<std::optional<UserAccount>> FindUserAccount(Executor& db, std::uint32_t id) {
+  auto account = GetUserAccount(db, id);
+  if (account) return std::optional<UserAccount>(std::move(*account));
+  if (account.error().Is(ErrorKind::NoRows)) return std::nullopt;
+  return std::unexpected(std::move(account.error()));
+}
+
 Result<bool> LockUserAccount(Executor& tx, std::uint32_t id) {
   // The person first, as every writer of the person locks it: an account's rights are its
   // person's groups as much as its own profile.

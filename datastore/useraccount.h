@@ -29,6 +29,8 @@ const Family& UserAccountFamily();
 inline constexpr std::string_view kUserAccountRowText = "cannot get userAccount row";
 // NoRows inside "cannot get userAccount row: ..." when there is no such id.
 Result<Rurove::model::UserAccount> GetUserAccount(Executor& db, std::uint32_t id);
+// The same, nullopt for a person without an account.
+Result<std::optional<Rurove::model::UserAccount>> FindUserAccount(Executor& db, std::uint32_t id);
 
 // Without id inserts the account under the record's id (the identity's), its tokens good from
 // now on, or from the second the person's earlier tokens ended (EndTokensAt) when that is

@@ -21,9 +21,11 @@
 #include "datastore/family.h"
 #include "datastore/permission.h"
 #include "datastore/personhold.h"
+#include "datastore/pin.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
+#include "pkg/config/logger.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/rurivuruz/login.h"
@@ -230,11 +232,85 @@ grpc::Status CheckPerson(datastore::Executor& db, const model::Caller& caller, s
   return CheckPerson(db, *held, person);
 }
 
-grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person) {
-  if (HoldsEveryLogin(caller)) return grpc::Status::OK;
+namespace {
+
+// Whether a write of the person by a holder of `caller` passes: the person's login, if any, gives
+// nothing the caller lacks.
+datastore::Result<bool> Reaches(datastore::Executor& db, const Rights& caller, std::uint32_t person) {
+  if (HoldsEveryLogin(caller)) return true;
   auto login = PersonRights(db, person);
-  if (!login) return Internal(login.error());
-  return Decide(caller, *login, *login);
+  if (!login) return std::unexpected(std::move(login.error()));
+  return Decide(caller, *login, *login).ok();
+}
+
+}  // namespace
+
+grpc::Status CheckPerson(datastore::Executor& db, const Rights& caller, std::uint32_t person) {
+  auto reaches = Reaches(db, caller, person);
+  if (!reaches) return Internal(reaches.error());
+  return *reaches ? grpc::Status::OK : server::PermissionDenied();
+}
+
+datastore::Result<bool> WriterCovers(datastore::Executor& db, std::uint32_t writer, std::uint32_t person) {
+  if (writer == datastore::kOperatorWriter) return true;
+  auto login = PersonRights(db, writer);
+  if (!login) return std::unexpected(std::move(login.error()));
+  if (!*login) return false;
+  return Reaches(db, **login, person);
+}
+
+rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
+  return [&db](const Rurove::model::User& person, bool pin, Rurivuruz::model::Credentials& sent) -> rurivuruz::Status {
+    const std::string who = "user " + std::to_string(person.id()) + " \"" + person.code() + "\"";
+    auto failed = [&](std::string_view cause) {
+      return std::unexpected(
+          rurivuruz::Error::Plain("cannot judge the credentials of " + who + ": " + std::string(cause)));
+    };
+    auto writers = datastore::GetCredentialWriters(db, person.id());
+    if (!writers) return failed(writers.error().text);
+    // Each writer is judged once.
+    std::map<std::uint32_t, bool> covers;
+    // Keeps of `entries` what acts, in order; the key of each is `key_of` of it.
+    auto judge = [&](std::string_view kind, auto& entries, const auto& key_of) -> datastore::Status {
+      int kept = 0;
+      for (int i = 0; i < entries.size(); ++i) {
+        auto key = key_of(entries.Get(i));
+        if (!key) return std::unexpected(std::move(key.error()));
+        const auto noted = writers->find(std::pair{std::string(kind), *key});
+        bool acts = false;
+        if (noted != writers->end()) {
+          auto known = covers.find(noted->second);
+          if (known == covers.end()) {
+            auto covered = WriterCovers(db, noted->second, person.id());
+            if (!covered) return std::unexpected(std::move(covered.error()));
+            known = covers.emplace(noted->second, *covered).first;
+          }
+          acts = known->second;
+        }
+        if (acts) {
+          if (kept != i) entries.SwapElements(kept, i);
+          ++kept;
+          continue;
+        }
+        config::log.Warn(
+            "not sent to the terminal: a ", kind, " of ", who,
+            noted == writers->end() ? ", for which no writer is noted" : ", whose writer does not cover the person");
+      }
+      entries.DeleteSubrange(kept, entries.size() - kept);
+      return {};
+    };
+    auto keyed = [](const auto& credential) -> datastore::Result<std::string> {
+      return rurivuruz::CredentialKey(credential);
+    };
+    datastore::Status judged =
+        pin ? judge(datastore::kPinCredential, *sent.mutable_tags(),
+                    [&](const Rurivuruz::model::Tag& t) { return datastore::PinKey(person.id(), t.number()); })
+            : judge(datastore::kTagCredential, *sent.mutable_tags(), keyed);
+    if (judged) judged = judge(datastore::kFingerprintCredential, *sent.mutable_fingerprints(), keyed);
+    if (judged) judged = judge(datastore::kPasswordCredential, *sent.mutable_passwords(), keyed);
+    if (!judged) return failed(judged.error().text);
+    return {};
+  };
 }
 
 datastore::Result<std::optional<Rights>> AccountRises(datastore::Executor& db, const Rurove::model::UserAccount* stored,

@@ -31,6 +31,7 @@
 
 #include "datastore/db.h"
 #include "model/caller.h"
+#include "pkg/rurivuruz/terminal.h"
 
 namespace Rurove::model {
 class User;
@@ -172,8 +173,9 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
 // is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
 // the call's deadline, and the call notes it; whoever holds the new rights then sets the
-// password. What the caller and others who hold the rights stored stays. INTERNAL with the
-// failure's text, and the write is not to be made.
+// password. What the caller and others who hold the rights stored stays. The note of a PIN
+// (datastore/pin.h) whose writer has no such login goes too: the PIN stops acting at the
+// terminals (EnrolmentJudge). INTERNAL with the failure's text, and the write is not to be made.
 [[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
                                             const Rights& after);
 
@@ -190,6 +192,19 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // `person`, once the biometric service has stored them.
 datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
                               std::uint32_t writer);
+
+// Whether what the account `writer` stored for the person `person` acts now: a write of that
+// person by that writer would pass now (the writer's login holds every right the person's login
+// carries, CheckPerson). The operator's writer (datastore::kOperatorWriter) covers everyone, a
+// writer without an account no one. The store's error when a read fails.
+datastore::Result<bool> WriterCovers(datastore::Executor& db, std::uint32_t writer, std::uint32_t person);
+
+// What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
+// `db`: each card, fingerprint, password and the PIN of its comments only while its noted writer
+// covers the person as the store holds it then (WriterCovers). What has no note or whose writer
+// does not cover the person is left out and logged at Warn with the person and the kind, never
+// the credential itself.
+rurivuruz::Judge EnrolmentJudge(datastore::Executor& db);
 
 // The people that the request fields `fields` name (server::AuthzRule::person), in request
 // order; nullopt for a text that is no person's id. An empty text inside a single nested message

@@ -110,22 +110,6 @@ class Escalation : public record::testing::BiometricServiceTest {
     ASSERT_EQ(set.code, 0) << set;
   }
 
-  // A person in `groups` with an account of `profile` whose login name is `username`.
-  std::uint32_t Login(const std::string& username, std::uint32_t profile, std::vector<std::uint32_t> groups,
-                      Rurove::model::AdminDevice level = Rurove::model::USER) {
-    const std::uint32_t id = PersonWithoutAccount(username);
-    for (const std::uint32_t g : groups) Member(id, g);
-    Rurove::model::UserAccount a;
-    a.set_id(id);
-    a.set_profile_id(profile);
-    a.set_policy_id(1);
-    a.set_admin_device(level);
-    a.set_username(username);
-    auto written = datastore::CreateOrUpdateUserAccount(Db(), a, std::nullopt);
-    EXPECT_TRUE(written) << written.error().text;
-    return id;
-  }
-
   Answer Send(Via via, const Call& c, std::uint32_t user) { return SendWith(via, c, TokenOf(user)); }
   Answer SendWith(Via via, const Call& c, const std::string& token) {
     if (via == Via::Grpc) return GrpcJson(c.grpc, c.request, token);

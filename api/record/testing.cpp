@@ -109,14 +109,28 @@ std::uint32_t ServiceTest::Person(const std::string& code, std::uint32_t profile
   auto user = datastore::CreateOrUpdateUser(Db(), u, std::nullopt);
   EXPECT_TRUE(user) << user.error().text;
   if (!user) return 0;
+  Account(user->id(), profile, "login" + code, Rurove::model::USER);
+  return user->id();
+}
+
+void ServiceTest::Account(std::uint32_t id, std::uint32_t profile, const std::string& username,
+                          Rurove::model::AdminDevice level) {
   Rurove::model::UserAccount a;
-  a.set_id(user->id());
+  a.set_id(id);
   a.set_profile_id(profile);
   a.set_policy_id(1);
-  a.set_username("login" + code);
+  a.set_admin_device(level);
+  a.set_username(username);
   auto account = datastore::CreateOrUpdateUserAccount(Db(), a, std::nullopt);
   EXPECT_TRUE(account) << account.error().text;
-  return user->id();
+}
+
+std::uint32_t ServiceTest::Login(const std::string& username, std::uint32_t profile,
+                                 const std::vector<std::uint32_t>& groups, Rurove::model::AdminDevice level) {
+  const std::uint32_t id = PersonWithoutAccount(username);
+  for (const std::uint32_t g : groups) Member(id, g);
+  Account(id, profile, username, level);
+  return id;
 }
 
 std::uint32_t ServiceTest::Group(const std::string& code, std::uint32_t parent) {

@@ -20,11 +20,13 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
+#include "Rurove/model/useraccount.pb.h"
 #include "api/services.h"
 #include "datastore/db.h"
 #include "datastore/testing.h"
@@ -97,6 +99,10 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   void Member(std::uint32_t person, std::uint32_t group);
   // A new person without an account, in `group` unless it is 0; answers the user id.
   std::uint32_t PersonWithoutAccount(const std::string& code, std::uint32_t group = 0);
+  // A new person of code `username` in `groups` with an account of `profile` under policy 1 at
+  // that terminal level, whose login name is `username`; answers the user id.
+  std::uint32_t Login(const std::string& username, std::uint32_t profile, const std::vector<std::uint32_t>& groups,
+                      Rurove::model::AdminDevice level = Rurove::model::USER);
 
   // The first sheet of an exported workbook (its bytes in base64) as openpyxl reads it: rows of
   // cell values; null when it cannot be read.
@@ -157,6 +163,8 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<api::testing::RestClient> rest_;
   std::unique_ptr<server::Dispatcher> Serve(const std::shared_ptr<datastore::Store>& store);
+  // Gives the stored person `id` an account.
+  void Account(std::uint32_t id, std::uint32_t profile, const std::string& username, Rurove::model::AdminDevice level);
   struct Second;
   std::unique_ptr<Second> second_;
   static inline thread_local bool on_second_ = false;

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "Rurove/model/device.pb.h"
+#include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/accountrights.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/store.h"
+#include "datastore/useraccount.h"
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/terminal.h"
 
@@ -108,7 +111,7 @@ void Pushes::run(const Push& push) {
   }
 
   config::log.Info("pushing ", who, " to ", devices.size(), " terminals");
-  const rm::UserAccount* account = push.account ? &*push.account : nullptr;
+  const rurivuruz::Judge judge = accountrights::EnrolmentJudge(db);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::span<const rm::Device> rest(devices.begin() + static_cast<std::ptrdiff_t>(i), devices.end());
     if (stopping()) {
@@ -123,7 +126,12 @@ void Pushes::run(const Push& push) {
     }
     const rm::Device& device = devices[i];
     const Clock::time_point deadline = std::min(end, now + limits_.call);
-    if (auto sent = rurivuruz::SetUser(device, push.person, account, deadline); !sent)
+    auto account = datastore::FindUserAccount(db, push.person.id());
+    if (!account) {
+      config::log.Error("cannot push ", who, " to ", rurivuruz::DeviceName(device), ": ", account.error().text);
+      continue;
+    }
+    if (auto sent = rurivuruz::SetUser(device, push.person, *account ? &**account : nullptr, judge, deadline); !sent)
       config::log.Error("cannot push ", who, " to ", rurivuruz::DeviceName(device), ": ", sent.error().text());
   }
 }

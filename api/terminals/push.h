@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "Rurove/model/user.pb.h"
-#include "Rurove/model/useraccount.pb.h"
 #include "datastore/family.h"
 
 namespace datastore {
@@ -46,11 +45,11 @@ struct Limits {
 };
 
 // One person to every IP device of `store` within `devices` (the caller's device scope when
-// asked).
+// asked). Its account and what its credentials may do are read as each device's turn comes, so
+// that a terminal gets what the person's login is then.
 struct Push {
   std::shared_ptr<datastore::Store> store;
   Rurove::model::User person;
-  std::optional<Rurove::model::UserAccount> account;
   datastore::Scope devices;
 };
 

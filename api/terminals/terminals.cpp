@@ -22,6 +22,7 @@
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "datastore/workcode.h"
+#include "pkg/config/logger.h"
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/rurivuruz/terminal.h"
 #include "pkg/server/dispatcher.h"
@@ -130,24 +131,19 @@ class Terminals {
     if (!call.reached) return Internal(std::string(server::kNotReached));
     auto person = datastore::GetUser(db, request.user_id());
     if (!person) return FromStore(person.error(), kUserNotFound);
-    std::optional<rm::UserAccount> account;
-    if (auto got = datastore::GetUserAccount(db, person->id()); got) {
-      account = std::move(*got);
-    } else if (!got.error().Is(datastore::ErrorKind::NoRows)) {
-      return FromStore(got.error());
-    }
 
     if (!every) {
-      if (auto sent = rurivuruz::SetUser(device, *person, account ? &*account : nullptr, call.deadline); !sent)
+      auto account = datastore::FindUserAccount(db, person->id());
+      if (!account) return FromStore(account.error());
+      if (auto sent = rurivuruz::SetUser(device, *person, *account ? &**account : nullptr,
+                                         accountrights::EnrolmentJudge(db), call.deadline);
+          !sent)
         return FromBridge(sent.error());
       return grpc::Status::OK;
     }
     auto scope = datastore::DeviceScope(db, permissions);
     if (!scope) return FromStore(scope.error());
-    if (!pushes_->Submit({.store = store_,
-                          .person = std::move(*person),
-                          .account = std::move(account),
-                          .devices = std::move(*scope)}))
+    if (!pushes_->Submit({.store = store_, .person = std::move(*person), .devices = std::move(*scope)}))
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                           "too many terminal pushes are waiting; try again when they are done");
     return grpc::Status::OK;
@@ -247,7 +243,8 @@ class Terminals {
   }
 
   // SetUser without a person: the persons of the user group paired with the device's group
-  // and of its direct children, within the caller's groups, with their own accounts.
+  // and of its direct children, within the caller's groups and rights, with their own accounts
+  // and the credentials their writers cover.
   [[nodiscard]] grpc::Status GroupPush(const server::Call& call, const rm::Device& device) const {
     if (device.group_id() == 0 || device.group().code().empty())
       return Internal("device " + std::to_string(device.id()) + " has no device group to pair with a user group");
@@ -283,7 +280,24 @@ class Terminals {
           return true;
         });
     if (!read) return FromStore(read.error());
-    if (auto sent = rurivuruz::SetUsers(device, persons, accounts); !sent) return FromBridge(sent.error());
+    // Each person as a SetUser of it would judge it, its account read: a login that carries more
+    // than the caller stays off the terminal.
+    auto caller = accountrights::CallerRights(db, *call.caller);
+    if (!caller) return FromStore(caller.error());
+    grpc::Status failed = grpc::Status::OK;
+    std::erase_if(persons, [&](const rm::User& person) {
+      const grpc::Status judged = accountrights::CheckPerson(db, *caller, person.id());
+      if (judged.ok()) return false;
+      if (judged.error_code() != grpc::StatusCode::PERMISSION_DENIED)
+        failed = judged;
+      else
+        config::log.Warn("not sent to the terminal of ", rurivuruz::DeviceName(device), ": user ", person.id(), " \"",
+                         person.code(), "\", whose login carries more than the caller");
+      return true;
+    });
+    if (!failed.ok()) return failed;
+    if (auto sent = rurivuruz::SetUsers(device, persons, accounts, accountrights::EnrolmentJudge(db)); !sent)
+      return FromBridge(sent.error());
     return grpc::Status::OK;
   }
 

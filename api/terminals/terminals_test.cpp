@@ -488,7 +488,7 @@ TEST_P(TerminalsApi, APushEndsAfterItsTimeBudget) {
   const rm::User person = Someone("budget", north_, std::nullopt);
   StopSimulator();
   Pushes pushes({.page = 3, .queue = 1, .call = std::chrono::seconds(30), .budget = std::chrono::milliseconds(500)});
-  ASSERT_TRUE(pushes.Submit({.store = Store(), .person = person, .account = std::nullopt, .devices = std::nullopt}));
+  ASSERT_TRUE(pushes.Submit({.store = Store(), .person = person, .devices = std::nullopt}));
   const auto over = LineWith("error", "stopped after its time budget");
   ASSERT_TRUE(over);
   EXPECT_THAT(*over, HasSubstr("user " + std::to_string(person.id())));

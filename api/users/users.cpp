@@ -17,6 +17,7 @@
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/permission.h"
+#include "datastore/pin.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -114,11 +115,27 @@ std::expected<std::optional<accountrights::Rights>, grpc::Status> JudgeGroups(se
   return *rises ? accountrights::ClearCredentials(call, db, stored->id(), **rises) : grpc::Status::OK;
 }
 
+// The person's `comments` are its terminal PIN: whoever changes them is its writer, and it acts
+// only while that writer covers the person. A write that keeps them keeps their writer.
+[[nodiscard]] grpc::Status NotePin(const server::Call& call, datastore::Executor& db, const rm::User& written,
+                                   const rm::User* stored) {
+  if (stored != nullptr ? stored->comments() == written.comments() : written.comments().empty())
+    return grpc::Status::OK;
+  if (auto missing = record::NoCaller(call)) return *missing;
+  if (auto noted = datastore::NotePinWriter(db, written.id(), written.comments(), call.caller->user_id); !noted)
+    return server::Internal(noted.error().text);
+  return grpc::Status::OK;
+}
+
 [[nodiscard]] grpc::Status CheckGroups(server::Call& call, datastore::Executor& db, rm::User& record,
                                        const rm::User* stored) {
   auto rises = JudgeGroups(call, db, record, stored);
   if (!rises) return rises.error();
-  return *rises ? accountrights::ClearLogin(call, db, stored->id(), **rises) : grpc::Status::OK;
+  if (*rises) {
+    if (grpc::Status s = accountrights::ClearLogin(call, db, stored->id(), **rises); !s.ok()) return s;
+  }
+  // A new person has no id before its write: its PIN is noted once it is stored (AfterWrite).
+  return stored != nullptr ? NotePin(call, db, record, stored) : grpc::Status::OK;
 }
 
 // Every IP device of the device group, page after page, in the order of their ids.
@@ -148,12 +165,9 @@ datastore::Status ForEachIPDevice(datastore::Executor& db, std::uint32_t device_
                                            const rm::User* stored) {
   if (stored == nullptr || stored->comments() == written.comments()) return grpc::Status::OK;
   config::log.Info("Sending user to device");
-  std::optional<rm::UserAccount> account;
-  if (auto got = datastore::GetUserAccount(db, written.id()); got) {
-    account = std::move(*got);
-  } else if (!got.error().Is(datastore::ErrorKind::NoRows)) {
-    return server::Internal(got.error().text);
-  }
+  auto account = datastore::FindUserAccount(db, written.id());
+  if (!account) return server::Internal(account.error().text);
+  const rurivuruz::Judge judge = accountrights::EnrolmentJudge(db);
 
   std::vector<std::string> failures;
   for (const std::uint32_t group_id : written.groups_id()) {
@@ -169,7 +183,7 @@ datastore::Status ForEachIPDevice(datastore::Executor& db, std::uint32_t device_
       continue;
     }
     auto walked = ForEachIPDevice(db, *device_group, [&](const rm::Device& device) {
-      auto sent = rurivuruz::SetUser(device, written, account ? &*account : nullptr, call.deadline);
+      auto sent = rurivuruz::SetUser(device, written, *account ? &**account : nullptr, judge, call.deadline);
       if (!sent) failures.push_back(rurivuruz::DeviceName(device) + ": " + sent.error().text());
     });
     if (!walked) failures.push_back(walked.error().text);
@@ -180,6 +194,14 @@ datastore::Status ForEachIPDevice(datastore::Executor& db, std::uint32_t device_
     config::log.Error(line);
   }
   return grpc::Status::OK;
+}
+
+[[nodiscard]] grpc::Status AfterWrite(server::Call& call, datastore::Executor& db, const rm::User& written,
+                                      const rm::User* stored) {
+  if (stored == nullptr) {
+    if (grpc::Status s = NotePin(call, db, written, nullptr); !s.ok()) return s;
+  }
+  return PushToTerminals(call, db, written, stored);
 }
 
 // The person's account goes with the person: only who holds its rights removes it, and never
@@ -250,7 +272,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                            const rm::User& user) { return datastore::PersonWithinScope(db, caller.permissions, user); },
               .before_write = CheckGroups,
               .prepare = ClearBefore,
-              .after_write = PushToTerminals,
+              .after_write = AfterWrite,
               .before_delete = CheckAccount,
               .redact = Redact,
               .narrow = NarrowGroups,

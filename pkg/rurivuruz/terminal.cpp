@@ -157,7 +157,7 @@ Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove:
 }
 
 Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& person,
-               const Rurove::model::UserAccount* account,
+               const Rurove::model::UserAccount* account, const Judge& judge,
                std::optional<std::chrono::system_clock::time_point> deadline) {
   auto session = open(device, "SetUser");
   if (!session) return std::unexpected(session.error());
@@ -173,13 +173,14 @@ Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& p
   auto found = credentialsOf(*ids, person, "SetUser", deadline);
   if (!found) return std::unexpected(found.error());
   if (*found) *credentials = std::move(**found);
+  if (auto judged = judge(person, !*found && !person.comments().empty(), *credentials); !judged) return judged;
   std::vector<rv::User> users;
   users.push_back(std::move(user));
   return sendUsers(*session, std::move(users), deadline);
 }
 
 Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::model::User> persons,
-                std::span<const Rurove::model::UserAccount> accounts) {
+                std::span<const Rurove::model::UserAccount> accounts, const Judge& judge) {
   auto session = open(device, "SetUser");  // one operation to the terminal, as for one person
   if (!session) return std::unexpected(session.error());
   // The later of two accounts with one id counts.
@@ -193,7 +194,10 @@ Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::mod
     rv::User user = TerminalUser(person, a != byID.end() && a->second->admin_device() == Rurove::model::ADMINISTRATOR);
     auto found = credentialsOf(*ids, person, "SetUsers");
     if (!found) return std::unexpected(found.error());
-    if (*found) *user.mutable_credentials() = std::move(**found);
+    if (*found) {
+      *user.mutable_credentials() = std::move(**found);
+      if (auto judged = judge(person, false, *user.mutable_credentials()); !judged) return judged;
+    }
     users.push_back(std::move(user));
   }
   return sendUsers(*session, std::move(users));

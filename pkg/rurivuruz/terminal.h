@@ -46,21 +46,27 @@ Status SetTime(const Rurove::model::Device& device);
 // end up empty, and is sent all the same.
 Status SetWorkcodes(const Rurove::model::Device& device, std::span<const Rurove::model::Workcode> workcodes);
 
+// What of a person's credentials goes to a terminal: each enrolment hands the judge what it would
+// send (`pin`: the PIN of the person's comments, the service holding none) and sends what the
+// judge leaves; a failure fails the operation before the terminal is written.
+using Judge = std::function<Status(const Rurove::model::User& person, bool pin, Rurivuruz::model::Credentials& sent)>;
+
 // Enrols one person (account may be null). The person's comments are the PIN, unless the
 // person's identification at the service has credentials, which are sent in their place.
 // A person the service has no identification for is sent with the PIN alone; any other
 // failure of that lookup fails the operation and writes nothing, so that a passing outage
-// never wipes the person's fingerprints and cards from the terminal.
-// Its calls end by `deadline` when that comes before their own.
+// never wipes the person's fingerprints and cards from the terminal. Either goes as `judge`
+// leaves it. Its calls end by `deadline` when that comes before their own.
 Status SetUser(const Rurove::model::Device& device, const Rurove::model::User& person,
-               const Rurove::model::UserAccount* account,
+               const Rurove::model::UserAccount* account, const Judge& judge,
                std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
 // Enrols the persons in one terminal call, each with the credentials of the identification
-// (none when the service has no identification for the person); accounts are matched by id.
-// A lookup that fails otherwise fails the whole operation before the terminal is written.
+// (none when the service has no identification for the person) as `judge` leaves them; accounts
+// are matched by id. A lookup that fails otherwise fails the whole operation before the terminal
+// is written.
 Status SetUsers(const Rurove::model::Device& device, std::span<const Rurove::model::User> persons,
-                std::span<const Rurove::model::UserAccount> accounts);
+                std::span<const Rurove::model::UserAccount> accounts, const Judge& judge);
 
 // The terminal user of a person, as both enrolments build it before the identification lookup.
 // `administrator`: the terminal's administrator level is granted.

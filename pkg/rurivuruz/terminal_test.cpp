@@ -48,6 +48,9 @@ using fixtures::WriteFile;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// Sends every credential as the service holds it.
+const rurivuruz::Judge kSendAll = [](const rm::User&, bool, rv::Credentials&) -> rurivuruz::Status { return {}; };
+
 void trust(const fixtures::Certificates& certs) {
   config::server_settings.https.cert_pool =
       std::make_shared<const config::TLSCertPool>(config::CertPoolFromPem(ReadFile(certs.ca_cert)));
@@ -164,28 +167,49 @@ class TerminalOps : public ::testing::Test {
 
 TEST_F(TerminalOps, SetUserBuildsTheTerminalUser) {
   const rv::Credentials identified = identify(8);
+  rv::Credentials without_fingerprints = identified;
+  without_fingerprints.clear_fingerprints();
   const rm::UserAccount admin = account(7, rm::ADMINISTRATOR), other = account(7, 3);
   const struct {
     const char* name;
     rm::User person;
     const rm::UserAccount* account;
     rv::User sent;
+    bool pin = false;  // the judge is handed the PIN of the comments
+    bool cut = false;  // the judge leaves the fingerprints out
   } cases[] = {
       {"no account, no comments, no identification", person(7, 107, ""), nullptr,
        expected(person(7, 107, ""), rv::USER, rv::Credentials{})},
       {"administrator account and a PIN", person(7, 107, "4321"), &admin,
-       expected(person(7, 107, ""), rv::ADMINISTRATOR, pin("4321"))},
+       expected(person(7, 107, ""), rv::ADMINISTRATOR, pin("4321")), true},
       {"an account of another level is no administrator", person(7, 107, "4321"), &other,
-       expected(person(7, 107, ""), rv::USER, pin("4321"))},
+       expected(person(7, 107, ""), rv::USER, pin("4321")), true},
+      {"what the judge leaves out is not sent", person(8, 108, "1111"), nullptr,
+       expected(person(8, 108, ""), rv::USER, without_fingerprints), false, true},
       {"the identification's credentials replace the PIN", person(8, 108, "1111"), nullptr,
        expected(person(8, 108, ""), rv::USER, identified)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto set = rurivuruz::SetUser(device("10.0.0.5", kPort), c.person, c.account);
+    std::optional<bool> handed;
+    const rurivuruz::Judge judge = [&](const rm::User& p, bool is_pin, rv::Credentials& sent) -> rurivuruz::Status {
+      EXPECT_EQ(p.id(), c.person.id());
+      handed = is_pin;
+      if (c.cut) sent.clear_fingerprints();
+      return {};
+    };
+    const auto set = rurivuruz::SetUser(device("10.0.0.5", kPort), c.person, c.account, judge);
     ASSERT_TRUE(set) << set.error().text();
+    EXPECT_EQ(handed, std::optional<bool>(c.pin));
     EXPECT_EQ(userOnTerminal(c.person.number()), plain(c.sent));
   }
+  // A judge that fails writes nothing.
+  const rurivuruz::Judge refuse = [](const rm::User&, bool, rv::Credentials&) -> rurivuruz::Status {
+    return std::unexpected(rurivuruz::Error::Plain("cannot judge"));
+  };
+  const auto refused = rurivuruz::SetUser(device("10.0.0.5", kPort), person(9, 109, ""), nullptr, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cannot judge");
   // The device holds person 8 as it decoded the push: the fingerprint of another algorithm
   // zero-filled into both template slots, and no card, since the card is not a default tag.
   const json held = terminal();
@@ -198,9 +222,9 @@ TEST_F(TerminalOps, SetUserBuildsTheTerminalUser) {
   EXPECT_EQ(decoded["fingerprints"], json::array({{{"index", rv::RIGHT_INDEX}, {"templates", {b64, b64}}}}));
   EXPECT_EQ(decoded["cards"], json::array());
   // One terminal call per enrolment, each carrying the one user.
-  EXPECT_EQ(calls("Terminals/SetUsers"), 4);
+  EXPECT_EQ(calls("Terminals/SetUsers"), 5);
   EXPECT_EQ(calls("Terminals/SetUser"), 0);
-  EXPECT_EQ(calls("Identifications/GetIdentification"), 4);
+  EXPECT_EQ(calls("Identifications/GetIdentification"), 6);
 }
 
 TEST_F(TerminalOps, SetUsersSendsEveryPersonInOneCall) {
@@ -208,7 +232,7 @@ TEST_F(TerminalOps, SetUsersSendsEveryPersonInOneCall) {
   const std::vector<rm::User> persons{person(7, 107, "4321"), person(8, 108, ""), person(9, 109, "")};
   // Two accounts for person 7: the later counts. Level 3 is no administrator.
   const std::vector<rm::UserAccount> accounts{account(7, 3), account(7, rm::ADMINISTRATOR), account(8, 3)};
-  const auto set = rurivuruz::SetUsers(device("10.0.0.5", kPort), persons, accounts);
+  const auto set = rurivuruz::SetUsers(device("10.0.0.5", kPort), persons, accounts, kSendAll);
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(terminal()["users"], json::array({plain(expected(persons[0], rv::ADMINISTRATOR, std::nullopt)),
                                               plain(expected(persons[1], rv::USER, identified)),
@@ -216,7 +240,7 @@ TEST_F(TerminalOps, SetUsersSendsEveryPersonInOneCall) {
   EXPECT_EQ(calls("Terminals/SetUsers"), 1);
 
   // No persons: the call is made all the same, with no users.
-  ASSERT_TRUE(rurivuruz::SetUsers(device("10.0.0.5", kPort), {}, {}));
+  ASSERT_TRUE(rurivuruz::SetUsers(device("10.0.0.5", kPort), {}, {}, kSendAll));
   EXPECT_EQ(calls("Terminals/SetUsers"), 2);
   EXPECT_EQ(terminal()["users"].size(), 3u);
 }
@@ -295,8 +319,8 @@ TEST_F(TerminalOps, RefusedDriversMakeNoCall) {
       {"CaptureCard", [&](const rm::Device& d) { return drop(rurivuruz::CaptureCard(d)); }},
       {"SetTime", [](const rm::Device& d) { return rurivuruz::SetTime(d); }},
       {"SetWorkcodes", [](const rm::Device& d) { return rurivuruz::SetWorkcodes(d, {}); }},
-      {"SetUser", [&](const rm::Device& d) { return rurivuruz::SetUser(d, persons[0], nullptr); }},
-      {"SetUsers", [&](const rm::Device& d) { return rurivuruz::SetUsers(d, persons, {}); }, "SetUser"},
+      {"SetUser", [&](const rm::Device& d) { return rurivuruz::SetUser(d, persons[0], nullptr, kSendAll); }},
+      {"SetUsers", [&](const rm::Device& d) { return rurivuruz::SetUsers(d, persons, {}, kSendAll); }, "SetUser"},
   };
   const struct {
     rm::Driver driver;
@@ -351,12 +375,12 @@ TEST(TerminalLookup, AFailedLookupOtherThanNotFoundWritesNothing) {
 
   const rm::Device d = device("10.0.0.5", kPort);
   const std::vector<rm::User> persons{person(7, 107, "4321")};
-  const auto one = rurivuruz::SetUser(d, persons[0], nullptr);
+  const auto one = rurivuruz::SetUser(d, persons[0], nullptr, kSendAll);
   ASSERT_FALSE(one);
   EXPECT_EQ(
       one.error().text(),
       "could not get identification 7 in SetUser: rpc error: code = Unavailable desc = identification store is busy");
-  const auto all = rurivuruz::SetUsers(d, persons, {});
+  const auto all = rurivuruz::SetUsers(d, persons, {}, kSendAll);
   ASSERT_FALSE(all);
   EXPECT_EQ(
       all.error().text(),

@@ -25,6 +25,7 @@
 #include "datastore/device.h"
 #include "datastore/log.h"
 #include "datastore/logkey.h"
+#include "datastore/pin.h"
 #include "datastore/policy.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
@@ -264,6 +265,10 @@ Status MigrateUsers(datastore::Executor& db, database::Database& outside, const 
       continue;
     }
     if (!created) return Wrapped(created, kData);
+    // The migration is a site job: the operator is the writer of the PIN it brings.
+    if (auto noted = datastore::NotePinWriter(db, created->id(), created->comments(), datastore::kOperatorWriter);
+        !noted)
+      return Wrapped(noted, kData);
     people.ids[created->code()] = created->id();
     people.numbers[created->number()] = created->code();
   }
