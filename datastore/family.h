@@ -211,6 +211,11 @@ struct Page {
   std::int32_t total = 0;
 };
 
+// The first text of the record, or of a record it holds, that its parser checks (a proto3 string
+// field's) and that is not UTF-8, named by its field names ("credentials.passwords.username");
+// empty when every one is.
+std::string NonUtf8Field(const google::protobuf::Message& record);
+
 namespace detail {
 
 // Records kept as their wire bytes, one after the other; a record whose text would not parse
