@@ -45,6 +45,11 @@ inline constexpr std::string_view kPublicMethods[] = {
 // the description offers only the others.
 inline constexpr std::string_view kWithheldValues[] = {"Rurove.model.PDF"};
 
+// The reports page as the lists do, except that a limit of 0, or none, answers every row (a
+// list answers only its total then).
+inline constexpr std::string_view kEveryRowAtLimitZero[] = {"/reports.Reports/GetPresents",
+                                                            "/reports.Reports/GetSummaries"};
+
 // The body of every error answer the gateway writes: the RPC status (code, message, details).
 inline constexpr std::string_view kErrorType = "Rurove.model.Error";
 

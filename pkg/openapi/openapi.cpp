@@ -198,6 +198,8 @@ void applyJsonSchema(json& target, const oa::JSONSchema& s) {
   if (s.read_only()) target["readOnly"] = true;
   if (!s.format().empty()) target["format"] = s.format();
   if (!s.pattern().empty()) target["pattern"] = s.pattern();
+  // A bound narrower than the type's: what the store holds.
+  if (s.maximum() != 0) target["maximum"] = static_cast<std::int64_t>(s.maximum());
   if (s.required_size() > 0) target["required"] = std::vector<std::string>(s.required().begin(), s.required().end());
 }
 
@@ -277,6 +279,7 @@ class Builder {
         required_(options.required.begin(), options.required.end()),
         public_(options.public_methods.begin(), options.public_methods.end()),
         withheld_(options.withheld.begin(), options.withheld.end()),
+        every_row_(options.every_row_at_limit_zero.begin(), options.every_row_at_limit_zero.end()),
         error_type_(options.error_type) {}
 
   std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
@@ -317,6 +320,9 @@ class Builder {
       if (!public_used_.contains(method)) return std::unexpected("the public method " + method + " is not described");
     for (const std::string& value : withheld_)
       if (!withheld_used_.contains(value)) return std::unexpected("the withheld value " + value + " is not described");
+    for (const std::string& method : every_row_)
+      if (!every_row_used_.contains(method))
+        return std::unexpected("the method " + method + " has no limit parameter described");
     for (const auto& ref : collectRefs(doc_)) {
       if (!ref.starts_with(kDefinitions)) continue;
       if (!doc_["definitions"].contains(ref.substr(kDefinitions.size())))
@@ -673,6 +679,15 @@ class Builder {
     }
 
     const std::string full_method = "/" + method->service()->full_name() + "/" + method->name();
+    if (every_row_.contains(full_method)) {
+      for (json& p : parameters) {
+        if (p["name"] != "limit" || p["in"] != "query") continue;
+        p["description"] =
+            "How many rows to answer from start. 0, or none, answers every row; the total counts every row.";
+        p.erase("x-example");
+        every_row_used_.insert(full_method);
+      }
+    }
     const auto is_public = public_.find(full_method);
     if (is_public != public_.end()) public_used_.insert(*is_public);
     if (error_ != nullptr)
@@ -856,6 +871,8 @@ class Builder {
   std::set<std::string, std::less<>> public_used_;
   std::set<std::string, std::less<>> withheld_;
   std::set<std::string, std::less<>> withheld_used_;
+  std::set<std::string, std::less<>> every_row_;
+  std::set<std::string, std::less<>> every_row_used_;
   std::string error_type_;
   const pb::Descriptor* error_ = nullptr;
   std::set<const void*> nullable_types_;  // messages that a field may hold as null
