@@ -14,7 +14,6 @@
 #include "api/services.h"
 #include "google/api/annotations.pb.h"
 #include "pkg/config/boxes.h"
-#include "protoc-gen-openapiv2/options/annotations.pb.h"
 
 namespace {
 
@@ -325,9 +324,10 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
         const json& value = f->is_repeated() && !f->is_map() ? p["items"] : p;
         if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
           // A field the store holds as a signed number carries the store's bound.
-          const auto& o = f->options().GetExtension(grpc::gateway::protoc_gen_openapiv2::options::openapiv2_field);
+          const bool held_signed = std::find(std::begin(api::kSignedFields), std::end(api::kSignedFields),
+                                             f->full_name()) != std::end(api::kSignedFields);
           EXPECT_EQ(value["minimum"], 0) << where;
-          EXPECT_EQ(value["maximum"], o.maximum() != 0 ? 2147483647u : 4294967295u) << where;
+          EXPECT_EQ(value["maximum"], held_signed ? 2147483647u : 4294967295u) << where;
           ++bounded;
         } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
           EXPECT_EQ(value["minimum"], -2147483648LL) << where;

@@ -198,8 +198,6 @@ void applyJsonSchema(json& target, const oa::JSONSchema& s) {
   if (s.read_only()) target["readOnly"] = true;
   if (!s.format().empty()) target["format"] = s.format();
   if (!s.pattern().empty()) target["pattern"] = s.pattern();
-  // A bound narrower than the type's: what the store holds.
-  if (s.maximum() != 0) target["maximum"] = static_cast<std::int64_t>(s.maximum());
   if (s.required_size() > 0) target["required"] = std::vector<std::string>(s.required().begin(), s.required().end());
 }
 
@@ -280,6 +278,7 @@ class Builder {
         public_(options.public_methods.begin(), options.public_methods.end()),
         withheld_(options.withheld.begin(), options.withheld.end()),
         every_row_(options.every_row_at_limit_zero.begin(), options.every_row_at_limit_zero.end()),
+        signed_(options.signed_fields.begin(), options.signed_fields.end()),
         error_type_(options.error_type) {}
 
   std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
@@ -320,6 +319,8 @@ class Builder {
       if (!public_used_.contains(method)) return std::unexpected("the public method " + method + " is not described");
     for (const std::string& value : withheld_)
       if (!withheld_used_.contains(value)) return std::unexpected("the withheld value " + value + " is not described");
+    for (const std::string& field : signed_)
+      if (!signed_used_.contains(field)) return std::unexpected("the signed field " + field + " is not described");
     for (const std::string& method : every_row_)
       if (!every_row_used_.contains(method))
         return std::unexpected("the method " + method + " has no limit parameter described");
@@ -373,6 +374,10 @@ class Builder {
     if (auto named = read_only_.find(f->full_name()); named != read_only_.end()) {
       schema["readOnly"] = true;
       read_only_used_.insert(*named);
+    }
+    if (auto named = signed_.find(f->full_name()); named != signed_.end()) {
+      (f->is_repeated() ? schema["items"] : schema)["maximum"] = std::int64_t{INT32_MAX};
+      signed_used_.insert(*named);
     }
     if (stamps_.contains(f->json_name())) schema["readOnly"] = true;
     // The JSON form writes a message field that holds nothing as null. Validators read the mark
@@ -873,6 +878,8 @@ class Builder {
   std::set<std::string, std::less<>> withheld_used_;
   std::set<std::string, std::less<>> every_row_;
   std::set<std::string, std::less<>> every_row_used_;
+  std::set<std::string, std::less<>> signed_;
+  std::set<std::string, std::less<>> signed_used_;
   std::string error_type_;
   const pb::Descriptor* error_ = nullptr;
   std::set<const void*> nullable_types_;  // messages that a field may hold as null
