@@ -860,6 +860,15 @@ Result<bool> LockRow(Executor& tx, std::string_view table, std::uint32_t id) {
   return !rows->empty();
 }
 
+Status CheckReferenced(Executor& db, std::string_view table, std::uint32_t id, std::string_view field,
+                       std::string_view noun) {
+  auto rows = db.Query("SELECT id FROM " + std::string(table) + " WHERE id = ?", {Value(id)});
+  if (!rows) return fail(std::move(rows.error()).Wrap("cannot check " + std::string(field)));
+  if (!rows->empty()) return {};
+  return fail(ErrorKind::Invalid,
+              std::string(field) + ": no " + std::string(noun) + " has the id " + std::to_string(id));
+}
+
 Result<bool> LockRecord(Executor& tx, const Family& f, std::uint32_t id, std::string_view context) {
   auto locked = LockRow(tx, detail::from_word(f.from), id);
   if (!locked) return fail(std::move(locked.error()).Wrap(context));

@@ -346,9 +346,7 @@ Status CheckCodeFree(Executor& e, const User& u, std::optional<std::uint32_t> id
 Status CheckGroupsExist(Executor& e, const User& u, const std::vector<std::uint32_t>& current) {
   for (std::uint32_t g : u.groups_id()) {
     if (std::find(current.begin(), current.end(), g) != current.end()) continue;
-    auto rows = e.Query("SELECT id FROM identity_group WHERE id = ?", {Value(g)});
-    if (!rows) return WrapError(rows, "cannot check the groups");
-    if (rows->empty()) return fail(ErrorKind::Invalid, "groups_id: no group has the id " + std::to_string(g));
+    if (auto s = CheckReferenced(e, "identity_group", g, "groups_id", "group"); !s) return s;
   }
   return {};
 }

@@ -209,10 +209,11 @@ def edges(walk, description, token):
     refused = [(dict(person, code="G-700", groupsId=[987654]), "987654"),
                (dict(person, code="g-701"), "G-701")]
     walk.call("POST", f"{api}/users", dict(person, code="G-701"), token, 200)
-    for body, named in refused:
-        answer = walk.call("POST", f"{api}/users", body, token, 400)
+    device = {"code": "DG", "name": "Gate", "ip": "127.0.0.1", "port": 1, "type": "ATTENDANCE", "groupId": 987654}
+    for path, body, named in [("users", b, n) for b, n in refused] + [("devices", device, "987654")]:
+        answer = walk.call("POST", f"{api}/{path}", body, token, 400)
         if named not in answer.get("message", ""):
-            wrong.append(f"the create of {body['code']} does not name {named}: {answer}")
+            wrong.append(f"the create of {path} {body['code']} does not name {named}: {answer}")
     return wrong
 
 
