@@ -192,6 +192,15 @@ TEST_F(Description, RecordListsOfferALimitOf50) {
   }
   ASSERT_GT(lists.size(), 20u);
   ASSERT_TRUE(lists.contains("/v1/logs"));
+  // The reports answer every row at a limit of 0, and their limit says so instead.
+  std::set<std::string> reports;
+  for (const server::Method* method : dispatcher.Methods()) {
+    const std::string name = "/" + method->descriptor->service()->full_name() + "/" + method->descriptor->name();
+    if (std::find(std::begin(api::kEveryRowAtLimitZero), std::end(api::kEveryRowAtLimitZero), name) !=
+        std::end(api::kEveryRowAtLimitZero))
+      reports.insert(method->descriptor->options().GetExtension(google::api::http).get());
+  }
+  ASSERT_EQ(reports, (std::set<std::string>{"/v1/reports/presents", "/v1/reports/summaries"}));
   for (const char* edition : kEditions) {
     const json doc = boxFile(edition, "api/swagger.json");
     for (const auto& path : lists) {
@@ -199,11 +208,16 @@ TEST_F(Description, RecordListsOfferALimitOf50) {
       const auto limit = std::find_if(params.begin(), params.end(), [](const json& p) { return p["name"] == "limit"; });
       ASSERT_NE(limit, params.end()) << edition << ": " << path;
       EXPECT_EQ((*limit)["in"], "query") << path;
-      EXPECT_EQ((*limit)["x-example"], 50) << edition << ": " << path;
       EXPECT_EQ((*limit)["default"], 0) << edition << ": " << path;
-      EXPECT_NE((*limit)["description"].get<std::string>().find("without limit answers only the total"),
+      const bool report = reports.contains(path);
+      EXPECT_EQ(limit->value("x-example", 0), report ? 0 : 50) << edition << ": " << path;
+      EXPECT_NE((*limit)["description"].get<std::string>().find(report ? "0, or none, answers every row"
+                                                                       : "without limit answers only the total"),
                 std::string::npos)
           << edition << ": " << path << ": " << limit->dump();
+      const auto page = std::find_if(params.begin(), params.end(), [](const json& p) { return p["name"] == "page"; });
+      ASSERT_NE(page, params.end()) << edition << ": " << path;
+      EXPECT_NE((*page)["description"].get<std::string>().find("counted from 1"), std::string::npos) << path;
     }
   }
 }
@@ -309,8 +323,11 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
         nullable += message;
         const json& value = f->is_repeated() && !f->is_map() ? p["items"] : p;
         if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
+          // A field the store holds as a signed number carries the store's bound.
+          const bool held_signed = std::find(std::begin(api::kSignedFields), std::end(api::kSignedFields),
+                                             f->full_name()) != std::end(api::kSignedFields);
           EXPECT_EQ(value["minimum"], 0) << where;
-          EXPECT_EQ(value["maximum"], 4294967295u) << where;
+          EXPECT_EQ(value["maximum"], held_signed ? 2147483647u : 4294967295u) << where;
           ++bounded;
         } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
           EXPECT_EQ(value["minimum"], -2147483648LL) << where;

@@ -207,7 +207,12 @@ Result<Device> CreateOrUpdateDevice(Executor& db, Device d, std::optional<std::u
   // Stored in whole seconds, and the reply says so too. A stamp outside the column's range is
   // written as NULL by the engine and left as sent in the reply.
   if (d.has_last_connection() && timestamp_valid(d.last_connection())) d.mutable_last_connection()->set_nanos(0);
-  return WriteRecord(db, DeviceFamily(db.dialect()), std::move(d), id, stored);
+  const Family& f = DeviceFamily(db.dialect());
+  if (d.group_id() != 0) {
+    if (auto s = CheckReferenced(db, "device_group", d.group_id(), "group_id", "device group"); !s)
+      return fail(std::move(s.error()).Wrap(f.texts.create));
+  }
+  return WriteRecord(db, f, std::move(d), id, stored);
 }
 
 Status DeleteDevice(Executor& db, std::uint32_t id) { return Delete(db, DeviceFamily(db.dialect()), id); }

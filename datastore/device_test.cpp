@@ -229,6 +229,23 @@ TEST_P(DeviceStore, AGroupInUseCannotBeDeleted) {
   EXPECT_TRUE(Delete(pool_, DeviceGroupFamily(), g.id())) << "a missing id succeeds";
 }
 
+// A device filed in a group the store does not hold is refused naming the id, on create and on
+// update, and nothing is written.
+TEST_P(DeviceStore, AGroupThatDoesNotExistIsNamed) {
+  Device d = device(Dev("T1"));
+  const std::string text = "cannot create device: group_id: no device group has the id 987654";
+  for (std::optional<std::uint32_t> id : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{d.id()}}) {
+    auto refused = CreateOrUpdateDevice(pool_, Dev("T2", 987654), id);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrorKind::Invalid)) << refused.error().text;
+    EXPECT_EQ(refused.error().text, text);
+  }
+  EXPECT_EQ(read(d.id()).code(), "T1");
+  auto all = GetDevices(pool_, Rurove::model::Query());
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(all->total, 1);
+}
+
 TEST_P(DeviceStore, GroupsReadTheirParentOneLevelDeep) {
   DeviceGroup top = group(Group("TOP", "Top"));
   EXPECT_FALSE(Get<Rurove::model::DeviceGroup>(pool_, DeviceGroupFamily(), top.id())->has_parent());

@@ -650,12 +650,7 @@ Status ReplyBudget::AddBytes(std::size_t bytes) {
               std::string(kTooLargeText) + " (" + std::to_string(used_) + " vs. " + std::to_string(max_) + ")");
 }
 
-namespace {
-
-// Whether every text of the record that its parser checks is UTF-8: a proto3 string field's, in
-// the record and in the records it holds. Such text is stored as it is, and a record with other
-// text would not parse back from its bytes.
-bool TextsParseBack(const pb::Message& record) {
+std::string NonUtf8Field(const pb::Message& record) {
   const pb::Reflection* r = record.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(record, &fields);
@@ -666,23 +661,25 @@ bool TextsParseBack(const pb::Message& record) {
       for (int i = 0; i < n; ++i) {
         const std::string& v = fd->is_repeated() ? r->GetRepeatedStringReference(record, fd, i, &scratch)
                                                  : r->GetStringReference(record, fd, &scratch);
-        if (!text::ValidUtf8(v)) return false;
+        if (!text::ValidUtf8(v)) return fd->name();
       }
     } else if (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-      for (int i = 0; i < n; ++i)
-        if (!TextsParseBack(fd->is_repeated() ? r->GetRepeatedMessage(record, fd, i) : r->GetMessage(record, fd)))
-          return false;
+      for (int i = 0; i < n; ++i) {
+        std::string inner =
+            NonUtf8Field(fd->is_repeated() ? r->GetRepeatedMessage(record, fd, i) : r->GetMessage(record, fd));
+        if (!inner.empty()) return fd->name() + "." + inner;
+      }
     }
   }
-  return true;
+  return {};
 }
-
-}  // namespace
 
 namespace detail {
 
 void PackedRecords::Add(const google::protobuf::Message& record) {
-  if (TextsParseBack(record)) {
+  // Text that is not UTF-8 is stored as it is, and a record with such text would not parse back
+  // from its bytes.
+  if (NonUtf8Field(record).empty()) {
     record.AppendToString(&bytes_);
   } else {
     // Kept as it is: its bytes would not read back.
@@ -861,6 +858,15 @@ Result<bool> LockRow(Executor& tx, std::string_view table, std::uint32_t id) {
   auto rows = tx.Query(sql, {Value(id)});
   if (!rows) return fail(std::move(rows.error()));
   return !rows->empty();
+}
+
+Status CheckReferenced(Executor& db, std::string_view table, std::uint32_t id, std::string_view field,
+                       std::string_view noun) {
+  auto rows = db.Query("SELECT id FROM " + std::string(table) + " WHERE id = ?", {Value(id)});
+  if (!rows) return fail(std::move(rows.error()).Wrap("cannot check " + std::string(field)));
+  if (!rows->empty()) return {};
+  return fail(ErrorKind::Invalid,
+              std::string(field) + ": no " + std::string(noun) + " has the id " + std::to_string(id));
 }
 
 Result<bool> LockRecord(Executor& tx, const Family& f, std::uint32_t id, std::string_view context) {

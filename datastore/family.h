@@ -211,6 +211,11 @@ struct Page {
   std::int32_t total = 0;
 };
 
+// The first text of the record, or of a record it holds, that its parser checks (a proto3 string
+// field's) and that is not UTF-8, named by its field names ("credentials.passwords.username");
+// empty when every one is.
+std::string NonUtf8Field(const google::protobuf::Message& record);
+
 namespace detail {
 
 // Records kept as their wire bytes, one after the other; a record whose text would not parse
@@ -549,6 +554,12 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
 // transaction there (BEGIN IMMEDIATE) holds the database's write lock from its start. Run first
 // in a transaction, it makes every read after it see what the writer before it committed.
 Result<bool> LockRow(Executor& tx, std::string_view table, std::uint32_t id);
+
+// That a record's reference names a row of `table` (a fixed name): when none has the id, an
+// Invalid error "<field>: no <noun> has the id <id>", so that the caller is told what it named
+// rather than the database's constraint.
+Status CheckReferenced(Executor& db, std::string_view table, std::uint32_t id, std::string_view field,
+                       std::string_view noun);
 
 // LockRow on the family's own table (the last word of `from`); a failure inside `context`.
 Result<bool> LockRecord(Executor& tx, const Family& f, std::uint32_t id, std::string_view context);

@@ -319,6 +319,38 @@ Value stamp_value(const google::protobuf::Timestamp& ts) {
 // until the write ends (MariaDB; SQLite's write transaction holds the whole database).
 constexpr std::string_view kLockLastNumber = "SELECT number FROM entity ORDER BY number DESC LIMIT 1 FOR UPDATE";
 
+// Codes that differ only in letter case are one code, on either dialect: MariaDB's unique index
+// compares them so (by its collation), SQLite's would not. A code taken by another person is
+// refused naming its holder; a person keeping its own code is left as it is, so that people
+// stored before with such codes can still be written.
+Status CheckCodeFree(Executor& e, const User& u, std::optional<std::uint32_t> id, const User* stored) {
+  if (stored != nullptr && stored->code() == u.code()) return {};
+  // SQLite compares without case by a scan, past the code's index: only a code with letters needs it.
+  const bool letters = std::any_of(u.code().begin(), u.code().end(),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+  const std::string_view sql = e.dialect() == Dialect::MySQL || !letters
+                                   ? "SELECT id, code FROM entity WHERE code = ? AND id <> ? LIMIT 1"
+                                   : "SELECT id, code FROM entity WHERE code = ? COLLATE NOCASE AND id <> ? LIMIT 1";
+  auto rows = e.Query(sql, {Value(u.code()), Value(id.value_or(0))});
+  if (!rows) return WrapError(rows, "cannot check the code");
+  if (rows->empty()) return {};
+  const Row& holder = rows->front();
+  const std::string code = holder.get<std::string>("code")->value_or("");
+  std::string text = "code: " + u.code() + " is the code of person " + code + " (id " +
+                     std::to_string(holder.get<std::int64_t>("id")->value_or(0)) + ")";
+  if (code != u.code()) text += ": codes that differ only in letter case are one code";
+  return fail(ErrorKind::Invalid, std::move(text));
+}
+
+// A group named by a person's groups is one the store holds.
+Status CheckGroupsExist(Executor& e, const User& u, const std::vector<std::uint32_t>& current) {
+  for (std::uint32_t g : u.groups_id()) {
+    if (std::find(current.begin(), current.end(), g) != current.end()) continue;
+    if (auto s = CheckReferenced(e, "identity_group", g, "groups_id", "group"); !s) return s;
+  }
+  return {};
+}
+
 // Inside the write's transaction: the person's row is locked before anything of it is read, so
 // the stored groups that the links are matched against are those the writer before committed.
 // `given`: the stored record as the caller read it so; null: locked and read here.
@@ -360,6 +392,8 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id, const U
   }
 
   if (auto s = CheckColumns({"entity", "identity"}, u); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
+  if (auto s = CheckCodeFree(e, u, id, stored); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
+  if (auto s = CheckGroupsExist(e, u, current); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
   Params entity;
   entity.set("type", kEntityTypeIdentity);
   entity.set("sync", static_cast<std::int64_t>(u.sync()));

@@ -384,26 +384,58 @@ TEST_P(UserStore, AFailedWriteLeavesNothingBehind) {
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_THAT(*kept, EqualsProto(b));
 
-  // A link to a group that does not exist fails last, and undoes the rest.
+  // A link to a group that does not exist is refused naming it, and nothing is written.
   User lost = U("A-changed");
   lost.add_groups_id(g1 + 1000);
   r = CreateOrUpdateUser(pool_, lost, a.id());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::ForeignKey)) << r.error().text;
-  EXPECT_THAT(r.error().text, StartsWith("cannot create identity group map: "));
+  EXPECT_TRUE(r.error().Is(ErrorKind::Invalid)) << r.error().text;
+  EXPECT_EQ(r.error().text, "cannot create entity: groups_id: no group has the id " + std::to_string(g1 + 1000));
   auto same = GetUser(pool_, a.id());
   ASSERT_TRUE(same) << same.error().text;
   EXPECT_EQ(same->code(), "A");
   EXPECT_THAT(same->groups_id(), ElementsAre(g1));
 
-  // A duplicate code or number fails on the entity row.
-  for (User u : {U("A"), U("NEW", a.number())}) {
-    r = CreateOrUpdateUser(pool_, u, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
-    EXPECT_THAT(r.error().text, StartsWith("cannot create entity: "));
-  }
+  // A duplicate number fails on the entity row.
+  r = CreateOrUpdateUser(pool_, U("NEW", a.number()), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Unique)) << r.error().text;
+  EXPECT_THAT(r.error().text, StartsWith("cannot create entity: "));
   EXPECT_EQ(count("SELECT count(*) FROM entity"), entities);
+}
+
+// A code held by another person, also in other letter case, is refused on either dialect, naming
+// the holder; a person keeping its own code, or changing only its own code's case, is written.
+TEST_P(UserStore, CodesThatDifferOnlyInCaseAreOneCode) {
+  const User held = create(U("G-701"));
+  const User other = create(U("H-1"));
+  const std::string holder = " is the code of person G-701 (id " + std::to_string(held.id()) + ")";
+  const std::string clause = ": codes that differ only in letter case are one code";
+  struct Case {
+    std::string code;
+    std::optional<std::uint32_t> id;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {"g-701", std::nullopt, "cannot create entity: code: g-701" + holder + clause},
+      {"G-701", std::nullopt, "cannot create entity: code: G-701" + holder},
+      {"g-701", other.id(), "cannot create entity: code: g-701" + holder + clause},
+      {"G-702", std::nullopt, ""},
+      {"H-1", other.id(), ""},
+      {"h-1", other.id(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto r = CreateOrUpdateUser(pool_, U(c.code), c.id);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::Invalid)) << r.error().text;
+    EXPECT_EQ(r.error().text, c.error);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM entity WHERE code = 'g-701' OR code = 'G-701'"), 1);
 }
 
 TEST_P(UserStore, AWriteInsideACallersTransactionIsUndoneAlone) {

@@ -147,6 +147,76 @@ def first_day(walk, servers, sim, rurove):
     return admin
 
 
+def body_definition(description, path):
+    """The definition of the body that a create of `path` takes."""
+    for p in description["paths"][path]["post"]["parameters"]:
+        if p.get("in") == "body":
+            return description["definitions"][p["schema"]["$ref"].rsplit("/", 1)[1]]
+    raise AssertionError(f"POST {path} takes no body")
+
+
+def query_parameter(description, path, name):
+    for p in description["paths"][path]["get"]["parameters"]:
+        if p["name"] == name:
+            return p
+    raise AssertionError(f"GET {path} has no parameter {name}")
+
+
+def edges(walk, description, token):
+    """The description's bounds, paging and reports' limit as the server applies them, and the
+    creates refused for what they name: a group that does not exist, a code held in another letter
+    case. Gives what went wrong."""
+    api = "/api/v1"
+    wrong = []
+    big = 2147483648
+    bounded = [("/v1/users", "number", {"code": "B1", "nameFirst": "Big", "enabled": True, "type": "NORMAL"}),
+               ("/v1/workcodes", "number", {"code": "BW", "name": "Big"}),
+               ("/v1/devices", "port", {"code": "BD", "name": "Big", "ip": "127.0.0.1", "type": "ATTENDANCE"}),
+               ("/v1/accesslevels", "id", {"code": "BA", "name": "Big"})]
+    for path, field, body in bounded:
+        schema = body_definition(description, path)["properties"][field]
+        if schema.get("maximum") != big - 1:
+            wrong.append(f"{path} {field}: the description's maximum is {schema.get('maximum')}, not {big - 1}")
+        answer = walk.call("POST", api + path[3:], dict(body, **{field: big}), token)
+        if answer.get("code") != 3:
+            wrong.append(f"{path} with {field} {big}: {json.dumps(answer)}")
+
+    page = query_parameter(description, "/v1/logs", "page")
+    if "counted from 1" not in page.get("description", ""):
+        wrong.append(f"page: {page}")
+    first = walk.call("GET", f"{api}/logs?limit=1&sort=" + urllib.parse.quote('[{"property":"log.id"}]'), None,
+                      token, 200)
+    for query, same in (("page=1", True), ("page=0", True), ("page=2", False)):
+        got = walk.call("GET", f"{api}/logs?limit=1&{query}&sort=" + urllib.parse.quote('[{"property":"log.id"}]'),
+                        None, token, 200)
+        if (got["data"][0]["id"] == first["data"][0]["id"]) != same:
+            wrong.append(f"logs {query}: {got['data'][0]['id']} beside {first['data'][0]['id']} at start 0")
+
+    days = urllib.parse.quote(json.dumps([{"property": "from", "value": "2026-12-14T00:00:00Z"},
+                                          {"property": "to", "value": "2026-12-15T00:00:00Z"}]))
+    for report in ("presents", "summaries"):
+        limit = query_parameter(description, f"/v1/reports/{report}", "limit")
+        if "0, or none, answers every row" not in limit.get("description", "") or "x-example" in limit:
+            wrong.append(f"reports/{report} limit: {limit}")
+        got = walk.call("GET", f"{api}/reports/{report}?limit=0&filter={days}", None, token, 200)
+        if len(got["data"]) != got["total"] or (report == "summaries" and not got["data"]):
+            wrong.append(f"reports/{report}?limit=0: {got['total']} rows, {len(got['data'])} answered")
+    listed = walk.call("GET", f"{api}/logs?limit=0", None, token, 200)
+    if listed.get("data") or not listed["total"]:
+        wrong.append(f"logs?limit=0 answers {json.dumps(listed)[:200]}")
+
+    person = {"enabled": True, "type": "NORMAL", "nameFirst": "Gil"}
+    refused = [(dict(person, code="G-700", groupsId=[987654]), "987654"),
+               (dict(person, code="g-701"), "G-701")]
+    walk.call("POST", f"{api}/users", dict(person, code="G-701"), token, 200)
+    device = {"code": "DG", "name": "Gate", "ip": "127.0.0.1", "port": 1, "type": "ATTENDANCE", "groupId": 987654}
+    for path, body, named in [("users", b, n) for b, n in refused] + [("devices", device, "987654")]:
+        answer = walk.call("POST", f"{api}/{path}", body, token, 400)
+        if named not in answer.get("message", ""):
+            wrong.append(f"the create of {path} {body['code']} does not name {named}: {answer}")
+    return wrong
+
+
 def list_routes(description):
     """(path template, target) of every GET that takes `limit`, path variables by their examples."""
     for path, operations in description["paths"].items():
@@ -168,6 +238,7 @@ def main(argv):
         checker = Checker(description)
         walk = Walk(servers, checker)
         token = first_day(walk, servers, argv[2], argv[1])
+        failed += edges(walk, description, token)
         walked = checker.checked
 
         lists = 0

@@ -29,6 +29,7 @@ REFUSED_FOR_CONTENT = {
     "/v1/entityaccesslevels": "entity_id: no such person",
     "/v1/images/convert": "format is required",
     "/v1/images/raw": "is not an image format",
+    "/v1/users": "groups_id: no group has the id 0",
 }
 
 # Creates that write what the administrator (person 1) logs in with.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/run on a terminal of its own, as an operator starts it: Ctrl-C typed there and a TERM
 to the script end it with 0 (the simulator and the server stopped, in order); the simulator or
-the server ending by itself ends it with 1.
+the server ending by itself ends it with 1; with its store unreachable it ends with 1 and says
+why.
 
   run_script_test.py SOURCE_DIR BUILD_DIR   (in a network namespace: it serves on 8080 and 8443)
 """
@@ -123,6 +124,19 @@ def main():
                 failures.append(f"{name}: {pid} still runs after the script ended")
                 os.kill(pid, signal.SIGKILL)
         print(f"{name}: exit {got}", flush=True)
+    # The store unreachable (a MariaDB store whose server is not there): the script ends with 1
+    # and says why, with the server's own error.
+    with open(os.path.join(var, "app.toml"), "a") as f:
+        f.write('\n[database]\ntype = 2\nhost = "127.0.0.1"\nport = "9"\nusername = "rurove"\n')
+    r = Run(var)
+    got = r.end()
+    text = r.out.decode(errors="replace")
+    for want in ("scripts/run: the start-up (rurove version) failed (exit status 1)", "setDatabase error"):
+        if want not in text:
+            failures.append(f"the store unreachable: {want!r} not said:\n{text}")
+    if got != 1:
+        failures.append(f"the store unreachable: exit {got}, not 1:\n{text}")
+    print(f"the store unreachable: exit {got}", flush=True)
     shutil.rmtree(var, ignore_errors=True)
     if failures:
         print("\n".join(failures), file=sys.stderr)

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
                                    .required = api::kRequiredFields,
                                    .public_methods = api::kPublicMethods,
                                    .withheld = api::kWithheldValues,
+                                   .signed_fields = api::kSignedFields,
+                                   .every_row_at_limit_zero = api::kEveryRowAtLimitZero,
                                    .error_type = api::kErrorType};
     auto doc = openapi::Describe(loaded->services, std::move(header), options);
     if (!doc) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "pkg/config/boxes.h"
@@ -40,9 +41,33 @@ Result<void> mergeText(Reader& reader, std::string_view text, std::string_view s
   return {};
 }
 
-Result<void> mergeFile(Reader& reader, const std::string& path) {
+// The keys that the built-in layers give, and those no layer gives that the program reads.
+using Known = std::set<std::string, std::less<>>;
+
+Known knownKeys(const Reader& builtin) {
+  std::vector<std::string> keys = builtin.Keys();
+  Known known(keys.begin(), keys.end());
+  for (const char* key : {"server.token_key", "ssl.authkey"}) known.insert(key);
+  return known;
+}
+
+// A key of a site's file that is none of the program's is most likely misspelt: nothing reads
+// it, so say so, naming it and the file.
+void reportUnknown(const std::string& path, const Known& known) {
+  Reader file;
+  if (!file.MergeFile(path)) return;
+  for (const auto& key : file.Keys()) {
+    if (known.contains(key)) continue;
+    std::string line = "config: key " + key + " in " + path + ": no such key, the key is ignored\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+Result<void> mergeFile(Reader& reader, const std::string& path, const Known& known) {
   auto merged = reader.MergeFile(path);
   if (!merged) return Wrap("cannot load config", merged.error());
+  reportUnknown(path, known);
   reportDropped(*merged);
   return {};
 }
@@ -101,11 +126,12 @@ Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& path
   // system folders behind.
   if (auto ok = ConfigPaths(reader, paths, false); !ok) return Wrap("cannot config internal paths", ok.error());
 
+  const Known known = knownKeys(reader);
   // The site file is read from the folder the built-in layers name.
-  if (auto ok = mergeFile(reader, paths.config + "/app.toml"); !ok) Warn(ok.error().text);
-  if (auto ok = mergeFile(reader, layers.working_dir_file); !ok) Warn(ok.error().text);
+  if (auto ok = mergeFile(reader, paths.config + "/app.toml", known); !ok) Warn(ok.error().text);
+  if (auto ok = mergeFile(reader, layers.working_dir_file, known); !ok) Warn(ok.error().text);
   if (!layers.config_file.empty()) {
-    if (auto ok = mergeFile(reader, layers.config_file); !ok) return ok;
+    if (auto ok = mergeFile(reader, layers.config_file, known); !ok) return ok;
   }
   if (auto ok = ConfigPaths(reader, paths); !ok) return Wrap("cannot config custom paths", ok.error());
   return {};

@@ -140,6 +140,24 @@ TEST_F(Layered, LayerEdgeCases) {
   }
 }
 
+// A key that no built-in layer has and the program does not read (a misspelt key) is named with
+// its file; a known key in any case, and the keys no layer gives, are not.
+TEST_F(Layered, AnUnknownKeyIsNamedWithItsFile) {
+  write(
+      siteFile(),
+      "[server]\naddres = \"10.1.1.1\"\nADDRESS = \"10.1.1.2\"\ntoken_key = \"x\"\n[plugins.quelmo]\nhots = \"db\"\n");
+  layers_.config_file = (root_ / "cli.toml").string();
+  write(layers_.config_file, "[ssl]\nauthKey = \"k\"\n[databse]\ntype = 2\n");
+  ::testing::internal::CaptureStdout();
+  auto loaded = load();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(out, "config: key plugins.quelmo.hots in " + siteFile() + ": no such key, the key is ignored\n" +
+                     "config: key server.addres in " + siteFile() + ": no such key, the key is ignored\n" +
+                     "config: key databse.type in " + layers_.config_file + ": no such key, the key is ignored\n");
+  EXPECT_EQ(text("server.address"), "10.1.1.2");
+}
+
 TEST_F(Layered, ModeListReplacedWhole) {
   write(siteFile(), "[log]\nmode = [\"console\"]");
   ASSERT_TRUE(load());

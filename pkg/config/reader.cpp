@@ -326,6 +326,27 @@ std::string Reader::Text() const {
   return out.str();
 }
 
+namespace {
+
+void collectKeys(const toml::table& table, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : table) {
+    const std::string path = joinKey(prefix, key.str());
+    if (const auto* t = value.as_table()) {
+      collectKeys(*t, path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Reader::Keys() const {
+  std::vector<std::string> out;
+  collectKeys(impl_->root, "", out);
+  return out;
+}
+
 Reader& Merged() {
   static Reader reader;
   return reader;

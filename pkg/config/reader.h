@@ -55,6 +55,9 @@ class Reader {
   // The merged configuration as TOML text (keys in lower case).
   std::string Text() const;
 
+  // Every key that holds a value (not a table), dotted and in lower case.
+  std::vector<std::string> Keys() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

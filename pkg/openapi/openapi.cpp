@@ -277,6 +277,8 @@ class Builder {
         required_(options.required.begin(), options.required.end()),
         public_(options.public_methods.begin(), options.public_methods.end()),
         withheld_(options.withheld.begin(), options.withheld.end()),
+        every_row_(options.every_row_at_limit_zero.begin(), options.every_row_at_limit_zero.end()),
+        signed_(options.signed_fields.begin(), options.signed_fields.end()),
         error_type_(options.error_type) {}
 
   std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
@@ -317,6 +319,11 @@ class Builder {
       if (!public_used_.contains(method)) return std::unexpected("the public method " + method + " is not described");
     for (const std::string& value : withheld_)
       if (!withheld_used_.contains(value)) return std::unexpected("the withheld value " + value + " is not described");
+    for (const std::string& field : signed_)
+      if (!signed_used_.contains(field)) return std::unexpected("the signed field " + field + " is not described");
+    for (const std::string& method : every_row_)
+      if (!every_row_used_.contains(method))
+        return std::unexpected("the method " + method + " has no limit parameter described");
     for (const auto& ref : collectRefs(doc_)) {
       if (!ref.starts_with(kDefinitions)) continue;
       if (!doc_["definitions"].contains(ref.substr(kDefinitions.size())))
@@ -367,6 +374,10 @@ class Builder {
     if (auto named = read_only_.find(f->full_name()); named != read_only_.end()) {
       schema["readOnly"] = true;
       read_only_used_.insert(*named);
+    }
+    if (auto named = signed_.find(f->full_name()); named != signed_.end()) {
+      (f->is_repeated() ? schema["items"] : schema)["maximum"] = std::int64_t{INT32_MAX};
+      signed_used_.insert(*named);
     }
     if (stamps_.contains(f->json_name())) schema["readOnly"] = true;
     // The JSON form writes a message field that holds nothing as null. Validators read the mark
@@ -673,6 +684,15 @@ class Builder {
     }
 
     const std::string full_method = "/" + method->service()->full_name() + "/" + method->name();
+    if (every_row_.contains(full_method)) {
+      for (json& p : parameters) {
+        if (p["name"] != "limit" || p["in"] != "query") continue;
+        p["description"] =
+            "How many rows to answer from start. 0, or none, answers every row; the total counts every row.";
+        p.erase("x-example");
+        every_row_used_.insert(full_method);
+      }
+    }
     const auto is_public = public_.find(full_method);
     if (is_public != public_.end()) public_used_.insert(*is_public);
     if (error_ != nullptr)
@@ -856,6 +876,10 @@ class Builder {
   std::set<std::string, std::less<>> public_used_;
   std::set<std::string, std::less<>> withheld_;
   std::set<std::string, std::less<>> withheld_used_;
+  std::set<std::string, std::less<>> every_row_;
+  std::set<std::string, std::less<>> every_row_used_;
+  std::set<std::string, std::less<>> signed_;
+  std::set<std::string, std::less<>> signed_used_;
   std::string error_type_;
   const pb::Descriptor* error_ = nullptr;
   std::set<const void*> nullable_types_;  // messages that a field may hold as null

@@ -35,6 +35,12 @@ struct Options {
   std::span<const std::string_view> public_methods = {};
   // Enumeration values (full names, "pkg.VALUE") that no call accepts: left out of the lists.
   std::span<const std::string_view> withheld = {};
+  // Fields (full names) of unsigned 32-bit numbers that the store holds as signed ones: their
+  // maximum is 2147483647, past which the store refuses them.
+  std::span<const std::string_view> signed_fields = {};
+  // Methods (full names) whose request's `limit` of 0, or none, answers every row: their limit
+  // parameter says so, in place of its field's text.
+  std::span<const std::string_view> every_row_at_limit_zero = {};
   // The message (full name) of the error body; when set, every operation documents the error
   // answers it can give with that schema.
   std::string_view error_type = {};

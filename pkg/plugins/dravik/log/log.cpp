@@ -174,14 +174,16 @@ Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dra
   for (const GeneratorLogData& r : *processed) out << RequestLine(r) << "\n";
   out.flush();
   // The requests handled are marked; the rows left out wait for someone to mend them, and a
-  // request left pending (its day could not be read or written) waits for the next run.
+  // request left pending (its day could not be read or written) waits for the next run. Only the
+  // requests count: a payroll request that could not be read, or one left pending (an outside
+  // row of its day that could not be read leaves it so).
   const std::vector<std::string> left = Unhandled(both->quelmo, both->dravik);
   const std::size_t pending = read > processed->size() ? read - processed->size() : 0;
   if (left.empty() && pending == 0) return {};
   // The lines of the handled requests are the output of a run that went well; one that did not
   // says what failed on the console as well.
   config::Summary("handled " + config::Counted(processed->size(), "request") + " of the payroll, " +
-                  std::to_string(pending + left.size()) + " failed");
+                  std::to_string(pending + both->dravik.Skipped().size()) + " failed");
   std::string text;
   if (pending > 0) text = config::Counted(pending, "request") + " left pending";
   if (!left.empty()) {

@@ -63,9 +63,10 @@ std::string RequestLine(const quelmo::database::GeneratorLogData& request);
 
 // Connect both, then the work: "could not connect to quelmo: ...", "could not connect to
 // dravik: ...", then the step's own texts. GenerateLogs prints the requests it handled and fails,
-// after the line "handled <n> request(s) of the payroll, <n> failed", when a request stayed
-// pending ("<n> request(s) left pending") or a read left rows out ("<n> rows not handled:" and
-// their lines).
+// after the line "handled <n> request(s) of the payroll, <n> failed" (the requests not handled),
+// when a request stayed pending ("<n> request(s) left pending") or a read left rows of requests
+// or of their days out ("<n> rows not handled:" and their lines); an unreadable row of the people
+// or work codes it looks requests up in is warned only.
 Result<Sent> SendLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,
                       const std::vector<std::string>& ca_files);
 Status GenerateLogs(const quelmo::migrate::Settings& quelmo, const Settings& dravik,

@@ -167,7 +167,8 @@ class Exchange : public ::testing::Test {
     out << "[plugins.quelmo]\nhost = \"" << at.host << "\"\nport = \"" << at.port << "\"\ndatabase = \"" << at.database
         << "\"\nusername = \"" << at.user << "\"\npassword = \"env:QUELMO_TEST_PASSWORD\"\n";
     out << "[plugins.dravik]\nhost = \"127.0.0.1\"\nport = \"" << sim_->port()
-        << "\"\nusername = \"sa\"\npassword = \"env:DRAVIK_TEST_PASSWORD\"\n";
+        << "\"\nusername = \"sa\"\npassword = \"env:DRAVIK_TEST_PASSWORD\"\n"
+        << site_extra_;
     return work_;
   }
   fixtures::ProcessOptions CommandOptions() {
@@ -224,6 +225,7 @@ class Exchange : public ::testing::Test {
   std::optional<fixtures::MssqlSim> sim_;
   std::optional<datastore::Pool> payroll_;
   std::optional<dravik::database::Database> dravik_;
+  std::string site_extra_;  // more of the site file
 };
 
 TEST_F(Exchange, NothingToSendRunsNoPayrollStatement) {
@@ -562,6 +564,54 @@ TEST_F(Exchange, GenerateSkipsARequestItCannotReadAndGivesOne) {
   EXPECT_THAT(SiteLog(), HasSubstr("cannot scan GPCNOUT_C041 row (GPCNOUT_C041 NumSecuencia=2 Codigo=\\\"R?\\\"): "));
   EXPECT_EQ(Marks(), (std::vector<std::string>{"P", "A", "P"}));
   EXPECT_EQ(Manual().size(), 2u);
+}
+
+// Outside rows of people and work codes that cannot be read: rows no request names are warned,
+// and the run that handled every request gives 0; a request naming one of those people is left
+// pending, and only it counts as failed.
+TEST_F(Exchange, GenerateBesideUnreadableRowsCountsOnlyItsRequests) {
+  Outside(
+      "ALTER TABLE usuario MODIFY nombre VARCHAR(100) NULL;\n"
+      "ALTER TABLE incidencia MODIFY nombre VARCHAR(100) NULL;\n"
+      "INSERT INTO usuario VALUES (30, 'U30', 30, NULL, NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+      "INSERT INTO usuario VALUES (31, 'U31', 31, NULL, NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+      "INSERT INTO usuario VALUES (32, 'U32', 32, NULL, NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+      "INSERT INTO usuario VALUES (33, 'U33', 33, NULL, NULL, 'usuario', 0, 2, NULL, NULL, NULL);\n"
+      "INSERT INTO incidencia VALUES (9, 'W9', NULL, 9, NULL, 1, 0, '#000000', 0);\n");
+  site_extra_ = "[log]\nlevel = \"Warn\"\n";
+  struct Case {
+    std::vector<std::uint32_t> people;  // one request each, in order
+    int exit_code;
+    std::string summary;  // "" when none is printed
+    std::vector<std::string> marks;
+  };
+  const Case cases[] = {
+      {{10}, 0, "", {"P"}},
+      {{30, 11}, 1, "handled 1 request of the payroll, 1 failed", {"A", "P"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.people.front());
+    Sim("DELETE FROM gpcnout_c041");
+    for (std::uint32_t person : c.people) Request(person, "2024-03-01");
+    auto generated = Command("dravikg");
+    EXPECT_EQ(generated.exit_code, c.exit_code) << generated.out << generated.err << SiteLog();
+    const std::string printed = Printed(generated.out);
+    if (c.summary.empty()) {
+      EXPECT_THAT(printed, Not(HasSubstr("failed")));
+    } else {
+      EXPECT_THAT(printed, HasSubstr(c.summary));
+    }
+    EXPECT_THAT(printed, HasSubstr(" Action=P "));
+    const std::string log = SiteLog();
+    for (const std::string row : {"usuario id=30", "usuario id=33", "incidencia id=9"}) {
+      EXPECT_THAT(log, HasSubstr(R"("level":"warning","msg":"cannot scan )")) << row;
+      EXPECT_THAT(log, HasSubstr(row)) << row;
+    }
+    EXPECT_THAT(log, Not(HasSubstr("rows not handled")));
+    // Marks() reads every request of the payroll: the earlier case's were deleted above.
+    std::vector<std::string> marks = Marks();
+    EXPECT_EQ(marks, c.marks);
+  }
 }
 
 // A run that ends after writing a request's manual rows and before the payroll marks it (killed

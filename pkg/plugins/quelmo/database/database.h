@@ -30,6 +30,7 @@
 #include "Rurove/model/usergroup.pb.h"
 #include "Rurove/model/workcode.pb.h"
 #include "datastore/db.h"
+#include "pkg/plugins/quelmo/database/scan.h"
 
 namespace quelmo::database {
 
@@ -251,9 +252,9 @@ class Database {
 
   // The rows the readers left out since the connector was opened, each as its Error line named
   // it (table and key): a row that does not fit its record is skipped, the others are read.
-  const std::vector<std::string>& Skipped() const { return *skipped_; }
+  const std::vector<std::string>& Skipped() const { return skipped_->rows; }
   // The same, handed over and forgotten: what a step left out, for its end.
-  std::vector<std::string> TakeSkipped() { return std::exchange(*skipped_, {}); }
+  std::vector<std::string> TakeSkipped() { return std::exchange(skipped_->rows, {}); }
 
   Result<std::vector<Rurove::model::UserAccount>> GetUserAccounts(const Rurove::model::Query& query);
   Result<std::vector<Rurove::model::Device>> GetDevices(const Rurove::model::Query& query);
@@ -297,7 +298,7 @@ class Database {
 
   datastore::Pool pool_;
   Clock clock_;
-  std::shared_ptr<std::vector<std::string>> skipped_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<scan::Skips> skipped_ = std::make_shared<scan::Skips>();
 };
 
 // Opens the handle and pings it once (bounded by the connection's read time-out). Errors:

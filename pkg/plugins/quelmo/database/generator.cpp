@@ -241,11 +241,15 @@ Status Database::CreateLogManual(const std::vector<LogManualData>& rows) {
 }
 
 Result<std::vector<GeneratorLogData>> Database::SetGeneratorLogs(std::vector<GeneratorLogData> requests) {
+  // The people and work codes only answer what the requests name: a row of them that cannot be
+  // read is warned, and a request naming it is left pending as one naming nobody.
+  skipped_->lookup = true;
   auto users = GetUsers({});
+  auto workcodes = users ? GetWorkcodes({}) : Result<std::vector<Rurove::model::Workcode>>();
+  skipped_->lookup = false;
   if (!users) return std::unexpected(std::move(users.error()).Wrap("could not get users"));
   std::map<std::uint32_t, std::uint32_t> people;
   for (const auto& u : *users) people[u.number()] = u.id();
-  auto workcodes = GetWorkcodes({});
   if (!workcodes) return std::unexpected(std::move(workcodes.error()).Wrap("could not get workcodes"));
   std::map<std::uint32_t, std::uint32_t> codes;
   for (const auto& w : *workcodes) codes[w.number()] = w.id();
@@ -293,9 +297,9 @@ Result<std::vector<GeneratorLogData>> Database::SetGeneratorLogs(std::vector<Gen
       config::log.Debugf("user %d day %s request %s to %s user id %d workcode id %d", user_id, day, Optional(r.From),
                          Optional(r.To), r.UserID, r.WorkcodeID);
       // A cooked row of the day that could not be read leaves the day undecided.
-      const std::size_t skipped = skipped_->size();
+      const std::size_t skipped = skipped_->rows.size();
       auto cooked = GetLogCookedByUserDate({}, r.UserID, day);
-      if (!cooked || skipped_->size() != skipped) {
+      if (!cooked || skipped_->rows.size() != skipped) {
         config::log.Errorf("could not get log cooked for %d with date %s", user_id, day);
         pending.insert(r.ID);
         continue;

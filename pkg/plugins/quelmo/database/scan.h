@@ -40,6 +40,14 @@ inline std::string SkippedRow(const Texts& texts, const Row& row, std::string_vi
   return std::string(texts.scan) + " (" + std::string(texts.table) + key + "): " + std::string(cause) + "; skipped";
 }
 
+// The rows a connector's reads left out, each as its line named it. While `lookup` holds, the
+// reads only look up what other records name (a record naming a row left out fails on its own):
+// such a row is warned and not kept.
+struct Skips {
+  std::vector<std::string> rows;
+  bool lookup = false;
+};
+
 // Reads a column that may not be NULL.
 template <class T>
 Status Need(const Row& row, std::string_view column, T& out) {
@@ -59,19 +67,25 @@ Status May(const Row& row, std::string_view column, std::optional<T>& out) {
 }
 
 // Runs `sql`, scans each row into a fresh record and hands it to `use`. A row that does not fit
-// is logged at Error, naming its key, added to `skipped` and left out: the rows after it are
-// read all the same. A failure of `use` ends the read and is returned as it is.
+// is logged at Error, naming its key, added to `skipped` and left out (during a lookup: warned
+// only): the rows after it are read all the same. A failure of `use` ends the read and is
+// returned as it is.
 template <class T>
-Status EachRecord(datastore::Executor& db, std::vector<std::string>& skipped, std::string_view sql,
-                  std::span<const datastore::Value> args, const Texts& texts,
-                  const std::function<Status(const Row&, T&)>& scan, const std::function<Status(T&)>& use) {
+Status EachRecord(datastore::Executor& db, Skips& skipped, std::string_view sql, std::span<const datastore::Value> args,
+                  const Texts& texts, const std::function<Status(const Row&, T&)>& scan,
+                  const std::function<Status(T&)>& use) {
   bool any = false, used = false;
   Status s = db.Each(sql, args, [&](Row& row) -> Status {
     any = true;
     T record{};
     if (auto ok = scan(row, record); !ok) {
-      skipped.push_back(SkippedRow(texts, row, ok.error().text));
-      config::log.Error(skipped.back());
+      std::string line = SkippedRow(texts, row, ok.error().text);
+      if (skipped.lookup) {
+        config::log.Warn(line);
+      } else {
+        config::log.Error(line);
+        skipped.rows.push_back(std::move(line));
+      }
       return {};
     }
     if (auto ok = use(record); !ok) {
@@ -86,7 +100,7 @@ Status EachRecord(datastore::Executor& db, std::vector<std::string>& skipped, st
 
 // Every record of `sql` that fits; nothing read so far is kept on a failure.
 template <class T>
-Result<std::vector<T>> ReadAll(datastore::Executor& db, std::vector<std::string>& skipped, std::string_view sql,
+Result<std::vector<T>> ReadAll(datastore::Executor& db, Skips& skipped, std::string_view sql,
                                std::span<const datastore::Value> args, const Texts& texts,
                                const std::function<Status(const Row&, T&)>& scan) {
   std::vector<T> out;

@@ -23,6 +23,7 @@
 #include "api/accountrights/accountrights.h"
 #include "datastore/credential.h"
 #include "datastore/device.h"
+#include "datastore/family.h"
 #include "datastore/log.h"
 #include "datastore/logkey.h"
 #include "datastore/pin.h"
@@ -32,6 +33,7 @@
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "datastore/workcode.h"
+#include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/reader.h"
 #include "pkg/config/settings.h"
@@ -636,6 +638,17 @@ Status WriteIDS(database::Database& outside, const std::filesystem::path& file) 
   if (!identifications) return Wrapped(identifications, kIdentifications);
   config::log.Info("Total Identifications:", identifications->size());
 
+  // A text the file's JSON cannot carry (not UTF-8) keeps its terminal or person out of the file,
+  // named among the records not written.
+  std::vector<std::string> refused;
+  auto fits = [&refused](const google::protobuf::Message& record, const std::string& what) {
+    const std::string field = datastore::NonUtf8Field(record);
+    if (field.empty()) return true;
+    Refuse(refused, what, Error{datastore::ErrorKind::Invalid, field + ": not valid UTF-8"});
+    return false;
+  };
+  auto shown = [](const std::string& code) { return text::ValidUtf8(code) ? code : text::Quote(code); };
+
   std::map<std::string, rv::User> send;
   for (const rv::Identification& identification : *identifications) {
     const rv::Credentials& c = identification.credentials();
@@ -657,6 +670,7 @@ Status WriteIDS(database::Database& outside, const std::filesystem::path& file) 
       user.set_admin_level(rv::ADMINISTRATOR);
       config::log.Warn("Admin: " + u.code());
     }
+    if (!fits(user, "person " + shown(u.code()) + " (number " + std::to_string(u.number()) + ")")) continue;
     send[u.code()] = std::move(user);
   }
   config::log.Info("Total Users TO SEND:", send.size());
@@ -670,12 +684,14 @@ Status WriteIDS(database::Database& outside, const std::filesystem::path& file) 
   if (!devices) return Wrapped(devices, kData);
   std::vector<Rurivuruz::api::SetUsersRequest> requests;
   for (const rm::Device& d : *devices) {
+    rv::Terminal terminal;
+    terminal.set_code(d.code());
+    terminal.set_driver(rv::ZK);
+    terminal.set_ip(d.ip());
+    terminal.set_port(d.port());
+    if (!fits(terminal, "terminal " + shown(d.code()))) continue;
     Rurivuruz::api::SetUsersRequest& r = requests.emplace_back();
-    rv::Terminal* t = r.mutable_terminal();
-    t->set_code(d.code());
-    t->set_driver(rv::ZK);
-    t->set_ip(d.ip());
-    t->set_port(d.port());
+    *r.mutable_terminal() = std::move(terminal);
     int fingerprints = 0, cards = 0, pins = 0;
     for (const std::string& code : members[d.group_id()]) {
       auto it = send.find(code);
@@ -695,7 +711,7 @@ Status WriteIDS(database::Database& outside, const std::filesystem::path& file) 
   auto text = EncodeRequests(requests);
   if (!text) return std::unexpected(text.error());
   if (auto s = ReplaceFile(file, *text); !s) return s;
-  return Refusals(kData, {}, outside);
+  return Refusals(kData, std::move(refused), outside);
 }
 
 Status Data(datastore::Store* store, const Settings& settings) {

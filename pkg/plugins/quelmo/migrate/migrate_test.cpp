@@ -436,6 +436,29 @@ TEST_F(QuelmoCommands, LogStoresThePunchesBesideOneItCannotHold) {
   }
 }
 
+// Texts the enrolment file cannot carry (bytes that are not UTF-8 in a terminal's name and a
+// person's name): `quelmo ids` names both among the records not written and gives 1, and the
+// file holds the others.
+TEST_F(QuelmoCommands, IdsNamesTextsThatAreNotUtf8AndWritesTheRest) {
+  ASSERT_TRUE(outside_.conn->db().ExecScript(
+      "ALTER TABLE dispositivo MODIFY nombre VARBINARY(100) NOT NULL;\n"
+      "INSERT INTO dispositivo VALUES (7, X'54FF37', 1, NULL, '10.0.0.7', 51211, 0, 1, NULL);\n"
+      "ALTER TABLE usuario MODIFY nombre VARBINARY(100) NOT NULL;\n"
+      "UPDATE usuario SET nombre = X'416EFF61' WHERE id = 10;\n"));
+  auto ids = Run({"quelmo", "ids"});
+  EXPECT_EQ(ids.exit_code, 1) << ids.out << ids.err << Log();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(R"("level":"fatal","msg":"can't migrate data: 2 records not written:\n)"));
+  EXPECT_THAT(log, HasSubstr(R"(\nperson U10 (number 10) not written: name: not valid UTF-8)"));
+  EXPECT_THAT(log, HasSubstr(R"(\nterminal \"T\\xff7\" not written: code: not valid UTF-8)"));
+  EXPECT_THAT(ids.out + ids.err + log, Not(HasSubstr("libprotobuf")));
+  const std::string file = Slurp(dir_ / "dravik.dat");
+  EXPECT_THAT(file, HasSubstr(R"({"terminal":{"code":"T1",)"));
+  EXPECT_THAT(file, HasSubstr(R"("code":"U11")"));
+  EXPECT_THAT(file, Not(HasSubstr(R"("code":"U10")")));
+  EXPECT_THAT(file, Not(HasSubstr("10.0.0.7")));
+}
+
 TEST_F(QuelmoCommands, SettingsAreCheckedBeforeConnecting) {
   struct Case {
     std::string key, value, fatal;

@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""The README's backup and restore lines, run as written: a site made by scripts/run with a
+person and the administrator's password, its backup taken while it serves (every copy readable by
+its owner only), the old site moved away, the restore into a fresh checkout, and that checkout's
+scripts/run serving the restored people and login from its own folders.
+
+  readme_backup_test.py SOURCE_DIR BUILD_DIR   (in a network namespace: it serves on 8080 and 8443)
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+ROOT, BUILD = sys.argv[1], sys.argv[2]
+API = "http://localhost:8080/api"
+
+
+def readme_blocks():
+    """The shell blocks of the README's section on backups, in order."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    section = text.split("\n## Health, backups and log files\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```sh\n(.*?)```", section, re.S)
+
+
+def checkout(parent, name):
+    """A checkout of its own: the run script, the build at hand."""
+    site = os.path.join(parent, name)
+    os.makedirs(os.path.join(site, "scripts"))
+    shutil.copy2(os.path.join(ROOT, "scripts", "run"), os.path.join(site, "scripts", "run"))
+    return site
+
+
+def call(method, path, body=None, token=None, form=None):
+    headers = {}
+    data = None
+    if form is not None:
+        data = urllib.parse.urlencode(form).encode()
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    elif body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    request = urllib.request.Request(API + path, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
+class Run:
+    """scripts/run of a checkout, serving until stopped."""
+
+    def __init__(self, site):
+        self.site = site
+        self.out = open(os.path.join(os.path.dirname(site), os.path.basename(site) + ".out"), "w+")
+        env = dict(os.environ, BUILD_DIR=BUILD, NO_BUILD="1")
+        env.pop("VAR_DIR", None)
+        self.proc = subprocess.Popen([os.path.join(site, "scripts", "run")], cwd=site, env=env, stdout=self.out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        for _ in range(600):
+            if self.proc.poll() is not None:
+                raise AssertionError(f"scripts/run in {site} ended: {self.text()}")
+            try:
+                with urllib.request.urlopen(API + "/v1/ping", timeout=2) as r:
+                    if r.status == 200:
+                        return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise AssertionError(f"scripts/run in {site} never served: {self.text()}")
+
+    def text(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def server_files(self):
+        """The files the server, a child of the script, holds open."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+        files = set()
+        for pid in children:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if os.path.basename(f.read().split(b"\0")[0]) != b"rurove":
+                    continue
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    files.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+        return files
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=60)
+
+
+def login(site):
+    with open(os.path.join(site, "var", "admin-password")) as f:
+        password = f.read().strip()
+    status, answer = call("POST", "/oauth/token", form={"grant_type": "password", "username": "admin",
+                                                        "password": password})
+    assert status == 200, f"the login answered {status} {answer}"
+    return answer["access_token"]
+
+
+def main():
+    failures = []
+    backup_block, _mariadb_block, restore_block = readme_blocks()[:3]
+    parent = tempfile.mkdtemp(prefix="readme-backup-")
+    old = checkout(parent, "old")
+    run = Run(old)
+    token = login(old)
+    status, answer = call("POST", "/v1/users", {"code": "1001", "number": 1001, "nameFirst": "Ana",
+                                                "nameLast": "Diaz", "enabled": True, "type": "NORMAL"}, token)
+    assert status == 200, f"the person was refused: {status} {answer}"
+
+    # The backup as written, while the site serves.
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", backup_block], cwd=old, capture_output=True, text=True)
+    if done.returncode != 0:
+        failures.append(f"the backup lines failed ({done.returncode}): {done.stdout}{done.stderr}")
+    assert run.stop() == 0, run.text()
+    backup = os.path.join(old, "var", "backup")
+    for name in ("rurove.db", "rurivuruz-sim.db", "secret.key", "site/app.toml", "site/admin-password"):
+        path = os.path.join(backup, name)
+        if not os.path.isfile(path):
+            failures.append(f"the backup holds no {name}")
+        elif stat.S_IMODE(os.stat(path).st_mode) != 0o600:
+            failures.append(f"{name} of the backup has mode {oct(stat.S_IMODE(os.stat(path).st_mode))}, not 0600")
+
+    # The old site goes away; the restore as written into a fresh checkout, its scripts/run line
+    # started here.
+    kept = os.path.join(parent, "kept-backup")
+    shutil.copytree(backup, kept, symlinks=True)
+    shutil.rmtree(old)
+    fresh = checkout(parent, "fresh")
+    lines = [line for line in restore_block.splitlines() if line.strip() != "scripts/run"]
+    script = "\n".join(lines).replace("/path/to/backup", kept)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=fresh, capture_output=True, text=True)
+    if done.returncode != 0:
+        failures.append(f"the restore lines failed ({done.returncode}): {done.stdout}{done.stderr}")
+    run = Run(fresh)
+    try:
+        token = login(fresh)
+        status, answer = call("GET", "/v1/users?limit=50", None, token)
+        codes = sorted(u["code"] for u in answer.get("data", []))
+        if status != 200 or "1001" not in codes:
+            failures.append(f"the restored site lists {status} {codes}")
+        files = run.server_files()
+        for want in ("var/data/rurove.db", "var/log/error.log"):
+            if os.path.join(fresh, want) not in files:
+                failures.append(f"the restored server holds no {want} of its own: {sorted(files)}")
+        strays = [f for f in files if f.startswith(old)]
+        if strays:
+            failures.append(f"the restored server holds files of the old site: {strays}")
+    finally:
+        run.stop()
+    shutil.rmtree(parent, ignore_errors=True)
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        return 1
+    print("backup and restore as the README says: the restored site serves its own folders")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
