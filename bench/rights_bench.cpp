@@ -4,7 +4,11 @@
 //     login (its profile raised and lowered again) each within the second its login issued a
 //     token: the ratio of the mean latencies (beside / alone);
 //   - 8 writers updating 8 people in turn, without and with one password write a second among
-//     them: the ratio of the updates per second (with / without).
+//     them: the ratio of the updates per second (with / without);
+//   - the login's password check with the judgement of its writer (the check and the read of the
+//     login's passwords on one connection, and their writers judged) over the check alone: the
+//     ratio of the mean latencies, and of a whole login (through the REST path) over the same
+//     login less what the judgement adds.
 // The two halves of each figure are measured in turns, three times each, in one run.
 //
 //   tests/sandbox --net build/bench/bench_rights   (or: unshare -n, with lo up)
@@ -24,6 +28,7 @@
 
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/accountrights.h"
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
@@ -34,6 +39,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/rurivuruz/login.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/certs.h"
@@ -66,7 +72,7 @@ struct Site {
   std::unique_ptr<server::Dispatcher> dispatcher;
   std::unique_ptr<api::testing::RestClient> rest;
   std::string admin;
-  std::uint32_t target = 0, risen = 0;
+  std::uint32_t target = 0, risen = 0, login = 0;
   std::vector<std::uint32_t> people;
 
   Site() {
@@ -89,6 +95,10 @@ struct Site {
     a.set_username("risen");
     if (auto s = datastore::CreateOrUpdateUserAccount(store->db(), a, std::nullopt); !s) die(s.error().text);
     for (int i = 0; i < kPeople; ++i) people.push_back(Person("p" + std::to_string(i)));
+    login = Person("login");
+    a.set_id(login);
+    a.set_username("login");
+    if (auto s = datastore::CreateOrUpdateUserAccount(store->db(), a, std::nullopt); !s) die(s.error().text);
 
     server::Dispatcher::Options o;
     o.token_key = kKey;
@@ -177,10 +187,59 @@ double UpdateRate(Site& site, double seconds, bool passwords) {
   return static_cast<double>(updates.load()) / seconds;
 }
 
+constexpr char kLoginPassword[] = "Login-pw-1";
+
+// The mean latency in milliseconds of `n` password checks of the login: alone, or `judged` as
+// the login judges them.
+double CheckLatency(Site& site, int n, bool judged) {
+  const std::string code = std::to_string(site.login);
+  Clock::duration spent{};
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (judged) {
+      auto checked = rurivuruz::CheckLogin(code, "login", kLoginPassword);
+      if (!checked || !*checked) die("the login's password is refused");
+      auto covered = api::accountrights::PasswordsCovered(*site.store, site.login, std::nullopt, **checked);
+      if (!covered || *covered != api::accountrights::Covered::kAll) die("the login's password is not covered");
+    } else {
+      auto checked = rurivuruz::GetLoginID(code, "login", kLoginPassword);
+      if (!checked || !*checked) die("the login's password is refused");
+    }
+    spent += Clock::now() - t0;
+  }
+  return std::chrono::duration<double, std::milli>(spent).count() / n;
+}
+
+// The mean latency in milliseconds of `n` whole logins through the REST path.
+double LoginLatency(Site& site, int n) {
+  Clock::duration spent{};
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    const auto a = site.rest->Send("", "POST", "/api/oauth/token",
+                                   json{{"username", "login"}, {"password", kLoginPassword}}.dump());
+    if (a.status != 200) die("the login answered " + std::to_string(a.status) + ": " + a.body);
+    spent += Clock::now() - t0;
+  }
+  return std::chrono::duration<double, std::milli>(spent).count() / n;
+}
+
 }  // namespace
 
 int main() {
   Site site;
+  site.Send("POST", "/api/v1/identifications/" + std::to_string(site.login) + "/passwords",
+            {{"username", "login"}, {"password", kLoginPassword}});
+  double check = 0, judged = 0, whole = 0;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    check += CheckLatency(site, 8, false);
+    judged += CheckLatency(site, 8, true);
+    whole += LoginLatency(site, 8);
+  }
+  std::printf(
+      "login check: alone %.2f ms, judged %.2f ms, ratio %.3f; whole login %.2f ms over %.2f ms without the "
+      "judgement, ratio %.3f (goal <= 1.05)\n",
+      check / kTurns, judged / kTurns, judged / check, whole / kTurns, (whole - judged + check) / kTurns,
+      whole / (whole - judged + check));
   double alone = 0, beside = 0;
   for (int turn = 0; turn < kTurns; ++turn) {
     alone += AdminLatency(site, 200);
