@@ -366,12 +366,12 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
     auto writers = datastore::GetCredentialWriters(db, person);
     if (!writers) return std::unexpected(Internal(writers.error()));
     // The first password of the installation's first administrator is set by the operator at
-    // the service itself (scripts/run), where nothing is noted: until a password of it is
-    // noted, what it holds is the operator's. Only a writer who holds every right may write that
-    // person's credentials, and such a writer covers it.
+    // the service itself (scripts/run), where nothing is noted: until a password of the login's
+    // user name is noted, what it holds under that name is the operator's. Only a writer who
+    // holds every right may write that person's credentials, and such a writer covers it.
     const bool operators =
-        person == kSeededAdministrator && std::none_of(writers->begin(), writers->end(), [](const auto& note) {
-          return note.first.first == datastore::kPasswordCredential;
+        person == kSeededAdministrator && std::none_of(passwords.begin(), passwords.end(), [&](const auto& p) {
+          return writers->contains(std::pair{std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p)});
         });
     std::map<std::uint32_t, bool> covers;  // each writer judged once
     Judged out;

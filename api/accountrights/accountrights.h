@@ -206,12 +206,14 @@ enum class Covered {
 };
 
 // The judgement of a login of the person `person` whose password the service has just accepted:
-// `passwords` are those the service holds under the login's user name
-// (rurivuruz::CheckLogin). Each may act only when a writer of it is noted (by its content) who
-// covers the login now (WriterCovers); those that may not are removed at the service, read
-// again for it, within `deadline`, after the writes of the person in this process
-// (datastore::PersonHolds) have ended and their writers are read again. With kSome the password accepted may have been
-// one of those removed, and is to be checked again. INTERNAL with the failure's text.
+// `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
+// Each may act only when a writer of it is noted (by its content) who covers the login now
+// (WriterCovers). Those that may not are removed at the service, read again for it, within
+// `deadline`, once the writes of the person in this process (datastore::PersonHolds) have ended
+// and the writers are read again. With kSome the password accepted may have been one of those
+// removed, and is to be checked again. The passwords of kSeededAdministrator count as the
+// operator's while none of the login's user name is noted (the first one is set at the service
+// by its operator). INTERNAL with the failure's text.
 std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
                                                       std::optional<std::chrono::system_clock::time_point> deadline,
                                                       std::span<const Rurivuruz::model::Password> passwords);
