@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
+#include "Rurivuruz/api/identifications/identifications.grpc.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -1411,13 +1412,35 @@ TEST_P(Escalation, ACopyBackKeepsEachCredentialsWriter) {
     ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), p2, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
     ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), p2, datastore::kTagCredential, rurivuruz::CredentialKey(tag),
                                                 datastore::kOperatorWriter));
+    // A password as the operator's import stores it: set at the service, its writer the operator.
+    const std::string imported = "op-" + suffix;
+    ASSERT_EQ(Sim().Control({"password", "set", std::to_string(p2), imported}, "Op-Set-2\n").exit_code, 0);
+    {
+      Rurivuruz::api::GetIdentificationRequest get;
+      get.set_code(std::to_string(p2));
+      Rurivuruz::api::GetIdentificationResponse stored;
+      grpc::ClientContext context;
+      ASSERT_TRUE(
+          Rurivuruz::api::Identifications::NewStub(Sim().Channel())->GetIdentification(&context, get, &stored).ok());
+      for (const auto& p : stored.data().credentials().passwords())
+        if (p.username() == imported)
+          ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), p2, datastore::kPasswordCredential,
+                                                      rurivuruz::CredentialKey(p), datastore::kOperatorWriter));
+    }
     ASSERT_EQ(SetIdentification(via, p2, Read(p2), supervisor_).code, 0);
     ASSERT_EQ(Raise(via, p2, 1, p2name, "ADMINISTRATOR").code, 0);
+    EXPECT_EQ(AtService(p2, imported, "Op-Set-2"), grpc::StatusCode::OK);
     EXPECT_EQ(AtService(p2, p2name, "Admin-Set-2"), grpc::StatusCode::OK);
     EXPECT_EQ(Cards(p2), std::set<std::string>{"8200" + suffix});
     EXPECT_NE(LoginToken(p2name, "Admin-Set-2"), "");
-    // The administrator's own copy-back keeps its password too.
+    // The administrator's own copy-back keeps its password and the operator's, with their writers.
     ASSERT_EQ(SetIdentification(via, p2, Read(p2), kAdmin).code, 0);
+    auto notes = datastore::GetCredentialWriters(Db(), p2);
+    ASSERT_TRUE(notes);
+    std::multiset<std::uint32_t> writers;
+    for (const auto& [credential, writer] : *notes) writers.insert(writer);
+    EXPECT_EQ(writers, (std::multiset<std::uint32_t>{datastore::kOperatorWriter, datastore::kOperatorWriter, kAdmin}));
+    EXPECT_EQ(AtService(p2, imported, "Op-Set-2"), grpc::StatusCode::OK);
     EXPECT_NE(LoginToken(p2name, "Admin-Set-2"), "");
   }
 }

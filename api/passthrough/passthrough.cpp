@@ -175,11 +175,13 @@ struct Route {
 };
 
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
-// method's own message. Answers as a blocking unary call of a generated stub would.
+// method's own message. Answers as a blocking unary call of a generated stub would; `went`, when
+// given, tells whether the request went out to the service (past the probe and the dial).
 [[nodiscard]] grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
-                                   pb::Message& reply) {
+                                   pb::Message& reply, bool* went = nullptr) {
   auto channel = conn.GetConnection(call.deadline);
   if (!channel) return channel.error().status();
+  if (went != nullptr) *went = true;
   std::string bytes;
   if (!request.SerializeToString(&bytes)) return fail(grpc::StatusCode::INTERNAL, "Failed to serialize message");
   grpc::Slice slice(std::move(bytes));
@@ -372,8 +374,9 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   auto repeated = repeatedCreate(conn, call, request, reply);
   if (!repeated) return repeated.error();
   if (!*repeated) {
-    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) {
-      if (route.writes && MayHaveStored(s)) {
+    bool sent = false;
+    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply, &sent); !s.ok()) {
+      if (route.writes && sent && MayHaveStored(s)) {
         for (const std::uint32_t person : people)
           if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
             call.log.Error("a write given up on is not noted for person ", person, ": ", marked.error().text);
