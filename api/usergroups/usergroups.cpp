@@ -23,9 +23,9 @@ namespace rm = Rurove::model;
 constexpr std::string_view kMovedMeanwhile = "the logins this move gives more changed while it ran; try the move again";
 
 // A login's lists read each group it may read and that group's direct children: a group moved
-// or created under another gives the logins that read the new parent its people. What those logins logged
-// in with and was stored by a writer without their new reach is cleared, and their earlier
-// tokens end. Like an account write, the move holds those people from before its transaction
+// or created under another gives the logins that read the new parent its people. What those
+// logins logged in with and was stored by a writer without their new reach is cleared, and their
+// earlier tokens end. Like an account write, the move holds those people from before its transaction
 // (Hooks::people), removes what they lose at the biometric service there (Prepare), outside the
 // store's write lock, and its transaction judges again (ClearRisenLogins).
 bool GetsParent(const rm::UserGroup& record, const rm::UserGroup* stored) {
