@@ -4,11 +4,16 @@
 //     login (its profile raised and lowered again) each within the second its login issued a
 //     token: the ratio of the mean latencies (beside / alone);
 //   - 8 writers updating 8 people in turn, without and with one password write a second among
-//     them: the ratio of the updates per second (with / without).
-// The two halves of each figure are measured in turns, three times each, in one run.
+//     them: the ratio of the updates per second (with / without);
+//   - the login with the judgement of its password's writer over the same login without it:
+//     what the judgement adds (the read of the login's passwords and their writers judged) over
+//     the password check, and over a whole login through the REST path.
+// The two halves of each of the last two figures are measured in turns, three times each, in
+// one run.
 //
 //   tests/sandbox --net build/bench/bench_rights   (or: unshare -n, with lo up)
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +29,7 @@
 
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/accountrights.h"
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"
@@ -34,6 +40,8 @@
 #include "pkg/config/logger.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/rurivuruz/credentials.h"
+#include "pkg/rurivuruz/login.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/certs.h"
@@ -66,7 +74,7 @@ struct Site {
   std::unique_ptr<server::Dispatcher> dispatcher;
   std::unique_ptr<api::testing::RestClient> rest;
   std::string admin;
-  std::uint32_t target = 0, risen = 0;
+  std::uint32_t target = 0, risen = 0, login = 0;
   std::vector<std::uint32_t> people;
 
   Site() {
@@ -89,6 +97,10 @@ struct Site {
     a.set_username("risen");
     if (auto s = datastore::CreateOrUpdateUserAccount(store->db(), a, std::nullopt); !s) die(s.error().text);
     for (int i = 0; i < kPeople; ++i) people.push_back(Person("p" + std::to_string(i)));
+    login = Person("login");
+    a.set_id(login);
+    a.set_username("login");
+    if (auto s = datastore::CreateOrUpdateUserAccount(store->db(), a, std::nullopt); !s) die(s.error().text);
 
     server::Dispatcher::Options o;
     o.token_key = kKey;
@@ -177,10 +189,66 @@ double UpdateRate(Site& site, double seconds, bool passwords) {
   return static_cast<double>(updates.load()) / seconds;
 }
 
+constexpr char kLoginPassword[] = "Login-pw-1";
+
+// The median of `samples`, in milliseconds.
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The login's figures, as medians in milliseconds: its password check at the service (the
+// hash, which dominates, varies with the machine's load), what the judgement adds to it (a read
+// of the login's passwords, taken here on a connection of its own, which costs more than on
+// the check's own connection as the login reads them, and the judgement of their writers), and
+// a whole login through the REST path, which judges. Each part is measured on its own, `n`
+// times for the check and the login and 10 times as often for the small parts.
+struct LoginFigures {
+  double check = 0, added = 0, whole = 0;
+};
+LoginFigures LoginLatencies(Site& site, int n) {
+  const std::string code = std::to_string(site.login);
+  std::vector<double> check, read, judged, whole;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto alone = rurivuruz::GetLoginID(code, "login", kLoginPassword);
+    if (!alone || !*alone) die("the login's password is refused");
+    check.push_back(Since(t0));
+    t0 = Clock::now();
+    const auto a = site.rest->Send("", "POST", "/api/oauth/token",
+                                   json{{"username", "login"}, {"password", kLoginPassword}}.dump());
+    if (a.status != 200) die("the login answered " + std::to_string(a.status) + ": " + a.body);
+    whole.push_back(Since(t0));
+  }
+  auto checked = rurivuruz::CheckLogin(code, "login", kLoginPassword);
+  if (!checked || !*checked) die("the login's password is refused");
+  for (int i = 0; i < 10 * n; ++i) {
+    auto t0 = Clock::now();
+    auto stored = rurivuruz::GetIdentification(code);
+    if (!stored || !*stored) die("the login's identification is not read");
+    read.push_back(Since(t0));
+    t0 = Clock::now();
+    auto covered = api::accountrights::PasswordsCovered(*site.store, site.login, std::nullopt, **checked);
+    if (!covered || *covered != api::accountrights::Covered::kAll) die("the login's password is not covered");
+    judged.push_back(Since(t0));
+  }
+  return {Median(check), Median(read) + Median(judged), Median(whole)};
+}
+
 }  // namespace
 
 int main() {
   Site site;
+  site.Send("POST", "/api/v1/identifications/" + std::to_string(site.login) + "/passwords",
+            {{"username", "login"}, {"password", kLoginPassword}});
+  const LoginFigures login = LoginLatencies(site, 30);
+  std::printf(
+      "login: password check %.2f ms, the judgement adds %.2f ms, ratio %.3f; whole login %.2f ms over %.2f ms "
+      "without the judgement, ratio %.3f (goal <= 1.05)\n",
+      login.check, login.added, (login.check + login.added) / login.check, login.whole, login.whole - login.added,
+      login.whole / (login.whole - login.added));
   double alone = 0, beside = 0;
   for (int turn = 0; turn < kTurns; ++turn) {
     alone += AdminLatency(site, 200);

@@ -14,9 +14,9 @@ Status NoteCredentialWriter(Executor& db, std::uint32_t person, std::string_view
                             std::uint32_t writer) {
   const char* sql = db.dialect() == Dialect::SQLite
                         ? "INSERT INTO identity_credential (identity_id, kind, credential, writer) VALUES (?, ?, ?, ?) "
-                          "ON CONFLICT (identity_id, kind, credential) DO UPDATE SET writer = excluded.writer"
+                          "ON CONFLICT (identity_id, kind, credential) DO NOTHING"
                         : "INSERT INTO identity_credential (identity_id, kind, credential, writer) VALUES (?, ?, ?, ?) "
-                          "ON DUPLICATE KEY UPDATE writer = VALUES(writer)";
+                          "ON DUPLICATE KEY UPDATE writer = writer";
   auto written = db.Exec(sql, {Value(person), Value(kind), Value(key), Value(writer)});
   if (!written) return WrapError(written, kWriteText);
   return {};
@@ -46,6 +46,21 @@ Status ForgetCredentialWriter(Executor& db, std::uint32_t person, std::string_vi
                          {Value(person), Value(kind), Value(key)});
   if (!removed) return WrapError(removed, kWriteText);
   return {};
+}
+
+Status MarkUnsettled(Executor& db, std::uint32_t person) {
+  return NoteCredentialWriter(db, person, kUnsettledCredentials, "", kOperatorWriter);
+}
+
+Result<bool> Unsettled(Executor& db, std::uint32_t person) {
+  auto rows = db.Query("SELECT 1 AS one FROM identity_credential WHERE identity_id = ? AND kind = ?",
+                       {Value(person), Value(kUnsettledCredentials)});
+  if (!rows) return WrapError(rows, kReadText);
+  return !rows->empty();
+}
+
+Status MarkSettled(Executor& db, std::uint32_t person) {
+  return ForgetCredentialWriter(db, person, kUnsettledCredentials, "");
 }
 
 }  // namespace datastore

@@ -1,8 +1,8 @@
-// Who stored each credential of a person through the API: a password by its user name, a card
-// by its kind and number, a fingerprint by its finger, each with the account of its writer. A
-// credential logs in only with rights its writer holds: when a login's rights rise, what a writer
-// without the new rights stored goes (api::accountrights), and so does what has no writer here
-// (stored before writers were kept).
+// Who stored each credential of a person through the API, by its content (rurivuruz::
+// CredentialKey): a password by the digest of its stored form and its user name, a card by its
+// kind and number, a fingerprint by its finger and template, each with the account of its writer.
+// A credential acts only with rights its writer holds now (api::accountrights::WriterCovers), and
+// one with no writer here does not act at all.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,9 @@ inline constexpr std::uint32_t kOperatorWriter = 0;
 // (kind, credential) -> writer.
 using CredentialWriters = std::map<std::pair<std::string, std::string>, std::uint32_t, std::less<>>;
 
-// The credential `key` of that kind of the person was stored by the account `writer`: it
-// replaces an earlier writer of the same credential. The person must be stored.
+// The credential `key` of that kind of the person was stored by the account `writer`, unless a
+// writer of that very credential is noted already: a write that carries a credential unchanged
+// keeps its earlier writer. The person must be stored.
 Status NoteCredentialWriter(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
                             std::uint32_t writer);
 
@@ -39,5 +40,14 @@ Result<CredentialWriters> GetCredentialWriters(Executor& db, std::uint32_t perso
 
 // The credential has gone; so does its writer.
 Status ForgetCredentialWriter(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key);
+
+// A write of the person's credentials that the server gave up on (its deadline passed, the
+// service dropped it) may still be stored by the service: the person's credentials are to be
+// read back before its next write (Unsettled), and what no writer is noted for removed. Kept
+// beside the writers, under a kind of its own, with the operator's writer.
+inline constexpr std::string_view kUnsettledCredentials = "unsettled";
+Status MarkUnsettled(Executor& db, std::uint32_t person);
+Result<bool> Unsettled(Executor& db, std::uint32_t person);
+Status MarkSettled(Executor& db, std::uint32_t person);
 
 }  // namespace datastore

@@ -1,6 +1,7 @@
 #include "api/accountrights/accountrights.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -384,6 +385,138 @@ datastore::Result<bool> WriterHolds(datastore::Executor& db, std::uint32_t write
 
 }  // namespace
 
+namespace {
+
+// Removes at the service each credential of the identification `stored` (the person's) for
+// which `drop` holds, each kind from its last entry down so that the indexes of those still to
+// look at hold, and forgets its writer.
+[[nodiscard]] grpc::Status RemoveStored(
+    datastore::Executor& db, std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline,
+    const Rurivuruz::model::Identification& stored,
+    const std::function<datastore::Result<bool>(std::string_view kind, const std::string& key)>& drop,
+    std::string_view failure) {
+  auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
+  const std::string code = std::to_string(person);
+  auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
+    for (int i = entries.size() - 1; i >= 0; --i) {
+      const std::string key = rurivuruz::CredentialKey(entries.Get(i));
+      auto gone = drop(kind, key);
+      if (!gone) return failed(gone.error().text);
+      if (!*gone) continue;
+      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), deadline); !removed)
+        return failed(removed.error().text());
+      if (auto forgot = datastore::ForgetCredentialWriter(db, person, kind, key); !forgot)
+        return failed(forgot.error().text);
+    }
+    return grpc::Status::OK;
+  };
+  const Rurivuruz::model::Credentials& c = stored.credentials();
+  if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+  if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+  return clear(datastore::kFingerprintCredential, c.fingerprints());
+}
+
+}  // namespace
+
+std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
+                                                      std::optional<std::chrono::system_clock::time_point> deadline,
+                                                      std::span<const Rurivuruz::model::Password> passwords) {
+  datastore::Executor& db = store.db();
+  // The keys of the passwords whose writer does not cover the login, and how many do.
+  struct Judged {
+    std::set<std::string> uncovered;
+    std::size_t kept = 0;
+  };
+  auto judge = [&]() -> std::expected<Judged, grpc::Status> {
+    auto writers = datastore::GetCredentialWriters(db, person);
+    if (!writers) return std::unexpected(Internal(writers.error()));
+    // The first password of the installation's first administrator is set by the operator at
+    // the service itself (scripts/run), where nothing is noted: until a password of the login's
+    // user name is noted, what it holds under that name is the operator's. Only a writer who
+    // holds every right may write that person's credentials, and such a writer covers it.
+    const bool operators =
+        person == kSeededAdministrator && std::none_of(passwords.begin(), passwords.end(), [&](const auto& p) {
+          return writers->contains(std::pair{std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p)});
+        });
+    std::map<std::uint32_t, bool> covers;  // each writer judged once
+    Judged out;
+    for (const Rurivuruz::model::Password& p : passwords) {
+      const std::string key = rurivuruz::CredentialKey(p);
+      const auto it = writers->find(std::pair{std::string(datastore::kPasswordCredential), key});
+      bool covered = operators;
+      if (it != writers->end()) {
+        auto known = covers.find(it->second);
+        if (known == covers.end()) {
+          auto judged = WriterCovers(db, it->second, person);
+          if (!judged) return std::unexpected(Internal(judged.error()));
+          known = covers.emplace(it->second, *judged).first;
+        }
+        covered = known->second;
+      }
+      if (covered)
+        ++out.kept;
+      else
+        out.uncovered.insert(key);
+    }
+    return out;
+  };
+  auto judged = judge();
+  if (!judged) return std::unexpected(judged.error());
+  if (!judged->uncovered.empty()) {
+    // A write of the person in this process stores at the service first and notes its writer
+    // after: it is waited for, and the notes read again, so that nothing it stored is taken for
+    // a password without a writer.
+    const std::uint32_t one[] = {person};
+    const auto held = store.people().Hold(one, deadline);
+    if (!held)
+      return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    judged = judge();
+    if (!judged) return std::unexpected(judged.error());
+    if (!judged->uncovered.empty()) {
+      // What may not act goes from the service, read again so that nothing is removed by a
+      // position it no longer has.
+      auto stored = rurivuruz::GetIdentification(std::to_string(person), deadline);
+      if (!stored) return std::unexpected(server::Internal(stored.error().text()));
+      if (*stored) {
+        grpc::Status removed = RemoveStored(
+            db, person, deadline, **stored,
+            [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+              return kind == datastore::kPasswordCredential && judged->uncovered.contains(key);
+            },
+            "cannot remove a password whose writer does not cover its login: ");
+        if (!removed.ok()) return std::unexpected(removed);
+      }
+    }
+  }
+  if (judged->kept == 0) return Covered::kNone;
+  return judged->uncovered.empty() ? Covered::kAll : Covered::kSome;
+}
+
+std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person) {
+  auto unsettled = datastore::Unsettled(db, person);
+  if (!unsettled) return std::unexpected(Internal(unsettled.error()));
+  if (!*unsettled) return false;
+  constexpr std::string_view kFailure = "cannot read back the credentials of a write given up on: ";
+  auto stored = rurivuruz::GetIdentification(std::to_string(person), call.deadline);
+  if (!stored) return std::unexpected(server::Internal(std::string(kFailure) + stored.error().text()));
+  bool removed = false;
+  if (*stored) {
+    auto writers = datastore::GetCredentialWriters(db, person, true);
+    if (!writers) return std::unexpected(server::Internal(std::string(kFailure) + writers.error().text));
+    grpc::Status s = RemoveStored(
+        db, person, call.deadline, **stored,
+        [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+          const bool gone = !writers->contains(std::pair{std::string(kind), key});
+          removed = removed || gone;
+          return gone;
+        },
+        kFailure);
+    if (!s.ok()) return std::unexpected(s);
+  }
+  if (auto settled = datastore::MarkSettled(db, person); !settled) return std::unexpected(Internal(settled.error()));
+  return removed;
+}
+
 grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
   auto failed = [](std::string_view cause) {
     return server::Internal("cannot remove the credentials stored before: " + std::string(cause));
@@ -404,26 +537,16 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
     if (!held) return std::unexpected(std::move(held.error()));
     return holds[writer] = *held;
   };
-  // Each kind from its last entry down, so that the indexes of those still to look at hold.
-  auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
-    for (int i = entries.size() - 1; i >= 0; --i) {
-      const std::string key = rurivuruz::CredentialKey(entries.Get(i));
-      auto keep = kept(kind, key);
-      if (!keep) return failed(keep.error().text);
-      if (*keep) continue;
-      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), call.deadline);
-          !removed)
-        return failed(removed.error().text());
-      if (auto forgot = datastore::ForgetCredentialWriter(db, person, kind, key); !forgot)
-        return failed(forgot.error().text);
-    }
-    return grpc::Status::OK;
-  };
   if (*stored) {
-    const Rurivuruz::model::Credentials& c = (*stored)->credentials();
-    if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
-    if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
-    if (grpc::Status s = clear(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+    grpc::Status removed = RemoveStored(
+        db, person, call.deadline, **stored,
+        [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+          auto keep = kept(kind, key);
+          if (!keep) return std::unexpected(std::move(keep.error()));
+          return !*keep;
+        },
+        "cannot remove the credentials stored before: ");
+    if (!removed.ok()) return removed;
   }
   // A note of a credential no longer at the service (written over since) goes as well, so that
   // the transaction after this (ClearLogin) finds none it has to act on.
@@ -467,13 +590,11 @@ grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32
 
 namespace {
 
-// One credential inside a written message: its person, kind and key; for a password its user
-// name and text as written.
+// One credential inside a written message: its person, kind and key.
 struct Written {
   std::uint32_t person;
   std::string_view kind;
   std::string key;
-  const Rurivuruz::model::Password* password = nullptr;
 };
 
 void Collect(const google::protobuf::Message& m, std::uint32_t person, std::vector<Written>& out) {
@@ -481,7 +602,7 @@ void Collect(const google::protobuf::Message& m, std::uint32_t person, std::vect
   const pb::Descriptor* d = m.GetDescriptor();
   if (d == Rurivuruz::model::Password::descriptor()) {
     const auto& password = static_cast<const Rurivuruz::model::Password&>(m);
-    out.push_back({person, datastore::kPasswordCredential, rurivuruz::CredentialKey(password), &password});
+    out.push_back({person, datastore::kPasswordCredential, rurivuruz::CredentialKey(password)});
     return;
   }
   if (d == Rurivuruz::model::Tag::descriptor()) {
@@ -518,7 +639,8 @@ std::vector<Written> CollectWritten(const google::protobuf::Message& written, st
 }
 
 // Removes again at the service what a refused write had stored there: each credential of the
-// person whose key is among those written, from the last entry down.
+// person whose key (its content, a password's stored digest among it) is among those written,
+// from the last entry down.
 [[nodiscard]] grpc::Status Unstore(const server::Call& call, const std::vector<Written>& written) {
   auto failed = [](std::string_view cause) {
     return server::Internal("cannot remove a credential stored beside a change of its person's rights: " +
@@ -538,12 +660,6 @@ std::vector<Written> CollectWritten(const google::protobuf::Message& written, st
           return w.person == person && w.kind == kind && w.key == key;
         });
         if (w == written.end()) continue;
-        // A password of that name another writer set since (another process) is not this one's.
-        if (w->password != nullptr && !w->password->password().empty()) {
-          auto same = rurivuruz::GetLoginID(code, w->password->username(), w->password->password(), call.deadline);
-          if (!same) return failed(same.error().text());
-          if (!*same) continue;
-        }
         if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), call.deadline);
             !removed)
           return failed(removed.error().text());

@@ -19,7 +19,9 @@
 //   if (grpc::Status s = Decide(*caller, *before, *before); !s.ok()) return s;
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <set>
@@ -37,13 +39,13 @@ namespace Rurove::model {
 class User;
 class UserAccount;
 }  // namespace Rurove::model
+namespace Rurivuruz::model {
+class Password;
+}
 namespace server {
 struct Call;
 struct AuthzRule;
 }  // namespace server
-namespace datastore {
-class Store;
-}
 namespace datastore {
 class Store;
 }
@@ -55,6 +57,9 @@ namespace api::accountrights {
 
 // The profile whose accounts administer the installation (the store seeds it first).
 inline constexpr std::uint32_t kAdministratorProfile = 1;
+
+// The person the store seeds first, with the account "admin" of the administrator profile.
+inline constexpr std::uint32_t kSeededAdministrator = 1;
 
 // The FAILED_PRECONDITION text of a change that would leave no account of that profile.
 inline constexpr std::string_view kLastAdministrator =
@@ -154,7 +159,8 @@ struct Risen {
   std::uint32_t person = 0;
   Rights after;
 };
-// The logins that gain rights when the user group `group` moves under `parent`: each login that
+// The logins that gain rights when the user group `group` moves under `parent`, or is created
+// there (`group` 0, not stored yet): each login that
 // reads `parent` (and so its direct children, Rights::reach) without reaching `group` now, read
 // from the tree as stored before the move; after it, it reaches `group` too.
 datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::uint32_t group, std::uint32_t parent);
@@ -187,17 +193,46 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 [[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
                                       const Rights& after);
 
+// Whether what the account `writer` stored for the person `person` may act for the person's
+// login as it is now: the check a write of that person by that writer would pass now
+// (CheckPerson with the writer's login, its groups in today's tree). The operator's writer
+// (datastore::kOperatorWriter) covers everyone; an account that has gone covers nobody; every
+// writer covers a person without an account.
+datastore::Result<bool> WriterCovers(datastore::Executor& db, std::uint32_t writer, std::uint32_t person);
+
+// How many of a login's passwords may act.
+enum class Covered {
+  kAll,   // every one given
+  kSome,  // some; the others are removed
+  kNone,  // none; they are removed
+};
+
+// The judgement of a login of the person `person` whose password the service has just accepted:
+// `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
+// Each may act only when a writer of it is noted (by its content) who covers the login now
+// (WriterCovers). Those that may not are removed at the service, read again for it, within
+// `deadline`, once the writes of the person in this process (datastore::PersonHolds) have ended
+// and the writers are read again. With kSome the password accepted may have been one of those
+// removed, and is to be checked again. The passwords of kSeededAdministrator count as the
+// operator's while none of the login's user name is noted (the first one is set at the service
+// by its operator). INTERNAL with the failure's text.
+std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
+                                                      std::optional<std::chrono::system_clock::time_point> deadline,
+                                                      std::span<const Rurivuruz::model::Password> passwords);
+
+// Before a write of the person's credentials, holding the person: when a forward of an earlier
+// write was given up on (datastore::Unsettled), the person's credentials are read back from the
+// service and each that has no writer noted is removed, and the person is settled. Answers
+// whether anything was removed (the positions of what stays may have changed). INTERNAL with
+// the failure's text, and the write is not to be made.
+std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person);
+
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
-// `written` at any depth, each of the person whose identification holds it or else of
-// `person`, once the biometric service has stored them.
+// `written` (as the biometric service answered what it stored: a password's key needs its
+// digest) at any depth, each of the person whose identification holds it or else of `person`;
+// what has a writer already keeps it (datastore::NoteCredentialWriter).
 datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
                               std::uint32_t writer);
-
-// Whether what the account `writer` stored for the person `person` acts now: a write of that
-// person by that writer would pass now (the writer's login holds every right the person's login
-// carries, CheckPerson). The operator's writer (datastore::kOperatorWriter) covers everyone, a
-// writer without an account no one. The store's error when a read fails.
-datastore::Result<bool> WriterCovers(datastore::Executor& db, std::uint32_t writer, std::uint32_t person);
 
 // What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
 // `db`: each card, fingerprint, password and the PIN of its comments only while its noted writer

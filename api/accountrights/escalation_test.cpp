@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
+#include "Rurivuruz/api/identifications/identifications.grpc.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -66,6 +67,9 @@ struct Call {
   std::string grpc;            // full gRPC method name
   json request;                // gRPC request
 };
+
+// The login as it answers: its code and text.
+std::pair<int, std::string> LoginAnswer(const Answer& a) { return {a.code, a.message}; }
 
 class Escalation : public record::testing::BiometricServiceTest {
  protected:
@@ -121,6 +125,87 @@ class Escalation : public record::testing::BiometricServiceTest {
     const Answer login =
         GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", password}}, "");
     return login.code == 0 ? login.body.value("accessToken", "") : "";
+  }
+
+  Answer LoginVia(Via via, const std::string& username, const std::string& password) {
+    if (via == Via::Grpc)
+      return GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", password}}, "");
+    return RestJson("POST", "/api/oauth/token", json{{"username", username}, {"password", password}}.dump(), "");
+  }
+
+  // The whole identification of the person written as `user` over `via`.
+  Answer SetIdentification(Via via, std::uint32_t person, const json& data, std::uint32_t user) {
+    const std::string id = std::to_string(person);
+    return Send(via,
+                {"",
+                 "POST",
+                 "/api/v1/identifications/" + id,
+                 data,
+                 "/Rurivuruz.api.Identifications/SetIdentification",
+                 {{"code", id}, {"data", data}}},
+                user);
+  }
+
+  // The person's identification as the administrator reads it.
+  json Read(std::uint32_t person) {
+    const Answer held = RestJson("GET", "/api/v1/identifications/" + std::to_string(person));
+    EXPECT_EQ(held.code, 0) << held;
+    return held.body["data"];
+  }
+
+  Answer Card(Via via, std::uint32_t person, const std::string& number, std::uint32_t user) {
+    const std::string id = std::to_string(person);
+    const json tag = {{"number", number}, {"type", "CARD"}};
+    return Send(via,
+                {"",
+                 "POST",
+                 "/api/v1/identifications/" + id + "/tags",
+                 tag,
+                 "/Rurivuruz.api.Tags/CreateTag",
+                 {{"code", id}, {"tag", tag}}},
+                user);
+  }
+
+  // An account of `profile` at the terminal level `level` for the person, by the administrator.
+  Answer Raise(Via via, std::uint32_t person, std::uint32_t profile, const std::string& username,
+               const std::string& level) {
+    const json account = {
+        {"id", person}, {"profileId", profile}, {"policyId", 1}, {"username", username}, {"adminDevice", level}};
+    return Send(via,
+                {"",
+                 "POST",
+                 "/api/v1/useraccounts",
+                 account,
+                 "/Rurove.api.useraccounts.UserAccounts/SetUserAccount",
+                 {{"data", account}}},
+                kAdmin);
+  }
+
+  // The tag numbers the service holds for the person.
+  std::set<std::string> Cards(std::uint32_t person) {
+    std::set<std::string> out;
+    for (const json& t : Read(person)["credentials"].value("tags", json::array())) out.insert(t.value("number", ""));
+    return out;
+  }
+
+  // The supervisor's account of profile 2 for the person, and its password "Sup-Set-1": the
+  // login's token (empty when refused).
+  std::string SupervisedLogin(Via via, std::uint32_t person, const std::string& name) {
+    EXPECT_EQ(CreateAccount(via, person, 2, name, supervisor_).code, 0);
+    EXPECT_EQ(SetPassword(via, person, name, "Sup-Set-1", supervisor_).code, 0);
+    return LoginToken(name, "Sup-Set-1");
+  }
+
+  // `round` once over each transport, with its number (1, 2) and a person of `group` without an
+  // account, named `prefix` and that number.
+  void EachVia(const std::string& prefix, std::uint32_t group,
+               const std::function<void(Via, int, const std::string&, std::uint32_t)>& round) {
+    int n = 0;
+    for (const Via via : record::testing::kVias) {
+      SCOPED_TRACE(record::testing::Name(via));
+      const std::string name = prefix + std::to_string(++n);
+      round(via, n, name, PersonWithoutAccount(name, group));
+    }
   }
 
   // A password of `username` for the person, as `user` sets it over `via`.
@@ -1015,9 +1100,7 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
     SCOPED_TRACE(record::testing::Name(via));
     const std::string name = "g1d-login" + std::to_string(++n);
     const std::uint32_t person = PersonWithoutAccount(name, g1d);
-    ASSERT_EQ(CreateAccount(via, person, 2, name, supervisor_).code, 0);
-    ASSERT_EQ(SetPassword(via, person, name, "Sup-Set-1", supervisor_).code, 0);
-    const std::string token = LoginToken(name, "Sup-Set-1");
+    const std::string token = SupervisedLogin(via, person, name);
     ASSERT_NE(token, "");
     const Call me{"", "GET", "/api/v1/user", nullptr, "/Rurove.api.users.Users/GetMyUser", json::object()};
     ASSERT_EQ(SendWith(via, me, token).code, 0);
@@ -1203,17 +1286,7 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
     const std::string name = "enrolled" + std::to_string(++n);
     const std::uint32_t person = PersonWithoutAccount(name, g1_);
     const std::string id = std::to_string(person);
-    auto card = [&](const std::string& number, std::uint32_t user) {
-      const json tag = {{"number", number}, {"type", "CARD"}};
-      return Send(via,
-                  {"",
-                   "POST",
-                   "/api/v1/identifications/" + id + "/tags",
-                   tag,
-                   "/Rurivuruz.api.Tags/CreateTag",
-                   {{"code", id}, {"tag", tag}}},
-                  user);
-    };
+    auto card = [&](const std::string& number, std::uint32_t user) { return Card(via, person, number, user); };
     ASSERT_EQ(card("7001" + id, supervisor_).code, 0);
     const json finger = {{"finger", "RIGHT_INDEX"}, {"template", "AQID"}, {"algorithm", "ISO_19794_2"}};
     ASSERT_EQ(Send(via,
@@ -1234,22 +1307,15 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
     Rurivuruz::model::Tag tag;
     tag.set_type(Rurivuruz::model::CARD);
     tag.set_number("7003" + id);
+    ASSERT_TRUE(
+        datastore::ForgetCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
     ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag),
                                                 datastore::kOperatorWriter));
     tag.set_number("7004" + id);
     ASSERT_TRUE(
         datastore::ForgetCredentialWriter(Db(), person, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
     ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-1", kAdmin).code, 0);
-    const json account = {
-        {"id", person}, {"profileId", 2}, {"policyId", 1}, {"username", name}, {"adminDevice", "ADMINISTRATOR"}};
-    const Answer made = Send(via,
-                             {"",
-                              "POST",
-                              "/api/v1/useraccounts",
-                              account,
-                              "/Rurove.api.useraccounts.UserAccounts/SetUserAccount",
-                              {{"data", account}}},
-                             kAdmin);
+    const Answer made = Raise(via, person, 2, name, "ADMINISTRATOR");
     ASSERT_EQ(made.code, 0) << made;
     const Answer held = RestJson("GET", "/api/v1/identifications/" + id);
     ASSERT_EQ(held.code, 0) << held;
@@ -1260,6 +1326,175 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
     EXPECT_EQ(credentials.value("fingerprints", json::array()).size(), 0u) << held;
     EXPECT_EQ(AtService(person, name, "Admin-Set-1"), grpc::StatusCode::OK);
     EXPECT_NE(LoginToken(name, "Admin-Set-1"), "");
+  }
+}
+
+// A write the server gave up on at its deadline goes on at the service and lands after the
+// administrator made the person's account and set its password: the password it carries has
+// no writer noted and never logs in; the login answers as for a wrong password and removes it.
+TEST_P(Escalation, AWriteLandingAfterTheServerGaveUpNeverLogsIn) {
+  EachVia("ltP", g1_, [&](Via via, int, const std::string& name, std::uint32_t person) {
+    // Enough passwords that the service's hashing outlasts the call's deadline.
+    json passwords = json::array();
+    for (int i = 0; i < 11; ++i)
+      passwords.push_back({{"username", "other" + std::to_string(i)}, {"password", "Other-" + std::to_string(i)}});
+    passwords.push_back({{"username", name}, {"password", "Late-Sup-99"}});
+    {
+      const GivingUpAfter soon(std::chrono::milliseconds(800));
+      const Answer late = SetIdentification(
+          via, person, {{"code", std::to_string(person)}, {"credentials", {{"passwords", passwords}}}}, supervisor_);
+      ASSERT_EQ(late.code, static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) << late;
+    }
+    ASSERT_EQ(Raise(via, person, 1, name, "USER").code, 0);
+    const Answer set = SetPassword(via, person, name, "Admin-Set-1", kAdmin);
+    ASSERT_EQ(set.code, 0) << set;
+    // The late write lands (over the administrator's password, or before it and read back).
+    while (AtService(person, name, "Late-Sup-99") != grpc::StatusCode::OK &&
+           AtService(person, name, "Admin-Set-1") == grpc::StatusCode::OK)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto wrong = LoginAnswer(LoginVia(via, name, "Not-The-Password"));
+    ASSERT_NE(wrong.first, 0);
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Late-Sup-99")), wrong);
+    EXPECT_EQ(AtService(person, name, "Late-Sup-99"), grpc::StatusCode::NOT_FOUND);
+    // The administrator sets the password again, through a read-back of what no writer is noted for.
+    if (AtService(person, name, "Admin-Set-1") != grpc::StatusCode::OK)
+      ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-2", kAdmin).code, 0);
+    const bool first = AtService(person, name, "Admin-Set-1") == grpc::StatusCode::OK;
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, first ? "Admin-Set-1" : "Admin-Set-2")).first, 0);
+  });
+}
+
+// The documented read-edit-write of an identification carries its credentials unchanged: each
+// keeps the writer it had. What the supervisor planted does not survive the administrator's
+// rise for riding on the administrator's copy-back; what the administrator and the operator
+// stored survives the supervisor's copy-back.
+TEST_P(Escalation, ACopyBackKeepsEachCredentialsWriter) {
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string suffix = std::to_string(++n);
+    // The supervisor's password and card, copied back by the administrator, then a rise.
+    const std::string p1name = "cb1-" + suffix;
+    const std::uint32_t p1 = PersonWithoutAccount(p1name, g1_);
+    ASSERT_EQ(SetPassword(via, p1, p1name, "Sup-Plant-1", supervisor_).code, 0);
+    ASSERT_EQ(Card(via, p1, "8100" + suffix, supervisor_).code, 0);
+    ASSERT_EQ(SetIdentification(via, p1, Read(p1), kAdmin).code, 0);
+    ASSERT_EQ(AtService(p1, p1name, "Sup-Plant-1"), grpc::StatusCode::OK);
+    ASSERT_EQ(Raise(via, p1, 1, p1name, "ADMINISTRATOR").code, 0);
+    EXPECT_EQ(AtService(p1, p1name, "Sup-Plant-1"), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(Cards(p1), std::set<std::string>{});
+    EXPECT_EQ(LoginToken(p1name, "Sup-Plant-1"), "");
+
+    // The administrator's password and the operator's card, copied back by the supervisor.
+    const std::string p2name = "cb2-" + suffix;
+    const std::uint32_t p2 = PersonWithoutAccount(p2name, g1_);
+    ASSERT_EQ(SetPassword(via, p2, p2name, "Admin-Set-2", kAdmin).code, 0);
+    ASSERT_EQ(Card(via, p2, "8200" + suffix, kAdmin).code, 0);
+    Rurivuruz::model::Tag tag;
+    tag.set_type(Rurivuruz::model::CARD);
+    tag.set_number("8200" + suffix);
+    ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), p2, datastore::kTagCredential, rurivuruz::CredentialKey(tag)));
+    ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), p2, datastore::kTagCredential, rurivuruz::CredentialKey(tag),
+                                                datastore::kOperatorWriter));
+    // A password as the operator's import stores it: set at the service, its writer the operator.
+    const std::string imported = "op-" + suffix;
+    ASSERT_EQ(Sim().Control({"password", "set", std::to_string(p2), imported}, "Op-Set-2\n").exit_code, 0);
+    {
+      Rurivuruz::api::GetIdentificationRequest get;
+      get.set_code(std::to_string(p2));
+      Rurivuruz::api::GetIdentificationResponse stored;
+      grpc::ClientContext context;
+      ASSERT_TRUE(
+          Rurivuruz::api::Identifications::NewStub(Sim().Channel())->GetIdentification(&context, get, &stored).ok());
+      for (const auto& p : stored.data().credentials().passwords())
+        if (p.username() == imported)
+          ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), p2, datastore::kPasswordCredential,
+                                                      rurivuruz::CredentialKey(p), datastore::kOperatorWriter));
+    }
+    ASSERT_EQ(SetIdentification(via, p2, Read(p2), supervisor_).code, 0);
+    ASSERT_EQ(Raise(via, p2, 1, p2name, "ADMINISTRATOR").code, 0);
+    EXPECT_EQ(AtService(p2, imported, "Op-Set-2"), grpc::StatusCode::OK);
+    EXPECT_EQ(AtService(p2, p2name, "Admin-Set-2"), grpc::StatusCode::OK);
+    EXPECT_EQ(Cards(p2), std::set<std::string>{"8200" + suffix});
+    EXPECT_NE(LoginToken(p2name, "Admin-Set-2"), "");
+    // The administrator's own copy-back keeps its password and the operator's, with their writers.
+    ASSERT_EQ(SetIdentification(via, p2, Read(p2), kAdmin).code, 0);
+    auto notes = datastore::GetCredentialWriters(Db(), p2);
+    ASSERT_TRUE(notes);
+    std::multiset<std::uint32_t> writers;
+    for (const auto& [credential, writer] : *notes) writers.insert(writer);
+    EXPECT_EQ(writers, (std::multiset<std::uint32_t>{datastore::kOperatorWriter, datastore::kOperatorWriter, kAdmin}));
+    EXPECT_EQ(AtService(p2, imported, "Op-Set-2"), grpc::StatusCode::OK);
+    EXPECT_NE(LoginToken(p2name, "Admin-Set-2"), "");
+  }
+}
+
+// A password without a writer noted, or whose writer no longer covers the login, answers as a
+// wrong password does and is removed; one whose writer covers the login logs in.
+TEST_P(Escalation, APasswordLogsInOnlyWhileItsWriterCoversTheLogin) {
+  EachVia("judged", g1_, [&](Via via, int n, const std::string& name, std::uint32_t person) {
+    // Within the supervisor's rights: it logs in.
+    ASSERT_NE(SupervisedLogin(via, person, name), "");
+    const auto wrong = LoginAnswer(LoginVia(via, name, "Not-The-Password"));
+    ASSERT_NE(wrong.first, 0);
+    // Its note gone (a password the server did not write): refused, and removed.
+    auto notes = datastore::GetCredentialWriters(Db(), person);
+    ASSERT_TRUE(notes);
+    for (const auto& [credential, writer] : *notes)
+      ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), person, credential.first, credential.second));
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-1")), wrong);
+    EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+    // The supervisor's password again, then the supervisor loses the person's group from its
+    // reach: its writer no longer covers the login.
+    ASSERT_EQ(SetPassword(via, person, name, "Sup-Set-2", supervisor_).code, 0);
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-2")).first, 0);
+    const std::uint32_t g4 = Group("G4-" + std::to_string(n));
+    Member(person, g4);
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-2")), wrong);
+    EXPECT_EQ(AtService(person, name, "Sup-Set-2"), grpc::StatusCode::NOT_FOUND);
+  });
+}
+
+// A group created under one that a login reads gives that login its people: a rise, as a move
+// is. One created where no limited login reads changes nothing.
+TEST_P(Escalation, AGroupCreatedUnderAReadGroupIsARise) {
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string suffix = std::to_string(++n);
+    // A child of G1 without children of its own, so that the supervisor reaches what its logins read.
+    const std::uint32_t g1d = Group("G1D-" + suffix, g1_);
+    const std::string name = "qc" + suffix;
+    const std::uint32_t person = PersonWithoutAccount(name, g1d);
+    const std::string token = SupervisedLogin(via, person, name);
+    ASSERT_NE(token, "");
+    const Call me{"", "GET", "/api/v1/user", nullptr, "/Rurove.api.users.Users/GetMyUser", json::object()};
+    auto create = [&](const std::string& code, std::uint32_t parent) {
+      const json data = {{"code", code}, {"name", code}, {"parentId", parent}};
+      const Answer made = Send(
+          via,
+          {"", "POST", "/api/v1/usergroups", data, "/Rurove.api.usergroups.UserGroups/SetUserGroup", {{"data", data}}},
+          kAdmin);
+      EXPECT_EQ(made.code, 0) << made;
+      return made.body["data"].value("id", 0u);
+    };
+    // Under G2, which no limited login reads: nothing changes.
+    create("G2X-" + suffix, g2_);
+    EXPECT_EQ(SendWith(via, me, token).code, 0);
+    EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::OK);
+    EXPECT_EQ(AtService(supervisor_, "sup", "sup-pw"), grpc::StatusCode::OK);
+    // Under G1D, which the login reads: its reach grows past the supervisor's.
+    const std::uint32_t g5 = create("G5-" + suffix, g1d);
+    ASSERT_NE(g5, 0u);
+    const std::uint32_t beyond = PersonWithoutAccount("in-g5-" + suffix, g5);
+    EXPECT_EQ(SendWith(via, me, token).code, kUnauthenticated);
+    EXPECT_EQ(LoginToken(name, "Sup-Set-1"), "");
+    EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+    const Answer read = RestJson("GET", "/api/v1/users/" + std::to_string(beyond), "", token);
+    EXPECT_NE(read.code, 0) << read;
+    // The supervisor's own login keeps its password.
+    EXPECT_EQ(AtService(supervisor_, "sup", "sup-pw"), grpc::StatusCode::OK);
+    EXPECT_NE(LoginToken("sup", "sup-pw"), "");
   }
 }
 

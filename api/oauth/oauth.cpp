@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/accountrights/accountrights.h"
 #include "api/oauth/login_turns.h"
 
 #include "datastore/accountlock.h"
@@ -17,6 +18,8 @@
 
 namespace api::oauth {
 namespace {
+
+namespace accountrights = ::api::accountrights;
 
 [[nodiscard]] grpc::Status Refused() {
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused));
@@ -149,10 +152,27 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
   if (!account) return server::Internal(account.error().text);
-  auto checked = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
+  auto checked = rurivuruz::CheckLogin(code, account->username(), request.password(), call.deadline);
   // A failure of the service is not a wrong password: nothing is counted.
   if (!checked) return ServiceFailed(checked.error());
-  if (!*checked) {
+  bool accepted = checked->has_value();
+  if (accepted) {
+    // A password acts only with rights its writer holds now; one that may not is answered as a
+    // wrong one, so that the answer tells nothing more, and is removed.
+    auto covered = accountrights::PasswordsCovered(*store_, *id, call.deadline, **checked);
+    if (!covered) {
+      call.log.Error("login of account ", code, " refused: ", covered.error().error_message());
+      accepted = false;
+    } else if (*covered == accountrights::Covered::kNone) {
+      call.log.Warn("login refused: the password of account ", code, " has no writer that covers it");
+      accepted = false;
+    } else if (*covered == accountrights::Covered::kSome) {
+      auto again = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
+      if (!again) return ServiceFailed(again.error());
+      accepted = *again;
+    }
+  }
+  if (!accepted) {
     // Counted before the turn ends, so that the logins waiting for it find the account locked.
     const datastore::DateTime failed_at{std::chrono::seconds(clock_())};
     auto counted = datastore::RecordLoginFailure(db, *id, failed_at);

@@ -26,6 +26,7 @@
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
 #include "datastore/accesslevel.h"
+#include "datastore/credential.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
@@ -43,6 +44,10 @@ namespace pb = google::protobuf;
 
 // An identification outside the caller's reach is answered like a person that is not there.
 constexpr std::string_view kNotFound = "User not found";
+
+// A write by position after credentials that no writer is noted for were removed before it.
+constexpr std::string_view kCredentialsMoved =
+    "the credentials of this identification have changed; read them again before writing by position";
 
 [[nodiscard]] grpc::Status fail(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
 
@@ -170,11 +175,13 @@ struct Route {
 };
 
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
-// method's own message. Answers as a blocking unary call of a generated stub would.
+// method's own message. Answers as a blocking unary call of a generated stub would; `went`, when
+// given, tells whether the request went out to the service (past the probe and the dial).
 [[nodiscard]] grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
-                                   pb::Message& reply) {
+                                   pb::Message& reply, bool* went = nullptr) {
   auto channel = conn.GetConnection(call.deadline);
   if (!channel) return channel.error().status();
+  if (went != nullptr) *went = true;
   std::string bytes;
   if (!request.SerializeToString(&bytes)) return fail(grpc::StatusCode::INTERNAL, "Failed to serialize message");
   grpc::Slice slice(std::move(bytes));
@@ -229,6 +236,19 @@ std::expected<std::unique_ptr<pb::Message>, grpc::Status> withStoredPasswords(Co
   for (auto& written : *many->mutable_data())
     if (grpc::Status s = keep(written.code(), written); !s.ok()) return std::unexpected(s);
   return many;
+}
+
+// Whether a write that failed so may have been stored all the same: the server stopped waiting
+// (its deadline passed) or the call broke off, while the service may go on with it.
+bool MayHaveStored(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::ABORTED: return true;
+    default: return false;
+  }
 }
 
 // The card mirror, once the outside service has stored the tag. The target is the caller's
@@ -340,10 +360,29 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     if (!kept) return kept.error();
     filled = std::move(*kept);
   }
+  std::vector<std::uint32_t> people;
+  for (const std::string& code : codes) people.push_back(*PersonID(code));
+  if (route.writes) {
+    // A request that names a credential by its position would now name another.
+    const bool by_index = request.GetDescriptor()->FindFieldByName("index") != nullptr;
+    for (const std::uint32_t person : people) {
+      auto settled = ::api::accountrights::Settle(call, store->db(), person);
+      if (!settled) return settled.error();
+      if (*settled && by_index) return fail(grpc::StatusCode::ABORTED, std::string(kCredentialsMoved));
+    }
+  }
   auto repeated = repeatedCreate(conn, call, request, reply);
   if (!repeated) return repeated.error();
   if (!*repeated) {
-    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply); !s.ok()) return s;
+    bool sent = false;
+    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply, &sent); !s.ok()) {
+      if (route.writes && sent && MayHaveStored(s)) {
+        for (const std::uint32_t person : people)
+          if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
+            call.log.Error("a write given up on is not noted for person ", person, ": ", marked.error().text);
+      }
+      return s;
+    }
   }
   // Its credentials log in only with rights their writer holds: the caller is noted as theirs,
   // judged again in the store's order against a rise in another process. What the login logs in
@@ -351,9 +390,8 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (route.writes && !codes.empty()) {
     const auto* own = string_field(request.GetDescriptor(), "code");
     const std::uint32_t person = own ? PersonID(request.GetReflection()->GetString(request, own)).value_or(0) : 0;
-    std::vector<std::uint32_t> people;
-    for (const std::string& code : codes) people.push_back(*PersonID(code));
-    const pb::Message* written = route.removes ? nullptr : filled ? filled.get() : &request;
+    // What the service answers it stored: a password is known by the digest of its stored form.
+    const pb::Message* written = route.removes ? nullptr : &reply;
     if (grpc::Status s = ::api::accountrights::KeepWritten(call, *store, written, person, people, route.writes_login);
         !s.ok())
       return s;
@@ -420,7 +458,10 @@ void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
 void BlankPasswords(pb::Message& message) {
   const auto* d = message.GetDescriptor();
   const auto* r = message.GetReflection();
-  if (d == Rurivuruz::model::Password::descriptor()) r->ClearField(&message, d->FindFieldByName("password"));
+  if (d == Rurivuruz::model::Password::descriptor()) {
+    r->ClearField(&message, d->FindFieldByName("password"));
+    r->ClearField(&message, d->FindFieldByName("digest"));
+  }
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(message, &fields);
   for (const auto* f : fields) {

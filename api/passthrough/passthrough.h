@@ -61,7 +61,8 @@ void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> con
 void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
                     std::shared_ptr<datastore::Store> store);
 
-// Clears `password` of every Rurivuruz.model.Password inside the message, at any depth.
+// Clears `password` and `digest` of every Rurivuruz.model.Password inside the message, at any
+// depth: a caller gets nothing of how a password is stored.
 void BlankPasswords(google::protobuf::Message& message);
 
 }  // namespace rurivuruz

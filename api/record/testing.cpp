@@ -179,9 +179,9 @@ std::string ServiceTest::QueryValue(std::string_view value) {
 
 RestAnswer ServiceTest::Rest(std::string_view method, std::string_view target, std::string_view body,
                              const std::string& token) {
-  const api::testing::Answer answer =
-      (on_second_ && second_ ? *second_->rest : *rest_)
-          .Send(token.empty() ? "" : "Bearer " + token, std::string(method), std::string(target), std::string(body));
+  const api::testing::Answer answer = (on_second_ && second_ ? *second_->rest : *rest_)
+                                          .Send(token.empty() ? "" : "Bearer " + token, std::string(method),
+                                                std::string(target), std::string(body), timeout_);
   RestAnswer a{answer.status, answer.body, {}};
   a.json = nlohmann::json::parse(a.body, nullptr, false);
   if (a.json.is_discarded()) a.json = nullptr;
@@ -193,6 +193,7 @@ grpc::Status ServiceTest::Grpc(std::string_view method, const google::protobuf::
   grpc::GenericStub stub(on_second_ && second_ ? second_->channel : channel_);
   grpc::ClientContext context;
   if (!token.empty()) context.AddMetadata("authorization", "Bearer " + token);
+  if (timeout_) context.set_deadline(std::chrono::system_clock::now() + *timeout_);
   std::string bytes;
   request.SerializeToString(&bytes);
   grpc::Slice slice(bytes);

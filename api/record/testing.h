@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,6 +145,16 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
     OnSecond& operator=(const OnSecond&) = delete;
   };
 
+  // The calls a thread makes while one lives ask the server to give up after `timeout` (REST:
+  // the Grpc-Timeout header; gRPC: the call's deadline).
+  class GivingUpAfter {
+   public:
+    explicit GivingUpAfter(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    ~GivingUpAfter() { timeout_.reset(); }
+    GivingUpAfter(const GivingUpAfter&) = delete;
+    GivingUpAfter& operator=(const GivingUpAfter&) = delete;
+  };
+
   datastore::Executor& Db();
   const std::shared_ptr<datastore::Store>& Store() const { return store_; }
   const server::Dispatcher& Calls() const { return *dispatcher_; }
@@ -168,6 +179,7 @@ class ServiceTest : public ::testing::TestWithParam<datastore::testing::Backend>
   struct Second;
   std::unique_ptr<Second> second_;
   static inline thread_local bool on_second_ = false;
+  static inline thread_local std::optional<std::chrono::milliseconds> timeout_;
 };
 
 }  // namespace api::record::testing

@@ -20,7 +20,7 @@ RestClient::RestClient(const server::Dispatcher* dispatcher) {
 }
 
 Answer RestClient::Send(const std::string& authorization, std::string method, const std::string& target,
-                        std::string body) const {
+                        std::string body, std::optional<std::chrono::milliseconds> timeout) const {
   server::Request r;
   r.method = std::move(method);
   const auto q = target.find('?');
@@ -30,6 +30,7 @@ Answer RestClient::Send(const std::string& authorization, std::string method, co
   r.remote_address = "127.0.0.1:40000";
   if (!authorization.empty()) r.headers.Add("Authorization", authorization);
   if (!body.empty()) r.headers.Add("Content-Type", "application/json");
+  if (timeout) r.headers.Add("Grpc-Timeout", std::to_string(timeout->count()) + "m");
   r.body = std::move(body);
   std::promise<server::Response> done;
   auto answered = done.get_future();

@@ -2,6 +2,8 @@
 // router, the gateway with the product's mounts) to a dispatcher, in process.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "pkg/server/http.h"
@@ -22,9 +24,10 @@ class RestClient {
  public:
   explicit RestClient(const server::Dispatcher* dispatcher);
 
-  // One request; `authorization` empty sends no such header, a body goes as JSON.
-  Answer Send(const std::string& authorization, std::string method, const std::string& target,
-              std::string body = "") const;
+  // One request; `authorization` empty sends no such header, a body goes as JSON; a `timeout`
+  // goes as the Grpc-Timeout header.
+  Answer Send(const std::string& authorization, std::string method, const std::string& target, std::string body = "",
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
  private:
   server::Handler tree_;

@@ -23,19 +23,20 @@ namespace rm = Rurove::model;
 constexpr std::string_view kMovedMeanwhile = "the logins this move gives more changed while it ran; try the move again";
 
 // A login's lists read each group it may read and that group's direct children: a group moved
-// under another gives the logins that read the new parent its people. What those logins logged
-// in with and was stored by a writer without their new reach is cleared, and their earlier
-// tokens end. Like an account write, the move holds those people from before its transaction
+// or created under another gives the logins that read the new parent its people. What those
+// logins logged in with and was stored by a writer without their new reach is cleared, and their
+// earlier tokens end. Like an account write, the move holds those people from before its transaction
 // (Hooks::people), removes what they lose at the biometric service there (Prepare), outside the
 // store's write lock, and its transaction judges again (ClearRisenLogins).
-bool Moves(const rm::UserGroup& record, const rm::UserGroup* stored) {
-  return stored != nullptr && record.parent_id() != 0 && record.parent_id() != stored->parent_id();
+bool GetsParent(const rm::UserGroup& record, const rm::UserGroup* stored) {
+  return record.parent_id() != 0 && (stored == nullptr || record.parent_id() != stored->parent_id());
 }
 
 datastore::Result<std::vector<accountrights::Risen>> Risen(datastore::Executor& db, const rm::UserGroup& record,
                                                            const rm::UserGroup* stored) {
-  if (!Moves(record, stored)) return std::vector<accountrights::Risen>();
-  return accountrights::RisenByMove(db, stored->id(), record.parent_id());
+  if (!GetsParent(record, stored)) return std::vector<accountrights::Risen>();
+  // A group being created has no id yet (0, which no login reaches).
+  return accountrights::RisenByMove(db, stored != nullptr ? stored->id() : record.id(), record.parent_id());
 }
 
 datastore::Result<std::vector<std::uint32_t>> RisenPeople(server::Call&, datastore::Executor& db,

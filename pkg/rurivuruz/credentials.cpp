@@ -99,7 +99,9 @@ Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint
 }
 
 std::string CredentialKey(const Rurivuruz::model::Password& password) {
-  return password.domain().empty() ? password.username() : password.username() + "@" + password.domain();
+  // The digest first: it has a fixed length, so no user name can run into it.
+  return password.digest() + ":" +
+         (password.domain().empty() ? password.username() : password.username() + "@" + password.domain());
 }
 
 std::string CredentialKey(const Rurivuruz::model::Tag& tag) {

@@ -41,9 +41,10 @@ Status DeletePasswords(std::string_view code,
 // Adds a fingerprint to the identification `code`.
 Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint& fingerprint);
 
-// The key under which a credential's writer is kept (datastore::NoteCredentialWriter): a
-// password by its user name (and domain), a card by its kind and number, a fingerprint by its
-// finger and template.
+// The key under which a credential's writer is kept (datastore::NoteCredentialWriter), by its
+// content: a password by the digest of the form the service stores it in (its `digest`, as the
+// service answers it, never the text) and its user name (and domain), a card by its kind and
+// number, a fingerprint by its finger and template.
 std::string CredentialKey(const Rurivuruz::model::Password& password);
 std::string CredentialKey(const Rurivuruz::model::Tag& tag);
 std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint);

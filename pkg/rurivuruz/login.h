@@ -4,6 +4,9 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "Rurivuruz/model/password.pb.h"
 
 #include "pkg/rurivuruz/conn.h"
 
@@ -17,5 +20,13 @@ namespace rurivuruz {
 // The call ends at kCallDeadline, or at `caller` when that is earlier.
 Result<bool> GetLoginID(std::string_view code, std::string_view username, std::string_view password,
                         std::optional<std::chrono::system_clock::time_point> caller = std::nullopt);
+
+// GetLoginID, and when the service accepts, on the same connection, the passwords stored under
+// `code` with that user name (any domain), as the service answers them (their digests, no
+// texts), in their order there; nullopt for a refused password. The login judges which of them
+// may act (api::accountrights::PasswordsCovered).
+Result<std::optional<std::vector<Rurivuruz::model::Password>>> CheckLogin(
+    std::string_view code, std::string_view username, std::string_view password,
+    std::optional<std::chrono::system_clock::time_point> caller = std::nullopt);
 
 }  // namespace rurivuruz

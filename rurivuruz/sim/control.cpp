@@ -51,6 +51,7 @@ bool SetPersonPassword(Store& store, const std::string& code, const std::string&
       rmodel::Password p;
       if (p.ParseFromString(e.record) && p.username() == username) {
         p.mutable_updated_at()->set_seconds(now);
+        p.set_digest(StoredDigest(secret));
         e = {p.SerializeAsString(), secret};
         return;
       }
@@ -59,6 +60,7 @@ bool SetPersonPassword(Store& store, const std::string& code, const std::string&
     p.set_username(username);
     p.mutable_created_at()->set_seconds(now);
     p.mutable_updated_at()->set_seconds(now);
+    p.set_digest(StoredDigest(secret));
     list.push_back({p.SerializeAsString(), secret});
     added = true;
   });

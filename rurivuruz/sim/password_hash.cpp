@@ -75,4 +75,20 @@ bool CheckPassword(std::string_view password, std::string_view stored) {
   return CRYPTO_memcmp(got.data(), want.data(), kHashBytes) == 0;
 }
 
+std::string StoredDigest(std::string_view stored) {
+  if (stored.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(stored.data(), stored.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw Failure(Code::kInternal, "SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace sim

@@ -19,4 +19,8 @@ std::string HashPassword(std::string_view password, int iterations = kPbkdf2Iter
 // form never match. The comparison takes the same time for every wrong password.
 bool CheckPassword(std::string_view password, std::string_view stored);
 
+// The digest a stored form is answered with (lowercase hex SHA-256 of it), so that a client can
+// tell one stored password from another without its text; empty for an empty stored form.
+std::string StoredDigest(std::string_view stored);
+
 }  // namespace sim

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "Rurivuruz/api/credentials/credentials.grpc.pb.h"
 #include "Rurivuruz/api/fingerprints/fingerprints.grpc.pb.h"
@@ -240,6 +241,7 @@ PreparedIdentification Prepare(rmodel::Identification id, const std::string& cod
     std::string secret =
         pw.password().empty() && !pw.username().empty() ? StoredSecret(stored, pw) : HashPassword(pw.password());
     pw.clear_password();
+    pw.set_digest(StoredDigest(secret));
     p.passwords.push_back({pw.SerializeAsString(), std::move(secret)});
   }
   return p;
@@ -394,6 +396,7 @@ class CredentialList {
     RequireCode(code);
     Now(record.mutable_created_at());
     Now(record.mutable_updated_at());
+    Seal(record, secret);
     store_.EditCredentials(code, kind_, true, [&](std::vector<Entry>& list) {
       list.push_back({record.SerializeAsString(), std::move(secret)});
     });
@@ -409,6 +412,7 @@ class CredentialList {
       if (old.has_created_at()) *record.mutable_created_at() = old.created_at();
       Now(record.mutable_updated_at());
       if (secret.empty()) secret = list[index].secret;
+      Seal(record, secret);
       list[index] = {record.SerializeAsString(), std::move(secret)};
     });
     return record;
@@ -436,6 +440,10 @@ class CredentialList {
   }
 
  private:
+  // A password answers the digest of its stored form, whatever the caller sent in its place.
+  static void Seal(T& record, const std::string& secret) {
+    if constexpr (std::is_same_v<T, rmodel::Password>) record.set_digest(StoredDigest(secret));
+  }
   static T ParseEntry(const Entry& e) {
     T m;
     if (!m.ParseFromString(e.record)) throw Failure(Code::kInternal, "stored " + m.GetTypeName() + " is damaged");

@@ -568,8 +568,9 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
       return Fail("can't set identifiations: " + which + ": " + sent.error().text());
     }
     // The job acts with the operator's full rights: what it stored survives a later rise.
-    for (std::size_t i = from; i < to; ++i)
-      if (auto noted = api::accountrights::NoteWriters(store, kept[i], 0, datastore::kOperatorWriter); !noted)
+    // Noted as the service answers what it stored: a password is known by its stored form.
+    for (const Rurivuruz::model::Identification& stored : *sent)
+      if (auto noted = api::accountrights::NoteWriters(store, stored, 0, datastore::kOperatorWriter); !noted)
         return Wrapped(noted, "cannot note the writer of the identifications");
   }
   return Refusals(kIdentifications, {}, outside);
