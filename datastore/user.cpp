@@ -325,7 +325,7 @@ constexpr std::string_view kLockLastNumber = "SELECT number FROM entity ORDER BY
 // stored before with such codes can still be written.
 Status CheckCodeFree(Executor& e, const User& u, std::optional<std::uint32_t> id, const User* stored) {
   if (stored != nullptr && stored->code() == u.code()) return {};
-  // SQLite compares without case by a scan, past the code's index: only a code with letters needs it.
+  // Only a code with letters can clash in another case; SQLite reads its case-blind index for it.
   const bool letters = std::any_of(u.code().begin(), u.code().end(),
                                    [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
   const std::string_view sql = e.dialect() == Dialect::MySQL || !letters

@@ -438,6 +438,24 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
         person == kSeededAdministrator && std::none_of(passwords.begin(), passwords.end(), [&](const auto& p) {
           return writers->contains(std::pair{std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p)});
         });
+    // A password noted by its user name alone, as stores kept them before passwords were told
+    // apart by content, takes that writer under its content key: the writer is still judged, and
+    // an upgraded installation's logins keep working. The name's note then goes, so that no
+    // password stored later under that name can take it.
+    std::set<std::string> by_name;
+    for (const Rurivuruz::model::Password& p : passwords) {
+      const auto legacy = writers->find(std::pair{std::string(datastore::kPasswordCredential), rurivuruz::NameKey(p)});
+      if (legacy == writers->end()) continue;
+      const std::string key = rurivuruz::CredentialKey(p);
+      if (auto noted = datastore::NoteCredentialWriter(db, person, datastore::kPasswordCredential, key, legacy->second);
+          !noted)
+        return std::unexpected(Internal(noted.error()));
+      writers->emplace(std::pair{std::string(datastore::kPasswordCredential), key}, legacy->second);
+      by_name.insert(legacy->first.second);
+    }
+    for (const std::string& name : by_name)
+      if (auto forgot = datastore::ForgetCredentialWriter(db, person, datastore::kPasswordCredential, name); !forgot)
+        return std::unexpected(Internal(forgot.error()));
     std::map<std::uint32_t, bool> covers;  // each writer judged once
     Judged out;
     for (const Rurivuruz::model::Password& p : passwords) {

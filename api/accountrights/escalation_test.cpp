@@ -1448,6 +1448,22 @@ TEST_P(Escalation, APasswordLogsInOnlyWhileItsWriterCoversTheLogin) {
     // reach: its writer no longer covers the login.
     ASSERT_EQ(SetPassword(via, person, name, "Sup-Set-2", supervisor_).code, 0);
     EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-2")).first, 0);
+    // Noted by its user name alone, as stores kept notes before: its writer is judged, and the
+    // note moves to the password's content.
+    notes = datastore::GetCredentialWriters(Db(), person);
+    ASSERT_TRUE(notes);
+    for (const auto& [credential, writer] : *notes)
+      ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), person, credential.first, credential.second));
+    ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kPasswordCredential, name, supervisor_));
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-2")).first, 0);
+    notes = datastore::GetCredentialWriters(Db(), person);
+    ASSERT_TRUE(notes);
+    std::vector<std::pair<std::string, std::uint32_t>> passwords;
+    for (const auto& [credential, writer] : *notes)
+      if (credential.first == datastore::kPasswordCredential) passwords.emplace_back(credential.second, writer);
+    ASSERT_EQ(passwords.size(), 1u);
+    EXPECT_NE(passwords[0].first, name);
+    EXPECT_EQ(passwords[0].second, supervisor_);
     const std::uint32_t g4 = Group("G4-" + std::to_string(n));
     Member(person, g4);
     EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-2")), wrong);

@@ -98,10 +98,13 @@ Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint
   return answer(Rurivuruz::api::Fingerprints::NewStub(*channel)->CreateFingerprint(&context, request, &reply));
 }
 
+std::string NameKey(const Rurivuruz::model::Password& password) {
+  return password.domain().empty() ? password.username() : password.username() + "@" + password.domain();
+}
+
 std::string CredentialKey(const Rurivuruz::model::Password& password) {
   // The digest first: it has a fixed length, so no user name can run into it.
-  return password.digest() + ":" +
-         (password.domain().empty() ? password.username() : password.username() + "@" + password.domain());
+  return password.digest() + ":" + NameKey(password);
 }
 
 std::string CredentialKey(const Rurivuruz::model::Tag& tag) {

@@ -49,6 +49,10 @@ std::string CredentialKey(const Rurivuruz::model::Password& password);
 std::string CredentialKey(const Rurivuruz::model::Tag& tag);
 std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint);
 
+// The key a password's writer was kept under before passwords were told apart by their content:
+// its user name (and domain) alone. Stores written then still hold such notes.
+std::string NameKey(const Rurivuruz::model::Password& password);
+
 // The identification `code` as the service holds it (password texts never come back); nullopt
 // when it holds none. The call ends at kCallDeadline, or at `caller`.
 Result<std::optional<Rurivuruz::model::Identification>> GetIdentification(

@@ -660,6 +660,10 @@ INSERT IGNORE INTO erp_log (name, log_id)
 DROP TABLE IF EXISTS erp_file_log;
 )sql";
 
+// The SQLite store's index for codes in any letter case: MariaDB's unique index on the code
+// already compares without case.
+constexpr std::string_view kStep21 = "";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -671,6 +675,7 @@ constexpr std::array kSteps{
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
+    Step{21, "cannot create index", kStep21},
 };
 
 }  // namespace

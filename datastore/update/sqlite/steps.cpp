@@ -611,6 +611,12 @@ INSERT OR IGNORE INTO erp_log (name, log_id)
 DROP TABLE erp_file_log;
 )sql";
 
+// Codes are one code in any letter case (datastore/user.cpp): the check of a new code reads this
+// index instead of every person.
+constexpr std::string_view kStep21 = R"sql(
+CREATE INDEX entity__code_nocase__INDEX ON entity (code COLLATE NOCASE);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -622,6 +628,7 @@ constexpr std::array kSteps{
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
+    Step{21, "cannot create index", kStep21},
 };
 
 }  // namespace
