@@ -18,9 +18,10 @@ namespace {
 
 namespace rm = Rurove::model;
 
-// The person lies within the caller's reach, the lock-out stays the login's (a create starts
-// with none; saving an old read does not lift a running one), and the account gives nothing
-// the caller lacks. Answers the login's rights when the write gives it more than it had (a
+// The person lies within the caller's reach, the lock-out stays the login's unless the write
+// clears it (a create starts with none; a write that gives no count and no time unlocks the
+// account; any other write keeps the count and time stored), and the account gives nothing the
+// caller lacks. Answers the login's rights when the write gives it more than it had (a
 // create does): what the login logged in with is then cleared (accountrights::ClearLogin).
 std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::Call& call, datastore::Executor& db,
                                                                         rm::UserAccount& record,
@@ -30,7 +31,7 @@ std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::
     if (grpc::Status s = record::person::CreateWithin(call, db, record.id()); !s.ok()) return std::unexpected(s);
     record.set_lock_tries(0);
     record.clear_lock_at();
-  } else {
+  } else if (record.lock_tries() != 0 || record.has_lock_at()) {
     record.set_lock_tries(stored->lock_tries());
     if (stored->has_lock_at())
       *record.mutable_lock_at() = stored->lock_at();
