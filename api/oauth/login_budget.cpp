@@ -34,8 +34,8 @@ LoginBudget::Clock::duration LoginBudget::Admit(const std::string& address, Cloc
   const double left = b.left >= burst_ ? b.left : b.left - static_cast<double>(b.checking);
   if (left < 1) {
     const double seconds = (1 - left) / rate_;
-    return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
-                                     Clock::duration(1));
+    return std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), Clock::duration(1));
   }
   ++b.checking;
   return Clock::duration::zero();
