@@ -73,11 +73,11 @@ class WriteTurns {
       since_ = Clock::now();
       return true;
     }
-    Waiter me;
-    const auto at = queue_.insert(queue_.end(), &me);
+    const auto me = std::make_shared<Waiter>();
+    const auto at = queue_.insert(queue_.end(), me);
     // The deadline moves with each new holder; waking at an old one only looks again.
-    while (!me.granted) {
-      if (me.wake.wait_until(lock, since_ + patience) == std::cv_status::timeout && !me.granted &&
+    while (!me->granted) {
+      if (me->wake.wait_until(lock, since_ + patience) == std::cv_status::timeout && !me->granted &&
           Clock::now() - since_ >= patience) {
         queue_.erase(at);
         return false;
@@ -88,16 +88,20 @@ class WriteTurns {
 
   // Hands the turn to the oldest waiter, or frees the file.
   void Give() {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      held_ = false;
-      return;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      next->granted = true;
+      since_ = Clock::now();
     }
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;
-    since_ = Clock::now();
-    // Under the lock: once granted, the waiter may leave, and its condition with it.
+    // Woken once the lock is free, so that it need not wait for it again; `next` keeps its
+    // condition alive should it have left already.
     next->wake.notify_one();
   }
 
@@ -116,8 +120,8 @@ class WriteTurns {
 
   mutable std::mutex mu_;
   bool held_ = false;
-  Clock::time_point since_;   // when the holder took its turn
-  std::list<Waiter*> queue_;  // in arrival order
+  Clock::time_point since_;                   // when the holder took its turn
+  std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
 };
 
 // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
