@@ -248,11 +248,12 @@ TEST_F(Login, FailedLoginsAreBudgetedPerAddress) {
           EXPECT_EQ(reply.status.error_message(), kTooManyFailures);
           EXPECT_GE(reply.retry_after.count(), 1);
           ++exhausted;
-          // The address is refused whatever it sends, and nothing reaches the service.
-          const int before = checksAtTheService();
+          // The address is refused whatever it sends, and its right password never reaches the
+          // service (the flood's checks, still running, never pass there).
+          const int before = countOf(sim_->Log(), "PasswordCheckCode OK");
           const server::CallReply right = login("admin", "s3cret", "password", "ipv6:[2001:db8::7]:4001");
           if (right.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
-            EXPECT_EQ(checksAtTheService(), before);
+            EXPECT_EQ(countOf(sim_->Log(), "PasswordCheckCode OK"), before);
             checked = true;
           }
           return;
