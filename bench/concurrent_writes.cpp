@@ -2,9 +2,11 @@
 // writer rewrites the people in turn, one after the other starting from its own, with a name and
 // groups of its own, so that every person has writers queueing on it. Prints the updates per
 // second over the whole run, how many writes failed (none should), and how the writers fared: the
-// median and the slowest write, and the fewest writes one writer finished.
+// median and the slowest write, and the fewest writes one writer finished. With --compare=N it
+// runs one writer and then the many, N times in turns in one process, and prints the ratio of
+// their rates.
 //
-//   build/bench/bench_concurrent_writes [sqlite|mysql] [--seconds=5] [--writers=8]
+//   build/bench/bench_concurrent_writes [sqlite|mysql] [--seconds=5] [--writers=8] [--compare=N]
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
 //
 // bench/concurrent_writes.sh runs it from two builds (the tree before a change and after) on the
@@ -40,54 +42,16 @@ constexpr int kPeople = 8;
   std::exit(1);
 }
 
-}  // namespace
+// One run of `writer_count` writers for `seconds`.
+struct Run {
+  double rate = 0;
+  long failed = 0;
+  double median_ms = 0, slowest_ms = 0;
+  long fewest = 0;
+};
 
-int main(int argc, char** argv) {
-  bool mysql = false;
-  int seconds = 5;
-  int writer_count = 8;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "mysql") mysql = true;
-    if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
-    if (a.rfind("--writers=", 0) == 0) writer_count = std::max(1, std::stoi(a.substr(10)));
-  }
-  const std::string driver = mysql ? "mysql" : "sqlite3";
-  std::string dsn;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_cw_" + std::to_string(getpid()));
-  if (mysql) {
-    const char* server = std::getenv("STORE_TEST_MYSQL");
-    if (server == nullptr || *server == '\0') die("STORE_TEST_MYSQL is not set");
-    dsn = std::string(server) + "bench_cw_" + std::to_string(getpid());
-  } else {
-    std::filesystem::create_directories(dir);
-    dsn = (dir / "store.db").string();
-  }
-  if (auto s = datastore::update::Ensure(driver, dsn, "", dsn); !s) die(s.error().text);
-  auto params = datastore::ParseDsn(driver, dsn);
-  if (!params) die(params.error().text);
-  auto opened = datastore::open(*params, {.max_open = writer_count + 2, .max_idle = writer_count + 2});
-  if (!opened) die(opened.error().text);
-  datastore::Pool pool = std::move(*opened);
-  if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
-
-  std::vector<std::uint32_t> groups, people;
-  for (int i = 0; i < std::max(writer_count, 2); ++i) {
-    Rurove::model::UserGroup g;
-    g.set_code("g" + std::to_string(i));
-    g.set_name(g.code());
-    auto written = datastore::WriteRecord(pool, datastore::UserGroupFamily(), g);
-    if (!written) die(written.error().text);
-    groups.push_back(written->id());
-  }
-  for (int i = 0; i < kPeople; ++i) {
-    Rurove::model::User u;
-    u.set_code("p" + std::to_string(i));
-    auto written = datastore::CreateOrUpdateUser(pool, u, std::nullopt);
-    if (!written) die(written.error().text);
-    people.push_back(written->id());
-  }
-
+Run Write(datastore::Pool& pool, const std::vector<std::uint32_t>& groups, const std::vector<std::uint32_t>& people,
+          int writer_count, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
   std::latch start(writer_count + 1);
@@ -127,11 +91,90 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> all;
   for (const auto& t : took) all.insert(all.end(), t.begin(), t.end());
   std::sort(all.begin(), all.end());
-  const double median_ms = all.empty() ? 0 : all[all.size() / 2] / 1000.0;
-  const double slowest_ms = all.empty() ? 0 : all.back() / 1000.0;
-  std::printf("%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld\n",
-              mysql ? "mysql" : "sqlite", done.load() / elapsed, failed.load(), writer_count, median_ms, slowest_ms,
-              *std::min_element(wrote.begin(), wrote.end()));
+  Run run;
+  run.rate = done.load() / elapsed;
+  run.failed = failed.load();
+  run.median_ms = all.empty() ? 0 : all[all.size() / 2] / 1000.0;
+  run.slowest_ms = all.empty() ? 0 : all.back() / 1000.0;
+  run.fewest = *std::min_element(wrote.begin(), wrote.end());
+  return run;
+}
+
+void Print(const char* dialect, int writer_count, const Run& run) {
+  std::printf("%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld\n", dialect, run.rate,
+              run.failed, writer_count, run.median_ms, run.slowest_ms, run.fewest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool mysql = false;
+  int seconds = 5;
+  int writer_count = 8;
+  int compare = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "mysql") mysql = true;
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
+    if (a.rfind("--writers=", 0) == 0) writer_count = std::max(1, std::stoi(a.substr(10)));
+    if (a.rfind("--compare=", 0) == 0) compare = std::max(1, std::stoi(a.substr(10)));
+  }
+  const std::string driver = mysql ? "mysql" : "sqlite3";
+  std::string dsn;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_cw_" + std::to_string(getpid()));
+  if (mysql) {
+    const char* server = std::getenv("STORE_TEST_MYSQL");
+    if (server == nullptr || *server == '\0') die("STORE_TEST_MYSQL is not set");
+    dsn = std::string(server) + "bench_cw_" + std::to_string(getpid());
+  } else {
+    std::filesystem::create_directories(dir);
+    dsn = (dir / "store.db").string();
+  }
+  if (auto s = datastore::update::Ensure(driver, dsn, "", dsn); !s) die(s.error().text);
+  auto params = datastore::ParseDsn(driver, dsn);
+  if (!params) die(params.error().text);
+  auto opened = datastore::open(*params, {.max_open = writer_count + 2, .max_idle = writer_count + 2});
+  if (!opened) die(opened.error().text);
+  datastore::Pool pool = std::move(*opened);
+  if (auto s = datastore::update::Update(0, pool); !s) die(s.error().text);
+
+  std::vector<std::uint32_t> groups, people;
+  for (int i = 0; i < std::max(writer_count, 2); ++i) {
+    Rurove::model::UserGroup g;
+    g.set_code("g" + std::to_string(i));
+    g.set_name(g.code());
+    auto written = datastore::WriteRecord(pool, datastore::UserGroupFamily(), g);
+    if (!written) die(written.error().text);
+    groups.push_back(written->id());
+  }
+  for (int i = 0; i < kPeople; ++i) {
+    Rurove::model::User u;
+    u.set_code("p" + std::to_string(i));
+    auto written = datastore::CreateOrUpdateUser(pool, u, std::nullopt);
+    if (!written) die(written.error().text);
+    people.push_back(written->id());
+  }
+
+  const char* dialect = mysql ? "mysql" : "sqlite";
+  if (!compare) {
+    Print(dialect, writer_count, Write(pool, groups, people, writer_count, seconds));
+  } else {
+    // One writer and then the many, in turns on the same store, each for `seconds`; the ratio
+    // of the many's rate to one writer's over all the turns.
+    double one = 0, many = 0;
+    for (int round = 0; round < compare; ++round) {
+      const Run alone = Write(pool, groups, people, 1, seconds);
+      const Run together = Write(pool, groups, people, writer_count, seconds);
+      Print(dialect, 1, alone);
+      Print(dialect, writer_count, together);
+      one += alone.rate;
+      many += together.rate;
+      std::printf("%s round %d: %d writers over one %.3f; slowest over median %.1f\n", dialect, round + 1, writer_count,
+                  together.rate / alone.rate, together.slowest_ms / together.median_ms);
+    }
+    std::printf("%s: %d writers over one, %d rounds of %d s: %.3f\n", dialect, writer_count, compare, seconds,
+                many / one);
+  }
 
   if (mysql) (void)pool.ExecScript("DROP DATABASE " + params->database);
   pool.close();

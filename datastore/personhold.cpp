@@ -1,6 +1,7 @@
 #include "datastore/personhold.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace datastore {
@@ -20,31 +21,97 @@ void PersonHolds::Held::Release() {
   {
     std::lock_guard lock(holds_->mutex_);
     for (const std::uint32_t id : people_) holds_->held_.erase(id);
+    holds_->serve();
   }
-  holds_->released_.notify_all();
   holds_ = nullptr;
   people_.clear();
 }
 
-std::optional<PersonHolds::Held> PersonHolds::Hold(std::span<const std::uint32_t> people,
-                                                   std::optional<std::chrono::system_clock::time_point> deadline) {
-  std::vector<std::uint32_t> wanted;
-  for (const std::uint32_t id : people)
-    if (id != 0) wanted.push_back(id);
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // All at once under the one mutex: two callers of overlapping people never hold a part each.
-  const auto free = [&] {
-    return std::none_of(wanted.begin(), wanted.end(), [&](std::uint32_t id) { return held_.contains(id); });
-  };
-  std::unique_lock lock(mutex_);
-  if (deadline) {
-    if (!released_.wait_until(lock, *deadline, free)) return std::nullopt;
-  } else {
-    released_.wait(lock, free);
+namespace {
+
+bool overlap(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) return true;
+    if (*i < *j)
+      ++i;
+    else
+      ++j;
   }
-  held_.insert(wanted.begin(), wanted.end());
-  return Held(this, std::move(wanted));
+  return false;
+}
+
+}  // namespace
+
+bool PersonHolds::queued_by(const Waiter& w) const {
+  return w.by != 0 && std::any_of(queue_.begin(), queue_.end(), [&](const Waiter* other) {
+           return other->by == w.by && overlap(other->people, w.people);
+         });
+}
+
+void PersonHolds::serve() {
+  for (bool joined = true; joined;) {
+    std::set<std::uint32_t> wanted;  // by the waiters before the one looked at
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      Waiter* w = *it;
+      const bool free = std::none_of(w->people.begin(), w->people.end(),
+                                     [&](std::uint32_t id) { return held_.contains(id) || wanted.contains(id); });
+      if (free) {
+        held_.insert(w->people.begin(), w->people.end());
+        w->granted = true;
+        w->wake.notify_one();
+        it = queue_.erase(it);
+      } else {
+        wanted.insert(w->people.begin(), w->people.end());
+        ++it;
+      }
+    }
+    joined = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (queued_by(**it)) {
+        ++it;
+        continue;
+      }
+      (*it)->pending = false;
+      // Moved whole, so that the waiter's place stays valid.
+      queue_.splice(queue_.end(), pending_, it++);
+      joined = true;
+    }
+  }
+}
+
+std::optional<PersonHolds::Held> PersonHolds::Hold(std::span<const std::uint32_t> people,
+                                                   std::optional<std::chrono::system_clock::time_point> deadline,
+                                                   std::uint32_t by) {
+  Waiter me;
+  for (const std::uint32_t id : people)
+    if (id != 0) me.people.push_back(id);
+  std::sort(me.people.begin(), me.people.end());
+  me.people.erase(std::unique(me.people.begin(), me.people.end()), me.people.end());
+  me.by = by;
+  // All at once under the one mutex: two callers of overlapping people never hold a part each.
+  std::unique_lock lock(mutex_);
+  me.pending = queued_by(me);
+  auto& line = me.pending ? pending_ : queue_;
+  const auto at = line.insert(line.end(), &me);
+  serve();
+  while (!me.granted) {
+    if (!deadline) {
+      me.wake.wait(lock);
+    } else if (me.wake.wait_until(lock, *deadline) == std::cv_status::timeout && !me.granted) {
+      (me.pending ? pending_ : queue_).erase(at);
+      // Those it kept waiting may go now.
+      serve();
+      return std::nullopt;
+    }
+  }
+  return Held(this, std::move(me.people));
+}
+
+std::size_t PersonHolds::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + pending_.size();
 }
 
 }  // namespace datastore

@@ -21,7 +21,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,14 +58,34 @@ class PersonHolds {
 
   // Holds every person of `people` (0 names nobody), all of them or none: nullopt when one is
   // still held by another at `deadline` (none: waits as long as it takes). A thread holds a
-  // person once; it never asks again for a person it holds.
+  // person once; it never asks again for a person it holds. Waiters are served in the order they
+  // came: a later one never takes a person an earlier one waits for. `by` names the caller (0:
+  // none): a caller's write joins the queue of a person only once its earlier write of that
+  // person has been served, so that one caller's writes never fill the queue ahead of others.
   std::optional<Held> Hold(std::span<const std::uint32_t> people,
-                           std::optional<std::chrono::system_clock::time_point> deadline);
+                           std::optional<std::chrono::system_clock::time_point> deadline, std::uint32_t by = 0);
+
+  // The callers waiting now.
+  std::size_t waiting();
 
  private:
+  struct Waiter {
+    std::vector<std::uint32_t> people;  // sorted
+    std::uint32_t by = 0;
+    bool pending = false;  // in `pending_`
+    bool granted = false;
+    std::condition_variable wake;
+  };
+
+  // Grants, in order, every waiter whose people are free and wanted by no earlier waiter, and
+  // lets a caller's next write join the queue once its earlier one left it.
+  void serve();
+  bool queued_by(const Waiter& w) const;
+
   std::mutex mutex_;
-  std::condition_variable released_;
   std::set<std::uint32_t> held_;
+  std::list<Waiter*> queue_;    // in arrival order
+  std::list<Waiter*> pending_;  // behind the caller's own earlier write of one of the people
 };
 
 }  // namespace datastore

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace datastore {
@@ -66,6 +70,73 @@ TEST(PersonHoldsTest, OverlappingHoldersNeverDeadlock) {
     });
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlapped.load());
+}
+
+// Waiters come one after the other while person 1 is held; each notes when it was served. A
+// later waiter never takes a person an earlier one waits for, and a caller's second write of a
+// person joins the queue only once its first was served.
+TEST(PersonHoldsTest, WaitersAreServedInArrivalOrder) {
+  struct Waiter {
+    std::string name;
+    std::vector<std::uint32_t> people;
+    std::uint32_t by;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Waiter> waiters;
+    std::vector<std::pair<std::string, std::string>> before;  // served before
+  } cases[] = {
+      {"people",
+       {{"one", {1}, 0}, {"one and two", {1, 2}, 0}, {"two", {2}, 0}, {"one again", {1}, 0}},
+       {{"one", "one and two"}, {"one and two", "two"}, {"one and two", "one again"}}},
+      {"one caller's writes",
+       {{"first of A", {1}, 7}, {"second of A", {1}, 7}, {"B", {1}, 8}, {"third of A", {1, 3}, 7}},
+       {{"first of A", "B"}, {"B", "second of A"}, {"second of A", "third of A"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PersonHolds holds;
+    const std::vector<std::uint32_t> one = {1};
+    auto first = holds.Hold(one, std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    std::mutex mu;
+    std::vector<std::string> served;
+    std::vector<std::thread> threads;
+    for (const Waiter& w : c.waiters) {
+      threads.emplace_back([&] {
+        auto held = holds.Hold(w.people, std::nullopt, w.by);
+        ASSERT_TRUE(held.has_value());
+        std::lock_guard lock(mu);
+        served.push_back(w.name);
+      });
+      while (holds.waiting() < threads.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    first->Release();
+    for (auto& t : threads) t.join();
+    const auto at = [&](const std::string& name) { return std::find(served.begin(), served.end(), name); };
+    for (const auto& [earlier, later] : c.before) EXPECT_LT(at(earlier), at(later)) << earlier << " / " << later;
+    EXPECT_EQ(holds.waiting(), 0u);
+  }
+}
+
+// A waiter that gives up at its deadline lets those it kept waiting go.
+TEST(PersonHoldsTest, AWaiterPastItsDeadlineLetsTheNextGo) {
+  PersonHolds holds;
+  const std::vector<std::uint32_t> one = {1}, both = {1, 2}, two = {2};
+  auto first = holds.Hold(one, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  std::latch gave_up(1);
+  std::thread impatient([&] {
+    EXPECT_FALSE(holds.Hold(both, Clock::now() + std::chrono::milliseconds(100)).has_value());
+    gave_up.count_down();
+  });
+  while (holds.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Person 2 is free but wanted by an earlier waiter: this one waits until that one gives up.
+  auto second = holds.Hold(two, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  gave_up.wait();
+  impatient.join();
+  EXPECT_EQ(holds.waiting(), 0u);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "datastore/driver.h"
@@ -57,9 +56,11 @@ bool only_blanks(std::string_view s) {
 
 // The writers of one SQLite file in this process, served in the order they came. SQLite's own
 // lock has no queue: a writer that finds it taken sleeps and tries again, and among many writers
-// one that keeps losing waits until its time-out while later ones pass it. Here a writer waits for
-// its turn, and the lock is then free of writers of this process: SQLite's busy handler waits only
-// for another process.
+// one that keeps losing waits until its time-out while later ones pass it. Here a writer sleeps
+// until the writer before it hands it the turn, and the lock is then free of writers of this
+// process: SQLite's busy handler waits only for another process. (A writer that came later taking
+// a free file before the woken one runs would save that wake-up, but measured it wins little
+// and makes the slowest writes far slower.)
 class WriteTurns {
  public:
   // Waits for the caller's turn. False when the writer before it has held its turn longer than
@@ -67,47 +68,41 @@ class WriteTurns {
   // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
   bool Take(std::chrono::milliseconds patience) {
     std::unique_lock lock(mu_);
-    if (!held_ && queue_.empty()) return grant();
-    std::condition_variable me;
-    const auto at = queue_.insert(queue_.end(), &me);
-    for (;;) {
-      if (!held_ && queue_.front() == &me) {
-        queue_.pop_front();
-        return grant();
-      }
-      if (held_ && std::chrono::steady_clock::now() - since_ >= patience) {
+    if (!held_) {
+      held_ = true;
+      since_ = Clock::now();
+      return true;
+    }
+    const auto me = std::make_shared<Waiter>();
+    const auto at = queue_.insert(queue_.end(), me);
+    // The deadline moves with each new holder; waking at an old one only looks again.
+    while (!me->granted) {
+      if (me->wake.wait_until(lock, since_ + patience) == std::cv_status::timeout && !me->granted &&
+          Clock::now() - since_ >= patience) {
         queue_.erase(at);
         return false;
       }
-      if (held_ && soon_ && queue_.front() == &me) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-        continue;
-      }
-      // The deadline moves with each new holder; waking at an old one only checks again.
-      if (held_)
-        me.wait_until(lock, since_ + patience);
-      else
-        me.wait(lock);
     }
+    return true;
   }
 
+  // Hands the turn to the oldest waiter, or frees the file.
   void Give() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    soon_ = false;
-    if (!queue_.empty()) queue_.front()->notify_one();
-  }
-
-  // The holder is about to end its turn: the next writer is woken now and stays awake for it, so
-  // that its thread runs by the time the turn is free rather than only being woken then, which
-  // on a busy machine takes longer than a write.
-  void Soon() {
-    std::lock_guard lock(mu_);
-    if (!held_ || queue_.empty() || soon_) return;
-    soon_ = true;
-    queue_.front()->notify_one();
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      next->granted = true;
+      since_ = Clock::now();
+    }
+    // Woken once the lock is free, so that it need not wait for it again; `next` keeps its
+    // condition alive should it have left already.
+    next->wake.notify_one();
   }
 
   int waiting() const {
@@ -116,19 +111,17 @@ class WriteTurns {
   }
 
  private:
-  bool grant() {
-    held_ = true;
-    soon_ = false;
-    since_ = std::chrono::steady_clock::now();
-    return true;
-  }
+  using Clock = std::chrono::steady_clock;
+
+  struct Waiter {
+    std::condition_variable wake;
+    bool granted = false;  // handed the turn
+  };
 
   mutable std::mutex mu_;
   bool held_ = false;
-  bool soon_ = false;  // the holder is ending its turn
-  std::chrono::steady_clock::time_point since_;
-  // The waiters in arrival order; each is woken alone when its turn comes.
-  std::list<std::condition_variable*> queue_;
+  Clock::time_point since_;                   // when the holder took its turn
+  std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
 };
 
 // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
@@ -194,10 +187,6 @@ class Turn {
     if (!file_->Take(patience_)) return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
     held_ = true;
     return {};
-  }
-  // The transaction is about to end.
-  void Soon() {
-    if (held_) file_->Soon();
   }
   // Gives the turn back when the work that took it left no transaction open.
   void Settle() {
@@ -453,10 +442,7 @@ class SqliteConnection final : public Connection {
   }
 
  private:
-  Status ending(const std::string& sql) {
-    turn_->Soon();
-    return in_turn(sql, false);
-  }
+  Status ending(const std::string& sql) { return in_turn(sql, false); }
 
   Status in_turn(const std::string& sql, bool writes) {
     TurnFor turn(*turn_, writes);

@@ -61,6 +61,35 @@ class SqliteTurns : public ::testing::Test {
     return out;
   }
 
+  // `writers` threads at once, each writing `writes` transactions of one row of its own that
+  // hold their turn for `hold`; the failures.
+  static std::vector<std::string> WriteInTurns(Pool& pool, int writers, int writes, std::chrono::milliseconds hold) {
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<std::string> failures;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < writes; ++i) {
+          Status s;
+          if (auto tx = pool.Begin(); !tx) {
+            s = fail(std::move(tx.error()));
+          } else {
+            std::this_thread::sleep_for(hold);
+            if (auto r = tx->Exec("INSERT INTO turns (writer) VALUES (?)", {Value(w)}); !r)
+              s = fail(std::move(r.error()));
+            if (s) s = tx->Commit();
+          }
+          if (!s) {
+            std::lock_guard lock(mu);
+            failures.push_back("writer " + std::to_string(w) + ": " + s.error().text);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failures;
+  }
+
   std::optional<TestDatabase> db_;
   std::string file_;
 };
@@ -115,28 +144,23 @@ TEST_F(SqliteTurns, WritersTakeTheirTurnInArrivalOrder) {
 TEST_F(SqliteTurns, AWriterBehindOthersThatMoveOnDoesNotFail) {
   constexpr int kWriters = 40;
   Pool pool = Open(400, kWriters);
-  std::vector<std::thread> writers;
-  std::mutex mu;
-  std::vector<std::string> failures;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      Status s;
-      if (auto tx = pool.Begin(); !tx) {
-        s = fail(std::move(tx.error()));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (auto r = tx->Exec("INSERT INTO turns (writer) VALUES (?)", {Value(w)}); !r) s = fail(std::move(r.error()));
-        if (s) s = tx->Commit();
-      }
-      if (!s) {
-        std::lock_guard lock(mu);
-        failures.push_back("writer " + std::to_string(w) + ": " + s.error().text);
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_THAT(WriteInTurns(pool, kWriters, 1, std::chrono::milliseconds(25)), ::testing::IsEmpty());
   EXPECT_EQ(Written(pool).size(), static_cast<std::size_t>(kWriters));
+}
+
+// Eight writers that each write many short transactions, with a busy time-out far below the
+// time they take in all: none fails, and each keeps its share throughout, none left to write
+// after the others are done.
+TEST_F(SqliteTurns, EightWritersAllWriteAndNoneIsLeftBehind) {
+  constexpr int kWriters = 8, kWrites = 60;
+  Pool pool = Open(1000, kWriters);
+  EXPECT_THAT(WriteInTurns(pool, kWriters, kWrites, {}), ::testing::IsEmpty());
+  const std::vector<int> written = Written(pool);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kWriters * kWrites));
+  std::vector<int> early(kWriters, 0);
+  for (std::size_t i = 0; i < written.size() / 2; ++i) ++early[written[i]];
+  for (int w = 0; w < kWriters; ++w) EXPECT_GE(early[w], kWrites / 8) << "writer " << w;
+  EXPECT_EQ(pool.stats().writers_waiting, 0);
 }
 
 // A thread that holds a transaction and starts a second one on another connection cannot have

@@ -822,7 +822,7 @@ grpc::Status Reach(datastore::Store* store, server::Call& call, const server::Au
   // writer of the person is changing; all at once, so that two writers never hold a part each.
   std::optional<datastore::PersonHolds::Held> held;
   if (rule.bit != server::kRead && !people.empty()) {
-    held = store->people().Hold(people, call.deadline);
+    held = store->people().Hold(people, call.deadline, call.caller ? call.caller->user_id : 0);
     if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   }
   if (rule.judged == server::Judged::ByRule) {

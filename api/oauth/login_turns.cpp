@@ -16,7 +16,8 @@ void LoginTurns::leave(std::uint32_t id) {
   if (it != accounts_.end() && --it->second->users == 0) accounts_.erase(it);
 }
 
-LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::time_point until,
+LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::duration patience,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline,
                                   const std::function<bool()>& wait) {
   std::shared_ptr<Account> account = enter(id);
   // Leaves the table when the last taker or holder of the account is done.
@@ -33,6 +34,7 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
         {
           std::lock_guard lock(account->mutex);
           --account->running;
+          ++account->ended_checks;
         }
         account->ended.notify_all();
       }
@@ -42,36 +44,46 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
   auto entry = std::make_shared<Entry>(*this, id, account);
   Turn turn;
   std::unique_lock lock(account->mutex);
+  const auto place = account->line.insert(account->line.end(), entry.get());
+  // Out of the line, whatever the answer: the next one looks again when this one was first.
+  const auto out = [&](State state) {
+    const bool first = account->line.front() == entry.get();
+    account->line.erase(place);
+    if (first) account->ended.notify_all();
+    turn.state = state;
+    return turn;
+  };
   bool waited = false;
+  std::uint64_t ended = account->ended_checks;
+  auto stalled = std::chrono::steady_clock::now() + patience;
   while (true) {
     Look now = look();
     if (!now.error.empty()) {
       turn.error = std::move(now.error);
-      return turn;
+      return out(kFailed);
     }
-    if (now.locked) {
-      turn.state = kLocked;
-      return turn;
-    }
-    if (!now.left || account->running < *now.left) {
+    if (now.locked) return out(kLocked);
+    if (account->line.front() == entry.get() && (!now.left || account->running < *now.left)) {
       ++account->running;
       entry->holds = true;
-      turn.state = kTaken;
+      out(kTaken);
       turn.held_ = std::move(entry);
       return turn;
     }
     if (!waited) {
       waited = true;
-      if (wait && !wait()) {
-        turn.state = kTimedOut;
-        return turn;
-      }
+      if (wait && !wait()) return out(kTimedOut);
     }
-    // Woken when a check ends; the account is looked at again either way.
-    if (account->ended.wait_until(lock, until) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= until) {
-      turn.state = kTimedOut;
-      return turn;
+    const auto until = deadline ? std::min(stalled, *deadline) : stalled;
+    // Woken when a check ends or the line moves; the account is looked at again either way.
+    if (account->ended.wait_until(lock, until) == std::cv_status::timeout) {
+      const auto at = std::chrono::steady_clock::now();
+      if (deadline && at >= *deadline) return out(kDeadline);
+      if (at >= stalled && account->ended_checks == ended) return out(kTimedOut);
+    }
+    if (account->ended_checks != ended) {
+      ended = account->ended_checks;
+      stalled = std::chrono::steady_clock::now() + patience;
     }
   }
 }

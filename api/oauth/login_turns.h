@@ -1,10 +1,11 @@
 // Concurrent logins of one account take turns. A password check in progress is not a failure
 // yet, so it never counts against the lock-out threshold; but no more checks run at once than
 // the account may still fail before it locks, so that a burst of guesses never passes the
-// threshold. The others wait for a check to end, then look at the account again: locked by
-// the failures counted meanwhile, or with room for their own check.
+// threshold. The others wait in the order they came for a check to end, then look at the
+// account again: locked by the failures counted meanwhile, or with room for their own check.
+// A login waits as long as the checks before it keep ending, up to its own deadline.
 //
-//   auto turn = turns.Take(id, look, until);   // look: the account's state, read now
+//   auto turn = turns.Take(id, look, patience, deadline);   // look: the account's state, read now
 //   if (turn.state == LoginTurns::kLocked) refuse();
 //   ... check the password, count a failure, then let the turn go
 #pragma once
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,9 @@ class LoginTurns {
   };
   using LookFn = std::function<Look()>;
 
-  enum State { kTaken, kLocked, kTimedOut, kFailed };
+  // kTimedOut: no check of the account ended for `patience`, or the wait was refused;
+  // kDeadline: the caller's deadline came first.
+  enum State { kTaken, kLocked, kTimedOut, kDeadline, kFailed };
 
   // A turn: while it is held, the account's check runs. It ends with the last copy.
   class Turn {
@@ -45,18 +49,22 @@ class LoginTurns {
     std::shared_ptr<void> held_;
   };
 
-  // Waits for a turn for account `id` until `until`. `look` is asked under the account's own
-  // lock, first and after each check of the account ends. `wait` runs once before the first
-  // wait (false: the turn is not waited for and the answer is kTimedOut).
-  Turn Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::time_point until,
-            const std::function<bool()>& wait = {});
+  // Waits for a turn for account `id`, behind the logins of the account that came before it,
+  // for `patience` after the latest check of the account ended, and never past `deadline`.
+  // `look` is asked under the account's own lock, first and whenever the line moves. `wait`
+  // runs once before the first wait (false: the turn is not waited for and the answer is
+  // kTimedOut).
+  Turn Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::duration patience,
+            std::optional<std::chrono::steady_clock::time_point> deadline, const std::function<bool()>& wait = {});
 
  private:
   struct Account {
     std::mutex mutex;
     std::condition_variable ended;
     std::uint32_t running = 0;
-    std::uint32_t users = 0;  // under the table's mutex: takers and holders of turns
+    std::uint64_t ended_checks = 0;
+    std::list<const void*> line;  // the logins waiting, in arrival order
+    std::uint32_t users = 0;      // under the table's mutex: takers and holders of turns
   };
   std::shared_ptr<Account> enter(std::uint32_t id);
   void leave(std::uint32_t id);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/accountrights/accountrights.h"
+#include "api/oauth/login_budget.h"
 #include "api/oauth/login_turns.h"
 
 #include "datastore/accountlock.h"
@@ -56,6 +57,9 @@ LoginTurns& turns() {
 }
 std::atomic<std::int64_t> login_wait_ms{10000};
 
+// The failed logins an address may have: two a second, ten at once.
+constexpr double kFailuresPerSecond = 2, kFailuresAtOnce = 10;
+
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -68,7 +72,10 @@ Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clo
     : scheme(server::kBearerScheme),
       key(std::move(token_key)),
       store_(std::move(store)),
-      clock_(clock ? std::move(clock) : Clock(SystemSeconds)) {}
+      clock_(clock ? std::move(clock) : Clock(SystemSeconds)),
+      budget_(std::make_unique<LoginBudget>(kFailuresPerSecond, kFailuresAtOnce)) {}
+
+Oauth::~Oauth() = default;
 
 void Oauth::Register(server::Dispatcher& registry) {
   const auto& service = server::ServiceOf("Rurove.api.oauth.Oauth");
@@ -79,6 +86,20 @@ void Oauth::Register(server::Dispatcher& registry) {
 grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return grpc::Status::OK; }
 
 grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
+                          Rurove::api::oauth::LoginResponse& reply) {
+  // Refused before anything is looked up, so that the refusal tells nothing of the name.
+  const std::string address = ClientAddress(call.peer);
+  if (const auto wait = budget_->Admit(address, std::chrono::steady_clock::now()); wait.count() > 0) {
+    call.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyFailures));
+  }
+  grpc::Status status = Check(call, request, reply);
+  const bool refused = status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+  budget_->Done(address, refused, std::chrono::steady_clock::now());
+  return status;
+}
+
+grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                           Rurove::api::oauth::LoginResponse& reply) {
   if (!store_) return server::Internal(std::string(datastore::kNotInstantiated));
   datastore::Pool& db = store_->db();
@@ -100,13 +121,10 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   // failures counted. No more checks run at once than it may still fail before it locks; the
   // logins beyond wait for one to end (holding a slot for waiting outside, as the checks they
   // wait for do), then look again.
-  const auto wait = std::chrono::milliseconds(login_wait_ms.load());
-  auto until = std::chrono::steady_clock::now() + wait;
-  if (call.deadline) {
-    const auto left = *call.deadline - std::chrono::system_clock::now();
-    until = std::min(until, std::chrono::steady_clock::now() +
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-  }
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (call.deadline)
+    until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   *call.deadline - std::chrono::system_clock::now());
   server::Workers::Outside waiting;
   const LoginTurns::Turn turn = turns().Take(
       *id,
@@ -123,7 +141,7 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
           look.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(at) - 1);
         return look;
       },
-      until,
+      std::chrono::milliseconds(login_wait_ms.load()), until,
       [&waiting] {
         waiting = server::Workers::WaitOutside();
         return static_cast<bool>(waiting);
@@ -134,6 +152,7 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
       call.log.Warn("login refused: account ", code, " is locked");
       return RefusedAfterACheck(call, request.username(), request.password());
     case LoginTurns::kTimedOut: return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
+    case LoginTurns::kDeadline: return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
     case LoginTurns::kFailed: return server::Internal(turn.error);
   }
   waiting = {};
@@ -160,10 +179,12 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
     // A password acts only with rights its writer holds now; one that may not is answered as a
     // wrong one, so that the answer tells nothing more, and is removed.
     auto covered = accountrights::PasswordsCovered(*store_, *id, call.deadline, **checked);
+    // A judgement that could not be made is no wrong password either: nothing is counted.
     if (!covered) {
-      call.log.Error("login of account ", code, " refused: ", covered.error().error_message());
-      accepted = false;
-    } else if (*covered == accountrights::Covered::kNone) {
+      call.log.Error("login of account ", code, " not judged: ", covered.error().error_message());
+      return covered.error();
+    }
+    if (*covered == accountrights::Covered::kNone) {
       call.log.Warn("login refused: the password of account ", code, " has no writer that covers it");
       accepted = false;
     } else if (*covered == accountrights::Covered::kSome) {

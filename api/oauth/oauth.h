@@ -27,9 +27,15 @@ namespace api::oauth {
 // locked account cannot be told apart.
 inline constexpr std::string_view kRefused = "Usuario o contraseña Invalidos";
 
-// How long a login waits at most for the concurrent logins of its account to leave it room
-// (never past its call's deadline); past it the login answers UNAVAILABLE, to be tried again.
+// How long a login waits at most for a check of its account to end while the concurrent logins
+// of the account leave it no room (a service that does not answer); past it the login answers
+// UNAVAILABLE, to be tried again. It waits as long as checks keep ending, until its deadline.
 void SetLoginWait(std::chrono::milliseconds wait);
+
+// The RESOURCE_EXHAUSTED text of a login from an address that failed too many lately.
+inline constexpr std::string_view kTooManyFailures = "too many failed logins from this address; try again later";
+
+class LoginBudget;
 
 class Oauth {
  public:
@@ -39,9 +45,11 @@ class Oauth {
   // instanciated"); `key` signs the tokens (server.token_key); `clock` is the system clock when
   // empty.
   Oauth(std::shared_ptr<datastore::Store> store, std::string key, Clock clock = {});
+  ~Oauth();
 
   void Register(server::Dispatcher& registry);
 
+  // Within the failed logins' budget of the caller's address.
   [[nodiscard]] grpc::Status Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                                    Rurove::api::oauth::LoginResponse& reply);
 
@@ -52,8 +60,12 @@ class Oauth {
   const std::string key;
 
  private:
+  [[nodiscard]] grpc::Status Check(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
+                                   Rurove::api::oauth::LoginResponse& reply);
+
   std::shared_ptr<datastore::Store> store_;
   Clock clock_;
+  std::unique_ptr<LoginBudget> budget_;
 };
 
 }  // namespace api::oauth

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/authz.h"
+#include "api/oauth/login_budget.h"
 #include "datastore/accountlock.h"
 #include "datastore/policy.h"
 #include "datastore/store.h"
@@ -91,15 +93,26 @@ class Login : public ::testing::Test {
   }
 
   server::CallReply login(const std::string& username, const std::string& password,
-                          const std::string& grant = "password") {
+                          const std::string& grant = "password", const std::string& peer = "ipv4:127.0.0.1:5000") {
     LoginRequest request;
     request.set_grant_type(grant);
     request.set_username(username);
     request.set_password(password);
     server::Metadata md;
     md.emplace("authorization", "Bearer forged.or.expired");  // never examined
-    return dispatcher_.Invoke("/Rurove.api.oauth.Oauth/Login", request, std::move(md), "ipv4:127.0.0.1:5000",
-                              std::nullopt);
+    return dispatcher_.Invoke("/Rurove.api.oauth.Oauth/Login", request, std::move(md), peer, std::nullopt);
+  }
+  // Sets the seeded policy's lock threshold; the one it had.
+  static std::uint32_t setThreshold(std::uint32_t threshold) {
+    datastore::Pool& db = datastore::Instance()->db();
+    auto policy = datastore::Get<Rurove::model::Policy>(db, datastore::PolicyFamily(), 1);
+    EXPECT_TRUE(policy);
+    if (!policy) return 0;
+    Rurove::model::PolicyAccount lock = policy->policy_account();
+    const std::uint32_t was = lock.lock_threshold();
+    lock.set_lock_threshold(threshold);
+    EXPECT_TRUE(datastore::WriteRecord(db, datastore::PolicyAccountFamily(), lock, lock.id()));
+    return was;
   }
   int checksAtTheService() const { return countOf(sim_->Log(), "PasswordCheckCode"); }
   std::uint32_t tries() const { return datastore::GetAccountLock(datastore::Instance()->db(), 1).value().tries; }
@@ -180,24 +193,28 @@ TEST_F(Login, LocksAtTheThresholdAndReleasesAfterTheDuration) {
 }
 
 // Concurrent logins of one account past its threshold: right passwords are all let in, since a
-// check in progress is no failure; wrong ones still lock the account at the threshold, no
-// further, and the right password is refused then.
+// check in progress is no failure, each in its turn however long the checks before it take;
+// wrong ones still lock the account at the threshold, no further, and the right password is
+// refused then. The right ones come from one address, which no right login uses up; the wrong
+// ones each from an address of its own, as many clients' would.
 TEST_F(Login, ConcurrentLoginsOfOneAccount) {
   struct Case {
     std::string name, password;
     int logins, let_in;
     std::uint32_t tries;  // after them
+    bool own_addresses;
   };
-  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0}, {"wrong passwords", "guess", 20, 0, 3}};
+  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0, false}, {"wrong passwords", "guess", 20, 0, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> let_in{0}, refused{0};
     std::latch start(c.logins);
     std::vector<std::thread> logins;
     for (int i = 0; i < c.logins; ++i) {
-      logins.emplace_back([&] {
+      logins.emplace_back([&, i] {
+        const std::string peer = c.own_addresses ? "ipv4:10.0.1." + std::to_string(i) + ":5000" : "ipv4:127.0.0.1:5000";
         start.arrive_and_wait();
-        const server::CallReply reply = login("admin", c.password);
+        const server::CallReply reply = login("admin", c.password, "password", peer);
         if (reply.status.ok()) ++let_in;
         if (reply.status.error_code() == grpc::StatusCode::PERMISSION_DENIED &&
             reply.status.error_message() == kRefused)
@@ -211,6 +228,64 @@ TEST_F(Login, ConcurrentLoginsOfOneAccount) {
   }
   EXPECT_EQ(login("admin", "s3cret").status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << "locked";
   EXPECT_EQ(tries(), 3u);
+}
+
+// A flood of wrong and unknown-name logins from one address runs out of its budget: its logins
+// are then refused before anything is looked up or checked, known name or not, with the time to
+// come back, while a right login from another address gets its token.
+TEST_F(Login, FailedLoginsAreBudgetedPerAddress) {
+  const std::uint32_t threshold = setThreshold(0);  // the account's lock-out stays out of the way
+
+  const std::string flood = "ipv6:[2001:db8::7]:4000";
+  std::atomic<int> wrong{0}, exhausted{0}, other{0};
+  std::atomic<bool> checked{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const server::CallReply reply = login(t % 2 ? "admin" : "nobody", "guess", "password", flood);
+        if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          EXPECT_EQ(reply.status.error_message(), kTooManyFailures);
+          EXPECT_GE(reply.retry_after.count(), 1);
+          ++exhausted;
+          // The address is refused whatever it sends, and its right password never reaches the
+          // service (the flood's checks, still running, never pass there).
+          const int before = countOf(sim_->Log(), "PasswordCheckCode OK");
+          const server::CallReply right = login("admin", "s3cret", "password", "ipv6:[2001:db8::7]:4001");
+          if (right.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            EXPECT_EQ(countOf(sim_->Log(), "PasswordCheckCode OK"), before);
+            checked = true;
+          }
+          return;
+        }
+        if (reply.status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+          ++wrong;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  const server::CallReply beside = login("admin", "s3cret", "password", "ipv4:10.0.2.1:5000");
+  EXPECT_TRUE(beside.status.ok()) << beside.status.error_message();
+  for (auto& t : threads) t.join();
+  setThreshold(threshold);
+
+  EXPECT_EQ(exhausted.load(), 8);
+  EXPECT_GE(wrong.load(), 10);  // the budget at once
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(checked.load());
+}
+
+// The budget's address is the connection's, without its port.
+TEST(ClientAddress, IsThePeersHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ipv4:10.0.0.1:5000", "10.0.0.1"},
+      {"ipv6:[2001:db8::1]:443", "[2001:db8::1]"},
+      {"ipv6:%5B::1%5D:5000", "%5B::1%5D"},
+      {"unix:/run/socket", "unix:/run/socket"},
+  };
+  for (const auto& [peer, address] : cases) EXPECT_EQ(ClientAddress(peer), address) << peer;
 }
 
 // A name without an account takes the road of a wrong password to its end: with the service
@@ -253,13 +328,7 @@ TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
 // workers' slots for waiting outside: the logins beyond answer at once, and other work runs
 // while the held ones wait.
 TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
-  datastore::Pool& db = datastore::Instance()->db();
-  auto policy = datastore::Get<Rurove::model::Policy>(db, datastore::PolicyFamily(), 1);
-  ASSERT_TRUE(policy);
-  Rurove::model::PolicyAccount lock = policy->policy_account();
-  const std::uint32_t threshold = lock.lock_threshold();
-  lock.set_lock_threshold(100);  // no attempt is refused by the lock-out
-  ASSERT_TRUE(datastore::WriteRecord(db, datastore::PolicyAccountFamily(), lock, lock.id()));
+  const std::uint32_t threshold = setThreshold(100);  // no attempt is refused by the lock-out
 
   ASSERT_EQ(kill(sim_->pid(), SIGSTOP), 0);
   std::mutex mutex;
@@ -286,8 +355,7 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
   }
   rurivuruz::SetOutsideHold({});
   kill(sim_->pid(), SIGCONT);
-  lock.set_lock_threshold(threshold);
-  ASSERT_TRUE(datastore::WriteRecord(db, datastore::PolicyAccountFamily(), lock, lock.id()));
+  setThreshold(threshold);
 
   EXPECT_EQ(std::count(order.begin(), order.end(), "busy"), 2);
   const auto other = std::find(order.begin(), order.end(), "other work");

@@ -290,14 +290,14 @@ grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person
   const std::uint32_t id = *key;
   // A thread holds a person once: the reach stage's hold is the call's.
   if (call.Holds(id)) return grpc::Status::OK;
-  held = store.people().Hold({&id, 1}, call.deadline);
+  held = store.people().Hold({&id, 1}, call.deadline, call.caller ? call.caller->user_id : 0);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   return grpc::Status::OK;
 }
 
 grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
                         std::optional<datastore::PersonHolds::Held>& held) {
-  held = store.people().Hold(people, call.deadline);
+  held = store.people().Hold(people, call.deadline, call.caller ? call.caller->user_id : 0);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   call.values.Set(model::ContextKey::kPeopleHeld, std::move(people));
   return grpc::Status::OK;

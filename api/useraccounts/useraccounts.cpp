@@ -1,5 +1,6 @@
 #include "api/useraccounts/useraccounts.h"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "api/accountrights/accountrights.h"
 #include "api/record/person.h"
 #include "api/record/record.h"
+#include "datastore/accountlock.h"
 #include "datastore/store.h"
 #include "datastore/useraccount.h"
 #include "pkg/server/dispatcher.h"
@@ -18,9 +20,19 @@ namespace {
 
 namespace rm = Rurove::model;
 
-// The person lies within the caller's reach, the lock-out stays the login's (a create starts
-// with none; saving an old read does not lift a running one), and the account gives nothing
-// the caller lacks. Answers the login's rights when the write gives it more than it had (a
+// The write clears the lock fields of an account that is locked now.
+datastore::Result<bool> LiftsALock(datastore::Executor& db, const rm::UserAccount& record) {
+  if (record.lock_tries() != 0 || record.has_lock_at()) return false;
+  auto lock = datastore::GetAccountLock(db, record.id());
+  if (!lock) return std::unexpected(lock.error());
+  return lock->Locked(datastore::DateTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+}
+
+// The person lies within the caller's reach, the lock-out stays the login's unless the write
+// lifts it (a create starts with none; a write that gives no count and no time unlocks a locked
+// account; any other write, and any write of an account that is not locked, keeps the count and
+// time stored, so that failures counted while it was read are not lost), and the account gives
+// nothing the caller lacks. Answers the login's rights when the write gives it more than it had (a
 // create does): what the login logged in with is then cleared (accountrights::ClearLogin).
 std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::Call& call, datastore::Executor& db,
                                                                         rm::UserAccount& record,
@@ -30,7 +42,9 @@ std::expected<std::optional<accountrights::Rights>, grpc::Status> Judge(server::
     if (grpc::Status s = record::person::CreateWithin(call, db, record.id()); !s.ok()) return std::unexpected(s);
     record.set_lock_tries(0);
     record.clear_lock_at();
-  } else {
+  } else if (auto unlocks = LiftsALock(db, record); !unlocks) {
+    return std::unexpected(server::Internal(unlocks.error().text));
+  } else if (!*unlocks) {
     record.set_lock_tries(stored->lock_tries());
     if (stored->has_lock_at())
       *record.mutable_lock_at() = stored->lock_at();

@@ -236,28 +236,53 @@ TEST_P(UserAccountsApi, TheConfirmationTokenNeverLeaves) {
   EXPECT_EQ(sheet.dump().find("s3cret"), std::string::npos);
 }
 
-// A running lock-out belongs to the login: an update sending lockTries 0 does not lift it.
-TEST_P(UserAccountsApi, ALockOutSurvivesAnUpdate) {
+// A running lock-out belongs to the login until a caller with rights on the account lifts it:
+// a write that gives lockTries 0 and no lockAt unlocks a locked account, and its right password
+// logs in again; any other write keeps the count and the time, as does a write of an account
+// below its threshold (failures counted while it was read stay counted), and a caller without
+// reach over the account lifts nothing.
+TEST_P(UserAccountsApi, OnlyAWriteThatClearsALockOutLiftsIt) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ASSERT_TRUE(Db().Exec("UPDATE identity_account SET lock_tries = 5, lock_at = ? WHERE id = ?",
-                        {datastore::Value(datastore::DateTime(now)), datastore::Value(in4_)}));
-  ASSERT_TRUE(datastore::GetAccountLock(Db(), in4_)->Locked(datastore::DateTime(now)));
+  const auto login = [&](const std::string& username) {
+    return GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", "right"}}, "");
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t account, caller, tries;  // 5 locks, under the seeded threshold of 5
+    json lock_fields;
+    int code;
+    bool unlocked;
+  } const cases[] = {
+      {"a count", in4_, kAdmin, 5, {{"lockTries", 3}}, kOk, false},
+      {"no count but a time", in4_, kAdmin, 5, {{"lockTries", 0}, {"lockAt", "2026-01-01T00:00:00Z"}}, kOk, false},
+      {"a caller without reach", in12_, sup_, 5, {{"lockTries", 0}}, kNotFound, false},
+      {"an account below its threshold", in4_, kAdmin, 2, {{"lockTries", 0}}, kOk, false},
+      {"the administrator clears it", in4_, kAdmin, 5, {{"lockTries", 0}}, kOk, true},
+      {"a supervisor of the person's group clears it", in4_, sup_, 5, json::object(), kOk, true},
+  };
   for (const Via via : kVias) {
-    SCOPED_TRACE(record::testing::Name(via));
-    json body = Account(in4_, "loginin4", 3);
-    body["lockTries"] = 0;
-    const Answer a = Update(via, kS, in4_, body);
-    ASSERT_EQ(a.code, kOk) << a;
-    EXPECT_EQ(Stored(in4_)->lock_tries(), 5u);
-    EXPECT_TRUE(Stored(in4_)->has_lock_at());
-    // The login refuses the account before its password is checked, and counts nothing. (No
-    // biometric service runs here: the refusal's own call to it fails, so the answer is not a
-    // token either way.)
-    const Answer login =
-        GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", "loginin4"}, {"password", "right"}}, "");
-    EXPECT_NE(login.code, kOk) << login;
-    EXPECT_EQ(Stored(in4_)->lock_tries(), 5u);
-    EXPECT_TRUE(Stored(in4_)->has_lock_at());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
+      const std::string username = c.account == in4_ ? "loginin4" : "loginin12";
+      ASSERT_TRUE(Db().Exec(
+          "UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
+          {datastore::Value(c.tries), datastore::Value(datastore::DateTime(now)), datastore::Value(c.account)}));
+      json body = Account(c.account, username, 3);
+      body.update(c.lock_fields);
+      const Answer a = Update(via, kS, c.account, body, c.caller);
+      ASSERT_EQ(a.code, c.code) << a;
+      EXPECT_EQ(Stored(c.account)->lock_tries(), c.unlocked ? 0u : c.tries);
+      EXPECT_EQ(Stored(c.account)->has_lock_at(), !c.unlocked);
+      ASSERT_EQ(Sim().Control({"password", "set", std::to_string(c.account), username}, "right\n").exit_code, 0);
+      const Answer in = login(username);
+      if (c.unlocked || c.tries < 5) {
+        EXPECT_EQ(in.code, kOk) << in;
+      } else {
+        // Refused before its password is checked, and nothing more is counted.
+        EXPECT_EQ(in.code, kDenied) << in;
+        EXPECT_EQ(Stored(c.account)->lock_tries(), c.tries);
+      }
+    }
   }
   // A create starts without a lock, whatever it sends.
   const std::uint32_t fresh = PersonWithoutAccount("fresh", g4_);

@@ -71,6 +71,8 @@ struct Call {
   // the reply message's other fields, instead of building them as messages.
   bool wire_reply = false;
   std::string reply_tail;
+  // A refusal that the client should try again after this long (REST: "Retry-After").
+  std::chrono::seconds retry_after{0};
 
   // The people the reach stage holds for this call, from before its rights check through the
   // handler (Dispatcher::Reach). A thread holds a person once: a service that would hold one of
@@ -114,8 +116,9 @@ void ReleaseBody(Response& response);
 
 struct CallReply {
   grpc::Status status;
-  ReplyMessage message;   // the reply, only when status is OK
-  std::string tail = {};  // the wire bytes that follow the message's own (Call::reply_tail)
+  ReplyMessage message;                 // the reply, only when status is OK
+  std::string tail = {};                // the wire bytes that follow the message's own (Call::reply_tail)
+  std::chrono::seconds retry_after{0};  // Call::retry_after of a refused call
 };
 
 // One registered method.

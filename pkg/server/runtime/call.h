@@ -33,7 +33,8 @@ using CallDeadline = std::optional<std::chrono::system_clock::time_point>;
 
 struct CallResult {
   grpc::Status status;
-  server::ReplyMessage message;  // only when status is OK
+  server::ReplyMessage message;         // only when status is OK
+  std::chrono::seconds retry_after{0};  // of a refusal: when to try again
 };
 
 // Every registered method with its descriptor, in registration order.

@@ -479,6 +479,7 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   if (!result.status.ok()) {
     server::Response r = ErrorResponse(result.status, *m.out);
     forwardHeaderMetadata(r);
+    if (result.retry_after.count() > 0) r.headers.Add("Retry-After", std::to_string(result.retry_after.count()));
     return reply(std::move(r));
   }
   auto bytes = m.out->Marshal(*result.message);
