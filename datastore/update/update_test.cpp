@@ -87,7 +87,7 @@ std::vector<std::string> ExpectedPrimaryKeys() {
 }
 
 // "table.index(column) unique|plain", primary keys left out.
-std::vector<std::string> ExpectedIndexes() {
+std::vector<std::string> ExpectedIndexes(Backend b) {
   struct Ix {
     const char* table;
     const char* column;
@@ -175,6 +175,8 @@ std::vector<std::string> ExpectedIndexes() {
   for (const char* name : {"name_first", "name_middle", "name_last"})
     for (std::string column : {std::string(name), std::string("type")})
       out.push_back("identity.identity__" + std::string(name) + "__type__INDEX(" + column + ") plain");
+  // SQLite's codes in any letter case (MariaDB's unique index already compares so).
+  if (b == Backend::SQLite) out.push_back("entity.entity__code_nocase__INDEX(code) plain");
   return out;
 }
 
@@ -404,7 +406,7 @@ TEST_P(UpdateTest, NewDatabaseReachesTheLastStepWithTheWholeSchema) {
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
   EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
   EXPECT_THAT(PrimaryKeys(pool_), UnorderedElementsAreArray(ExpectedPrimaryKeys()));
-  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes(GetParam())));
   EXPECT_THAT(ForeignKeys(pool_), UnorderedElementsAreArray(ExpectedForeignKeys(GetParam())));
   EXPECT_THAT(warnings_, ::testing::IsEmpty());
 }
@@ -438,7 +440,7 @@ TEST_P(UpdateTest, AStoreOfThePreviousStepGainsTheListIndexesOnOpen) {
   EXPECT_THAT(before, ::testing::Not(::testing::Contains(HasSubstr("identity__name_first__INDEX"))));
 
   ASSERT_TRUE(Update(14, pool_, hooks_).has_value());
-  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes(GetParam())));
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
 }
 
@@ -457,7 +459,7 @@ TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsThePagingIndexesOnOpen) {
 
   ASSERT_TRUE(Update(15, pool_, hooks_).has_value());
   auto after = Indexes(pool_);
-  EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes(GetParam())));
   for (const char* ix : {"log.log__entity__ts__INDEX(entity) plain", "log.log__entity__ts__INDEX(ts) plain",
                          "identity_group.identity_group__name__INDEX(name) plain",
                          "device.device__name__INDEX(name) plain", "workcode.workcode__name__INDEX(name) plain"})
@@ -487,7 +489,7 @@ TEST_P(UpdateTest, AStoreOfTheStepBeforeGainsTheNameAndTypeIndexesOnOpen) {
 
   ASSERT_TRUE(Update(16, pool_, hooks_).has_value());
   auto after = Indexes(pool_);
-  EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(after, UnorderedElementsAreArray(ExpectedIndexes(GetParam())));
   EXPECT_THAT(after, ::testing::Not(::testing::Contains(HasSubstr("identity__name_first__INDEX("))));
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
   // LIKE still compares without regard to case.
@@ -546,7 +548,7 @@ TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {
   ASSERT_TRUE(Update(6, pool_, hooks_).has_value());
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
   EXPECT_THAT(Tables(pool_), UnorderedElementsAreArray(kTables));
-  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes()));
+  EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes(GetParam())));
 }
 
 TEST_P(UpdateTest, NewerDatabaseStartsWithAWarningAndRunsNothing) {
