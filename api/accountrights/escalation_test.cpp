@@ -1398,19 +1398,7 @@ TEST_P(Escalation, ACopyBackKeepsEachCredentialsWriter) {
                                                 datastore::kOperatorWriter));
     // A password as the operator's import stores it: set at the service, its writer the operator.
     const std::string imported = "op-" + suffix;
-    ASSERT_EQ(Sim().Control({"password", "set", std::to_string(p2), imported}, "Op-Set-2\n").exit_code, 0);
-    {
-      Rurivuruz::api::GetIdentificationRequest get;
-      get.set_code(std::to_string(p2));
-      Rurivuruz::api::GetIdentificationResponse stored;
-      grpc::ClientContext context;
-      ASSERT_TRUE(
-          Rurivuruz::api::Identifications::NewStub(Sim().Channel())->GetIdentification(&context, get, &stored).ok());
-      for (const auto& p : stored.data().credentials().passwords())
-        if (p.username() == imported)
-          ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), p2, datastore::kPasswordCredential,
-                                                      rurivuruz::CredentialKey(p), datastore::kOperatorWriter));
-    }
+    OperatorPassword(p2, imported, "Op-Set-2");
     ASSERT_EQ(SetIdentification(via, p2, Read(p2), supervisor_).code, 0);
     ASSERT_EQ(Raise(via, p2, 1, p2name, "ADMINISTRATOR").code, 0);
     EXPECT_EQ(AtService(p2, imported, "Op-Set-2"), grpc::StatusCode::OK);

@@ -4,9 +4,14 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "Rurivuruz/api/identifications/identifications.grpc.pb.h"
+#include "datastore/credential.h"
 #include "datastore/testing.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/rurivuruz/credentials.h"
 
 namespace api::record::testing {
 
@@ -37,6 +42,21 @@ void BiometricServiceTest::SetUp() {
 void BiometricServiceTest::TearDown() {
   ServiceTest::TearDown();
   sim_.reset();
+}
+
+void BiometricServiceTest::OperatorPassword(std::uint32_t person, const std::string& username,
+                                            const std::string& password) {
+  ASSERT_EQ(Sim().Control({"password", "set", std::to_string(person), username}, password + "\n").exit_code, 0);
+  Rurivuruz::api::GetIdentificationRequest get;
+  get.set_code(std::to_string(person));
+  Rurivuruz::api::GetIdentificationResponse stored;
+  grpc::ClientContext context;
+  ASSERT_TRUE(
+      Rurivuruz::api::Identifications::NewStub(Sim().Channel())->GetIdentification(&context, get, &stored).ok());
+  for (const auto& p : stored.data().credentials().passwords())
+    if (p.username() == username)
+      ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kPasswordCredential,
+                                                  rurivuruz::CredentialKey(p), datastore::kOperatorWriter));
 }
 
 }  // namespace api::record::testing

@@ -7,7 +7,9 @@
 //   DATASTORE_INSTANTIATE_STORE_TEST(Things);
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "api/record/testing.h"
 #include "tests/fixtures/certs.h"
@@ -24,6 +26,11 @@ class BiometricServiceTest : public ServiceTest {
   void TearDown() override;
 
   fixtures::Simulator& Sim() { return *sim_; }
+
+  // Sets the person's password of that user name at the service, as the operator's import or
+  // command line does, and notes the operator as the writer of what the service then holds under
+  // the name (a password acts only with a writer noted).
+  void OperatorPassword(std::uint32_t person, const std::string& username, const std::string& password);
 
  private:
   static inline fixtures::TempDir* dir_ = nullptr;

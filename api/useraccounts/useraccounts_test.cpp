@@ -273,7 +273,7 @@ TEST_P(UserAccountsApi, OnlyAWriteThatClearsALockOutLiftsIt) {
       ASSERT_EQ(a.code, c.code) << a;
       EXPECT_EQ(Stored(c.account)->lock_tries(), c.unlocked ? 0u : c.tries);
       EXPECT_EQ(Stored(c.account)->has_lock_at(), !c.unlocked);
-      ASSERT_EQ(Sim().Control({"password", "set", std::to_string(c.account), username}, "right\n").exit_code, 0);
+      OperatorPassword(c.account, username, "right");
       const Answer in = login(username);
       if (c.unlocked || c.tries < 5) {
         EXPECT_EQ(in.code, kOk) << in;
