@@ -75,6 +75,12 @@ struct Echo {
     std::lock_guard lock(mutex);
     return served;
   }
+  // Under the lock the handler wrote them with: the reply reached the test through the socket
+  // and the gRPC client, an order the thread sanitizer does not see.
+  std::vector<Metadata> Seen() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -267,7 +273,8 @@ class HostLimits : public ::testing::Test {
   grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request, ProbeReply* reply = nullptr) const {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = keys_.cert_pem;
-    grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
+    channels_.push_back(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
+    grpc::GenericStub stub(channels_.back());
     const std::string bytes = request.SerializeAsString();
     grpc::Slice slice(bytes);
     grpc::ByteBuffer in(&slice, 1), out;
@@ -294,6 +301,11 @@ class HostLimits : public ::testing::Test {
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GrpcHost> grpc_;
   unsigned short port_ = 0;
+  // Each call's channel, kept to the end of the test: gRPC drops its own references to it on its
+  // threads once the call is over, and the test's must be the last, or the channel is freed on
+  // gRPC's thread right after the test's release, an order made inside the uninstrumented gRPC
+  // that the thread sanitizer reports as a race.
+  mutable std::vector<std::shared_ptr<grpc::Channel>> channels_;
 };
 
 // The 16-bit identifier and 32-bit value of each parameter of a SETTINGS payload.
@@ -617,11 +629,12 @@ TEST_F(HostLimits, TheMetadataIsWhatAGrpcServerHandsOver) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
   const grpc::Status got = callOpen(context, probe("m"));
   ASSERT_TRUE(got.ok()) << got.error_message();
-  ASSERT_EQ(echo_->seen.size(), 1u);
+  const std::vector<Metadata> seen = echo_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
   std::set<std::string> keys;
-  for (const auto& [key, value] : echo_->seen[0]) keys.insert(key);
+  for (const auto& [key, value] : seen[0]) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"authorization", "trace-bin", "user-agent", "x-forwarded-for"}));
-  const Metadata& md = echo_->seen[0];
+  const Metadata& md = seen[0];
   EXPECT_EQ(md.find("trace-bin")->second, std::string("\0\x01\xff", 3));
   EXPECT_EQ(md.find("x-forwarded-for")->second, "10.1.2.3");
   EXPECT_TRUE(md.find("user-agent")->second.starts_with("grpc-c++/")) << md.find("user-agent")->second;
