@@ -116,6 +116,8 @@ struct CallReply {
   grpc::Status status;
   ReplyMessage message;   // the reply, only when status is OK
   std::string tail = {};  // the wire bytes that follow the message's own (Call::reply_tail)
+  // The call's token check passed, whatever came of the call after it.
+  bool authenticated = false;
 };
 
 // One registered method.

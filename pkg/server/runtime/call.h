@@ -34,6 +34,7 @@ using CallDeadline = std::optional<std::chrono::system_clock::time_point>;
 struct CallResult {
   grpc::Status status;
   server::ReplyMessage message;  // only when status is OK
+  bool authenticated = false;    // the call's token check passed
 };
 
 // Every registered method with its descriptor, in registration order.
