@@ -3,7 +3,8 @@
 # h2load on a REST list of 50 work codes, `-c 4 -m 64` and `-c 2 -m 32`, against one server with
 # the budget at its default and one with it off (max_unread_reply_bytes_per_client = 0). Each
 # round measures both, alternating which goes first; the table gives the median of the rounds'
-# ratios (bound on / bound off), the rates and the server's CPU seconds per second of load.
+# ratios (bound on / bound off), the rates and the server's CPU seconds per second of load, and
+# another address's TLS ping beside the load against the same ping with the server quiet.
 # Run by hand:
 #   bench/reply_budget.sh [build dir] [seconds per run, default 5] [rounds, default 3]
 # RUROVE_PROGRAM names another build of the server; RUROVE_CPUS pins both servers.
@@ -55,8 +56,9 @@ hz=$(getconf CLK_TCK)
 run() {  # side clients streams
   local before after rate
   before=$(ticks "${pid[$1]}")
-  rate=$(h2load -D "$seconds" --warm-up-time=1 -c "$2" -m "$3" -t 2 -H "authorization: Bearer $token" \
-    "${url[$1]}/api/v1/workcodes?limit=50" 2>/dev/null |
+  # A server that stalls the client is given a bound: a run it keeps from finishing counts 0.
+  rate=$( (timeout "$((seconds + 20))" h2load -D "$seconds" --warm-up-time=1 -c "$2" -m "$3" -t 2 \
+    -H "authorization: Bearer $token" "${url[$1]}/api/v1/workcodes?limit=50" 2>/dev/null || true) |
     awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i == "req/s,") print $(i - 1)}')
   after=$(ticks "${pid[$1]}")
   echo "${rate:-0} $(awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", t / hz / (s + 1)}')"
@@ -75,11 +77,32 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
+# Another client's ping (TLS, a new connection each, from 127.0.0.2) while the address loads the
+# server with the budget on, against the same ping with the server quiet: the median of ten.
+pings() {
+  for _ in $(seq 1 10); do
+    curl -sk --max-time 10 -o /dev/null -w '%{time_total}\n' --interface 127.0.0.2 "${url[on]}/api/v1/ping"
+    sleep 0.1
+  done | sort -n | sed -n 5p
+}
+quiet=$(pings)
+h2load -D $((seconds + 2)) -c 4 -m 64 -t 2 -H "authorization: Bearer $token" \
+  "${url[on]}/api/v1/workcodes?limit=50" >/dev/null 2>&1 &
+loader=$!
+sleep 1
+loaded=$(pings)
+wait "$loader" || true
+echo "ping $quiet $loaded" >> "$results"
+
 /usr/bin/python3 - "$results" "$rounds" <<'PY'
 import collections, statistics, sys
 med = statistics.median
 runs = collections.defaultdict(lambda: collections.defaultdict(list))
+ping = None
 for line in open(sys.argv[1]):
+    if line.startswith("ping"):
+        ping = [float(x) for x in line.split()[1:]]
+        continue
     c, m, side, rate, cpu = line.split()
     runs[(int(c), int(m))][side].append((float(rate), float(cpu)))
 print(f"One address, h2load on a list of 50 (median of {sys.argv[2]} rounds, bound on / bound off)")
@@ -90,4 +113,7 @@ for (c, m), sides in sorted(runs.items(), reverse=True):
     ratio = med(on[i][0] / off[i][0] if off[i][0] else float("nan") for i in range(n))
     print(f"{f'-c {c} -m {m}':>12} {med(r for r, _ in on):>8.0f} {med(r for r, _ in off):>8.0f} {ratio:>6.2f} "
           f"{med(x for _, x in on):>7.2f} {med(x for _, x in off):>8.2f}")
+if ping:
+    print(f"another address's TLS ping: quiet {ping[0] * 1000:.1f} ms, beside -c 4 -m 64 {ping[1] * 1000:.1f} ms, "
+          f"ratio {ping[1] / ping[0]:.2f}")
 PY

@@ -33,7 +33,13 @@ bool ReplyBudget::Room(std::size_t held, std::size_t in_hand, std::size_t reserv
 
 bool ReplyBudget::roomLocked(std::size_t reserve, std::size_t budget) const {
   return Room(held_ > 0 ? static_cast<std::size_t>(held_) : 0, in_hand_ > 0 ? static_cast<std::size_t>(in_hand_) : 0,
-              reserve, budget);
+              expected_ == 0 ? reserve : std::min(reserve, expected_), budget);
+}
+
+// The largest recent reply, an eighth of the difference forgotten with each smaller one: one
+// large reply counts at once, a run of small ones lowers the reserve again.
+void ReplyBudget::expectLocked(std::size_t bytes) {
+  expected_ = expected_ == 0 ? bytes : std::max(bytes, expected_ - (expected_ - std::min(bytes, expected_)) / 8);
 }
 
 bool ReplyBudget::Take(std::size_t reserve, std::size_t budget, std::function<void()> wake,
@@ -86,6 +92,7 @@ void ReplyBudget::Add(std::ptrdiff_t held, std::ptrdiff_t in_hand) {
     std::lock_guard lock(mutex_);
     held_ += held;
     in_hand_ += in_hand;
+    if (held > 0) expectLocked(static_cast<std::size_t>(held));
     if (held < 0 || in_hand < 0) grantLocked(wake);
   }
   for (auto& f : wake) f();

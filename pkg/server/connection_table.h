@@ -37,8 +37,11 @@ struct ConnectionStats {
 };
 
 // What one client's replies hold together over all its connections: the bytes its peer has not
-// read and the requests in hand (each counted as a reserve until its reply is known). Shared by
-// the connections of one address, or by the streams of one token. A request that finds no room
+// read and the requests in hand (each counted as a reserve until its reply is known: the size
+// its recent replies had, and the caller's reserve until one is known, never more). It bounds
+// what the client leaves unread, not how much it asks for: a client whose replies are small has
+// as many requests in hand as its connections allow. Shared by the connections of one address,
+// or by the streams of one token. A request that finds no room
 // waits in a queue in arrival order, asleep: each place that comes free is given to the oldest
 // waiter that fits, which is woken then.
 class ReplyBudget {
@@ -69,12 +72,15 @@ class ReplyBudget {
 
  private:
   bool roomLocked(std::size_t reserve, std::size_t budget) const;
+  // A reply of `bytes` was made: the reserve follows the largest of the recent ones.
+  void expectLocked(std::size_t bytes);
   // Gives the places that came free to the oldest waiters; their wakes go to `wake`.
   void grantLocked(std::vector<std::function<void()>>& wake);
 
   std::mutex mutex_;
   std::ptrdiff_t held_ = 0;
   std::ptrdiff_t in_hand_ = 0;
+  std::size_t expected_ = 0;  // what a request in hand is likely to add; 0: no reply seen yet
   std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 

@@ -172,9 +172,9 @@ TEST(ConnectionTableTest, ReplyBudgets) {
       96, 100, [&] { woken.push_back(2); }, second));
   EXPECT_FALSE(budget.Take(
       96, 100, [&] { woken.push_back(3); }, third));
-  a->Hold(50);
+  a->Hold(100);
   EXPECT_TRUE(woken.empty());
-  a->Hold(-145);  // 5 held: room for the first, and with it in hand no more
+  a->Hold(-195);  // 5 held: room for the first, and with it in hand no more
   EXPECT_EQ(woken, std::vector<int>{1});
   EXPECT_TRUE(budget.Taken(first));
   EXPECT_FALSE(budget.Taken(second));
@@ -189,6 +189,28 @@ TEST(ConnectionTableTest, ReplyBudgets) {
   EXPECT_EQ(woken, (std::vector<int>{1, 2})) << "no wake for a waiter that left";
   EXPECT_TRUE(budget.Taken(late));
   EXPECT_EQ(a->TokenBudget("Bearer x"), b->TokenBudget("Bearer x")) << "one budget per token";
+
+  // A request in hand counts as the client's recent replies weigh, never more than the reserve.
+  struct Reserve {
+    std::vector<std::ptrdiff_t> replies;  // made and written
+    int in_hand;                          // then taken in hand at most, under a budget of 100
+  };
+  std::vector<std::ptrdiff_t> large_then_small(41, 10);
+  large_then_small[0] = 200;
+  const Reserve reserves[] = {{{}, 2}, {{10}, 10}, {{10, 200}, 2}, {large_then_small, 6}};
+  for (const Reserve& r : reserves) {
+    ReplyBudget client;
+    for (std::ptrdiff_t bytes : r.replies) {
+      client.Add(bytes, 0);
+      client.Add(-bytes, 0);
+    }
+    int taken = 0;
+    std::shared_ptr<ReplyBudget::Waiter> turn;
+    while (taken < 50 && client.Take(
+                             96, 100, [] {}, turn))
+      ++taken;
+    EXPECT_EQ(taken, r.in_hand) << r.replies.size() << " replies";
+  }
 }
 
 TEST(ConnectionTableTest, HeldReplyBytesAreSummed) {

@@ -1398,7 +1398,7 @@ struct ListReplies {
 // waiting requests is served.
 TEST(ListenerH2Test, OneAddressIsServedAtItsPaceAndItsWaitsSleep) {
   constexpr int kRequests = 3000;
-  // Below the reserve of a request in hand: one request of the address in hand at a time.
+  // Sixteen replies fill it: the address's requests beyond those in hand wait.
   ListReplies bounded(256 * 1024), free(0);
   ASSERT_NE(bounded.server.port, 0);
   ASSERT_NE(free.server.port, 0);
@@ -1418,7 +1418,7 @@ TEST(ListenerH2Test, OneAddressIsServedAtItsPaceAndItsWaitsSleep) {
 
   // The stalled client: its windows shut, it reads nothing.
   const int before = bounded.served;
-  constexpr int kConnections = 1, kStreams = 40;
+  constexpr int kConnections = 1, kStreams = 64;
   std::vector<std::unique_ptr<RawH2>> stalled;
   for (int c = 0; c < kConnections; ++c) {
     stalled.push_back(std::make_unique<RawH2>(bounded.server.port));
@@ -1430,12 +1430,12 @@ TEST(ListenerH2Test, OneAddressIsServedAtItsPaceAndItsWaitsSleep) {
   const std::size_t budget = bounded.server.options.limits.client_reply_buffer;
   EXPECT_TRUE(eventually([&] { return bounded.server.listeners.Stats().held_reply >= budget; }))
       << bounded.server.listeners.Stats().held_reply;
-  const int stalled_served = bounded.served - before;
-  EXPECT_LT(stalled_served, kConnections * kStreams) << "the budget makes the rest wait";
   stalled.clear();
   EXPECT_TRUE(eventually([&] { return bounded.server.listeners.Stats().open == 0; }));
-  EXPECT_EQ(bounded.served - before, stalled_served) << "the waiting requests went with their client";
   EXPECT_EQ(bounded.server.listeners.Stats().held_reply, 0u);
+  // Those it held and those in hand when it went, at most a budget's worth each.
+  const std::size_t most = 2 * budget / kListReply;
+  EXPECT_LE(static_cast<std::size_t>(bounded.served - before), most) << "the waiting requests went with their client";
   // The budget is whole again for the next client of the address.
   RunResult again = bounded.Load(100, 1, 8);
   EXPECT_THAT(again.out, HasSubstr("100 succeeded, 0 failed")) << again.out;
