@@ -273,8 +273,7 @@ class HostLimits : public ::testing::Test {
   grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request, ProbeReply* reply = nullptr) const {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = keys_.cert_pem;
-    channels_.push_back(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
-    grpc::GenericStub stub(channels_.back());
+    grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
     const std::string bytes = request.SerializeAsString();
     grpc::Slice slice(bytes);
     grpc::ByteBuffer in(&slice, 1), out;
@@ -301,11 +300,6 @@ class HostLimits : public ::testing::Test {
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GrpcHost> grpc_;
   unsigned short port_ = 0;
-  // Each call's channel, kept to the end of the test: gRPC drops its own references to it on its
-  // threads once the call is over, and the test's must be the last, or the channel is freed on
-  // gRPC's thread right after the test's release, an order made inside the uninstrumented gRPC
-  // that the thread sanitizer reports as a race.
-  mutable std::vector<std::shared_ptr<grpc::Channel>> channels_;
 };
 
 // The 16-bit identifier and 32-bit value of each parameter of a SETTINGS payload.
