@@ -3,7 +3,7 @@
 # and after it), each started the same way in the same run. Run by hand:
 #   bench/client_limits.py BUILD_DIR [BUILD_DIR ...]
 # Run it inside a network namespace of its own (unshare -n, with lo up): every flood comes from
-# 127.0.0.0/8 addresses. PARTS (default "bomb idle asked hello") chooses the measures, RUNS (1) how
+# 127.0.0.0/8 addresses. PARTS (default "bomb idle asked hello served") chooses the measures, RUNS (1) how
 # often each build is measured, alternately; with several runs a last line gives min/median/max.
 # SERVER_KEYS adds keys to the servers' [server] section ("new_connections_per_second = 16;...").
 # Each build needs cmd/service/rurove. The measures:
@@ -23,7 +23,10 @@
 #     while 32 addresses open HELLOS connections that each send a ClientHello and stop, over its
 #     idle RSS; its RSS 5 s after that flood has gone, with no traffic, over the idle one; and the
 #     TLS ping's latency while the same flood is reopened as the server closes its connections,
-#     over the quiet one.
+#     over the quiet one;
+#   - served: with the server's open-file limit HELLO_LIMIT, its RSS 5 s after SERVED TLS
+#     connections from 32 addresses that each asked GET /api/v1/ping once have closed, with no
+#     traffic, over its idle RSS (and the RSS while they were open).
 import json
 import os
 import resource
@@ -45,6 +48,7 @@ ASKED_LIMIT = 4096
 ASKED = 3200        # 32 addresses of 100: more than the 3,072 connections the server keeps
 HELLO_LIMIT = 20000
 HELLOS = 15000
+SERVED = 12000
 FLOOD_SECONDS = 15  # how long a reopened flood lasts
 SOURCES = [f"127.0.0.{10 + i}" for i in range(32)]
 FLOOD_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pkg", "server", "testdata", "flood.py")
@@ -300,15 +304,20 @@ def measure_asked(build):
     return result
 
 
+def idle_rss(server):
+    """The server's RSS once warm (twenty plain and TLS pings) and idle a second."""
+    for _ in range(20):
+        ping_latency(server.http)
+        tls_ping_latency(server.https)
+    time.sleep(1.0)
+    return rss_mb(server.pid())
+
+
 def measure_hello(build):
     result = {}
     server = Server(build, nofile=HELLO_LIMIT)
     try:
-        for _ in range(20):
-            ping_latency(server.http)
-            tls_ping_latency(server.https)
-        time.sleep(1.0)
-        idle = rss_mb(server.pid())
+        idle = idle_rss(server)
         quiet_tls = median([tls_ping_latency(server.https) for _ in range(21)])
         sampler = Sampler(server.pid())
         flood = start_flood(["hello", server.https, HELLOS, ",".join(SOURCES)])
@@ -331,8 +340,27 @@ def measure_hello(build):
     return result
 
 
+def measure_served(build):
+    result = {}
+    server = Server(build, nofile=HELLO_LIMIT)
+    try:
+        idle = idle_rss(server)
+        flood = start_flood(["asked", server.https, 1, SERVED, 0, ",".join(SOURCES)])
+        held = rss_mb(server.pid())
+        stop_flood(flood)
+        time.sleep(5.0)
+        after = rss_mb(server.pid())
+        result.update(served_rss_idle_mb=idle, served_rss_held_mb=held, served_rss_after_mb=after,
+                      served_after_ratio=after / idle)
+    finally:
+        server.stop()
+    return result
+
+
 def measure(build, parts):
     result = {}
+    if "served" in parts:
+        result.update(measure_served(build))
     if "asked" in parts:
         result.update(measure_asked(build))
     if "hello" in parts:
@@ -397,7 +425,7 @@ def main():
         sys.exit("usage: bench/client_limits.py BUILD_DIR [BUILD_DIR ...]")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, FLOOD + 1024), hard))
-    parts = os.environ.get("PARTS", "bomb idle asked hello").split()
+    parts = os.environ.get("PARTS", "bomb idle asked hello served").split()
     runs = int(os.environ.get("RUNS", "1"))
     seen = {}
     for _ in range(runs):

@@ -31,29 +31,71 @@ bool ReplyBudget::Room(std::size_t held, std::size_t in_hand, std::size_t reserv
   return in_hand == 0 ? held < budget : held + in_hand * reserve < budget;
 }
 
-bool ReplyBudget::Room(std::size_t reserve, std::size_t budget) const {
-  const std::ptrdiff_t held = held_.load(), in_hand = in_hand_.load();
-  return Room(held > 0 ? static_cast<std::size_t>(held) : 0, in_hand > 0 ? static_cast<std::size_t>(in_hand) : 0,
-              reserve, budget);
+bool ReplyBudget::roomLocked(std::size_t reserve, std::size_t budget) const {
+  return Room(held_ > 0 ? static_cast<std::size_t>(held_) : 0, in_hand_ > 0 ? static_cast<std::size_t>(in_hand_) : 0,
+              expected_ == 0 ? reserve : std::min(reserve, expected_), budget);
 }
 
-void ReplyBudget::Add(std::ptrdiff_t held, std::ptrdiff_t in_hand) {
-  if (held != 0) held_.fetch_add(held);
-  if (in_hand != 0) in_hand_.fetch_add(in_hand);
-  if ((held >= 0 && in_hand >= 0) || !waited_.load()) return;
+// The largest recent reply, an eighth of the difference forgotten with each smaller one: one
+// large reply counts at once, a run of small ones lowers the reserve again.
+void ReplyBudget::expectLocked(std::size_t bytes) {
+  expected_ = expected_ == 0 ? bytes : std::max(bytes, expected_ - (expected_ - std::min(bytes, expected_)) / 8);
+}
+
+bool ReplyBudget::Take(std::size_t reserve, std::size_t budget, std::function<void()> wake,
+                       std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty() && roomLocked(reserve, budget)) {
+    ++in_hand_;
+    return true;
+  }
+  waiter = std::make_shared<Waiter>(Waiter{.reserve = reserve, .budget = budget, .wake = std::move(wake)});
+  waiting_.push_back(waiter);
+  return false;
+}
+
+bool ReplyBudget::Taken(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  return waiter->taken;
+}
+
+void ReplyBudget::Leave(std::shared_ptr<Waiter>& waiter) {
+  if (!waiter) return;
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard lock(mutex_);
-    wake.swap(waiting_);
-    waited_.store(false);
+    if (waiter->taken) {
+      --in_hand_;
+    } else if (auto it = std::ranges::find(waiting_, waiter); it != waiting_.end()) {
+      waiting_.erase(it);
+    }
+    // Either way the head may fit now: a place came free, or the one before it left.
+    grantLocked(wake);
   }
+  waiter.reset();
   for (auto& f : wake) f();
 }
 
-void ReplyBudget::Wait(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  waiting_.push_back(std::move(wake));
-  waited_.store(true);
+void ReplyBudget::grantLocked(std::vector<std::function<void()>>& wake) {
+  while (!waiting_.empty() && roomLocked(waiting_.front()->reserve, waiting_.front()->budget)) {
+    Waiter& next = *waiting_.front();
+    next.taken = true;
+    ++in_hand_;
+    wake.push_back(std::move(next.wake));
+    waiting_.pop_front();
+  }
+}
+
+void ReplyBudget::Add(std::ptrdiff_t held, std::ptrdiff_t in_hand) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    held_ += held;
+    in_hand_ += in_hand;
+    if (held > 0) expectLocked(static_cast<std::size_t>(held));
+    if (held < 0 || in_hand < 0) grantLocked(wake);
+  }
+  for (auto& f : wake) f();
 }
 
 struct ConnectionTable::Impl {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -36,26 +37,51 @@ struct ConnectionStats {
 };
 
 // What one client's replies hold together over all its connections: the bytes its peer has not
-// read and the requests in hand (each counted as a reserve until its reply is known). Shared by
-// the connections of one address, or by the streams of one token.
+// read and the requests in hand (each counted as a reserve until its reply is known: the size
+// its recent replies had, and the caller's reserve until one is known, never more). It bounds
+// what the client leaves unread, not how much it asks for: a client whose replies are small has
+// as many requests in hand as its connections allow. Shared by the connections of one address,
+// or by the streams of one token. A request that finds no room
+// waits in a queue in arrival order, asleep: each place that comes free is given to the oldest
+// waiter that fits, which is woken then.
 class ReplyBudget {
  public:
   // Whether one more request may be taken in hand under `budget` (0: no bound), with
   // `reserve` bytes counted for each request in hand: with none in hand, one goes while the held
   // bytes are below the budget. One rule for a connection and for a client.
   static bool Room(std::size_t held, std::size_t in_hand, std::size_t reserve, std::size_t budget);
-  bool Room(std::size_t reserve, std::size_t budget) const;
 
+  // One request's place in the queue. `wake` runs once, on any thread, when the place is taken
+  // for it.
+  struct Waiter {
+    std::size_t reserve = 0, budget = 0;
+    std::function<void()> wake;
+    bool taken = false;  // under the budget's lock
+  };
+
+  // Takes a place in hand for one request when there is room and nobody waits: true. Otherwise
+  // `waiter` (made now) waits behind the others, and false.
+  bool Take(std::size_t reserve, std::size_t budget, std::function<void()> wake, std::shared_ptr<Waiter>& waiter);
+  // The waiter's place was taken for it: it is the request's now (true); or it still waits.
+  bool Taken(const std::shared_ptr<Waiter>& waiter);
+  // The request no longer wants its place: out of the queue, or the place it was given goes back.
+  void Leave(std::shared_ptr<Waiter>& waiter);
+
+  // Held bytes, and requests in hand (a place given back is -1), up or down.
   void Add(std::ptrdiff_t held, std::ptrdiff_t in_hand);
-  // `wake` runs once (on any thread) the next time the budget goes down.
-  void Wait(std::function<void()> wake);
 
  private:
-  std::atomic<std::ptrdiff_t> held_{0};
-  std::atomic<std::ptrdiff_t> in_hand_{0};
-  std::atomic<bool> waited_{false};
+  bool roomLocked(std::size_t reserve, std::size_t budget) const;
+  // A reply of `bytes` was made: the reserve follows the largest of the recent ones.
+  void expectLocked(std::size_t bytes);
+  // Gives the places that came free to the oldest waiters; their wakes go to `wake`.
+  void grantLocked(std::vector<std::function<void()>>& wake);
+
   std::mutex mutex_;
-  std::vector<std::function<void()>> waiting_;
+  std::ptrdiff_t held_ = 0;
+  std::ptrdiff_t in_hand_ = 0;
+  std::size_t expected_ = 0;  // what a request in hand is likely to add; 0: no reply seen yet
+  std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 
 class ConnectionTable;

@@ -146,7 +146,8 @@ TEST(ConnectionTableTest, HandshakesAndNewConnectionsAreBounded) {
 
 // One rule for a connection's replies and a client's: a request goes while what is held and a
 // reserve for each request in hand stay below the budget, and with none in hand while what is
-// held is below it. A client's budget wakes who waits for it when it goes down.
+// held is below it. A client's budget gives each place that comes free to the oldest waiter
+// that fits, and wakes only that one.
 TEST(ConnectionTableTest, ReplyBudgets) {
   struct Case {
     std::size_t held, in_hand;
@@ -160,16 +161,56 @@ TEST(ConnectionTableTest, ReplyBudgets) {
   Posted posted;
   auto a = table->Admit("10.0.0.1", posted.post());
   auto b = table->Admit("10.0.0.1", posted.post());
+  ReplyBudget& budget = b->AddressBudget();
   a->Hold(100);
-  EXPECT_FALSE(b->AddressBudget().Room(10, 100)) << "the address's connections share one budget";
-  int woken = 0;
-  b->AddressBudget().Wait([&woken] { ++woken; });
-  a->Hold(50);
-  EXPECT_EQ(woken, 0);
-  a->Hold(-150);
-  EXPECT_EQ(woken, 1);
-  EXPECT_TRUE(b->AddressBudget().Room(10, 100));
+  std::vector<int> woken;
+  std::shared_ptr<ReplyBudget::Waiter> first, second, third;
+  EXPECT_FALSE(budget.Take(
+      96, 100, [&] { woken.push_back(1); }, first))
+      << "the address's connections share one budget";
+  EXPECT_FALSE(budget.Take(
+      96, 100, [&] { woken.push_back(2); }, second));
+  EXPECT_FALSE(budget.Take(
+      96, 100, [&] { woken.push_back(3); }, third));
+  a->Hold(100);
+  EXPECT_TRUE(woken.empty());
+  a->Hold(-195);  // 5 held: room for the first, and with it in hand no more
+  EXPECT_EQ(woken, std::vector<int>{1});
+  EXPECT_TRUE(budget.Taken(first));
+  EXPECT_FALSE(budget.Taken(second));
+  std::shared_ptr<ReplyBudget::Waiter> late;
+  EXPECT_FALSE(budget.Take(
+      96, 100, [] {}, late))
+      << "a newcomer goes behind the waiters";
+  budget.Leave(first);  // its request went before it was handed on: the place passes on
+  EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+  budget.Leave(third);  // the third leaves the queue, still waiting
+  budget.Add(0, -1);    // the second's request is answered
+  EXPECT_EQ(woken, (std::vector<int>{1, 2})) << "no wake for a waiter that left";
+  EXPECT_TRUE(budget.Taken(late));
   EXPECT_EQ(a->TokenBudget("Bearer x"), b->TokenBudget("Bearer x")) << "one budget per token";
+
+  // A request in hand counts as the client's recent replies weigh, never more than the reserve.
+  struct Reserve {
+    std::vector<std::ptrdiff_t> replies;  // made and written
+    int in_hand;                          // then taken in hand at most, under a budget of 100
+  };
+  std::vector<std::ptrdiff_t> large_then_small(41, 10);
+  large_then_small[0] = 200;
+  const Reserve reserves[] = {{{}, 2}, {{10}, 10}, {{10, 200}, 2}, {large_then_small, 6}};
+  for (const Reserve& r : reserves) {
+    ReplyBudget client;
+    for (std::ptrdiff_t bytes : r.replies) {
+      client.Add(bytes, 0);
+      client.Add(-bytes, 0);
+    }
+    int taken = 0;
+    std::shared_ptr<ReplyBudget::Waiter> turn;
+    while (taken < 50 && client.Take(
+                             96, 100, [] {}, turn))
+      ++taken;
+    EXPECT_EQ(taken, r.in_hand) << r.replies.size() << " replies";
+  }
 }
 
 TEST(ConnectionTableTest, HeldReplyBytesAreSummed) {

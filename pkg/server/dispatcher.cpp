@@ -278,6 +278,9 @@ CallReply Dispatcher::run(const Method& method, RequestSource request, Call call
   CallReply reply = chain_->Run(method, call, request);
   if (reply.status.ok()) reply.tail = std::move(call.reply_tail);
   if (!reply.status.ok()) reply.retry_after = call.retry_after;
+  // A token of ours whose caller the chain then refuses (unknown, revoked) proves nothing either.
+  reply.authenticated =
+      call.values.Has(model::kContextKeyUserId) && reply.status.error_code() != grpc::StatusCode::UNAUTHENTICATED;
   // A reply refused for its size may have built much before it stopped: give that back.
   if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) Freed(call.reply_limit);
   return reply;

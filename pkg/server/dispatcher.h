@@ -119,6 +119,8 @@ struct CallReply {
   ReplyMessage message;                 // the reply, only when status is OK
   std::string tail = {};                // the wire bytes that follow the message's own (Call::reply_tail)
   std::chrono::seconds retry_after{0};  // Call::retry_after of a refused call
+  // The call's token check passed, whatever came of the call after it.
+  bool authenticated = false;
 };
 
 // One registered method.

@@ -485,13 +485,15 @@ TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
                          return grpc::Status::OK;
                        });
   }
-  auto call = [&](const std::string& method, const std::string& subject) {
+  auto reply = [&](const std::string& method, const std::string& authorization) {
     seen.reset();
     loads = 0;
     Metadata metadata;
-    metadata.emplace("authorization", "Bearer " + IssueToken(subject, kKey).value());
-    return dispatcher.Invoke("/servertest.Probe/" + method, ProbeRequest(), std::move(metadata), "", std::nullopt)
-        .status;
+    metadata.emplace("authorization", authorization);
+    return dispatcher.Invoke("/servertest.Probe/" + method, ProbeRequest(), std::move(metadata), "", std::nullopt);
+  };
+  auto call = [&](const std::string& method, const std::string& subject) {
+    return reply(method, "Bearer " + IssueToken(subject, kKey).value()).status;
   };
 
   for (const char* method : {"Protected", "UpdateThing"}) {
@@ -519,6 +521,26 @@ TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
     EXPECT_EQ(s.error_message(), "user not found");
     EXPECT_FALSE(seen.has_value());
     EXPECT_EQ(loads, 0);
+  }
+
+  // The reply tells whether the call's token check passed, whatever the call's answer, for the
+  // transport's mark of an authenticated connection.
+  struct Case {
+    std::string method, authorization;
+    bool authenticated;
+  };
+  const Case cases[] = {
+      {"Protected", "Bearer " + IssueToken(std::to_string(kUser), kKey).value(), true},
+      {"Open", "Bearer " + IssueToken(std::to_string(kUser), kKey).value(), true},
+      {"Protected", "Bearer bogus", false},
+      {"Open", "Bearer bogus", false},
+      {"Protected", "", false},
+      {"Protected", "Bearer " + IssueToken("abc", kKey).value(), false},
+      {"Protected", "Bearer " + IssueToken(std::to_string(kUser), "another key").value(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with \"" + c.authorization.substr(0, 20) + "\"");
+    EXPECT_EQ(reply(c.method, c.authorization).authenticated, c.authenticated);
   }
 }
 

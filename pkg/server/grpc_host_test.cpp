@@ -75,6 +75,12 @@ struct Echo {
     std::lock_guard lock(mutex);
     return served;
   }
+  // Under the lock the handler wrote them with: the reply reached the test through the socket
+  // and the gRPC client, an order the thread sanitizer does not see.
+  std::vector<Metadata> Seen() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -617,11 +623,12 @@ TEST_F(HostLimits, TheMetadataIsWhatAGrpcServerHandsOver) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
   const grpc::Status got = callOpen(context, probe("m"));
   ASSERT_TRUE(got.ok()) << got.error_message();
-  ASSERT_EQ(echo_->seen.size(), 1u);
+  const std::vector<Metadata> seen = echo_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
   std::set<std::string> keys;
-  for (const auto& [key, value] : echo_->seen[0]) keys.insert(key);
+  for (const auto& [key, value] : seen[0]) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"authorization", "trace-bin", "user-agent", "x-forwarded-for"}));
-  const Metadata& md = echo_->seen[0];
+  const Metadata& md = seen[0];
   EXPECT_EQ(md.find("trace-bin")->second, std::string("\0\x01\xff", 3));
   EXPECT_EQ(md.find("x-forwarded-for")->second, "10.1.2.3");
   EXPECT_TRUE(md.find("user-agent")->second.starts_with("grpc-c++/")) << md.find("user-agent")->second;

@@ -55,6 +55,10 @@ struct Stream {
   bool token = false;          // the request carries a token
   // What the streams of its token hold together, when it carries one.
   std::shared_ptr<ReplyBudget> token_budget;
+  // Its places among its client's requests in hand (its address's, its token's), or its turn
+  // for one while it waits.
+  bool address_place = false, token_place = false;
+  std::shared_ptr<ReplyBudget::Waiter> address_turn, token_turn;
 
   // A gRPC call's (the request's path names the method; its body collects the message).
   const Method* method = nullptr;
@@ -70,7 +74,8 @@ struct Stream {
 // What a gRPC call answers: OK with the framed reply message, or an error status.
 struct GrpcAnswer {
   grpc::Status status;
-  std::string message;  // flag, length and bytes
+  std::string message;         // flag, length and bytes
+  bool authenticated = false;  // the call's token check passed
 };
 
 // Everything a call needs off the connection's thread.
@@ -138,11 +143,12 @@ GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
   std::string().swap(job.body);
   job.call->wire_reply = true;
   CallReply reply = dispatcher.Invoke(*job.method, std::move(*job.call), *request);
-  if (!reply.status.ok()) return {std::move(reply.status), {}};
+  if (!reply.status.ok()) return {std::move(reply.status), {}, reply.authenticated};
   const std::size_t own = reply.message->ByteSizeLong(), size = own + reply.tail.size();
   if (size > static_cast<std::size_t>(INT32_MAX))
-    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}};
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}, reply.authenticated};
   GrpcAnswer answer;
+  answer.authenticated = reply.authenticated;
   // The fields the handler wrote as bytes come last: the message's own go in front of them, in
   // the room the tail was made with.
   answer.message = std::move(reply.tail);
@@ -154,7 +160,7 @@ GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
   b[3] = static_cast<unsigned char>(size >> 8);
   b[4] = static_cast<unsigned char>(size);
   if (!reply.message->SerializeToArray(b + kMessagePrefix, static_cast<int>(own)))
-    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}};
+    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}, reply.authenticated};
   return answer;
 }
 
@@ -182,6 +188,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (auto& [id, s] : streams_) {
       s->gone->store(true);
       Unhold(*s, s->reply_held);
+      GiveUpPlaces(*s);
     }
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -367,6 +374,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       it->second->gone->store(true);
       s.GiveBack(*it->second);
       s.Unhold(*it->second, it->second->reply_held);
+      s.GiveUpPlaces(*it->second);
       ReleaseBody(it->second->response);
       s.streams_.erase(it);
       s.Touch();
@@ -430,7 +438,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Admission admitted = grpc_->dispatcher().Admit(*st->method, std::move(st->metadata), peer_, deadline);
     if (admitted.status.error_code() == grpc::StatusCode::UNAUTHENTICATED) Refused();
     if (!admitted.status.ok()) return Answer(id, {std::move(admitted.status), {}});
-    if (admitted.call->values.Has(model::kContextKeyUserId)) info_.TokenAnswered(true);
     st->call = std::move(admitted.call);
     if (ends) return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), {}});
     st->body_start = now;
@@ -487,9 +494,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // The message is whole: the call runs here when its method never blocks, else on the workers;
   // it waits while the connection's replies have no room.
-  void Call(std::int32_t id) {
+  void Call(std::int32_t id, bool placed = false) {
     Stream* st = find(id);
-    if (!Room(*st)) {
+    if (!placed && (!waiting_.empty() || !Placed(*st))) {
       st->deadline = Clock::time_point::max();
       if (st->call_deadline != Clock::time_point::max()) Watch(*st, st->call_deadline);
       return Wait(*st, id);
@@ -507,18 +514,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // A compressed message is inflated on the workers, whatever its size on the wire.
     const std::size_t message = job.encoding.empty() ? job.body.size() - kMessagePrefix : SIZE_MAX;
     if (st->method->RunsInline(message)) return Answer(id, serveCall(dispatcher, job));
-    InHand(st->token_budget, 1);
-    grpc_->workers().Post([self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher,
-                           budget = st->token_budget]() mutable {
-      // A call the client cancelled while it waited is not run.
-      GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
-      asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer), budget]() mutable {
-        self->InHand(budget, -1);
-        self->Touch();
-        self->Answer(id, std::move(answer));
-        self->Flush();
-      });
-    });
+    ++pending_;
+    grpc_->workers().Post(
+        [self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
+          // A call the client cancelled while it waited is not run.
+          GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
+          asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer)]() mutable {
+            --self->pending_;
+            self->Touch();
+            self->Answer(id, std::move(answer));
+            self->Flush();
+          });
+        });
   }
 
   // Submits the call's reply (headers, message, trailers) or its status (trailers alone).
@@ -526,6 +533,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Stream* st = find(id);
     if (st == nullptr || st->answered || closed_) return;
     st->answered = true;
+    if (answer.authenticated) info_.TokenAnswered(true);
     st->deadline = Clock::time_point::max();
     std::string().swap(st->request.body);
     GiveBack(*st);
@@ -539,6 +547,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       provider.source.ptr = st;
       provider.read_callback = &H2Session::ReadMessage;
       nghttp2_submit_response(session_, id, nva, std::size(nva), &provider);
+      // The reply's bytes count before its places go back.
+      GiveUpPlaces(*st);
       return;
     }
     const std::string code = std::to_string(static_cast<int>(answer.status.error_code()));
@@ -554,9 +564,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     // A client still sending is told to stop: the call is over.
     st->stop_client = true;
+    GiveUpPlaces(*st);
   }
 
-  void Dispatch(std::int32_t id) {
+  void Dispatch(std::int32_t id, bool placed = false) {
     Stream* st = find(id);
     if (st == nullptr || st->too_large || st->dispatched) return;
     if (!st->token) {
@@ -565,17 +576,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         if (info_.slot) st->token_budget = info_.slot->TokenBudget(token);
       }
     }
-    if (!Room(*st)) return Wait(*st, id);
+    // A request that comes while others wait goes behind them.
+    if (!placed && (!waiting_.empty() || !Placed(*st))) return Wait(*st, id);
     st->dispatched = true;
     GiveBack(*st);  // the body is the handler's now
     st->head = st->request.method == "HEAD";
-    InHand(st->token_budget, 1);
+    ++pending_;
     // Answered within the handler's call, the reply is submitted here; whatever brought the
     // request (the read, the hand-on of waiting ones) writes it out next.
-    Reply reply([self = shared_from_this(), id, st, budget = st->token_budget](Response&& r) {
-      if (InHandler::Now(st)) return self->Answered(id, std::move(r), budget);
-      asio::post(self->stream_.get_executor(), [self, id, r = std::move(r), budget]() mutable {
-        self->Answered(id, std::move(r), budget);
+    Reply reply([self = shared_from_this(), id, st](Response&& r) {
+      if (InHandler::Now(st)) return self->Answered(id, std::move(r));
+      asio::post(self->stream_.get_executor(), [self, id, r = std::move(r)]() mutable {
+        self->Answered(id, std::move(r));
         self->Flush();
       });
     });
@@ -588,31 +600,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
   }
 
-  void Answered(std::int32_t id, Response&& r, const std::shared_ptr<ReplyBudget>& budget) {
-    InHand(budget, -1);
+  void Answered(std::int32_t id, Response&& r) {
+    --pending_;
     Touch();
-    if (Stream* st = find(id); st != nullptr && st->token) {
-      if (r.status == 401) {
-        Refused();
-      } else {
-        info_.TokenAnswered(true);
-      }
-    }
+    Stream* st = find(id);
+    if (st == nullptr) return;
+    info_.Answered(st->token, r);
+    if (st->token && info_.refused && !info_.authenticated) ArmIdle();  // the idle bound may be shorter now
+    // The reply's bytes count before its place goes back, so that the next request sees them.
     Submit(id, std::move(r));
+    GiveUpPlaces(*st);
   }
 
   // A request was refused for its token: the idle bound may be shorter now.
   void Refused() {
     info_.TokenAnswered(false);
     if (!info_.authenticated) ArmIdle();
-  }
-
-  // A request taken in hand (+1) or answered (-1): counted for the connection, its address and
-  // its token.
-  void InHand(const std::shared_ptr<ReplyBudget>& token, int step) {
-    pending_ += step;
-    if (info_.slot) info_.slot->AddressBudget().Add(0, step);
-    if (token) token->Add(0, step);
   }
 
   void Submit(std::int32_t id, Response&& r) {
@@ -661,38 +664,51 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
   }
 
-  // Room for one more request in hand among the replies of the connection, of its client
-  // address and of the stream's token: what they hold for the client, and a reserve for each
-  // reply still being made. A request that finds none for its client is looked at again when
-  // the client's other connections make room.
-  bool Room(const Stream& st) {
+  // Room for one more request in hand among the replies of the connection (what they hold for
+  // the client, and a reserve for each reply still being made), then a place among its client
+  // address's and its token's requests in hand, taken in that order. A request that finds none
+  // for its client waits its turn there, asleep, and is woken once the place is taken for it.
+  bool Placed(Stream& st) {
     if (!ReplyBudget::Room(held_reply_, static_cast<std::size_t>(pending_), kReplyReserve,
                            options_.limits.h2_reply_buffer))
       return false;
-    const std::size_t budget = options_.limits.client_reply_buffer;
-    ReplyBudget* budgets[] = {info_.slot ? &info_.slot->AddressBudget() : nullptr, st.token_budget.get()};
-    bool room = true;
-    for (ReplyBudget* b : budgets) {
-      if (b == nullptr || b->Room(kReplyReserve, budget)) continue;
-      room = false;
-      if (!woken_) {
-        b->Wait([weak = weak_from_this(), executor = stream_.get_executor()] {
-          asio::post(executor, [weak] {
-            if (auto self = weak.lock()) {
-              self->woken_ = false;
-              self->Flush();
-            }
-          });
-        });
-      }
+    struct Part {
+      ReplyBudget* budget;
+      bool& place;
+      std::shared_ptr<ReplyBudget::Waiter>& turn;
+    };
+    const Part parts[] = {{info_.slot ? &info_.slot->AddressBudget() : nullptr, st.address_place, st.address_turn},
+                          {st.token_budget.get(), st.token_place, st.token_turn}};
+    for (const Part& p : parts) {
+      if (p.budget == nullptr || p.place) continue;
+      if (p.turn ? !p.budget->Taken(p.turn)
+                 : !p.budget->Take(kReplyReserve, options_.limits.client_reply_buffer, wake(), p.turn))
+        return false;
+      p.turn.reset();
+      p.place = true;
     }
-    if (!room && !woken_) {
-      woken_ = true;
-      // The room may have come between the look and the wait.
-      room =
-          std::ranges::all_of(budgets, [&](ReplyBudget* b) { return b == nullptr || b->Room(kReplyReserve, budget); });
-    }
-    return room;
+    return true;
+  }
+
+  // Posts a flush to the session's thread, for as long as the session lives.
+  std::function<void()> wake() {
+    return [weak = weak_from_this(), executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->Flush();
+      });
+    };
+  }
+
+  // The stream's request is answered or gone: its places go back, and its turns end.
+  void GiveUpPlaces(Stream& st) {
+    ReplyBudget* address = info_.slot ? &info_.slot->AddressBudget() : nullptr;
+    if (address != nullptr) giveUp(*address, st.address_place, st.address_turn);
+    if (st.token_budget) giveUp(*st.token_budget, st.token_place, st.token_turn);
+  }
+  static void giveUp(ReplyBudget& budget, bool& place, std::shared_ptr<ReplyBudget::Waiter>& turn) {
+    if (place) budget.Add(0, -1);
+    place = false;
+    budget.Leave(turn);
   }
 
   // A whole request that finds no room waits in arrival order.
@@ -702,20 +718,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     waiting_.push_back(id);
   }
 
-  // Hands on the waiting requests that now have room.
+  // Hands on the waiting requests that now have room, oldest first.
   void HandOnWaiting() {
     while (!waiting_.empty() && !closed_ && !fatal_) {
       const std::int32_t id = waiting_.front();
       Stream* st = find(id);
-      if (st != nullptr && st->waiting && !Room(*st)) break;
+      if (st != nullptr && st->waiting && !st->answered && !st->timed_out && !Placed(*st)) break;
       waiting_.pop_front();
       if (st == nullptr || !st->waiting) continue;
       st->waiting = false;
-      if (st->answered || st->timed_out) continue;
+      if (st->answered || st->timed_out) {
+        GiveUpPlaces(*st);
+        continue;
+      }
       if (grpc_ != nullptr) {
-        Call(id);
+        Call(id, true);
       } else {
-        Dispatch(id);
+        Dispatch(id, true);
       }
     }
   }
@@ -892,6 +911,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (auto& [id, s] : streams_) {
       s->gone->store(true);
       Unhold(*s, s->reply_held);
+      GiveUpPlaces(*s);
       ReleaseBody(s->response);
     }
     idle_.cancel();
@@ -917,7 +937,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool closed_ = false;
   bool fatal_ = false;                // the session failed: close once what it has to send is written
   bool busy_ = false;                 // a stream open or a request in hand, as the table knows it
-  bool woken_ = false;                // a client budget will wake the session when it goes down
   int pending_ = 0;                   // requests handed on and not answered yet
   std::size_t held_reply_ = 0;        // reply bytes submitted and not written yet
   std::deque<std::int32_t> waiting_;  // whole requests waiting for room, oldest first

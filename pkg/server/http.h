@@ -67,6 +67,8 @@ struct Response {
   // Bytes that outlive every connection (a file of an embedded box), sent without a copy when
   // `body` is empty.
   std::string_view static_body;
+  // The token check of the request's call passed: its connection serves an authenticated client.
+  bool authenticated = false;
 
   std::string_view Body() const { return body.empty() ? static_body : std::string_view(body); }
 };

@@ -159,7 +159,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void Write(Response&& r) {
     response_ = std::move(r);
-    if (token_) info_.TokenAnswered(response_.status != 401);
+    info_.Answered(token_, response_);
     token_ = false;
     res_.emplace();
     res_->version(version_);

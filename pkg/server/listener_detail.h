@@ -28,7 +28,7 @@ struct ConnectionInfo {
   // Its first request's header must have come by then (Timeouts::first_request).
   std::chrono::steady_clock::time_point first_request_by = std::chrono::steady_clock::time_point::max();
 
-  bool authenticated = false;  // a request of it carried a token that was accepted
+  bool authenticated = false;  // the token check of one of its requests passed
   bool refused = false;        // a request of it was refused for its token
 
   // The first request has come: the connection is no longer bound by first_request_by, and no
@@ -36,6 +36,16 @@ struct ConnectionInfo {
   void Served() {
     if (slot) slot->Served();
     first_request_by = std::chrono::steady_clock::time_point::max();
+  }
+  // A request was answered: the connection is authenticated once its call's token check passed
+  // (any other answer to a token, a bogus one included, proves nothing), and refused for its
+  // token when the answer to one was 401.
+  void Answered(bool carried_token, const Response& r) {
+    if (r.authenticated) {
+      TokenAnswered(true);
+    } else if (carried_token && r.status == 401) {
+      TokenAnswered(false);
+    }
   }
   // A request that carried a token was answered: its token accepted, or refused.
   void TokenAnswered(bool accepted) {

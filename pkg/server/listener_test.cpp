@@ -35,6 +35,7 @@
 #include "pkg/server/listener_testing.h"
 #include "pkg/server/middleware/cors.h"
 #include "pkg/server/router.h"
+#include "pkg/server/workers.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -783,7 +784,12 @@ TEST(ListenerLimitsTest, AnIdleFloodLeavesOtherClientsServed) {
   KeyPairFiles keys = MakeKeyPair(dir.path());
   auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
   ASSERT_TRUE(pair.has_value());
-  Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
+  // Any token passes the check here.
+  Handler ok = [](Request r, Reply reply) {
+    Response answer = TextResponse(200, "pong");
+    answer.authenticated = r.headers.Has("Authorization");
+    reply(std::move(answer));
+  };
   constexpr std::size_t kShare = 20, kFlood = 60;
   // Only the share and the total decide here. The pace of new connections and the idle bound
   // that shortens near the total go by the clock: with them the outcome would depend on how
@@ -965,9 +971,10 @@ struct RoomForAFlood {
 };
 
 struct FloodPorts {
-  FloodPorts(ConnectionLimits limits, const ListenOptions& options = {})
+  FloodPorts(
+      ConnectionLimits limits, const ListenOptions& options = {},
+      Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); })
       : dir("listener_test"), keys(MakeKeyPair(dir.path())), listeners(2, limits) {
-    Handler ok = [](Request, Reply reply) { reply(TextResponse(200, "pong")); };
     auto pair = config::X509KeyPair(keys.cert_pem, keys.key_pem);
     if (!pair) return;
     auto plain = listeners.ListenHTTP("127.0.0.1", "0", ok, options);
@@ -1015,6 +1022,71 @@ TEST(ListenerLimitsTest, ConnectionsThatAskedOnceGiveWayToOthers) {
     EXPECT_LE(ports.listeners.Stats().open, kTotal);
     EXPECT_GT(ports.listeners.Stats().shed, 0u);
     flood.Stop();
+    EXPECT_TRUE(eventually([&] { return ports.listeners.Stats().open == 0; })) << ports.listeners.Stats().open;
+  }
+}
+
+std::string indexed(std::string_view name, std::string_view value);
+
+// With the table full, a flood whose requests carry a token that no check passed ("Bearer
+// bogus", answered all the same, as a ping is) stays unauthenticated: the idle connections of
+// the clients whose token passed are not the ones cut for it, and each of their later requests
+// is answered. On both ports.
+TEST(ListenerLimitsTest, ABogusTokenLeavesAFloodUnauthenticated) {
+  constexpr std::size_t kTotal = 48, kFlood = 96, kReal = 8;
+  // The check passes for the real token only; every request is answered.
+  Handler ping = [](Request r, Reply reply) {
+    Response answer = TextResponse(200, "pong");
+    answer.authenticated = r.headers.Get("Authorization") == "Bearer good";
+    reply(std::move(answer));
+  };
+  FloodPorts ports({.per_address = 0, .total = kTotal, .new_per_second = 0}, {}, ping);
+  ASSERT_NE(ports.https, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n\r\n";
+  const std::string h2get = kGet + indexed("authorization", "Bearer good");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS port" : "plain port");
+    // The real clients: kept-alive connections from their own address, plain HTTP/1.1 or HTTP/2.
+    std::vector<int> plain;
+    std::vector<std::unique_ptr<RawH2>> h2;
+    // Asks on the real client's connection `i` (its stream `stream` over HTTP/2); whether it was answered.
+    auto ask = [&](std::size_t i, std::uint32_t stream) {
+      if (!tls) {
+        char buf[512];
+        return send(plain[i], get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size()) &&
+               recv(plain[i], buf, sizeof buf, 0) > 0 && std::string_view(buf).contains("pong");
+      }
+      if (!h2[i]->Write(EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, stream, h2get))) return false;
+      Windows w;
+      bool open = true;
+      for (int n = 0; n < 200 && open && !w.answered.contains(stream); ++n)
+        w.Take(h2[i]->ReadFor(std::chrono::milliseconds(25), open));
+      return w.answered.contains(stream);
+    };
+    for (std::size_t i = 0; i < kReal; ++i) {
+      if (tls) {
+        h2.push_back(std::make_unique<RawH2>(ports.https));
+        ASSERT_TRUE(h2.back()->connected());
+      } else {
+        plain.push_back(connectTo(ports.http, "127.0.0.2"));
+        ASSERT_GE(plain.back(), 0);
+      }
+      EXPECT_TRUE(ask(i, 1)) << "real client " << i << " before the flood";
+    }
+    const std::size_t shed = ports.listeners.Stats().shed;
+    std::size_t answered = 0;
+    fixtures::Process flood =
+        startFlood({"asked", std::to_string(tls ? ports.https : ports.http), tls ? "1" : "0", std::to_string(kFlood),
+                    "2", loopbackAddresses(32), "Authorization: Bearer bogus"},
+                   answered);
+    EXPECT_EQ(answered, kFlood);
+    EXPECT_GT(ports.listeners.Stats().shed, shed) << "the flood went past the total";
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < kReal; ++i) failed += ask(i, 3) ? 0 : 1;
+    EXPECT_EQ(failed, 0u) << "of " << kReal << " real-token requests on kept-alive connections";
+    flood.Stop();
+    for (int fd : plain) close(fd);
+    h2.clear();
     EXPECT_TRUE(eventually([&] { return ports.listeners.Stats().open == 0; })) << ports.listeners.Stats().open;
   }
 }
@@ -1281,6 +1353,92 @@ TEST(ListenerH2Test, OneClientsConnectionsShareOneReplyBudget) {
   EXPECT_GT(most, 0u);
   // One reply beyond the bound per thread of the listeners, at most.
   EXPECT_LE(most, options.limits.client_reply_buffer + 2 * kStalledReply) << "the replies held at most";
+}
+
+// The CPU time this process has used, user and system, in microseconds.
+long long cpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// A TLS listener whose replies of kListReply bytes are made on a pool of their own, as the
+// gateway's are, so that requests stay in hand a while; with a client budget or without.
+constexpr std::size_t kListReply = 16 * 1024;
+struct ListReplies {
+  explicit ListReplies(std::size_t client_budget)
+      : server(
+            [client_budget] {
+              ListenOptions options;
+              options.limits.client_reply_buffer = client_budget;
+              return options;
+            }(),
+            [this](Request, Reply reply) {
+              workers.Post([this, reply] {
+                ++served;
+                reply(TextResponse(200, std::string(kListReply, 'l')));
+              });
+            }) {}
+  // h2load from this address: `requests` over `connections` with `streams` in flight on each.
+  RunResult Load(int requests, int connections, int streams) const {
+    return fixtures::Run(H2LOAD_PROGRAM,
+                         {"-n", std::to_string(requests), "-c", std::to_string(connections), "-m",
+                          std::to_string(streams), "https://127.0.0.1:" + std::to_string(server.port) + "/"},
+                         {.merge_stderr = true});
+  }
+  std::atomic<int> served{0};
+  Workers workers{2};
+  H2Server server;
+};
+
+// One address with many streams in flight on several connections is served whole under a
+// client budget so small that its requests wait for each other all the time, and the waits
+// sleep: the load costs the process about the CPU it costs with the budget off. A client of that
+// address whose replies stall waits for the budget meanwhile, and once it goes none of its
+// waiting requests is served.
+TEST(ListenerH2Test, OneAddressIsServedAtItsPaceAndItsWaitsSleep) {
+  constexpr int kRequests = 3000;
+  // Sixteen replies fill it: the address's requests beyond those in hand wait.
+  ListReplies bounded(256 * 1024), free(0);
+  ASSERT_NE(bounded.server.port, 0);
+  ASSERT_NE(free.server.port, 0);
+  long long cpu[2] = {0, 0};
+  for (ListReplies* ports : {&free, &bounded}) {
+    SCOPED_TRACE(ports == &free ? "the budget off" : "a small budget");
+    for (const auto& [connections, streams] : {std::pair{4, 64}, std::pair{2, 32}}) {
+      const long long before = cpuMicros();
+      RunResult load = ports->Load(kRequests, connections, streams);
+      cpu[ports == &bounded] += cpuMicros() - before;
+      EXPECT_EQ(load.exit_code, 0) << load.out;
+      EXPECT_THAT(load.out, HasSubstr(std::to_string(kRequests) + " succeeded, 0 failed")) << load.out;
+    }
+  }
+  // A wait that spun or woke every waiter for each place given back would cost many times over.
+  if (!kSanitizedHeap) EXPECT_LT(cpu[1], 3 * cpu[0] + 200000) << "budget off " << cpu[0] << " µs, on " << cpu[1];
+
+  // The stalled client: its windows shut, it reads nothing.
+  const int before = bounded.served;
+  constexpr int kConnections = 1, kStreams = 64;
+  std::vector<std::unique_ptr<RawH2>> stalled;
+  for (int c = 0; c < kConnections; ++c) {
+    stalled.push_back(std::make_unique<RawH2>(bounded.server.port));
+    ASSERT_TRUE(stalled.back()->connected());
+    std::string requests = EncodeH2Frame(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6));
+    for (int i = 0; i < kStreams; ++i) requests += EncodeH2Frame(kHeaders, kEndStream | kEndHeaders, 1 + 2 * i, kGet);
+    ASSERT_TRUE(stalled.back()->Write(requests));
+  }
+  const std::size_t budget = bounded.server.options.limits.client_reply_buffer;
+  EXPECT_TRUE(eventually([&] { return bounded.server.listeners.Stats().held_reply >= budget; }))
+      << bounded.server.listeners.Stats().held_reply;
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return bounded.server.listeners.Stats().open == 0; }));
+  EXPECT_EQ(bounded.server.listeners.Stats().held_reply, 0u);
+  // Those it held and those in hand when it went, at most a budget's worth each.
+  const std::size_t most = 2 * budget / kListReply;
+  EXPECT_LE(static_cast<std::size_t>(bounded.served - before), most) << "the waiting requests went with their client";
+  // The budget is whole again for the next client of the address.
+  RunResult again = bounded.Load(100, 1, 8);
+  EXPECT_THAT(again.out, HasSubstr("100 succeeded, 0 failed")) << again.out;
 }
 
 TEST(ListenerOpenTest, ListenErrors) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "pkg/server/connections.h"
 #include "pkg/server/listener_testing.h"
@@ -60,6 +61,26 @@ struct Site {
   // The program, its standard error merged into its output.
   fixtures::Process Start() const { return fixtures::Process::Start(RUROVE_BINARY, args(), {.merge_stderr = true}); }
   fixtures::RunResult Run() const { return fixtures::Run(RUROVE_BINARY, args(), {.merge_stderr = true}); }
+
+  // The program names its ports before it binds them: whether both take connections now (the
+  // bound only guards against a hang).
+  bool Listening() const {
+    for (unsigned short port : {http_port, https_port}) {
+      bool open = false;
+      for (int i = 0; i < 3000 && !open; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!open) return false;
+    }
+    return true;
+  }
 };
 
 // A socket that holds a port.
@@ -114,6 +135,7 @@ TEST(RunTest, ServesTheWebBoxUntilASignal) {
     fixtures::Process child = site.Start();
     std::string seen;
     ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+    ASSERT_TRUE(site.Listening());
     const std::string https = std::to_string(site.https_port);
     EXPECT_THAT(seen, HasSubstr("service started in terminal."));
     EXPECT_THAT(seen, HasSubstr("service run in terminal."));
@@ -194,6 +216,7 @@ TEST(RunTest, AnExportWritesItsDebugLine) {
   fixtures::Process child = site.Start();
   std::string seen;
   ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+  ASSERT_TRUE(site.Listening());
   const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
   const std::string token = IssueToken("1", "3F2B8C1D-9A4E-4B7F-8C2D-1E5A6B7C8D9E").value();
   fixtures::RunResult o = fixtures::Run(
@@ -254,6 +277,7 @@ TEST(RunTest, ABodyIsNotReadWithoutAValidToken) {
   fixtures::Process child = site.Start();
   std::string seen;
   ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+  ASSERT_TRUE(site.Listening());
   const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
   const std::string body = "@" + CostlyBody(site.dir.path()).string();
   auto post = [&](const std::string& authorization, long* ticks) {
@@ -292,6 +316,7 @@ TEST(RunTest, AStopEndsWithinItsBoundWhateverCallsStillRun) {
   fixtures::Process child = site.Start();
   std::string seen;
   ASSERT_TRUE(child.WaitFor("listen: grpc://", &seen)) << seen;
+  ASSERT_TRUE(site.Listening());
   const std::string store = (site.dir.path() / "data" / "rurove.db").string();
   fixtures::Process lock =
       fixtures::Process::Start("/usr/bin/python3", {"-c",

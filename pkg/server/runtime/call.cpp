@@ -18,14 +18,14 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
                   CallDeadline deadline, std::size_t reply_limit) {
   server::CallReply reply =
       dispatcher.Invoke(method, request, std::move(metadata), std::move(peer), deadline, reply_limit);
-  return {std::move(reply.status), std::move(reply.message), reply.retry_after};
+  return {std::move(reply.status), std::move(reply.message), reply.retry_after, reply.authenticated};
 }
 
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
                   CallMetadata metadata, std::string peer, CallDeadline deadline, std::size_t reply_limit) {
   server::CallReply reply =
       dispatcher.Invoke(method, build, std::move(metadata), std::move(peer), deadline, reply_limit);
-  return {std::move(reply.status), std::move(reply.message), reply.retry_after};
+  return {std::move(reply.status), std::move(reply.message), reply.retry_after, reply.authenticated};
 }
 
 }  // namespace runtime

@@ -35,6 +35,7 @@ struct CallResult {
   grpc::Status status;
   server::ReplyMessage message;         // only when status is OK
   std::chrono::seconds retry_after{0};  // of a refusal: when to try again
+  bool authenticated = false;           // the call's token check passed
 };
 
 // Every registered method with its descriptor, in registration order.

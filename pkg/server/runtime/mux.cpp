@@ -341,7 +341,11 @@ void ServeMux::handle(const Route& route, server::Request request, PathParams pa
   // Served through AsHandler, the work keeps this mux alive itself.
   std::shared_ptr<const ServeMux> keep = weak_from_this().lock();
   executor_([this, keep = std::move(keep), &route, request = std::move(request), params = std::move(params),
-             form_parsed, reply = std::move(reply)]() mutable { call(route, request, params, form_parsed, reply); });
+             form_parsed, reply = std::move(reply)]() mutable {
+    // A request whose client went while it waited for a worker is not served: nobody reads it.
+    if (request.gone->load()) return;
+    call(route, request, params, form_parsed, reply);
+  });
 }
 
 grpc::Status ServeMux::decode(const Route& route, const server::Request& request, const PathParams& params,
@@ -468,7 +472,12 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   };
   CallResult result = Invoke(*dispatcher_, *route.method, build, std::move(*metadata),
                              server::GrpcPeer(request.remote_address), deadline, limit);
-  if (unread) return fail(std::move(result.status));
+  // The session learns whether the token check passed, whatever the answer.
+  const auto answer = [&reply, authenticated = result.authenticated](server::Response r) {
+    r.authenticated = authenticated;
+    reply(std::move(r));
+  };
+  if (unread) return answer(ErrorResponse(result.status, *m.out));
   // A gRPC client stops waiting at its deadline, whatever the server does later.
   if (deadline && *deadline <= Clock::now())
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};
@@ -480,17 +489,17 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     server::Response r = ErrorResponse(result.status, *m.out);
     forwardHeaderMetadata(r);
     if (result.retry_after.count() > 0) r.headers.Add("Retry-After", std::to_string(result.retry_after.count()));
-    return reply(std::move(r));
+    return answer(std::move(r));
   }
   auto bytes = m.out->Marshal(*result.message);
-  if (!bytes) return fail(grpc::Status(grpc::StatusCode::UNKNOWN, bytes.error()));
+  if (!bytes) return answer(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, bytes.error()), *m.out));
   // The message is not needed beside its text.
   result.message.reset();
   server::Response r;
   forwardHeaderMetadata(r);
   r.headers.Add("Content-Type", std::string(m.out->ContentType()));
   r.body = std::move(*bytes);
-  reply(std::move(r));
+  answer(std::move(r));
 }
 
 }  // namespace runtime

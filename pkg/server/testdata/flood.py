@@ -1,8 +1,9 @@
 """A hostile client for the listener tests, on loopback only and bounded in count and time.
 
-  flood.py asked PORT TLS COUNT SECONDS SOURCES
+  flood.py asked PORT TLS COUNT SECONDS SOURCES [HEADER]
       COUNT connections, round robin from the comma-separated SOURCES (127.0.0.0/8 addresses),
-      each sending one "GET / HTTP/1.1" (FLOOD_PATH instead of /; over TLS when TLS is 1), reading its answer and then
+      each sending one "GET / HTTP/1.1" (FLOOD_PATH instead of /; over TLS when TLS is 1; with
+      the header line HEADER, such as "Authorization: Bearer x", when given), reading its answer and then
       staying silent. For SECONDS after that, every connection the server closes is opened and
       asked again (at most ten times COUNT in all).
   flood.py hello PORT COUNT SOURCES [SECONDS]
@@ -22,7 +23,14 @@ import sys
 import time
 
 HOLD = 120.0
-REQUEST = ("GET " + os.environ.get("FLOOD_PATH", "/") + " HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+
+
+def request(header=""):
+    return ("GET " + os.environ.get("FLOOD_PATH", "/") + " HTTP/1.1\r\nHost: x\r\n" +
+            (header + "\r\n" if header else "") + "\r\n").encode()
+
+
+REQUEST = request()
 
 
 def raise_file_limit():
@@ -141,6 +149,9 @@ def main():
     raise_file_limit()
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "asked":
+        global REQUEST
+        if len(sys.argv) > 7:
+            REQUEST = request(sys.argv[7])
         tls, count, seconds = sys.argv[3] == "1", int(sys.argv[4]), float(sys.argv[5])
         held = asked(port, tls, count, min(seconds, HOLD), sys.argv[6].split(","))
     else:
