@@ -30,6 +30,8 @@
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "datastore/workcode.h"
+#include "model/json_writer.h"
+#include "model/testing.h"
 
 namespace datastore {
 namespace {
@@ -493,7 +495,8 @@ TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
 
 // A list as the wire form of its reply (ListWire) against the list of messages: the bytes are
 // `data` elements (field 2) that parse to the same records, each as many bytes as its message
-// serialises to, with the same total, and the same errors, a reply too large among them.
+// serialises to, with the same total, and the same errors, a reply too large among them; and the
+// REST reply written from the bytes is the text of the reply that carries the messages.
 template <class M>
 using WireLister =
     std::function<Result<std::int32_t>(Executor&, const Query&, const Scope&, std::size_t, std::string&)>;
@@ -504,6 +507,7 @@ template <class M>
 void ExpectSameWire(Executor& db, const BoundedLister<M>& list, const WireLister<M>& wire, const std::string& id,
                     const Scope& scope) {
   std::vector<Case> cases = CommonCases(id, scope);
+  model::testing::ListReply& reply = model::testing::ListReply::Of(M::descriptor());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Query q = QueryOf(c);
@@ -517,6 +521,12 @@ void ExpectSameWire(Executor& db, const BoundedLister<M>& list, const WireLister
       continue;
     }
     EXPECT_EQ(*total, page->total);
+    for (const model::JsonWriteOptions& form : {model::kRestJson, model::kRestProtoNames}) {
+      std::string from_messages, from_bytes;
+      ASSERT_TRUE(model::AppendJson(from_messages, *reply.With(page->total, page->data), form));
+      ASSERT_TRUE(model::AppendJson(from_bytes, *reply.New(*total), bytes, form));
+      EXPECT_EQ(from_bytes, from_messages);
+    }
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                               static_cast<int>(bytes.size()));
     std::size_t i = 0, used = 0;
@@ -558,7 +568,7 @@ void ExpectSameWire(Executor& db, const Family& f, const std::string& id, const 
       id, scope);
 }
 
-TEST_P(ListPaging, EveryFamilysWireFormParsesToItsList) {
+TEST_P(ListPaging, EveryFamilysWireFormParsesToItsListAndWritesItsJson) {
   const Scope scope = Groups({groups_[0], groups_[2]});
   ExpectSameWire<rm::User>(
       pool_, [](Executor& e, const Query& q, const Scope& s, std::size_t max) { return GetUsers(e, q, s, max); },

@@ -474,17 +474,19 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};
   std::size_t size = 0;
   if (result.status.ok()) {
-    if (size = result.message->ByteSizeLong(); size > limit) result = {tooLarge(size, limit), nullptr};
+    if (size = result.message->ByteSizeLong() + result.tail.size(); size > limit)
+      result = {tooLarge(size, limit), nullptr};
   }
   if (!result.status.ok()) {
     server::Response r = ErrorResponse(result.status, *m.out);
     forwardHeaderMetadata(r);
     return reply(std::move(r));
   }
-  auto bytes = m.out->Marshal(*result.message);
+  auto bytes = m.out->Marshal(*result.message, result.tail);
   if (!bytes) return fail(grpc::Status(grpc::StatusCode::UNKNOWN, bytes.error()));
   // The message is not needed beside its text.
   result.message.reset();
+  std::string().swap(result.tail);
   server::Response r;
   forwardHeaderMetadata(r);
   r.headers.Add("Content-Type", std::string(m.out->ContentType()));
