@@ -5,7 +5,10 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -16,6 +19,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "datastore/columns.h"
+#include "datastore/params.h"
 #include "internal/pkg/text/text.h"
 
 namespace datastore {
@@ -547,9 +551,11 @@ thread_local bool builder_statements = false;
 
 // Each row of `sql` to `visit`. The visitor's own failure is the answer as it stands, and is kept
 // in `stop`; only the statement's are the page's.
-Status visit_rows(Executor& db, const Family& f, const std::string& sql, const Params& bind,
-                  const std::function<Status(const Row&)>& visit, std::optional<Error>& stop) {
-  auto s = db.EachNamed(sql, bind, [&](Row& row) -> Status {
+// `run` reads the statement's rows into the visitor it is given.
+template <class Run>
+Status visit_rows(const Family& f, const std::function<Status(const Row&)>& visit, std::optional<Error>& stop,
+                  Run&& run) {
+  auto s = run([&](Row& row) -> Status {
     if (auto r = visit(row); !r) {
       stop = std::move(r.error());
       return fail(ErrorKind::Other, "stopped");
@@ -560,6 +566,44 @@ Status visit_rows(Executor& db, const Family& f, const std::string& sql, const P
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
   return {};
 }
+
+Status visit_rows(Executor& db, const Family& f, const std::string& sql, const Params& bind,
+                  const std::function<Status(const Row&)>& visit, std::optional<Error>& stop) {
+  return visit_rows(f, visit, stop, [&](const RowVisitor& each) { return db.EachNamed(sql, bind, each); });
+}
+
+// The statement of a chunk of `n` ids, made positional once for every chunk of its size: each
+// chunk's ids then go into their places among its arguments, with no name looked up.
+struct ChunkStatement {
+  std::size_t n = 0;
+  std::string sql;
+  std::vector<Value> args;
+  std::vector<std::vector<std::size_t>> at;  // where each id stands among the arguments
+
+  Status Make(Executor& db, const ListStatements& plan, Params& bind, std::size_t ids) {
+    auto named = RewriteNamed(plan.Details(ids), db.lex_options());
+    if (!named) return fail(std::move(named.error()));
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < ids; ++i) {
+      std::string name = ListStatements::IdName(i);
+      bind.set(name, std::int64_t{0});  // its place, filled for each chunk
+      index.emplace(std::move(name), i);
+    }
+    auto bound = BindNamed(*named, bind);
+    if (!bound) return fail(std::move(bound.error()));
+    at.assign(ids, {});
+    for (std::size_t p = 0; p < named->names.size(); ++p)
+      if (auto it = index.find(named->names[p]); it != index.end()) at[it->second].push_back(p);
+    sql = std::move(named->sql);
+    args = std::move(*bound);
+    n = ids;
+    return {};
+  }
+  void Fill(std::span<const std::int64_t> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      for (std::size_t p : at[i]) args[p] = Value(ids[i]);
+  }
+};
 
 // Below this many matches the index and its sort cost little whatever the table's size.
 constexpr std::int64_t kWalkLeast = 256;
@@ -633,10 +677,17 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
 
   Params bind = std::move(plan->bind);
+  ChunkStatement chunk;
   for (std::size_t first = 0; first < ids.size(); first += kListChunk) {
     const std::size_t n = std::min(kListChunk, ids.size() - first);
-    for (std::size_t i = 0; i < n; ++i) bind.set(ListStatements::IdName(i), ids[first + i]);
-    if (auto read = visit_rows(db, f, plan->Details(n), bind, visit, stop); !read) return read;
+    if (n != chunk.n) {
+      if (auto made = chunk.Make(db, *plan, bind, n); !made) return fail(std::move(made.error()).Wrap(f.texts.page));
+    }
+    chunk.Fill(std::span<const std::int64_t>(ids).subspan(first, n));
+    auto read = visit_rows(f, visit, stop, [&](const RowVisitor& each) {
+      return db.Each(chunk.sql, std::span<const Value>(chunk.args), each);
+    });
+    if (!read) return read;
   }
   return {};
 }
