@@ -254,8 +254,16 @@ std::string_view from_word(std::string_view from) {
   return from.substr(from.find_last_of(' ') + 1);
 }
 
-Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string& sql, const Params& bind) {
-  auto count = db.QueryRowNamed(sql, bind);
+// The count of a list; on SQLite a name's literal prefix is counted as its index range.
+Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string& sql, const Params& bind,
+                                std::span<const BuiltQuery::Like> likes) {
+  Result<Row> count;
+  if (db.dialect() == Dialect::SQLite && !likes.empty()) {
+    Params ranged = bind;
+    count = db.QueryRowNamed(RangedNamePrefixes(sql, likes, ranged), ranged);
+  } else {
+    count = db.QueryRowNamed(sql, bind);
+  }
   if (!count) return fail(std::move(count.error()).Wrap(f.texts.count));
   if (count->size() != 1)
     return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.Wrap(
@@ -655,14 +663,14 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   std::optional<Error> stop;
   if (builder_statements) {
     const QueryExe& exe = built->exe;
-    auto counted = count_list(db, f, exe.query_count, exe.bind);
+    auto counted = count_list(db, f, exe.query_count, exe.bind, built->likes);
     if (!counted) return fail(std::move(counted.error()));
     total = *counted;
     return visit_rows(db, f, exe.query, exe.bind, visit, stop);
   }
   auto plan = PlanList(f, *built);
   if (!plan) return fail(std::move(plan.error()));
-  auto counted = count_list(db, f, plan->count, plan->bind);
+  auto counted = count_list(db, f, plan->count, plan->bind, built->likes);
   if (!counted) return fail(std::move(counted.error()));
   total = *counted;
 

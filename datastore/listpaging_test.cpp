@@ -611,6 +611,55 @@ TEST_P(ListPaging, EveryFamilysWireFormParsesToItsListAndWritesItsJson) {
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);
 
+// A name's prefix counted as its index range counts what LIKE finds: names in every case, with
+// the wildcards and the escape character among their letters, letters beyond ASCII (which LIKE
+// and the index compare as they are on SQLite), and the bytes around the letters' ranges.
+class PrefixCounts : public testing::StoreTest {
+ protected:
+  void SetUpStore() override {
+    const char* names[] = {
+        "Mar",        "mar",       "MAR",       "Mario",      "mARTA",      "Mas",   "Maq",        "Ma",
+        "M",          "Mz",        "Ma r",      "Ma%r",       "Ma_r",       "MaXr",  "Ma\\r",      "Ma\\%r",
+        "M@x",        "m@x",       "M[x",       "M`x",        "m{",         "m\x7f", "Zo\xc3\xab", "zo\xc3\xab",
+        "ZO\xc3\x8b", "\xc3\xa9l", "\xc3\x89L", "M\xc3\xa4r", "M\xc3\x84R", "_x",    "%x"};
+    std::uint32_t number = 1;
+    for (const char* name : names) {
+      rm::User u;
+      u.set_code("P" + std::to_string(number));
+      u.set_number(number++);
+      u.set_name_first(name);
+      u.set_type(rm::NORMAL);
+      auto saved = CreateOrUpdateUser(pool_, u, std::nullopt);
+      ASSERT_TRUE(saved) << name << ": " << saved.error().text;
+    }
+  }
+};
+
+TEST_P(PrefixCounts, APrefixCountsWhatLikeFinds) {
+  const char* patterns[] = {"Mar%",       "mar%",   "MAR%",    "ma%",         "M%",          "Ma%r%",     "Ma_%",
+                            "Ma\\%",      "Ma\\%%", "Ma\\\\%", "M@%",         "m@%",         "M[%",       "M`%",
+                            "m{%",        "m\x7f%", "Zo%",     "ZO\xc3\xab%", "zo\xc3\x8b%", "\xc3\xa9%", "\xc3\x89%",
+                            "M\xc3\xa4%", "_%",     "\\_%",    "%x",          "%",           "Mar",       "Q%"};
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    for (const char* op : {"LIKE", "like"}) {
+      Query q = QueryOf({"", {F("name_first", op, pattern)}, {}, 1000});
+      auto page = GetUsers(pool_, q, std::nullopt, kAnyReplySize);
+      ASSERT_TRUE(page) << page.error().text;
+      EXPECT_EQ(page->total, static_cast<std::int32_t>(page->data.size())) << op;
+    }
+    auto direct =
+        pool_.QueryRow("SELECT count(*) FROM identity WHERE name_first LIKE ?", {Value(std::string(pattern))});
+    ASSERT_TRUE(direct) << direct.error().text;
+    Query q = QueryOf({"", {F("name_first", "LIKE", pattern)}, {}, 1});
+    auto page = GetUsers(pool_, q, std::nullopt, kAnyReplySize);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_EQ(page->total, direct->required<std::int64_t>("count(*)").value_or(-1));
+  }
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(PrefixCounts);
+
 // The plans of the statements a list runs, on a store large enough that an index pays.
 class ListPlans : public testing::StoreTest {
  protected:
