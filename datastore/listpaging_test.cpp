@@ -747,6 +747,19 @@ TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
       EXPECT_THAT(Plan(*sql, s.bind), Contains(AllOf(HasSubstr("identity range identity__name_first__type__INDEX"),
                                                      HasSubstr("Using index"))));
   }
+  if (pool_.dialect() == Dialect::SQLite) {
+    // The count as a range of the index, without LIKE.
+    Params bind = s.bind;
+    auto built = detail::BuildList(UserFamily(pool_.dialect()),
+                                   QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
+    ASSERT_TRUE(built);
+    const std::string ranged = RangedNamePrefixes(s.count, built->likes, bind);
+    SCOPED_TRACE(ranged);
+    EXPECT_THAT(ranged, Not(HasSubstr("LIKE")));
+    EXPECT_THAT(
+        Plan(ranged, bind),
+        Contains(HasSubstr("USING COVERING INDEX identity__name_first__type__INDEX (name_first>? AND name_first<?)")));
+  }
   auto page = GetUsers(pool_, QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
   ASSERT_TRUE(page) << page.error().text;
   // Ana1, Ana10 .. Ana19, Ana100 .. Ana199 and ten each of those.
