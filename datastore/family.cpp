@@ -1,6 +1,7 @@
 #include "datastore/family.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -452,7 +452,11 @@ Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query,
   return std::move(*built);
 }
 
-std::string ListStatements::IdName(std::size_t i) { return "__id_" + std::to_string(i); }
+namespace {
+constexpr std::string_view kIdName = "__id_";  // and the id's position in its chunk
+}  // namespace
+
+std::string ListStatements::IdName(std::size_t i) { return std::string(kIdName) + std::to_string(i); }
 
 std::string ListStatements::Details(std::size_t n) const {
   std::string in, order;
@@ -591,17 +595,17 @@ struct ChunkStatement {
   Status Make(Executor& db, const ListStatements& plan, Params& bind, std::size_t ids) {
     auto named = RewriteNamed(plan.Details(ids), db.lex_options());
     if (!named) return fail(std::move(named.error()));
-    std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < ids; ++i) {
-      std::string name = ListStatements::IdName(i);
-      bind.set(name, std::int64_t{0});  // its place, filled for each chunk
-      index.emplace(std::move(name), i);
-    }
+    for (std::size_t i = 0; i < ids; ++i) bind.set(ListStatements::IdName(i), std::int64_t{0});  // filled per chunk
     auto bound = BindNamed(*named, bind);
     if (!bound) return fail(std::move(bound.error()));
     at.assign(ids, {});
-    for (std::size_t p = 0; p < named->names.size(); ++p)
-      if (auto it = index.find(named->names[p]); it != index.end()) at[it->second].push_back(p);
+    for (std::size_t p = 0; p < named->names.size(); ++p) {
+      const std::string_view name = named->names[p];
+      std::size_t i = 0;
+      if (!name.starts_with(kIdName)) continue;
+      const auto [end, ec] = std::from_chars(name.data() + kIdName.size(), name.data() + name.size(), i);
+      if (ec == std::errc() && end == name.data() + name.size() && i < ids) at[i].push_back(p);
+    }
     sql = std::move(named->sql);
     args = std::move(*bound);
     n = ids;
