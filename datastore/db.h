@@ -116,6 +116,10 @@ namespace detail {
 class RowCursor {
  public:
   virtual ValueRef column(std::size_t i) const = 0;
+  // The cell read as the type asked for, where the driver holds it as that: false for any other
+  // cell (NULL among them), which column() reads.
+  virtual bool integer(std::size_t i, std::int64_t& out) const = 0;
+  virtual bool text(std::size_t i, std::string_view& out) const = 0;
 
  protected:
   ~RowCursor() = default;
@@ -150,6 +154,21 @@ class Row {
   }
   // The value of column i where it stands, without a copy: valid while the row is.
   ValueRef ref(std::size_t i) const { return cursor_ ? cursor_->column(i) : ValueRef::Of(values_[i]); }
+  // Column i by the type it is read as, with no value made for it, where it holds a value of
+  // that type (a whole number that fits 64 signed bits, text); false for anything else, which
+  // ref() reads.
+  bool integer(std::size_t i, std::int64_t& out) const {
+    if (cursor_) return cursor_->integer(i, out);
+    if (values_[i].type() != Value::Type::Int64) return false;
+    out = values_[i].as_int64();
+    return true;
+  }
+  bool text(std::size_t i, std::string_view& out) const {
+    if (cursor_) return cursor_->text(i, out);
+    if (values_[i].type() != Value::Type::Text) return false;
+    out = values_[i].as_text();
+    return true;
+  }
 
   // The value under a column label (exact match first, then without regard to ASCII case);
   // nullptr when the result has no such column.

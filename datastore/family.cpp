@@ -1,11 +1,14 @@
 #include "datastore/family.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -16,6 +19,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "datastore/columns.h"
+#include "datastore/params.h"
 #include "internal/pkg/text/text.h"
 
 namespace datastore {
@@ -250,8 +254,16 @@ std::string_view from_word(std::string_view from) {
   return from.substr(from.find_last_of(' ') + 1);
 }
 
-Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string& sql, const Params& bind) {
-  auto count = db.QueryRowNamed(sql, bind);
+// The count of a list; on SQLite a name's literal prefix is counted as its index range.
+Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string& sql, const Params& bind,
+                                std::span<const BuiltQuery::Like> likes) {
+  Result<Row> count;
+  if (db.dialect() == Dialect::SQLite && !likes.empty()) {
+    Params ranged = bind;
+    count = db.QueryRowNamed(RangedNamePrefixes(sql, likes, ranged), ranged);
+  } else {
+    count = db.QueryRowNamed(sql, bind);
+  }
   if (!count) return fail(std::move(count.error()).Wrap(f.texts.count));
   if (count->size() != 1)
     return fail(Error{ErrorKind::Conversion, "the count gave " + std::to_string(count->size()) + " columns"}.Wrap(
@@ -440,7 +452,11 @@ Result<BuiltQuery> BuildList(const Family& f, const Rurove::model::Query& query,
   return std::move(*built);
 }
 
-std::string ListStatements::IdName(std::size_t i) { return "__id_" + std::to_string(i); }
+namespace {
+constexpr std::string_view kIdName = "__id_";  // and the id's position in its chunk
+}  // namespace
+
+std::string ListStatements::IdName(std::size_t i) { return std::string(kIdName) + std::to_string(i); }
 
 std::string ListStatements::Details(std::size_t n) const {
   std::string in, order;
@@ -547,9 +563,11 @@ thread_local bool builder_statements = false;
 
 // Each row of `sql` to `visit`. The visitor's own failure is the answer as it stands, and is kept
 // in `stop`; only the statement's are the page's.
-Status visit_rows(Executor& db, const Family& f, const std::string& sql, const Params& bind,
-                  const std::function<Status(const Row&)>& visit, std::optional<Error>& stop) {
-  auto s = db.EachNamed(sql, bind, [&](Row& row) -> Status {
+// `run` reads the statement's rows into the visitor it is given.
+template <class Run>
+Status visit_rows(const Family& f, const std::function<Status(const Row&)>& visit, std::optional<Error>& stop,
+                  Run&& run) {
+  auto s = run([&](Row& row) -> Status {
     if (auto r = visit(row); !r) {
       stop = std::move(r.error());
       return fail(ErrorKind::Other, "stopped");
@@ -560,6 +578,44 @@ Status visit_rows(Executor& db, const Family& f, const std::string& sql, const P
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
   return {};
 }
+
+Status visit_rows(Executor& db, const Family& f, const std::string& sql, const Params& bind,
+                  const std::function<Status(const Row&)>& visit, std::optional<Error>& stop) {
+  return visit_rows(f, visit, stop, [&](const RowVisitor& each) { return db.EachNamed(sql, bind, each); });
+}
+
+// The statement of a chunk of `n` ids, made positional once for every chunk of its size: each
+// chunk's ids then go into their places among its arguments, with no name looked up.
+struct ChunkStatement {
+  std::size_t n = 0;
+  std::string sql;
+  std::vector<Value> args;
+  std::vector<std::vector<std::size_t>> at;  // where each id stands among the arguments
+
+  Status Make(Executor& db, const ListStatements& plan, Params& bind, std::size_t ids) {
+    auto named = RewriteNamed(plan.Details(ids), db.lex_options());
+    if (!named) return fail(std::move(named.error()));
+    for (std::size_t i = 0; i < ids; ++i) bind.set(ListStatements::IdName(i), std::int64_t{0});  // filled per chunk
+    auto bound = BindNamed(*named, bind);
+    if (!bound) return fail(std::move(bound.error()));
+    at.assign(ids, {});
+    for (std::size_t p = 0; p < named->names.size(); ++p) {
+      const std::string_view name = named->names[p];
+      std::size_t i = 0;
+      if (!name.starts_with(kIdName)) continue;
+      const auto [end, ec] = std::from_chars(name.data() + kIdName.size(), name.data() + name.size(), i);
+      if (ec == std::errc() && end == name.data() + name.size() && i < ids) at[i].push_back(p);
+    }
+    sql = std::move(named->sql);
+    args = std::move(*bound);
+    n = ids;
+    return {};
+  }
+  void Fill(std::span<const std::int64_t> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      for (std::size_t p : at[i]) args[p] = Value(ids[i]);
+  }
+};
 
 // Below this many matches the index and its sort cost little whatever the table's size.
 constexpr std::int64_t kWalkLeast = 256;
@@ -611,14 +667,14 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   std::optional<Error> stop;
   if (builder_statements) {
     const QueryExe& exe = built->exe;
-    auto counted = count_list(db, f, exe.query_count, exe.bind);
+    auto counted = count_list(db, f, exe.query_count, exe.bind, built->likes);
     if (!counted) return fail(std::move(counted.error()));
     total = *counted;
     return visit_rows(db, f, exe.query, exe.bind, visit, stop);
   }
   auto plan = PlanList(f, *built);
   if (!plan) return fail(std::move(plan.error()));
-  auto counted = count_list(db, f, plan->count, plan->bind);
+  auto counted = count_list(db, f, plan->count, plan->bind, built->likes);
   if (!counted) return fail(std::move(counted.error()));
   total = *counted;
 
@@ -633,10 +689,17 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
 
   Params bind = std::move(plan->bind);
+  ChunkStatement chunk;
   for (std::size_t first = 0; first < ids.size(); first += kListChunk) {
     const std::size_t n = std::min(kListChunk, ids.size() - first);
-    for (std::size_t i = 0; i < n; ++i) bind.set(ListStatements::IdName(i), ids[first + i]);
-    if (auto read = visit_rows(db, f, plan->Details(n), bind, visit, stop); !read) return read;
+    if (n != chunk.n) {
+      if (auto made = chunk.Make(db, *plan, bind, n); !made) return fail(std::move(made.error()).Wrap(f.texts.page));
+    }
+    chunk.Fill(std::span<const std::int64_t>(ids).subspan(first, n));
+    auto read = visit_rows(f, visit, stop, [&](const RowVisitor& each) {
+      return db.Each(chunk.sql, std::span<const Value>(chunk.args), each);
+    });
+    if (!read) return read;
   }
   return {};
 }

@@ -30,6 +30,8 @@
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "datastore/workcode.h"
+#include "model/json_writer.h"
+#include "model/testing.h"
 
 namespace datastore {
 namespace {
@@ -493,7 +495,8 @@ TEST_P(ListPaging, AccountsAndPoliciesReadTheSameReplies) {
 
 // A list as the wire form of its reply (ListWire) against the list of messages: the bytes are
 // `data` elements (field 2) that parse to the same records, each as many bytes as its message
-// serialises to, with the same total, and the same errors, a reply too large among them.
+// serialises to, with the same total, and the same errors, a reply too large among them; and the
+// REST reply written from the bytes is the text of the reply that carries the messages.
 template <class M>
 using WireLister =
     std::function<Result<std::int32_t>(Executor&, const Query&, const Scope&, std::size_t, std::string&)>;
@@ -504,6 +507,7 @@ template <class M>
 void ExpectSameWire(Executor& db, const BoundedLister<M>& list, const WireLister<M>& wire, const std::string& id,
                     const Scope& scope) {
   std::vector<Case> cases = CommonCases(id, scope);
+  model::testing::ListReply& reply = model::testing::ListReply::Of(M::descriptor());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Query q = QueryOf(c);
@@ -517,6 +521,12 @@ void ExpectSameWire(Executor& db, const BoundedLister<M>& list, const WireLister
       continue;
     }
     EXPECT_EQ(*total, page->total);
+    for (const model::JsonWriteOptions& form : {model::kRestJson, model::kRestProtoNames}) {
+      std::string from_messages, from_bytes;
+      ASSERT_TRUE(model::AppendJson(from_messages, *reply.With(page->total, page->data), form));
+      ASSERT_TRUE(model::AppendJson(from_bytes, *reply.New(*total), bytes, form));
+      EXPECT_EQ(from_bytes, from_messages);
+    }
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                               static_cast<int>(bytes.size()));
     std::size_t i = 0, used = 0;
@@ -558,7 +568,7 @@ void ExpectSameWire(Executor& db, const Family& f, const std::string& id, const 
       id, scope);
 }
 
-TEST_P(ListPaging, EveryFamilysWireFormParsesToItsList) {
+TEST_P(ListPaging, EveryFamilysWireFormParsesToItsListAndWritesItsJson) {
   const Scope scope = Groups({groups_[0], groups_[2]});
   ExpectSameWire<rm::User>(
       pool_, [](Executor& e, const Query& q, const Scope& s, std::size_t max) { return GetUsers(e, q, s, max); },
@@ -600,6 +610,55 @@ TEST_P(ListPaging, EveryFamilysWireFormParsesToItsList) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);
+
+// A name's prefix counted as its index range counts what LIKE finds: names in every case, with
+// the wildcards and the escape character among their letters, letters beyond ASCII (which LIKE
+// and the index compare as they are on SQLite), and the bytes around the letters' ranges.
+class PrefixCounts : public testing::StoreTest {
+ protected:
+  void SetUpStore() override {
+    const char* names[] = {
+        "Mar",        "mar",       "MAR",       "Mario",      "mARTA",      "Mas",   "Maq",        "Ma",
+        "M",          "Mz",        "Ma r",      "Ma%r",       "Ma_r",       "MaXr",  "Ma\\r",      "Ma\\%r",
+        "M@x",        "m@x",       "M[x",       "M`x",        "m{",         "m\x7f", "Zo\xc3\xab", "zo\xc3\xab",
+        "ZO\xc3\x8b", "\xc3\xa9l", "\xc3\x89L", "M\xc3\xa4r", "M\xc3\x84R", "_x",    "%x"};
+    std::uint32_t number = 1;
+    for (const char* name : names) {
+      rm::User u;
+      u.set_code("P" + std::to_string(number));
+      u.set_number(number++);
+      u.set_name_first(name);
+      u.set_type(rm::NORMAL);
+      auto saved = CreateOrUpdateUser(pool_, u, std::nullopt);
+      ASSERT_TRUE(saved) << name << ": " << saved.error().text;
+    }
+  }
+};
+
+TEST_P(PrefixCounts, APrefixCountsWhatLikeFinds) {
+  const char* patterns[] = {"Mar%",       "mar%",   "MAR%",    "ma%",         "M%",          "Ma%r%",     "Ma_%",
+                            "Ma\\%",      "Ma\\%%", "Ma\\\\%", "M@%",         "m@%",         "M[%",       "M`%",
+                            "m{%",        "m\x7f%", "Zo%",     "ZO\xc3\xab%", "zo\xc3\x8b%", "\xc3\xa9%", "\xc3\x89%",
+                            "M\xc3\xa4%", "_%",     "\\_%",    "%x",          "%",           "Mar",       "Q%"};
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    for (const char* op : {"LIKE", "like"}) {
+      Query q = QueryOf({"", {F("name_first", op, pattern)}, {}, 1000});
+      auto page = GetUsers(pool_, q, std::nullopt, kAnyReplySize);
+      ASSERT_TRUE(page) << page.error().text;
+      EXPECT_EQ(page->total, static_cast<std::int32_t>(page->data.size())) << op;
+    }
+    auto direct =
+        pool_.QueryRow("SELECT count(*) FROM identity WHERE name_first LIKE ?", {Value(std::string(pattern))});
+    ASSERT_TRUE(direct) << direct.error().text;
+    Query q = QueryOf({"", {F("name_first", "LIKE", pattern)}, {}, 1});
+    auto page = GetUsers(pool_, q, std::nullopt, kAnyReplySize);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_EQ(page->total, direct->required<std::int64_t>("count(*)").value_or(-1));
+  }
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(PrefixCounts);
 
 // The plans of the statements a list runs, on a store large enough that an index pays.
 class ListPlans : public testing::StoreTest {
@@ -687,6 +746,19 @@ TEST_P(ListPlans, ANamePrefixSearchReadsTheNameIndex) {
     else
       EXPECT_THAT(Plan(*sql, s.bind), Contains(AllOf(HasSubstr("identity range identity__name_first__type__INDEX"),
                                                      HasSubstr("Using index"))));
+  }
+  if (pool_.dialect() == Dialect::SQLite) {
+    // The count as a range of the index, without LIKE.
+    Params bind = s.bind;
+    auto built = detail::BuildList(UserFamily(pool_.dialect()),
+                                   QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
+    ASSERT_TRUE(built);
+    const std::string ranged = RangedNamePrefixes(s.count, built->likes, bind);
+    SCOPED_TRACE(ranged);
+    EXPECT_THAT(ranged, Not(HasSubstr("LIKE")));
+    EXPECT_THAT(
+        Plan(ranged, bind),
+        Contains(HasSubstr("USING COVERING INDEX identity__name_first__type__INDEX (name_first>? AND name_first<?)")));
   }
   auto page = GetUsers(pool_, QueryOf({"", {F("name_first", "LIKE", "Ana1%")}, {}, 50}), std::nullopt);
   ASSERT_TRUE(page) << page.error().text;

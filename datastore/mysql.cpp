@@ -237,6 +237,18 @@ class MysqlCursor final : public detail::RowCursor {
     }
     return {};
   }
+  bool integer(std::size_t i, std::int64_t& out) const override {
+    const Column& c = cols_[i];
+    if (c.is_null || c.kind != ColKind::Int || (c.is_unsigned && c.i < 0)) return false;
+    out = c.i;
+    return true;
+  }
+  bool text(std::size_t i, std::string_view& out) const override {
+    const Column& c = cols_[i];
+    if (c.is_null || c.kind != ColKind::Text) return false;
+    out = std::string_view(c.buf.data(), c.length);
+    return true;
+  }
 
  private:
   const std::vector<Column>& cols_;

@@ -135,6 +135,7 @@ Value bound(const KnownNames* known, std::string_view property, std::string_view
 // client's).
 struct Groups {
   std::vector<std::string> conditions, alternatives, search;
+  std::vector<BuiltQuery::Like> likes;
   std::vector<std::string> names;
   // The property each condition and each alternative compares, and the search's fields.
   std::vector<std::string> condition_names, alternative_names, search_names;
@@ -198,6 +199,7 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
       if (!t) return fail(ErrorKind::Argument, "filter value is not a date and time: " + quoted(f.value()));
       bind.set(std::move(name), *t);
     } else {
+      if (text::EqualFold(f.operator_(), "like")) g.likes.push_back({clause, f.property(), name});
       bind.set(std::move(name), bound(p.known, f.property(), f.operator_(), f.value()));
     }
     (f.condition() == "OR" ? g.alternatives : g.conditions).push_back(std::move(clause));
@@ -207,6 +209,54 @@ Status walk_filters(google::protobuf::RepeatedPtrField<Filter>& filters, const Q
 }
 
 }  // namespace
+
+namespace {
+
+// The columns of names, which SQLite keeps as text under an index that folds case.
+bool is_name_column(std::string_view property) {
+  const std::string_view column = property.substr(property.rfind('.') + 1);
+  return column == "name" || column == "name_first" || column == "name_middle" || column == "name_last";
+}
+
+// The literal prefix of a LIKE pattern with no wildcard but its last '%'; nullopt for any other.
+std::optional<std::string> literal_prefix(std::string_view pattern) {
+  if (pattern.size() < 2 || pattern.back() != '%') return std::nullopt;
+  const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+  if (prefix.find_first_of("%_") != std::string_view::npos || !text::ValidUtf8(prefix)) return std::nullopt;
+  return text::ToLower(prefix);
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+}  // namespace
+
+std::string RangedNamePrefixes(std::string count_sql, std::span<const BuiltQuery::Like> likes, Params& bind) {
+  for (const BuiltQuery::Like& like : likes) {
+    if (!is_name_column(like.property)) continue;
+    const Value* v = bind.find(like.name);
+    if (v == nullptr || v->type() != Value::Type::Text) continue;
+    auto from = literal_prefix(v->as_text());
+    if (!from) continue;
+    // The texts past every one that begins with the prefix start with its last byte that can
+    // grow, grown; no folded text holds 'A' to 'Z', so '@' grows to '[', past them.
+    std::string to = *from;
+    while (!to.empty() && static_cast<unsigned char>(to.back()) == 0xff) to.pop_back();
+    if (!to.empty()) to.back() = to.back() == '@' ? '[' : static_cast<char>(to.back() + 1);
+    std::size_t at = count_sql.find(like.clause);
+    if (at == std::string::npos) continue;
+    const std::size_t end = at + like.clause.size();
+    if (end < count_sql.size() && name_char(count_sql[end])) continue;
+    std::string range = "(" + like.property + " >= :" + like.name + "__from COLLATE NOCASE";
+    if (!to.empty()) range += " AND " + like.property + " < :" + like.name + "__to COLLATE NOCASE";
+    range += ")";
+    count_sql.replace(at, like.clause.size(), range);
+    bind.set(like.name + "__from", std::move(*from));
+    if (!to.empty()) bind.set(like.name + "__to", std::move(to));
+  }
+  return count_sql;
+}
 
 void SetQueryBounds(const QueryBounds& bounds) {
   bound_filters.store(bounds.filters, std::memory_order_relaxed);
@@ -398,6 +448,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
 
   out.where = std::move(where);
   out.order = std::move(order);
+  out.likes = std::move(g.likes);
   out.names = std::move(g.names);
   out.held = std::move(held);
 

@@ -136,7 +136,20 @@ struct BuiltQuery {
   // columns there are all NULL never passes such a part. The family's condition is not among
   // them.
   std::vector<std::vector<std::string>> held;
+  // The client's name conditions "property LIKE :name", each as both statements hold it.
+  struct Like {
+    std::string clause, property, name;
+  };
+  std::vector<Like> likes;
 };
+
+// An SQLite count statement whose name conditions that match a literal prefix ("Mar%": no
+// wildcard before the last, which is the one '%') read the range of the names' case-blind
+// index that the prefix names instead of testing LIKE on each of its entries: the names from
+// the prefix folded to lower case (SQLite's LIKE and NOCASE fold ASCII letters alone) up to the
+// first text past all that begin with it. The bounds are added to `bind`; any other condition
+// stays as it is.
+std::string RangedNamePrefixes(std::string count_sql, std::span<const BuiltQuery::Like> likes, Params& bind);
 
 // What one list request may ask for: its filters and its sort keys (the lists and the texts
 // together; the caller's scope is not counted) and the bytes of one filter value. 0: no bound.

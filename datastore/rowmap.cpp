@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "internal/pkg/text/text.h"
@@ -146,6 +147,56 @@ Status convert(int kind, const pb::FieldDescriptor* f, ValueRef v, std::string_v
     case FD::TYPE_MESSAGE: return take(get_as<DateTime>(v, label));
   }
   return fail(ErrorKind::Conversion, where(label) + ": unsupported field type");
+}
+
+// Column i handed to `put` by its field's declared type where the driver holds the cell as that
+// type already and it fits (a whole number in the field's range, text): no value is made for
+// it. False for any other cell (NULL, another type, a number out of range), which convert reads
+// with its rules and words.
+template <class I, class Put>
+bool put_integer(std::int64_t x, const Put& put) {
+  if constexpr (std::is_signed_v<I>) {
+    if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) return false;
+  } else {
+    if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<I>::max()) return false;
+  }
+  put(static_cast<I>(x));
+  return true;
+}
+
+template <class Put>
+bool put_typed(int kind, const Row& row, std::size_t i, const Put& put) {
+  using FD = pb::FieldDescriptor;
+  if (kind == FD::TYPE_STRING || kind == FD::TYPE_BYTES) {
+    std::string_view s;
+    if (!row.text(i, s)) return false;
+    kind == FD::TYPE_BYTES ? put(Bytes{s}) : put(Text{s});
+    return true;
+  }
+  std::int64_t x = 0;
+  switch (kind) {
+    case FD::TYPE_INT32:
+    case FD::TYPE_SINT32:
+    case FD::TYPE_SFIXED32: return row.integer(i, x) && put_integer<std::int32_t>(x, put);
+    case FD::TYPE_INT64:
+    case FD::TYPE_SINT64:
+    case FD::TYPE_SFIXED64: return row.integer(i, x) && put_integer<std::int64_t>(x, put);
+    case FD::TYPE_UINT32:
+    case FD::TYPE_FIXED32: return row.integer(i, x) && put_integer<std::uint32_t>(x, put);
+    case FD::TYPE_UINT64:
+    case FD::TYPE_FIXED64: return row.integer(i, x) && put_integer<std::uint64_t>(x, put);
+    case FD::TYPE_BOOL:
+      if (!row.integer(i, x) || (x != 0 && x != 1)) return false;
+      put(x == 1);
+      return true;
+    case FD::TYPE_ENUM:
+      if (!row.integer(i, x) || x < std::numeric_limits<std::int32_t>::min() ||
+          x > std::numeric_limits<std::int32_t>::max())
+        return false;
+      put(EnumNumber{static_cast<std::int32_t>(x)});
+      return true;
+    default: return false;
+  }
 }
 
 // Sets one field through reflection.
@@ -442,19 +493,21 @@ Status RowScanner::Write(const Row& row, pb::Message& msg, std::size_t columns, 
     const bool nested = c.path.size() > 1;
     std::string& out = nested ? nested_ : wire_form_;
     if (nested) nested_.clear();
-    const ValueRef v = row.ref(i);
     bool left_out = false, refused = false;
-    if (v.is_null()) {
-      if (!c.nullable) {
-        return fail(ErrorKind::Conversion,
-                    where(row.label(i)) + " is NULL, but field \"" + f->full_name() + "\" is not nullable");
+    const WriteField put{out, c.tag, c.kind, f->has_presence(), left_out, refused};
+    if (!put_typed(c.kind, row, i, put)) {
+      const ValueRef v = row.ref(i);
+      if (v.is_null()) {
+        if (!c.nullable) {
+          return fail(ErrorKind::Conversion,
+                      where(row.label(i)) + " is NULL, but field \"" + f->full_name() + "\" is not nullable");
+        }
+        left_out = true;
+      } else if (auto s = convert(c.kind, f, v, row.label(i), text_, put); !s) {
+        return s;
       }
-      left_out = true;
-    } else {
-      const WriteField put{out, c.tag, c.kind, f->has_presence(), left_out, refused};
-      if (auto s = convert(c.kind, f, v, row.label(i), text_, put); !s) return s;
-      if (refused) return {};
     }
+    if (refused) return {};
     if (left_out) left_default_.push_back(i);
     if (nested) {
       // The nested records around the field, innermost first; each is present, even around a
@@ -514,21 +567,26 @@ Status RowScanner::Append(const Row& row, const pb::Descriptor* type, std::size_
       open = c.path[0];
       nested_.clear();
     }
-    const ValueRef v = row.ref(i);
-    if (v.is_null()) {
-      if (!c.nullable) {
-        out.resize(start);
-        return fail(ErrorKind::Conversion,
-                    where(row.label(i)) + " is NULL, but field \"" + f->full_name() + "\" is not nullable");
-      }
-      continue;
-    }
     bool left_out = false, refused = false;
     const WriteField put{nested ? nested_ : out, c.tag, c.kind, f->has_presence(), left_out, refused, true};
-    auto s = convert(c.kind, f, v, row.label(i), text_, put);
-    if (!s || refused) {
+    if (!put_typed(c.kind, row, i, put)) {
+      const ValueRef v = row.ref(i);
+      if (v.is_null()) {
+        if (!c.nullable) {
+          out.resize(start);
+          return fail(ErrorKind::Conversion,
+                      where(row.label(i)) + " is NULL, but field \"" + f->full_name() + "\" is not nullable");
+        }
+        continue;
+      }
+      if (auto s = convert(c.kind, f, v, row.label(i), text_, put); !s) {
+        out.resize(start);
+        return s;
+      }
+    }
+    if (refused) {
       out.resize(start);
-      return s;
+      return {};
     }
   }
   if (open != nullptr) close();

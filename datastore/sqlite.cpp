@@ -371,6 +371,19 @@ class SqliteStatement final : public Statement {
         default: return {};
       }
     }
+    bool integer(std::size_t at, std::int64_t& out) const override {
+      sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(at));
+      if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+      out = sqlite3_value_int64(v);
+      return true;
+    }
+    bool text(std::size_t at, std::string_view& out) const override {
+      sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(at));
+      if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      out = p ? std::string_view(p, sqlite3_value_bytes(v)) : std::string_view();
+      return true;
+    }
 
    private:
     sqlite3_stmt* st_;

@@ -1,11 +1,14 @@
 #include "model/json_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -91,6 +94,35 @@ class Writer {
 
   bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
+  // m with the elements of its message lists that `tail` holds as their wire form after m's own,
+  // each written from its bytes as Message writes the message they parse to. Whatever the bytes
+  // hold that is written here otherwise (a map, a choice, a well-known type other than a time
+  // stamp, a field twice) is parsed into a message first, so that the text is the same.
+  bool TopWithTail(const pb::Message& m, std::string_view tail) {
+    if (tail.empty()) return Top(m);
+    factory_ = m.GetReflection()->GetMessageFactory();
+    const MessageInfo& info = json_fields::InfoFor(m.GetDescriptor());
+    tail_slots_.assign(2 * static_cast<std::size_t>(info.count), -1);
+    entries_.clear();
+    bool whole = Decode(tail, info, tail_slots_) && !(o_.well_known_types && info.wkt != WellKnown::None);
+    for (const Entry& e : entries_) {
+      const FieldInfo& f = info.fields[e.field];
+      if (!f.repeated || f.is_map || f.cpp != CppType::CPPTYPE_MESSAGE || e.wire != kLengthWire) whole = false;
+    }
+    if (!whole) {
+      std::unique_ptr<pb::Message> merged(m.New());
+      merged->CopyFrom(m);
+      if (!merged->MergeFromString(std::string(tail))) return Fail("cannot read the reply's records back");
+      return Top(*merged);
+    }
+    tail_ = &tail_slots_;
+    out_.push_back('{');
+    bool first = true;
+    if (!Fields(m, info, first)) return false;
+    out_.push_back('}');
+    return true;
+  }
+
   std::string error;
 
  private:
@@ -119,13 +151,16 @@ class Writer {
 
   bool Fields(const pb::Message& m, const MessageInfo& info, bool& first) {
     const pb::Reflection* r = m.GetReflection();
+    // The wire tail's entries by field: only the top message has them, not those inside it.
+    const std::vector<int>* tail = std::exchange(tail_, nullptr);
     for (const FieldInfo& f : info) {
       const pb::FieldDescriptor* fd = f.fd;
       if (f.repeated) {
         const int n = r->FieldSize(m, fd);
-        if (n == 0 && !o_.emit_defaults) continue;
+        const int from_tail = tail != nullptr ? (*tail)[2 * static_cast<std::size_t>(&f - info.begin())] : -1;
+        if (n == 0 && from_tail < 0 && !o_.emit_defaults) continue;
         Key(f, first);
-        if (!(f.is_map ? Map(m, f, n) : List(m, f, n))) return false;
+        if (!(f.is_map ? Map(m, f, n) : List(m, f, n, from_tail))) return false;
         continue;
       }
       if (f.presence) {
@@ -223,12 +258,18 @@ class Writer {
     return Message(sub, json_fields::SubInfo(f));
   }
 
-  bool List(const pb::Message& m, const FieldInfo& f, int n) {
+  // The list's own n elements, then those of the wire tail from its entry `from_tail` on.
+  bool List(const pb::Message& m, const FieldInfo& f, int n, int from_tail = -1) {
     const pb::Reflection* r = m.GetReflection();
     out_.push_back('[');
     for (int i = 0; i < n; ++i) {
       if (i != 0) out_.push_back(',');
       if (!Element(m, r, f, i)) return false;
+    }
+    bool first = n == 0;
+    for (int e = from_tail; e >= 0; e = entries_[e].next) {
+      Comma(first);
+      if (!WireRecord(entries_[e].s, f)) return false;
     }
     out_.push_back(']');
     return true;
@@ -288,7 +329,7 @@ class Writer {
     Put(out_, key, ev->name(), true);
   }
 
-  void Text(const FieldInfo& f, const std::string& s, std::string_view key = {}) {
+  void Text(const FieldInfo& f, std::string_view s, std::string_view key = {}) {
     if (!f.bytes && text::JsonPlain(s, texts_)) return Put(out_, key, s, true);
     out_.append(key);
     if (f.bytes) {
@@ -448,6 +489,287 @@ class Writer {
     return true;
   }
 
+  // --- messages from their wire form
+
+  static constexpr int kVarintWire = 0, kFixed64Wire = 1, kLengthWire = 2, kFixed32Wire = 5;
+
+  // One field's value in the bytes: a number (varint or fixed) or a length-delimited payload.
+  // `next` is the field's next entry, in the order of the bytes.
+  struct Entry {
+    int field = 0;
+    int wire = 0;
+    std::uint64_t v = 0;
+    std::string_view s;
+    int next = -1;
+  };
+
+  static bool ReadVarint(const char*& p, const char* end, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p != end; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  // The entries of one message's bytes, appended to entries_; slots[2i] and slots[2i+1] are
+  // the first and last entry of field i. False for bytes this writer does not write itself: an
+  // unknown field, a field of a choice or a map, a singular message twice, or broken bytes.
+  bool Decode(std::string_view bytes, const MessageInfo& info, std::vector<int>& slots) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    int hint = 0;
+    while (p != end) {
+      std::uint64_t tag = 0;
+      if (!ReadVarint(p, end, tag)) return false;
+      Entry e;
+      e.wire = static_cast<int>(tag & 7);
+      const auto number = static_cast<int>(tag >> 3);
+      // The fields mostly come in their declared order.
+      if (hint < info.count && info.fields[hint].fd->number() == number) {
+        e.field = hint;
+      } else {
+        const pb::FieldDescriptor* fd = info.desc->FindFieldByNumber(number);
+        if (fd == nullptr) return false;
+        e.field = fd->index();
+      }
+      hint = e.field + 1;
+      switch (e.wire) {
+        case kVarintWire:
+          if (!ReadVarint(p, end, e.v)) return false;
+          break;
+        case kFixed64Wire:
+        case kFixed32Wire: {
+          const std::size_t n = e.wire == kFixed64Wire ? 8 : 4;
+          if (static_cast<std::size_t>(end - p) < n) return false;
+          std::memcpy(&e.v, p, n);  // little-endian, as the wire form is
+          p += n;
+          break;
+        }
+        case kLengthWire: {
+          std::uint64_t n = 0;
+          if (!ReadVarint(p, end, n) || n > static_cast<std::uint64_t>(end - p)) return false;
+          e.s = std::string_view(p, n);
+          p += n;
+          break;
+        }
+        default: return false;
+      }
+      const FieldInfo& f = info.fields[e.field];
+      if (f.is_map || f.fd->real_containing_oneof() != nullptr) return false;
+      int& first = slots[2 * static_cast<std::size_t>(e.field)];
+      int& last = slots[2 * static_cast<std::size_t>(e.field) + 1];
+      if (last >= 0 && !f.repeated && f.cpp == CppType::CPPTYPE_MESSAGE) return false;  // merged by the parser
+      const int at = static_cast<int>(entries_.size());
+      entries_.push_back(e);
+      if (last >= 0)
+        entries_[last].next = at;
+      else
+        first = at;
+      last = at;
+    }
+    return true;
+  }
+
+  // One element of a message list from its bytes; what Decode leaves to the parser is parsed.
+  bool WireRecord(std::string_view bytes, const FieldInfo& f) {
+    const std::size_t at = out_.size();
+    if (WireSub(bytes, f)) return true;
+    if (!unwritten_) return false;
+    unwritten_ = false;
+    out_.resize(at);
+    const pb::Message* prototype = factory_->GetPrototype(f.fd->message_type());
+    std::unique_ptr<pb::Message> m(prototype->New());
+    if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+      return Fail("cannot read back a record of " + f.fd->full_name());
+    return SubMessage(*m, f);
+  }
+
+  // A message field's value from its bytes, as SubMessage writes it.
+  bool WireSub(std::string_view bytes, const FieldInfo& f) {
+    const MessageInfo& info = json_fields::SubInfo(f);
+    if (o_.well_known_types && info.wkt != WellKnown::None) {
+      if (info.wkt == WellKnown::Timestamp) return WireTimestamp(bytes);
+      return Unwritten();
+    }
+    return WireMessage(bytes, info);
+  }
+
+  bool Unwritten() {
+    unwritten_ = true;
+    return false;
+  }
+
+  bool WireTimestamp(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+    while (p != end) {
+      std::uint64_t tag = 0, v = 0;
+      if (!ReadVarint(p, end, tag) || (tag != 010 && tag != 020) || !ReadVarint(p, end, v)) return Unwritten();
+      if (tag == 010)
+        seconds = static_cast<std::int64_t>(v);
+      else
+        nanos = static_cast<std::int32_t>(v);
+    }
+    out_.push_back('"');
+    if (!json_time::AppendTimestamp(out_, seconds, nanos)) {
+      return Fail("timestamp out of range: " + std::to_string(seconds) + "s " + std::to_string(nanos) + "ns");
+    }
+    out_.push_back('"');
+    return true;
+  }
+
+  // An object of the message's fields, in Fields' order and forms, from its bytes.
+  bool WireMessage(std::string_view bytes, const MessageInfo& info) {
+    const std::size_t base = entries_.size();
+    std::vector<int> slots(2 * static_cast<std::size_t>(info.count), -1);
+    const bool decoded = Decode(bytes, info, slots);
+    struct Drop {
+      std::vector<Entry>& entries;
+      std::size_t base;
+      ~Drop() { entries.resize(base); }
+    } drop{entries_, base};
+    if (!decoded) return Unwritten();
+    const pb::Message* defaults = nullptr;
+    out_.push_back('{');
+    bool first = true;
+    for (const FieldInfo& f : info) {
+      const auto i = static_cast<std::size_t>(&f - info.begin());
+      const int from = slots[2 * i], last = slots[2 * i + 1];
+      if (f.repeated) {
+        if (from < 0) {
+          if (!o_.emit_defaults) continue;
+          Key(f, first);
+          out_.append(f.is_map ? "{}"sv : "[]"sv);
+          continue;
+        }
+        Key(f, first);
+        out_.push_back('[');
+        bool first_element = true;
+        for (int e = from; e >= 0; e = entries_[e].next)
+          if (!WireElements(f, e, first_element)) return false;
+        out_.push_back(']');
+        continue;
+      }
+      if (last < 0) {
+        if (f.presence) {
+          if (o_.emit_defaults && f.cpp == CppType::CPPTYPE_MESSAGE && f.fd->real_containing_oneof() == nullptr) {
+            Key(f, first);
+            out_.append("null"sv);
+          }
+          continue;
+        }
+        if (!o_.emit_defaults) continue;
+        if (defaults == nullptr) defaults = factory_->GetPrototype(info.desc);
+        if (!Singular(*defaults, defaults->GetReflection(), f, KeyText(f, first))) return false;
+        continue;
+      }
+      const Entry e = entries_[last];
+      if (!f.presence && !o_.emit_defaults && WireZero(f, e)) continue;
+      if (!WireValue(f, e, KeyText(f, first))) return false;
+    }
+    out_.push_back('}');
+    return true;
+  }
+
+  // IsZero of the value that entry e holds.
+  static bool WireZero(const FieldInfo& f, const Entry& e) {
+    if (e.wire == kLengthWire) return e.s.empty();
+    if (f.cpp == CppType::CPPTYPE_DOUBLE) return std::bit_cast<double>(e.v) == 0;
+    if (f.cpp == CppType::CPPTYPE_FLOAT) return std::bit_cast<float>(static_cast<std::uint32_t>(e.v)) == 0;
+    if (f.cpp == CppType::CPPTYPE_INT32 || f.cpp == CppType::CPPTYPE_UINT32 || f.cpp == CppType::CPPTYPE_ENUM)
+      return static_cast<std::uint32_t>(e.v) == 0;
+    return e.v == 0;
+  }
+
+  // The elements of a list that entry e holds: one, or a packed run of numbers.
+  bool WireElements(const FieldInfo& f, int e, bool& first) {
+    const Entry entry = entries_[e];
+    const bool numeric = f.cpp != CppType::CPPTYPE_STRING && f.cpp != CppType::CPPTYPE_MESSAGE;
+    if (!numeric || entry.wire != kLengthWire) {
+      Comma(first);
+      if (f.cpp == CppType::CPPTYPE_MESSAGE) return entry.wire == kLengthWire ? WireSub(entry.s, f) : Unwritten();
+      return WireValue(f, entry);
+    }
+    const int wire = WireOf(f.fd->type());
+    const char* p = entry.s.data();
+    const char* const end = p + entry.s.size();
+    while (p != end) {
+      Entry one;
+      one.wire = wire;
+      if (wire == kVarintWire) {
+        if (!ReadVarint(p, end, one.v)) return Unwritten();
+      } else {
+        const std::size_t n = wire == kFixed64Wire ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < n) return Unwritten();
+        std::memcpy(&one.v, p, n);
+        p += n;
+      }
+      Comma(first);
+      if (!WireValue(f, one)) return false;
+    }
+    return true;
+  }
+
+  static int WireOf(pb::FieldDescriptor::Type type) {
+    using FD = pb::FieldDescriptor;
+    switch (type) {
+      case FD::TYPE_DOUBLE:
+      case FD::TYPE_FIXED64:
+      case FD::TYPE_SFIXED64: return kFixed64Wire;
+      case FD::TYPE_FLOAT:
+      case FD::TYPE_FIXED32:
+      case FD::TYPE_SFIXED32: return kFixed32Wire;
+      case FD::TYPE_STRING:
+      case FD::TYPE_BYTES:
+      case FD::TYPE_MESSAGE: return kLengthWire;
+      case FD::TYPE_GROUP: return -1;  // never written here
+      default: return kVarintWire;
+    }
+  }
+
+  // One value of a singular field or list element, after key, as Singular and Element write it.
+  bool WireValue(const FieldInfo& f, const Entry& e, std::string_view key = {}) {
+    using FD = pb::FieldDescriptor;
+    const FD::Type type = f.fd->type();
+    if (e.wire != WireOf(type)) return Unwritten();
+    const std::uint64_t v = e.v;
+    const auto low = static_cast<std::uint32_t>(v);
+    switch (type) {
+      case FD::TYPE_INT32:
+      case FD::TYPE_SFIXED32: AppendInt(out_, static_cast<std::int32_t>(low), false, key); return true;
+      case FD::TYPE_SINT32:
+        AppendInt(out_, static_cast<std::int32_t>((low >> 1) ^ (~(low & 1) + 1)), false, key);
+        return true;
+      case FD::TYPE_UINT32:
+      case FD::TYPE_FIXED32: AppendInt(out_, low, false, key); return true;
+      case FD::TYPE_INT64:
+      case FD::TYPE_SFIXED64: AppendInt(out_, static_cast<std::int64_t>(v), o_.int64_as_strings, key); return true;
+      case FD::TYPE_SINT64:
+        AppendInt(out_, static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)), o_.int64_as_strings, key);
+        return true;
+      case FD::TYPE_UINT64:
+      case FD::TYPE_FIXED64: AppendInt(out_, v, o_.int64_as_strings, key); return true;
+      case FD::TYPE_DOUBLE: out_.append(key); return Double(std::bit_cast<double>(v));
+      case FD::TYPE_FLOAT: out_.append(key); return Float(std::bit_cast<float>(low));
+      case FD::TYPE_BOOL: Put(out_, key, v != 0 ? "true"sv : "false"sv); return true;
+      case FD::TYPE_ENUM: Enum(f, static_cast<std::int32_t>(low), key); return true;
+      case FD::TYPE_STRING:
+      case FD::TYPE_BYTES: Text(f, e.s, key); return true;
+      case FD::TYPE_MESSAGE: out_.append(key); return WireSub(e.s, f);
+      default: return Unwritten();
+    }
+  }
+
+  pb::MessageFactory* factory_ = nullptr;
+  std::vector<Entry> entries_;
+  std::vector<int> tail_slots_;
+  const std::vector<int>* tail_ = nullptr;  // the top message's wire tail, for Fields
+  bool unwritten_ = false;                  // the bytes hold what only a message writes
+
   std::string& out_;
   const JsonWriteOptions& o_;
   const std::string FieldInfo::*key_;
@@ -459,6 +781,13 @@ class Writer {
 std::expected<void, std::string> AppendJson(std::string& out, const pb::Message& msg, const JsonWriteOptions& options) {
   Writer w(out, options);
   if (!w.Top(msg)) return std::unexpected(std::move(w.error));
+  return {};
+}
+
+std::expected<void, std::string> AppendJson(std::string& out, const pb::Message& msg, std::string_view wire_tail,
+                                            const JsonWriteOptions& options) {
+  Writer w(out, options);
+  if (!w.TopWithTail(msg, wire_tail)) return std::unexpected(std::move(w.error));
   return {};
 }
 

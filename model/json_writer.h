@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace google::protobuf {
 class Message;
@@ -50,6 +51,12 @@ inline constexpr JsonWriteOptions kRecordJson{.json_names = false,
 // JSON text.
 std::expected<void, std::string> AppendJson(std::string& out, const google::protobuf::Message& msg,
                                             const JsonWriteOptions& options = kRestJson);
+
+// AppendJson of msg followed by `wire_tail`, the wire form of further elements of msg's message
+// lists (as a gRPC reply carries elements written apart from its message): the text of the
+// message they merge into, the elements written from their bytes without one.
+std::expected<void, std::string> AppendJson(std::string& out, const google::protobuf::Message& msg,
+                                            std::string_view wire_tail, const JsonWriteOptions& options = kRestJson);
 
 std::expected<std::string, std::string> WriteJson(const google::protobuf::Message& msg,
                                                   const JsonWriteOptions& options = kRestJson);

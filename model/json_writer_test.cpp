@@ -365,6 +365,138 @@ TEST(JsonWriterTest, AppendsToWhatIsThere) {
   EXPECT_EQ(out, R"([{},{"status":"success","message":"alive"}])");
 }
 
+// A record's fields as separate wire pieces, last field first, as a writer of rows may order
+// them: the bytes parse to the same record.
+std::string Reversed(const pb::Message& m) {
+  std::vector<const pb::FieldDescriptor*> fields;
+  m.GetReflection()->ListFields(m, &fields);
+  std::string out;
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    std::unique_ptr<pb::Message> one(m.New());
+    one->CopyFrom(m);
+    std::vector<const pb::FieldDescriptor*> others;
+    one->GetReflection()->ListFields(*one, &others);
+    for (const pb::FieldDescriptor* f : others)
+      if (f != *it) one->GetReflection()->ClearField(one.get(), f);
+    out += one->SerializeAsString();
+  }
+  return out;
+}
+
+// Each record as an element of the reply's `data` (field 2).
+std::string Elements(const std::vector<std::string>& records) {
+  std::string out;
+  for (const std::string& r : records) {
+    out.push_back(2 << 3 | 2);
+    std::size_t n = r.size();
+    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
+    out.push_back(static_cast<char>(n));
+    out += r;
+  }
+  return out;
+}
+
+// A reply whose records follow as their wire form is written as the reply that holds them:
+// every value's form, defaults and absent messages, texts, records in any field order, and
+// what only a message writes (maps, Any, a field given twice), in every JSON form.
+TEST(JsonWriterTest, ListsWrittenFromTheirWireForm) {
+  Rurove::model::User odd = SampleUser();
+  odd.set_gender(static_cast<Rurove::model::Gender>(7));
+  odd.set_name_first(
+      "q\"b\\s/ <a>&\n\x01\x7f \xe2\x80\xa8 Zo\xc3\xab \xf0\x9f\x98\x80 a\xff"
+      "b");
+  odd.set_number(4294967295u);
+  auto log = FromText<Rurove::model::Log>(R"pb(
+    id: 9
+    ts { seconds: 1714552200 nanos: 250000000 }
+    latitude: -0.0
+    longitude: 1e21
+    altitude: 3.4e38
+    speed: 1e-7
+    event: VERIFY_SUCCESS
+    identity_detail { id: 1 code: "a" })pb");
+  Rurove::model::Log odd_log;
+  odd_log.set_latitude(std::numeric_limits<double>::quiet_NaN());
+  odd_log.set_longitude(-std::numeric_limits<double>::infinity());
+  odd_log.set_speed(std::numeric_limits<float>::infinity());
+  odd_log.mutable_ts();  // present, zero
+  Rurove::model::File file;
+  file.set_length(-5);
+  file.set_thumbnail(std::string("\0\xff", 2));
+  Rurove::model::File big;
+  big.set_length(std::numeric_limits<std::int64_t>::min());
+  Rurove::model::Connections connections;
+  (*connections.mutable_endpoints())["https"].set_port("8443");
+  (*connections.mutable_endpoints())["http"].set_host("0.0.0.0");
+  Rurove::model::Error error;
+  error.set_code(-3);
+  error.add_details()->PackFrom(FromText<Rurove::model::Synchronization>("id: 3 direction: TWO_WAY"));
+
+  struct Case {
+    const char* what;
+    std::vector<const pb::Message*> records;
+    bool rest_only = false;  // the record form has no NaN or infinity
+  };
+  const Rurove::model::User user = SampleUser(), empty_user;
+  const Rurove::model::Log empty_log;
+  const Case cases[] = {
+      {"users", {&user, &empty_user, &odd}},
+      {"logs", {&log, &empty_log}},
+      {"infinities", {&odd_log, &log}, true},
+      {"files", {&file, &big}},
+      {"a map", {&connections}},
+      {"an Any", {&error}},
+  };
+  for (const JsonWriteOptions& form : {kRestJson, kRestProtoNames, kRecordJson}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.rest_only && !form.well_known_types) continue;
+      testing::ListReply& reply = testing::ListReply::Of(c.records[0]->GetDescriptor());
+      std::vector<std::string> in_order, reversed;
+      for (const pb::Message* r : c.records) {
+        in_order.push_back(r->SerializeAsString());
+        reversed.push_back(Reversed(*r));
+      }
+      std::unique_ptr<pb::Message> whole = reply.New(static_cast<int>(c.records.size()));
+      for (const pb::Message* r : c.records)
+        whole->GetReflection()->AddMessage(whole.get(), whole->GetDescriptor()->field(1))->CopyFrom(*r);
+      std::string want;
+      ASSERT_TRUE(AppendJson(want, *whole, form));
+      for (const auto* bytes : {&in_order, &reversed}) {
+        std::string got;
+        ASSERT_TRUE(AppendJson(got, *reply.New(static_cast<int>(c.records.size())), Elements(*bytes), form));
+        EXPECT_EQ(got, want);
+      }
+      // The message's own records first, then the tail's.
+      std::unique_ptr<pb::Message> first = reply.New(static_cast<int>(c.records.size()));
+      first->GetReflection()->AddMessage(first.get(), first->GetDescriptor()->field(1))->CopyFrom(*c.records[0]);
+      std::string got;
+      ASSERT_TRUE(AppendJson(got, *first, Elements({in_order.begin() + 1, in_order.end()}), form));
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // A nested record given twice merges, as the parser merges it.
+  testing::ListReply& reply = testing::ListReply::Of(Rurove::model::Log::descriptor());
+  Rurove::model::Log a, b;
+  a.mutable_identity_detail()->set_id(1);
+  b.mutable_identity_detail()->set_code("x");
+  Rurove::model::Log merged = a;
+  merged.MergeFrom(b);
+  std::string want, got;
+  ASSERT_TRUE(AppendJson(want, *reply.With(1, std::vector<Rurove::model::Log>{merged})));
+  ASSERT_TRUE(AppendJson(got, *reply.New(1), Elements({a.SerializeAsString() + b.SerializeAsString()})));
+  EXPECT_EQ(got, want);
+  // An empty tail is the message alone; broken bytes are an error.
+  got.clear();
+  ASSERT_TRUE(AppendJson(got, *reply.New(0), std::string_view{}));
+  EXPECT_EQ(got, R"({"total":0,"data":[]})");
+  got.clear();
+  EXPECT_FALSE(AppendJson(got, *reply.New(1),
+                          Elements({"\x0a\x05"
+                                    "ab"})));
+}
+
 TEST(JsonWriterTest, ManyThreadsAtOnce) {
   // The first use of a message type builds its field table; threads racing to it must all
   // see the same complete table.

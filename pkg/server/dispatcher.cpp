@@ -240,8 +240,10 @@ CallReply Dispatcher::Invoke(const Method& method, const google::protobuf::Messa
 }
 
 CallReply Dispatcher::Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
-                             Deadline deadline, std::size_t reply_limit) const {
-  return run(method, {.build = &build}, newCall(method, std::move(metadata), std::move(peer), deadline, reply_limit));
+                             Deadline deadline, std::size_t reply_limit, bool wire_reply) const {
+  Call call = newCall(method, std::move(metadata), std::move(peer), deadline, reply_limit);
+  call.wire_reply = wire_reply;
+  return run(method, {.build = &build}, std::move(call));
 }
 
 Admission Dispatcher::Admit(const Method& method, Metadata metadata, std::string peer, Deadline deadline) const {

@@ -66,9 +66,10 @@ struct Call {
   std::size_t reply_limit = kLargestReply;
   // The token stage has passed already, from the call's headers (Dispatcher::Admit).
   bool admitted = false;
-  // The reply leaves as its wire form (gRPC): a handler may then write elements of the reply's
-  // last repeated field straight into `reply_tail`, which the transport puts after the bytes of
-  // the reply message's other fields, instead of building them as messages.
+  // The transport takes the reply's wire form (gRPC carries it, REST writes its JSON from it): a
+  // handler may then write elements of the reply's last repeated field straight into
+  // `reply_tail`, which stands after the bytes of the reply message's other fields, instead of
+  // building them as messages.
   bool wire_reply = false;
   std::string reply_tail;
   // A refusal that the client should try again after this long (REST: "Retry-After").
@@ -272,9 +273,10 @@ class Dispatcher {
   // The same, but the request is built by `build` only once the caller is authenticated (the
   // token check or the service's override passed): reading a body costs far more than checking
   // a token, and a call without a valid token must cost no more than its headers. A failure of
-  // `build` answers the call and is logged as the call's result.
+  // `build` answers the call and is logged as the call's result. `wire_reply`: the caller takes
+  // the reply's tail too (Call::wire_reply).
   CallReply Invoke(const Method& method, const BuildRequest& build, Metadata metadata, std::string peer,
-                   Deadline deadline, std::size_t reply_limit = kLargestReply) const;
+                   Deadline deadline, std::size_t reply_limit = kLargestReply, bool wire_reply = false) const;
 
   // The token stage of a call (the token check, or the service's override) from its headers,
   // before its request is read: a call without a valid token costs no more than them. An

@@ -24,8 +24,9 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
                   CallMetadata metadata, std::string peer, CallDeadline deadline, std::size_t reply_limit) {
   server::CallReply reply =
-      dispatcher.Invoke(method, build, std::move(metadata), std::move(peer), deadline, reply_limit);
-  return {std::move(reply.status), std::move(reply.message), reply.retry_after, reply.authenticated};
+      dispatcher.Invoke(method, build, std::move(metadata), std::move(peer), deadline, reply_limit, true);
+  return {std::move(reply.status), std::move(reply.message), reply.retry_after, reply.authenticated,
+          std::move(reply.tail)};
 }
 
 }  // namespace runtime

@@ -36,6 +36,7 @@ struct CallResult {
   server::ReplyMessage message;         // only when status is OK
   std::chrono::seconds retry_after{0};  // of a refusal: when to try again
   bool authenticated = false;           // the call's token check passed
+  std::string tail = {};                // the wire bytes that follow the message's own (server::Call::reply_tail)
 };
 
 // Every registered method with its descriptor, in registration order.
@@ -54,7 +55,7 @@ CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& me
 using BuildRequest = std::function<grpc::Status(google::protobuf::Message& request, std::size_t& reply_limit)>;
 
 // One call through the chain whose request is built only once the caller is authenticated;
-// `reply_limit` holds until the build sets another.
+// `reply_limit` holds until the build sets another. The reply may come with a tail.
 CallResult Invoke(const server::Dispatcher& dispatcher, const server::Method& method, const BuildRequest& build,
                   CallMetadata metadata, std::string peer, CallDeadline deadline, std::size_t reply_limit);
 

@@ -5,16 +5,29 @@
 
 namespace runtime {
 
-std::expected<std::string, std::string> JSONPb::Marshal(const google::protobuf::Message& msg) const {
-  return model::WriteJson(msg, options_);
+namespace {
+
+std::expected<std::string, std::string> JsonOf(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                               const model::JsonWriteOptions& options) {
+  std::string out;
+  if (auto r = model::AppendJson(out, msg, wire_tail, options); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> JSONPb::Marshal(const google::protobuf::Message& msg,
+                                                        std::string_view wire_tail) const {
+  return JsonOf(msg, wire_tail, options_);
 }
 
 std::expected<void, std::string> JSONPb::Decode(std::string_view body, google::protobuf::Message& target) const {
   return model::ReadRestBody(body, target);
 }
 
-std::expected<std::string, std::string> FORMPb::Marshal(const google::protobuf::Message& msg) const {
-  return model::WriteJson(msg, options_);
+std::expected<std::string, std::string> FORMPb::Marshal(const google::protobuf::Message& msg,
+                                                        std::string_view wire_tail) const {
+  return JsonOf(msg, wire_tail, options_);
 }
 
 std::expected<void, std::string> FORMPb::Decode(std::string_view body, google::protobuf::Message& target) const {

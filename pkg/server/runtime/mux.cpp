@@ -483,7 +483,8 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};
   std::size_t size = 0;
   if (result.status.ok()) {
-    if (size = result.message->ByteSizeLong(); size > limit) result = {tooLarge(size, limit), nullptr};
+    if (size = result.message->ByteSizeLong() + result.tail.size(); size > limit)
+      result = {tooLarge(size, limit), nullptr};
   }
   if (!result.status.ok()) {
     server::Response r = ErrorResponse(result.status, *m.out);
@@ -491,10 +492,11 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     if (result.retry_after.count() > 0) r.headers.Add("Retry-After", std::to_string(result.retry_after.count()));
     return answer(std::move(r));
   }
-  auto bytes = m.out->Marshal(*result.message);
+  auto bytes = m.out->Marshal(*result.message, result.tail);
   if (!bytes) return answer(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, bytes.error()), *m.out));
   // The message is not needed beside its text.
   result.message.reset();
+  std::string().swap(result.tail);
   server::Response r;
   forwardHeaderMetadata(r);
   r.headers.Add("Content-Type", std::string(m.out->ContentType()));
