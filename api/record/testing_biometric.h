@@ -25,6 +25,9 @@ class BiometricServiceTest : public ServiceTest {
 
   fixtures::Simulator& Sim() { return *sim_; }
 
+  // Set before SetUp, the work factor of the simulator's password hashes.
+  int sim_work_factor_ = fixtures::kTestWorkFactor;
+
  private:
   static inline fixtures::TempDir* dir_ = nullptr;
   static inline fixtures::Certificates* certs_ = nullptr;
