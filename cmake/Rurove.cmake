@@ -2,6 +2,10 @@
 
 set(RUROVE_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${RUROVE_GEN_DIR})
+# The folder of generated headers every target includes, there from the start: ccache spells an
+# include folder that does not exist yet otherwise than one that does, and the objects compiled
+# before it appeared would not be those of a build where it was there.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/include)
 set(RUROVE_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
 # How many .proto files' generated code one translation unit compiles (see rurove_proto_library).
 set(RUROVE_PROTO_BATCH 8 CACHE STRING "generated files per compiled batch")
