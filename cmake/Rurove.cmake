@@ -2,6 +2,10 @@
 
 set(RUROVE_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${RUROVE_GEN_DIR})
+# The folder of generated headers every target includes, there from the start: ccache spells an
+# include folder that does not exist yet otherwise than one that does, and the objects compiled
+# before it appeared would not be those of a build where it was there.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/include)
 set(RUROVE_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
 # How many .proto files' generated code one translation unit compiles (see rurove_proto_library).
 set(RUROVE_PROTO_BATCH 8 CACHE STRING "generated files per compiled batch")
@@ -140,7 +144,12 @@ function(rurove_check_alone name)
     return()
   endif()
   add_library(${name}_alone OBJECT EXCLUDE_FROM_ALL ${own})
-  set_target_properties(${name}_alone PROPERTIES CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/syntax-only)
+  set(launch ${CMAKE_SOURCE_DIR}/cmake/syntax-only)
+  if(CCACHE_PROGRAM)
+    # The check's results are cached as objects are, across clones too (CCACHE_BASEDIR).
+    set(launch ${CMAKE_COMMAND} -E env ${RUROVE_CCACHE_SLOPPINESS} RUROVE_CCACHE=${CCACHE_PROGRAM} ${launch})
+  endif()
+  set_target_properties(${name}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${launch}")
   # The library's own settings, then what its dependencies give (their system folders stay
   # system folders, as a folder named both ways does). Built after the library, whose
   # dependencies' generated headers exist by then.
@@ -236,7 +245,7 @@ function(rurove_use_test_cxx name)
     return()
   endif()
   set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
-    "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;RUROVE_CCACHE=${CCACHE_PROGRAM};${CMAKE_SOURCE_DIR}/cmake/test-cxx;${RUROVE_TEST_CXX}")
+    "${CMAKE_COMMAND};-E;env;${RUROVE_CCACHE_SLOPPINESS};CCACHE_PCH_EXTSUM=1;RUROVE_SOURCE_DIR=${CMAKE_SOURCE_DIR};RUROVE_CCACHE=${CCACHE_PROGRAM};${CMAKE_SOURCE_DIR}/cmake/test-cxx;${RUROVE_TEST_CXX}")
 endfunction()
 
 function(rurove_use_test_pch name)
@@ -258,7 +267,8 @@ function(rurove_use_test_pch name)
     endif()
     # The header names the folder it was built in, and clang refuses it once that folder is gone:
     # ccache may hand it only to a build of the same folder, not to another clone as it does the
-    # objects (CCACHE_BASEDIR in scripts/test).
+    # objects (CCACHE_BASEDIR in scripts/test). The objects that use it come from the cache in
+    # another clone all the same, by the checksum cmake/test-cxx writes beside it.
     get_target_property(launch rurove_test_pch CXX_COMPILER_LAUNCHER)
     string(FIND "${launch}" "${CMAKE_COMMAND};-E;env;" at)
     if(at EQUAL 0)

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
+
 namespace launchor {
 
 // The program that opens a URL or file with the desktop's handler. A setting, so that tests can
 // point it at a recording stand-in.
 extern std::string handler;  // "xdg-open"
 
-using Result = std::expected<void, std::string>;
+using Result = result::Kept<void, std::string>;
 
 struct Opener {
   std::string input;  // the URL or file to open

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "internal/pkg/result/result.h"
+
 namespace storix {
 
 struct Error {
@@ -17,7 +19,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = result::Kept<T, Error>;
 
 // Creates path with data, or rewrites it when its content differs. The file's permission bits
 // end up as mode, also when it already existed (a key file rewritten with 0600 is narrowed

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
+
 namespace wayfind {
 
 struct Error {
@@ -28,7 +30,7 @@ struct ProxyURL {
 };
 
 // No proxy (a direct connection), a proxy, or an error that must fail the request.
-using Answer = std::expected<std::optional<ProxyURL>, Error>;
+using Answer = result::Kept<std::optional<ProxyURL>, Error>;
 
 // Reads an environment variable; nullopt when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;

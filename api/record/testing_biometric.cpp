@@ -36,7 +36,7 @@ void BiometricServiceTest::SetUp() {
   ServiceTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   // The identifications are keyed by person ids, which every fresh store hands out again.
-  sim_.emplace(*certs_, dir_->path() / ("sim-" + std::to_string(++runs_)), "");
+  sim_.emplace(*certs_, dir_->path() / ("sim-" + std::to_string(++runs_)), "", sim_work_factor_);
 }
 
 void BiometricServiceTest::TearDown() {

@@ -32,6 +32,9 @@ class BiometricServiceTest : public ServiceTest {
   // the name (a password acts only with a writer noted).
   void OperatorPassword(std::uint32_t person, const std::string& username, const std::string& password);
 
+  // Set before SetUp, the work factor of the simulator's password hashes.
+  int sim_work_factor_ = fixtures::kTestWorkFactor;
+
  private:
   static inline fixtures::TempDir* dir_ = nullptr;
   static inline fixtures::Certificates* certs_ = nullptr;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
+
 namespace config {
 
 struct Error {
@@ -13,7 +15,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = result::Kept<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
 

@@ -20,6 +20,7 @@
 
 #include "Rurove/model/file.pb.h"
 #include "Rurove/model/query.pb.h"
+#include "internal/pkg/result/result.h"
 
 namespace google::protobuf {
 class Descriptor;
@@ -29,7 +30,7 @@ class Message;
 namespace exporter {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = result::Kept<T, std::string>;
 using Status = Result<void>;
 
 // A moment in UTC, as a protobuf timestamp holds it.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
+
 namespace google::protobuf {
 class Descriptor;
 class FieldDescriptor;
@@ -16,7 +18,7 @@ class FieldDescriptor;
 namespace props {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = result::Kept<T, std::string>;
 
 // One column of a record type.
 struct Field {

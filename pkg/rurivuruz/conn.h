@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
+
 namespace Rurove::model {
 class Device;
 }
@@ -71,7 +73,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = result::Kept<T, Error>;
 using Status = Result<void>;
 
 // What a caller holds while it may wait on the service: taken before a channel is handed out and

@@ -553,7 +553,7 @@ TEST(ReachStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
   options.rules = {NeedsPermission("/servertest.Probe/UpdateThing", "users", kUpdate, {}, "text"),
                    NeedsPermission("/servertest.Probe/CreateThing", "issues", kCreate)};
   options.permissions = [](std::uint32_t, std::int64_t) -> std::expected<model::PermissionMap, CallerError> {
-    return model::PermissionMap{.api = {{"users", kUpdate}, {"issues", kCreate}}};
+    return model::PermissionMap{.api = {{"users", kUpdate}, {"issues", kCreate}}, .model = {}};
   };
   Dispatcher dispatcher(std::move(options));
   std::vector<std::string> steps;

@@ -29,7 +29,10 @@ void Enrol(sim::DeviceStorage& storage, const bs2sim::Address& address, std::uin
       address,
       [&](bs2sim::Device& device) {
         auto it = std::ranges::find(device.users, id, &bs2sim::User::id);
-        if (it == device.users.end()) it = device.users.insert(device.users.end(), bs2sim::User{.id = id});
+        if (it == device.users.end()) {
+          it = device.users.emplace(device.users.end());
+          it->id = id;
+        }
         it->name = name;
         device.log.push_back({.id = 0, .date_time = 1000 + id, .device_id = device.id, .info = std::to_string(id)});
         change.users.push_back(id);
@@ -82,7 +85,10 @@ TEST_F(SimDevices, EveryCallSeesWhatAnyOpeningOfTheFileChanged) {
       removal));
   bs2sim::Device whole = *storage.Load(address_);
   whole.id = 99;
-  whole.users.push_back({.id = 1, .name = "one"});
+  bs2sim::User one;
+  one.id = 1;
+  one.name = "one";
+  whole.users.push_back(one);
   storage.Save(address_, whole);
   EXPECT_EQ(storage.Locate(id), std::nullopt);
   EXPECT_EQ(storage.Locate(99), address_);

@@ -10,6 +10,7 @@
 
 #include "rurivuruz/sim/control.h"
 #include "rurivuruz/sim/failure.h"
+#include "rurivuruz/sim/password_hash.h"
 #include "rurivuruz/sim/service.h"
 #include "rurivuruz/sim/store.h"
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--cert", serve.cert_file, "PEM certificate (chain) of the simulator");
   app.add_option("--key", serve.key_file, "PEM private key of the simulator");
+  int iterations = sim::kPbkdf2Iterations;
+  app.add_option("--pbkdf2-iterations", iterations,
+                 "PBKDF2 iterations of new password hashes (stored ones keep their own); fewer only for tests")
+      ->capture_default_str();
   app.require_subcommand(0, 1);
   app.fallthrough();  // --data may also follow the subcommand
 
@@ -95,6 +100,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   try {
+    sim::SetPbkdf2Iterations(iterations);
     sim::Store store(data);
     if (*password_set) {
       std::string secret;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -18,6 +19,14 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 // A stored count beyond this is damage, not a setting: refusing it keeps one check bounded.
 constexpr int kMaxIterations = 10'000'000;
+
+std::atomic<int> iterations_now{kPbkdf2Iterations};
+
+bool Usable(int iterations) { return iterations >= 1 && iterations <= kMaxIterations; }
+
+void CheckIterations(int iterations) {
+  if (!Usable(iterations)) throw Failure(Code::kInternal, "bad PBKDF2 iteration count");
+}
 
 std::string Base64(const unsigned char* p, size_t n) {
   return text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(p), n));
@@ -43,9 +52,16 @@ std::vector<unsigned char> Derive(std::string_view password, const unsigned char
 
 }  // namespace
 
+int Pbkdf2Iterations() { return iterations_now.load(); }
+
+void SetPbkdf2Iterations(int iterations) {
+  CheckIterations(iterations);
+  iterations_now = iterations;
+}
+
 std::string HashPassword(std::string_view password, int iterations) {
   if (password.empty()) return {};
-  if (iterations < 1 || iterations > kMaxIterations) throw Failure(Code::kInternal, "bad PBKDF2 iteration count");
+  CheckIterations(iterations);
   unsigned char salt[kSaltBytes];
   if (RAND_bytes(salt, sizeof salt) != 1) throw Failure(Code::kInternal, "no random bytes for a salt");
   auto hash = Derive(password, salt, sizeof salt, iterations);
@@ -66,7 +82,7 @@ bool CheckPassword(std::string_view password, std::string_view stored) {
   if (parts[0] != kScheme) return false;
   int iterations = 0;
   auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
-  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 || iterations > kMaxIterations) {
+  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || !Usable(iterations)) {
     return false;
   }
   std::vector<unsigned char> salt, want;

@@ -12,8 +12,14 @@ namespace sim {
 // their own count, so changing it leaves old ones valid.
 inline constexpr int kPbkdf2Iterations = 600000;
 
+// The work factor of this process's new hashes: kPbkdf2Iterations unless set otherwise at start
+// (--pbkdf2-iterations: tests that start the simulator for many writes and logins take less
+// work per password). SetPbkdf2Iterations throws Failure for a count the checks would refuse.
+int Pbkdf2Iterations();
+void SetPbkdf2Iterations(int iterations);
+
 // The stored form of password; empty for an empty password, which then never matches.
-std::string HashPassword(std::string_view password, int iterations = kPbkdf2Iterations);
+std::string HashPassword(std::string_view password, int iterations = Pbkdf2Iterations());
 
 // Whether password matches the stored form. An empty password, an empty or malformed stored
 // form never match. The comparison takes the same time for every wrong password.

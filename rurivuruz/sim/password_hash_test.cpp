@@ -28,6 +28,22 @@ TEST(SimPasswordHash, NewHashesAreSaltedAndCarryTheirWorkFactor) {
   EXPECT_TRUE(sim::CheckPassword("s3cret", b));
 }
 
+// The process's work factor is what new hashes take without one of their own; hashes made before
+// a change still match.
+TEST(SimPasswordHash, TheProcessWorkFactorAppliesToNewHashesOnly) {
+  const std::string before = sim::HashPassword("s3cret");
+  sim::SetPbkdf2Iterations(1000);
+  const std::string cheap = sim::HashPassword("s3cret");
+  EXPECT_EQ(sim::Pbkdf2Iterations(), 1000);
+  EXPECT_EQ(cheap.rfind("pbkdf2-sha256$1000$", 0), 0u) << cheap;
+  EXPECT_TRUE(sim::CheckPassword("s3cret", cheap));
+  EXPECT_TRUE(sim::CheckPassword("s3cret", before));
+  for (const int refused : {0, -1, 99999999}) EXPECT_ANY_THROW(sim::SetPbkdf2Iterations(refused)) << refused;
+  EXPECT_EQ(sim::Pbkdf2Iterations(), 1000);
+  sim::SetPbkdf2Iterations(sim::kPbkdf2Iterations);
+  EXPECT_EQ(sim::HashPassword("s3cret").rfind("pbkdf2-sha256$" + std::to_string(sim::kPbkdf2Iterations) + "$", 0), 0u);
+}
+
 TEST(SimPasswordHash, EmptyAndMalformedNeverMatch) {
   EXPECT_EQ(sim::HashPassword(""), "");
   EXPECT_FALSE(sim::CheckPassword("", kKnown));

@@ -775,7 +775,7 @@ class TerminalsService final : public api::Terminals::Service {
         plugin_(sdk_, managers_) {
     auto started = plugin_.Init();
     if (!started) throw Failure(Code::kInternal, "cannot start the BioStar 2 driver: " + started.error().text());
-    manager_ = std::any_cast<std::shared_ptr<rurivuruz::terminals::Manager>>(*started);
+    manager_ = std::any_cast<std::shared_ptr<rurivuruz::terminals::Manager>>(started->manager);
   }
 
   Status IsAlive(ServerContext*, const api::IsAliveRequest* q, Empty*) override {

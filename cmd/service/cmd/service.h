@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
 #include "pkg/config/error.h"
 
 namespace cmd {
@@ -38,7 +39,7 @@ struct ServiceError {
   std::string text;
 };
 
-using ServiceResult = std::expected<void, ServiceError>;
+using ServiceResult = result::Kept<void, ServiceError>;
 
 class ServiceManager {
  public:

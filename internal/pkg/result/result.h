@@ -1,6 +1,5 @@
-// A value or the error in its place, for the packages whose failures carry an error type of
-// their own (datastore, certora, syncer): std::expected that a caller cannot drop quietly. A
-// caller that means to ignore one writes (void).
+// A value or the error in its place, for every package's error vocabulary: std::expected that a
+// caller cannot drop quietly. A caller that means to ignore one writes (void).
 //
 //   template <class T>
 //   using Result = result::Kept<T, Error>;

@@ -13,7 +13,7 @@ class Placeholder final : public plugins::Plugin {
  public:
   Rurivuruz::model::Plugin Details() const override { return {}; }
   plugins::Status Exit() override { return {}; }
-  plugins::Result<std::any> Init() override { return std::any(); }
+  plugins::Result<plugins::Started> Init() override { return plugins::Started{}; }
 };
 
 TEST(RegisterDrivers, NamesAlreadyTakenKeepTheirPlugins) {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/pkg/result/result.h"
+
 namespace rurivuruz::plugins {
 
 class Error {
@@ -84,7 +86,7 @@ const T* Error::As() const noexcept {
 }
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = result::Kept<T, Error>;
+using Status = result::Kept<void, Error>;
 
 }  // namespace rurivuruz::plugins

@@ -7,7 +7,7 @@
 // identity service.
 //
 //   if (auto plugin = plugins::Plugins().Find("bs2Terminal")) {
-//     auto manager = (*plugin)->Init();
+//     auto started = (*plugin)->Init();
 //     ...
 //   }
 #pragma once
@@ -15,6 +15,7 @@
 #include <any>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "Rurivuruz/model/plugin.pb.h"
 #include "rurivuruz/pkg/plugins/error.h"
@@ -26,6 +27,21 @@ namespace rurivuruz::plugins {
 inline constexpr std::string_view kNotInitialized = "not initialized";
 inline constexpr std::string_view kAllGood = "all good and fine";
 
+// What a started driver gives: its manager, or nothing. A type of its own that converts from
+// nothing, rather than a bare std::any in the Result: std::any takes any copyable value, the
+// Result holding it too, and clang cannot then tell whether such a Result copies.
+struct Started {
+  Started() = default;
+  template <class M>
+  static Started Of(std::shared_ptr<M> manager) {
+    Started started;
+    started.manager = std::move(manager);
+    return started;
+  }
+
+  std::any manager;
+};
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -36,7 +52,7 @@ class Plugin {
   virtual Status Exit() = 0;
   // Starts the driver once and gives its manager: a std::shared_ptr<devices::Manager> or a
   // std::shared_ptr<terminals::Manager>, or nothing for a driver that has none.
-  virtual Result<std::any> Init() = 0;
+  virtual Result<Started> Init() = 0;
 };
 
 // The state a plugin starts with: its type and name, STATUS_NOT_INITIALIZED, "not initialized".

@@ -313,7 +313,7 @@ Rurivuruz::model::Plugin Plugin::Details() const {
   return details_;
 }
 
-plugins::Result<std::any> Plugin::Init() {
+plugins::Result<plugins::Started> Plugin::Init() {
   std::lock_guard lock(mu_);
   if (!initialized_) {
     if (int r = sdk_->UFS_Init(); r != ufs::kUfsOk) {
@@ -327,7 +327,7 @@ plugins::Result<std::any> Plugin::Init() {
     details_.set_message(std::string(plugins::kAllGood));
     devices::Managers().Add(kName, manager_);
   }
-  return std::any(std::shared_ptr<devices::Manager>(manager_));
+  return plugins::Started::Of(std::shared_ptr<devices::Manager>(manager_));
 }
 
 plugins::Status Plugin::Exit() {

@@ -5,7 +5,7 @@
 // enumerates the attached scanners, and a scanner describes itself, captures one image with its
 // 384-byte template, captures two templates as one record, and aborts a running capture.
 //
-//   auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(*plugin->Init());
+//   auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(plugin->Init()->manager);
 //   for (auto& scanner : *manager->Devices()) ...
 #pragma once
 
@@ -128,7 +128,7 @@ class Plugin final : public plugins::Plugin {
   plugins::Status Exit() override;
   // Starts the SDK once and gives the std::shared_ptr<devices::Manager>. A failed start leaves
   // the plugin not initialised, so the next Init tries again.
-  plugins::Result<std::any> Init() override;
+  plugins::Result<plugins::Started> Init() override;
 
  private:
   const std::shared_ptr<ufs::Sdk> sdk_;

@@ -643,14 +643,14 @@ TEST(SupremaPlugin, AFailedStartIsTriedAgain) {
 
   auto started = plugin.Init();
   ASSERT_TRUE(started.has_value()) << started.error().text();
-  auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(*started);
+  auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(started->manager);
   ASSERT_NE(manager, nullptr);
   ExpectDetails(plugin.Details(), rm::STATUS_OK, "all good and fine", "3.6.0.1323");
   EXPECT_EQ(*devices::Managers().Find("suprema"), manager);
 
   auto again = plugin.Init();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(std::any_cast<std::shared_ptr<devices::Manager>>(*again), manager);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<devices::Manager>>(again->manager), manager);
   EXPECT_EQ(sdk->Calls(), (Strings{"UFS_Init", "UFS_Init"}));
   EXPECT_EQ(devices::Managers().Size(), 1u);
 }
@@ -662,7 +662,7 @@ TEST(SupremaPlugin, ExitEnumeratesClosesThenShutsDown) {
   EXPECT_TRUE(plugin.Exit().has_value());  // never started: nothing to do
   EXPECT_TRUE(sdk->Calls().empty());
 
-  auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(*plugin.Init());
+  auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(plugin.Init()->manager);
   sdk->ClearCalls();
   auto sink = LogLines::Attach(sdk);
   Detach detach{sink};
@@ -686,7 +686,7 @@ TEST(SupremaPlugin, ExitEnumeratesClosesThenShutsDown) {
   sdk->ClearCalls();
   auto again = plugin.Init();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(std::any_cast<std::shared_ptr<devices::Manager>>(*again), manager);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<devices::Manager>>(again->manager), manager);
   EXPECT_TRUE(sdk->Calls().empty());
   ExpectDetails(plugin.Details(), rm::STATUS_NOT_INITIALIZED, "not initialized", "3.6.0.1323");
 }
@@ -729,7 +729,7 @@ TEST(SupremaPlugin, ConcurrentInitsStartTheSdkOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto got = plugin.Init();
-      if (got) managers[i] = std::any_cast<std::shared_ptr<devices::Manager>>(*got);
+      if (got) managers[i] = std::any_cast<std::shared_ptr<devices::Manager>>(got->manager);
       (void)plugin.Details();
     });
   }

@@ -24,15 +24,15 @@ plugins::Status Plugin::Exit() {
   return {};
 }
 
-plugins::Result<std::any> Plugin::Init() {
+plugins::Result<plugins::Started> Plugin::Init() {
   std::lock_guard lock(mu_);
-  if (initialized_) return std::any();
+  if (initialized_) return plugins::Started{};
   initialized_ = true;
   details_.set_status(rm::STATUS_INCOMPATIBLE);
   details_.set_message("not compatible for this platform");
   details_.set_version("0.0.0");
   Managers().Add(kName, nullptr);
-  return std::any();
+  return plugins::Started{};
 }
 
 std::shared_ptr<plugins::Plugin> New() {

@@ -29,7 +29,7 @@ class Plugin final : public plugins::Plugin {
   plugins::Status Exit() override;
   // Marks the plugin incompatible with this platform and enters the key "bs1" without a
   // manager in the terminal-manager registry; gives no manager. Never fails.
-  plugins::Result<std::any> Init() override;
+  plugins::Result<plugins::Started> Init() override;
 
  private:
   mutable std::mutex mu_;

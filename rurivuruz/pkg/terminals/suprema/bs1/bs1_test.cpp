@@ -33,7 +33,7 @@ TEST(Bs1, TheLifeOfThePlugin) {
 
   auto manager = plugin->Init();
   ASSERT_TRUE(manager.has_value()) << manager.error().text();
-  EXPECT_FALSE(manager->has_value());  // no manager
+  EXPECT_FALSE(manager->manager.has_value());  // no manager
   ExpectDetails(plugin->Details(), rm::STATUS_INCOMPATIBLE, "not compatible for this platform", "0.0.0");
   auto entry = Managers().Find("bs1");
   ASSERT_TRUE(entry.has_value());
@@ -42,7 +42,7 @@ TEST(Bs1, TheLifeOfThePlugin) {
 
   auto again = plugin->Init();
   ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(again->has_value());
+  EXPECT_FALSE(again->manager.has_value());
   ExpectDetails(plugin->Details(), rm::STATUS_INCOMPATIBLE, "not compatible for this platform", "0.0.0");
   EXPECT_EQ(Managers().Size(), 1u);
 

@@ -28,12 +28,12 @@ plugins::Status Plugin::Exit() {
   return {};
 }
 
-plugins::Result<std::any> Plugin::Init() {
+plugins::Result<plugins::Started> Plugin::Init() {
   // Held for the whole start, so that callers at the same time start the SDK once.
   std::lock_guard lock(mu_);
-  if (initialized_) return std::any(manager_);
+  if (initialized_) return plugins::Started::Of(manager_);
 
-  const auto fail = [this](plugins::Error error) -> plugins::Result<std::any> {
+  const auto fail = [this](plugins::Error error) -> plugins::Result<plugins::Started> {
     details_.set_status(rm::STATUS_ERROR);
     details_.set_message(error.text());
     return std::unexpected(std::move(error));
@@ -56,7 +56,7 @@ plugins::Result<std::any> Plugin::Init() {
   details_.set_message(std::string(plugins::kAllGood));
   details_.set_version(std::move(version));
   managers_.Add(kName, manager_);
-  return std::any(manager_);
+  return plugins::Started::Of(manager_);
 }
 
 std::shared_ptr<plugins::Plugin> New() {

@@ -37,7 +37,7 @@ class Plugin final : public plugins::Plugin {
   plugins::Status Exit() override;
   // Starts the SDK once and gives the std::shared_ptr<terminals::Manager>. A failed start leaves
   // STATUS_ERROR with its text and no manager, and the next Init tries again.
-  plugins::Result<std::any> Init() override;
+  plugins::Result<plugins::Started> Init() override;
 
  private:
   mutable std::mutex mu_;

@@ -109,7 +109,7 @@ class Bs2Test : public ::testing::Test {
     auto manager = plugin_.Init();
     EXPECT_TRUE(manager.has_value()) << manager.error().text();
     if (!manager) return nullptr;
-    return std::any_cast<std::shared_ptr<terminals::Manager>>(*manager);
+    return std::any_cast<std::shared_ptr<terminals::Manager>>(manager->manager);
   }
 
   // A terminal of a started plugin; the calls made so far are forgotten.
@@ -166,7 +166,7 @@ TEST_F(Bs2Test, AFailedStartIsAnErrorAndTheNextInitTriesAgain) {
 
     auto started = plugin.Init();
     ASSERT_TRUE(started.has_value()) << started.error().text();
-    auto manager = std::any_cast<std::shared_ptr<terminals::Manager>>(*started);
+    auto manager = std::any_cast<std::shared_ptr<terminals::Manager>>(started->manager);
     ASSERT_NE(manager, nullptr);
     const rm::Plugin details = plugin.Details();
     EXPECT_EQ(details.type(), rm::PLUGIN_TERMINAL);
@@ -212,7 +212,7 @@ TEST_F(Bs2Test, TheContextIsGivenBackWhenTheManagerAndItsTerminalsGo) {
   {
     ManagerRegistry managers;
     Plugin plugin(sdk_, managers);
-    auto manager = std::any_cast<std::shared_ptr<terminals::Manager>>(*plugin.Init());
+    auto manager = std::any_cast<std::shared_ptr<terminals::Manager>>(plugin.Init()->manager);
     auto terminal = *manager->Add(Record("10.0.0.5", 51211));
     ASSERT_TRUE(terminal->Connect().has_value());
     EXPECT_EQ(sdk_->LiveContexts(), 1);
