@@ -120,10 +120,16 @@ class Escalation : public record::testing::BiometricServiceTest {
     return RestJson(c.method, c.target, c.body.is_null() ? "" : c.body.dump(), token);
   }
 
-  // The login's token as the login service answers it; empty when it refuses.
+  // The login's token as the login service answers it; empty when it refuses. The tests' logins
+  // all come from one address, whose failed logins are budgeted: past the budget a login is asked
+  // to come back, as a client would, for a few seconds at most.
   std::string LoginToken(const std::string& username, const std::string& password) {
-    const Answer login =
-        GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", password}}, "");
+    Answer login;
+    for (int tries = 0; tries < 40; ++tries) {
+      login = GrpcJson("/Rurove.api.oauth.Oauth/Login", {{"username", username}, {"password", password}}, "");
+      if (login.code != static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     return login.code == 0 ? login.body.value("accessToken", "") : "";
   }
 
@@ -1147,12 +1153,13 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
 // their place. It is set again then; nothing logs in with more than its writer held.)
 // The simulator hashes passwords at its own work factor here, as slow as a real service: with
 // quicker writes a password the supervisor writes through the second server outlives the rise.
-class EscalationFromTwoServers : public Escalation {
+// The write that lands after the server gave up on it needs that pace too.
+class EscalationAtTheServicesPace : public Escalation {
  protected:
-  EscalationFromTwoServers() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
+  EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
 };
 
-TEST_P(EscalationFromTwoServers, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
+TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
   struct Case {
     std::string what;
     bool move;    // a group moved under the login's own; else an account of profile 1 made
@@ -1339,7 +1346,7 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
 // A write the server gave up on at its deadline goes on at the service and lands after the
 // administrator made the person's account and set its password: the password it carries has
 // no writer noted and never logs in; the login answers as for a wrong password and removes it.
-TEST_P(Escalation, AWriteLandingAfterTheServerGaveUpNeverLogsIn) {
+TEST_P(EscalationAtTheServicesPace, AWriteLandingAfterTheServerGaveUpNeverLogsIn) {
   EachVia("ltP", g1_, [&](Via via, int, const std::string& name, std::uint32_t person) {
     // Enough passwords that the service's hashing outlasts the call's deadline.
     json passwords = json::array();
@@ -1510,7 +1517,7 @@ TEST_P(Escalation, AGroupCreatedUnderAReadGroupIsARise) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(Escalation);
-DATASTORE_INSTANTIATE_STORE_TEST(EscalationFromTwoServers);
+DATASTORE_INSTANTIATE_STORE_TEST(EscalationAtTheServicesPace);
 
 }  // namespace
 }  // namespace api::accountrights

@@ -64,22 +64,22 @@ struct Site {
 
   // The program names its ports before it binds them: whether both take connections now (the
   // bound only guards against a hang).
-  bool Listening() const {
-    for (unsigned short port : {http_port, https_port}) {
-      bool open = false;
-      for (int i = 0; i < 3000 && !open; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!open) return false;
+  bool Listening() const { return Accepts(http_port) && Accepts(https_port); }
+  // Whether the port accepts a connection within about 30 s: the program names a port before its
+  // listener is bound.
+  static bool Accepts(unsigned short port) {
+    for (int i = 0; i < 3000; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
+    return false;
   }
 };
 
@@ -195,6 +195,7 @@ TEST(RunTest, GatewayRoutesReachTheRegisteredServices) {
     fixtures::Process child = site.Start();
     std::string seen;
     ASSERT_TRUE(child.WaitFor(c.https ? "listen: grpc://" : "listen: http://", &seen)) << seen;
+    ASSERT_TRUE(Site::Accepts(c.tls ? site.https_port : site.http_port));
     const std::string cert = (site.dir.path() / "ssl" / "localhost-cert.pem").string();
     std::vector<std::string> argv = {"-sS", "--cacert", cert, "-w", "\n%{http_code}"};
     if (!c.form.empty()) argv.insert(argv.end(), {"-d", c.form});
