@@ -4,9 +4,11 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,7 @@
 
 #include "datastore/columns.h"
 #include "datastore/entity.h"
+#include "internal/pkg/text/text.h"
 
 namespace datastore {
 namespace {
@@ -98,7 +101,9 @@ constexpr std::array<std::string_view, 10> kWorkcodeFields = {"workcode.id as 'w
 constexpr auto kListFields = concat(kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
 // A report names each person's identity card as well.
 constexpr std::array<std::string_view, 1> kIdCard = {"identity.id_card as 'identity_detail.id_card'"};
-constexpr auto kReportFields = concat(kListFields, kIdCard);
+// Among the person's columns, so that the row's wire form writes the person's record at once.
+constexpr auto kReportFields =
+    concat(kOwnFields, kPersonFields, kIdCard, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
 constexpr auto kGetFields = concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
 
 // Every detail is a left join, so a detail without a record (a work code deleted afterwards)
@@ -293,33 +298,153 @@ Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& 
   return std::move(built->exe);
 }
 
-Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                   const std::function<Status(Log& log)>& visit) {
-  const Family& f = LogFamily();
+Result<std::int64_t> EachReportRow(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                   const std::function<Status(const Row& row)>& visit) {
   auto exe = ReportLogQuery(query, scope);
   if (!exe) return fail(std::move(exe.error()));
 
-  // A row that does not read, or the visitor's failure, stops the read and is the answer as it
-  // stands; only the statement's own failures are the page's.
+  // The visitor's failure stops the read and is the answer as it stands; only the statement's
+  // own failures are the page's.
   std::int64_t count = 0;
   std::optional<Error> stop;
-  RowScanner scanner(f.scan);
   auto s = db.EachNamed(exe->query, exe->bind, [&](Row& row) -> Status {
-    Log log;
-    Status r = detail::ReadRow(f, row, log, &scanner);
-    if (r) {
-      ++count;
-      r = visit(log);
-    }
-    if (!r) {
+    if (Status r = visit(row); !r) {
       stop = std::move(r.error());
       return fail(ErrorKind::Other, "stopped");
     }
+    ++count;
     return {};
   });
   if (stop) return fail(std::move(*stop));
-  if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+  if (!s) return fail(std::move(s.error()).Wrap(LogFamily().texts.page));
   return count;
+}
+
+Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                   const std::function<Status(Log& log)>& visit) {
+  const Family& f = LogFamily();
+  RowScanner scanner(f.scan);
+  return EachReportRow(db, query, scope, [&](const Row& row) -> Status {
+    Log log;
+    if (Status r = detail::ReadRow(f, row, log, &scanner); !r) return r;
+    return visit(log);
+  });
+}
+
+namespace {
+
+// The labels ReportRowReader reads, by its Column.
+constexpr std::string_view kReportLabels[] = {
+    "id",
+    "ts",
+    "in_out",
+    "workcode",
+    "workcode_detail.event",
+    "identity_detail.id",
+    "identity_detail.code",
+    "identity_detail.number",
+    "identity_detail.name_first",
+    "identity_detail.name_middle",
+    "identity_detail.name_last",
+    "identity_detail.id_card",
+};
+
+Error row_failure(Error e) { return std::move(e).Wrap(LogFamily().texts.row); }
+
+// Column i into `out`, its field's default for NULL.
+template <class T>
+Status read_column(const Row& row, std::size_t i, T& out) {
+  auto v = ReadColumn<T>(row, i);
+  if (!v) return fail(row_failure(std::move(v.error())));
+  out = *v ? std::move(**v) : T{};
+  return {};
+}
+
+}  // namespace
+
+ReportRowReader::ReportRowReader() : scanner_(LogFamily().scan) {}
+
+Status ReportRowReader::Find(const Row& row) {
+  if (labels_ == &row.labels()) return {};
+  static_assert(std::size(kReportLabels) == kCount);
+  const auto& labels = row.labels();
+  for (std::size_t c = 0; c < kCount; ++c) {
+    // As Row::find matches: exactly, then without regard to case.
+    auto at = std::ranges::find(labels, kReportLabels[c]);
+    if (at == labels.end())
+      at = std::ranges::find_if(labels, [&](const std::string& l) { return text::EqualFold(l, kReportLabels[c]); });
+    if (at == labels.end())
+      return fail(row_failure(
+          Error{ErrorKind::Conversion, "no column \"" + std::string(kReportLabels[c]) + "\" in the result"}));
+    at_[c] = static_cast<std::size_t>(at - labels.begin());
+  }
+  labels_ = &labels;
+  return {};
+}
+
+Status ReportRowReader::Punch(const Row& row, ReportPunch& out) {
+  if (auto s = Find(row); !s) return s;
+  if (row.ref(at_[kId]).is_null()) {
+    // As the row mapper words it: the log's id is not nullable.
+    return fail(row_failure(Error{ErrorKind::Conversion, "column \"" + row.label(at_[kId]) +
+                                                             "\" is NULL, but field \"Rurove.model.Log.id\" is not "
+                                                             "nullable"}));
+  }
+  auto ts = ReadColumn<DateTime>(row, at_[kTs]);
+  if (!ts) return fail(row_failure(std::move(ts.error())));
+  out.ts = *ts;
+  Status s = read_column(row, at_[kId], out.id);
+  if (s) s = read_column(row, at_[kInOut], out.in_out);
+  if (s) s = read_column(row, at_[kWorkcode], out.workcode);
+  if (s) s = read_column(row, at_[kEvent], out.workcode_event);
+  if (s) s = read_column(row, at_[kPerson], out.person);
+  return s;
+}
+
+Status ReportRowReader::Person(const Row& row, Rurove::model::User& out) {
+  if (auto s = Find(row); !s) return s;
+  out.Clear();
+  std::uint32_t id = 0, number = 0;
+  std::string code, first, middle, last, id_card;
+  Status s = read_column(row, at_[kPerson], id);
+  if (s) s = read_column(row, at_[kCode], code);
+  if (s) s = read_column(row, at_[kNumber], number);
+  if (s) s = read_column(row, at_[kFirst], first);
+  if (s) s = read_column(row, at_[kMiddle], middle);
+  if (s) s = read_column(row, at_[kLast], last);
+  if (s) s = read_column(row, at_[kIdCard], id_card);
+  if (!s) return s;
+  out.set_id(id);
+  out.set_code(std::move(code));
+  out.set_number(number);
+  out.set_name_first(std::move(first));
+  out.set_name_middle(std::move(middle));
+  out.set_name_last(std::move(last));
+  out.set_id_card(std::move(id_card));
+  return {};
+}
+
+Status ReportRowReader::Keep(const Row& row) {
+  const Family& f = LogFamily();
+  kept_log_.reset();
+  kept_.clear();
+  bool written = false;
+  if (auto s = scanner_.Append(row, Log::descriptor(), row.size(), kept_, written); !s)
+    return fail(row_failure(std::move(s.error())));
+  if (written) return {};
+  return detail::ReadRow(f, row, kept_log_.emplace(), &scanner_);
+}
+
+Status ReportRowReader::Kept(Log& out) const {
+  if (kept_log_) {
+    out = *kept_log_;
+    return {};
+  }
+  out.Clear();
+  if (!out.ParseFromString(kept_))
+    return fail(row_failure(Error{ErrorKind::Conversion, "the kept log does not parse"}));
+  // What the family's own step adds to every read.
+  return complete_details(Row(), out);
 }
 
 Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t> id, const Log* stored) {

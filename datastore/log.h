@@ -19,8 +19,10 @@
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/query.pb.h"
+#include "Rurove/model/user.pb.h"
 #include "datastore/db.h"
 #include "datastore/family.h"
+#include "datastore/rowmap.h"
 
 namespace datastore {
 
@@ -44,6 +46,47 @@ const Family& LogFamily();
 Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope);
 Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
                                    const std::function<Status(Rurove::model::Log& log)>& visit);
+
+// EachReportLog's rows as they stand, valid during the visit, for a ReportRowReader to read
+// column by column; the visitor's failure is returned as it is.
+Result<std::int64_t> EachReportRow(Executor& db, const Rurove::model::Query& query, const Scope& scope,
+                                   const std::function<Status(const Row& row)>& visit);
+
+// What cooking reads of each log of a report.
+struct ReportPunch {
+  std::uint32_t id = 0;
+  std::optional<DateTime> ts;       // none when NULL
+  std::int32_t in_out = 0;          // a Rurove::model::InOut
+  std::uint32_t workcode = 0;       // the log's own number
+  std::int32_t workcode_event = 0;  // a Rurove::model::WorkcodeEvent of its work code record, 0 without one
+  std::uint32_t person = 0;         // identity_detail.id
+};
+
+// Reads a row of EachReportRow by its columns, so that a report makes no message of a log it only
+// cooks. Each read fails as reading the row into its Log does for the columns it reads ("cannot
+// get log row: ...").
+class ReportRowReader {
+ public:
+  ReportRowReader();
+  Status Punch(const Row& row, ReportPunch& out);
+  // What a report shows of the person, into a cleared `out`: identity_detail's id, code, number,
+  // names and identity card.
+  Status Person(const Row& row, Rurove::model::User& out);
+  // Keeps the row's log, one at a time, as the wire form that stands for it (or as the message,
+  // where only one can hold it), until Kept makes the log that EachReportLog gives for the row.
+  Status Keep(const Row& row);
+  Status Kept(Rurove::model::Log& out) const;
+
+ private:
+  enum Column { kId, kTs, kInOut, kWorkcode, kEvent, kPerson, kCode, kNumber, kFirst, kMiddle, kLast, kIdCard, kCount };
+  Status Find(const Row& row);
+
+  const std::vector<std::string>* labels_ = nullptr;
+  std::size_t at_[kCount] = {};
+  RowScanner scanner_;
+  std::string kept_;
+  std::optional<Rurove::model::Log> kept_log_;
+};
 
 // Without id a new row, with id a whole-row update (NoRows inside "cannot update log <id>:
 // ..." when it is not there). Stamps created_at and updated_at (an update keeps the stored

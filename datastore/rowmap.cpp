@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "internal/pkg/text/text.h"
@@ -593,6 +594,32 @@ Status RowScanner::Append(const Row& row, const pb::Descriptor* type, std::size_
   written = true;
   return {};
 }
+
+template <class T>
+Result<std::optional<T>> ReadColumn(const Row& row, std::size_t i) {
+  std::optional<T> out;
+  if constexpr (std::is_integral_v<T>) {
+    std::int64_t x = 0;
+    if (row.integer(i, x) && put_integer<T>(x, [&](T y) { out = y; })) return out;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view s;
+    if (row.text(i, s)) {
+      out.emplace(s);
+      return out;
+    }
+  }
+  const ValueRef v = row.ref(i);
+  if (v.is_null()) return out;
+  auto r = get_as<T>(v, row.label(i));
+  if (!r) return fail(std::move(r.error()));
+  out = std::move(*r);
+  return out;
+}
+
+template Result<std::optional<std::int32_t>> ReadColumn<std::int32_t>(const Row&, std::size_t);
+template Result<std::optional<std::uint32_t>> ReadColumn<std::uint32_t>(const Row&, std::size_t);
+template Result<std::optional<std::string>> ReadColumn<std::string>(const Row&, std::size_t);
+template Result<std::optional<DateTime>> ReadColumn<DateTime>(const Row&, std::size_t);
 
 Status ScanRow(const Row& row, pb::Message& msg, const ScanOptions& options) {
   RowScanner scanner(options);

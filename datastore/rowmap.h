@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,12 @@ Result<std::vector<M>> ScanRows(const Rows& rows, const ScanOptions& options = {
   }
   return out;
 }
+
+// Column i of row as T by the row mapper's rules and error texts, NULL as nullopt: a whole number
+// or a text the driver holds as one is read as it stands, with no value made for it. T is one of
+// std::int32_t, std::uint32_t, std::string and DateTime.
+template <class T>
+Result<std::optional<T>> ReadColumn(const Row& row, std::size_t i);
 
 struct BindOptions {
   // An empty bytes field is bound as NULL.

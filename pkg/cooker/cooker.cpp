@@ -59,14 +59,13 @@ Error OutOfRange(Instant t) {
   return Error{ErrorKind::Argument, "time " + std::to_string(s) + " s since 1970 is outside years 1 to 9999"};
 }
 
-Result<Instant> LogTime(const Log& log) {
-  if (!log.has_ts()) return fail(ErrorKind::Argument, "the log has no time stamp");
-  const auto& ts = log.ts();
-  if (ts.seconds() < kMinSeconds || ts.seconds() > kMaxSeconds || ts.nanos() < 0 || ts.nanos() > 999999999) {
-    return fail(ErrorKind::Argument, "time stamp " + std::to_string(ts.seconds()) + " s " + std::to_string(ts.nanos()) +
+Result<Instant> LogTime(const Punch& p) {
+  if (!p.has_ts) return fail(ErrorKind::Argument, "the log has no time stamp");
+  if (p.seconds < kMinSeconds || p.seconds > kMaxSeconds || p.nanos < 0 || p.nanos > 999999999) {
+    return fail(ErrorKind::Argument, "time stamp " + std::to_string(p.seconds) + " s " + std::to_string(p.nanos) +
                                          " ns is outside years 1 to 9999");
   }
-  return Instant{std::chrono::seconds(ts.seconds())} + std::chrono::microseconds(ts.nanos() / 1000);
+  return Instant{std::chrono::seconds(p.seconds)} + std::chrono::microseconds(p.nanos / 1000);
 }
 
 Result<google::protobuf::Timestamp> ToTimestamp(Instant t) {
@@ -153,26 +152,35 @@ DayList::iterator& DayList::iterator::operator++() {
   return *this;
 }
 
-InOut Direction(const Log& log) {
-  if (log.in_out() == Rurove::model::INOUT_IN) return Rurove::model::INOUT_IN;
-  if (log.in_out() == Rurove::model::INOUT_OUT) return Rurove::model::INOUT_OUT;
-  if (log.has_workcode_detail()) {
-    if (log.workcode_detail().event() == Rurove::model::CHECK_IN) return Rurove::model::INOUT_IN;
-    if (log.workcode_detail().event() == Rurove::model::CHECK_OUT) return Rurove::model::INOUT_OUT;
-  }
+InOut Direction(const Log& log) { return Direction(log.in_out(), log.workcode_detail().event()); }
+
+InOut Direction(std::int32_t in_out, std::int32_t workcode_event) {
+  if (in_out == Rurove::model::INOUT_IN) return Rurove::model::INOUT_IN;
+  if (in_out == Rurove::model::INOUT_OUT) return Rurove::model::INOUT_OUT;
+  if (workcode_event == Rurove::model::CHECK_IN) return Rurove::model::INOUT_IN;
+  if (workcode_event == Rurove::model::CHECK_OUT) return Rurove::model::INOUT_OUT;
   return Rurove::model::INOUT_IN_OUT;
+}
+
+Punch PunchOf(const Log& log) {
+  return Punch{log.id(), log.has_ts(), log.ts().seconds(), log.ts().nanos(), Direction(log), log.workcode()};
 }
 
 PersonCooker::PersonCooker(std::shared_ptr<const User> person) : person_(std::move(person)) {}
 
 Status PersonCooker::Add(std::shared_ptr<const Log> log) {
+  const Punch punch = PunchOf(*log);
+  return Add(punch, std::move(log));
+}
+
+Status PersonCooker::Add(const Punch& punch, std::shared_ptr<const Log> log) {
   ++logs_;
   const bool none = blocks_.empty();
   const bool open = !none && blocks_.back().open();
   const char* context = none ? "can't open log" : open ? "can't close log" : "can't open new log";
-  auto t = LogTime(*log);
-  if (!t) return fail(std::move(t.error()).Wrap("parse time for log id: " + std::to_string(log->id())).Wrap(context));
-  const InOut direction = Direction(*log);
+  auto t = LogTime(punch);
+  if (!t) return fail(std::move(t.error()).Wrap("parse time for log id: " + std::to_string(punch.id)).Wrap(context));
+  const InOut direction = punch.direction;
 
   if (open) {
     LogBlock& block = blocks_.back();
@@ -184,18 +192,17 @@ Status PersonCooker::Add(std::shared_ptr<const Log> log) {
     }
     // Two entries in a row: the first block ends where the second begins.
     if (direction == Rurove::model::INOUT_IN)
-      blocks_.push_back(LogBlock{log->workcode(), log, *t, nullptr, std::nullopt});
+      blocks_.push_back(LogBlock{punch.workcode, std::move(log), *t, nullptr, std::nullopt});
     return {};
   }
   if (direction == Rurove::model::INOUT_OUT) {
     // Nothing open: the exit closes a minute of its own.
     const Instant start = *t - kMinute;
     if (!InRange(start))
-      return fail(OutOfRange(start).Wrap("parse time for log temp id: " + std::to_string(log->id())).Wrap(context));
-    const std::uint32_t workcode = log->workcode();
-    blocks_.push_back(LogBlock{workcode, nullptr, start, std::move(log), *t});
+      return fail(OutOfRange(start).Wrap("parse time for log temp id: " + std::to_string(punch.id)).Wrap(context));
+    blocks_.push_back(LogBlock{punch.workcode, nullptr, start, std::move(log), *t});
   } else {
-    blocks_.push_back(LogBlock{log->workcode(), log, *t, nullptr, std::nullopt});
+    blocks_.push_back(LogBlock{punch.workcode, std::move(log), *t, nullptr, std::nullopt});
   }
   if (Debugging()) {
     config::log.Debug("Open Block: ", Rfc3339(*t), " ", Rurove::model::InOut_Name(direction));
@@ -295,12 +302,12 @@ Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<
 }
 
 Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
-                             const std::function<Status(Log& log)>& visit) {
+                             const std::function<Status(const datastore::Row& row)>& visit) {
   if (db == nullptr)
     return fail(Error{ErrorKind::Other, std::string(datastore::kNotInstantiated)}.Wrap("could not get db instance"));
   std::optional<Error> stopped;
-  auto n = datastore::EachReportLog(*db, query, scope, [&](Log& log) -> Status {
-    auto s = visit(log);
+  auto n = datastore::EachReportRow(*db, query, scope, [&](const datastore::Row& row) -> Status {
+    auto s = visit(row);
     if (!s) stopped = s.error();
     return s;
   });

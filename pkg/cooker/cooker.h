@@ -14,7 +14,9 @@
 //
 // The reports read the logs of the range once, person after person in the order of their
 // number, and cook each person while the logs stream past: memory holds the rows of the
-// requested page and one person's days, never the logs of the range.
+// requested page and one person's days, never the logs of the range. Each log is read from its
+// row by the columns cooking needs; only a log that may become a row of the presence report is
+// kept whole.
 //
 //   auto page = cooker::Summary(&store.db(), query, scope);   // rows of the page and the total
 #pragma once
@@ -78,7 +80,21 @@ Result<std::vector<Instant>> GetDates(const Bound& from, const Bound& to);
 // IN or OUT from the log's `in_out`; otherwise from its work code's event (CHECK_IN, CHECK_OUT);
 // otherwise IN_OUT.
 Rurove::model::InOut Direction(const Rurove::model::Log& log);
+// The same from the numbers of the log's `in_out` and of its work code's event.
+Rurove::model::InOut Direction(std::int32_t in_out, std::int32_t workcode_event);
 
+// What the block machine reads of a log.
+struct Punch {
+  std::uint32_t id = 0;
+  bool has_ts = false;  // the log's `ts`, to the nanosecond
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  Rurove::model::InOut direction = Rurove::model::INOUT_IN_OUT;  // Direction's
+  std::uint32_t workcode = 0;
+};
+Punch PunchOf(const Rurove::model::Log& log);
+
+// The logs a block names are those given with its punches: none for punches added alone.
 struct LogBlock {
   std::uint32_t workcode = 0;  // of the log that opened the block
   // Null for a block opened by an exit with nothing open: it starts 60 s before that exit.
@@ -180,8 +196,12 @@ class PersonCooker {
   // valid time, or "parse time for log temp id: <id>: ..." when the minute before an exit falls
   // before year 1.
   Status Add(std::shared_ptr<const Rurove::model::Log> log);
+  // The same for a log read as its punch: `log`, which may be null, is the log its blocks name.
+  Status Add(const Punch& punch, std::shared_ptr<const Rurove::model::Log> log);
 
   std::uint32_t id() const { return person_->id(); }
+  // The working block is open. Any log closes an open block, so the last log added opened it.
+  bool open() const { return !blocks_.empty() && blocks_.back().open(); }
   std::size_t logs() const { return logs_; }
   LogUser Finish(const DayRange& days) &&;
 
@@ -196,12 +216,12 @@ class PersonCooker {
 // (no `identity_detail`, or its id 0) belongs to nobody's day and is skipped.
 Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<const Rurove::model::Log> logs);
 
-// The logs of a report, one at a time, person after person by number, then time and id (see
-// datastore::EachReportLog); gives the number read. No store: "could not get db instance:
-// database has not been instanciated"; a store failure: "could not get logs: <cause>". A
-// failure of `visit` is returned as it is.
+// The rows of a report's logs, one at a time, person after person by number, then time and id
+// (see datastore::EachReportRow), for a datastore::ReportRowReader to read; gives the number
+// read. No store: "could not get db instance: database has not been instanciated"; a store
+// failure: "could not get logs: <cause>". A failure of `visit` is returned as it is.
 Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
-                             const std::function<Status(Rurove::model::Log& log)>& visit);
+                             const std::function<Status(const datastore::Row& row)>& visit);
 
 // The presence report: for every person and day whose last block is still open, the log that
 // opened it, with `details` {"present":true}. The daily summary: one record per person and day

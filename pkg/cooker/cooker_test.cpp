@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "datastore/device.h"
 #include "datastore/log.h"
@@ -16,6 +20,9 @@
 #include "datastore/workcode.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/logger_internal.h"
+#include "pkg/cooker/export.h"
+#include "pkg/export/testing.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace cooker {
 namespace {
@@ -818,6 +825,179 @@ TEST_P(Reports, StreamingEqualsTheListFormOnGeneratedLogs) {
       got_present.push_back(l.DebugString());
     }
     EXPECT_EQ(got_present, want_present);
+  }
+}
+
+// The reports as they were made from messages: every log of the report's statement read into
+// its Log, each person cooked from its logs with the person's record of its first log, the rows
+// made from those messages, then the page taken.
+struct MessageRows {
+  std::vector<Rurove::model::Summary> summaries;
+  std::vector<Log> present;
+  std::int32_t summary_total = 0, present_total = 0;
+};
+
+template <class X>
+std::vector<X> PageOf(const std::vector<X>& all, const Query& q) {
+  const std::uint64_t start = q.start() != 0 ? q.start() : q.page() > 1 ? (std::uint64_t{q.page()} - 1) * q.limit() : 0;
+  std::vector<X> out;
+  for (std::uint64_t i = start; i < all.size() && (q.limit() == 0 || i - start < q.limit()); ++i) out.push_back(all[i]);
+  return out;
+}
+
+MessageRows ByMessages(datastore::Executor& db, const Query& bounded, const DayRange& days,
+                       const datastore::Scope& scope) {
+  std::vector<Rurove::model::Summary> summaries;
+  std::vector<Log> present;
+  std::optional<PersonCooker> person;
+  auto finish = [&] {
+    const LogUser user = std::move(*person).Finish(days);
+    person.reset();
+    for (const LogDate& d : user.log_dates.held()) {
+      if (d.log_summary.present) {
+        present.push_back(*d.log_summary.last_log);
+        present.back().set_details(R"({"present":true})");
+      }
+      auto row = MakeSummary(*user.identity_detail, d);
+      EXPECT_TRUE(row) << row.error().text;
+      if (row) summaries.push_back(std::move(*row));
+    }
+  };
+  auto read = datastore::EachReportLog(db, bounded, scope, [&](Log& l) -> Status {
+    if (person && person->id() != l.identity_detail().id()) finish();
+    auto log = std::make_shared<const Log>(std::move(l));
+    if (!person) person.emplace(std::shared_ptr<const Rurove::model::User>(log, &log->identity_detail()));
+    return person->Add(std::move(log));
+  });
+  EXPECT_TRUE(read) << read.error().text;
+  if (person) finish();
+  return {PageOf(summaries, bounded), PageOf(present, bounded), static_cast<std::int32_t>(summaries.size()),
+          static_cast<std::int32_t>(present.size())};
+}
+
+template <class M>
+std::vector<std::string> Texts(const std::vector<M>& rows) {
+  std::vector<std::string> out;
+  for (const M& m : rows) out.push_back(m.DebugString());
+  return out;
+}
+
+template <class M>
+std::vector<std::string> WireForms(const std::vector<M>& rows) {
+  std::vector<std::string> out;
+  for (const M& m : rows) out.push_back(m.SerializeAsString());
+  return out;
+}
+
+nlohmann::json Sheet(const datastore::Result<Rurove::model::File>& file) {
+  EXPECT_TRUE(file) << file.error().text;
+  if (!file) return {};
+  const fixtures::TempDir dir("cooker-rows");
+  return exporter::testing::ReadSheet(file->data(), dir.path());
+}
+
+// The reports read each log from its row's columns; the rows, totals and spreadsheets are those
+// the messages of the same logs give, over people with and without middle names, identity cards,
+// groups and work code records, logs whose terminal or work code is gone, and every paging.
+TEST_P(Reports, RowsAndSpreadsheetsAreThoseOfTheLogMessages) {
+  std::mt19937 rng(71);
+  constexpr std::uint32_t kPeople = 30;
+  const std::uint32_t g1 = Group("G1"), g2 = Group("G2");
+  for (std::uint32_t n = 1; n <= kPeople; ++n) {
+    const std::uint32_t id =
+        Person(n * 3, "P" + std::to_string(n), n % 3 == 0 ? "Mid" : "", n % 2 == 0 ? "Last" + std::to_string(n) : "",
+               n % 4 == 0 ? "" : "C-" + std::to_string(n));
+    if (n % 2 == 0) Join(id, g1);
+    if (n % 5 == 0) Join(id, g2);
+  }
+  for (const auto& [number, event] :
+       {std::pair{5u, Rurove::model::CHECK_OUT}, std::pair{6u, Rurove::model::CHECK_IN}}) {
+    Rurove::model::Workcode w;
+    w.set_code("WC" + std::to_string(number));
+    w.set_number(number);
+    w.set_name("Code " + std::to_string(number));
+    w.set_event(event);
+    auto wc = datastore::WriteRecord(pool_, datastore::WorkcodeFamily(), w);
+    ASSERT_TRUE(wc) << wc.error().text;
+  }
+  const std::int64_t base = At("2021-06-01 00:00:00");
+  const InOut dirs[] = {kIn, kOut, kInOut, kUndefined};
+  const std::uint32_t workcodes[] = {0, 0, 5, 6, 9};
+  std::vector<Log> logs;
+  for (int i = 0; i < 1200; ++i) {
+    const InOut dir = dirs[rng() % 4];
+    const std::uint32_t person = (rng() % (kPeople + 1) + 1) * 3;  // one number of nobody
+    const std::uint32_t workcode = workcodes[rng() % 5];
+    Log l = P(person, "2021-06-01 00:00:00", dir, workcode, rng() % 10 == 0 ? "GONE" : "T1");
+    l.mutable_ts()->set_seconds(base + static_cast<std::int64_t>(rng() % (4 * 24 * 6)) * 600);
+    l.set_details(rng() % 3 == 0 ? "note " + std::to_string(i) : "");
+    l.set_latitude(0.5 * static_cast<double>(rng() % 7));
+    logs.push_back(std::move(l));
+  }
+  Store(logs);
+  if (GetParam() == datastore::testing::Backend::SQLite) {
+    // Text that is not UTF-8 is read into the message field by field.
+    ASSERT_TRUE(pool_.Exec("UPDATE log SET message = CAST(X'C328' AS TEXT) WHERE id % 7 = 0"));
+  }
+
+  Filter search;
+  search.set_property("#search");
+  search.set_value("Last");
+  Filter number;
+  number.set_property("entity.number");
+  number.set_operator_("<=");
+  number.set_value("45");
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::uint32_t page = 0, start = 0, limit = 0;
+    std::vector<Filter> filters = {};
+    datastore::Scope scope = std::nullopt;
+    bool sheets = false;
+  };
+  Filter in_g1;
+  in_g1.set_property("identity_group.id");
+  in_g1.set_value(std::to_string(g1));
+  const Case cases[] = {
+      {"every day", "2021-06-01T00:00:00Z", "2021-06-04T00:00:00Z", 0, 0, 0, {}, std::nullopt, true},
+      {"one day", "2021-06-02T00:00:00Z", "2021-06-02T00:00:00Z"},
+      {"a page", "2021-06-01T00:00:00Z", "2021-06-04T00:00:00Z", 3, 0, 7, {}, std::nullopt, true},
+      {"from a start", "2021-06-01T00:00:00Z", "2021-06-04T00:00:00Z", 0, 9, 0},
+      {"searched and filtered", "2021-06-01T00:00:00Z", "2021-06-04T00:00:00Z", 0, 0, 0, {search, number}},
+      {"within a group", "2021-06-01T00:00:00Z", "2021-06-04T00:00:00Z", 0, 0, 0, {}, std::vector<Filter>{in_g1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query q = ReportQuery(c.from, c.to);
+    q.set_page(c.page);
+    q.set_start(c.start);
+    q.set_limit(c.limit);
+    for (const Filter& f : c.filters) *q.add_filters() = f;
+    Query present_query = q;
+    auto summary = Summary(&pool_, q, c.scope);
+    ASSERT_TRUE(summary) << summary.error().text;
+    auto present = Present(&pool_, present_query, c.scope);
+    ASSERT_TRUE(present) << present.error().text;
+
+    Bound end = B(c.to);
+    end.at += 24h;
+    auto days = GetDayRange(B(c.from), end);
+    ASSERT_TRUE(days) << days.error().text;
+    const MessageRows want = ByMessages(pool_, q, *days, c.scope);  // q holds the report's bounds now
+    ASSERT_GT(want.summary_total, 0);
+    ASSERT_GT(want.present_total, 0);
+    EXPECT_EQ(summary->total, want.summary_total);
+    EXPECT_EQ(present->total, want.present_total);
+    EXPECT_EQ(Texts(summary->data), Texts(want.summaries));
+    EXPECT_EQ(Texts(present->data), Texts(want.present));
+    EXPECT_EQ(WireForms(summary->data), WireForms(want.summaries));
+    EXPECT_EQ(WireForms(present->data), WireForms(want.present));
+    if (c.sheets) {
+      EXPECT_EQ(Sheet(SummaryExport("report.summaries", summary->data)),
+                Sheet(SummaryExport("report.summaries", want.summaries)));
+      EXPECT_EQ(Sheet(PresentsExport("report.presents", present->data)),
+                Sheet(PresentsExport("report.presents", want.present)));
+    }
   }
 }
 

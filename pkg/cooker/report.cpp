@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "datastore/log.h"
 #include "datastore/value.h"
 #include "model/query_text.h"
 #include "pkg/config/logger.h"
@@ -80,74 +81,104 @@ Result<DayRange> Prepare(Query& query) {
   return days;
 }
 
-// Reads and cooks person by person; `emit` turns each finished person into rows.
-template <class RowT>
-Result<datastore::Page<RowT>> Run(datastore::Executor* db, Query& query, const datastore::Scope& scope,
-                                  const std::function<Status(const LogUser&, Pager&, std::vector<RowT>&)>& emit) {
+// A failure to read a row, in the report's words.
+Error ReadFailure(Error e) {
+  return std::move(e).Wrap("could not get logs").Wrap("should be no problems getting logs");
+}
+
+using Emit = std::function<Status(const LogUser&, const datastore::ReportRowReader&, Pager&)>;
+
+// Reads and cooks person by person, each log from the columns cooking needs; `emit` turns each
+// finished person into rows. With `keep_open` the reader keeps the log that opened the working
+// block, whole.
+Result<std::int32_t> Run(datastore::Executor* db, Query& query, const datastore::Scope& scope, bool keep_open,
+                         const Emit& emit) {
   auto days = Prepare(query);
   if (!days) return fail(std::move(days.error()));
 
   Pager pager(query);
-  datastore::Page<RowT> out;
   std::optional<PersonCooker> person;
-  // A failure of cooking or of a row, already in its final words.
+  datastore::ReportRowReader reader;
+  datastore::ReportPunch read;
+  // A failure of reading, cooking or of a row, already in its final words.
   std::optional<Error> stop;
   auto finish = [&]() -> Status {
     const LogUser user = std::move(*person).Finish(*days);
     person.reset();
-    return emit(user, pager, out.data);
+    return emit(user, reader, pager);
   };
-  auto read = GetLogs(db, query, scope, [&](Log& l) -> Status {
-    if (person && person->id() != l.identity_detail().id()) {
-      if (auto s = finish(); !s) {
-        stop = std::move(s.error());
-        return fail(*stop);
-      }
+  auto stopped = [&](Error e) -> Status {
+    stop = std::move(e);
+    return fail(*stop);
+  };
+  auto logs = GetLogs(db, query, scope, [&](const datastore::Row& row) -> Status {
+    if (auto s = reader.Punch(row, read); !s) return stopped(ReadFailure(std::move(s.error())));
+    if (person && person->id() != read.person) {
+      if (auto s = finish(); !s) return stopped(std::move(s.error()));
     }
-    auto log = std::make_shared<const Log>(std::move(l));
-    if (!person) person.emplace(std::shared_ptr<const Rurove::model::User>(log, &log->identity_detail()));
-    if (auto s = person->Add(std::move(log)); !s) {
-      stop = std::move(s.error()).Wrap("should be no problems getting cooked");
-      return fail(*stop);
+    if (!person) {
+      auto who = std::make_shared<Rurove::model::User>();
+      if (auto s = reader.Person(row, *who); !s) return stopped(ReadFailure(std::move(s.error())));
+      person.emplace(std::move(who));
+    }
+    const Punch punch{read.id,
+                      read.ts.has_value(),
+                      read.ts ? read.ts->time_since_epoch().count() : 0,
+                      0,
+                      Direction(read.in_out, read.workcode_event),
+                      read.workcode};
+    if (auto s = person->Add(punch, nullptr); !s)
+      return stopped(std::move(s.error()).Wrap("should be no problems getting cooked"));
+    if (keep_open && person->open()) {
+      if (auto s = reader.Keep(row); !s) return stopped(ReadFailure(std::move(s.error())));
     }
     return {};
   });
   if (stop) return fail(std::move(*stop));
-  if (!read) return fail(std::move(read.error()).Wrap("should be no problems getting logs"));
+  if (!logs) return fail(std::move(logs.error()).Wrap("should be no problems getting logs"));
   if (person) {
     if (auto s = finish(); !s) return fail(std::move(s.error()));
   }
-  out.total = pager.total();
-  return out;
+  return pager.total();
 }
 
 }  // namespace
 
 Result<datastore::Page<Log>> Present(datastore::Executor* db, Query& query, const datastore::Scope& scope) {
-  return Run<Log>(db, query, scope, [](const LogUser& user, Pager& pager, std::vector<Log>& rows) -> Status {
-    // A day without blocks is never present.
-    for (const LogDate& d : user.log_dates.held()) {
-      if (!d.log_summary.present || !pager.Take()) continue;
-      Log& row = rows.emplace_back(*d.log_summary.last_log);
-      row.set_details(std::string(kPresentDetails));
-    }
-    return {};
-  });
+  datastore::Page<Log> out;
+  auto total = Run(db, query, scope, true,
+                   [&](const LogUser& user, const datastore::ReportRowReader& reader, Pager& pager) -> Status {
+                     // A day without blocks is never present. Only a person's last block can be
+                     // open, so the log the reader keeps opened it.
+                     for (const LogDate& d : user.log_dates.held()) {
+                       if (!d.log_summary.present || !pager.Take()) continue;
+                       Log& row = out.data.emplace_back();
+                       if (auto s = reader.Kept(row); !s) return fail(ReadFailure(std::move(s.error())));
+                       row.set_details(std::string(kPresentDetails));
+                     }
+                     return {};
+                   });
+  if (!total) return fail(std::move(total.error()));
+  out.total = *total;
+  return out;
 }
 
 Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db, Query& query,
                                                         const datastore::Scope& scope) {
-  return Run<Rurove::model::Summary>(
-      db, query, scope, [](const LogUser& user, Pager& pager, std::vector<Rurove::model::Summary>& rows) -> Status {
+  datastore::Page<Rurove::model::Summary> out;
+  auto total =
+      Run(db, query, scope, false, [&](const LogUser& user, const datastore::ReportRowReader&, Pager& pager) -> Status {
         for (const LogDate& d : user.log_dates.held()) {
-          // Every row is converted, so a time that cannot be one fails the report whatever the
-          // page.
+          // Every row is converted, so a time that cannot be one fails the report whatever the page.
           auto row = MakeSummary(*user.identity_detail, d);
           if (!row) return fail(std::move(row.error()));
-          if (pager.Take()) rows.push_back(std::move(*row));
+          if (pager.Take()) out.data.push_back(std::move(*row));
         }
         return {};
       });
+  if (!total) return fail(std::move(total.error()));
+  out.total = *total;
+  return out;
 }
 
 }  // namespace cooker
