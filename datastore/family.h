@@ -218,6 +218,9 @@ std::string NonUtf8Field(const google::protobuf::Message& record);
 
 namespace detail {
 
+// The main table's word: the last word of a family's `from` text.
+std::string_view FromWord(std::string_view from);
+
 // Records kept as their wire bytes, one after the other; a record whose text would not parse
 // back (not UTF-8) is kept as a message instead.
 class PackedRecords {
