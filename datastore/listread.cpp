@@ -41,7 +41,6 @@ Result<std::int32_t> count_list(Executor& db, const Family& f, const std::string
   return total->value_or(0);
 }
 
-
 }  // namespace
 
 namespace {
