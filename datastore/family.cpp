@@ -1,6 +1,7 @@
 // A family's shape: its texts, its statements' SQL, and a family built from a table of the schema.
 #include "datastore/family.h"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "datastore/columns.h"
+#include "datastore/db.h"
 
 namespace datastore {
 
@@ -88,6 +90,32 @@ struct TableTexts {
   std::vector<KnownNames::Table> tables;
 };
 
+bool HasColumn(std::span<const SchemaColumn> columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(), [&](const SchemaColumn& c) { return c.name == name; });
+}
+
+// The fields of the record that a dialect's steps give no column of the table, and that the
+// family does not declare as never stored; empty when there are none.
+std::string MissingColumns(const TableShape& shape) {
+  std::string out;
+  for (const auto& [dialect, name] : {std::pair{Dialect::MySQL, "MariaDB"}, std::pair{Dialect::SQLite, "SQLite"}}) {
+    const auto columns = TableColumns(dialect, shape.table);
+    std::string fields;
+    for (int i = 0; i < shape.type->field_count(); ++i) {
+      const std::string& field = shape.type->field(i)->name();
+      if (HasColumn(columns, field) ||
+          std::find(shape.not_stored.begin(), shape.not_stored.end(), field) != shape.not_stored.end())
+        continue;
+      fields += (fields.empty() ? "" : ", ") + field;
+    }
+    if (fields.empty()) continue;
+    out += out.empty() ? "" : "; ";
+    out += "the " + std::string(name) + " schema steps give table " + std::string(shape.table) + " no column for " +
+           shape.type->full_name() + "'s " + fields;
+  }
+  return out;
+}
+
 }  // namespace
 
 KnownNames::Table AllColumns(std::string_view table, std::string_view alias) {
@@ -104,6 +132,9 @@ Family TableFamily(const TableShape& shape) {
   // A table name the schema steps do not create is a slip of the family's author: fail at the
   // family's first use rather than write nothing.
   if (table_columns.empty()) throw std::logic_error("the schema steps create no table " + table);
+  // So is a field that a dialect's steps give no column: it would be neither written nor read
+  // there, without a word.
+  if (std::string missing = MissingColumns(shape); !missing.empty()) throw std::logic_error(missing);
   for (const SchemaColumn& c : table_columns) {
     if (shape.type->FindFieldByName(std::string(c.name)) == nullptr) continue;
     held->columns.push_back(c.name);
