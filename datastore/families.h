@@ -17,9 +17,9 @@ class Descriptor;
 namespace datastore {
 
 struct RegisteredFamily {
-  std::string_view name;                                // "workcode"
-  const google::protobuf::Descriptor* (*type)();        // its record's message type
-  const Family& (*family)(Dialect dialect);             // the family as that dialect's store reads it
+  std::string_view name;                          // "workcode"
+  const google::protobuf::Descriptor* (*type)();  // its record's message type
+  const Family& (*family)(Dialect dialect);       // the family as that dialect's store reads it
 };
 
 std::span<const RegisteredFamily> Families();
