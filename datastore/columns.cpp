@@ -73,7 +73,8 @@ std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
 
 // The store's tables as the version table and every step declare them, line by line: "CREATE TABLE ... <table> ("
 // and "ALTER TABLE <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it, and
-// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line. The names are views into the steps' texts.
+// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line; "DROP TABLE ... <table>;" takes it away. The
+// names are views into the steps' texts.
 struct StoreSchema {
   Columns holds;  // the columns whose type says what they hold
   std::map<std::string, std::vector<SchemaColumn>, std::less<>> tables;
@@ -106,6 +107,20 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
       sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
       std::string_view rest = line;
       std::string_view first = Word(rest);
+      if (first == "DROP") {
+        // A table a later step drops is no longer the store's.
+        table.clear();
+        if (Word(rest) != "TABLE") continue;
+        std::string_view name = Word(rest);
+        if (name == "IF") {
+          Word(rest);  // EXISTS
+          name = Word(rest);
+        }
+        out.tables.erase(std::string(name));
+        const std::string prefix = std::string(name) + ".";
+        std::erase_if(out.holds, [&](const auto& h) { return h.first.starts_with(prefix); });
+        continue;
+      }
       if (first == "CREATE" || first == "ALTER") {
         table.clear();
         if (Word(rest) != "TABLE") continue;
