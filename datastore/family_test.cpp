@@ -480,7 +480,7 @@ TEST(TableFamilyTest, EveryRegisteredFamilyBuildsOnBothDialects) {
 
   // The store opens only once they all build: a family that does not stops it, in these words.
   const RegisteredFamily unbuilt[] = {
-      Families()[0], {"stamped", &Stamped::descriptor, [](Dialect) -> const Family& {
+      Families()[0], {"stamped", [](Dialect) -> const Family& {
                         static const Family f = TableFamily({Stamped::descriptor(), "workcode", "stamped", "stamped"});
                         return f;
                       }}};
