@@ -44,9 +44,12 @@ constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 constexpr std::string_view kOwnColumns[] = {"id"};
 const KnownNames::Table kAssignmentJoined[] = {{"identity_group", "", kScopeColumns}};
 
+// The person and the level, read through the joins.
+constexpr std::string_view kAssignmentNotStored[] = {"entity", "access_level"};
+
 Family make_assignment_family() {
   Family f = TableFamily({EntityAccessLevel::descriptor(), "access_level_entity", "access level entity",
-                          "access level entity", false, kAssignmentJoined, kAssignmentFields});
+                          "access level entity", false, kAssignmentJoined, kAssignmentFields, kAssignmentNotStored});
   f.joins = kAssignmentJoins;
   f.join_list = kAssignmentJoinList;
   f.own_columns = kOwnColumns;

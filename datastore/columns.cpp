@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "datastore/db.h"
 #include "datastore/update/mysql/steps.h"
+#include "datastore/update/sqlite/steps.h"
 #include "internal/pkg/text/text.h"
 
 namespace datastore {
@@ -70,7 +73,8 @@ std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
 
 // The store's tables as the version table and every step declare them, line by line: "CREATE TABLE ... <table> ("
 // and "ALTER TABLE <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it, and
-// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line. The names are views into the steps' texts.
+// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line; "DROP TABLE ... <table>;" takes it away. The
+// names are views into the steps' texts.
 struct StoreSchema {
   Columns holds;  // the columns whose type says what they hold
   std::map<std::string, std::vector<SchemaColumn>, std::less<>> tables;
@@ -90,10 +94,11 @@ void Declare(StoreSchema& out, const std::string& table, std::string_view column
     *it = c;
 }
 
-StoreSchema ReadSchema() {
+// `version` is the dialect's version table, `steps` its steps.
+StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> steps) {
   StoreSchema out;
-  std::vector<std::string_view> scripts{update::mysql::VersionTable()};
-  for (const update::Step& step : update::mysql::Steps()) scripts.push_back(step.sql);
+  std::vector<std::string_view> scripts{version};
+  for (const update::Step& step : steps) scripts.push_back(step.sql);
   for (std::string_view sql : scripts) {
     std::string table;
     while (!sql.empty()) {
@@ -102,6 +107,20 @@ StoreSchema ReadSchema() {
       sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
       std::string_view rest = line;
       std::string_view first = Word(rest);
+      if (first == "DROP") {
+        // A table a later step drops is no longer the store's.
+        table.clear();
+        if (Word(rest) != "TABLE") continue;
+        std::string_view name = Word(rest);
+        if (name == "IF") {
+          Word(rest);  // EXISTS
+          name = Word(rest);
+        }
+        out.tables.erase(std::string(name));
+        const std::string prefix = std::string(name) + ".";
+        std::erase_if(out.holds, [&](const auto& h) { return h.first.starts_with(prefix); });
+        continue;
+      }
       if (first == "CREATE" || first == "ALTER") {
         table.clear();
         if (Word(rest) != "TABLE") continue;
@@ -135,7 +154,13 @@ StoreSchema ReadSchema() {
 }
 
 const StoreSchema& TheSchema() {
-  static const StoreSchema schema = ReadSchema();
+  static const StoreSchema schema = ReadSchema(update::mysql::VersionTable(), update::mysql::Steps());
+  return schema;
+}
+
+// The SQLite steps read the same way, for the columns they give each table.
+const StoreSchema& TheSqliteSchema() {
+  static const StoreSchema schema = ReadSchema(update::sqlite::VersionTable(), update::sqlite::Steps());
   return schema;
 }
 
@@ -267,11 +292,20 @@ std::span<const std::string_view> ColumnNames(std::string_view table) {
   return Of(by_table, table);
 }
 
-std::span<const SchemaColumn> TableColumns(std::string_view table) {
-  const auto& tables = TheSchema().tables;
+std::span<const SchemaColumn> TableColumns(std::string_view table) { return TableColumns(Dialect::MySQL, table); }
+
+std::span<const SchemaColumn> TableColumns(Dialect dialect, std::string_view table) {
+  const auto& tables = (dialect == Dialect::SQLite ? TheSqliteSchema() : TheSchema()).tables;
   const auto it = tables.find(table);
   if (it == tables.end()) return {};
   return it->second;
+}
+
+std::vector<std::string_view> SchemaTables(Dialect dialect) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, columns] : (dialect == Dialect::SQLite ? TheSqliteSchema() : TheSchema()).tables)
+    out.push_back(name);
+  return out;
 }
 
 std::string_view StatementTable(std::string_view sql) {

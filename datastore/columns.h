@@ -25,6 +25,8 @@ class Message;
 
 namespace datastore {
 
+enum class Dialect;
+
 // Each singular text, integer and enumeration field of `msg` whose name is a column of one of
 // `tables` fits that column: a text is valid UTF-8 and has no more characters than the column
 // holds, a number lies in the column's range. The first misfit is an Invalid error naming the
@@ -78,6 +80,11 @@ struct SchemaColumn {
 };
 // Empty for a table the steps do not create.
 std::span<const SchemaColumn> TableColumns(std::string_view table);
+// The same as one dialect's steps declare them (names and NULL alike; the types are each
+// dialect's own), for what must hold on both.
+std::span<const SchemaColumn> TableColumns(Dialect dialect, std::string_view table);
+// The tables one dialect's steps create, its version table included, by name.
+std::vector<std::string_view> SchemaTables(Dialect dialect);
 // The names of TableColumns, for the known names of a list that reads the table.
 std::span<const std::string_view> ColumnNames(std::string_view table);
 

@@ -59,9 +59,18 @@ const KnownNames::Table kCompanyTables[] = {
     AllColumns("identity_company_contract"),
 };
 
+// The person's code and the catalogue entries, read through the joins.
+constexpr std::string_view kCompanyNotStored[] = {"code", "category", "place", "contract"};
+
 Family make_company() {
-  Family f = TableFamily(
-      {UserCompany::descriptor(), "identity_company", "user company", "user companies", false, {}, kCompanyFields});
+  Family f = TableFamily({UserCompany::descriptor(),
+                          "identity_company",
+                          "user company",
+                          "user companies",
+                          false,
+                          {},
+                          kCompanyFields,
+                          kCompanyNotStored});
   f.joins = kCompanyJoins;
   f.join_list = kCompanyJoinList;
   f.search = kCompanySearch;

@@ -133,8 +133,13 @@ Status bind_device(const google::protobuf::Message&, Params& params) {
   return {};
 }
 
+// The device's group, read through the join, and whether it is online, which the list works out from
+// its last connection.
+constexpr std::string_view kDeviceNotStored[] = {"group", "online"};
+
 Family make_device_family(std::span<const std::string_view> fields) {
-  Family f = TableFamily({Device::descriptor(), "device", "device", "devices", false, kDeviceJoined, fields});
+  Family f = TableFamily(
+      {Device::descriptor(), "device", "device", "devices", false, kDeviceJoined, fields, kDeviceNotStored});
   f.joins = kDeviceJoins;
   f.join_list = kDeviceJoinList;
   f.search = kDeviceSearch;

@@ -174,6 +174,10 @@ struct TableShape {
   // The list's fields when they are others than the columns (joined tables' columns under
   // aliases, say); its known names take their aliases.
   std::span<const std::string_view> fields = {};
+  // The record's fields that no column of the table holds, by the family's choice (what a join
+  // or the family's own step fills, say). Every other field must have its column in each
+  // dialect's steps, or the family fails to build.
+  std::span<const std::string_view> not_stored = {};
 };
 Family TableFamily(const TableShape& shape);
 
@@ -217,6 +221,9 @@ struct Page {
 std::string NonUtf8Field(const google::protobuf::Message& record);
 
 namespace detail {
+
+// The main table's word: the last word of a family's `from` text.
+std::string_view FromWord(std::string_view from);
 
 // Records kept as their wire bytes, one after the other; a record whose text would not parse
 // back (not UTF-8) is kept as a message instead.

@@ -6,10 +6,12 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Rurove/model/user.pb.h"
+#include "datastore/families.h"
 #include "datastore/testdata/family_test.pb.h"
 #include "datastore/testing.h"
 
@@ -438,6 +440,55 @@ TEST(PageRecordsTest, AReplysFieldGetsWhatThePageWouldAnswer) {
       EXPECT_EQ((*taken)[i].SerializePartialAsString(), given[i].SerializePartialAsString()) << i;
     }
   }
+}
+
+// A field that a dialect's steps give no column fails the family as it is built, naming the
+// field, the table and the dialect, unless the family declares it never stored.
+TEST(TableFamilyTest, AFieldWithoutItsColumnFailsTheFamilyUnlessDeclaredNotStored) {
+  const TableShape shape{Stamped::descriptor(), "workcode", "stamped", "stamped"};
+  try {
+    (void)TableFamily(shape);
+    ADD_FAILURE() << "built without the columns of grp and seen_at";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "the MariaDB schema steps give table workcode no column for datastore.testdata.Stamped's grp, "
+                 "seen_at, created_at, updated_at; the SQLite schema steps give table workcode no column for "
+                 "datastore.testdata.Stamped's grp, seen_at, created_at, updated_at");
+  }
+  constexpr std::string_view kNotStored[] = {"grp", "seen_at", "created_at", "updated_at"};
+  TableShape declared = shape;
+  declared.not_stored = kNotStored;
+  const Family f = TableFamily(declared);
+  EXPECT_THAT(f.columns, ElementsAre("id", "name"));
+  EXPECT_FALSE(f.stamped);
+}
+
+// Every family the store registers builds on both dialects: each field of its record has its
+// column in both dialects' steps or is declared never stored.
+TEST(TableFamilyTest, EveryRegisteredFamilyBuildsOnBothDialects) {
+  for (const RegisteredFamily& f : Families()) {
+    for (Dialect d : {Dialect::MySQL, Dialect::SQLite}) {
+      try {
+        (void)f.family(d);
+      } catch (const std::logic_error& e) {
+        ADD_FAILURE() << f.name << ": " << e.what();
+      }
+    }
+  }
+  auto built = BuildFamilies();
+  EXPECT_TRUE(built) << built.error().text;
+
+  // The store opens only once they all build: a family that does not stops it, in these words.
+  const RegisteredFamily unbuilt[] = {
+      Families()[0], {"stamped", [](Dialect) -> const Family& {
+                        static const Family f = TableFamily({Stamped::descriptor(), "workcode", "stamped", "stamped"});
+                        return f;
+                      }}};
+  auto refused = BuildFamilies(unbuilt);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, ::testing::StartsWith("cannot build the stamped family: the MariaDB schema steps "
+                                                          "give table workcode no column for "
+                                                          "datastore.testdata.Stamped's grp"));
 }
 
 }  // namespace

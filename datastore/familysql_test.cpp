@@ -7,73 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "datastore/accesslevel.h"
-#include "datastore/company.h"
-#include "datastore/configuration.h"
-#include "datastore/device.h"
-#include "datastore/entity.h"
-#include "datastore/family.h"
-#include "datastore/field.h"
-#include "datastore/file.h"
-#include "datastore/issue.h"
-#include "datastore/log.h"
-#include "datastore/policy.h"
-#include "datastore/user.h"
-#include "datastore/useraccount.h"
-#include "datastore/usergroup.h"
-#include "datastore/userphoto.h"
-#include "datastore/workcode.h"
+#include "datastore/families.h"
 
 namespace datastore {
 namespace {
-
-struct Named {
-  const char* name;
-  std::function<const Family&(Dialect)> family;
-};
-
-template <const Family& (*F)()>
-const Family& AnyDialect(Dialect) {
-  return F();
-}
-
-const Named kFamilies[] = {
-    {"AccessLevel", AnyDialect<AccessLevelFamily>},
-    {"EntityAccessLevel", AnyDialect<EntityAccessLevelFamily>},
-    {"UserCompany", AnyDialect<UserCompanyFamily>},
-    {"UserCompanyCategory", AnyDialect<UserCompanyCategoryFamily>},
-    {"UserCompanyContract", AnyDialect<UserCompanyContractFamily>},
-    {"UserCompanyPlace", AnyDialect<UserCompanyPlaceFamily>},
-    {"Configuration", AnyDialect<ConfigurationFamily>},
-    {"DeviceGroup", AnyDialect<DeviceGroupFamily>},
-    {"Device", DeviceFamily},
-    {"Entity", AnyDialect<EntityFamily>},
-    {"FieldLabel", AnyDialect<FieldLabelFamily>},
-    {"FieldAddress", AnyDialect<FieldAddressFamily>},
-    {"FieldEmail", AnyDialect<FieldEmailFamily>},
-    {"FieldEvent", AnyDialect<FieldEventFamily>},
-    {"FieldIDCard", AnyDialect<FieldIDCardFamily>},
-    {"FieldPhone", AnyDialect<FieldPhoneFamily>},
-    {"File", AnyDialect<FileFamily>},
-    {"Issue", AnyDialect<IssueFamily>},
-    {"IssueComment", AnyDialect<IssueCommentFamily>},
-    {"Log", AnyDialect<LogFamily>},
-    {"Policy", AnyDialect<PolicyFamily>},
-    {"PolicyAccount", AnyDialect<PolicyAccountFamily>},
-    {"PolicyPassword", AnyDialect<PolicyPasswordFamily>},
-    {"PolicySecurity", AnyDialect<PolicySecurityFamily>},
-    {"Profile", AnyDialect<ProfileFamily>},
-    {"User", UserFamily},
-    {"UserAccount", AnyDialect<UserAccountFamily>},
-    {"UserGroup", AnyDialect<UserGroupFamily>},
-    {"UserPhoto", AnyDialect<UserPhotoFamily>},
-    {"Workcode", AnyDialect<WorkcodeFamily>},
-};
 
 template <class List>
 void Lines(std::ostream& out, const char* what, const List& list) {
@@ -129,7 +70,7 @@ std::string Describe(const Family& f) {
 std::string DescribeAll() {
   std::ostringstream out;
   for (Dialect d : {Dialect::SQLite, Dialect::MySQL})
-    for (const Named& n : kFamilies) out << n.name << " " << DriverName(d) << "\n" << Describe(n.family(d));
+    for (const RegisteredFamily& f : Families()) out << f.name << " " << DriverName(d) << "\n" << Describe(f.family(d));
   return out.str();
 }
 

@@ -113,7 +113,9 @@ struct IssueSchema {
         {"identity_group", "", kScopeColumns},
     };
 
-    family = TableFamily({Issue::descriptor(), "issue", "issue", "issues", false, kJoined, fields});
+    // The poster, the receiver and the assignee, read through the joins.
+    static constexpr std::string_view kNotStored[] = {"poster", "receiver", "assigned"};
+    family = TableFamily({Issue::descriptor(), "issue", "issue", "issues", false, kJoined, fields, kNotStored});
     Family& f = family;
     f.joins = kListJoins;
     f.join_list = kJoinList;
@@ -159,8 +161,10 @@ struct CommentSchema {
         {"identity_group", "", kScopeColumns},
     };
 
-    family = TableFamily(
-        {IssueComment::descriptor(), "issue_comment", "issue comment", "issue comments", false, kJoined, fields});
+    // The issue and the poster, read through the joins.
+    static constexpr std::string_view kNotStored[] = {"issue", "poster"};
+    family = TableFamily({IssueComment::descriptor(), "issue_comment", "issue comment", "issue comments", false,
+                          kJoined, fields, kNotStored});
     Family& f = family;
     f.joins = kListJoins;
     f.join_list = kJoinList;

@@ -20,6 +20,7 @@
 #include "datastore/company.h"
 #include "datastore/configuration.h"
 #include "datastore/device.h"
+#include "datastore/families.h"
 #include "datastore/field.h"
 #include "datastore/issue.h"
 #include "datastore/log.h"
@@ -582,31 +583,13 @@ TEST_P(ListPaging, EveryFamilysWireFormParsesToItsListAndWritesItsJson) {
         return GetDevicesWire(e, q, s, max, 2, out);
       },
       "device.id", std::nullopt);
-  ExpectSameWire<rm::Log>(pool_, LogFamily(), "log.id", scope);
-  ExpectSameWire<rm::Issue>(pool_, IssueFamily(), "issue.id", scope);
-  ExpectSameWire<rm::IssueComment>(pool_, IssueCommentFamily(), "issue_comment.id", scope);
-  ExpectSameWire<rm::FieldPhone>(pool_, FieldPhoneFamily(), "id", scope);
-  ExpectSameWire<rm::FieldLabel>(pool_, FieldLabelFamily(), "id");
-  ExpectSameWire<rm::FieldAddress>(pool_, FieldAddressFamily(), "id");
-  ExpectSameWire<rm::FieldEmail>(pool_, FieldEmailFamily(), "id");
-  ExpectSameWire<rm::FieldEvent>(pool_, FieldEventFamily(), "id");
-  ExpectSameWire<rm::FieldIDCard>(pool_, FieldIDCardFamily(), "id");
-  ExpectSameWire<rm::UserCompany>(pool_, UserCompanyFamily(), "identity_company.id", scope);
-  ExpectSameWire<rm::UserCompanyCategory>(pool_, UserCompanyCategoryFamily(), "id");
-  ExpectSameWire<rm::UserCompanyContract>(pool_, UserCompanyContractFamily(), "id");
-  ExpectSameWire<rm::UserCompanyPlace>(pool_, UserCompanyPlaceFamily(), "id");
-  ExpectSameWire<rm::EntityAccessLevel>(pool_, EntityAccessLevelFamily(), "id", scope);
-  ExpectSameWire<rm::AccessLevel>(pool_, AccessLevelFamily(), "id");
-  ExpectSameWire<rm::UserGroup>(pool_, UserGroupFamily(), "id", scope);
-  ExpectSameWire<rm::DeviceGroup>(pool_, DeviceGroupFamily(), "id");
-  ExpectSameWire<rm::Workcode>(pool_, WorkcodeFamily(), "id");
-  ExpectSameWire<rm::UserAccount>(pool_, UserAccountFamily(), "id", scope);
-  ExpectSameWire<rm::Policy>(pool_, PolicyFamily(), "id");
-  ExpectSameWire<rm::PolicyAccount>(pool_, PolicyAccountFamily(), "id");
-  ExpectSameWire<rm::PolicyPassword>(pool_, PolicyPasswordFamily(), "id");
-  ExpectSameWire<rm::PolicySecurity>(pool_, PolicySecurityFamily(), "id");
-  ExpectSameWire<rm::Profile>(pool_, ProfileFamily(), "id");
-  ExpectSameWire<rm::Configuration>(pool_, ConfigurationFamily(), "id");
+  // Every registered family's own list, the scope for those that take it, in the id order of
+  // its main table.
+  EachFamily([&]<class F>(const F& family) {
+    const Family& f = family.row.family(pool_.dialect());
+    ExpectSameWire<typename F::Record>(pool_, f, std::string(detail::FromWord(f.from)) + ".id",
+                                       f.scopable ? scope : std::nullopt);
+  });
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(ListPaging);

@@ -168,8 +168,11 @@ Status bind_log(const google::protobuf::Message&, Params& params) {
   return {};
 }
 
+// The details of the person, the device, the work code and the operator, read through the joins.
+constexpr std::string_view kNotStored[] = {"identity_detail", "device_detail", "workcode_detail", "operator_detail"};
+
 Family make_family() {
-  Family f = TableFamily({Log::descriptor(), "log", "log", "logs", false, kJoined, kListFields});
+  Family f = TableFamily({Log::descriptor(), "log", "log", "logs", false, kJoined, kListFields, kNotStored});
   f.joins = kListJoins;
   f.join_list = kJoinList;
   f.search = kSearch;

@@ -63,6 +63,9 @@ constexpr std::string_view kNameSearch[] = {"name"};
 // What the five families share: no stamps, the id left as given on update, and NULL reading
 // as empty. Only the descriptions can be NULL; a sub-policy whose description is NULL reads
 // the same through its policy as through its own family.
+// A policy's parts, each a record of its own family.
+constexpr std::string_view kPolicyNotStored[] = {"policy_account", "policy_password", "policy_security"};
+
 Family single_table_family(const TableShape& shape, std::span<const std::string_view> search = kNameSearch) {
   Family f = TableFamily(shape);
   f.scan.all_nullable = true;
@@ -73,7 +76,8 @@ Family single_table_family(const TableShape& shape, std::span<const std::string_
 
 // A policy reads its three sub-policies with it.
 Family policy_family() {
-  Family f = single_table_family({Policy::descriptor(), "policy", "policy", "policy"}, kPolicySearch);
+  Family f = single_table_family({Policy::descriptor(), "policy", "policy", "policy", false, {}, {}, kPolicyNotStored},
+                                 kPolicySearch);
   f.fields = kPolicyFields;
   f.joins = kPolicyJoins;
   f.join_list = kPolicyJoinList;

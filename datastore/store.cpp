@@ -7,6 +7,7 @@
 
 #include "Rurove/model/database.pb.h"
 #include "Rurove/model/dbversion.pb.h"
+#include "datastore/families.h"
 #include "datastore/seed.h"
 #include "datastore/update/update.h"
 
@@ -61,6 +62,8 @@ Status Store::InitData() { return Seed(pool_); }
 
 Status Store::Open(const ConnectParams& params, const FormatedDSN& texts) {
   if (pool_) return fail(ErrorKind::Argument, "cannot open database: the store is already open");
+  // A family that cannot be built is a fault of this build: no store opens with it.
+  if (auto s = BuildFamilies(); !s) return fail(std::move(s.error()));
 
   // Written from the fields with the password left out, not cut out of the texts: nothing in
   // them has to be read, and texts that do not match the fields cannot slip a password in.

@@ -70,9 +70,14 @@ const KnownNames::Table kJoined[] = {AllColumns("identity"), AllColumns("identit
 constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
 constexpr int kUserTypeNormal = 1;      // UserType NORMAL
 
+// The person's identity row and its groups, read through the joins and written with the entity.
+constexpr std::string_view kNotStored[] = {"groups_id",   "groups_name", "groups",   "name_first",
+                                           "name_middle", "name_last",   "gender",   "locale",
+                                           "timezone",    "enabled",     "comments", "id_card"};
+
 Family make_family(Dialect d) {
   Family f = TableFamily({User::descriptor(), "entity", "user", "users", false, kJoined,
-                          d == Dialect::SQLite ? kFieldsSQLite : kFieldsMySQL});
+                          d == Dialect::SQLite ? kFieldsSQLite : kFieldsMySQL, kNotStored});
   f.joins = kJoins;
   f.join_list = kJoinList;
   f.search = kSearch;

@@ -1,10 +1,9 @@
 // HTTP/2 over nghttp2's server session, for REST clients (browsers, curl --http2), where each
 // stream becomes one Request for the shared handler, and for gRPC clients, where each stream is
-// one unary call served by the gRPC host: its length-prefixed message is read here, the call
-// runs through the dispatcher, and the reply goes back as headers, one message and trailers
-// (or trailers alone for an error).
+// one unary call served by the gRPC host: its length-prefixed message is collected here, the
+// host reads it and runs the call through the dispatcher, and the reply goes back as headers, one
+// message and trailers (or trailers alone for an error).
 #include <nghttp2/nghttp2.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -70,99 +69,6 @@ struct Stream {
   bool answered = false;     // the reply or the status is submitted: nothing more is read or sent
   bool stop_client = false;  // answered before the client's end: reset once the answer is out
 };
-
-// What a gRPC call answers: OK with the framed reply message, or an error status.
-struct GrpcAnswer {
-  grpc::Status status;
-  std::string message;         // flag, length and bytes
-  bool authenticated = false;  // the call's token check passed
-};
-
-// Everything a call needs off the connection's thread.
-struct GrpcJob {
-  const Method* method = nullptr;
-  std::string body;            // the framed request message
-  std::string encoding;        // of a compressed message: "gzip" or "deflate"
-  std::shared_ptr<Call> call;  // admitted from its headers (shared: a job is copied into the pool)
-};
-
-constexpr std::size_t kMessagePrefix = 5;  // the compressed flag and the big-endian length
-
-std::uint32_t messageLength(std::string_view framed) {
-  const auto* b = reinterpret_cast<const unsigned char*>(framed.data());
-  return (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) | b[4];
-}
-
-// The encodings a client may compress its message with, as gRPC's own server takes them.
-constexpr std::string_view kAcceptedEncodings = "identity,deflate,gzip";
-
-bool acceptedCompression(std::string_view encoding) { return encoding == "gzip" || encoding == "deflate"; }
-
-// A compressed message inflated, never beyond the receive limit: a small message must not
-// become an unbounded one.
-[[nodiscard]] grpc::Status inflateMessage(std::string_view in, std::string_view encoding, std::string& out) {
-  z_stream z{};
-  // 15 bits of window; +16 reads the gzip wrapper, plain 15 the zlib one ("deflate").
-  if (inflateInit2(&z, encoding == "gzip" ? 15 + 16 : 15) != Z_OK)
-    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot start decompression");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (out.size() > kGrpcMaxMessage) break;
-    const std::size_t at = out.size();
-    out.resize(std::min(at + 64 * 1024, kGrpcMaxMessage + 1));
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-    z.avail_out = static_cast<uInt>(out.size() - at);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
-  }  // Z_BUF_ERROR: the input ended before the stream did
-  inflateEnd(&z);
-  if (out.size() > kGrpcMaxMessage)
-    return grpc::Status(
-        grpc::StatusCode::RESOURCE_EXHAUSTED,
-        "Received message larger than max (more than " + std::to_string(kGrpcMaxMessage) + " bytes decompressed)");
-  if (rc != Z_STREAM_END)
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "Unexpected error decompressing data with " + std::string(encoding));
-  return grpc::Status::OK;
-}
-
-GrpcAnswer serveCall(const Dispatcher& dispatcher, GrpcJob& job) {
-  std::unique_ptr<google::protobuf::Message> request = job.method->NewRequest();
-  const std::uint32_t length = messageLength(job.body);
-  std::string_view bytes(job.body.data() + kMessagePrefix, length);
-  std::string inflated;
-  if (!job.encoding.empty()) {
-    if (grpc::Status status = inflateMessage(bytes, job.encoding, inflated); !status.ok()) return {status, {}};
-    bytes = inflated;
-  }
-  if (!request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return {grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"), {}};
-  std::string().swap(inflated);
-  std::string().swap(job.body);
-  job.call->wire_reply = true;
-  CallReply reply = dispatcher.Invoke(*job.method, std::move(*job.call), *request);
-  if (!reply.status.ok()) return {std::move(reply.status), {}, reply.authenticated};
-  const std::size_t own = reply.message->ByteSizeLong(), size = own + reply.tail.size();
-  if (size > static_cast<std::size_t>(INT32_MAX))
-    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}, reply.authenticated};
-  GrpcAnswer answer;
-  answer.authenticated = reply.authenticated;
-  // The fields the handler wrote as bytes come last: the message's own go in front of them, in
-  // the room the tail was made with.
-  answer.message = std::move(reply.tail);
-  answer.message.insert(0, kMessagePrefix + own, '\0');
-  auto* b = reinterpret_cast<unsigned char*>(answer.message.data());
-  b[0] = 0;
-  b[1] = static_cast<unsigned char>(size >> 24);
-  b[2] = static_cast<unsigned char>(size >> 16);
-  b[3] = static_cast<unsigned char>(size >> 8);
-  b[4] = static_cast<unsigned char>(size);
-  if (!reply.message->SerializeToArray(b + kMessagePrefix, static_cast<int>(own)))
-    return {grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message"), {}, reply.authenticated};
-  return answer;
-}
 
 // Response headers HTTP/2 forbids (connection-specific ones) or that the session sets itself.
 bool skipOnH2(std::string_view name) {
@@ -462,11 +368,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st->held += len;
     nghttp2_session_consume_stream(session_, id, len);
     const std::string& body = st->request.body;
-    if (body.size() < kMessagePrefix) {
+    if (body.size() < kGrpcMessagePrefix) {
       WatchMessage(*st);
       return;
     }
-    if (body[0] != 0 && !(body[0] == 1 && acceptedCompression(st->encoding))) {
+    if (body[0] != 0 && !(body[0] == 1 && AcceptedGrpcCompression(st->encoding))) {
       // gRPC refuses a message compressed with an encoding it lacks.
       if (body[0] == 1)
         return Answer(id, {grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -475,13 +381,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                            {}});
       return Answer(id, {grpc::Status(grpc::StatusCode::INTERNAL, "invalid compressed flag"), {}});
     }
-    const std::uint32_t length = messageLength(body);
+    const std::uint32_t length = GrpcMessageLength(body);
     if (length > kGrpcMaxMessage)
       return Answer(id, {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
                                                                                 std::to_string(length) + " vs. " +
                                                                                 std::to_string(kGrpcMaxMessage) + ")"),
                          {}});
-    if (body.size() >= kMessagePrefix + length) return Call(id);
+    if (body.size() >= kGrpcMessagePrefix + length) return Call(id);
     WatchMessage(*st);
   }
 
@@ -512,13 +418,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                 .call = std::move(st->call)};
     const Dispatcher& dispatcher = grpc_->dispatcher();
     // A compressed message is inflated on the workers, whatever its size on the wire.
-    const std::size_t message = job.encoding.empty() ? job.body.size() - kMessagePrefix : SIZE_MAX;
-    if (st->method->RunsInline(message)) return Answer(id, serveCall(dispatcher, job));
+    const std::size_t message = job.encoding.empty() ? job.body.size() - kGrpcMessagePrefix : SIZE_MAX;
+    if (st->method->RunsInline(message)) return Answer(id, ServeGrpcCall(dispatcher, job));
     ++pending_;
     grpc_->workers().Post(
         [self = shared_from_this(), id, job = std::move(job), gone = st->gone, &dispatcher]() mutable {
           // A call the client cancelled while it waited is not run.
-          GrpcAnswer answer = gone->load() ? GrpcAnswer{} : serveCall(dispatcher, job);
+          GrpcAnswer answer = gone->load() ? GrpcAnswer{} : ServeGrpcCall(dispatcher, job);
           asio::post(self->stream_.get_executor(), [self, id, answer = std::move(answer)]() mutable {
             --self->pending_;
             self->Touch();
@@ -542,7 +448,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (answer.status.ok()) {
       st->response.body = std::move(answer.message);
       Hold(*st, st->response.body.size());
-      const nghttp2_nv nva[] = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kAcceptedEncodings)};
+      const nghttp2_nv nva[] = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kGrpcAcceptedEncodings)};
       nghttp2_data_provider provider;
       provider.source.ptr = st;
       provider.read_callback = &H2Session::ReadMessage;
@@ -557,7 +463,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         answer.status.error_details().empty()
             ? std::string()
             : text::EncodeBase64(answer.status.error_details(), {text::Alphabet::kStd, text::Padding::kRaw});
-    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kAcceptedEncodings),
+    std::vector<nghttp2_nv> nva = {nv(kStatus, kOk), nv(kType, kGrpc), nv(kAccept, kGrpcAcceptedEncodings),
                                    nv("grpc-status", code)};
     if (!message.empty()) nva.push_back(nv("grpc-message", message));
     if (!details.empty()) nva.push_back(nv("grpc-status-details-bin", details));
