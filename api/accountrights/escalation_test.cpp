@@ -35,7 +35,7 @@
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
-#include "api/accountrights/accountrights.h"
+#include "api/accountrights/reach.h"
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
 #include "api/services.h"
