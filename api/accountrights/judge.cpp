@@ -22,6 +22,27 @@
 #include "pkg/server/status.h"
 
 namespace api::accountrights {
+namespace {
+
+// Whether what each writer noted acts for the person now (WriterCovers), each writer judged once.
+class Coverage {
+ public:
+  Coverage(datastore::Executor& db, std::uint32_t person) : db_(db), person_(person) {}
+
+  datastore::Result<bool> Of(std::uint32_t writer) {
+    if (const auto known = known_.find(writer); known != known_.end()) return known->second;
+    auto covered = WriterCovers(db_, writer, person_);
+    if (!covered) return std::unexpected(std::move(covered.error()));
+    return known_[writer] = *covered;
+  }
+
+ private:
+  datastore::Executor& db_;
+  std::uint32_t person_;
+  std::map<std::uint32_t, bool> known_;
+};
+
+}  // namespace
 
 rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
   return [&db](const Rurove::model::User& person, bool pin, Rurivuruz::model::Credentials& sent) -> rurivuruz::Status {
@@ -32,8 +53,7 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
     };
     auto writers = datastore::GetCredentialWriters(db, person.id());
     if (!writers) return failed(writers.error().text);
-    // Each writer is judged once.
-    std::map<std::uint32_t, bool> covers;
+    Coverage covers(db, person.id());
     // Keeps of `entries` what acts, in order; the key of each is `key_of` of it.
     auto judge = [&](std::string_view kind, auto& entries, const auto& key_of) -> datastore::Status {
       int kept = 0;
@@ -43,13 +63,9 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
         const auto noted = writers->find(std::pair{std::string(kind), *key});
         bool acts = false;
         if (noted != writers->end()) {
-          auto known = covers.find(noted->second);
-          if (known == covers.end()) {
-            auto covered = WriterCovers(db, noted->second, person.id());
-            if (!covered) return std::unexpected(std::move(covered.error()));
-            known = covers.emplace(noted->second, *covered).first;
-          }
-          acts = known->second;
+          auto covered = covers.Of(noted->second);
+          if (!covered) return std::unexpected(std::move(covered.error()));
+          acts = *covered;
         }
         if (acts) {
           if (kept != i) entries.SwapElements(kept, i);
@@ -115,20 +131,16 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
     for (const std::string& name : by_name)
       if (auto forgot = datastore::ForgetCredentialWriter(db, person, datastore::kPasswordCredential, name); !forgot)
         return std::unexpected(Internal(forgot.error()));
-    std::map<std::uint32_t, bool> covers;  // each writer judged once
+    Coverage covers(db, person);
     Judged out;
     for (const Rurivuruz::model::Password& p : passwords) {
       const std::string key = rurivuruz::CredentialKey(p);
       const auto it = writers->find(std::pair{std::string(datastore::kPasswordCredential), key});
       bool covered = operators;
       if (it != writers->end()) {
-        auto known = covers.find(it->second);
-        if (known == covers.end()) {
-          auto judged = WriterCovers(db, it->second, person);
-          if (!judged) return std::unexpected(Internal(judged.error()));
-          known = covers.emplace(it->second, *judged).first;
-        }
-        covered = known->second;
+        auto judged = covers.Of(it->second);
+        if (!judged) return std::unexpected(Internal(judged.error()));
+        covered = *judged;
       }
       if (covered)
         ++out.kept;
