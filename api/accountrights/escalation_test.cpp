@@ -837,9 +837,10 @@ std::set<std::string> NamingFields(const google::protobuf::MethodDescriptor& met
 // declared read that the rule judges (one person's credentials), is one of the refused ways
 // above: a new one fails here until it declares its person and has its case.
 TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
-  server::Dispatcher dispatcher(server::Dispatcher::Options{});
+  server::Dispatcher::Options options;
+  options.rules.assign(AuthzTable().begin(), AuthzTable().end());
+  server::Dispatcher dispatcher(std::move(options));
   api::Register(dispatcher, {});
-  const server::Authorizer rules(AuthzTable(), {});
   // Refused in the terminal service's own test, which has the terminal to call.
   const std::set<std::string> judged_elsewhere = {"/terminals.Terminals/Capture", "/terminals.Terminals/CaptureCard",
                                                   "/terminals.Terminals/SetUser"};
@@ -848,7 +849,7 @@ TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
   std::set<std::string> judged;
   for (const server::Method* method : dispatcher.Methods()) {
     SCOPED_TRACE(method->name);
-    const server::AuthzRule* rule = rules.Find(method->name);
+    const server::AuthzRule* rule = method->rule;
     ASSERT_NE(rule, nullptr);
     std::set<std::string> declared;
     for (std::string_view rest = rule->person; !rest.empty();) {

@@ -23,7 +23,6 @@ class Store;
 
 namespace api::accountrights {
 
-
 // How many of a login's passwords may act.
 enum class Covered {
   kAll,   // every one given

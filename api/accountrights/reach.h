@@ -22,7 +22,6 @@ class Message;
 
 namespace api::accountrights {
 
-
 // The people that the request fields `fields` name (server::AuthzRule::person), in request
 // order; nullopt for a text that is no person's id. An empty text inside a single nested message
 // and a number 0 name nobody and are left out. Throws std::logic_error for a path that is not

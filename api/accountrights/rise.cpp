@@ -72,7 +72,6 @@ grpc::Status RemoveStored(
   return clear(datastore::kFingerprintCredential, c.fingerprints());
 }
 
-
 std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person) {
   auto unsettled = datastore::Unsettled(db, person);
   if (!unsettled) return std::unexpected(Internal(unsettled.error()));

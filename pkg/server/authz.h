@@ -100,6 +100,10 @@ class Authorizer {
   // constant data does).
   Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permissions);
 
+  // Adds the rule of a method registered with it (its name is copied); throws std::logic_error
+  // as the constructor does.
+  void Add(const AuthzRule& rule);
+
   // The rule of a method, or null.
   const AuthzRule* Find(std::string_view method) const;
 
