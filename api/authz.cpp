@@ -11,6 +11,7 @@ using server::kUpdate;
 using server::NeedsNothing;
 using server::NeedsPermission;
 using server::NeedsToken;
+using server::ReachesDevice;
 using server::ReachesPerson;
 
 // The rules of the methods outside the record frame. A record service's methods are registered
@@ -46,12 +47,16 @@ constexpr AuthzRule kOutside[] = {
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
     // The terminal commands: a check reads, every other command changes what a terminal holds.
-    NeedsPermission("/terminals.Terminals/IsAlive", "devices", kRead),
-    ReachesPerson("/terminals.Terminals/Capture", "devices", kUpdate, "user_id"),
-    ReachesPerson("/terminals.Terminals/CaptureCard", "devices", kUpdate, "user_id"),
-    ReachesPerson("/terminals.Terminals/SetUser", "devices", kUpdate, "user_id"),
-    NeedsPermission("/terminals.Terminals/SetWorkcodes", "devices", kUpdate),
-    NeedsPermission("/terminals.Terminals/SetTime", "devices", kUpdate),
+    // Each names its terminal, which the caller's device groups must hold; a check, a time and a
+    // person go to every such terminal when none is named. A capture makes a credential of the
+    // person: it also needs the right to change people.
+    ReachesDevice("/terminals.Terminals/IsAlive", "devices", kRead, "device_id", true),
+    ReachesDevice("/terminals.Terminals/Capture", "devices", kUpdate, "device_id", false, "user_id", "users", kUpdate),
+    ReachesDevice("/terminals.Terminals/CaptureCard", "devices", kUpdate, "device_id", false, "user_id", "users",
+                  kUpdate),
+    ReachesDevice("/terminals.Terminals/SetUser", "devices", kUpdate, "device_id", true, "user_id"),
+    ReachesDevice("/terminals.Terminals/SetWorkcodes", "devices", kUpdate, "device_id", false),
+    ReachesDevice("/terminals.Terminals/SetTime", "devices", kUpdate, "device_id", true),
 
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),

@@ -6,11 +6,14 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "Rurove/model/device.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "datastore/device.h"
 #include "datastore/permission.h"
 #include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
+#include "model/context.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/status.h"
@@ -68,6 +71,13 @@ void CollectPeople(const pb::Message& message, std::string_view path, bool optio
 
 }  // namespace
 
+std::uint32_t DeviceNamed(std::string_view field, const pb::Message& request) {
+  const pb::FieldDescriptor* f = request.GetDescriptor()->FindFieldByName(std::string(field));
+  if (f == nullptr || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_UINT32)
+    throw std::logic_error(request.GetDescriptor()->full_name() + " has no device field " + std::string(field));
+  return request.GetReflection()->GetUInt32(request, f);
+}
+
 std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, const pb::Message& request) {
   std::vector<std::optional<std::uint32_t>> out;
   while (!fields.empty()) {
@@ -81,6 +91,22 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, c
 grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
                    const pb::Message& request, const std::function<grpc::Status()>& handler) {
   if (store == nullptr || !call.caller) return handler();
+  // The device first, as a terminal command has always refused it before anything else.
+  if (!rule.device.empty()) {
+    const std::uint32_t id = DeviceNamed(rule.device, request);
+    if (id != 0 || !rule.every_device) {
+      datastore::Executor& db = store->db();
+      const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, std::string(kDeviceNotFound));
+      auto device = datastore::GetDevice(db, id);
+      if (!device) return device.error().Is(datastore::ErrorKind::NoRows) ? not_found : Internal(device.error());
+      auto within = datastore::DeviceGroupWithinScope(db, call.caller->permissions, device->group_id());
+      if (!within) return Internal(within.error());
+      if (!*within) return not_found;
+      call.values.Set(model::ContextKey::kDevice, std::move(*device));
+    }
+  }
+  if (!rule.second_key.empty() && !call.caller->Grants(rule.second_key, rule.second_bit))
+    return server::PermissionDenied();
   std::vector<std::uint32_t> people;
   bool unnamed = false;
   for (const std::optional<std::uint32_t>& person : PeopleNamed(rule.person, request)) {

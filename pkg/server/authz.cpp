@@ -23,6 +23,8 @@ Authorizer::Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permiss
 void Authorizer::Add(const AuthzRule& rule) {
   if (rule.need == Need::Permission && (rule.key.empty() || rule.bit == 0))
     throw std::logic_error("authorisation rule without key or bit: " + std::string(rule.method));
+  if (rule.second_key.empty() != (rule.second_bit == 0))
+    throw std::logic_error("authorisation rule with half a second right: " + std::string(rule.method));
   const auto [it, added] = rules_.emplace(std::string(rule.method), rule);
   if (!added) throw std::logic_error("two authorisation rules for " + std::string(rule.method));
   // The name a registration hands in need not outlive it; the map's own key does.

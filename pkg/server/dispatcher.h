@@ -176,9 +176,10 @@ class Chain;
 // The INTERNAL text of a call that reaches a person the reach stage did not judge (none is set).
 inline constexpr std::string_view kNotReached = "the person this call reaches was not judged";
 
-// The stage between authorisation and handler of every method whose rule names the person it
-// reaches (AuthzRule::person): it judges the call by the rule and runs `handler` within it, so
-// that what it holds lasts through the handler's commit. The store's side provides it.
+// The stage between authorisation and handler of every method whose rule names the person or the
+// device it reaches (AuthzRule::person, AuthzRule::device): it judges the call by the rule and
+// runs `handler` within it, so that what it holds lasts through the handler's commit. The store's
+// side provides it.
 using ReachStage =
     std::function<grpc::Status(Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
                                const std::function<grpc::Status()>& handler)>;
@@ -247,9 +248,9 @@ class Dispatcher {
   // Set before the first call.
   void Reach(ReachStage stage);
   // Runs `check` after authorisation and before the reach stage and the handler of a registered
-  // method: what the service refuses before the person the call names is judged (the terminal
-  // it names), so that a call keeps the answer it has always had. Throws std::logic_error for a
-  // method that is not registered.
+  // method: what the service refuses before the person the call names is judged, so that a call
+  // keeps the answer it has always had. Throws std::logic_error for a method that is not
+  // registered.
   void BeforeReach(std::string_view method, std::function<grpc::Status(Call&, const google::protobuf::Message&)> check);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
