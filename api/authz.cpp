@@ -1,14 +1,5 @@
 #include "api/authz.h"
 
-#include <deque>
-#include <iterator>
-#include <string>
-#include <vector>
-
-#include "api/record/rights.h"
-#include "api/services.h"
-#include "pkg/server/dispatcher.h"
-
 namespace api {
 namespace {
 
@@ -20,10 +11,11 @@ using server::kUpdate;
 using server::NeedsNothing;
 using server::NeedsPermission;
 using server::NeedsToken;
+using server::ReachesDevice;
 using server::ReachesPerson;
 
-// The rules of the methods outside the record frame. A record service's methods take theirs
-// from its row (record::Row::rights): the list and the read need READ, the create CREATE, the
+// The rules of the methods outside the record frame. A record service's methods are registered
+// with theirs, from its row (record::Row::rights): the list and the read need READ, the create CREATE, the
 // update UPDATE and the delete DELETE, under the row's key. Here: commands that change a terminal
 // need UPDATE, the biometric services' methods the bit of their verb. The key is the API name of
 // the permission map; services whose kind has no key of its own use the key of the kind they
@@ -55,12 +47,16 @@ constexpr AuthzRule kOutside[] = {
     NeedsToken("/Rurove.api.users.Users/GetMyUser"),
 
     // The terminal commands: a check reads, every other command changes what a terminal holds.
-    NeedsPermission("/terminals.Terminals/IsAlive", "devices", kRead),
-    ReachesPerson("/terminals.Terminals/Capture", "devices", kUpdate, "user_id"),
-    ReachesPerson("/terminals.Terminals/CaptureCard", "devices", kUpdate, "user_id"),
-    ReachesPerson("/terminals.Terminals/SetUser", "devices", kUpdate, "user_id"),
-    NeedsPermission("/terminals.Terminals/SetWorkcodes", "devices", kUpdate),
-    NeedsPermission("/terminals.Terminals/SetTime", "devices", kUpdate),
+    // Each names its terminal, which the caller's device groups must hold; a check, a time and a
+    // person go to every such terminal when none is named. A capture makes a credential of the
+    // person: it also needs the right to change people.
+    ReachesDevice("/terminals.Terminals/IsAlive", "devices", kRead, "device_id", true),
+    ReachesDevice("/terminals.Terminals/Capture", "devices", kUpdate, "device_id", false, "user_id", "users", kUpdate),
+    ReachesDevice("/terminals.Terminals/CaptureCard", "devices", kUpdate, "device_id", false, "user_id", "users",
+                  kUpdate),
+    ReachesDevice("/terminals.Terminals/SetUser", "devices", kUpdate, "device_id", true, "user_id"),
+    ReachesDevice("/terminals.Terminals/SetWorkcodes", "devices", kUpdate, "device_id", false),
+    ReachesDevice("/terminals.Terminals/SetTime", "devices", kUpdate, "device_id", true),
 
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),
@@ -103,33 +99,8 @@ constexpr AuthzRule kOutside[] = {
     NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),
 };
 
-// The outside methods' rules, then those of every row that the registration list registers,
-// derived from the rows' rights (api/record/rights.h); the rules view the method names this holds.
-class Derived {
- public:
-  Derived() {
-    rules_.assign(std::begin(kOutside), std::end(kOutside));
-    const std::vector<record::Declared> rows = record::Watch([] {
-      server::Dispatcher scratch(server::Dispatcher::Options{});
-      Register(scratch, {});
-    });
-    for (const record::Declared& row : rows) record::AppendRules(row, names_, rules_);
-  }
-
-  std::span<const AuthzRule> rules() const { return rules_; }
-
- private:
-  std::deque<std::string> names_;
-  std::vector<AuthzRule> rules_;
-};
-
 }  // namespace
 
-std::span<const server::AuthzRule> AuthzTable() {
-  // Made once, on first use: the rows are found by registering the services on a dispatcher of
-  // its own, and their method names come from their schemas.
-  static const Derived table;
-  return table.rules();
-}
+std::span<const server::AuthzRule> AuthzTable() { return kOutside; }
 
 }  // namespace api

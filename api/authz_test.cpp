@@ -1,5 +1,6 @@
-// The authorisation table as the rows make it: the same rule for every method as the hand-written
-// table had, which this holds written out, one method a line.
+// The authorisation rules as the services register them, the rows' with their methods: the same
+// rule for every method as the hand-written table had, which this holds written out, one method
+// a line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 
 #include "api/authz.h"
 #include "api/record/rights.h"
+#include "api/services.h"
 #include "pkg/server/authz.h"
+#include "pkg/server/dispatcher.h"
 
 namespace api {
 namespace {
@@ -269,8 +272,15 @@ TEST(Authz, TheTableTheRowsMakeIsTheTableMethodForMethod) {
   std::vector<Line> want, got;
   for (const Expected& e : kToday)
     want.emplace_back(std::string(e.method), e.need, std::string(e.key), e.bit, std::string(e.unknown_caller));
-  for (const server::AuthzRule& r : AuthzTable())
+  server::Dispatcher::Options options;
+  options.rules.assign(AuthzTable().begin(), AuthzTable().end());
+  server::Dispatcher dispatcher(std::move(options));
+  Register(dispatcher, {});
+  for (const server::Method* m : dispatcher.Methods()) {
+    ASSERT_NE(m->rule, nullptr) << m->name;
+    const server::AuthzRule& r = *m->rule;
     got.emplace_back(std::string(r.method), r.need, std::string(r.key), r.bit, std::string(r.unknown_caller));
+  }
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   ASSERT_EQ(got.size(), want.size());

@@ -7,7 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "api/accountrights/accountrights.h"
+#include "api/accountrights/reach.h"
 #include "api/devices/devices.h"
 #include "api/entityaccesslevels/entityaccesslevels.h"
 #include "api/field/field.h"

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "api/record/names.h"
 #include "pkg/server/dispatcher.h"
@@ -14,15 +15,33 @@
 namespace api {
 namespace {
 
-TEST(Services, EveryRegisteredMethodHasOneAuthorisationRule) {
-  server::Dispatcher dispatcher(server::Dispatcher::Options{});
-  Register(dispatcher, {});
-  ASSERT_FALSE(dispatcher.Methods().empty());
+// Every method the services register, each with its rule (null: none).
+class Registered {
+ public:
+  Registered() : dispatcher_(Handed()) { Register(dispatcher_, {}); }
+  const std::vector<const server::Method*>& methods() const { return dispatcher_.Methods(); }
 
-  // Building the authorizer also refuses a method with two rules.
-  const server::Authorizer rules(AuthzTable(), {});
-  for (const server::Method* method : dispatcher.Methods())
-    EXPECT_NE(rules.Find(method->name), nullptr) << method->name << " has no authorisation rule";
+ private:
+  static server::Dispatcher::Options Handed() {
+    server::Dispatcher::Options o;
+    o.rules.assign(AuthzTable().begin(), AuthzTable().end());
+    return o;
+  }
+
+  server::Dispatcher dispatcher_;
+};
+
+TEST(Services, EveryRegisteredMethodHasOneAuthorisationRule) {
+  // A method with two rules, one handed in and one brought along, is refused at registration.
+  const Registered registered;
+  ASSERT_FALSE(registered.methods().empty());
+  for (const server::Method* method : registered.methods())
+    EXPECT_NE(method->rule, nullptr) << method->name << " has no authorisation rule";
+  // Every rule handed in is some registered method's.
+  std::set<std::string_view> names;
+  for (const server::Method* method : registered.methods()) names.insert(method->name);
+  for (const server::AuthzRule& rule : AuthzTable())
+    EXPECT_TRUE(names.contains(rule.method)) << rule.method << " is not registered";
 }
 
 TEST(Services, RulesNameAKeyOfThePermissionMapAndOneBit) {
@@ -31,7 +50,10 @@ TEST(Services, RulesNameAKeyOfThePermissionMapAndOneBit) {
       "usergroups",   "users",           "issues",          "profiles", "policyaccounts", "policysecurities",
       "devicegroups", "devices",         "version",         "logs",     "syncs",          "duvivuvdatabases",
       "vez",          "reportspresents", "reportssummaries"};
-  for (const server::AuthzRule& rule : AuthzTable()) {
+  const Registered registered;
+  for (const server::Method* method : registered.methods()) {
+    ASSERT_NE(method->rule, nullptr) << method->name;
+    const server::AuthzRule& rule = *method->rule;
     EXPECT_TRUE(rule.method.starts_with("/")) << rule.method;
     if (rule.need != server::Need::Permission) continue;
     EXPECT_TRUE(keys.contains(rule.key)) << rule.method << ": " << rule.key;
@@ -49,11 +71,14 @@ TEST(Services, TheVerbOfAProductMethodDecidesItsBit) {
   constexpr Verb kVerbs[] = {
       {"Get", server::kRead}, {"Set", server::kCreate}, {"Update", server::kUpdate}, {"Delete", server::kDelete}};
   int checked = 0;
-  for (const server::AuthzRule& rule : AuthzTable()) {
+  const Registered registered;
+  for (const server::Method* method : registered.methods()) {
+    ASSERT_NE(method->rule, nullptr) << method->name;
+    const server::AuthzRule& rule = *method->rule;
     if (rule.need != server::Need::Permission || !rule.method.starts_with("/Rurove.api.")) continue;
-    const std::string_view method = rule.method.substr(rule.method.rfind('/') + 1);
+    const std::string_view name = rule.method.substr(rule.method.rfind('/') + 1);
     for (const Verb& verb : kVerbs) {
-      if (!method.starts_with(verb.prefix)) continue;
+      if (!name.starts_with(verb.prefix)) continue;
       EXPECT_EQ(rule.bit, verb.bit) << rule.method;
       ++checked;
     }

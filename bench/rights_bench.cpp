@@ -29,7 +29,7 @@
 
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
-#include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
 #include "api/authz.h"
 #include "api/permissions.h"
 #include "api/services.h"

@@ -19,10 +19,7 @@
 //   if (grpc::Status s = Decide(*caller, *before, *before); !s.ok()) return s;
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -33,27 +30,16 @@
 
 #include "datastore/db.h"
 #include "model/caller.h"
-#include "pkg/rurivuruz/terminal.h"
 
 namespace Rurove::model {
 class User;
 class UserAccount;
 }  // namespace Rurove::model
-namespace Rurivuruz::model {
-class Password;
-}
-namespace server {
-struct Call;
-struct AuthzRule;
-}  // namespace server
-namespace datastore {
-class Store;
-}
-namespace google::protobuf {
-class Message;
-}
 
 namespace api::accountrights {
+
+// INTERNAL with the store's text: the answer of every check here whose read fails.
+[[nodiscard]] grpc::Status Internal(const datastore::Error& e);
 
 // The profile whose accounts administer the installation (the store seeds it first).
 inline constexpr std::uint32_t kAdministratorProfile = 1;
@@ -165,118 +151,11 @@ struct Risen {
 // from the tree as stored before the move; after it, it reaches `group` too.
 datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::uint32_t group, std::uint32_t parent);
 
-// Every token the person's login issued until now stops acting for its account
-// (datastore::EndTokensAt): after what it logs in with changed, before its account goes, or
-// when it gains rights. Tokens carry whole seconds: when the login issued one within this very
-// second, the change takes effect with the next, and a login after it waits for that second
-// (the login, not the change, waits). OK for a person without an account; INTERNAL with the
-// store's text.
-[[nodiscard]] grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
-
-// Before the transaction of a write that makes the person's account, or gives its login the
-// rights `after` (AccountRises, GroupsRise), holding the person: a credential logs in only with
-// rights its writer held, so each credential of the person at the biometric service whose writer
-// (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
-// is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
-// the call's deadline, and the call notes it; whoever holds the new rights then sets the
-// password. What the caller and others who hold the rights stored stays. The note of a PIN
-// (datastore/pin.h) whose writer has no such login goes too: the PIN stops acting at the
-// terminals (EnrolmentJudge). INTERNAL with the failure's text, and the write is not to be made.
-[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
-                                            const Rights& after);
-
-// Inside the transaction of such a write: the credentials removed as ClearCredentials does,
-// unless this call did so before the transaction (the state it judged then was changed by none
-// who holds the person) and no credential has been noted since by a writer without the new
-// rights (one in another process: KeepWritten), and its earlier tokens end (EndTokens).
-// INTERNAL with the failure's text when either fails, and the write is not to be made.
-[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
-                                      const Rights& after);
-
 // Whether what the account `writer` stored for the person `person` may act for the person's
 // login as it is now: the check a write of that person by that writer would pass now
 // (CheckPerson with the writer's login, its groups in today's tree). The operator's writer
 // (datastore::kOperatorWriter) covers everyone; an account that has gone covers nobody; every
 // writer covers a person without an account.
 datastore::Result<bool> WriterCovers(datastore::Executor& db, std::uint32_t writer, std::uint32_t person);
-
-// How many of a login's passwords may act.
-enum class Covered {
-  kAll,   // every one given
-  kSome,  // some; the others are removed
-  kNone,  // none; they are removed
-};
-
-// The judgement of a login of the person `person` whose password the service has just accepted:
-// `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
-// Each may act only when a writer of it is noted (by its content) who covers the login now
-// (WriterCovers). Those that may not are removed at the service, read again for it, within
-// `deadline`, once the writes of the person in this process (datastore::PersonHolds) have ended
-// and the writers are read again. With kSome the password accepted may have been one of those
-// removed, and is to be checked again. The passwords of kSeededAdministrator count as the
-// operator's while none of the login's user name is noted (the first one is set at the service
-// by its operator). INTERNAL with the failure's text.
-std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
-                                                      std::optional<std::chrono::system_clock::time_point> deadline,
-                                                      std::span<const Rurivuruz::model::Password> passwords);
-
-// Before a write of the person's credentials, holding the person: when a forward of an earlier
-// write was given up on (datastore::Unsettled), the person's credentials are read back from the
-// service and each that has no writer noted is removed, and the person is settled. Answers
-// whether anything was removed (the positions of what stays may have changed). INTERNAL with
-// the failure's text, and the write is not to be made.
-std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person);
-
-// Notes the caller as the writer of every credential (password, tag, fingerprint) inside
-// `written` (as the biometric service answered what it stored: a password's key needs its
-// digest) at any depth, each of the person whose identification holds it or else of `person`;
-// what has a writer already keeps it (datastore::NoteCredentialWriter).
-datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
-                              std::uint32_t writer);
-
-// What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
-// `db`: each card, fingerprint, password and the PIN of its comments only while its noted writer
-// covers the person as the store holds it then (WriterCovers). What has no note or whose writer
-// does not cover the person is left out and logged at Warn with the person and the kind, never
-// the credential itself.
-rurivuruz::Judge EnrolmentJudge(datastore::Executor& db);
-
-// The people that the request fields `fields` name (server::AuthzRule::person), in request
-// order; nullopt for a text that is no person's id. An empty text inside a single nested message
-// and a number 0 name nobody and are left out. Throws std::logic_error for a path that is not
-// the request's.
-std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
-                                                      const google::protobuf::Message& request);
-
-// The reach stage (server::Dispatcher::Reach) over `store`, for a method whose rule names the
-// person it reaches. A write holds every person the request names, all at once
-// (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline),
-// from before the check through `handler`, which finds them in server::Call::held. A method
-// judged by the rule (server::Judged::ByRule) then needs each person to exist within the
-// caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give nothing the caller
-// lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a store or a caller
-// the handler answers alone.
-[[nodiscard]] grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
-                                 const google::protobuf::Message& request,
-                                 const std::function<grpc::Status()>& handler);
-
-// The NOT_FOUND text of a person outside the caller's groups, or of none.
-inline constexpr std::string_view kPersonNotFound = "User not found";
-
-// After the biometric service stored a write of the caller to the people `people`: `written`
-// (null for a removal) holds what it stored, each credential of the person whose identification
-// holds it or else of `person`. One write transaction locks each person (datastore::LockUser),
-// judges the caller against each person's login again (CheckPerson), notes the caller as the
-// writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the people's earlier tokens
-// (EndTokens).
-//
-// The person hold orders writers inside one process only. A rise in another process on the same
-// store meets this write in the store's own order: when the rise commits first, this transaction
-// sees the new rights, what was stored is removed again at the service and the answer is
-// PERMISSION_DENIED "permission denied"; when this one commits first, the rise's transaction
-// sees the note and removes the credential (ClearLogin).
-[[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store,
-                                       const google::protobuf::Message* written, std::uint32_t person,
-                                       std::span<const std::uint32_t> people, bool ends_tokens);
 
 }  // namespace api::accountrights

@@ -35,7 +35,7 @@
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
-#include "api/accountrights/accountrights.h"
+#include "api/accountrights/reach.h"
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
 #include "api/services.h"
@@ -832,23 +832,38 @@ std::set<std::string> NamingFields(const google::protobuf::MethodDescriptor& met
   return out;
 }
 
-// Every registered method whose request names a person declares that field in its rule, for the
-// reach stage (api::accountrights::Reach) to hold and judge; and every declared write, and every
-// declared read that the rule judges (one person's credentials), is one of the refused ways
-// above: a new one fails here until it declares its person and has its case.
+// The request field that names a device, by its name and type: a `device_id` of the request
+// itself; empty: none.
+std::string DeviceField(const google::protobuf::MethodDescriptor& method) {
+  const google::protobuf::FieldDescriptor* f = method.input_type()->FindFieldByName("device_id");
+  return f != nullptr && f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_UINT32 ? "device_id" : "";
+}
+
+// Every registered method whose request names a person or a device declares that field in its
+// rule, for the reach stage (api::accountrights::Reach) to hold and judge; and every declared
+// write, and every declared read that the rule judges (one person's credentials), is one of the
+// refused ways above, as is every method that declares a device: a new one fails here until it
+// declares its person or device and has its case.
 TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
-  server::Dispatcher dispatcher(server::Dispatcher::Options{});
+  server::Dispatcher::Options options;
+  options.rules.assign(AuthzTable().begin(), AuthzTable().end());
+  server::Dispatcher dispatcher(std::move(options));
   api::Register(dispatcher, {});
-  const server::Authorizer rules(AuthzTable(), {});
   // Refused in the terminal service's own test, which has the terminal to call.
   const std::set<std::string> judged_elsewhere = {"/terminals.Terminals/Capture", "/terminals.Terminals/CaptureCard",
                                                   "/terminals.Terminals/SetUser"};
+  // Refused for a device not stored or outside the caller's device groups in the terminal
+  // service's own test, which has terminals in groups of their own.
+  const std::set<std::string> devices_refused_elsewhere = {
+      "/terminals.Terminals/IsAlive", "/terminals.Terminals/Capture",      "/terminals.Terminals/CaptureCard",
+      "/terminals.Terminals/SetUser", "/terminals.Terminals/SetWorkcodes", "/terminals.Terminals/SetTime"};
+  std::set<std::string> devices_declared;
   // A create of a person names none yet; the rule judges the groups it is made in.
   const std::set<std::string> makes_people = {"/Rurove.api.users.Users/SetUser"};
   std::set<std::string> judged;
   for (const server::Method* method : dispatcher.Methods()) {
     SCOPED_TRACE(method->name);
-    const server::AuthzRule* rule = rules.Find(method->name);
+    const server::AuthzRule* rule = method->rule;
     ASSERT_NE(rule, nullptr);
     std::set<std::string> declared;
     for (std::string_view rest = rule->person; !rest.empty();) {
@@ -859,6 +874,11 @@ TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
     EXPECT_EQ(NamingFields(*method->descriptor), declared) << "declared: \"" << rule->person << "\"";
     // Each declared path is one of the request's.
     EXPECT_NO_THROW(PeopleNamed(rule->person, *method->request_prototype));
+    EXPECT_EQ(DeviceField(*method->descriptor), rule->device);
+    if (!rule->device.empty()) {
+      EXPECT_NO_THROW(DeviceNamed(rule->device, *method->request_prototype));
+      devices_declared.insert(method->name);
+    }
     if (rule->person.empty()) continue;
     if (rule->bit != server::kRead || rule->judged == server::Judged::ByRule) judged.insert(method->name);
   }
@@ -882,6 +902,7 @@ TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
   for (const Call& c : Reads()) refused.insert(c.grpc);
   judged.insert(makes_people.begin(), makes_people.end());
   EXPECT_EQ(judged, refused);
+  EXPECT_EQ(devices_declared, devices_refused_elsewhere);
 }
 
 // The people a request names, by its declared fields: each at any depth, a text that is no

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
+#include "api/accountrights/rise.h"
 #include "api/oauth/login_budget.h"
 #include "api/oauth/login_turns.h"
 

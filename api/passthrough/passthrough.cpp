@@ -25,6 +25,8 @@
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/reach.h"
+#include "api/accountrights/rise.h"
 #include "datastore/accesslevel.h"
 #include "datastore/credential.h"
 #include "datastore/error.h"

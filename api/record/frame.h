@@ -72,7 +72,8 @@ struct Erased {
       export_with;
 };
 
-void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+// Registers the row's methods, each with its rule (AppendRules of `declared`).
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, const Declared& declared,
               std::string_view export_name, Erased erased);
 
 using Handler = std::function<grpc::Status(server::Call&, datastore::Store&, const google::protobuf::Message& request,
@@ -419,12 +420,12 @@ void Method(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> st
 
 template <class X>
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, const Row<X>& row) {
-  Note({.service = row.service,
-        .rights = row.rights,
-        .extra_method = row.extra ? row.extra->method : std::string_view{},
-        .extra_bit = row.extra ? row.extra->bit : 0,
-        .scoped = static_cast<bool>(row.hooks.scope)});
-  detail::Register(dispatcher, std::move(store), row.service, row.export_name, detail::Erase(row));
+  const Declared declared{.service = row.service,
+                          .rights = row.rights,
+                          .extra_method = row.extra ? row.extra->method : std::string_view{},
+                          .extra_bit = row.extra ? row.extra->bit : 0,
+                          .scoped = static_cast<bool>(row.hooks.scope)};
+  detail::Register(dispatcher, std::move(store), declared, row.export_name, detail::Erase(row));
 }
 
 }  // namespace api::record

@@ -1,5 +1,7 @@
 #include "api/record/record.h"
 
+#include <deque>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +9,7 @@
 
 #include "Rurove/model/file.pb.h"
 #include "api/record/names.h"
+#include "api/record/rights.h"
 #include "datastore/store.h"
 #include "pkg/export/export.h"
 #include "pkg/server/dispatcher.h"
@@ -90,8 +93,16 @@ class Service {
   Service(std::shared_ptr<datastore::Store> store, std::string_view export_name, Erased erased)
       : store_(std::move(store)), export_name_(export_name), e_(std::move(erased)) {}
 
-  void Register(server::Dispatcher& dispatcher, std::string_view service_name) {
+  void Register(server::Dispatcher& dispatcher, std::string_view service_name,
+                std::span<const server::AuthzRule> rules) {
     const pb::ServiceDescriptor& service = server::ServiceOf(service_name);
+    // Each method brings the rule the row's rights give it.
+    auto rule = [&](const pb::MethodDescriptor& m) {
+      const std::string name = "/" + service.full_name() + "/" + m.name();
+      for (const server::AuthzRule& r : rules)
+        if (r.method == name) return r;
+      Misfit(m.full_name(), "has no rule from its row's rights");
+    };
     const pb::Descriptor* record = e_.record;
     const MethodNames names = NamesOf(service, e_.kind.empty() ? std::string_view(record->name()) : e_.kind);
 
@@ -120,21 +131,27 @@ class Service {
     remove_id_ = IdOf(remove);
     if (remove.output_type()->field_count() != 0) Misfit(remove.full_name(), "does not answer an empty message");
 
-    dispatcher.Generic(&list, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return List(c, q, r); });
-    dispatcher.Generic(&get, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Get(c, q, r); });
-    dispatcher.Generic(&create,
-                       [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Create(c, q, r); });
-    dispatcher.Generic(&update,
-                       [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Update(c, q, r); });
-    dispatcher.Generic(&remove,
-                       [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Delete(c, q, r); });
+    dispatcher.Generic(
+        &list, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return List(c, q, r); }, rule(list));
+    dispatcher.Generic(
+        &get, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Get(c, q, r); }, rule(get));
+    dispatcher.Generic(
+        &create, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Create(c, q, r); },
+        rule(create));
+    dispatcher.Generic(
+        &update, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Update(c, q, r); },
+        rule(update));
+    dispatcher.Generic(
+        &remove, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Delete(c, q, r); },
+        rule(remove));
 
     if (!e_.extra_method.empty()) {
       const pb::MethodDescriptor& extra = MethodOf(service, std::string(e_.extra_method));
       extra_id_ = IdOf(extra);
       if (extra.output_type()->field_count() != 0) Misfit(extra.full_name(), "does not answer an empty message");
-      dispatcher.Generic(&extra,
-                         [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Extra(c, q, r); });
+      dispatcher.Generic(
+          &extra, [this](server::Call& c, const pb::Message& q, pb::Message& r) { return Extra(c, q, r); },
+          rule(extra));
     }
   }
 
@@ -254,13 +271,16 @@ class Service {
 
 }  // namespace
 
-void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,
+void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, const Declared& declared,
               std::string_view export_name, Erased erased) {
   if (erased.scoped && !erased.scopable)
-    throw std::logic_error("record service " + std::string(service) +
+    throw std::logic_error("record service " + std::string(declared.service) +
                            ": a scoped list over a store list without scope");
+  std::deque<std::string> names;
+  std::vector<server::AuthzRule> rules;
+  AppendRules(declared, names, rules);
   dispatcher.Keep(std::make_unique<Service>(std::move(store), export_name, std::move(erased)))
-      .Register(dispatcher, service);
+      .Register(dispatcher, declared.service, rules);
 }
 
 void RegisterMethod(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store, std::string_view service,

@@ -37,8 +37,8 @@
 // handed that record so that it only writes (Ops::write); a race that the database ends runs
 // the whole of it again (datastore::RetryRaced, the one retry of a raced write).
 // Rights are the dispatcher's: the row's `rights` give its methods, named by the frame's rule
-// (names.h), their rules in the authorisation table (rights.h, api/authz.cpp); the frame reads
-// the caller only for the hooks.
+// (names.h), the rules they are registered with (rights.h); the frame reads the caller only for
+// the hooks.
 //
 // A method beside the five, or of a service without a record kind, takes the frame's store
 // check through record::Method:

@@ -8,12 +8,6 @@
 #include "pkg/server/dispatcher.h"
 
 namespace api::record {
-namespace {
-
-// The rows noted by the registration that Watch runs; null when none is watched.
-thread_local std::vector<Declared>* watching = nullptr;
-
-}  // namespace
 
 void AppendRules(const Declared& row, std::deque<std::string>& names, std::vector<server::AuthzRule>& rules) {
   if (row.rights.key.empty()) throw std::logic_error("record service " + std::string(row.service) + " names no key");
@@ -40,24 +34,6 @@ void AppendRules(const Declared& row, std::deque<std::string>& names, std::vecto
   if (row.extra_bit == 0)
     throw std::logic_error("record service " + std::string(row.service) + ": its extra method has no bit");
   add(std::string(row.extra_method), row.extra_bit);
-}
-
-std::vector<Declared> Watch(const std::function<void()>& registering) {
-  std::vector<Declared> rows;
-  std::vector<Declared>* const outer = watching;
-  watching = &rows;
-  try {
-    registering();
-  } catch (...) {
-    watching = outer;
-    throw;
-  }
-  watching = outer;
-  return rows;
-}
-
-void Note(const Declared& row) {
-  if (watching != nullptr) watching->push_back(row);
 }
 
 }  // namespace api::record

@@ -1,17 +1,15 @@
 // What a record kind's row declares about its callers' rights: the key of the permission map its
 // methods need, how far a caller's groups narrow what it reaches, and the request field that
-// names the person or device a call reaches. The authorisation table takes a record service's
-// five rules (and its extra method's) from these, named by the frame's rule (names.h):
+// names the person or device a call reaches. A record service's five methods (and its extra
+// method) are registered with the rules these give, named by the frame's rule (names.h):
 //
 //   list and get READ, create CREATE, update UPDATE, delete DELETE, all under `key`.
 //
-// The rows are the only declaration: every row registered through the frame is noted while a
-// registration is watched (Watch), which is how the table finds them.
+// The rows are the only declaration: nothing else lists a record method's rule.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +54,5 @@ struct Declared {
 // so that a name does not move when another is added). Throws std::logic_error for a row
 // without key, an extra method without its bit, or a reach its scope does not bear out.
 void AppendRules(const Declared& row, std::deque<std::string>& names, std::vector<server::AuthzRule>& rules);
-
-// Every row registered through the frame on this thread while `registering` runs, in order.
-std::vector<Declared> Watch(const std::function<void()>& registering);
-// Notes a row being registered (the frame's own call).
-void Note(const Declared& row);
 
 }  // namespace api::record

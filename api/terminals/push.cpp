@@ -7,7 +7,7 @@
 
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/useraccount.pb.h"
-#include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/store.h"

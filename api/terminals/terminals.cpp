@@ -13,6 +13,8 @@
 #include "Rurove/model/empty.pb.h"
 #include "Rurove/model/workcode.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
+#include "api/accountrights/rise.h"
 #include "api/record/record.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"
@@ -22,6 +24,7 @@
 #include "datastore/useraccount.h"
 #include "datastore/usergroup.h"
 #include "datastore/workcode.h"
+#include "model/context.h"
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/rurivuruz/terminal.h"
@@ -37,7 +40,6 @@ using record::FromStore;
 using record::NotFound;
 using server::Internal;
 
-constexpr std::string_view kDeviceNotFound = "Device not found";
 constexpr std::string_view kUserNotFound = "User not found";
 // What the store answers for a user group code that no group has: a paired group outside the
 // caller's scope answers the same, so that the answer does not tell it exists.
@@ -59,18 +61,18 @@ class Terminals {
   Terminals(std::shared_ptr<datastore::Store> store, std::shared_ptr<Pushes> pushes)
       : store_(std::move(store)), pushes_(std::move(pushes)) {}
 
-  [[nodiscard]] grpc::Status IsAlive(server::Call& call, const rt::IsAliveRuroveRequest& request, rm::Empty&) {
-    return Walk(call, request.device_id(), &rurivuruz::IsAlive);
+  [[nodiscard]] grpc::Status IsAlive(server::Call& call, const rt::IsAliveRuroveRequest&, rm::Empty&) {
+    return Walk(call, &rurivuruz::IsAlive);
   }
 
-  [[nodiscard]] grpc::Status SetTime(server::Call& call, const rt::SetTimeRuroveRequest& request, rm::Empty&) {
-    return Walk(call, request.device_id(), &rurivuruz::SetTime);
+  [[nodiscard]] grpc::Status SetTime(server::Call& call, const rt::SetTimeRuroveRequest&, rm::Empty&) {
+    return Walk(call, &rurivuruz::SetTime);
   }
 
   [[nodiscard]] grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
-    rm::Device device;
-    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
-    auto captured = rurivuruz::Capture(device);
+    const rm::Device* device = nullptr;
+    if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
+    auto captured = rurivuruz::Capture(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
     Rurivuruz::model::Fingerprint& fingerprint = **captured;
@@ -84,9 +86,9 @@ class Terminals {
   }
 
   [[nodiscard]] grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
-    rm::Device device;
-    if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
-    auto captured = rurivuruz::CaptureCard(device);
+    const rm::Device* device = nullptr;
+    if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
+    auto captured = rurivuruz::CaptureCard(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
     Rurivuruz::model::Tag& tag = **captured;
@@ -96,11 +98,9 @@ class Terminals {
     return NoteWriter(call, tag, request.user_id());
   }
 
-  [[nodiscard]] grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest& request,
-                                          rm::Empty&) {
-    if (auto s = Ready(call); !s.ok()) return s;
-    rm::Device device;
-    if (auto s = ReadDevice(call, request.device_id(), device); !s.ok()) return s;
+  [[nodiscard]] grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest&, rm::Empty&) {
+    const rm::Device* device = nullptr;
+    if (auto s = Judged(call, device, false); !s.ok()) return s;
     std::vector<rm::Workcode> workcodes;
     datastore::Executor& db = store_->db();
     auto read = datastore::ForEachPage<rm::Workcode>(
@@ -113,22 +113,22 @@ class Terminals {
           return true;
         });
     if (!read) return FromStore(read.error());
-    if (auto sent = rurivuruz::SetWorkcodes(device, workcodes); !sent) return FromBridge(sent.error());
+    if (auto sent = rurivuruz::SetWorkcodes(*device, workcodes); !sent) return FromBridge(sent.error());
     return grpc::Status::OK;
   }
 
   [[nodiscard]] grpc::Status SetUser(server::Call& call, const rt::SetUserRuroveRequest& request, rm::Empty&) {
-    rm::Device device;
-    if (auto s = SetUserTarget(call, request, device); !s.ok()) return s;
+    const rm::Device* named = nullptr;
+    if (auto s = Judged(call, named, true); !s.ok()) return s;
+    const rm::Device device = named != nullptr ? *named : rm::Device();
     datastore::Executor& db = store_->db();
     const datastore::PermissionMap& permissions = call.caller->permissions;
     // A virtual terminal is no terminal of its own: the person goes to every terminal.
-    const bool every = request.device_id() == 0 || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
+    const bool every = named == nullptr || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
     if (request.user_id() == 0) return GroupPush(call, device);
 
     // What goes to the terminal is what the person logs in with there: the reach stage has held
     // the person and judged it within the caller's groups and rights (the rule's `person`).
-    if (!call.reached) return Internal(std::string(server::kNotReached));
     auto person = datastore::GetUser(db, request.user_id());
     if (!person) return FromStore(person.error(), kUserNotFound);
 
@@ -159,15 +159,13 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  // The named device, when it lies within the caller's device scope; 0 names none.
-  [[nodiscard]] grpc::Status ReadDevice(const server::Call& call, std::uint32_t id, rm::Device& out) const {
-    datastore::Executor& db = store_->db();
-    auto device = datastore::GetDevice(db, id);
-    if (!device) return FromStore(device.error(), kDeviceNotFound);
-    auto within = datastore::DeviceGroupWithinScope(db, call.caller->permissions, device->group_id());
-    if (!within) return FromStore(within.error());
-    if (!*within) return NotFound(kDeviceNotFound);
-    out = std::move(*device);
+  // The reach stage's judgement of the device the command names (the rule's `device`), in
+  // `device`; null when the request names every device (`every`). The store and the caller first.
+  [[nodiscard]] grpc::Status Judged(const server::Call& call, const rm::Device*& device, bool every) const {
+    if (auto s = Ready(call); !s.ok()) return s;
+    if (!call.reached) return Internal(std::string(server::kNotReached));
+    device = call.values.Get<rm::Device>(model::ContextKey::kDevice);
+    if (device == nullptr && !every) return Internal(std::string(server::kNotReached));
     return grpc::Status::OK;
   }
 
@@ -178,52 +176,24 @@ class Terminals {
     return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false);
   }
 
-  // The device of a capture, for a person whose credential it becomes: the caller must be
-  // allowed to change people, and the reach stage has held the person and judged it within the
-  // caller's groups and rights (its credentials are its login's; the rule's `person`).
-  // `reached`: the stage has run (the handler's own check; BeforeReach runs before it).
-  [[nodiscard]] grpc::Status CredentialTarget(const server::Call& call, std::uint32_t device_id, std::uint32_t user_id,
-                                              rm::Device& device, bool reached = true) const {
-    if (auto s = Ready(call); !s.ok()) return s;
-    if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
-    if (!call.caller->Grants("users", server::kUpdate)) return server::PermissionDenied();
+  // The device of a capture, for a person whose credential it becomes: the reach stage has judged
+  // the device, the caller's right to change people, and the person, held, within the caller's
+  // groups and rights (its credentials are its login's; the rule's `person`).
+  [[nodiscard]] grpc::Status CredentialTarget(const server::Call& call, std::uint32_t user_id,
+                                              const rm::Device*& device) const {
+    if (auto s = Judged(call, device, false); !s.ok()) return s;
     if (user_id == 0) return NotFound(kUserNotFound);
-    if (reached && !call.reached) return Internal(std::string(server::kNotReached));
     return grpc::Status::OK;
   }
 
-  // The device of a SetUser, when it names one.
-  [[nodiscard]] grpc::Status SetUserTarget(const server::Call& call, const rt::SetUserRuroveRequest& request,
-                                           rm::Device& device) const {
-    if (auto s = Ready(call); !s.ok()) return s;
-    if (request.device_id() != 0) return ReadDevice(call, request.device_id(), device);
-    return grpc::Status::OK;
-  }
-
- public:
-  // What a command refuses before the person it names is judged (server::Dispatcher::BeforeReach):
-  // the terminal first, then the person.
-  template <class Req>
-  [[nodiscard]] grpc::Status BeforeReach(const server::Call& call, const google::protobuf::Message& message) const {
-    const Req& request = static_cast<const Req&>(message);
-    rm::Device device;
-    if constexpr (std::is_same_v<Req, rt::SetUserRuroveRequest>)
-      return SetUserTarget(call, request, device);
-    else
-      return CredentialTarget(call, request.device_id(), request.user_id(), device, false);
-  }
-
- private:
   // IsAlive and SetTime: the named device or every device within the caller's scope, IP
   // devices only, stopping at the first failure.
-  [[nodiscard]] grpc::Status Walk(const server::Call& call, std::uint32_t device_id,
-                                  rurivuruz::Status (*operation)(const rm::Device&)) const {
-    if (auto s = Ready(call); !s.ok()) return s;
-    if (device_id != 0) {
-      rm::Device device;
-      if (auto s = ReadDevice(call, device_id, device); !s.ok()) return s;
-      if (device.connection() != rm::CONNECTION_IP) return grpc::Status::OK;
-      if (auto done = operation(device); !done) return FromBridge(done.error());
+  [[nodiscard]] grpc::Status Walk(const server::Call& call, rurivuruz::Status (*operation)(const rm::Device&)) const {
+    const rm::Device* named = nullptr;
+    if (auto s = Judged(call, named, true); !s.ok()) return s;
+    if (named != nullptr) {
+      if (named->connection() != rm::CONNECTION_IP) return grpc::Status::OK;
+      if (auto done = operation(*named); !done) return FromBridge(done.error());
       return grpc::Status::OK;
     }
     datastore::Executor& db = store_->db();
@@ -319,19 +289,6 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
   dispatcher.Unary<rt::SetWorkcodesRuroveRequest, rm::Empty>(svc.FindMethodByName("SetWorkcodes"),
                                                              &Terminals::SetWorkcodes, &service);
   dispatcher.Unary<rt::SetTimeRuroveRequest, rm::Empty>(svc.FindMethodByName("SetTime"), &Terminals::SetTime, &service);
-  // The terminal a command names is refused before the person it names (the rule's `person`).
-  dispatcher.BeforeReach("/terminals.Terminals/Capture",
-                         [&service](server::Call& call, const google::protobuf::Message& request) {
-                           return service.BeforeReach<rt::CaptureRuroveRequest>(call, request);
-                         });
-  dispatcher.BeforeReach("/terminals.Terminals/CaptureCard",
-                         [&service](server::Call& call, const google::protobuf::Message& request) {
-                           return service.BeforeReach<rt::CaptureCardRuroveRequest>(call, request);
-                         });
-  dispatcher.BeforeReach("/terminals.Terminals/SetUser",
-                         [&service](server::Call& call, const google::protobuf::Message& request) {
-                           return service.BeforeReach<rt::SetUserRuroveRequest>(call, request);
-                         });
 }
 
 }  // namespace api::terminals

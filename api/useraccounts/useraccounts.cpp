@@ -7,6 +7,7 @@
 
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/rise.h"
 #include "api/record/person.h"
 #include "api/record/record.h"
 #include "datastore/accountlock.h"

@@ -8,6 +8,7 @@
 
 #include "Rurove/model/usergroup.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/rise.h"
 #include "api/record/record.h"
 #include "datastore/user.h"
 #include "datastore/usergroup.h"

@@ -13,6 +13,8 @@
 #include "Rurove/model/empty.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
+#include "api/accountrights/rise.h"
 #include "api/record/record.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"

@@ -17,12 +17,18 @@ namespace {
 
 Authorizer::Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permissions)
     : permissions_(std::move(permissions)) {
-  for (const AuthzRule& rule : rules) {
-    if (rule.need == Need::Permission && (rule.key.empty() || rule.bit == 0))
-      throw std::logic_error("authorisation rule without key or bit: " + std::string(rule.method));
-    if (!rules_.emplace(std::string(rule.method), rule).second)
-      throw std::logic_error("two authorisation rules for " + std::string(rule.method));
-  }
+  for (const AuthzRule& rule : rules) Add(rule);
+}
+
+void Authorizer::Add(const AuthzRule& rule) {
+  if (rule.need == Need::Permission && (rule.key.empty() || rule.bit == 0))
+    throw std::logic_error("authorisation rule without key or bit: " + std::string(rule.method));
+  if (rule.second_key.empty() != (rule.second_bit == 0))
+    throw std::logic_error("authorisation rule with half a second right: " + std::string(rule.method));
+  const auto [it, added] = rules_.emplace(std::string(rule.method), rule);
+  if (!added) throw std::logic_error("two authorisation rules for " + std::string(rule.method));
+  // The name a registration hands in need not outlive it; the map's own key does.
+  it->second.method = it->first;
 }
 
 const AuthzRule* Authorizer::Find(std::string_view method) const {

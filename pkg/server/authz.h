@@ -57,6 +57,16 @@ struct AuthzRule {
   // id itself (0 names nobody).
   std::string_view person = {};
   Judged judged = Judged::ByRule;
+  // The request field that names the device the method reaches (a number field, "device_id");
+  // empty: none. The reach stage judges it before anything else: a device not stored, or outside
+  // the caller's device groups, is NOT_FOUND. With `every_device` a 0 names every device within
+  // the caller's scope (the handler walks them) instead of a device that is not stored.
+  std::string_view device = {};
+  bool every_device = false;
+  // A right the method needs beside its own, judged after the device and before the person;
+  // empty: none.
+  std::string_view second_key = {};
+  std::uint32_t second_bit = 0;
 };
 
 constexpr AuthzRule NeedsNothing(std::string_view method) { return {method, Need::Nothing, {}, 0}; }
@@ -70,6 +80,18 @@ constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view ke
 constexpr AuthzRule ReachesPerson(std::string_view method, std::string_view key, std::uint32_t bit,
                                   std::string_view person) {
   return NeedsPermission(method, key, bit, {}, person);
+}
+// A method that reaches the device named by the request field `device` (AuthzRule::device), then
+// needs `second_key`'s `second_bit` when one is given, then reaches the person named by `person`.
+constexpr AuthzRule ReachesDevice(std::string_view method, std::string_view key, std::uint32_t bit,
+                                  std::string_view device, bool every_device, std::string_view person = {},
+                                  std::string_view second_key = {}, std::uint32_t second_bit = 0) {
+  AuthzRule rule = NeedsPermission(method, key, bit, {}, person);
+  rule.device = device;
+  rule.every_device = every_device;
+  rule.second_key = second_key;
+  rule.second_bit = second_bit;
+  return rule;
 }
 
 // The API part of a caller's permission map: API name -> permission bits.
@@ -99,6 +121,10 @@ class Authorizer {
   // The rules' texts are viewed, not copied: they must outlive the authorizer (a table of
   // constant data does).
   Authorizer(std::span<const AuthzRule> rules, PermissionMapFn permissions);
+
+  // Adds the rule of a method registered with it (its name is copied); throws std::logic_error
+  // as the constructor does.
+  void Add(const AuthzRule& rule);
 
   // The rule of a method, or null.
   const AuthzRule* Find(std::string_view method) const;

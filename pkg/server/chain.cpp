@@ -119,7 +119,7 @@ CallReply Chain::guarded(const Method& method, Call& call, RequestSource source)
     if (!status.ok()) return {std::move(status), nullptr};
   }
   ReplyMessage reply = NewReply(*method.reply_prototype);
-  if (reach_ && method.rule != nullptr && !method.rule->person.empty())
+  if (reach_ && method.rule != nullptr && (!method.rule->person.empty() || !method.rule->device.empty()))
     status = reach_(call, *method.rule, request, [&] { return method.handler(call, request, *reply); });
   else
     status = method.handler(call, request, *reply);

@@ -31,6 +31,7 @@ class Chain {
   [[nodiscard]] grpc::Status Admit(const Method& method, Call& call) const;
 
   const Authorizer& authorizer() const { return authz_; }
+  Authorizer& authorizer() { return authz_; }
   void Reach(ReachStage stage) { reach_ = std::move(stage); }
 
  private:

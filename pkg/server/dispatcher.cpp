@@ -46,7 +46,7 @@ Dispatcher::Dispatcher(Options options)
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::add(Method m) {
+void Dispatcher::add(Method m, std::optional<AuthzRule> rule) {
   if (m.descriptor == nullptr) throw std::logic_error("registration without a method descriptor");
   m.name = "/" + m.descriptor->service()->full_name() + "/" + m.descriptor->name();
   if (m.descriptor->input_type() != m.request_prototype->GetDescriptor() ||
@@ -55,6 +55,10 @@ void Dispatcher::add(Method m) {
   if (m.descriptor->client_streaming() || m.descriptor->server_streaming())
     throw std::logic_error("streaming method " + m.name + " cannot be registered as unary");
   if (methods_.contains(m.name)) throw std::logic_error("method " + m.name + " registered twice");
+  if (rule) {
+    rule->method = m.name;
+    chain_->authorizer().Add(*rule);
+  }
   m.rule = chain_->authorizer().Find(m.name);
   auto owned = std::make_unique<Method>(std::move(m));
   order_.push_back(owned.get());
@@ -80,7 +84,8 @@ void Dispatcher::NeverBlocks(std::string_view method) {
 
 void Dispatcher::Generic(
     const google::protobuf::MethodDescriptor* descriptor,
-    std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler) {
+    std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler,
+    std::optional<AuthzRule> rule) {
   if (descriptor == nullptr) throw std::logic_error("registration without a method descriptor");
   auto* factory = google::protobuf::MessageFactory::generated_factory();
   Method m;
@@ -90,7 +95,7 @@ void Dispatcher::Generic(
   if (m.request_prototype == nullptr || m.reply_prototype == nullptr)
     throw std::logic_error("messages of " + descriptor->full_name() + " are not linked in");
   m.handler = std::move(handler);
-  add(std::move(m));
+  add(std::move(m), std::move(rule));
 }
 
 grpc::Status Dispatcher::Unknown(std::string_view method) const {

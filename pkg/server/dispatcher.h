@@ -176,9 +176,10 @@ class Chain;
 // The INTERNAL text of a call that reaches a person the reach stage did not judge (none is set).
 inline constexpr std::string_view kNotReached = "the person this call reaches was not judged";
 
-// The stage between authorisation and handler of every method whose rule names the person it
-// reaches (AuthzRule::person): it judges the call by the rule and runs `handler` within it, so
-// that what it holds lasts through the handler's commit. The store's side provides it.
+// The stage between authorisation and handler of every method whose rule names the person or the
+// device it reaches (AuthzRule::person, AuthzRule::device): it judges the call by the rule and
+// runs `handler` within it, so that what it holds lasts through the handler's commit. The store's
+// side provides it.
 using ReachStage =
     std::function<grpc::Status(Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
                                const std::function<grpc::Status()>& handler)>;
@@ -194,7 +195,9 @@ class Dispatcher {
   struct Options {
     std::string scheme = std::string(kBearerScheme);
     std::string token_key;
-    std::vector<AuthzRule> rules;  // one per method; a method without one is refused to everybody
+    // The rules of the methods registered without one (Unary, Generic); a method that has none
+    // either way is refused to everybody.
+    std::vector<AuthzRule> rules;
     PermissionMapFn permissions;
     TokenCheck::Clock clock;  // Unix seconds for the token check; empty: the system clock
   };
@@ -204,11 +207,14 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Registers a unary method; throws std::logic_error for a null descriptor, message types that
-  // are not the descriptor's, a streaming method or a second registration of the same name.
+  // Registers a unary method, with its authorisation rule when it brings one (its method name is
+  // the descriptor's, whatever `rule` says); throws std::logic_error for a null descriptor,
+  // message types that are not the descriptor's, a streaming method, a second registration of
+  // the same name or a second rule for it (Options::rules).
   template <class Req, class Resp, class Svc>
   void Unary(const google::protobuf::MethodDescriptor* descriptor,
-             grpc::Status (Svc::*handler)(Call&, const Req&, Resp&), Svc* service) {
+             grpc::Status (Svc::*handler)(Call&, const Req&, Resp&), Svc* service,
+             std::optional<AuthzRule> rule = std::nullopt) {
     Method m;
     m.descriptor = descriptor;
     m.request_prototype = &Req::default_instance();
@@ -222,15 +228,15 @@ class Dispatcher {
         return service->AuthFuncOverride(call, method);
       };
     }
-    add(std::move(m));
+    add(std::move(m), std::move(rule));
   }
 
   // Registers a unary method whose request and reply are its descriptor's own generated
   // messages, served by one handler over the base message type (generic forwarding). The same
   // checks as Unary; throws std::logic_error when the message types are not linked in.
-  void Generic(
-      const google::protobuf::MethodDescriptor* descriptor,
-      std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler);
+  void Generic(const google::protobuf::MethodDescriptor* descriptor,
+               std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler,
+               std::optional<AuthzRule> rule = std::nullopt);
 
   // Marks a registered method as one whose handler and authentication never wait on anything
   // (no store, no terminal, no outside service, no caller to load): it then runs on the thread
@@ -242,9 +248,9 @@ class Dispatcher {
   // Set before the first call.
   void Reach(ReachStage stage);
   // Runs `check` after authorisation and before the reach stage and the handler of a registered
-  // method: what the service refuses before the person the call names is judged (the terminal
-  // it names), so that a call keeps the answer it has always had. Throws std::logic_error for a
-  // method that is not registered.
+  // method: what the service refuses before the person the call names is judged, so that a call
+  // keeps the answer it has always had. Throws std::logic_error for a method that is not
+  // registered.
   void BeforeReach(std::string_view method, std::function<grpc::Status(Call&, const google::protobuf::Message&)> check);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
@@ -301,7 +307,7 @@ class Dispatcher {
     InFlight* next = nullptr;
   };
 
-  void add(Method method);
+  void add(Method method, std::optional<AuthzRule> rule);
   CallReply run(const Method& method, RequestSource request, Call call) const;
 
   std::unique_ptr<Chain> chain_;

@@ -1,0 +1,53 @@
+// Which of a person's credentials may act for its login now: those whose noted writer covers
+// the person (WriterCovers), judged when an enrolment sends them to a terminal and when a login's
+// password is accepted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include <grpcpp/support/status.h>
+
+#include "datastore/db.h"
+#include "pkg/rurivuruz/terminal.h"
+
+namespace Rurivuruz::model {
+class Password;
+}
+namespace datastore {
+class Store;
+}
+
+namespace api::accountrights {
+
+// How many of a login's passwords may act.
+enum class Covered {
+  kAll,   // every one given
+  kSome,  // some; the others are removed
+  kNone,  // none; they are removed
+};
+
+// The judgement of a login of the person `person` whose password the service has just accepted:
+// `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
+// Each may act only when a writer of it is noted (by its content) who covers the login now
+// (WriterCovers). Those that may not are removed at the service, read again for it, within
+// `deadline`, once the writes of the person in this process (datastore::PersonHolds) have ended
+// and the writers are read again. With kSome the password accepted may have been one of those
+// removed, and is to be checked again. The passwords of kSeededAdministrator count as the
+// operator's while none of the login's user name is noted (the first one is set at the service
+// by its operator). INTERNAL with the failure's text.
+std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
+                                                      std::optional<std::chrono::system_clock::time_point> deadline,
+                                                      std::span<const Rurivuruz::model::Password> passwords);
+
+// What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
+// `db`: each card, fingerprint, password and the PIN of its comments only while its noted writer
+// covers the person as the store holds it then (WriterCovers). What has no note or whose writer
+// does not cover the person is left out and logged at Warn with the person and the kind, never
+// the credential itself.
+rurivuruz::Judge EnrolmentJudge(datastore::Executor& db);
+
+}  // namespace api::accountrights

@@ -1,0 +1,56 @@
+// The reach stage: the person a request names, held and judged before its handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+namespace server {
+struct Call;
+struct AuthzRule;
+}  // namespace server
+namespace datastore {
+class Store;
+}
+namespace google::protobuf {
+class Message;
+}
+
+namespace api::accountrights {
+
+// The people that the request fields `fields` name (server::AuthzRule::person), in request
+// order; nullopt for a text that is no person's id. An empty text inside a single nested message
+// and a number 0 name nobody and are left out. Throws std::logic_error for a path that is not
+// the request's.
+std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
+                                                      const google::protobuf::Message& request);
+
+// The reach stage (server::Dispatcher::Reach) over `store`, for a method whose rule names the
+// device or the person it reaches. It judges in this order: the device (AuthzRule::device),
+// which must be stored and lie within the caller's device groups (NOT_FOUND kDeviceNotFound
+// otherwise) and which the handler then finds under model::ContextKey::kDevice; the second
+// right (AuthzRule::second_key, PERMISSION_DENIED without it); the person. A write holds every person the request
+// names, all at once (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline), from
+// before the check through `handler`, which finds them in server::Call::held. A method judged by the rule
+// (server::Judged::ByRule) then needs each person to exist within the caller's groups (NOT_FOUND kPersonNotFound
+// otherwise) and its login to give nothing the caller lacks (CheckPerson); one judged by its hooks is theirs to judge.
+// Without a store or a caller the handler answers alone.
+[[nodiscard]] grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+                                 const google::protobuf::Message& request,
+                                 const std::function<grpc::Status()>& handler);
+
+// The device the request field `field` names (server::AuthzRule::device), 0 for none. Throws
+// std::logic_error for a field that is not a single number of the request's.
+std::uint32_t DeviceNamed(std::string_view field, const google::protobuf::Message& request);
+
+// The NOT_FOUND text of a device not stored or outside the caller's device groups.
+inline constexpr std::string_view kDeviceNotFound = "Device not found";
+
+// The NOT_FOUND text of a person outside the caller's groups, or of none.
+inline constexpr std::string_view kPersonNotFound = "User not found";
+
+}  // namespace api::accountrights

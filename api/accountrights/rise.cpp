@@ -1,0 +1,311 @@
+#include "api/accountrights/rise.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "Rurivuruz/model/fingerprint.pb.h"
+#include "Rurivuruz/model/identification.pb.h"
+#include "Rurivuruz/model/password.pb.h"
+#include "Rurivuruz/model/tag.pb.h"
+#include "datastore/credential.h"
+#include "datastore/store.h"
+#include "datastore/user.h"
+#include "datastore/useraccount.h"
+#include "model/context.h"
+#include "pkg/rurivuruz/conn.h"
+#include "pkg/rurivuruz/credentials.h"
+#include "pkg/server/dispatcher.h"
+#include "pkg/server/status.h"
+
+namespace api::accountrights {
+
+grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person) {
+  // A token of this very second came before the change, and tokens carry whole seconds: the
+  // change then takes effect with the next second, and a login after it waits for that second
+  // (api/oauth) rather than the change.
+  if (auto set = datastore::EndTokensAt(db, person, datastore::UnixNow()); !set) return Internal(set.error());
+  return grpc::Status::OK;
+}
+
+namespace {
+
+// Whether what `writer` stored may log in with `after`: the operator's jobs hold every right,
+// an account's login holds what it holds.
+datastore::Result<bool> WriterHolds(datastore::Executor& db, std::uint32_t writer, const Rights& after) {
+  if (writer == datastore::kOperatorWriter) return true;
+  auto login = PersonRights(db, writer);
+  if (!login) return std::unexpected(std::move(login.error()));
+  return *login && Within(after, **login);
+}
+
+}  // namespace
+
+grpc::Status RemoveStored(
+    datastore::Executor& db, std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline,
+    const Rurivuruz::model::Identification& stored,
+    const std::function<datastore::Result<bool>(std::string_view kind, const std::string& key)>& drop,
+    std::string_view failure) {
+  auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
+  const std::string code = std::to_string(person);
+  auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
+    for (int i = entries.size() - 1; i >= 0; --i) {
+      const std::string key = rurivuruz::CredentialKey(entries.Get(i));
+      auto gone = drop(kind, key);
+      if (!gone) return failed(gone.error().text);
+      if (!*gone) continue;
+      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), deadline); !removed)
+        return failed(removed.error().text());
+      if (auto forgot = datastore::ForgetCredentialWriter(db, person, kind, key); !forgot)
+        return failed(forgot.error().text);
+    }
+    return grpc::Status::OK;
+  };
+  const Rurivuruz::model::Credentials& c = stored.credentials();
+  if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+  if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+  return clear(datastore::kFingerprintCredential, c.fingerprints());
+}
+
+std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person) {
+  auto unsettled = datastore::Unsettled(db, person);
+  if (!unsettled) return std::unexpected(Internal(unsettled.error()));
+  if (!*unsettled) return false;
+  constexpr std::string_view kFailure = "cannot read back the credentials of a write given up on: ";
+  auto stored = rurivuruz::GetIdentification(std::to_string(person), call.deadline);
+  if (!stored) return std::unexpected(server::Internal(std::string(kFailure) + stored.error().text()));
+  bool removed = false;
+  if (*stored) {
+    auto writers = datastore::GetCredentialWriters(db, person, true);
+    if (!writers) return std::unexpected(server::Internal(std::string(kFailure) + writers.error().text));
+    grpc::Status s = RemoveStored(
+        db, person, call.deadline, **stored,
+        [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+          const bool gone = !writers->contains(std::pair{std::string(kind), key});
+          removed = removed || gone;
+          return gone;
+        },
+        kFailure);
+    if (!s.ok()) return std::unexpected(s);
+  }
+  if (auto settled = datastore::MarkSettled(db, person); !settled) return std::unexpected(Internal(settled.error()));
+  return removed;
+}
+
+grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
+  auto failed = [](std::string_view cause) {
+    return server::Internal("cannot remove the credentials stored before: " + std::string(cause));
+  };
+  const std::string code = std::to_string(person);
+  auto stored = rurivuruz::GetIdentification(code, call.deadline);
+  if (!stored) return failed(stored.error().text());
+  auto writers = datastore::GetCredentialWriters(db, person, true);
+  if (!writers) return failed(writers.error().text);
+  // Whether each writer's login holds the new rights, read once.
+  std::map<std::uint32_t, bool> holds;
+  auto kept = [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+    const auto it = writers->find(std::pair{std::string(kind), key});
+    if (it == writers->end()) return false;
+    const std::uint32_t writer = it->second;
+    if (const auto known = holds.find(writer); known != holds.end()) return known->second;
+    auto held = WriterHolds(db, writer, after);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return holds[writer] = *held;
+  };
+  if (*stored) {
+    grpc::Status removed = RemoveStored(
+        db, person, call.deadline, **stored,
+        [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
+          auto keep = kept(kind, key);
+          if (!keep) return std::unexpected(std::move(keep.error()));
+          return !*keep;
+        },
+        "cannot remove the credentials stored before: ");
+    if (!removed.ok()) return removed;
+  }
+  // A note of a credential no longer at the service (written over since) goes as well, so that
+  // the transaction after this (ClearLogin) finds none it has to act on.
+  for (const auto& [credential, writer] : *writers) {
+    auto keep = kept(credential.first, credential.second);
+    if (!keep) return failed(keep.error().text);
+    if (*keep) continue;
+    if (auto forgot = datastore::ForgetCredentialWriter(db, person, credential.first, credential.second); !forgot)
+      return failed(forgot.error().text);
+  }
+  std::set<std::uint32_t> cleared;
+  if (const auto* before = call.values.Get<std::set<std::uint32_t>>(model::ContextKey::kCredentialsCleared))
+    cleared = *before;
+  cleared.insert(person);
+  call.values.Set(model::ContextKey::kCredentialsCleared, std::move(cleared));
+  return grpc::Status::OK;
+}
+
+grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
+  const auto* cleared = call.values.Get<std::set<std::uint32_t>>(model::ContextKey::kCredentialsCleared);
+  bool again = cleared == nullptr || !cleared->contains(person);
+  if (!again) {
+    // A writer in another process (whose holds are its own) may have noted a credential since
+    // the removal before this transaction: its note committed first, so this transaction sees
+    // it and removes it too. One whose note comes after this commit is refused by its own
+    // transaction (KeepWritten). Only then does the service get a call from inside the
+    // transaction.
+    auto writers = datastore::GetCredentialWriters(db, person, true);
+    if (!writers) return Internal(writers.error());
+    for (const auto& [credential, writer] : *writers) {
+      auto held = WriterHolds(db, writer, after);
+      if (!held) return Internal(held.error());
+      if (!*held) again = true;
+    }
+  }
+  if (again) {
+    if (grpc::Status s = ClearCredentials(call, db, person, after); !s.ok()) return s;
+  }
+  return EndTokens(db, person);
+}
+
+namespace {
+
+// One credential inside a written message: its person, kind and key.
+struct Written {
+  std::uint32_t person;
+  std::string_view kind;
+  std::string key;
+};
+
+void Collect(const google::protobuf::Message& m, std::uint32_t person, std::vector<Written>& out) {
+  namespace pb = google::protobuf;
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (d == Rurivuruz::model::Password::descriptor()) {
+    const auto& password = static_cast<const Rurivuruz::model::Password&>(m);
+    out.push_back({person, datastore::kPasswordCredential, rurivuruz::CredentialKey(password)});
+    return;
+  }
+  if (d == Rurivuruz::model::Tag::descriptor()) {
+    out.push_back(
+        {person, datastore::kTagCredential, rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Tag&>(m))});
+    return;
+  }
+  if (d == Rurivuruz::model::Fingerprint::descriptor()) {
+    out.push_back({person, datastore::kFingerprintCredential,
+                   rurivuruz::CredentialKey(static_cast<const Rurivuruz::model::Fingerprint&>(m))});
+    return;
+  }
+  if (d == Rurivuruz::model::Identification::descriptor()) {
+    const auto id = rurivuruz::PersonID(static_cast<const Rurivuruz::model::Identification&>(m).code());
+    if (id) person = *id;
+  }
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(m, f); ++i) Collect(r->GetRepeatedMessage(m, f, i), person, out);
+    } else {
+      Collect(r->GetMessage(m, f), person, out);
+    }
+  }
+}
+
+std::vector<Written> CollectWritten(const google::protobuf::Message& written, std::uint32_t person) {
+  std::vector<Written> out;
+  Collect(written, person, out);
+  return out;
+}
+
+// Removes again at the service what a refused write had stored there: each credential of the
+// person whose key (its content, a password's stored digest among it) is among those written,
+// from the last entry down.
+[[nodiscard]] grpc::Status Unstore(const server::Call& call, const std::vector<Written>& written) {
+  auto failed = [](std::string_view cause) {
+    return server::Internal("cannot remove a credential stored beside a change of its person's rights: " +
+                            std::string(cause));
+  };
+  std::set<std::uint32_t> people;
+  for (const Written& w : written) people.insert(w.person);
+  for (const std::uint32_t person : people) {
+    const std::string code = std::to_string(person);
+    auto stored = rurivuruz::GetIdentification(code, call.deadline);
+    if (!stored) return failed(stored.error().text());
+    if (!*stored) continue;
+    auto undo = [&](std::string_view kind, const auto& entries) -> grpc::Status {
+      for (int i = entries.size() - 1; i >= 0; --i) {
+        const std::string key = rurivuruz::CredentialKey(entries.Get(i));
+        const auto w = std::find_if(written.begin(), written.end(), [&](const Written& w) {
+          return w.person == person && w.kind == kind && w.key == key;
+        });
+        if (w == written.end()) continue;
+        if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), call.deadline);
+            !removed)
+          return failed(removed.error().text());
+      }
+      return grpc::Status::OK;
+    };
+    const Rurivuruz::model::Credentials& c = (*stored)->credentials();
+    if (grpc::Status s = undo(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+    if (grpc::Status s = undo(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+    if (grpc::Status s = undo(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
+                              std::uint32_t writer) {
+  for (const Written& w : CollectWritten(written, person))
+    if (auto s = datastore::NoteCredentialWriter(db, w.person, w.kind, w.key, writer); !s) return s;
+  return {};
+}
+
+grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
+                         std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens) {
+  if (!call.caller) return server::Internal("no caller");
+  std::vector<std::uint32_t> locked(people.begin(), people.end());
+  std::sort(locked.begin(), locked.end());
+  locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
+  bool refused = false;
+  const grpc::Status s = datastore::RetryRaced([&](bool& raced) -> grpc::Status {
+    refused = false;
+    auto from = [&](const datastore::Error& e) {
+      raced = datastore::Raced(e);
+      return Internal(e);
+    };
+    auto tx = store.db().Begin();
+    if (!tx) return from(tx.error());
+    // Each person's row first, as every writer of its rights locks it: what follows reads what
+    // the last of them committed (on SQLite the write transaction alone orders it).
+    for (const std::uint32_t id : locked)
+      if (auto l = datastore::LockUser(*tx, id); !l) return from(l.error());
+    if (written != nullptr) {
+      auto caller = CallerRights(*tx, *call.caller);
+      if (!caller) return from(caller.error());
+      for (const std::uint32_t id : locked) {
+        grpc::Status judged = CheckPerson(*tx, *caller, id);
+        if (judged.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+          refused = true;
+          return judged;
+        }
+        if (!judged.ok()) return judged;
+      }
+      if (auto noted = NoteWriters(*tx, *written, person, call.caller->user_id); !noted) return from(noted.error());
+    }
+    if (ends_tokens) {
+      for (const std::uint32_t id : locked)
+        if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;
+    }
+    if (auto c = tx->Commit(); !c) return from(c.error());
+    return grpc::Status::OK;
+  });
+  if (refused) {
+    if (grpc::Status u = Unstore(call, CollectWritten(*written, person)); !u.ok()) return u;
+  }
+  return s;
+}
+
+}  // namespace api::accountrights

@@ -1,0 +1,102 @@
+// What a rise of a login's rights clears (the credentials its writers could not have given it,
+// the tokens it issued before) and what a write of a person's credentials notes (their writer),
+// so that a credential logs in only with rights its writer held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "api/accountrights/accountrights.h"
+#include "datastore/db.h"
+
+namespace Rurivuruz::model {
+class Identification;
+}
+namespace server {
+struct Call;
+}
+namespace datastore {
+class Store;
+}
+namespace google::protobuf {
+class Message;
+}
+
+namespace api::accountrights {
+
+// Every token the person's login issued until now stops acting for its account
+// (datastore::EndTokensAt): after what it logs in with changed, before its account goes, or
+// when it gains rights. Tokens carry whole seconds: when the login issued one within this very
+// second, the change takes effect with the next, and a login after it waits for that second
+// (the login, not the change, waits). OK for a person without an account; INTERNAL with the
+// store's text.
+[[nodiscard]] grpc::Status EndTokens(datastore::Executor& db, std::uint32_t person);
+
+// Before the transaction of a write that makes the person's account, or gives its login the
+// rights `after` (AccountRises, GroupsRise), holding the person: a credential logs in only with
+// rights its writer held, so each credential of the person at the biometric service whose writer
+// (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
+// is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
+// the call's deadline, and the call notes it; whoever holds the new rights then sets the
+// password. What the caller and others who hold the rights stored stays. The note of a PIN
+// (datastore/pin.h) whose writer has no such login goes too: the PIN stops acting at the
+// terminals (EnrolmentJudge). INTERNAL with the failure's text, and the write is not to be made.
+[[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
+                                            const Rights& after);
+
+// Inside the transaction of such a write: the credentials removed as ClearCredentials does,
+// unless this call did so before the transaction (the state it judged then was changed by none
+// who holds the person) and no credential has been noted since by a writer without the new
+// rights (one in another process: KeepWritten), and its earlier tokens end (EndTokens).
+// INTERNAL with the failure's text when either fails, and the write is not to be made.
+[[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
+                                      const Rights& after);
+
+// Before a write of the person's credentials, holding the person: when a forward of an earlier
+// write was given up on (datastore::Unsettled), the person's credentials are read back from the
+// service and each that has no writer noted is removed, and the person is settled. Answers
+// whether anything was removed (the positions of what stays may have changed). INTERNAL with
+// the failure's text, and the write is not to be made.
+std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person);
+
+// Notes the caller as the writer of every credential (password, tag, fingerprint) inside
+// `written` (as the biometric service answered what it stored: a password's key needs its
+// digest) at any depth, each of the person whose identification holds it or else of `person`;
+// what has a writer already keeps it (datastore::NoteCredentialWriter).
+datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
+                              std::uint32_t writer);
+
+// After the biometric service stored a write of the caller to the people `people`: `written`
+// (null for a removal) holds what it stored, each credential of the person whose identification
+// holds it or else of `person`. One write transaction locks each person (datastore::LockUser),
+// judges the caller against each person's login again (CheckPerson), notes the caller as the
+// writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the people's earlier tokens
+// (EndTokens).
+//
+// The person hold orders writers inside one process only. A rise in another process on the same
+// store meets this write in the store's own order: when the rise commits first, this transaction
+// sees the new rights, what was stored is removed again at the service and the answer is
+// PERMISSION_DENIED "permission denied"; when this one commits first, the rise's transaction
+// sees the note and removes the credential (ClearLogin).
+[[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store,
+                                       const google::protobuf::Message* written, std::uint32_t person,
+                                       std::span<const std::uint32_t> people, bool ends_tokens);
+
+// Removes at the service each credential of the identification `stored` (the person's) for
+// which `drop` holds, each kind from its last entry down so that the indexes of those still to
+// look at hold, and forgets its writer. INTERNAL with `failure` and the failure's text.
+[[nodiscard]] grpc::Status RemoveStored(
+    datastore::Executor& db, std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline,
+    const Rurivuruz::model::Identification& stored,
+    const std::function<datastore::Result<bool>(std::string_view kind, const std::string& key)>& drop,
+    std::string_view failure);
+
+}  // namespace api::accountrights
