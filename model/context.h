@@ -21,6 +21,9 @@ enum class ContextKey : int {
   // The people (std::vector<std::uint32_t>) a write of this call holds besides its own record's
   // person (api::record::Hooks::people).
   kPeopleHeld = 4,
+  // The store's holds of people (datastore::PersonHolds*) that a write of this call holds its
+  // people in: whoever judges their credentials asks it which are being written beside it.
+  kPersonHolds = 5,
 };
 
 inline constexpr ContextKey kContextKeyToken = ContextKey::kToken;

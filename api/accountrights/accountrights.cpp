@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -482,10 +483,13 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
   if (!judged) return std::unexpected(judged.error());
   if (!judged->uncovered.empty()) {
     // A write of the person in this process stores at the service first and notes its writer
-    // after: it is waited for, and the notes read again, so that nothing it stored is taken for
-    // a password without a writer.
+    // after, holding the person only for that: the writes that were storing when the service
+    // answered are waited for, and the notes read again, so that nothing they stored is taken
+    // for a password without a writer.
     const std::uint32_t one[] = {person};
-    const auto held = store.people().Hold(one, deadline);
+    const bool quiet = store.people().AwaitWritten(person, deadline);
+    std::optional<datastore::PersonHolds::Held> held;
+    if (quiet) held = store.people().Hold(one, deadline);
     if (!held)
       return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
     judged = judge();
@@ -544,11 +548,15 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
   if (!stored) return failed(stored.error().text());
   auto writers = datastore::GetCredentialWriters(db, person, true);
   if (!writers) return failed(writers.error().text);
+  // What a write beside this one stored and has not noted yet is that writer's to judge at its
+  // own store write (KeepWritten), and acts for nobody meanwhile: it stays.
+  const auto* beside = call.values.Get<datastore::PersonHolds*>(model::ContextKey::kPersonHolds);
+  const bool unnoted_kept = beside != nullptr && (*beside)->Written(person);
   // Whether each writer's login holds the new rights, read once.
   std::map<std::uint32_t, bool> holds;
   auto kept = [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
     const auto it = writers->find(std::pair{std::string(kind), key});
-    if (it == writers->end()) return false;
+    if (it == writers->end()) return unnoted_kept;
     const std::uint32_t writer = it->second;
     if (const auto known = holds.find(writer); known != holds.end()) return known->second;
     auto held = WriterHolds(db, writer, after);
@@ -707,6 +715,18 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
   std::vector<std::uint32_t> locked(people.begin(), people.end());
   std::sort(locked.begin(), locked.end());
   locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
+  // The people are held for this write alone, and for the undo of a refused one, so that no
+  // remover in this process moves what the undo finds by position; those the call holds still
+  // are its own already.
+  std::vector<std::uint32_t> unheld;
+  for (const std::uint32_t id : locked)
+    if (!call.Holds(id)) unheld.push_back(id);
+  std::optional<datastore::PersonHolds::Held> held;
+  if (!unheld.empty()) {
+    held = store.people().Hold(unheld, call.deadline, call.caller->user_id);
+    // Past the deadline what was stored has no writer noted: it acts for nobody.
+    if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  }
   bool refused = false;
   const grpc::Status s = datastore::RetryRaced([&](bool& raced) -> grpc::Status {
     refused = false;
@@ -843,10 +863,18 @@ grpc::Status Reach(datastore::Store* store, server::Call& call, const server::Au
         if (grpc::Status s = CheckPerson(db, *caller, person); !s.ok()) return s;
     }
   }
-  if (held) call.held = people;
+  if (held) {
+    call.held = people;
+    call.values.Set(model::ContextKey::kPersonHolds, &store->people());
+    call.let_go = [&] {
+      held->Loosen();
+      call.held.clear();
+    };
+  }
   call.reached = true;
   grpc::Status status = handler();
   call.held.clear();
+  call.let_go = nullptr;
   return status;
 }
 

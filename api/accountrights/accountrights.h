@@ -179,7 +179,10 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
 // is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
 // the call's deadline, and the call notes it; whoever holds the new rights then sets the
-// password. What the caller and others who hold the rights stored stays. The note of a PIN
+// password. What the caller and others who hold the rights stored stays, and so does what has
+// no writer noted while a write beside this one stores at the service (the call's
+// model::ContextKey::kPersonHolds, datastore::PersonHolds::Written): that write judges its own
+// at its store write, and until then it acts for nobody. The note of a PIN
 // (datastore/pin.h) whose writer has no such login goes too: the PIN stops acting at the
 // terminals (EnrolmentJudge). INTERNAL with the failure's text, and the write is not to be made.
 [[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
@@ -211,8 +214,9 @@ enum class Covered {
 // `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
 // Each may act only when a writer of it is noted (by its content) who covers the login now
 // (WriterCovers). Those that may not are removed at the service, read again for it, within
-// `deadline`, once the writes of the person in this process (datastore::PersonHolds) have ended
-// and the writers are read again. With kSome the password accepted may have been one of those
+// `deadline`, once the writes of the person in this process that were storing at the service
+// when it answered have ended (datastore::PersonHolds::AwaitWritten), holding the person, and
+// the writers are read again. With kSome the password accepted may have been one of those
 // removed, and is to be checked again. The passwords of kSeededAdministrator count as the
 // operator's while none of the login's user name is noted (the first one is set at the service
 // by its operator). INTERNAL with the failure's text.
@@ -251,7 +255,9 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
 // The reach stage (server::Dispatcher::Reach) over `store`, for a method whose rule names the
 // person it reaches. A write holds every person the request names, all at once
 // (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline),
-// from before the check through `handler`, which finds them in server::Call::held. A method
+// from before the check through `handler`, which finds them in server::Call::held; a handler
+// that stores at an outside service lets them go before its call (server::Call::let_go) and
+// holds them again for its store write (KeepWritten). A method
 // judged by the rule (server::Judged::ByRule) then needs each person to exist within the
 // caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give nothing the caller
 // lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a store or a caller
@@ -265,10 +271,14 @@ inline constexpr std::string_view kPersonNotFound = "User not found";
 
 // After the biometric service stored a write of the caller to the people `people`: `written`
 // (null for a removal) holds what it stored, each credential of the person whose identification
-// holds it or else of `person`. One write transaction locks each person (datastore::LockUser),
-// judges the caller against each person's login again (CheckPerson), notes the caller as the
-// writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the people's earlier tokens
-// (EndTokens).
+// holds it or else of `person`. Holding the people that the call does not hold still
+// (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline,
+// and what was stored acts for nobody), one write transaction locks each person
+// (datastore::LockUser), judges the caller against each person's login again (CheckPerson),
+// notes the caller as the writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the
+// people's earlier tokens (EndTokens). The forward ran unheld: a rise or demotion of a person
+// since the reach stage judged it meets this judgement, and what was stored is removed again at
+// the service with PERMISSION_DENIED "permission denied".
 //
 // The person hold orders writers inside one process only. A rise in another process on the same
 // store meets this write in the store's own order: when the rise commits first, this transaction

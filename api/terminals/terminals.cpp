@@ -70,6 +70,7 @@ class Terminals {
   [[nodiscard]] grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
+    LetGo(call);
     auto captured = rurivuruz::Capture(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
@@ -86,6 +87,7 @@ class Terminals {
   [[nodiscard]] grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
+    LetGo(call);
     auto captured = rurivuruz::CaptureCard(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
@@ -169,6 +171,12 @@ class Terminals {
     if (!*within) return NotFound(kDeviceNotFound);
     out = std::move(*device);
     return grpc::Status::OK;
+  }
+
+  // The terminal and the biometric service take their time, and other writers of the person do
+  // not wait for them: the caller is judged again when its store write holds it (NoteWriter).
+  static void LetGo(server::Call& call) {
+    if (call.let_go) call.let_go();
   }
 
   // The caller stored the captured credential: it logs in only with rights the caller holds,
