@@ -1402,7 +1402,7 @@ TEST_P(EscalationAtTheServicesPace, TheAdministratorsWriteOfAPersonWaitsForNoCre
           Answer got;
           if (whole) {
             json passwords = json::array();
-            for (int i = 0; i < 20; ++i)
+            for (int i = 0; i < 40; ++i)
               passwords.push_back(
                   {{"username", "other" + std::to_string(i)}, {"password", "Other-" + std::to_string(i)}});
             passwords.push_back({{"username", name}, {"password", tried}});
@@ -1422,10 +1422,11 @@ TEST_P(EscalationAtTheServicesPace, TheAdministratorsWriteOfAPersonWaitsForNoCre
       };
       std::thread whole([&] { loop(true); });
       std::thread single([&] { loop(false); });
-      // A forward of the supervisor's is storing at the service.
-      while (!Store()->people().Written(person)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // A forward of the supervisor's is storing at the service (or, at most, a few seconds went).
+      for (int i = 0; i < 500 && !Store()->people().Written(person); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       {
-        const GivingUpAfter deadline(std::chrono::seconds(5));
+        const GivingUpAfter deadline(std::chrono::seconds(4));
         if (c.rise) {
           const json raised = {{"id", person}, {"profileId", 1}, {"policyId", 1}, {"username", name}};
           const Answer made =
