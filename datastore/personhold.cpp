@@ -50,6 +50,20 @@ void PersonHolds::Held::Loosen() {
   holds_->serve();
 }
 
+bool PersonHolds::Held::AwaitEarlier(std::optional<std::chrono::system_clock::time_point> deadline) {
+  if (holds_ == nullptr || loose_ == 0) return true;
+  std::unique_lock lock(holds_->mutex_);
+  const auto first = [&] {
+    return std::all_of(people_.begin(), people_.end(),
+                       [&](std::uint32_t id) { return *holds_->loose_.at(id).begin() == loose_; });
+  };
+  if (!deadline) {
+    holds_->written_.wait(lock, first);
+    return true;
+  }
+  return holds_->written_.wait_until(lock, *deadline, first);
+}
+
 namespace {
 
 bool overlap(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {

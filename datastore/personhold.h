@@ -59,6 +59,11 @@ class PersonHolds {
     // Lets the people go for other holders while they stay being written by this one (for a
     // call to an outside service): a thread may hold them again meanwhile.
     void Loosen();
+    // Once loosened: waits until the loosened writes of its people that loosened before it have
+    // ended, so that the outside calls for one person run one at a time, in the order they let go
+    // (the service reads back and removes a person's credentials by position); false when one is
+    // still running at `deadline`.
+    bool AwaitEarlier(std::optional<std::chrono::system_clock::time_point> deadline);
 
    private:
     friend class PersonHolds;

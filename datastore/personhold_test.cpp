@@ -180,5 +180,40 @@ TEST(PersonHoldsTest, ALoosenedHoldLetsOthersHoldWhileItIsWritten) {
   EXPECT_EQ(holds.waiting(), 0u);
 }
 
+// Loosened writes of one person reach the outside service one at a time, in the order they let
+// go; one of another person does not wait for them.
+TEST(PersonHoldsTest, LoosenedWritesOfAPersonTakeTurnsInTheOrderTheyLetGo) {
+  PersonHolds holds;
+  const std::vector<std::uint32_t> seven = {7}, eight = {8}, both = {7, 8};
+  auto first = holds.Hold(seven, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  first->Loosen();
+  EXPECT_TRUE(first->AwaitEarlier(Clock::now()));
+  auto second = holds.Hold(both, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  second->Loosen();
+  auto other = holds.Hold(eight, Clock::now());
+  ASSERT_TRUE(other.has_value());
+  other->Loosen();
+  // 8 was let go by the second first.
+  EXPECT_FALSE(other->AwaitEarlier(Clock::now()));
+  EXPECT_FALSE(second->AwaitEarlier(Clock::now()));
+
+  std::latch came(1);
+  std::atomic<bool> went{false};
+  std::thread waiter([&] {
+    came.count_down();
+    EXPECT_TRUE(second->AwaitEarlier(std::nullopt));
+    went = true;
+  });
+  came.wait();
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(went.load());
+  EXPECT_FALSE(other->AwaitEarlier(Clock::now()));
+  second.reset();
+  EXPECT_TRUE(other->AwaitEarlier(Clock::now()));
+}
+
 }  // namespace
 }  // namespace datastore

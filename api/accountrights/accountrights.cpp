@@ -869,6 +869,7 @@ grpc::Status Reach(datastore::Store* store, server::Call& call, const server::Au
     call.let_go = [&] {
       held->Loosen();
       call.held.clear();
+      return held->AwaitEarlier(call.deadline);
     };
   }
   call.reached = true;

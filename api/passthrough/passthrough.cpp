@@ -29,6 +29,7 @@
 #include "datastore/credential.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "model/caller.h"
@@ -370,9 +371,12 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   }
   // The service stores at its own pace, and other writers of the people do not wait for it: the
   // caller is judged again when its store write holds them (KeepWritten). A card's create stays
-  // held, so that a retry beside its first try finds the card stored (repeatedCreate).
-  if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor())
-    call.let_go();
+  // held, so that a retry beside its first try finds the card stored (repeatedCreate). The writes
+  // of one person still reach the service one at a time: what a write keeps of the stored ones,
+  // and a removal by position, read what the one before it left.
+  if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
+      !call.let_go())
+    return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   std::unique_ptr<pb::Message> filled;
   if (route.keeps_passwords) {
     auto kept = withStoredPasswords(conn, call, request);

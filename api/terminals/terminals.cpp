@@ -17,6 +17,7 @@
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/permission.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -70,7 +71,7 @@ class Terminals {
   [[nodiscard]] grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
-    LetGo(call);
+    if (grpc::Status s = LetGo(call); !s.ok()) return s;
     auto captured = rurivuruz::Capture(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
@@ -87,7 +88,7 @@ class Terminals {
   [[nodiscard]] grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     rm::Device device;
     if (auto s = CredentialTarget(call, request.device_id(), request.user_id(), device); !s.ok()) return s;
-    LetGo(call);
+    if (grpc::Status s = LetGo(call); !s.ok()) return s;
     auto captured = rurivuruz::CaptureCard(device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
@@ -175,8 +176,11 @@ class Terminals {
 
   // The terminal and the biometric service take their time, and other writers of the person do
   // not wait for them: the caller is judged again when its store write holds it (NoteWriter).
-  static void LetGo(server::Call& call) {
-    if (call.let_go) call.let_go();
+  // An earlier credential write of the person ends first.
+  [[nodiscard]] static grpc::Status LetGo(server::Call& call) {
+    if (call.let_go && !call.let_go())
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+    return grpc::Status::OK;
   }
 
   // The caller stored the captured credential: it logs in only with rights the caller holds,
