@@ -11,6 +11,7 @@ PersonHolds::Held& PersonHolds::Held::operator=(Held&& other) noexcept {
     Release();
     holds_ = other.holds_;
     people_ = std::move(other.people_);
+    loose_ = other.loose_;
     other.holds_ = nullptr;
   }
   return *this;
@@ -20,11 +21,47 @@ void PersonHolds::Held::Release() {
   if (holds_ == nullptr) return;
   {
     std::lock_guard lock(holds_->mutex_);
-    for (const std::uint32_t id : people_) holds_->held_.erase(id);
-    holds_->serve();
+    if (loose_ != 0) {
+      for (const std::uint32_t id : people_) {
+        const auto it = holds_->loose_.find(id);
+        it->second.erase(loose_);
+        if (it->second.empty()) holds_->loose_.erase(it);
+      }
+      holds_->written_.notify_all();
+    } else {
+      for (const std::uint32_t id : people_) holds_->held_.erase(id);
+      holds_->serve();
+    }
   }
   holds_ = nullptr;
   people_.clear();
+  loose_ = 0;
+}
+
+void PersonHolds::Held::Loosen() {
+  if (holds_ == nullptr || loose_ != 0) return;
+  // Under the one mutex, so that no holder finds the people neither held nor being written.
+  std::lock_guard lock(holds_->mutex_);
+  loose_ = ++holds_->loosened_;
+  for (const std::uint32_t id : people_) {
+    holds_->held_.erase(id);
+    holds_->loose_[id].insert(loose_);
+  }
+  holds_->serve();
+}
+
+bool PersonHolds::Held::AwaitEarlier(std::optional<std::chrono::system_clock::time_point> deadline) {
+  if (holds_ == nullptr || loose_ == 0) return true;
+  std::unique_lock lock(holds_->mutex_);
+  const auto first = [&] {
+    return std::all_of(people_.begin(), people_.end(),
+                       [&](std::uint32_t id) { return *holds_->loose_.at(id).begin() == loose_; });
+  };
+  if (!deadline) {
+    holds_->written_.wait(lock, first);
+    return true;
+  }
+  return holds_->written_.wait_until(lock, *deadline, first);
 }
 
 namespace {
@@ -112,6 +149,25 @@ std::optional<PersonHolds::Held> PersonHolds::Hold(std::span<const std::uint32_t
 std::size_t PersonHolds::waiting() {
   std::lock_guard lock(mutex_);
   return queue_.size() + pending_.size();
+}
+
+bool PersonHolds::Written(std::uint32_t person) {
+  std::lock_guard lock(mutex_);
+  return loose_.contains(person);
+}
+
+bool PersonHolds::AwaitWritten(std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t before = loosened_;
+  const auto ended = [&] {
+    const auto it = loose_.find(person);
+    return it == loose_.end() || *it->second.begin() > before;
+  };
+  if (!deadline) {
+    written_.wait(lock, ended);
+    return true;
+  }
+  return written_.wait_until(lock, *deadline, ended);
 }
 
 }  // namespace datastore

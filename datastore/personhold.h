@@ -1,11 +1,16 @@
 // Holds people against one another's writers inside the process. Every write that reaches a
 // person's rights or credentials (its account, its record and groups, its credentials at the
-// biometric service, its enrolment on terminals) holds the person from its rights check,
-// through the call to the outside service, to its commit, so that no check is judged on a state
-// another writer is changing. A hold keeps one person, never the store: a slow or stuck outside
-// service keeps waiting only those who reach that person, and each waiter gives up at its own
-// deadline. (A login holds nothing: it notes its token only if no change of the person came
-// while it checked the password, datastore::NoteTokenIssuedSince.)
+// biometric service, its enrolment on terminals) holds the person around its rights check and
+// around its own store write, so that no check is judged on a state another writer is changing.
+// A hold keeps one person, never the store, and no hold lasts through a call to an outside
+// service that stores a credential: such a write lets its people go for the call
+// (Held::Loosen), and judges its caller again when it holds them for its store write
+// (api::accountrights::KeepWritten); a write that loses that judgement removes again what it
+// stored. Until it ends, the person counts as being written, so that whoever would take an
+// unnoted credential of the person for one without a writer (a login's judgement, a rise's
+// clearing) waits for it or leaves it. Each waiter gives up at its own deadline. (A login holds
+// nothing while the service checks its password: it notes its token only if no change of the
+// person came meanwhile, datastore::NoteTokenIssuedSince.)
 //
 // On MariaDB the write's transaction also locks the person's row; on SQLite, where a write
 // transaction locks the whole file, the outside call runs outside the transaction and this hold
@@ -24,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,35 +44,56 @@ inline constexpr std::string_view kPersonBusy = "another change of this person i
 
 class PersonHolds {
  public:
-  // Releases its people when it goes.
+  // Releases its people when it goes; a loosened one ends their being written.
   class Held {
    public:
     Held() = default;
-    Held(Held&& other) noexcept : holds_(other.holds_), people_(std::move(other.people_)) { other.holds_ = nullptr; }
+    Held(Held&& other) noexcept : holds_(other.holds_), people_(std::move(other.people_)), loose_(other.loose_) {
+      other.holds_ = nullptr;
+    }
     Held& operator=(Held&& other) noexcept;
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() { Release(); }
     void Release();
+    // Lets the people go for other holders while they stay being written by this one (for a
+    // call to an outside service): a thread may hold them again meanwhile.
+    void Loosen();
+    // Once loosened: waits until the loosened writes of its people that loosened before it have
+    // ended, so that the outside calls for one person run one at a time, in the order they let go
+    // (the service reads back and removes a person's credentials by position); false when one is
+    // still running at `deadline`.
+    bool AwaitEarlier(std::optional<std::chrono::system_clock::time_point> deadline);
 
    private:
     friend class PersonHolds;
     Held(PersonHolds* holds, std::vector<std::uint32_t> people) : holds_(holds), people_(std::move(people)) {}
     PersonHolds* holds_ = nullptr;
     std::vector<std::uint32_t> people_;
+    std::uint64_t loose_ = 0;  // its place among the loosened; 0: held
   };
 
   // Holds every person of `people` (0 names nobody), all of them or none: nullopt when one is
   // still held by another at `deadline` (none: waits as long as it takes). A thread holds a
-  // person once; it never asks again for a person it holds. Waiters are served in the order they
-  // came: a later one never takes a person an earlier one waits for. `by` names the caller (0:
-  // none): a caller's write joins the queue of a person only once its earlier write of that
-  // person has been served, so that one caller's writes never fill the queue ahead of others.
+  // person once; it never asks again for a person it holds (one it loosened it holds no more).
+  // Waiters are served in the order they came: a later one never takes a person an earlier one
+  // waits for. `by` names the caller (0: none): a caller's write joins the queue of a person
+  // only once its earlier write of that person has been served, so that one caller's writes
+  // never fill the queue ahead of others.
   std::optional<Held> Hold(std::span<const std::uint32_t> people,
                            std::optional<std::chrono::system_clock::time_point> deadline, std::uint32_t by = 0);
 
   // The callers waiting now.
   std::size_t waiting();
+
+  // Whether a loosened write of `person` has not ended yet. While the caller holds the person no
+  // other begins: only a holder loosens.
+  bool Written(std::uint32_t person);
+
+  // Waits until the loosened writes of `person` that began before this call have ended (later
+  // ones are not waited for, so that a stream of them never keeps the caller); false when one is
+  // still running at `deadline`.
+  bool AwaitWritten(std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline);
 
  private:
   struct Waiter {
@@ -86,6 +113,10 @@ class PersonHolds {
   std::set<std::uint32_t> held_;
   std::list<Waiter*> queue_;    // in arrival order
   std::list<Waiter*> pending_;  // behind the caller's own earlier write of one of the people
+  // The loosened writes of each person, by their place in the order they loosened.
+  std::map<std::uint32_t, std::set<std::uint64_t>> loose_;
+  std::uint64_t loosened_ = 0;       // the last place given
+  std::condition_variable written_;  // a loosened write ended
 };
 
 }  // namespace datastore

@@ -139,5 +139,81 @@ TEST(PersonHoldsTest, AWaiterPastItsDeadlineLetsTheNextGo) {
   EXPECT_EQ(holds.waiting(), 0u);
 }
 
+// A loosened hold lets others hold the people while they stay being written by it: a waiter for
+// the writes of a person waits for those that were running when it came, not for later ones.
+TEST(PersonHoldsTest, ALoosenedHoldLetsOthersHoldWhileItIsWritten) {
+  PersonHolds holds;
+  const std::vector<std::uint32_t> seven = {7}, both = {7, 8};
+  auto first = holds.Hold(both, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(holds.Written(7));
+  first->Loosen();
+  EXPECT_TRUE(holds.Written(7));
+  EXPECT_TRUE(holds.Written(8));
+  EXPECT_FALSE(holds.Written(9));
+  // Free for a holder, the same thread too, and loosened again by a second writer.
+  auto second = holds.Hold(seven, Clock::now());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(holds.Hold(seven, Clock::now()).has_value());
+  second->Loosen();
+  EXPECT_TRUE(holds.Hold(both, Clock::now()).has_value());
+  EXPECT_FALSE(holds.AwaitWritten(7, Clock::now()));
+
+  // The waiter of person 8 waits for the first alone; the one of 7 for both.
+  std::latch came(1);
+  std::atomic<bool> eight{false};
+  std::thread waiter([&] {
+    came.count_down();
+    EXPECT_TRUE(holds.AwaitWritten(8, std::nullopt));
+    eight = true;
+  });
+  came.wait();
+  first->Release();
+  waiter.join();
+  EXPECT_TRUE(eight.load());
+  EXPECT_FALSE(holds.Written(8));
+  EXPECT_TRUE(holds.Written(7));
+  EXPECT_FALSE(holds.AwaitWritten(7, Clock::now()));
+  second.reset();
+  EXPECT_TRUE(holds.AwaitWritten(7, Clock::now()));
+  EXPECT_FALSE(holds.Written(7));
+  EXPECT_EQ(holds.waiting(), 0u);
+}
+
+// Loosened writes of one person reach the outside service one at a time, in the order they let
+// go; one of another person does not wait for them.
+TEST(PersonHoldsTest, LoosenedWritesOfAPersonTakeTurnsInTheOrderTheyLetGo) {
+  PersonHolds holds;
+  const std::vector<std::uint32_t> seven = {7}, eight = {8}, both = {7, 8};
+  auto first = holds.Hold(seven, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  first->Loosen();
+  EXPECT_TRUE(first->AwaitEarlier(Clock::now()));
+  auto second = holds.Hold(both, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  second->Loosen();
+  auto other = holds.Hold(eight, Clock::now());
+  ASSERT_TRUE(other.has_value());
+  other->Loosen();
+  // 8 was let go by the second first.
+  EXPECT_FALSE(other->AwaitEarlier(Clock::now()));
+  EXPECT_FALSE(second->AwaitEarlier(Clock::now()));
+
+  std::latch came(1);
+  std::atomic<bool> went{false};
+  std::thread waiter([&] {
+    came.count_down();
+    EXPECT_TRUE(second->AwaitEarlier(std::nullopt));
+    went = true;
+  });
+  came.wait();
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(went.load());
+  EXPECT_FALSE(other->AwaitEarlier(Clock::now()));
+  second.reset();
+  EXPECT_TRUE(other->AwaitEarlier(Clock::now()));
+}
+
 }  // namespace
 }  // namespace datastore

@@ -24,6 +24,9 @@ enum class ContextKey : int {
   // The device (Rurove::model::Device) the reach stage judged for this call (the rule's device
   // field); absent when the request names every device.
   kDevice = 5,
+  // The store's holds of people (datastore::PersonHolds*) that a write of this call holds its
+  // people in: whoever judges their credentials asks it which are being written beside it.
+  kPersonHolds = 6,
 };
 
 inline constexpr ContextKey kContextKeyToken = ContextKey::kToken;

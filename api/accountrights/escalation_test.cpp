@@ -187,6 +187,16 @@ class Escalation : public record::testing::BiometricServiceTest {
                 kAdmin);
   }
 
+  // The administrator's update of the record `id` to `data` over `via`: REST PUT on the collection
+  // `collection`, gRPC the method `method`.
+  Answer AdminPut(Via via, const std::string& collection, const std::string& method, std::uint32_t id,
+                  const json& data) {
+    return Send(
+        via,
+        {"", "PUT", "/api/v1/" + collection + "/" + std::to_string(id), data, method, {{"id", id}, {"data", data}}},
+        kAdmin);
+  }
+
   // The tag numbers the service holds for the person.
   std::set<std::string> Cards(std::uint32_t person) {
     std::set<std::string> out;
@@ -975,14 +985,8 @@ TEST_P(Escalation, APasswordWrittenBesideARiseNeverLogsInWithIt) {
     };
     auto administrator = [&](int round) {
       const json raised = {{"id", person}, {"profileId", 1}, {"policyId", 1}, {"username", name}};
-      const Answer made = promote ? Send(via,
-                                         {"",
-                                          "PUT",
-                                          "/api/v1/useraccounts/" + std::to_string(person),
-                                          raised,
-                                          "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount",
-                                          {{"id", person}, {"data", raised}}},
-                                         kAdmin)
+      const Answer made = promote ? AdminPut(via, "useraccounts",
+                                             "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", person, raised)
                                   : CreateAccount(via, person, 1, name);
       EXPECT_EQ(made.code, 0) << made;
       EXPECT_EQ(SetPassword(via, person, name, "Admin-" + std::to_string(round), kAdmin).code, 0);
@@ -1231,14 +1235,8 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
     };
     auto administrator = [&](int round) {
       if (c.move) {
-        const Answer got = Send(via,
-                                {"",
-                                 "PUT",
-                                 "/api/v1/usergroups/" + std::to_string(moved),
-                                 group,
-                                 "/Rurove.api.usergroups.UserGroups/UpdateUserGroup",
-                                 {{"id", moved}, {"data", group}}},
-                                kAdmin);
+        const Answer got =
+            AdminPut(via, "usergroups", "/Rurove.api.usergroups.UserGroups/UpdateUserGroup", moved, group);
         EXPECT_EQ(got.code, 0) << got;
       } else {
         const Answer made = CreateAccount(via, person, 1, name);
@@ -1397,6 +1395,82 @@ TEST_P(EscalationAtTheServicesPace, AWriteLandingAfterTheServerGaveUpNeverLogsIn
     const bool first = AtService(person, name, "Admin-Set-1") == grpc::StatusCode::OK;
     EXPECT_EQ(LoginAnswer(LoginVia(via, name, first ? "Admin-Set-1" : "Admin-Set-2")).first, 0);
   });
+}
+
+// The supervisor writes the credentials of a person of G1 in two loops (a whole identification
+// of many passwords, which the service hashes at its own pace, and one password after another)
+// while the administrator writes the person: a rename, or a rise that the supervisor's writes
+// then lose. The administrator's writes finish within their deadline, for the forwards hold
+// nothing; in a rise, whatever the supervisor stored beside it is gone from the service.
+TEST_P(EscalationAtTheServicesPace, TheAdministratorsWriteOfAPersonWaitsForNoCredentialForward) {
+  struct Case {
+    std::string what;
+    bool rise;  // an account of profile 1; else the person renamed
+  };
+  int n = 0;
+  for (const Case& c : {Case{"a rename", false}, Case{"a rise", true}}) {
+    for (const Via via : record::testing::kVias) {
+      SCOPED_TRACE(c.what + " over " + record::testing::Name(via));
+      const std::string name = std::string(c.rise ? "rises" : "renamed") + std::to_string(++n);
+      const std::uint32_t person = c.rise ? Login(name, 3, {g1_}) : PersonWithoutAccount(name, g1_);
+      std::atomic<bool> done{false};
+      std::mutex mu;
+      std::vector<std::string> last;  // the last password each loop tried
+      auto loop = [&](bool whole) {
+        std::string tried;
+        for (int k = 0; !done.load(); ++k) {
+          tried = (whole ? "Many-" : "Loop-") + std::to_string(k);
+          Answer got;
+          if (whole) {
+            json passwords = json::array();
+            for (int i = 0; i < 40; ++i)
+              passwords.push_back(
+                  {{"username", "other" + std::to_string(i)}, {"password", "Other-" + std::to_string(i)}});
+            passwords.push_back({{"username", name}, {"password", tried}});
+            got = SetIdentification(via, person,
+                                    {{"code", std::to_string(person)}, {"credentials", {{"passwords", passwords}}}},
+                                    supervisor_);
+          } else {
+            got = SetPassword(via, person, name, tried, supervisor_);
+          }
+          if (c.rise)
+            EXPECT_TRUE(got.code == 0 || got.code == kDenied) << got;
+          else
+            EXPECT_EQ(got.code, 0) << got;
+        }
+        std::lock_guard lock(mu);
+        last.push_back(tried);
+      };
+      std::thread whole([&] { loop(true); });
+      std::thread single([&] { loop(false); });
+      // A forward of the supervisor's is storing at the service (or, at most, a few seconds went).
+      for (int i = 0; i < 500 && !Store()->people().Written(person); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        const GivingUpAfter deadline(std::chrono::seconds(4));
+        if (c.rise) {
+          const json raised = {{"id", person}, {"profileId", 1}, {"policyId", 1}, {"username", name}};
+          const Answer made =
+              AdminPut(via, "useraccounts", "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", person, raised);
+          EXPECT_EQ(made.code, 0) << made;
+        } else {
+          for (int k = 0; k < 3; ++k) {
+            const json user = {
+                {"id", person}, {"code", name}, {"groupsId", {g1_}}, {"nameLast", "Renamed " + std::to_string(k)}};
+            const Answer renamed = AdminPut(via, "users", "/Rurove.api.users.Users/UpdateUser", person, user);
+            EXPECT_EQ(renamed.code, 0) << renamed;
+          }
+        }
+      }
+      done = true;
+      whole.join();
+      single.join();
+      if (c.rise) {
+        for (const std::string& password : last)
+          EXPECT_EQ(AtService(person, name, password), grpc::StatusCode::NOT_FOUND) << password;
+      }
+    }
+  }
 }
 
 // The documented read-edit-write of an identification carries its credentials unchanged: each

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -153,10 +154,13 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
   if (!judged) return std::unexpected(judged.error());
   if (!judged->uncovered.empty()) {
     // A write of the person in this process stores at the service first and notes its writer
-    // after: it is waited for, and the notes read again, so that nothing it stored is taken for
-    // a password without a writer.
+    // after, holding the person only for that: the writes that were storing when the service
+    // answered are waited for, and the notes read again, so that nothing they stored is taken
+    // for a password without a writer.
     const std::uint32_t one[] = {person};
-    const auto held = store.people().Hold(one, deadline);
+    const bool quiet = store.people().AwaitWritten(person, deadline);
+    std::optional<datastore::PersonHolds::Held> held;
+    if (quiet) held = store.people().Hold(one, deadline);
     if (!held)
       return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
     judged = judge();

@@ -34,8 +34,9 @@ enum class Covered {
 // `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
 // Each may act only when a writer of it is noted (by its content) who covers the login now
 // (WriterCovers). Those that may not are removed at the service, read again for it, within
-// `deadline`, once the writes of the person in this process (datastore::PersonHolds) have ended
-// and the writers are read again. With kSome the password accepted may have been one of those
+// `deadline`, once the writes of the person in this process that were storing at the service
+// when it answered have ended (datastore::PersonHolds::AwaitWritten), holding the person, and
+// the writers are read again. With kSome the password accepted may have been one of those
 // removed, and is to be checked again. The passwords of kSeededAdministrator count as the
 // operator's while none of the login's user name is noted (the first one is set at the service
 // by its operator). INTERNAL with the failure's text.

@@ -140,10 +140,19 @@ grpc::Status Reach(datastore::Store* store, server::Call& call, const server::Au
         if (grpc::Status s = CheckPerson(db, *caller, person); !s.ok()) return s;
     }
   }
-  if (held) call.held = people;
+  if (held) {
+    call.held = people;
+    call.values.Set(model::ContextKey::kPersonHolds, &store->people());
+    call.let_go = [&] {
+      held->Loosen();
+      call.held.clear();
+      return held->AwaitEarlier(call.deadline);
+    };
+  }
   call.reached = true;
   grpc::Status status = handler();
   call.held.clear();
+  call.let_go = nullptr;
   return status;
 }
 

@@ -33,12 +33,15 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
 // device or the person it reaches. It judges in this order: the device (AuthzRule::device),
 // which must be stored and lie within the caller's device groups (NOT_FOUND kDeviceNotFound
 // otherwise) and which the handler then finds under model::ContextKey::kDevice; the second
-// right (AuthzRule::second_key, PERMISSION_DENIED without it); the person. A write holds every person the request
-// names, all at once (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline), from
-// before the check through `handler`, which finds them in server::Call::held. A method judged by the rule
-// (server::Judged::ByRule) then needs each person to exist within the caller's groups (NOT_FOUND kPersonNotFound
-// otherwise) and its login to give nothing the caller lacks (CheckPerson); one judged by its hooks is theirs to judge.
-// Without a store or a caller the handler answers alone.
+// right (AuthzRule::second_key, PERMISSION_DENIED without it); the person. A write holds every
+// person the request names, all at once (datastore::PersonHolds; DEADLINE_EXCEEDED
+// datastore::kPersonBusy past the call's deadline), from before the check through `handler`,
+// which finds them in server::Call::held; a handler that stores at an outside service lets them
+// go before its call (server::Call::let_go) and holds them again for its store write
+// (KeepWritten). A method judged by the rule (server::Judged::ByRule) then needs each person to
+// exist within the caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give
+// nothing the caller lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a
+// store or a caller the handler answers alone.
 [[nodiscard]] grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
                                  const google::protobuf::Message& request,
                                  const std::function<grpc::Status()>& handler);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,11 +107,15 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
   if (!stored) return failed(stored.error().text());
   auto writers = datastore::GetCredentialWriters(db, person, true);
   if (!writers) return failed(writers.error().text);
+  // What a write beside this one stored and has not noted yet is that writer's to judge at its
+  // own store write (KeepWritten), and acts for nobody meanwhile: it stays.
+  const auto* beside = call.values.Get<datastore::PersonHolds*>(model::ContextKey::kPersonHolds);
+  const bool unnoted_kept = beside != nullptr && (*beside)->Written(person);
   // Whether each writer's login holds the new rights, read once.
   std::map<std::uint32_t, bool> holds;
   auto kept = [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
     const auto it = writers->find(std::pair{std::string(kind), key});
-    if (it == writers->end()) return false;
+    if (it == writers->end()) return unnoted_kept;
     const std::uint32_t writer = it->second;
     if (const auto known = holds.find(writer); known != holds.end()) return known->second;
     auto held = WriterHolds(db, writer, after);
@@ -269,6 +274,18 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
   std::vector<std::uint32_t> locked(people.begin(), people.end());
   std::sort(locked.begin(), locked.end());
   locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
+  // The people are held for this write alone, and for the undo of a refused one, so that no
+  // remover in this process moves what the undo finds by position; those the call holds still
+  // are its own already.
+  std::vector<std::uint32_t> unheld;
+  for (const std::uint32_t id : locked)
+    if (!call.Holds(id)) unheld.push_back(id);
+  std::optional<datastore::PersonHolds::Held> held;
+  if (!unheld.empty()) {
+    held = store.people().Hold(unheld, call.deadline, call.caller->user_id);
+    // Past the deadline what was stored has no writer noted: it acts for nobody.
+    if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  }
   bool refused = false;
   const grpc::Status s = datastore::RetryRaced([&](bool& raced) -> grpc::Status {
     refused = false;

@@ -46,7 +46,10 @@ namespace api::accountrights {
 // (datastore::GetCredentialWriters) has no login that holds `after`, or that has no writer noted,
 // is removed there (what the operator's jobs stored, datastore::kOperatorWriter, stays), within
 // the call's deadline, and the call notes it; whoever holds the new rights then sets the
-// password. What the caller and others who hold the rights stored stays. The note of a PIN
+// password. What the caller and others who hold the rights stored stays, and so does what has
+// no writer noted while a write beside this one stores at the service (the call's
+// model::ContextKey::kPersonHolds, datastore::PersonHolds::Written): that write judges its own
+// at its store write, and until then it acts for nobody. The note of a PIN
 // (datastore/pin.h) whose writer has no such login goes too: the PIN stops acting at the
 // terminals (EnrolmentJudge). INTERNAL with the failure's text, and the write is not to be made.
 [[nodiscard]] grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person,
@@ -76,10 +79,14 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 
 // After the biometric service stored a write of the caller to the people `people`: `written`
 // (null for a removal) holds what it stored, each credential of the person whose identification
-// holds it or else of `person`. One write transaction locks each person (datastore::LockUser),
-// judges the caller against each person's login again (CheckPerson), notes the caller as the
-// writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the people's earlier tokens
-// (EndTokens).
+// holds it or else of `person`. Holding the people that the call does not hold still
+// (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline,
+// and what was stored acts for nobody), one write transaction locks each person
+// (datastore::LockUser), judges the caller against each person's login again (CheckPerson),
+// notes the caller as the writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the
+// people's earlier tokens (EndTokens). The forward ran unheld: a rise or demotion of a person
+// since the reach stage judged it meets this judgement, and what was stored is removed again at
+// the service with PERMISSION_DENIED "permission denied".
 //
 // The person hold orders writers inside one process only. A rise in another process on the same
 // store meets this write in the store's own order: when the rise commits first, this transaction

@@ -31,6 +31,7 @@
 #include "datastore/credential.h"
 #include "datastore/error.h"
 #include "datastore/permission.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "model/caller.h"
@@ -343,7 +344,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   }
   // The reach stage has held the people a write names and judged each of them within the
   // caller's groups and rights (api::accountrights::Reach, the rule's `person`) before this
-  // runs, and holds them through the forward to the ending of their tokens.
+  // runs; it holds them up to the forward, and KeepWritten holds them again after it.
   if (!codes.empty() && !call.reached) return fail(grpc::StatusCode::INTERNAL, std::string(server::kNotReached));
 
   // The person's code for the mirror, read before anything is stored.
@@ -356,22 +357,33 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     person_code = std::move(*c);
   }
 
-  std::unique_ptr<pb::Message> filled;
-  if (route.keeps_passwords) {
-    auto kept = withStoredPasswords(conn, call, request);
-    if (!kept) return kept.error();
-    filled = std::move(*kept);
-  }
   std::vector<std::uint32_t> people;
   for (const std::string& code : codes) people.push_back(*PersonID(code));
   if (route.writes) {
     // A request that names a credential by its position would now name another.
     const bool by_index = request.GetDescriptor()->FindFieldByName("index") != nullptr;
     for (const std::uint32_t person : people) {
+      // What a write beside this one stored and has not noted yet would be taken for what a
+      // write given up on left: the settling is left to a write with none beside it.
+      if (store->people().Written(person)) continue;
       auto settled = ::api::accountrights::Settle(call, store->db(), person);
       if (!settled) return settled.error();
       if (*settled && by_index) return fail(grpc::StatusCode::ABORTED, std::string(kCredentialsMoved));
     }
+  }
+  // The service stores at its own pace, and other writers of the people do not wait for it: the
+  // caller is judged again when its store write holds them (KeepWritten). A card's create stays
+  // held, so that a retry beside its first try finds the card stored (repeatedCreate). The writes
+  // of one person still reach the service one at a time: what a write keeps of the stored ones,
+  // and a removal by position, read what the one before it left.
+  if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
+      !call.let_go())
+    return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  std::unique_ptr<pb::Message> filled;
+  if (route.keeps_passwords) {
+    auto kept = withStoredPasswords(conn, call, request);
+    if (!kept) return kept.error();
+    filled = std::move(*kept);
   }
   auto repeated = repeatedCreate(conn, call, request, reply);
   if (!repeated) return repeated.error();

@@ -312,6 +312,7 @@ grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person
   if (call.Holds(id)) return grpc::Status::OK;
   held = store.people().Hold({&id, 1}, call.deadline, call.caller ? call.caller->user_id : 0);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  call.values.Set(model::ContextKey::kPersonHolds, &store.people());
   return grpc::Status::OK;
 }
 
@@ -320,6 +321,7 @@ grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector
   held = store.people().Hold(people, call.deadline, call.caller ? call.caller->user_id : 0);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   call.values.Set(model::ContextKey::kPeopleHeld, std::move(people));
+  call.values.Set(model::ContextKey::kPersonHolds, &store.people());
   return grpc::Status::OK;
 }
 

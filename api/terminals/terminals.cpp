@@ -19,6 +19,7 @@
 #include "datastore/device.h"
 #include "datastore/pages.h"
 #include "datastore/permission.h"
+#include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -72,6 +73,7 @@ class Terminals {
   [[nodiscard]] grpc::Status Capture(server::Call& call, const rt::CaptureRuroveRequest& request, rm::Empty&) {
     const rm::Device* device = nullptr;
     if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
+    if (grpc::Status s = LetGo(call); !s.ok()) return s;
     auto captured = rurivuruz::Capture(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
@@ -88,6 +90,7 @@ class Terminals {
   [[nodiscard]] grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
     const rm::Device* device = nullptr;
     if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
+    if (grpc::Status s = LetGo(call); !s.ok()) return s;
     auto captured = rurivuruz::CaptureCard(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
@@ -166,6 +169,15 @@ class Terminals {
     if (!call.reached) return Internal(std::string(server::kNotReached));
     device = call.values.Get<rm::Device>(model::ContextKey::kDevice);
     if (device == nullptr && !every) return Internal(std::string(server::kNotReached));
+    return grpc::Status::OK;
+  }
+
+  // The terminal and the biometric service take their time, and other writers of the person do
+  // not wait for them: the caller is judged again when its store write holds it (NoteWriter).
+  // An earlier credential write of the person ends first.
+  [[nodiscard]] static grpc::Status LetGo(server::Call& call) {
+    if (call.let_go && !call.let_go())
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
     return grpc::Status::OK;
   }
 

@@ -81,6 +81,12 @@ struct Call {
   std::vector<std::uint32_t> held;
   // The reach stage judged the call by its rule's person.
   bool reached = false;
+  // Set by the reach stage while it holds people: lets them go for the rest of the handler (a
+  // call to an outside service that stores a credential), and empties `held`. They stay being
+  // written until the handler returns, and the handler holds them again for its store write.
+  // Another such write of the people that let go earlier ends first: false when it still runs at
+  // the call's deadline.
+  std::function<bool()> let_go;
 
   // Whether the reach stage holds `person` for this call.
   bool Holds(std::uint32_t person) const;
