@@ -1,6 +1,7 @@
 // Writing users as REST JSON: our descriptor-driven writer against protobuf's own printer
 // (which goes through a binary round trip and a type resolver); and the REST reply of a list of
-// 50 work codes, whole. Run: build/bench/bench_json
+// 50 work codes, whole, from the message and from its records' wire form as the store gives them.
+// Run: build/bench/bench_json
 #include <cstdio>
 #include <map>
 #include <string>
@@ -91,6 +92,24 @@ void BM_OursRestWorkcodes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same reply as the store gives it: the total as a message, the records as their wire form.
+void BM_OursRestWorkcodesWire(benchmark::State& state) {
+  auto records = Workcodes();
+  Rurove::api::workcodes::GetWorkcodesResponse head;
+  head.set_total(records.total());
+  records.clear_total();
+  const std::string tail = records.SerializeAsString();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    if (!model::AppendJson(out, head, tail, model::kRestJson)) state.SkipWithError("write failed");
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void Ours(benchmark::State& state, const model::JsonWriteOptions& options) {
   const auto& users = Users();
   std::string out;
@@ -132,6 +151,7 @@ BENCHMARK(BM_OursRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProtobufRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursRestWorkcodes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursRestWorkcodesWire)->Unit(benchmark::kMicrosecond);
 
 // Keeps the time of each run, to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

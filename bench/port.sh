@@ -101,6 +101,10 @@ rurove_workcodes "https://127.0.0.1:$https_port" "$token"
 
 # nginx on the web box's index page, with the same certificate and a configuration of its own.
 curl -fsk -o "$work/www/index.html" "https://127.0.0.1:$https_port/"
+# Started as root, nginx's workers run as another user: they must be able to read the page, or
+# every request measured is a 403.
+chmod a+rx "$work" "$work/www"
+chmod a+r "$work/www/index.html"
 cat > "$work/nginx/nginx.conf" <<NGINX
 worker_processes $(nproc);
 pid $work/nginx/nginx.pid;
@@ -126,6 +130,7 @@ if has "$parts" static; then
   nginx_pid=$!
   pids+=("$nginx_pid")
   for _ in $(seq 1 50); do curl -fsk -o /dev/null "https://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+  curl -fsk -o /dev/null "https://127.0.0.1:$nginx_port/index.html" || { echo "bench/port.sh: nginx does not serve the page" >&2; exit 1; }
 fi
 
 ours_target="localhost:$https_port"

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,7 +107,7 @@ class Writer {
     const MessageInfo& info = json_fields::InfoFor(m.GetDescriptor());
     tail_slots_.assign(2 * static_cast<std::size_t>(info.count), -1);
     entries_.clear();
-    bool whole = Decode(tail, info, tail_slots_) && !(o_.well_known_types && info.wkt != WellKnown::None);
+    bool whole = Decode(tail, info, tail_slots_.data()) && !(o_.well_known_types && info.wkt != WellKnown::None);
     for (const Entry& e : entries_) {
       const FieldInfo& f = info.fields[e.field];
       if (!f.repeated || f.is_map || f.cpp != CppType::CPPTYPE_MESSAGE || e.wire != kLengthWire) whole = false;
@@ -516,7 +519,7 @@ class Writer {
   // The entries of one message's bytes, appended to entries_; slots[2i] and slots[2i+1] are
   // the first and last entry of field i. False for bytes this writer does not write itself: an
   // unknown field, a field of a choice or a map, a singular message twice, or broken bytes.
-  bool Decode(std::string_view bytes, const MessageInfo& info, std::vector<int>& slots) {
+  bool Decode(std::string_view bytes, const MessageInfo& info, int* slots) {
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     int hint = 0;
@@ -624,21 +627,29 @@ class Writer {
 
   // An object of the message's fields, in Fields' order and forms, from its bytes.
   bool WireMessage(std::string_view bytes, const MessageInfo& info) {
+    // The slots of every record come from one stack, not an allocation a record; nested
+    // messages below may move it, so it is indexed afresh each time.
     const std::size_t base = entries_.size();
-    std::vector<int> slots(2 * static_cast<std::size_t>(info.count), -1);
-    const bool decoded = Decode(bytes, info, slots);
+    const std::size_t slot_base = slot_stack_.size();
+    slot_stack_.resize(slot_base + 2 * static_cast<std::size_t>(info.count), -1);
+    const bool decoded = Decode(bytes, info, slot_stack_.data() + slot_base);
     struct Drop {
       std::vector<Entry>& entries;
       std::size_t base;
-      ~Drop() { entries.resize(base); }
-    } drop{entries_, base};
+      std::vector<int>& slots;
+      std::size_t slot_base;
+      ~Drop() {
+        entries.resize(base);
+        slots.resize(slot_base);
+      }
+    } drop{entries_, base, slot_stack_, slot_base};
     if (!decoded) return Unwritten();
-    const pb::Message* defaults = nullptr;
+    std::vector<std::optional<std::string>>* zeros = nullptr;
     out_.push_back('{');
     bool first = true;
     for (const FieldInfo& f : info) {
       const auto i = static_cast<std::size_t>(&f - info.begin());
-      const int from = slots[2 * i], last = slots[2 * i + 1];
+      const int from = slot_stack_[slot_base + 2 * i], last = slot_stack_[slot_base + 2 * i + 1];
       if (f.repeated) {
         if (from < 0) {
           if (!o_.emit_defaults) continue;
@@ -663,8 +674,10 @@ class Writer {
           continue;
         }
         if (!o_.emit_defaults) continue;
-        if (defaults == nullptr) defaults = factory_->GetPrototype(info.desc);
-        if (!Singular(*defaults, defaults->GetReflection(), f, KeyText(f, first))) return false;
+        if (zeros == nullptr) zeros = &zero_texts_[&info];
+        const std::string* zero = ZeroText(info, f, *zeros);
+        if (zero == nullptr) return false;
+        Put(out_, KeyText(f, first), *zero);
         continue;
       }
       const Entry e = entries_[last];
@@ -673,6 +686,22 @@ class Writer {
     }
     out_.push_back('}');
     return true;
+  }
+
+  // The text of f's value in a message without it, as Singular writes it from the defaults:
+  // every record of a list has the same, so it is made once a reply.
+  const std::string* ZeroText(const MessageInfo& info, const FieldInfo& f,
+                              std::vector<std::optional<std::string>>& zeros) {
+    if (zeros.empty()) zeros.resize(static_cast<std::size_t>(info.count));
+    std::optional<std::string>& zero = zeros[static_cast<std::size_t>(&f - info.begin())];
+    if (!zero) {
+      const pb::Message* defaults = factory_->GetPrototype(info.desc);
+      const std::size_t at = out_.size();
+      if (!Singular(*defaults, defaults->GetReflection(), f)) return nullptr;
+      zero = out_.substr(at);
+      out_.resize(at);
+    }
+    return &*zero;
   }
 
   // IsZero of the value that entry e holds.
@@ -767,6 +796,9 @@ class Writer {
   pb::MessageFactory* factory_ = nullptr;
   std::vector<Entry> entries_;
   std::vector<int> tail_slots_;
+  std::vector<int> slot_stack_;  // WireMessage's slots, one run a message being written
+  // Each message's fields' ZeroText, by field.
+  std::unordered_map<const MessageInfo*, std::vector<std::optional<std::string>>> zero_texts_;
   const std::vector<int>* tail_ = nullptr;  // the top message's wire tail, for Fields
   bool unwritten_ = false;                  // the bytes hold what only a message writes
 
