@@ -26,7 +26,7 @@
 #     over the quiet one;
 #   - served: with the server's open-file limit HELLO_LIMIT, its RSS 5 s after SERVED TLS
 #     connections from 32 addresses that each asked GET /api/v1/ping once have closed, with no
-#     traffic, over its idle RSS (and the RSS while they were open).
+#     traffic, over its idle RSS (and the RSS while they were open, and its peak).
 import json
 import os
 import resource
@@ -345,13 +345,15 @@ def measure_served(build):
     server = Server(build, nofile=HELLO_LIMIT)
     try:
         idle = idle_rss(server)
+        sampler = Sampler(server.pid())
         flood = start_flood(["asked", server.https, 1, SERVED, 0, ",".join(SOURCES)])
         held = rss_mb(server.pid())
         stop_flood(flood)
+        peak = sampler.stop()
         time.sleep(5.0)
         after = rss_mb(server.pid())
-        result.update(served_rss_idle_mb=idle, served_rss_held_mb=held, served_rss_after_mb=after,
-                      served_after_ratio=after / idle)
+        result.update(served_rss_idle_mb=idle, served_rss_held_mb=held, served_rss_peak_mb=peak,
+                      served_rss_after_mb=after, served_after_ratio=after / idle)
     finally:
         server.stop()
     return result
