@@ -3,8 +3,9 @@
 # and after it), each started the same way in the same run. Run by hand:
 #   bench/client_limits.py BUILD_DIR [BUILD_DIR ...]
 # Run it inside a network namespace of its own (unshare -n, with lo up): every flood comes from
-# 127.0.0.0/8 addresses. PARTS (default "bomb idle asked hello served") chooses the measures, RUNS (1) how
-# often each build is measured, alternately; with several runs a last line gives min/median/max.
+# 127.0.0.0/8 addresses. PARTS (default "bomb idle asked hello served window") chooses the
+# measures, RUNS (1) how often each build is measured, alternately; with several runs a last line
+# gives min/median/max.
 # SERVER_KEYS adds keys to the servers' [server] section ("new_connections_per_second = 16;...").
 # Each build needs cmd/service/rurove. The measures:
 #   - the server's CPU for one HPACK-bomb connection (one 4,000-byte header put in the dynamic
@@ -26,7 +27,12 @@
 #     over the quiet one;
 #   - served: with the server's open-file limit HELLO_LIMIT, its RSS 5 s after SERVED TLS
 #     connections from 32 addresses that each asked GET /api/v1/ping once have closed, with no
-#     traffic, over its idle RSS (and the RSS while they were open).
+#     traffic, over its idle RSS (and the RSS while they were open, and its peak);
+#   - window: the server's peak RSS while WINDOWS HTTP/2 connections on one token, their windows
+#     shut (SETTINGS_INITIAL_WINDOW_SIZE 0, never opened), each ask WINDOW_STREAMS times for a
+#     list of WORK_CODES work codes (about 200 KB) and read none of it, over its idle RSS. The
+#     token is made by bench/bench_port_load of the first build named.
+import http.client
 import json
 import os
 import resource
@@ -49,6 +55,10 @@ ASKED = 3200        # 32 addresses of 100: more than the 3,072 connections the s
 HELLO_LIMIT = 20000
 HELLOS = 15000
 SERVED = 12000
+WINDOWS = 7
+WINDOW_STREAMS = 100
+WINDOW_SECONDS = 5
+WORK_CODES = 1000
 FLOOD_SECONDS = 15  # how long a reopened flood lasts
 SOURCES = [f"127.0.0.{10 + i}" for i in range(32)]
 FLOOD_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pkg", "server", "testdata", "flood.py")
@@ -239,12 +249,13 @@ class Server:
     def __init__(self, build, nofile=None):
         self.work = tempfile.mkdtemp(prefix="rurove-limits.")
         self.http, self.https = free_ports(2)
+        self.key = str(uuid.uuid4()).upper()
         for d in ("config", "ssl", "log", "data"):
             os.makedirs(f"{self.work}/{d}")
         with open(f"{self.work}/app.toml", "w") as f:
             f.write(f"""[server]
 address = "127.0.0.1"
-token_key = "{str(uuid.uuid4()).upper()}"
+token_key = "{self.key}"
 {os.environ.get("SERVER_KEYS", "").replace(";", chr(10))}
 [server.http]
 enable = "true"
@@ -345,13 +356,62 @@ def measure_served(build):
     server = Server(build, nofile=HELLO_LIMIT)
     try:
         idle = idle_rss(server)
+        sampler = Sampler(server.pid())
         flood = start_flood(["asked", server.https, 1, SERVED, 0, ",".join(SOURCES)])
         held = rss_mb(server.pid())
         stop_flood(flood)
+        peak = sampler.stop()
         time.sleep(5.0)
         after = rss_mb(server.pid())
-        result.update(served_rss_idle_mb=idle, served_rss_held_mb=held, served_rss_after_mb=after,
-                      served_after_ratio=after / idle)
+        result.update(served_rss_idle_mb=idle, served_rss_held_mb=held, served_rss_peak_mb=peak,
+                      served_rss_after_mb=after, served_after_ratio=after / idle)
+    finally:
+        server.stop()
+    return result
+
+
+def work_codes(server, token):
+    """WORK_CODES work codes of 50-character names (the longest), made through REST."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    conn = http.client.HTTPSConnection("127.0.0.1", server.https, context=ctx, timeout=30)
+    for i in range(WORK_CODES):
+        body = json.dumps({"code": f"W{i}", "number": i + 1, "name": f"{i:<50}".replace(" ", "n")})
+        conn.request("POST", "/api/v1/workcodes", body=body,
+                     headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        answer = conn.getresponse()
+        text = answer.read()
+        if answer.status != 200:
+            raise RuntimeError(f"a work code answered {answer.status} {text[:200]}")
+    conn.close()
+
+
+def measure_window(build):
+    result = {}
+    server = Server(build)
+    try:
+        time.sleep(1.0)  # a token of the store's first second may be "used before issued"
+        token = subprocess.run([TOKEN_TOOL, "--token-key", server.key, "--print-token"], check=True,
+                               capture_output=True, text=True).stdout.strip()
+        work_codes(server, token)
+        idle = idle_rss(server)
+        path = f"/api/v1/workcodes?limit={WORK_CODES}".encode()
+        block = (b"\x82\x87" + literal(4, path) + literal(1, b"localhost") +
+                 b"\x57" + hpack_length(len(token) + 7) + b"Bearer " + token.encode())  # authorization
+        shut = frame(0x4, 0, 0, b"\x00\x04\x00\x00\x00\x00")
+        sampler = Sampler(server.pid())
+        held = []
+        for _ in range(WINDOWS):
+            s = h2_connection(server.https)
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + shut + frame(0x4, 1, 0, b"") +
+                      b"".join(header_frames(1 + 2 * i, block) for i in range(WINDOW_STREAMS)))
+            held.append(s)
+        time.sleep(WINDOW_SECONDS)
+        peak = sampler.stop()
+        for s in held:
+            s.close()
+        result.update(window_rss_idle_mb=idle, window_rss_peak_mb=peak, window_peak_ratio=peak / idle)
     finally:
         server.stop()
     return result
@@ -369,6 +429,8 @@ def measure(build, parts):
         result.update(measure_bomb(build))
     if "idle" in parts:
         result.update(measure_idle(build))
+    if "window" in parts:
+        result.update(measure_window(build))
     return result
 
 
@@ -425,7 +487,9 @@ def main():
         sys.exit("usage: bench/client_limits.py BUILD_DIR [BUILD_DIR ...]")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, FLOOD + 1024), hard))
-    parts = os.environ.get("PARTS", "bomb idle asked hello served").split()
+    parts = os.environ.get("PARTS", "bomb idle asked hello served window").split()
+    global TOKEN_TOOL
+    TOKEN_TOOL = os.path.join(os.path.abspath(sys.argv[1]), "bench", "bench_port_load")
     runs = int(os.environ.get("RUNS", "1"))
     seen = {}
     for _ in range(runs):

@@ -4,7 +4,8 @@
 # the budget at its default and one with it off (max_unread_reply_bytes_per_client = 0). Each
 # round measures both, alternating which goes first; the table gives the median of the rounds'
 # ratios (bound on / bound off), the rates and the server's CPU seconds per second of load, and
-# another address's TLS ping beside the load against the same ping with the server quiet.
+# another address's TLS ping beside the load against the same ping with the server quiet, and the
+# server's CPU in the 5 s after that load's client went in the middle of it.
 # Run by hand:
 #   bench/reply_budget.sh [build dir] [seconds per run, default 5] [rounds, default 3]
 # RUROVE_PROGRAM names another build of the server; RUROVE_CPUS pins both servers.
@@ -91,8 +92,12 @@ h2load -D $((seconds + 2)) -c 4 -m 64 -t 2 -H "authorization: Bearer $token" \
 loader=$!
 sleep 1
 loaded=$(pings)
-wait "$loader" || true
-echo "ping $quiet $loaded" >> "$results"
+# The client goes in the middle of its load: the server's CPU seconds in the 5 s after.
+kill "$loader" 2>/dev/null || true
+wait "$loader" 2>/dev/null || true
+gone=$(ticks "${pid[on]}")
+sleep 5
+echo "ping $quiet $loaded $(awk -v t=$(($(ticks "${pid[on]}") - gone)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')" >> "$results"
 
 /usr/bin/python3 - "$results" "$rounds" <<'PY'
 import collections, statistics, sys
@@ -116,4 +121,5 @@ for (c, m), sides in sorted(runs.items(), reverse=True):
 if ping:
     print(f"another address's TLS ping: quiet {ping[0] * 1000:.1f} ms, beside -c 4 -m 64 {ping[1] * 1000:.1f} ms, "
           f"ratio {ping[1] / ping[0]:.2f}")
+    print(f"the server's CPU in the 5 s after that client went: {ping[2]:.2f} s")
 PY

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,8 @@ int run(const cmd::Parsed&) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's allocator is set before anything runs.
+  if (argc > 1 && std::string_view(argv[1]) == "run") server::KeepThreadCachesSmall(argv);
   // The desktop-start notice is for a start without arguments only.
   if (argc > 1) cmd::desktop_start_notice.clear();
   config::InstallLogger();

@@ -117,6 +117,12 @@ std::uint64_t GiveBacks();
 // the first long reply freed, and from then on what later calls free stays with the process.
 void KeepMemoryReturnable();
 
+// Starts the program again (same process, same arguments) with the allocator's per-thread cache
+// at one freed block of each small size, unless GLIBC_TUNABLES sets it already. With the default
+// seven, the blocks that each serving thread keeps after a burst of connections lie scattered
+// over its heap and keep much of it resident after the give-back. Returns when it cannot.
+void KeepThreadCachesSmall(char** argv);
+
 // Drops a written response's body, then Freed: only now, with the body gone from the
 // connection, are the pages that the call took free.
 void ReleaseBody(Response& response);

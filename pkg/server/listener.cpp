@@ -181,7 +181,9 @@ config::Result<std::shared_ptr<ssl::context>> NewTLSContext(const config::TLSKey
 
 // One io_context per thread, each connection on one of them: all the work of a connection
 // (TLS, the HTTP/2 session, the gRPC pump) stays on one thread, with no lock and no wake-up of
-// another thread between its steps.
+// another thread between its steps. The first context only accepts: Asio keeps each socket's
+// reactor state for reuse, allocated by the accepting thread, and those small blocks, among a
+// serving thread's connections, would keep the pages of every closed connection resident.
 // What the pool keeps of an acceptor: a type of its own, so that the pool names no type of the
 // file's anonymous namespace.
 class OpenListener {
@@ -193,14 +195,16 @@ class OpenListener {
 struct Listeners::Impl {
   Impl(unsigned n, ConnectionLimits limits) : wanted(limits), table(std::make_shared<ConnectionTable>(limits)) {
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i <= n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       work.push_back(asio::make_work_guard(*contexts.back()));
     }
   }
 
-  // The context of the next connection, round robin.
-  asio::io_context& Next() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+  // The context of the next connection, round robin over those that serve.
+  asio::io_context& Next() {
+    return *contexts[1 + next.fetch_add(1, std::memory_order_relaxed) % (contexts.size() - 1)];
+  }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

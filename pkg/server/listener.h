@@ -84,7 +84,7 @@ using ConnectionLimits = ConnectionTable::Limits;
 
 class Listeners {
  public:
-  // threads 0: one per core, at least two.
+  // threads 0: one per core, at least two; one more thread accepts.
   explicit Listeners(unsigned threads = 0, ConnectionLimits limits = {});
   ~Listeners();
   Listeners(const Listeners&) = delete;
