@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -57,29 +58,19 @@ bool timestamp_valid(const pb::Message& ts) {
   return s >= -62135596800 && s <= 253402300799 && n >= 0 && n <= 999999999;
 }
 
-// A timestamp that is present but outside the range the columns take is written as NULL, not
-// refused. Only such a message is copied.
-bool has_invalid_timestamp(const pb::Message& msg) {
+// The timestamps of `msg` that are present but outside the range the columns take: such a
+// timestamp is written as NULL, not refused.
+std::vector<const pb::FieldDescriptor*> invalid_timestamps(const pb::Message& msg) {
   const pb::Reflection* r = msg.GetReflection();
   const pb::Descriptor* d = msg.GetDescriptor();
+  std::vector<const pb::FieldDescriptor*> invalid;
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* fd = d->field(i);
     if (fd->is_repeated() || fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     if (fd->message_type()->full_name() != "google.protobuf.Timestamp") continue;
-    if (r->HasField(msg, fd) && !timestamp_valid(r->GetMessage(msg, fd))) return true;
+    if (r->HasField(msg, fd) && !timestamp_valid(r->GetMessage(msg, fd))) invalid.push_back(fd);
   }
-  return false;
-}
-
-void clear_invalid_timestamps(pb::Message& msg) {
-  const pb::Reflection* r = msg.GetReflection();
-  const pb::Descriptor* d = msg.GetDescriptor();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const pb::FieldDescriptor* fd = d->field(i);
-    if (fd->is_repeated() || fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (fd->message_type()->full_name() != "google.protobuf.Timestamp") continue;
-    if (r->HasField(msg, fd) && !timestamp_valid(r->GetMessage(msg, fd))) r->ClearField(&msg, fd);
-  }
+  return invalid;
 }
 
 Status set_id(pb::Message& msg, std::uint64_t id) {
@@ -127,10 +118,11 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
   if (auto s = CheckColumns({StatementTable(f.insert_sql)}, msg); !s)
     return fail(std::move(s.error()).Wrap(f.texts.create));
   Result<Params> params;
-  if (has_invalid_timestamp(msg)) {
+  // Only a message with such a timestamp is copied.
+  if (const auto invalid = invalid_timestamps(msg); !invalid.empty()) {
     std::unique_ptr<pb::Message> copy(msg.New());
     copy->CopyFrom(msg);
-    clear_invalid_timestamps(*copy);
+    for (const pb::FieldDescriptor* fd : invalid) copy->GetReflection()->ClearField(copy.get(), fd);
     params = MessageParams(*copy);
   } else {
     params = MessageParams(msg);

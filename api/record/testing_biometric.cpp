@@ -53,10 +53,12 @@ void BiometricServiceTest::OperatorPassword(std::uint32_t person, const std::str
   grpc::ClientContext context;
   ASSERT_TRUE(
       Rurivuruz::api::Identifications::NewStub(Sim().Channel())->GetIdentification(&context, get, &stored).ok());
-  for (const auto& p : stored.data().credentials().passwords())
-    if (p.username() == username)
+  for (const auto& p : stored.data().credentials().passwords()) {
+    if (p.username() == username) {
       ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kPasswordCredential,
                                                   rurivuruz::CredentialKey(p), datastore::kOperatorWriter));
+    }
+  }
 }
 
 }  // namespace api::record::testing
