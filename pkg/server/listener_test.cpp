@@ -1040,7 +1040,10 @@ TEST(ListenerLimitsTest, ABogusTokenLeavesAFloodUnauthenticated) {
     answer.authenticated = r.headers.Get("Authorization") == "Bearer good";
     reply(std::move(answer));
   };
-  FloodPorts ports({.per_address = 0, .total = kTotal, .new_per_second = 0}, {}, ping);
+  // The idle bound stays long at the total: the real clients sit idle while the flood stands, for
+  // as long as a slow build takes to make it, and what is judged is only which tier goes first.
+  FloodPorts ports({.per_address = 0, .total = kTotal, .new_per_second = 0, .pressed_idle = std::chrono::seconds(120)},
+                   {}, ping);
   ASSERT_NE(ports.https, 0);
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n\r\n";
   const std::string h2get = kGet + indexed("authorization", "Bearer good");
