@@ -10,7 +10,8 @@
 # the median of the rounds' ratios. Run by hand:
 #   bench/port.sh [build dir] [seconds per run, default 3] [rounds, default 3]
 # PARTS="grpc h2load static" and CALLS="ping workcodes" choose what runs; RUROVE_PROGRAM names
-# another build of the server; CHANNELS="1" chooses the gRPC channel counts (default "1 8 32").
+# another build of the server; CHANNELS="1" chooses the gRPC channel counts (default "1 8 32");
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) pin both servers and the gRPC clients apart.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/rurove_server.sh
@@ -33,6 +34,9 @@ for t in $needed; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "bench/port.sh: $t is missing (nghttp2-client, wrk, nginx-light)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+server_pin=() client_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
 
 work=$(mktemp -d /tmp/rurove-port-bench.XXXXXX)
 pids=()
@@ -69,7 +73,7 @@ log = "$work/log"
 data = "$work/data"
 TOML
 
-"$program" run --config "$work/app.toml" >"$work/server.log" 2>&1 &
+"${server_pin[@]}" "$program" run --config "$work/app.toml" >"$work/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 for _ in $(seq 1 100); do
@@ -81,7 +85,7 @@ keyfile="$work/ssl/localhost-key.pem"
 
 # The simulator with the same certificate, and a terminal with 50 work codes.
 "$sim" --data "$work/sim" terminal add 10.0.0.1 4370 >/dev/null
-"$sim" --data "$work/sim" --listen "127.0.0.1:$sim_port" --cert "$cert" --key "$keyfile" >"$work/sim.log" 2>&1 &
+"${server_pin[@]}" "$sim" --data "$work/sim" --listen "127.0.0.1:$sim_port" --cert "$cert" --key "$keyfile" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 pids+=("$sim_pid")
 terminal='terminal { driver: BIOSTAR ip: "10.0.0.1" port: 4370 }'
@@ -140,7 +144,7 @@ sim_target="localhost:$sim_port"
 
 # One measurement: prints "rate lat cpu cs failed p50".
 grpc_run() {  # target pid channels method type request
-  "$load" --target "$1" --ca "$cert" --pid "$2" --channels "$3" --method "$4" --type "$5" --request "$6" \
+  "${client_pin[@]}" "$load" --target "$1" --ca "$cert" --pid "$2" --channels "$3" --method "$4" --type "$5" --request "$6" \
     --seconds "$seconds" --token-key "$key" | sed -E 's/[a-z0-9_]+=//g'
 }
 h2load_rate() {  # args...
@@ -214,13 +218,15 @@ print(f"{'call':10} {'ch':>3} {'ref/s':>8} {'ours/s':>8} {'ratio':>6} {'ref µs'
 for (call, ch), sides in sorted(grpc.items(), key=lambda kv: (kv[0][0] != "ping", kv[0][1])):
     ref, ours = sides["ref"], sides["ours"]
     n = min(len(ref), len(ours))
-    ratio = med(ours[i][0] / ref[i][0] for i in range(n))
+    ratios = sorted(ours[i][0] / ref[i][0] for i in range(n))
+    ratio = med(ratios)
     lat = med(ours[i][1] / ref[i][1] for i in range(n))
     p50 = med(ours[i][4] / ref[i][4] for i in range(n))
     col = lambda s, k: med(x[k] for x in s)
     print(f"{call:10} {ch:>3} {col(ref,0):>8.0f} {col(ours,0):>8.0f} {ratio:>6.2f} {col(ref,1):>7.0f} {col(ours,1):>8.0f} "
           f"{lat:>6.2f} {col(ref,4):>8.0f} {col(ours,4):>8.0f} {p50:>6.2f} "
-          f"{col(ref,2):>8.0f} {col(ours,2):>8.0f} {col(ref,3):>7.2f} {col(ours,3):>7.2f}")
+          f"{col(ref,2):>8.0f} {col(ours,2):>8.0f} {col(ref,3):>7.2f} {col(ours,3):>7.2f}  "
+          f"ratio min / median / max {ratios[0]:.2f} / {ratio:.2f} / {ratios[-1]:.2f}")
 print()
 print("One client (h2load, 8 connections, 1 request each): REST against gRPC on the same method and port")
 for call in ("ping", "workcodes"):

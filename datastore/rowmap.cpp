@@ -196,6 +196,14 @@ bool put_typed(int kind, const Row& row, std::size_t i, const Put& put) {
         return false;
       put(EnumNumber{static_cast<std::int32_t>(x)});
       return true;
+    case FD::TYPE_MESSAGE: {  // a time stamp held as text: parsed where it stands
+      std::string_view s;
+      if (!row.text(i, s)) return false;
+      const auto t = ParseDateTime(s);
+      if (!t) return false;
+      put(*t);
+      return true;
+    }
     default: return false;
   }
 }
@@ -428,6 +436,7 @@ void RowScanner::Plan(const Row& row, const pb::Descriptor* type, std::size_t co
     if (c.error.empty()) {
       c.kind = kind_of(c.path.back());
       c.tag = tag_of(c.path.back()->number(), wire_type_of(c.kind));
+      c.has_presence = c.path.back()->has_presence();
       if (!plan_.empty() && plan_.back().error.empty()) {
         const auto& before = plan_.back().path;
         c.same_parent = std::equal(c.path.begin(), c.path.end() - 1, before.begin(), before.end() - 1);
@@ -495,7 +504,7 @@ Status RowScanner::Write(const Row& row, pb::Message& msg, std::size_t columns, 
     std::string& out = nested ? nested_ : wire_form_;
     if (nested) nested_.clear();
     bool left_out = false, refused = false;
-    const WriteField put{out, c.tag, c.kind, f->has_presence(), left_out, refused};
+    const WriteField put{out, c.tag, c.kind, c.has_presence, left_out, refused};
     if (!put_typed(c.kind, row, i, put)) {
       const ValueRef v = row.ref(i);
       if (v.is_null()) {
@@ -569,7 +578,7 @@ Status RowScanner::Append(const Row& row, const pb::Descriptor* type, std::size_
       nested_.clear();
     }
     bool left_out = false, refused = false;
-    const WriteField put{nested ? nested_ : out, c.tag, c.kind, f->has_presence(), left_out, refused, true};
+    const WriteField put{nested ? nested_ : out, c.tag, c.kind, c.has_presence, left_out, refused, true};
     if (!put_typed(c.kind, row, i, put)) {
       const ValueRef v = row.ref(i);
       if (v.is_null()) {

@@ -70,6 +70,7 @@ class RowScanner {
     std::string error;      // the column fits no field: the read fails when it gets there
     int kind = 0;           // how its value converts and is written (see rowmap.cpp)
     std::uint32_t tag = 0;  // the field's number and wire type
+    bool has_presence = false;
   };
   void Plan(const Row& row, const google::protobuf::Descriptor* type, std::size_t columns);
   Status SetFields(const Row& row, google::protobuf::Message& msg, std::size_t columns);
