@@ -115,6 +115,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_->header_limit(static_cast<std::uint32_t>(options_.limits.header_bytes));
     parser_->body_limit(options_.limits.body_bytes);
     Until(info_.Within(options_.timeouts.header));
+    // A header already read whole is parsed here, as the read would: its answer then waits for
+    // no round through the reactor.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) return ReadFailed(ec);
+      if (!ec && parser_->is_header_done()) return OnHeader();
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->ReadFailed(ec);
