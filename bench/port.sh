@@ -10,8 +10,10 @@
 # the median of the rounds' ratios. Run by hand:
 #   bench/port.sh [build dir] [seconds per run, default 3] [rounds, default 3]
 # PARTS="grpc h2load static" and CALLS="ping workcodes" choose what runs; RUROVE_PROGRAM names
-# another build of the server; CHANNELS="1" chooses the gRPC channel counts (default "1 8 32");
-# SERVER_CPUS and CLIENT_CPUS (taskset lists) pin both servers and the gRPC clients apart.
+# another build of the server; CHANNELS="1" chooses the gRPC channel counts (default "1 8 32").
+# BEFORE_PROGRAM names an earlier build that serves the static page too, measured in the same
+# rounds, the order of the three sides turning every round. SERVER_CPUS and CLIENT_CPUS (taskset
+# lists) pin the servers (ours, the earlier one, nginx, the simulator) and the clients apart.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/rurove_server.sh
@@ -23,6 +25,11 @@ parts=${PARTS:-grpc h2load static}
 calls=${CALLS:-ping workcodes}
 has() { [[ " $1 " == *" $2 "* ]]; }
 program="${RUROVE_PROGRAM:-$build/cmd/service/rurove}"  # RUROVE_PROGRAM: another build of the server
+before="${BEFORE_PROGRAM:-}"
+server_pin=()
+client_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
 sim="$build/rurivuruz/sim/rurivuruz-sim"
 load="$build/bench/bench_port_load"
 for p in "$program" "$sim" "$load"; do [ -x "$p" ] || { echo "bench/port.sh: build $p first" >&2; exit 1; }; done
@@ -34,9 +41,6 @@ for t in $needed; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "bench/port.sh: $t is missing (nghttp2-client, wrk, nginx-light)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-server_pin=() client_pin=()
-[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
-[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
 
 work=$(mktemp -d /tmp/rurove-port-bench.XXXXXX)
 pids=()
@@ -46,40 +50,53 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r http_port https_port sim_port nginx_port < <(/usr/bin/python3 -c '
+read -r http_port https_port sim_port nginx_port before_http before_https < <(/usr/bin/python3 -c '
 import socket
-s = [socket.socket() for _ in range(4)]
+s = [socket.socket() for _ in range(6)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
 
 mkdir -p "$work"/{config,ssl,log,data,sim,www,nginx}
 key=$(tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid)
-cat > "$work/app.toml" <<TOML
+app_toml() {  # dir http-port https-port: a server's configuration, its files under dir
+  cat <<TOML
 [server]
 address = "127.0.0.1"
 developer_tools = true
 token_key = "$key"
 [server.http]
 enable = "true"
-port = "$http_port"
+port = "$2"
 [server.https]
 enable = "true"
-port = "$https_port"
+port = "$3"
 [path.linux]
-config = "$work/config"
+config = "$1/config"
 sslCert = "$work/ssl"
 sslKey = "$work/ssl"
-log = "$work/log"
-data = "$work/data"
+log = "$1/log"
+data = "$1/data"
 TOML
-
-"${server_pin[@]}" "$program" run --config "$work/app.toml" >"$work/server.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-for _ in $(seq 1 100); do
-  curl -fsk -o /dev/null "https://127.0.0.1:$https_port/" && break
-  sleep 0.1
-done
+}
+serve() {  # program dir http-port https-port: starts a server, sets server_pid; waits until it answers
+  app_toml "$2" "$3" "$4" > "$2/app.toml"
+  "${server_pin[@]}" "$1" run --config "$2/app.toml" >"$2/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 1 100); do
+    curl -fsk -o /dev/null "https://127.0.0.1:$4/" && break
+    sleep 0.1
+  done
+}
+serve "$program" "$work" "$http_port" "$https_port"
+ours_pid=$server_pid
+if [ -n "$before" ] && has "$parts" static; then
+  # After ours: it takes the certificate ours made.
+  mkdir -p "$work/before"/{config,log,data}
+  serve "$before" "$work/before" "$before_http" "$before_https"
+  curl -fsk -o /dev/null "https://127.0.0.1:$before_https/" || { echo "bench/port.sh: $before does not serve the page" >&2; exit 1; }
+  server_pid=$ours_pid
+fi
 cert="$work/ssl/localhost-cert.pem"
 keyfile="$work/ssl/localhost-key.pem"
 
@@ -130,7 +147,7 @@ http {
 }
 NGINX
 if has "$parts" static; then
-  "$nginx_bin" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  "${server_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   pids+=("$nginx_pid")
   for _ in $(seq 1 50); do curl -fsk -o /dev/null "https://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
@@ -148,11 +165,11 @@ grpc_run() {  # target pid channels method type request
     --seconds "$seconds" --token-key "$key" | sed -E 's/[a-z0-9_]+=//g'
 }
 h2load_rate() {  # args...
-  h2load -D "$seconds" --warm-up-time=1 -c 8 -m 1 -t 2 "$@" 2>/dev/null |
+  "${client_pin[@]}" h2load -D "$seconds" --warm-up-time=1 -c 8 -m 1 -t 2 "$@" 2>/dev/null |
     awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i == "req/s,") print $(i - 1)}'
 }
 wrk_rate() {  # url
-  wrk -t 4 -c 32 -d "${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
+  "${client_pin[@]}" wrk -t 4 -c 32 -d "${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
 }
 
 results="$work/results"
@@ -193,10 +210,17 @@ for round in $(seq 1 "$rounds"); do
       fi
     done
   done
-  for side in $order; do
+  # The static sides turn: nginx, ours, the earlier build; then ours, the earlier build, nginx; ...
+  sides=(ref ours)
+  [ -n "$before" ] && sides=(ref ours before)
+  for k in $(seq 0 $((${#sides[@]} - 1))); do
     has "$parts" static || continue
-    if [ "$side" = ref ]; then record "static nginx $(wrk_rate "https://127.0.0.1:$nginx_port/index.html")"
-    else record "static ours $(wrk_rate "https://127.0.0.1:$https_port/")"; fi
+    side=${sides[$(((k + round - 1) % ${#sides[@]}))]}
+    case $side in
+      ref) record "static nginx $(wrk_rate "https://127.0.0.1:$nginx_port/index.html")" ;;
+      ours) record "static ours $(wrk_rate "https://127.0.0.1:$https_port/")" ;;
+      before) record "static before $(wrk_rate "https://127.0.0.1:$before_https/")" ;;
+    esac
   done
 done
 
@@ -238,9 +262,16 @@ for call in ("ping", "workcodes"):
         ratio = med(o[i] / g[i] for i in range(n))
         print(f"  {call:10} REST {proto}: {med(o):>8.0f}/s  gRPC: {med(g):>8.0f}/s  ratio {ratio:.2f}")
 print()
-ng = [float(r[2]) for r in rows if r[:2] == ["static", "nginx"]]
-us = [float(r[2]) for r in rows if r[:2] == ["static", "ours"]]
-k = min(len(ng), len(us))
-if k: print(f"Static file over TLS (wrk, 32 connections): nginx {med(ng):.0f}/s  ours {med(us):.0f}/s  "
-      f"ratio {med(us[i] / ng[i] for i in range(k)):.2f}")
+static = {side: [float(r[2]) for r in rows if r[:2] == ["static", side]] for side in ("nginx", "ours", "before")}
+spread = lambda xs: f"{min(xs):.2f} / {med(xs):.2f} / {max(xs):.2f}"
+def ratios(a, b):
+    k = min(len(static[a]), len(static[b]))
+    return [static[a][i] / static[b][i] for i in range(k)]
+if static["ours"] and static["nginx"]:
+    print(f"Static file over TLS (wrk, 32 connections): nginx {med(static['nginx']):.0f}/s  "
+          f"ours {med(static['ours']):.0f}/s  ratio {med(ratios('ours', 'nginx')):.2f}")
+    print(f"  each round's ratio, min / median / max: ours ÷ nginx {spread(ratios('ours', 'nginx'))}")
+if static["before"]:
+    print(f"  the earlier build {med(static['before']):.0f}/s: earlier ÷ nginx {spread(ratios('before', 'nginx'))}, "
+          f"ours ÷ earlier {spread(ratios('ours', 'before'))}")
 PY

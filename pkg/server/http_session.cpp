@@ -1,5 +1,7 @@
 // HTTP/1.1 over Beast, on a plain TCP stream and on a TLS stream alike.
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -41,9 +43,17 @@ template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   Http1Session(Stream&& stream, SharedHandler handler, const ListenOptions& options, ConnectionInfo info)
-      : stream_(std::move(stream)), handler_(std::move(handler)), options_(options), info_(std::move(info)) {}
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        options_(options),
+        info_(std::move(info)),
+        timer_(stream_.get_executor()),
+        step_(Step(options_.timeouts)) {}
 
   void Start() {
+    // The session's own timer bounds it from here on; the stream's would be armed and cancelled
+    // again for every read and write.
+    tcp().expires_never();
     if (info_.slot)
       info_.slot->SetCut([weak = this->weak_from_this()] {
         if (auto self = weak.lock()) self->tcp().close();
@@ -54,12 +64,44 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  private:
   TcpStream& tcp() { return beast::get_lowest_layer(stream_); }
 
+  using Clock = std::chrono::steady_clock;
+
+  // How far ahead the timer is armed at most: no bound of a later step can end before that, so
+  // a step setting its deadline only stores it.
+  static std::chrono::milliseconds Step(const Timeouts& t) {
+    auto step = std::min({t.handshake, t.header, t.idle, t.refused_idle, t.body, t.write});
+    return std::max(step, std::chrono::milliseconds(1));
+  }
+
+  // The connection is cut at `deadline` unless a later call moves it. The timer is armed again
+  // only when the deadline comes before it would fire; when it fires early it looks at the
+  // deadline then.
+  void Until(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < armed_) Arm(Clock::now());
+  }
+  void NoDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void Arm(Clock::time_point now) {
+    armed_ = std::min(deadline_, now + step_);
+    timer_.expires_at(armed_);
+    timer_.async_wait([weak = this->weak_from_this(), round = ++round_](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || round != self->round_) return;
+      self->armed_ = Clock::time_point::max();
+      if (self->deadline_ == Clock::time_point::max()) return;
+      const auto now = Clock::now();
+      if (now >= self->deadline_) return self->tcp().close();
+      self->Arm(now);
+    });
+  }
+
   // Between requests the idle time-out applies; from a request's first byte the header one;
   // before the first request's header has come, no more than the first request's bound.
   void WaitForRequest() {
     if (info_.slot) info_.slot->Busy(false);
     if (buffer_.size() > 0) return ReadHeader();
-    tcp().expires_at(info_.Within(info_.Idle(options_.timeouts.idle, options_.timeouts)));
+    Until(info_.Within(info_.Idle(options_.timeouts.idle, options_.timeouts)));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close(false);
@@ -72,7 +114,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.limits.header_bytes));
     parser_->body_limit(options_.limits.body_bytes);
-    tcp().expires_at(info_.Within(options_.timeouts.header));
+    Until(info_.Within(options_.timeouts.header));
+    // A header already read whole is parsed here, as the read would: its answer then waits for
+    // no round through the reactor.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) return ReadFailed(ec);
+      if (!ec && parser_->is_header_done()) return OnHeader();
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->ReadFailed(ec);
@@ -86,7 +136,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     auto& msg = parser_->get();
     if (!parser_->is_done() && EqualFold(msg[http::field::expect], "100-continue")) {
       continue_.emplace(http::status::continue_, msg.version());
-      tcp().expires_after(options_.timeouts.write);
+      Until(Clock::now() + options_.timeouts.write);
       http::async_write(stream_, *continue_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->Close(false);
         self->body_start_ = std::chrono::steady_clock::now();
@@ -100,8 +150,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    tcp().expires_at(
-        BodyDeadline(options_.timeouts, body_start_, std::chrono::steady_clock::now(), parser_->get().body().size()));
+    Until(BodyDeadline(options_.timeouts, body_start_, Clock::now(), parser_->get().body().size()));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->ReadFailed(ec);
@@ -135,7 +184,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     token_ = req.headers.Has("Authorization");
-    tcp().expires_never();
+    NoDeadline();
     // Answered within the handler's call, the reply is written at once; a worker's is posted back.
     Reply reply([self = this->shared_from_this()](Response&& r) {
       if (InHandler::Now(self.get())) return self->Write(std::move(r));
@@ -181,7 +230,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       res_->prepare_payload();
     }
     res_->keep_alive(keep_alive_);
-    tcp().expires_after(options_.timeouts.write);
+    Until(Clock::now() + options_.timeouts.write);
     http::async_write(stream_, *res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->res_.reset();
       ReleaseBody(self->response_);
@@ -197,7 +246,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void Close(bool graceful) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (graceful) {
-        tcp().expires_after(options_.timeouts.handshake);
+        Until(Clock::now() + options_.timeouts.handshake);
         stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->tcp().close(); });
         return;
       }
@@ -212,6 +261,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   SharedHandler handler_;
   ListenOptions options_;
   ConnectionInfo info_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds step_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // when the timer's wait ends; max: none
+  std::uint64_t round_ = 0;                             // the wait that counts
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;

@@ -404,6 +404,47 @@ int connectTo(unsigned short port, const char* from = "127.0.0.1") {
   return fd;
 }
 
+// However a client's bytes come, in one write with the next request or a header in pieces, its
+// HTTP/1.1 requests are answered in order, and a malformed one after a good one gets its 400.
+TEST_F(ListenerTest, RequestsAreAnsweredInOrderHoweverTheirBytesCome) {
+  const std::string get = "GET /api/v1/echo?a HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string last = "GET /api/v1/echo?b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::vector<std::string> answers;  // in order, each the start of a status line or a body
+  };
+  const std::vector<Case> cases = {
+      {"two in one write", {get + last}, {"HTTP/1.1 200", "path=/v1/echo?a", "HTTP/1.1 200", "path=/v1/echo?b"}},
+      {"a header in pieces",
+       {get.substr(0, 9), get.substr(9) + last.substr(0, 20), last.substr(20)},
+       {"path=/v1/echo?a", "path=/v1/echo?b"}},
+      {"a malformed one after", {get + "NOT A REQUEST\r\n\r\n"}, {"HTTP/1.1 200", "path=/v1/echo?a", "HTTP/1.1 400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(http_port_);
+    ASSERT_GE(fd, 0);
+    for (const auto& w : c.writes)
+      ASSERT_EQ(send(fd, w.data(), w.size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.size()));
+    std::string seen;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 30000) > 0) {  // the bound only guards against a hang
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::size_t at = 0;
+    for (const auto& a : c.answers) {
+      auto found = seen.find(a, at);
+      ASSERT_NE(found, std::string::npos) << a << " in " << seen;
+      at = found + a.size();
+    }
+  }
+}
+
 TEST(ListenerTimeoutTest, SilentClientsAreClosed) {
   fixtures::TempDir dir("listener_test");
   KeyPairFiles keys = MakeKeyPair(dir.path());
