@@ -1,12 +1,12 @@
 // The SQLite driver.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -284,14 +284,13 @@ std::string file_name(const ConnectParams& params) {
   return path.starts_with("file:") ? "./" + path : path;
 }
 
-// The file's own name, so that two names of one file share its turns; as given when it cannot
-// be resolved.
+// The file itself, so that two names of one file share its turns, and a file made anew under
+// the name of one still open here does not write through the old one's writer connection; the
+// name as given when it cannot be read. An open file's number is not given to another.
 std::string turns_name(const std::string& filename) {
-  char* real = ::realpath(filename.c_str(), nullptr);
-  if (real == nullptr) return filename;
-  std::string out(real);
-  std::free(real);
-  return out;
+  struct stat at {};
+  if (::stat(filename.c_str(), &at) != 0) return filename;
+  return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino);
 }
 
 // The turns of a file, one for every connection of the process to it while any is open. The

@@ -210,6 +210,20 @@ TEST_F(SqliteTurns, AWriterDoesAllItsWorkOnTheFilesWriterConnection) {
   EXPECT_THAT(Written(pool), ::testing::ElementsAre(1, 3, 4, 4));
 }
 
+// A file removed while a pool here still has it open, and made anew under its name, is written
+// as itself: not through the writer connection of the file it replaced.
+TEST_F(SqliteTurns, AFileMadeAnewUnderAnOpenNameIsWrittenItself) {
+  Pool old = Open(2000, 2);
+  ASSERT_TRUE(old.Exec("INSERT INTO turns (writer) VALUES (1)"));
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(file_ + end);
+  {
+    Pool anew = Open(2000, 2);
+    ASSERT_TRUE(anew.Exec("INSERT INTO turns (writer) VALUES (2)"));
+  }
+  Pool fresh = Open(2000, 1);
+  EXPECT_THAT(Written(fresh), ::testing::ElementsAre(2));
+}
+
 // A thread that holds a transaction and starts a second one on another connection cannot have
 // it: it fails as a lock held past the time-out fails, instead of waiting for itself, and the
 // file is free for the next writer once the first one ends.
