@@ -1,12 +1,12 @@
 // The SQLite driver.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -54,15 +54,111 @@ bool only_blanks(std::string_view s) {
   return true;
 }
 
-// The writers of one SQLite file in this process, served in the order they came. SQLite's own
-// lock has no queue: a writer that finds it taken sleeps and tries again, and among many writers
-// one that keeps losing waits until its time-out while later ones pass it. Here a writer sleeps
-// until the writer before it hands it the turn, and the lock is then free of writers of this
-// process: SQLite's busy handler waits only for another process. (A writer that came later taking
-// a free file before the woken one runs would save that wake-up, but measured it wins little
-// and makes the slowest writes far slower.)
+Status exec_on(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc);
+    if (msg) e.text = msg;
+    sqlite3_free(msg);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+// How every connection to a file is opened and set up, the file's writer connection as well.
+struct FileSetup {
+  std::string path;      // as the caller named it, for messages
+  std::string filename;  // as SQLite opens it
+  std::chrono::milliseconds busy{0};
+  int cache_kib = 0;
+};
+
+Result<sqlite3*> open_file(const FileSetup& setup) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(setup.filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc, "cannot open \"" + setup.path + "\"");
+    e.kind = ErrorKind::Connection;
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(setup.busy.count()));
+  // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
+  // run beside the one writer. A negative cache size is KiB rather than pages, whatever the
+  // page size.
+  std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+  if (setup.cache_kib > 0) pragmas += " PRAGMA cache_size = -" + std::to_string(setup.cache_kib) + ";";
+  if (auto s = exec_on(db, pragmas); !s) {
+    sqlite3_close_v2(db);
+    return fail(std::move(s.error()).Wrap("cannot set up \"" + setup.path + "\""));
+  }
+  return db;
+}
+
+void sqlite_ready_again(sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+}
+void sqlite_finalize(sqlite3_stmt* st) { sqlite3_finalize(st); }
+
+// A statement keeps the schema it was prepared against until the schema changes, which SQLite
+// notices and prepares again by itself.
+using SqliteStatements = StatementCache<sqlite3_stmt*, sqlite_ready_again, sqlite_finalize>;
+
+// A kept statement for `sql`, or one prepared now; null with an error for a text that is not
+// exactly one statement.
+Result<sqlite3_stmt*> prepare_one(sqlite3* db, SqliteStatements& kept, std::string_view sql) {
+  // A kept statement was checked to be a single one when it was first prepared.
+  if (sqlite3_stmt* st = kept.Take(sql)) return st;
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
+  if (!st) return fail(ErrorKind::Argument, "empty statement");
+  const std::string_view rest(tail, sql.data() + sql.size() - tail);
+  if (!only_blanks(rest)) {
+    // Comments alone prepare to no statement; anything else is a second statement.
+    sqlite3_stmt* second = nullptr;
+    const int rc2 = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &second, nullptr);
+    sqlite3_finalize(second);
+    if (rc2 != SQLITE_OK || second) {
+      sqlite3_finalize(st);
+      return fail(ErrorKind::Argument, "more than one statement in one prepare; use exec_script for scripts");
+    }
+  }
+  return st;
+}
+
+// As prepare_one, on the file as it is now. A connection prepares against its copy of the
+// schema, which another connection's change leaves behind until the connection next reads, and
+// SQLite looks at the file again for some failures only ("duplicate column name" after another
+// connection dropped it): a failed prepare is tried once more after a read.
+Result<sqlite3_stmt*> prepare_current(sqlite3* db, SqliteStatements& kept, std::string_view sql) {
+  auto st = prepare_one(db, kept, sql);
+  if (st || st.error().kind == ErrorKind::Argument) return st;
+  if (!exec_on(db, "SELECT count(*) FROM sqlite_schema")) return st;
+  return prepare_one(db, kept, sql);
+}
+
+// The writers of one SQLite file in this process, served in the order they came, on the file's
+// one writer connection, which the turn carries. SQLite's own lock has no queue: a writer that
+// finds it taken sleeps and tries again, and among many writers one that keeps losing waits
+// until its time-out while later ones pass it. Here a writer sleeps until the writer before it
+// hands it the turn, and the lock is then free of writers of this process: SQLite's busy handler
+// waits only for another process. One connection writes because SQLite drops a connection's
+// page cache whenever another connection has written the file: with a writer connection each,
+// every write read its pages again. (A writer that came later taking a free file before the
+// woken one runs would save that wake-up, but measured it wins little and makes the slowest
+// writes far slower.)
 class WriteTurns {
  public:
+  explicit WriteTurns(FileSetup setup) : setup_(std::move(setup)), statements_(std::make_shared<SqliteStatements>()) {}
+  ~WriteTurns() { close_writer(); }
+
   // Waits for the caller's turn. False when the writer before it has held its turn longer than
   // `patience` (a transaction that does not end, or one the caller's own thread holds on another
   // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
@@ -86,8 +182,12 @@ class WriteTurns {
     return true;
   }
 
-  // Hands the turn to the oldest waiter, or frees the file.
+  // Hands the turn to the oldest waiter, or frees the file. The writer connection goes over out
+  // of any transaction: one its holder left open is rolled back, as closing its connection
+  // would have; one that cannot be, or an I/O fault, closes it, and the next holder opens it
+  // again.
   void Give() {
+    settle_writer();
     std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mu_);
@@ -105,6 +205,37 @@ class WriteTurns {
     next->wake.notify_one();
   }
 
+  // The writer connection and its statements, for the holder of the turn only.
+  Result<sqlite3*> Writer(std::chrono::milliseconds busy) {
+    if (!writer_) {
+      FileSetup setup = setup_;
+      setup.busy = busy;
+      auto db = open_file(setup);
+      if (!db) return fail(std::move(db.error()));
+      writer_ = *db;
+      writer_busy_ = busy;
+    } else if (busy != writer_busy_) {
+      sqlite3_busy_timeout(writer_, static_cast<int>(busy.count()));
+      writer_busy_ = busy;
+    }
+    return writer_;
+  }
+  sqlite3* writer() const { return writer_; }
+  SqliteStatements& statements() { return *statements_; }
+
+  // Told of each failure on the writer connection by its holder.
+  void Failed(int rc) {
+    switch (rc & 0xff) {
+      case SQLITE_IOERR:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_CANTOPEN:
+      case SQLITE_NOMEM:
+      case SQLITE_FULL: broken_ = true; break;
+      default: break;
+    }
+  }
+
   int waiting() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(queue_.size());
@@ -118,10 +249,31 @@ class WriteTurns {
     bool granted = false;  // handed the turn
   };
 
+  void settle_writer() {
+    if (!writer_) return;
+    if (!broken_ && !sqlite3_get_autocommit(writer_)) (void)exec_on(writer_, "ROLLBACK");
+    if (broken_ || !sqlite3_get_autocommit(writer_)) close_writer();
+  }
+
+  void close_writer() {
+    if (!writer_) return;
+    statements_->Clear();
+    sqlite3_close_v2(writer_);
+    writer_ = nullptr;
+    broken_ = false;
+  }
+
   mutable std::mutex mu_;
   bool held_ = false;
   Clock::time_point since_;                   // when the holder took its turn
   std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
+
+  // The holder's alone: no lock.
+  const FileSetup setup_;
+  sqlite3* writer_ = nullptr;
+  std::chrono::milliseconds writer_busy_{0};
+  bool broken_ = false;
+  std::shared_ptr<SqliteStatements> statements_;
 };
 
 // The name goes to SQLite as a plain file name. This build of SQLite reads names that start
@@ -132,26 +284,26 @@ std::string file_name(const ConnectParams& params) {
   return path.starts_with("file:") ? "./" + path : path;
 }
 
-// The file's own name, so that two names of one file share its turns; as given when it cannot
-// be resolved.
+// The file itself, so that two names of one file share its turns, and a file made anew under
+// the name of one still open here does not write through the old one's writer connection; the
+// name as given when it cannot be read. An open file's number is not given to another.
 std::string turns_name(const std::string& filename) {
-  char* real = ::realpath(filename.c_str(), nullptr);
-  if (real == nullptr) return filename;
-  std::string out(real);
-  std::free(real);
-  return out;
+  struct stat at {};
+  if (::stat(filename.c_str(), &at) != 0) return filename;
+  return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino);
 }
 
-// The turns of a file, one for every connection of the process to it while any is open.
+// The turns of a file, one for every connection of the process to it while any is open. The
+// first connection's setup is the writer connection's.
 class TurnsRegistry {
  public:
-  std::shared_ptr<WriteTurns> of(const std::string& real) {
+  std::shared_ptr<WriteTurns> of(const std::string& real, const FileSetup& setup) {
     std::lock_guard lock(mu_);
     std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = files_[real];
     auto turns = slot.lock();
     if (!turns) {
-      turns = std::make_shared<WriteTurns>();
+      turns = std::make_shared<WriteTurns>(setup);
       slot = turns;
     }
     return turns;
@@ -174,23 +326,30 @@ TurnsRegistry& registry() {
 }
 
 // A connection's place among the file's writers: it takes its turn before its first write (a
-// BEGIN IMMEDIATE, a writing statement, a script) and gives it back once the connection is out of
-// every transaction again. Statements share it with their connection.
+// BEGIN IMMEDIATE, a writing statement, a script) and gives it back once the writer connection
+// is out of every transaction again. While it holds the turn, all its work runs on the writer
+// connection, reads too, so that they see its transaction; otherwise on its own connection.
+// Statements share it with their connection.
 class Turn {
  public:
-  Turn(sqlite3* db, std::shared_ptr<WriteTurns> file, std::chrono::milliseconds patience)
-      : db_(db), file_(std::move(file)), patience_(patience) {}
+  Turn(sqlite3* db, std::shared_ptr<SqliteStatements> statements, std::shared_ptr<WriteTurns> file,
+       std::chrono::milliseconds patience)
+      : db_(db), statements_(std::move(statements)), file_(std::move(file)), patience_(patience) {}
   ~Turn() { Give(); }
 
   Status Take() {
     if (!file_ || held_) return {};
     if (!file_->Take(patience_)) return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
+    if (auto w = file_->Writer(patience_); !w) {
+      file_->Give();
+      return fail(std::move(w.error()));
+    }
     held_ = true;
     return {};
   }
   // Gives the turn back when the work that took it left no transaction open.
   void Settle() {
-    if (held_ && sqlite3_get_autocommit(db_)) Give();
+    if (held_ && sqlite3_get_autocommit(file_->writer())) Give();
   }
   void Give() {
     if (!held_) return;
@@ -198,8 +357,19 @@ class Turn {
     file_->Give();
   }
 
+  bool held() const { return held_; }
+  // Where the connection's work runs now, and the statements kept there.
+  sqlite3* db() const { return held_ ? file_->writer() : db_; }
+  SqliteStatements& statements() const { return held_ ? file_->statements() : *statements_; }
+
+  Error error(sqlite3* db, int rc) {
+    if (held_ && db == file_->writer()) file_->Failed(rc);
+    return sqlite_error(db, rc);
+  }
+
  private:
   sqlite3* db_;
+  std::shared_ptr<SqliteStatements> statements_;
   std::shared_ptr<WriteTurns> file_;  // null for a private in-memory database
   std::chrono::milliseconds patience_;
   bool held_ = false;
@@ -219,133 +389,165 @@ class TurnFor {
   bool writes_;
 };
 
-void sqlite_ready_again(sqlite3_stmt* st) {
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-}
-void sqlite_finalize(sqlite3_stmt* st) { sqlite3_finalize(st); }
-
-// A statement keeps the schema it was prepared against until the schema changes, which SQLite
-// notices and prepares again by itself.
-using SqliteStatements = StatementCache<sqlite3_stmt*, sqlite_ready_again, sqlite_finalize>;
-
 class SqliteStatement final : public Statement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<SqliteStatements> cache, std::string_view sql,
-                  std::shared_ptr<Turn> turn)
-      : db_(db), st_(st), cache_(std::move(cache)), sql_(sql), turn_(std::move(turn)) {}
+  // `own` is prepared on the connection's own database, or null when the statement was prepared
+  // on the writer connection.
+  SqliteStatement(std::shared_ptr<Turn> turn, std::shared_ptr<SqliteStatements> cache, std::string_view sql,
+                  sqlite3_stmt* own)
+      : turn_(std::move(turn)), cache_(std::move(cache)), sql_(sql), own_(own) {}
   ~SqliteStatement() override {
-    if (cache_) {
-      cache_->Give(std::move(sql_), st_);
-    } else {
-      sqlite3_finalize(st_);
-    }
+    if (own_) cache_->Give(std::move(sql_), own_);
   }
 
-  // Goes back into the cache when destroyed instead of being finalised.
-  void Keep(std::shared_ptr<SqliteStatements> cache) { cache_ = std::move(cache); }
+  // Known without preparing again wherever it runs: they depend on the text alone.
+  void Describe(sqlite3_stmt* st) {
+    writes_ = !sqlite3_stmt_readonly(st);
+    params_ = sqlite3_bind_parameter_count(st);
+  }
 
-  int ParamCount() const override { return sqlite3_bind_parameter_count(st_); }
+  int ParamCount() const override { return params_; }
 
   Result<ExecResult> Exec(std::span<const Value> args) override {
-    if (auto s = bind(args); !s) return fail(std::move(s.error()));
-    TurnFor turn(*turn_, !sqlite3_stmt_readonly(st_));
+    TurnFor turn(*turn_, writes_);
     if (auto s = turn.Take(); !s) return fail(std::move(s.error()));
+    Target at(*this);
+    if (auto s = at.Ready(args); !s) return fail(std::move(s.error()));
     int rc;
-    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(at.st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return fail(step_error(rc));
+    if (rc != SQLITE_DONE) return fail(at.step_error(rc));
     ExecResult r;
-    if (!sqlite3_stmt_readonly(st_)) {
-      r.affected_rows = static_cast<std::uint64_t>(sqlite3_changes64(db_));
-      r.last_insert_id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
+    if (writes_) {
+      r.affected_rows = static_cast<std::uint64_t>(sqlite3_changes64(at.db));
+      r.last_insert_id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(at.db));
     }
-    sqlite3_reset(st_);
+    sqlite3_reset(at.st);
     return r;
   }
 
   Status Each(std::span<const Value> args, const RowVisitor& visit) override {
-    if (auto s = bind(args); !s) return s;
-    TurnFor turn(*turn_, !sqlite3_stmt_readonly(st_));
+    TurnFor turn(*turn_, writes_);
     if (auto s = turn.Take(); !s) return s;
+    Target at(*this);
+    if (auto s = at.Ready(args); !s) return s;
     // The columns are read after the first step: a statement prepared before the schema
     // changed is prepared again by that step, and "*" may then name other columns.
     std::shared_ptr<std::vector<std::string>> labels;
-    const Cursor cursor(st_);
+    const Cursor cursor(at.st);
     int rc;
-    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(at.st)) == SQLITE_ROW) {
       if (!labels) {
-        const int n = sqlite3_column_count(st_);
+        const int n = sqlite3_column_count(at.st);
         labels = std::make_shared<std::vector<std::string>>();
         labels->reserve(n);
         for (int i = 0; i < n; ++i) {
-          const char* name = sqlite3_column_name(st_, i);
+          const char* name = sqlite3_column_name(at.st, i);
           labels->emplace_back(name ? name : "");
         }
       }
       // The visitor reads the columns where SQLite holds them, until the next step.
       Row row(labels, cursor);
       if (auto s = visit(row); !s) {
-        sqlite3_reset(st_);
+        sqlite3_reset(at.st);
         return s;
       }
     }
-    if (rc != SQLITE_DONE) return fail(step_error(rc));
+    if (rc != SQLITE_DONE) return fail(at.step_error(rc));
     // Reset at once: a statement left mid-way keeps its read snapshot open.
-    sqlite3_reset(st_);
+    sqlite3_reset(at.st);
     return {};
   }
 
  private:
-  Error step_error(int rc) {
-    Error e = sqlite_error(db_, rc);
-    sqlite3_reset(st_);
-    return e;
-  }
+  // The prepared form that runs this time: on the writer connection while the turn is held,
+  // taken from its statements and given back when done, before the turn can go; otherwise the
+  // statement's own, prepared there on first need.
+  class Target {
+   public:
+    explicit Target(SqliteStatement& of) : of_(of) {}
+    ~Target() {
+      if (st && writer_) of_.turn_->statements().Give(of_.sql_, st);
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
 
-  Status bind(std::span<const Value> args) {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-    const int want = sqlite3_bind_parameter_count(st_);
-    if (static_cast<int>(args.size()) != want) {
-      return fail(ErrorKind::Argument,
-                  "statement takes " + std::to_string(want) + " parameters, " + std::to_string(args.size()) + " given");
-    }
-    for (int i = 0; i < want; ++i) {
-      const Value& v = args[i];
-      const int at = i + 1;
-      int rc = SQLITE_OK;
-      switch (v.type()) {
-        case Value::Type::Null: rc = sqlite3_bind_null(st_, at); break;
-        case Value::Type::Int64: rc = sqlite3_bind_int64(st_, at, v.as_int64()); break;
-        case Value::Type::Uint64:
-          if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
-            return fail(ErrorKind::Argument, "parameter " + std::to_string(at) + ": " + std::to_string(v.as_uint64()) +
-                                                 " does not fit an SQLite integer");
-          }
-          rc = sqlite3_bind_int64(st_, at, static_cast<sqlite3_int64>(v.as_uint64()));
-          break;
-        case Value::Type::Double: rc = sqlite3_bind_double(st_, at, v.as_double()); break;
-        case Value::Type::Text:
-          rc = sqlite3_bind_text64(st_, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          break;
-        case Value::Type::Blob:
-          // A null pointer would bind NULL; an empty blob stays an empty blob.
-          rc = v.as_blob().bytes.empty()
-                   ? sqlite3_bind_zeroblob(st_, at, 0)
-                   : sqlite3_bind_blob64(st_, at, v.as_blob().bytes.data(), v.as_blob().bytes.size(), SQLITE_TRANSIENT);
-          break;
-        case Value::Type::DateTime: {
-          auto text = FormatDateTime(v.as_datetime());
-          if (!text) return fail(std::move(text.error()).Wrap("parameter " + std::to_string(at)));
-          rc = sqlite3_bind_text64(st_, at, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          break;
+    Status Ready(std::span<const Value> args) {
+      Turn& turn = *of_.turn_;
+      db = turn.db();
+      if (turn.held()) {
+        auto got = prepare_current(db, turn.statements(), of_.sql_);
+        if (!got) return fail(std::move(got.error()));
+        st = *got;
+        writer_ = true;
+      } else {
+        if (!of_.own_) {
+          auto got = prepare_current(db, turn.statements(), of_.sql_);
+          if (!got) return fail(std::move(got.error()));
+          of_.own_ = *got;
         }
+        st = of_.own_;
       }
-      if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc, "parameter " + std::to_string(at)));
+      return bind(args);
     }
-    return {};
-  }
+
+    Error step_error(int rc) {
+      Error e = of_.turn_->error(db, rc);
+      sqlite3_reset(st);
+      return e;
+    }
+
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+
+   private:
+    Status bind(std::span<const Value> args) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      const int want = sqlite3_bind_parameter_count(st);
+      if (static_cast<int>(args.size()) != want) {
+        return fail(ErrorKind::Argument, "statement takes " + std::to_string(want) + " parameters, " +
+                                             std::to_string(args.size()) + " given");
+      }
+      for (int i = 0; i < want; ++i) {
+        const Value& v = args[i];
+        const int at = i + 1;
+        int rc = SQLITE_OK;
+        switch (v.type()) {
+          case Value::Type::Null: rc = sqlite3_bind_null(st, at); break;
+          case Value::Type::Int64: rc = sqlite3_bind_int64(st, at, v.as_int64()); break;
+          case Value::Type::Uint64:
+            if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
+              return fail(ErrorKind::Argument, "parameter " + std::to_string(at) + ": " +
+                                                   std::to_string(v.as_uint64()) + " does not fit an SQLite integer");
+            }
+            rc = sqlite3_bind_int64(st, at, static_cast<sqlite3_int64>(v.as_uint64()));
+            break;
+          case Value::Type::Double: rc = sqlite3_bind_double(st, at, v.as_double()); break;
+          case Value::Type::Text:
+            rc = sqlite3_bind_text64(st, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+          case Value::Type::Blob:
+            // A null pointer would bind NULL; an empty blob stays an empty blob.
+            rc = v.as_blob().bytes.empty() ? sqlite3_bind_zeroblob(st, at, 0)
+                                           : sqlite3_bind_blob64(st, at, v.as_blob().bytes.data(),
+                                                                 v.as_blob().bytes.size(), SQLITE_TRANSIENT);
+            break;
+          case Value::Type::DateTime: {
+            auto text = FormatDateTime(v.as_datetime());
+            if (!text) return fail(std::move(text.error()).Wrap("parameter " + std::to_string(at)));
+            rc = sqlite3_bind_text64(st, at, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+          }
+        }
+        if (rc != SQLITE_OK) return fail(sqlite_error(db, rc, "parameter " + std::to_string(at)));
+      }
+      return {};
+    }
+
+    SqliteStatement& of_;
+    bool writer_ = false;
+  };
 
   // The statement's current row. Each column is read with the accessor of its own type, which
   // converts nothing, so the text and blob pointers stay valid until the next step. The column's
@@ -389,48 +591,38 @@ class SqliteStatement final : public Statement {
     sqlite3_stmt* st_;
   };
 
-  sqlite3* db_;
-  sqlite3_stmt* st_;
-  std::shared_ptr<SqliteStatements> cache_;
-  std::string sql_;
   std::shared_ptr<Turn> turn_;
+  std::shared_ptr<SqliteStatements> cache_;  // the connection's own
+  std::string sql_;
+  sqlite3_stmt* own_;
+  bool writes_ = false;
+  int params_ = 0;
 };
 
 class SqliteConnection final : public Connection {
  public:
   SqliteConnection(sqlite3* db, std::shared_ptr<WriteTurns> turns, std::chrono::milliseconds patience)
-      : db_(db), cache_(std::make_shared<SqliteStatements>()), turn_(std::make_shared<Turn>(db, turns, patience)) {}
+      : db_(db),
+        cache_(std::make_shared<SqliteStatements>()),
+        turn_(std::make_shared<Turn>(db, cache_, std::move(turns), patience)) {}
   ~SqliteConnection() override {
     cache_->Clear(true);
     sqlite3_close_v2(db_);
-    // Closing ended any transaction the connection had open.
+    // A transaction left open on the writer connection ends with the turn.
     turn_->Give();
   }
 
   Dialect dialect() const override { return Dialect::SQLite; }
 
+  // Prepared where the connection works now: a statement of an open write transaction may name
+  // what only that transaction has made.
   Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
-    // A kept statement was checked to be a single one when it was first prepared.
-    if (sqlite3_stmt* kept = cache_->Take(sql)) return std::make_unique<SqliteStatement>(db_, kept, cache_, sql, turn_);
-    sqlite3_stmt* st = nullptr;
-    const char* tail = nullptr;
-    const int rc =
-        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
-    if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
-    if (!st) return fail(ErrorKind::Argument, "empty statement");
-    // Until it is known to be one statement, it is not kept.
-    auto out = std::make_unique<SqliteStatement>(db_, st, nullptr, sql, turn_);
-    const std::string_view rest(tail, sql.data() + sql.size() - tail);
-    if (!only_blanks(rest)) {
-      // Comments alone prepare to no statement; anything else is a second statement.
-      sqlite3_stmt* second = nullptr;
-      const int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &second, nullptr);
-      sqlite3_finalize(second);
-      if (rc2 != SQLITE_OK || second) {
-        return fail(ErrorKind::Argument, "more than one statement in one prepare; use exec_script for scripts");
-      }
-    }
-    out->Keep(cache_);
+    auto st = prepare_current(turn_->db(), turn_->statements(), sql);
+    if (!st) return fail(std::move(st.error()));
+    const bool own = !turn_->held();
+    auto out = std::make_unique<SqliteStatement>(turn_, cache_, sql, own ? *st : nullptr);
+    out->Describe(*st);
+    if (!own) turn_->statements().Give(std::string(sql), *st);
     return out;
   }
 
@@ -442,19 +634,14 @@ class SqliteConnection final : public Connection {
   Status Ping() override { return exec_text("SELECT 1"); }
   bool broken() const override { return false; }
 
+ private:
   Status exec_text(const std::string& sql) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-      Error e = sqlite_error(db_, rc);
-      if (msg) e.text = msg;
-      sqlite3_free(msg);
-      return fail(std::move(e));
-    }
-    return {};
+    sqlite3* db = turn_->db();
+    auto s = exec_on(db, sql);
+    if (!s) (void)turn_->error(db, s.error().code);
+    return s;
   }
 
- private:
   Status ending(const std::string& sql) { return in_turn(sql, false); }
 
   Status in_turn(const std::string& sql, bool writes) {
@@ -521,44 +708,23 @@ Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, c
   // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
   static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)uncounted;
-  const std::string& path = params.path;
-  const std::string filename = file_name(params);
+  FileSetup setup;
+  setup.path = params.path;
+  setup.filename = file_name(params);
+  setup.busy = params.busy_timeout ? *params.busy_timeout : options.busy_timeout;
+  setup.cache_kib = params.cache_kib;
   // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
   // gives its journal and WAL files the database file's mode.
   if (!SqliteInMemory(params)) {
-    const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(setup.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db, rc, "cannot open \"" + path + "\"");
-    e.kind = ErrorKind::Connection;
-    sqlite3_close_v2(db);
-    return fail(std::move(e));
-  }
-  const auto busy = params.busy_timeout ? *params.busy_timeout : options.busy_timeout;
+  auto db = open_file(setup);
+  if (!db) return fail(std::move(db.error()));
   // A private in-memory database has no other writer; a file's connections share its turns.
   std::shared_ptr<WriteTurns> turns;
-  if (!SqliteInMemory(params)) turns = registry().of(turns_name(filename));
-  auto conn = std::make_unique<SqliteConnection>(db, std::move(turns), busy);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(busy.count()));
-  // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
-  // run beside the one writer.
-  if (auto s = conn->exec_text("PRAGMA foreign_keys = ON"); !s) {
-    return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
-  }
-  if (auto s = conn->exec_text("PRAGMA journal_mode = WAL"); !s) {
-    return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
-  }
-  // A negative size is KiB rather than pages, whatever the page size.
-  if (params.cache_kib > 0) {
-    if (auto s = conn->exec_text("PRAGMA cache_size = -" + std::to_string(params.cache_kib)); !s)
-      return fail(std::move(s.error()).Wrap("cannot set up \"" + path + "\""));
-  }
-  return std::unique_ptr<Connection>(std::move(conn));
+  if (!SqliteInMemory(params)) turns = registry().of(turns_name(setup.filename), setup);
+  return std::unique_ptr<Connection>(std::make_unique<SqliteConnection>(*db, std::move(turns), setup.busy));
 }
 
 }  // namespace datastore::detail

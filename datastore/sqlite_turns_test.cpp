@@ -163,6 +163,67 @@ TEST_F(SqliteTurns, EightWritersAllWriteAndNoneIsLeftBehind) {
   EXPECT_EQ(pool.stats().writers_waiting, 0);
 }
 
+// A connection that holds the file's turn does all its work on the file's writer connection
+// until it lets go: its reads see its own writes while other connections see none, a table it
+// made can be named at once, and savepoints nest. A connection closed mid-transaction leaves
+// nothing of it and the file free; a thread that reads on one connection can write on another.
+TEST_F(SqliteTurns, AWriterDoesAllItsWorkOnTheFilesWriterConnection) {
+  Pool pool = Open(2000, 4);
+  auto count = [](Executor& on, const std::string& table) {
+    auto row = on.QueryRow("SELECT count(*) AS n FROM " + table);
+    EXPECT_TRUE(row) << row.error().text;
+    return row ? row->required<std::int64_t>("n").value_or(-1) : -1;
+  };
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx) << tx.error().text;
+  ASSERT_TRUE(tx->Exec("INSERT INTO turns (writer) VALUES (1)"));
+  EXPECT_EQ(count(*tx, "turns"), 1);
+  EXPECT_EQ(count(pool, "turns"), 0);
+  ASSERT_TRUE(tx->ExecScript("CREATE TABLE made (x INTEGER)"));
+  ASSERT_TRUE(tx->Exec("INSERT INTO made (x) VALUES (5)"));
+  ASSERT_TRUE(tx->ExecScript("SAVEPOINT inner"));
+  ASSERT_TRUE(tx->Exec("INSERT INTO made (x) VALUES (6)"));
+  EXPECT_EQ(count(*tx, "made"), 2);
+  ASSERT_TRUE(tx->ExecScript("ROLLBACK TO SAVEPOINT inner; RELEASE SAVEPOINT inner"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(count(pool, "made"), 1);
+  EXPECT_EQ(count(pool, "turns"), 1);
+
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease) << lease.error().text;
+    ASSERT_TRUE((*lease)->Begin());
+    auto insert = (*lease)->Prepare("INSERT INTO turns (writer) VALUES (2)");
+    ASSERT_TRUE(insert) << insert.error().text;
+    ASSERT_TRUE((*insert)->Exec({}));
+    lease->Discard();
+  }
+  ASSERT_TRUE(pool.Exec("INSERT INTO turns (writer) VALUES (3)"));
+  EXPECT_THAT(Written(pool), ::testing::ElementsAre(1, 3));
+
+  int seen = 0;
+  ASSERT_TRUE(pool.Each("SELECT writer FROM turns", {}, [&](Row&) -> Status {
+    ++seen;
+    return pool.Exec("INSERT INTO turns (writer) VALUES (4)") ? Status{} : fail(ErrorKind::Other, "not written");
+  }));
+  EXPECT_EQ(seen, 2);
+  EXPECT_THAT(Written(pool), ::testing::ElementsAre(1, 3, 4, 4));
+}
+
+// A file removed while a pool here still has it open, and made anew under its name, is written
+// as itself: not through the writer connection of the file it replaced.
+TEST_F(SqliteTurns, AFileMadeAnewUnderAnOpenNameIsWrittenItself) {
+  Pool old = Open(2000, 2);
+  ASSERT_TRUE(old.Exec("INSERT INTO turns (writer) VALUES (1)"));
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(file_ + end);
+  {
+    Pool anew = Open(2000, 2);
+    ASSERT_TRUE(anew.Exec("INSERT INTO turns (writer) VALUES (2)"));
+  }
+  Pool fresh = Open(2000, 1);
+  EXPECT_THAT(Written(fresh), ::testing::ElementsAre(2));
+}
+
 // A thread that holds a transaction and starts a second one on another connection cannot have
 // it: it fails as a lock held past the time-out fails, instead of waiting for itself, and the
 // file is free for the next writer once the first one ends.
