@@ -190,7 +190,8 @@ TEST_F(SimTest, PasswordCheck) {
   ASSERT_EQ(all.total(), 3u);
   for (const auto& p : all.data()) EXPECT_EQ(p.password(), "") << p.username();
   const std::string dump = Control({"dump"}).out;
-  for (const char* secret : {"s3cret", "n3w-one", "b0b", "pbkdf2"})
+  // Whole texts: a short one such as "b0b" turns up by chance in the hex of a salt or a hash.
+  for (const char* secret : {"s3cret", "n3w-one", "b0b-pass", "b0b-2", "pbkdf2"})
     EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
 }
 
