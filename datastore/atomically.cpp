@@ -31,14 +31,9 @@ Status Atomically(Executor& db, std::string_view begin_text, std::string_view co
                   const std::function<Status(Executor&)>& fn) {
   if (auto* pool = dynamic_cast<Pool*>(&db)) {
     return RetryRaced([&](bool& raced) -> Status {
-      auto tx = pool->Begin();
-      if (!tx) return WrapError(tx, begin_text);
-      Status s = fn(*tx);
-      if (s) {
-        if (auto c = tx->Commit(); !c) s = WrapError(c, commit_text);
-      }
+      Status s = pool->Write(fn, begin_text, commit_text);
       raced = !s && Raced(s.error());
-      return s;  // a failed run rolls back as tx goes
+      return s;
     });
   }
   if (auto* tx = dynamic_cast<Transaction*>(&db)) {

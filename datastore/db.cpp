@@ -647,6 +647,74 @@ Result<Transaction> Pool::Begin() {
   return Transaction(std::move(*lease), home_->dialect);
 }
 
+namespace {
+constexpr std::string_view kJoined = "joined_write";
+}  // namespace
+
+// `first` and the writes that join it, in one transaction on `c`: the first as the transaction's
+// own, each later one under a savepoint, so that a failed one takes back only its own work.
+// Every result is set once the transaction has ended: a write's own failure, or the commit's for
+// one that had succeeded (nothing of it stayed). A write joins only while the transaction still
+// holds all that the ones before it wrote. False when the connection is left in no known state.
+bool Pool::RunJoined(Connection& c, Dialect dialect, WriteWork& first, const NextWrite& next) {
+  if (auto s = c.Begin(); !s) {
+    first.result = WrapError(s, first.begin_text);
+    return !c.broken();
+  }
+  Transaction tx(c, dialect);
+  std::vector<std::pair<WriteWork*, Status>> ran;
+  // A failure of the transaction itself (a savepoint that cannot be ended) ends it for all.
+  auto give_up = [&](Error e) {
+    (void)tx.Rollback();
+    for (auto& [w, s] : ran)
+      if (s) s = std::unexpected<Error>(e.Wrap(w->commit_text));
+  };
+  bool whole = true;
+  ran.emplace_back(&first, first.fn(tx));
+  if (!ran.back().second) {
+    (void)tx.Rollback();
+    whole = false;
+  }
+  while (whole) {
+    WriteWork* w = next();
+    if (!w) break;
+    if (auto s = tx.ExecScript("SAVEPOINT " + std::string(kJoined)); !s) {
+      ran.emplace_back(w, WrapError(s, w->begin_text));
+      give_up(s.error());
+      whole = false;
+      break;
+    }
+    Status s = w->fn(tx);
+    Status end = s ? tx.ExecScript("RELEASE SAVEPOINT " + std::string(kJoined))
+                   : tx.ExecScript("ROLLBACK TO SAVEPOINT " + std::string(kJoined) + "; RELEASE SAVEPOINT " +
+                                   std::string(kJoined));
+    ran.emplace_back(w, std::move(s));
+    if (!end) {
+      give_up(end.error());
+      whole = false;
+    }
+  }
+  if (whole) {
+    if (auto done = tx.Commit(); !done)
+      for (auto& [w, s] : ran)
+        if (s) s = WrapError(done, w->commit_text);
+  }
+  for (auto& [w, s] : ran) w->result = std::move(s);
+  return !tx.lost_;
+}
+
+Status Pool::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                   std::string_view commit_text) {
+  auto lease = Acquire();
+  if (!lease) return WrapError(lease, begin_text);
+  WriteWork mine(fn, begin_text, commit_text);
+  bool known = true;
+  (*lease)->RunWrite(
+      mine, [&](WriteWork& first, const NextWrite& next) { known = RunJoined(**lease, home_->dialect, first, next); });
+  if (!known) lease->Discard();
+  return std::move(mine.result);
+}
+
 Status Pool::Ping() {
   auto lease = Acquire();
   if (!lease) return fail(std::move(lease.error()));
@@ -705,14 +773,21 @@ namespace {
 Error finished() { return MakeError(ErrorKind::Closed, "transaction has already been committed or rolled back"); }
 }  // namespace
 
-Transaction::Transaction(Lease lease, Dialect dialect) : lease_(std::move(lease)), dialect_(dialect) {}
+Transaction::Transaction(Lease lease, Dialect dialect) : lease_(std::move(lease)), dialect_(dialect) {
+  conn_ = &*lease_;
+}
 
-Transaction::Transaction(Transaction&& o) noexcept : lease_(std::move(o.lease_)), dialect_(o.dialect_) {}
+Transaction::Transaction(Connection& borrowed, Dialect dialect) : conn_(&borrowed), dialect_(dialect) {}
+
+Transaction::Transaction(Transaction&& o) noexcept
+    : lease_(std::move(o.lease_)), conn_(std::exchange(o.conn_, nullptr)), lost_(o.lost_), dialect_(o.dialect_) {}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
     (void)Rollback();
     lease_ = std::move(o.lease_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    lost_ = o.lost_;
     dialect_ = o.dialect_;
   }
   return *this;
@@ -721,37 +796,42 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
 Transaction::~Transaction() { (void)Rollback(); }
 
 Result<std::unique_ptr<Statement>> Transaction::Prepare(std::string_view sql) {
-  if (!lease_) return fail(finished());
-  return lease_->Prepare(sql);
+  if (!conn_) return fail(finished());
+  return conn_->Prepare(sql);
 }
 
 Status Transaction::ExecScript(std::string_view script) {
-  if (!lease_) return fail(finished());
-  return lease_->ExecScript(script);
+  if (!conn_) return fail(finished());
+  return conn_->ExecScript(script);
+}
+
+// A connection whose transaction did not end as asked is never handed on.
+void Transaction::ended(bool out_of_it) {
+  conn_ = nullptr;
+  if (!out_of_it) lost_ = true;
+  if (!lease_) return;
+  if (out_of_it)
+    lease_.release();
+  else
+    lease_.Discard();
 }
 
 Status Transaction::Commit() {
-  if (!lease_) return fail(finished());
-  auto s = lease_->Commit();
+  if (!conn_) return fail(finished());
+  auto s = conn_->Commit();
   if (!s) {
-    // A failed COMMIT can leave the transaction open; never hand such a connection on.
-    if (lease_->Rollback())
-      lease_.release();
-    else
-      lease_.Discard();
+    // A failed COMMIT can leave the transaction open.
+    ended(static_cast<bool>(conn_->Rollback()));
     return s;
   }
-  lease_.release();
+  ended(true);
   return {};
 }
 
 Status Transaction::Rollback() {
-  if (!lease_) return fail(finished());
-  auto s = lease_->Rollback();
-  if (s)
-    lease_.release();
-  else
-    lease_.Discard();
+  if (!conn_) return fail(finished());
+  auto s = conn_->Rollback();
+  ended(static_cast<bool>(s));
   return s;
 }
 

@@ -277,10 +277,31 @@ class Executor {
   LexOptions lex_options() const;
 };
 
+// A write that runs in a transaction of its own as far as its writer can tell (Pool::Write).
+struct WriteWork {
+  WriteWork(const std::function<Status(Executor&)>& run, std::string_view begin, std::string_view commit)
+      : fn(run), begin_text(begin), commit_text(commit) {}
+  const std::function<Status(Executor&)>& fn;
+  std::string_view begin_text, commit_text;  // the contexts of a failed start and a failed commit
+  // Set once its transaction has ended; a failure until then.
+  Status result = std::unexpected<Error>(Error{ErrorKind::Other, "the write did not run"});
+};
+// The writes that join a transaction after its first one, one at a time; null when no more do.
+using NextWrite = std::function<WriteWork*()>;
+// Runs `first` and the writes `next` gives in one transaction on the connection.
+using RunWrites = std::function<void(WriteWork& first, const NextWrite& next)>;
+
 // One open database connection. Not safe for use by two threads at once; the pool hands each
 // connection to one user at a time.
 class Connection : public Executor {
  public:
+  // Has `mine` run through `run` on this connection. A driver whose writers of one file take
+  // turns may instead have it run by the writer ahead of it, in that writer's transaction,
+  // while the caller waits; and, when the turn is this connection's, hands `run` the writes
+  // that wait behind it. By default `mine` runs alone.
+  virtual void RunWrite(WriteWork& mine, const RunWrites& run) {
+    run(mine, [] { return static_cast<WriteWork*>(nullptr); });
+  }
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
@@ -354,12 +375,17 @@ class Transaction : public Executor {
 
   Status Commit();
   Status Rollback();
-  bool active() const { return static_cast<bool>(lease_); }
+  bool active() const { return conn_ != nullptr; }
 
  private:
   friend class Pool;
   Transaction(Lease lease, Dialect dialect);
+  // On a connection its caller holds, which ends up out of the transaction unless `lost_`.
+  Transaction(Connection& borrowed, Dialect dialect);
+  void ended(bool rolled_back);
   Lease lease_;
+  Connection* conn_ = nullptr;  // the lease's, or the borrowed one; null once ended
+  bool lost_ = false;           // a failed end left the borrowed connection in no known state
   Dialect dialect_;
 };
 
@@ -383,6 +409,11 @@ class Pool : public Executor {
 
   Result<Lease> Acquire();
   Result<Transaction> Begin();
+  // Runs fn in a write transaction, as Atomically does: all of it stays or none. The error of a
+  // failed start is wrapped in `begin_text`, of a failed commit in `commit_text`. On an SQLite
+  // file the writes waiting for their turn may run in one transaction, each under a savepoint:
+  // one commit serves them all, and a failed one takes back only its own work.
+  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text, std::string_view commit_text);
   Status Ping();
   // Closes idle connections now and the others when they come back; later calls fail.
   void close();
@@ -395,6 +426,7 @@ class Pool : public Executor {
 
  private:
   friend Result<Pool> open(const ConnectParams&, PoolOptions);
+  static bool RunJoined(Connection& c, Dialect dialect, WriteWork& first, const NextWrite& next);
   std::shared_ptr<detail::PoolHome> home_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "datastore/driver.h"
 
@@ -151,36 +152,84 @@ Result<sqlite3_stmt*> prepare_current(sqlite3* db, SqliteStatements& kept, std::
 // hands it the turn, and the lock is then free of writers of this process: SQLite's busy handler
 // waits only for another process. One connection writes because SQLite drops a connection's
 // page cache whenever another connection has written the file: with a writer connection each,
-// every write read its pages again. (A writer that came later taking a free file before the
-// woken one runs would save that wake-up, but measured it wins little and makes the slowest
-// writes far slower.)
+// every write read its pages again.
+//
+// A write that comes as work of its own (Pool::Write) may be run by the holder of the turn, in
+// the holder's transaction, while its writer sleeps: handing the turn to another thread costs
+// more than the write itself when it finds the writer connection's pages in another core's
+// cache, and one commit then serves them all. The holder takes such work only from the head of
+// the line, so the order stays the order of arrival. (A writer that came later taking a free
+// file before the woken one runs would save the hand-over too, but makes the slowest writes far
+// slower.)
 class WriteTurns {
+  struct Waiter;
+
  public:
   explicit WriteTurns(FileSetup setup) : setup_(std::move(setup)), statements_(std::make_shared<SqliteStatements>()) {}
   ~WriteTurns() { close_writer(); }
 
-  // Waits for the caller's turn. False when the writer before it has held its turn longer than
+  enum class Taken { Mine, Ran, Busy };
+
+  // Waits for the caller's turn (Mine). With `work`, the holder of the turn may run it instead
+  // (Ran: its result is set). Busy when the writer before it has held its turn longer than
   // `patience` (a transaction that does not end, or one the caller's own thread holds on another
   // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
-  bool Take(std::chrono::milliseconds patience) {
+  // Work that a holder has taken is waited for whatever the time: the holder runs it as its own.
+  Taken Take(std::chrono::milliseconds patience, WriteWork* work = nullptr) {
     std::unique_lock lock(mu_);
     if (!held_) {
       held_ = true;
       since_ = Clock::now();
-      return true;
+      return Taken::Mine;
     }
     const auto me = std::make_shared<Waiter>();
+    me->work = work;
     const auto at = queue_.insert(queue_.end(), me);
     // The deadline moves with each new holder; waking at an old one only looks again.
-    while (!me->granted) {
-      if (me->wake.wait_until(lock, since_ + patience) == std::cv_status::timeout && !me->granted &&
-          Clock::now() - since_ >= patience) {
+    while (!me->granted && !me->ran) {
+      if (me->joined) {
+        me->wake.wait(lock);
+      } else if (me->wake.wait_until(lock, since_ + patience) == std::cv_status::timeout && !me->granted &&
+                 !me->joined && Clock::now() - since_ >= patience) {
         queue_.erase(at);
-        return false;
+        return Taken::Busy;
       }
     }
-    return true;
+    return me->ran ? Taken::Ran : Taken::Mine;
   }
+
+  // The work of the writers next in line that the holder runs in its transaction, one at a
+  // time, at most kMost of them; each writer is woken once the holder is done with them all.
+  class Joined {
+   public:
+    static constexpr int kMost = 15;
+    explicit Joined(WriteTurns& file) : file_(file) {}
+    ~Joined() {
+      {
+        std::lock_guard lock(file_.mu_);
+        for (auto& w : joined_) w->ran = true;
+      }
+      for (auto& w : joined_) w->wake.notify_one();
+    }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+
+    // The next writer's work; null when none waits, or the next one came without work of its own
+    // (it holds the turn itself, after this holder).
+    WriteWork* Next() {
+      if (static_cast<int>(joined_.size()) >= kMost) return nullptr;
+      std::lock_guard lock(file_.mu_);
+      if (file_.queue_.empty() || !file_.queue_.front()->work) return nullptr;
+      joined_.push_back(std::move(file_.queue_.front()));
+      file_.queue_.pop_front();
+      joined_.back()->joined = true;
+      return joined_.back()->work;
+    }
+
+   private:
+    WriteTurns& file_;
+    std::vector<std::shared_ptr<Waiter>> joined_;
+  };
 
   // Hands the turn to the oldest waiter, or frees the file. The writer connection goes over out
   // of any transaction: one its holder left open is rolled back, as closing its connection
@@ -246,7 +295,10 @@ class WriteTurns {
 
   struct Waiter {
     std::condition_variable wake;
-    bool granted = false;  // handed the turn
+    WriteWork* work = nullptr;  // that the holder may run for it
+    bool granted = false;       // handed the turn
+    bool joined = false;        // its work taken by the holder
+    bool ran = false;           // and run
   };
 
   void settle_writer() {
@@ -338,15 +390,11 @@ class Turn {
   ~Turn() { Give(); }
 
   Status Take() {
-    if (!file_ || held_) return {};
-    if (!file_->Take(patience_)) return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
-    if (auto w = file_->Writer(patience_); !w) {
-      file_->Give();
-      return fail(std::move(w.error()));
-    }
-    held_ = true;
+    if (auto t = take(nullptr); !t) return fail(std::move(t.error()));
     return {};
   }
+  // As Take, with work that the holder before it may run in its transaction: true when it did.
+  Result<bool> Take(WriteWork& work) { return take(&work); }
   // Gives the turn back when the work that took it left no transaction open.
   void Settle() {
     if (held_ && sqlite3_get_autocommit(file_->writer())) Give();
@@ -358,6 +406,7 @@ class Turn {
   }
 
   bool held() const { return held_; }
+  WriteTurns* file() const { return file_.get(); }
   // Where the connection's work runs now, and the statements kept there.
   sqlite3* db() const { return held_ ? file_->writer() : db_; }
   SqliteStatements& statements() const { return held_ ? file_->statements() : *statements_; }
@@ -368,6 +417,21 @@ class Turn {
   }
 
  private:
+  Result<bool> take(WriteWork* work) {
+    if (!file_ || held_) return false;
+    switch (file_->Take(patience_, work)) {
+      case WriteTurns::Taken::Ran: return true;
+      case WriteTurns::Taken::Busy: return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
+      case WriteTurns::Taken::Mine: break;
+    }
+    if (auto w = file_->Writer(patience_); !w) {
+      file_->Give();
+      return fail(std::move(w.error()));
+    }
+    held_ = true;
+    return false;
+  }
+
   sqlite3* db_;
   std::shared_ptr<SqliteStatements> statements_;
   std::shared_ptr<WriteTurns> file_;  // null for a private in-memory database
@@ -624,6 +688,26 @@ class SqliteConnection final : public Connection {
     out->Describe(*st);
     if (!own) turn_->statements().Give(std::string(sql), *st);
     return out;
+  }
+
+  // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
+  // this connection's, the work of the writers next in line joins its transaction.
+  void RunWrite(WriteWork& mine, const RunWrites& run) override {
+    WriteTurns* file = turn_->file();
+    if (!file) return Connection::RunWrite(mine, run);
+    auto ran = turn_->Take(mine);
+    if (!ran) {
+      mine.result = fail(std::move(ran.error()).Wrap(mine.begin_text));
+      return;
+    }
+    if (*ran) return;
+    // The turn goes back however the run ended, after the joined writers are woken.
+    struct Settle {
+      Turn& turn;
+      ~Settle() { turn.Settle(); }
+    } settle{*turn_};
+    WriteTurns::Joined joined(*file);
+    run(mine, [&] { return joined.Next(); });
   }
 
   // A script may write or open a transaction; it runs in the connection's turn.

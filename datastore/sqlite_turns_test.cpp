@@ -139,6 +139,61 @@ TEST_F(SqliteTurns, WritersTakeTheirTurnInArrivalOrder) {
   EXPECT_EQ(pool.stats().writers_waiting, 0);
 }
 
+// Writes that queue as work of their own (Pool::Write) are run by the writer ahead of them, in
+// its transaction and in the order they came, up to a writer that came as a plain transaction:
+// that one takes its own turn, and the work behind it joins it no more. A joined write that
+// fails takes back only its own rows and gets its own error; the others are stored.
+TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
+  constexpr int kWriters = 7, kFails = 2, kPlain = 5;
+  Pool pool = Open(60000, kWriters + 2);
+  auto first = pool.Begin();
+  ASSERT_TRUE(first) << first.error().text;
+  std::vector<std::thread> writers;
+  std::vector<std::thread::id> ran_on(kWriters);
+  std::vector<std::thread::id> own(kWriters);
+  std::vector<Status> got(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      own[w] = std::this_thread::get_id();
+      const std::string insert = "INSERT INTO turns (writer) VALUES (" + std::to_string(w) + ")";
+      if (w == kPlain) {
+        auto tx = pool.Begin();
+        got[w] = tx ? Status{} : fail(std::move(tx.error()));
+        if (got[w]) {
+          ran_on[w] = std::this_thread::get_id();
+          if (auto r = tx->Exec(insert); !r) got[w] = fail(std::move(r.error()));
+        }
+        if (got[w]) got[w] = tx->Commit();
+        return;
+      }
+      got[w] = pool.Write(
+          [&, w](Executor& tx) -> Status {
+            ran_on[w] = std::this_thread::get_id();
+            if (auto r = tx.Exec(insert); !r) return fail(std::move(r.error()));
+            if (w == kFails) return fail(ErrorKind::Invalid, "writer 2 changed its mind");
+            return {};
+          },
+          "cannot begin", "cannot commit");
+    });
+    AwaitWaiting(pool, w + 1);
+  }
+  ASSERT_TRUE(first->Exec("INSERT INTO turns (writer) VALUES (-1)"));
+  ASSERT_TRUE(first->Commit());
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    if (w == kFails) {
+      ASSERT_FALSE(got[w]);
+      EXPECT_EQ(got[w].error().text, "writer 2 changed its mind");
+    } else {
+      EXPECT_TRUE(got[w]) << "writer " << w << ": " << got[w].error().text;
+    }
+  }
+  EXPECT_EQ(Written(pool), (std::vector<int>{-1, 0, 1, 3, 4, 5, 6}));
+  for (int w : {1, 2, 3, 4}) EXPECT_EQ(ran_on[w], own[0]) << "writer " << w << " ran on its own";
+  for (int w : {0, kPlain, 6}) EXPECT_EQ(ran_on[w], own[w]) << "writer " << w;
+  EXPECT_EQ(pool.stats().writers_waiting, 0);
+}
+
 // Many writers that each hold their turn well within the busy time-out, but wait in all far
 // longer than it, all write.
 TEST_F(SqliteTurns, AWriterBehindOthersThatMoveOnDoesNotFail) {
