@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "pkg/config/boxes.h"
+#include "pkg/config/logger.h"
 #include "pkg/config/tls.h"
 #include "pkg/server/authz.h"
 #include "pkg/server/dispatcher.h"
@@ -937,6 +938,16 @@ TEST(ListenerLimitsTest, OutOfDescriptorsTheSilentConnectionsGiveWay) {
   int limit = 0;
   for (int free = 0; free < 10; ++limit)
     if (!open.contains(limit)) ++free;
+  // Under the undefined-behaviour sanitizer each object with virtual functions is checked at its
+  // first use through a pipe the sanitizer opens, which fails while the process is out of
+  // descriptors and reads as an object of no valid type. What the flood makes for the first time
+  // is made first, with descriptors to spare: the logger's outputs, at its first line (the failed
+  // accepts write lines), and the thread that gives back what closed connections freed.
+  config::log.Info("the descriptor limit comes down to ", limit);
+  const std::uint64_t given_back = server::GiveBacks();
+  server::Freed(std::size_t{1} << 20);
+  for (int i = 0; i < 500 && server::GiveBacks() == given_back; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rlimit low = was;
   low.rlim_cur = static_cast<rlim_t>(limit);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
