@@ -663,6 +663,15 @@ bool Pool::RunJoined(Connection& c, Dialect dialect, WriteWork& first, const Nex
   }
   Transaction tx(c, dialect);
   std::vector<std::pair<WriteWork*, Status>> ran;
+  // A write that throws fails as its own, and the exception goes back to its writer.
+  auto run = [&](WriteWork& w) -> Status {
+    try {
+      return w.fn(tx);
+    } catch (...) {
+      w.thrown = std::current_exception();
+      return fail(ErrorKind::Other, "the write ended in an exception");
+    }
+  };
   // A failure of the transaction itself (a savepoint that cannot be ended) ends it for all.
   auto give_up = [&](Error e) {
     (void)tx.Rollback();
@@ -670,7 +679,7 @@ bool Pool::RunJoined(Connection& c, Dialect dialect, WriteWork& first, const Nex
       if (s) s = std::unexpected<Error>(e.Wrap(w->commit_text));
   };
   bool whole = true;
-  ran.emplace_back(&first, first.fn(tx));
+  ran.emplace_back(&first, run(first));
   if (!ran.back().second) {
     (void)tx.Rollback();
     whole = false;
@@ -684,7 +693,7 @@ bool Pool::RunJoined(Connection& c, Dialect dialect, WriteWork& first, const Nex
       whole = false;
       break;
     }
-    Status s = w->fn(tx);
+    Status s = run(*w);
     Status end = s ? tx.ExecScript("RELEASE SAVEPOINT " + std::string(kJoined))
                    : tx.ExecScript("ROLLBACK TO SAVEPOINT " + std::string(kJoined) + "; RELEASE SAVEPOINT " +
                                    std::string(kJoined));
@@ -712,6 +721,7 @@ Status Pool::Write(const std::function<Status(Executor&)>& fn, std::string_view 
   (*lease)->RunWrite(
       mine, [&](WriteWork& first, const NextWrite& next) { known = RunJoined(**lease, home_->dialect, first, next); });
   if (!known) lease->Discard();
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
   return std::move(mine.result);
 }
 

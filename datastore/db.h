@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -285,6 +286,8 @@ struct WriteWork {
   std::string_view begin_text, commit_text;  // the contexts of a failed start and a failed commit
   // Set once its transaction has ended; a failure until then.
   Status result = std::unexpected<Error>(Error{ErrorKind::Other, "the write did not run"});
+  // What fn threw, wherever it ran: thrown again to its own writer.
+  std::exception_ptr thrown;
 };
 // The writes that join a transaction after its first one, one at a time; null when no more do.
 using NextWrite = std::function<WriteWork*()>;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +143,10 @@ TEST_F(SqliteTurns, WritersTakeTheirTurnInArrivalOrder) {
 // Writes that queue as work of their own (Pool::Write) are run by the writer ahead of them, in
 // its transaction and in the order they came, up to a writer that came as a plain transaction:
 // that one takes its own turn, and the work behind it joins it no more. A joined write that
-// fails takes back only its own rows and gets its own error; the others are stored.
+// fails takes back only its own rows and gets its own error, one that throws has its exception
+// thrown to its own writer; the others are stored.
 TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
-  constexpr int kWriters = 7, kFails = 2, kPlain = 5;
+  constexpr int kWriters = 7, kFails = 2, kThrows = 3, kPlain = 5;
   Pool pool = Open(60000, kWriters + 2);
   auto first = pool.Begin();
   ASSERT_TRUE(first) << first.error().text;
@@ -166,14 +168,19 @@ TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
         if (got[w]) got[w] = tx->Commit();
         return;
       }
-      got[w] = pool.Write(
-          [&, w](Executor& tx) -> Status {
-            ran_on[w] = std::this_thread::get_id();
-            if (auto r = tx.Exec(insert); !r) return fail(std::move(r.error()));
-            if (w == kFails) return fail(ErrorKind::Invalid, "writer 2 changed its mind");
-            return {};
-          },
-          "cannot begin", "cannot commit");
+      try {
+        got[w] = pool.Write(
+            [&, w](Executor& tx) -> Status {
+              ran_on[w] = std::this_thread::get_id();
+              if (auto r = tx.Exec(insert); !r) return fail(std::move(r.error()));
+              if (w == kFails) return fail(ErrorKind::Invalid, "writer 2 changed its mind");
+              if (w == kThrows) throw std::runtime_error("writer 3 threw");
+              return {};
+            },
+            "cannot begin", "cannot commit");
+      } catch (const std::runtime_error& e) {
+        got[w] = fail(ErrorKind::Other, std::string("caught: ") + e.what());
+      }
     });
     AwaitWaiting(pool, w + 1);
   }
@@ -181,14 +188,14 @@ TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
   ASSERT_TRUE(first->Commit());
   for (auto& t : writers) t.join();
   for (int w = 0; w < kWriters; ++w) {
-    if (w == kFails) {
+    if (w == kFails || w == kThrows) {
       ASSERT_FALSE(got[w]);
-      EXPECT_EQ(got[w].error().text, "writer 2 changed its mind");
+      EXPECT_EQ(got[w].error().text, w == kFails ? "writer 2 changed its mind" : "caught: writer 3 threw");
     } else {
       EXPECT_TRUE(got[w]) << "writer " << w << ": " << got[w].error().text;
     }
   }
-  EXPECT_EQ(Written(pool), (std::vector<int>{-1, 0, 1, 3, 4, 5, 6}));
+  EXPECT_EQ(Written(pool), (std::vector<int>{-1, 0, 1, 4, 5, 6}));
   for (int w : {1, 2, 3, 4}) EXPECT_EQ(ran_on[w], own[0]) << "writer " << w << " ran on its own";
   for (int w : {0, kPlain, 6}) EXPECT_EQ(ran_on[w], own[w]) << "writer " << w;
   EXPECT_EQ(pool.stats().writers_waiting, 0);
