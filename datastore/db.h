@@ -385,7 +385,7 @@ class Transaction : public Executor {
   Transaction(Lease lease, Dialect dialect);
   // On a connection its caller holds, which ends up out of the transaction unless `lost_`.
   Transaction(Connection& borrowed, Dialect dialect);
-  void ended(bool rolled_back);
+  void ended(bool out_of_it);
   Lease lease_;
   Connection* conn_ = nullptr;  // the lease's, or the borrowed one; null once ended
   bool lost_ = false;           // a failed end left the borrowed connection in no known state
