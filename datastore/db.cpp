@@ -688,7 +688,7 @@ bool Pool::RunJoined(Connection& c, Dialect dialect, WriteWork& first, const Nex
     WriteWork* w = next();
     if (!w) break;
     if (auto s = tx.ExecScript("SAVEPOINT " + std::string(kJoined)); !s) {
-      ran.emplace_back(w, WrapError(s, w->begin_text));
+      ran.emplace_back(w, std::unexpected<Error>(s.error().Wrap(w->begin_text)));
       give_up(s.error());
       whole = false;
       break;
