@@ -8,24 +8,29 @@ namespace {
 constexpr std::string_view kWriteText = "cannot note the writer of a credential";
 constexpr std::string_view kReadText = "cannot get the writers of credentials";
 
+Value Covered(std::optional<std::string_view> covered) { return covered ? Value(*covered) : Value(); }
+
 }  // namespace
 
 Status NoteCredentialWriter(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
-                            std::uint32_t writer) {
-  const char* sql = db.dialect() == Dialect::SQLite
-                        ? "INSERT INTO identity_credential (identity_id, kind, credential, writer) VALUES (?, ?, ?, ?) "
-                          "ON CONFLICT (identity_id, kind, credential) DO NOTHING"
-                        : "INSERT INTO identity_credential (identity_id, kind, credential, writer) VALUES (?, ?, ?, ?) "
-                          "ON DUPLICATE KEY UPDATE writer = writer";
-  auto written = db.Exec(sql, {Value(person), Value(kind), Value(key), Value(writer)});
+                            std::uint32_t writer, std::optional<std::string_view> covered) {
+  const char* sql =
+      db.dialect() == Dialect::SQLite
+          ? "INSERT INTO identity_credential (identity_id, kind, credential, writer, covered) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT (identity_id, kind, credential) DO UPDATE SET writer = excluded.writer, "
+            "covered = excluded.covered"
+          : "INSERT INTO identity_credential (identity_id, kind, credential, writer, covered) VALUES (?, ?, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE writer = VALUES(writer), covered = VALUES(covered)";
+  auto written = db.Exec(sql, {Value(person), Value(kind), Value(key), Value(writer), Covered(covered)});
   if (!written) return WrapError(written, kWriteText);
   return {};
 }
 
 Result<CredentialWriters> GetCredentialWriters(Executor& db, std::uint32_t person, bool latest) {
   auto rows = db.Query(latest && db.dialect() == Dialect::MySQL
-                           ? "SELECT kind, credential, writer FROM identity_credential WHERE identity_id = ? FOR UPDATE"
-                           : "SELECT kind, credential, writer FROM identity_credential WHERE identity_id = ?",
+                           ? "SELECT kind, credential, writer, covered FROM identity_credential "
+                             "WHERE identity_id = ? FOR UPDATE"
+                           : "SELECT kind, credential, writer, covered FROM identity_credential WHERE identity_id = ?",
                        {Value(person)});
   if (!rows) return WrapError(rows, kReadText);
   CredentialWriters out;
@@ -36,7 +41,10 @@ Result<CredentialWriters> GetCredentialWriters(Executor& db, std::uint32_t perso
     if (!credential) return WrapError(credential, kReadText);
     auto writer = row.required<std::uint32_t>("writer");
     if (!writer) return WrapError(writer, kReadText);
-    out.emplace(std::pair{std::move(*kind), std::move(*credential)}, *writer);
+    auto covered = row.get<std::string>("covered");
+    if (!covered) return WrapError(covered, kReadText);
+    out.emplace(std::pair{std::move(*kind), std::move(*credential)},
+                CredentialNote{.writer = *writer, .covered = std::move(*covered)});
   }
   return out;
 }
@@ -45,6 +53,34 @@ Status ForgetCredentialWriter(Executor& db, std::uint32_t person, std::string_vi
   auto removed = db.Exec("DELETE FROM identity_credential WHERE identity_id = ? AND kind = ? AND credential = ?",
                          {Value(person), Value(kind), Value(key)});
   if (!removed) return WrapError(removed, kWriteText);
+  return {};
+}
+
+Status KeepNotesOf(Executor& db, std::uint32_t person, std::string_view kind, const std::set<std::string>& held) {
+  auto rows = db.Query("SELECT credential FROM identity_credential WHERE identity_id = ? AND kind = ?",
+                       {Value(person), Value(kind)});
+  if (!rows) return WrapError(rows, kReadText);
+  for (const Row& row : *rows) {
+    auto credential = row.required<std::string>("credential");
+    if (!credential) return WrapError(credential, kReadText);
+    if (held.contains(*credential)) continue;
+    if (auto forgot = ForgetCredentialWriter(db, person, kind, *credential); !forgot) return forgot;
+  }
+  return {};
+}
+
+Status RestampCredentials(Executor& db, std::uint32_t person, std::string_view covered) {
+  auto set = db.Exec("UPDATE identity_credential SET covered = ? WHERE identity_id = ? AND kind <> ?",
+                     {Value(covered), Value(person), Value(kUnsettledCredentials)});
+  if (!set) return WrapError(set, kWriteText);
+  return {};
+}
+
+Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
+                       std::string_view covered) {
+  auto set = db.Exec("UPDATE identity_credential SET covered = ? WHERE identity_id = ? AND kind = ? AND credential = ?",
+                     {Value(covered), Value(person), Value(kind), Value(key)});
+  if (!set) return WrapError(set, kWriteText);
   return {};
 }
 

@@ -1,12 +1,16 @@
 // Who stored each credential of a person through the API, by its content (rurivuruz::
 // CredentialKey): a password by the digest of its stored form and its user name, a card by its
-// kind and number, a fingerprint by its finger and template, each with the account of its writer.
-// A credential acts only with rights its writer holds now (api::accountrights::WriterCovers), and
-// one with no writer here does not act at all.
+// kind and number, a fingerprint by a SHA-256 digest of its finger and template, each with the
+// account of its writer and the rights of the person's login that the writer covered then. The
+// notes follow what the biometric service holds: a credential removed or written over takes its
+// note with it. A credential acts while its login has gained no right since it was covered
+// (api::accountrights::CredentialActs); one with no note does not act at all.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,22 +28,41 @@ inline constexpr std::string_view kFingerprintCredential = "fingerprint";
 // act with the operator's full rights, so a rise keeps it. No account has this id.
 inline constexpr std::uint32_t kOperatorWriter = 0;
 
-// (kind, credential) -> writer.
-using CredentialWriters = std::map<std::pair<std::string, std::string>, std::uint32_t, std::less<>>;
+// One note: the writer and the rights of the login it covered (api::accountrights::RightsStamp;
+// nullopt for a note kept from before the store kept them).
+struct CredentialNote {
+  std::uint32_t writer = kOperatorWriter;
+  std::optional<std::string> covered;
+};
 
-// The credential `key` of that kind of the person was stored by the account `writer`, unless a
-// writer of that very credential is noted already: a write that carries a credential unchanged
-// keeps its earlier writer. The person must be stored.
+// (kind, credential) -> its note.
+using CredentialWriters = std::map<std::pair<std::string, std::string>, CredentialNote, std::less<>>;
+
+// The credential `key` of that kind of the person was stored anew by the account `writer`,
+// covering the login's rights `covered`: an earlier note of the same key (of a credential since
+// removed and stored again) is replaced. The person must be stored.
 Status NoteCredentialWriter(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
-                            std::uint32_t writer);
+                            std::uint32_t writer, std::optional<std::string_view> covered = std::nullopt);
 
-// Every writer noted for the person's credentials. `latest` inside a transaction: what was
-// committed last, also on MariaDB, where a plain read sees the transaction's first snapshot (the
-// rows are locked until it ends).
+// Every note of the person's credentials. `latest` inside a transaction: what was committed
+// last, also on MariaDB, where a plain read sees the transaction's first snapshot (the rows are
+// locked until it ends).
 Result<CredentialWriters> GetCredentialWriters(Executor& db, std::uint32_t person, bool latest = false);
 
-// The credential has gone; so does its writer.
+// The credential has gone; so does its note.
 Status ForgetCredentialWriter(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key);
+
+// The notes of that kind of the person whose credential is not among `held` (what the service
+// holds now) go.
+Status KeepNotesOf(Executor& db, std::uint32_t person, std::string_view kind, const std::set<std::string>& held);
+
+// Every note of the person's credentials (not the settling mark) now covers `covered`: their
+// writers were judged against the login's new rights and hold them.
+Status RestampCredentials(Executor& db, std::uint32_t person, std::string_view covered);
+
+// The one note now covers `covered`.
+Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
+                       std::string_view covered);
 
 // A write of the person's credentials that the server gave up on (its deadline passed, the
 // service dropped it) may still be stored by the service: the person's credentials are to be

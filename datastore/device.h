@@ -45,6 +45,9 @@ Status EachDevice(Executor& db, const Rurove::model::Query& query, const Scope& 
                   const std::function<Status(Rurove::model::Device&)>& visit);
 // NoRows inside "cannot get device row: ..." when there is no such id.
 Result<Rurove::model::Device> GetDevice(Executor& db, std::uint32_t id);
+
+// The id of the device of that code; nullopt when no device has it.
+Result<std::optional<std::uint32_t>> GetDeviceIDByCode(Executor& db, std::string_view code);
 // Without id a new row, with id an update of that row (NoRows inside "cannot update device
 // <id>: ..."). Stamps created_at and updated_at (an update keeps the stored created_at);
 // `group_id` 0 is stored as NULL; `last_connection` is written as sent, in whole seconds

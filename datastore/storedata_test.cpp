@@ -148,7 +148,7 @@ TEST_P(StoreDataTest, APinASynchronisationWritesIsTheOperatorsAndKeptUnchanged) 
     EXPECT_TRUE(writers) << writers.error().text;
     if (writers)
       for (const auto& [credential, writer] : *writers)
-        if (credential.first == kPinCredential) out.emplace(credential.second, writer);
+        if (credential.first == kPinCredential) out.emplace(credential.second, writer.writer);
     return out;
   };
   auto key = [](std::uint32_t id, const std::string& pin) { return PinKey(id, pin).value(); };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
@@ -291,6 +293,48 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
     risen.push_back(std::move(r));
   }
   return risen;
+}
+
+namespace {
+
+constexpr std::string_view kNoLogin = "none";
+
+// The stamp read back; nullopt for one that does not parse (it then covers nothing).
+std::optional<std::optional<Rights>> ParseStamp(std::string_view stamp) {
+  if (stamp == kNoLogin) return std::optional<Rights>();
+  const nlohmann::json j = nlohmann::json::parse(stamp, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    Rights r;
+    for (const auto& [name, bits] : j.at("api").items()) r.map.api.emplace(name, bits.get<std::uint32_t>());
+    for (const auto& [name, bits] : j.at("families").items()) r.map.model[name][0] = bits.get<std::uint32_t>();
+    r.terminal_admin = j.at("terminal").get<bool>();
+    if (const auto& reach = j.at("reach"); !reach.is_null()) r.reach = reach.get<std::set<std::uint32_t>>();
+    return std::optional<Rights>(std::move(r));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string RightsStamp(const std::optional<Rights>& login) {
+  if (!login) return std::string(kNoLogin);
+  nlohmann::json j = {{"api", nlohmann::json::object()}, {"families", nlohmann::json::object()}};
+  for (const auto& [name, bits] : login->map.api) j["api"][name] = bits;
+  for (const auto& [name, bits] : Families(login->map.model)) j["families"][name] = bits;
+  j["terminal"] = login->terminal_admin;
+  j["reach"] = login->reach ? nlohmann::json(*login->reach) : nlohmann::json(nullptr);
+  return j.dump();
+}
+
+datastore::Result<bool> CredentialActs(datastore::Executor& db, const datastore::CredentialNote& note,
+                                       std::uint32_t person, const std::optional<Rights>& now) {
+  if (!now) return true;
+  if (note.covered) {
+    if (const auto covered = ParseStamp(*note.covered); covered && *covered && Within(*now, **covered)) return true;
+  }
+  return WriterCovers(db, note.writer, person);
 }
 
 }  // namespace api::accountrights

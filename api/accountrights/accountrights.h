@@ -28,6 +28,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "datastore/credential.h"
 #include "datastore/db.h"
 #include "model/caller.h"
 
@@ -157,5 +158,18 @@ datastore::Result<std::vector<Risen>> RisenByMove(datastore::Executor& db, std::
 // (datastore::kOperatorWriter) covers everyone; an account that has gone covers nobody; every
 // writer covers a person without an account.
 datastore::Result<bool> WriterCovers(datastore::Executor& db, std::uint32_t writer, std::uint32_t person);
+
+// What a credential's note keeps of the login its writer covered (datastore::CredentialNote::
+// covered): `login` as text, "none" for a person without an account.
+std::string RightsStamp(const std::optional<Rights>& login);
+
+// Whether a credential noted so acts for the person's login as it is `now` (PersonRights): while
+// the login has gained no right since its writer covered it, whatever became of the writer since
+// (deleted, demoted, moved out of reach); a rise judges it again (ClearLogin) and stamps what it
+// keeps. A note without a stamp (kept from before), or one whose login has gained rights that no
+// rise judged, acts while its writer covers the person now (WriterCovers). Every note acts for a
+// person without an account.
+datastore::Result<bool> CredentialActs(datastore::Executor& db, const datastore::CredentialNote& note,
+                                       std::uint32_t person, const std::optional<Rights>& now);
 
 }  // namespace api::accountrights

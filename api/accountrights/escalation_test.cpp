@@ -1522,7 +1522,7 @@ TEST_P(Escalation, ACopyBackKeepsEachCredentialsWriter) {
     auto notes = datastore::GetCredentialWriters(Db(), p2);
     ASSERT_TRUE(notes);
     std::multiset<std::uint32_t> writers;
-    for (const auto& [credential, writer] : *notes) writers.insert(writer);
+    for (const auto& [credential, writer] : *notes) writers.insert(writer.writer);
     EXPECT_EQ(writers, (std::multiset<std::uint32_t>{datastore::kOperatorWriter, datastore::kOperatorWriter, kAdmin}));
     EXPECT_EQ(AtService(p2, imported, "Op-Set-2"), grpc::StatusCode::OK);
     EXPECT_NE(LoginToken(p2name, "Admin-Set-2"), "");
@@ -1560,7 +1560,7 @@ TEST_P(Escalation, APasswordLogsInOnlyWhileItsWriterCoversTheLogin) {
     ASSERT_TRUE(notes);
     std::vector<std::pair<std::string, std::uint32_t>> passwords;
     for (const auto& [credential, writer] : *notes)
-      if (credential.first == datastore::kPasswordCredential) passwords.emplace_back(credential.second, writer);
+      if (credential.first == datastore::kPasswordCredential) passwords.emplace_back(credential.second, writer.writer);
     ASSERT_EQ(passwords.size(), 1u);
     EXPECT_NE(passwords[0].first, name);
     EXPECT_EQ(passwords[0].second, supervisor_);

@@ -25,23 +25,56 @@
 namespace api::accountrights {
 namespace {
 
-// Whether what each writer noted acts for the person now (WriterCovers), each writer judged once.
+// Whether each noted credential acts for the person's login as it is now (CredentialActs), the
+// login read once. A note that acts by its writer's rights now (kept from before stamps, or
+// outgrown by a rise no write judged) is stamped with the login it was judged against, so that
+// it goes on acting whatever becomes of its writer.
 class Coverage {
  public:
   Coverage(datastore::Executor& db, std::uint32_t person) : db_(db), person_(person) {}
 
-  datastore::Result<bool> Of(std::uint32_t writer) {
-    if (const auto known = known_.find(writer); known != known_.end()) return known->second;
-    auto covered = WriterCovers(db_, writer, person_);
-    if (!covered) return std::unexpected(std::move(covered.error()));
-    return known_[writer] = *covered;
+  datastore::Result<bool> Of(std::string_view kind, const std::string& key, const datastore::CredentialNote& note) {
+    if (!now_) {
+      auto login = PersonRights(db_, person_);
+      if (!login) return std::unexpected(std::move(login.error()));
+      now_ = std::move(*login);
+    }
+    auto acts = CredentialActs(db_, note, person_, *now_);
+    if (!acts || !*acts || !*now_) return acts;
+    const std::string stamp = RightsStamp(*now_);
+    if (note.covered == stamp) return true;
+    if (auto stamped = datastore::StampCredential(db_, person_, kind, key, stamp); !stamped)
+      return std::unexpected(std::move(stamped.error()));
+    return true;
   }
 
  private:
   datastore::Executor& db_;
   std::uint32_t person_;
-  std::map<std::uint32_t, bool> known_;
+  std::optional<std::optional<Rights>> now_;
 };
+
+// The note of a credential: under its key, or under the key of `legacy` (a note kept from
+// before), which then moves to its key. Null when it has none.
+template <class Credential>
+datastore::Result<const datastore::CredentialNote*> NoteOf(datastore::Executor& db, std::uint32_t person,
+                                                           std::string_view kind, const std::string& key,
+                                                           const Credential& credential,
+                                                           datastore::CredentialWriters& writers,
+                                                           std::string (*legacy)(const Credential&)) {
+  const auto noted = writers.find(std::pair{std::string(kind), key});
+  if (noted != writers.end()) return &noted->second;
+  if (legacy == nullptr) return nullptr;
+  const auto old = writers.find(std::pair{std::string(kind), legacy(credential)});
+  if (old == writers.end()) return nullptr;
+  datastore::CredentialNote note = old->second;
+  if (auto moved = datastore::NoteCredentialWriter(db, person, kind, key, note.writer, note.covered); !moved)
+    return std::unexpected(std::move(moved.error()));
+  if (auto forgot = datastore::ForgetCredentialWriter(db, person, kind, old->first.second); !forgot)
+    return std::unexpected(std::move(forgot.error()));
+  writers.erase(old);
+  return &writers.emplace(std::pair{std::string(kind), key}, std::move(note)).first->second;
+}
 
 }  // namespace
 
@@ -55,16 +88,18 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
     auto writers = datastore::GetCredentialWriters(db, person.id());
     if (!writers) return failed(writers.error().text);
     Coverage covers(db, person.id());
-    // Keeps of `entries` what acts, in order; the key of each is `key_of` of it.
-    auto judge = [&](std::string_view kind, auto& entries, const auto& key_of) -> datastore::Status {
+    // Keeps of `entries` what acts, in order; the key of each is `key_of` of it, and `legacy`
+    // the key of its note before keys were what they are.
+    auto judge = [&](std::string_view kind, auto& entries, const auto& key_of, auto legacy) -> datastore::Status {
       int kept = 0;
       for (int i = 0; i < entries.size(); ++i) {
         auto key = key_of(entries.Get(i));
         if (!key) return std::unexpected(std::move(key.error()));
-        const auto noted = writers->find(std::pair{std::string(kind), *key});
+        auto noted = NoteOf(db, person.id(), kind, *key, entries.Get(i), *writers, legacy);
+        if (!noted) return std::unexpected(std::move(noted.error()));
         bool acts = false;
-        if (noted != writers->end()) {
-          auto covered = covers.Of(noted->second);
+        if (*noted != nullptr) {
+          auto covered = covers.Of(kind, *key, **noted);
           if (!covered) return std::unexpected(std::move(covered.error()));
           acts = *covered;
         }
@@ -75,7 +110,7 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
         }
         config::log.Warn(
             "not sent to the terminal: a ", kind, " of ", who,
-            noted == writers->end() ? ", for which no writer is noted" : ", whose writer does not cover the person");
+            *noted == nullptr ? ", for which no writer is noted" : ", whose writer does not cover the person");
       }
       entries.DeleteSubrange(kept, entries.size() - kept);
       return {};
@@ -83,12 +118,21 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
     auto keyed = [](const auto& credential) -> datastore::Result<std::string> {
       return rurivuruz::CredentialKey(credential);
     };
-    datastore::Status judged =
-        pin ? judge(datastore::kPinCredential, *sent.mutable_tags(),
-                    [&](const Rurivuruz::model::Tag& t) { return datastore::PinKey(person.id(), t.number()); })
-            : judge(datastore::kTagCredential, *sent.mutable_tags(), keyed);
-    if (judged) judged = judge(datastore::kFingerprintCredential, *sent.mutable_fingerprints(), keyed);
-    if (judged) judged = judge(datastore::kPasswordCredential, *sent.mutable_passwords(), keyed);
+    using Tag = Rurivuruz::model::Tag;
+    using Fingerprint = Rurivuruz::model::Fingerprint;
+    using Password = Rurivuruz::model::Password;
+    datastore::Status judged = pin ? judge(
+                                         datastore::kPinCredential, *sent.mutable_tags(),
+                                         [&](const Tag& t) { return datastore::PinKey(person.id(), t.number()); },
+                                         static_cast<std::string (*)(const Tag&)>(nullptr))
+                                   : judge(datastore::kTagCredential, *sent.mutable_tags(), keyed,
+                                           static_cast<std::string (*)(const Tag&)>(nullptr));
+    if (judged)
+      judged = judge(datastore::kFingerprintCredential, *sent.mutable_fingerprints(), keyed,
+                     &rurivuruz::LegacyFingerprintKey);
+    if (judged)
+      judged = judge(datastore::kPasswordCredential, *sent.mutable_passwords(), keyed,
+                     static_cast<std::string (*)(const Password&)>(nullptr));
     if (!judged) return failed(judged.error().text);
     return {};
   };
@@ -123,11 +167,13 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
       const auto legacy = writers->find(std::pair{std::string(datastore::kPasswordCredential), rurivuruz::NameKey(p)});
       if (legacy == writers->end()) continue;
       const std::string key = rurivuruz::CredentialKey(p);
-      if (auto noted = datastore::NoteCredentialWriter(db, person, datastore::kPasswordCredential, key, legacy->second);
+      by_name.insert(legacy->first.second);
+      if (writers->contains(std::pair{std::string(datastore::kPasswordCredential), key})) continue;
+      if (auto noted = datastore::NoteCredentialWriter(db, person, datastore::kPasswordCredential, key,
+                                                       legacy->second.writer, legacy->second.covered);
           !noted)
         return std::unexpected(Internal(noted.error()));
       writers->emplace(std::pair{std::string(datastore::kPasswordCredential), key}, legacy->second);
-      by_name.insert(legacy->first.second);
     }
     for (const std::string& name : by_name)
       if (auto forgot = datastore::ForgetCredentialWriter(db, person, datastore::kPasswordCredential, name); !forgot)
@@ -139,7 +185,7 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
       const auto it = writers->find(std::pair{std::string(datastore::kPasswordCredential), key});
       bool covered = operators;
       if (it != writers->end()) {
-        auto judged = covers.Of(it->second);
+        auto judged = covers.Of(datastore::kPasswordCredential, key, it->second);
         if (!judged) return std::unexpected(Internal(judged.error()));
         covered = *judged;
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,9 +47,16 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
                                  const google::protobuf::Message& request,
                                  const std::function<grpc::Status()>& handler);
 
-// The device the request field `field` names (server::AuthzRule::device), 0 for none. Throws
-// std::logic_error for a field that is not a single number of the request's.
-std::uint32_t DeviceNamed(std::string_view field, const google::protobuf::Message& request);
+// The device a request field names (server::AuthzRule::device, a path through single messages):
+// by its id (a number field, 0 for none) or by its code (a text field, empty for none).
+struct NamedDevice {
+  std::uint32_t id = 0;
+  std::string code;
+  bool by_code = false;
+};
+// Throws std::logic_error for a path that ends in neither a single number nor a text of the
+// request's.
+NamedDevice DeviceNamed(std::string_view field, const google::protobuf::Message& request);
 
 // The NOT_FOUND text of a device not stored or outside the caller's device groups.
 inline constexpr std::string_view kDeviceNotFound = "Device not found";

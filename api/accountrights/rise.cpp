@@ -73,19 +73,20 @@ grpc::Status RemoveStored(
   return clear(datastore::kFingerprintCredential, c.fingerprints());
 }
 
-std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person) {
+std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
+                                         datastore::Executor& db, std::uint32_t person) {
   auto unsettled = datastore::Unsettled(db, person);
   if (!unsettled) return std::unexpected(Internal(unsettled.error()));
   if (!*unsettled) return false;
   constexpr std::string_view kFailure = "cannot read back the credentials of a write given up on: ";
-  auto stored = rurivuruz::GetIdentification(std::to_string(person), call.deadline);
+  auto stored = rurivuruz::GetIdentification(std::to_string(person), deadline);
   if (!stored) return std::unexpected(server::Internal(std::string(kFailure) + stored.error().text()));
   bool removed = false;
   if (*stored) {
     auto writers = datastore::GetCredentialWriters(db, person, true);
     if (!writers) return std::unexpected(server::Internal(std::string(kFailure) + writers.error().text));
     grpc::Status s = RemoveStored(
-        db, person, call.deadline, **stored,
+        db, person, deadline, **stored,
         [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
           const bool gone = !writers->contains(std::pair{std::string(kind), key});
           removed = removed || gone;
@@ -116,7 +117,7 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
   auto kept = [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
     const auto it = writers->find(std::pair{std::string(kind), key});
     if (it == writers->end()) return unnoted_kept;
-    const std::uint32_t writer = it->second;
+    const std::uint32_t writer = it->second.writer;
     if (const auto known = holds.find(writer); known != holds.end()) return known->second;
     auto held = WriterHolds(db, writer, after);
     if (!held) return std::unexpected(std::move(held.error()));
@@ -135,7 +136,7 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
   }
   // A note of a credential no longer at the service (written over since) goes as well, so that
   // the transaction after this (ClearLogin) finds none it has to act on.
-  for (const auto& [credential, writer] : *writers) {
+  for (const auto& [credential, note] : *writers) {
     auto keep = kept(credential.first, credential.second);
     if (!keep) return failed(keep.error().text);
     if (*keep) continue;
@@ -161,8 +162,8 @@ grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32
     // transaction.
     auto writers = datastore::GetCredentialWriters(db, person, true);
     if (!writers) return Internal(writers.error());
-    for (const auto& [credential, writer] : *writers) {
-      auto held = WriterHolds(db, writer, after);
+    for (const auto& [credential, note] : *writers) {
+      auto held = WriterHolds(db, note.writer, after);
       if (!held) return Internal(held.error());
       if (!*held) again = true;
     }
@@ -170,6 +171,10 @@ grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32
   if (again) {
     if (grpc::Status s = ClearCredentials(call, db, person, after); !s.ok()) return s;
   }
+  // What stays was judged against the login's new rights: it acts with them from now on,
+  // whatever becomes of its writer.
+  if (auto stamped = datastore::RestampCredentials(db, person, RightsStamp(after)); !stamped)
+    return Internal(stamped.error());
   return EndTokens(db, person);
 }
 
@@ -268,12 +273,83 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
   return {};
 }
 
+std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
+  std::set<std::pair<std::string, std::string>> out;
+  const Rurivuruz::model::Credentials& c = stored.credentials();
+  for (const auto& p : c.passwords())
+    out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p));
+  for (const auto& t : c.tags()) out.emplace(std::string(datastore::kTagCredential), rurivuruz::CredentialKey(t));
+  for (const auto& f : c.fingerprints())
+    out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::CredentialKey(f));
+  return out;
+}
+
+std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
+    std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline) {
+  HeldCredentials out;
+  for (const std::uint32_t id : people) {
+    if (out.contains(id)) continue;
+    auto stored = rurivuruz::GetIdentification(std::to_string(id), deadline);
+    if (!stored)
+      return std::unexpected(
+          grpc::Status(stored.error().status().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED
+                           ? grpc::StatusCode::DEADLINE_EXCEEDED
+                           : grpc::StatusCode::INTERNAL,
+                       "cannot read the credentials of person " + std::to_string(id) + ": " + stored.error().text()));
+    out[id] = *stored ? CredentialKeys(**stored) : std::set<std::pair<std::string, std::string>>();
+  }
+  return out;
+}
+
+namespace {
+
+// The notes of the person's credentials follow what the service holds (`held`): a note whose
+// credential has gone goes too.
+datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
+                            const std::set<std::pair<std::string, std::string>>& held) {
+  for (const std::string_view kind :
+       {datastore::kPasswordCredential, datastore::kTagCredential, datastore::kFingerprintCredential}) {
+    std::set<std::string> keys;
+    for (const auto& [k, key] : held)
+      if (k == kind) keys.insert(key);
+    if (auto kept = datastore::KeepNotesOf(db, person, kind, keys); !kept) return kept;
+  }
+  return {};
+}
+
+}  // namespace
+
 grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
-                         std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens) {
+                         std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens,
+                         const HeldCredentials& before) {
   if (!call.caller) return server::Internal("no caller");
   std::vector<std::uint32_t> locked(people.begin(), people.end());
   std::sort(locked.begin(), locked.end());
   locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
+  // What the service holds now, read while this write is still the person's last at the service
+  // (its later writes wait for it to end): the notes are made to follow it.
+  auto after = CredentialsHeld(locked, call.deadline);
+  if (!after) {
+    // Stored, but nobody's: it acts for nobody, and the next write reads the person back.
+    for (const std::uint32_t id : locked)
+      if (auto marked = datastore::MarkUnsettled(store.db(), id); !marked)
+        call.log.Error("a write whose credentials were not read back is not noted for person ", id, ": ",
+                       marked.error().text);
+    return after.error();
+  }
+  // Only what the write supplied anew is its caller's: a credential it carried back as the
+  // service held it keeps its note, or stays without one.
+  std::vector<Written> anew;
+  if (written != nullptr) {
+    for (Written& w : CollectWritten(*written, person)) {
+      const std::pair<std::string, std::string> key{std::string(w.kind), w.key};
+      const auto was = before.find(w.person);
+      const auto now = after->find(w.person);
+      if (now == after->end() || !now->second.contains(key)) continue;
+      if (was != before.end() && was->second.contains(key)) continue;
+      anew.push_back(std::move(w));
+    }
+  }
   // The people are held for this write alone, and for the undo of a refused one, so that no
   // remover in this process moves what the undo finds by position; those the call holds still
   // are its own already.
@@ -299,6 +375,7 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
     // the last of them committed (on SQLite the write transaction alone orders it).
     for (const std::uint32_t id : locked)
       if (auto l = datastore::LockUser(*tx, id); !l) return from(l.error());
+    std::map<std::uint32_t, std::string> stamps;  // each person's login, as the caller covers it now
     if (written != nullptr) {
       auto caller = CallerRights(*tx, *call.caller);
       if (!caller) return from(caller.error());
@@ -309,9 +386,18 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
           return judged;
         }
         if (!judged.ok()) return judged;
+        auto login = PersonRights(*tx, id);
+        if (!login) return from(login.error());
+        stamps[id] = RightsStamp(*login);
       }
-      if (auto noted = NoteWriters(*tx, *written, person, call.caller->user_id); !noted) return from(noted.error());
     }
+    for (const std::uint32_t id : locked)
+      if (auto kept = KeepNotes(*tx, id, after->at(id)); !kept) return from(kept.error());
+    for (const Written& w : anew)
+      if (auto noted =
+              datastore::NoteCredentialWriter(*tx, w.person, w.kind, w.key, call.caller->user_id, stamps.at(w.person));
+          !noted)
+        return from(noted.error());
     if (ends_tokens) {
       for (const std::uint32_t id : locked)
         if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <grpcpp/support/status.h>
 
@@ -63,12 +66,27 @@ namespace api::accountrights {
 [[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
                                       const Rights& after);
 
-// Before a write of the person's credentials, holding the person: when a forward of an earlier
-// write was given up on (datastore::Unsettled), the person's credentials are read back from the
-// service and each that has no writer noted is removed, and the person is settled. Answers
+// Before a write of the person's credentials, holding the person, and once a forward the server
+// gave up on has ended at the service: when such a forward was given up on
+// (datastore::Unsettled), the person's credentials are read back from the service within
+// `deadline` and each that has no writer noted is removed, and the person is settled. Answers
 // whether anything was removed (the positions of what stays may have changed). INTERNAL with
 // the failure's text, and the write is not to be made.
-std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Executor& db, std::uint32_t person);
+std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
+                                         datastore::Executor& db, std::uint32_t person);
+
+// What the biometric service holds of each person's credentials, by (kind, key)
+// (rurivuruz::CredentialKey).
+using HeldCredentials = std::map<std::uint32_t, std::set<std::pair<std::string, std::string>>>;
+
+// The keys of every credential of `stored`.
+std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored);
+
+// What the service holds of each of `people` now, read within `deadline`: a write reads it before
+// it forwards, so that only what it supplies anew becomes its caller's (KeepWritten). INTERNAL
+// (DEADLINE_EXCEEDED past the deadline) with the failure's text.
+std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
+    std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline);
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` (as the biometric service answered what it stored: a password's key needs its
@@ -77,16 +95,22 @@ std::expected<bool, grpc::Status> Settle(const server::Call& call, datastore::Ex
 datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
                               std::uint32_t writer);
 
-// After the biometric service stored a write of the caller to the people `people`: `written`
-// (null for a removal) holds what it stored, each credential of the person whose identification
-// holds it or else of `person`. Holding the people that the call does not hold still
+// After the biometric service stored (or removed) a write of the caller to the people `people`:
+// `written` (null for a removal) holds what it stored, each credential of the person whose
+// identification holds it or else of `person`; `before` is what the service held of them when
+// the write began (CredentialsHeld). The people's credentials are read back, and the notes made
+// to follow them: a note whose credential has gone goes, and the caller is noted, with the
+// login's rights it covers now (RightsStamp), as the writer of each credential of `written`
+// that the service holds now and did not hold before; what the write carried back keeps its
+// note or stays without one. Holding the people that the call does not hold still
 // (datastore::PersonHolds; DEADLINE_EXCEEDED datastore::kPersonBusy past the call's deadline,
 // and what was stored acts for nobody), one write transaction locks each person
 // (datastore::LockUser), judges the caller against each person's login again (CheckPerson),
-// notes the caller as the writer of what it stored (NoteWriters) and, for `ends_tokens`, ends the
-// people's earlier tokens (EndTokens). The forward ran unheld: a rise or demotion of a person
-// since the reach stage judged it meets this judgement, and what was stored is removed again at
-// the service with PERMISSION_DENIED "permission denied".
+// notes and, for `ends_tokens`, ends the people's earlier tokens (EndTokens). The forward ran
+// unheld: a rise or demotion of a person since the reach stage judged it meets this judgement,
+// and what was stored is removed again at the service with PERMISSION_DENIED "permission
+// denied". A read-back that fails leaves the people unsettled (datastore::MarkUnsettled): what
+// was stored acts for nobody until the next write settles them.
 //
 // The person hold orders writers inside one process only. A rise in another process on the same
 // store meets this write in the store's own order: when the rise commits first, this transaction
@@ -95,7 +119,8 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // sees the note and removes the credential (ClearLogin).
 [[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store,
                                        const google::protobuf::Message* written, std::uint32_t person,
-                                       std::span<const std::uint32_t> people, bool ends_tokens);
+                                       std::span<const std::uint32_t> people, bool ends_tokens,
+                                       const HeldCredentials& before);
 
 // Removes at the service each credential of the identification `stored` (the person's) for
 // which `drop` holds, each kind from its last entry down so that the indexes of those still to

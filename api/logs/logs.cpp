@@ -42,7 +42,8 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .store = record::FamilyOps<rm::Log, &datastore::LogFamily>({.write = &datastore::CreateOrUpdateLog}),
           .not_found = "Log not found",
           .export_name = "list.logs",
-          .rights = {.key = "logs", .reach = record::Reach::Person},
+          // A log names its terminal by code: a caller writes logs only of terminals it reaches.
+          .rights = {.key = "logs", .reach = record::Reach::Person, .written_device = "data.device"},
           .hooks = {.scope = record::person::Scope,
                     .within = Within,
                     .before_write = CheckPerson,

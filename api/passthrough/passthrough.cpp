@@ -8,14 +8,18 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,29 +181,115 @@ struct Route {
   bool removes = false;          // removes them
 };
 
+// One forward on its way: what the call needs for as long as it runs, which may be longer than
+// its caller waits.
+struct Pending {
+  grpc::ClientContext context;
+  grpc::ByteBuffer sent;
+  grpc::ByteBuffer received;
+  std::promise<grpc::Status> finished;
+};
+
+// How long a credential write that its caller stopped waiting for may still run at the service:
+// a list of passwords is hashed at the service's own pace.
+constexpr std::chrono::minutes kLateBound{10};
+
+// The writes whose callers stopped waiting while the service went on with them. Each keeps its
+// people's turn (their later credential writes wait behind it, as behind any earlier forward)
+// until the service ends it; then what it stored, which no writer is noted for, is settled
+// (api::accountrights::Settle). Going, it cancels what still runs and waits for each to end: a
+// write cancelled so stays unsettled in the store, and the next write of its person settles it.
+class LateForwards {
+ public:
+  LateForwards() = default;
+  LateForwards(const LateForwards&) = delete;
+  LateForwards& operator=(const LateForwards&) = delete;
+  ~LateForwards() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    for (const auto& p : state_->pending) p->context.TryCancel();
+    state_->ended.wait(lock, [&] { return state_->pending.empty(); });
+  }
+
+  void Keep(std::shared_ptr<Pending> pending, std::shared_future<grpc::Status> done,
+            std::shared_ptr<datastore::Store> store, std::vector<std::uint32_t> people, std::shared_ptr<void> turn) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) pending->context.TryCancel();
+      state_->pending.insert(pending);
+    }
+    // Its own thread, which the state outlives: the last it touches is the state it shares.
+    std::thread([state = state_, pending, done, store = std::move(store), people = std::move(people),
+                 turn = std::move(turn)]() mutable {
+      done.wait();
+      if (!state->Stopping()) {
+        // Held for the read-back and its removals by position, as any settle of the person is.
+        const auto bound = std::chrono::system_clock::now() + kCallDeadline;
+        auto held = store->people().Hold(people, bound);
+        for (const std::uint32_t person : people) {
+          if (!held) break;
+          auto settled = ::api::accountrights::Settle(bound, store->db(), person);
+          if (!settled)
+            config::log.Error("cannot settle person ", person,
+                              " after a credential write given up on: ", settled.error().error_message());
+        }
+      }
+      turn.reset();
+      store.reset();
+      std::lock_guard lock(state->mutex);
+      state->pending.erase(pending);
+      state->ended.notify_all();
+    }).detach();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool stopping = false;
+    std::set<std::shared_ptr<Pending>> pending;
+    bool Stopping() {
+      std::lock_guard lock(mutex);
+      return stopping;
+    }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Through the generic stub: the request goes as its bytes, the reply is parsed into the
 // method's own message. Answers as a blocking unary call of a generated stub would; `went`, when
-// given, tells whether the request went out to the service (past the probe and the dial).
-[[nodiscard]] grpc::Status forward(Conn& conn, const Route& route, const server::Call& call, const pb::Message& request,
-                                   pb::Message& reply, bool* went = nullptr) {
+// given, tells whether the request went out to the service (past the probe and the dial). With
+// `late`, the call runs within kLateBound of its own, and the caller's deadline only ends the
+// wait: `late` then takes the call that goes on, and the answer is DEADLINE_EXCEEDED.
+[[nodiscard]] grpc::Status forward(
+    Conn& conn, const Route& route, const server::Call& call, const pb::Message& request, pb::Message& reply,
+    bool* went = nullptr,
+    const std::function<void(std::shared_ptr<Pending>, std::shared_future<grpc::Status>)>& late = nullptr) {
   auto channel = conn.GetConnection(call.deadline);
   if (!channel) return channel.error().status();
   if (went != nullptr) *went = true;
   std::string bytes;
   if (!request.SerializeToString(&bytes)) return fail(grpc::StatusCode::INTERNAL, "Failed to serialize message");
   grpc::Slice slice(std::move(bytes));
-  const grpc::ByteBuffer sent(&slice, 1);
-  grpc::ByteBuffer received;
+  auto pending = std::make_shared<Pending>();
+  pending->sent = grpc::ByteBuffer(&slice, 1);
   // A fresh context: none of the caller's metadata, its bearer token least of all, goes on.
-  grpc::ClientContext context;
-  SetDeadline(context, kCallDeadline, call.deadline);
-  std::promise<grpc::Status> finished;
-  grpc::GenericStub(*channel).UnaryCall(&context, route.name, grpc::StubOptions(), &sent, &received,
-                                        [&finished](grpc::Status s) { finished.set_value(std::move(s)); });
-  grpc::Status status = finished.get_future().get();
+  if (late)
+    SetDeadline(pending->context, kLateBound);
+  else
+    SetDeadline(pending->context, kCallDeadline, call.deadline);
+  std::shared_future<grpc::Status> done = pending->finished.get_future().share();
+  grpc::GenericStub(*channel).UnaryCall(&pending->context, route.name, grpc::StubOptions(), &pending->sent,
+                                        &pending->received,
+                                        [pending](grpc::Status s) { pending->finished.set_value(std::move(s)); });
+  if (late && call.deadline && done.wait_until(*call.deadline) == std::future_status::timeout) {
+    late(pending, done);
+    return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  grpc::Status status = done.get();
   if (!status.ok()) return status;
   grpc::Slice answer;
-  if (!received.Valid() || !received.DumpToSingleSlice(&answer).ok() ||
+  if (!pending->received.Valid() || !pending->received.DumpToSingleSlice(&answer).ok() ||
       !reply.ParseFromArray(answer.begin(), static_cast<int>(answer.size())))
     return fail(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
   return grpc::Status::OK;
@@ -328,8 +418,9 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   return grpc::Status::OK;
 }
 
-[[nodiscard]] grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, const Route& route,
-                                 server::Call& call, const pb::Message& request, pb::Message& reply) {
+[[nodiscard]] grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, LateForwards& later,
+                                 const Route& route, server::Call& call, const pb::Message& request,
+                                 pb::Message& reply) {
   Rurivuruz::model::Tag tag;
   if (route.mirror) {
     if (grpc::Status s = tagToWrite(request, tag); !s.ok()) return s;
@@ -366,7 +457,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
       // What a write beside this one stored and has not noted yet would be taken for what a
       // write given up on left: the settling is left to a write with none beside it.
       if (store->people().Written(person)) continue;
-      auto settled = ::api::accountrights::Settle(call, store->db(), person);
+      auto settled = ::api::accountrights::Settle(call.deadline, store->db(), person);
       if (!settled) return settled.error();
       if (*settled && by_index) return fail(grpc::StatusCode::ABORTED, std::string(kCredentialsMoved));
     }
@@ -379,6 +470,13 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
       !call.let_go())
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  // What the people hold before this write: only what it supplies anew becomes its caller's.
+  ::api::accountrights::HeldCredentials before;
+  if (route.writes) {
+    auto held = ::api::accountrights::CredentialsHeld(people, call.deadline);
+    if (!held) return held.error();
+    before = std::move(*held);
+  }
   std::unique_ptr<pb::Message> filled;
   if (route.keeps_passwords) {
     auto kept = withStoredPasswords(conn, call, request);
@@ -389,7 +487,14 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (!repeated) return repeated.error();
   if (!*repeated) {
     bool sent = false;
-    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply, &sent); !s.ok()) {
+    // A write the caller stops waiting for keeps its people's turn until the service ends it.
+    std::function<void(std::shared_ptr<Pending>, std::shared_future<grpc::Status>)> late;
+    if (route.writes && call.keep_turn && call.held.empty()) {
+      late = [&](std::shared_ptr<Pending> pending, std::shared_future<grpc::Status> done) {
+        later.Keep(std::move(pending), std::move(done), store, people, call.keep_turn());
+      };
+    }
+    if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply, &sent, late); !s.ok()) {
       if (route.writes && sent && MayHaveStored(s)) {
         for (const std::uint32_t person : people)
           if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
@@ -406,7 +511,8 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     const std::uint32_t person = own ? PersonID(request.GetReflection()->GetString(request, own)).value_or(0) : 0;
     // What the service answers it stored: a password is known by the digest of its stored form.
     const pb::Message* written = route.removes ? nullptr : &reply;
-    if (grpc::Status s = ::api::accountrights::KeepWritten(call, *store, written, person, people, route.writes_login);
+    if (grpc::Status s =
+            ::api::accountrights::KeepWritten(call, *store, written, person, people, route.writes_login, before);
         !s.ok())
       return s;
   }
@@ -421,6 +527,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
 void register_service(server::Dispatcher& dispatcher, std::string_view service, const std::shared_ptr<Conn>& conn,
                       const std::shared_ptr<datastore::Store>& store) {
   const pb::ServiceDescriptor& svc = server::ServiceOf(service);
+  auto later = std::make_shared<LateForwards>();
   for (int i = 0; i < svc.method_count(); ++i) {
     const pb::MethodDescriptor* m = svc.method(i);
     auto route = std::make_shared<Route>();
@@ -435,9 +542,10 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     route->removes = m->name().starts_with("Delete");
     route->lists_codes = !string_field(m->input_type(), "code") && !coded_data(m->input_type()) &&
                          coded_data(m->output_type()) && coded_data(m->output_type())->is_repeated();
-    dispatcher.Generic(m, [conn, store, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
-      return serve(*conn, store, *route, call, request, reply);
-    });
+    dispatcher.Generic(m,
+                       [conn, store, later, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
+                         return serve(*conn, store, *later, *route, call, request, reply);
+                       });
     if (route->mirror) {
       dispatcher.BeforeReach(route->name, [](server::Call&, const pb::Message& request) {
         Rurivuruz::model::Tag tag;

@@ -20,15 +20,16 @@ void AppendRules(const Declared& row, std::deque<std::string>& names, std::vecto
   const MethodNames methods = NamesOf(service, KindOf(service));
   const Rights& r = row.rights;
   auto add = [&](const std::string& method, std::uint32_t bit, std::string_view unknown_caller = {},
-                 std::string_view person = {}) {
+                 std::string_view person = {}, std::string_view device = {}) {
     const std::string& name = names.emplace_back("/" + service.full_name() + "/" + method);
     rules.push_back(server::NeedsPermission(name, r.key, bit, unknown_caller, person, server::Judged::ByHooks));
+    rules.back().device = device;
   };
   // Only the list carries the row's text for a caller that no longer exists; it names no person.
   add(methods.list, server::kRead, r.list_unknown_caller);
   add(methods.get, server::kRead, {}, r.person);
-  add(methods.create, server::kCreate, {}, r.created_person);
-  add(methods.update, server::kUpdate, {}, r.person);
+  add(methods.create, server::kCreate, {}, r.created_person, r.written_device);
+  add(methods.update, server::kUpdate, {}, r.person, r.written_device);
   add(methods.remove, server::kDelete, {}, r.person);
   if (row.extra_method.empty()) return;
   if (row.extra_bit == 0)

@@ -35,6 +35,10 @@ struct Rights {
   // judge the reach (server::Judged::ByHooks); the reach stage holds the person for a write.
   std::string_view person = {};
   std::string_view created_person = {};
+  // The request field (a path, as server::AuthzRule::device) that names the device a create or
+  // update writes the record for, by its id or its code; empty: none. The reach stage judges it
+  // before anything else, as a terminal command's.
+  std::string_view written_device = {};
   // The list's UNAUTHENTICATED text for a caller that no longer exists; empty: the chain's own.
   std::string_view list_unknown_caller = {};
 };

@@ -13,6 +13,7 @@
 #include "Rurivuruz/api/tags/tags.grpc.pb.h"
 #include "datastore/accesslevel.h"
 #include "datastore/credential.h"
+#include "datastore/family.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "pkg/config/logger.h"
@@ -112,7 +113,14 @@ std::string CredentialKey(const Rurivuruz::model::Tag& tag) {
 }
 
 std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint) {
-  // FNV-1a over the template: the same on every build and process.
+  // A cryptographic digest of the whole template: no other template can be made to the same key.
+  auto digest = datastore::Sha256Hex(fingerprint.template_(), "cannot digest a fingerprint's template");
+  // A failed digest keys nothing that was ever noted: the template then acts for nobody.
+  if (!digest) return "!" + digest.error().text;
+  return std::to_string(static_cast<int>(fingerprint.finger())) + ":" + *digest;
+}
+
+std::string LegacyFingerprintKey(const Rurivuruz::model::Fingerprint& fingerprint) {
   std::uint64_t hash = 14695981039346656037ull;
   for (const char c : fingerprint.template_()) {
     hash ^= static_cast<unsigned char>(c);

@@ -44,7 +44,7 @@ Status SetFingerprint(std::string_view code, const Rurivuruz::model::Fingerprint
 // The key under which a credential's writer is kept (datastore::NoteCredentialWriter), by its
 // content: a password by the digest of the form the service stores it in (its `digest`, as the
 // service answers it, never the text) and its user name (and domain), a card by its kind and
-// number, a fingerprint by its finger and template.
+// number, a fingerprint by its finger and a SHA-256 digest of its whole template.
 std::string CredentialKey(const Rurivuruz::model::Password& password);
 std::string CredentialKey(const Rurivuruz::model::Tag& tag);
 std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint);
@@ -52,6 +52,11 @@ std::string CredentialKey(const Rurivuruz::model::Fingerprint& fingerprint);
 // The key a password's writer was kept under before passwords were told apart by their content:
 // its user name (and domain) alone. Stores written then still hold such notes.
 std::string NameKey(const Rurivuruz::model::Password& password);
+
+// The key a fingerprint's writer was kept under before: its finger and a 64-bit FNV-1a hash of
+// its template, which another template can be made to match. Stores written then still hold
+// such notes; one moves to the template's own key only where no note of that key exists.
+std::string LegacyFingerprintKey(const Rurivuruz::model::Fingerprint& fingerprint);
 
 // The identification `code` as the service holds it (password texts never come back); nullopt
 // when it holds none. The call ends at kCallDeadline, or at `caller`.

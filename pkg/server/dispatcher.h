@@ -87,6 +87,10 @@ struct Call {
   // Another such write of the people that let go earlier ends first: false when it still runs at
   // the call's deadline.
   std::function<bool()> let_go;
+  // Set beside `let_go`: once let go, moves the people's turn out of the call, for a call to an
+  // outside service that the handler stops waiting for while the service goes on with it. The
+  // people stay being written, and their later writes wait, until the handle goes.
+  std::function<std::shared_ptr<void>()> keep_turn;
 
   // Whether the reach stage holds `person` for this call.
   bool Holds(std::uint32_t person) const;

@@ -141,7 +141,7 @@ TEST_F(QuelmoIdentifications, CodesBecomeOwnIdsAndUnknownCodesAreLeftOut) {
   ASSERT_TRUE(writers) << writers.error().text;
   EXPECT_EQ(writers->size(), 4u);  // two fingerprints, a card and the password of its login
   for (const auto& [credential, writer] : *writers)
-    EXPECT_EQ(writer, datastore::kOperatorWriter) << credential.first << " " << credential.second;
+    EXPECT_EQ(writer.writer, datastore::kOperatorWriter) << credential.first << " " << credential.second;
 
   // Filed by code: a second run changes nothing.
   ASSERT_TRUE(quelmo::migrate::SendIdentifications(store_.db(), *outside_));
