@@ -1,5 +1,7 @@
 #include "pkg/config/logger.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -727,6 +729,41 @@ TEST_F(LoggerRotatingFile, AnOversizedFileFoundAtStartIsRotatedBeforeTheFirstWri
   auto again = sink(100, 0, 0, false);
   again->Write("z");
   EXPECT_EQ(readFile(logs() / "error.log"), std::string(20, 'y') + "z");
+}
+
+// Another process holds the folder's lock (stopped with Ctrl-Z, say, in its rename): a line
+// never waits for it. A full file is written on past its size and rotated once the lock is free;
+// a file moved aside is followed to the new one at the path; every line stays on disk.
+TEST_F(LoggerRotatingFile, ALockHeldElsewhereHoldsNoLine) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved aside" : "full");
+    fs::remove_all(folder_);
+    auto file = sink(20, 0, 0, false);
+    file->Write("0123456789abcdef\n");  // 17 bytes: the next line does not fit
+    const int held = ::open(logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const fs::path aside = logs() / "error-2021-06-16T08-15-30.000.log";
+    if (moved) fs::rename(logs() / "error.log", aside);
+    file->Write("one\n");
+    file->Write("two\n");
+    if (moved) {
+      EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre(aside.filename().string(), "error.log"));
+      EXPECT_EQ(readFile(aside), "0123456789abcdef\n");
+      EXPECT_EQ(readFile(logs() / "error.log"), "one\ntwo\n");
+    } else {
+      EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre("error.log"));
+      EXPECT_EQ(readFile(logs() / "error.log"), "0123456789abcdef\none\ntwo\n");
+    }
+    // The holder goes on: the next line rotates if the file is still past its size.
+    ::close(held);
+    file->Write("three\n");
+    file->WaitIdle();
+    std::string all;
+    for (const std::string& name : listFolder(logs())) all += readFile(logs() / name);
+    EXPECT_EQ(all, "0123456789abcdef\none\ntwo\nthree\n");
+    EXPECT_EQ(readFile(logs() / "error.log"), moved ? "one\ntwo\nthree\n" : "three\n");
+  }
 }
 
 TEST_F(LoggerRotatingFile, CleanUpByAgeAndCount) {
