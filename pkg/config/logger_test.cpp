@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <csignal>
 
@@ -344,8 +345,8 @@ TEST_F(LoggerTest, OnlyLinesAtOrAboveTheThresholdAreWritten) {
   log.Trace("t");
   const auto got = lines(console());
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_THAT(got[0], HasSubstr("ERRO\x1b[0m[0005] e"));
-  EXPECT_THAT(got[1], HasSubstr("WARN\x1b[0m[0005] w"));
+  EXPECT_THAT(got[0], HasSubstr("ERRO[0005] e"));
+  EXPECT_THAT(got[1], HasSubstr("WARN[0005] w"));
   EXPECT_TRUE(log.Enabled(LogLevel::Error));
   EXPECT_FALSE(log.Enabled(LogLevel::Info));
 }
@@ -394,19 +395,47 @@ TEST_F(LoggerTest, EntriesCarryFieldsAndCanBeExtended) {
 
   done.Info("finished unary call with code ", "OK");
   const std::string pad(44 - 32, ' ');
-  EXPECT_EQ(console(), "\x1b[36mINFO\x1b[0m[0005] finished unary call with code OK" + pad +
-                           " \x1b[36mgrpc.code\x1b[0m=OK \x1b[36mgrpc.method\x1b[0m=GetUsers"
-                           " \x1b[36msystem\x1b[0m=replaced\n");
+  EXPECT_EQ(console(), "INFO[0005] finished unary call with code OK" + pad +
+                           " grpc.code=OK grpc.method=GetUsers system=replaced\n");
 }
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-TEST_F(LoggerTest, InitLoggerWritesColouredDebugLinesToTheConsole) {
+// Colours only on a terminal: the fixture's console is a file, and a pseudo-terminal stands in
+// for a terminal.
+TEST_F(LoggerTest, InitLoggerWritesDebugLinesToTheConsoleColouredOnATerminal) {
   logEachLevel();
   const auto got = lines(console());
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3], "\x1b[37mDEBU\x1b[0m[0005] d" + std::string(43, ' '));
+  EXPECT_EQ(got[3], "DEBU[0005] d" + std::string(43, ' '));
   EXPECT_TRUE(logdetail::HookOutputs().empty());
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(::fileno(terminal), &raw), 0);
+  ::cfmakeraw(&raw);  // the line as written, without the terminal's carriage returns
+  ASSERT_EQ(::tcsetattr(::fileno(terminal), TCSANOW, &raw), 0);
+  logdetail::SetConsoleStream(terminal);
+  InitLogger();
+  log.Debug("d");
+  const std::string expected = "\x1b[37mDEBU\x1b[0m[0005] d" + std::string(43, ' ') + "\n";
+  std::string shown;
+  char buf[256];
+  while (shown.size() < expected.size()) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(shown, expected);
+  logdetail::SetConsoleStream(console_);
+  InitLogger();
+  std::fclose(terminal);
+  ::close(master);
 }
 
 TEST_F(LoggerTest, DefaultsWriteErrorsAsJsonToTheFileAndNothingToTheConsole) {
@@ -468,7 +497,7 @@ TEST_F(LoggerTest, FlagsAndModesDecideOutputsAndTheOneThreshold) {
       fileLevels += line.substr(line.find("\"msg\":\"") + 7, 1);
     }
     std::string consoleLevels;
-    for (const std::string& line : lines(console())) consoleLevels += line.substr(20, 1);
+    for (const std::string& line : lines(console())) consoleLevels += line.substr(11, 1);
     EXPECT_EQ(fileLevels, c.fileLevels);
     EXPECT_EQ(consoleLevels, c.consoleLevels);
   }
@@ -580,7 +609,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWholeInEveryOutput) {
     EXPECT_THAT(line, ::testing::MatchesRegex(
                           R"(\{"level":"error","msg":"line [0-9]+ of [0-7]","thread":[0-7],"time":"[^"]+"\})"));
   }
-  for (const std::string& line : shown) EXPECT_THAT(line, HasSubstr("thread\x1b[0m="));
+  for (const std::string& line : shown) EXPECT_THAT(line, HasSubstr(" thread="));
   EXPECT_EQ(errors(), "");
 }
 
@@ -626,6 +655,24 @@ TEST(LoggerFatal, EndsTheProcessWithStatusOne) {
   EXPECT_EXIT(fatal(LogLevel::Error), ::testing::ExitedWithCode(1), "FATA.*cannot go on");
   // Even when the line itself is filtered out, the process ends.
   EXPECT_EXIT(fatal(LogLevel::Panic), ::testing::ExitedWithCode(1), "");
+}
+
+// With the file as the only output, the line that ends the process, with the rows it names, is
+// also on standard error, in plain text where that is no terminal; the file has it too.
+TEST(LoggerFatal, ReachesStandardErrorWhateverTheOutputs) {
+  // Forked where it stands, so that the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fixtures::TempDir tmp{"logger_fatal_test"};
+  const auto fatal = [&] {
+    InitLogger();
+    if (!SetLogger(LoggerSettings{}, {}, tmp.path().string())) std::_Exit(2);
+    log.Fatal("can't migrate data: 2 records not written:\nperson U30 not written: its number 1 belongs to person 1");
+  };
+  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
+              "^FATA\\[[0-9]+\\] can't migrate data: 2 records not written:\n"
+              "person U30 not written: its number 1 belongs to person 1 *\n$");
+  EXPECT_THAT(readFile(tmp.path() / "error.log"),
+              HasSubstr("\"level\":\"fatal\",\"msg\":\"can't migrate data: 2 records not written:\\nperson U30"));
 }
 
 // ---- the rotating file -------------------------------------------------------------------------
