@@ -1,8 +1,10 @@
 """The log file that the server and a job share: a job that rotates it beside the running server
 loses none of the server's lines, and no process keeps a removed file open."""
+import datetime
 import glob
 import gzip
 import os
+import signal
 import subprocess
 import sys
 
@@ -37,6 +39,75 @@ def deleted_files(pid, folder):
     return held
 
 
+# Takes the log folder's lock, moves the file aside when asked (as a rotating job does), and
+# stops itself with the lock held, as a job stopped with Ctrl-Z in its rename.
+HOLDER = """
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+if len(sys.argv) > 2:
+    os.rename(os.path.join(sys.argv[1], "error.log"), sys.argv[2])
+print("held", flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+def hold_lock(folder, aside=None):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, folder] + ([aside] if aside else []),
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    wait_for("the holder stopped", lambda: open(f"/proc/{holder.pid}/stat").read().split(") ")[1][0] == "T")
+    return holder
+
+
+def release(holder):
+    os.kill(holder.pid, signal.SIGCONT)
+    assert holder.wait(timeout=60) == 0
+
+
+def fill(live):
+    """The file a little short of full, so that the next lines take it past its size."""
+    line = '{"level":"info","msg":"filler"}\n'
+    with open(live, "a") as f:
+        f.write(line * ((1048576 - os.path.getsize(live) - 64) // len(line)))
+
+
+def held_lock(s, rurove, folder, live):
+    """A process stopped inside the folder's lock holds neither the server's logins nor a job,
+    and no line is lost: a full file is written on and rotated once the lock is free, and a file
+    moved aside is followed to the new one."""
+    logins = sum(LOGIN in l for l in lines_on_disk(folder))
+    rotated = len(glob.glob(os.path.join(folder, "error-*")))
+    in_live = open(live).read().count(LOGIN)
+    fill(live)
+    holder = hold_lock(folder)
+    try:
+        for _ in range(3):
+            s.login()
+        job = subprocess.run([rurove, "sync", "log", "--config", s.config, "--level", "Info"], cwd=s.dir,
+                             capture_output=True, text=True, timeout=120)
+        assert job.returncode == 0, job.stdout + job.stderr
+        wait_for("the logins on disk", lambda: open(live).read().count(LOGIN) == in_live + 3)
+        assert os.path.getsize(live) > 1048576, os.path.getsize(live)
+        assert len(glob.glob(os.path.join(folder, "error-*"))) == rotated
+    finally:
+        release(holder)
+    s.login()
+    wait_for("the rotation once the lock is free", lambda: open(live).read().count(LOGIN) == 1)
+    assert len(glob.glob(os.path.join(folder, "error-*"))) == rotated + 1
+
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H-%M-%S.999")
+    holder = hold_lock(folder, os.path.join(folder, f"error-{stamp}.log"))
+    try:
+        s.login()
+        wait_for("the login in the new file", lambda: os.path.exists(live) and LOGIN in open(live).read())
+    finally:
+        release(holder)
+    on_disk = lines_on_disk(folder)
+    assert sum(LOGIN in l for l in on_disk) == logins + 5, [l for l in on_disk if "filler" not in l]
+    assert sum('"msg":"wrote 0 lines of 0 logs to sap_log_temp.dat"' in l for l in on_disk) == 3
+
+
 def main():
     rurove, sim = sys.argv[1:3]
     s = Servers(rurove, sim, '[log]\nlevel = "Info"\n\n[log.file]\nmax_size = 1\n')
@@ -48,9 +119,7 @@ def main():
         wait_for("the server's first line", lambda: LOGIN in open(live).read())
 
         # The file a little short of full, so that the job's lines take it past its size.
-        line = '{"level":"info","msg":"filler"}\n'
-        with open(live, "a") as f:
-            f.write(line * ((1048576 - os.path.getsize(live) - 64) // len(line)))
+        fill(live)
         job = subprocess.run([rurove, "sync", "log", "--config", s.config, "--level", "Info"], cwd=s.dir,
                              capture_output=True, text=True)
         assert job.returncode == 0, job.stdout + job.stderr
@@ -79,6 +148,8 @@ def main():
         s.login()
         wait_for("the server's line after the second job", lambda: open(live).read().count(LOGIN) == 6)
         assert deleted_files(server, folder) == []
+
+        held_lock(s, rurove, folder, live)
     finally:
         s.stop()
     print("ok")

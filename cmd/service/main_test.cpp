@@ -1,8 +1,15 @@
 // The real program, started as a child process in a fresh working folder.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +154,64 @@ TEST_F(Program, GroupPrintsItsHelpAfterStartUp) {
   help = cmd::Help({"developer"});
   ASSERT_GE(got.out.size(), help.size());
   EXPECT_EQ(got.out.substr(got.out.size() - help.size()), help);
+}
+
+// With the built-in `[log] mode = ["file"]`, the line that ends a job is on standard error too
+// (plain text: a pipe is no terminal) and in the file, and the exit status stays 1; the optional
+// files that are not there (the site file, the working folder's, the request and the installed
+// certificate) say nothing.
+TEST_F(Program, AJobsFatalLineReachesTheConsoleWithTheBuiltInLogMode) {
+  // A loopback port bound and not listening: every connection to it is refused.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+
+  const fs::path var = dir_ / "var";
+  std::string folders = "[path." + std::string(config::Platform) + "]\n";
+  for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
+    folders += std::string(key) + " = \"" + (var / key).string() + "\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string settings, fatal;
+  };
+  const Case cases[] = {
+      {"version with the store down",
+       {"version"},
+       "[database]\ntype = 2\nhost = \"127.0.0.1\"\nport = \"" + port + "\"\n",
+       "initConfig.NewContext error: setDatabase error: cannot open database: "},
+      {"quelmo ids with the outside database down",
+       {"quelmo", "ids"},
+       "[plugins.quelmo]\nhost = \"127.0.0.1\"\nport = \"" + port +
+           "\"\ndatabase = \"q\"\nusername = \"u\"\npassword = \"p\"\n",
+       "can't get quelmo connection: can't migrate data: cannot open database: cannot connect to "
+       "u:*****@tcp(127.0.0.1:" +
+           port + ")/q: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(var);
+    fs::create_directories(var);
+    std::ofstream(var / "app.toml") << folders << c.settings;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", (var / "app.toml").string()});
+    auto got = run(args);
+    EXPECT_EQ(got.exit_code, 1) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err.rfind("FATA[", 0), 0u) << got.err;
+    EXPECT_EQ(got.err.find("] " + c.fatal), got.err.find(']')) << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    std::ifstream in(var / "log" / "error.log");
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file.find("{\"level\":\"fatal\",\"msg\":\"" + c.fatal), std::string::npos) << file;
+  }
+  ::close(refusing);
 }
 
 }  // namespace

@@ -153,16 +153,6 @@ class SyncCommands : public ::testing::Test {
   std::int64_t next_ = 1609459200;
 };
 
-// What start-up itself says on the console before the logger is set up (here: that the
-// brand's site file is not there), the same for every command.
-std::string WithoutStartUp(const std::string& out) {
-  std::istringstream in(out);
-  std::string rest;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("cannot load config: open ") == std::string::npos) rest += line + "\n";
-  return rest;
-}
-
 // The Info lines a command showed on the console, without their level, time and padding.
 std::vector<std::string> Said(const std::string& out) {
   std::vector<std::string> said;
@@ -182,7 +172,7 @@ TEST_F(SyncCommands, AllOnAFreshStoreSaysItCopiedNothing) {
   auto got = run({"sync", "all"});
   EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
   EXPECT_EQ(Said(got.out), std::vector<std::string>{"copied 0 users, updated 0, 0 failed"}) << got.out;
-  EXPECT_EQ(WithoutStartUp(got.out).find('\n'), WithoutStartUp(got.out).size() - 1) << got.out;  // that line only
+  EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << got.out;  // that line only
   EXPECT_EQ(got.err, "");
   // The file's level is Error: the summary is for the console only.
   EXPECT_EQ(logFile(), "");

@@ -1,6 +1,9 @@
 #include "pkg/config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -99,6 +102,12 @@ Result<std::string> CreatePath(std::string_view folder) {
   return path;
 }
 
+bool Absent(const std::string& path) {
+  // ENOENT only: a folder on the way that is a file (ENOTDIR) is a setting gone wrong.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Result<void> ConfigPaths(const Reader& reader, PathSettings& paths, bool create) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -127,9 +136,11 @@ Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& path
   if (auto ok = ConfigPaths(reader, paths, false); !ok) return Wrap("cannot config internal paths", ok.error());
 
   const Known known = knownKeys(reader);
-  // The site file is read from the folder the built-in layers name.
-  if (auto ok = mergeFile(reader, paths.config + "/app.toml", known); !ok) Warn(ok.error().text);
-  if (auto ok = mergeFile(reader, layers.working_dir_file, known); !ok) Warn(ok.error().text);
+  // The site file is read from the folder the built-in layers name. Both files are optional.
+  for (const std::string& optional : {paths.config + "/app.toml", layers.working_dir_file}) {
+    if (Absent(optional)) continue;
+    if (auto ok = mergeFile(reader, optional, known); !ok) Warn(ok.error().text);
+  }
   if (!layers.config_file.empty()) {
     if (auto ok = mergeFile(reader, layers.config_file, known); !ok) return ok;
   }

@@ -23,8 +23,9 @@ struct Layers {
 };
 
 // Merges the layers into `reader` (replacing what it held), fills `paths` after layer 2 (they
-// name the site file) and fills and creates them after layer 5. Layers 3 and 4 are optional: their failures are logged
-// at Warn level and skipped.
+// name the site file) and fills and creates them after layer 5. Layers 3 and 4 are optional: an
+// absent file is skipped without a word, one that cannot be read or parsed is logged at Warn
+// level and skipped.
 Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& paths);
 
 // LoadLayers over the packed boxes into the process-wide Merged() and path_settings.
@@ -39,5 +40,9 @@ Result<std::string> CreatePath(std::string_view folder);
 
 // The folder with forward slashes, without creating it; an empty name fails as CreatePath does.
 Result<std::string> FolderPath(std::string_view folder);
+
+// Whether nothing stands at the path, its folders being there or missing. An optional file that
+// is absent is no warning; one that is there and cannot be read or used is.
+bool Absent(const std::string& path);
 
 }  // namespace config

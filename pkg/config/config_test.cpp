@@ -81,17 +81,24 @@ class Layered : public ::testing::Test {
   PathSettings paths_;
 };
 
-TEST_F(Layered, WithoutSiteAndWorkingDirFilesTwoWarnings) {
+// The site file and the working folder's are optional: their absence is no warning, while one
+// that is there and cannot be read or parsed is warned of and skipped.
+TEST_F(Layered, WithoutSiteAndWorkingDirFilesNoWarning) {
   ASSERT_TRUE(load());
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0], "cannot load config: open " + siteFile() + ": No such file or directory");
-  EXPECT_EQ(warnings[1], "cannot load config: open " + layers_.working_dir_file + ": No such file or directory");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
   EXPECT_EQ(text("server.address"), "0.0.0.0");
   EXPECT_EQ(text("vendor.vendor"), "Test");
   EXPECT_EQ(paths_.config, (root_ / "conf").string());
   for (auto* folder : {&paths_.config, &paths_.ssl_cert, &paths_.ssl_key, &paths_.log, &paths_.data})
     EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
   EXPECT_FALSE(paths_.executable.empty());
+
+  fs::create_directories(siteFile());  // there, and no file to read
+  write(layers_.working_dir_file, "[server\n");
+  ASSERT_TRUE(load());
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "cannot load config: read " + siteFile() + ": Is a directory");
+  EXPECT_EQ(warnings[1].rfind("cannot load config: " + layers_.working_dir_file + ": line 1", 0), 0u) << warnings[1];
 }
 
 TEST_F(Layered, MissingConfigFileStopsStartUp) {

@@ -22,6 +22,13 @@ std::atomic<std::uint8_t> threshold{static_cast<std::uint8_t>(LogLevel::Info)};
 
 namespace {
 
+// The text layout on `stream`, coloured only on a terminal: a file or a pipe gets no escapes.
+SinkPtr textSink(std::FILE* stream) {
+  auto sink = std::make_shared<StreamSink>(stream);
+  sink->set_formatter(std::make_unique<TextFormatter>(::isatty(::fileno(stream)) == 1));
+  return sink;
+}
+
 struct Outputs {
   SinkPtr main;
   std::vector<SinkPtr> hooks;
@@ -36,10 +43,8 @@ struct Core {
   std::FILE* errors = stderr;
 
   Core() {
-    // The library default: plain text on standard error, coloured only on a terminal.
-    auto sink = std::make_shared<StreamSink>(stderr);
-    sink->set_formatter(std::make_unique<TextFormatter>(::isatty(::fileno(stderr)) == 1));
-    outputs = std::make_shared<const Outputs>(Outputs{std::move(sink), {}});
+    // The library default: plain text on standard error.
+    outputs = std::make_shared<const Outputs>(Outputs{textSink(stderr), {}});
   }
 };
 
@@ -68,21 +73,22 @@ void changeOutputs(Change change) {
 }
 
 SinkPtr consoleSink() {
-  std::FILE* stream;
-  {
-    Core& c = core();
-    std::lock_guard lock(c.mu);
-    stream = c.console;
-  }
-  // Colours are forced on whether or not the stream is a terminal.
-  auto sink = std::make_shared<StreamSink>(stream);
-  sink->set_formatter(std::make_unique<TextFormatter>(true));
-  return sink;
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  return textSink(c.console);
 }
 
-// Writes the entry to the outputs in force, or only to the console when `console_only`. True
-// when the console was among them.
-bool write(LogLevel level, const std::vector<LogField>* fields, std::string_view message, bool console_only = false) {
+// The console that a fatal line falls back on: standard error, where a job's caller looks.
+SinkPtr errorConsoleSink() {
+  Core& c = core();
+  std::lock_guard lock(c.mu);
+  return textSink(c.errors);
+}
+
+// Writes the entry to the outputs in force, or only to `only` when given. True when the console
+// was among them.
+bool write(LogLevel level, const std::vector<LogField>* fields, std::string_view message, SinkPtr only = {}) {
+  const bool console_only = only != nullptr;
   Core& c = core();
   std::shared_ptr<const Outputs> outputs;
   TimePoint now;
@@ -95,7 +101,7 @@ bool write(LogLevel level, const std::vector<LogField>* fields, std::string_view
   }
   const Record record(EntryView{level, now, message, fields});
   static const std::vector<SinkPtr> kNoHooks;
-  const SinkPtr main = console_only ? consoleSink() : outputs->main;
+  const SinkPtr main = console_only ? only : outputs->main;
   // Hooks first, then the main output; a failing output is reported and the others go on.
   for (const SinkPtr& hook : console_only ? kNoHooks : outputs->hooks) {
     try {
@@ -117,19 +123,25 @@ bool write(LogLevel level, const std::vector<LogField>* fields, std::string_view
   return console_only || outputs->console;
 }
 
+// The line that ends the process reaches the console whatever the outputs: written only to a
+// file, a job would end with nothing said where its caller looks.
+void emit(LogLevel level, const std::vector<LogField>* fields, std::string_view message) {
+  if (!write(level, fields, message) && level == LogLevel::Fatal) write(level, fields, message, errorConsoleSink());
+}
+
 }  // namespace
 
 void Emit(LogLevel level, const std::vector<LogField>* fields, std::initializer_list<LogArg> args) {
   std::string message;
   AppendSprint(message, args);
-  write(level, fields, message);
+  emit(level, fields, message);
 }
 
 void EmitFormatted(LogLevel level, const std::vector<LogField>* fields, std::string_view format,
                    std::initializer_list<LogArg> args) {
   std::string message;
   AppendSprintf(message, format, args);
-  write(level, fields, message);
+  emit(level, fields, message);
 }
 
 void EndProcess() {
@@ -252,7 +264,7 @@ std::string Counted(std::size_t n, std::string_view noun) {
 
 void Summary(std::string_view message) {
   if (log.Enabled(LogLevel::Info) && logdetail::write(LogLevel::Info, nullptr, message)) return;
-  logdetail::write(LogLevel::Info, nullptr, message, true);
+  logdetail::write(LogLevel::Info, nullptr, message, logdetail::consoleSink());
 }
 
 // ---- set-up ------------------------------------------------------------------------------------

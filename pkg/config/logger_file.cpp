@@ -235,27 +235,39 @@ bool RotatingFileSink::StillLive() {
 
 namespace {
 
-// The log folder's lock, held while a process opens the file or moves it aside, so that one
-// process rotates it and the others find the new file. Made with the folder when missing.
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+void makeFolder(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(folderOf(file), ec);
+  if (ec) throw std::runtime_error("cannot create the log folder " + folderOf(file).string() + ": " + ec.message());
+}
+
+// The log folder's lock, held while a process moves the file aside, so that one process rotates
+// it and the others find the new file. Without `wait`, a lock that another process holds is left
+// to it: that process may be stopped (Ctrl-Z) or slow, and no line waits on another process.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& file) {
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("cannot create the log folder " + folder.string() + ": " + ec.message());
+  FolderLock(const fs::path& file, bool wait) {
+    const fs::path folder = folderOf(file);
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open the log folder " + folder.string() + ": " + errnoText(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd_);
+      fd_ = -1;
+      if (!wait && err == EWOULDBLOCK) return;
       throw std::runtime_error("cannot lock the log folder " + folder.string() + ": " + errnoText(err));
     }
   }
-  ~FolderLock() { ::close(fd_); }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
+
+  bool held() const noexcept { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -264,18 +276,32 @@ class FolderLock {
 }  // namespace
 
 void RotatingFileSink::Settle(std::size_t length) {
-  const FolderLock lock(options_.path);
+  const auto full = [&] { return size_ > 0 && size_ + static_cast<std::int64_t>(length) > options_.max_bytes; };
   bool opened = false;
-  // Another process moved the file aside meanwhile: on to the one it made.
+  // Following another process to the file it made needs no lock: the file is opened for
+  // appending and never truncated, whoever makes it.
   if (file_ != nullptr && !StillLive()) CloseFile();
   if (file_ == nullptr) {
-    opened = true;
-    // The old file cannot be appended to: move it aside and start afresh.
-    if (OpenLive() != 0) Rotate();
+    makeFolder(options_.path);
+    opened = OpenLive() == 0;
   }
-  if (size_ > 0 && size_ + static_cast<std::int64_t>(length) > options_.max_bytes) {
-    Rotate();
-    opened = true;
+  if (file_ == nullptr || full()) {
+    // Only a process with no file to write on waits for the lock; one that has a file writes on
+    // to it past its size and tries again at its next line.
+    const FolderLock lock(options_.path, file_ == nullptr);
+    if (lock.held()) {
+      // Another process may have moved the file aside since the look above.
+      if (file_ != nullptr && !StillLive()) CloseFile();
+      if (file_ == nullptr) {
+        // The old file cannot be appended to: move it aside and start afresh.
+        if (OpenLive() != 0) Rotate();
+        opened = true;
+      }
+      if (full()) {
+        Rotate();
+        opened = true;
+      }
+    }
   }
   // After the first open, a rotation, or the move to another process's new file, which frees
   // the old one for the clean-up.
@@ -283,22 +309,29 @@ void RotatingFileSink::Settle(std::size_t length) {
 }
 
 int RotatingFileSink::OpenLive() {
-  // Never truncated: a file that another process made a moment ago keeps its lines.
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return errno;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return err;
+  for (int attempt = 0;; ++attempt) {
+    // Never truncated: a file that another process made a moment ago keeps its lines.
+    const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) return errno;
+    std::FILE* f = ::fdopen(fd, "a");
+    if (f == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    // Held while the file is open, so that the clean-up leaves a moved file alone until every
+    // process writing it has let go. A file moved aside between the open and the lock (another
+    // process rotating it) may be in the clean-up's hands already: on to the one at the path.
+    const bool shared = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    file_ = f;
+    if (shared && StillLive()) return 0;
+    if (attempt == 10) {
+      struct stat st {};
+      size_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+      return 0;
+    }
+    CloseFile();
   }
-  // Held while the file is open, so that the clean-up leaves a moved file alone until every
-  // process writing it has let go.
-  ::flock(fd, LOCK_SH | LOCK_NB);
-  file_ = f;
-  struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  return 0;
 }
 
 void RotatingFileSink::Rotate() {

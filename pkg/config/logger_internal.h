@@ -91,8 +91,9 @@ struct RotationOptions {
 // The log file: created with its folders on the first write, moved aside to a time-stamped name
 // when a write would take it past max_bytes. Several processes may write one file: the first to
 // find it full moves it aside under the folder's lock, and the others follow to the new file at
-// their next line. Old backups are removed and the rest compressed by a worker of its own, after
-// the first open and after every rotation, leaving alone a backup that a process still holds.
+// their next line. A process that finds the lock taken writes on past the size and rotates later. Old backups are
+// removed and the rest compressed by a worker of its own, after the first open and after every rotation, leaving alone
+// a backup that a process still holds.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingFileSink(RotationOptions options, Clock clock = {});
@@ -116,8 +117,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void WriteLocked(std::string_view line);
   // Whether the path still names the open file, reading its size when it does.
   bool StillLive();
-  // Under the log folder's lock: opens the file, or the one another process moved it aside for,
-  // and moves it aside when `length` more bytes would take it past max_bytes.
+  // Opens the file, or the one another process moved it aside for, and moves it aside under the
+  // log folder's lock when `length` more bytes would take it past max_bytes. A lock that another
+  // process holds is not waited for while there is a file to write on: the rotation waits.
   void Settle(std::size_t length);
   // Opens the file at the path for appending, making it when missing; an errno on failure.
   int OpenLive();

@@ -1,6 +1,9 @@
 #include "pkg/config/logger.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <csignal>
 
@@ -342,8 +345,8 @@ TEST_F(LoggerTest, OnlyLinesAtOrAboveTheThresholdAreWritten) {
   log.Trace("t");
   const auto got = lines(console());
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_THAT(got[0], HasSubstr("ERRO\x1b[0m[0005] e"));
-  EXPECT_THAT(got[1], HasSubstr("WARN\x1b[0m[0005] w"));
+  EXPECT_THAT(got[0], HasSubstr("ERRO[0005] e"));
+  EXPECT_THAT(got[1], HasSubstr("WARN[0005] w"));
   EXPECT_TRUE(log.Enabled(LogLevel::Error));
   EXPECT_FALSE(log.Enabled(LogLevel::Info));
 }
@@ -392,19 +395,47 @@ TEST_F(LoggerTest, EntriesCarryFieldsAndCanBeExtended) {
 
   done.Info("finished unary call with code ", "OK");
   const std::string pad(44 - 32, ' ');
-  EXPECT_EQ(console(), "\x1b[36mINFO\x1b[0m[0005] finished unary call with code OK" + pad +
-                           " \x1b[36mgrpc.code\x1b[0m=OK \x1b[36mgrpc.method\x1b[0m=GetUsers"
-                           " \x1b[36msystem\x1b[0m=replaced\n");
+  EXPECT_EQ(console(), "INFO[0005] finished unary call with code OK" + pad +
+                           " grpc.code=OK grpc.method=GetUsers system=replaced\n");
 }
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-TEST_F(LoggerTest, InitLoggerWritesColouredDebugLinesToTheConsole) {
+// Colours only on a terminal: the fixture's console is a file, and a pseudo-terminal stands in
+// for a terminal.
+TEST_F(LoggerTest, InitLoggerWritesDebugLinesToTheConsoleColouredOnATerminal) {
   logEachLevel();
   const auto got = lines(console());
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3], "\x1b[37mDEBU\x1b[0m[0005] d" + std::string(43, ' '));
+  EXPECT_EQ(got[3], "DEBU[0005] d" + std::string(43, ' '));
   EXPECT_TRUE(logdetail::HookOutputs().empty());
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(::fileno(terminal), &raw), 0);
+  ::cfmakeraw(&raw);  // the line as written, without the terminal's carriage returns
+  ASSERT_EQ(::tcsetattr(::fileno(terminal), TCSANOW, &raw), 0);
+  logdetail::SetConsoleStream(terminal);
+  InitLogger();
+  log.Debug("d");
+  const std::string expected = "\x1b[37mDEBU\x1b[0m[0005] d" + std::string(43, ' ') + "\n";
+  std::string shown;
+  char buf[256];
+  while (shown.size() < expected.size()) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(shown, expected);
+  logdetail::SetConsoleStream(console_);
+  InitLogger();
+  std::fclose(terminal);
+  ::close(master);
 }
 
 TEST_F(LoggerTest, DefaultsWriteErrorsAsJsonToTheFileAndNothingToTheConsole) {
@@ -466,7 +497,7 @@ TEST_F(LoggerTest, FlagsAndModesDecideOutputsAndTheOneThreshold) {
       fileLevels += line.substr(line.find("\"msg\":\"") + 7, 1);
     }
     std::string consoleLevels;
-    for (const std::string& line : lines(console())) consoleLevels += line.substr(20, 1);
+    for (const std::string& line : lines(console())) consoleLevels += line.substr(11, 1);
     EXPECT_EQ(fileLevels, c.fileLevels);
     EXPECT_EQ(consoleLevels, c.consoleLevels);
   }
@@ -578,7 +609,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWholeInEveryOutput) {
     EXPECT_THAT(line, ::testing::MatchesRegex(
                           R"(\{"level":"error","msg":"line [0-9]+ of [0-7]","thread":[0-7],"time":"[^"]+"\})"));
   }
-  for (const std::string& line : shown) EXPECT_THAT(line, HasSubstr("thread\x1b[0m="));
+  for (const std::string& line : shown) EXPECT_THAT(line, HasSubstr(" thread="));
   EXPECT_EQ(errors(), "");
 }
 
@@ -624,6 +655,24 @@ TEST(LoggerFatal, EndsTheProcessWithStatusOne) {
   EXPECT_EXIT(fatal(LogLevel::Error), ::testing::ExitedWithCode(1), "FATA.*cannot go on");
   // Even when the line itself is filtered out, the process ends.
   EXPECT_EXIT(fatal(LogLevel::Panic), ::testing::ExitedWithCode(1), "");
+}
+
+// With the file as the only output, the line that ends the process, with the rows it names, is
+// also on standard error, in plain text where that is no terminal; the file has it too.
+TEST(LoggerFatal, ReachesStandardErrorWhateverTheOutputs) {
+  // Forked where it stands, so that the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fixtures::TempDir tmp{"logger_fatal_test"};
+  const auto fatal = [&] {
+    InitLogger();
+    if (!SetLogger(LoggerSettings{}, {}, tmp.path().string())) std::_Exit(2);
+    log.Fatal("can't migrate data: 2 records not written:\nperson U30 not written: its number 1 belongs to person 1");
+  };
+  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
+              "^FATA\\[[0-9]+\\] can't migrate data: 2 records not written:\n"
+              "person U30 not written: its number 1 belongs to person 1 *\n$");
+  EXPECT_THAT(readFile(tmp.path() / "error.log"),
+              HasSubstr("\"level\":\"fatal\",\"msg\":\"can't migrate data: 2 records not written:\\nperson U30"));
 }
 
 // ---- the rotating file -------------------------------------------------------------------------
@@ -727,6 +776,41 @@ TEST_F(LoggerRotatingFile, AnOversizedFileFoundAtStartIsRotatedBeforeTheFirstWri
   auto again = sink(100, 0, 0, false);
   again->Write("z");
   EXPECT_EQ(readFile(logs() / "error.log"), std::string(20, 'y') + "z");
+}
+
+// Another process holds the folder's lock (stopped with Ctrl-Z, say, in its rename): a line
+// never waits for it. A full file is written on past its size and rotated once the lock is free;
+// a file moved aside is followed to the new one at the path; every line stays on disk.
+TEST_F(LoggerRotatingFile, ALockHeldElsewhereHoldsNoLine) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved aside" : "full");
+    fs::remove_all(folder_);
+    auto file = sink(20, 0, 0, false);
+    file->Write("0123456789abcdef\n");  // 17 bytes: the next line does not fit
+    const int held = ::open(logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const fs::path aside = logs() / "error-2021-06-16T08-15-30.000.log";
+    if (moved) fs::rename(logs() / "error.log", aside);
+    file->Write("one\n");
+    file->Write("two\n");
+    if (moved) {
+      EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre(aside.filename().string(), "error.log"));
+      EXPECT_EQ(readFile(aside), "0123456789abcdef\n");
+      EXPECT_EQ(readFile(logs() / "error.log"), "one\ntwo\n");
+    } else {
+      EXPECT_THAT(listFolder(logs()), ::testing::ElementsAre("error.log"));
+      EXPECT_EQ(readFile(logs() / "error.log"), "0123456789abcdef\none\ntwo\n");
+    }
+    // The holder goes on: the next line rotates if the file is still past its size.
+    ::close(held);
+    file->Write("three\n");
+    file->WaitIdle();
+    std::string all;
+    for (const std::string& name : listFolder(logs())) all += readFile(logs() / name);
+    EXPECT_EQ(all, "0123456789abcdef\none\ntwo\nthree\n");
+    EXPECT_EQ(readFile(logs() / "error.log"), moved ? "one\ntwo\nthree\n" : "three\n");
+  }
 }
 
 TEST_F(LoggerRotatingFile, CleanUpByAgeAndCount) {

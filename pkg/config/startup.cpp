@@ -1,5 +1,7 @@
 #include "pkg/config/startup.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +23,12 @@ namespace {
 LogHooks hooks;
 const auto started = std::chrono::steady_clock::now();
 
-// The console stand-in: level tag in its colour, seconds since start, the message.
+// The console stand-in: level tag (in its colour on a terminal), seconds since start, the message.
 void consoleLine(std::string_view tag, int colour, std::string_view message) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  std::string line = "\x1b[" + std::to_string(colour) + "m" + std::string(tag) + "\x1b[0m[";
+  std::string line = ::isatty(::fileno(stdout)) == 1
+                         ? "\x1b[" + std::to_string(colour) + "m" + std::string(tag) + "\x1b[0m["
+                         : std::string(tag) + "[";
   std::string secs = std::to_string(seconds);
   if (secs.size() < 4) line += std::string(4 - secs.size(), '0');
   line += secs + "] ";

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <optional>
 
+#include "pkg/config/config.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/loghooks.h"
 #include "pkg/config/settings.h"
@@ -429,33 +430,34 @@ Result<void> LoadCertificates(HTTPSSettings& https, const PathSettings& paths) {
     return &*localhost;
   };
 
+  // The request is optional: only one that is there and cannot be read is worth a warning.
   https.csr_file = paths.ssl_cert + "/" + https.csr_file;
   if (auto csr = readFile(https.csr_file)) {
     https.csr_pem = std::move(*csr);
   } else {
-    Warn("no csr: " + csr.error().text);
+    if (!Absent(https.csr_file)) Warn("no csr: " + csr.error().text);
     https.csr_pem.clear();
   }
 
+  // Neither file of the pair there is the installation that has none yet: it serves the
+  // localhost pair without a word. One of the two missing, or unreadable, is warned of.
   https.cert_file = paths.ssl_cert + "/" + https.cert_file;
-  if (auto cert = readFile(https.cert_file)) {
-    https.cert_pem = std::move(*cert);
-  } else {
-    Warn("fallback to localhost certificate: " + cert.error().text);
-    auto pair = fallback();
-    if (!pair) return std::unexpected(pair.error());
-    https.cert_pem = (*pair)->cert_pem;
-  }
-
   https.key_file = paths.ssl_key + "/" + https.key_file;
-  if (auto key = readFile(https.key_file)) {
-    https.key_pem = std::move(*key);
-  } else {
-    Warn("fallback to localhost certificate: " + key.error().text);
+  const bool none = Absent(https.cert_file) && Absent(https.key_file);
+  const auto read = [&](const std::string& file, std::string LocalhostPair::*part, std::string& pem) -> Result<void> {
+    auto text = readFile(file);
+    if (text) {
+      pem = std::move(*text);
+      return {};
+    }
+    if (!none) Warn("fallback to localhost certificate: " + text.error().text);
     auto pair = fallback();
     if (!pair) return std::unexpected(pair.error());
-    https.key_pem = (*pair)->key_pem;
-  }
+    pem = (*pair)->*part;
+    return {};
+  };
+  if (auto ok = read(https.cert_file, &LocalhostPair::cert_pem, https.cert_pem); !ok) return ok;
+  if (auto ok = read(https.key_file, &LocalhostPair::key_pem, https.key_pem); !ok) return ok;
 
   auto pair = X509KeyPair(https.cert_pem, https.key_pem);
   if (!pair) return Wrap("could not load TLS keys", pair.error());

@@ -156,12 +156,8 @@ TEST_F(Certificates, FreshInstallationMakesAndUsesTheLocalhostPair) {
   EXPECT_EQ(https.cert_file, paths_.ssl_cert + "/cert.pem");
   EXPECT_EQ(https.key_file, paths_.ssl_key + "/key.pem");
   EXPECT_EQ(https.csr_pem, "");
-  const std::vector<std::string> want{
-      "no csr: open " + https.csr_file + ": No such file or directory",
-      "fallback to localhost certificate: open " + https.cert_file + ": No such file or directory",
-      "fallback to localhost certificate: open " + https.key_file + ": No such file or directory",
-  };
-  EXPECT_EQ(warnings, want);
+  // No request and no pair yet: the localhost pair serves without a word.
+  EXPECT_EQ(warnings, std::vector<std::string>{});
 
   // The pair is saved beside the configured files, the key for its owner only; the
   // configured names stay free for the installed certificate.
@@ -324,7 +320,7 @@ TEST_F(Certificates, Failures) {
     auto loaded = LoadCertificates(https, paths_);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().text.substr(0, c.want.size()), c.want) << c.name << ": " << loaded.error().text;
-    EXPECT_EQ(warnings.size(), 1 + c.fallbacks) << c.name;  // "no csr" and the fallbacks
+    EXPECT_EQ(warnings.size(), c.fallbacks) << c.name;  // the half of the pair that is missing
     // The paths are the configured ones also after a fallback.
     EXPECT_EQ(https.cert_file, certFile().string()) << c.name;
     EXPECT_EQ(https.key_file, keyFile().string()) << c.name;

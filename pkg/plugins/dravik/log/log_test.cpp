@@ -180,14 +180,6 @@ class Exchange : public ::testing::Test {
     return fixtures::Run(RUROVE_BINARY, {"quelmo", command}, CommandOptions());
   }
   std::string SiteLog() { return Slurp(work_ / "log" / "error.log"); }
-  // What a command printed, without the start-up's console warning about a missing site file.
-  static std::string Printed(const std::string& out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line))
-      if (line.find("cannot load config: open ") == std::string::npos) kept += line + "\n";
-    return kept;
-  }
   void Request(std::uint32_t person, const std::string& day, std::uint32_t workcode = 5,
                const std::string& action = "A") {
     auto r = payroll_->Exec(
@@ -496,18 +488,18 @@ TEST_F(Exchange, CommandsEndToEnd) {
   Request(10, "2024-03-01");
   auto sent = Command("dravikl");
   ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err << SiteLog();
-  EXPECT_THAT(Printed(sent.out), HasSubstr("sent 2 records to the payroll, 0 failed"));
+  EXPECT_THAT(sent.out, HasSubstr("sent 2 records to the payroll, 0 failed"));
   EXPECT_EQ(Actions(10).size(), 1u);
   EXPECT_EQ(Actions(11).size(), 1u);
 
   auto generated = Command("dravikg");
   ASSERT_EQ(generated.exit_code, 0) << generated.out << generated.err << SiteLog();
-  EXPECT_EQ(Printed(generated.out),
+  EXPECT_EQ(generated.out,
             "ID=1 Code=R10 User=10 From=2024-03-01T00:00:00Z To=2024-03-01T00:00:00Z Workcode=5 Action=P UserID=10 "
             "WorkcodeID=2\n");
   auto again = Command("dravikg");
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err << SiteLog();
-  EXPECT_EQ(Printed(again.out), "");
+  EXPECT_EQ(again.out, "");
 
   sim_->Stop();
   auto stopped = Command("dravikl");
@@ -536,7 +528,7 @@ TEST_F(Exchange, SendCountsWhatFailedAndGivesOne) {
 
   auto sent = Command("dravikl");
   EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err << SiteLog();
-  EXPECT_THAT(Printed(sent.out), HasSubstr("sent 2 records to the payroll, 4 failed"));
+  EXPECT_THAT(sent.out, HasSubstr("sent 2 records to the payroll, 4 failed"));
   const std::string log = SiteLog();
   EXPECT_THAT(log, HasSubstr("cannot scan registro_cooked row (registro_cooked id=40): "));
   EXPECT_THAT(log, HasSubstr("could not send log to GPCNOUT_C021: "));
@@ -559,8 +551,8 @@ TEST_F(Exchange, GenerateSkipsARequestItCannotReadAndGivesOne) {
   Request(11, "2024-03-01");
   auto generated = Command("dravikg");
   EXPECT_EQ(generated.exit_code, 1) << generated.out << generated.err << SiteLog();
-  EXPECT_THAT(Printed(generated.out), HasSubstr("ID=1 Code=R10"));
-  EXPECT_THAT(Printed(generated.out), HasSubstr("ID=3 Code=R11"));
+  EXPECT_THAT(generated.out, HasSubstr("ID=1 Code=R10"));
+  EXPECT_THAT(generated.out, HasSubstr("ID=3 Code=R11"));
   EXPECT_THAT(SiteLog(), HasSubstr("cannot scan GPCNOUT_C041 row (GPCNOUT_C041 NumSecuencia=2 Codigo=\\\"R?\\\"): "));
   EXPECT_EQ(Marks(), (std::vector<std::string>{"P", "A", "P"}));
   EXPECT_EQ(Manual().size(), 2u);
@@ -595,7 +587,7 @@ TEST_F(Exchange, GenerateBesideUnreadableRowsCountsOnlyItsRequests) {
     for (std::uint32_t person : c.people) Request(person, "2024-03-01");
     auto generated = Command("dravikg");
     EXPECT_EQ(generated.exit_code, c.exit_code) << generated.out << generated.err << SiteLog();
-    const std::string printed = Printed(generated.out);
+    const std::string printed = generated.out;
     if (c.summary.empty()) {
       EXPECT_THAT(printed, Not(HasSubstr("failed")));
     } else {
@@ -671,7 +663,7 @@ TEST_F(Exchange, WritesRefusedOutsideAreCountedAndGiveOne) {
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'the database went away'");
   auto sent = Command("dravikl");
   EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err << SiteLog();
-  EXPECT_THAT(Printed(sent.out), HasSubstr("sent 2 records to the payroll, 2 failed"));
+  EXPECT_THAT(sent.out, HasSubstr("sent 2 records to the payroll, 2 failed"));
   EXPECT_THAT(SiteLog(), HasSubstr("could not update registro_cooked: "));
   for (int id : {1, 2}) EXPECT_NE(Flags(id).second, 1) << id;
   Outside("DROP TRIGGER refuse_mark");
@@ -687,13 +679,13 @@ TEST_F(Exchange, WritesRefusedOutsideAreCountedAndGiveOne) {
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'the database went away'");
   auto generated = Command("dravikg");
   EXPECT_EQ(generated.exit_code, 1) << generated.out << generated.err << SiteLog();
-  EXPECT_THAT(Printed(generated.out), HasSubstr("handled 0 requests of the payroll, 1 failed"));
+  EXPECT_THAT(generated.out, HasSubstr("handled 0 requests of the payroll, 1 failed"));
   EXPECT_THAT(SiteLog(), HasSubstr("1 request left pending"));
   EXPECT_EQ(Marks(), (std::vector<std::string>{"A"}));
   Outside("DROP TRIGGER refuse_manual");
   generated = Command("dravikg");
   EXPECT_EQ(generated.exit_code, 0) << generated.out << generated.err << SiteLog();
-  EXPECT_THAT(Printed(generated.out), Not(HasSubstr("failed")));
+  EXPECT_THAT(generated.out, Not(HasSubstr("failed")));
   EXPECT_EQ(Marks(), (std::vector<std::string>{"P"}));
 }
 

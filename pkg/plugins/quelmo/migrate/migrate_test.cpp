@@ -412,6 +412,11 @@ TEST_F(QuelmoCommands, DataNamesAPersonTheStoreCannotHoldAndWritesTheRest) {
               HasSubstr(R"("level":"fatal","msg":"can't migrate data: 1 records not written:\nperson )" + long_code +
                         " (number 32) not written: cannot create entity: code: too long: 58 "
                         "characters, at most 32"));
+  // The same line, with the row it names, where the job's caller looks.
+  EXPECT_EQ(data.err.rfind("FATA[", 0), 0u) << data.err;
+  EXPECT_THAT(data.err, HasSubstr("] can't migrate data: 1 records not written:\nperson " + long_code +
+                                  " (number 32) not written: cannot create entity: code: too long: 58 "
+                                  "characters, at most 32"));
   EXPECT_EQ(Rows("entity"), 12u);
   EXPECT_EQ(Rows("device"), 3u);
   EXPECT_GE(Rows("workcode"), 2u);
