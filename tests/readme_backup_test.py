@@ -22,31 +22,27 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+import readme  # noqa: E402
+
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 API = "http://localhost:8080/api"
 
 
 def readme_blocks():
     """The shell blocks of the README's section on backups, in order."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    section = text.split("\n## Health, backups and log files\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```sh\n(.*?)```", section, re.S)
+    return readme.shell_blocks(ROOT, "Health, backups and log files")
 
 
 def readme_password_lines():
     """The README's lines that write a password file (a quoted password piped into a file)."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
-    return [line for block in blocks for line in block.splitlines() if re.match(r"printf .*-password", line)]
+    return [line for block in readme.shell_blocks(ROOT) for line in block.splitlines()
+            if re.match(r"printf .*-password", line)]
 
 
 def quelmo_lines():
     """The README's lines that give the quelmo connection a password file, without the job."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    block = next(b for b in re.findall(r"```sh\n(.*?)```", text, re.S) if "[plugins.quelmo]" in b)
+    block = next(b for b in readme.shell_blocks(ROOT) if "[plugins.quelmo]" in b)
     return "\n".join(line for line in block.splitlines() if not line.startswith("build/"))
 
 

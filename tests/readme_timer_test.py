@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+import readme  # noqa: E402
+
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 SKIP = 77
 JOBS = {"rurove-terminal-log": "terminal log", "rurove-sync-log": "sync log", "rurove-sync-all": "sync all"}
@@ -32,13 +35,6 @@ data = "var/data"
 mode = ["file", "console"]
 level = "Info"
 """
-
-
-def readme_blocks():
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    section = text.split("\n## Running as a service and the jobs' settings\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```sh\n(.*?)```", section, re.S)
 
 
 CRON_FIELD = re.compile(r"^[0-9*][0-9*/,-]*$")
@@ -61,7 +57,7 @@ def main():
         f.write(CONFIG)
 
     # The README's lines as written, the units' folder put here and systemd itself left alone.
-    blocks = readme_blocks()
+    blocks = readme.shell_blocks(ROOT, "Running as a service and the jobs' settings")
     block = next(b for b in blocks if "OnCalendar" in b)
     script = "\n".join(line for line in block.splitlines() if not line.startswith("systemctl "))
     script = script.replace("units=/etc/systemd/system", "units=" + shlex.quote(units))
