@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The README's backup and restore lines, run as written: a site made by scripts/run with a
-person and the administrator's password, its backup taken while it serves (every copy readable by
-its owner only), the old site moved away, the restore into a fresh checkout, and that checkout's
-scripts/run serving the restored people and login from its own folders.
+person, the administrator's password, the outside database's password file of the README's own
+lines and an ERP file, its backup taken while it serves (every copy readable by its owner only),
+the old site moved away, the restore into a fresh checkout, and that checkout's scripts/run
+serving the restored people and login from its own folders, its password file and ERP file back
+in place.
 
   readme_backup_test.py SOURCE_DIR BUILD_DIR   (in a network namespace: it serves on 8080 and 8443)
 """
@@ -20,16 +22,32 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+import readme  # noqa: E402
+
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 API = "http://localhost:8080/api"
 
 
 def readme_blocks():
     """The shell blocks of the README's section on backups, in order."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    section = text.split("\n## Health, backups and log files\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```sh\n(.*?)```", section, re.S)
+    return readme.shell_blocks(ROOT, "Health, backups and log files")
+
+
+def readme_password_lines():
+    """The README's lines that write a password file (a quoted password piped into a file)."""
+    return [line for block in readme.shell_blocks(ROOT) for line in block.splitlines()
+            if re.match(r"printf .*-password", line)]
+
+
+def quelmo_lines():
+    """The README's lines that give the quelmo connection a password file, without the job."""
+    block = next(b for b in readme.shell_blocks(ROOT) if "[plugins.quelmo]" in b)
+    return "\n".join(line for line in block.splitlines() if not line.startswith("build/"))
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 def checkout(parent, name):
@@ -126,18 +144,44 @@ def main():
                                                 "nameLast": "Diaz", "enabled": True, "type": "NORMAL"}, token)
     assert status == 200, f"the person was refused: {status} {answer}"
 
+    # The README's password lines over files that are there with another mode, then its quelmo
+    # lines (the job itself needs the outside database); an ERP file that the ERP side has not
+    # taken yet.
+    lines = readme_password_lines()
+    if len(lines) < 2:
+        failures.append(f"the README has {len(lines)} lines that write a password file, not 2: {lines}")
+    for name in ("quelmo-password", "zir-password"):
+        with open(os.path.join(old, "var", name), "w") as f:
+            f.write("old\n")
+        os.chmod(os.path.join(old, "var", name), 0o644)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(lines) + "\n" + quelmo_lines()], cwd=old,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        failures.append(f"the password lines failed ({done.returncode}): {done.stdout}{done.stderr}")
+    for name in ("quelmo-password", "zir-password"):
+        path = os.path.join(old, "var", name)
+        if mode(path) != 0o600:
+            failures.append(f"the README's line leaves var/{name} with mode {oct(mode(path))}, not 0600")
+    with open(os.path.join(old, "var", "quelmo-password")) as f:
+        quelmo_password = f.read()
+    erp = os.path.join(old, "sap_log_temp.dat")
+    with open(erp, "w") as f:
+        f.write("0000001001|20261214|080000|000\n")
+    os.chmod(erp, 0o660)
+
     # The backup as written, while the site serves.
     done = subprocess.run(["bash", "-euo", "pipefail", "-c", backup_block], cwd=old, capture_output=True, text=True)
     if done.returncode != 0:
         failures.append(f"the backup lines failed ({done.returncode}): {done.stdout}{done.stderr}")
     assert run.stop() == 0, run.text()
     backup = os.path.join(old, "var", "backup")
-    for name in ("rurove.db", "rurivuruz-sim.db", "secret.key", "site/app.toml", "site/admin-password"):
+    for name in ("rurove.db", "rurivuruz-sim.db", "secret.key", "site/app.toml", "site/admin-password",
+                 "site/quelmo-password", "site/zir-password", "files/var/quelmo-password", "sap_log_temp.dat"):
         path = os.path.join(backup, name)
         if not os.path.isfile(path):
             failures.append(f"the backup holds no {name}")
-        elif stat.S_IMODE(os.stat(path).st_mode) != 0o600:
-            failures.append(f"{name} of the backup has mode {oct(stat.S_IMODE(os.stat(path).st_mode))}, not 0600")
+        elif mode(path) != 0o600:
+            failures.append(f"{name} of the backup has mode {oct(mode(path))}, not 0600")
 
     # The old site goes away; the restore as written into a fresh checkout, its scripts/run line
     # started here.
@@ -166,6 +210,22 @@ def main():
             failures.append(f"the restored server holds files of the old site: {strays}")
     finally:
         run.stop()
+    # The password file the configuration names and the ERP file are back, as they were.
+    path = os.path.join(fresh, "var", "quelmo-password")
+    if not os.path.isfile(path) or open(path).read() != quelmo_password or mode(path) != 0o600:
+        failures.append("the restore gives no var/quelmo-password of mode 0600 with the old content")
+    path = os.path.join(fresh, "sap_log_temp.dat")
+    if not os.path.isfile(path) or open(path).read() != "0000001001|20261214|080000|000\n" or mode(path) != 0o660:
+        failures.append("the restore gives no sap_log_temp.dat of mode 0660 with the old lines")
+    # The restored site's quelmo job reads its password and goes on to the outside database.
+    try:
+        job = subprocess.run([os.path.join(BUILD, "cmd", "service", "rurove"), "quelmo", "data", "--config",
+                              "var/app.toml"], cwd=fresh, capture_output=True, text=True, timeout=60)
+        said = job.stdout + job.stderr
+        if "quelmo-password" in said:
+            failures.append(f"the restored site's quelmo job cannot read its password: {said}")
+    except subprocess.TimeoutExpired:
+        pass  # waiting on the outside database: the password was read
     shutil.rmtree(parent, ignore_errors=True)
     if failures:
         print("\n".join(failures), file=sys.stderr)

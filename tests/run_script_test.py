@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """scripts/run on a terminal of its own, as an operator starts it: Ctrl-C typed there and a TERM
 to the script end it with 0 (the simulator and the server stopped, in order); the simulator or
-the server ending by itself ends it with 1; with its store unreachable it ends with 1 and says
-why.
+the server ending by itself ends it with 1; a second start beside a running one refuses, naming
+its pid, and leaves its files alone; with its store unreachable it ends with 1 and says why.
 
   run_script_test.py SOURCE_DIR BUILD_DIR   (in a network namespace: it serves on 8080 and 8443)
 """
@@ -124,6 +124,34 @@ def main():
                 failures.append(f"{name}: {pid} still runs after the script ended")
                 os.kill(pid, signal.SIGKILL)
         print(f"{name}: exit {got}", flush=True)
+    # A second start on the same var/ while one serves: it refuses at once, naming the running
+    # script's pid, and leaves the running one's files and processes as they are.
+    r = Run(var)
+    r.serving()
+    out_file = os.path.join(var, "log", "rurivuruz-sim.out")
+    before = os.stat(out_file).st_size
+    env = dict(os.environ, BUILD_DIR=BUILD, VAR_DIR=var, NO_BUILD="1")
+    second = subprocess.run([os.path.join(ROOT, "scripts", "run")], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    said = f"scripts/run: another scripts/run (pid {r.proc.pid}) is running on {os.path.realpath(var)}: stop it first"
+    if second.returncode != 1 or said not in second.stderr:
+        failures.append(f"a second start: exit {second.returncode}, not 1 with {said!r}:\n{second.stderr}")
+    if os.stat(out_file).st_size != before or before == 0:
+        failures.append(f"a second start: the running simulator's output went from {before} bytes to "
+                        f"{os.stat(out_file).st_size}")
+    try:
+        with urllib.request.urlopen("http://localhost:8080/api/v1/ping", timeout=5) as answer:
+            serving = answer.status == 200
+    except OSError:
+        serving = False
+    if not serving or r.proc.poll() is not None:
+        failures.append("a second start: the running scripts/run stopped serving")
+    os.write(r.master, b"\x03")
+    got = r.end()
+    if got != 0:
+        failures.append(f"a second start: the first one then ended with {got}, not 0 on Ctrl-C")
+    print(f"a second start: exit {second.returncode}: {second.stderr.strip()}", flush=True)
+
     # The store unreachable (a MariaDB store whose server is not there): the script ends with 1
     # and says why, with the server's own error.
     with open(os.path.join(var, "app.toml"), "a") as f:

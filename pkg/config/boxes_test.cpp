@@ -53,7 +53,7 @@ TEST_F(Packed, RegistryHoldsEveryEditionsBoxes) {
          {"index.html", "api/index.html", "api/swagger.json", "api/swagger.docs.json", "api/swagger.base.json",
           "api/swagger.base.docs.json", "api/oauth2-redirect.html", "api/oauth2-redirect.js",
           "api/swagger-ui-bundle.js", "api/swagger-ui-standalone-preset.js", "api/swagger-ui.css",
-          "api/favicon-32x32.png", "api/logo.svg", "demo/index.html", "demo/app.js", "demo/logo.svg"})
+          "api/favicon-32x32.png", "api/logo.svg", "api/login.js", "demo/index.html", "demo/app.js", "demo/logo.svg"})
       EXPECT_TRUE(web.Find(file)) << edition << "web/" << file;
     EXPECT_TRUE(web.IsFolder("api"));
     EXPECT_TRUE(web.IsFolder("demo"));
@@ -93,6 +93,7 @@ TEST_F(Packed, FilesMatchTheirSources) {
       {brand + "web", "index.html", "web/" + brand + "/index.html"},
       {brand + "web", "api/swagger.base.json", "web/" + brand + "/api/swagger.base.json"},
       {brand + "web", "demo/app.js", "web/shared/demo/app.js"},
+      {brand + "web", "api/login.js", "web/shared/api/login.js"},
       {brand + "web", "api/swagger-ui-bundle.js", "web/node_modules/swagger-ui-dist/swagger-ui-bundle.js"},
       {"velmor", "conf/app.toml", "configs/velmor/conf/app.toml"},
       {"velmorweb", "api/index.html", "web/velmor/api/index.html"},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,18 @@ class Exporter {
 // An xlsx workbook with one sheet, "Sheet1". Its texts are written inline in the sheet (the
 // format's inline strings), so that no table of them grows with the rows.
 Result<std::unique_ptr<Exporter>> NewExcel();
+
+// Whether a write into `folder` that failed with `error` (0: not known) failed for space: the
+// error says so, or the folder's file system has next to nothing left.
+bool ScratchFull(const std::filesystem::path& folder, int error);
+
+// The text of an export whose scratch writes into the temporary folder `base` failed with `error`
+// (ENOSPC or EDQUOT: the folder is full, said with what an export needs there; another: that
+// error), `rows_bytes` being the sheet's rows written (`while_writing`: before they were all).
+std::string ScratchFailed(const std::filesystem::path& base, int error, std::uintmax_t rows_bytes, bool while_writing);
+
+// The uncompressed size of the entry `name` of the zip file `file`, from its central directory.
+Result<std::uintmax_t> ZipEntrySize(const std::filesystem::path& file, std::string_view name);
 
 // The writer of an export kind: NO_EXPORT fails with "no export selected", a kind without one
 // with "no exporter for export kind <name>".

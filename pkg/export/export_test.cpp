@@ -1,9 +1,13 @@
 #include "pkg/export/export.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "Rurove/model/device.pb.h"
@@ -377,6 +382,122 @@ TEST_F(ExportTest, TheWorkbookLivesInAPrivateFolderUntilItIsRead) {
   // An exporter dropped before its bytes are read cleans up too.
   ASSERT_TRUE(NewExcel());
   EXPECT_EQ(Leftovers(), 0u);
+}
+
+// A mount namespace of this (forked) process's own, as root or as a user mapped to root in a user
+// namespace of its own: false where neither is allowed.
+bool OwnMounts() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* path, const std::string& text) { std::ofstream(path) << text; };
+    put("/proc/self/setgroups", "deny");
+    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::uintmax_t SheetSize(const std::string& data, const fs::path& file) {
+  std::ofstream(file, std::ios::binary) << data;
+  auto size = ZipEntrySize(file, "xl/worksheets/sheet1.xml");
+  return size ? *size : 0;
+}
+
+// The temporary folder a small file system of its own, from too small for the sheet's rows to
+// room for the whole workbook: each export either gives the whole sheet or fails with the folder
+// named as full, never a sheet cut short (the library does not check its scratch writes), and
+// leaves nothing in the folder.
+TEST_F(ExportTest, AFullTemporaryFolderIsSaidAndNeverGivesACutSheet) {
+  std::vector<Rurove::model::UserGroup> groups(2000);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    groups[i].set_id(static_cast<uint32_t>(i + 1));
+    groups[i].set_code("G" + std::to_string(i));
+    groups[i].set_name("Group " + std::to_string(i) + std::string(300, 'n'));
+  }
+  const Records records = RecordsOf(groups);
+  auto whole = Proto("list.usergroups", Rurove::model::EXCEL, &records, std::vector<std::string>{});
+  ASSERT_TRUE(whole) << whole.error();
+  const std::uintmax_t want = SheetSize(whole->data(), root_ / "whole.xlsx");
+  ASSERT_GT(want, 600'000u);
+
+  const fs::path small = root_ / "small";
+  fs::create_directory(small);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Plain code only here: the child reports each size's outcome on the pipe, "KiB sheet-size
+    // leftovers" or "KiB ! leftovers error".
+    close(out[0]);
+    if (!OwnMounts()) _exit(77);
+    setenv("TMPDIR", small.c_str(), 1);
+    std::ostringstream report;
+    for (int kib = 64; kib <= 2048; kib += 64) {
+      if (mount("export-test", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) != 0)
+        _exit(78);
+      auto file = Proto("list.usergroups", Rurove::model::EXCEL, &records, std::vector<std::string>{});
+      const auto left = std::distance(fs::directory_iterator(small), fs::directory_iterator());
+      report << kib << " ";
+      if (file) {
+        report << SheetSize(file->data(), root_ / "small.xlsx") << " " << left << "\n";
+      } else {
+        report << "! " << left << " " << file.error() << "\n";
+      }
+      umount(small.c_str());
+    }
+    const std::string text = report.str();
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the small file system was not mounted";
+
+  const std::string full = "could not get file bytes: could not write to buffer: the temporary folder " +
+                           small.string() + " is full: this export needs ";
+  int failed = 0, whole_sheets = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kib, size;
+    long left = -1;
+    words >> kib >> size >> left;
+    EXPECT_EQ(left, 0) << line;
+    if (size == "!") {
+      ++failed;
+      std::string error;
+      std::getline(words >> std::ws, error);
+      EXPECT_THAT(error, StartsWith(full)) << kib << " KiB";
+    } else {
+      ++whole_sheets;
+      EXPECT_EQ(size, std::to_string(want)) << kib << " KiB: a sheet cut short";
+    }
+  }
+  // The sizes cover both sides of what the export needs.
+  EXPECT_GT(failed, 0) << text;
+  EXPECT_GT(whole_sheets, 0) << text;
+}
+
+TEST(ExportScratch, AFailedWriteIsSaidWithItsCause) {
+  EXPECT_EQ(ScratchFailed("/tmp", ENOSPC, 10u << 20, false),
+            "could not write to buffer: the temporary folder /tmp is full: this export needs about 22 MB there "
+            "(twice its sheet's text, and the file; TMPDIR names the folder)");
+  EXPECT_EQ(ScratchFailed("/var/tmp", EDQUOT, 3u << 20, true),
+            "could not write to buffer: the temporary folder /var/tmp is full: this export needs more than 7 MB "
+            "there (twice its sheet's text, and the file; TMPDIR names the folder)");
+  EXPECT_EQ(ScratchFailed("/tmp", EIO, 0, false),
+            "could not write to buffer: a write to the temporary folder /tmp failed: Input/output error");
+  EXPECT_TRUE(ScratchFull("/tmp", ENOSPC));
 }
 
 std::vector<std::string> debug_lines;

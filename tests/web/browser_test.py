@@ -3,8 +3,8 @@
 Starts the biometric service simulator and `rurove run` with developer tools on in a temporary
 folder, then drives headless Chromium through chromedriver:
   - "/api/" shows the API browser listing the operations of the description;
-  - the administrator logs in through its authorise dialog (password grant) and tries
-    GET /v1/menus, which answers 200 with the menu tree;
+  - the administrator logs in through its authorise dialog (password grant), reloads the page
+    and, still logged in, tries GET /v1/menus, which answers 200 with the menu tree;
   - "/demo/" shows "alive" and the running build's version;
   - no page asks anything of any other server.
 
@@ -89,7 +89,17 @@ def test_administrator_logs_in_and_tries_the_menus(driver, servers, shots):
     wait.until(ec.presence_of_element_located((By.XPATH, "//button[normalize-space()='Logout']")))
     driver.find_element(By.CSS_SELECTOR, ".auth-btn-wrapper .btn-done, button.close-modal").click()
 
-    # The dialog took the page back to its top, where the operation is out of the document.
+    # The login outlives a reload of the page; what the browser keeps of it is the token, not the
+    # password typed in the dialog.
+    kept = driver.execute_script("return window.localStorage.getItem('authorized')")
+    assert kept and "access_token" in kept, f"the login is not kept: {kept!r}"
+    assert servers.password not in kept, "the browser keeps the password typed in the dialog"
+    driver.refresh()
+    wait.until(ec.presence_of_element_located((By.ID, "operations-Menus-Menus_GetMenus")))
+    wait.until(ec.presence_of_element_located((By.CSS_SELECTOR, "button.authorize.locked")))
+
+    # The dialog (or the reload) took the page back to its top, where the operation is out of
+    # the document.
     driver.execute_script("window.scrollTo(0, 0)")
 
     def found():
