@@ -76,15 +76,6 @@ Family make_group_family() {
 
 // --- Devices ---
 
-Result<std::optional<std::uint32_t>> GetDeviceIDByCode(Executor& db, std::string_view code) {
-  auto rows = db.Query("SELECT id FROM device WHERE code = ?", {Value(code)});
-  if (!rows) return fail(std::move(rows.error()).Wrap(DeviceFamily(db.dialect()).texts.row));
-  if (rows->empty()) return std::nullopt;
-  auto id = rows->front().required<std::uint32_t>("id");
-  if (!id) return fail(std::move(id.error()).Wrap(DeviceFamily(db.dialect()).texts.row));
-  return *id;
-}
-
 // Whole seconds on both sides: a floating-point day difference (julianday) is off by some
 // microseconds, which would show a device exactly two hours old as online about one time in
 // three.
@@ -175,6 +166,15 @@ bool timestamp_valid(const google::protobuf::Timestamp& ts) {
 }
 
 }  // namespace
+
+Result<std::optional<std::uint32_t>> GetDeviceIDByCode(Executor& db, std::string_view code) {
+  auto rows = db.Query("SELECT id FROM device WHERE code = ?", {Value(code)});
+  if (!rows) return fail(std::move(rows.error()).Wrap(DeviceFamily(db.dialect()).texts.row));
+  if (rows->empty()) return std::nullopt;
+  auto id = rows->front().required<std::uint32_t>("id");
+  if (!id) return fail(std::move(id.error()).Wrap(DeviceFamily(db.dialect()).texts.row));
+  return *id;
+}
 
 const Family& DeviceGroupFamily() {
   static const Family f = make_group_family();

@@ -845,8 +845,16 @@ std::set<std::string> NamingFields(const google::protobuf::MethodDescriptor& met
 // The request field that names a device, by its name and type: a `device_id` of the request
 // itself; empty: none.
 std::string DeviceField(const google::protobuf::MethodDescriptor& method) {
-  const google::protobuf::FieldDescriptor* f = method.input_type()->FindFieldByName("device_id");
-  return f != nullptr && f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_UINT32 ? "device_id" : "";
+  namespace pb = google::protobuf;
+  const pb::FieldDescriptor* f = method.input_type()->FindFieldByName("device_id");
+  if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) return "device_id";
+  // A record written with the code of its terminal.
+  const pb::FieldDescriptor* data = method.input_type()->FindFieldByName("data");
+  const bool writes = method.name().starts_with("Set") || method.name().starts_with("Update");
+  if (!writes || data == nullptr || data->is_repeated() || data->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
+    return "";
+  const pb::FieldDescriptor* device = data->message_type()->FindFieldByName("device");
+  return device != nullptr && device->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING ? "data.device" : "";
 }
 
 // Every registered method whose request names a person or a device declares that field in its
@@ -865,8 +873,10 @@ TEST_P(Escalation, EveryCallThatNamesAPersonDeclaresItAndHasARefusedCase) {
   // Refused for a device not stored or outside the caller's device groups in the terminal
   // service's own test, which has terminals in groups of their own.
   const std::set<std::string> devices_refused_elsewhere = {
-      "/terminals.Terminals/IsAlive", "/terminals.Terminals/Capture",      "/terminals.Terminals/CaptureCard",
-      "/terminals.Terminals/SetUser", "/terminals.Terminals/SetWorkcodes", "/terminals.Terminals/SetTime"};
+      "/terminals.Terminals/IsAlive", "/terminals.Terminals/Capture", "/terminals.Terminals/CaptureCard",
+      "/terminals.Terminals/SetUser", "/terminals.Terminals/SetWorkcodes", "/terminals.Terminals/SetTime",
+      // and in the log service's, which has terminals in groups of their own
+      "/Rurove.api.logs.Logs/SetLog", "/Rurove.api.logs.Logs/UpdateLog"};
   std::set<std::string> devices_declared;
   // A create of a person names none yet; the rule judges the groups it is made in.
   const std::set<std::string> makes_people = {"/Rurove.api.users.Users/SetUser"};
@@ -1362,10 +1372,12 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
   }
 }
 
-// A write the server gave up on at its deadline goes on at the service and lands after the
-// administrator made the person's account and set its password: the password it carries has
-// no writer noted and never logs in; the login answers as for a wrong password and removes it.
-TEST_P(EscalationAtTheServicesPace, AWriteLandingAfterTheServerGaveUpNeverLogsIn) {
+// A write the server gave up on at its deadline goes on at the service, and keeps the person's
+// turn until it ends there: the administrator's password written after the give-up waits for it
+// and for the read-back that removes what it stored, which no writer is noted for. The
+// administrator's read-edit-write afterwards carries nothing of it back, and notes nothing it
+// carries as its own: the late password never logs in.
+TEST_P(EscalationAtTheServicesPace, AWriteGivenUpOnKeepsThePersonsTurnUntilItEnds) {
   EachVia("ltP", g1_, [&](Via via, int, const std::string& name, std::uint32_t person) {
     // Enough passwords that the service's hashing outlasts the call's deadline.
     json passwords = json::array();
@@ -1378,22 +1390,18 @@ TEST_P(EscalationAtTheServicesPace, AWriteLandingAfterTheServerGaveUpNeverLogsIn
           via, person, {{"code", std::to_string(person)}, {"credentials", {{"passwords", passwords}}}}, supervisor_);
       ASSERT_EQ(late.code, static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) << late;
     }
+    EXPECT_TRUE(Store()->people().Written(person));
     ASSERT_EQ(Raise(via, person, 1, name, "USER").code, 0);
     const Answer set = SetPassword(via, person, name, "Admin-Set-1", kAdmin);
     ASSERT_EQ(set.code, 0) << set;
-    // The late write lands (over the administrator's password, or before it and read back).
-    while (AtService(person, name, "Late-Sup-99") != grpc::StatusCode::OK &&
-           AtService(person, name, "Admin-Set-1") == grpc::StatusCode::OK)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(AtService(person, name, "Late-Sup-99"), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(AtService(person, "other0", "Other-0"), grpc::StatusCode::NOT_FOUND);
+    ASSERT_EQ(AtService(person, name, "Admin-Set-1"), grpc::StatusCode::OK);
+    ASSERT_EQ(SetIdentification(via, person, Read(person), kAdmin).code, 0);
     const auto wrong = LoginAnswer(LoginVia(via, name, "Not-The-Password"));
     ASSERT_NE(wrong.first, 0);
     EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Late-Sup-99")), wrong);
-    EXPECT_EQ(AtService(person, name, "Late-Sup-99"), grpc::StatusCode::NOT_FOUND);
-    // The administrator sets the password again, through a read-back of what no writer is noted for.
-    if (AtService(person, name, "Admin-Set-1") != grpc::StatusCode::OK)
-      ASSERT_EQ(SetPassword(via, person, name, "Admin-Set-2", kAdmin).code, 0);
-    const bool first = AtService(person, name, "Admin-Set-1") == grpc::StatusCode::OK;
-    EXPECT_EQ(LoginAnswer(LoginVia(via, name, first ? "Admin-Set-1" : "Admin-Set-2")).first, 0);
+    EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Admin-Set-1")).first, 0);
   });
 }
 
@@ -1569,6 +1577,91 @@ TEST_P(Escalation, APasswordLogsInOnlyWhileItsWriterCoversTheLogin) {
     EXPECT_EQ(LoginAnswer(LoginVia(via, name, "Sup-Set-2")), wrong);
     EXPECT_EQ(AtService(person, name, "Sup-Set-2"), grpc::StatusCode::NOT_FOUND);
   });
+}
+
+// A note belongs to one stored credential: a card the administrator stored and removed again
+// takes its note with it, so that the same number added later by the supervisor is the
+// supervisor's, and goes at the administrator's rise of the person. A fingerprint is noted by a
+// digest of its whole template: another template of the same finger is another credential.
+TEST_P(Escalation, ACredentialRemovedTakesItsNoteAndATemplateIsKnownWhole) {
+  EachVia("wd", g1_, [&](Via via, int n, const std::string& name, std::uint32_t person) {
+    const std::string id = std::to_string(person);
+    const std::string number = "99425" + std::to_string(n);
+    ASSERT_EQ(Card(via, person, number, kAdmin).code, 0);
+    const Answer removed = Send(via,
+                                {"",
+                                 "DELETE",
+                                 "/api/v1/identifications/" + id + "/tags/0",
+                                 nullptr,
+                                 "/Rurivuruz.api.Tags/DeleteTag",
+                                 {{"code", id}, {"index", 0}}},
+                                kAdmin);
+    ASSERT_EQ(removed.code, 0) << removed;
+    auto notes = datastore::GetCredentialWriters(Db(), person);
+    ASSERT_TRUE(notes);
+    EXPECT_TRUE(notes->empty());
+    ASSERT_EQ(Card(via, person, number, supervisor_).code, 0);
+
+    // The administrator's template of the right index; the supervisor's of the same finger.
+    auto finger = [&](const std::string& templ, std::uint32_t user) {
+      const json fp = {{"finger", "RIGHT_INDEX"}, {"template", templ}, {"algorithm", "ISO_19794_2"}};
+      return Send(via,
+                  {"",
+                   "POST",
+                   "/api/v1/identifications/" + id + "/fingerprints",
+                   fp,
+                   "/Rurivuruz.api.Fingerprints/CreateFingerprint",
+                   {{"code", id}, {"fingerprint", fp}}},
+                  user);
+    };
+    ASSERT_EQ(finger("QURNSU4tVEVNUExBVEU=", kAdmin).code, 0);
+    ASSERT_EQ(finger("U1VQRVJWSVNPUi1URU1QTEFURQ==", supervisor_).code, 0);
+    ASSERT_EQ(Raise(via, person, 1, name, "ADMINISTRATOR").code, 0);
+    EXPECT_EQ(Cards(person), std::set<std::string>{});
+    const json held = Read(person)["credentials"].value("fingerprints", json::array());
+    ASSERT_EQ(held.size(), 1u) << held;
+    EXPECT_EQ(held[0]["template"], "QURNSU4tVEVNUExBVEU=");
+  });
+}
+
+// A credential acts with the rights its writer covered when it wrote it, whatever becomes of the
+// writer: an administrator's passwords keep logging in once it is demoted and once its account
+// is gone; the next rise of a login judges its credentials against the writer as it is then, and
+// a writer that has gone covers nothing.
+TEST_P(Escalation, APasswordKeepsActingWhenItsWriterLeaves) {
+  int n = 0;
+  for (const Via via : record::testing::kVias) {
+    SCOPED_TRACE(record::testing::Name(via));
+    const std::string suffix = std::to_string(++n);
+    const std::uint32_t writer = Login("leaver" + suffix, 1, {});
+    const std::string name = "led" + suffix;
+    const std::uint32_t login = Login(name, 3, {g1_});
+    ASSERT_EQ(SetPassword(via, login, name, "Led-Set-1", writer).code, 0);
+    ASSERT_NE(LoginToken(name, "Led-Set-1"), "");
+    const json demoted = {{"id", writer}, {"profileId", 3}, {"policyId", 1}, {"username", "leaver" + suffix}};
+    const Answer demote =
+        AdminPut(via, "useraccounts", "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", writer, demoted);
+    ASSERT_EQ(demote.code, 0) << demote;
+    EXPECT_NE(LoginToken(name, "Led-Set-1"), "");
+    const Answer gone = Send(via,
+                             {"",
+                              "DELETE",
+                              "/api/v1/useraccounts/" + std::to_string(writer),
+                              nullptr,
+                              "/Rurove.api.useraccounts.UserAccounts/DeleteUserAccount",
+                              {{"id", writer}}},
+                             kAdmin);
+    ASSERT_EQ(gone.code, 0) << gone;
+    EXPECT_NE(LoginToken(name, "Led-Set-1"), "");
+    EXPECT_EQ(AtService(login, name, "Led-Set-1"), grpc::StatusCode::OK);
+    // The login rises to the supervisor's profile: its writer, gone, covers nothing.
+    const json raised = {{"id", login}, {"profileId", 2}, {"policyId", 1}, {"username", name}};
+    const Answer rise =
+        AdminPut(via, "useraccounts", "/Rurove.api.useraccounts.UserAccounts/UpdateUserAccount", login, raised);
+    ASSERT_EQ(rise.code, 0) << rise;
+    EXPECT_EQ(LoginToken(name, "Led-Set-1"), "");
+    EXPECT_EQ(AtService(login, name, "Led-Set-1"), grpc::StatusCode::NOT_FOUND);
+  }
 }
 
 // A group created under one that a login reads gives that login its people: a rise, as a move

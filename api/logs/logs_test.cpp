@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Rurove/model/device.pb.h"
+#include "Rurove/model/devicegroup.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "api/record/testing.h"
@@ -39,10 +40,19 @@ class LogsApi : public record::testing::ServiceTest {
     if (HasFatalFailure() || IsSkipped()) return;
     const std::uint32_t g4 = Group("4"), g7 = Group("7"), g41 = Group("41", g4), g9 = Group("9");
     groups_ = {g4, g7};
-    rm::Device d;
-    d.set_code("T1");
-    d.set_name("Gate");
-    ASSERT_TRUE(datastore::CreateOrUpdateDevice(Db(), d, std::nullopt));
+    // T1 in the device group that pairs with the user group "4" (by its code), T2 in that of "9".
+    for (const auto& [code, group] : {std::pair{"T1", "4"}, std::pair{"T2", "9"}}) {
+      rm::DeviceGroup dg;
+      dg.set_code(group);
+      dg.set_name(std::string("Terminals of ") + group);
+      const auto filed = datastore::WriteRecord(Db(), datastore::DeviceGroupFamily(), dg);
+      ASSERT_TRUE(filed) << filed.error().text;
+      rm::Device d;
+      d.set_code(code);
+      d.set_name("Gate");
+      d.set_group_id(filed->id());
+      ASSERT_TRUE(datastore::CreateOrUpdateDevice(Db(), d, std::nullopt));
+    }
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> people = {
         {401, {g4}}, {701, {g7}}, {4101, {g41}}, {901, {g9}}, {4701, {g4, g7}}};
     std::vector<rm::Log> logs;
@@ -121,6 +131,9 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
       const std::size_t before = Stored();
+      // The terminal is judged before the person: a caller in no group reaches no terminal.
+      const std::string refused_log = c.user == lone_ ? "Device not found" : "Log not found";
+      const std::string refused_person = c.user == lone_ ? "Device not found" : "User not found";
       const Answer list = List(via, kLogs, {{"limit", "100"}}, c.user);
       if (c.denied != 0) {
         EXPECT_EQ(list.code, c.denied) << list;
@@ -154,7 +167,7 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
             via, kLogs, id,
             {{"entity", number}, {"ts", "2021-06-01T09:00:00Z"}, {"device", "T1"}, {"message", "moved"}}, c.user);
         EXPECT_EQ(update.code, kNotFound) << update;
-        EXPECT_EQ(update.message, "Log not found");
+        EXPECT_EQ(update.message, refused_log);
         const Answer removed = Delete(via, kLogs, id, c.user);
         EXPECT_EQ(removed.code, 0) << removed;
         EXPECT_EQ(removed.body, json::object());
@@ -168,7 +181,7 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
         const Answer made =
             Create(via, kLogs, {{"entity", 901}, {"ts", "2021-06-03T08:00:00Z"}, {"device", "T1"}}, c.user);
         EXPECT_EQ(made.code, kNotFound) << made;
-        EXPECT_EQ(made.message, "User not found");
+        EXPECT_EQ(made.message, refused_person);
         if (c.reaches_401) {
           const Answer moved = Update(via, kLogs, ids_[401],
                                       {{"entity", 901}, {"ts", "2021-06-01T08:00:00Z"}, {"device", "T1"}}, c.user);
@@ -186,6 +199,45 @@ TEST_P(LogsApi, CallersReachThePunchesOfThePeopleWithinTheirGroups) {
         EXPECT_EQ(Delete(via, kLogs, made.body["data"]["id"], c.user).code, 0);
         EXPECT_EQ(Stored(), before);
       }
+    }
+  }
+}
+
+// A log names its terminal by code: a caller writes logs only of terminals within its device
+// groups, as a terminal command reaches one; a code no device has, only a caller that reaches
+// every device. The log's person is judged after its terminal.
+TEST_P(LogsApi, AWrittenLogNamesOnlyATerminalWithinTheCallersReach) {
+  struct Case {
+    const char* name;
+    std::uint32_t user;
+    const char* device;
+    int code;
+  };
+  const Case cases[] = {
+      {"the supervisor, its terminal", supervisor_, "T1", 0},
+      {"the supervisor, a terminal of group 9", supervisor_, "T2", kNotFound},
+      {"the supervisor, a terminal without a record", supervisor_, "T7", kNotFound},
+      {"the supervisor, no terminal", supervisor_, "", 0},
+      {"the administrator, a terminal of group 9", 1, "T2", 0},
+      {"the administrator, a terminal without a record", 1, "T7", 0},
+  };
+  for (const Via via : kVias) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
+      const std::size_t before = Stored();
+      const Answer made =
+          Create(via, kLogs, {{"entity", 401}, {"ts", "2021-06-03T08:00:00Z"}, {"device", c.device}}, c.user);
+      EXPECT_EQ(made.code, c.code) << made;
+      const Answer moved = Update(via, kLogs, ids_[401],
+                                  {{"entity", 401}, {"ts", "2021-06-01T08:00:00Z"}, {"device", c.device}}, c.user);
+      EXPECT_EQ(moved.code, c.code) << moved;
+      if (c.code != 0) {
+        EXPECT_EQ(made.message, "Device not found");
+        EXPECT_EQ(Stored(), before);
+        EXPECT_EQ(datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), ids_[401])->device(), "T1");
+        continue;
+      }
+      EXPECT_EQ(Delete(via, kLogs, made.body["data"]["id"], c.user).code, 0);
     }
   }
 }
