@@ -664,6 +664,17 @@ DROP TABLE IF EXISTS erp_file_log;
 // already compares without case.
 constexpr std::string_view kStep21 = "";
 
+// The check value of the key that seals the passwords of outside databases (never the key): a
+// server whose key gives another value stops at start, so that every server of one store seals
+// and opens them alike.
+constexpr std::string_view kStep22 = R"sql(
+CREATE TABLE IF NOT EXISTS sealing_key (
+  id INT NOT NULL,
+  check_value VARCHAR(255) NOT NULL,
+  PRIMARY KEY (id)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -675,7 +686,7 @@ constexpr std::array kSteps{
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
-    Step{21, "cannot create index", kStep21},
+    Step{21, "cannot create index", kStep21},       Step{22, "cannot create table", kStep22},
 };
 
 }  // namespace

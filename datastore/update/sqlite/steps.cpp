@@ -617,6 +617,14 @@ constexpr std::string_view kStep21 = R"sql(
 CREATE INDEX entity__code_nocase__INDEX ON entity (code COLLATE NOCASE);
 )sql";
 
+// The check value of the key that seals the passwords of outside databases (never the key).
+constexpr std::string_view kStep22 = R"sql(
+CREATE TABLE sealing_key (
+  id INTEGER PRIMARY KEY NOT NULL,
+  check_value TEXT NOT NULL
+);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -628,7 +636,7 @@ constexpr std::array kSteps{
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
-    Step{21, "cannot create index", kStep21},
+    Step{21, "cannot create index", kStep21},       Step{22, "cannot create table", kStep22},
 };
 
 }  // namespace
