@@ -3,8 +3,12 @@
 #include "datastore/permission.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
+#include "pkg/server/status.h"
 
 namespace api {
+
+// A caller not yet known is told the store's absence in these words, and only these.
+static_assert(datastore::kNotInstantiated == server::kNoStore);
 
 server::PermissionMapFn StorePermissions(std::shared_ptr<datastore::Store> store) {
   using server::CallerError;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "datastore/secret.h"
 #include "internal/pkg/text/text.h"
@@ -301,6 +302,36 @@ Status typed_delete(Executor& db, const Kind& kind, std::uint32_t id) {
   return {};
 }
 
+// The sealed passwords of the rows that hold database connections.
+Result<std::vector<std::string>> sealed_passwords(Executor& db) {
+  std::vector<std::string> out;
+  auto read = db.Each("SELECT data FROM configuration WHERE type IN (?, ?, ?)",
+                      std::vector<Value>{Value(static_cast<int>(Rurove::model::PLUGIN_VEZ)),
+                                         Value(static_cast<int>(Rurove::model::PLUGIN_DUVIVUV)),
+                                         Value(static_cast<int>(Rurove::model::PLUGIN_DUVIVUV_MIGRATION))},
+                      [&](Row& row) -> Status {
+                        auto data = row.required<std::string>("data");
+                        if (!data) return fail(std::move(data.error()));
+                        Database d;
+                        if (model::ReadJson(*data, d, {.ignore_unknown_fields = true}) && IsSealed(d.password()))
+                          out.push_back(d.password());
+                        return {};
+                      });
+  if (!read) return fail(std::move(read.error()));
+  return out;
+}
+
+Result<std::optional<std::string>> stored_check(Executor& db) {
+  auto row = db.QueryRow("SELECT check_value FROM sealing_key WHERE id = 1");
+  if (!row) {
+    if (row.error().Is(ErrorKind::NoRows)) return std::nullopt;
+    return fail(std::move(row.error()));
+  }
+  auto value = row->required<std::string>("check_value");
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
 }  // namespace
 
 Configuration LocalConfiguration() {
@@ -392,5 +423,33 @@ Result<Synchronization> CreateOrUpdateSync(Executor& db, Synchronization s, std:
   return typed_write(db, kSync, std::move(s), id, false);
 }
 Status DeleteSync(Executor& db, std::uint32_t id) { return typed_delete(db, kSync, id); }
+
+// --- The sealing key ---
+
+Status CheckSealingKey(Executor& db) {
+  constexpr std::string_view context = "cannot check the sealing key";
+  auto mine = SecretCheck();
+  if (!mine) return fail(std::move(mine.error()).Wrap(context));
+  // Twice at most: a server that wrote the value between our read and our write has the say.
+  for (int round = 0; round < 2; ++round) {
+    auto stored = stored_check(db);
+    if (!stored) return fail(std::move(stored.error()).Wrap(context));
+    if (*stored) {
+      if (**stored == *mine) return {};
+      return fail(ErrorKind::Other, std::string(kOtherSealingKey));
+    }
+    // A store from before the check value: this key is its key when it opens one of its
+    // passwords, or when none is sealed yet.
+    auto sealed = sealed_passwords(db);
+    if (!sealed) return fail(std::move(sealed.error()).Wrap(context));
+    bool opens = sealed->empty();
+    for (const std::string& password : *sealed) opens = opens || static_cast<bool>(OpenSecret(password));
+    if (!opens) return fail(ErrorKind::Other, std::string(kOtherSealingKey));
+    auto written = db.Exec("INSERT INTO sealing_key (id, check_value) VALUES (1, ?)", {Value(*mine)});
+    if (written) return {};
+    if (!written.error().Is(ErrorKind::Unique)) return fail(std::move(written.error()).Wrap(context));
+  }
+  return fail(ErrorKind::Other, std::string(context) + ": the store's check value keeps changing");
+}
 
 }  // namespace datastore

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "Rurove/model/configuration.pb.h"
 #include "Rurove/model/database.pb.h"
@@ -110,5 +111,18 @@ Result<Rurove::model::Synchronization> GetSync(Executor& db, std::uint32_t id);
 Result<Rurove::model::Synchronization> CreateOrUpdateSync(Executor& db, Rurove::model::Synchronization s,
                                                           std::optional<std::uint32_t> id);
 Status DeleteSync(Executor& db, std::uint32_t id);
+
+// --- The sealing key ---
+
+// What a server whose key is not the one of the store's sealed passwords is told.
+inline constexpr std::string_view kOtherSealingKey =
+    "the passwords of outside databases in this store are sealed under another key than this server's: give "
+    "every server of the store the same database.secret_key (or the same secret.key file in its data folder)";
+
+// That the process-wide key (secret.h) is the one this store seals under, so that no server of a
+// shared store reads the others' passwords as blank. The store keeps the key's check value
+// (SecretKey::Check, never the key): a store without one takes this key's, unless it holds sealed
+// passwords and this key opens none of them. Fails with kOtherSealingKey when the key differs.
+Status CheckSealingKey(Executor& db);
 
 }  // namespace datastore

@@ -581,6 +581,58 @@ TEST_P(ConfigurationStore, ARowThatIsNotUtf8FailsItsReadAndTheList) {
   }
 }
 
+// --- The sealing key ---
+
+// The store keeps the check value of the first key it meets; a server with another key is
+// refused, whatever the store already holds. A store from before the check value takes the key
+// of its sealed passwords, or any key while it has none.
+TEST_P(ConfigurationStore, AStoreKeepsTheKeyItsPasswordsAreSealedUnder) {
+  struct Case {
+    const char* name;
+    bool sealed_before;  // a password sealed under the first key, no check value yet
+    const char* second;  // the key of the server that opens the store next
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a new store, the same key", false, "configuration test key", true},
+      {"a new store, another key", false, "another key", false},
+      {"sealed before, the same key", true, "configuration test key", true},
+      {"sealed before, another key", true, "another key", false},
+  };
+  auto check_row = [&]() -> std::string {
+    auto r = pool_.Query("SELECT check_value FROM sealing_key");
+    EXPECT_TRUE(r) << r.error().text;
+    if (!r || r->size() != 1) return r ? std::to_string(r->size()) + " rows" : "";
+    return r->at(0).required<std::string>("check_value").value_or("");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool_.Exec("DELETE FROM sealing_key"));
+    ASSERT_TRUE(pool_.Exec("DELETE FROM configuration"));
+    ASSERT_TRUE(SetSecretKey("configuration test key", ""));
+    const std::string first = SecretCheck().value();
+    EXPECT_THAT(first, Not(HasSubstr("configuration test key")));
+    if (c.sealed_before) {
+      Database zir = Db(Rurove::model::MSSQL, "zir", "sql");
+      zir.set_password("outside password");
+      ASSERT_TRUE(CreateOrUpdateVezDB(pool_, zir, std::nullopt));
+    } else {
+      ASSERT_TRUE(CheckSealingKey(pool_));  // the first server writes its check value
+      EXPECT_EQ(check_row(), first);
+    }
+
+    ASSERT_TRUE(SetSecretKey(c.second, ""));
+    auto checked = CheckSealingKey(pool_);
+    EXPECT_EQ(static_cast<bool>(checked), c.starts) << (checked ? "" : checked.error().text);
+    if (!checked) EXPECT_EQ(checked.error().text, kOtherSealingKey);
+    // Whoever starts, the value is the first key's, and only the first key's: never a key.
+    EXPECT_EQ(check_row(), c.starts ? first : (c.sealed_before ? "0 rows" : first));
+    EXPECT_THAT(kOtherSealingKey, HasSubstr("database.secret_key"));
+    // Starting again changes nothing.
+    EXPECT_EQ(static_cast<bool>(CheckSealingKey(pool_)), c.starts);
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ConfigurationStore);
 
 }  // namespace

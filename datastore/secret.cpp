@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ constexpr std::string_view kAad = "Rurove.model.Database.password";
 // the key.
 constexpr std::string_view kSalt = "rurove database.secret_key";
 constexpr int kIterations = 200000;
+// What a key's check value is the HMAC of: a text of its own, so that it is no sealed text of
+// any password.
+constexpr std::string_view kCheckText = "rurove sealing key check";
+constexpr std::string_view kCheckPrefix = "hmac-sha256:";
 
 Error secret_error(std::string text) { return MakeError(ErrorKind::Conversion, std::move(text)); }
 
@@ -251,6 +256,16 @@ Result<std::string> SecretKey::Open(std::string_view sealed) const {
   return plain;
 }
 
+Result<std::string> SecretKey::Check() const {
+  std::vector<unsigned char> mac(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), bytes_.data(), static_cast<int>(bytes_.size()),
+           reinterpret_cast<const unsigned char*>(kCheckText.data()), kCheckText.size(), mac.data(), &len) == nullptr)
+    return fail(secret_error("cannot make the check value of the secret key"));
+  mac.resize(len);
+  return std::string(kCheckPrefix) + to_base64(mac);
+}
+
 Status SetSecretKey(std::string_view setting, const std::filesystem::path& key_file) {
   auto key = setting.empty() ? SecretKey::FromFile(key_file) : SecretKey::FromSetting(setting);
   if (!key) return fail(std::move(key.error()).Wrap("cannot set the secret key"));
@@ -265,6 +280,12 @@ void ClearSecretKey() {
   ProcessKey& k = process_key();
   std::lock_guard lock(k.mu);
   k.key.reset();
+}
+
+Result<std::string> SecretCheck() {
+  auto key = current_key();
+  if (!key) return fail(secret_error("no secret key is set (database.secret_key or the key file)"));
+  return key->Check();
 }
 
 Result<std::string> SealSecret(std::string_view plain) {

@@ -44,6 +44,10 @@ class SecretKey {
   // Fails (kind Conversion) on a text that is not sealed, is damaged, or was sealed under
   // another key.
   Result<std::string> Open(std::string_view sealed) const;
+  // A text that is the same for the same key and tells nothing of it ("hmac-sha256:" and the
+  // base64 of an HMAC of a fixed text under the key): kept with a store, it tells a server whose
+  // key differs from the one the store's passwords were sealed under.
+  Result<std::string> Check() const;
 
  private:
   SecretKey() = default;
@@ -57,6 +61,8 @@ Status SetSecretKey(std::string_view setting, const std::filesystem::path& key_f
 // Drops the process-wide key (tests).
 void ClearSecretKey();
 
+// The Check of the process-wide key; fails when none is set.
+Result<std::string> SecretCheck();
 // Seals with the process-wide key; fails when none is set.
 Result<std::string> SealSecret(std::string_view plain);
 // Opens a sealed text with the process-wide key. A text that is not sealed is answered as it

@@ -89,6 +89,22 @@ TEST(SecretKey, TheSameSettingGivesTheSameKeyAndAnEmptyOneIsRefused) {
   EXPECT_FALSE(SecretKey::FromSetting(""));
 }
 
+// The check value tells keys apart, and is no text of the key's setting.
+TEST(SecretKey, TheCheckValueIsTheSameForTheSameKeyOnly) {
+  fixtures::TempDir dir;
+  const fs::path file = dir.path() / "secret.key";
+  auto from_file = SecretKey::FromFile(file);
+  ASSERT_TRUE(from_file) << from_file.error().text;
+  const std::string shared = *key_from("shared by every server").Check();
+  EXPECT_THAT(shared, MatchesRegex("hmac-sha256:[A-Za-z0-9+/]{43}="));
+  EXPECT_EQ(*key_from("shared by every server").Check(), shared);
+  EXPECT_NE(*key_from("another server's").Check(), shared);
+  const std::string of_file = *from_file->Check();
+  EXPECT_EQ(*SecretKey::FromFile(file)->Check(), of_file);
+  EXPECT_NE(of_file, shared);
+  EXPECT_THAT(shared, Not(HasSubstr("shared")));
+}
+
 TEST(SecretKey, AKeyFileIsCreatedOnceForItsOwnerOnlyAndReadAfterwards) {
   fixtures::TempDir dir;
   const fs::path file = dir.path() / "data" / "secret.key";  // the folder is made too

@@ -306,8 +306,9 @@ TEST_F(Login, AnUnknownNameAnswersAsAWrongPasswordDoes) {
   const server::CallReply unknown = login("nobody", "guess");
   EXPECT_EQ(known.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(unknown.status.error_code(), known.status.error_code());
-  EXPECT_TRUE(unknown.status.error_message().starts_with("rpc error: code = Unavailable desc = "))
-      << unknown.status.error_message();
+  // Nothing of the service's address: the log has the client's rendering of its status.
+  EXPECT_EQ(unknown.status.error_message(), server::kInternalFailure);
+  EXPECT_EQ(known.status.error_message(), unknown.status.error_message());
   EXPECT_EQ(tries(), 0u);
 }
 
@@ -316,9 +317,8 @@ TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
   for (int i = 0; i < 2; ++i) {
     const server::CallReply down = login("admin", "s3cret");
     EXPECT_EQ(down.status.error_code(), grpc::StatusCode::INTERNAL);
-    // The client's rendering of the transport's status, not a deadline that ran out.
-    EXPECT_TRUE(down.status.error_message().starts_with("rpc error: code = Unavailable desc = "))
-        << down.status.error_message();
+    // Not a deadline that ran out; the transport's status, with the service's address, is the log's.
+    EXPECT_EQ(down.status.error_message(), server::kInternalFailure);
   }
   EXPECT_EQ(tries(), 0u);  // a failure of the service is not a wrong password
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Rurove/model/database.pb.h"
+#include "datastore/configuration.h"
 #include "datastore/secret.h"
 #include "datastore/store.h"
 #include "internal/pkg/dsn/dsn.h"
@@ -147,7 +148,11 @@ Result<void> SetDatabase() {
   const Database record = StoreRecord(*configured, path_settings.data);
   auto store = datastore::New();
   if (!store) return Fail("cannot open database: " + std::string(datastore::kNotInstantiated));
-  return OpenStore(*store, record, *cacheMib);
+  if (auto opened = OpenStore(*store, record, *cacheMib); !opened) return opened;
+  // Before anything is sealed or opened: a server with another key would read the others'
+  // passwords as blank, and seal what they cannot open.
+  if (auto same = datastore::CheckSealingKey(store->db()); !same) return Fail(same.error().text);
+  return {};
 }
 
 }  // namespace config

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "internal/pkg/text/text.h"
+#include "pkg/server/status.h"
 
 namespace server {
 
@@ -25,6 +26,16 @@ config::LogLevel CodeLevel(grpc::StatusCode code) {
     default: return config::LogLevel::Error;
   }
 }
+
+namespace {
+
+// The codes of a failure of the server or of what it calls, answered 500 over REST.
+bool ServerFailure(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNKNOWN || code == grpc::StatusCode::INTERNAL ||
+         code == grpc::StatusCode::DATA_LOSS || code < grpc::StatusCode::OK || code > grpc::StatusCode::UNAUTHENTICATED;
+}
+
+}  // namespace
 
 template <class Inner>
 CallReply Chain::logged(const Method& method, Call& call, bool only_failures, Inner inner) const {
@@ -65,6 +76,10 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
           std::move(entry).With("error", "rpc error: code = " + codeName + " desc = " + reply.status.error_message());
     entry.Log(level, "finished unary call with code ", codeName);
   }
+  // Only a caller the chain has resolved learns what failed; the line above keeps it for the rest.
+  if (ServerFailure(code) && !call.caller && reply.status.error_message() != kNoPermissionMap &&
+      reply.status.error_message() != kNoStore)
+    reply.status = grpc::Status(code, std::string(kInternalFailure));
   return reply;
 }
 

@@ -267,24 +267,41 @@ TEST_F(GrpcHost, TheResultCodeChoosesTheLevelOfTheLine) {
 }
 
 TEST_F(GrpcHost, AThrowingHandlerAnswersInternalAndTheServerGoesOn) {
-  ProbeRequest boom;
-  boom.set_throw_error(true);
-  boom.set_text("boom: the handler failed");
-  ProbeReply reply;
-  const grpc::Status got = callProbe("Open", boom, &reply);
-  EXPECT_EQ(got.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(got.error_message(), "boom: the handler failed");
+  // The failure's text goes to a caller the chain resolved; one not yet known (a method that
+  // looks up nobody, whatever token it was sent) learns only that the server failed. The log has
+  // it all.
+  struct Case {
+    const char* method;
+    std::string authorization;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"Protected", bearer(1), "boom: the handler failed"},
+      {"Open", bearer(1), "internal error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::size_t before = requestLines().size();
+    ProbeRequest boom;
+    boom.set_throw_error(true);
+    boom.set_text("boom: the handler failed");
+    ProbeReply reply;
+    const grpc::Status got = callProbe(c.method, boom, &reply, c.authorization);
+    EXPECT_EQ(got.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(got.error_message(), c.answered);
 
-  ProbeRequest next;
-  next.set_text("still here");
-  ASSERT_TRUE(callProbe("Open", next, &reply).ok());
-  EXPECT_EQ(reply.text(), "still here");
+    ProbeRequest next;
+    next.set_text("still here");
+    ASSERT_TRUE(callProbe(c.method, next, &reply, c.authorization).ok());
+    EXPECT_EQ(reply.text(), "still here");
 
-  const auto lines = requestLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["level"], "error");
-  EXPECT_EQ(lines[0]["grpc.code"], "Internal");
-  EXPECT_EQ(lines[1]["grpc.code"], "OK");
+    const auto lines = requestLines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before]["level"], "error");
+    EXPECT_EQ(lines[before]["grpc.code"], "Internal");
+    EXPECT_EQ(lines[before]["error"], "rpc error: code = Internal desc = boom: the handler failed");
+    EXPECT_EQ(lines[before + 1]["grpc.code"], "OK");
+  }
 }
 
 TEST_F(GrpcHost, TheDeadlineIsLoggedOnlyWhenTheCallHasOne) {
@@ -392,11 +409,14 @@ TEST_F(GrpcHost, AuthorisationFollowsTheCallersProfile) {
     ProbeReply reply;
     const grpc::Status got = callProbe(c.method, {}, &reply, bearer(c.user));
     EXPECT_EQ(got.error_code(), c.code) << got.error_message();
+    // A lookup that failed tells the caller, still unknown, nothing of why; the log does.
     const std::string text = c.code == OK                  ? ""
                              : c.code == PERMISSION_DENIED ? "permission denied"
                              : c.code == UNAUTHENTICATED   ? "user not found"
-                                                           : "database is locked";
+                                                           : "internal error";
     EXPECT_EQ(got.error_message(), text);
+    if (c.code == INTERNAL)
+      EXPECT_EQ(requestLines().back()["error"], "rpc error: code = Internal desc = database is locked");
     EXPECT_EQ(reply.user_id(), c.code == OK ? std::to_string(c.user) : "");
   }
 }

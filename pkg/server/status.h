@@ -22,6 +22,13 @@ inline constexpr std::string_view kNoPermissionMap = "the permission map is not 
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
 }
 
+// What a caller not yet known (no token, or one whose caller the store could not look up) is told
+// of a failure of the server's own or of what it calls: that text may name the store's or a
+// service's address, login or database, so only the log has it. The texts below name nothing of
+// the site and go out as they are.
+inline constexpr std::string_view kInternalFailure = "internal error";
+inline constexpr std::string_view kNoStore = "database has not been instanciated";
+
 // A failure of the server's own or of what it calls: INTERNAL with the error's whole text.
 [[nodiscard]] inline grpc::Status Internal(std::string error) {
   return grpc::Status(grpc::StatusCode::INTERNAL, std::move(error));

@@ -671,6 +671,17 @@ constexpr std::string_view kStep22 = R"sql(
 ALTER TABLE identity_credential ADD COLUMN covered TEXT NULL;
 )sql";
 
+// The check value of the key that seals the passwords of outside databases (never the key): a
+// server whose key gives another value stops at start, so that every server of one store seals
+// and opens them alike.
+constexpr std::string_view kStep23 = R"sql(
+CREATE TABLE IF NOT EXISTS sealing_key (
+  id INT NOT NULL,
+  check_value VARCHAR(255) NOT NULL,
+  PRIMARY KEY (id)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -683,6 +694,7 @@ constexpr std::array kSteps{
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
+    Step{23, "cannot create table", kStep23},
 };
 
 }  // namespace

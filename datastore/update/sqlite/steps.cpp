@@ -624,6 +624,14 @@ constexpr std::string_view kStep22 = R"sql(
 ALTER TABLE identity_credential ADD COLUMN covered TEXT NULL;
 )sql";
 
+// The check value of the key that seals the passwords of outside databases (never the key).
+constexpr std::string_view kStep23 = R"sql(
+CREATE TABLE sealing_key (
+  id INTEGER PRIMARY KEY NOT NULL,
+  check_value TEXT NOT NULL
+);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -636,6 +644,7 @@ constexpr std::array kSteps{
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
+    Step{23, "cannot create table", kStep23},
 };
 
 }  // namespace

@@ -460,13 +460,15 @@ TEST_F(Gateway, CodesBecomeHTTPStatuses) {
                                        {13, 500}, {14, 503}, {15, 500}, {16, 401}};
   for (const auto& [code, http] : table) {
     const std::string c = std::to_string(code);
+    // A failure of the server is told to a caller the chain has not resolved in no more words.
+    const std::string message = http == 500 ? "internal error" : R"(m\")";
     check(h, {"code " + c,
               "GET",
               "/api/v1/fail?code=" + c + "&message=m%22",
               {},
               "",
               http,
-              R"({"code":)" + c + R"(,"message":"m\"","details":[]})"});
+              R"({"code":)" + c + R"(,"message":")" + message + R"(","details":[]})"});
   }
 }
 
