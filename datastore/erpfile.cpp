@@ -123,7 +123,7 @@ Result<std::vector<ErpKey>> GetErpKeysNow(Executor& db, std::uint32_t persons_be
   };
   const std::string sql = "SELECT 'person' AS kind, " + text("entity.number") +
                           " AS code, entity.id AS row_id FROM entity INNER JOIN identity ON identity.id = entity.id "
-                          "WHERE entity.sync = ? AND entity.number < ? "
+                          "WHERE entity.sync = ? AND entity.number < ? AND identity.type = 1 "
                           "UNION ALL SELECT 'device' AS kind, code, id AS row_id FROM device "
                           "UNION ALL SELECT 'workcode' AS kind, " +
                           text("number") + " AS code, id AS row_id FROM workcode";

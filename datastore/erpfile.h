@@ -68,7 +68,8 @@ struct ErpKey {
 };
 
 // The keys the store holds now, sorted: the persons marked for the ERP numbered below
-// `persons_below` that have their identity record, every terminal and every work code.
+// `persons_below` whose identity record is a person's (type NORMAL, as the export reads them),
+// every terminal and every work code.
 Result<std::vector<ErpKey>> GetErpKeysNow(Executor& db, std::uint32_t persons_below);
 // The keys noted for the runs of the file named `name` (sorted), and their change.
 Result<std::vector<ErpKey>> GetErpKeys(Executor& db, std::string_view name);

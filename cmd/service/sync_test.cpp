@@ -553,6 +553,9 @@ TEST_P(SyncLogStores, ALogOfATerminalWithoutItsRecordIsHandedOnceTheRecordIsMade
        },
        "wrote 2 lines of 6 logs"},
       {"and nothing after", [] {}, "wrote 0 lines of 0 logs"},
+      {"a store whose runs noted no records yet reads its logs once",
+       [&] { ASSERT_TRUE(store().Exec("DELETE FROM erp_key")); }, "wrote 0 lines of 9 logs"},
+      {"and then nothing", [] {}, "wrote 0 lines of 0 logs"},
   };
   runs(steps);
   eachOnce(9);

@@ -145,8 +145,12 @@ int SyncLogAction(datastore::Store& store) {
     }
   };
 
-  // The earlier logs naming a record made since the last run.
-  if (cursor->log > 0) {
+  // The earlier logs naming a record made since the last run; all of them, once, for a store
+  // whose runs noted no records yet (written before they did).
+  if (cursor->log > 0 && noted->empty()) {
+    again(
+        0, cursor->log, [](rm::Query&) {}, nullptr);
+  } else if (cursor->log > 0) {
     for (const datastore::ErpKey& key : fresh) {
       const char* column = key.kind == "person" ? "log.entity" : key.kind == "device" ? "log.device" : "log.workcode";
       again(
