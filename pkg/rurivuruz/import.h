@@ -49,11 +49,16 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
 std::vector<Rurove::model::Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply,
                                             const Rurove::model::Device& device);
 
-// What one import did: the logs stored (and exported), and the punches the store could not hold
-// (each named at Error: terminal, person, time, event and why), which stay on the terminal.
+// What one import did: the logs stored (and exported) besides the terminal's events of its clock
+// being set, those events, the punches the store could not hold (each named at Error: terminal,
+// person, time, event and why), which stay on the terminal, and the logs stamped before the window
+// that the store does not hold, left on the terminal (said at Error with the setting that takes
+// them).
 struct Imported {
   std::size_t stored = 0;
   std::size_t refused = 0;
+  std::size_t clock = 0;
+  std::size_t older = 0;
 };
 
 // How far before the newest stored log an import asks the terminal again: a punch stamped
