@@ -119,24 +119,34 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
   }
 }
 
+namespace {
+
+bool tcpEvent(const Rurivuruz::model::Log& in) {
+  const auto event = static_cast<std::uint32_t>(in.event());
+  return event == kTcpConnected || event == kTcpDisconnected;
+}
+
+void convert(const Rurivuruz::model::Log& in, const Rurove::model::Device& device, Log& l) {
+  const auto event = static_cast<std::uint32_t>(in.event());
+  l.set_entity(in.entity());
+  if (in.has_ts()) *l.mutable_ts() = in.ts();
+  l.set_api(Rurove::model::DEVICE);
+  // Both enumerations number their events alike.
+  l.set_event(static_cast<Rurove::model::Event>(in.event()));
+  l.set_type(LogType(event, device.type()));
+  l.set_workcode(in.workcode());
+  l.set_in_out(Rurove::model::INOUT_IN_OUT);
+  l.set_device(device.code());
+  l.set_details(in.details());
+}
+
+}  // namespace
+
 std::vector<Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply, const Rurove::model::Device& device) {
   std::vector<Log> out;
   out.reserve(static_cast<std::size_t>(reply.data_size()));
-  for (const auto& in : reply.data()) {
-    const auto event = static_cast<std::uint32_t>(in.event());
-    if (event == kTcpConnected || event == kTcpDisconnected) continue;
-    Log& l = out.emplace_back();
-    l.set_entity(in.entity());
-    if (in.has_ts()) *l.mutable_ts() = in.ts();
-    l.set_api(Rurove::model::DEVICE);
-    // Both enumerations number their events alike.
-    l.set_event(static_cast<Rurove::model::Event>(in.event()));
-    l.set_type(LogType(event, device.type()));
-    l.set_workcode(in.workcode());
-    l.set_in_out(Rurove::model::INOUT_IN_OUT);
-    l.set_device(device.code());
-    l.set_details(in.details());
-  }
+  for (const auto& in : reply.data())
+    if (!tcpEvent(in)) convert(in, device, out.emplace_back());
   return out;
 }
 
@@ -174,38 +184,58 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
   const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
   if (!status.ok()) return std::unexpected(Error::FromStatus(status));
   if (reply.total() == 0) return Imported{};
-  std::vector<Log> logs = ConvertLogs(reply, device);
-  reply.Clear();
   Imported done;
-  if (since) {
-    std::vector<Log> early;
-    std::erase_if(logs, [&](Log& l) {
-      auto t = storedSecond(l);
-      if (!t || *t >= *since) return false;
-      early.push_back(std::move(l));
-      return true;
-    });
-    if (auto dropped = dropStored(db, device.code(), *newest, early); !dropped)
-      return std::unexpected(plain(dropped.error()));
+  std::vector<Log> logs;
+  if (!since) {
+    logs = ConvertLogs(reply, device);
+  } else {
+    // Of what lies before the window only the keys are made, and held against the store's.
+    std::vector<const Rurivuruz::model::Log*> early;
+    std::vector<datastore::LogKey> keys;
+    logs.reserve(static_cast<std::size_t>(reply.data_size()));
+    for (const auto& in : reply.data()) {
+      if (tcpEvent(in)) continue;
+      std::optional<datastore::DateTime> t;
+      if (in.has_ts()) {
+        if (auto at = datastore::ToDateTime(in.ts())) t = *at;
+      }
+      if (t && *t < *since) {
+        early.push_back(&in);
+        keys.push_back(datastore::LogKey{in.entity(), *t, static_cast<std::int32_t>(in.event())});
+      } else {
+        convert(in, device, logs.emplace_back());
+      }
+    }
+    std::vector<const Rurivuruz::model::Log*> unheld;
+    if (!early.empty()) {
+      const datastore::DateTime from = std::ranges::min(keys, {}, &datastore::LogKey::ts).ts;
+      auto held = datastore::GetLogKeysByDevice(db, device.code(), from, *since - std::chrono::seconds(1));
+      if (!held) return std::unexpected(plain(held.error()));
+      datastore::StoredKeys stored(*held);
+      for (std::size_t i = 0; i < early.size(); ++i)
+        if (!stored.Take(keys[i])) unheld.push_back(early[i]);
+    }
     // Once the clock is set, the terminal's own event says so, and the import that first sees
     // it takes the punches stamped before the window by the slow clock. Otherwise they are left
     // on the terminal, and said: a wider window takes them.
     auto reset = clockSets(db, device.code(), *newest, logs);
     if (!reset) return std::unexpected(plain(reset.error()));
-    if (*reset) {
-      if (!early.empty())
-        config::log.Error("terminal ", device.code(), ": its clock was set, and ", config::Counted(early.size(), "log"),
-                          " stamped before ", timeText(*since),
-                          " came in with its whole log: its clock was behind this server's by more than the window");
-      logs.insert(logs.end(), std::make_move_iterator(early.begin()), std::make_move_iterator(early.end()));
-    } else if (!early.empty()) {
-      done.older = early.size();
-      config::log.Error("terminal ", device.code(), ": ", config::Counted(early.size(), "log"), " stamped before ",
+    if (*reset && !unheld.empty()) {
+      config::log.Error("terminal ", device.code(), ": its clock was set, and ", config::Counted(unheld.size(), "log"),
+                        " stamped before ", timeText(*since),
+                        " came in with its whole log: its clock was behind this server's by more than the window");
+      std::vector<Log> taken(unheld.size());
+      for (std::size_t i = 0; i < unheld.size(); ++i) convert(*unheld[i], device, taken[i]);
+      logs.insert(logs.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    } else if (!unheld.empty()) {
+      done.older = unheld.size();
+      config::log.Error("terminal ", device.code(), ": ", config::Counted(unheld.size(), "log"), " stamped before ",
                         timeText(*since), " left on it, older than the window of ", overlap.count() / 3600,
                         " hours: [terminal] log_overlap_hours set wide enough takes ",
-                        early.size() == 1 ? "it" : "them");
+                        unheld.size() == 1 ? "it" : "them");
     }
   }
+  reply.Clear();
   warnAhead(device.code(), logs, overlap);
 
   // Store, record and export as one. The export notes where its lines start before the store

@@ -1,8 +1,10 @@
 // The import of a terminal's new event logs into the store, and on to the ERP file.
 //
-// ImportLogs asks the service for the terminal's logs from an overlap before the newest one
-// stored for the device's code (see Since), turns them into attendance logs and, in one store
-// transaction, stores those the store does not hold yet,
+// ImportLogs asks the service for the terminal's whole log (the terminal gives it by time alone),
+// takes the logs from an overlap before the newest one stored for the device's code (see Since),
+// counts those before it that the store does not hold (left on the terminal, said at Error),
+// turns the taken ones into attendance logs and, in one store transaction, stores those the
+// store does not hold yet,
 // records the device's last connection, appends their ERP lines and writes the file's length
 // after them; the transaction commits only after the lines are on disk, and an append whose
 // transaction never committed (a crash in between) is cut off by the next import before it
