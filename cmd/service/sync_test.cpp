@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -613,6 +614,35 @@ TEST_P(SyncLogStores, ALogCommittedBehindTheCursorIsHandedOnce) {
   auto waits = datastore::GetErpWaits(store(), "sap_log_temp.dat");
   ASSERT_TRUE(waits) << waits.error().text;
   EXPECT_TRUE(waits->empty());
+}
+
+// A run killed at any step of any of its exports (the logs a record made since brings back, then
+// the new ones), and the run after it: each log's line once, none torn.
+TEST_P(SyncLogStores, ARunKilledAnywhereAndTheNextHandEachLogOnce) {
+  seed();
+  std::size_t total = 0;
+  int terminal = 0;
+  for (const char* step : {"noted", "appended", "torn", "confirmed"}) {
+    for (int n : {1, 2}) {
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      const std::string code = "X" + std::to_string(++terminal);
+      punches(10, 2, code);  // kept back: no record yet
+      auto got = run({"sync", "log"});
+      ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+      device(code);
+      punches(10, 3);
+      total += 5;
+      const auto crashed =
+          fixtures::Run(RUROVE_CRASHING_BINARY, {"sync", "log"}, {.env = {"RUROVE_CRASH_AT=" + at}, .cwd = dir_});
+      ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.out << crashed.err;
+      got = run({"sync", "log"});
+      ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+      eachOnce(total);
+      const std::string file = slurp(dir_ / "sap_log_temp.dat");
+      EXPECT_EQ(file.size(), total * 111) << file;
+    }
+  }
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(SyncLogStores);
