@@ -172,6 +172,8 @@ std::string StrPad(std::string_view input, int width, std::string_view pad, std:
 
 datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Log>& logs,
                                      std::vector<std::uint32_t>* written) {
+  // Nothing to look up when no log can give a line (a run with nothing new).
+  if (std::none_of(logs.begin(), logs.end(), qualifies)) return std::string();
   Rurove::model::Query all;
   all.set_limit(kAll);
 

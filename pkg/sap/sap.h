@@ -128,6 +128,7 @@ datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vect
 
 // The lines of the qualifying logs of `logs`, as SetLogs writes them; `written`, when given,
 // gets the ids of the logs that gave a line (a log without an id, never stored, is not noted).
+// Without a log of a qualifying type nothing is read.
 datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs,
                                      std::vector<std::uint32_t>* written = nullptr);
 
