@@ -71,16 +71,14 @@ Status SetErpFileMark(Executor& db, std::string_view path, const ErpFileMark& ma
 }
 
 Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name) {
-  auto row = db.QueryRow("SELECT log_id, settled FROM erp_cursor WHERE name = ?", {Value(name)});
+  auto row = db.QueryRow("SELECT log_id FROM erp_cursor WHERE name = ?", {Value(name)});
   if (!row) {
     if (row.error().kind == ErrorKind::NoRows) return ErpCursor{};
     return WrapError(row, "cannot get where the ERP runs stand");
   }
   auto id = row->required<std::int64_t>("log_id");
   if (!id) return WrapError(id, "cannot get where the ERP runs stand");
-  auto settled = row->get<DateTime>("settled");
-  if (!settled) return WrapError(settled, "cannot get where the ERP runs stand");
-  return ErpCursor{static_cast<std::uint32_t>(*id), *settled};
+  return ErpCursor{static_cast<std::uint32_t>(*id)};
 }
 
 Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log) {

@@ -45,11 +45,10 @@ Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::stri
 Status AddErpFileLogs(Executor& db, std::string_view name, std::span<const std::uint32_t> logs);
 
 // Where the runs handing stored logs to the file named `name` stand: the id of the last log they
-// went through, the next run reading from the one after it. (`settled`: a time older runs kept;
-// no longer read.)
+// went through, the next run reading from the one after it. (The table's `settled`, a time that
+// older runs kept, is no longer read.)
 struct ErpCursor {
   std::uint32_t log = 0;
-  std::optional<DateTime> settled;
 };
 Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name);
 
