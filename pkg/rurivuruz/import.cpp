@@ -207,13 +207,17 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
       }
     }
     std::vector<const Rurivuruz::model::Log*> unheld;
+    std::optional<datastore::DateTime> oldest;
     if (!early.empty()) {
       const datastore::DateTime from = std::ranges::min(keys, {}, &datastore::LogKey::ts).ts;
       auto held = datastore::GetLogKeysByDevice(db, device.code(), from, *since - std::chrono::seconds(1));
       if (!held) return std::unexpected(plain(held.error()));
       datastore::StoredKeys stored(*held);
       for (std::size_t i = 0; i < early.size(); ++i)
-        if (!stored.Take(keys[i])) unheld.push_back(early[i]);
+        if (!stored.Take(keys[i])) {
+          unheld.push_back(early[i]);
+          if (!oldest || keys[i].ts < *oldest) oldest = keys[i].ts;
+        }
     }
     // Once the clock is set, the terminal's own event says so, and the import that first sees
     // it takes the punches stamped before the window by the slow clock. Otherwise they are left
@@ -229,9 +233,11 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
       logs.insert(logs.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     } else if (!unheld.empty()) {
       done.older = unheld.size();
+      // The window, in whole hours, that reaches back to the oldest of them.
+      const auto reach = std::chrono::ceil<std::chrono::hours>(*since + overlap - *oldest);
       config::log.Error("terminal ", device.code(), ": ", config::Counted(unheld.size(), "log"), " stamped before ",
                         timeText(*since), " left on it, older than the window of ", overlap.count() / 3600,
-                        " hours: [terminal] log_overlap_hours set wide enough takes ",
+                        " hours: [terminal] log_overlap_hours = ", reach.count(), " takes ",
                         unheld.size() == 1 ? "it" : "them");
     }
   }

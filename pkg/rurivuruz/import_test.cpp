@@ -504,8 +504,9 @@ TEST_F(TerminalLog, APunchOlderThanTheWindowIsCountedAndNamed) {
   punch(8, "IDENTIFY_SUCCESS_FINGER", {stamp(now - std::chrono::days(4))});
   punch(8, "IDENTIFY_SUCCESS_FINGER", {stamp(now)});
   const std::string named = "terminal T1: 2 logs stamped before ";
+  // The older of the two lies no more than four days before the newest stored punch.
   const std::string setting =
-      " left on it, older than the window of 24 hours: [terminal] log_overlap_hours set wide enough takes them";
+      " left on it, older than the window of 24 hours: [terminal] log_overlap_hours = 96 takes them";
   struct Case {
     const char* name;
     const char* setting;  // added to the site's configuration first
