@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Rurove/model/entity.pb.h"
+#include "datastore/error.h"
 
 namespace datastore {
 namespace {
@@ -70,16 +71,14 @@ Status SetErpFileMark(Executor& db, std::string_view path, const ErpFileMark& ma
 }
 
 Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name) {
-  auto row = db.QueryRow("SELECT log_id, settled FROM erp_cursor WHERE name = ?", {Value(name)});
+  auto row = db.QueryRow("SELECT log_id FROM erp_cursor WHERE name = ?", {Value(name)});
   if (!row) {
     if (row.error().kind == ErrorKind::NoRows) return ErpCursor{};
     return WrapError(row, "cannot get where the ERP runs stand");
   }
   auto id = row->required<std::int64_t>("log_id");
   if (!id) return WrapError(id, "cannot get where the ERP runs stand");
-  auto settled = row->get<DateTime>("settled");
-  if (!settled) return WrapError(settled, "cannot get where the ERP runs stand");
-  return ErpCursor{static_cast<std::uint32_t>(*id), *settled};
+  return ErpCursor{static_cast<std::uint32_t>(*id)};
 }
 
 Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log) {
@@ -88,23 +87,146 @@ Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log) {
   return {};
 }
 
-Status SetErpCursorSettled(Executor& db, std::string_view name, DateTime settled) {
-  auto written = upsert(db, "erp_cursor", {"name", "settled"}, {Value(name), Value(settled)});
-  if (!written) return WrapError(written, "cannot write where the ERP runs stand");
+namespace {
+
+constexpr std::string_view kKeysText = "cannot get the records the ERP runs saw";
+
+Result<std::vector<ErpKey>> readKeys(Executor& db, std::string_view sql, std::span<const Value> args) {
+  auto rows = db.Query(sql, args);
+  if (!rows) return WrapError(rows, kKeysText);
+  std::vector<ErpKey> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto kind = row.required<std::string>("kind");
+    if (!kind) return WrapError(kind, kKeysText);
+    auto code = row.required<std::string>("code");
+    if (!code) return WrapError(code, kKeysText);
+    auto id = row.required<std::int64_t>("row_id");
+    if (!id) return WrapError(id, kKeysText);
+    out.push_back({std::move(*kind), std::move(*code), *id});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ErpKey>> GetErpKeysNow(Executor& db, std::uint32_t persons_below) {
+  // The numbers as text on both dialects, as the noted keys hold them.
+  const std::string number = db.dialect() == Dialect::SQLite ? "CAST(%s AS TEXT)" : "CAST(%s AS CHAR)";
+  auto text = [&](std::string_view column) {
+    std::string out = number;
+    out.replace(out.find("%s"), 2, column);
+    return out;
+  };
+  const std::string sql = "SELECT 'person' AS kind, " + text("entity.number") +
+                          " AS code, entity.id AS row_id FROM entity INNER JOIN identity ON identity.id = entity.id "
+                          "WHERE entity.sync = ? AND entity.number < ? AND identity.type = 1 "
+                          "UNION ALL SELECT 'device' AS kind, code, id AS row_id FROM device "
+                          "UNION ALL SELECT 'workcode' AS kind, " +
+                          text("number") + " AS code, id AS row_id FROM workcode";
+  const Value args[] = {Value(std::int64_t{Rurove::model::SYNC_SAP}), Value(persons_below)};
+  return readKeys(db, sql, args);
+}
+
+Result<std::vector<ErpKey>> GetErpKeys(Executor& db, std::string_view name) {
+  const Value args[] = {Value(name)};
+  return readKeys(db, "SELECT kind, code, row_id FROM erp_key WHERE name = ?", args);
+}
+
+Status SetErpKeys(Executor& db, std::string_view name, std::span<const ErpKey> add, std::span<const ErpKey> drop) {
+  constexpr std::string_view text = "cannot note the records the ERP runs saw";
+  for (const ErpKey& k : drop) {
+    auto gone = db.Exec("DELETE FROM erp_key WHERE name = ? AND kind = ? AND code = ? AND row_id = ?",
+                        {Value(name), Value(k.kind), Value(k.code), Value(k.row)});
+    if (!gone) return WrapError(gone, text);
+  }
+  const char* insert = db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_key" : "INSERT IGNORE INTO erp_key";
+  for (const ErpKey& k : add) {
+    auto noted = db.Exec(std::string(insert) + " (name, kind, code, row_id) VALUES (?, ?, ?, ?)",
+                         {Value(name), Value(k.kind), Value(k.code), Value(k.row)});
+    if (!noted) return WrapError(noted, text);
+  }
   return {};
 }
 
-Result<std::vector<std::uint32_t>> GetErpPersonsChangedSince(Executor& db, DateTime since) {
-  auto rows = db.Query("SELECT number FROM entity WHERE sync = ? AND updated_at >= ? ORDER BY number",
-                       {Value(std::int64_t{Rurove::model::SYNC_SAP}), Value(since)});
-  if (!rows) return WrapError(rows, "cannot get the persons changed since the last ERP run");
+Result<std::vector<std::uint32_t>> GetLogIdsAfter(Executor& db, std::uint32_t after, std::size_t limit) {
+  auto rows = db.Query("SELECT id FROM log WHERE id > ? ORDER BY id LIMIT ?", {Value(after), Value(limit)});
+  if (!rows) return WrapError(rows, "cannot get the ids of the new logs");
   std::vector<std::uint32_t> out;
+  out.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto number = row.required<std::int64_t>("number");
-    if (!number) return WrapError(number, "cannot get the persons changed since the last ERP run");
-    out.push_back(static_cast<std::uint32_t>(*number));
+    auto id = row.required<std::int64_t>("id");
+    if (!id) return WrapError(id, "cannot get the ids of the new logs");
+    out.push_back(static_cast<std::uint32_t>(*id));
   }
   return out;
+}
+
+Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const LogRange> ranges) {
+  std::vector<LogRange> open;
+  if (db.dialect() == Dialect::SQLite) return open;
+  // A locking read of a row that an open transaction inserted waits for that transaction; asked
+  // not to wait, it fails at once. Committed rows and ids that hold nothing read without a wait.
+  auto locked = [&db](std::span<const LogRange> some) -> Result<bool> {
+    std::vector<Value> args;
+    std::string where;
+    for (const LogRange& r : some) {
+      if (!where.empty()) where += " OR ";
+      where += "id BETWEEN ? AND ?";
+      args.emplace_back(r.first);
+      args.emplace_back(r.last);
+    }
+    auto read = db.Query("SELECT id FROM log WHERE " + where + " LOCK IN SHARE MODE NOWAIT", args);
+    if (read) return false;
+    if (read.error().kind == ErrorKind::Busy) return true;
+    return WrapError(read, "cannot ask which logs are still being written");
+  };
+  for (std::size_t at = 0; at < ranges.size(); at += kChunk) {
+    const auto chunk = ranges.subspan(at, std::min(kChunk, ranges.size() - at));
+    auto any = locked(chunk);
+    if (!any) return std::unexpected(std::move(any.error()));
+    if (!*any) continue;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      auto one = chunk.size() == 1 ? any : locked(chunk.subspan(i, 1));
+      if (!one) return std::unexpected(std::move(one.error()));
+      if (*one) open.push_back(chunk[i]);
+    }
+  }
+  return open;
+}
+
+Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name) {
+  constexpr std::string_view text = "cannot get the logs the ERP runs wait for";
+  auto rows = db.Query("SELECT first_id, last_id FROM erp_wait WHERE name = ? ORDER BY first_id", {Value(name)});
+  if (!rows) return WrapError(rows, text);
+  std::vector<LogRange> out;
+  for (const Row& row : *rows) {
+    auto first = row.required<std::int64_t>("first_id");
+    if (!first) return WrapError(first, text);
+    auto last = row.required<std::int64_t>("last_id");
+    if (!last) return WrapError(last, text);
+    out.push_back({static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*last)});
+  }
+  return out;
+}
+
+Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges) {
+  // A range noted again (a run stopped before its cursor moved) keeps the one row.
+  const char* insert =
+      db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_wait" : "INSERT IGNORE INTO erp_wait";
+  for (const LogRange& r : ranges) {
+    auto noted = db.Exec(std::string(insert) + " (name, first_id, last_id) VALUES (?, ?, ?)",
+                         {Value(name), Value(r.first), Value(r.last)});
+    if (!noted) return WrapError(noted, "cannot note the logs the ERP runs wait for");
+  }
+  return {};
+}
+
+Status DropErpWait(Executor& db, std::string_view name, const LogRange& range) {
+  auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ?", {Value(name), Value(range.first)});
+  if (!gone) return WrapError(gone, "cannot note the logs the ERP runs wait for");
+  return {};
 }
 
 Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::string_view name,

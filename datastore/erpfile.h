@@ -10,6 +10,7 @@
 // also from a copy of the store restored elsewhere.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,19 +45,56 @@ Result<std::unordered_set<std::uint32_t>> GetErpFileLogs(Executor& db, std::stri
 Status AddErpFileLogs(Executor& db, std::string_view name, std::span<const std::uint32_t> logs);
 
 // Where the runs handing stored logs to the file named `name` stand: the id of the last log they
-// went through, the next run reading from the one after it, and the time up to which the last
-// whole run saw the changes of the persons' records (none before the first).
+// went through, the next run reading from the one after it. (The table's `settled`, a time that
+// older runs kept, is no longer read.)
 struct ErpCursor {
   std::uint32_t log = 0;
-  std::optional<DateTime> settled;
 };
 Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name);
 
-// Writes the cursor's log, or its time.
+// Writes the cursor's log.
 Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log);
-Status SetErpCursorSettled(Executor& db, std::string_view name, DateTime settled);
 
-// The numbers of the persons marked for the ERP whose records changed at or after `since`.
-Result<std::vector<std::uint32_t>> GetErpPersonsChangedSince(Executor& db, DateTime since);
+// A record that a log needs before it gives a line: a person marked for the ERP (kind "person",
+// code its number), a terminal ("device", its code) or a work code ("workcode", its number), with
+// the record's row id, so that a record made again, or given another code, is another key.
+struct ErpKey {
+  std::string kind;
+  std::string code;
+  std::int64_t row = 0;
+
+  friend auto operator<=>(const ErpKey&, const ErpKey&) = default;
+};
+
+// The keys the store holds now, sorted: the persons marked for the ERP numbered below
+// `persons_below` whose identity record is a person's (type NORMAL, as the export reads them),
+// every terminal and every work code.
+Result<std::vector<ErpKey>> GetErpKeysNow(Executor& db, std::uint32_t persons_below);
+// The keys noted for the runs of the file named `name` (sorted), and their change.
+Result<std::vector<ErpKey>> GetErpKeys(Executor& db, std::string_view name);
+Status SetErpKeys(Executor& db, std::string_view name, std::span<const ErpKey> add, std::span<const ErpKey> drop);
+
+// Log ids from `first` to `last`, both included.
+struct LogRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+
+  friend bool operator==(const LogRange&, const LogRange&) = default;
+};
+
+// The ids of the logs stored after `after`, ascending, at most `limit` of them.
+Result<std::vector<std::uint32_t>> GetLogIdsAfter(Executor& db, std::uint32_t after, std::size_t limit);
+
+// Of `ranges`, where no committed log was found, those in which a transaction still open is
+// writing a log: on MariaDB an id is given at the insert, so a log committed later can lie below
+// the ids of logs committed meanwhile; InnoDB's own lock on the uncommitted row tells it (asked
+// without waiting). The others hold no log that can still come (rolled back, deleted). SQLite
+// writes one transaction at a time, its ids in the order of the commits: none there.
+Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const LogRange> ranges);
+
+// The ranges the runs of the file named `name` read again, ascending; their change.
+Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name);
+Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
+Status DropErpWait(Executor& db, std::string_view name, const LogRange& range);
 
 }  // namespace datastore

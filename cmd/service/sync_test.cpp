@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,8 +26,10 @@
 #include "datastore/configuration.h"
 #include "datastore/db.h"
 #include "datastore/device.h"
+#include "datastore/erpfile.h"
 #include "datastore/log.h"
 #include "datastore/secret.h"
+#include "datastore/testing.h"
 #include "datastore/user.h"
 #include "datastore/workcode.h"
 #include "pkg/config/boxes.h"
@@ -82,7 +86,7 @@ class SyncCommands : public ::testing::Test {
   }
 
   // The store the program created, opened by the test to seed it.
-  datastore::Pool& store() {
+  virtual datastore::Pool& store() {
     if (!pool_) {
       auto first = run({"version"});  // creates the store
       EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
@@ -116,12 +120,18 @@ class SyncCommands : public ::testing::Test {
     return r ? *r : u;
   }
 
+  rm::Device device(const std::string& code) {
+    rm::Device d;
+    d.set_code(code);
+    d.set_name("Door " + code);
+    auto made = datastore::CreateOrUpdateDevice(store(), d, std::nullopt);
+    EXPECT_TRUE(made) << made.error().text;
+    return made ? *made : d;
+  }
+
   // The terminal T1 and the work code 77 (code "7") the punches name.
   void terminalAndWorkcode() {
-    rm::Device d;
-    d.set_code("T1");
-    d.set_name("Door");
-    ASSERT_TRUE(datastore::CreateOrUpdateDevice(store(), d, std::nullopt));
+    device("T1");
     rm::Workcode w;
     w.set_code("7");
     w.set_number(77);
@@ -131,21 +141,34 @@ class SyncCommands : public ::testing::Test {
 
   std::string logFile() const { return slurp(dir_ / "log" / "error.log"); }
 
-  // `n` punches of person `number` at T1 with work code 77, a minute apart from 2021-01-01 on.
-  void punches(std::uint32_t number, std::size_t n) {
+  // `n` punches of person `number` at `terminal` with work code 77, a minute apart from
+  // 2021-01-01 on.
+  std::vector<rm::Log> punchesAt(std::uint32_t number, std::size_t n, const std::string& terminal = "T1") {
     std::vector<rm::Log> batch(n);
     for (rm::Log& l : batch) {
       l.set_entity(number);
       l.mutable_ts()->set_seconds(next_);
       next_ += 60;
-      l.set_device("T1");
+      l.set_device(terminal);
       l.set_type(rm::ATTENDANCE);
       l.set_event(static_cast<rm::Event>(4865));
       l.set_workcode(77);
     }
-    auto stored = datastore::SetLogs(store(), std::move(batch));
+    return batch;
+  }
+  // The same, stored.
+  void punches(std::uint32_t number, std::size_t n, const std::string& terminal = "T1") {
+    auto stored = datastore::SetLogs(store(), punchesAt(number, n, terminal));
     ASSERT_TRUE(stored) << stored.error().text;
   }
+
+  // `sync log` after each step's change, and the line it ends with.
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string said;
+  };
+  void runs(std::span<const Step> steps);
 
   fixtures::TempDir tmp_{"sync_command_test"};
   const fs::path dir_ = tmp_.path();
@@ -166,6 +189,16 @@ std::vector<std::string> Said(const std::string& out) {
     said.push_back(message);
   }
   return said;
+}
+
+void SyncCommands::runs(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.before();
+    auto got = run({"sync", "log"});
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+    EXPECT_EQ(Said(got.out), std::vector<std::string>{s.said + " to sap_log_temp.dat"}) << got.out;
+  }
 }
 
 TEST_F(SyncCommands, AllOnAFreshStoreSaysItCopiedNothing) {
@@ -285,11 +318,11 @@ TEST_F(SyncCommands, LogWritesTheErpLinesOfTheErpPersonsLogs) {
 
   EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 2 lines of 2 logs to sap_log_temp.dat"}) << got.out;
 
-  // A second run hands nothing over again.
+  // A second run hands nothing over again, and reads nothing again.
   got = run({"sync", "log"});
   EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
   EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 2u);
-  EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 0 lines of 2 logs to sap_log_temp.dat"}) << got.out;
+  EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 0 lines of 0 logs to sap_log_temp.dat"}) << got.out;
 }
 
 TEST_F(SyncCommands, LogEndsFatallyWhenTheExportFails) {
@@ -327,15 +360,15 @@ TEST_F(SyncCommands, LogWritesEveryMatchingLogPageAfterPage) {
     total = want;
     got = run({"sync", "log"});
     ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
-    EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote " + before + " line" + (before == "1" ? "" : "s") +
-                                                      " of " + std::to_string(want) + " logs to sap_log_temp.dat"});
+    EXPECT_EQ(Said(got.out),
+              std::vector<std::string>{"wrote " + before + " line" + (before == "1" ? "" : "s") + " of " + before +
+                                       " log" + (before == "1" ? "" : "s") + " to sap_log_temp.dat"});
     const auto seen = lines();
     EXPECT_EQ(seen.size(), want);
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& kv) { return kv.second == 1; }));
     got = run({"sync", "log"});
     ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
-    EXPECT_EQ(Said(got.out),
-              std::vector<std::string>{"wrote 0 lines of " + std::to_string(want) + " logs to sap_log_temp.dat"});
+    EXPECT_EQ(Said(got.out), std::vector<std::string>{"wrote 0 lines of 0 logs to sap_log_temp.dat"});
     EXPECT_EQ(lines().size(), want);
   }
 }
@@ -360,6 +393,12 @@ TEST_F(SyncCommands, LogHandsEachLogOnceFromAnyFolderAndCopy) {
       config.replace(at, from.size(), to);
     std::ofstream(site / "app.toml") << config;
   };
+  // The copy's runs start over from its first log: only what the store noted keeps them back.
+  auto forget = [&] {
+    auto copied = datastore::open("sqlite3", (site / "data" / "rurove.db").string());
+    ASSERT_TRUE(copied) << copied.error().text;
+    ASSERT_TRUE(copied->Exec("DELETE FROM erp_cursor"));
+  };
   struct Step {
     const char* name;
     std::function<void()> before;
@@ -368,10 +407,13 @@ TEST_F(SyncCommands, LogHandsEachLogOnceFromAnyFolderAndCopy) {
   };
   const Step steps[] = {
       {"the site's own folder", [] {}, dir_, dir_ / "app.toml", "wrote 3 lines of 3 logs"},
-      {"another folder", [] {}, other, dir_ / "app.toml", "wrote 0 lines of 3 logs"},
-      {"the copy of the store", copy, site, site / "app.toml", "wrote 0 lines of 3 logs"},
-      {"a new log from the other folder", [&] { add(1); }, other, dir_ / "app.toml", "wrote 1 line of 4 logs"},
-      {"and then from the first", [] {}, dir_, dir_ / "app.toml", "wrote 0 lines of 4 logs"},
+      {"another folder", [] {}, other, dir_ / "app.toml", "wrote 0 lines of 0 logs"},
+      {"the copy of the store", copy, site, site / "app.toml", "wrote 0 lines of 0 logs"},
+      {"the copy read again from its first log", forget, site, site / "app.toml", "wrote 0 lines of 3 logs"},
+      {"a new log from the other folder", [&] { add(1); }, other, dir_ / "app.toml", "wrote 1 line of 1 log"},
+      {"and then from the first", [] {}, dir_, dir_ / "app.toml", "wrote 0 lines of 0 logs"},
+      {"and from the first log on", [&] { ASSERT_TRUE(store().Exec("DELETE FROM erp_cursor")); }, dir_,
+       dir_ / "app.toml", "wrote 0 lines of 4 logs"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -386,8 +428,7 @@ TEST_F(SyncCommands, LogHandsEachLogOnceFromAnyFolderAndCopy) {
 }
 
 // A run reads the logs stored after the last one it went through, and the earlier logs of a
-// person marked for the ERP since; logs stored a moment ago are read again by the next run,
-// which hands none of them twice.
+// person marked for the ERP since; how long ago a log was stored does not count.
 TEST_F(SyncCommands, LogReadsOnlyWhatCameAfterItsLastRun) {
   person("A123", 10, rm::SYNC_SAP);
   rm::User later = person("B1", 11, rm::SYNC_NONE);
@@ -397,11 +438,6 @@ TEST_F(SyncCommands, LogReadsOnlyWhatCameAfterItsLastRun) {
   auto age = [&] {
     ASSERT_TRUE(store().Exec("UPDATE log SET created_at = '2021-06-01 00:00:00'"));
     ASSERT_TRUE(store().Exec("UPDATE entity SET updated_at = '2021-06-01 00:00:00'"));
-  };
-  struct Step {
-    const char* name;
-    std::function<void()> before;
-    std::string said;
   };
   const Step steps[] = {
       {"the first run reads them all",
@@ -413,9 +449,8 @@ TEST_F(SyncCommands, LogReadsOnlyWhatCameAfterItsLastRun) {
        "wrote 2 lines of 2 logs"},
       {"nothing new reads nothing", [] {}, "wrote 0 lines of 0 logs"},
       {"a new log is handed", [&] { add(10, 1); }, "wrote 1 line of 1 log"},
-      {"a log of a moment ago is read again, not handed", [] {}, "wrote 0 lines of 1 log"},
-      {"once settled it is passed", age, "wrote 0 lines of 1 log"},
-      {"and then nothing is read", [] {}, "wrote 0 lines of 0 logs"},
+      {"a log handed a moment ago is not read again", [] {}, "wrote 0 lines of 0 logs"},
+      {"nor once it is old", age, "wrote 0 lines of 0 logs"},
       {"a person marked for the ERP brings the earlier logs",
        [&] {
          later.set_sync(rm::SYNC_SAP);
@@ -423,15 +458,184 @@ TEST_F(SyncCommands, LogReadsOnlyWhatCameAfterItsLastRun) {
        },
        "wrote 2 lines of 2 logs"},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    s.before();
-    auto got = run({"sync", "log"});
-    ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
-    EXPECT_EQ(Said(got.out), std::vector<std::string>{s.said + " to sap_log_temp.dat"}) << got.out;
-  }
+  runs(steps);
   EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), 5u);
 }
+
+// The ERP runs on either store: a log that needs a record the store does not hold yet, or that a
+// transaction still open is writing below the ids read, is handed once when it can be, never
+// passed for good.
+class SyncLogStores : public SyncCommands, public ::testing::WithParamInterface<datastore::testing::Backend> {
+ protected:
+  void SetUp() override {
+    SyncCommands::SetUp();
+    if (IsSkipped()) return;
+    if (GetParam() != datastore::testing::Backend::MySQL) return;
+    DATASTORE_SKIP_UNLESS_AVAILABLE(GetParam());
+    auto reserved = datastore::testing::TestDatabase::Reserve(GetParam());
+    ASSERT_TRUE(reserved) << reserved.error().text;
+    db_.emplace(std::move(*reserved));
+    const datastore::ConnectParams& p = db_->params();
+    std::ofstream out(dir_ / "app.toml", std::ios::app);
+    out << "type = 2\nhost = \"" << (p.host.empty() ? "127.0.0.1" : p.host) << "\"\nport = \"" << p.port
+        << "\"\ndatabase = \"" << p.database << "\"\nusername = \"" << p.user << "\"\npassword = \"" << p.password
+        << "\"\n";
+  }
+  void TearDown() override {
+    SyncCommands::TearDown();
+    db_.reset();
+  }
+
+  datastore::Pool& store() override {
+    if (!db_) return SyncCommands::store();
+    if (!pool_) {
+      auto first = run({"version"});  // creates the database and its schema
+      EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+      auto p = datastore::open(db_->params());
+      EXPECT_TRUE(p) << p.error().text;
+      pool_.emplace(std::move(*p));
+      EXPECT_TRUE(datastore::SetSecretKey(kSecretSetting, ""));
+    }
+    return *pool_;
+  }
+
+  // The person, work code and terminal T1 of the punches.
+  void seed() {
+    person("A123", 10, rm::SYNC_SAP);
+    terminalAndWorkcode();
+  }
+
+  // Each punch's line once, `n` in all.
+  void eachOnce(std::size_t n) {
+    std::map<std::string, int> seen;
+    std::istringstream in(slurp(dir_ / "sap_log_temp.dat"));
+    for (std::string l; std::getline(in, l);) ++seen[l.substr(25, 15)];
+    EXPECT_EQ(seen.size(), n);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& kv) { return kv.second == 1; }));
+  }
+
+  std::optional<datastore::testing::TestDatabase> db_;
+};
+
+TEST_P(SyncLogStores, ALogOfATerminalWithoutItsRecordIsHandedOnceTheRecordIsMade) {
+  seed();
+  rm::Device t7;
+  const Step steps[] = {
+      {"only the logs of the terminal there",
+       [&] {
+         punches(10, 3);
+         punches(10, 4, "T7");
+       },
+       "wrote 3 lines of 3 logs"},
+      {"the others wait for their record", [] {}, "wrote 0 lines of 0 logs"},
+      {"and come with it", [&] { t7 = device("T7"); }, "wrote 4 lines of 4 logs"},
+      {"once", [] {}, "wrote 0 lines of 0 logs"},
+      {"the record made again reads them again, hands none",
+       [&] {
+         ASSERT_TRUE(datastore::DeleteDevice(store(), t7.id()));
+         device("T7");
+       },
+       "wrote 0 lines of 4 logs"},
+      {"a log stored while its terminal had no record, once more",
+       [&] {
+         ASSERT_TRUE(store().Exec("DELETE FROM device WHERE code = 'T7'"));
+         punches(10, 2, "T7");
+         device("T7");
+       },
+       "wrote 2 lines of 6 logs"},
+      {"and nothing after", [] {}, "wrote 0 lines of 0 logs"},
+      {"a store whose runs noted no records yet reads its logs once",
+       [&] { ASSERT_TRUE(store().Exec("DELETE FROM erp_key")); }, "wrote 0 lines of 9 logs"},
+      {"and then nothing", [] {}, "wrote 0 lines of 0 logs"},
+  };
+  runs(steps);
+  eachOnce(9);
+}
+
+// A log whose transaction stays open while later logs are committed and handed (and stamped by a
+// clock a quarter of an hour behind, as a second server's may be) is handed once it commits; a
+// log whose transaction is rolled back is not waited for.
+TEST_P(SyncLogStores, ALogCommittedBehindTheCursorIsHandedOnce) {
+  if (GetParam() == datastore::testing::Backend::SQLite)
+    GTEST_SKIP() << "SQLite writes one transaction at a time: a log's id follows the commits";
+  seed();
+  auto writer = [&]() {
+    auto c = datastore::connect(db_->params());
+    EXPECT_TRUE(c) << c.error().text;
+    return std::move(*c);
+  };
+  auto held = writer(), dropped = writer();
+  auto begin = [&](datastore::Connection& c) {
+    ASSERT_TRUE(c.Begin());
+    rm::Log l = punchesAt(10, 1).front();
+    const auto behind =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(15);
+    const datastore::Value row[] = {datastore::Value(l.entity()),
+                                    datastore::Value(datastore::DateTime(std::chrono::seconds(l.ts().seconds()))),
+                                    datastore::Value(l.device()), datastore::Value(behind), datastore::Value(behind)};
+    ASSERT_TRUE(
+        c.Exec("INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, in_out, "
+               "checked, operator, message, gps_valid, gps_indicator, satellites, latitude, longitude, altitude, "
+               "speed, course, mdcourse, details, created_at, updated_at) VALUES (?, ?, 0, 1, ?, 1, 4865, 0, 77, "
+               "3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', ?, ?)",
+               row));
+  };
+  const Step steps[] = {
+      {"the later logs are handed",
+       [&] {
+         begin(*held);
+         punches(10, 2);
+       },
+       "wrote 2 lines of 2 logs"},
+      {"the open one is waited for", [] {}, "wrote 0 lines of 0 logs"},
+      {"also past a new one", [&] { punches(10, 1); }, "wrote 1 line of 1 log"},
+      {"a rolled back one is not",
+       [&] {
+         begin(*dropped);
+         punches(10, 1);
+         ASSERT_TRUE(dropped->Rollback());
+       },
+       "wrote 1 line of 1 log"},
+      {"the open one is handed once it commits", [&] { ASSERT_TRUE(held->Commit()); }, "wrote 1 line of 1 log"},
+      {"once", [] {}, "wrote 0 lines of 0 logs"},
+  };
+  runs(steps);
+  eachOnce(5);
+  auto waits = datastore::GetErpWaits(store(), "sap_log_temp.dat");
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_TRUE(waits->empty());
+}
+
+// A run killed at any step of any of its exports (the logs a record made since brings back, then
+// the new ones), and the run after it: each log's line once, none torn.
+TEST_P(SyncLogStores, ARunKilledAnywhereAndTheNextHandEachLogOnce) {
+  seed();
+  std::size_t total = 0;
+  int terminal = 0;
+  for (const char* step : {"noted", "appended", "torn", "confirmed"}) {
+    for (int n : {1, 2}) {
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      const std::string code = "X" + std::to_string(++terminal);
+      punches(10, 2, code);  // kept back: no record yet
+      auto got = run({"sync", "log"});
+      ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+      device(code);
+      punches(10, 3);
+      total += 5;
+      const auto crashed =
+          fixtures::Run(RUROVE_CRASHING_BINARY, {"sync", "log"}, {.env = {"RUROVE_CRASH_AT=" + at}, .cwd = dir_});
+      ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.out << crashed.err;
+      got = run({"sync", "log"});
+      ASSERT_EQ(got.exit_code, 0) << got.out << got.err << logFile();
+      eachOnce(total);
+      const std::string file = slurp(dir_ / "sap_log_temp.dat");
+      EXPECT_EQ(file.size(), total * 111) << file;
+    }
+  }
+}
+
+DATASTORE_INSTANTIATE_STORE_TEST(SyncLogStores);
 
 // A second run of a job while one holds its lock on the store waits for it, says so, and then
 // does its work; a run of another job is not held up.

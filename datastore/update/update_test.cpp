@@ -45,6 +45,10 @@ std::vector<std::string> ExpectedPrimaryKeys() {
       out.push_back("erp_log(name,log_id)");
     } else if (t == "erp_cursor") {
       out.push_back("erp_cursor(name)");
+    } else if (t == "erp_key") {
+      out.push_back("erp_key(name,kind,code,row_id)");
+    } else if (t == "erp_wait") {
+      out.push_back("erp_wait(name,first_id)");
     } else if (t == "identity_credential") {
       out.push_back("identity_credential(identity_id,kind,credential)");
     } else if (t == "identification") {

@@ -119,24 +119,34 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
   }
 }
 
+namespace {
+
+bool tcpEvent(const Rurivuruz::model::Log& in) {
+  const auto event = static_cast<std::uint32_t>(in.event());
+  return event == kTcpConnected || event == kTcpDisconnected;
+}
+
+void convert(const Rurivuruz::model::Log& in, const Rurove::model::Device& device, Log& l) {
+  const auto event = static_cast<std::uint32_t>(in.event());
+  l.set_entity(in.entity());
+  if (in.has_ts()) *l.mutable_ts() = in.ts();
+  l.set_api(Rurove::model::DEVICE);
+  // Both enumerations number their events alike.
+  l.set_event(static_cast<Rurove::model::Event>(in.event()));
+  l.set_type(LogType(event, device.type()));
+  l.set_workcode(in.workcode());
+  l.set_in_out(Rurove::model::INOUT_IN_OUT);
+  l.set_device(device.code());
+  l.set_details(in.details());
+}
+
+}  // namespace
+
 std::vector<Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply, const Rurove::model::Device& device) {
   std::vector<Log> out;
   out.reserve(static_cast<std::size_t>(reply.data_size()));
-  for (const auto& in : reply.data()) {
-    const auto event = static_cast<std::uint32_t>(in.event());
-    if (event == kTcpConnected || event == kTcpDisconnected) continue;
-    Log& l = out.emplace_back();
-    l.set_entity(in.entity());
-    if (in.has_ts()) *l.mutable_ts() = in.ts();
-    l.set_api(Rurove::model::DEVICE);
-    // Both enumerations number their events alike.
-    l.set_event(static_cast<Rurove::model::Event>(in.event()));
-    l.set_type(LogType(event, device.type()));
-    l.set_workcode(in.workcode());
-    l.set_in_out(Rurove::model::INOUT_IN_OUT);
-    l.set_device(device.code());
-    l.set_details(in.details());
-  }
+  for (const auto& in : reply.data())
+    if (!tcpEvent(in)) convert(in, device, out.emplace_back());
   return out;
 }
 
@@ -162,45 +172,76 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
           Error::Plain("could not parse date " + timeText(it->second) + ": the time lies outside years 1 to 9999"));
     newest = it->second;
     since = Since(it->second, device, overlap);
-    datastore::FromDateTime(*since, *request.mutable_since());
   }
 
+  // The terminal gives its log by time alone, with no number of its own to go on from, so a
+  // punch stamped before the window (a clock that was behind, a punch entered with a past time)
+  // is seen only in its whole log: that is asked for, and what lies before the window is only
+  // held against the store's keys of it, to be counted and named.
   Rurivuruz::api::GetLogsResponse reply;
-  auto fetch = [&]() -> Status {
-    grpc::ClientContext context;
-    SetDeadline(context, kCallDeadline);
-    const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
-    if (!status.ok()) return std::unexpected(Error::FromStatus(status));
-    return {};
-  };
-  if (auto fetched = fetch(); !fetched) return std::unexpected(fetched.error());
+  grpc::ClientContext context;
+  SetDeadline(context, kCallDeadline);
+  const grpc::Status status = Rurivuruz::api::Terminals::NewStub(*channel)->GetLogs(&context, request, &reply);
+  if (!status.ok()) return std::unexpected(Error::FromStatus(status));
   if (reply.total() == 0) return Imported{};
-  std::vector<Log> logs = ConvertLogs(reply, device);
-  reply.Clear();
-
-  // The terminal gives its log by time alone, so a clock that was behind stamped its punches
-  // before the window asked for. Once its clock is set, the terminal's own event says so, and
-  // the import that first sees it asks for the whole log; what the store holds of it is
-  // recognised by its keys. A clock that was far behind is said at Error, as above.
-  if (since) {
+  Imported done;
+  std::vector<Log> logs;
+  if (!since) {
+    logs = ConvertLogs(reply, device);
+  } else {
+    // Of what lies before the window only the keys are made, and held against the store's.
+    std::vector<const Rurivuruz::model::Log*> early;
+    std::vector<datastore::LogKey> keys;
+    logs.reserve(static_cast<std::size_t>(reply.data_size()));
+    for (const auto& in : reply.data()) {
+      if (tcpEvent(in)) continue;
+      std::optional<datastore::DateTime> t;
+      if (in.has_ts()) {
+        if (auto at = datastore::ToDateTime(in.ts())) t = *at;
+      }
+      if (t && *t < *since) {
+        early.push_back(&in);
+        keys.push_back(datastore::LogKey{in.entity(), *t, static_cast<std::int32_t>(in.event())});
+      } else {
+        convert(in, device, logs.emplace_back());
+      }
+    }
+    std::vector<const Rurivuruz::model::Log*> unheld;
+    std::optional<datastore::DateTime> oldest;
+    if (!early.empty()) {
+      const datastore::DateTime from = std::ranges::min(keys, {}, &datastore::LogKey::ts).ts;
+      auto held = datastore::GetLogKeysByDevice(db, device.code(), from, *since - std::chrono::seconds(1));
+      if (!held) return std::unexpected(plain(held.error()));
+      datastore::StoredKeys stored(*held);
+      for (std::size_t i = 0; i < early.size(); ++i)
+        if (!stored.Take(keys[i])) {
+          unheld.push_back(early[i]);
+          if (!oldest || keys[i].ts < *oldest) oldest = keys[i].ts;
+        }
+    }
+    // Once the clock is set, the terminal's own event says so, and the import that first sees
+    // it takes the punches stamped before the window by the slow clock. Otherwise they are left
+    // on the terminal, and said: a wider window takes them.
     auto reset = clockSets(db, device.code(), *newest, logs);
     if (!reset) return std::unexpected(plain(reset.error()));
-    if (*reset) {
-      request.clear_since();
-      if (auto fetched = fetch(); !fetched) return std::unexpected(fetched.error());
-      logs = ConvertLogs(reply, device);
-      reply.Clear();
-      std::vector<Log> early;
-      for (const Log& l : logs)
-        if (auto t = storedSecond(l); t && *t < *since) early.push_back(l);
-      if (auto dropped = dropStored(db, device.code(), *newest, early); !dropped)
-        return std::unexpected(plain(dropped.error()));
-      if (!early.empty())
-        config::log.Error("terminal ", device.code(), ": its clock was set, and ", config::Counted(early.size(), "log"),
-                          " stamped before ", timeText(*since),
-                          " came in with its whole log: its clock was behind this server's by more than the window");
+    if (*reset && !unheld.empty()) {
+      config::log.Error("terminal ", device.code(), ": its clock was set, and ", config::Counted(unheld.size(), "log"),
+                        " stamped before ", timeText(*since),
+                        " came in with its whole log: its clock was behind this server's by more than the window");
+      std::vector<Log> taken(unheld.size());
+      for (std::size_t i = 0; i < unheld.size(); ++i) convert(*unheld[i], device, taken[i]);
+      logs.insert(logs.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    } else if (!unheld.empty()) {
+      done.older = unheld.size();
+      // The window, in whole hours, that reaches back to the oldest of them.
+      const auto reach = std::chrono::ceil<std::chrono::hours>(*since + overlap - *oldest);
+      config::log.Error("terminal ", device.code(), ": ", config::Counted(unheld.size(), "log"), " stamped before ",
+                        timeText(*since), " left on it, older than the window of ", overlap.count() / 3600,
+                        " hours: [terminal] log_overlap_hours = ", reach.count(), " takes ",
+                        unheld.size() == 1 ? "it" : "them");
     }
   }
+  reply.Clear();
   warnAhead(device.code(), logs, overlap);
 
   // Store, record and export as one. The export notes where its lines start before the store
@@ -221,7 +262,6 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
   std::vector<datastore::LogMisfit> misfits;
   auto stored = datastore::SetLogs(*tx, std::move(logs), &misfits);
   if (!stored) return std::unexpected(plain(stored.error()));
-  Imported done;
   for (const datastore::LogMisfit& m : misfits) {
     const Log& l = m.log;
     config::log.Error("log of terminal ", device.code(), " (person ", l.entity(), ", ",
@@ -229,13 +269,15 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
                       static_cast<int>(l.event()), ") not stored: ", m.error.text);
   }
   done.refused = misfits.size();
+  for (const Log& l : *stored)
+    if (((static_cast<std::uint32_t>(l.event()) >> 8) & 0xFFu) == kClockSetGroup) ++done.clock;
   if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen)
     return std::unexpected(plain(seen.error()));
   std::vector<std::uint32_t> written;
   auto text = sap::Lines(*tx, *stored, &written);
   if (!text) return std::unexpected(plain(text.error()));
   if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(plain(committed.error()));
-  done.stored = stored->size();
+  done.stored = stored->size() - done.clock;
   return done;
 }
 
@@ -266,20 +308,25 @@ std::chrono::seconds LogOverlap(const config::Reader& reader) {
 
 bool ImportLogsAll(datastore::Store& store) {
   const std::chrono::seconds overlap = LogOverlap(config::Merged());
-  std::size_t logs = 0, refused = 0;
-  auto import = [&store, &logs, &refused, overlap](const Rurove::model::Device& device) -> Status {
+  Imported all;
+  auto import = [&store, &all, overlap](const Rurove::model::Device& device) -> Status {
     auto imported = ImportLogs(&store, device, overlap);
     if (!imported) return std::unexpected(imported.error());
-    logs += imported->stored;
-    refused += imported->refused;
+    all.stored += imported->stored;
+    all.refused += imported->refused;
+    all.clock += imported->clock;
+    all.older += imported->older;
     return {};
   };
   const DeviceTally tally = ForEachIPDevice(store.db(), "ImportLogs", import);
-  std::string summary = "imported " + config::Counted(logs, "log") + " from " +
+  std::string summary = "imported " + config::Counted(all.stored, "log") + " from " +
                         config::Counted(tally.done, "terminal") + ", " + std::to_string(tally.failed) + " failed";
-  if (refused > 0) summary += ", " + config::Counted(refused, "log") + " not stored";
+  if (all.clock > 0) summary += ", " + config::Counted(all.clock, "clock setting");
+  if (all.refused > 0) summary += ", " + config::Counted(all.refused, "log") + " not stored";
+  if (all.older > 0)
+    summary += ", " + config::Counted(all.older, "log") + " older than the window left on the terminals";
   config::Summary(summary);
-  return tally.ok() && refused == 0;
+  return tally.ok() && all.refused == 0;
 }
 
 }  // namespace rurivuruz

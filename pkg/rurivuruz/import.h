@@ -1,8 +1,10 @@
 // The import of a terminal's new event logs into the store, and on to the ERP file.
 //
-// ImportLogs asks the service for the terminal's logs from an overlap before the newest one
-// stored for the device's code (see Since), turns them into attendance logs and, in one store
-// transaction, stores those the store does not hold yet,
+// ImportLogs asks the service for the terminal's whole log (the terminal gives it by time alone),
+// takes the logs from an overlap before the newest one stored for the device's code (see Since),
+// counts those before it that the store does not hold (left on the terminal, said at Error),
+// turns the taken ones into attendance logs and, in one store transaction, stores those the
+// store does not hold yet,
 // records the device's last connection, appends their ERP lines and writes the file's length
 // after them; the transaction commits only after the lines are on disk, and an append whose
 // transaction never committed (a crash in between) is cut off by the next import before it
@@ -49,11 +51,16 @@ Rurove::model::Type LogType(std::uint32_t event, Rurove::model::Type device_type
 std::vector<Rurove::model::Log> ConvertLogs(const Rurivuruz::api::GetLogsResponse& reply,
                                             const Rurove::model::Device& device);
 
-// What one import did: the logs stored (and exported), and the punches the store could not hold
-// (each named at Error: terminal, person, time, event and why), which stay on the terminal.
+// What one import did: the logs stored (and exported) besides the terminal's events of its clock
+// being set, those events, the punches the store could not hold (each named at Error: terminal,
+// person, time, event and why), which stay on the terminal, and the logs stamped before the window
+// that the store does not hold, left on the terminal (said at Error with the setting that takes
+// them).
 struct Imported {
   std::size_t stored = 0;
   std::size_t refused = 0;
+  std::size_t clock = 0;
+  std::size_t older = 0;
 };
 
 // How far before the newest stored log an import asks the terminal again: a punch stamped

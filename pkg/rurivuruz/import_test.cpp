@@ -457,7 +457,8 @@ TEST_F(TerminalLog, ATerminalWhoseClockFellBehindLosesNoPunchOnceSetRight) {
   punch(5, "IDENTIFY_SUCCESS_FINGER", {});  // stamped by the slow clock
   r = run();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
+  EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed, 1 log older than the window left on the "
+                               "terminals"));
 
   const fs::path back = fs::current_path();
   fs::current_path(work());
@@ -467,7 +468,7 @@ TEST_F(TerminalLog, ATerminalWhoseClockFellBehindLosesNoPunchOnceSetRight) {
 
   r = run();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("imported 2 logs from 1 terminal, 0 failed"));  // the punch and the clock's event
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed, 1 clock setting"));
   EXPECT_THAT(r.out, HasSubstr("terminal T1: its clock was set, and 1 log stamped before "));
   const auto stored = logs();
   ASSERT_EQ(stored.size(), 3u);
@@ -487,6 +488,55 @@ TEST_F(TerminalLog, ATerminalWhoseClockFellBehindLosesNoPunchOnceSetRight) {
   EXPECT_THAT(r.out, HasSubstr("imported 0 logs from 1 terminal, 0 failed"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("its clock")));
   EXPECT_EQ(logs().size(), 3u);
+}
+
+// A punch stamped further back than the window (entered with a past time) is not taken, but
+// counted and named with its terminal and the setting that takes it, by every run until a wider
+// window takes it; the punches of the window come in meanwhile.
+TEST_F(TerminalLog, APunchOlderThanTheWindowIsCountedAndNamed) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {stamp(now - std::chrono::minutes(1))});
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("imported 1 log from 1 terminal, 0 failed"));
+
+  punch(5, "IDENTIFY_SUCCESS_FINGER", {stamp(now - std::chrono::days(3))});
+  punch(8, "IDENTIFY_SUCCESS_FINGER", {stamp(now - std::chrono::days(4))});
+  punch(8, "IDENTIFY_SUCCESS_FINGER", {stamp(now)});
+  const std::string named = "terminal T1: 2 logs stamped before ";
+  // The older of the two lies no more than four days before the newest stored punch.
+  const std::string setting =
+      " left on it, older than the window of 24 hours: [terminal] log_overlap_hours = 96 takes them";
+  struct Case {
+    const char* name;
+    const char* setting;  // added to the site's configuration first
+    std::string summary;
+    bool said;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"the window's punch comes, the older two are counted", "",
+       "imported 1 log from 1 terminal, 0 failed, 2 logs older than the window left on the terminals", true, 2},
+      {"and again by the next run", "",
+       "imported 0 logs from 1 terminal, 0 failed, 2 logs older than the window left on the terminals", true, 2},
+      {"a wider window takes them", "[terminal]\nlog_overlap_hours = 120\n",
+       "imported 2 logs from 1 terminal, 0 failed", false, 4},
+      {"once", "", "imported 0 logs from 1 terminal, 0 failed", false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(config_, ReadFile(config_) + c.setting);
+    r = run();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.summary));
+    if (c.said) {
+      EXPECT_THAT(r.out, HasSubstr(named));
+      EXPECT_THAT(r.out, HasSubstr(setting));
+    } else {
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("older than the window")));
+    }
+    EXPECT_EQ(logs().size(), c.stored);
+  }
 }
 
 TEST(ImportSince, ADayBeforeTheEarlierOfTheNewestLogAndTheLastImport) {

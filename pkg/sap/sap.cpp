@@ -172,6 +172,8 @@ std::string StrPad(std::string_view input, int width, std::string_view pad, std:
 
 datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Log>& logs,
                                      std::vector<std::uint32_t>* written) {
+  // Nothing to look up when no log can give a line (a run with nothing new).
+  if (std::none_of(logs.begin(), logs.end(), qualifies)) return std::string();
   Rurove::model::Query all;
   all.set_limit(kAll);
 
@@ -237,7 +239,8 @@ datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs)
 }
 
 datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Log>& logs,
-                                          std::optional<std::uint32_t> through) {
+                                          std::optional<std::uint32_t> through,
+                                          const std::function<datastore::Status(datastore::Executor&)>& also) {
   // The file's lock first: what was written is read and added to under it, so two runs at once
   // never write one log twice.
   auto file = Export::Open(pool);
@@ -258,6 +261,9 @@ datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vect
   if (through) {
     if (auto moved = datastore::SetErpCursorLog(*tx, kFileName, *through); !moved)
       return std::unexpected(moved.error());
+  }
+  if (also) {
+    if (auto written = also(*tx); !written) return std::unexpected(written.error());
   }
   if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(committed.error());
   return static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));

@@ -119,13 +119,16 @@ datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const 
 // The `sync log` export: the lines of the qualifying logs of `logs` that were never written to
 // a file of this name (by an import or an earlier run, in any folder), appended and noted in one
 // transaction of `pool` under the file's lock, so that a second run adds nothing. `through`, when
-// given, is written as the runs' cursor (datastore::SetErpCursorLog) in that transaction. Gives the
-// number of lines appended. Failures as SetLogs and Export::Commit.
+// given, is written as the runs' cursor (datastore::SetErpCursorLog) in that transaction, and
+// `also`, when given, writes what else goes with those lines in it. Gives the number of lines
+// appended. Failures as SetLogs and Export::Commit.
 datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Rurove::model::Log>& logs,
-                                          std::optional<std::uint32_t> through = std::nullopt);
+                                          std::optional<std::uint32_t> through = std::nullopt,
+                                          const std::function<datastore::Status(datastore::Executor&)>& also = {});
 
 // The lines of the qualifying logs of `logs`, as SetLogs writes them; `written`, when given,
 // gets the ids of the logs that gave a line (a log without an id, never stored, is not noted).
+// Without a log of a qualifying type nothing is read.
 datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs,
                                      std::vector<std::uint32_t>* written = nullptr);
 

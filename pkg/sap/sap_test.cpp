@@ -359,7 +359,8 @@ TEST_P(SapFile, ALogIsHandedToTheFileOnce) {
 }
 
 // What went to the ERP is the store's, by the file's name: the file of another working folder
-// gets none of it again. The runs' cursor and the changed persons, on either dialect.
+// gets none of it again. The runs' cursor, the ranges they wait for and the records they noted,
+// on either dialect.
 TEST_P(SapFile, AnotherFolderGetsNoLogAgain) {
   const std::vector<Log> batch = {punch(1, 5, 3), punch(2, 7, 3)};
   auto written = SetNewLogs(pool_, batch, 2);
@@ -379,21 +380,42 @@ TEST_P(SapFile, AnotherFolderGetsNoLogAgain) {
   auto cursor = datastore::GetErpCursor(pool_, kFileName);
   ASSERT_TRUE(cursor) << cursor.error().text;
   EXPECT_EQ(cursor->log, 2u);  // a hand-over without a cursor leaves it
-  EXPECT_FALSE(cursor->settled);
-  const datastore::DateTime at{std::chrono::seconds(1700000000)};
-  ASSERT_TRUE(datastore::SetErpCursorSettled(pool_, kFileName, at));
+  written = SetNewLogs(pool_, {}, 9, [](datastore::Executor& tx) {
+    const datastore::LogRange ranges[] = {{3, 4}, {7, 7}};
+    return datastore::AddErpWaits(tx, kFileName, ranges);
+  });
+  ASSERT_TRUE(written) << written.error().text;
   cursor = datastore::GetErpCursor(pool_, kFileName);
   ASSERT_TRUE(cursor) << cursor.error().text;
-  EXPECT_EQ(cursor->log, 2u);
-  EXPECT_EQ(cursor->settled, at);
+  EXPECT_EQ(cursor->log, 9u);
+  auto waits = datastore::GetErpWaits(pool_, kFileName);
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{3, 4}, {7, 7}}));
+  ASSERT_TRUE(datastore::DropErpWait(pool_, kFileName, {3, 4}));
+  waits = datastore::GetErpWaits(pool_, kFileName);
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{7, 7}}));
+  // Ids that hold nothing, with no transaction writing there, are no longer waited for.
+  const datastore::LogRange nothing[] = {{100, 120}};
+  auto open = datastore::GetOpenLogRanges(pool_, nothing);
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_TRUE(open->empty());
 
-  auto changed = datastore::GetErpPersonsChangedSince(pool_, at);
-  ASSERT_TRUE(changed) << changed.error().text;
-  EXPECT_EQ(*changed, (std::vector<std::uint32_t>{5, 6, 7}));  // not the one kept off the ERP
-  changed = datastore::GetErpPersonsChangedSince(
-      pool_, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1));
-  ASSERT_TRUE(changed) << changed.error().text;
-  EXPECT_TRUE(changed->empty());
+  // The records a log needs: the persons marked for the ERP (not the one kept off it, nor one
+  // numbered past the bound), the terminals and the work codes, and what a run noted of them.
+  auto keys = datastore::GetErpKeysNow(pool_, 7);
+  ASSERT_TRUE(keys) << keys.error().text;
+  std::vector<std::string> named;
+  for (const datastore::ErpKey& k : *keys) named.push_back(k.kind + " " + k.code);
+  EXPECT_EQ(named, (std::vector<std::string>{"person 5", "person 6", "workcode 3", "workcode 4"}));
+  ASSERT_TRUE(datastore::SetErpKeys(pool_, kFileName, *keys, {}));
+  auto kept = datastore::GetErpKeys(pool_, kFileName);
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(*kept, *keys);
+  ASSERT_TRUE(datastore::SetErpKeys(pool_, kFileName, {}, std::span(*keys).subspan(1)));
+  kept = datastore::GetErpKeys(pool_, kFileName);
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(*kept, std::vector<datastore::ErpKey>{keys->front()});
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(SapFile);

@@ -1,8 +1,11 @@
 #include "cmd/service/cmd/sync.h"
 
-#include <chrono>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
@@ -24,8 +27,9 @@ namespace rm = Rurove::model;
 // The most a command reads in one go.
 constexpr std::uint32_t kCommandLimit = 9999;
 
-// How long after it was stored a log may be passed by the cursor of the ERP runs.
-constexpr std::chrono::minutes kSettle{10};
+// The persons the ERP runs hand logs of are numbered below this.
+constexpr std::uint32_t kErpPersonsBelow = 5000;
+constexpr const char* kErpPersonsBelowText = "5000";
 
 void AddFilter(rm::Query& q, const char* property, const char* op, const char* value) {
   rm::Filter* f = q.add_filters();
@@ -69,85 +73,137 @@ int SyncAllAction(datastore::Store& store) {
 }
 
 int SyncLogAction(datastore::Store& store) {
-  // The logs stored after the one the last run went through, and the earlier ones of the persons
-  // whose records changed since the last whole run (marked for the ERP meanwhile): a run with
-  // nothing new reads nothing old. Page after page in id order, each page from the id after the
-  // last one read, so the file gets every log the filters match however many there are; each
-  // page's lines are committed with the cursor before the next is read, so a run stopped midway
-  // is taken up by the next, and no log is handed twice.
-  auto cursor = datastore::GetErpCursor(store.db(), sap::kFileName);
+  // The cursor passes only logs that were handed, or that no run can hand as the store stands:
+  //  - a log that needs a record the store does not hold (its person marked for the ERP, its
+  //    terminal, its work code) comes back when that record is made: each run notes the records
+  //    there were when it started, and reads again the earlier logs naming one not noted before
+  //    (new, made again, renumbered);
+  //  - a log id below those read that an open transaction is still writing (MariaDB gives ids at
+  //    the insert) is noted with the cursor's move, and every run reads it again until that
+  //    transaction has ended. No clock is trusted: the store's own locks tell.
+  // Every page's lines are committed with what it moves before the next page is read, and what
+  // went to the file is noted by log, so a run stopped anywhere is taken up by the next one and
+  // nothing is handed twice.
+  datastore::Pool& db = store.db();
+  const std::string_view name = sap::kFileName;
+  auto cursor = datastore::GetErpCursor(db, name);
   if (!cursor) config::log.Fatal(cursor.error().text);
-  // The cursor passes only logs stored a while ago: on MariaDB a log of a transaction still open
-  // has an id below those of logs committed meanwhile, and a cursor past those would skip it.
-  // Logs stored since are read again by the next run, which hands none of them twice.
-  const auto settled =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::seconds(kSettle);
-  std::vector<std::uint32_t> changed;
-  if (cursor->settled && cursor->log > 0) {
-    auto persons = datastore::GetErpPersonsChangedSince(store.db(), *cursor->settled);
-    if (!persons) config::log.Fatal(persons.error().text);
-    changed = std::move(*persons);
-  }
+  auto keys = datastore::GetErpKeysNow(db, kErpPersonsBelow);
+  if (!keys) config::log.Fatal(keys.error().text);
+  auto noted = datastore::GetErpKeys(db, name);
+  if (!noted) config::log.Fatal(noted.error().text);
+  std::vector<datastore::ErpKey> fresh, gone;
+  std::ranges::set_difference(*keys, *noted, std::back_inserter(fresh));
+  std::ranges::set_difference(*noted, *keys, std::back_inserter(gone));
+  auto waits = datastore::GetErpWaits(db, name);
+  if (!waits) config::log.Fatal(waits.error().text);
 
   std::size_t matched = 0, lines = 0;
   bool first = true;
-  // One pass through the logs `narrow` selects, from the id after `after` on; `advance` moves
-  // the cursor along with the settled logs.
-  auto pass = [&](std::uint32_t after, const std::function<void(rm::Query&)>& narrow, bool advance) {
-    for (bool passing = advance;;) {
-      rm::Query q;
-      q.set_limit(kCommandLimit);
-      // The bound in the stored text form: SQLite compares the text, and a "T" in it would drop
-      // the whole first day there; MariaDB reads either form as the same time.
-      AddFilter(q, "ts", ">", "2020-08-01 00:00:00");
-      // The persons the ERP export writes lines for.
-      AddFilter(q, "entity.sync", "=", "110");
-      AddFilter(q, "entity.number", "<", "5000");
-      AddFilter(q, "log.id", ">", std::to_string(after).c_str());
-      narrow(q);
-      rm::Sort* by_id = q.add_sorters();
-      by_id->set_property("log.id");
-      by_id->set_direction("asc");
-      auto logs = datastore::List<Rurove::model::Log>(store.db(), datastore::LogFamily(), q);
-      if (!logs) config::log.Fatal(logs.error().text);
-      // The first page goes to the file even when empty: the file is made, or its failure said.
-      if (logs->data.empty() && !first) return;
-      first = false;
-
-      config::log.Warn("LOGS:");
-      config::log.Warn(logs->data.size());
-      for (const rm::Log& l : logs->data) config::log.Warn(l.identity_detail().number());
-
-      std::optional<std::uint32_t> through;
-      for (const rm::Log& l : logs->data) {
-        passing = passing && l.has_created_at() &&
-                  datastore::DateTime(std::chrono::seconds(l.created_at().seconds())) <= settled;
-        if (!passing) break;
-        through = l.id();
-      }
-      auto written = sap::SetNewLogs(store.db(), logs->data, through);
-      if (!written) config::log.Fatal(written.error().text);
-      matched += logs->data.size();
-      lines += *written;
-      if (logs->data.size() < kCommandLimit) return;
-      after = logs->data.back().id();
+  // The logs after `after` (and up to `upto`) that `narrow` selects, at most a page.
+  auto page = [&](std::uint32_t after, std::optional<std::uint32_t> upto,
+                  const std::function<void(rm::Query&)>& narrow) {
+    rm::Query q;
+    q.set_limit(kCommandLimit);
+    // The bound in the stored text form: SQLite compares the text, and a "T" in it would drop
+    // the whole first day there; MariaDB reads either form as the same time.
+    AddFilter(q, "ts", ">", "2020-08-01 00:00:00");
+    // The persons the ERP export writes lines for.
+    AddFilter(q, "entity.sync", "=", "110");
+    AddFilter(q, "entity.number", "<", kErpPersonsBelowText);
+    AddFilter(q, "log.id", ">", std::to_string(after).c_str());
+    if (upto) AddFilter(q, "log.id", "<=", std::to_string(*upto).c_str());
+    narrow(q);
+    rm::Sort* by_id = q.add_sorters();
+    by_id->set_property("log.id");
+    by_id->set_direction("asc");
+    auto logs = datastore::List<Rurove::model::Log>(db, datastore::LogFamily(), q);
+    if (!logs) config::log.Fatal(logs.error().text);
+    return std::move(logs->data);
+  };
+  // Hands `logs` over with what goes with them.
+  auto hand = [&](const std::vector<rm::Log>& logs, std::optional<std::uint32_t> through,
+                  const std::function<datastore::Status(datastore::Executor&)>& also) {
+    first = false;
+    config::log.Warn("LOGS:");
+    config::log.Warn(logs.size());
+    for (const rm::Log& l : logs) config::log.Warn(l.identity_detail().number());
+    auto written = sap::SetNewLogs(db, logs, through, also);
+    if (!written) config::log.Fatal(written.error().text);
+    matched += logs.size();
+    lines += *written;
+  };
+  // Every log up to `upto` that `narrow` selects, page after page; `done` goes with the last.
+  auto again = [&](std::uint32_t after, std::uint32_t upto, const std::function<void(rm::Query&)>& narrow,
+                   const std::function<datastore::Status(datastore::Executor&)>& done) {
+    for (;;) {
+      std::vector<rm::Log> logs = page(after, upto, narrow);
+      const bool last = logs.size() < kCommandLimit;
+      if (!logs.empty() || (last && done)) hand(logs, std::nullopt, last ? done : nullptr);
+      if (last) return;
+      after = logs.back().id();
     }
   };
-  const std::string upto = std::to_string(cursor->log);
-  for (std::uint32_t person : changed) {
-    const std::string number = std::to_string(person);
-    pass(
-        0,
-        [&](rm::Query& q) {
-          AddFilter(q, "log.entity", "=", number.c_str());
-          AddFilter(q, "log.id", "<=", upto.c_str());
-        },
-        false);
+
+  // The earlier logs naming a record made since the last run; all of them, once, for a store
+  // whose runs noted no records yet (written before they did).
+  if (cursor->log > 0 && noted->empty()) {
+    again(
+        0, cursor->log, [](rm::Query&) {}, nullptr);
+  } else if (cursor->log > 0) {
+    for (const datastore::ErpKey& key : fresh) {
+      const char* column = key.kind == "person" ? "log.entity" : key.kind == "device" ? "log.device" : "log.workcode";
+      again(
+          0, cursor->log, [&](rm::Query& q) { AddFilter(q, column, "=", key.code.c_str()); }, nullptr);
+    }
   }
-  pass(
-      cursor->log, [](rm::Query&) {}, true);
-  if (auto noted = datastore::SetErpCursorSettled(store.db(), sap::kFileName, settled); !noted)
-    config::log.Fatal(noted.error().text);
+  // The ranges an open transaction was writing in: those it has ended are read a last time.
+  if (!waits->empty()) {
+    auto open = datastore::GetOpenLogRanges(db, *waits);
+    if (!open) config::log.Fatal(open.error().text);
+    for (const datastore::LogRange& range : *waits) {
+      const bool ended = std::ranges::find(*open, range) == open->end();
+      again(
+          range.first - 1, range.last, [](rm::Query&) {},
+          ended ? std::function<datastore::Status(datastore::Executor&)>(
+                      [&](datastore::Executor& tx) { return datastore::DropErpWait(tx, name, range); })
+                : nullptr);
+    }
+  }
+  // The logs stored after the cursor, a page of ids at a time: the ids that none of them holds,
+  // below the last, are either nothing (rolled back, deleted) or a transaction's still open.
+  for (std::uint32_t after = cursor->log;;) {
+    auto ids = datastore::GetLogIdsAfter(db, after, kCommandLimit);
+    if (!ids) config::log.Fatal(ids.error().text);
+    if (ids->empty()) {
+      // The file is made, or its failure said, also when nothing is new.
+      if (first) hand({}, std::nullopt, nullptr);
+      break;
+    }
+    std::vector<datastore::LogRange> gaps;
+    std::uint32_t expected = after + 1;
+    for (std::uint32_t id : *ids) {
+      if (id > expected) gaps.push_back({expected, id - 1});
+      expected = id + 1;
+    }
+    std::vector<datastore::LogRange> open;
+    if (!gaps.empty()) {
+      auto found = datastore::GetOpenLogRanges(db, gaps);
+      if (!found) config::log.Fatal(found.error().text);
+      open = std::move(*found);
+    }
+    const std::uint32_t through = ids->back();
+    hand(
+        page(after, through, [](rm::Query&) {}), through,
+        open.empty() ? std::function<datastore::Status(datastore::Executor&)>()
+                     : [&](datastore::Executor& tx) { return datastore::AddErpWaits(tx, name, open); });
+    if (ids->size() < kCommandLimit) break;
+    after = through;
+  }
+  // The records seen at the start are noted once what they brought back is handed.
+  if (!fresh.empty() || !gone.empty()) {
+    if (auto kept = datastore::SetErpKeys(db, name, fresh, gone); !kept) config::log.Fatal(kept.error().text);
+  }
   config::Summary("wrote " + config::Counted(lines, "line") + " of " + config::Counted(matched, "log") + " to " +
                   std::string(sap::kFileName));
   return 0;

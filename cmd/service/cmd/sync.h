@@ -17,7 +17,10 @@ int SyncAllAction(datastore::Store& store);
 // Hands the logs since 2020-08-01 of the persons synchronised to the ERP (sync 110) with a
 // number below 5000 to the ERP export file, after logging "LOGS:", their count and their
 // persons' numbers at Warn. Only the logs never written to the file before (by the terminal
-// import or an earlier run) are appended, so a second run adds nothing; it ends with the line
+// import or an earlier run) are appended, so a second run adds nothing; a log that lacks a record
+// (its person marked, its terminal, its work code) is handed by the first run after that record
+// is made, and one that a transaction still open is writing by the first run after its commit.
+// It ends with the line
 // "wrote <n> line(s) of <n> log(s) to sap_log_temp.dat" on the console. A failed read or export
 // ends the process with a fatal line (exit 1).
 int SyncLogAction(datastore::Store& store);

@@ -682,6 +682,28 @@ CREATE TABLE IF NOT EXISTS sealing_key (
 ) ENGINE = InnoDB;
 )sql";
 
+// What the `sync log` runs keep besides their cursor. `erp_key`: the persons marked for the ERP,
+// terminals and work codes there were when the last run started, each by its number or code and
+// its row, so that a record made since (also made again, or renumbered) brings back the earlier
+// logs naming it. `erp_wait`: ranges of log ids passed by the cursor while a transaction still
+// open was writing logs there (InnoDB gives the id at the insert, not at the commit), read again
+// by every run until that transaction has ended.
+constexpr std::string_view kStep24 = R"sql(
+CREATE TABLE IF NOT EXISTS erp_key (
+  name VARBINARY(255) NOT NULL,
+  kind VARBINARY(16) NOT NULL,
+  code VARBINARY(255) NOT NULL,
+  row_id INT NOT NULL,
+  PRIMARY KEY (name, kind, code, row_id)
+) ENGINE = InnoDB;
+CREATE TABLE IF NOT EXISTS erp_wait (
+  name VARBINARY(255) NOT NULL,
+  first_id INT NOT NULL,
+  last_id INT NOT NULL,
+  PRIMARY KEY (name, first_id)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -694,7 +716,7 @@ constexpr std::array kSteps{
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
-    Step{23, "cannot create table", kStep23},
+    Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
 };
 
 }  // namespace

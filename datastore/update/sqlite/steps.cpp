@@ -632,6 +632,27 @@ CREATE TABLE sealing_key (
 );
 )sql";
 
+// What the `sync log` runs keep besides their cursor. `erp_key`: the persons marked for the ERP,
+// terminals and work codes there were when the last run started, each by its number or code and
+// its row, so that a record made since (also made again, or renumbered) brings back the earlier
+// logs naming it. `erp_wait`: ranges of log ids passed by the cursor while a transaction still
+// open was writing logs there, read again by every run until that transaction has ended.
+constexpr std::string_view kStep24 = R"sql(
+CREATE TABLE erp_key (
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  code TEXT NOT NULL,
+  row_id INTEGER NOT NULL,
+  PRIMARY KEY (name, kind, code, row_id)
+);
+CREATE TABLE erp_wait (
+  name TEXT NOT NULL,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL,
+  PRIMARY KEY (name, first_id)
+);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -644,7 +665,7 @@ constexpr std::array kSteps{
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
-    Step{23, "cannot create table", kStep23},
+    Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
 };
 
 }  // namespace
