@@ -6,7 +6,7 @@
 //   - 8 writers updating 8 people in turn, without and with one password write a second among
 //     them: the ratio of the updates per second (with / without);
 //   - the login with the judgement of its password's writer over the same login without it:
-//     what the judgement adds (the read of the login's passwords and their writers judged) over
+//     what the judgement adds (the passwords the check answered judged against their notes) over
 //     the password check, and over a whole login through the REST path.
 // The two halves of each of the last two figures are measured in turns, three times each, in
 // one run.
@@ -200,17 +200,17 @@ double Median(std::vector<double> samples) {
 double Since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The login's figures, as medians in milliseconds: its password check at the service (the
-// hash, which dominates, varies with the machine's load), what the judgement adds to it (a read
-// of the login's passwords, taken here on a connection of its own, which costs more than on
-// the check's own connection as the login reads them, and the judgement of their writers), and
-// a whole login through the REST path, which judges. Each part is measured on its own, `n`
-// times for the check and the login and 10 times as often for the small parts.
+// hash, which dominates, varies with the machine's load), what the judgement adds to it (the
+// judgement of the passwords the check answered, against their notes: a login whose passwords
+// all act reads nothing more from the service), and a whole login through the REST path as a
+// client sees it, which judges. Each part is measured on its own, `n` times for the check and
+// the login and 10 times as often for the judgement.
 struct LoginFigures {
   double check = 0, added = 0, whole = 0;
 };
 LoginFigures LoginLatencies(Site& site, int n) {
   const std::string code = std::to_string(site.login);
-  std::vector<double> check, read, judged, whole;
+  std::vector<double> check, judged, whole;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto alone = rurivuruz::GetLoginID(code, "login", kLoginPassword);
@@ -225,16 +225,12 @@ LoginFigures LoginLatencies(Site& site, int n) {
   auto checked = rurivuruz::CheckLogin(code, "login", kLoginPassword);
   if (!checked || !*checked) die("the login's password is refused");
   for (int i = 0; i < 10 * n; ++i) {
-    auto t0 = Clock::now();
-    auto stored = rurivuruz::GetIdentification(code);
-    if (!stored || !*stored) die("the login's identification is not read");
-    read.push_back(Since(t0));
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     auto covered = api::accountrights::PasswordsCovered(*site.store, site.login, std::nullopt, **checked);
     if (!covered || *covered != api::accountrights::Covered::kAll) die("the login's password is not covered");
     judged.push_back(Since(t0));
   }
-  return {Median(check), Median(read) + Median(judged), Median(whole)};
+  return {Median(check), Median(judged), Median(whole)};
 }
 
 }  // namespace
