@@ -35,6 +35,7 @@
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "api/accountrights/judge.h"
 #include "api/accountrights/reach.h"
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
@@ -42,6 +43,7 @@
 #include "datastore/credential.h"
 #include "datastore/issue.h"
 #include "datastore/store.h"
+#include "datastore/user.h"
 #include "datastore/useraccount.h"
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/server/dispatcher.h"
@@ -1621,6 +1623,48 @@ TEST_P(Escalation, ACredentialRemovedTakesItsNoteAndATemplateIsKnownWhole) {
     const json held = Read(person)["credentials"].value("fingerprints", json::array());
     ASSERT_EQ(held.size(), 1u) << held;
     EXPECT_EQ(held[0]["template"], "QURNSU4tVEVNUExBVEU=");
+  });
+}
+
+// A store from before keeps its credentials acting: a fingerprint noted under the template's
+// older key, with no rights kept beside its note, is sent to a terminal while its writer covers
+// the person, and its note moves to the template's digest with the login it was judged against.
+TEST_P(Escalation, AnOlderStoresNotesKeepActing) {
+  EachVia("old", g1_, [&](Via via, int, const std::string& name, std::uint32_t person) {
+    const std::string id = std::to_string(person);
+    const json fp = {{"finger", "LEFT_THUMB"}, {"template", "T0xELVNUT1JF"}, {"algorithm", "ISO_19794_2"}};
+    ASSERT_EQ(Send(via,
+                   {"",
+                    "POST",
+                    "/api/v1/identifications/" + id + "/fingerprints",
+                    fp,
+                    "/Rurivuruz.api.Fingerprints/CreateFingerprint",
+                    {{"code", id}, {"fingerprint", fp}}},
+                   supervisor_)
+                  .code,
+              0);
+    ASSERT_EQ(CreateAccount(via, person, 3, name).code, 0);
+    auto stored = rurivuruz::GetIdentification(id);
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->credentials().fingerprints_size(), 1);
+    const Rurivuruz::model::Fingerprint& held = (*stored)->credentials().fingerprints(0);
+    const std::string key = rurivuruz::CredentialKey(held);
+    ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), person, datastore::kFingerprintCredential, key));
+    ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kFingerprintCredential,
+                                                rurivuruz::LegacyFingerprintKey(held), supervisor_));
+    auto user = datastore::GetUser(Db(), person);
+    ASSERT_TRUE(user) << user.error().text;
+    Rurivuruz::model::Credentials sent = (*stored)->credentials();
+    ASSERT_TRUE(api::accountrights::EnrolmentJudge(Db())(*user, false, sent));
+    EXPECT_EQ(sent.fingerprints_size(), 1);
+    auto notes = datastore::GetCredentialWriters(Db(), person);
+    ASSERT_TRUE(notes);
+    const auto moved = notes->find(std::pair{std::string(datastore::kFingerprintCredential), key});
+    ASSERT_NE(moved, notes->end());
+    EXPECT_EQ(moved->second.writer, supervisor_);
+    EXPECT_TRUE(moved->second.covered.has_value());
+    EXPECT_FALSE(notes->contains(
+        std::pair{std::string(datastore::kFingerprintCredential), rurivuruz::LegacyFingerprintKey(held)}));
   });
 }
 
