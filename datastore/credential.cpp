@@ -1,6 +1,7 @@
 #include "datastore/credential.h"
 
 #include "datastore/error.h"
+#include "datastore/useraccount.h"
 
 namespace datastore {
 namespace {
@@ -82,6 +83,26 @@ Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind
                      {Value(covered), Value(person), Value(kind), Value(key)});
   if (!set) return WrapError(set, kWriteText);
   return {};
+}
+
+Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires) {
+  auto marked = db.Exec("INSERT INTO identity_writing (identity_id, mark, expires) VALUES (?, ?, ?)",
+                        {Value(person), Value(mark), Value(expires)});
+  if (!marked) return WrapError(marked, "cannot mark a person as being written");
+  return {};
+}
+
+Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark) {
+  auto ended = db.Exec("DELETE FROM identity_writing WHERE identity_id = ? AND mark = ?", {Value(person), Value(mark)});
+  if (!ended) return WrapError(ended, "cannot end a person's being written");
+  return {};
+}
+
+Result<bool> BeingWritten(Executor& db, std::uint32_t person) {
+  auto rows = db.Query("SELECT 1 AS one FROM identity_writing WHERE identity_id = ? AND expires > ?",
+                       {Value(person), Value(UnixNow())});
+  if (!rows) return WrapError(rows, "cannot read whether a person is being written");
+  return !rows->empty();
 }
 
 Status MarkUnsettled(Executor& db, std::uint32_t person) {

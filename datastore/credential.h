@@ -64,6 +64,13 @@ Status RestampCredentials(Executor& db, std::uint32_t person, std::string_view c
 Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
                        std::string_view covered);
 
+// A write of the person's credentials is at the biometric service, known to every process of
+// the store by `mark` (its own) until it ends or `expires` (Unix seconds) passes: a remover of
+// credentials without a writer leaves the person's alone while one stands (BeingWritten).
+Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires);
+Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark);
+Result<bool> BeingWritten(Executor& db, std::uint32_t person);
+
 // A write of the person's credentials that the server gave up on (its deadline passed, the
 // service dropped it) may still be stored by the service: the person's credentials are to be
 // read back before its next write (Unsettled), and what no writer is noted for removed. Kept

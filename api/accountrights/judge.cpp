@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "Rurivuruz/model/credentials.pb.h"
 #include "Rurivuruz/model/identification.pb.h"
@@ -24,6 +25,9 @@
 
 namespace api::accountrights {
 namespace {
+
+// How often a login waiting for another process's write of its person looks again.
+constexpr std::chrono::milliseconds kWrittenPoll{20};
 
 // Whether each noted credential acts for the person's login as it is now (CredentialActs), the
 // login read once. A note that acts by its writer's rights now (kept from before stamps, or
@@ -146,6 +150,7 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
   struct Judged {
     std::set<std::string> uncovered;
     std::size_t kept = 0;
+    datastore::CredentialWriters writers;  // the notes judged
   };
   auto judge = [&]() -> std::expected<Judged, grpc::Status> {
     auto writers = datastore::GetCredentialWriters(db, person);
@@ -194,6 +199,7 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
       else
         out.uncovered.insert(key);
     }
+    out.writers = std::move(*writers);
     return out;
   };
   auto judged = judge();
@@ -203,8 +209,17 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
     // after, holding the person only for that: the writes that were storing when the service
     // answered are waited for, and the notes read again, so that nothing they stored is taken
     // for a password without a writer.
+    // A write of another process marks the person in the store while it is at the service: the
+    // login waits for it too, and is judged after it.
     const std::uint32_t one[] = {person};
-    const bool quiet = store.people().AwaitWritten(person, deadline);
+    bool quiet = store.people().AwaitWritten(person, deadline);
+    while (quiet) {
+      auto written = datastore::BeingWritten(db, person);
+      if (!written) return std::unexpected(Internal(written.error()));
+      if (!*written) break;
+      if (deadline && std::chrono::system_clock::now() + kWrittenPoll >= *deadline) quiet = false;
+      std::this_thread::sleep_for(kWrittenPoll);
+    }
     std::optional<datastore::PersonHolds::Held> held;
     if (quiet) held = store.people().Hold(one, deadline);
     if (!held)
@@ -212,19 +227,21 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
     judged = judge();
     if (!judged) return std::unexpected(judged.error());
     if (!judged->uncovered.empty()) {
-      // What may not act goes from the service, read again so that nothing is removed by a
-      // position it no longer has.
-      auto stored = rurivuruz::GetIdentification(std::to_string(person), deadline);
-      if (!stored) return std::unexpected(server::Internal(stored.error().text()));
-      if (*stored) {
-        grpc::Status removed = RemoveStored(
-            db, person, deadline, **stored,
-            [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
-              return kind == datastore::kPasswordCredential && judged->uncovered.contains(key);
-            },
-            "cannot remove a password whose writer does not cover its login: ");
-        if (!removed.ok()) return std::unexpected(removed);
-      }
+      // What may not act goes from the service, as the person holds it under the store's lock of
+      // its row: a password noted since the judgement, or one a write beside it stores, stays for
+      // the next judgement.
+      grpc::Status removed = RemoveStored(
+          db, person, deadline,
+          [&](std::string_view kind, const std::string& key, const datastore::CredentialNote* note,
+              bool written) -> datastore::Result<bool> {
+            if (kind != datastore::kPasswordCredential || !judged->uncovered.contains(key)) return false;
+            const auto was = judged->writers.find(std::pair{std::string(kind), key});
+            if (note == nullptr) return !written && was == judged->writers.end();
+            return was != judged->writers.end() && was->second.writer == note->writer &&
+                   was->second.covered == note->covered;
+          },
+          "cannot remove a password whose writer does not cover its login: ");
+      if (!removed.ok()) return std::unexpected(removed);
     }
   }
   if (judged->kept == 0) return Covered::kNone;

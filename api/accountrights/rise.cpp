@@ -1,8 +1,10 @@
 #include "api/accountrights/rise.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,10 +17,12 @@
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "datastore/credential.h"
+#include "datastore/family.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
 #include "model/context.h"
+#include "pkg/config/logger.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/credentials.h"
 #include "pkg/server/dispatcher.h"
@@ -47,30 +51,71 @@ datastore::Result<bool> WriterHolds(datastore::Executor& db, std::uint32_t write
 
 }  // namespace
 
-grpc::Status RemoveStored(
-    datastore::Executor& db, std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline,
-    const Rurivuruz::model::Identification& stored,
-    const std::function<datastore::Result<bool>(std::string_view kind, const std::string& key)>& drop,
-    std::string_view failure) {
+grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
+                          std::optional<std::chrono::system_clock::time_point> deadline, const Drop& drop,
+                          std::string_view failure) {
   auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
   const std::string code = std::to_string(person);
-  auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
-    for (int i = entries.size() - 1; i >= 0; --i) {
-      const std::string key = rurivuruz::CredentialKey(entries.Get(i));
-      auto gone = drop(kind, key);
-      if (!gone) return failed(gone.error().text);
-      if (!*gone) continue;
-      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), deadline); !removed)
-        return failed(removed.error().text());
-      if (auto forgot = datastore::ForgetCredentialWriter(db, person, kind, key); !forgot)
-        return failed(forgot.error().text);
+  auto run = [&](datastore::Executor& tx, bool& raced) -> grpc::Status {
+    auto from = [&](const datastore::Error& e) {
+      raced = datastore::Raced(e);
+      return failed(e.text);
+    };
+    // Every remover of the person's credentials, in any process, holds its row here: what is
+    // read next is what the service holds, and no other removal moves a position before it is
+    // used. No hashing happens inside: a read and removals by position.
+    if (auto l = datastore::LockUser(tx, person); !l) return from(l.error());
+    auto notes = datastore::GetCredentialWriters(tx, person, true);
+    if (!notes) return from(notes.error());
+    auto written = datastore::BeingWritten(tx, person);
+    if (!written) return from(written.error());
+    auto stored = rurivuruz::GetIdentification(code, deadline);
+    if (!stored) return failed(stored.error().text());
+    if (!*stored) return grpc::Status::OK;
+    auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
+      for (int i = entries.size() - 1; i >= 0; --i) {
+        const std::string key = rurivuruz::CredentialKey(entries.Get(i));
+        const auto noted = notes->find(std::pair{std::string(kind), key});
+        auto gone = drop(kind, key, noted == notes->end() ? nullptr : &noted->second, *written);
+        if (!gone) return failed(gone.error().text);
+        if (!*gone) continue;
+        // One that another process removed first is gone as wanted.
+        if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), deadline);
+            !removed && removed.error().status().error_code() != grpc::StatusCode::NOT_FOUND)
+          return failed(removed.error().text());
+        if (auto forgot = datastore::ForgetCredentialWriter(tx, person, kind, key); !forgot)
+          return from(forgot.error());
+      }
+      return grpc::Status::OK;
+    };
+    const Rurivuruz::model::Credentials& c = (*stored)->credentials();
+    if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+    if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+    return clear(datastore::kFingerprintCredential, c.fingerprints());
+  };
+  auto* pool = dynamic_cast<datastore::Pool*>(&db);
+  // Inside the caller's transaction; or on SQLite, whose write transaction would hold the whole
+  // file through the service's answers: there the caller's hold of the person orders the
+  // removers, who are all in this process but for the site's jobs.
+  if (pool == nullptr || pool->dialect() == datastore::Dialect::SQLite) {
+    bool raced = false;
+    return run(db, raced);
+  }
+  // On MariaDB a transaction of its own, not a write that may run joined to others': it waits on
+  // the service while it holds the person's row.
+  return datastore::RetryRaced([&](bool& raced) -> grpc::Status {
+    auto tx = pool->Begin();
+    if (!tx) {
+      raced = datastore::Raced(tx.error());
+      return failed(tx.error().text);
+    }
+    if (grpc::Status s = run(*tx, raced); !s.ok()) return s;
+    if (auto c = tx->Commit(); !c) {
+      raced = datastore::Raced(c.error());
+      return failed(c.error().text);
     }
     return grpc::Status::OK;
-  };
-  const Rurivuruz::model::Credentials& c = stored.credentials();
-  if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
-  if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
-  return clear(datastore::kFingerprintCredential, c.fingerprints());
+  });
 }
 
 std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
@@ -78,23 +123,26 @@ std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock
   auto unsettled = datastore::Unsettled(db, person);
   if (!unsettled) return std::unexpected(Internal(unsettled.error()));
   if (!*unsettled) return false;
+  // A write of another process is at the service: what has no writer yet may be its, and the
+  // settling waits for a write with none beside it.
+  auto written = datastore::BeingWritten(db, person);
+  if (!written) return std::unexpected(Internal(written.error()));
+  if (*written) return false;
   constexpr std::string_view kFailure = "cannot read back the credentials of a write given up on: ";
-  auto stored = rurivuruz::GetIdentification(std::to_string(person), deadline);
-  if (!stored) return std::unexpected(server::Internal(std::string(kFailure) + stored.error().text()));
   bool removed = false;
-  if (*stored) {
-    auto writers = datastore::GetCredentialWriters(db, person, true);
-    if (!writers) return std::unexpected(server::Internal(std::string(kFailure) + writers.error().text));
-    grpc::Status s = RemoveStored(
-        db, person, deadline, **stored,
-        [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
-          const bool gone = !writers->contains(std::pair{std::string(kind), key});
-          removed = removed || gone;
-          return gone;
-        },
-        kFailure);
-    if (!s.ok()) return std::unexpected(s);
-  }
+  bool beside = false;
+  grpc::Status s = RemoveStored(
+      db, person, deadline,
+      [&](std::string_view, const std::string&, const datastore::CredentialNote* note,
+          bool written) -> datastore::Result<bool> {
+        beside = beside || written;
+        const bool gone = note == nullptr && !written;
+        removed = removed || gone;
+        return gone;
+      },
+      kFailure);
+  if (!s.ok()) return std::unexpected(s);
+  if (beside) return removed;
   if (auto settled = datastore::MarkSettled(db, person); !settled) return std::unexpected(Internal(settled.error()));
   return removed;
 }
@@ -103,41 +151,37 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
   auto failed = [](std::string_view cause) {
     return server::Internal("cannot remove the credentials stored before: " + std::string(cause));
   };
-  const std::string code = std::to_string(person);
-  auto stored = rurivuruz::GetIdentification(code, call.deadline);
-  if (!stored) return failed(stored.error().text());
   auto writers = datastore::GetCredentialWriters(db, person, true);
   if (!writers) return failed(writers.error().text);
   // What a write beside this one stored and has not noted yet is that writer's to judge at its
-  // own store write (KeepWritten), and acts for nobody meanwhile: it stays.
+  // own store write (KeepWritten), and acts for nobody meanwhile: it stays, whichever process
+  // writes it.
   const auto* beside = call.values.Get<datastore::PersonHolds*>(model::ContextKey::kPersonHolds);
   const bool unnoted_kept = beside != nullptr && (*beside)->Written(person);
   // Whether each writer's login holds the new rights, read once.
   std::map<std::uint32_t, bool> holds;
-  auto kept = [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
-    const auto it = writers->find(std::pair{std::string(kind), key});
-    if (it == writers->end()) return unnoted_kept;
-    const std::uint32_t writer = it->second.writer;
+  auto kept = [&](const datastore::CredentialNote* note, bool written) -> datastore::Result<bool> {
+    if (note == nullptr) return unnoted_kept || written;
+    const std::uint32_t writer = note->writer;
     if (const auto known = holds.find(writer); known != holds.end()) return known->second;
     auto held = WriterHolds(db, writer, after);
     if (!held) return std::unexpected(std::move(held.error()));
     return holds[writer] = *held;
   };
-  if (*stored) {
-    grpc::Status removed = RemoveStored(
-        db, person, call.deadline, **stored,
-        [&](std::string_view kind, const std::string& key) -> datastore::Result<bool> {
-          auto keep = kept(kind, key);
-          if (!keep) return std::unexpected(std::move(keep.error()));
-          return !*keep;
-        },
-        "cannot remove the credentials stored before: ");
-    if (!removed.ok()) return removed;
-  }
+  grpc::Status removed = RemoveStored(
+      db, person, call.deadline,
+      [&](std::string_view, const std::string&, const datastore::CredentialNote* note,
+          bool written) -> datastore::Result<bool> {
+        auto keep = kept(note, written);
+        if (!keep) return std::unexpected(std::move(keep.error()));
+        return !*keep;
+      },
+      "cannot remove the credentials stored before: ");
+  if (!removed.ok()) return removed;
   // A note of a credential no longer at the service (written over since) goes as well, so that
   // the transaction after this (ClearLogin) finds none it has to act on.
   for (const auto& [credential, note] : *writers) {
-    auto keep = kept(credential.first, credential.second);
+    auto keep = kept(&note, false);
     if (!keep) return failed(keep.error().text);
     if (*keep) continue;
     if (auto forgot = datastore::ForgetCredentialWriter(db, person, credential.first, credential.second); !forgot)
@@ -301,6 +345,55 @@ std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
   return out;
 }
 
+std::expected<CredentialWrite, grpc::Status> CredentialWrite::Begin(
+    datastore::Store& store, std::span<const std::uint32_t> people,
+    std::optional<std::chrono::system_clock::time_point> deadline) {
+  CredentialWrite write;
+  write.store_ = &store;
+  write.people_.assign(people.begin(), people.end());
+  std::sort(write.people_.begin(), write.people_.end());
+  write.people_.erase(std::unique(write.people_.begin(), write.people_.end()), write.people_.end());
+  auto mark = datastore::Sha256Hex(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":" +
+                                       std::to_string(reinterpret_cast<std::uintptr_t>(&write)) + ":" +
+                                       std::to_string(std::random_device{}()),
+                                   "cannot make the mark of a credential write");
+  if (!mark) return std::unexpected(Internal(mark.error()));
+  write.mark_ = std::move(*mark);
+  const std::int64_t expires =
+      datastore::UnixNow() + std::chrono::duration_cast<std::chrono::seconds>(kWriteMarkBound).count();
+  write.ended_ = false;
+  for (const std::uint32_t id : write.people_)
+    if (auto marked = datastore::MarkWriting(store.db(), id, write.mark_, expires); !marked)
+      return std::unexpected(Internal(marked.error()));
+  auto held = CredentialsHeld(write.people_, deadline);
+  if (!held) return std::unexpected(held.error());
+  write.before_ = std::move(*held);
+  return write;
+}
+
+CredentialWrite::CredentialWrite(CredentialWrite&& other) noexcept
+    : store_(other.store_),
+      people_(std::move(other.people_)),
+      mark_(std::move(other.mark_)),
+      before_(std::move(other.before_)),
+      ended_(other.ended_) {
+  other.ended_ = true;
+}
+
+CredentialWrite::~CredentialWrite() {
+  if (ended_ || store_ == nullptr) return;
+  for (const std::uint32_t id : people_)
+    if (auto ended = datastore::EndWriting(store_->db(), id, mark_); !ended)
+      config::log.Error("the mark of a credential write of person ", id,
+                        " stays until it expires: ", ended.error().text);
+}
+
+datastore::Status CredentialWrite::EndIn(datastore::Executor& tx) {
+  for (const std::uint32_t id : people_)
+    if (auto ended = datastore::EndWriting(tx, id, mark_); !ended) return ended;
+  return {};
+}
+
 namespace {
 
 // The notes of the person's credentials follow what the service holds (`held`): a note whose
@@ -321,7 +414,8 @@ datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
 
 grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
                          std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens,
-                         const HeldCredentials& before) {
+                         CredentialWrite& write) {
+  const HeldCredentials& before = write.before();
   if (!call.caller) return server::Internal("no caller");
   std::vector<std::uint32_t> locked(people.begin(), people.end());
   std::sort(locked.begin(), locked.end());
@@ -402,7 +496,9 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
       for (const std::uint32_t id : locked)
         if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;
     }
+    if (auto ended = write.EndIn(*tx); !ended) return from(ended.error());
     if (auto c = tx->Commit(); !c) return from(c.error());
+    write.Ended();
     return grpc::Status::OK;
   });
   if (refused) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -82,11 +83,43 @@ using HeldCredentials = std::map<std::uint32_t, std::set<std::pair<std::string, 
 // The keys of every credential of `stored`.
 std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored);
 
-// What the service holds of each of `people` now, read within `deadline`: a write reads it before
-// it forwards, so that only what it supplies anew becomes its caller's (KeepWritten). INTERNAL
+// What the service holds of each of `people` now, read within `deadline`. INTERNAL
 // (DEADLINE_EXCEEDED past the deadline) with the failure's text.
 std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
     std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline);
+
+// A write of people's credentials at the biometric service, from just before it forwards until
+// its store write has noted its writer (KeepWritten). It begins by marking the people as being
+// written in the store, where every process sees it (datastore::MarkWriting; the mark expires on
+// its own after kWriteMarkBound, for a process that died), and by reading what the service holds
+// of them (`before`), so that only what the write supplies anew becomes its caller's. The mark
+// goes in KeepWritten's transaction, or when this goes without one.
+class CredentialWrite {
+ public:
+  static std::expected<CredentialWrite, grpc::Status> Begin(
+      datastore::Store& store, std::span<const std::uint32_t> people,
+      std::optional<std::chrono::system_clock::time_point> deadline);
+  CredentialWrite(CredentialWrite&& other) noexcept;
+  CredentialWrite& operator=(CredentialWrite&&) = delete;
+  CredentialWrite(const CredentialWrite&) = delete;
+  ~CredentialWrite();
+
+  const HeldCredentials& before() const { return before_; }
+  // Ends the marks inside `tx`; once it commits, Ended.
+  datastore::Status EndIn(datastore::Executor& tx);
+  void Ended() { ended_ = true; }
+
+ private:
+  CredentialWrite() = default;
+  datastore::Store* store_ = nullptr;
+  std::vector<std::uint32_t> people_;
+  std::string mark_;
+  HeldCredentials before_;
+  bool ended_ = true;
+};
+
+// How long a mark of a write in progress stands at most: longer than any forward runs.
+inline constexpr std::chrono::minutes kWriteMarkBound{15};
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` (as the biometric service answered what it stored: a password's key needs its
@@ -98,7 +131,7 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // After the biometric service stored (or removed) a write of the caller to the people `people`:
 // `written` (null for a removal) holds what it stored, each credential of the person whose
 // identification holds it or else of `person`; `before` is what the service held of them when
-// the write began (CredentialsHeld). The people's credentials are read back, and the notes made
+// the write began (CredentialWrite). The people's credentials are read back, and the notes made
 // to follow them: a note whose credential has gone goes, and the caller is noted, with the
 // login's rights it covers now (RightsStamp), as the writer of each credential of `written`
 // that the service holds now and did not hold before; what the write carried back keeps its
@@ -119,16 +152,23 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // sees the note and removes the credential (ClearLogin).
 [[nodiscard]] grpc::Status KeepWritten(const server::Call& call, datastore::Store& store,
                                        const google::protobuf::Message* written, std::uint32_t person,
-                                       std::span<const std::uint32_t> people, bool ends_tokens,
-                                       const HeldCredentials& before);
+                                       std::span<const std::uint32_t> people, bool ends_tokens, CredentialWrite& write);
 
-// Removes at the service each credential of the identification `stored` (the person's) for
-// which `drop` holds, each kind from its last entry down so that the indexes of those still to
-// look at hold, and forgets its writer. INTERNAL with `failure` and the failure's text.
-[[nodiscard]] grpc::Status RemoveStored(
-    datastore::Executor& db, std::uint32_t person, std::optional<std::chrono::system_clock::time_point> deadline,
-    const Rurivuruz::model::Identification& stored,
-    const std::function<datastore::Result<bool>(std::string_view kind, const std::string& key)>& drop,
-    std::string_view failure);
+// Whether a remover takes a credential of the person as the service holds it now: its kind, its
+// key (rurivuruz::CredentialKey), its note now (null: none), and whether a write of the person
+// is at the service in any process (datastore::BeingWritten).
+using Drop = std::function<datastore::Result<bool>(std::string_view kind, const std::string& key,
+                                                   const datastore::CredentialNote* note, bool written)>;
+
+// Removes at the service each credential of the person for which `drop` holds, and forgets its
+// note. Holding the person's row in the store (datastore::LockUser: in a transaction of its own
+// when `db` is a MariaDB pool, else in `db`'s; an SQLite pool is not locked, its writers being
+// ordered by the caller's hold of the person), it reads what the service holds and removes each kind
+// from its last entry down, so that every position it uses is the one it judged, whichever
+// process removes beside it; one already removed is no failure. INTERNAL with `failure` and the
+// failure's text.
+[[nodiscard]] grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
+                                        std::optional<std::chrono::system_clock::time_point> deadline, const Drop& drop,
+                                        std::string_view failure);
 
 }  // namespace api::accountrights

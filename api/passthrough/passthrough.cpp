@@ -212,7 +212,8 @@ class LateForwards {
   }
 
   void Keep(std::shared_ptr<Pending> pending, std::shared_future<grpc::Status> done,
-            std::shared_ptr<datastore::Store> store, std::vector<std::uint32_t> people, std::shared_ptr<void> turn) {
+            std::shared_ptr<datastore::Store> store, std::vector<std::uint32_t> people, std::shared_ptr<void> turn,
+            std::shared_ptr<::api::accountrights::CredentialWrite> write) {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->stopping) pending->context.TryCancel();
@@ -220,8 +221,11 @@ class LateForwards {
     }
     // Its own thread, which the state outlives: the last it touches is the state it shares.
     std::thread([state = state_, pending, done, store = std::move(store), people = std::move(people),
-                 turn = std::move(turn)]() mutable {
+                 turn = std::move(turn), write = std::move(write)]() mutable {
       done.wait();
+      // The write has ended at the service: what it stored is settled below, as no longer in
+      // progress.
+      write.reset();
       if (!state->Stopping()) {
         // Held for the read-back and its removals by position, as any settle of the person is.
         const auto bound = std::chrono::system_clock::now() + kCallDeadline;
@@ -470,12 +474,13 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
       !call.let_go())
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-  // What the people hold before this write: only what it supplies anew becomes its caller's.
-  ::api::accountrights::HeldCredentials before;
+  // The people are being written, as every process sees it, and what they hold before this write
+  // is read: only what it supplies anew becomes its caller's.
+  std::optional<::api::accountrights::CredentialWrite> write;
   if (route.writes) {
-    auto held = ::api::accountrights::CredentialsHeld(people, call.deadline);
-    if (!held) return held.error();
-    before = std::move(*held);
+    auto begun = ::api::accountrights::CredentialWrite::Begin(*store, people, call.deadline);
+    if (!begun) return begun.error();
+    write.emplace(std::move(*begun));
   }
   std::unique_ptr<pb::Message> filled;
   if (route.keeps_passwords) {
@@ -491,7 +496,9 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     std::function<void(std::shared_ptr<Pending>, std::shared_future<grpc::Status>)> late;
     if (route.writes && call.keep_turn && call.held.empty()) {
       late = [&](std::shared_ptr<Pending> pending, std::shared_future<grpc::Status> done) {
-        later.Keep(std::move(pending), std::move(done), store, people, call.keep_turn());
+        later.Keep(std::move(pending), std::move(done), store, people, call.keep_turn(),
+                   std::make_shared<::api::accountrights::CredentialWrite>(std::move(*write)));
+        write.reset();
       };
     }
     if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply, &sent, late); !s.ok()) {
@@ -512,7 +519,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     // What the service answers it stored: a password is known by the digest of its stored form.
     const pb::Message* written = route.removes ? nullptr : &reply;
     if (grpc::Status s =
-            ::api::accountrights::KeepWritten(call, *store, written, person, people, route.writes_login, before);
+            ::api::accountrights::KeepWritten(call, *store, written, person, people, route.writes_login, *write);
         !s.ok())
       return s;
   }

@@ -75,8 +75,8 @@ class Terminals {
     if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
     if (grpc::Status s = LetGo(call); !s.ok()) return s;
     const std::uint32_t person = request.user_id();
-    auto before = accountrights::CredentialsHeld({&person, 1}, call.deadline);
-    if (!before) return before.error();
+    auto write = accountrights::CredentialWrite::Begin(*store_, {&person, 1}, call.deadline);
+    if (!write) return write.error();
     auto captured = rurivuruz::Capture(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no fingerprint");
@@ -87,7 +87,7 @@ class Terminals {
     fingerprint.set_duress(request.duress());
     if (auto stored = rurivuruz::SetFingerprint(std::to_string(request.user_id()), fingerprint); !stored)
       return FromBridge(stored.error());
-    return NoteWriter(call, fingerprint, person, *before);
+    return NoteWriter(call, fingerprint, person, *write);
   }
 
   [[nodiscard]] grpc::Status CaptureCard(server::Call& call, const rt::CaptureCardRuroveRequest& request, rm::Empty&) {
@@ -95,8 +95,8 @@ class Terminals {
     if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
     if (grpc::Status s = LetGo(call); !s.ok()) return s;
     const std::uint32_t person = request.user_id();
-    auto before = accountrights::CredentialsHeld({&person, 1}, call.deadline);
-    if (!before) return before.error();
+    auto write = accountrights::CredentialWrite::Begin(*store_, {&person, 1}, call.deadline);
+    if (!write) return write.error();
     auto captured = rurivuruz::CaptureCard(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
@@ -104,7 +104,7 @@ class Terminals {
     tag.set_duress(request.duress());
     if (auto stored = rurivuruz::SetTag(store_.get(), std::to_string(request.user_id()), tag); !stored)
       return FromBridge(stored.error());
-    return NoteWriter(call, tag, person, *before);
+    return NoteWriter(call, tag, person, *write);
   }
 
   [[nodiscard]] grpc::Status SetWorkcodes(server::Call& call, const rt::SetWorkcodesRuroveRequest&, rm::Empty&) {
@@ -191,8 +191,8 @@ class Terminals {
   // judged again in the store's order against a rise in another process (KeepWritten). A card or
   // fingerprint the person held before the capture keeps its note.
   [[nodiscard]] grpc::Status NoteWriter(const server::Call& call, const google::protobuf::Message& credential,
-                                        std::uint32_t person, const accountrights::HeldCredentials& before) const {
-    return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false, before);
+                                        std::uint32_t person, accountrights::CredentialWrite& write) const {
+    return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false, write);
   }
 
   // The device of a capture, for a person whose credential it becomes: the reach stage has judged

@@ -704,6 +704,18 @@ CREATE TABLE IF NOT EXISTS erp_wait (
 ) ENGINE = InnoDB;
 )sql";
 
+// A write of a person's credentials that is at the biometric service, as every server of the
+// store sees it: what a login or a rise would take for a credential without a writer is left
+// alone while one stands. Each has an expiry, for a process that died.
+constexpr std::string_view kStep25 = R"sql(
+CREATE TABLE IF NOT EXISTS identity_writing (
+  identity_id INT NOT NULL,
+  mark VARBINARY(64) NOT NULL,
+  expires BIGINT NOT NULL,
+  PRIMARY KEY (identity_id, mark)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -717,6 +729,7 @@ constexpr std::array kSteps{
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
     Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
+    Step{25, "cannot create table", kStep25},
 };
 
 }  // namespace
