@@ -617,6 +617,17 @@ constexpr std::string_view kStep21 = R"sql(
 CREATE INDEX entity__code_nocase__INDEX ON entity (code COLLATE NOCASE);
 )sql";
 
+// A login's password check in progress, reserved under the account's row before the service
+// checks it (datastore/accountlock.cpp), with the time past which it no longer counts.
+constexpr std::string_view kStep22 = R"sql(
+CREATE TABLE login_check (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  account_id INTEGER NOT NULL,
+  expires_at DATETIME NOT NULL
+);
+CREATE INDEX login_check__account_id__INDEX ON login_check (account_id ASC);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -628,7 +639,7 @@ constexpr std::array kSteps{
     Step{15, "cannot create index", kStep15},       Step{16, "cannot create index", kStep16},
     Step{17, "cannot create index", kStep17},       Step{18, "cannot alter table", kStep18},
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
-    Step{21, "cannot create index", kStep21},
+    Step{21, "cannot create index", kStep21},       Step{22, "cannot create table", kStep22},
 };
 
 }  // namespace
