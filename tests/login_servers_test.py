@@ -38,15 +38,20 @@ password = "{password}"
 """
 
 
-def at_once(jobs):
-    """Runs every job on a thread of its own, all released together; their results in order."""
+def at_once(jobs, prepare=None):
+    """Runs every job on a thread of its own, all released together once each has run
+    `prepare(i)` (its connection made), the job then taking what it made; results in order."""
     results = [None] * len(jobs)
     ready = threading.Barrier(len(jobs))
 
     def run(i):
-        ready.wait()
+        made = None
         try:
-            results[i] = jobs[i]()
+            made = prepare(i) if prepare else None
+        finally:
+            ready.wait()
+        try:
+            results[i] = jobs[i](made) if prepare else jobs[i]()
         except Exception as e:  # noqa: BLE001 - reported with the others
             results[i] = ("error", repr(e))
 
@@ -58,14 +63,25 @@ def at_once(jobs):
     return results
 
 
-def one_login(server, source, username, password, forwarded=None):
-    """(status, body) of a login over a connection of its own from `source`."""
+def connected(server, source):
+    """A connection from `source` with its TLS handshake done."""
     conn = connect(server, source)
+    conn.connect()
+    return conn
+
+
+def login_on(conn, username, password, forwarded=None):
+    """(status, body) of a login over `conn`, which it closes."""
     try:
         status, _, body = login(conn, username, password, forwarded)
         return status, body
     finally:
         conn.close()
+
+
+def one_login(server, source, username, password, forwarded=None):
+    """(status, body) of a login over a connection of its own from `source`."""
+    return login_on(connect(server, source), username, password, forwarded)
 
 
 def lock_across_servers(servers, other, admin):
@@ -75,9 +91,8 @@ def lock_across_servers(servers, other, admin):
     status, answer = servers.call("POST", f"/api/v1/identifications/{person}/passwords",
                                   {"username": "split", "password": "Right-pass-1"}, admin)
     assert status == 200, (status, answer)
-    jobs = [lambda i=i: one_login(servers if i % 2 else other, f"127.0.1.{i + 1}", "split", "wrong-guess")
-            for i in range(20)]
-    got = at_once(jobs)
+    got = at_once([lambda conn: login_on(conn, "split", "wrong-guess")] * 20,
+                  lambda i: connected(servers if i % 2 else other, f"127.0.1.{i + 1}"))
     assert all(status == 403 for status, _ in got), got
     status, account = servers.call("GET", f"/api/v1/useraccounts/{person}", None, admin)
     assert status == 200, (status, account)
@@ -118,8 +133,9 @@ def burst_beside_right_logins(server, flood, right, label):
 
     beside = threading.Thread(target=rights)
     beside.start()
-    got = at_once([lambda i=i: one_login(server, flood[0], f"nobody-{label}-{i}", "guess", flood[1](i))
-                   for i in range(100)])
+    # Each connection is made first, so that the logins all arrive before any is answered.
+    got = at_once([lambda conn, i=i: login_on(conn, f"nobody-{label}-{i}", "guess", flood[1](i)) for i in range(100)],
+                  lambda i: connected(server, flood[0]))
     done.set()
     beside.join()
     codes = sorted({status for status, _ in got})
