@@ -96,21 +96,24 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
     return check;
   }
   check.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(now) - 1);
-  if (auto gone =
-          tx->Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?", {Value(account), Value(now)});
-      !gone)
-    return WrapError(gone, kCannot);
+  // Read after the account's row is held: every reservation committed before is seen.
   auto running = tx->QueryRow(
-      "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ?", {Value(account)});
+      "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND expires_at > ?",
+      {Value(account), Value(now)});
   if (!running) return WrapError(running, kCannot);
   const auto n = running->get<std::uint64_t>("n");
   const auto latest = running->get<std::uint64_t>("latest");
   if (!n || !*n || !latest || !*latest)
     return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
   if (**n >= check.left) {
-    // Nothing is taken; what ran out is given back all the same.
+    // Nothing is taken. The reservations that ran out (a process that died) go now, off the way
+    // of a login that finds room.
     check.state = LoginCheck::kFull;
     check.running = (**latest << 16) ^ **n;
+    if (auto gone =
+            tx->Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?", {Value(account), Value(now)});
+        !gone)
+      return WrapError(gone, kCannot);
   } else {
     auto taken =
         tx->Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
@@ -124,7 +127,26 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
 
 Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end, DateTime now) {
   constexpr const char* kCannot = "cannot end the login's check";
-  if (check == 0 && end == CheckEnd::kNone) return AccountLock{};
+  const auto giveBack = [&]() -> Status {
+    if (check == 0) return {};
+    if (auto gone = pool.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
+      return WrapError(gone, kCannot);
+    return {};
+  };
+  if (end == CheckEnd::kNone) {
+    if (auto given = giveBack(); !given) return std::unexpected(given.error());
+    return AccountLock{};
+  }
+  if (end == CheckEnd::kRight) {
+    // No count to clear (the common right login), or a lock that stands: giving the reservation
+    // back is all. While it was held, the checks beside it could not fail up to the lock.
+    auto lock = read(pool, account, false);
+    if (!lock) return std::unexpected(lock.error());
+    if (lock->Locked(now) || (lock->tries == 0 && !lock->last_failure)) {
+      if (auto given = giveBack(); !given) return std::unexpected(given.error());
+      return lock;
+    }
+  }
   auto tx = pool.Begin();
   if (!tx) return WrapError(tx, kCannot);
   auto lock = read(*tx, account, true);
@@ -134,7 +156,7 @@ Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64
       return WrapError(gone, kCannot);
   if (end == CheckEnd::kWrong) {
     if (auto counted = count(*tx, account, *lock, now); !counted) return std::unexpected(counted.error());
-  } else if (end == CheckEnd::kRight && !lock->Locked(now) && (lock->tries != 0 || lock->last_failure)) {
+  } else if (!lock->Locked(now)) {
     if (auto cleared = RecordLoginSuccess(*tx, account); !cleared) return std::unexpected(cleared.error());
     lock->tries = 0;
     lock->last_failure.reset();
