@@ -9,7 +9,7 @@
   servers   16 clients (addresses and accounts of their own) logging in as fast as answered,
             split over two servers, over the same on one server: logins a second.
 
-Each prints its ratio last.
+Each prints its ratio last (medians over the rounds).
 
     unshare -m -n bash -c 'ip link set lo up; /usr/bin/python3 bench/login_servers.py RUROVE SIM MARIADB_SCRIPT \\
         [BASE_RUROVE] [ROUNDS]'
@@ -31,21 +31,9 @@ sys.path.insert(0, os.path.join(here, "..", "tests"))
 from servers import Servers  # noqa: E402
 from login_flood_test import connect, login, make_account  # noqa: E402
 from login_servers_test import at_once, connected, login_on, start_mariadb  # noqa: E402
+from login_flood import timed_right_logins as right_logins  # noqa: E402
 
 CLIENTS = 16
-
-
-def right_logins(server, n, source="127.0.0.1"):
-    """The time of each of n right logins of the administrator over one kept connection."""
-    conn = connect(server, source)
-    took = []
-    for _ in range(n):
-        at = time.monotonic()
-        status, _, body = login(conn, "admin", server.password)
-        took.append(time.monotonic() - at)
-        assert status == 200, (status, body)
-    conn.close()
-    return took
 
 
 def burst_round(server, label):
@@ -139,9 +127,9 @@ def main():
                 print(f"burst round {r + 1}: quiet {quiet[-1] * 1000:.1f} ms, beside the burst "
                       f"{beside[-1] * 1000:.1f} ms ({len(took)} logins)", flush=True)
             one, two = [], []
-            for r in range(rounds):
-                one.append(throughput(every[:1], accounts, 6))
-                two.append(throughput(every, accounts, 6))
+            for r in range(2 * rounds):
+                for split, into in ((1, one), (2, two)) if r % 2 == 0 else ((2, two), (1, one)):
+                    into.append(throughput(every[:split], accounts, 8))
                 print(f"servers round {r + 1}: {one[-1]:.1f} logins/s on one, {two[-1]:.1f} on two", flush=True)
         finally:
             stop(first, mariadb, db)
