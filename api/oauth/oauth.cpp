@@ -144,7 +144,12 @@ grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginReq
   // right login refused for what happened beside it, a failure of the store or of the service,
   // a deadline, never do.
   bool failed = false;
-  grpc::Status status = Check(call, request, reply, failed);
+  grpc::Status status;
+  {
+    // One address holds at most its share of the slots for waiting on the service.
+    const server::Workers::Owner owner(address);
+    status = Check(call, request, reply, failed);
+  }
   budget_->Done(address, failed, std::chrono::steady_clock::now());
   return status;
 }

@@ -374,8 +374,10 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
       done.count_down();
     };
     for (int i = 0; i < 4; ++i) {
-      workers.Post([&] {
-        const server::CallReply reply = login("admin", "s3cret");
+      // Each from an address of its own: one address holds at most its share of the slots.
+      workers.Post([&, i] {
+        const server::CallReply reply =
+            login("admin", "s3cret", "password", "ipv4:10.0.3." + std::to_string(i) + ":5000");
         const bool busy = reply.status.error_code() == grpc::StatusCode::UNAVAILABLE &&
                           reply.status.error_message() == server::kOutsideBusy;
         note(busy ? "busy" : "waited on the service");
