@@ -342,7 +342,9 @@ TEST_F(Login, AnUnknownNameAnswersAsAWrongPasswordDoes) {
 
 TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
   sim_->Stop();
-  for (int i = 0; i < 2; ++i) {
+  // More logins than the address's budget holds: a failure of the service is none of the caller's,
+  // and never counts against its address.
+  for (int i = 0; i < 12; ++i) {
     const server::CallReply down = login("admin", "s3cret");
     EXPECT_EQ(down.status.error_code(), grpc::StatusCode::INTERNAL);
     // The client's rendering of the transport's status, not a deadline that ran out.
