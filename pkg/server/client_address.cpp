@@ -50,6 +50,11 @@ void SetTrustedProxies(std::vector<std::string> addresses) {
   trusted_list = std::move(list);
 }
 
+bool IsTrustedProxy(std::string_view address) {
+  const auto list = trusted();
+  return !list->empty() && isTrusted(*list, address);
+}
+
 std::string PeerHost(std::string_view peer) {
   if (peer.starts_with("ipv4:")) {
     peer.remove_prefix(5);

@@ -20,6 +20,9 @@ struct Call;
 // The addresses whose forwarded-for header names the client; none by default.
 void SetTrustedProxies(std::vector<std::string> addresses);
 
+// Whether `address` (a connection's, "10.0.0.5" or "::1", brackets or not) is a trusted proxy.
+bool IsTrustedProxy(std::string_view address);
+
 // The host of a call's peer ("ipv4:10.0.0.1:5000" is "10.0.0.1", "ipv6:[::1]:5000" "[::1]").
 std::string PeerHost(std::string_view peer);
 
