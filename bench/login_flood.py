@@ -26,16 +26,21 @@ from login_flood_test import connect, login  # noqa: E402
 FLOODERS = 16
 
 
-def right_logins(servers, n):
-    conn = connect(servers, "127.0.0.1")
+def timed_right_logins(server, n, source="127.0.0.1"):
+    """The time of each of n right logins of the administrator over one kept connection."""
+    conn = connect(server, source)
     took = []
     for _ in range(n):
         at = time.monotonic()
-        status, _, body = login(conn, "admin", servers.password)
+        status, _, body = login(conn, "admin", server.password)
         took.append(time.monotonic() - at)
         assert status == 200, (status, body)
     conn.close()
-    return statistics.median(took)
+    return took
+
+
+def right_logins(servers, n):
+    return statistics.median(timed_right_logins(servers, n))
 
 
 def main():

@@ -55,48 +55,114 @@ Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) { return read
 
 namespace {
 
-// Counts one failure at `now` in one transaction; with `refuse_locked`, an account locked before
-// it is not counted and comes back with `reserved` false.
-Result<AccountLock> countFailure(Pool& pool, std::uint32_t id, DateTime now, bool refuse_locked, bool* reserved) {
-  auto tx = pool.Begin();
-  if (!tx) return WrapError(tx, "cannot count the failed login");
-  auto lock = read(*tx, id, true);
-  if (!lock) return std::unexpected(lock.error());
-  // A check that began before a concurrent failure locked the account ends here too: it is
-  // counted, but neither lifts nor prolongs the lock that stands.
-  const bool held = lock->Locked(now);
-  if (reserved != nullptr) *reserved = !(held && refuse_locked);
-  if (held && refuse_locked) return lock;
-  lock->tries = lock->TriesAfterFailure(now);
-  if (!held) lock->last_failure = now;
-  auto written = tx->Exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
-                          {Value(lock->tries), Value(*lock->last_failure), Value(id)});
+// Counts one failure at `now` on the account read for update in `tx`. A check that began before
+// a concurrent failure locked the account ends here too: it is counted, but neither lifts nor
+// prolongs the lock that stands.
+Status count(Executor& tx, std::uint32_t id, AccountLock& lock, DateTime now) {
+  const bool held = lock.Locked(now);
+  lock.tries = lock.TriesAfterFailure(now);
+  if (!held) lock.last_failure = now;
+  auto written = tx.Exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = ?",
+                         {Value(lock.tries), Value(*lock.last_failure), Value(id)});
   if (!written) return WrapError(written, "cannot count the failed login");
-  if (auto done = tx->Commit(); !done) return WrapError(done, "cannot count the failed login");
-  return lock;
+  return {};
 }
 
 }  // namespace
 
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
-  return countFailure(pool, id, now, false, nullptr);
-}
-
-Result<LoginAttempt> ReserveLoginAttempt(Pool& pool, std::uint32_t id, DateTime now) {
-  LoginAttempt attempt;
-  auto lock = countFailure(pool, id, now, true, &attempt.reserved);
+  auto tx = pool.Begin();
+  if (!tx) return WrapError(tx, "cannot count the failed login");
+  auto lock = read(*tx, id, true);
   if (!lock) return std::unexpected(lock.error());
-  attempt.lock = *lock;
-  return attempt;
+  if (auto counted = count(*tx, id, *lock, now); !counted) return std::unexpected(counted.error());
+  if (auto done = tx->Commit(); !done) return WrapError(done, "cannot count the failed login");
+  return lock;
 }
 
-Status ReleaseLoginAttempt(Executor& db, std::uint32_t id) {
-  auto written = db.Exec(
-      "UPDATE identity_account SET lock_at = CASE WHEN lock_tries <= 1 THEN NULL ELSE lock_at END,"
-      " lock_tries = CASE WHEN lock_tries > 0 THEN lock_tries - 1 ELSE 0 END WHERE id = ?",
-      {Value(id)});
-  if (!written) return WrapError(written, "cannot release the login attempt");
-  return {};
+Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until) {
+  constexpr const char* kCannot = "cannot reserve the login's check";
+  auto tx = pool.Begin();
+  if (!tx) return WrapError(tx, kCannot);
+  auto lock = read(*tx, account, true);
+  if (!lock) return std::unexpected(lock.error());
+  LoginCheck check;
+  if (lock->Locked(now)) {
+    check.state = LoginCheck::kLocked;
+    return check;
+  }
+  if (lock->threshold == 0) {
+    check.state = LoginCheck::kTaken;
+    return check;
+  }
+  check.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(now) - 1);
+  // Read after the account's row is held: every reservation committed before is seen.
+  auto running = tx->QueryRow(
+      "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND expires_at > ?",
+      {Value(account), Value(now)});
+  if (!running) return WrapError(running, kCannot);
+  const auto n = running->get<std::uint64_t>("n");
+  const auto latest = running->get<std::uint64_t>("latest");
+  if (!n || !*n || !latest || !*latest)
+    return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
+  if (**n >= check.left) {
+    // Nothing is taken. The reservations that ran out (a process that died) go now, off the way
+    // of a login that finds room.
+    check.state = LoginCheck::kFull;
+    check.running = (**latest << 16) ^ **n;
+    if (auto gone =
+            tx->Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?", {Value(account), Value(now)});
+        !gone)
+      return WrapError(gone, kCannot);
+  } else {
+    auto taken =
+        tx->Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
+    if (!taken) return WrapError(taken, kCannot);
+    check.state = LoginCheck::kTaken;
+    check.id = taken->last_insert_id;
+  }
+  if (auto done = tx->Commit(); !done) return WrapError(done, kCannot);
+  return check;
+}
+
+Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end, DateTime now) {
+  constexpr const char* kCannot = "cannot end the login's check";
+  const auto giveBack = [&]() -> Status {
+    if (check == 0) return {};
+    if (auto gone = pool.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
+      return WrapError(gone, kCannot);
+    return {};
+  };
+  if (end == CheckEnd::kNone) {
+    if (auto given = giveBack(); !given) return std::unexpected(given.error());
+    return AccountLock{};
+  }
+  if (end == CheckEnd::kRight) {
+    // No count to clear (the common right login), or a lock that stands: giving the reservation
+    // back is all. While it was held, the checks beside it could not fail up to the lock.
+    auto lock = read(pool, account, false);
+    if (!lock) return std::unexpected(lock.error());
+    if (lock->Locked(now) || (lock->tries == 0 && !lock->last_failure)) {
+      if (auto given = giveBack(); !given) return std::unexpected(given.error());
+      return lock;
+    }
+  }
+  auto tx = pool.Begin();
+  if (!tx) return WrapError(tx, kCannot);
+  auto lock = read(*tx, account, true);
+  if (!lock) return std::unexpected(lock.error());
+  if (check != 0)
+    if (auto gone = tx->Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
+      return WrapError(gone, kCannot);
+  if (end == CheckEnd::kWrong) {
+    if (auto counted = count(*tx, account, *lock, now); !counted) return std::unexpected(counted.error());
+  } else if (!lock->Locked(now)) {
+    if (auto cleared = RecordLoginSuccess(*tx, account); !cleared) return std::unexpected(cleared.error());
+    lock->tries = 0;
+    lock->last_failure.reset();
+  }
+  if (auto done = tx->Commit(); !done) return WrapError(done, kCannot);
+  return lock;
 }
 
 Status RecordLoginSuccess(Executor& db, std::uint32_t id) {

@@ -8,9 +8,9 @@
 // failure counted while the lock stands (a check that began before it) leaves `lock_at` as it
 // is; a success clears both.
 //
-//   auto attempt = datastore::ReserveLoginAttempt(pool, id, now);   // counted before the check
-//   if (attempt && !attempt->reserved) refuse();                     // locked
-//   ... check the password; when right: datastore::RecordLoginSuccess(pool, id)
+//   auto check = datastore::ReserveLoginCheck(pool, id, now, until);   // before the service checks
+//   if (check && check->state == datastore::LoginCheck::kLocked) refuse();
+//   ... check the password, then datastore::EndLoginCheck(pool, id, check->id, end, now)
 #pragma once
 
 #include <cstdint>
@@ -42,18 +42,27 @@ Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id);
 // counted. Returns the state after it.
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now);
 
-// The login's reservation: before a password is checked, the attempt is counted as a failure in
-// the same transaction that reads the lock, so that concurrent attempts can never pass the
-// threshold (at most `threshold` checks reach the password service, none while locked). A
-// right password then clears the count with RecordLoginSuccess.
-struct LoginAttempt {
-  bool reserved = false;  // false: the account was locked; nothing was counted
-  AccountLock lock;       // the state after the reservation (before it when refused)
+// A login's check of the password, reserved in the store before the service checks it: under
+// the account's row lock, the checks in progress (from any process on the store) are counted,
+// and one more is taken only while fewer run than the account may still fail before it locks,
+// so that however many processes check at once, no burst of guesses passes the threshold. A
+// check in progress is no failure: the count moves only when it ends. A reservation no longer
+// counts past `until`, so that those of a process that died run out.
+struct LoginCheck {
+  enum State { kTaken, kLocked, kFull };
+  State state = kFull;
+  std::uint64_t id = 0;       // kTaken: the reservation (0: the account never locks; none held)
+  std::uint64_t running = 0;  // kFull: a mark of the checks in progress; it moves when one ends
+  std::uint32_t left = 0;     // the failures the account may still take before it locks
 };
-Result<LoginAttempt> ReserveLoginAttempt(Pool& pool, std::uint32_t id, DateTime now);
-// Gives back a reserved attempt whose check never took place (the service failed): a failure
-// of the service is not a wrong password.
-Status ReleaseLoginAttempt(Executor& db, std::uint32_t id);
+Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until);
+
+// How a reserved check ended: a wrong password (counted), a right one (the count cleared, unless
+// the account is locked now: then nothing changes and the lock comes back), or no check at all
+// (the service failed: nothing is counted).
+enum class CheckEnd { kWrong, kRight, kNone };
+// Gives back the reservation and counts the end in one transaction; the state after it.
+Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end, DateTime now);
 
 // Clears the count after a right password.
 Status RecordLoginSuccess(Executor& db, std::uint32_t id);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,6 +33,13 @@ class AccountLockStore : public testing::StoreTest {
     shortLock.set_lock_duration(60);
     shortLock.set_lock_reset(120);
     ASSERT_TRUE(WriteRecord(pool_, PolicyAccountFamily(), shortLock, shortLock.id()));
+  }
+
+  // Sets the account's count as an account write does.
+  bool WriteLock(std::uint32_t tries, DateTime at) {
+    auto written =
+        pool_.Exec("UPDATE identity_account SET lock_tries = ?, lock_at = ? WHERE id = 1", {Value(tries), Value(at)});
+    return written.has_value();
   }
 
   AccountLock fail(DateTime at) {
@@ -129,31 +137,64 @@ TEST_P(AccountLockStore, ConcurrentFailuresAreAllCounted) {
   EXPECT_EQ(after->tries, static_cast<std::uint32_t>(kThreads * kEach));
 }
 
-// 64 concurrent attempts: exactly the threshold's worth are reserved, the rest find the account
-// locked and are not counted.
-TEST_P(AccountLockStore, ConcurrentAttemptsNeverPassTheThreshold) {
+// 64 concurrent reservations: exactly the threshold's worth are taken, the rest find no room and
+// nothing is counted; the taken ones ending wrong lock the account, whose next reservation is
+// refused as locked. A reservation past its time bound (its process died) no longer counts, and
+// a right end clears the count, but never while the account is locked.
+TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   constexpr int kThreads = 64;
-  std::atomic<int> reserved{0}, refused{0};
+  std::mutex mutex;
+  std::vector<std::uint64_t> taken;
+  std::atomic<int> full{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
-      auto a = ReserveLoginAttempt(pool_, 1, t0);
-      ASSERT_TRUE(a) << a.error().text;
-      (a->reserved ? reserved : refused)++;
+      auto c = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30));
+      ASSERT_TRUE(c) << c.error().text;
+      if (c->state == LoginCheck::kTaken) {
+        std::lock_guard lock(mutex);
+        taken.push_back(c->id);
+      } else {
+        EXPECT_EQ(c->state, LoginCheck::kFull);
+        ++full;
+      }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(reserved.load(), 3);
-  EXPECT_EQ(refused.load(), kThreads - 3);
-  auto after = GetAccountLock(pool_, 1);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(full.load(), kThreads - 3);
+  EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 0u);
+  // A right end among them while the others run clears nothing yet counted, and frees its room.
+  auto right = EndLoginCheck(pool_, 1, taken.back(), CheckEnd::kRight, t0);
+  ASSERT_TRUE(right) << right.error().text;
+  taken.pop_back();
+  auto again = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->state, LoginCheck::kTaken);
+  taken.push_back(again->id);
+  for (std::uint64_t id : taken) ASSERT_TRUE(EndLoginCheck(pool_, 1, id, CheckEnd::kWrong, t0));
+  auto locked = GetAccountLock(pool_, 1);
+  EXPECT_EQ(locked->tries, 3u);
+  EXPECT_TRUE(locked->Locked(t0));
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30))->state, LoginCheck::kLocked);
+  // After the lock has run out: three reservations of a process that died hold the room until
+  // their time bound, then count no more.
+  const DateTime later = t0 + seconds(61);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(ReserveLoginCheck(pool_, 1, later, later + seconds(5))->state, LoginCheck::kTaken);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, later + seconds(4), later + seconds(9))->state, LoginCheck::kFull);
+  auto after = ReserveLoginCheck(pool_, 1, later + seconds(5), later + seconds(9));
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->tries, 3u);
-  EXPECT_TRUE(after->Locked(t0));
-  // After the lock has run out, an attempt is reserved again and a success clears it.
-  auto later = ReserveLoginAttempt(pool_, 1, t0 + seconds(61));
-  ASSERT_TRUE(later);
-  EXPECT_TRUE(later->reserved);
-  EXPECT_EQ(later->lock.tries, 1u);
-  ASSERT_TRUE(RecordLoginSuccess(pool_, 1));
+  ASSERT_EQ(after->state, LoginCheck::kTaken);
+  // A failure counted beside a right check that locks the account keeps the right one out.
+  ASSERT_TRUE(WriteLock(3, later + seconds(5)));
+  auto refused = EndLoginCheck(pool_, 1, after->id, CheckEnd::kRight, later + seconds(5));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->Locked(later + seconds(5)));
+  EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 3u);
+  // Once it has run out, a right end clears the count.
+  auto cleared = EndLoginCheck(pool_, 1, 0, CheckEnd::kRight, later + seconds(70));
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->tries, 0u);
   EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 0u);
 }
 

@@ -20,11 +20,14 @@ FLOODERS = 8
 TOO_MANY = "too many failed logins from this address; try again later"
 
 
-def login(conn, username, password):
-    """(status, headers, parsed answer) of one login over a kept connection."""
+def login(conn, username, password, forwarded=None):
+    """(status, headers, parsed answer) of one login over a kept connection, with an
+    X-Forwarded-For header when `forwarded` is given."""
     form = urllib.parse.urlencode({"grant_type": "password", "username": username, "password": password})
-    conn.request("POST", "/api/oauth/token", body=form,
-                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    if forwarded is not None:
+        headers["X-Forwarded-For"] = forwarded
+    conn.request("POST", "/api/oauth/token", body=form, headers=headers)
     answer = conn.getresponse()
     return answer.status, answer.headers, json.loads(answer.read())
 
@@ -37,17 +40,23 @@ def connect(servers, source):
                                        source_address=(source, 0))
 
 
+def make_account(servers, admin, number, username):
+    """A person numbered `number` with an account `username` under the seeded policy; its id."""
+    status, person = servers.call("POST", "/api/v1/users", {"code": str(number), "number": number}, admin)
+    assert status == 200, (status, person)
+    person = person["data"]["id"]
+    status, answer = servers.call("POST", "/api/v1/useraccounts",
+                                  {"id": person, "profileId": 3, "policyId": 1, "username": username}, admin)
+    assert status == 200, (status, answer)
+    return person
+
+
 def main():
     rurove, sim = sys.argv[1], sys.argv[2]
     servers = Servers(rurove, sim)
     try:
         admin = servers.login()
-        status, person = servers.call("POST", "/api/v1/users", {"code": "2001", "number": 2001}, admin)
-        assert status == 200, (status, person)
-        person = person["data"]["id"]
-        status, answer = servers.call("POST", "/api/v1/useraccounts",
-                                      {"id": person, "profileId": 3, "policyId": 1, "username": "flooded"}, admin)
-        assert status == 200, (status, answer)
+        make_account(servers, admin, 2001, "flooded")
 
         seen = [None] * FLOODERS
         wrong = [0] * FLOODERS

@@ -90,7 +90,7 @@ def main():
             subprocess.run(["rm", "-rf", var], check=True)
 
         # The same key: the second server starts and opens the password the first one sealed.
-        second = Servers(rurove, sim, store_settings(dsn, FIRST_KEY), beside=first)
+        second = first.another()
         status, answer = login(second)
         assert status == 200, (status, answer)
         status, answer = outside_database(second, answer["access_token"])

@@ -18,7 +18,7 @@ void LoginTurns::leave(std::uint32_t id) {
 
 LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::duration patience,
                                   std::optional<std::chrono::steady_clock::time_point> deadline,
-                                  const std::function<bool()>& wait) {
+                                  const std::function<bool()>& wait, std::chrono::steady_clock::duration poll) {
   std::shared_ptr<Account> account = enter(id);
   // Leaves the table when the last taker or holder of the account is done.
   struct Entry {
@@ -33,7 +33,6 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
       if (holds) {
         {
           std::lock_guard lock(account->mutex);
-          --account->running;
           ++account->ended_checks;
         }
         account->ended.notify_all();
@@ -55,27 +54,34 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
   };
   bool waited = false;
   std::uint64_t ended = account->ended_checks;
+  std::optional<std::uint64_t> running;  // the store's mark, as the first in line saw it last
   auto stalled = std::chrono::steady_clock::now() + patience;
   while (true) {
-    Look now = look();
-    if (!now.error.empty()) {
-      turn.error = std::move(now.error);
-      return out(kFailed);
-    }
-    if (now.locked) return out(kLocked);
-    if (account->line.front() == entry.get() && (!now.left || account->running < *now.left)) {
-      ++account->running;
-      entry->holds = true;
-      out(kTaken);
-      turn.held_ = std::move(entry);
-      return turn;
+    const bool first = account->line.front() == entry.get();
+    if (first) {
+      Look now = look();
+      if (!now.error.empty()) {
+        turn.error = std::move(now.error);
+        return out(kFailed);
+      }
+      if (now.locked) return out(kLocked);
+      if (now.taken) {
+        entry->holds = true;
+        out(kTaken);
+        turn.held_ = std::move(entry);
+        return turn;
+      }
+      // A check that ended in another process moves the mark.
+      if (running && *running != now.running) stalled = std::chrono::steady_clock::now() + patience;
+      running = now.running;
     }
     if (!waited) {
       waited = true;
       if (wait && !wait()) return out(kTimedOut);
     }
-    const auto until = deadline ? std::min(stalled, *deadline) : stalled;
-    // Woken when a check ends or the line moves; the account is looked at again either way.
+    auto until = deadline ? std::min(stalled, *deadline) : stalled;
+    if (first) until = std::min(until, std::chrono::steady_clock::now() + poll);
+    // Woken when a check ends or the line moves; the first in line asks again either way.
     if (account->ended.wait_until(lock, until) == std::cv_status::timeout) {
       const auto at = std::chrono::steady_clock::now();
       if (deadline && at >= *deadline) return out(kDeadline);

@@ -1,13 +1,14 @@
-// Concurrent logins of one account take turns. A password check in progress is not a failure
-// yet, so it never counts against the lock-out threshold; but no more checks run at once than
-// the account may still fail before it locks, so that a burst of guesses never passes the
-// threshold. The others wait in the order they came for a check to end, then look at the
-// account again: locked by the failures counted meanwhile, or with room for their own check.
-// A login waits as long as the checks before it keep ending, up to its own deadline.
+// Concurrent logins of one account take turns. The store holds the truth: a login's check is
+// reserved there before the service checks the password (datastore::ReserveLoginCheck), and no
+// more checks run at once, in all the processes on the store, than the account may still fail
+// before it locks. Here the logins of one process wait in the order they came: the first in line
+// asks the store, the others wait for it; with no room, it asks again when a check of this
+// process ends, and every `poll` meanwhile for those of the others. A login waits as long as the
+// checks before it keep ending, up to its own deadline.
 //
-//   auto turn = turns.Take(id, look, patience, deadline);   // look: the account's state, read now
+//   auto turn = turns.Take(id, reserve, patience, deadline);   // reserve: asks the store now
 //   if (turn.state == LoginTurns::kLocked) refuse();
-//   ... check the password, count a failure, then let the turn go
+//   ... check the password, end the reservation, then let the turn go
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,12 @@ namespace api::oauth {
 
 class LoginTurns {
  public:
-  // What a look at the account finds: locked, or the failures it may still take before it locks
-  // (none: it is never locked). An error text when the look failed.
+  // What asking the store finds: locked, a check taken, or no room, with a mark of the checks in
+  // progress that moves when one ends. An error text when the store could not be asked.
   struct Look {
     bool locked = false;
-    std::optional<std::uint32_t> left;
+    bool taken = false;
+    std::uint64_t running = 0;
     std::string error;
   };
   using LookFn = std::function<Look()>;
@@ -51,17 +53,17 @@ class LoginTurns {
 
   // Waits for a turn for account `id`, behind the logins of the account that came before it,
   // for `patience` after the latest check of the account ended, and never past `deadline`.
-  // `look` is asked under the account's own lock, first and whenever the line moves. `wait`
-  // runs once before the first wait (false: the turn is not waited for and the answer is
-  // kTimedOut).
+  // `look` is asked under the account's own lock by the first in line only: when it comes
+  // first, when a check of this process ends, and every `poll`. `wait` runs once before the
+  // first wait (false: the turn is not waited for and the answer is kTimedOut).
   Turn Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::duration patience,
-            std::optional<std::chrono::steady_clock::time_point> deadline, const std::function<bool()>& wait = {});
+            std::optional<std::chrono::steady_clock::time_point> deadline, const std::function<bool()>& wait = {},
+            std::chrono::steady_clock::duration poll = std::chrono::milliseconds(20));
 
  private:
   struct Account {
     std::mutex mutex;
     std::condition_variable ended;
-    std::uint32_t running = 0;
     std::uint64_t ended_checks = 0;
     std::list<const void*> line;  // the logins waiting, in arrival order
     std::uint32_t users = 0;      // under the table's mutex: takers and holders of turns

@@ -14,6 +14,7 @@
 #include "datastore/useraccount.h"
 #include "pkg/config/logger.h"
 #include "pkg/rurivuruz/login.h"
+#include "pkg/server/client_address.h"
 #include "pkg/server/status.h"
 #include "pkg/server/token.h"
 #include "pkg/server/workers.h"
@@ -51,6 +52,15 @@ constexpr std::string_view kNoAccount = "0";
   return Refused();
 }
 
+// The refusal after a check, as a failure of the caller's address when it is one (a failure of
+// the service is none).
+[[nodiscard]] grpc::Status FailedAfterACheck(server::Call& call, const std::string& username,
+                                             const std::string& password, bool& failed) {
+  grpc::Status status = RefusedAfterACheck(call, username, password);
+  failed = status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+  return status;
+}
+
 // The concurrent logins of each account, and how long one waits for its turn.
 LoginTurns& turns() {
   static LoginTurns t;
@@ -60,6 +70,40 @@ std::atomic<std::int64_t> login_wait_ms{10000};
 
 // The failed logins an address may have: two a second, ten at once.
 constexpr double kFailuresPerSecond = 2, kFailuresAtOnce = 10;
+
+// The call's deadline on the steady clock, which the waits take.
+std::optional<std::chrono::steady_clock::time_point> steadyDeadline(const server::Call& call) {
+  if (!call.deadline) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                *call.deadline - std::chrono::system_clock::now());
+}
+
+[[nodiscard]] grpc::Status DeadlineExceeded() {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+}
+
+// Room for the servers' clocks in a reservation's time bound.
+constexpr std::chrono::seconds kReservationSlack{5};
+
+// A login's reserved check, given back when the login ends without a check counted (a failure
+// of the service or of the store is no wrong password).
+struct Reservation {
+  Reservation(datastore::Pool& p, std::uint32_t a, const Oauth::Clock& c, std::uint64_t i)
+      : pool(p), account(a), clock(c), id(i) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() {
+    if (id != 0) (void)End(datastore::CheckEnd::kNone, datastore::DateTime{std::chrono::seconds(clock())});
+  }
+  datastore::Result<datastore::AccountLock> End(datastore::CheckEnd end, datastore::DateTime at) {
+    const std::uint64_t check = std::exchange(id, 0);
+    return datastore::EndLoginCheck(pool, account, check, end, at);
+  }
+  datastore::Pool& pool;
+  const std::uint32_t account;
+  const Oauth::Clock& clock;
+  std::uint64_t id;
+};
 
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -89,57 +133,76 @@ grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return g
 grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                           Rurove::api::oauth::LoginResponse& reply) {
   // Refused before anything is looked up, so that the refusal tells nothing of the name.
-  const std::string address = ClientAddress(call.peer);
-  if (const auto wait = budget_->Admit(address, std::chrono::steady_clock::now()); wait.count() > 0) {
-    call.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
+  const std::string address = server::ClientAddress(call);
+  const auto admitted = budget_->Admit(address, std::chrono::steady_clock::now(), steadyDeadline(call));
+  if (admitted.state == LoginBudget::Admission::kRefused) {
+    call.retry_after = std::chrono::ceil<std::chrono::seconds>(admitted.wait);
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyFailures));
   }
-  grpc::Status status = Check(call, request, reply);
-  const bool refused = status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
-  budget_->Done(address, refused, std::chrono::steady_clock::now());
+  if (admitted.state == LoginBudget::Admission::kDeadline) return DeadlineExceeded();
+  // Only a wrong password, an unknown name or a locked account count against the address: a
+  // right login refused for what happened beside it, a failure of the store or of the service,
+  // a deadline, never do.
+  bool failed = false;
+  grpc::Status status;
+  {
+    // One address holds at most its share of the slots for waiting on the service.
+    const server::Workers::Owner owner(address);
+    status = Check(call, request, reply, failed);
+  }
+  budget_->Done(address, failed, std::chrono::steady_clock::now());
   return status;
 }
 
 grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
-                          Rurove::api::oauth::LoginResponse& reply) {
+                          Rurove::api::oauth::LoginResponse& reply, bool& failed) {
   if (!store_) return server::Internal(std::string(datastore::kNotInstantiated));
   datastore::Pool& db = store_->db();
 
   // No password matches an empty one; the service is not asked.
-  if (request.password().empty()) return Refused();
+  if (request.password().empty()) {
+    failed = true;
+    return Refused();
+  }
 
   auto id = datastore::GetUserIDByUsername(db, request.username());
   if (!id) {
     // Nothing is counted for a name without an account: there is no account to lock, and no
     // password can let it in.
     if (id.error().Is(datastore::ErrorKind::NoRows))
-      return RefusedAfterACheck(call, request.username(), request.password());
+      return FailedAfterACheck(call, request.username(), request.password(), failed);
     return server::Internal(id.error().text);
   }
   const std::string code = std::to_string(*id);
 
   // A check in progress is no failure yet: the account is refused as locked only on the
-  // failures counted. No more checks run at once than it may still fail before it locks; the
-  // logins beyond wait for one to end (holding a slot for waiting outside, as the checks they
-  // wait for do), then look again.
-  std::optional<std::chrono::steady_clock::time_point> until;
-  if (call.deadline)
-    until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                   *call.deadline - std::chrono::system_clock::now());
+  // failures counted. Its check is reserved in the store, under the account's row, so that no
+  // more checks run at once, in all the servers on the store, than it may still fail before it
+  // locks; the logins beyond wait their turn (holding a slot for waiting outside, as the checks
+  // they wait for do), then ask again.
+  const auto until = steadyDeadline(call);
+  // How long a reservation counts: past the call's deadline, or the service's calls' own, its
+  // process has died (with some room for the servers' clocks).
+  const auto bound =
+      std::chrono::ceil<std::chrono::seconds>(call.deadline ? *call.deadline - std::chrono::system_clock::now()
+                                                            : 3 * rurivuruz::kCallDeadline) +
+      kReservationSlack;
+  std::uint64_t check = 0;
   server::Workers::Outside waiting;
   const LoginTurns::Turn turn = turns().Take(
       *id,
       [&] {
         LoginTurns::Look look;
-        auto lock = datastore::GetAccountLock(db, *id);
-        if (!lock) {
-          look.error = lock.error().text;
+        const datastore::DateTime at{std::chrono::seconds(clock_())};
+        auto reserved = datastore::ReserveLoginCheck(db, *id, at, at + bound);
+        if (!reserved) {
+          look.error = reserved.error().text;
           return look;
         }
-        const datastore::DateTime at{std::chrono::seconds(clock_())};
-        look.locked = lock->Locked(at);
-        if (lock->threshold != 0)
-          look.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(at) - 1);
+        look.locked = reserved->state == datastore::LoginCheck::kLocked;
+        look.taken = reserved->state == datastore::LoginCheck::kTaken;
+        look.running = reserved->running;
+        if (look.taken) check = reserved->id;
         return look;
       },
       std::chrono::milliseconds(login_wait_ms.load()), until,
@@ -147,13 +210,15 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
         waiting = server::Workers::WaitOutside();
         return static_cast<bool>(waiting);
       });
+  // Given back before the turn is let go, so that the logins waiting find it ended in the store.
+  Reservation held(db, *id, clock_, check);
   switch (turn.state) {
     case LoginTurns::kTaken: break;
     case LoginTurns::kLocked:
       call.log.Warn("login refused: account ", code, " is locked");
-      return RefusedAfterACheck(call, request.username(), request.password());
+      return FailedAfterACheck(call, request.username(), request.password(), failed);
     case LoginTurns::kTimedOut: return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
-    case LoginTurns::kDeadline: return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    case LoginTurns::kDeadline: return DeadlineExceeded();
     case LoginTurns::kFailed: return server::Internal(turn.error);
   }
   waiting = {};
@@ -164,10 +229,7 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   // token below, and one made after ends it (accountrights::EndTokens). The login holds nothing
   // while it waits on the service.
   auto seen = datastore::GetLoginStamp(db, *id);
-  if (!seen) {
-    (void)datastore::ReleaseLoginAttempt(db, *id);
-    return server::Internal(seen.error().text);
-  }
+  if (!seen) return server::Internal(seen.error().text);
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
@@ -194,15 +256,22 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
       accepted = *again;
     }
   }
+  // Counted as the reservation is given back, before the turn ends, so that the logins waiting
+  // for it find the account locked.
+  const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
+  auto ended = held.End(accepted ? datastore::CheckEnd::kRight : datastore::CheckEnd::kWrong, ended_at);
+  if (!ended) return server::Internal(ended.error().text);
   if (!accepted) {
-    // Counted before the turn ends, so that the logins waiting for it find the account locked.
-    const datastore::DateTime failed_at{std::chrono::seconds(clock_())};
-    auto counted = datastore::RecordLoginFailure(db, *id, failed_at);
-    if (!counted) return server::Internal(counted.error().text);
-    if (counted->Locked(failed_at)) call.log.Warn("account ", code, " locked after ", counted->tries, " failed logins");
+    failed = true;
+    if (ended->Locked(ended_at)) call.log.Warn("account ", code, " locked after ", ended->tries, " failed logins");
     return Refused();
   }
-  if (auto cleared = datastore::RecordLoginSuccess(db, *id); !cleared) return server::Internal(cleared.error().text);
+  // Locked by failures counted meanwhile (or an account write): a right password never lets a
+  // locked account in. It was right, so nothing is counted.
+  if (ended->Locked(ended_at)) {
+    call.log.Warn("login refused: account ", code, " was locked while its password was checked");
+    return Refused();
+  }
 
   config::log.Info("User authenticated with id: ", code);
   // Tokens carry whole seconds, and a change of the login refuses those of its own second: a

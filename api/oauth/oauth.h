@@ -60,8 +60,10 @@ class Oauth {
   const std::string key;
 
  private:
+  // `failed`: the login was refused as a failure of its caller (a wrong password, an unknown
+  // name, a locked account).
   [[nodiscard]] grpc::Status Check(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
-                                   Rurove::api::oauth::LoginResponse& reply);
+                                   Rurove::api::oauth::LoginResponse& reply, bool& failed);
 
   std::shared_ptr<datastore::Store> store_;
   Clock clock_;

@@ -204,7 +204,9 @@ TEST_F(Login, ConcurrentLoginsOfOneAccount) {
     std::uint32_t tries;  // after them
     bool own_addresses;
   };
-  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0, false}, {"wrong passwords", "guess", 20, 0, 3, true}};
+  // Each from an address of its own: one address's logins at once are bounded by its budget
+  // (LoginBudget's test).
+  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0, true}, {"wrong passwords", "guess", 20, 0, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> let_in{0}, refused{0};
@@ -279,6 +281,33 @@ TEST_F(Login, FailedLoginsAreBudgetedPerAddress) {
   EXPECT_TRUE(checked.load());
 }
 
+// Every login of an address in progress counts against its budget, failed lately or not: a
+// burst at once is admitted only as far as the budget goes, and a right login gives its share
+// back. Only a few of one address are checked at once; the next waits its turn (here past its
+// deadline), while another address is never behind it.
+TEST(LoginBudget, CountsEveryLoginInProgressAndChecksAFewOfOneAddressAtOnce) {
+  const auto t0 = LoginBudget::Clock::now();
+  {
+    LoginBudget budget(2, 10, 100);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(budget.Admit("a", t0).state, LoginBudget::Admission::kIn) << i;
+    const auto refused = budget.Admit("a", t0);
+    EXPECT_EQ(refused.state, LoginBudget::Admission::kRefused);
+    EXPECT_GT(refused.wait.count(), 0);
+    EXPECT_EQ(budget.Admit("b", t0).state, LoginBudget::Admission::kIn);
+    budget.Done("a", false, t0);  // a right login
+    EXPECT_EQ(budget.Admit("a", t0).state, LoginBudget::Admission::kIn);
+    for (int i = 0; i < 10; ++i) budget.Done("a", true, t0);  // all failed
+    EXPECT_EQ(budget.Admit("a", t0).state, LoginBudget::Admission::kRefused);
+    EXPECT_EQ(budget.Admit("a", t0 + std::chrono::milliseconds(500)).state, LoginBudget::Admission::kIn);
+  }
+  LoginBudget budget(2, 10, 4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(budget.Admit("a", t0, t0).state, LoginBudget::Admission::kIn) << i;
+  EXPECT_EQ(budget.Admit("a", t0, t0).state, LoginBudget::Admission::kDeadline);
+  EXPECT_EQ(budget.Admit("b", t0, t0).state, LoginBudget::Admission::kIn);
+  budget.Done("a", true, t0);
+  EXPECT_EQ(budget.Admit("a", t0, t0).state, LoginBudget::Admission::kIn);
+}
+
 // The budget's address is the connection's, without its port.
 TEST(ClientAddress, IsThePeersHost) {
   const std::pair<std::string, std::string> cases[] = {
@@ -314,7 +343,9 @@ TEST_F(Login, AnUnknownNameAnswersAsAWrongPasswordDoes) {
 
 TEST_F(Login, StoppedServiceIsAnInternalFailureAndARestartHeals) {
   sim_->Stop();
-  for (int i = 0; i < 2; ++i) {
+  // More logins than the address's budget holds: a failure of the service is none of the caller's,
+  // and never counts against its address.
+  for (int i = 0; i < 12; ++i) {
     const server::CallReply down = login("admin", "s3cret");
     EXPECT_EQ(down.status.error_code(), grpc::StatusCode::INTERNAL);
     // Not a deadline that ran out; the transport's status, with the service's address, is the log's.
@@ -345,8 +376,10 @@ TEST_F(Login, LoginsOnAHungServiceLeaveWorkersForTheRest) {
       done.count_down();
     };
     for (int i = 0; i < 4; ++i) {
-      workers.Post([&] {
-        const server::CallReply reply = login("admin", "s3cret");
+      // Each from an address of its own: one address holds at most its share of the slots.
+      workers.Post([&, i] {
+        const server::CallReply reply =
+            login("admin", "s3cret", "password", "ipv4:10.0.3." + std::to_string(i) + ":5000");
         const bool busy = reply.status.error_code() == grpc::StatusCode::UNAVAILABLE &&
                           reply.status.error_message() == server::kOutsideBusy;
         note(busy ? "busy" : "waited on the service");

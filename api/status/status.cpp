@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pkg/server/client_address.h"
 #include "pkg/version/version.h"
 
 namespace api::status {
@@ -22,8 +23,9 @@ void Status::Register(server::Dispatcher& registry) {
 grpc::Status Status::Connection(server::Call& call, const Empty&, Rurove::model::Connections& reply) {
   // The shared record is only read; the caller's address goes into this call's copy.
   reply = connections_;
-  std::string localIp;
-  for (std::string_view value : call.Values("x-forwarded-for")) localIp += value;
+  // The caller's address: the connection's own, or the client a trusted proxy names; never a
+  // forwarded-for header the caller wrote itself.
+  const std::string localIp = server::ClientAddress(call);
   for (auto& [key, endpoint] : *reply.mutable_endpoints()) endpoint.set_local_ip(localIp);
   return grpc::Status::OK;
 }

@@ -19,7 +19,7 @@ class Status {
 
   void Register(server::Dispatcher& registry);
 
-  // The endpoints, each with local_ip set to the call's "x-forwarded-for" values run together.
+  // The endpoints, each with local_ip set to the caller's address (server::ClientAddress).
   [[nodiscard]] grpc::Status Connection(server::Call& call, const google::protobuf::Empty& request,
                                         Rurove::model::Connections& reply);
   // {"status": "success", "message": "alive"}

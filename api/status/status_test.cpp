@@ -6,6 +6,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "api/authz.h"
+#include "pkg/server/client_address.h"
 #include "pkg/version/version.h"
 
 namespace api::status {
@@ -56,17 +57,27 @@ TEST_F(StatusService, PingAnswersAliveWhateverTokenIsSent) {
   }
 }
 
-TEST_F(StatusService, ConnectionCarriesOnlyThisCallersForwardedAddresses) {
+// The caller's address is its connection's (127.0.0.1 here), or the client a trusted proxy names
+// in its forwarded-for header; a header on any other connection is never shown.
+TEST_F(StatusService, ConnectionCarriesOnlyThisCallersAddress) {
   struct Case {
+    std::vector<std::string> trusted;
     std::vector<std::string> forwarded;
     std::string localIp;
   };
   const Case cases[] = {
-      {{"203.0.113.7"}, "203.0.113.7"},
-      {{"198.51.100.1, ", "203.0.113.7"}, "198.51.100.1, 203.0.113.7"},  // run together as they came
-      {{}, ""},                                                          // never an earlier caller's
+      {{}, {"203.0.113.7"}, "127.0.0.1"},  // the caller's own writing
+      {{}, {}, "127.0.0.1"},               // never an earlier caller's
+      {{"10.9.9.9"}, {"203.0.113.7"}, "127.0.0.1"},
+      {{"127.0.0.1"}, {"203.0.113.7"}, "203.0.113.7"},
+      // The last hop no trusted proxy wrote: what the client put first is its own writing.
+      {{"127.0.0.1", "10.0.0.2"}, {"198.51.100.1, ", "203.0.113.7, 10.0.0.2"}, "203.0.113.7"},
+      {{"127.0.0.1"}, {"203.0.113.7, 127.0.0.1"}, "203.0.113.7"},  // as the REST gateway adds it
+      {{"127.0.0.1"}, {}, "127.0.0.1"},
+      {{"127.0.0.1"}, {"127.0.0.1"}, "127.0.0.1"},
   };
   for (const Case& c : cases) {
+    server::SetTrustedProxies(c.trusted);
     server::Metadata md;
     for (const auto& v : c.forwarded) md.emplace("x-forwarded-for", v);
     md.emplace("user-agent", "test");
@@ -82,6 +93,7 @@ TEST_F(StatusService, ConnectionCarriesOnlyThisCallersForwardedAddresses) {
           << key;
     }
   }
+  server::SetTrustedProxies({});
 }
 
 TEST_F(StatusService, GetVersionReportsTheBuildWithItsDateAsText) {

@@ -34,6 +34,7 @@
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
+#include "pkg/server/client_address.h"
 #include "pkg/server/connections.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
@@ -127,6 +128,7 @@ int run(const cmd::Parsed&) {
   listen.limits.h2_reply_buffer = atLeast(settings.max_unread_reply_bytes, 0);
   listen.limits.client_reply_buffer = atLeast(settings.max_unread_reply_bytes_per_client, 0);
   api::oauth::SetLoginWait(seconds(settings.login_wait_seconds, 0));
+  server::SetTrustedProxies(settings.trusted_proxies);
   server::KeepReplyBlocks(atLeast(settings.kept_reply_bytes, 0));
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which
   // its calls use, and the listeners: the pool finishes its work before the listeners it

@@ -138,6 +138,7 @@ std::vector<std::string> ExpectedIndexes(Backend b) {
       {"field__phone", "object_id", false},
       {"field__phone", "field_label_id", false},
       {"erp_file", "path", true},
+      {"login_check", "account_id", false},
   };
   std::vector<std::string> out;
   for (const Ix& ix : list) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "pkg/server/client_address.h"
 #include "pkg/server/dispatcher.h"
 
 namespace server {
@@ -300,14 +301,18 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::Admit(const std::string& addres
     ++impl.refused;
     return nullptr;
   };
-  if (l.per_address != 0 && from.open >= l.per_address) return refuse();
+  // A trusted proxy's connections are its clients', whose addresses only their requests tell:
+  // they count in the totals, never against one address's bounds.
+  const bool proxy = IsTrustedProxy(address);
+  if (!proxy && l.per_address != 0 && from.open >= l.per_address) return refuse();
   // The pace of new connections is kept once the listeners are busy: handshakes past half their
   // bound, or connections past the pressure share of the total. Until then a client opens as
   // many as it likes (a load test, a proxy), and its allowance is counted all the same.
   const bool busy = (l.handshakes != 0 && impl.handshakes.size() >= l.handshakes / 2) ||
                     (l.total != 0 && impl.open >= l.total * std::min(l.pressure_percent, 100u) / 100);
-  if (busy && l.new_per_second != 0 && from.allowance < 1) return refuse();
-  if (handshake && l.handshakes_per_address != 0 && from.handshakes >= l.handshakes_per_address) return refuse();
+  if (!proxy && busy && l.new_per_second != 0 && from.allowance < 1) return refuse();
+  if (!proxy && handshake && l.handshakes_per_address != 0 && from.handshakes >= l.handshakes_per_address)
+    return refuse();
   sweepLocked(now);
   if (l.total != 0 && impl.open >= l.total && !shedIdlestLocked()) return refuse();
   if (handshake && l.handshakes != 0 && impl.handshakes.size() >= l.handshakes) shedLocked(*impl.handshakes.front());

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/server/client_address.h"
+
 namespace server {
 namespace {
 
@@ -34,6 +36,13 @@ TEST(ConnectionTableTest, OneAddressHoldsNoMoreThanItsShare) {
   a.reset();
   EXPECT_NE(table->Admit("10.0.0.1", posted.post()), nullptr) << "a connection gone makes room";
   EXPECT_EQ(table->Stats().refused, 1u);
+  // A trusted proxy's connections are its clients': no one address's share bounds them.
+  SetTrustedProxies({"10.0.0.9"});
+  std::vector<std::shared_ptr<ConnectionSlot>> proxied;
+  for (int i = 0; i < 4; ++i) proxied.push_back(table->Admit("10.0.0.9", posted.post()));
+  SetTrustedProxies({});
+  for (const auto& slot : proxied) EXPECT_NE(slot, nullptr);
+  EXPECT_EQ(table->Admit("10.0.0.9", posted.post()), nullptr) << "no longer trusted";
 }
 
 // Past the total, the connection idle longest is cut for the new one, whatever it asked before:

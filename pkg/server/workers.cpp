@@ -4,8 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,6 +94,10 @@ struct Workers::Impl {
   std::vector<std::thread> threads;
   const std::size_t outside_limit;
   std::atomic<std::size_t> outside{0};
+  // The slots each named client holds, and the most one may.
+  std::mutex owners_mutex;
+  std::map<std::string, std::size_t, std::less<>> owners;
+  const std::size_t owner_share = std::max<std::size_t>(1, outside_limit / 4);
 };
 
 namespace {
@@ -99,6 +105,13 @@ namespace {
 // The pool of the worker running posted work on this thread, and the slots the thread holds.
 thread_local Workers::Impl* current_pool = nullptr;
 thread_local int outside_depth = 0;
+thread_local std::string current_owner;
+
+// Gives back one slot of `owner`'s share.
+void releaseOwner(Workers::Impl& pool, const std::string& owner) {
+  std::lock_guard lock(pool.owners_mutex);
+  if (auto it = pool.owners.find(owner); it != pool.owners.end() && --it->second == 0) pool.owners.erase(it);
+}
 
 }  // namespace
 
@@ -125,11 +138,22 @@ Workers::Outside Workers::WaitOutside() {
   Outside slot;
   Impl* pool = current_pool;
   if (pool != nullptr && outside_depth == 0) {
+    if (!current_owner.empty()) {
+      std::lock_guard lock(pool->owners_mutex);
+      std::size_t& held = pool->owners[current_owner];
+      if (held >= pool->owner_share) {
+        if (held == 0) pool->owners.erase(current_owner);
+        return slot;
+      }
+      ++held;
+    }
     if (pool->outside.fetch_add(1, std::memory_order_acq_rel) >= pool->outside_limit) {
       pool->outside.fetch_sub(1, std::memory_order_acq_rel);
+      if (!current_owner.empty()) releaseOwner(*pool, current_owner);
       return slot;
     }
     slot.pool_ = pool;
+    slot.owner_ = current_owner;
   }
   ++outside_depth;
   slot.depth_ = &outside_depth;
@@ -139,22 +163,33 @@ Workers::Outside Workers::WaitOutside() {
 void Workers::Outside::release() {
   if (depth_ == nullptr) return;
   --*depth_;
-  if (pool_ != nullptr) pool_->outside.fetch_sub(1, std::memory_order_acq_rel);
+  if (pool_ != nullptr) {
+    pool_->outside.fetch_sub(1, std::memory_order_acq_rel);
+    if (!owner_.empty()) releaseOwner(*pool_, owner_);
+  }
   depth_ = nullptr;
   pool_ = nullptr;
+  owner_.clear();
 }
 
 Workers::Outside::Outside(Outside&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), depth_(std::exchange(other.depth_, nullptr)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      depth_(std::exchange(other.depth_, nullptr)),
+      owner_(std::exchange(other.owner_, {})) {}
 
 Workers::Outside& Workers::Outside::operator=(Outside&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = std::exchange(other.pool_, nullptr);
     depth_ = std::exchange(other.depth_, nullptr);
+    owner_ = std::exchange(other.owner_, {});
   }
   return *this;
 }
+
+Workers::Owner::Owner(std::string client) : before_(std::exchange(current_owner, std::move(client))) {}
+
+Workers::Owner::~Owner() { current_owner = std::move(before_); }
 
 Workers::Outside::~Outside() { release(); }
 

@@ -12,11 +12,18 @@
 //
 //   auto outside = server::Workers::WaitOutside();
 //   if (!outside) return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
+//
+// A call made for one client (a login, for its address) names it for its thread while it runs;
+// one client then holds at most its share of the slots (a quarter, at least one), so that one
+// client's burst leaves the others their slots:
+//
+//   server::Workers::Owner owner(address);
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace server {
@@ -54,8 +61,21 @@ class Workers {
     void release();
     Impl* pool_ = nullptr;  // the pool whose count this slot holds, if any
     int* depth_ = nullptr;  // the holding thread's count of its slots; null when not held
+    std::string owner_;     // the client whose share this slot counts in, if any
   };
   static Outside WaitOutside();
+
+  // The client of the calling thread's outside waits while it lives.
+  class Owner {
+   public:
+    explicit Owner(std::string client);
+    ~Owner();
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+
+   private:
+    std::string before_;
+  };
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -716,6 +716,18 @@ CREATE TABLE IF NOT EXISTS identity_writing (
 ) ENGINE = InnoDB;
 )sql";
 
+// A login's password check in progress, reserved under the account's row before the service
+// checks it (datastore/accountlock.cpp), with the time past which it no longer counts.
+constexpr std::string_view kStep26 = R"sql(
+CREATE TABLE IF NOT EXISTS login_check (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  account_id INT NOT NULL,
+  expires_at DATETIME NOT NULL,
+  PRIMARY KEY (id),
+  INDEX login_check__account_id__INDEX (account_id ASC)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -729,7 +741,7 @@ constexpr std::array kSteps{
     Step{19, "cannot create table", kStep19},       Step{20, "cannot create table", kStep20},
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
     Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
-    Step{25, "cannot create table", kStep25},
+    Step{25, "cannot create table", kStep25},       Step{26, "cannot create table", kStep26},
 };
 
 }  // namespace
