@@ -105,6 +105,25 @@ Result<bool> BeingWritten(Executor& db, std::uint32_t person) {
   return !rows->empty();
 }
 
+Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires) {
+  constexpr std::string_view kText = "cannot take the removal of a person's credentials";
+  auto old =
+      db.Exec("DELETE FROM identity_removal WHERE identity_id = ? AND expires <= ?", {Value(person), Value(UnixNow())});
+  if (!old) return WrapError(old, kText);
+  auto taken = db.Exec(db.dialect() == Dialect::SQLite
+                           ? "INSERT OR IGNORE INTO identity_removal (identity_id, mark, expires) VALUES (?, ?, ?)"
+                           : "INSERT IGNORE INTO identity_removal (identity_id, mark, expires) VALUES (?, ?, ?)",
+                       {Value(person), Value(mark), Value(expires)});
+  if (!taken) return WrapError(taken, kText);
+  return taken->affected_rows == 1;
+}
+
+Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark) {
+  auto ended = db.Exec("DELETE FROM identity_removal WHERE identity_id = ? AND mark = ?", {Value(person), Value(mark)});
+  if (!ended) return WrapError(ended, "cannot end the removal of a person's credentials");
+  return {};
+}
+
 Status MarkUnsettled(Executor& db, std::uint32_t person) {
   return NoteCredentialWriter(db, person, kUnsettledCredentials, "", kOperatorWriter);
 }

@@ -71,6 +71,12 @@ Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, st
 Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark);
 Result<bool> BeingWritten(Executor& db, std::uint32_t person);
 
+// One remover of the person's credentials at the service at a time, in every process of the
+// store: TakeRemoval takes the person for `mark` until `expires` (Unix seconds), false while
+// another's stands; EndRemoval gives it back.
+Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires);
+Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark);
+
 // A write of the person's credentials that the server gave up on (its deadline passed, the
 // service dropped it) may still be stored by the service: the person's credentials are to be
 // read back before its next write (Unsettled), and what no writer is noted for removed. Kept

@@ -1708,6 +1708,71 @@ TEST_P(Escalation, APasswordKeepsActingWhenItsWriterLeaves) {
   }
 }
 
+// Another server's write of a person's password stands in the store while it is at the service:
+// a login of the person on this server, with the password it had, waits for it instead of taking
+// the new password for one without a writer, and logs in; the new one stays and logs in too.
+TEST_P(Escalation, APasswordWrittenOnAnotherServerIsNeverTakenByALoginBesideIt) {
+  OpenSecond();
+  const std::string name = "beside";
+  const std::uint32_t person = Login(name, 3, {g1_});
+  ASSERT_EQ(SetPassword(Via::Rest, person, name, "Old-Set-1", kAdmin).code, 0);
+  for (int round = 0; round < 12; ++round) {
+    const Via via = round % 2 == 0 ? Via::Rest : Via::Grpc;
+    SCOPED_TRACE("round " + std::to_string(round) + " over " + record::testing::Name(via));
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0}, logins{0};
+    std::thread login([&] {
+      for (int k = 0; k < 200 && (!done.load() || k == 0); ++k) {
+        ++logins;
+        if (LoginToken(name, "Old-Set-1").empty()) ++refused;
+      }
+    });
+    const std::string fresh = "New-Set-" + std::to_string(round);
+    {
+      const OnSecond there;
+      const Answer set = SetPassword(via, person, name, fresh, kAdmin);
+      EXPECT_EQ(set.code, 0) << set;
+    }
+    done = true;
+    login.join();
+    EXPECT_EQ(refused.load(), 0) << "of " << logins.load();
+    EXPECT_EQ(AtService(person, name, fresh), grpc::StatusCode::OK);
+    EXPECT_NE(LoginToken(name, fresh), "");
+  }
+}
+
+// A password that may not act stands before the administrator's: right logins through two
+// servers at once each remove it, and only it, by the position they read under the person's
+// lock; none takes the administrator's, and every one logs in.
+TEST_P(Escalation, RemovalsByPositionFromTwoServersTakeOnlyWhatTheyJudged) {
+  OpenSecond();
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = "twice" + std::to_string(round);
+    const std::uint32_t person = Login(name, 3, {g1_});
+    // Set at the service itself, where nothing is noted: it acts for nobody.
+    ASSERT_EQ(Sim().Control({"password", "set", std::to_string(person), name}, "Unnoted-1\n").exit_code, 0);
+    ASSERT_EQ(SetPassword(Via::Rest, person, name, "Admin-Set-1", kAdmin).code, 0);
+    ASSERT_EQ(AtService(person, name, "Unnoted-1"), grpc::StatusCode::OK) << name;
+    ASSERT_EQ(AtService(person, name, "Admin-Set-1"), grpc::StatusCode::OK) << name;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> logins;
+    for (int k = 0; k < 6; ++k) {
+      logins.emplace_back([&, k] {
+        std::optional<OnSecond> there;
+        if (k % 2 == 1) there.emplace();
+        if (LoginToken(name, "Admin-Set-1").empty()) ++refused;
+      });
+    }
+    for (std::thread& t : logins) t.join();
+    EXPECT_EQ(refused.load(), 0) << name;
+    EXPECT_EQ(AtService(person, name, "Admin-Set-1"), grpc::StatusCode::OK) << name;
+    EXPECT_EQ(AtService(person, name, "Unnoted-1"), grpc::StatusCode::NOT_FOUND) << name;
+    auto account = datastore::GetUserAccount(Db(), person);
+    ASSERT_TRUE(account) << account.error().text;
+    EXPECT_EQ(account->lock_tries(), 0u) << name;
+  }
+}
+
 // A group created under one that a login reads gives that login its people: a rise, as a move
 // is. One created where no limited login reads changes nothing.
 TEST_P(Escalation, AGroupCreatedUnderAReadGroupIsARise) {

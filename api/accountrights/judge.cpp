@@ -142,6 +142,18 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
   };
 }
 
+std::expected<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
+                                                        std::optional<std::chrono::system_clock::time_point> deadline) {
+  if (!store.people().AwaitWritten(person, deadline)) return false;
+  for (;;) {
+    auto written = datastore::BeingWritten(store.db(), person);
+    if (!written) return std::unexpected(Internal(written.error()));
+    if (!*written) return true;
+    if (deadline && std::chrono::system_clock::now() + kWrittenPoll >= *deadline) return false;
+    std::this_thread::sleep_for(kWrittenPoll);
+  }
+}
+
 std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
                                                       std::optional<std::chrono::system_clock::time_point> deadline,
                                                       std::span<const Rurivuruz::model::Password> passwords) {
@@ -212,16 +224,10 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
     // A write of another process marks the person in the store while it is at the service: the
     // login waits for it too, and is judged after it.
     const std::uint32_t one[] = {person};
-    bool quiet = store.people().AwaitWritten(person, deadline);
-    while (quiet) {
-      auto written = datastore::BeingWritten(db, person);
-      if (!written) return std::unexpected(Internal(written.error()));
-      if (!*written) break;
-      if (deadline && std::chrono::system_clock::now() + kWrittenPoll >= *deadline) quiet = false;
-      std::this_thread::sleep_for(kWrittenPoll);
-    }
+    auto quiet = AwaitCredentialWrites(store, person, deadline);
+    if (!quiet) return std::unexpected(quiet.error());
     std::optional<datastore::PersonHolds::Held> held;
-    if (quiet) held = store.people().Hold(one, deadline);
+    if (*quiet) held = store.people().Hold(one, deadline);
     if (!held)
       return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
     judged = judge();

@@ -44,6 +44,13 @@ std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, s
                                                       std::optional<std::chrono::system_clock::time_point> deadline,
                                                       std::span<const Rurivuruz::model::Password> passwords);
 
+// Waits until the writes of the person's credentials at the service that began before this call
+// have ended: those of this process (datastore::PersonHolds::AwaitWritten), then those any
+// process has marked in the store (datastore::BeingWritten), looked at again every few
+// milliseconds. False when one still runs at `deadline`; INTERNAL with the store's text.
+std::expected<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
+                                                        std::optional<std::chrono::system_clock::time_point> deadline);
+
 // What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
 // `db`: each card, fingerprint, password and the PIN of its comments only while its noted writer
 // covers the person as the store holds it then (WriterCovers). What has no note or whose writer

@@ -1,12 +1,14 @@
 #include "api/accountrights/rise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -49,6 +51,19 @@ datastore::Result<bool> WriterHolds(datastore::Executor& db, std::uint32_t write
   return *login && Within(after, **login);
 }
 
+// A mark no other write or removal has: of this process's clock, a place and the system's
+// randomness, digested.
+datastore::Result<std::string> NewMark() {
+  static std::atomic<std::uint64_t> made{0};
+  return datastore::Sha256Hex(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":" +
+                                  std::to_string(++made) + ":" + std::to_string(std::random_device{}()) + ":" +
+                                  std::to_string(std::random_device{}()),
+                              "cannot make a mark of the store");
+}
+
+// How often a remover waiting for another's removal of the same person looks again.
+constexpr std::chrono::milliseconds kRemovalPoll{10};
+
 }  // namespace
 
 grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
@@ -69,37 +84,69 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
     if (!notes) return from(notes.error());
     auto written = datastore::BeingWritten(tx, person);
     if (!written) return from(written.error());
-    auto stored = rurivuruz::GetIdentification(code, deadline);
-    if (!stored) return failed(stored.error().text());
-    if (!*stored) return grpc::Status::OK;
-    auto clear = [&](std::string_view kind, const auto& entries) -> grpc::Status {
-      for (int i = entries.size() - 1; i >= 0; --i) {
-        const std::string key = rurivuruz::CredentialKey(entries.Get(i));
-        const auto noted = notes->find(std::pair{std::string(kind), key});
-        auto gone = drop(kind, key, noted == notes->end() ? nullptr : &noted->second, *written);
-        if (!gone) return failed(gone.error().text);
-        if (!*gone) continue;
-        // One that another process removed first is gone as wanted.
-        if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(i), deadline);
-            !removed && removed.error().status().error_code() != grpc::StatusCode::NOT_FOUND)
-          return failed(removed.error().text());
-        if (auto forgot = datastore::ForgetCredentialWriter(tx, person, kind, key); !forgot)
-          return from(forgot.error());
-      }
-      return grpc::Status::OK;
-    };
-    const Rurivuruz::model::Credentials& c = (*stored)->credentials();
-    if (grpc::Status s = clear(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
-    if (grpc::Status s = clear(datastore::kTagCredential, c.tags()); !s.ok()) return s;
-    return clear(datastore::kFingerprintCredential, c.fingerprints());
+    // One removal after each read of what the service holds, the last of what goes first: the
+    // position removed is that of the credential judged, even where another process removes
+    // beside this one without the store's lock (SQLite).
+    for (int bound = -1;; --bound) {
+      auto stored = rurivuruz::GetIdentification(code, deadline);
+      if (!stored) return failed(stored.error().text());
+      if (!*stored) return grpc::Status::OK;
+      const Rurivuruz::model::Credentials& c = (*stored)->credentials();
+      if (bound < 0) bound = c.passwords_size() + c.tags_size() + c.fingerprints_size() + 1;
+      if (bound == 0) return failed("the credentials changed at every read");
+      std::string_view kind;
+      std::string key;
+      int at = -1;
+      auto last = [&](std::string_view k, const auto& entries) -> grpc::Status {
+        for (int i = entries.size() - 1; i >= 0 && at < 0; --i) {
+          std::string candidate = rurivuruz::CredentialKey(entries.Get(i));
+          const auto noted = notes->find(std::pair{std::string(k), candidate});
+          auto gone = drop(k, candidate, noted == notes->end() ? nullptr : &noted->second, *written);
+          if (!gone) return failed(gone.error().text);
+          if (!*gone) continue;
+          kind = k;
+          key = std::move(candidate);
+          at = i;
+        }
+        return grpc::Status::OK;
+      };
+      if (grpc::Status s = last(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+      if (grpc::Status s = last(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+      if (grpc::Status s = last(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+      if (at < 0) return grpc::Status::OK;
+      // One that another process removed first is gone as wanted.
+      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(at), deadline);
+          !removed && removed.error().status().error_code() != grpc::StatusCode::NOT_FOUND)
+        return failed(removed.error().text());
+      if (auto forgot = datastore::ForgetCredentialWriter(tx, person, kind, key); !forgot) return from(forgot.error());
+      notes->erase(std::pair{std::string(kind), key});
+    }
   };
   auto* pool = dynamic_cast<datastore::Pool*>(&db);
-  // Inside the caller's transaction; or on SQLite, whose write transaction would hold the whole
-  // file through the service's answers: there the caller's hold of the person orders the
-  // removers, who are all in this process but for the site's jobs.
-  if (pool == nullptr || pool->dialect() == datastore::Dialect::SQLite) {
+  // Inside the caller's transaction, which holds the person's row (on SQLite, the file).
+  if (pool == nullptr) {
     bool raced = false;
     return run(db, raced);
+  }
+  // On SQLite a transaction would hold the whole file through the service's answers: the
+  // removers of one person take their turns by a row of their own instead.
+  if (pool->dialect() == datastore::Dialect::SQLite) {
+    auto mark = NewMark();
+    if (!mark) return failed(mark.error().text);
+    const std::int64_t expires =
+        datastore::UnixNow() + std::chrono::duration_cast<std::chrono::seconds>(kWriteMarkBound).count();
+    for (;;) {
+      auto taken = datastore::TakeRemoval(*pool, person, *mark, expires);
+      if (!taken) return failed(taken.error().text);
+      if (*taken) break;
+      if (deadline && std::chrono::system_clock::now() + kRemovalPoll >= *deadline)
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+      std::this_thread::sleep_for(kRemovalPoll);
+    }
+    bool raced = false;
+    const grpc::Status s = run(*pool, raced);
+    if (auto ended = datastore::EndRemoval(*pool, person, *mark); !ended && s.ok()) return failed(ended.error().text);
+    return s;
   }
   // On MariaDB a transaction of its own, not a write that may run joined to others': it waits on
   // the service while it holds the person's row.
@@ -353,10 +400,7 @@ std::expected<CredentialWrite, grpc::Status> CredentialWrite::Begin(
   write.people_.assign(people.begin(), people.end());
   std::sort(write.people_.begin(), write.people_.end());
   write.people_.erase(std::unique(write.people_.begin(), write.people_.end()), write.people_.end());
-  auto mark = datastore::Sha256Hex(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":" +
-                                       std::to_string(reinterpret_cast<std::uintptr_t>(&write)) + ":" +
-                                       std::to_string(std::random_device{}()),
-                                   "cannot make the mark of a credential write");
+  auto mark = NewMark();
   if (!mark) return std::unexpected(Internal(mark.error()));
   write.mark_ = std::move(*mark);
   const std::int64_t expires =

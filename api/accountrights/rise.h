@@ -161,9 +161,10 @@ using Drop = std::function<datastore::Result<bool>(std::string_view kind, const 
                                                    const datastore::CredentialNote* note, bool written)>;
 
 // Removes at the service each credential of the person for which `drop` holds, and forgets its
-// note. Holding the person's row in the store (datastore::LockUser: in a transaction of its own
-// when `db` is a MariaDB pool, else in `db`'s; an SQLite pool is not locked, its writers being
-// ordered by the caller's hold of the person), it reads what the service holds and removes each kind
+// note. Holding the person in the store (its row, datastore::LockUser, in a transaction of its
+// own when `db` is a MariaDB pool, else in `db`'s; on an SQLite pool, whose transaction would hold
+// the whole file, a row of the removal's own, datastore::TakeRemoval, waited for within
+// `deadline`), it reads what the service holds and removes each kind
 // from its last entry down, so that every position it uses is the one it judged, whichever
 // process removes beside it; one already removed is no failure. INTERNAL with `failure` and the
 // failure's text.

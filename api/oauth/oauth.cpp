@@ -85,6 +85,9 @@ std::optional<std::chrono::steady_clock::time_point> steadyDeadline(const server
 // Room for the servers' clocks in a reservation's time bound.
 constexpr std::chrono::seconds kReservationSlack{5};
 
+// How often a right password is checked again after a change of its login beside the check.
+constexpr int kRechecks = 3;
+
 // A login's reserved check, given back when the login ends without a check counted (a failure
 // of the service or of the store is no wrong password).
 struct Reservation {
@@ -234,28 +237,35 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
   if (!account) return server::Internal(account.error().text);
-  auto checked = rurivuruz::CheckLogin(code, account->username(), request.password(), call.deadline);
-  // A failure of the service is not a wrong password: nothing is counted.
-  if (!checked) return ServiceFailed(checked.error());
-  bool accepted = checked->has_value();
-  if (accepted) {
-    // A password acts only with rights its writer holds now; one that may not is answered as a
+  // Whether the service accepts the password and its judgement lets it act (nullopt inside: it
+  // was accepted, and the judgement could not be made).
+  auto check_password = [&]() -> std::expected<bool, grpc::Status> {
+    auto checked = rurivuruz::CheckLogin(code, account->username(), request.password(), call.deadline);
+    // A failure of the service is not a wrong password: nothing is counted.
+    if (!checked) return std::unexpected(ServiceFailed(checked.error()));
+    if (!checked->has_value()) return false;
+    // A password acts only with the rights its writer covered; one that may not is answered as a
     // wrong one, so that the answer tells nothing more, and is removed.
     auto covered = accountrights::PasswordsCovered(*store_, *id, call.deadline, **checked);
     // A judgement that could not be made is no wrong password either: nothing is counted.
     if (!covered) {
       call.log.Error("login of account ", code, " not judged: ", covered.error().error_message());
-      return covered.error();
+      return std::unexpected(covered.error());
     }
     if (*covered == accountrights::Covered::kNone) {
       call.log.Warn("login refused: the password of account ", code, " has no writer that covers it");
-      accepted = false;
-    } else if (*covered == accountrights::Covered::kSome) {
-      auto again = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
-      if (!again) return ServiceFailed(again.error());
-      accepted = *again;
+      return false;
     }
-  }
+    if (*covered == accountrights::Covered::kSome) {
+      auto again = rurivuruz::GetLoginID(code, account->username(), request.password(), call.deadline);
+      if (!again) return std::unexpected(ServiceFailed(again.error()));
+      return *again;
+    }
+    return true;
+  };
+  auto judged = check_password();
+  if (!judged) return judged.error();
+  bool accepted = *judged;
   // Counted as the reservation is given back, before the turn ends, so that the logins waiting
   // for it find the account locked.
   const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
@@ -273,18 +283,34 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
     return Refused();
   }
 
-  config::log.Info("User authenticated with id: ", code);
-  // Tokens carry whole seconds, and a change of the login refuses those of its own second: a
-  // login that follows one within that second waits for the next, rather than the change.
+  // A change of the login while its password was checked (a write of its credentials beside it,
+  // in this server or another) refuses the token of that check: the password is checked again
+  // once that write has ended, within the deadline, and only a password the change took away is
+  // refused, as a wrong one but not counted (it was right when it was checked).
   std::int64_t at = now_seconds;
-  if (const auto from = seen->tokens_from; from && *from > at && *from - at <= 1) {
-    at = *from;
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+  for (int recheck = 0;; ++recheck) {
+    // Tokens carry whole seconds, and a change of the login refuses those of its own second: a
+    // login that follows one within that second waits for the next, rather than the change.
+    if (const auto from = seen->tokens_from; from && *from > at && *from - at <= 1) {
+      at = *from;
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+    }
+    // A change of the login within this same second must know that a token of it came first.
+    auto noted = datastore::NoteTokenIssuedSince(db, *id, *seen, at);
+    if (!noted) return server::Internal(noted.error().text);
+    if (*noted) break;
+    if (recheck == kRechecks) return Refused();
+    auto quiet = accountrights::AwaitCredentialWrites(*store_, *id, call.deadline);
+    if (!quiet) return quiet.error();
+    if (!*quiet) return DeadlineExceeded();
+    seen = datastore::GetLoginStamp(db, *id);
+    if (!seen) return server::Internal(seen.error().text);
+    auto again = check_password();
+    if (!again) return again.error();
+    if (!*again) return Refused();
+    at = std::max(at, clock_());
   }
-  // A change of the login within this same second must know that a token of it came first.
-  auto noted = datastore::NoteTokenIssuedSince(db, *id, *seen, at);
-  if (!noted) return server::Internal(noted.error().text);
-  if (!*noted) return Refused();
+  config::log.Info("User authenticated with id: ", code);
   auto token = server::IssueTokenAt(code, key, at);
   if (!token) return server::Internal(token.error());
   reply.set_access_token(std::move(*token));

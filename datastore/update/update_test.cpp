@@ -51,6 +51,8 @@ std::vector<std::string> ExpectedPrimaryKeys() {
       out.push_back("erp_wait(name,first_id)");
     } else if (t == "identity_credential") {
       out.push_back("identity_credential(identity_id,kind,credential)");
+    } else if (t == "identity_removal") {
+      out.push_back("identity_removal(identity_id)");
     } else if (t == "identity_writing") {
       out.push_back("identity_writing(identity_id,mark)");
     } else if (t == "identification") {

@@ -728,6 +728,17 @@ CREATE TABLE IF NOT EXISTS login_check (
 ) ENGINE = InnoDB;
 )sql";
 
+// Who is removing a person's credentials at the biometric service, by position: one remover at a
+// time in every process of the store, each with an expiry, for a process that died.
+constexpr std::string_view kStep27 = R"sql(
+CREATE TABLE IF NOT EXISTS identity_removal (
+  identity_id INT NOT NULL,
+  mark VARBINARY(64) NOT NULL,
+  expires BIGINT NOT NULL,
+  PRIMARY KEY (identity_id)
+) ENGINE = InnoDB;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -742,6 +753,7 @@ constexpr std::array kSteps{
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
     Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
     Step{25, "cannot create table", kStep25},       Step{26, "cannot create table", kStep26},
+    Step{27, "cannot create table", kStep27},
 };
 
 }  // namespace

@@ -676,6 +676,16 @@ CREATE TABLE login_check (
 CREATE INDEX login_check__account_id__INDEX ON login_check (account_id ASC);
 )sql";
 
+// Who is removing a person's credentials at the biometric service, by position: one remover at a
+// time in every process of the store, each with an expiry, for a process that died.
+constexpr std::string_view kStep27 = R"sql(
+CREATE TABLE identity_removal (
+  identity_id INTEGER PRIMARY KEY NOT NULL,
+  mark TEXT NOT NULL,
+  expires INTEGER NOT NULL
+);
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -690,6 +700,7 @@ constexpr std::array kSteps{
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
     Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
     Step{25, "cannot create table", kStep25},       Step{26, "cannot create table", kStep26},
+    Step{27, "cannot create table", kStep27},
 };
 
 }  // namespace
