@@ -1,6 +1,6 @@
-// Which of a person's credentials may act for its login now: those whose noted writer covers
-// the person (WriterCovers), judged when an enrolment sends them to a terminal and when a login's
-// password is accepted.
+// Which of a person's credentials may act for its login now: those noted whose login has gained
+// no right since their writer covered it (CredentialActs), judged when an enrolment sends them to
+// a terminal and when a login's password is accepted.
 #pragma once
 
 #include <chrono>
@@ -32,14 +32,16 @@ enum class Covered {
 
 // The judgement of a login of the person `person` whose password the service has just accepted:
 // `passwords` are those the service holds under the login's user name (rurivuruz::CheckLogin).
-// Each may act only when a writer of it is noted (by its content) who covers the login now
-// (WriterCovers). Those that may not are removed at the service, read again for it, within
-// `deadline`, once the writes of the person in this process that were storing at the service
-// when it answered have ended (datastore::PersonHolds::AwaitWritten), holding the person, and
-// the writers are read again. With kSome the password accepted may have been one of those
-// removed, and is to be checked again. The passwords of kSeededAdministrator count as the
-// operator's while none of the login's user name is noted (the first one is set at the service
-// by its operator). INTERNAL with the failure's text.
+// Each may act only when it is noted (by its content) and the login has gained no right since
+// its writer covered it, or its writer covers the login now (CredentialActs). Those that may not
+// are removed at the service (RemoveStored: read again under the person's turn as a remover),
+// within `deadline`, once the writes of the person that were at the service when it answered
+// have ended, in this process or any other (AwaitCredentialWrites), holding the person, and the
+// notes are read again; a password noted since, or one a write beside it stores, stays. With
+// kSome the password accepted may have been one of those removed, and is to be checked again.
+// The passwords of kSeededAdministrator count as the operator's while none of the login's user
+// name is noted (the first one is set at the service by its operator). DEADLINE_EXCEEDED
+// datastore::kPersonBusy when a write still runs at `deadline`; INTERNAL with the failure's text.
 std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
                                                       std::optional<std::chrono::system_clock::time_point> deadline,
                                                       std::span<const Rurivuruz::model::Password> passwords);
@@ -52,8 +54,9 @@ std::expected<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store,
                                                         std::optional<std::chrono::system_clock::time_point> deadline);
 
 // What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
-// `db`: each card, fingerprint, password and the PIN of its comments only while its noted writer
-// covers the person as the store holds it then (WriterCovers). What has no note or whose writer
+// `db`: each card, fingerprint, password and the PIN of its comments only while it acts for the
+// person as the store holds it then (CredentialActs; a fingerprint noted under its template's
+// older key moves to its digest). What has no note or whose writer
 // does not cover the person is left out and logged at Warn with the person and the kind, never
 // the credential itself.
 rurivuruz::Judge EnrolmentJudge(datastore::Executor& db);

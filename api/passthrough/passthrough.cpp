@@ -286,7 +286,10 @@ class LateForwards {
   grpc::GenericStub(*channel).UnaryCall(&pending->context, route.name, grpc::StubOptions(), &pending->sent,
                                         &pending->received,
                                         [pending](grpc::Status s) { pending->finished.set_value(std::move(s)); });
-  if (late && call.deadline && done.wait_until(*call.deadline) == std::future_status::timeout) {
+  // The caller waits as long as a call to the service is given, or until its own deadline.
+  auto give_up = std::chrono::system_clock::now() + kCallDeadline;
+  if (call.deadline && *call.deadline < give_up) give_up = *call.deadline;
+  if (late && done.wait_until(give_up) == std::future_status::timeout) {
     late(pending, done);
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }
