@@ -1627,8 +1627,9 @@ TEST_P(Escalation, ACredentialRemovedTakesItsNoteAndATemplateIsKnownWhole) {
 }
 
 // A store from before keeps its credentials acting: a fingerprint noted under the template's
-// older key, with no rights kept beside its note, is sent to a terminal while its writer covers
-// the person, and its note moves to the template's digest with the login it was judged against.
+// older key, with no rights kept beside its note, outlives a write of the person's credentials,
+// is sent to a terminal while its writer covers the person, and its note moves to the template's
+// digest with the login it was judged against.
 TEST_P(Escalation, AnOlderStoresNotesKeepActing) {
   EachVia("old", g1_, [&](Via via, int, const std::string& name, std::uint32_t person) {
     const std::string id = std::to_string(person);
@@ -1652,6 +1653,8 @@ TEST_P(Escalation, AnOlderStoresNotesKeepActing) {
     ASSERT_TRUE(datastore::ForgetCredentialWriter(Db(), person, datastore::kFingerprintCredential, key));
     ASSERT_TRUE(datastore::NoteCredentialWriter(Db(), person, datastore::kFingerprintCredential,
                                                 rurivuruz::LegacyFingerprintKey(held), supervisor_));
+    // A write of the person's credentials before it is next judged keeps that note.
+    ASSERT_EQ(Card(via, person, "70700" + id, kAdmin).code, 0);
     auto user = datastore::GetUser(Db(), person);
     ASSERT_TRUE(user) << user.error().text;
     Rurivuruz::model::Credentials sent = (*stored)->credentials();

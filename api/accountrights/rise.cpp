@@ -367,11 +367,17 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
   std::set<std::pair<std::string, std::string>> out;
   const Rurivuruz::model::Credentials& c = stored.credentials();
-  for (const auto& p : c.passwords())
+  // The keys of notes kept from before too, so that such a note stays while its credential does
+  // and moves to the credential's own key when next judged.
+  for (const auto& p : c.passwords()) {
     out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p));
+    out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::NameKey(p));
+  }
   for (const auto& t : c.tags()) out.emplace(std::string(datastore::kTagCredential), rurivuruz::CredentialKey(t));
-  for (const auto& f : c.fingerprints())
+  for (const auto& f : c.fingerprints()) {
     out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::CredentialKey(f));
+    out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::LegacyFingerprintKey(f));
+  }
   return out;
 }
 

@@ -80,7 +80,8 @@ std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock
 // (rurivuruz::CredentialKey).
 using HeldCredentials = std::map<std::uint32_t, std::set<std::pair<std::string, std::string>>>;
 
-// The keys of every credential of `stored`.
+// The keys of every credential of `stored`, and the keys a note of it was kept under before
+// (rurivuruz::NameKey, rurivuruz::LegacyFingerprintKey).
 std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored);
 
 // What the service holds of each of `people` now, read within `deadline`. INTERNAL
