@@ -462,6 +462,11 @@ datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
 
 }  // namespace
 
+datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
+                            const Rurivuruz::model::Identification& stored) {
+  return KeepNotes(db, person, CredentialKeys(stored));
+}
+
 grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, const google::protobuf::Message* written,
                          std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens,
                          CredentialWrite& write) {

@@ -122,6 +122,12 @@ class CredentialWrite {
 // How long a mark of a write in progress stands at most: longer than any forward runs.
 inline constexpr std::chrono::minutes kWriteMarkBound{15};
 
+// The notes of the person's credentials follow what the service holds (`stored`, the person's
+// identification as the service answered it): a note whose credential has gone goes too, one
+// kept under a credential's older key stays while the credential does.
+datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
+                            const Rurivuruz::model::Identification& stored);
+
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` (as the biometric service answered what it stored: a password's key needs its
 // digest) at any depth, each of the person whose identification holds it or else of `person`;

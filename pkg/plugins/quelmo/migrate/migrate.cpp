@@ -569,9 +569,16 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
     }
     // The job acts with the operator's full rights: what it stored survives a later rise.
     // Noted as the service answers what it stored: a password is known by its stored form.
-    for (const Rurivuruz::model::Identification& stored : *sent)
+    // A whole identification replaces what the service held: the notes follow it.
+    for (const Rurivuruz::model::Identification& stored : *sent) {
+      const auto person = rurivuruz::PersonID(stored.code());
+      if (person) {
+        if (auto kept = api::accountrights::KeepNotes(store, *person, stored); !kept)
+          return Wrapped(kept, "cannot note the writer of the identifications");
+      }
       if (auto noted = api::accountrights::NoteWriters(store, stored, 0, datastore::kOperatorWriter); !noted)
         return Wrapped(noted, "cannot note the writer of the identifications");
+    }
   }
   return Refusals(kIdentifications, {}, outside);
 }
