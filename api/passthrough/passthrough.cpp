@@ -495,21 +495,26 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (!repeated) return repeated.error();
   if (!*repeated) {
     bool sent = false;
+    // A write that may have been stored all the same: its people are read back before their next
+    // write, or once the service ends it.
+    auto unsettle = [&] {
+      for (const std::uint32_t person : people)
+        if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
+          call.log.Error("a write given up on is not noted for person ", person, ": ", marked.error().text);
+    };
     // A write the caller stops waiting for keeps its people's turn until the service ends it.
     std::function<void(std::shared_ptr<Pending>, std::shared_future<grpc::Status>)> late;
     if (route.writes && call.keep_turn && call.held.empty()) {
       late = [&](std::shared_ptr<Pending> pending, std::shared_future<grpc::Status> done) {
+        // Unsettled before the call can end, so that its settle finds it so.
+        unsettle();
         later.Keep(std::move(pending), std::move(done), store, people, call.keep_turn(),
                    std::make_shared<::api::accountrights::CredentialWrite>(std::move(*write)));
         write.reset();
       };
     }
     if (grpc::Status s = forward(conn, route, call, filled ? *filled : request, reply, &sent, late); !s.ok()) {
-      if (route.writes && sent && MayHaveStored(s)) {
-        for (const std::uint32_t person : people)
-          if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
-            call.log.Error("a write given up on is not noted for person ", person, ": ", marked.error().text);
-      }
+      if (route.writes && sent && MayHaveStored(s)) unsettle();
       return s;
     }
   }
