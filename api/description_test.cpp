@@ -1,5 +1,7 @@
 // The API description that the web boxes carry, against the methods the server registers.
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "api/authz.h"
 #include "api/offered.h"
 #include "api/services.h"
+#include "datastore/families.h"
 #include "google/api/annotations.pb.h"
 #include "pkg/config/boxes.h"
 
@@ -304,11 +307,14 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
   namespace pb = google::protobuf;
   const std::set<std::string_view> required(std::begin(api::kRequiredFields), std::end(api::kRequiredFields));
   const std::set<std::string_view> stamps(std::begin(api::kStampFields), std::end(api::kStampFields));
+  std::map<std::string, datastore::FieldRange, std::less<>> stored;
+  for (const datastore::FieldRange& r : datastore::StoredRanges()) stored.emplace(r.field->full_name(), r);
   const auto messages = servedMessages();
   ASSERT_GT(messages.size(), 150u);
   for (const char* edition : kEditions) {
     const json doc = boxFile(edition, "api/swagger.json");
     std::size_t nullable = 0, bounded = 0, stamped = 0, needed = 0;
+    std::set<std::string, std::less<>> narrowed;
     for (const pb::Descriptor* m : messages) {
       const json* d = definitionOf(doc, m);
       if (d == nullptr) continue;  // a request whose fields are all parameters
@@ -322,16 +328,19 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
         EXPECT_EQ(p.value("x-nullable", false), message) << where << ": " << p.dump();
         nullable += message;
         const json& value = f->is_repeated() && !f->is_map() ? p["items"] : p;
-        if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
-          // A field the store holds as a signed number carries the store's bound.
-          const bool held_signed = std::find(std::begin(api::kSignedFields), std::end(api::kSignedFields),
-                                             f->full_name()) != std::end(api::kSignedFields);
-          EXPECT_EQ(value["minimum"], 0) << where;
-          EXPECT_EQ(value["maximum"], held_signed ? 2147483647u : 4294967295u) << where;
-          ++bounded;
-        } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
-          EXPECT_EQ(value["minimum"], -2147483648LL) << where;
-          EXPECT_EQ(value["maximum"], 2147483647) << where;
+        if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32 ||
+            f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
+          // A field the store keeps in a narrower column carries the column's bounds.
+          const bool is_signed = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32;
+          std::int64_t min = is_signed ? INT32_MIN : 0;
+          std::uint64_t max = is_signed ? INT32_MAX : UINT32_MAX;
+          if (auto r = stored.find(f->full_name()); r != stored.end()) {
+            min = r->second.min;
+            max = r->second.max;
+            narrowed.insert(f->full_name());
+          }
+          EXPECT_EQ(value["minimum"], min) << where;
+          EXPECT_EQ(value["maximum"], max) << where;
           ++bounded;
         }
         if (stamps.contains(f->json_name())) {
@@ -346,6 +355,8 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
     }
     EXPECT_GT(nullable, 50u) << edition;
     EXPECT_GT(bounded, 100u) << edition;
+    // The store bounds fields of served records.
+    EXPECT_GT(narrowed.size(), 10u) << edition;
     EXPECT_GT(stamped, 20u) << edition;
     EXPECT_EQ(needed, required.size()) << edition;
     // Anywhere in the description: a reference stands alone.

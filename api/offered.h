@@ -45,11 +45,6 @@ inline constexpr std::string_view kPublicMethods[] = {
 // the description offers only the others.
 inline constexpr std::string_view kWithheldValues[] = {"Rurove.model.PDF"};
 
-// Unsigned numbers that the store holds in signed 32-bit columns: a value above 2147483647 is
-// refused, and the description gives that bound.
-inline constexpr std::string_view kSignedFields[] = {"Rurove.model.User.number", "Rurove.model.Workcode.number",
-                                                     "Rurove.model.Device.port", "Rurove.model.AccessLevel.id"};
-
 // The reports page as the lists do, except that a limit of 0, or none, answers every row (a
 // list answers only its total then).
 inline constexpr std::string_view kEveryRowAtLimitZero[] = {"/reports.Reports/GetPresents",

@@ -245,7 +245,10 @@ Status CheckField(const pb::Message& msg, const pb::FieldDescriptor* fd, const H
 
 }  // namespace
 
-ColumnCheck::ColumnCheck(const pb::Descriptor* type, std::initializer_list<std::string_view> tables) {
+ColumnCheck::ColumnCheck(const pb::Descriptor* type, std::initializer_list<std::string_view> tables)
+    : ColumnCheck(type, std::span(tables.begin(), tables.size())) {}
+
+ColumnCheck::ColumnCheck(const pb::Descriptor* type, std::span<const std::string_view> tables) {
   const Columns& schema = Schema();
   std::string key;
   for (int i = 0; i < type->field_count(); ++i) {
@@ -258,6 +261,32 @@ ColumnCheck::ColumnCheck(const pb::Descriptor* type, std::initializer_list<std::
   }
 }
 
+std::vector<FieldRange> ColumnCheck::Narrowed() const {
+  std::vector<FieldRange> out;
+  for (const Checked& c : checked_) {
+    std::int64_t min = 0;
+    std::uint64_t max = 0;
+    switch (c.field->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_INT32: min = INT32_MIN, max = INT32_MAX; break;
+      case pb::FieldDescriptor::CPPTYPE_UINT32: max = UINT32_MAX; break;
+      default: continue;
+    }
+    if (c.holds.text || (c.holds.min <= min && c.holds.max >= max)) continue;
+    AddRange(out, {c.field, std::max(min, c.holds.min), std::min(max, c.holds.max)});
+  }
+  return out;
+}
+
+void AddRange(std::vector<FieldRange>& ranges, const FieldRange& r) {
+  auto it = std::find_if(ranges.begin(), ranges.end(), [&](const FieldRange& o) { return o.field == r.field; });
+  if (it == ranges.end()) {
+    ranges.push_back(r);
+    return;
+  }
+  it->min = std::max(it->min, r.min);
+  it->max = std::min(it->max, r.max);
+}
+
 Status ColumnCheck::operator()(const pb::Message& msg) const {
   for (const Checked& c : checked_)
     if (auto s = CheckField(msg, c.field, c.holds); !s) return s;
@@ -265,6 +294,10 @@ Status ColumnCheck::operator()(const pb::Message& msg) const {
 }
 
 Status CheckColumns(std::initializer_list<std::string_view> tables, const pb::Message& msg) {
+  return ColumnCheck(msg.GetDescriptor(), tables)(msg);
+}
+
+Status CheckColumns(std::span<const std::string_view> tables, const pb::Message& msg) {
   return ColumnCheck(msg.GetDescriptor(), tables)(msg);
 }
 

@@ -33,6 +33,7 @@ enum class Dialect;
 // field: "code: too long: 58 characters, at most 32", "name_first: not valid UTF-8",
 // "number: out of range: 3000000000, at most 2147483647".
 Status CheckColumns(std::initializer_list<std::string_view> tables, const google::protobuf::Message& msg);
+Status CheckColumns(std::span<const std::string_view> tables, const google::protobuf::Message& msg);
 
 // What one column holds: texts up to `chars` characters (or `bytes` bytes), or integers in
 // [min, max].
@@ -44,13 +45,27 @@ struct ColumnHolds {
   std::uint64_t max = 0;
 };
 
+// The values a 32-bit integer field of a record takes where the store keeps it: the range of the
+// column of `tables` that CheckColumns holds it to, within what the field's own type holds.
+struct FieldRange {
+  const google::protobuf::FieldDescriptor* field;
+  std::int64_t min = 0;
+  std::uint64_t max = 0;
+};
+// Adds `r` to `ranges`, or narrows to it the range its field has there already (a field that two
+// tables hold takes what both do).
+void AddRange(std::vector<FieldRange>& ranges, const FieldRange& r);
+
 // CheckColumns prepared once for one message type, for a write of many rows: the fields to look
 // at and their columns are found when it is made, so each row costs only the checks themselves.
 class ColumnCheck {
  public:
   ColumnCheck(const google::protobuf::Descriptor* type, std::initializer_list<std::string_view> tables);
+  ColumnCheck(const google::protobuf::Descriptor* type, std::span<const std::string_view> tables);
   // As CheckColumns on a message of the type given.
   Status operator()(const google::protobuf::Message& msg) const;
+  // The fields it bounds more narrowly than their type does, in the type's order.
+  std::vector<FieldRange> Narrowed() const;
 
  private:
   struct Checked {

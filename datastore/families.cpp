@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace datastore {
 
@@ -9,6 +10,15 @@ std::span<const RegisteredFamily> Families() {
   static constexpr auto kRows = std::apply(
       [](const auto&... f) { return std::array<RegisteredFamily, sizeof...(f)>{f.row...}; }, kRegisteredFamilies);
   return kRows;
+}
+
+std::vector<FieldRange> StoredRanges() {
+  std::vector<FieldRange> out;
+  EachFamily([&]<class F>(const F& row) {
+    const Family& family = row.row.family(Dialect::MySQL);
+    for (const FieldRange& r : ColumnCheck(F::Record::descriptor(), CheckedTables(family)).Narrowed()) AddRange(out, r);
+  });
+  return out;
 }
 
 Status BuildFamilies(std::span<const RegisteredFamily> families) {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "datastore/accesslevel.h"
+#include "datastore/columns.h"
 #include "datastore/company.h"
 #include "datastore/configuration.h"
 #include "datastore/db.h"
@@ -89,6 +90,11 @@ void EachFamily(Visit&& visit) {
 
 // The table's rows.
 std::span<const RegisteredFamily> Families();
+
+// The 32-bit integer fields of the table's records that their families' writes bound more narrowly
+// than the fields' types do (a signed column holding an unsigned field, a SMALLINT), each once: a
+// record that two families write takes what both do. The API description states these bounds.
+std::vector<FieldRange> StoredRanges();
 
 // Builds every family of `families` for both dialects; the first that fails to build is the error,
 // its reason inside the text.

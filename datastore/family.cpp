@@ -37,6 +37,11 @@ std::string WithId(std::string_view text, std::uint32_t id) {
   return out;
 }
 
+std::vector<std::string_view> CheckedTables(const Family& f) {
+  if (!f.checked_tables.empty()) return {f.checked_tables.begin(), f.checked_tables.end()};
+  return {StatementTable(f.insert_sql)};
+}
+
 std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
                         std::string_view where) {
   std::string out = "SELECT ";

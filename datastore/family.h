@@ -125,6 +125,9 @@ struct Family {
   // Write below).
   std::string insert_sql;
   std::string update_sql;
+  // The tables whose columns a write holds the record's fields to (CheckColumns) when the record
+  // lies in more than the one the insert writes; empty: that one.
+  std::span<const std::string_view> checked_tables;
   // The delete, one positional parameter: the id.
   std::string delete_sql;
 
@@ -180,6 +183,10 @@ struct TableShape {
   std::span<const std::string_view> not_stored = {};
 };
 Family TableFamily(const TableShape& shape);
+
+// The tables whose columns a write of the family's record is checked against: its
+// checked_tables, or the table its insert writes.
+std::vector<std::string_view> CheckedTables(const Family& f);
 
 // "SELECT <fields> <from>[ <joins>] WHERE <where>", for the single read of a family.
 std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,

@@ -5,12 +5,16 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Rurove/model/user.pb.h"
+#include "datastore/columns.h"
 #include "datastore/families.h"
 #include "datastore/testdata/family_test.pb.h"
 #include "datastore/testing.h"
@@ -489,6 +493,59 @@ TEST(TableFamilyTest, EveryRegisteredFamilyBuildsOnBothDialects) {
   EXPECT_THAT(refused.error().text, ::testing::StartsWith("cannot build the stamped family: the MariaDB schema steps "
                                                           "give table workcode no column for "
                                                           "datastore.testdata.Stamped's grp"));
+}
+
+// Every bound the store gives a record's 32-bit number (what the API description states) is one
+// its family's write holds it to: the bound passes, one past it is refused by name.
+TEST(StoredRanges, EachIsTheBoundItsFamilysWriteHoldsTo) {
+  namespace pb = google::protobuf;
+  std::size_t checked = 0;
+  EachFamily([&]<class F>(const F& row) {
+    const std::vector<std::string_view> tables = CheckedTables(row.row.family(Dialect::MySQL));
+    const std::vector<FieldRange> stored = StoredRanges();
+    for (const FieldRange& r : ColumnCheck(F::Record::descriptor(), tables).Narrowed()) {
+      SCOPED_TRACE(r.field->full_name());
+      // The description takes the narrowest of every family that writes the record.
+      const auto described =
+          std::find_if(stored.begin(), stored.end(), [&](const FieldRange& o) { return o.field == r.field; });
+      ASSERT_NE(described, stored.end());
+      EXPECT_GE(described->min, r.min);
+      EXPECT_LE(described->max, r.max);
+      typename F::Record m;
+      const pb::Reflection* refl = m.GetReflection();
+      const bool is_signed = r.field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32;
+      auto set = [&](std::int64_t v) {
+        if (is_signed)
+          refl->SetInt32(&m, r.field, static_cast<std::int32_t>(v));
+        else
+          refl->SetUInt32(&m, r.field, static_cast<std::uint32_t>(v));
+      };
+      const std::string name(r.field->name());
+      set(static_cast<std::int64_t>(r.max));
+      EXPECT_TRUE(CheckColumns(tables, m));
+      set(static_cast<std::int64_t>(r.max) + 1);
+      auto above = CheckColumns(tables, m);
+      ASSERT_FALSE(above);
+      EXPECT_EQ(above.error().text,
+                name + ": out of range: " + std::to_string(r.max + 1) + ", at most " + std::to_string(r.max));
+      if (is_signed && r.min > INT32_MIN) {
+        set(r.min - 1);
+        auto below = CheckColumns(tables, m);
+        ASSERT_FALSE(below);
+        EXPECT_EQ(below.error().text,
+                  name + ": out of range: " + std::to_string(r.min - 1) + ", at least " + std::to_string(r.min));
+      }
+      ++checked;
+    }
+  });
+  // The fields a signed column or a SMALLINT holds: among them the log's, the issue's and the policy's.
+  std::set<std::string> names;
+  for (const FieldRange& r : StoredRanges()) names.insert(std::string(r.field->full_name()));
+  for (const char* f : {"Rurove.model.Log.entity", "Rurove.model.Log.satellites", "Rurove.model.Issue.assigned_id",
+                        "Rurove.model.Issue.num_comments", "Rurove.model.Policy.policy_security_id",
+                        "Rurove.model.User.number", "Rurove.model.Device.port", "Rurove.model.AccessLevel.id"})
+    EXPECT_TRUE(names.contains(f)) << f;
+  EXPECT_GE(checked, names.size());
 }
 
 }  // namespace

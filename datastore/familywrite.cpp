@@ -115,8 +115,7 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
     if (auto s = set_id(msg, *id); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
   }
 
-  if (auto s = CheckColumns({StatementTable(f.insert_sql)}, msg); !s)
-    return fail(std::move(s.error()).Wrap(f.texts.create));
+  if (auto s = CheckColumns(CheckedTables(f), msg); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
   Result<Params> params;
   // Only a message with such a timestamp is copied.
   if (const auto invalid = invalid_timestamps(msg); !invalid.empty()) {

@@ -472,7 +472,7 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs, std::vecto
   const DateTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Value now_value(now);
 
-  static const ColumnCheck fits(Log::descriptor(), {"log"});
+  static const ColumnCheck fits(Log::descriptor(), CheckedTables(f));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < logs.size(); ++i) {
     Status s = fits(logs[i]);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datastore/device.h"
+#include "datastore/families.h"
 #include "datastore/testing.h"
 #include "datastore/update/update.h"
 #include "datastore/workcode.h"
@@ -628,6 +629,30 @@ TEST_P(LogStore, TheKeysOfATerminalsLogsPassOverARowWithoutAPerson) {
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->front().entity, 101u);
   EXPECT_EQ(keys->front().ts, DateTime{std::chrono::seconds{kMonday}});
+}
+
+// Each bound the API description gives a log's number (the store's, from its columns) is what
+// both dialects take: the bound itself is stored and read back, one past it refused by name.
+TEST_P(LogStore, EachNumbersBoundIsStoredAndOnePastItRefused) {
+  person("E-1", 101, "Ana", "Ruiz");
+  terminal("T1");
+  std::set<std::string> bounded;
+  for (const FieldRange& r : StoredRanges()) {
+    if (r.field->containing_type() != Log::descriptor() || r.field->name() == "id") continue;
+    const std::string name(r.field->name());
+    SCOPED_TRACE(name);
+    bounded.insert(name);
+    Log l = Punch(101, "T1", kMonday);
+    l.GetReflection()->SetUInt32(&l, r.field, static_cast<std::uint32_t>(r.max));
+    const Log created = add(l);
+    EXPECT_EQ(read(created.id()).GetReflection()->GetUInt32(read(created.id()), r.field), r.max);
+    l.GetReflection()->SetUInt32(&l, r.field, static_cast<std::uint32_t>(r.max + 1));
+    auto refused = CreateOrUpdateLog(pool_, l, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "cannot create log: " + name + ": out of range: " + std::to_string(r.max + 1) +
+                                        ", at most " + std::to_string(r.max));
+  }
+  EXPECT_EQ(bounded, (std::set<std::string>{"entity", "event_time", "operator", "satellites", "workcode"}));
 }
 
 TEST_P(LogStore, AnUpdateReplacesTheRowAndKeepsItsCreation) {

@@ -75,6 +75,9 @@ constexpr std::string_view kNotStored[] = {"groups_id",   "groups_name", "groups
                                            "name_middle", "name_last",   "gender",   "locale",
                                            "timezone",    "enabled",     "comments", "id_card"};
 
+// A person's fields lie in the entity's row and the person's own.
+constexpr std::string_view kCheckedTables[] = {"entity", "identity"};
+
 Family make_family(Dialect d) {
   Family f = TableFamily({User::descriptor(), "entity", "user", "users", false, kJoined,
                           d == Dialect::SQLite ? kFieldsSQLite : kFieldsMySQL, kNotStored});
@@ -87,6 +90,7 @@ Family make_family(Dialect d) {
   type.set_value("1");
   f.implicit_filters.push_back(std::move(type));
   f.get_sql = SelectWhere(f.fields, f.from, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
+  f.checked_tables = kCheckedTables;
   // The person's own columns that take NULL, beside the entity's.
   for (const SchemaColumn& c : TableColumns("identity"))
     if (c.nullable) f.scan.nullable.emplace_back(c.name);
@@ -396,7 +400,8 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id, const U
       set_stamp(*u.mutable_created_at(), DateTime{});
   }
 
-  if (auto s = CheckColumns({"entity", "identity"}, u); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
+  if (auto s = CheckColumns(CheckedTables(UserFamily(e.dialect())), u); !s)
+    return WrapError(s, UserFamily(e.dialect()).texts.create);
   if (auto s = CheckCodeFree(e, u, id, stored); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
   if (auto s = CheckGroupsExist(e, u, current); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
   Params entity;

@@ -175,7 +175,7 @@ Status write_account(Executor& db, UserAccount& account, std::optional<std::uint
     p.set("tokens_from", std::max(UnixNow(), from.value_or(0)));
   }
 
-  if (auto s = CheckColumns({StatementTable(f.insert_sql)}, account); !s) return WrapError(s, f.texts.create);
+  if (auto s = CheckColumns(CheckedTables(f), account); !s) return WrapError(s, f.texts.create);
   const std::string sql = !id ? f.insert_sql : keep_token ? kUpdateKeepingToken : f.update_sql + " WHERE id = :id";
   if (auto r = db.ExecNamed(sql, p); !r) return WrapError(r, f.texts.create);
   return {};

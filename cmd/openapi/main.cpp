@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/offered.h"
+#include "datastore/families.h"
 #include "pkg/openapi/openapi.h"
 
 namespace {
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
     std::cerr << argv[0] << ": " << argv[1] << ": " << loaded.error() << "\n";
     return 1;
   }
+  // The integers the store keeps in narrower columns than their types carry the columns' bounds.
+  std::vector<openapi::Bound> bounds;
+  for (const datastore::FieldRange& r : datastore::StoredRanges())
+    bounds.push_back({.field = std::string(r.field->full_name()), .minimum = r.min, .maximum = r.max});
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string header_text;
     if (!slurp(argv[i], header_text)) {
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
                                    .required = api::kRequiredFields,
                                    .public_methods = api::kPublicMethods,
                                    .withheld = api::kWithheldValues,
-                                   .signed_fields = api::kSignedFields,
+                                   .bounds = bounds,
                                    .every_row_at_limit_zero = api::kEveryRowAtLimitZero,
                                    .error_type = api::kErrorType};
     auto doc = openapi::Describe(loaded->services, std::move(header), options);

@@ -278,7 +278,7 @@ class Builder {
         public_(options.public_methods.begin(), options.public_methods.end()),
         withheld_(options.withheld.begin(), options.withheld.end()),
         every_row_(options.every_row_at_limit_zero.begin(), options.every_row_at_limit_zero.end()),
-        signed_(options.signed_fields.begin(), options.signed_fields.end()),
+        bounds_(options.bounds.begin(), options.bounds.end()),
         error_type_(options.error_type) {}
 
   std::expected<json, std::string> Run(std::span<const pb::ServiceDescriptor* const> services) {
@@ -305,10 +305,6 @@ class Builder {
       if (doc_["definitions"].contains(name)) continue;
       doc_["definitions"][name] = resolve(definitionOf(type));
     }
-    for (const void* type : nullable_types_) {
-      json& definition = doc_["definitions"][names_.at(type)];
-      if (definition.contains("type")) definition["x-nullable"] = true;
-    }
     // A name that matches no described field would leave its example as it was, unnoticed.
     for (const std::string& field : read_only_)
       if (!read_only_used_.contains(field))
@@ -319,8 +315,6 @@ class Builder {
       if (!public_used_.contains(method)) return std::unexpected("the public method " + method + " is not described");
     for (const std::string& value : withheld_)
       if (!withheld_used_.contains(value)) return std::unexpected("the withheld value " + value + " is not described");
-    for (const std::string& field : signed_)
-      if (!signed_used_.contains(field)) return std::unexpected("the signed field " + field + " is not described");
     for (const std::string& method : every_row_)
       if (!every_row_used_.contains(method))
         return std::unexpected("the method " + method + " has no limit parameter described");
@@ -375,22 +369,23 @@ class Builder {
       schema["readOnly"] = true;
       read_only_used_.insert(*named);
     }
-    if (auto named = signed_.find(f->full_name()); named != signed_.end()) {
-      (f->is_repeated() ? schema["items"] : schema)["maximum"] = std::int64_t{INT32_MAX};
-      signed_used_.insert(*named);
+    if (auto b =
+            std::find_if(bounds_.begin(), bounds_.end(), [&](const Bound& e) { return e.field == f->full_name(); });
+        b != bounds_.end()) {
+      json& value = f->is_repeated() ? schema["items"] : schema;
+      value["minimum"] = b->minimum;
+      value["maximum"] = b->maximum;
     }
     if (stamps_.contains(f->json_name())) schema["readOnly"] = true;
     // The JSON form writes a message field that holds nothing as null. Validators read the mark
-    // only beside a type, so a reference gets its type too, and the definition it names admits
-    // null as well (an "allOf" part must hold for null too). A schema of no type admits it already.
+    // only beside a type, so a reference gets its type too. The mark stays on the field: the
+    // definition it names is never sent as null itself (a list's item, an answer), so typed
+    // clients keep those non-null. A schema of no type admits null already.
     const bool nullable = !f->is_repeated() && f->type() == pb::FieldDescriptor::TYPE_MESSAGE &&
                           (schema.contains("type") || schema.contains("$ref"));
     if (nullable) {
       schema["x-nullable"] = true;
-      if (schema.contains("$ref")) {
-        schema["type"] = "object";
-        nullable_types_.insert(f->message_type());
-      }
+      if (schema.contains("$ref")) schema["type"] = "object";
     }
     // JSON Reference ignores whatever stands beside "$ref": the marks go beside a composition.
     if (schema.contains("$ref") && schema.size() > 1) {
@@ -878,12 +873,10 @@ class Builder {
   std::set<std::string, std::less<>> withheld_used_;
   std::set<std::string, std::less<>> every_row_;
   std::set<std::string, std::less<>> every_row_used_;
-  std::set<std::string, std::less<>> signed_;
-  std::set<std::string, std::less<>> signed_used_;
+  std::vector<Bound> bounds_;
   std::string error_type_;
   const pb::Descriptor* error_ = nullptr;
-  std::set<const void*> nullable_types_;  // messages that a field may hold as null
-  bool inlining_ = false;                 // within sameKind
+  bool inlining_ = false;  // within sameKind
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 // Comments of the descriptors (when the pool carries source info) give titles and descriptions.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -20,6 +21,13 @@
 #include <nlohmann/json.hpp>
 
 namespace openapi {
+
+// The values a 32-bit integer field takes when the server holds it to less than its type does.
+struct Bound {
+  std::string field;  // full name, "pkg.Message.field"
+  std::int64_t minimum = 0;
+  std::uint64_t maximum = 0;
+};
 
 // What the descriptors alone do not tell: which fields the server sets or insists on, which
 // routes need no login, which enumeration values it never accepts, and the body of its errors.
@@ -35,9 +43,10 @@ struct Options {
   std::span<const std::string_view> public_methods = {};
   // Enumeration values (full names, "pkg.VALUE") that no call accepts: left out of the lists.
   std::span<const std::string_view> withheld = {};
-  // Fields (full names) of unsigned 32-bit numbers that the store holds as signed ones: their
-  // maximum is 2147483647, past which the store refuses them.
-  std::span<const std::string_view> signed_fields = {};
+  // Fields whose bounds are narrower than their type's (what the server's store keeps): their
+  // minimum and maximum. A field that nothing described holds is passed over, since the list is
+  // the store's, of records that not every API serves.
+  std::span<const Bound> bounds = {};
   // Methods (full names) whose request's `limit` of 0, or none, answers every row: their limit
   // parameter says so, in place of its field's text.
   std::span<const std::string_view> every_row_at_limit_zero = {};

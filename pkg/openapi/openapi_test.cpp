@@ -133,7 +133,8 @@ TEST_F(Describing, SchemasInTheirRestForm) {
 
   const json& book = defs["apishelvesBook"];
   EXPECT_EQ(book["type"], "object");
-  EXPECT_EQ(defs["othershelvesBook"]["x-nullable"], true);  // a book's original may be none
+  // A book's original may be none, which its field says: a book itself is never null.
+  EXPECT_FALSE(defs["othershelvesBook"].contains("x-nullable"));
   EXPECT_EQ(book["title"], "A book on a shelf");
   EXPECT_EQ(book["description"], "Kept by its shelf.");
   const json want = json::parse(R"({
@@ -217,11 +218,16 @@ TEST_F(Describing, RequiredFieldsPublicMethodsWithheldValuesAndErrors) {
   constexpr std::string_view required[] = {"demo.api.shelves.Book.shelf_name"};
   constexpr std::string_view open[] = {"/demo.api.shelves.Books/GetBook"};
   constexpr std::string_view withheld[] = {"demo.api.shelves.LOANED"};
-  const Options options{
-      .required = required, .public_methods = open, .withheld = withheld, .error_type = "demo.api.shelves.Problem"};
+  const Bound bounds[] = {{"demo.api.shelves.Book.copies", 0, 65535}};
+  const Options options{.required = required,
+                        .public_methods = open,
+                        .withheld = withheld,
+                        .bounds = bounds,
+                        .error_type = "demo.api.shelves.Problem"};
   auto doc = Describe(services_.services, kHeader, options);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["definitions"]["apishelvesBook"]["required"], json::parse(R"(["shelfName"])"));
+  EXPECT_EQ((*doc)["definitions"]["apishelvesBook"]["properties"]["copies"]["maximum"], 65535);
   EXPECT_EQ((*doc)["definitions"]["shelvesPlace"]["enum"], json::parse(R"(["PLACE_UNKNOWN","SHELF"])"));
   const json error = {{"$ref", "#/definitions/shelvesProblem"}};
   // Public: no credentials, so neither 401 nor 403; a record named in the path: 404.
