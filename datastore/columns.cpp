@@ -78,7 +78,38 @@ std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
 struct StoreSchema {
   Columns holds;  // the columns whose type says what they hold
   std::map<std::string, std::vector<SchemaColumn>, std::less<>> tables;
+  std::vector<SchemaIndex> indexes;  // in the order the steps make them
 };
+
+// The index `name` of `table` over the columns in the parentheses of `rest` ("(name_first COLLATE NOCASE ASC, type
+// ASC);"): each column is the first word of its part.
+void DeclareIndex(StoreSchema& out, std::string_view table, std::string_view name, bool unique, std::string_view rest) {
+  SchemaIndex ix{table, name, {}, unique};
+  const std::size_t open = rest.find('(');
+  const std::size_t close = rest.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
+  std::string_view list = rest.substr(open + 1, close - open - 1);
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (const std::string_view column = Word(part); !column.empty()) ix.columns.push_back(column);
+  }
+  out.indexes.push_back(std::move(ix));
+}
+
+// "[UNIQUE] INDEX|KEY <name> ..." at the start of `rest`: the index's name and whether it is unique, `rest` then past
+// the name; nothing when `rest` declares no index.
+std::optional<std::pair<std::string_view, bool>> IndexHead(std::string_view& rest) {
+  std::string_view after = rest;
+  std::string_view w = Word(after);
+  const bool unique = w == "UNIQUE";
+  if (unique) w = Word(after);
+  if (w != "INDEX" && w != "KEY") return std::nullopt;
+  const std::string_view name = Word(after);
+  rest = after;
+  return std::pair{name, unique};
+}
 
 void Declare(StoreSchema& out, const std::string& table, std::string_view column, std::string_view rest) {
   const std::string_view type = Word(rest);
@@ -101,6 +132,7 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
   for (const update::Step& step : steps) scripts.push_back(step.sql);
   for (std::string_view sql : scripts) {
     std::string table;
+    std::string_view table_name;  // the same, as a view into the step
     while (!sql.empty()) {
       const std::size_t end = sql.find('\n');
       std::string_view line = sql.substr(0, end);
@@ -108,9 +140,17 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
       std::string_view rest = line;
       std::string_view first = Word(rest);
       if (first == "DROP") {
-        // A table a later step drops is no longer the store's.
+        // A table a later step drops is no longer the store's, nor is an index.
         table.clear();
-        if (Word(rest) != "TABLE") continue;
+        table_name = {};
+        const std::string_view what = Word(rest);
+        if (what == "INDEX") {
+          // "DROP INDEX <name> [ON <table>];"
+          const std::string_view name = Word(rest);
+          std::erase_if(out.indexes, [&](const SchemaIndex& ix) { return ix.name == name; });
+          continue;
+        }
+        if (what != "TABLE") continue;
         std::string_view name = Word(rest);
         if (name == "IF") {
           Word(rest);  // EXISTS
@@ -119,10 +159,20 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
         out.tables.erase(std::string(name));
         const std::string prefix = std::string(name) + ".";
         std::erase_if(out.holds, [&](const auto& h) { return h.first.starts_with(prefix); });
+        std::erase_if(out.indexes, [&](const SchemaIndex& ix) { return ix.table == name; });
         continue;
       }
       if (first == "CREATE" || first == "ALTER") {
         table.clear();
+        table_name = {};
+        if (first == "CREATE") {
+          // "CREATE [UNIQUE] INDEX <name> ON <table> (<columns>);"
+          if (auto head = IndexHead(rest)) {
+            Word(rest);  // ON
+            DeclareIndex(out, Word(rest), head->first, head->second, rest);
+            continue;
+          }
+        }
         if (Word(rest) != "TABLE") continue;
         std::string_view name = Word(rest);
         if (name == "IF") {
@@ -131,7 +181,12 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
           name = Word(rest);
         }
         table = std::string(name);
+        table_name = name;
         if (first == "ALTER" && Word(rest) == "ADD") {
+          if (auto head = IndexHead(rest)) {
+            DeclareIndex(out, name, head->first, head->second, rest);
+            continue;
+          }
           std::string_view column = Word(rest);
           if (column == "COLUMN") column = Word(rest);
           Declare(out, table, column, rest);
@@ -140,6 +195,11 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
       }
       if (table.empty() || first.empty() || line.empty() || !std::isspace(static_cast<unsigned char>(line[0]))) {
         if (!line.empty() && line[0] == ')') table.clear();
+        continue;
+      }
+      // "  [UNIQUE] INDEX <name> (<columns>)" inside the table's statement.
+      if (std::string_view head_rest = line; auto head = IndexHead(head_rest)) {
+        DeclareIndex(out, table_name, head->first, head->second, head_rest);
         continue;
       }
       if (first == "MODIFY") first = Word(rest);
@@ -339,6 +399,10 @@ std::vector<std::string_view> SchemaTables(Dialect dialect) {
   for (const auto& [name, columns] : (dialect == Dialect::SQLite ? TheSqliteSchema() : TheSchema()).tables)
     out.push_back(name);
   return out;
+}
+
+std::span<const SchemaIndex> SchemaIndexes(Dialect dialect) {
+  return (dialect == Dialect::SQLite ? TheSqliteSchema() : TheSchema()).indexes;
 }
 
 std::string_view StatementTable(std::string_view sql) {

@@ -100,6 +100,16 @@ std::span<const SchemaColumn> TableColumns(std::string_view table);
 std::span<const SchemaColumn> TableColumns(Dialect dialect, std::string_view table);
 // The tables one dialect's steps create, its version table included, by name.
 std::vector<std::string_view> SchemaTables(Dialect dialect);
+// One index of a table of the store as a dialect's steps declare it, its primary key aside: its name, its columns in
+// order and whether it is unique. The names are views into the steps' texts.
+struct SchemaIndex {
+  std::string_view table;
+  std::string_view name;
+  std::vector<std::string_view> columns;
+  bool unique = false;
+};
+// The indexes one dialect's steps leave in the store (those a later step drops left out), in the order they make them.
+std::span<const SchemaIndex> SchemaIndexes(Dialect dialect);
 // The names of TableColumns, for the known names of a list that reads the table.
 std::span<const std::string_view> ColumnNames(std::string_view table);
 

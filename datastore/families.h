@@ -88,6 +88,15 @@ void EachFamily(Visit&& visit) {
   std::apply([&](const auto&... row) { (visit(row), ...); }, kRegisteredFamilies);
 }
 
+// Whether the table holds the family of accessor F: a service's row whose family is not one of
+// the table's fails to build (api::record::FamilyOps), rather than escape the check at opening
+// and the per-family tests.
+template <const Family& (*F)()>
+consteval bool Registered() {
+  return std::apply([](const auto&... row) { return ((row.row.family == &AnyDialect<F>) || ...); },
+                    kRegisteredFamilies);
+}
+
 // The table's rows.
 std::span<const RegisteredFamily> Families();
 

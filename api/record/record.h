@@ -67,6 +67,7 @@
 #include "api/record/rights.h"
 #include "datastore/db.h"
 #include "datastore/each.h"
+#include "datastore/families.h"
 #include "datastore/family.h"
 #include "model/caller.h"
 #include "pkg/export/export.h"
@@ -218,9 +219,11 @@ auto StoreOf(const Functions<List, Get, Write, Remove, Lock, Each, Into, Wire>& 
 // lists take one, the caller's scope; Get; Write answering the record as the store has it after
 // the write; Delete; and the lock of the family's own row (datastore::LockRecord). `own` names
 // those the family does in a function of its own ({.remove = &datastore::DeleteUnassignedAccessLevel}),
-// and its flags; its `scopable` is not looked at.
+// and its flags; its `scopable` is not looked at. The family is one of the table of
+// datastore/families.h, which the store builds when it opens and the per-family tests walk.
 template <class X, const datastore::Family& (*F)()>
 Ops<X> FamilyOps(Ops<X> own = {}) {
+  static_assert(datastore::Registered<F>(), "a row's store family is declared in the table of datastore/families.h");
   Ops<X> ops = own;
   if (!ops.lock)
     ops.lock = [](datastore::Executor& tx, std::uint32_t id) {

@@ -64,96 +64,15 @@ std::vector<std::string> ExpectedPrimaryKeys() {
   return out;
 }
 
-// "table.index(column) unique|plain", primary keys left out.
+// "table.index(column) unique|plain", primary keys left out: the indexes as the MariaDB steps
+// declare them, as the tables are, so that an index one dialect's steps lack, or one the reading
+// misses, fails here.
 std::vector<std::string> ExpectedIndexes(Backend b) {
-  struct Ix {
-    const char* table;
-    const char* column;
-    bool unique;
-  };
-  const Ix list[] = {
-      {"configuration", "code", true},
-      {"entity", "code", true},
-      {"entity", "number", true},
-      {"identity", "id_card", true},
-      {"identity_group", "code", true},
-      {"identity_group", "lvl", false},
-      {"identity_group", "lft", false},
-      {"identity_group", "rgt", false},
-      {"identity_group", "name", false},
-      {"identity_group", "pid", false},
-      {"identity_group_map", "identity_id", false},
-      {"identity_group_map", "identity_group_id", false},
-      {"device_group", "code", true},
-      {"device_group", "lvl", false},
-      {"device_group", "lft", false},
-      {"device_group", "rgt", false},
-      {"device_group", "name", false},
-      {"device", "code", true},
-      {"device", "group_id", false},
-      {"device", "name", false},
-      {"workcode", "code", true},
-      {"workcode", "number", true},
-      {"workcode", "name", false},
-      {"log", "ts", false},
-      {"log", "device", false},
-      {"log", "type", false},
-      {"log", "event", false},
-      {"log", "workcode", false},
-      {"identity_company_category", "code", true},
-      {"identity_company_place", "code", true},
-      {"identity_company_contract", "code", true},
-      {"identity_company", "category_id", false},
-      {"identity_company", "place_id", false},
-      {"identity_company", "contract_id", false},
-      {"profile", "code", true},
-      {"policy", "code", true},
-      {"policy", "policy_account_id", false},
-      {"policy", "policy_password_id", false},
-      {"policy", "policy_security_id", false},
-      {"identity_account", "username_canonical", true},
-      {"identity_account", "profile_id", false},
-      {"identity_account", "policy_id", false},
-      {"issue", "poster_id", false},
-      {"issue", "receiver_id", false},
-      {"issue", "assigned_id", false},
-      {"issue_comment", "issue_id", false},
-      {"issue_comment", "poster_id", false},
-      {"file", "object_type", false},
-      {"file", "object_id", false},
-      {"access_level", "code", true},
-      {"access_level_entity", "entity_id", false},
-      {"access_level_entity", "access_level_id", false},
-      {"field__address", "object_type", false},
-      {"field__address", "object_id", false},
-      {"field__address", "field_label_id", false},
-      {"field__email", "object_type", false},
-      {"field__email", "object_id", false},
-      {"field__email", "field_label_id", false},
-      {"field__event", "object_type", false},
-      {"field__event", "object_id", false},
-      {"field__event", "field_label_id", false},
-      {"field__id_card", "object_type", false},
-      {"field__id_card", "object_id", false},
-      {"field__id_card", "field_label_id", false},
-      {"field__phone", "object_type", false},
-      {"field__phone", "object_id", false},
-      {"field__phone", "field_label_id", false},
-      {"erp_file", "path", true},
-      {"login_check", "account_id", false},
-  };
   std::vector<std::string> out;
-  for (const Ix& ix : list) {
-    std::string name = std::string(ix.table) + "__" + ix.column + (ix.unique ? "__UNIQUE" : "__INDEX");
-    out.push_back(std::string(ix.table) + "." + name + "(" + ix.column + ") " + (ix.unique ? "unique" : "plain"));
-  }
-  // One person's logs by date.
-  out.push_back("log.log__entity__ts__INDEX(entity) plain");
-  out.push_back("log.log__entity__ts__INDEX(ts) plain");
-  // The people by name, with their type.
-  for (const char* name : {"name_first", "name_middle", "name_last"})
-    for (std::string column : {std::string(name), std::string("type")})
-      out.push_back("identity.identity__" + std::string(name) + "__type__INDEX(" + column + ") plain");
+  for (const SchemaIndex& ix : SchemaIndexes(Dialect::MySQL))
+    for (std::string_view column : ix.columns)
+      out.push_back(std::string(ix.table) + "." + std::string(ix.name) + "(" + std::string(column) + ") " +
+                    (ix.unique ? "unique" : "plain"));
   // SQLite's codes in any letter case (MariaDB's unique index already compares so).
   if (b == Backend::SQLite) out.push_back("entity.entity__code_nocase__INDEX(code) plain");
   return out;
