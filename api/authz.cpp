@@ -50,13 +50,15 @@ constexpr AuthzRule kOutside[] = {
     // Each names its terminal, which the caller's device groups must hold; a check, a time and a
     // person go to every such terminal when none is named. A capture makes a credential of the
     // person: it also needs the right to change people.
-    ReachesDevice("/terminals.Terminals/IsAlive", "devices", kRead, "device_id", true),
-    ReachesDevice("/terminals.Terminals/Capture", "devices", kUpdate, "device_id", false, "user_id", "users", kUpdate),
-    ReachesDevice("/terminals.Terminals/CaptureCard", "devices", kUpdate, "device_id", false, "user_id", "users",
-                  kUpdate),
-    ReachesDevice("/terminals.Terminals/SetUser", "devices", kUpdate, "device_id", true, "user_id"),
-    ReachesDevice("/terminals.Terminals/SetWorkcodes", "devices", kUpdate, "device_id", false),
-    ReachesDevice("/terminals.Terminals/SetTime", "devices", kUpdate, "device_id", true),
+    ReachesDevice("/terminals.Terminals/IsAlive", "devices", kRead, {.device = "device_id", .every_device = true}),
+    ReachesDevice("/terminals.Terminals/Capture", "devices", kUpdate,
+                  {.device = "device_id", .person = "user_id", .second_key = "users", .second_bit = kUpdate}),
+    ReachesDevice("/terminals.Terminals/CaptureCard", "devices", kUpdate,
+                  {.device = "device_id", .person = "user_id", .second_key = "users", .second_bit = kUpdate}),
+    ReachesDevice("/terminals.Terminals/SetUser", "devices", kUpdate,
+                  {.device = "device_id", .every_device = true, .person = "user_id"}),
+    ReachesDevice("/terminals.Terminals/SetWorkcodes", "devices", kUpdate, {.device = "device_id"}),
+    ReachesDevice("/terminals.Terminals/SetTime", "devices", kUpdate, {.device = "device_id", .every_device = true}),
 
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),

@@ -27,6 +27,7 @@
 #include "datastore/log.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
+#include "pkg/server/allocator.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/token.h"
 #include "tests/fixtures/tempdir.h"

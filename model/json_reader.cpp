@@ -887,14 +887,14 @@ std::expected<void, std::string> ReadParsed(const J& j, pb::Message& msg, const 
 
 }  // namespace
 
-std::expected<void, std::string> ReadJson(std::string_view text, pb::Message& msg, const JsonReadOptions& options) {
+result::Kept<void, std::string> ReadJson(std::string_view text, pb::Message& msg, const JsonReadOptions& options) {
   msg.Clear();
   auto j = Parse(text, MessageShape(msg), options.ignore_unknown_fields);
   if (!j) return std::unexpected(std::move(j.error()));
   return ReadParsed(*j, msg, options);
 }
 
-std::expected<void, std::string> ReadRestBody(std::string_view body, pb::Message& msg) {
+result::Kept<void, std::string> ReadRestBody(std::string_view body, pb::Message& msg) {
   msg.Clear();
   const size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
@@ -908,7 +908,7 @@ std::expected<void, std::string> ReadRestBody(std::string_view body, pb::Message
   return ReadParsed(*j, msg, JsonReadOptions{.ignore_unknown_fields = true});
 }
 
-std::expected<void, std::string> ReadRecordJson(std::string_view text, pb::Message& msg) {
+result::Kept<void, std::string> ReadRecordJson(std::string_view text, pb::Message& msg) {
   msg.Clear();
   auto j = Parse(text);
   if (!j) return std::unexpected(std::move(j.error()));

@@ -810,20 +810,20 @@ class Writer {
 
 }  // namespace
 
-std::expected<void, std::string> AppendJson(std::string& out, const pb::Message& msg, const JsonWriteOptions& options) {
+result::Kept<void, std::string> AppendJson(std::string& out, const pb::Message& msg, const JsonWriteOptions& options) {
   Writer w(out, options);
   if (!w.Top(msg)) return std::unexpected(std::move(w.error));
   return {};
 }
 
-std::expected<void, std::string> AppendJson(std::string& out, const pb::Message& msg, std::string_view wire_tail,
-                                            const JsonWriteOptions& options) {
+result::Kept<void, std::string> AppendJson(std::string& out, const pb::Message& msg, std::string_view wire_tail,
+                                           const JsonWriteOptions& options) {
   Writer w(out, options);
   if (!w.TopWithTail(msg, wire_tail)) return std::unexpected(std::move(w.error));
   return {};
 }
 
-std::expected<std::string, std::string> WriteJson(const pb::Message& msg, const JsonWriteOptions& options) {
+result::Kept<std::string, std::string> WriteJson(const pb::Message& msg, const JsonWriteOptions& options) {
   std::string out;
   if (auto r = AppendJson(out, msg, options); !r) return std::unexpected(std::move(r.error()));
   return out;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
+
 namespace google::protobuf {
 class Message;
 }
@@ -49,16 +51,16 @@ inline constexpr JsonWriteOptions kRecordJson{.json_names = false,
 // the years 1 to 9999, a NaN in the record form, ...) returns why; out may then hold part of
 // the text. Invalid UTF-8 in a text field is written as U+FFFD, so the output is always valid
 // JSON text.
-std::expected<void, std::string> AppendJson(std::string& out, const google::protobuf::Message& msg,
-                                            const JsonWriteOptions& options = kRestJson);
+result::Kept<void, std::string> AppendJson(std::string& out, const google::protobuf::Message& msg,
+                                           const JsonWriteOptions& options = kRestJson);
 
 // AppendJson of msg followed by `wire_tail`, the wire form of further elements of msg's message
 // lists (as a gRPC reply carries elements written apart from its message): the text of the
 // message they merge into, the elements written from their bytes without one.
-std::expected<void, std::string> AppendJson(std::string& out, const google::protobuf::Message& msg,
-                                            std::string_view wire_tail, const JsonWriteOptions& options = kRestJson);
+result::Kept<void, std::string> AppendJson(std::string& out, const google::protobuf::Message& msg,
+                                           std::string_view wire_tail, const JsonWriteOptions& options = kRestJson);
 
-std::expected<std::string, std::string> WriteJson(const google::protobuf::Message& msg,
-                                                  const JsonWriteOptions& options = kRestJson);
+result::Kept<std::string, std::string> WriteJson(const google::protobuf::Message& msg,
+                                                 const JsonWriteOptions& options = kRestJson);
 
 }  // namespace model

@@ -59,7 +59,7 @@ std::expected<void, std::string> Text(const J& v, size_t index, const std::strin
 
 }  // namespace
 
-std::expected<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::string_view text) {
+result::Kept<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::string_view text) {
   std::vector<Rurove::model::Sort> out;
   if (text.empty()) return out;
   auto elements = Elements(text, "sort");
@@ -80,7 +80,7 @@ std::expected<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::s
   return out;
 }
 
-std::expected<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(std::string_view text) {
+result::Kept<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(std::string_view text) {
   std::vector<Rurove::model::Filter> out;
   if (text.empty()) return out;
   auto elements = Elements(text, "filter");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Rurove/model/query.pb.h"
+#include "internal/pkg/result/result.h"
 
 namespace model {
 
@@ -15,12 +16,12 @@ namespace model {
 // without regard to case, keys that name no field are ignored, and every value must be a JSON
 // string or null. The text null (or an empty text) gives no keys; an element that is not an
 // object, null included, fails the whole text.
-std::expected<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::string_view text);
+result::Kept<std::vector<Rurove::model::Sort>, std::string> ReadSortText(std::string_view text);
 
 // Reads a filter text the same way, with the five text fields of a filter and one more key,
 // "idValue", a whole number or null. The client's pick lists send "#id#" as the value with
 // the record's id in "idValue": "#id#" reads as an empty value (the filter is off), and a
 // non-zero "idValue" becomes the value with operator "=" and condition "AND".
-std::expected<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(std::string_view text);
+result::Kept<std::vector<Rurove::model::Filter>, std::string> ReadFilterText(std::string_view text);
 
 }  // namespace model

@@ -123,7 +123,6 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
       return rurivuruz::CredentialKey(credential);
     };
     using Tag = Rurivuruz::model::Tag;
-    using Fingerprint = Rurivuruz::model::Fingerprint;
     using Password = Rurivuruz::model::Password;
     datastore::Status judged = pin ? judge(
                                          datastore::kPinCredential, *sent.mutable_tags(),
@@ -142,8 +141,8 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
   };
 }
 
-std::expected<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
-                                                        std::optional<std::chrono::system_clock::time_point> deadline) {
+result::Kept<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
+                                                       std::optional<std::chrono::system_clock::time_point> deadline) {
   if (!store.people().AwaitWritten(person, deadline)) return false;
   for (;;) {
     auto written = datastore::BeingWritten(store.db(), person);
@@ -154,9 +153,9 @@ std::expected<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store,
   }
 }
 
-std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
-                                                      std::optional<std::chrono::system_clock::time_point> deadline,
-                                                      std::span<const Rurivuruz::model::Password> passwords) {
+result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
+                                                     std::optional<std::chrono::system_clock::time_point> deadline,
+                                                     std::span<const Rurivuruz::model::Password> passwords) {
   datastore::Executor& db = store.db();
   // The keys of the passwords whose writer does not cover the login, and how many do.
   struct Judged {

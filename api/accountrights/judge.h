@@ -12,6 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include "datastore/db.h"
+#include "internal/pkg/result/result.h"
 #include "pkg/rurivuruz/terminal.h"
 
 namespace Rurivuruz::model {
@@ -42,16 +43,16 @@ enum class Covered {
 // The passwords of kSeededAdministrator count as the operator's while none of the login's user
 // name is noted (the first one is set at the service by its operator). DEADLINE_EXCEEDED
 // datastore::kPersonBusy when a write still runs at `deadline`; INTERNAL with the failure's text.
-std::expected<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
-                                                      std::optional<std::chrono::system_clock::time_point> deadline,
-                                                      std::span<const Rurivuruz::model::Password> passwords);
+result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,
+                                                     std::optional<std::chrono::system_clock::time_point> deadline,
+                                                     std::span<const Rurivuruz::model::Password> passwords);
 
 // Waits until the writes of the person's credentials at the service that began before this call
 // have ended: those of this process (datastore::PersonHolds::AwaitWritten), then those any
 // process has marked in the store (datastore::BeingWritten), looked at again every few
 // milliseconds. False when one still runs at `deadline`; INTERNAL with the store's text.
-std::expected<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
-                                                        std::optional<std::chrono::system_clock::time_point> deadline);
+result::Kept<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
+                                                       std::optional<std::chrono::system_clock::time_point> deadline);
 
 // What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
 // `db`: each card, fingerprint, password and the PIN of its comments only while it acts for the

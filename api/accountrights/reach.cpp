@@ -111,8 +111,8 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, c
   return out;
 }
 
-grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
-                   const pb::Message& request, const std::function<grpc::Status()>& handler) {
+grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+                           const pb::Message& request, const std::function<grpc::Status()>& handler) {
   if (store == nullptr || !call.caller) return handler();
   // The device first, as a terminal command has always refused it before anything else.
   if (!rule.device.empty()) {

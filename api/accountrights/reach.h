@@ -1,4 +1,5 @@
-// The reach stage: the person a request names, held and judged before its handler.
+// The reach stage: the device, the second right and the people a request names, judged before
+// its handler, the people held through it for a write.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ namespace api::accountrights {
 std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
                                                       const google::protobuf::Message& request);
 
-// The reach stage (server::Dispatcher::Reach) over `store`, for a method whose rule names the
+// The reach stage (server::Dispatcher::SetReachStage) over `store`, for a method whose rule names the
 // device or the person it reaches. It judges in this order: the device (AuthzRule::device),
 // which must be stored and lie within the caller's device groups (NOT_FOUND kDeviceNotFound
 // otherwise) and which the handler then finds under model::ContextKey::kDevice; the second
@@ -43,15 +44,15 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
 // exist within the caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give
 // nothing the caller lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a
 // store or a caller the handler answers alone.
-[[nodiscard]] grpc::Status Reach(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
-                                 const google::protobuf::Message& request,
-                                 const std::function<grpc::Status()>& handler);
+[[nodiscard]] grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+                                         const google::protobuf::Message& request,
+                                         const std::function<grpc::Status()>& handler);
 
 // The device a request field names (server::AuthzRule::device, a path through single messages):
 // by its id (a number field, 0 for none) or by its code (a text field, empty for none).
 struct NamedDevice {
   std::uint32_t id = 0;
-  std::string code;
+  std::string code = {};
   bool by_code = false;
 };
 // Throws std::logic_error for a path that ends in neither a single number nor a text of the

@@ -165,8 +165,8 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
   });
 }
 
-std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
-                                         datastore::Executor& db, std::uint32_t person) {
+result::Kept<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
+                                        datastore::Executor& db, std::uint32_t person) {
   auto unsettled = datastore::Unsettled(db, person);
   if (!unsettled) return std::unexpected(Internal(unsettled.error()));
   if (!*unsettled) return false;
@@ -381,7 +381,7 @@ std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::mo
   return out;
 }
 
-std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
+result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
     std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline) {
   HeldCredentials out;
   for (const std::uint32_t id : people) {
@@ -398,7 +398,7 @@ std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
   return out;
 }
 
-std::expected<CredentialWrite, grpc::Status> CredentialWrite::Begin(
+result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
     datastore::Store& store, std::span<const std::uint32_t> people,
     std::optional<std::chrono::system_clock::time_point> deadline) {
   CredentialWrite write;

@@ -20,6 +20,7 @@
 
 #include "api/accountrights/accountrights.h"
 #include "datastore/db.h"
+#include "internal/pkg/result/result.h"
 
 namespace Rurivuruz::model {
 class Identification;
@@ -73,8 +74,8 @@ namespace api::accountrights {
 // `deadline` and each that has no writer noted is removed, and the person is settled. Answers
 // whether anything was removed (the positions of what stays may have changed). INTERNAL with
 // the failure's text, and the write is not to be made.
-std::expected<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
-                                         datastore::Executor& db, std::uint32_t person);
+result::Kept<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
+                                        datastore::Executor& db, std::uint32_t person);
 
 // What the biometric service holds of each person's credentials, by (kind, key)
 // (rurivuruz::CredentialKey).
@@ -86,7 +87,7 @@ std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::mo
 
 // What the service holds of each of `people` now, read within `deadline`. INTERNAL
 // (DEADLINE_EXCEEDED past the deadline) with the failure's text.
-std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
+result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
     std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline);
 
 // A write of people's credentials at the biometric service, from just before it forwards until
@@ -97,7 +98,7 @@ std::expected<HeldCredentials, grpc::Status> CredentialsHeld(
 // goes in KeepWritten's transaction, or when this goes without one.
 class CredentialWrite {
  public:
-  static std::expected<CredentialWrite, grpc::Status> Begin(
+  static result::Kept<CredentialWrite, grpc::Status> Begin(
       datastore::Store& store, std::span<const std::uint32_t> people,
       std::optional<std::chrono::system_clock::time_point> deadline);
   CredentialWrite(CredentialWrite&& other) noexcept;

@@ -93,13 +93,14 @@ std::vector<std::string> codes_of(const pb::Message& request) {
 }
 
 // The persons a caller may address: those within its user groups (datastore::GroupScope).
-class Reach {
+class CallerGroups {
  public:
-  static std::expected<Reach, grpc::Status> Of(std::shared_ptr<datastore::Store> store, const server::Call& call) {
+  static std::expected<CallerGroups, grpc::Status> Of(std::shared_ptr<datastore::Store> store,
+                                                      const server::Call& call) {
     if (!store) return std::unexpected(fail(grpc::StatusCode::INTERNAL, std::string(datastore::kNotInstantiated)));
     // Every method here has a rule that resolves the caller; without one it is nobody.
     if (!call.caller) return std::unexpected(fail(grpc::StatusCode::UNAUTHENTICATED, "user not found"));
-    Reach reach;
+    CallerGroups reach;
     reach.store_ = std::move(store);
     reach.caller_ = &*call.caller;
     reach.scope_ = datastore::GroupScope(call.caller->permissions);
@@ -434,14 +435,14 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   }
 
   const std::vector<std::string> codes = codes_of(request);
-  std::optional<Reach> reach;
+  std::optional<CallerGroups> reach;
   if (!codes.empty() || route.lists_codes) {
-    auto r = Reach::Of(store, call);
+    auto r = CallerGroups::Of(store, call);
     if (!r) return r.error();
     reach.emplace(std::move(*r));
   }
   // The reach stage has held the people a write names and judged each of them within the
-  // caller's groups and rights (api::accountrights::Reach, the rule's `person`) before this
+  // caller's groups and rights (api::accountrights::RunReachStage, the rule's `person`) before this
   // runs; it holds them up to the forward, and KeepWritten holds them again after it.
   if (!codes.empty() && !call.reached) return fail(grpc::StatusCode::INTERNAL, std::string(server::kNotReached));
 

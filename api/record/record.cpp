@@ -38,7 +38,7 @@ std::optional<grpc::Status> NoCaller(const server::Call& call) {
   return server::Internal(std::string(server::kNoPermissionMap));
 }
 
-std::expected<exporter::Turn, grpc::Status> ExportTurn(const server::Call& call) {
+result::Kept<exporter::Turn, grpc::Status> ExportTurn(const server::Call& call) {
   auto turn = exporter::WaitTurn(call.deadline);
   if (!turn) return std::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(turn.error())));
   return std::move(*turn);

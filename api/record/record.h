@@ -69,6 +69,7 @@
 #include "datastore/each.h"
 #include "datastore/families.h"
 #include "datastore/family.h"
+#include "internal/pkg/result/result.h"
 #include "model/caller.h"
 #include "pkg/export/export.h"
 
@@ -374,7 +375,7 @@ struct Row {
 std::optional<grpc::Status> NoCaller(const server::Call& call);
 // An export's turn among those written at once (exporter::WaitTurn), awaited within the call's
 // deadline; RESOURCE_EXHAUSTED with the bound's text when it does not come.
-std::expected<exporter::Turn, grpc::Status> ExportTurn(const server::Call& call);
+result::Kept<exporter::Turn, grpc::Status> ExportTurn(const server::Call& call);
 
 // Registers one method of the service's schema by name: no store answers INTERNAL "database has
 // not been instanciated" and the handler is not called; otherwise the handler answers.

@@ -1,7 +1,8 @@
 // What a record kind's row declares about its callers' rights: the key of the permission map its
-// methods need, how far a caller's groups narrow what it reaches, and the request field that
-// names the person or device a call reaches. A record service's five methods (and its extra
-// method) are registered with the rules these give, named by the frame's rule (names.h):
+// methods need, how far a caller's groups narrow what it reaches, and the request fields that
+// name the person a read, write or create reaches and the device a write is for. A record
+// service's five methods (and its extra method) are registered with the rules these give
+// (AppendRules), under the names the frame gives them (names.h):
 //
 //   list and get READ, create CREATE, update UPDATE, delete DELETE, all under `key`.
 //

@@ -3,9 +3,9 @@
 // adds hooks or methods declares the same row type (record::Row) in a folder of its own.
 //
 // The rows register at their places in the order of the service table (api/services.cpp), one
-// part at a time; their rights are the authorisation rules of their methods (api/authz.cpp finds
-// them as they register). A new kind without hooks is a row here (any part) beside its messages,
-// its schema step and its store family.
+// part at a time; their rights are the authorisation rules of their methods, each rule registered
+// with its method (record::AppendRules; api/authz.cpp holds only the methods outside the frame). A new kind without
+// hooks is a row here (any part) beside its messages, its schema step and its store family.
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,7 @@
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/import.h"
 #include "pkg/rurivuruz/terminal.h"
+#include "pkg/server/allocator.h"
 #include "pkg/server/client_address.h"
 #include "pkg/server/connections.h"
 #include "pkg/server/dispatcher.h"

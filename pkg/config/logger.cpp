@@ -209,7 +209,7 @@ std::string_view LevelName(LogLevel level) noexcept {
   return "unknown";
 }
 
-std::expected<LogLevel, std::string> ParseLevel(std::string_view text) {
+result::Kept<LogLevel, std::string> ParseLevel(std::string_view text) {
   const std::string lower = text::ToLower(text);
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
       {"panic", LogLevel::Panic},  {"fatal", LogLevel::Fatal}, {"error", LogLevel::Error}, {"warn", LogLevel::Warn},
@@ -275,8 +275,8 @@ void InitLogger() {
   logdetail::changeOutputs([](logdetail::Outputs& o) { o.console = true; });
 }
 
-std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
-                                                     const LogFlags& flags, std::string_view log_folder) {
+result::Kept<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
+                                                    const LogFlags& flags, std::string_view log_folder) {
   if (!section) return std::unexpected("cannot unmarshal log: " + section.error());
   LoggerSettings s = std::move(*section);
 

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
+
 namespace config {
 
 // Most severe first; an entry is written when it is at least as severe as the threshold.
@@ -31,7 +33,7 @@ enum class LogLevel : std::uint8_t { Panic, Fatal, Error, Warn, Info, Debug, Tra
 std::string_view LevelName(LogLevel level) noexcept;
 
 // Reads a level name without regard to case ("warn" and "warning" both give Warn).
-std::expected<LogLevel, std::string> ParseLevel(std::string_view text);
+result::Kept<LogLevel, std::string> ParseLevel(std::string_view text);
 
 // Teaches the logger to print a type of your own:
 //   template <> struct config::LogText<Money> {
@@ -367,7 +369,7 @@ void InitLogger();
 // Rebuilds the logger from the [log] section (or the error of decoding it) and the flags. Returns
 // the settings in force (levels inherited, file_path set) or the error text. A failure in a later
 // mode leaves the earlier modes in force.
-std::expected<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
-                                                     const LogFlags& flags, std::string_view log_folder);
+result::Kept<LoggerSettings, std::string> SetLogger(std::expected<LoggerSettings, std::string> section,
+                                                    const LogFlags& flags, std::string_view log_folder);
 
 }  // namespace config

@@ -36,7 +36,7 @@ enum class Need : std::uint8_t {
 
 // Who judges a call that reaches a person (AuthzRule::person).
 enum class Judged : std::uint8_t {
-  // The reach stage (Dispatcher::Reach) alone: the person must lie within the caller's groups
+  // The reach stage (Dispatcher::SetReachStage) alone: the person must lie within the caller's groups
   // and its login must give nothing the caller lacks.
   ByRule,
   // The service's own hooks, whose checks go further (an account's or a person's change of
@@ -81,16 +81,26 @@ constexpr AuthzRule ReachesPerson(std::string_view method, std::string_view key,
                                   std::string_view person) {
   return NeedsPermission(method, key, bit, {}, person);
 }
-// A method that reaches the device named by the request field `device` (AuthzRule::device), then
-// needs `second_key`'s `second_bit` when one is given, then reaches the person named by `person`.
+// What a method that reaches a device names beside its own right, as AuthzRule's fields of the
+// same names: the request field of the device, whether 0 there names every device within scope,
+// the person it then reaches, and the right it needs beside its own.
+struct DeviceReached {
+  std::string_view device;
+  bool every_device = false;
+  std::string_view person = {};
+  std::string_view second_key = {};
+  std::uint32_t second_bit = 0;
+};
+// A method that reaches the device named by the request field `reached.device` (AuthzRule::device),
+// then needs `second_key`'s `second_bit` when one is given, then reaches the person named by
+// `person`.
 constexpr AuthzRule ReachesDevice(std::string_view method, std::string_view key, std::uint32_t bit,
-                                  std::string_view device, bool every_device, std::string_view person = {},
-                                  std::string_view second_key = {}, std::uint32_t second_bit = 0) {
-  AuthzRule rule = NeedsPermission(method, key, bit, {}, person);
-  rule.device = device;
-  rule.every_device = every_device;
-  rule.second_key = second_key;
-  rule.second_bit = second_bit;
+                                  const DeviceReached& reached) {
+  AuthzRule rule = NeedsPermission(method, key, bit, {}, reached.person);
+  rule.device = reached.device;
+  rule.every_device = reached.every_device;
+  rule.second_key = reached.second_key;
+  rule.second_bit = reached.second_bit;
   return rule;
 }
 

@@ -32,7 +32,7 @@ class Chain {
 
   const Authorizer& authorizer() const { return authz_; }
   Authorizer& authorizer() { return authz_; }
-  void Reach(ReachStage stage) { reach_ = std::move(stage); }
+  void SetReachStage(ReachStage stage) { reach_ = std::move(stage); }
 
  private:
   // The request log around `inner`; with `only_failures`, a call that passes writes no line.

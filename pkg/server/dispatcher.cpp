@@ -8,9 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <malloc.h>
-#include <unistd.h>
-
+#include "pkg/server/allocator.h"
 #include "pkg/server/chain.h"
 #include "pkg/server/reply_blocks.h"
 
@@ -69,7 +67,7 @@ void Dispatcher::add(Method m, std::optional<AuthzRule> rule) {
   methods_.emplace(key, std::move(owned));
 }
 
-void Dispatcher::Reach(ReachStage stage) { chain_->Reach(std::move(stage)); }
+void Dispatcher::SetReachStage(ReachStage stage) { chain_->SetReachStage(std::move(stage)); }
 
 void Dispatcher::BeforeReach(std::string_view method,
                              std::function<grpc::Status(Call&, const google::protobuf::Message&)> check) {
@@ -124,8 +122,6 @@ CallReply Dispatcher::Invoke(std::string_view method, const google::protobuf::Me
   if (m == nullptr) return {Unknown(method), nullptr};
   return Invoke(*m, request, std::move(metadata), std::move(peer), deadline, reply_limit);
 }
-
-void GiveBackMemory() { malloc_trim(0); }
 
 namespace {
 
@@ -203,28 +199,6 @@ GiveBack& giveBack() {
 void Freed(std::size_t bytes) { giveBack().Freed(bytes); }
 
 std::uint64_t GiveBacks() { return giveBack().count(); }
-
-void KeepMemoryReturnable() {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
-
-void KeepThreadCachesSmall(char** argv) {
-  constexpr std::string_view kTunable = "glibc.malloc.tcache_count";
-  const char* was = std::getenv("GLIBC_TUNABLES");
-  std::string tunables = was != nullptr ? was : "";
-  // Set already, by the operator or by the start before this one.
-  if (tunables.find(kTunable) != std::string::npos) return;
-  tunables += (tunables.empty() ? "" : ":") + std::string(kTunable) + "=1";
-  if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
-  // Not started again: this process goes on as it is.
-  if (was != nullptr) {
-    setenv("GLIBC_TUNABLES", was, 1);
-  } else {
-    unsetenv("GLIBC_TUNABLES");
-  }
-}
 
 void ReleaseBody(Response& response) {
   const std::size_t size = response.body.size();

@@ -76,7 +76,7 @@ struct Call {
   std::chrono::seconds retry_after{0};
 
   // The people the reach stage holds for this call, from before its rights check through the
-  // handler (Dispatcher::Reach). A thread holds a person once: a service that would hold one of
+  // handler (Dispatcher::SetReachStage). A thread holds a person once: a service that would hold one of
   // them uses this hold instead.
   std::vector<std::uint32_t> held;
   // The reach stage judged the call by its rule's person.
@@ -105,9 +105,6 @@ struct Call {
 // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
 std::string GrpcPeer(std::string_view remote);
 
-// Hands the heap's free pages back to the system at once.
-void GiveBackMemory();
-
 // The one rule for memory that calls took: once `bytes` of a reply (its body, or what a call
 // refused for its size may have built) are free again, the heap goes back to the system a moment
 // later, with what the other calls of the moment freed meanwhile, whatever the size of each
@@ -116,16 +113,6 @@ void GiveBackMemory();
 void Freed(std::size_t bytes);
 // How many times the rule gave memory back, for tests.
 std::uint64_t GiveBacks();
-
-// Fixes the allocator's thresholds at their defaults. Left to adjust themselves, they rise with
-// the first long reply freed, and from then on what later calls free stays with the process.
-void KeepMemoryReturnable();
-
-// Starts the program again (same process, same arguments) with the allocator's per-thread cache
-// at one freed block of each small size, unless GLIBC_TUNABLES sets it already. With the default
-// seven, the blocks that each serving thread keeps after a burst of connections lie scattered
-// over its heap and keep much of it resident after the give-back. Returns when it cannot.
-void KeepThreadCachesSmall(char** argv);
 
 // Drops a written response's body, then Freed: only now, with the body gone from the
 // connection, are the pages that the call took free.
@@ -262,7 +249,7 @@ class Dispatcher {
 
   // Sets the reach stage; until it is set, a call's handler runs straight after authorisation.
   // Set before the first call.
-  void Reach(ReachStage stage);
+  void SetReachStage(ReachStage stage);
   // Runs `check` after authorisation and before the reach stage and the handler of a registered
   // method: what the service refuses before the person the call names is judged, so that a call
   // keeps the answer it has always had. Throws std::logic_error for a method that is not

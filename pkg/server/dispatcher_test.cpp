@@ -577,8 +577,8 @@ TEST(ReachStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
   };
   Dispatcher dispatcher(std::move(options));
   std::vector<std::string> steps;
-  dispatcher.Reach([&](Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
-                       const std::function<grpc::Status()>& handler) {
+  dispatcher.SetReachStage([&](Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
+                               const std::function<grpc::Status()>& handler) {
     EXPECT_TRUE(call.caller.has_value());  // after authorisation
     steps.push_back("stage " + std::string(rule.person) + "=" + static_cast<const ProbeRequest&>(request).text());
     if (static_cast<const ProbeRequest&>(request).text() == "refused") return PermissionDenied();

@@ -29,6 +29,7 @@
 #include "pkg/config/boxes.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/tls.h"
+#include "pkg/server/allocator.h"
 #include "pkg/server/authz.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"

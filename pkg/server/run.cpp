@@ -19,6 +19,7 @@
 #include "pkg/config/logger.h"
 #include "pkg/config/settings.h"
 #include "pkg/config/tls.h"
+#include "pkg/server/allocator.h"
 #include "pkg/server/connections.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/listener.h"

@@ -198,7 +198,7 @@ std::int64_t systemNow() {
 
 }  // namespace
 
-std::expected<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key) {
+result::Kept<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key) {
   std::string signing = text::EncodeBase64(R"({"alg":"HS256","typ":"JWT"})", text::kRawUrl);
   signing += '.';
   signing += text::EncodeBase64(claimsJson(claims), text::kRawUrl);
@@ -209,7 +209,7 @@ std::expected<std::string, std::string> SignToken(const StandardClaims& claims, 
   return signing;
 }
 
-std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key, std::int64_t now) {
+result::Kept<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key, std::int64_t now) {
   StandardClaims claims;
   claims.iss = std::string(kTokenIssuer);
   claims.sub = std::string(user_id);
@@ -218,7 +218,7 @@ std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, s
   return SignToken(claims, key);
 }
 
-std::expected<std::string, std::string> IssueToken(std::string_view user_id, std::string_view key) {
+result::Kept<std::string, std::string> IssueToken(std::string_view user_id, std::string_view key) {
   StandardClaims claims;
   claims.iss = std::string(kTokenIssuer);
   claims.sub = std::string(user_id);
@@ -227,7 +227,7 @@ std::expected<std::string, std::string> IssueToken(std::string_view user_id, std
   return SignToken(claims, key);
 }
 
-std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key, std::int64_t now) {
+result::Kept<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key, std::int64_t now) {
   // a. Three segments.
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);

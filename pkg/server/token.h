@@ -14,6 +14,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "internal/pkg/result/result.h"
 #include "model/context.h"
 
 namespace server {
@@ -40,12 +41,12 @@ struct StandardClaims {
 
 // The compact token for the claims: header {"alg":"HS256","typ":"JWT"}, the claims in the order
 // aud, exp, jti, iat, iss, nbf, sub (empty ones left out), the HMAC-SHA256 signature.
-std::expected<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key);
+result::Kept<std::string, std::string> SignToken(const StandardClaims& claims, std::string_view key);
 
 // A login token for the user id text, issued at `now`: iss "grpc_auth", sub, iat now, exp now + 10h.
-std::expected<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key, std::int64_t now);
+result::Kept<std::string, std::string> IssueTokenAt(std::string_view user_id, std::string_view key, std::int64_t now);
 // The same at the current time.
-std::expected<std::string, std::string> IssueToken(std::string_view user_id, std::string_view key);
+result::Kept<std::string, std::string> IssueToken(std::string_view user_id, std::string_view key);
 
 // A token that passed verification.
 struct VerifiedToken {
@@ -56,7 +57,7 @@ struct VerifiedToken {
 // Verifies a compact token with the key at `now` (no leeway). The error is the reason text,
 // e.g. "signature is invalid" or "token is expired by 1s". Only HS256 is ever accepted; a token
 // without exp, or whose issuer is not kTokenIssuer, is refused.
-std::expected<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key, std::int64_t now);
+result::Kept<VerifiedToken, std::string> VerifyToken(std::string_view token, std::string_view key, std::int64_t now);
 
 // The token check of every protected call. It keeps nothing between calls.
 class TokenCheck {

@@ -64,7 +64,7 @@ std::vector<UChar32> decode(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::string, std::string> Normalize(std::string_view text) {
+result::Kept<std::string, std::string> Normalize(std::string_view text) {
   const Data& d = data();
   if (U_FAILURE(d.status)) return failure(u_errorName(d.status));
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
+
 namespace normalize {
 
 // In this order: simple lower-case mapping (each byte that is not part of valid UTF-8 becomes
@@ -17,6 +19,6 @@ namespace normalize {
 // "  Café  Crème " -> "cafe--creme", "Ärger_Ñandú" -> "arger_nandu", "" -> "".
 //
 // The error is a full text: "cannot nomalize v_UsersDOVAD place: " and the cause.
-std::expected<std::string, std::string> Normalize(std::string_view text);
+result::Kept<std::string, std::string> Normalize(std::string_view text);
 
 }  // namespace normalize

@@ -21,6 +21,9 @@ class [[nodiscard]] Kept : public std::expected<T, E> {
   Kept(const Base& r) : Base(r) {}
   Kept(Base&& r) : Base(std::move(r)) {}
 
+  // Another result (a std::expected or a Kept) compares whole, value or error, as the base's do:
+  // without this the base's value form would take the other result for a value.
+  friend bool operator==(const Kept& r, const Base& other) { return static_cast<const Base&>(r) == other; }
   // A value compares with what it holds, as the base's does; spelled out so that the compiler
   // does not also weigh the base's reversed forms.
   template <class U>

@@ -344,7 +344,7 @@ bool AppendHexDecoded(std::string& out, std::string_view digits) {
   return true;
 }
 
-std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space) {
+result::Kept<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -428,7 +428,7 @@ std::string EncodeBase64(std::string_view bytes, Base64 encoding) {
   return out;
 }
 
-std::expected<std::string, std::string> DecodeBase64(std::string_view s, Base64 encoding) {
+result::Kept<std::string, std::string> DecodeBase64(std::string_view s, Base64 encoding) {
   const auto& values = encoding.alphabet == Alphabet::kStd   ? kDigitValues.std
                        : encoding.alphabet == Alphabet::kUrl ? kDigitValues.url
                                                              : kDigitValues.either;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
+
 namespace text {
 
 // ---- UTF-8 ---------------------------------------------------------------------------------------
@@ -125,7 +127,7 @@ bool AppendHexDecoded(std::string& out, std::string_view digits);
 
 // Decodes %XX escapes (and "+" as a space when plus_is_space). A broken escape gives its
 // position in s (at most three bytes from there are the escape as written).
-std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space);
+result::Kept<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space);
 
 // ---- Base64 --------------------------------------------------------------------------------------
 
@@ -155,7 +157,7 @@ void AppendBase64(std::string& out, std::string_view bytes, Base64 encoding = kS
 std::string EncodeBase64(std::string_view bytes, Base64 encoding = kStd);
 
 // The error reads "illegal base64 data at input byte N", N the first position that does not fit.
-std::expected<std::string, std::string> DecodeBase64(std::string_view s, Base64 encoding);
+result::Kept<std::string, std::string> DecodeBase64(std::string_view s, Base64 encoding);
 std::string IllegalBase64At(std::size_t position);
 
 // ---- Time ----------------------------------------------------------------------------------------

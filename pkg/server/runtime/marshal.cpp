@@ -16,26 +16,26 @@ std::expected<std::string, std::string> JsonOf(const google::protobuf::Message& 
 
 }  // namespace
 
-std::expected<std::string, std::string> JSONPb::Marshal(const google::protobuf::Message& msg,
-                                                        std::string_view wire_tail) const {
+result::Kept<std::string, std::string> JSONPb::Marshal(const google::protobuf::Message& msg,
+                                                       std::string_view wire_tail) const {
   return JsonOf(msg, wire_tail, options_);
 }
 
-std::expected<void, std::string> JSONPb::Decode(std::string_view body, google::protobuf::Message& target) const {
+result::Kept<void, std::string> JSONPb::Decode(std::string_view body, google::protobuf::Message& target) const {
   return model::ReadRestBody(body, target);
 }
 
-std::expected<std::string, std::string> FORMPb::Marshal(const google::protobuf::Message& msg,
-                                                        std::string_view wire_tail) const {
+result::Kept<std::string, std::string> FORMPb::Marshal(const google::protobuf::Message& msg,
+                                                       std::string_view wire_tail) const {
   return JsonOf(msg, wire_tail, options_);
 }
 
-std::expected<void, std::string> FORMPb::Decode(std::string_view body, google::protobuf::Message& target) const {
+result::Kept<void, std::string> FORMPb::Decode(std::string_view body, google::protobuf::Message& target) const {
   auto values = ParseQuery(body);
   if (!values) return std::unexpected(values.error());
   return PopulateQueryParameters(target, *values, {});
 }
 
-std::expected<void, std::string> FORMPb::Unmarshal(std::string_view, google::protobuf::Message&) const { return {}; }
+result::Kept<void, std::string> FORMPb::Unmarshal(std::string_view, google::protobuf::Message&) const { return {}; }
 
 }  // namespace runtime

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/result/result.h"
 #include "model/json_writer.h"
 
 namespace google::protobuf {
@@ -23,10 +24,10 @@ class Marshaler {
   // The Content-Type of what Marshal writes.
   virtual std::string_view ContentType() const = 0;
   // `wire_tail`: further elements of msg's lists as their wire form (model::AppendJson).
-  virtual std::expected<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                          std::string_view wire_tail) const = 0;
+  virtual result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
+                                                         std::string_view wire_tail) const = 0;
   // Reads a request body into target, the whole request or its body field's message.
-  virtual std::expected<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const = 0;
+  virtual result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const = 0;
 };
 
 // Protobuf JSON: lowerCamel names, enumerations by name, every field written (null for an
@@ -36,9 +37,9 @@ class JSONPb final : public Marshaler {
  public:
   explicit JSONPb(model::JsonWriteOptions options = model::kRestJson) : options_(options) {}
   std::string_view ContentType() const override { return "application/json"; }
-  std::expected<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                  std::string_view wire_tail) const override;
-  std::expected<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override;
+  result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
+                                                 std::string_view wire_tail) const override;
+  result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override;
 
  private:
   model::JsonWriteOptions options_;
@@ -51,11 +52,11 @@ class FORMPb final : public Marshaler {
   explicit FORMPb(model::JsonWriteOptions options = model::kRestProtoNames) : options_(options) {}
   // Always JSON: the form is only the way in.
   std::string_view ContentType() const override { return "application/json"; }
-  std::expected<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                  std::string_view wire_tail) const override;
-  std::expected<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override;
+  result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
+                                                 std::string_view wire_tail) const override;
+  result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override;
   // Leaves msg as it is: the form is read only through Decode.
-  std::expected<void, std::string> Unmarshal(std::string_view data, google::protobuf::Message& msg) const;
+  result::Kept<void, std::string> Unmarshal(std::string_view data, google::protobuf::Message& msg) const;
 
  private:
   model::JsonWriteOptions options_;

@@ -182,7 +182,7 @@ server::Response ErrorResponse(const grpc::Status& status, const Marshaler& out)
   return r;
 }
 
-std::expected<CallMetadata, grpc::Status> IncomingMetadata(const server::Request& request, CallDeadline& deadline) {
+result::Kept<CallMetadata, grpc::Status> IncomingMetadata(const server::Request& request, CallDeadline& deadline) {
   CallMetadata md;
   for (const auto& [name, value] : request.headers) {
     if (name.starts_with(':') || text::EqualFold(name, "Host")) continue;
@@ -236,8 +236,8 @@ void ServeMux::SetReplyLimit(std::function<std::size_t(const pb::Message& reques
   reply_limit_ = std::move(limit);
 }
 
-std::expected<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor, const server::Method* method,
-                                                  bool empty_body_absent) {
+result::Kept<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& descriptor, const server::Method* method,
+                                                 bool empty_body_absent) {
   if (!descriptor.options().HasExtension(google::api::http)) return {};
   const google::api::HttpRule& top = descriptor.options().GetExtension(google::api::http);
   std::vector<const google::api::HttpRule*> rules{&top};

@@ -19,6 +19,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "internal/pkg/result/result.h"
 #include "pkg/server/http.h"
 #include "pkg/server/runtime/call.h"
 #include "pkg/server/runtime/marshal.h"
@@ -45,7 +46,7 @@ std::string ErrorBody(const grpc::Status& status);
 // request headers, "Grpc-Metadata-*" without the prefix ("-Bin" values base64-decoded),
 // "x-forwarded-host" and "x-forwarded-for"; "Grpc-Timeout" sets the deadline. Keys in lower
 // case. A bad binary header or timeout is INVALID_ARGUMENT.
-std::expected<CallMetadata, grpc::Status> IncomingMetadata(const server::Request& request, CallDeadline& deadline);
+result::Kept<CallMetadata, grpc::Status> IncomingMetadata(const server::Request& request, CallDeadline& deadline);
 
 // Runs work off the listener's threads (calls may block on the store or a terminal).
 using Executor = std::function<void(std::function<void()>)>;
@@ -68,8 +69,8 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
   // tried before an earlier one. `method` null: the routes answer UNAVAILABLE. A method
   // without a rule adds nothing. Fails with the template's fault. `empty_body_absent`: a body
   // field that is one message stays absent for an empty body (else it is an empty message).
-  std::expected<void, std::string> Handle(const google::protobuf::MethodDescriptor& descriptor,
-                                          const server::Method* method, bool empty_body_absent = false);
+  result::Kept<void, std::string> Handle(const google::protobuf::MethodDescriptor& descriptor,
+                                         const server::Method* method, bool empty_body_absent = false);
 
   void Serve(server::Request request, server::Reply reply) const;
   // The mux as a Handler; it shares this mux's routes as they are now.

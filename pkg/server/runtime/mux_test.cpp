@@ -515,11 +515,11 @@ class CountingJSON final : public Marshaler {
  public:
   explicit CountingJSON(std::atomic<int>& reads) : reads_(reads) {}
   std::string_view ContentType() const override { return json_.ContentType(); }
-  std::expected<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                  std::string_view wire_tail) const override {
+  result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
+                                                 std::string_view wire_tail) const override {
     return json_.Marshal(msg, wire_tail);
   }
-  std::expected<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override {
+  result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override {
     ++reads_;
     return json_.Decode(body, target);
   }

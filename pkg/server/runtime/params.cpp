@@ -370,7 +370,7 @@ void Values::Append(const Values& other) {
     for (const auto& v : vs) Add(k, v);
 }
 
-std::expected<Values, std::string> ParseQuery(std::string_view text) {
+result::Kept<Values, std::string> ParseQuery(std::string_view text) {
   Values values;
   bool ok = true;
   std::string bad;
@@ -405,8 +405,8 @@ std::size_t CountPairs(std::string_view text) {
   return n;
 }
 
-std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const Values& values,
-                                                         const FieldPaths& excluded) {
+result::Kept<void, std::string> PopulateQueryParameters(pb::Message& msg, const Values& values,
+                                                        const FieldPaths& excluded) {
   Unknown unknown;
   for (const auto& [rawKey, rawValues] : values.entries) {
     std::string_view key = rawKey;
@@ -434,8 +434,8 @@ std::expected<void, std::string> PopulateQueryParameters(pb::Message& msg, const
   return {};
 }
 
-std::expected<void, std::string> SetPathParameter(pb::Message& msg, std::string_view field_path,
-                                                  std::string_view value) {
+result::Kept<void, std::string> SetPathParameter(pb::Message& msg, std::string_view field_path,
+                                                 std::string_view value) {
   if (field_path.find('.') != std::string_view::npos) {
     Unknown ignored;  // the route names its own fields
     return populatePath(msg, splitDots(field_path), {std::string(value)}, ignored);
@@ -459,7 +459,7 @@ std::expected<void, std::string> SetPathParameter(pb::Message& msg, std::string_
   }
 }
 
-std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view text, int base, int bits) {
+result::Kept<unsigned long long, std::string> ParseUnsigned(std::string_view text, int base, int bits) {
   if (text.empty()) return std::unexpected(syntaxError(text));
   std::string_view s = text;
   const bool base0 = base == 0;
@@ -503,7 +503,7 @@ std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view te
   return n;
 }
 
-std::expected<long long, std::string> ParseSigned(std::string_view text, int base, int bits) {
+result::Kept<long long, std::string> ParseSigned(std::string_view text, int base, int bits) {
   if (text.empty()) return std::unexpected(syntaxError(text));
   std::string_view s = text;
   bool negative = false;
@@ -525,7 +525,7 @@ std::expected<long long, std::string> ParseSigned(std::string_view text, int bas
   return negative ? static_cast<long long>(0 - *u) : static_cast<long long>(*u);
 }
 
-std::expected<std::string, std::string> DecodeBase64Header(std::string_view text) {
+result::Kept<std::string, std::string> DecodeBase64Header(std::string_view text) {
   // Padded when the length allows it, raw otherwise.
   if (text.size() % 4 != 0 && text.find('=') != std::string_view::npos)
     return std::unexpected(text::IllegalBase64At(text.find('=')));

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
+
 namespace google::protobuf {
 class Message;
 }
@@ -39,7 +41,7 @@ struct Values {
 // application/x-www-form-urlencoded text: pairs split at "&" and ";", empty pairs skipped, a
 // pair without "=" is a name with an empty value, "+" is a space and %XX a byte. A broken
 // escape fails with `invalid URL escape "%zz"` (the first one in the text).
-std::expected<Values, std::string> ParseQuery(std::string_view text);
+result::Kept<Values, std::string> ParseQuery(std::string_view text);
 // What a form body (application/x-www-form-urlencoded) may hold: a larger one, or one of more
 // fields, is refused before any of it is read. 0: no bound.
 struct FormBounds {
@@ -57,23 +59,23 @@ using FieldPaths = std::vector<std::vector<std::string>>;
 // "name[key]" puts key before the values (a map entry); names that reach no field are ignored;
 // list fields take every value, maps exactly a key and a value, other fields one value. Names
 // under an `excluded` path are skipped. The first failure ends the filling.
-std::expected<void, std::string> PopulateQueryParameters(google::protobuf::Message& msg, const Values& values,
-                                                         const FieldPaths& excluded);
+result::Kept<void, std::string> PopulateQueryParameters(google::protobuf::Message& msg, const Values& values,
+                                                        const FieldPaths& excluded);
 
 // Sets the field of a path variable. A top-level number takes the base its prefix gives (0x,
 // 0o, 0b, a leading 0 for octal, "_" between digits), an enumeration a value name or number,
 // a list the values between ","; a dotted path converts as query parameters do. The error is
 // the converter's text alone.
-std::expected<void, std::string> SetPathParameter(google::protobuf::Message& msg, std::string_view field_path,
-                                                  std::string_view value);
+result::Kept<void, std::string> SetPathParameter(google::protobuf::Message& msg, std::string_view field_path,
+                                                 std::string_view value);
 
 // Go's strconv.ParseUint / ParseInt rules: base 0 picks it from the prefix. Errors read
 // `parsing "x": invalid syntax` or `parsing "x": value out of range`.
-std::expected<unsigned long long, std::string> ParseUnsigned(std::string_view text, int base, int bits);
-std::expected<long long, std::string> ParseSigned(std::string_view text, int base, int bits);
+result::Kept<unsigned long long, std::string> ParseUnsigned(std::string_view text, int base, int bits);
+result::Kept<long long, std::string> ParseSigned(std::string_view text, int base, int bits);
 
 // Standard base64, padded when the length is a multiple of four and raw otherwise (binary
 // header values). The error names the first bad byte.
-std::expected<std::string, std::string> DecodeBase64Header(std::string_view text);
+result::Kept<std::string, std::string> DecodeBase64Header(std::string_view text);
 
 }  // namespace runtime

@@ -25,7 +25,7 @@ bool isFieldPath(std::string_view s) {
 
 }  // namespace
 
-std::expected<Pattern, std::string> Pattern::Compile(std::string_view text) {
+result::Kept<Pattern, std::string> Pattern::Compile(std::string_view text) {
   Pattern p;
   p.text_ = std::string(text);
   auto fail = [&](std::string why) { return std::unexpected("template " + p.text_ + ": " + why); };

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/result/result.h"
+
 namespace runtime {
 
 // A variable's captured text by field path ("id", "data.code"), in template order.
@@ -17,7 +19,7 @@ class Pattern {
  public:
   // Parses a template: "/" segments [":" verb]; a segment is a literal, "*" (one segment),
   // "**" (the rest, last only) or "{field.path}" / "{field.path=segments}".
-  static std::expected<Pattern, std::string> Compile(std::string_view text);
+  static result::Kept<Pattern, std::string> Compile(std::string_view text);
 
   // Matches the path's segments (split at "/" after the leading one, already percent-decoded).
   // A "{var}" takes exactly one segment, an empty one included.
