@@ -89,10 +89,11 @@ void EachFamily(Visit&& visit) {
 }
 
 // Whether the table holds the family of accessor F: a service's row whose family is not one of
-// the table's fails to build (api::record::FamilyOps), rather than escape the check at opening
-// and the per-family tests.
+// the table's fails at its registration (api::record::FamilyOps), rather than escape the check at
+// opening and the per-family tests. (Not at compile time: with the sanitizers gcc does not take
+// the comparison of two functions' addresses for a constant.)
 template <const Family& (*F)()>
-consteval bool Registered() {
+bool Registered() {
   return std::apply([](const auto&... row) { return ((row.row.family == &AnyDialect<F>) || ...); },
                     kRegisteredFamilies);
 }

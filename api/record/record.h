@@ -54,6 +54,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -224,7 +225,8 @@ auto StoreOf(const Functions<List, Get, Write, Remove, Lock, Each, Into, Wire>& 
 // datastore/families.h, which the store builds when it opens and the per-family tests walk.
 template <class X, const datastore::Family& (*F)()>
 Ops<X> FamilyOps(Ops<X> own = {}) {
-  static_assert(datastore::Registered<F>(), "a row's store family is declared in the table of datastore/families.h");
+  if (!datastore::Registered<F>())
+    throw std::logic_error("a row's store family is declared in the table of datastore/families.h");
   Ops<X> ops = own;
   if (!ops.lock)
     ops.lock = [](datastore::Executor& tx, std::uint32_t id) {
