@@ -174,6 +174,21 @@ class Escalation : public record::testing::BiometricServiceTest {
                 user);
   }
 
+  // A fingerprint of `finger` with the template `templ` (base64) for the person, as `user` adds it.
+  Answer Fingerprint(Via via, std::uint32_t person, const std::string& finger, const std::string& templ,
+                     std::uint32_t user) {
+    const std::string id = std::to_string(person);
+    const json fp = {{"finger", finger}, {"template", templ}, {"algorithm", "ISO_19794_2"}};
+    return Send(via,
+                {"",
+                 "POST",
+                 "/api/v1/identifications/" + id + "/fingerprints",
+                 fp,
+                 "/Rurivuruz.api.Fingerprints/CreateFingerprint",
+                 {{"code", id}, {"fingerprint", fp}}},
+                user);
+  }
+
   // An account of `profile` at the terminal level `level` for the person, by the administrator.
   Answer Raise(Via via, std::uint32_t person, std::uint32_t profile, const std::string& username,
                const std::string& level) {
@@ -1605,19 +1620,8 @@ TEST_P(Escalation, ACredentialRemovedTakesItsNoteAndATemplateIsKnownWhole) {
     ASSERT_EQ(Card(via, person, number, supervisor_).code, 0);
 
     // The administrator's template of the right index; the supervisor's of the same finger.
-    auto finger = [&](const std::string& templ, std::uint32_t user) {
-      const json fp = {{"finger", "RIGHT_INDEX"}, {"template", templ}, {"algorithm", "ISO_19794_2"}};
-      return Send(via,
-                  {"",
-                   "POST",
-                   "/api/v1/identifications/" + id + "/fingerprints",
-                   fp,
-                   "/Rurivuruz.api.Fingerprints/CreateFingerprint",
-                   {{"code", id}, {"fingerprint", fp}}},
-                  user);
-    };
-    ASSERT_EQ(finger("QURNSU4tVEVNUExBVEU=", kAdmin).code, 0);
-    ASSERT_EQ(finger("U1VQRVJWSVNPUi1URU1QTEFURQ==", supervisor_).code, 0);
+    ASSERT_EQ(Fingerprint(via, person, "RIGHT_INDEX", "QURNSU4tVEVNUExBVEU=", kAdmin).code, 0);
+    ASSERT_EQ(Fingerprint(via, person, "RIGHT_INDEX", "U1VQRVJWSVNPUi1URU1QTEFURQ==", supervisor_).code, 0);
     ASSERT_EQ(Raise(via, person, 1, name, "ADMINISTRATOR").code, 0);
     EXPECT_EQ(Cards(person), std::set<std::string>{});
     const json held = Read(person)["credentials"].value("fingerprints", json::array());
@@ -1633,17 +1637,7 @@ TEST_P(Escalation, ACredentialRemovedTakesItsNoteAndATemplateIsKnownWhole) {
 TEST_P(Escalation, AnOlderStoresNotesKeepActing) {
   EachVia("old", g1_, [&](Via via, int, const std::string& name, std::uint32_t person) {
     const std::string id = std::to_string(person);
-    const json fp = {{"finger", "LEFT_THUMB"}, {"template", "T0xELVNUT1JF"}, {"algorithm", "ISO_19794_2"}};
-    ASSERT_EQ(Send(via,
-                   {"",
-                    "POST",
-                    "/api/v1/identifications/" + id + "/fingerprints",
-                    fp,
-                    "/Rurivuruz.api.Fingerprints/CreateFingerprint",
-                    {{"code", id}, {"fingerprint", fp}}},
-                   supervisor_)
-                  .code,
-              0);
+    ASSERT_EQ(Fingerprint(via, person, "LEFT_THUMB", "T0xELVNUT1JF", supervisor_).code, 0);
     ASSERT_EQ(CreateAccount(via, person, 3, name).code, 0);
     auto stored = rurivuruz::GetIdentification(id);
     ASSERT_TRUE(stored && *stored);

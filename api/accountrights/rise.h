@@ -131,8 +131,9 @@ datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
 
 // Notes the caller as the writer of every credential (password, tag, fingerprint) inside
 // `written` (as the biometric service answered what it stored: a password's key needs its
-// digest) at any depth, each of the person whose identification holds it or else of `person`;
-// what has a writer already keeps it (datastore::NoteCredentialWriter).
+// digest) at any depth, each of the person whose identification holds it or else of `person`,
+// in place of any earlier note of the same credential (datastore::NoteCredentialWriter): for a
+// write that supplies all it holds, as the operator's import does.
 datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::Message& written, std::uint32_t person,
                               std::uint32_t writer);
 
