@@ -126,17 +126,20 @@ const Family& EntityAccessLevelFamily() {
 
 Status DeleteUnassignedAccessLevel(Executor& db, std::uint32_t id) {
   const std::string context = WithId(AccessLevelFamily().texts.remove, id);
-  return Atomically(db, context, context, "delete_access_level", [&](Executor& tx) -> Status {
-    auto there = lock_level(tx, id, context);
-    if (!there) return fail(std::move(there.error()));
-    if (!*there) return {};
-    auto count = tx.QueryRow("SELECT COUNT(*) AS n FROM access_level_entity WHERE access_level_id = ?", {Value(id)});
-    if (!count) return fail(std::move(count.error()).Wrap(context));
-    auto n = count->required<std::int64_t>("n");
-    if (!n) return fail(std::move(n.error()).Wrap(context));
-    if (*n > 0) return fail(ErrorKind::InUse, context + ": " + std::to_string(*n) + " assignments name it");
-    return Delete(tx, AccessLevelFamily(), id);
-  });
+  return db.Write(
+      [&](Executor& tx) -> Status {
+        auto there = lock_level(tx, id, context);
+        if (!there) return fail(std::move(there.error()));
+        if (!*there) return {};
+        auto count =
+            tx.QueryRow("SELECT COUNT(*) AS n FROM access_level_entity WHERE access_level_id = ?", {Value(id)});
+        if (!count) return fail(std::move(count.error()).Wrap(context));
+        auto n = count->required<std::int64_t>("n");
+        if (!n) return fail(std::move(n.error()).Wrap(context));
+        if (*n > 0) return fail(ErrorKind::InUse, context + ": " + std::to_string(*n) + " assignments name it");
+        return Delete(tx, AccessLevelFamily(), id);
+      },
+      context, context);
 }
 
 Result<std::string> GetAccessLevelCodeByID(Executor& db, std::uint32_t id) {
@@ -168,20 +171,23 @@ Result<EntityAccessLevel> WriteEntityAccessLevel(Executor& db, EntityAccessLevel
     // A create that repeats a person's level rewrites that assignment (a client that retries
     // a create makes no second row).
     const std::string& context = EntityAccessLevelFamily().texts.create;
-    auto written = Atomically(db, context, context, "create_access_level_entity", [&](Executor& tx) -> Status {
-      if (auto locked = lock_level(tx, row.access_level_id(), context); !locked) return fail(std::move(locked.error()));
-      auto same =
-          tx.Query("SELECT id FROM access_level_entity WHERE entity_id = ? AND access_level_id = ? ORDER BY id LIMIT 1",
-                   {Value(row.entity_id()), Value(row.access_level_id())});
-      if (!same) return fail(std::move(same.error()).Wrap(context));
-      std::optional<std::uint32_t> target;
-      if (!same->empty()) {
-        auto found = same->front().required<std::uint32_t>("id");
-        if (!found) return fail(std::move(found.error()).Wrap(context));
-        target = *found;
-      }
-      return Write(tx, EntityAccessLevelFamily(), row, target);
-    });
+    auto written = db.Write(
+        [&](Executor& tx) -> Status {
+          if (auto locked = lock_level(tx, row.access_level_id(), context); !locked)
+            return fail(std::move(locked.error()));
+          auto same = tx.Query(
+              "SELECT id FROM access_level_entity WHERE entity_id = ? AND access_level_id = ? ORDER BY id LIMIT 1",
+              {Value(row.entity_id()), Value(row.access_level_id())});
+          if (!same) return fail(std::move(same.error()).Wrap(context));
+          std::optional<std::uint32_t> target;
+          if (!same->empty()) {
+            auto found = same->front().required<std::uint32_t>("id");
+            if (!found) return fail(std::move(found.error()).Wrap(context));
+            target = *found;
+          }
+          return Write(tx, EntityAccessLevelFamily(), row, target);
+        },
+        context, context);
     if (!written) return std::unexpected(std::move(written.error()));
   }
   e.set_id(row.id());

@@ -71,57 +71,67 @@ Status count(Executor& tx, std::uint32_t id, AccountLock& lock, DateTime now) {
 }  // namespace
 
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
-  auto tx = pool.Begin();
-  if (!tx) return WrapError(tx, "cannot count the failed login");
-  auto lock = read(*tx, id, true);
-  if (!lock) return std::unexpected(lock.error());
-  if (auto counted = count(*tx, id, *lock, now); !counted) return std::unexpected(counted.error());
-  if (auto done = tx->Commit(); !done) return WrapError(done, "cannot count the failed login");
+  constexpr const char* kCannot = "cannot count the failed login";
+  AccountLock lock;
+  auto written = pool.Write(
+      [&](Executor& tx) -> Status {
+        auto read_now = read(tx, id, true);
+        if (!read_now) return std::unexpected(read_now.error());
+        lock = *read_now;
+        return count(tx, id, lock, now);
+      },
+      kCannot, kCannot);
+  if (!written) return std::unexpected(written.error());
   return lock;
 }
 
 Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until) {
   constexpr const char* kCannot = "cannot reserve the login's check";
-  auto tx = pool.Begin();
-  if (!tx) return WrapError(tx, kCannot);
-  auto lock = read(*tx, account, true);
-  if (!lock) return std::unexpected(lock.error());
   LoginCheck check;
-  if (lock->Locked(now)) {
-    check.state = LoginCheck::kLocked;
-    return check;
-  }
-  if (lock->threshold == 0) {
-    check.state = LoginCheck::kTaken;
-    return check;
-  }
-  check.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(now) - 1);
-  // Read after the account's row is held: every reservation committed before is seen.
-  auto running = tx->QueryRow(
-      "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND expires_at > ?",
-      {Value(account), Value(now)});
-  if (!running) return WrapError(running, kCannot);
-  const auto n = running->get<std::uint64_t>("n");
-  const auto latest = running->get<std::uint64_t>("latest");
-  if (!n || !*n || !latest || !*latest)
-    return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
-  if (**n >= check.left) {
-    // Nothing is taken. The reservations that ran out (a process that died) go now, off the way
-    // of a login that finds room.
-    check.state = LoginCheck::kFull;
-    check.running = (**latest << 16) ^ **n;
-    if (auto gone =
-            tx->Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?", {Value(account), Value(now)});
-        !gone)
-      return WrapError(gone, kCannot);
-  } else {
-    auto taken =
-        tx->Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
-    if (!taken) return WrapError(taken, kCannot);
-    check.state = LoginCheck::kTaken;
-    check.id = taken->last_insert_id;
-  }
-  if (auto done = tx->Commit(); !done) return WrapError(done, kCannot);
+  auto written = pool.Write(
+      [&](Executor& tx) -> Status {
+        check = LoginCheck{};
+        auto lock = read(tx, account, true);
+        if (!lock) return std::unexpected(lock.error());
+        if (lock->Locked(now)) {
+          check.state = LoginCheck::kLocked;
+          return {};
+        }
+        if (lock->threshold == 0) {
+          check.state = LoginCheck::kTaken;
+          return {};
+        }
+        check.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(now) - 1);
+        // Read after the account's row is held: every reservation committed before is seen.
+        auto running = tx.QueryRow(
+            "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND "
+            "expires_at > ?",
+            {Value(account), Value(now)});
+        if (!running) return WrapError(running, kCannot);
+        const auto n = running->get<std::uint64_t>("n");
+        const auto latest = running->get<std::uint64_t>("latest");
+        if (!n || !*n || !latest || !*latest)
+          return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
+        if (**n >= check.left) {
+          // Nothing is taken. The reservations that ran out (a process that died) go now, off the
+          // way of a login that finds room.
+          check.state = LoginCheck::kFull;
+          check.running = (**latest << 16) ^ **n;
+          if (auto gone = tx.Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?",
+                                  {Value(account), Value(now)});
+              !gone)
+            return WrapError(gone, kCannot);
+          return {};
+        }
+        auto taken =
+            tx.Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
+        if (!taken) return WrapError(taken, kCannot);
+        check.state = LoginCheck::kTaken;
+        check.id = taken->last_insert_id;
+        return {};
+      },
+      kCannot, kCannot);
+  if (!written) return std::unexpected(written.error());
   return check;
 }
 
@@ -147,21 +157,24 @@ Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64
       return lock;
     }
   }
-  auto tx = pool.Begin();
-  if (!tx) return WrapError(tx, kCannot);
-  auto lock = read(*tx, account, true);
-  if (!lock) return std::unexpected(lock.error());
-  if (check != 0)
-    if (auto gone = tx->Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
-      return WrapError(gone, kCannot);
-  if (end == CheckEnd::kWrong) {
-    if (auto counted = count(*tx, account, *lock, now); !counted) return std::unexpected(counted.error());
-  } else if (!lock->Locked(now)) {
-    if (auto cleared = RecordLoginSuccess(*tx, account); !cleared) return std::unexpected(cleared.error());
-    lock->tries = 0;
-    lock->last_failure.reset();
-  }
-  if (auto done = tx->Commit(); !done) return WrapError(done, kCannot);
+  AccountLock lock;
+  auto written = pool.Write(
+      [&](Executor& tx) -> Status {
+        auto read_now = read(tx, account, true);
+        if (!read_now) return std::unexpected(read_now.error());
+        lock = *read_now;
+        if (check != 0)
+          if (auto gone = tx.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
+            return WrapError(gone, kCannot);
+        if (end == CheckEnd::kWrong) return count(tx, account, lock, now);
+        if (lock.Locked(now)) return {};
+        if (auto cleared = RecordLoginSuccess(tx, account); !cleared) return cleared;
+        lock.tries = 0;
+        lock.last_failure.reset();
+        return {};
+      },
+      kCannot, kCannot);
+  if (!written) return std::unexpected(written.error());
   return lock;
 }
 

@@ -157,9 +157,7 @@ Result<UserCompany> CreateOrUpdateUserCompany(Executor& db, UserCompany c, std::
     if (auto r = e.ExecNamed(sql, params); !r) return fail(std::move(r.error()).Wrap(f.texts.create));
     return {};
   };
-  Status s = id && !locked
-                 ? Atomically(db, WithId(f.texts.update, *id), WithId(f.texts.update, *id), "company_write", write)
-                 : write(db);
+  Status s = id && !locked ? db.Write(write, WithId(f.texts.update, *id), WithId(f.texts.update, *id)) : write(db);
   if (!s) return std::unexpected(std::move(s.error()));
   return c;
 }

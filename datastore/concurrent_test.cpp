@@ -260,17 +260,20 @@ TEST_P(ConcurrentWrites, RacedWritesRunAgainABoundedNumberOfTimes) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(pool_.Exec("DELETE FROM workcode"));
     int runs = 0;
-    auto s = Atomically(pool_, "begin", "commit", "raced", [&](Executor& tx) -> Status {
-      ++runs;
-      // What a failed run wrote goes with its transaction.
-      if (auto r = tx.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) VALUES (?, "
-                           "?, 'w', 0, 0, 0, 0)",
-                           {Value("w" + std::to_string(runs)), Value(runs)});
-          !r)
-        return fail(std::move(r.error()));
-      if (runs <= c.failing_runs) return fail(c.error);
-      return {};
-    });
+    auto s = pool_.Write(
+        [&](Executor& tx) -> Status {
+          ++runs;
+          // What a failed run wrote goes with its transaction.
+          if (auto r =
+                  tx.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) VALUES (?, "
+                          "?, 'w', 0, 0, 0, 0)",
+                          {Value("w" + std::to_string(runs)), Value(runs)});
+              !r)
+            return fail(std::move(r.error()));
+          if (runs <= c.failing_runs) return fail(c.error);
+          return {};
+        },
+        "begin", "commit");
     EXPECT_EQ(runs, c.want_runs);
     EXPECT_EQ(static_cast<bool>(s), c.ok);
     if (!c.ok) EXPECT_EQ(s.error().text, c.error.text);

@@ -281,7 +281,7 @@ Result<R> typed_write(Executor& db, const Kind& kind, R record, std::optional<st
     return {};
   };
   const std::string begin(context);
-  Status s = id && !locked ? Atomically(db, begin, begin, "configuration_write", write) : write(db);
+  Status s = id && !locked ? db.Write(write, begin, begin) : write(db);
   if (!s) return std::unexpected(std::move(s.error()));
   return record;
 }

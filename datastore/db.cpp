@@ -647,82 +647,88 @@ Result<Transaction> Pool::Begin() {
   return Transaction(std::move(*lease), home_->dialect);
 }
 
+bool Raced(const Error& error) {
+  constexpr int kDeadlock = 1213, kLockWaitTimeout = 1205;  // ER_LOCK_DEADLOCK, ER_LOCK_WAIT_TIMEOUT
+  return error.Is(ErrorKind::Busy) && (error.code == kDeadlock || error.code == kLockWaitTimeout);
+}
+
 namespace {
-constexpr std::string_view kJoined = "joined_write";
+thread_local int writing = 0;  // the write functions this thread is running
 }  // namespace
 
-// `first` and the writes that join it, in one transaction on `c`: the first as the transaction's
-// own, each later one under a savepoint, so that a failed one takes back only its own work.
-// Every result is set once the transaction has ended: a write's own failure, or the commit's for
-// one that had succeeded (nothing of it stayed). A write joins only while the transaction still
-// holds all that the ones before it wrote. False when the connection is left in no known state.
-bool Pool::RunJoined(Connection& c, Dialect dialect, WriteWork& first, const NextWrite& next) {
-  if (auto s = c.Begin(); !s) {
-    first.result = WrapError(s, first.begin_text);
-    return !c.broken();
-  }
-  Transaction tx(c, dialect);
-  std::vector<std::pair<WriteWork*, Status>> ran;
+bool Writing() { return writing > 0; }
+
+Status WriteWork::Run(Executor& tx) {
   // A write that throws fails as its own, and the exception goes back to its writer.
-  auto run = [&](WriteWork& w) -> Status {
-    try {
-      return w.fn(tx);
-    } catch (...) {
-      w.thrown = std::current_exception();
-      return fail(ErrorKind::Other, "the write ended in an exception");
-    }
-  };
-  // A failure of the transaction itself (a savepoint that cannot be ended) ends it for all.
-  auto give_up = [&](Error e) {
-    (void)tx.Rollback();
-    for (auto& [w, s] : ran)
-      if (s) s = std::unexpected<Error>(e.Wrap(w->commit_text));
-  };
-  bool whole = true;
-  ran.emplace_back(&first, run(first));
-  if (!ran.back().second) {
-    (void)tx.Rollback();
-    whole = false;
+  ++writing;
+  Status s;
+  try {
+    s = fn(tx);
+  } catch (...) {
+    thrown = std::current_exception();
+    s = fail(ErrorKind::Other, "the write ended in an exception");
   }
+  --writing;
+  return s;
+}
+
+Status WriteWork::Answer() {
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(result);
+}
+
+// Every result is set once the transaction has ended: a write's own failure, or the commit's for
+// one that had succeeded (nothing of it stayed).
+void Connection::RunTransaction(WriteWork& first, const std::function<WriteWork*()>& next) {
+  if (auto s = Begin(); !s) {
+    first.result = WrapError(s, first.begin_text);
+    return;
+  }
+  Transaction tx(*this, dialect());
+  std::vector<std::pair<WriteWork*, Status>> ran;
+  ran.emplace_back(&first, first.Run(tx));
+  bool whole = static_cast<bool>(ran.back().second);
   while (whole) {
     WriteWork* w = next();
     if (!w) break;
-    if (auto s = tx.ExecScript("SAVEPOINT " + std::string(kJoined)); !s) {
-      ran.emplace_back(w, std::unexpected<Error>(s.error().Wrap(w->begin_text)));
-      give_up(s.error());
-      whole = false;
-      break;
-    }
-    Status s = run(*w);
-    Status end = s ? tx.ExecScript("RELEASE SAVEPOINT " + std::string(kJoined))
-                   : tx.ExecScript("ROLLBACK TO SAVEPOINT " + std::string(kJoined) + "; RELEASE SAVEPOINT " +
-                                   std::string(kJoined));
-    ran.emplace_back(w, std::move(s));
-    if (!end) {
-      give_up(end.error());
-      whole = false;
-    }
+    whole = tx.Nest(*w);
+    ran.emplace_back(w, std::move(w->result));
   }
-  if (whole) {
-    if (auto done = tx.Commit(); !done)
-      for (auto& [w, s] : ran)
-        if (s) s = WrapError(done, w->commit_text);
+  if (Status done = whole ? tx.Commit() : tx.Rollback(); !done || !whole) {
+    // A failure of the transaction itself (a commit, a savepoint that cannot be ended) takes
+    // every write in it.
+    const Error cause =
+        done ? MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended") : done.error();
+    for (auto& [w, s] : ran)
+      if (s) s = std::unexpected<Error>(Error(cause).Wrap(w->commit_text));
   }
   for (auto& [w, s] : ran) w->result = std::move(s);
-  return !tx.lost_;
+  if (tx.lost_) left_open_ = true;
+}
+
+Status Connection::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                         std::string_view commit_text) {
+  return RetryRaced([&](bool& raced) -> Status {
+    WriteWork mine(fn, begin_text, commit_text);
+    RunTransaction(mine, [] { return static_cast<WriteWork*>(nullptr); });
+    Status s = mine.Answer();
+    raced = !s && Raced(s.error());
+    return s;
+  });
 }
 
 Status Pool::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                    std::string_view commit_text) {
   auto lease = Acquire();
   if (!lease) return WrapError(lease, begin_text);
-  WriteWork mine(fn, begin_text, commit_text);
-  bool known = true;
-  (*lease)->RunWrite(
-      mine, [&](WriteWork& first, const NextWrite& next) { known = RunJoined(**lease, home_->dialect, first, next); });
-  if (!known) lease->Discard();
-  if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return std::move(mine.result);
+  // A connection left in a transaction is never handed on, whatever fn threw.
+  struct Known {
+    Lease& lease;
+    ~Known() {
+      if (lease->left_open()) lease.Discard();
+    }
+  } known{*lease};
+  return (*lease)->Write(fn, begin_text, commit_text);
 }
 
 Status Pool::Ping() {
@@ -790,7 +796,12 @@ Transaction::Transaction(Lease lease, Dialect dialect) : lease_(std::move(lease)
 Transaction::Transaction(Connection& borrowed, Dialect dialect) : conn_(&borrowed), dialect_(dialect) {}
 
 Transaction::Transaction(Transaction&& o) noexcept
-    : lease_(std::move(o.lease_)), conn_(std::exchange(o.conn_, nullptr)), lost_(o.lost_), dialect_(o.dialect_) {}
+    : lease_(std::move(o.lease_)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      lost_(o.lost_),
+      spoiled_(o.spoiled_),
+      depth_(o.depth_),
+      dialect_(o.dialect_) {}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
@@ -798,6 +809,8 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
     lease_ = std::move(o.lease_);
     conn_ = std::exchange(o.conn_, nullptr);
     lost_ = o.lost_;
+    spoiled_ = o.spoiled_;
+    depth_ = o.depth_;
     dialect_ = o.dialect_;
   }
   return *this;
@@ -826,8 +839,40 @@ void Transaction::ended(bool out_of_it) {
     lease_.Discard();
 }
 
+bool Transaction::Nest(WriteWork& work) {
+  const std::string name = "write_" + std::to_string(depth_ + 1);
+  if (auto s = ExecScript("SAVEPOINT " + name); !s) {
+    work.result = WrapError(s, work.begin_text);
+    spoiled_ = true;
+    return false;
+  }
+  ++depth_;
+  Status s = work.Run(*this);
+  --depth_;
+  Status end = s ? ExecScript("RELEASE SAVEPOINT " + name)
+                 : ExecScript("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
+  if (!end) {
+    spoiled_ = true;
+    if (s) s = WrapError(end, work.commit_text);
+  }
+  work.result = std::move(s);
+  return static_cast<bool>(end);
+}
+
+Status Transaction::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                          std::string_view commit_text) {
+  if (!conn_) return fail(finished());
+  WriteWork work(fn, begin_text, commit_text);
+  (void)Nest(work);
+  return work.Answer();
+}
+
 Status Transaction::Commit() {
   if (!conn_) return fail(finished());
+  if (spoiled_) {
+    (void)Rollback();
+    return fail(ErrorKind::Other, "the transaction holds part of a write that failed, and was rolled back");
+  }
   auto s = conn_->Commit();
   if (!s) {
     // A failed COMMIT can leave the transaction open.

@@ -7,8 +7,8 @@
 //   auto r = pool->Exec("INSERT INTO t (a, b) VALUES (?, ?)", {1, "x"});
 //   auto row = pool->QueryRowNamed("SELECT a FROM t WHERE b = :b", {{"b", "x"}});
 //   pool->EachNamed("SELECT a FROM t", {}, [](Row& r) -> Status { ...; return {}; });  // row by row
-//   auto tx = pool->Begin();          // pinned to one connection, rolls back unless committed
-//   tx->Exec(...); tx->Commit();
+//   pool->Write([&](Executor& tx) -> Status { ...; return {}; }, "cannot begin", "cannot commit");
+//                                     // all of it or none; see Executor::Write
 //
 // Values are always bound, never spliced into SQL text. Every connection is set up the same
 // way when it is opened:
@@ -276,9 +276,70 @@ class Executor {
 
   // The rewriter settings for this dialect.
   LexOptions lex_options() const;
+
+  // The one way into a write: fn runs so that all of it stays or none of it does. The pool and
+  // a connection run it in a transaction of their own, and run it again, from its inputs, when
+  // the database ended it for a lost race (Raced), up to kWriteAttempts runs; a transaction runs
+  // it under a savepoint, so that it goes on without fn's work when fn fails (a race there is
+  // the transaction's own, and its error goes back to its writer). The error of a failed start
+  // is wrapped in `begin_text`, of a failed end in `commit_text`. What fn throws reaches its
+  // caller, and nothing of that run stays.
+  //
+  // On an SQLite file the pool may run fn on another writer's thread, in that writer's
+  // transaction under a savepoint, while its own caller waits; one commit then serves them all.
+  // fn therefore takes no hold (PersonHolds; checked: a hold taken inside fn ends the process)
+  // and reads no thread-local state of its caller: what it needs of the call it captures.
+  [[nodiscard]] virtual Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                                     std::string_view commit_text) = 0;
 };
 
-// A write that runs in a transaction of its own as far as its writer can tell (Pool::Write).
+// Whether the error is InnoDB's deadlock (1213) or lock wait time-out (1205): the transaction
+// lost a race, and the same write run again succeeds.
+bool Raced(const Error& error);
+
+// How many times a write runs when InnoDB ends it as a deadlock's victim or its lock wait times
+// out. Each write locks its record's row first, so two writers of one record queue instead of
+// deadlocking; what is left are clashes on rows beside it (memberships, the end of an index),
+// which the next run passes. A write that clashes this many times in a row is no longer racing
+// but stuck, and its error is the answer.
+inline constexpr int kWriteAttempts = 5;
+
+// The one place a raced write runs again: `once(raced)` runs the whole write in a transaction of
+// its own and sets `raced` when the database ended it for a race (Raced); it runs again, from its
+// inputs, until it does not, or kWriteAttempts runs in all. Its last answer.
+template <class Once>
+auto RetryRaced(Once once) {
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto answer = once(raced);
+    if (!raced || attempt == kWriteAttempts) return answer;
+  }
+}
+
+// Whether this thread is running the function of a write (Executor::Write) now.
+bool Writing();
+
+// Executor::Write for a function whose answer is its caller's own (a call's status: anything with
+// ok()). Its work stays when the answer is ok and is taken back otherwise; it sets `race` to the
+// store's error that ended it for a lost race (Raced), and then runs again. The answer of its
+// last run, or `from_store` of the store's own failure (a start, a commit).
+template <class Answer, class Run, class FromStore>
+Answer WriteAnswered(Executor& db, Run&& run, FromStore&& from_store, std::string_view begin_text,
+                     std::string_view commit_text) {
+  Answer answer{};
+  Status s = db.Write(
+      [&](Executor& tx) -> Status {
+        std::optional<Error> race;
+        answer = run(tx, race);
+        if (answer.ok()) return {};
+        return std::unexpected<Error>(race ? std::move(*race) : Error{ErrorKind::Other, "the write was refused"});
+      },
+      begin_text, commit_text);
+  if (!answer.ok() || s) return answer;
+  return from_store(s.error());
+}
+
+// One write (Executor::Write) as the driver runs it, on whichever thread runs it.
 struct WriteWork {
   WriteWork(const std::function<Status(Executor&)>& run, std::string_view begin, std::string_view commit)
       : fn(run), begin_text(begin), commit_text(commit) {}
@@ -288,23 +349,27 @@ struct WriteWork {
   Status result = std::unexpected<Error>(Error{ErrorKind::Other, "the write did not run"});
   // What fn threw, wherever it ran: thrown again to its own writer.
   std::exception_ptr thrown;
+
+  // fn on `tx`, on this thread: its failure, or a failure for what it threw (kept in `thrown`).
+  Status Run(Executor& tx);
+  // Its own writer's answer: what fn threw, thrown again, or its result.
+  Status Answer();
 };
-// The writes that join a transaction after its first one, one at a time; null when no more do.
-using NextWrite = std::function<WriteWork*()>;
-// Runs `first` and the writes `next` gives in one transaction on the connection.
-using RunWrites = std::function<void(WriteWork& first, const NextWrite& next)>;
 
 // One open database connection. Not safe for use by two threads at once; the pool hands each
 // connection to one user at a time.
 class Connection : public Executor {
  public:
-  // Has `mine` run through `run` on this connection. A driver whose writers of one file take
-  // turns may instead have it run by the writer ahead of it, in that writer's transaction,
-  // while the caller waits; and, when the turn is this connection's, hands `run` the writes
-  // that wait behind it. By default `mine` runs alone.
-  virtual void RunWrite(WriteWork& mine, const RunWrites& run) {
-    run(mine, [] { return static_cast<WriteWork*>(nullptr); });
-  }
+  // A transaction of its own, as Executor::Write says. A driver whose writers of one file take
+  // turns may instead have fn run by the writer ahead of it, in that writer's transaction, and
+  // run the writes that wait behind it in its own.
+  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+               std::string_view commit_text) override;
+  // True once a write's transaction could not be ended: the connection is in no known state.
+  bool left_open() const { return left_open_; }
+
+  // The driver's own transaction statements. The system writes through Write; these serve the
+  // schema steps and Pool::Begin.
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
@@ -312,6 +377,15 @@ class Connection : public Executor {
   // True after an error that leaves the connection unusable (lost server); the pool then
   // closes it instead of reusing it.
   virtual bool broken() const = 0;
+
+ protected:
+  // Runs `first`, and then each write `next` gives under a savepoint, in one transaction of this
+  // connection, and sets every result once it has ended. A write joins only while the transaction
+  // still holds all that the ones before it wrote.
+  void RunTransaction(WriteWork& first, const std::function<WriteWork*()>& next);
+
+ private:
+  bool left_open_ = false;
 };
 
 // Opens one connection, set up as described above.
@@ -376,19 +450,29 @@ class Transaction : public Executor {
   Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override;
   Status ExecScript(std::string_view script) override;
 
+  // Under a savepoint of its own (one per depth: MariaDB lets a savepoint replace another of its
+  // name). A savepoint that cannot be ended spoils the transaction: its commit then fails.
+  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+               std::string_view commit_text) override;
+
   Status Commit();
   Status Rollback();
   bool active() const { return conn_ != nullptr; }
 
  private:
   friend class Pool;
+  friend class Connection;
   Transaction(Lease lease, Dialect dialect);
   // On a connection its caller holds, which ends up out of the transaction unless `lost_`.
   Transaction(Connection& borrowed, Dialect dialect);
   void ended(bool out_of_it);
+  // `work` under the next savepoint; false when it could not be ended.
+  bool Nest(WriteWork& work);
   Lease lease_;
   Connection* conn_ = nullptr;  // the lease's, or the borrowed one; null once ended
   bool lost_ = false;           // a failed end left the borrowed connection in no known state
+  bool spoiled_ = false;        // holds part of a write that failed
+  int depth_ = 0;               // the savepoints open
   Dialect dialect_;
 };
 
@@ -411,12 +495,15 @@ class Pool : public Executor {
   Status ExecScript(std::string_view script) override;
 
   Result<Lease> Acquire();
+  // A transaction of its own on one connection, for the schema steps and for reads that must
+  // see one state. The system's writes go through Write: on SQLite a transaction begun here
+  // holds the file's turn to itself, and no writer behind it joins it.
   Result<Transaction> Begin();
-  // Runs fn in a write transaction, as Atomically does: all of it stays or none. The error of a
-  // failed start is wrapped in `begin_text`, of a failed commit in `commit_text`. On an SQLite
-  // file the writes waiting for their turn may run in one transaction, each under a savepoint:
-  // one commit serves them all, and a failed one takes back only its own work.
-  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text, std::string_view commit_text);
+  // On a borrowed connection (Connection::Write). On an SQLite file the writes waiting for
+  // their turn may run in one transaction, each under a savepoint: one commit serves them all,
+  // and a failed one takes back only its own work.
+  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+               std::string_view commit_text) override;
   Status Ping();
   // Closes idle connections now and the others when they come back; later calls fail.
   void close();
@@ -429,7 +516,6 @@ class Pool : public Executor {
 
  private:
   friend Result<Pool> open(const ConnectParams&, PoolOptions);
-  static bool RunJoined(Connection& c, Dialect dialect, WriteWork& first, const NextWrite& next);
   std::shared_ptr<detail::PoolHome> home_;
 };
 

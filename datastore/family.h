@@ -501,7 +501,7 @@ Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
 
 // Create (no id) or update (with id) from a message, following the family's stamping rules;
 // msg comes back with its id and stamps filled in. An update locks its row (LockRecord) and reads
-// it in one transaction with the write (Atomically), so two writers of one record end as one of
+// it in one transaction with the write (Executor::Write), so two writers of one record end as one of
 // them wrote it. The write's named parameters are the
 // message's fields under their names (row mapper: text as text, empty text included, enums
 // and bools as numbers, an absent timestamp as NULL), adjusted by the family's bind hook, and
@@ -530,38 +530,6 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id);
 
 // Lower-case hex of the SHA-256 digest of `data`; `failure` is the text when hashing fails.
 Result<std::string> Sha256Hex(std::string_view data, std::string_view failure);
-
-// How many times a write runs when InnoDB ends it as a deadlock's victim or its lock wait times
-// out. Each write locks its record's row first, so two writers of one record queue instead of
-// deadlocking; what is left are clashes on rows beside it (memberships, the end of an index),
-// which the next run passes. A write that clashes this many times in a row is no longer racing
-// but stuck, and its error is the answer.
-inline constexpr int kWriteAttempts = 5;
-
-// Whether the error is InnoDB's deadlock (1213) or lock wait time-out (1205): the transaction
-// lost a race, and the same write run again succeeds.
-bool Raced(const Error& error);
-
-// The one place a raced write runs again: `once(raced)` runs the whole write in a transaction of
-// its own and sets `raced` when the database ended it for a race (Raced); it runs again, from its
-// inputs, until it does not, or kWriteAttempts runs in all. Its last answer.
-template <class Once>
-auto RetryRaced(Once once) {
-  for (int attempt = 1;; ++attempt) {
-    bool raced = false;
-    auto answer = once(raced);
-    if (!raced || attempt == kWriteAttempts) return answer;
-  }
-}
-
-// Runs fn so that all of it or none of it stays: in a transaction of its own when db is the pool
-// or a bare connection, under the savepoint `savepoint` (a fixed identifier) when db is already a
-// transaction, so the caller's transaction goes on without this work when it fails. A transaction
-// of its own that lost a race (Raced) is rolled back and fn runs again in a new one, up to
-// kWriteAttempts runs; fn starts each run from its inputs. Under a savepoint the race is the
-// caller's transaction's, and its error goes back to the caller.
-Status Atomically(Executor& db, std::string_view begin_text, std::string_view commit_text, std::string_view savepoint,
-                  const std::function<Status(Executor&)>& fn);
 
 // Locks the row of `table` (a fixed name) with that id until the transaction ends, and answers
 // whether it is there: SELECT ... FOR UPDATE on MariaDB; on SQLite a plain read, since a write

@@ -186,6 +186,10 @@ class Recording : public Executor {
     run.emplace_back(script);
     return inner_.ExecScript(script);
   }
+  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+               std::string_view commit_text) override {
+    return inner_.Write([&](Executor&) { return fn(*this); }, begin_text, commit_text);
+  }
   std::vector<std::string> run;
 
  private:

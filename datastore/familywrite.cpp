@@ -153,12 +153,14 @@ Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std:
   if (!id) return write_once(db, f, msg, id, nullptr);
   if (stored != nullptr) return WriteLocked(db, f, msg, *id, stored);
   const std::string context = WithId(f.texts.update, *id);
-  return Atomically(db, context, context, "record_write", [&](Executor& tx) -> Status {
-    if (auto locked = LockRecord(tx, f, *id, context); !locked) return fail(std::move(locked.error()));
-    std::unique_ptr<pb::Message> current(msg.New());
-    if (auto s = detail::ReadOne(tx, f, *id, *current); !s) return fail(std::move(s.error()).Wrap(context));
-    return write_once(tx, f, msg, id, current.get());
-  });
+  return db.Write(
+      [&](Executor& tx) -> Status {
+        if (auto locked = LockRecord(tx, f, *id, context); !locked) return fail(std::move(locked.error()));
+        std::unique_ptr<pb::Message> current(msg.New());
+        if (auto s = detail::ReadOne(tx, f, *id, *current); !s) return fail(std::move(s.error()).Wrap(context));
+        return write_once(tx, f, msg, id, current.get());
+      },
+      context, context);
 }
 
 Status WriteLocked(Executor& tx, const Family& f, google::protobuf::Message& msg, std::uint32_t id,

@@ -187,7 +187,7 @@ void whole_seconds(google::protobuf::Timestamp* ts) {
 
 // A closing comment and its issue's closing, together or not at all.
 Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
-  return Atomically(db, "cannot start transaction", "cannot commit transaction", "issue_close", fn);
+  return db.Write(fn, "cannot start transaction", "cannot commit transaction");
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ void batch_row(const Log& l, const Value& now, std::vector<Value>& out) {
 
 // All of the batch or none of it.
 Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
-  return Atomically(db, "cannot start transaction", "cannot commit transaction", "log_batch", fn);
+  return db.Write(fn, "cannot start transaction", "cannot commit transaction");
 }
 
 // The latest `ts` of a result row, the Unix epoch when there is none.

@@ -1,8 +1,12 @@
 #include "datastore/personhold.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <utility>
+
+#include "datastore/db.h"
 
 namespace datastore {
 
@@ -121,6 +125,12 @@ void PersonHolds::serve() {
 std::optional<PersonHolds::Held> PersonHolds::Hold(std::span<const std::uint32_t> people,
                                                    std::optional<std::chrono::system_clock::time_point> deadline,
                                                    std::uint32_t by) {
+  // A store write's function may run on another writer's thread, which may hold other people
+  // itself or be awaited by their holder: a hold taken there could wait for ever.
+  if (Writing()) {
+    std::fputs("fatal: a person was held inside a store write's function (datastore::Executor::Write)\n", stderr);
+    std::abort();
+  }
   Waiter me;
   for (const std::uint32_t id : people)
     if (id != 0) me.people.push_back(id);

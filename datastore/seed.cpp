@@ -181,18 +181,18 @@ Status Seed(Pool& pool) {
     if (auto s = restart_ids_mysql(pool); !s) return s;
   }
 
-  auto tx = pool.Begin();
-  if (!tx) return WrapError(tx, "cannot begin the seed");
-  // Another process may have seeded the store since the look above.
-  held = holds_seed_records(*tx);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (*held) return {};
-  if (pool.dialect() == Dialect::SQLite) {
-    if (auto s = restart_ids_sqlite(*tx); !s) return s;
-  }
-  if (auto s = write_records(*tx); !s) return s;  // nothing stays: tx rolls back as it goes
-  if (auto s = tx->Commit(); !s) return WrapError(s, "cannot commit the seed");
-  return {};
+  return pool.Write(
+      [&](Executor& tx) -> Status {
+        // Another process may have seeded the store since the look above.
+        auto seeded = holds_seed_records(tx);
+        if (!seeded) return std::unexpected(std::move(seeded.error()));
+        if (*seeded) return {};
+        if (pool.dialect() == Dialect::SQLite) {
+          if (auto s = restart_ids_sqlite(tx); !s) return s;
+        }
+        return write_records(tx);  // nothing stays of a failed one
+      },
+      "cannot begin the seed", "cannot commit the seed");
 }
 
 }  // namespace datastore

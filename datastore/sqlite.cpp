@@ -154,7 +154,7 @@ Result<sqlite3_stmt*> prepare_current(sqlite3* db, SqliteStatements& kept, std::
 // page cache whenever another connection has written the file: with a writer connection each,
 // every write read its pages again.
 //
-// A write that comes as work of its own (Pool::Write) may be run by the holder of the turn, in
+// A write that comes as work of its own (Executor::Write) may be run by the holder of the turn, in
 // the holder's transaction, while its writer sleeps: handing the turn to another thread costs
 // more than the write itself when it finds the writer connection's pages in another core's
 // cache, and one commit then serves them all. The holder takes such work only from the head of
@@ -691,23 +691,30 @@ class SqliteConnection final : public Connection {
   }
 
   // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
-  // this connection's, the work of the writers next in line joins its transaction.
-  void RunWrite(WriteWork& mine, const RunWrites& run) override {
+  // this connection's, the work of the writers next in line joins its transaction, each under a
+  // savepoint. (A write of this process waits for its turn and SQLite's busy handler for another
+  // process, so SQLite ends none for a race; fn may still answer one of its own.)
+  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+               std::string_view commit_text) override {
     WriteTurns* file = turn_->file();
-    if (!file) return Connection::RunWrite(mine, run);
-    auto ran = turn_->Take(mine);
-    if (!ran) {
-      mine.result = fail(std::move(ran.error()).Wrap(mine.begin_text));
-      return;
-    }
-    if (*ran) return;
-    // The turn goes back however the run ended, after the joined writers are woken.
-    struct Settle {
-      Turn& turn;
-      ~Settle() { turn.Settle(); }
-    } settle{*turn_};
-    WriteTurns::Joined joined(*file);
-    run(mine, [&] { return joined.Next(); });
+    if (!file) return Connection::Write(fn, begin_text, commit_text);
+    return RetryRaced([&](bool& raced) -> Status {
+      WriteWork mine(fn, begin_text, commit_text);
+      auto ran = turn_->Take(mine);
+      if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
+      if (!*ran) {
+        // The turn goes back however the run ended, after the joined writers are woken.
+        struct Settle {
+          Turn& turn;
+          ~Settle() { turn.Settle(); }
+        } settle{*turn_};
+        WriteTurns::Joined joined(*file);
+        RunTransaction(mine, [&] { return joined.Next(); });
+      }
+      Status s = mine.Answer();
+      raced = !s && Raced(s.error());
+      return s;
+    });
   }
 
   // A script may write or open a transaction; it runs in the connection's turn.

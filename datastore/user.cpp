@@ -108,7 +108,7 @@ const std::string kUpdateIdentity = UpdateNamed("identity", ColumnNames("identit
 // All of fn or none of it, under a savepoint inside a caller's transaction (the seed of a new
 // store writes its administrator so).
 Status atomically(Executor& db, std::string_view what, const std::function<Status(Executor&)>& fn) {
-  return Atomically(db, "cannot begin " + std::string(what), "cannot commit " + std::string(what), "user_write", fn);
+  return db.Write(fn, "cannot begin " + std::string(what), "cannot commit " + std::string(what));
 }
 
 // MySQL cuts GROUP_CONCAT at group_concat_max_len (1024 bytes by default), which a user in a

@@ -193,10 +193,12 @@ Result<UserAccount> CreateOrUpdateUserAccount(Executor& db, UserAccount account,
   }
   const std::string context = WithId("cannot update user account %d", *id);
   UserAccount written;
-  auto s = Atomically(db, context, context, "account_write", [&](Executor& tx) {
-    written = account;
-    return write_account(tx, written, id, false);
-  });
+  auto s = db.Write(
+      [&](Executor& tx) {
+        written = account;
+        return write_account(tx, written, id, false);
+      },
+      context, context);
   if (!s) return std::unexpected(std::move(s.error()));
   return written;
 }
@@ -227,27 +229,30 @@ Result<LoginStamp> LoginStampOf(Executor& db, std::uint32_t id, bool locked) {
 Status EndTokensAt(Executor& db, std::uint32_t id, std::int64_t now) {
   // The person keeps it too: an account made for it again starts no earlier (write_account).
   const std::string context = WithId("cannot update user account %d", id);
-  return Atomically(db, context, context, "tokens_end", [&](Executor& tx) -> Status {
-    // One statement reads the latest token noted and ends the tokens after it, on the row's
-    // newest version and under its lock: a login that noted its token just before is seen here,
-    // and one that notes after finds the change counted (NoteTokenIssuedSince). A read of the
-    // noted second before the update could miss a token noted in between, and keep it good.
-    auto set = tx.Exec(
-        "UPDATE identity_account SET tokens_from = CASE WHEN tokens_issued IS NOT NULL AND tokens_issued >= ? "
-        "THEN tokens_issued + 1 ELSE ? END, login_changes = login_changes + 1 WHERE id = ?",
-        {Value(now), Value(now), Value(id)});
-    if (!set) return WrapError(set, context);
-    if (set->affected_rows == 0) return {};  // no account
-    auto stamp = LoginStampOf(tx, id, true);
-    if (!stamp) return WrapError(stamp, context);
-    const char* keep = tx.dialect() == Dialect::SQLite
-                           ? "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
-                             "ON CONFLICT (id) DO UPDATE SET tokens_from = excluded.tokens_from"
-                           : "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
-                             "ON DUPLICATE KEY UPDATE tokens_from = VALUES(tokens_from)";
-    if (auto r = tx.Exec(keep, {Value(id), Value(stamp->tokens_from.value_or(now))}); !r) return WrapError(r, context);
-    return {};
-  });
+  return db.Write(
+      [&](Executor& tx) -> Status {
+        // One statement reads the latest token noted and ends the tokens after it, on the row's
+        // newest version and under its lock: a login that noted its token just before is seen here,
+        // and one that notes after finds the change counted (NoteTokenIssuedSince). A read of the
+        // noted second before the update could miss a token noted in between, and keep it good.
+        auto set = tx.Exec(
+            "UPDATE identity_account SET tokens_from = CASE WHEN tokens_issued IS NOT NULL AND tokens_issued >= ? "
+            "THEN tokens_issued + 1 ELSE ? END, login_changes = login_changes + 1 WHERE id = ?",
+            {Value(now), Value(now), Value(id)});
+        if (!set) return WrapError(set, context);
+        if (set->affected_rows == 0) return {};  // no account
+        auto stamp = LoginStampOf(tx, id, true);
+        if (!stamp) return WrapError(stamp, context);
+        const char* keep = tx.dialect() == Dialect::SQLite
+                               ? "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                                 "ON CONFLICT (id) DO UPDATE SET tokens_from = excluded.tokens_from"
+                               : "INSERT INTO identity_tokens (id, tokens_from) VALUES (?, ?) "
+                                 "ON DUPLICATE KEY UPDATE tokens_from = VALUES(tokens_from)";
+        if (auto r = tx.Exec(keep, {Value(id), Value(stamp->tokens_from.value_or(now))}); !r)
+          return WrapError(r, context);
+        return {};
+      },
+      context, context);
 }
 
 Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at) {
@@ -264,18 +269,20 @@ Result<LoginStamp> GetLoginStamp(Executor& db, std::uint32_t id) { return LoginS
 Result<bool> NoteTokenIssuedSince(Executor& db, std::uint32_t id, const LoginStamp& seen, std::int64_t at) {
   const std::string context = WithId("cannot update user account %d", id);
   bool noted = false;
-  auto s = Atomically(db, context, context, "token_note", [&](Executor& tx) -> Status {
-    noted = false;
-    auto now = LoginStampOf(tx, id, true);
-    if (!now) {
-      if (now.error().Is(ErrorKind::NoRows)) return {};  // the account went
-      return WrapError(now, context);
-    }
-    if (now->changes != seen.changes || now->tokens_from != seen.tokens_from) return {};
-    if (auto n = NoteTokenIssued(tx, id, at); !n) return n;
-    noted = true;
-    return {};
-  });
+  auto s = db.Write(
+      [&](Executor& tx) -> Status {
+        noted = false;
+        auto now = LoginStampOf(tx, id, true);
+        if (!now) {
+          if (now.error().Is(ErrorKind::NoRows)) return {};  // the account went
+          return WrapError(now, context);
+        }
+        if (now->changes != seen.changes || now->tokens_from != seen.tokens_from) return {};
+        if (auto n = NoteTokenIssued(tx, id, at); !n) return n;
+        noted = true;
+        return {};
+      },
+      context, context);
   if (!s) return std::unexpected(std::move(s.error()));
   return noted;
 }

@@ -45,18 +45,21 @@ Result<User> CreateOrUpdateUserPhoto(Executor& db, const User& user, std::option
   const std::string context = WithId("cannot update user photo %d", *id);
   // The answer is the person as stored when the photo is written: read with its row locked.
   Rurove::model::User stored;
-  auto s = Atomically(db, context, context, "photo_write", [&](Executor& tx) -> Status {
-    if (auto locked = LockUser(tx, *id); !locked) return WrapError(locked, context);
-    auto got = Get<Rurove::model::User>(tx, UserPhotoFamily(), *id);
-    if (!got) return WrapError(got, context);
-    stored = std::move(*got);
-    stored.set_id(*id);
-    stored.set_thumbnail(user.thumbnail());
-    Params p{{"id", *id}, {"thumbnail", stored.thumbnail().empty() ? Value(Null{}) : Value(Blob{stored.thumbnail()})}};
-    if (auto r = tx.ExecNamed("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
-      return WrapError(r, f.texts.create);
-    return {};
-  });
+  auto s = db.Write(
+      [&](Executor& tx) -> Status {
+        if (auto locked = LockUser(tx, *id); !locked) return WrapError(locked, context);
+        auto got = Get<Rurove::model::User>(tx, UserPhotoFamily(), *id);
+        if (!got) return WrapError(got, context);
+        stored = std::move(*got);
+        stored.set_id(*id);
+        stored.set_thumbnail(user.thumbnail());
+        Params p{{"id", *id},
+                 {"thumbnail", stored.thumbnail().empty() ? Value(Null{}) : Value(Blob{stored.thumbnail()})}};
+        if (auto r = tx.ExecNamed("UPDATE entity SET thumbnail = :thumbnail WHERE id = :id", p); !r)
+          return WrapError(r, f.texts.create);
+        return {};
+      },
+      context, context);
   if (!s) return std::unexpected(std::move(s.error()));
   return stored;
 }

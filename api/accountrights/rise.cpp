@@ -71,9 +71,9 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
                           std::string_view failure) {
   auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
   const std::string code = std::to_string(person);
-  auto run = [&](datastore::Executor& tx, bool& raced) -> grpc::Status {
+  auto run = [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
     auto from = [&](const datastore::Error& e) {
-      raced = datastore::Raced(e);
+      if (datastore::Raced(e)) race = e;
       return failed(e.text);
     };
     // Every remover of the person's credentials, in any process, holds its row here: what is
@@ -125,8 +125,8 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
   auto* pool = dynamic_cast<datastore::Pool*>(&db);
   // Inside the caller's transaction, which holds the person's row (on SQLite, the file).
   if (pool == nullptr) {
-    bool raced = false;
-    return run(db, raced);
+    std::optional<datastore::Error> race;
+    return run(db, race);
   }
   // On SQLite a transaction would hold the whole file through the service's answers: the
   // removers of one person take their turns by a row of their own instead.
@@ -143,26 +143,15 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
         return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
       std::this_thread::sleep_for(kRemovalPoll);
     }
-    bool raced = false;
-    const grpc::Status s = run(*pool, raced);
+    std::optional<datastore::Error> race;
+    const grpc::Status s = run(*pool, race);
     if (auto ended = datastore::EndRemoval(*pool, person, *mark); !ended && s.ok()) return failed(ended.error().text);
     return s;
   }
-  // On MariaDB a transaction of its own, not a write that may run joined to others': it waits on
-  // the service while it holds the person's row.
-  return datastore::RetryRaced([&](bool& raced) -> grpc::Status {
-    auto tx = pool->Begin();
-    if (!tx) {
-      raced = datastore::Raced(tx.error());
-      return failed(tx.error().text);
-    }
-    if (grpc::Status s = run(*tx, raced); !s.ok()) return s;
-    if (auto c = tx->Commit(); !c) {
-      raced = datastore::Raced(c.error());
-      return failed(c.error().text);
-    }
-    return grpc::Status::OK;
-  });
+  // On MariaDB a transaction of its own (no writer there joins another's): it waits on the
+  // service while it holds the person's row.
+  return datastore::WriteAnswered<grpc::Status>(
+      *pool, run, [&](const datastore::Error& e) { return failed(e.text); }, "cannot begin", "cannot commit");
 }
 
 result::Kept<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
@@ -512,50 +501,53 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
     if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   }
   bool refused = false;
-  const grpc::Status s = datastore::RetryRaced([&](bool& raced) -> grpc::Status {
-    refused = false;
-    auto from = [&](const datastore::Error& e) {
-      raced = datastore::Raced(e);
-      return Internal(e);
-    };
-    auto tx = store.db().Begin();
-    if (!tx) return from(tx.error());
-    // Each person's row first, as every writer of its rights locks it: what follows reads what
-    // the last of them committed (on SQLite the write transaction alone orders it).
-    for (const std::uint32_t id : locked)
-      if (auto l = datastore::LockUser(*tx, id); !l) return from(l.error());
-    std::map<std::uint32_t, std::string> stamps;  // each person's login, as the caller covers it now
-    if (written != nullptr) {
-      auto caller = CallerRights(*tx, *call.caller);
-      if (!caller) return from(caller.error());
-      for (const std::uint32_t id : locked) {
-        grpc::Status judged = CheckPerson(*tx, *caller, id);
-        if (judged.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
-          refused = true;
-          return judged;
+  // The notes go in one write that may run on another writer's thread: the people are held
+  // here, around it, never inside.
+  const grpc::Status s = datastore::WriteAnswered<grpc::Status>(
+      store.db(),
+      [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
+        refused = false;
+        auto from = [&](const datastore::Error& e) {
+          if (datastore::Raced(e)) race = e;
+          return Internal(e);
+        };
+        // Each person's row first, as every writer of its rights locks it: what follows reads what
+        // the last of them committed (on SQLite the write transaction alone orders it).
+        for (const std::uint32_t id : locked)
+          if (auto l = datastore::LockUser(tx, id); !l) return from(l.error());
+        std::map<std::uint32_t, std::string> stamps;  // each person's login, as the caller covers it now
+        if (written != nullptr) {
+          auto caller = CallerRights(tx, *call.caller);
+          if (!caller) return from(caller.error());
+          for (const std::uint32_t id : locked) {
+            grpc::Status judged = CheckPerson(tx, *caller, id);
+            if (judged.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+              refused = true;
+              return judged;
+            }
+            if (!judged.ok()) return judged;
+            auto login = PersonRights(tx, id);
+            if (!login) return from(login.error());
+            stamps[id] = RightsStamp(*login);
+          }
         }
-        if (!judged.ok()) return judged;
-        auto login = PersonRights(*tx, id);
-        if (!login) return from(login.error());
-        stamps[id] = RightsStamp(*login);
-      }
-    }
-    for (const std::uint32_t id : locked)
-      if (auto kept = KeepNotes(*tx, id, after->at(id)); !kept) return from(kept.error());
-    for (const Written& w : anew)
-      if (auto noted =
-              datastore::NoteCredentialWriter(*tx, w.person, w.kind, w.key, call.caller->user_id, stamps.at(w.person));
-          !noted)
-        return from(noted.error());
-    if (ends_tokens) {
-      for (const std::uint32_t id : locked)
-        if (grpc::Status e = EndTokens(*tx, id); !e.ok()) return e;
-    }
-    if (auto ended = write.EndIn(*tx); !ended) return from(ended.error());
-    if (auto c = tx->Commit(); !c) return from(c.error());
-    write.Ended();
-    return grpc::Status::OK;
-  });
+        for (const std::uint32_t id : locked)
+          if (auto kept = KeepNotes(tx, id, after->at(id)); !kept) return from(kept.error());
+        for (const Written& w : anew)
+          if (auto noted = datastore::NoteCredentialWriter(tx, w.person, w.kind, w.key, call.caller->user_id,
+                                                           stamps.at(w.person));
+              !noted)
+            return from(noted.error());
+        if (ends_tokens) {
+          for (const std::uint32_t id : locked)
+            if (grpc::Status e = EndTokens(tx, id); !e.ok()) return e;
+        }
+        if (auto ended = write.EndIn(tx); !ended) return from(ended.error());
+        return grpc::Status::OK;
+      },
+      [](const datastore::Error& e) { return Internal(e); }, "cannot begin the credentials' notes",
+      "cannot commit the credentials' notes");
+  if (s.ok()) write.Ended();
   if (refused) {
     if (grpc::Status u = Unstore(call, CollectWritten(*written, person)); !u.ok()) return u;
   }

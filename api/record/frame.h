@@ -93,15 +93,16 @@ std::string* WireTailOf(server::Call& call);
 std::size_t ReplyLimitOf(const server::Call& call);
 datastore::Executor& StoreDb(datastore::Store& store);
 
-// What one run of a write met: whether the store ended it for a race (datastore::Raced).
+// What one run of a write met: the store's error that ended it for a race (datastore::Raced).
 struct WriteRun {
-  bool raced = false;
+  std::optional<datastore::Error> race;
   // FromStore, noting a race.
   [[nodiscard]] grpc::Status From(const datastore::Error& error, std::string_view not_found = {});
 };
-// Runs `run` in one transaction of the store, committed when it answers OK and rolled back
-// otherwise; a run that lost a race runs again in a new one (datastore::RetryRaced).
-[[nodiscard]] grpc::Status InWrite(datastore::Store& store,
+// Runs `run` as one write of the store (datastore::Executor::Write), which stays when it answers
+// OK and is taken back otherwise; a run that lost a race runs again. On SQLite it may run on
+// another writer's thread, under that writer's transaction: it takes no hold of its own.
+[[nodiscard]] grpc::Status InWrite(datastore::Executor& db,
                                    const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run);
 
 // The key a create of a keyed row locks (Ops::keyed): the record's id.
@@ -299,7 +300,7 @@ Erased Erase(const Row<X>& row) {
     return grpc::Status::OK;
   };
 
-  // Only a write that reads before it writes needs the frame's transaction: the store's own
+  // Only a write that reads before it writes needs the frame's own write: the store's own
   // writes lock what they read.
   const bool locked = ops.lock != nullptr && (e.reads_first || row.hooks.before_delete);
   e.locked = locked;
@@ -358,7 +359,7 @@ Erased Erase(const Row<X>& row) {
       return grpc::Status::OK;
     };
     WriteRun once;
-    if (grpc::Status s = locked ? InWrite(store, attempt) : attempt(StoreDb(store), once); !s.ok()) return s;
+    if (grpc::Status s = locked ? InWrite(StoreDb(store), attempt) : attempt(StoreDb(store), once); !s.ok()) return s;
     if (hooks.after_write) {
       if (grpc::Status s = hooks.after_write(call, StoreDb(store), *written, before ? &*before : nullptr); !s.ok())
         return s;
@@ -399,7 +400,7 @@ Erased Erase(const Row<X>& row) {
       return grpc::Status::OK;
     };
     WriteRun once;
-    return locked ? InWrite(store, attempt) : attempt(StoreDb(store), once);
+    return locked ? InWrite(StoreDb(store), attempt) : attempt(StoreDb(store), once);
   };
   return e;
 }

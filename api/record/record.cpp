@@ -326,25 +326,20 @@ grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector
 }
 
 grpc::Status WriteRun::From(const datastore::Error& error, std::string_view not_found) {
-  raced = raced || datastore::Raced(error);
+  if (!race && datastore::Raced(error)) race = error;
   return FromStore(error, not_found);
 }
 
-grpc::Status InWrite(datastore::Store& store, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run) {
-  return datastore::RetryRaced([&](bool& raced) {
-    WriteRun w;
-    grpc::Status s;
-    if (auto tx = store.db().Begin(); !tx) {
-      s = w.From(tx.error());
-    } else {
-      s = run(*tx, w);
-      if (s.ok()) {
-        if (auto c = tx->Commit(); !c) s = w.From(c.error());
-      }
-    }  // a run that failed rolls back here
-    raced = !s.ok() && w.raced;
-    return s;
-  });
+grpc::Status InWrite(datastore::Executor& db, const std::function<grpc::Status(datastore::Executor&, WriteRun&)>& run) {
+  return datastore::WriteAnswered<grpc::Status>(
+      db,
+      [&](datastore::Executor& tx, std::optional<datastore::Error>& race) {
+        WriteRun w;
+        grpc::Status answer = run(tx, w);
+        race = std::move(w.race);
+        return answer;
+      },
+      [](const datastore::Error& e) { return FromStore(e); }, "cannot begin transaction", "cannot commit transaction");
 }
 
 }  // namespace detail

@@ -32,10 +32,11 @@
 //   - every other failure: INTERNAL with the error's whole text;
 //   - a create or update without `data` (only a gRPC client can send one) writes nothing and
 //     answers INTERNAL; an update of a missing id answers NOT_FOUND first.
-// A write whose hooks read the store, of a row with a lock, runs in one transaction of the
-// frame's: the lock (Ops::lock), the stored record read once, the hooks, then the store's write,
-// handed that record so that it only writes (Ops::write); a race that the database ends runs
-// the whole of it again (datastore::RetryRaced, the one retry of a raced write).
+// A write whose hooks read the store, of a row with a lock, runs as one write of the store
+// (datastore::Executor::Write): the lock (Ops::lock), the stored record read once, the hooks,
+// then the store's write, handed that record so that it only writes (Ops::write); a race that
+// the database ends runs the whole of it again. On SQLite it may run on another writer's thread:
+// the hooks it runs there read the call they are given, never thread-local state.
 // Rights are the dispatcher's: the row's `rights` give its methods, named by the frame's rule
 // (names.h), the rules they are registered with (rights.h); the frame reads the caller only for
 // the hooks.
@@ -123,10 +124,10 @@ struct Ops {
   std::function<datastore::Status(datastore::Executor&, std::uint32_t)> remove = {};
   // Locks what every writer of the record with that id waits for (its row; an account, its
   // person's row too), answering whether the record is there. When set, a create, update or
-  // delete whose hooks read the store runs with its reads and hooks in one transaction of the
-  // frame's that takes this lock first and reads the record once, so that what the hooks judge
-  // is what is written over; a race that the database ends (a deadlock, a lock wait time-out)
-  // runs it again (datastore::RetryRaced).
+  // delete whose hooks read the store runs with its reads and hooks as one write of the store
+  // (datastore::Executor::Write) that takes this lock first and reads the record once, so that
+  // what the hooks judge is what is written over; a race that the database ends (a deadlock, a
+  // lock wait time-out) runs it again.
   std::function<datastore::Result<bool>(datastore::Executor&, std::uint32_t)> lock = {};
   // The family's list takes a scope; a scoped row needs one that does.
   bool scopable = false;

@@ -252,16 +252,28 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
   if (file->cut() > 0)
     config::log.Warnf("cut %d bytes of an unconfirmed export off %s", static_cast<long long>(file->cut()),
                       std::string(sap::kFileName));
-  auto tx = store->db().Begin();
-  if (!tx) return std::unexpected(Error::Plain("cannot start transaction: " + tx.error().text));
-  if (newest) {
-    if (auto dropped = dropStored(*tx, device.code(), *newest, logs); !dropped)
-      return std::unexpected(plain(dropped.error()));
-  }
-  // A punch the store cannot hold is named and left on the terminal; the others go in.
+  // Run again from the logs as fetched, should the store end the write for a lost race.
   std::vector<datastore::LogMisfit> misfits;
-  auto stored = datastore::SetLogs(*tx, std::move(logs), &misfits);
-  if (!stored) return std::unexpected(plain(stored.error()));
+  std::vector<Log> stored;
+  if (auto exported = file->Write(
+          store->db(),
+          [&](datastore::Executor& tx, std::string& text, std::vector<std::uint32_t>& written) -> datastore::Status {
+            misfits.clear();
+            if (newest) {
+              if (auto dropped = dropStored(tx, device.code(), *newest, logs); !dropped) return dropped;
+            }
+            // A punch the store cannot hold is named and left on the terminal; the others go in.
+            auto kept = datastore::SetLogs(tx, logs, &misfits);
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            stored = std::move(*kept);
+            if (auto seen = datastore::UpdateDeviceLastConnection(tx, device.id()); !seen) return seen;
+            auto lines = sap::Lines(tx, stored, &written);
+            if (!lines) return std::unexpected(std::move(lines.error()));
+            text = std::move(*lines);
+            return datastore::Status{};
+          });
+      !exported)
+    return std::unexpected(plain(exported.error()));
   for (const datastore::LogMisfit& m : misfits) {
     const Log& l = m.log;
     config::log.Error("log of terminal ", device.code(), " (person ", l.entity(), ", ",
@@ -269,15 +281,9 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
                       static_cast<int>(l.event()), ") not stored: ", m.error.text);
   }
   done.refused = misfits.size();
-  for (const Log& l : *stored)
+  for (const Log& l : stored)
     if (((static_cast<std::uint32_t>(l.event()) >> 8) & 0xFFu) == kClockSetGroup) ++done.clock;
-  if (auto seen = datastore::UpdateDeviceLastConnection(*tx, device.id()); !seen)
-    return std::unexpected(plain(seen.error()));
-  std::vector<std::uint32_t> written;
-  auto text = sap::Lines(*tx, *stored, &written);
-  if (!text) return std::unexpected(plain(text.error()));
-  if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(plain(committed.error()));
-  done.stored = stored->size() - done.clock;
+  done.stored = stored.size() - done.clock;
   return done;
 }
 

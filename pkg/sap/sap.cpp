@@ -256,16 +256,21 @@ datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vect
   std::vector<std::uint32_t> written;
   auto text = Lines(pool, fresh, &written);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto tx = pool.Begin();
-  if (!tx) return datastore::WrapError(tx, "cannot start transaction");
-  if (through) {
-    if (auto moved = datastore::SetErpCursorLog(*tx, kFileName, *through); !moved)
-      return std::unexpected(moved.error());
-  }
-  if (also) {
-    if (auto written = also(*tx); !written) return std::unexpected(written.error());
-  }
-  if (auto committed = file->Commit(*tx, *text, written); !committed) return std::unexpected(committed.error());
+  if (auto exported = file->Write(pool,
+                                  [&](datastore::Executor& tx, std::string& lines, std::vector<std::uint32_t>& noted) {
+                                    if (through) {
+                                      if (auto moved = datastore::SetErpCursorLog(tx, kFileName, *through); !moved)
+                                        return moved;
+                                    }
+                                    if (also) {
+                                      if (auto added = also(tx); !added) return added;
+                                    }
+                                    lines = *text;
+                                    noted = written;
+                                    return datastore::Status{};
+                                  });
+      !exported)
+    return std::unexpected(exported.error());
   return static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
 }
 
@@ -354,18 +359,22 @@ datastore::Status Export::Confirm(datastore::Executor& tx, std::span<const std::
   return {};
 }
 
-datastore::Status Export::Commit(datastore::Transaction& tx, std::string_view text,
-                                 std::span<const std::uint32_t> logs) {
-  if (auto appended = Append(text); !appended) return appended;
-  auto take_back = [this](std::string message) {
-    if (auto undone = TakeBack(); !undone) message += "; " + undone.error().text;
-    return fail(ErrorKind::Other, std::move(message));
-  };
-  if (auto confirmed = Confirm(tx, logs); !confirmed) return take_back(confirmed.error().text);
+datastore::Status Export::Write(datastore::Executor& db, const StoreLines& store) {
+  datastore::Status s = db.Write(
+      [&](datastore::Executor& tx) -> datastore::Status {
+        if (auto undone = TakeBack(); !undone) return undone;
+        std::string text;
+        std::vector<std::uint32_t> logs;
+        if (auto stored = store(tx, text, logs); !stored) return stored;
+        if (auto appended = Append(text); !appended) return appended;
+        return Confirm(tx, logs);
+      },
+      "cannot start transaction", "cannot commit transaction");
+  if (s) return {};
   // Without the commit the lines stand for nothing the store has.
-  if (auto committed = tx.Commit(); !committed)
-    return take_back("cannot commit transaction: " + committed.error().text);
-  return {};
+  datastore::Error e = std::move(s.error());
+  if (auto undone = TakeBack(); !undone) e.text += "; " + undone.error().text;
+  return fail(std::move(e));
 }
 
 datastore::Status Export::TakeBack() {

@@ -42,11 +42,10 @@ inline constexpr std::string_view kFileName = "sap_log_temp.dat";
 // after a crash at any point:
 //
 //   auto file = sap::Export::Open(pool);   // takes the file's lock, notes where the append starts
-//   auto tx = pool.Begin();  ... store the logs in tx ...
-//   std::vector<std::uint32_t> written;
-//   auto text = sap::Lines(*tx, stored, &written);
-//   file->Commit(*tx, *text, written);      // the lines on disk, the new length and the logs
-//                                           // noted in tx, tx committed (or the lines taken back)
+//   file->Write(pool, [&](Executor& tx, std::string& text, std::vector<std::uint32_t>& logs) {
+//     ... store the logs in tx; text = *sap::Lines(tx, stored, &logs); ...
+//   });                                     // the lines on disk, the new length and the logs noted
+//                                           // in the same write (or the lines taken back)
 //
 // Open cuts off the lines of an append that was never confirmed (a crash after the lines, before
 // the commit; also a torn last line), then notes the length it starts from in a transaction of
@@ -74,10 +73,13 @@ class Export {
   datastore::Status Confirm(datastore::Executor& tx, std::span<const std::uint32_t> logs = {});
   // Cuts the file back to where this export started (its transaction did not commit).
   datastore::Status TakeBack();
-  // Append, Confirm through `tx` and the commit of `tx`; when the confirmation or the commit
-  // fails, the lines are taken back ("cannot commit transaction: ..."; a failed take-back adds
-  // "; " and its text).
-  datastore::Status Commit(datastore::Transaction& tx, std::string_view text, std::span<const std::uint32_t> logs);
+  // One write of the store (datastore::Executor::Write) holding what `store` writes, the append
+  // of the lines it answers in `text` and their Confirm with the `logs` it names. When the write
+  // does not stay, the lines are taken back ("cannot commit transaction: ..." for a failed commit;
+  // a failed take-back adds "; " and its text). A write run again starts where the first did.
+  using StoreLines =
+      std::function<datastore::Status(datastore::Executor& tx, std::string& text, std::vector<std::uint32_t>& logs)>;
+  datastore::Status Write(datastore::Executor& db, const StoreLines& store);
 
   // The file's absolute path, as its mark names it.
   const std::string& path() const { return path_; }
@@ -121,7 +123,7 @@ datastore::Status SetLogs(const std::shared_ptr<datastore::Store>& store, const 
 // transaction of `pool` under the file's lock, so that a second run adds nothing. `through`, when
 // given, is written as the runs' cursor (datastore::SetErpCursorLog) in that transaction, and
 // `also`, when given, writes what else goes with those lines in it. Gives the number of lines
-// appended. Failures as SetLogs and Export::Commit.
+// appended. Failures as SetLogs and Export::Write.
 datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vector<Rurove::model::Log>& logs,
                                           std::optional<std::uint32_t> through = std::nullopt,
                                           const std::function<datastore::Status(datastore::Executor&)>& also = {});
