@@ -283,6 +283,42 @@ TEST_P(ConcurrentWrites, RacedWritesRunAgainABoundedNumberOfTimes) {
   }
 }
 
+// Writes nest, each under a savepoint of its own depth (MariaDB lets a savepoint replace another
+// of its name): a failed one takes back its own work and what it nested, and the write around it
+// goes on.
+TEST_P(ConcurrentWrites, NestedWritesTakeBackOnlyTheirOwn) {
+  ASSERT_TRUE(pool_.Exec("DELETE FROM workcode"));
+  auto insert = [](Executor& tx, int n) -> Status {
+    if (auto r = tx.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) VALUES (?, ?, "
+                         "'w', 0, 0, 0, 0)",
+                         {Value("w" + std::to_string(n)), Value(n)});
+        !r)
+      return fail(std::move(r.error()));
+    return {};
+  };
+  auto s = pool_.Write(
+      [&](Executor& outer) -> Status {
+        if (auto r = insert(outer, 1); !r) return r;
+        const Status middle = outer.Write(
+            [&](Executor& tx) -> Status {
+              if (auto r = insert(tx, 2); !r) return r;
+              if (auto r = tx.Write([&](Executor& in) { return insert(in, 3); }, "begin", "commit"); !r) return r;
+              return fail(ErrorKind::Invalid, "the middle write changed its mind");
+            },
+            "begin", "commit");
+        if (middle || middle.error().text != "the middle write changed its mind")
+          return fail(ErrorKind::Other, "the middle write answered otherwise");
+        return outer.Write([&](Executor& tx) { return insert(tx, 4); }, "begin", "commit");
+      },
+      "begin", "commit");
+  ASSERT_TRUE(s) << s.error().text;
+  auto rows = pool_.Query("SELECT number FROM workcode ORDER BY number");
+  ASSERT_TRUE(rows) << rows.error().text;
+  std::vector<std::int64_t> numbers;
+  for (const Row& r : *rows) numbers.push_back(r.get<std::int64_t>("number").value_or(std::nullopt).value_or(-1));
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 4}));
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(ConcurrentWrites);
 
 }  // namespace

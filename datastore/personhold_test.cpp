@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "datastore/db.h"
+
 namespace datastore {
 namespace {
 
@@ -213,6 +215,29 @@ TEST(PersonHoldsTest, LoosenedWritesOfAPersonTakeTurnsInTheOrderTheyLetGo) {
   EXPECT_FALSE(other->AwaitEarlier(Clock::now()));
   second.reset();
   EXPECT_TRUE(other->AwaitEarlier(Clock::now()));
+}
+
+// A store write's function may run on another writer's thread, which may itself hold people:
+// a hold taken inside one ends the process at once rather than waiting for ever, and one taken
+// around the write is the way.
+TEST(PersonHoldsDeathTest, AHoldInsideAStoreWriteEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto pool = open("sqlite3", ":memory:");
+  ASSERT_TRUE(pool) << pool.error().text;
+  PersonHolds holds;
+  const std::vector<std::uint32_t> seven = {7};
+  {
+    auto held = holds.Hold(seven, std::nullopt);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(pool->Write([](Executor& tx) -> Status { return tx.ExecScript("SELECT 1"); }, "begin", "commit"));
+  }
+  EXPECT_DEATH((void)pool->Write(
+                   [&](Executor&) -> Status {
+                     (void)holds.Hold(seven, std::nullopt);
+                     return {};
+                   },
+                   "begin", "commit"),
+               "a person was held inside a store write's function");
 }
 
 }  // namespace

@@ -140,13 +140,13 @@ TEST_F(SqliteTurns, WritersTakeTheirTurnInArrivalOrder) {
   EXPECT_EQ(pool.stats().writers_waiting, 0);
 }
 
-// Writes that queue as work of their own (Pool::Write) are run by the writer ahead of them, in
+// Writes that queue as work of their own (Executor::Write) are run by the writer ahead of them, in
 // its transaction and in the order they came, up to a writer that came as a plain transaction:
 // that one takes its own turn, and the work behind it joins it no more. A joined write that
 // fails takes back only its own rows and gets its own error, one that throws has its exception
-// thrown to its own writer; the others are stored.
+// thrown to its own writer, a write nested in one takes back only its own; the others are stored.
 TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
-  constexpr int kWriters = 7, kFails = 2, kThrows = 3, kPlain = 5;
+  constexpr int kWriters = 7, kFails = 2, kThrows = 3, kNests = 4, kPlain = 5;
   Pool pool = Open(60000, kWriters + 2);
   auto first = pool.Begin();
   ASSERT_TRUE(first) << first.error().text;
@@ -175,6 +175,17 @@ TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
               if (auto r = tx.Exec(insert); !r) return fail(std::move(r.error()));
               if (w == kFails) return fail(ErrorKind::Invalid, "writer 2 changed its mind");
               if (w == kThrows) throw std::runtime_error("writer 3 threw");
+              // A write inside a joined one nests under a savepoint of its own.
+              if (w == kNests) {
+                const Status inner = tx.Write(
+                    [](Executor& in) -> Status {
+                      if (auto r = in.Exec("INSERT INTO turns (writer) VALUES (40)"); !r)
+                        return fail(std::move(r.error()));
+                      return fail(ErrorKind::Invalid, "the inner write changed its mind");
+                    },
+                    "cannot begin", "cannot commit");
+                if (inner) return fail(ErrorKind::Other, "the inner write stayed");
+              }
               return {};
             },
             "cannot begin", "cannot commit");
