@@ -881,13 +881,13 @@ class Builder {
 
 }  // namespace
 
-std::expected<json, std::string> Describe(std::span<const pb::ServiceDescriptor* const> services, json header,
-                                          const Options& options) {
+result::Kept<json, std::string> Describe(std::span<const pb::ServiceDescriptor* const> services, json header,
+                                         const Options& options) {
   return Builder(std::move(header), options).Run(services);
 }
 
-std::expected<Services, std::string> LoadServices(std::string_view descriptor_set,
-                                                  std::span<const std::string_view> patterns) {
+result::Kept<Services, std::string> LoadServices(std::string_view descriptor_set,
+                                                 std::span<const std::string_view> patterns) {
   pb::FileDescriptorSet set;
   if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size())))
     return std::unexpected("not a descriptor set");

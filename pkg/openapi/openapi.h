@@ -20,6 +20,8 @@
 #include <google/protobuf/descriptor.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/result/result.h"
+
 namespace openapi {
 
 // The values a 32-bit integer field takes when the server holds it to less than its type does.
@@ -59,9 +61,8 @@ struct Options {
 // are: a route it already holds (same path and verb) is not generated again. Fails when the
 // header is not an object, refers to a definition that nothing defines, or an option names a
 // field, method, value or type that nothing described holds.
-std::expected<nlohmann::json, std::string> Describe(
-    std::span<const google::protobuf::ServiceDescriptor* const> services, nlohmann::json header,
-    const Options& options = {});
+result::Kept<nlohmann::json, std::string> Describe(std::span<const google::protobuf::ServiceDescriptor* const> services,
+                                                   nlohmann::json header, const Options& options = {});
 
 // The services of a descriptor set (protoc's --descriptor_set_out with --include_imports, and
 // --include_source_info for the comments) that match `patterns`, in the set's order, with the
@@ -70,8 +71,8 @@ struct Services {
   std::unique_ptr<google::protobuf::DescriptorPool> pool;
   std::vector<const google::protobuf::ServiceDescriptor*> services;
 };
-std::expected<Services, std::string> LoadServices(std::string_view descriptor_set,
-                                                  std::span<const std::string_view> patterns);
+result::Kept<Services, std::string> LoadServices(std::string_view descriptor_set,
+                                                 std::span<const std::string_view> patterns);
 
 // Whether `service` is one of `patterns`: full names, or "pkg.*" for every name under "pkg.".
 bool Matches(std::span<const std::string_view> patterns, std::string_view service);
