@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Concurrent updates of 8 people (bench_concurrent_writes) from two builds on the same machine,
+# Concurrent updates of 8 records (bench_concurrent_writes) from two builds on the same machine,
 # side by side: each round runs one writer and eight writers from each build, the builds'
 # order swapped every round, every run pinned to the same cores. For each build it prints, as
 # min/median/max over the rounds: the rate of eight writers over one writer's, the slowest write
 # over the median one, the slowest write, the fewest writes of one of the eight; and the failed
 # writes in all. Last, the ratio of the eight writers' rates, after over before.
 #
-#   bench/concurrent_writes.sh BEFORE_BUILD AFTER_BUILD [sqlite|mysql] [ROUNDS] [SECONDS]
-#   CPUS=4-7 by default (taskset); mysql: STORE_TEST_MYSQL as scripts/mariadb prints it
+#   [KIND=users|devices] [DIR=PATH] \
+#     bench/concurrent_writes.sh BEFORE_BUILD AFTER_BUILD [sqlite|mysql] [ROUNDS] [SECONDS]
+#   KIND: the bench's --kind (users by default); DIR: where the SQLite file goes (--dir; by default
+#   the bench's own, the system's temporary directory); CPUS=4-7 by default (taskset);
+#   mysql: STORE_TEST_MYSQL as scripts/mariadb prints it
 set -euo pipefail
 before=$1 after=$2 dialect=${3:-sqlite} rounds=${4:-5} seconds=${5:-4}
-cpus=${CPUS:-4-7}
+cpus=${CPUS:-4-7} kind=${KIND:-users}
+where=()
+[ -n "${DIR:-}" ] && where=(--dir="$DIR")
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 run() {  # build label writers
-  taskset -c "$cpus" "$1/bench/bench_concurrent_writes" "$dialect" --seconds="$seconds" --writers="$3" |
+  taskset -c "$cpus" "$1/bench/bench_concurrent_writes" "$dialect" --kind="$kind" "${where[@]}" --seconds="$seconds" \
+    --writers="$3" |
     tee -a "$out/$2.$3" >&2
 }
 
@@ -38,7 +44,7 @@ for side in before after; do
   slowest=$(awk '{print $11}' "$out/$side.8" | mmm)
   fewest=$(awk '{print $13}' "$out/$side.8" | mmm)
   failed=$(cat "$out/$side.1" "$out/$side.8" | awk '{s += $5} END {print s}')
-  echo "$dialect $side: 8 writers over 1 $scale; slowest over median $spread; slowest ${slowest} ms; fewest writes of a writer $fewest; failed $failed"
+  echo "$dialect $kind $side: 8 writers over 1 $scale; slowest over median $spread; slowest ${slowest} ms; fewest writes of a writer $fewest; failed $failed"
 done
 ratio=$(paste <(awk '{print $3}' "$out/after.8") <(awk '{print $3}' "$out/before.8") | awk '{print $1 / $2}' | mmm)
-echo "$dialect: 8 writers' rate, after over before (round by round) $ratio"
+echo "$dialect $kind: 8 writers' rate, after over before (round by round) $ratio"
