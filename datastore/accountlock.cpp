@@ -1,6 +1,7 @@
 #include "datastore/accountlock.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace datastore {
@@ -68,69 +69,71 @@ Status count(Executor& tx, std::uint32_t id, AccountLock& lock, DateTime now) {
   return {};
 }
 
-}  // namespace
-
-Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
-  constexpr const char* kCannot = "cannot count the failed login";
+// fn over the account's lock as read under its row's lock, in one write: the lock as fn left it.
+Result<AccountLock> write_lock(Pool& pool, std::uint32_t id, const char* context,
+                               const std::function<Status(Executor&, AccountLock&)>& fn) {
   AccountLock lock;
   auto written = pool.Write(
       [&](Executor& tx) -> Status {
         auto read_now = read(tx, id, true);
         if (!read_now) return std::unexpected(read_now.error());
         lock = *read_now;
-        return count(tx, id, lock, now);
+        return fn(tx, lock);
       },
-      kCannot, kCannot);
+      context, context);
   if (!written) return std::unexpected(written.error());
   return lock;
+}
+
+}  // namespace
+
+Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
+  return write_lock(pool, id, "cannot count the failed login",
+                    [&](Executor& tx, AccountLock& lock) { return count(tx, id, lock, now); });
 }
 
 Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until) {
   constexpr const char* kCannot = "cannot reserve the login's check";
   LoginCheck check;
-  auto written = pool.Write(
-      [&](Executor& tx) -> Status {
-        check = LoginCheck{};
-        auto lock = read(tx, account, true);
-        if (!lock) return std::unexpected(lock.error());
-        if (lock->Locked(now)) {
-          check.state = LoginCheck::kLocked;
-          return {};
-        }
-        if (lock->threshold == 0) {
-          check.state = LoginCheck::kTaken;
-          return {};
-        }
-        check.left = lock->threshold - std::min(lock->threshold, lock->TriesAfterFailure(now) - 1);
-        // Read after the account's row is held: every reservation committed before is seen.
-        auto running = tx.QueryRow(
-            "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND "
-            "expires_at > ?",
-            {Value(account), Value(now)});
-        if (!running) return WrapError(running, kCannot);
-        const auto n = running->get<std::uint64_t>("n");
-        const auto latest = running->get<std::uint64_t>("latest");
-        if (!n || !*n || !latest || !*latest)
-          return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
-        if (**n >= check.left) {
-          // Nothing is taken. The reservations that ran out (a process that died) go now, off the
-          // way of a login that finds room.
-          check.state = LoginCheck::kFull;
-          check.running = (**latest << 16) ^ **n;
-          if (auto gone = tx.Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?",
-                                  {Value(account), Value(now)});
-              !gone)
-            return WrapError(gone, kCannot);
-          return {};
-        }
-        auto taken =
-            tx.Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
-        if (!taken) return WrapError(taken, kCannot);
-        check.state = LoginCheck::kTaken;
-        check.id = taken->last_insert_id;
-        return {};
-      },
-      kCannot, kCannot);
+  auto written = write_lock(pool, account, kCannot, [&](Executor& tx, AccountLock& lock) -> Status {
+    check = LoginCheck{};
+    if (lock.Locked(now)) {
+      check.state = LoginCheck::kLocked;
+      return {};
+    }
+    if (lock.threshold == 0) {
+      check.state = LoginCheck::kTaken;
+      return {};
+    }
+    check.left = lock.threshold - std::min(lock.threshold, lock.TriesAfterFailure(now) - 1);
+    // Read after the account's row is held: every reservation committed before is seen.
+    auto running = tx.QueryRow(
+        "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND "
+        "expires_at > ?",
+        {Value(account), Value(now)});
+    if (!running) return WrapError(running, kCannot);
+    const auto n = running->get<std::uint64_t>("n");
+    const auto latest = running->get<std::uint64_t>("latest");
+    if (!n || !*n || !latest || !*latest)
+      return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
+    if (**n >= check.left) {
+      // Nothing is taken. The reservations that ran out (a process that died) go now, off the
+      // way of a login that finds room.
+      check.state = LoginCheck::kFull;
+      check.running = (**latest << 16) ^ **n;
+      if (auto gone =
+              tx.Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?", {Value(account), Value(now)});
+          !gone)
+        return WrapError(gone, kCannot);
+      return {};
+    }
+    auto taken =
+        tx.Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
+    if (!taken) return WrapError(taken, kCannot);
+    check.state = LoginCheck::kTaken;
+    check.id = taken->last_insert_id;
+    return {};
+  });
   if (!written) return std::unexpected(written.error());
   return check;
 }
@@ -157,25 +160,17 @@ Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64
       return lock;
     }
   }
-  AccountLock lock;
-  auto written = pool.Write(
-      [&](Executor& tx) -> Status {
-        auto read_now = read(tx, account, true);
-        if (!read_now) return std::unexpected(read_now.error());
-        lock = *read_now;
-        if (check != 0)
-          if (auto gone = tx.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
-            return WrapError(gone, kCannot);
-        if (end == CheckEnd::kWrong) return count(tx, account, lock, now);
-        if (lock.Locked(now)) return {};
-        if (auto cleared = RecordLoginSuccess(tx, account); !cleared) return cleared;
-        lock.tries = 0;
-        lock.last_failure.reset();
-        return {};
-      },
-      kCannot, kCannot);
-  if (!written) return std::unexpected(written.error());
-  return lock;
+  return write_lock(pool, account, kCannot, [&](Executor& tx, AccountLock& lock) -> Status {
+    if (check != 0)
+      if (auto gone = tx.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
+        return WrapError(gone, kCannot);
+    if (end == CheckEnd::kWrong) return count(tx, account, lock, now);
+    if (lock.Locked(now)) return {};
+    if (auto cleared = RecordLoginSuccess(tx, account); !cleared) return cleared;
+    lock.tries = 0;
+    lock.last_failure.reset();
+    return {};
+  });
 }
 
 Status RecordLoginSuccess(Executor& db, std::uint32_t id) {
