@@ -70,6 +70,7 @@ struct Run {
   double rate = 0;
   long failed = 0;
   double median_ms = 0, slowest_ms = 0;
+  double p999_ms = 0;  // the write that 999 of 1000 are quicker than
   long fewest = 0;
 };
 
@@ -113,13 +114,14 @@ Run Write(const WriteFn& write, int writer_count, int seconds) {
   run.failed = failed.load();
   run.median_ms = all.empty() ? 0 : all[all.size() / 2] / 1000.0;
   run.slowest_ms = all.empty() ? 0 : all.back() / 1000.0;
+  run.p999_ms = all.empty() ? 0 : all[all.size() * 999 / 1000] / 1000.0;
   run.fewest = *std::min_element(wrote.begin(), wrote.end());
   return run;
 }
 
 void Print(const char* dialect, int writer_count, const Run& run) {
-  std::printf("%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld\n", dialect, run.rate,
-              run.failed, writer_count, run.median_ms, run.slowest_ms, run.fewest);
+  std::printf("%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld p999_ms %.2f\n",
+              dialect, run.rate, run.failed, writer_count, run.median_ms, run.slowest_ms, run.fewest, run.p999_ms);
 }
 
 // The people of the user family's writes, on a pool of the bench's own, and their writes.

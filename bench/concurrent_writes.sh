@@ -9,7 +9,10 @@
 #   [KIND=users|devices] [DIR=PATH] \
 #     bench/concurrent_writes.sh BEFORE_BUILD AFTER_BUILD [sqlite|mysql] [ROUNDS] [SECONDS]
 #   KIND: the bench's --kind (users by default); DIR: where the SQLite file goes (--dir; by default
-#   the bench's own, the system's temporary directory); CPUS=4-7 by default (taskset);
+#   the bench's own, the system's temporary directory); CPUS=4-7 by default (taskset); FIFO=1 runs
+#   the bench's threads under the real-time FIFO policy (chrt -f 1, as root), where no time slice
+#   of the scheduler's ends a writer that holds the turn: with more writers than CPUs, what is
+#   left of the slowest write is then the store's own;
 #   mysql: STORE_TEST_MYSQL as scripts/mariadb prints it
 set -euo pipefail
 before=$1 after=$2 dialect=${3:-sqlite} rounds=${4:-5} seconds=${5:-4}
@@ -19,8 +22,11 @@ where=()
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
+policy=()
+[ "${FIFO:-0}" = 1 ] && policy=(chrt -f 1)
+
 run() {  # build label writers
-  taskset -c "$cpus" "$1/bench/bench_concurrent_writes" "$dialect" --kind="$kind" "${where[@]}" --seconds="$seconds" \
+  "${policy[@]}" taskset -c "$cpus" "$1/bench/bench_concurrent_writes" "$dialect" --kind="$kind" "${where[@]}" --seconds="$seconds" \
     --writers="$3" |
     tee -a "$out/$2.$3" >&2
 }
@@ -37,14 +43,17 @@ done
 
 # min/median/max of a column of numbers.
 mmm() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3g/%.3g/%.3g", a[1], m, a[NR]}'; }
-# The fields of the output lines: 3 rate, 5 failed, 9 median_ms, 11 slowest_ms, 13 fewest.
+# The fields of the output lines: 3 rate, 5 failed, 9 median_ms, 11 slowest_ms, 13 fewest,
+# 15 p999_ms (where the build prints it).
 for side in before after; do
   scale=$(paste <(awk '{print $3}' "$out/$side.8") <(awk '{print $3}' "$out/$side.1") | awk '{print $1 / $2}' | mmm)
   spread=$(awk '{print $11 / $9}' "$out/$side.8" | mmm)
   slowest=$(awk '{print $11}' "$out/$side.8" | mmm)
   fewest=$(awk '{print $13}' "$out/$side.8" | mmm)
   failed=$(cat "$out/$side.1" "$out/$side.8" | awk '{s += $5} END {print s}')
-  echo "$dialect $kind $side: 8 writers over 1 $scale; slowest over median $spread; slowest ${slowest} ms; fewest writes of a writer $fewest; failed $failed"
+  p999=$(awk '$15 != "" {print $15}' "$out/$side.8")
+  [ -n "$p999" ] && p999="; 999 of 1000 writes within $(mmm <<<"$p999") ms"
+  echo "$dialect $kind $side: 8 writers over 1 $scale; slowest over median $spread; slowest ${slowest} ms$p999; fewest writes of a writer $fewest; failed $failed"
 done
 ratio=$(paste <(awk '{print $3}' "$out/after.8") <(awk '{print $3}' "$out/before.8") | awk '{print $1 / $2}' | mmm)
 echo "$dialect $kind: 8 writers' rate, after over before (round by round) $ratio"
