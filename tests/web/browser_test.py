@@ -109,7 +109,9 @@ def test_administrator_logs_in_and_tries_the_menus(driver, servers, shots):
         return False
 
     wait_for("GET /v1/menus in view", found)
-    operation = driver.find_element(By.ID, "operations-Menus-Menus_GetMenus")
+    # The page may draw its list once more as the login's state reaches it: the operation can
+    # leave the document for a moment right after it was found.
+    operation = wait.until(lambda d: d.find_element(By.ID, "operations-Menus-Menus_GetMenus"))
     driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", operation)
     if not operation.find_elements(By.CSS_SELECTOR, ".try-out__btn"):
         operation.find_element(By.CSS_SELECTOR, ".opblock-summary").click()
