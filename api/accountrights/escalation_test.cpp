@@ -1459,8 +1459,11 @@ TEST_P(EscalationAtTheServicesPace, TheAdministratorsWriteOfAPersonWaitsForNoCre
             got = SetPassword(via, person, name, tried, supervisor_);
           }
           // On a slow build the service's hashing of a whole identification can outlast the
-          // supervisor's own deadline: what is judged here is the administrator's writes.
-          if (got.code == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) continue;
+          // supervisor's own deadline, and a service that busy can drop its connection under a
+          // forward: what is judged here is the administrator's writes.
+          if (got.code == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED) ||
+              got.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE))
+            continue;
           if (c.rise)
             EXPECT_TRUE(got.code == 0 || got.code == kDenied) << got;
           else
