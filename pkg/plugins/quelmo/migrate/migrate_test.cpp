@@ -238,12 +238,15 @@ TEST_P(QuelmoMigration, OneBadRowOfEachKindIsNamedAndTheRestWritten) {
   const std::string lines = ::testing::internal::GetCapturedStdout();
   config::log.SetLevel(config::LogLevel::Error);
   ASSERT_FALSE(data);
-  EXPECT_THAT(data.error().text, HasSubstr("can't migrate data: 3 records not written:\n"));
+  EXPECT_THAT(data.error().text, HasSubstr("can't migrate data: 4 records not written:\n"));
   EXPECT_THAT(data.error().text, HasSubstr("\nperson " + long_code +
                                            " (number 32) not written: cannot create entity: code: too long: 58 "
                                            "characters, at most 32"));
   EXPECT_THAT(data.error().text,
               HasSubstr("\nperson U34 (number 34) not written: cannot create entity: name_middle: not valid UTF-8"));
+  // The second row of a code is named in the closing list, not only on a Warn line.
+  EXPECT_THAT(data.error().text, HasSubstr("\nperson U10 id 33 (number 33) not written: two outside person rows have "
+                                           "the code U10: id 10 (number 10) and id 33 (number 33); the first is kept"));
   EXPECT_THAT(data.error().text,
               HasSubstr("\ncannot scan users row (usuario id=31 codigo_usuario=\"U31\" numero_usuario=31): "));
   EXPECT_THAT(lines, HasSubstr("two outside person rows have the code U10: id 10 (number 10) and id 33 (number 33); "
