@@ -15,6 +15,7 @@
 #include "datastore/configuration.h"
 #include "datastore/erpfile.h"
 #include "datastore/log.h"
+#include "datastore/querybuilder.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/summary.h"
@@ -174,7 +175,9 @@ int SyncLogAction(datastore::Store& store) {
         0, cursor->log, [](rm::Query&) {}, note(fresh, {}));
   } else {
     noteNow({}, gone);
-    constexpr std::size_t kKeysAtOnce = 500;
+    // As many keys a query as the store's bound on filters leaves beside the run's own (at most 500).
+    const std::size_t bound = datastore::GetQueryBounds().filters;
+    const std::size_t kKeysAtOnce = bound == 0 ? 500 : std::clamp<std::size_t>(bound, 9, 508) - 8;
     for (auto from = fresh.begin(); from != fresh.end();) {
       // The next group: keys of one kind, at most kKeysAtOnce.
       auto to = from;
