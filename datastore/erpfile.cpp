@@ -278,9 +278,11 @@ Status NoteErpEdit(Executor& db, std::uint32_t log) {
   return {};
 }
 
-Status DropErpWait(Executor& db, std::string_view name, const LogRange& range) {
-  auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ?", {Value(name), Value(range.first)});
-  if (!gone) return WrapError(gone, "cannot note the logs the ERP runs wait for");
+Status DropErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges) {
+  for (const LogRange& range : ranges) {
+    auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ?", {Value(name), Value(range.first)});
+    if (!gone) return WrapError(gone, "cannot note the logs the ERP runs wait for");
+  }
   return {};
 }
 

@@ -107,6 +107,6 @@ Status NoteErpEdit(Executor& db, std::uint32_t log);
 // The ranges the runs of the file named `name` read again, ascending; their change.
 Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name);
 Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
-Status DropErpWait(Executor& db, std::string_view name, const LogRange& range);
+Status DropErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
 
 }  // namespace datastore

@@ -201,18 +201,32 @@ int SyncLogAction(datastore::Store& store) {
       from = to;
     }
   }
-  // The ranges an open transaction was writing in: those it has ended are read a last time.
+  // The ranges an open transaction was writing in (or an edited log): those it has ended are read
+  // a last time. Their logs go together, a page at a time, each page with the ranges it ends, so
+  // that many cost what their logs do.
   if (!waits->empty()) {
     auto open = datastore::GetOpenLogRanges(db, *waits);
     if (!open) config::log.Fatal(open.error().text);
+    std::vector<rm::Log> pending;
+    std::vector<datastore::LogRange> ending;
+    auto flush = [&] {
+      hand(pending, std::nullopt, [&](datastore::Executor& tx) { return datastore::DropErpWaits(tx, name, ending); });
+      pending.clear();
+      ending.clear();
+    };
     for (const datastore::LogRange& range : *waits) {
-      const bool ended = std::ranges::find(*open, range) == open->end();
-      again(
-          range.first - 1, range.last, [](rm::Query&) {},
-          ended ? std::function<datastore::Status(datastore::Executor&)>(
-                      [&](datastore::Executor& tx) { return datastore::DropErpWait(tx, name, range); })
-                : nullptr);
+      for (std::uint32_t after = range.first - 1;;) {
+        std::vector<rm::Log> logs = page(after, range.last, [](rm::Query&) {});
+        const bool last = logs.size() < kCommandLimit;
+        if (!logs.empty()) after = logs.back().id();
+        for (rm::Log& l : logs)
+          if (reread.insert(l.id()).second) pending.push_back(std::move(l));
+        if (pending.size() >= kCommandLimit) flush();
+        if (last) break;
+      }
+      if (std::ranges::find(*open, range) == open->end()) ending.push_back(range);
     }
+    if (!pending.empty() || !ending.empty()) flush();
   }
   // The logs stored after the cursor, a page of ids at a time: the ids that none of them holds,
   // below the last, are either nothing (rolled back, deleted) or a transaction's still open.
