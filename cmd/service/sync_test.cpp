@@ -507,14 +507,9 @@ class SyncLogStores : public SyncCommands, public ::testing::WithParamInterface<
     terminalAndWorkcode();
   }
 
-  // `n` punches of person 10 at T1 with work code 77, a minute apart after the others, stored by
-  // the store itself in one statement: the sizes of a site, quickly.
-  void manyPunches(std::size_t n) {
-    const bool sqlite = store().dialect() == datastore::Dialect::SQLite;
-    const std::string at = std::to_string(next_) + " + 60 * i";
-    const std::string ts = sqlite ? "datetime(" + at + ", 'unixepoch')" : "FROM_UNIXTIME(" + at + ")";
-    const std::string now = sqlite ? "datetime('now')" : "UTC_TIMESTAMP()";
-    // 0 to 999,999 from six digits (a recursive count is bounded on MariaDB).
+  // The numbers 0 to n - 1 as `i`, for a statement that stores many rows at once (a recursive
+  // count is bounded on MariaDB): "FROM ... WHERE i < n".
+  static std::string counted(std::size_t n) {
     std::string digit = "(SELECT 0 AS d";
     for (int d = 1; d < 10; ++d) digit += " UNION ALL SELECT " + std::to_string(d);
     digit += ")";
@@ -524,14 +519,41 @@ class SyncLogStores : public SyncCommands, public ::testing::WithParamInterface<
       digits += (place ? ", " : "") + digit + " AS " + name;
       number += (place ? " + " : "") + std::to_string(weight) + " * " + name + ".d";
     }
+    return " FROM (SELECT " + number + " AS i FROM " + digits + ") AS n WHERE i < " + std::to_string(n);
+  }
+  std::string now() { return store().dialect() == datastore::Dialect::SQLite ? "datetime('now')" : "UTC_TIMESTAMP()"; }
+
+  // `n` punches at T1 with work code 77, a minute apart after the others, of the `people` persons
+  // numbered from `first` in turn, stored by the store itself in one statement: the sizes of a
+  // site, quickly.
+  void manyPunches(std::size_t n, std::uint32_t first = 10, std::uint32_t people = 1) {
+    const std::string at = std::to_string(next_) + " + 60 * i";
+    const std::string ts = store().dialect() == datastore::Dialect::SQLite ? "datetime(" + at + ", 'unixepoch')"
+                                                                           : "FROM_UNIXTIME(" + at + ")";
     auto stored = store().Exec(
         "INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, in_out, checked, "
         "operator, message, gps_valid, gps_indicator, satellites, latitude, longitude, altitude, speed, course, "
-        "mdcourse, details, created_at, updated_at) SELECT 10, " +
-        ts + ", 0, 1, 'T1', 1, 4865, 0, 77, 3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', " + now + ", " + now +
-        " FROM (SELECT " + number + " AS i FROM " + digits + ") AS n WHERE i < " + std::to_string(n));
+        "mdcourse, details, created_at, updated_at) SELECT " +
+        std::to_string(first) + " + i % " + std::to_string(people) + ", " + ts +
+        ", 0, 1, 'T1', 1, 4865, 0, 77, 3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', " + now() + ", " + now() +
+        counted(n));
     ASSERT_TRUE(stored) << stored.error().text;
     next_ += static_cast<std::int64_t>(60 * n);
+  }
+
+  // `n` persons numbered from `first`, not marked for the ERP, in two statements.
+  void manyPersons(std::size_t n, std::uint32_t first) {
+    const std::string id = std::to_string(100000 + first) + " + i", number = std::to_string(first) + " + i";
+    const std::string code =
+        store().dialect() == datastore::Dialect::SQLite ? "'P' || (" + number + ")" : "CONCAT('P', " + number + ")";
+    auto made = store().Exec("INSERT INTO entity (id, type, sync, code, number, created_at, updated_at) SELECT " + id +
+                             ", 1, 0, " + code + ", " + number + ", " + now() + ", " + now() + counted(n));
+    ASSERT_TRUE(made) << made.error().text;
+    made = store().Exec(
+        "INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, enabled, type, "
+        "comments) SELECT " +
+        id + ", 'Ana', '', 'Diaz', 1, 'es_ES', 'UTC', 1, 1, ''" + counted(n));
+    ASSERT_TRUE(made) << made.error().text;
   }
 
   // A connection of its own to the store, for a transaction the test holds open.
@@ -728,6 +750,30 @@ TEST_P(SyncLogStores, TheRerunOfAKilledFirstRunReadsOnlyWhatWasNotHanded) {
                         {"and then nothing", [] {}, "wrote 0 lines of 0 logs"}};
   runs(rerun);
   eachOnce(kLogs);
+}
+
+// Hundreds of persons marked for the ERP after their logs were passed are read a group at a time,
+// each group noted with its logs: a run killed after the first group's commit leaves the rest to
+// the rerun, which reads only those, and every line is there once.
+TEST_P(SyncLogStores, PersonsMarkedAfterTheirLogsAreHandedAGroupAtATime) {
+  seed();
+  constexpr std::size_t kPersons = 450;
+  manyPersons(kPersons, 100);
+  manyPunches(kPersons, 100, kPersons);
+  const Step passed[] = {{"their logs are passed", [] {}, "wrote 0 lines of 0 logs"}};
+  runs(passed);
+  ASSERT_TRUE(store().Exec("UPDATE entity SET sync = 110 WHERE number >= 100"));
+  const auto crashed =
+      fixtures::Run(RUROVE_CRASHING_BINARY, {"sync", "log"}, {.env = {"RUROVE_CRASH_AT=noted:2"}, .cwd = dir_});
+  ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.out << crashed.err;
+  const std::size_t first = count(slurp(dir_ / "sap_log_temp.dat"), "\n");
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, kPersons);
+  const std::string rest = std::to_string(kPersons - first);
+  const Step rerun[] = {{"the rerun hands the other groups", [] {}, "wrote " + rest + " lines of " + rest + " logs"},
+                        {"and then nothing", [] {}, "wrote 0 lines of 0 logs"}};
+  runs(rerun);
+  eachOnce(kPersons);
 }
 
 // A log that an edit makes one the ERP gets is handed at the next run; one edited after it was
