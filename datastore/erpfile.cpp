@@ -109,10 +109,6 @@ Result<std::vector<ErpKey>> readKeys(Executor& db, std::string_view sql, std::sp
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // number → code of the rows `sql` (ending in "IN (") selects for `numbers`, a chunk at a time.
 Result<std::unordered_map<std::uint32_t, std::string>> codesByNumber(Executor& db, std::string_view sql,
                                                                      std::vector<Value> first,

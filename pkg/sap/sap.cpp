@@ -16,11 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Rurove/model/query.pb.h"
 #include "datastore/erpfile.h"
 #include "datastore/store.h"
-#include "datastore/user.h"
-#include "datastore/workcode.h"
 
 namespace sap {
 namespace {
