@@ -83,8 +83,12 @@ Error server_error(unsigned int code, const char* sqlstate, const char* message)
 }
 
 Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
-Error stmt_error(MYSQL_STMT* s) {
-  return server_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+// An error that arrives while rows are read (a lock wait, the server gone) may be kept on the
+// connection only, the statement's own code left at 0: the first that holds one tells.
+Error stmt_error(MYSQL_STMT* s, MYSQL* m) {
+  if (mysql_stmt_errno(s) != 0) return server_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  if (mysql_errno(m) != 0) return conn_error(m);
+  return MakeError(ErrorKind::Connection, "the server ended the statement without an error code");
 }
 
 void library_init() {
@@ -314,7 +318,7 @@ class MysqlConnection final : public Connection {
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) return fail(note(conn_error(m_)));
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-      Error e = note(stmt_error(st));
+      Error e = note(stmt_error(st, m_));
       mysql_stmt_close(st);
       return fail(std::move(e));
     }
@@ -381,7 +385,7 @@ class MysqlConnection final : public Connection {
   std::shared_ptr<MysqlStatements> cache_;
 };
 
-Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_)); }
+Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_, conn_->handle())); }
 
 Status MysqlStatement::run(std::span<const Value> args) {
   const unsigned long want = mysql_stmt_param_count(st_);
