@@ -296,10 +296,16 @@ TEST(ServiceDependencies, TheNetworkAndALocalDatabase) {
     bool database;
   };
   const Case cases[] = {
-      {"sqlite3", "", "", false},           {"mysql", "127.0.0.1", "", true}, {"mysql", "", "", true},
-      {"mysql", "localhost", "", true},     {"mysql", "::1", "", true},       {"mysql", "[::1]", "", true},
-      {"mysql", "127.0.1.1", "", true},     {"mysql", "db.example", "/run/mysqld/mysqld.sock", true},
-      {"mysql", "10.0.0.20", "", false},    {"mysql", "db.example", "", false},
+      {"sqlite3", "", "", false},
+      {"mysql", "127.0.0.1", "", true},
+      {"mysql", "", "", true},
+      {"mysql", "localhost", "", true},
+      {"mysql", "::1", "", true},
+      {"mysql", "[::1]", "", true},
+      {"mysql", "127.0.1.1", "", true},
+      {"mysql", "db.example", "/run/mysqld/mysqld.sock", true},
+      {"mysql", "10.0.0.20", "", false},
+      {"mysql", "db.example", "", false},
       {"mysql", "127.example", "", false},
   };
   for (const auto& c : cases) {
