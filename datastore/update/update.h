@@ -33,8 +33,9 @@ struct Hooks {
   std::function<void(std::string_view)> warn;
   // Start-up progress, one line per applied step.
   std::function<void(std::string_view)> debug;
-  // Run once the schema is at this build's last step, while other processes' updates are still
-  // kept out (the store's seed); not for a store of a newer build. Its failure is Update's.
+  // Run once the schema is at this build's last step (the store's seed); not for a store of a
+  // newer build. On MariaDB it runs under the update's lock still; on SQLite what it writes keeps
+  // itself apart under the file's write lock. Its failure is Update's.
   std::function<Status()> then;
   // How long an update waits for another process's update of the store before it fails.
   std::chrono::seconds lock_wait{120};
