@@ -696,9 +696,14 @@ void Connection::RunTransaction(WriteWork& first, const std::function<WriteWork*
   }
   if (Status done = whole ? tx.Commit() : tx.Rollback(); !done || !whole) {
     // A failure of the transaction itself (a commit, a savepoint that cannot be ended) takes
-    // every write in it.
-    const Error cause =
-        done ? MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended") : done.error();
+    // every write in it. Named by its first cause: a write that failed so that the database
+    // ended the transaction (a full disk) leaves a rollback that can only fail after it.
+    Error cause =
+        whole ? done.error() : MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended");
+    if (!whole && !ran.back().second) {
+      const Error& first_cause = ran.back().second.error();
+      cause = MakeError(ErrorKind::Other, "a write beside it failed: " + first_cause.text, first_cause.code);
+    }
     for (auto& [w, s] : ran)
       if (s) s = std::unexpected<Error>(Error(cause).Wrap(w->commit_text));
   }

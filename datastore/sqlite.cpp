@@ -721,7 +721,14 @@ class SqliteConnection final : public Connection {
   Status ExecScript(std::string_view script) override { return in_turn(std::string(script), true); }
   Status Begin() override { return in_turn("BEGIN IMMEDIATE", true); }
   Status Commit() override { return ending("COMMIT"); }
-  Status Rollback() override { return ending("ROLLBACK"); }
+  Status Rollback() override {
+    TurnFor turn(*turn_, false);
+    if (auto s = turn.Take(); !s) return s;
+    // SQLite ends a transaction by itself on some failures (a full disk, an I/O error): with none
+    // open there is nothing left to take back, and the connection is where a rollback leaves it.
+    if (sqlite3_get_autocommit(turn_->db())) return {};
+    return exec_text("ROLLBACK");
+  }
   Status Ping() override { return exec_text("SELECT 1"); }
   bool broken() const override { return false; }
 
