@@ -7,9 +7,8 @@ thread_local WaitBound* current = nullptr;
 }  // namespace
 
 WaitBound::WaitBound(std::chrono::system_clock::time_point deadline, std::chrono::steady_clock::duration span)
-    : deadline_(std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline -
-                                                                                 std::chrono::system_clock::now())),
+    : deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       deadline - std::chrono::system_clock::now())),
       span_(span),
       outer_(current) {
   // An inner bound never lets a wait outlast the outer one.
