@@ -48,7 +48,8 @@ grpc::Status DeviceWithinReach(datastore::Executor& db, const model::Caller& cal
     return grpc::Status::OK;
   }
   auto device = datastore::GetDevice(db, id);
-  if (!device) return device.error().Is(datastore::ErrorKind::NoRows) ? not_found : server::Internal(device.error().text);
+  if (!device)
+    return device.error().Is(datastore::ErrorKind::NoRows) ? not_found : server::Internal(device.error().text);
   auto within = datastore::DeviceGroupWithinScope(db, caller.permissions, device->group_id());
   if (!within) return server::Internal(within.error().text);
   if (!*within) return not_found;
