@@ -3,7 +3,8 @@ write and a login each answer by their call's deadline, the server's own (set sh
 store failure, INTERNAL 500 (its text in the server's log, and in the answer to a caller the store
 had resolved), and a client's Grpc-Timeout as DEADLINE_EXCEEDED 504;
 the ping answers throughout. Once the database runs again, what was answered holds: the write
-answered as failed is not there, the one answered OK before is, and the server serves on.
+answered as failed is not there, the one answered OK before is, and the server serves on. Before the freeze, the stored logs of
+log_reach_test.py on this store.
 
     store_bounds_test.py RUROVE SIM MARIADB_SCRIPT
 """
@@ -21,8 +22,9 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 from servers import Servers  # noqa: E402
 from login_servers_test import start_mariadb  # noqa: E402
+from log_reach_test import stored_logs  # noqa: E402
 
-DEADLINE = 3  # the server's deadline for a call without one of its own, seconds
+DEADLINE = 5  # the server's deadline for a call without one of its own, seconds
 CLIENT_DEADLINE = 2  # a client's Grpc-Timeout, seconds
 # No answer within this long of the deadline is no answer at the deadline: the client gives up.
 SLACK = 4
@@ -73,6 +75,7 @@ def main():
     frozen = None
     try:
         servers = Servers(rurove, sim, start_mariadb(script, folder), server=f"call_deadline_seconds = {DEADLINE}")
+        logs_failed = stored_logs(servers, "MariaDB")
         token = servers.login()
         status, answer = call(servers, "POST", "/api/v1/usergroups", {"code": "BEFORE", "name": "Before"}, token)
         assert status == 200, (status, answer)
@@ -104,7 +107,7 @@ def main():
         assert status == 200, ("the ping beside a frozen store", status, pong)
         for t in threads:
             t.join()
-        failures = []
+        failures = logs_failed
         for name in ("list", "write", "login"):
             status, answer = answers[name]
             if status != 500 or not isinstance(answer, dict) or answer.get("code") != 13:
@@ -141,7 +144,8 @@ def main():
             return 1
         print(f"ok: with the store frozen a list, a write and a login answered 500 (logged \"{NO_ANSWER}\") at the"
               f" server's {DEADLINE} s deadline, a write with Grpc-Timeout {CLIENT_DEADLINE}S 504, the ping 200;"
-              " after the thaw only what was answered OK is stored")
+              " after the thaw only what was answered OK is stored; a supervisor neither moved nor removed a"
+              " stored log of another group's terminal")
         return 0
     finally:
         if frozen is not None:
