@@ -524,7 +524,7 @@ TEST_P(DbTest, WaitsEndAtTheCallsBoundAndWhatFailedDidNotLand) {
     return {};
   };
   {
-    const WaitBound bound(system_clock::now() + 300ms, 300ms);
+    const WaitBound bound(system_clock::now() + 300ms, 300ms, true);
     auto written = pool_.Write(update, "cannot begin", "cannot commit");
     ASSERT_FALSE(written);
     EXPECT_THAT(written.error().text, HasSubstr(kNoAnswer));
@@ -545,7 +545,8 @@ TEST_P(DbTest, WaitsEndAtTheCallsBoundAndWhatFailedDidNotLand) {
   {
     auto lease = pool_.Acquire();
     ASSERT_TRUE(lease) << lease.error().text;
-    const WaitBound bound(system_clock::now() + 300ms, 300ms);
+    // A bound of the server's own: the wait's span from its start.
+    const WaitBound bound(system_clock::now() + 1h, 300ms, false);
     auto waited = pool_.Exec("INSERT INTO things (code) VALUES ('c')");
     ASSERT_FALSE(waited);
     EXPECT_THAT(waited.error().text, HasSubstr(kNoAnswer));
@@ -556,6 +557,31 @@ TEST_P(DbTest, WaitsEndAtTheCallsBoundAndWhatFailedDidNotLand) {
   ASSERT_TRUE(note) << note.error().text;
   EXPECT_EQ(note->get<std::string>("note").value(), "w");
   EXPECT_EQ(count("things"), 1);
+}
+
+// A result whose rows keep coming is not cut at its bound, however long its reader takes in all
+// (an export writing each row as it comes): only a wait that gets nothing is.
+TEST_P(DbTest, AResultWhoseRowsKeepComingIsReadPastItsBound) {
+  ASSERT_OK(pool_.Exec(std::string("CREATE TABLE pages (") + id_column() + ", body TEXT NOT NULL)"));
+  const std::string body(8000, 'x');
+  ASSERT_OK(pool_.Write(
+      [&](Executor& tx) -> Status {
+        for (int i = 0; i < 200; ++i)
+          if (auto r = tx.Exec("INSERT INTO pages (body) VALUES (?)", {body}); !r) return fail(std::move(r.error()));
+        return {};
+      },
+      "cannot begin", "cannot commit"));
+  const WaitBound bound(system_clock::now() + 1h, 200ms, false);
+  int read = 0;
+  auto s = pool_.Each("SELECT id, body FROM pages ORDER BY id", std::vector<Value>{}, [&](Row& row) -> Status {
+    EXPECT_EQ(row.at(1).as_text().size(), body.size());
+    ++read;
+    std::this_thread::sleep_for(5ms);
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(read, 200);
+  EXPECT_EQ(count("pages"), 200);
 }
 
 TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {

@@ -86,8 +86,8 @@ int run(const cmd::Parsed&) {
   // The Run job has refused an empty token key before this action runs.
   const std::string token_key = config::RequireTokenKey().value();
 
-  // A call without a deadline of its own gets the server's; the store's waits beneath it end
-  // there, and past it (a long export still at work) a wait ends after the same span.
+  // A call without a deadline of its own gets the server's. The store's waits beneath a call end
+  // at the caller's own deadline, and each after the same span otherwise (datastore::WaitBound).
   const std::chrono::seconds call_deadline{
       std::clamp<std::int64_t>(config::server_settings.call_deadline_seconds, 1, 1 << 20)};
   server::Dispatcher dispatcher({.token_key = token_key,
@@ -97,7 +97,8 @@ int run(const cmd::Parsed&) {
                                  .deadline = call_deadline,
                                  .enter = [call_deadline](const server::Call& call) -> std::shared_ptr<void> {
                                    if (!call.deadline) return nullptr;
-                                   return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline);
+                                   return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline,
+                                                                                 call.requested.has_value());
                                  }});
   // The terminal service's background pushes run on this worker until the shutdown below.
   const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
