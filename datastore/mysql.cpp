@@ -292,9 +292,11 @@ class Watchdog {
       std::thread([this] { Serve(); }).detach();
     }
     const std::uint64_t ticket = ++last_;
-    const bool earliest = watches_.empty() || watch.end < Earliest();
+    // Woken only for a bound before the one it sleeps until: a call's statements one after another
+    // cost it no wake each.
+    const bool earlier = watch.end < asleep_until_;
     watches_.emplace(ticket, watch);
-    if (earliest) wake_.notify_one();
+    if (earlier) wake_.notify_one();
     return ticket;
   }
 
@@ -313,11 +315,13 @@ class Watchdog {
   void Serve() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (watches_.empty()) {
+      // A watch disarmed meanwhile leaves the time as it was: waking then only looks again.
+      asleep_until_ = Earliest();
+      if (asleep_until_ == std::chrono::steady_clock::time_point::max()) {
         wake_.wait(lock);
-        continue;
+      } else {
+        wake_.wait_until(lock, asleep_until_);
       }
-      wake_.wait_until(lock, Earliest());
       const auto now = std::chrono::steady_clock::now();
       for (auto it = watches_.begin(); it != watches_.end();) {
         Watch& w = it->second;
@@ -343,6 +347,9 @@ class Watchdog {
   bool started_ = false;
   std::uint64_t last_ = 0;
   std::map<std::uint64_t, Watch> watches_;
+  // What the watchdog sleeps until (max: until woken); it looks at the watches under the lock, so
+  // an arm finds it asleep.
+  std::chrono::steady_clock::time_point asleep_until_ = std::chrono::steady_clock::time_point::max();
 };
 
 class MysqlConnection;
