@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "datastore/bound.h"
 #include "datastore/driver.h"
 #include "internal/pkg/text/text.h"
 
@@ -469,6 +470,9 @@ struct PoolHome {
   }
 
   Result<std::unique_ptr<Connection>> take() {
+    // A wait for another caller's connection ends at the caller's deadline.
+    if (Waits::Over()) return fail(ErrorKind::Connection, std::string(kNoAnswer));
+    const auto end = Waits::End();
     std::unique_lock lock(mu);
     bool counted = false;
     for (;;) {
@@ -506,7 +510,14 @@ struct PoolHome {
         ++waits;
         counted = true;
       }
-      cv.wait(lock);
+      if (!end) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, *end) == std::cv_status::timeout && idle.empty() &&
+                 !(options.max_open <= 0 || open < options.max_open)) {
+        Waits::Cut();
+        return fail(ErrorKind::Connection,
+                    "no connection of the " + std::to_string(open) + " open came free: " + std::string(kNoAnswer));
+      }
     }
   }
 
