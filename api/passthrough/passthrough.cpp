@@ -191,9 +191,8 @@ struct Pending {
   std::promise<grpc::Status> finished;
 };
 
-// How long a credential write that its caller stopped waiting for may still run at the service:
-// a list of passwords is hashed at the service's own pace.
-constexpr std::chrono::minutes kLateBound{10};
+// How long a credential write that its caller stopped waiting for may still run at the service.
+constexpr auto kLateBound = ::api::accountrights::kLateWriteBound;
 
 // The writes whose callers stopped waiting while the service went on with them. Each keeps its
 // people's turn (their later credential writes wait behind it, as behind any earlier forward)
@@ -233,7 +232,7 @@ class LateForwards {
         auto held = store->people().Hold(people, bound);
         for (const std::uint32_t person : people) {
           if (!held) break;
-          auto settled = ::api::accountrights::Settle(bound, store->db(), person);
+          auto settled = ::api::accountrights::Settle(*store, bound, person);
           if (!settled)
             config::log.Error("cannot settle person ", person,
                               " after a credential write given up on: ", settled.error().error_message());
@@ -465,7 +464,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
       // What a write beside this one stored and has not noted yet would be taken for what a
       // write given up on left: the settling is left to a write with none beside it.
       if (store->people().Written(person)) continue;
-      auto settled = ::api::accountrights::Settle(call.deadline, store->db(), person);
+      auto settled = ::api::accountrights::Settle(*store, call.deadline, person);
       if (!settled) return settled.error();
       if (*settled && by_index) return fail(grpc::StatusCode::ABORTED, std::string(kCredentialsMoved));
     }
@@ -499,9 +498,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     // A write that may have been stored all the same: its people are read back before their next
     // write, or once the service ends it.
     auto unsettle = [&] {
-      for (const std::uint32_t person : people)
-        if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
-          call.log.Error("a write given up on is not noted for person ", person, ": ", marked.error().text);
+      if (write) write->Unsettle(call.caller ? std::optional(call.caller->user_id) : std::nullopt);
     };
     // A write the caller stops waiting for keeps its people's turn until the service ends it.
     std::function<void(std::shared_ptr<Pending>, std::shared_future<grpc::Status>)> late;
