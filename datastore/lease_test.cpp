@@ -28,9 +28,9 @@ class LeaseStore : public testing::StoreTest {
 
   // A lease as a server that was killed left it: not renewed from now on.
   void Leave(std::string_view holder, std::int64_t ms_from_now) {
-    auto put = pool_.Exec("INSERT INTO server_lease (holder, expires) VALUES (?, " +
-                              std::string(StoreNowMs(pool_.dialect())) + " + ?)",
-                          {Value(holder), Value(ms_from_now)});
+    auto put = pool_.Exec(
+        "INSERT INTO server_lease (holder, expires) VALUES (?, " + std::string(StoreNowMs(pool_.dialect())) + " + ?)",
+        {Value(holder), Value(ms_from_now)});
     ASSERT_TRUE(put) << put.error().text;
   }
 

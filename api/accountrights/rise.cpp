@@ -463,7 +463,7 @@ result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
 
 result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
     datastore::Store& store, std::span<const std::uint32_t> people,
-    std::optional<std::chrono::system_clock::time_point> deadline) {
+    std::optional<std::chrono::system_clock::time_point> deadline, std::optional<std::uint32_t> writer) {
   CredentialWrite write;
   write.store_ = &store;
   write.people_.assign(people.begin(), people.end());
@@ -482,6 +482,10 @@ result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
   auto held = CredentialsHeld(write.people_, deadline);
   if (!held) return std::unexpected(held.error());
   write.before_ = std::move(*held);
+  for (const std::uint32_t id : write.people_)
+    if (auto noted = datastore::MarkUnsettled(store.db(), id, write.mark_, write.holder_, writer, &write.before_[id]);
+        !noted)
+      return std::unexpected(Internal(noted.error()));
   return write;
 }
 
@@ -491,32 +495,29 @@ CredentialWrite::CredentialWrite(CredentialWrite&& other) noexcept
       mark_(std::move(other.mark_)),
       holder_(std::move(other.holder_)),
       before_(std::move(other.before_)),
-      ended_(other.ended_) {
+      ended_(other.ended_),
+      unsettled_(other.unsettled_) {
   other.ended_ = true;
 }
 
 CredentialWrite::~CredentialWrite() {
   if (ended_ || store_ == nullptr) return;
+  // Nothing of it was stored: there is nothing to settle.
+  if (!unsettled_)
+    for (const std::uint32_t id : people_)
+      if (auto settled = datastore::MarkSettled(store_->db(), id, {mark_}); !settled)
+        config::log.Error("person ", id, " is read back at its next write for nothing: ", settled.error().text);
   for (const std::uint32_t id : people_)
     if (auto ended = datastore::EndWriting(store_->db(), id, mark_); !ended)
       config::log.Error("the mark of a credential write of person ", id,
                         " stays until the server's lease ends: ", ended.error().text);
 }
 
-void CredentialWrite::Unsettle(std::optional<std::uint32_t> writer) const {
-  if (store_ == nullptr) return;
-  for (const std::uint32_t id : people_) {
-    const auto before = before_.find(id);
-    if (auto marked = datastore::MarkUnsettled(store_->db(), id, mark_, holder_, writer,
-                                               before == before_.end() ? nullptr : &before->second);
-        !marked)
-      config::log.Error("a write given up on is not noted for person ", id, ": ", marked.error().text);
-  }
-}
-
 datastore::Status CredentialWrite::EndIn(datastore::Executor& tx) {
-  for (const std::uint32_t id : people_)
+  for (const std::uint32_t id : people_) {
     if (auto ended = datastore::EndWriting(tx, id, mark_); !ended) return ended;
+    if (auto settled = datastore::MarkSettled(tx, id, {mark_}); !settled) return settled;
+  }
   return {};
 }
 
@@ -547,6 +548,8 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
                          std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens,
                          CredentialWrite& write) {
   const HeldCredentials& before = write.before();
+  // The service has stored the write: until this notes it, it is to be settled.
+  write.KeepUnsettled();
   if (!call.caller) return server::Internal("no caller");
   std::vector<std::uint32_t> locked(people.begin(), people.end());
   std::sort(locked.begin(), locked.end());
@@ -556,7 +559,6 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
   auto after = CredentialsHeld(locked, call.deadline);
   if (!after) {
     // Stored, but nobody's until it is settled: the person is read back then.
-    write.Unsettle(call.caller->user_id);
     return after.error();
   }
   // Only what the write supplied anew is its caller's: a credential it carried back as the

@@ -104,28 +104,31 @@ std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::mo
 result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
     std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline);
 
-// A write of people's credentials at the biometric service, from just before it forwards until
-// its store write has noted its writer (KeepWritten). It begins by marking the people as being
-// written in the store, where every process sees it (datastore::MarkWriting, under the server's
-// lease: the mark ends with the server), and by reading what the service holds of them
-// (`before`), so that only what the write supplies anew becomes its caller's. The mark goes in
-// KeepWritten's transaction, or when this goes without one.
+// A write of people's credentials at the biometric service by `writer` (its caller's account),
+// from just before it forwards until its store write has noted its writer (KeepWritten). It
+// begins by marking the people as being written in the store, where every process sees it
+// (datastore::MarkWriting, under the server's lease: the mark ends with the server), by reading
+// what the service holds of them (`before`), so that only what the write supplies anew becomes
+// its caller's, and by noting the people as unsettled by it (datastore::MarkUnsettled, with the
+// writer and `before`), so that whichever server sees them next settles them (Settle) if this
+// server dies before its store write. The mark and the note go in KeepWritten's transaction;
+// when this goes without one, the mark goes, and the note too unless the write may have been
+// stored (KeepUnsettled).
 class CredentialWrite {
  public:
   static result::Kept<CredentialWrite, grpc::Status> Begin(
       datastore::Store& store, std::span<const std::uint32_t> people,
-      std::optional<std::chrono::system_clock::time_point> deadline);
+      std::optional<std::chrono::system_clock::time_point> deadline, std::optional<std::uint32_t> writer);
   CredentialWrite(CredentialWrite&& other) noexcept;
   CredentialWrite& operator=(CredentialWrite&&) = delete;
   CredentialWrite(const CredentialWrite&) = delete;
   ~CredentialWrite();
 
   const HeldCredentials& before() const { return before_; }
-  // The write may have been stored all the same though it failed: the people are noted as
-  // unsettled by it, with its writer and what they held before it, for whoever settles them
-  // (Settle). Logs what fails.
-  void Unsettle(std::optional<std::uint32_t> writer) const;
-  // Ends the marks inside `tx`; once it commits, Ended.
+  // The write may have been stored all the same though it failed (or it goes on at the service):
+  // its note of the people as unsettled stays, for whoever settles them (Settle).
+  void KeepUnsettled() { unsettled_ = true; }
+  // Ends the marks and the notes inside `tx`; once it commits, Ended.
   datastore::Status EndIn(datastore::Executor& tx);
   void Ended() { ended_ = true; }
 
@@ -137,6 +140,7 @@ class CredentialWrite {
   std::string holder_;
   HeldCredentials before_;
   bool ended_ = true;
+  bool unsettled_ = false;
 };
 
 // The notes of the person's credentials follow what the service holds (`stored`, the person's
@@ -167,7 +171,7 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // notes and, for `ends_tokens`, ends the people's earlier tokens (EndTokens). The forward ran
 // unheld: a rise or demotion of a person since the reach stage judged it meets this judgement,
 // and what was stored is removed again at the service with PERMISSION_DENIED "permission
-// denied". A read-back that fails leaves the people unsettled (CredentialWrite::Unsettle): what
+// denied". A read-back that fails leaves the people unsettled (CredentialWrite::KeepUnsettled): what
 // was stored acts for nobody until they are settled (Settle).
 //
 // The person hold orders writers inside one process only. A rise in another process on the same

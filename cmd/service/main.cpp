@@ -96,7 +96,9 @@ int run(const cmd::Parsed&) {
   api::Register(dispatcher, {.connections = &server::GetConnections,
                              .token_key = token_key,
                              .store = store,
-                             .terminal_pushes = terminal_pushes});
+                             .terminal_pushes = terminal_pushes,
+                             .max_credentials_per_write = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                 config::server_settings.max_credentials_per_write, 0, 1 << 20))});
 
   // From the stop signal on, whatever still serves has a bounded time to end: the bound is
   // destroyed only after the workers and the listeners, so their waits fall under it.
