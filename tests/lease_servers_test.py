@@ -5,7 +5,9 @@ server started again. The person's right login, on the server started again and 
 one, answers 200 within the lease's bound plus its own check (the login's deadline says so), and
 the late write settles as its server would have: the list it stored logs in, as its writer's.
 The service frozen during a given-up write, then thawed, leaves the person one of its two sets of
-passwords, and it logs in. A write over the credentials' bound is refused before anything runs.
+passwords, and it logs in. A password write behind a given-up list of the same person, on its
+server or on another, answers at its own deadline and never lands. A write over the
+credentials' bound is refused before anything runs.
 
     lease_servers_test.py RUROVE SIM MARIADB_SCRIPT
 """
@@ -128,6 +130,33 @@ def frozen_service(servers, sim, admin, number):
     print(f"ok: frozen and thawed, the person keeps {held} password(s) and logs in")
 
 
+BUSY = "another change of this person is still running"
+
+
+def behind_a_list(servers, first, beside, admin, number, size, deadline):
+    """A password write of a person behind a given-up write of `size` passwords of the same person
+    (through `first`, then through `beside`) answers at its own deadline, 504 "another change of
+    this person is still running", and never lands: once the list has landed, the list's password
+    logs in and the one written behind it does not."""
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    listed = the_list(name, "New-pass-1")
+    passwords = listed["credentials"]["passwords"]
+    passwords[:0] = [{"username": f"{name}-more{i}", "password": f"More-{i}"} for i in range(size - len(passwords))]
+    status, answer = send(first, "POST", f"/api/v1/identifications/{person}", listed, admin, timeout=1)
+    assert status == 504, (status, answer)
+    began = time.monotonic()
+    status, answer = send(beside, "POST", f"/api/v1/identifications/{person}/passwords",
+                          {"username": name, "password": "Behind-1"}, admin, timeout=deadline)
+    took = time.monotonic() - began
+    assert (status, answer.get("message")) == (504, BUSY), (status, answer)
+    wait_for("the list at the service", lambda: passwords_at(servers, admin, person) == size, timeout=120)
+    wait_for("the list's password", lambda: log_in(beside, name, "New-pass-1") == 200, timeout=30)
+    assert log_in(beside, name, "Behind-1") == 403, "the write answered 504 landed"
+    print(f"ok: a password write behind {size} passwords answered 504 after {took:.1f} s "
+          f"(its deadline {deadline} s) and never landed")
+
+
 def over_the_bound(servers, admin, number):
     name = f"lease{number}"
     person = person_with_password(servers, admin, number, name)
@@ -153,6 +182,12 @@ def main():
         admin = servers.login()
         frozen_service(servers, servers.procs[0], admin, 4103)
         servers.stop()
+        # A list of 450 passwords, hashed quicker than the service does, under a bound let up to it.
+        servers = Servers(rurove, sim, server=SERVER + "\nmax_credentials_per_write = 500",
+                          sim_options=("--pbkdf2-iterations", "80000"))
+        admin = servers.login()
+        behind_a_list(servers, servers, servers, admin, 4104, 450, 2)
+        servers.stop()
         # Two servers on one MariaDB.
         database = start_mariadb(mariadb, os.path.join(folder, "mdb"))
         servers = Servers(rurove, sim, database, SERVER)
@@ -160,6 +195,7 @@ def main():
         admin = servers.login()
         killed_in_a_write(servers, other, servers, admin, 4201, False, "MariaDB, in the write")
         killed_in_a_write(servers, other, servers, admin, 4202, True, "MariaDB, in the late call")
+        behind_a_list(servers, other, servers, admin, 4203, 60, 2)
     finally:
         if servers is not None:
             servers.stop()

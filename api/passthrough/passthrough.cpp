@@ -30,6 +30,7 @@
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
 #include "api/accountrights/reach.h"
 #include "api/accountrights/rise.h"
 #include "datastore/accesslevel.h"
@@ -478,6 +479,17 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
       !call.let_go())
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  // The writes of one person reach the service one at a time on every server of the store: one
+  // that another server has at the service (its mark, which ends with it or with that server's
+  // lease) goes first, within this call's deadline (this process's own have ended above).
+  // Answered so, this write never reaches the service.
+  if (route.writes) {
+    for (const std::uint32_t person : people) {
+      auto quiet = ::api::accountrights::AwaitMarkedWrites(*store, person, call.deadline);
+      if (!quiet) return quiet.error();
+      if (!*quiet) return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+    }
+  }
   // The people are being written, as every process sees it, and what they hold before this write
   // is read: only what it supplies anew becomes its caller's.
   std::optional<::api::accountrights::CredentialWrite> write;
