@@ -238,22 +238,37 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
   return removed;
 }
 
+void SettleInSteps(datastore::Store& store, std::uint32_t person) {
+  const auto until = std::chrono::system_clock::now() + kLateWriteBound;
+  const std::uint32_t one[] = {person};
+  for (;;) {
+    const auto bound = std::chrono::system_clock::now() + rurivuruz::kCallDeadline;
+    grpc::Status failed;
+    {
+      auto held = store.people().Hold(one, bound);
+      // Its writers hold it meanwhile, and each settles it first.
+      if (!held) return;
+      auto settled = Settle(store, bound, person);
+      if (settled) return;
+      failed = settled.error();
+    }
+    const auto now = std::chrono::system_clock::now();
+    // A step that failed before its bound failed for another reason than time.
+    if (now < bound || now >= until) {
+      config::log.Error("cannot settle person ", person,
+                        " after a credential write given up on: ", failed.error_message());
+      return;
+    }
+  }
+}
+
 void SettleLeft(datastore::Store& store) {
   auto left = datastore::LeftUnsettled(store.db());
   if (!left) {
     config::log.Error("cannot settle the writes that servers which died gave up on: ", left.error().text);
     return;
   }
-  for (const std::uint32_t person : *left) {
-    const auto bound = std::chrono::system_clock::now() + rurivuruz::kCallDeadline;
-    const std::uint32_t one[] = {person};
-    auto held = store.people().Hold(one, bound);
-    if (!held) continue;  // its writer settles it
-    auto settled = Settle(store, bound, person);
-    if (!settled)
-      config::log.Error("cannot settle person ", person,
-                        " after a credential write its server gave up on: ", settled.error().error_message());
-  }
+  for (const std::uint32_t person : *left) SettleInSteps(store, person);
 }
 
 grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {

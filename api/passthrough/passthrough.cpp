@@ -228,18 +228,10 @@ class LateForwards {
       // The write has ended at the service: what it stored is settled below, as no longer in
       // progress.
       write.reset();
-      if (!state->Stopping()) {
-        // Held for the read-back and its removals by position, as any settle of the person is.
-        const auto bound = std::chrono::system_clock::now() + kCallDeadline;
-        auto held = store->people().Hold(people, bound);
-        for (const std::uint32_t person : people) {
-          if (!held) break;
-          auto settled = ::api::accountrights::Settle(*store, bound, person);
-          if (!settled)
-            config::log.Error("cannot settle person ", person,
-                              " after a credential write given up on: ", settled.error().error_message());
-        }
-      }
+      // Held for the read-back and its removals by position, as any settle of the person is, in
+      // steps each within its own bound.
+      if (!state->Stopping())
+        for (const std::uint32_t person : people) ::api::accountrights::SettleInSteps(*store, person);
       turn.reset();
       store.reset();
       std::lock_guard lock(state->mutex);
