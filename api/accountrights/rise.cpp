@@ -178,11 +178,11 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
     if (*covers) creditors.push_back(&w);
   }
   if (!creditors.empty()) {
-    const std::uint32_t one[] = {person};
-    auto now = CredentialsHeld(one, deadline);
-    if (!now)
-      return std::unexpected(
-          grpc::Status(now.error().error_code(), std::string(kFailure) + now.error().error_message()));
+    auto stored = rurivuruz::GetIdentification(std::to_string(person), deadline);
+    if (!stored) return std::unexpected(server::Internal(std::string(kFailure) + stored.error().text()));
+    // Each by its own key: a key a note was kept under before names no credential of its own,
+    // and is never credited.
+    const datastore::CredentialSet now = *stored ? OwnKeys(**stored) : datastore::CredentialSet();
     const grpc::Status noted = datastore::WriteAnswered<grpc::Status>(
         db,
         [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
@@ -196,7 +196,7 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
           auto login = PersonRights(tx, person);
           if (!login) return from(login.error());
           const std::string stamp = RightsStamp(*login);
-          for (const auto& credential : (*now)[person]) {
+          for (const auto& credential : now) {
             if (notes->contains(credential)) continue;
             // The last of the writes that did not find it held before supplied it.
             for (auto c = creditors.rbegin(); c != creditors.rend(); ++c) {
@@ -442,20 +442,25 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
   return {};
 }
 
-std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
-  std::set<std::pair<std::string, std::string>> out;
+datastore::CredentialSet OwnKeys(const Rurivuruz::model::Identification& stored) {
+  datastore::CredentialSet out;
   const Rurivuruz::model::Credentials& c = stored.credentials();
+  for (const auto& p : c.passwords())
+    out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p));
+  for (const auto& t : c.tags()) out.emplace(std::string(datastore::kTagCredential), rurivuruz::CredentialKey(t));
+  for (const auto& f : c.fingerprints())
+    out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::CredentialKey(f));
+  return out;
+}
+
+std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
+  std::set<std::pair<std::string, std::string>> out = OwnKeys(stored);
   // The keys of notes kept from before too, so that such a note stays while its credential does
   // and moves to the credential's own key when next judged.
-  for (const auto& p : c.passwords()) {
-    out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p));
+  for (const auto& p : stored.credentials().passwords())
     out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::NameKey(p));
-  }
-  for (const auto& t : c.tags()) out.emplace(std::string(datastore::kTagCredential), rurivuruz::CredentialKey(t));
-  for (const auto& f : c.fingerprints()) {
-    out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::CredentialKey(f));
+  for (const auto& f : stored.credentials().fingerprints())
     out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::LegacyFingerprintKey(f));
-  }
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <grpcpp/support/status.h>
 
 #include "api/accountrights/accountrights.h"
+#include "datastore/credential.h"
 #include "datastore/db.h"
 #include "internal/pkg/result/result.h"
 
@@ -102,8 +103,10 @@ void SettleLeft(datastore::Store& store);
 // (rurivuruz::CredentialKey).
 using HeldCredentials = std::map<std::uint32_t, std::set<std::pair<std::string, std::string>>>;
 
-// The keys of every credential of `stored`, and the keys a note of it was kept under before
-// (rurivuruz::NameKey, rurivuruz::LegacyFingerprintKey).
+// The keys of every credential of `stored` (rurivuruz::CredentialKey).
+datastore::CredentialSet OwnKeys(const Rurivuruz::model::Identification& stored);
+// Those, and the keys a note of each was kept under before (rurivuruz::NameKey,
+// rurivuruz::LegacyFingerprintKey).
 std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored);
 
 // What the service holds of each of `people` now, read within `deadline`. INTERNAL
