@@ -5,7 +5,8 @@ server started again. The person's right login, on the server started again and 
 one, answers 200 within the lease's bound plus its own check (the login's deadline says so), and
 the late write settles as its server would have: the list it stored logs in, as its writer's.
 The service frozen during a given-up write, then thawed, leaves the person one of its two sets of
-passwords, and it logs in. A password write behind a given-up list of the same person, on its
+passwords, and it logs in; a late write whose writer has gone since acts for nobody. A password
+write behind a given-up list of the same person, on its
 server or on another, answers at its own deadline and never lands. A write over the
 credentials' bound is refused before anything runs.
 
@@ -164,6 +165,36 @@ def behind_a_list(servers, first, beside, admin, number, size, deadline):
           f"(its deadline {deadline} s) and never landed")
 
 
+def writer_gone(servers, admin, number):
+    """A given-up write whose writer's account is removed before the service lands it: the settle
+    credits nobody, and what the write stored goes (a credential acts only while its writer
+    covers the person)."""
+    writer = make_account(servers, admin, number, f"writer{number}")
+    status, answer = send(servers, "PUT", f"/api/v1/useraccounts/{writer}", {"id": writer, "profileId": 1,
+                                                                           "policyId": 1,
+                                                                           "username": f"writer{number}"}, admin)
+    assert status == 200, (status, answer)
+    status, answer = send(servers, "POST", f"/api/v1/identifications/{writer}/passwords",
+                          {"username": f"writer{number}", "password": "Writer-pass-1"}, admin)
+    assert status == 200, (status, answer)
+    form = urllib.parse.urlencode({"grant_type": "password", "username": f"writer{number}",
+                                   "password": "Writer-pass-1"})
+    status, answer = servers.call_form("/api/oauth/token", form)
+    assert status == 200, (status, answer)
+    token = answer["access_token"]
+    name = f"lease{number + 1}"
+    person = person_with_password(servers, admin, number + 1, name)
+    status, answer = send(servers, "POST", f"/api/v1/identifications/{person}", the_list(name, "New-pass-1"), token,
+                          timeout=1)
+    assert status == 504, (status, answer)
+    status, answer = send(servers, "DELETE", f"/api/v1/useraccounts/{writer}", None, admin)
+    assert status == 200, (status, answer)
+    # The list lands at the service, and its server's settle takes it away again.
+    wait_for("the list settled", lambda: passwords_at(servers, admin, person) == 0, timeout=60)
+    assert log_in(servers, name, "New-pass-1") == 403
+    print("ok: a late write whose writer has gone acts for nobody once settled")
+
+
 def over_the_bound(servers, admin, number):
     name = f"lease{number}"
     person = person_with_password(servers, admin, number, name)
@@ -203,6 +234,7 @@ def main():
         killed_in_a_write(servers, servers, None, admin, 4101, False, "SQLite, in the write")
         killed_in_a_write(servers, servers, None, admin, 4102, True, "SQLite, in the late call")
         frozen_service(servers, servers.procs[0], admin, 4103)
+        writer_gone(servers, admin, 4105)
 
     def on_mariadb(servers, other, admin):
         killed_in_a_write(servers, other, servers, admin, 4201, False, "MariaDB, in the write")
