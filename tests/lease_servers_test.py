@@ -7,7 +7,8 @@ the late write settles as its server would have: the list it stored logs in, as 
 The service frozen during a given-up write, then thawed, leaves the person one of its two sets of
 passwords, and it logs in; a late write whose writer has gone since acts for nobody. A password
 write behind a given-up list of the same person, on its
-server or on another, answers at its own deadline and never lands. A write over the
+server or on another, answers at its own deadline and never lands. The lock-out's checks of a
+server killed in logins stop counting with its lease. A write over the
 credentials' bound is refused before anything runs.
 
     lease_servers_test.py RUROVE SIM MARIADB_SCRIPT
@@ -26,7 +27,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 from servers import Servers, wait_for  # noqa: E402
 from login_flood_test import make_account  # noqa: E402
-from login_servers_test import start_mariadb  # noqa: E402
+from login_servers_test import one_login, start_mariadb  # noqa: E402
 
 LEASE = 2  # seconds: the servers' lease_seconds here
 LIST = 15  # passwords of the slow write: the service hashes them for several seconds
@@ -165,6 +166,42 @@ def behind_a_list(servers, first, beside, admin, number, size, deadline):
           f"(its deadline {deadline} s) and never landed")
 
 
+def killed_in_logins(servers, doomed, beside, admin, number):
+    """`doomed` killed while five wrong passwords of one account are at the service (the service
+    frozen meanwhile): their checks filled the account's room under its lock-out (threshold 5),
+    and stop counting with the killed server's lease, so the right login through `beside` is let
+    in, and nothing was counted."""
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    sim = servers.procs[0]
+    sim.send_signal(signal.SIGSTOP)
+    # From addresses of their own: one address has at most 4 checks at once.
+    wrong = [threading.Thread(target=lambda i=i: _quietly(lambda: one_login(doomed, f"127.0.2.{i + 1}", name, "Wrong")))
+             for i in range(5)]
+    try:
+        for t in wrong:
+            t.start()
+        time.sleep(1)
+        doomed.proc.send_signal(signal.SIGKILL)
+    finally:
+        sim.send_signal(signal.SIGCONT)
+    for t in wrong:
+        t.join()
+    assert log_in(beside, name, "Old-pass-1") == 200, "the right login behind a killed server's checks"
+    status, account = send(beside, "GET", f"/api/v1/useraccounts/{person}", token=admin)
+    assert status == 200, (status, account)
+    assert int(account["data"].get("lockTries", 0)) == 0, account
+    servers.restart(doomed)
+    print("ok: the checks of a server killed in five logins stop counting; the right login is let in")
+
+
+def _quietly(fn):
+    try:
+        fn()
+    except OSError:  # the server killed under it
+        pass
+
+
 def writer_gone(servers, admin, number):
     """A given-up write whose writer's account is removed before the service lands it: the settle
     credits nobody, and what the write stored goes (a credential acts only while its writer
@@ -240,6 +277,7 @@ def main():
         killed_in_a_write(servers, other, servers, admin, 4201, False, "MariaDB, in the write")
         killed_in_a_write(servers, other, servers, admin, 4202, True, "MariaDB, in the late call")
         behind_a_list(servers, other, servers, admin, 4203, 60, 2)
+        killed_in_logins(servers, other, servers, admin, 4204)
 
     on_two_stores(rurove, sim, mariadb, on_sqlite, on_mariadb)
     # A list of 450 passwords, hashed quicker than the service does, under a bound let up to it.
