@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "datastore/lease.h"
+
 namespace datastore {
 namespace {
 
@@ -35,6 +37,13 @@ Result<AccountLock> read(Executor& db, std::uint32_t id, bool forUpdate) {
   lock.threshold = number(*row, "lock_threshold");
   lock.reset = number(*row, "lock_reset");
   return lock;
+}
+
+// Whether a reservation still counts: its check's own bound has not passed (bind the time), and
+// the server that took it holds its lease (datastore/lease.h), so that a dead server's checks stop
+// counting within the lease's bound.
+std::string CheckCounts(Dialect dialect) {
+  return "login_check.expires_at > ? AND " + LiveHolder(dialect, "login_check.holder");
 }
 
 }  // namespace
@@ -92,7 +101,8 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
                     [&](Executor& tx, AccountLock& lock) { return count(tx, id, lock, now); });
 }
 
-Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until) {
+Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until,
+                                     std::string_view holder) {
   constexpr const char* kCannot = "cannot reserve the login's check";
   LoginCheck check;
   auto written = write_lock(pool, account, kCannot, [&](Executor& tx, AccountLock& lock) -> Status {
@@ -107,10 +117,10 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
     }
     check.left = lock.threshold - std::min(lock.threshold, lock.TriesAfterFailure(now) - 1);
     // Read after the account's row is held: every reservation committed before is seen.
-    auto running = tx.QueryRow(
-        "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND "
-        "expires_at > ?",
-        {Value(account), Value(now)});
+    auto running =
+        tx.QueryRow("SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND " +
+                        CheckCounts(tx.dialect()),
+                    {Value(account), Value(now)});
     if (!running) return WrapError(running, kCannot);
     const auto n = running->get<std::uint64_t>("n");
     const auto latest = running->get<std::uint64_t>("latest");
@@ -122,13 +132,14 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
       check.state = LoginCheck::kFull;
       check.running = (**latest << 16) ^ **n;
       if (auto gone =
-              tx.Exec("DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?", {Value(account), Value(now)});
+              tx.Exec("DELETE FROM login_check WHERE account_id = ? AND NOT (" + CheckCounts(tx.dialect()) + ")",
+                      {Value(account), Value(now)});
           !gone)
         return WrapError(gone, kCannot);
       return {};
     }
-    auto taken =
-        tx.Exec("INSERT INTO login_check (account_id, expires_at) VALUES (?, ?)", {Value(account), Value(until)});
+    auto taken = tx.Exec("INSERT INTO login_check (account_id, expires_at, holder) VALUES (?, ?, ?)",
+                         {Value(account), Value(until), Value(holder)});
     if (!taken) return WrapError(taken, kCannot);
     check.state = LoginCheck::kTaken;
     check.id = taken->last_insert_id;

@@ -26,9 +26,6 @@
 namespace api::accountrights {
 namespace {
 
-// How often a login waiting for another process's write of its person looks again.
-constexpr std::chrono::milliseconds kWrittenPoll{20};
-
 // Whether each noted credential acts for the person's login as it is now (CredentialActs), the
 // login read once. A note that acts by its writer's rights now (kept from before stamps, or
 // outgrown by a rise no write judged) is stamped with the login it was judged against, so that
@@ -144,12 +141,22 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
 result::Kept<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
                                                        std::optional<std::chrono::system_clock::time_point> deadline) {
   if (!store.people().AwaitWritten(person, deadline)) return false;
-  for (;;) {
-    auto written = datastore::BeingWritten(store.db(), person);
+  return AwaitMarkedWrites(store, person, deadline);
+}
+
+result::Kept<bool, grpc::Status> AwaitMarkedWrites(datastore::Store& store, std::uint32_t person,
+                                                   std::optional<std::chrono::system_clock::time_point> deadline) {
+  auto holder = store.holder();
+  if (!holder) return std::unexpected(Internal(holder.error()));
+  // Another process's write ends unseen from here: looked at again, soon at first (most writes
+  // are short), then less often, and never past the caller's deadline.
+  for (std::chrono::milliseconds look{10};; look = std::min(2 * look, kMarkLook)) {
+    auto written = datastore::BeingWritten(store.db(), person, *holder);
     if (!written) return std::unexpected(Internal(written.error()));
     if (!*written) return true;
-    if (deadline && std::chrono::system_clock::now() + kWrittenPoll >= *deadline) return false;
-    std::this_thread::sleep_for(kWrittenPoll);
+    const auto now = std::chrono::system_clock::now();
+    if (deadline && now >= *deadline) return false;
+    std::this_thread::sleep_until(deadline ? std::min(now + look, *deadline) : now + look);
   }
 }
 
@@ -229,14 +236,19 @@ result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, st
     if (*quiet) held = store.people().Hold(one, deadline);
     if (!held)
       return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    // A write given up on (its server may have died) is settled as its server would have: what
+    // its writer supplied and still covers is noted, and acts, before anything is judged unnoted.
+    if (auto settled = Settle(store, deadline, person); !settled) return std::unexpected(settled.error());
     judged = judge();
     if (!judged) return std::unexpected(judged.error());
     if (!judged->uncovered.empty()) {
       // What may not act goes from the service, as the person holds it under the store's lock of
       // its row: a password noted since the judgement, or one a write beside it stores, stays for
       // the next judgement.
+      auto holder = store.holder();
+      if (!holder) return std::unexpected(Internal(holder.error()));
       grpc::Status removed = RemoveStored(
-          db, person, deadline,
+          db, person, deadline, *holder,
           [&](std::string_view kind, const std::string& key, const datastore::CredentialNote* note,
               bool written) -> datastore::Result<bool> {
             if (kind != datastore::kPasswordCredential || !judged->uncovered.contains(key)) return false;

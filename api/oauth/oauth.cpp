@@ -184,8 +184,11 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   // locks; the logins beyond wait their turn (holding a slot for waiting outside, as the checks
   // they wait for do), then ask again.
   const auto until = steadyDeadline(call);
-  // How long a reservation counts: past the call's deadline, or the service's calls' own, its
-  // process has died (with some room for the servers' clocks).
+  // A reservation counts while this server's lease lives (a server that died frees its room
+  // within the lease's bound) and never past the call's deadline, or the service's calls' own
+  // (with some room for the servers' clocks).
+  auto holder = store_->holder();
+  if (!holder) return server::Internal(holder.error().text);
   const auto bound =
       std::chrono::ceil<std::chrono::seconds>(call.deadline ? *call.deadline - std::chrono::system_clock::now()
                                                             : 3 * rurivuruz::kCallDeadline) +
@@ -197,7 +200,7 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
       [&] {
         LoginTurns::Look look;
         const datastore::DateTime at{std::chrono::seconds(clock_())};
-        auto reserved = datastore::ReserveLoginCheck(db, *id, at, at + bound);
+        auto reserved = datastore::ReserveLoginCheck(db, *id, at, at + bound, *holder);
         if (!reserved) {
           look.error = reserved.error().text;
           return look;
