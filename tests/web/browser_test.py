@@ -19,6 +19,7 @@ import traceback
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
@@ -102,17 +103,29 @@ def test_administrator_logs_in_and_tries_the_menus(driver, servers, shots):
     # the document.
     driver.execute_script("window.scrollTo(0, 0)")
 
-    def found():
-        if driver.find_elements(By.ID, "operations-Menus-Menus_GetMenus"):
-            return True
-        driver.execute_script("window.scrollBy(0, window.innerHeight / 2)")
-        return False
+    # The page draws only the operations near the view, and may draw its list again as the
+    # login's state reaches it: the operation can leave the document right after it was found,
+    # so it is looked for (scrolling) until it stays in the middle of the view.
+    held = {}
 
-    wait_for("GET /v1/menus in view", found)
-    # The page may draw its list once more as the login's state reaches it: the operation can
-    # leave the document for a moment right after it was found.
-    operation = wait.until(lambda d: d.find_element(By.ID, "operations-Menus-Menus_GetMenus"))
-    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", operation)
+    def centred():
+        try:
+            element = driver.find_elements(By.ID, "operations-Menus-Menus_GetMenus")
+            if not element:
+                # Down half a view at a time, and from the top again past the end.
+                driver.execute_script(
+                    "if (window.scrollY + window.innerHeight >= document.body.scrollHeight - 2) window.scrollTo(0, 0);"
+                    " else window.scrollBy(0, window.innerHeight / 2);")
+                return False
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element[0])
+            element[0].find_element(By.CSS_SELECTOR, ".opblock-summary")
+        except (NoSuchElementException, StaleElementReferenceException):
+            return False
+        held["operation"] = element[0]
+        return True
+
+    wait_for("GET /v1/menus in view", centred)
+    operation = held["operation"]
     if not operation.find_elements(By.CSS_SELECTOR, ".try-out__btn"):
         operation.find_element(By.CSS_SELECTOR, ".opblock-summary").click()
     wait.until(lambda d: operation.find_elements(By.CSS_SELECTOR, ".try-out__btn"))[0].click()
