@@ -21,56 +21,56 @@ void LoginBudget::prune(Clock::time_point now) {
   if (buckets_.size() < prune_at_) return;
   std::erase_if(buckets_, [&](const auto& entry) {
     const Bucket& b = entry.second;
-    return b.admitted == 0 && b.left + std::chrono::duration<double>(now - b.at).count() * rate_ >= burst_;
+    return b.running == 0 && b.line.empty() &&
+           b.left + std::chrono::duration<double>(now - b.at).count() * rate_ >= burst_;
   });
   prune_at_ = std::max<std::size_t>(1024, 2 * buckets_.size());
 }
 
+LoginBudget::Clock::duration LoginBudget::comeBack(double left) const {
+  const double seconds = (1 - left) / rate_;
+  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+                                   Clock::duration(1));
+}
+
 LoginBudget::Admission LoginBudget::Admit(const std::string& address, Clock::time_point now,
-                                          std::optional<Clock::time_point> deadline) {
+                                          std::optional<Clock::time_point> deadline, std::size_t share) {
   std::unique_lock lock(mutex_);
   prune(now);
   Bucket& b = at(address, now);
-  // Every login admitted and not yet done may still fail: it counts against what is left.
-  const double left = b.left - static_cast<double>(b.admitted);
-  if (left < 1) {
-    const double seconds = (1 - left) / rate_;
-    return {
-        Admission::kRefused,
-        std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
-                                  Clock::duration(1))};
-  }
-  ++b.admitted;
+  if (b.left < 1) return {Admission::kRefused, comeBack(b.left)};
   const std::uint64_t ticket = b.next++;
   b.line.push_back(ticket);
-  const auto mine = [&] { return b.running < at_once_ && b.line.front() == ticket; };
+  // The first in line goes once the failures spent refuse it, or once every check before it
+  // could fail without spending past the budget and the address has room for one more.
+  const auto mine = [&] {
+    if (b.line.front() != ticket) return false;
+    if (b.left < 1) return true;
+    const std::size_t room = std::min(share, b.left < burst_ ? std::size_t{1} : at_once_);
+    return b.running < std::max<std::size_t>(room, 1) && b.left - static_cast<double>(b.running) >= 1;
+  };
   bool turn = true;
   if (deadline)
-    turn = moved_.wait_until(lock, *deadline, mine);
+    turn = b.moved.wait_until(lock, *deadline, mine);
   else
-    moved_.wait(lock, mine);
+    b.moved.wait(lock, mine);
   b.line.erase(std::find(b.line.begin(), b.line.end(), ticket));
-  if (!turn) {
-    --b.admitted;
-    moved_.notify_all();
-    return {Admission::kDeadline, {}};
-  }
+  // The next in line looks again whatever this one's answer.
+  if (!b.line.empty()) b.moved.notify_all();
+  if (!turn) return {Admission::kDeadline, {}};
+  if (b.left < 1) return {Admission::kRefused, comeBack(b.left)};
   ++b.running;
-  // The next in line may have room too.
-  if (!b.line.empty()) moved_.notify_all();
   return {};
 }
 
 void LoginBudget::Done(const std::string& address, bool failed, Clock::time_point now) {
-  {
-    std::lock_guard lock(mutex_);
-    Bucket& b = at(address, now);
-    if (b.running > 0) --b.running;
-    if (b.admitted > 0) --b.admitted;
-    // The debt is bounded, so that an address is kept out for at most about burst / rate.
-    if (failed) b.left = std::max(-burst_, b.left - 1);
-  }
-  moved_.notify_all();
+  std::lock_guard lock(mutex_);
+  Bucket& b = at(address, now);
+  if (b.running > 0) --b.running;
+  // The debt is bounded, so that an address is kept out for at most about burst / rate.
+  if (failed) b.left = std::max(-burst_, b.left - 1);
+  // Under the lock: the bucket may be pruned once it is let go.
+  if (!b.line.empty()) b.moved.notify_all();
 }
 
 }  // namespace api::oauth

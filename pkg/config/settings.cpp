@@ -35,7 +35,6 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"refused_idle_seconds", &out.refused_idle_seconds},
       {"max_unread_reply_bytes", &out.max_unread_reply_bytes},
       {"max_unread_reply_bytes_per_client", &out.max_unread_reply_bytes_per_client},
-      {"login_wait_seconds", &out.login_wait_seconds},
       {"trusted_proxies", &out.trusted_proxies},
       {"kept_reply_bytes", &out.kept_reply_bytes},
       {"max_concurrent_exports", &out.max_concurrent_exports},

@@ -64,8 +64,6 @@ struct ServerSettings {
   std::int64_t refused_idle_seconds = 10;
   std::int64_t max_unread_reply_bytes = 64 << 20;
   std::int64_t max_unread_reply_bytes_per_client = 64 << 20;
-  // How long a login waits for its account's concurrent ones (never past its call's deadline).
-  std::int64_t login_wait_seconds = 10;
   // The proxies whose forwarded-for header names the client (client_address.h); none by default.
   std::vector<std::string> trusted_proxies;
   // The memory that replies' arenas keep from one reply to the next, warm for the next list.
