@@ -168,6 +168,12 @@ def a_wait_past_its_deadline(servers, admin, simulator, number, label):
     print(f"ok ({label}): a login waiting for the account's turn answered 504 at its deadline; the account logs in")
 
 
+def errors_of(server):
+    """The last errors the server printed, to tell an unexpected answer's cause."""
+    with open(server.server_log.name, errors="replace") as f:
+        return [line for line in f if line.startswith("ERRO")][-5:]
+
+
 def burst_beside_right_logins(server, flood, right, label):
     """100 failed logins at once, a connection each, from `flood` (source, the forwarded-for
     header of the i-th), beside the administrator's right logins from `right` (source, header):
@@ -203,7 +209,7 @@ def burst_beside_right_logins(server, flood, right, label):
     done.set()
     beside.join()
     codes = sorted({status for status, _ in got})
-    assert set(codes) <= {403, 429}, [g for g in got if g[0] not in (403, 429)][:5]
+    assert set(codes) <= {403, 429}, ([g for g in got if g[0] not in (403, 429)][:5], errors_of(server))
     assert any(status == 429 and body.get("message") == TOO_MANY for status, body in got), codes
     checked = sum(1 for status, _ in got if status == 403)
     assert not refused, (label, refused[:5])
