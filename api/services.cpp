@@ -77,11 +77,12 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   issuecomments::Register(dispatcher, store);
   // The biometric services, sharing one connection to the outside service.
   const auto biometric = rurivuruz::New("", "");
-  rurivuruz::RegisterIdentifications(dispatcher, biometric, store);
-  rurivuruz::RegisterFingerprints(dispatcher, biometric, store);
-  rurivuruz::RegisterTags(dispatcher, biometric, store);
-  rurivuruz::RegisterPasswords(dispatcher, biometric, store);
-  rurivuruz::RegisterImages(dispatcher, biometric, store);
+  const rurivuruz::WriteBounds bounds{.max_credentials = services.max_credentials_per_write};
+  rurivuruz::RegisterIdentifications(dispatcher, biometric, store, bounds);
+  rurivuruz::RegisterFingerprints(dispatcher, biometric, store, bounds);
+  rurivuruz::RegisterTags(dispatcher, biometric, store, bounds);
+  rurivuruz::RegisterPasswords(dispatcher, biometric, store, bounds);
+  rurivuruz::RegisterImages(dispatcher, biometric, store, bounds);
 }
 
 runtime::Mounts GatewayMounts(std::size_t max_export_bytes) {

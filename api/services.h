@@ -2,6 +2,7 @@
 // order of the service table of the gRPC server, and where the REST gateway puts them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct Services {
   // The worker of the terminal service's background pushes, which the run command stops at its
   // shutdown; without one the service makes its own with the default limits.
   std::shared_ptr<terminals::Pushes> terminal_pushes = {};
+  // The most credentials one write to the biometric service carries
+  // (server.max_credentials_per_write; 0: no bound).
+  std::size_t max_credentials_per_write = 100;
 };
 
 // Creates the service objects, keeps them in the dispatcher and registers their methods.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "datastore/lease.h"
 #include "datastore/useraccount.h"
 
 namespace datastore {
@@ -19,15 +20,31 @@ constexpr const char* kSelect =
     " LEFT JOIN policy_account ON policy_account.id = policy.policy_account_id"
     " WHERE identity_account.id = ?";
 
-// Every statement on the logins' reservations, in one place. A reservation counts while it has
-// not run out; taking one counts those of the account in the same statement, after the
-// account's row is held, so that every reservation committed before is seen.
-constexpr const char* kTakeCheck =
-    "INSERT INTO login_check (account_id, expires_at) SELECT ?, ? FROM identity_account WHERE identity_account.id = ?"
-    " AND (SELECT COUNT(*) FROM login_check WHERE account_id = ? AND expires_at > ?) < ?";
-constexpr const char* kChecksRunning =
-    "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND expires_at > ?";
-constexpr const char* kChecksRunOut = "DELETE FROM login_check WHERE account_id = ? AND expires_at <= ?";
+// Whether a reservation still counts: its check's own bound has not passed (bind the time), and
+// the server that took it holds its lease (datastore/lease.h), so that a dead server's checks stop
+// counting within the lease's bound.
+std::string CheckCounts(Dialect dialect) {
+  return "login_check.expires_at > ? AND " + LiveHolder(dialect, "login_check.holder");
+}
+
+// Every statement on the logins' reservations, in one place. Taking one counts those of the
+// account in the same statement, after the account's row is held, so that every reservation
+// committed before is seen: bind the account, the bound, the holder, the account twice, the time
+// and the room.
+std::string TakeCheck(Dialect dialect) {
+  return "INSERT INTO login_check (account_id, expires_at, holder) SELECT ?, ?, ? FROM identity_account"
+         " WHERE identity_account.id = ? AND (SELECT COUNT(*) FROM login_check WHERE login_check.account_id = ? AND " +
+         CheckCounts(dialect) + ") < ?";
+}
+// The checks that count (bind the account and the time), and a mark that moves when one ends.
+std::string ChecksRunning(Dialect dialect) {
+  return "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND " +
+         CheckCounts(dialect);
+}
+// The account's reservations that count no more (bind the account and the time).
+std::string ChecksRunOut(Dialect dialect) {
+  return "DELETE FROM login_check WHERE account_id = ? AND NOT (" + CheckCounts(dialect) + ")";
+}
 constexpr const char* kGiveBackCheck = "DELETE FROM login_check WHERE id = ?";
 
 std::uint32_t number(const Row& row, const char* column) {
@@ -128,7 +145,8 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
                     [&](Executor& tx, Account& account) { return count(tx, id, account.lock, now); });
 }
 
-Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until) {
+Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until,
+                                     std::string_view holder) {
   constexpr const char* kCannot = "cannot reserve the login's check";
   LoginCheck check;
   auto written = write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
@@ -144,8 +162,9 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
       return {};
     }
     check.left = lock.threshold - std::min(lock.threshold, lock.TriesAfterFailure(now) - 1);
-    auto taken = tx.Exec(kTakeCheck, {Value(account), Value(until), Value(account), Value(account), Value(now),
-                                      Value(static_cast<std::uint64_t>(check.left))});
+    auto taken =
+        tx.Exec(TakeCheck(tx.dialect()), {Value(account), Value(until), Value(holder), Value(account), Value(account),
+                                          Value(now), Value(static_cast<std::uint64_t>(check.left))});
     if (!taken) return WrapError(taken, kCannot);
     if (taken->affected_rows == 1) {
       check.state = LoginCheck::kTaken;
@@ -154,7 +173,7 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
     }
     // No room: nothing is taken. The reservations that ran out (a process that died) go now,
     // off the way of a login that finds room.
-    auto running = tx.QueryRow(kChecksRunning, {Value(account), Value(now)});
+    auto running = tx.QueryRow(ChecksRunning(tx.dialect()), {Value(account), Value(now)});
     if (!running) return WrapError(running, kCannot);
     const auto n = running->get<std::uint64_t>("n");
     const auto latest = running->get<std::uint64_t>("latest");
@@ -163,7 +182,8 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
     check.state = LoginCheck::kFull;
     check.running = **n;
     check.mark = (**latest << 16) ^ **n;
-    if (auto gone = tx.Exec(kChecksRunOut, {Value(account), Value(now)}); !gone) return WrapError(gone, kCannot);
+    if (auto gone = tx.Exec(ChecksRunOut(tx.dialect()), {Value(account), Value(now)}); !gone)
+      return WrapError(gone, kCannot);
     return {};
   });
   if (!written) return std::unexpected(written.error());

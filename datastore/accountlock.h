@@ -8,7 +8,7 @@
 // failure counted while the lock stands (a check that began before it) leaves `lock_at` as it
 // is; a success clears both.
 //
-//   auto check = datastore::ReserveLoginCheck(pool, id, now, until);   // before the service checks
+//   auto check = datastore::ReserveLoginCheck(pool, id, now, until, holder);   // before the service checks
 //   if (check && check->state == datastore::LoginCheck::kLocked) refuse();
 //   ... check the password, then datastore::EndRightLogin(pool, id, check->id, check->stamp, at, now)
 //   or datastore::EndLoginCheck(pool, id, check->id, end, now)
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "datastore/db.h"
 #include "datastore/useraccount.h"
@@ -48,8 +49,9 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
 // the account's row lock, the checks in progress (from any process on the store) are counted,
 // and one more is taken only while fewer run than the account may still fail before it locks,
 // so that however many processes check at once, no burst of guesses passes the threshold. A
-// check in progress is no failure: the count moves only when it ends. A reservation no longer
-// counts past `until`, so that those of a process that died run out.
+// check in progress is no failure: the count moves only when it ends. A reservation counts only
+// while the lease of its server (`holder`, datastore/lease.h) lives, so that those of a process
+// that died stop counting within the lease's bound, and never past `until`, the check's own bound.
 // The read that locks the account takes the reservation in one more statement, and tells where
 // the login stands (LoginStamp) before its password is checked.
 struct LoginCheck {
@@ -61,7 +63,8 @@ struct LoginCheck {
   std::uint32_t left = 0;     // the failures the account may still take before it locks
   LoginStamp stamp;
 };
-Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until);
+Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until,
+                                     std::string_view holder);
 
 // How a reserved check ended other than right (EndRightLogin): a wrong password (counted), or no
 // check at all (the service failed: nothing is counted).

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "datastore/lease.h"
 #include "datastore/policy.h"
 #include "datastore/seed.h"
 #include "datastore/testing.h"
@@ -33,7 +36,16 @@ class AccountLockStore : public testing::StoreTest {
     shortLock.set_lock_duration(60);
     shortLock.set_lock_reset(120);
     ASSERT_TRUE(WriteRecord(pool_, PolicyAccountFamily(), shortLock, shortLock.id()));
+    auto lease = ServerLease::Take(pool_, kLeaseBound);
+    ASSERT_TRUE(lease) << lease.error().text;
+    lease_ = std::move(*lease);
   }
+  void TearDown() override {
+    lease_.reset();
+    testing::StoreTest::TearDown();
+  }
+
+  const std::string& holder() const { return lease_->holder(); }
 
   // Sets the account's count as an account write does.
   bool WriteLock(std::uint32_t tries, DateTime at) {
@@ -48,6 +60,7 @@ class AccountLockStore : public testing::StoreTest {
     return after.value_or(AccountLock{});
   }
 
+  std::unique_ptr<ServerLease> lease_;
   const DateTime t0 =
       std::chrono::floor<seconds>(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}) + seconds(28800);
 };
@@ -150,7 +163,7 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
-      auto c = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30));
+      auto c = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder());
       ASSERT_TRUE(c) << c.error().text;
       if (c->state == LoginCheck::kTaken) {
         std::lock_guard lock(mutex);
@@ -173,7 +186,7 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   ASSERT_TRUE(right) << right.error().text;
   EXPECT_TRUE(right->noted);
   taken.pop_back();
-  auto again = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30));
+  auto again = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder());
   ASSERT_TRUE(again);
   ASSERT_EQ(again->state, LoginCheck::kTaken);
   taken.push_back(again->id);
@@ -181,14 +194,14 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   auto locked = GetAccountLock(pool_, 1);
   EXPECT_EQ(locked->tries, 3u);
   EXPECT_TRUE(locked->Locked(t0));
-  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30))->state, LoginCheck::kLocked);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder())->state, LoginCheck::kLocked);
   // After the lock has run out: three reservations of a process that died hold the room until
   // their time bound, then count no more.
   const DateTime later = t0 + seconds(61);
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(ReserveLoginCheck(pool_, 1, later, later + seconds(5))->state, LoginCheck::kTaken);
-  EXPECT_EQ(ReserveLoginCheck(pool_, 1, later + seconds(4), later + seconds(9))->state, LoginCheck::kFull);
-  auto after = ReserveLoginCheck(pool_, 1, later + seconds(5), later + seconds(9));
+    ASSERT_EQ(ReserveLoginCheck(pool_, 1, later, later + seconds(5), holder())->state, LoginCheck::kTaken);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, later + seconds(4), later + seconds(9), holder())->state, LoginCheck::kFull);
+  auto after = ReserveLoginCheck(pool_, 1, later + seconds(5), later + seconds(9), holder());
   ASSERT_TRUE(after);
   ASSERT_EQ(after->state, LoginCheck::kTaken);
   // A failure counted beside a right check that locks the account keeps the right one out, and
@@ -220,6 +233,29 @@ TEST_P(AccountLockStore, MissingAccountIsNoRows) {
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(AccountLockStore);
+
+}  // namespace
+}  // namespace datastore
+
+namespace datastore {
+namespace {
+
+// The reservations of a server whose lease has ended (a server killed) stop counting at once,
+// on every server: the room they took is free again, whatever their own time bound.
+TEST_P(AccountLockStore, TheChecksOfADeadServerStopCounting) {
+  ASSERT_TRUE(pool_.Exec("INSERT INTO server_lease (holder, expires) VALUES ('killed', " +
+                         std::string(StoreNowMs(pool_.dialect())) + " + 600000)"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), "killed")->state, LoginCheck::kTaken);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), holder())->state, LoginCheck::kFull);
+  // Its lease runs out: not renewed, as a killed server's.
+  ASSERT_TRUE(pool_.Exec("UPDATE server_lease SET expires = 0 WHERE holder = 'killed'"));
+  auto taken = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), holder());
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_EQ(taken->state, LoginCheck::kTaken);
+  // A check of a holder that never had a lease counts for nothing either.
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), "nobody")->state, LoginCheck::kTaken);
+}
 
 }  // namespace
 }  // namespace datastore

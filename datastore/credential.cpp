@@ -1,6 +1,7 @@
 #include "datastore/credential.h"
 
 #include "datastore/error.h"
+#include "datastore/lease.h"
 #include "datastore/useraccount.h"
 
 namespace datastore {
@@ -71,8 +72,8 @@ Status KeepNotesOf(Executor& db, std::uint32_t person, std::string_view kind, co
 }
 
 Status RestampCredentials(Executor& db, std::uint32_t person, std::string_view covered) {
-  auto set = db.Exec("UPDATE identity_credential SET covered = ? WHERE identity_id = ? AND kind <> ?",
-                     {Value(covered), Value(person), Value(kUnsettledCredentials)});
+  auto set =
+      db.Exec("UPDATE identity_credential SET covered = ? WHERE identity_id = ?", {Value(covered), Value(person)});
   if (!set) return WrapError(set, kWriteText);
   return {};
 }
@@ -85,9 +86,9 @@ Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind
   return {};
 }
 
-Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires) {
-  auto marked = db.Exec("INSERT INTO identity_writing (identity_id, mark, expires) VALUES (?, ?, ?)",
-                        {Value(person), Value(mark), Value(expires)});
+Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder) {
+  auto marked = db.Exec("INSERT INTO identity_writing (identity_id, mark, holder) VALUES (?, ?, ?)",
+                        {Value(person), Value(mark), Value(holder)});
   if (!marked) return WrapError(marked, "cannot mark a person as being written");
   return {};
 }
@@ -99,21 +100,23 @@ Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark) {
 }
 
 Result<bool> BeingWritten(Executor& db, std::uint32_t person) {
-  auto rows = db.Query("SELECT 1 AS one FROM identity_writing WHERE identity_id = ? AND expires > ?",
-                       {Value(person), Value(UnixNow())});
+  auto rows = db.Query("SELECT 1 AS one FROM identity_writing WHERE identity_id = ? AND " +
+                           LiveHolder(db.dialect(), "identity_writing.holder"),
+                       {Value(person)});
   if (!rows) return WrapError(rows, "cannot read whether a person is being written");
   return !rows->empty();
 }
 
-Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires) {
+Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder) {
   constexpr std::string_view kText = "cannot take the removal of a person's credentials";
-  auto old =
-      db.Exec("DELETE FROM identity_removal WHERE identity_id = ? AND expires <= ?", {Value(person), Value(UnixNow())});
+  auto old = db.Exec("DELETE FROM identity_removal WHERE identity_id = ? AND NOT " +
+                         LiveHolder(db.dialect(), "identity_removal.holder"),
+                     {Value(person)});
   if (!old) return WrapError(old, kText);
   auto taken = db.Exec(db.dialect() == Dialect::SQLite
-                           ? "INSERT OR IGNORE INTO identity_removal (identity_id, mark, expires) VALUES (?, ?, ?)"
-                           : "INSERT IGNORE INTO identity_removal (identity_id, mark, expires) VALUES (?, ?, ?)",
-                       {Value(person), Value(mark), Value(expires)});
+                           ? "INSERT OR IGNORE INTO identity_removal (identity_id, mark, holder) VALUES (?, ?, ?)"
+                           : "INSERT IGNORE INTO identity_removal (identity_id, mark, holder) VALUES (?, ?, ?)",
+                       {Value(person), Value(mark), Value(holder)});
   if (!taken) return WrapError(taken, kText);
   return taken->affected_rows == 1;
 }
@@ -124,19 +127,118 @@ Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark) {
   return {};
 }
 
-Status MarkUnsettled(Executor& db, std::uint32_t person) {
-  return NoteCredentialWriter(db, person, kUnsettledCredentials, "", kOperatorWriter);
+namespace {
+
+constexpr std::string_view kUnsettledText = "cannot note a credential write given up on";
+
+// "<kind> <length of key> <key>" after one another: keys may hold any character.
+std::string Encode(const CredentialSet& set) {
+  std::string out;
+  for (const auto& [kind, key] : set) {
+    out += kind;
+    out += ' ';
+    out += std::to_string(key.size());
+    out += ' ';
+    out += key;
+  }
+  return out;
+}
+
+std::optional<CredentialSet> Decode(std::string_view text) {
+  CredentialSet out;
+  while (!text.empty()) {
+    const std::size_t a = text.find(' ');
+    if (a == std::string_view::npos) return std::nullopt;
+    const std::size_t b = text.find(' ', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::size_t length = 0;
+    for (const char c : text.substr(a + 1, b - a - 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (text.size() - b - 1 < length) return std::nullopt;
+    out.emplace(std::string(text.substr(0, a)), std::string(text.substr(b + 1, length)));
+    text.remove_prefix(b + 1 + length);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status MarkUnsettled(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder,
+                     std::optional<std::uint32_t> writer, const CredentialSet* before) {
+  const std::string_view sql =
+      db.dialect() == Dialect::SQLite
+          ? "INSERT INTO identity_unsettled (identity_id, mark, holder, writer, began, held_before) "
+            "VALUES (?, ?, ?, ?, {now}, ?) ON CONFLICT (identity_id, mark) DO NOTHING"
+          : "INSERT IGNORE INTO identity_unsettled (identity_id, mark, holder, writer, began, held_before) "
+            "VALUES (?, ?, ?, ?, {now}, ?)";
+  std::string text(sql);
+  text.replace(text.find("{now}"), 5, StoreNowMs(db.dialect()));
+  auto marked = db.Exec(text, {Value(person), Value(mark), Value(holder), writer ? Value(*writer) : Value(),
+                               before ? Value(Encode(*before)) : Value()});
+  if (!marked) return WrapError(marked, kUnsettledText);
+  return {};
+}
+
+Result<std::vector<UnsettledWrite>> UnsettledWrites(Executor& db, std::uint32_t person) {
+  constexpr std::string_view kText = "cannot read the credential writes given up on";
+  auto rows = db.Query("SELECT mark, writer, held_before, " + std::string(StoreNowMs(db.dialect())) +
+                           " - began AS age, CASE WHEN " + LiveHolder(db.dialect(), "identity_unsettled.holder") +
+                           " THEN 1 ELSE 0 END AS live FROM identity_unsettled WHERE identity_id = ?",
+                       {Value(person)});
+  if (!rows) return WrapError(rows, kText);
+  std::vector<UnsettledWrite> out;
+  for (const Row& row : *rows) {
+    UnsettledWrite w;
+    auto mark = row.required<std::string>("mark");
+    if (!mark) return WrapError(mark, kText);
+    w.mark = std::move(*mark);
+    auto writer = row.get<std::uint32_t>("writer");
+    if (!writer) return WrapError(writer, kText);
+    w.writer = *writer;
+    auto before = row.get<std::string>("held_before");
+    if (!before) return WrapError(before, kText);
+    // An unreadable list is taken as none known: nothing is credited to the writer.
+    if (*before) w.before = Decode(**before);
+    if (!w.before) w.writer.reset();
+    auto live = row.required<std::int64_t>("live");
+    if (!live) return WrapError(live, kText);
+    w.live = *live != 0;
+    auto age = row.required<std::int64_t>("age");
+    if (!age) return WrapError(age, kText);
+    w.age = std::chrono::milliseconds(*age);
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 Result<bool> Unsettled(Executor& db, std::uint32_t person) {
-  auto rows = db.Query("SELECT 1 AS one FROM identity_credential WHERE identity_id = ? AND kind = ?",
-                       {Value(person), Value(kUnsettledCredentials)});
+  auto rows = db.Query("SELECT 1 AS one FROM identity_unsettled WHERE identity_id = ?", {Value(person)});
   if (!rows) return WrapError(rows, kReadText);
   return !rows->empty();
 }
 
-Status MarkSettled(Executor& db, std::uint32_t person) {
-  return ForgetCredentialWriter(db, person, kUnsettledCredentials, "");
+Status MarkSettled(Executor& db, std::uint32_t person, const std::vector<std::string>& marks) {
+  for (const std::string& mark : marks)
+    if (auto gone =
+            db.Exec("DELETE FROM identity_unsettled WHERE identity_id = ? AND mark = ?", {Value(person), Value(mark)});
+        !gone)
+      return WrapError(gone, kUnsettledText);
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> LeftUnsettled(Executor& db) {
+  auto rows = db.Query("SELECT DISTINCT identity_id FROM identity_unsettled WHERE NOT " +
+                       LiveHolder(db.dialect(), "identity_unsettled.holder"));
+  if (!rows) return WrapError(rows, "cannot read the people left unsettled");
+  std::vector<std::uint32_t> out;
+  for (const Row& row : *rows) {
+    auto id = row.required<std::uint32_t>("identity_id");
+    if (!id) return WrapError(id, "cannot read the people left unsettled");
+    out.push_back(*id);
+  }
+  return out;
 }
 
 }  // namespace datastore

@@ -7,6 +7,7 @@
 // (api::accountrights::CredentialActs); one with no note does not act at all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "datastore/db.h"
 
@@ -56,7 +58,7 @@ Status ForgetCredentialWriter(Executor& db, std::uint32_t person, std::string_vi
 // holds now) go.
 Status KeepNotesOf(Executor& db, std::uint32_t person, std::string_view kind, const std::set<std::string>& held);
 
-// Every note of the person's credentials (not the settling mark) now covers `covered`: their
+// Every note of the person's credentials now covers `covered`: their
 // writers were judged against the login's new rights and hold them.
 Status RestampCredentials(Executor& db, std::uint32_t person, std::string_view covered);
 
@@ -64,26 +66,47 @@ Status RestampCredentials(Executor& db, std::uint32_t person, std::string_view c
 Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind, std::string_view key,
                        std::string_view covered);
 
+// What is kept in the store for work in progress names the server that holds it (`holder`, its
+// ServerLease, datastore/lease.h) and counts only while that server's lease lives.
+
 // A write of the person's credentials is at the biometric service, known to every process of
-// the store by `mark` (its own) until it ends or `expires` (Unix seconds) passes: a remover of
-// credentials without a writer leaves the person's alone while one stands (BeingWritten).
-Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires);
+// the store by `mark` (its own) while it runs: a remover of credentials without a writer leaves
+// the person's alone while one stands (BeingWritten).
+Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder);
 Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark);
 Result<bool> BeingWritten(Executor& db, std::uint32_t person);
 
 // One remover of the person's credentials at the service at a time, in every process of the
-// store: TakeRemoval takes the person for `mark` until `expires` (Unix seconds), false while
-// another's stands; EndRemoval gives it back.
-Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::int64_t expires);
+// store: TakeRemoval takes the person for `mark`, false while another's stands; EndRemoval gives
+// it back.
+Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder);
 Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark);
+
+// What a person's credentials are, by (kind, key).
+using CredentialSet = std::set<std::pair<std::string, std::string>>;
 
 // A write of the person's credentials that the server gave up on (its deadline passed, the
 // service dropped it) may still be stored by the service: the person's credentials are to be
-// read back before its next write (Unsettled), and what no writer is noted for removed. Kept
-// beside the writers, under a kind of its own, with the operator's writer.
-inline constexpr std::string_view kUnsettledCredentials = "unsettled";
-Status MarkUnsettled(Executor& db, std::uint32_t person);
+// read back before its next write, or at its next login, and what the write supplied anew becomes
+// its writer's if the writer still covers the person, the rest without a writer removed
+// (api::accountrights::Settle). While its holder lives, the holder settles it once the service
+// has ended the write; once the holder's lease has ended, the next server that sees the person
+// does.
+struct UnsettledWrite {
+  std::string mark;                     // the write's
+  std::optional<std::uint32_t> writer;  // nullopt: not known (kept from before writers were)
+  std::optional<CredentialSet> before;  // what the person held when the write began; nullopt: not known
+  bool live = false;                    // its holder's lease lives
+  std::chrono::milliseconds age{0};     // since it was given up on
+};
+Status MarkUnsettled(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder,
+                     std::optional<std::uint32_t> writer, const CredentialSet* before);
+// The person's writes given up on.
+Result<std::vector<UnsettledWrite>> UnsettledWrites(Executor& db, std::uint32_t person);
 Result<bool> Unsettled(Executor& db, std::uint32_t person);
-Status MarkSettled(Executor& db, std::uint32_t person);
+// The writes `marks` of the person are settled.
+Status MarkSettled(Executor& db, std::uint32_t person, const std::vector<std::string>& marks);
+// The people with a write given up on whose holder's lease has ended.
+Result<std::vector<std::uint32_t>> LeftUnsettled(Executor& db);
 
 }  // namespace datastore

@@ -46,7 +46,43 @@ std::shared_ptr<Store> Instance() {
   return h.store;
 }
 
-Store::~Store() { pool_.close(); }
+Store::~Store() {
+  EndLease();
+  pool_.close();
+}
+
+Status Store::TakeLease(std::chrono::milliseconds bound) {
+  std::lock_guard lock(lease_mutex_);
+  if (lease_) return fail(ErrorKind::Argument, "cannot take the server's lease: it is taken");
+  auto taken = ServerLease::Take(pool_, bound);
+  if (!taken) return std::unexpected(taken.error());
+  lease_ = std::move(*taken);
+  return {};
+}
+
+Result<std::string> Store::holder() {
+  std::lock_guard lock(lease_mutex_);
+  if (!lease_) {
+    auto taken = ServerLease::Take(pool_, kLeaseBound);
+    if (!taken) return std::unexpected(taken.error());
+    lease_ = std::move(*taken);
+  }
+  return lease_->holder();
+}
+
+std::chrono::milliseconds Store::lease_bound() {
+  std::lock_guard lock(lease_mutex_);
+  return lease_ ? lease_->bound() : kLeaseBound;
+}
+
+void Store::EndLease() {
+  std::unique_ptr<ServerLease> lease;
+  {
+    std::lock_guard lock(lease_mutex_);
+    lease = std::move(lease_);
+  }
+  lease.reset();
+}
 
 void Store::SetLog(LogFn log) { log_ = std::move(log); }
 
@@ -136,6 +172,7 @@ Status Store::Update() {
 }
 
 Status Store::Close() {
+  EndLease();
   // Closing the pool cannot fail: connections in use close when they come back.
   pool_.close();
   pool_ = Pool();

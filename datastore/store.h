@@ -5,14 +5,17 @@
 // family is an operation of Store and runs on its pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "datastore/db.h"
 #include "datastore/error.h"
+#include "datastore/lease.h"
 #include "datastore/personhold.h"
 
 namespace Rurove::model {
@@ -90,6 +93,18 @@ class Store {
   Pool& db() { return pool_; }
   // The holds of people that order their writers and logins in this process (personhold.h).
   PersonHolds& people() { return people_; }
+
+  // This process's lease on what it keeps in the store for work in progress (lease.h), alive for
+  // `bound` after each renewal: a server takes it once, at its start, before it serves.
+  Status TakeLease(std::chrono::milliseconds bound);
+  // The holder that this process's work in progress names. A process that took no lease (a
+  // command, a test) takes one of kLeaseBound the first time it keeps work in the store.
+  Result<std::string> holder();
+  // The bound of the lease taken (kLeaseBound before one is).
+  std::chrono::milliseconds lease_bound();
+  // Ends the lease and what it holds in the store (a clean stop): other servers no longer wait
+  // for it. Close ends it too.
+  void EndLease();
   const FormatedDSN& formated_dsn() const { return formated_dsn_; }
   // What the open pool was opened with (empty before Open).
   const ConnectParams& connect_params() const { return params_; }
@@ -101,6 +116,8 @@ class Store {
   ConnectParams params_;
   Pool pool_;
   PersonHolds people_;
+  std::mutex lease_mutex_;
+  std::unique_ptr<ServerLease> lease_;
   SeedFn fixtures_;
   LogFn log_;
   std::function<std::uint32_t()> app_version_;

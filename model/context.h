@@ -27,6 +27,9 @@ enum class ContextKey : int {
   // The store's holds of people (datastore::PersonHolds*) that a write of this call holds its
   // people in: whoever judges their credentials asks it which are being written beside it.
   kPersonHolds = 6,
+  // The holder (std::string) of the server's lease on the store (datastore/lease.h), that what the
+  // call keeps in the store for work in progress names.
+  kLeaseHolder = 7,
 };
 
 inline constexpr ContextKey kContextKeyToken = ContextKey::kToken;

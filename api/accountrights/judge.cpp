@@ -229,14 +229,19 @@ result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, st
     if (*quiet) held = store.people().Hold(one, deadline);
     if (!held)
       return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    // A write given up on (its server may have died) is settled as its server would have: what
+    // its writer supplied and still covers is noted, and acts, before anything is judged unnoted.
+    if (auto settled = Settle(store, deadline, person); !settled) return std::unexpected(settled.error());
     judged = judge();
     if (!judged) return std::unexpected(judged.error());
     if (!judged->uncovered.empty()) {
       // What may not act goes from the service, as the person holds it under the store's lock of
       // its row: a password noted since the judgement, or one a write beside it stores, stays for
       // the next judgement.
+      auto holder = store.holder();
+      if (!holder) return std::unexpected(Internal(holder.error()));
       grpc::Status removed = RemoveStored(
-          db, person, deadline,
+          db, person, deadline, *holder,
           [&](std::string_view kind, const std::string& key, const datastore::CredentialNote* note,
               bool written) -> datastore::Result<bool> {
             if (kind != datastore::kPasswordCredential || !judged->uncovered.contains(key)) return false;

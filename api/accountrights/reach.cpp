@@ -173,6 +173,7 @@ grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const se
   if (held) {
     call.held = people;
     call.values.Set(model::ContextKey::kPersonHolds, &store->people());
+    if (auto holder = store->holder()) call.values.Set(model::ContextKey::kLeaseHolder, std::move(*holder));
     call.let_go = [&] {
       held->Loosen();
       call.held.clear();

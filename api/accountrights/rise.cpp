@@ -67,8 +67,8 @@ constexpr std::chrono::milliseconds kRemovalPoll{10};
 }  // namespace
 
 grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
-                          std::optional<std::chrono::system_clock::time_point> deadline, const Drop& drop,
-                          std::string_view failure) {
+                          std::optional<std::chrono::system_clock::time_point> deadline, std::string_view holder,
+                          const Drop& drop, std::string_view failure) {
   auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
   const std::string code = std::to_string(person);
   auto run = [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
@@ -133,10 +133,9 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
   if (pool->dialect() == datastore::Dialect::SQLite) {
     auto mark = NewMark();
     if (!mark) return failed(mark.error().text);
-    const std::int64_t expires =
-        datastore::UnixNow() + std::chrono::duration_cast<std::chrono::seconds>(kWriteMarkBound).count();
+    if (holder.empty()) return failed("the server holds no lease on the store");
     for (;;) {
-      auto taken = datastore::TakeRemoval(*pool, person, *mark, expires);
+      auto taken = datastore::TakeRemoval(*pool, person, *mark, holder);
       if (!taken) return failed(taken.error().text);
       if (*taken) break;
       if (deadline && std::chrono::system_clock::now() + kRemovalPoll >= *deadline)
@@ -154,21 +153,71 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
       *pool, run, [&](const datastore::Error& e) { return failed(e.text); }, "cannot begin", "cannot commit");
 }
 
-result::Kept<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
-                                        datastore::Executor& db, std::uint32_t person) {
-  auto unsettled = datastore::Unsettled(db, person);
-  if (!unsettled) return std::unexpected(Internal(unsettled.error()));
-  if (!*unsettled) return false;
-  // A write of another process is at the service: what has no writer yet may be its, and the
+result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
+                                        std::optional<std::chrono::system_clock::time_point> deadline,
+                                        std::uint32_t person) {
+  datastore::Pool& db = store.db();
+  auto writes = datastore::UnsettledWrites(db, person);
+  if (!writes) return std::unexpected(Internal(writes.error()));
+  if (writes->empty()) return false;
+  // A write of any process is at the service: what has no writer yet may be its, and the
   // settling waits for a write with none beside it.
   auto written = datastore::BeingWritten(db, person);
   if (!written) return std::unexpected(Internal(written.error()));
   if (*written) return false;
+  auto holder = store.holder();
+  if (!holder) return std::unexpected(Internal(holder.error()));
   constexpr std::string_view kFailure = "cannot read back the credentials of a write given up on: ";
+  // The writers whose writes given up on would still be allowed now: what each supplied anew is
+  // theirs, as their own store write would have noted it.
+  std::vector<const datastore::UnsettledWrite*> creditors;
+  for (const datastore::UnsettledWrite& w : *writes) {
+    if (!w.writer || !w.before) continue;
+    auto covers = WriterCovers(db, *w.writer, person);
+    if (!covers) return std::unexpected(Internal(covers.error()));
+    if (*covers) creditors.push_back(&w);
+  }
+  if (!creditors.empty()) {
+    const std::uint32_t one[] = {person};
+    auto now = CredentialsHeld(one, deadline);
+    if (!now)
+      return std::unexpected(
+          grpc::Status(now.error().error_code(), std::string(kFailure) + now.error().error_message()));
+    const grpc::Status noted = datastore::WriteAnswered<grpc::Status>(
+        db,
+        [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
+          auto from = [&](const datastore::Error& e) {
+            if (datastore::Raced(e)) race = e;
+            return Internal(e);
+          };
+          if (auto l = datastore::LockUser(tx, person); !l) return from(l.error());
+          auto notes = datastore::GetCredentialWriters(tx, person, true);
+          if (!notes) return from(notes.error());
+          auto login = PersonRights(tx, person);
+          if (!login) return from(login.error());
+          const std::string stamp = RightsStamp(*login);
+          for (const auto& credential : (*now)[person]) {
+            if (notes->contains(credential)) continue;
+            // The last of the writes that did not find it held before supplied it.
+            for (auto c = creditors.rbegin(); c != creditors.rend(); ++c) {
+              if ((*c)->before->contains(credential)) continue;
+              if (auto n = datastore::NoteCredentialWriter(tx, person, credential.first, credential.second,
+                                                           *(*c)->writer, stamp);
+                  !n)
+                return from(n.error());
+              break;
+            }
+          }
+          return grpc::Status::OK;
+        },
+        [](const datastore::Error& e) { return Internal(e); }, "cannot begin the settling's notes",
+        "cannot commit the settling's notes");
+    if (!noted.ok()) return std::unexpected(noted);
+  }
   bool removed = false;
   bool beside = false;
   grpc::Status s = RemoveStored(
-      db, person, deadline,
+      db, person, deadline, *holder,
       [&](std::string_view, const std::string&, const datastore::CredentialNote* note,
           bool written) -> datastore::Result<bool> {
         beside = beside || written;
@@ -179,8 +228,32 @@ result::Kept<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock:
       kFailure);
   if (!s.ok()) return std::unexpected(s);
   if (beside) return removed;
-  if (auto settled = datastore::MarkSettled(db, person); !settled) return std::unexpected(Internal(settled.error()));
+  // A write whose server died may still land at the service: it stays, to be settled again, for
+  // as long as the service may go on with it.
+  std::vector<std::string> settled;
+  for (const datastore::UnsettledWrite& w : *writes)
+    if (w.live || w.age >= kLateWriteBound) settled.push_back(w.mark);
+  if (auto marked = datastore::MarkSettled(db, person, settled); !marked)
+    return std::unexpected(Internal(marked.error()));
   return removed;
+}
+
+void SettleLeft(datastore::Store& store) {
+  auto left = datastore::LeftUnsettled(store.db());
+  if (!left) {
+    config::log.Error("cannot settle the writes that servers which died gave up on: ", left.error().text);
+    return;
+  }
+  for (const std::uint32_t person : *left) {
+    const auto bound = std::chrono::system_clock::now() + rurivuruz::kCallDeadline;
+    const std::uint32_t one[] = {person};
+    auto held = store.people().Hold(one, bound);
+    if (!held) continue;  // its writer settles it
+    auto settled = Settle(store, bound, person);
+    if (!settled)
+      config::log.Error("cannot settle person ", person,
+                        " after a credential write its server gave up on: ", settled.error().error_message());
+  }
 }
 
 grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
@@ -204,8 +277,9 @@ grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::
     if (!held) return std::unexpected(std::move(held.error()));
     return holds[writer] = *held;
   };
+  const auto* holder = call.values.Get<std::string>(model::ContextKey::kLeaseHolder);
   grpc::Status removed = RemoveStored(
-      db, person, call.deadline,
+      db, person, call.deadline, holder != nullptr ? std::string_view(*holder) : std::string_view(),
       [&](std::string_view, const std::string&, const datastore::CredentialNote* note,
           bool written) -> datastore::Result<bool> {
         auto keep = kept(note, written);
@@ -389,7 +463,7 @@ result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
 
 result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
     datastore::Store& store, std::span<const std::uint32_t> people,
-    std::optional<std::chrono::system_clock::time_point> deadline) {
+    std::optional<std::chrono::system_clock::time_point> deadline, std::optional<std::uint32_t> writer) {
   CredentialWrite write;
   write.store_ = &store;
   write.people_.assign(people.begin(), people.end());
@@ -398,15 +472,20 @@ result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
   auto mark = NewMark();
   if (!mark) return std::unexpected(Internal(mark.error()));
   write.mark_ = std::move(*mark);
-  const std::int64_t expires =
-      datastore::UnixNow() + std::chrono::duration_cast<std::chrono::seconds>(kWriteMarkBound).count();
+  auto holder = store.holder();
+  if (!holder) return std::unexpected(Internal(holder.error()));
+  write.holder_ = std::move(*holder);
   write.ended_ = false;
   for (const std::uint32_t id : write.people_)
-    if (auto marked = datastore::MarkWriting(store.db(), id, write.mark_, expires); !marked)
+    if (auto marked = datastore::MarkWriting(store.db(), id, write.mark_, write.holder_); !marked)
       return std::unexpected(Internal(marked.error()));
   auto held = CredentialsHeld(write.people_, deadline);
   if (!held) return std::unexpected(held.error());
   write.before_ = std::move(*held);
+  for (const std::uint32_t id : write.people_)
+    if (auto noted = datastore::MarkUnsettled(store.db(), id, write.mark_, write.holder_, writer, &write.before_[id]);
+        !noted)
+      return std::unexpected(Internal(noted.error()));
   return write;
 }
 
@@ -414,22 +493,31 @@ CredentialWrite::CredentialWrite(CredentialWrite&& other) noexcept
     : store_(other.store_),
       people_(std::move(other.people_)),
       mark_(std::move(other.mark_)),
+      holder_(std::move(other.holder_)),
       before_(std::move(other.before_)),
-      ended_(other.ended_) {
+      ended_(other.ended_),
+      unsettled_(other.unsettled_) {
   other.ended_ = true;
 }
 
 CredentialWrite::~CredentialWrite() {
   if (ended_ || store_ == nullptr) return;
+  // Nothing of it was stored: there is nothing to settle.
+  if (!unsettled_)
+    for (const std::uint32_t id : people_)
+      if (auto settled = datastore::MarkSettled(store_->db(), id, {mark_}); !settled)
+        config::log.Error("person ", id, " is read back at its next write for nothing: ", settled.error().text);
   for (const std::uint32_t id : people_)
     if (auto ended = datastore::EndWriting(store_->db(), id, mark_); !ended)
       config::log.Error("the mark of a credential write of person ", id,
-                        " stays until it expires: ", ended.error().text);
+                        " stays until the server's lease ends: ", ended.error().text);
 }
 
 datastore::Status CredentialWrite::EndIn(datastore::Executor& tx) {
-  for (const std::uint32_t id : people_)
+  for (const std::uint32_t id : people_) {
     if (auto ended = datastore::EndWriting(tx, id, mark_); !ended) return ended;
+    if (auto settled = datastore::MarkSettled(tx, id, {mark_}); !settled) return settled;
+  }
   return {};
 }
 
@@ -460,6 +548,8 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
                          std::uint32_t person, std::span<const std::uint32_t> people, bool ends_tokens,
                          CredentialWrite& write) {
   const HeldCredentials& before = write.before();
+  // The service has stored the write: until this notes it, it is to be settled.
+  write.KeepUnsettled();
   if (!call.caller) return server::Internal("no caller");
   std::vector<std::uint32_t> locked(people.begin(), people.end());
   std::sort(locked.begin(), locked.end());
@@ -468,11 +558,7 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
   // (its later writes wait for it to end): the notes are made to follow it.
   auto after = CredentialsHeld(locked, call.deadline);
   if (!after) {
-    // Stored, but nobody's: it acts for nobody, and the next write reads the person back.
-    for (const std::uint32_t id : locked)
-      if (auto marked = datastore::MarkUnsettled(store.db(), id); !marked)
-        call.log.Error("a write whose credentials were not read back is not noted for person ", id, ": ",
-                       marked.error().text);
+    // Stored, but nobody's until it is settled: the person is read back then.
     return after.error();
   }
   // Only what the write supplied anew is its caller's: a credential it carried back as the

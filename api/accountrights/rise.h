@@ -68,14 +68,28 @@ namespace api::accountrights {
 [[nodiscard]] grpc::Status ClearLogin(server::Call& call, datastore::Executor& db, std::uint32_t person,
                                       const Rights& after);
 
-// Before a write of the person's credentials, holding the person, and once a forward the server
-// gave up on has ended at the service: when such a forward was given up on
-// (datastore::Unsettled), the person's credentials are read back from the service within
-// `deadline` and each that has no writer noted is removed, and the person is settled. Answers
-// whether anything was removed (the positions of what stays may have changed). INTERNAL with
-// the failure's text, and the write is not to be made.
-result::Kept<bool, grpc::Status> Settle(std::optional<std::chrono::system_clock::time_point> deadline,
-                                        datastore::Executor& db, std::uint32_t person);
+// How long the biometric service may still go on with a write its caller stopped waiting for (a
+// list of passwords is hashed at the service's own pace), whatever became of the server.
+inline constexpr std::chrono::minutes kLateWriteBound{10};
+
+// Holding the person, before a write of its credentials, at a login that finds a password no
+// writer is noted for, once a forward the server gave up on has ended at the service, and at a
+// server's start for those whose server died: the writes of the person given up on
+// (datastore::UnsettledWrites) are settled as their server would have once the service ended
+// them. What the person holds at the service now and held before such a write is as it was; what
+// it holds anew acts for that write's writer (noted with the login's rights now) while the writer
+// covers the person (WriterCovers); what is left without a writer is removed. Nothing is settled
+// while a write of the person is at the service in any process (datastore::BeingWritten). A write
+// whose server died within kLateWriteBound stays to be settled again, as the service may still
+// land it. Answers whether anything was removed (the positions of what stays may have changed).
+// INTERNAL with the failure's text, and the write is not to be made.
+result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
+                                        std::optional<std::chrono::system_clock::time_point> deadline,
+                                        std::uint32_t person);
+
+// At a server's start: settles every person whose write given up on was left by a server whose
+// lease has ended (Settle, each holding the person within its own bound). Logs what fails.
+void SettleLeft(datastore::Store& store);
 
 // What the biometric service holds of each person's credentials, by (kind, key)
 // (rurivuruz::CredentialKey).
@@ -90,24 +104,31 @@ std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::mo
 result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
     std::span<const std::uint32_t> people, std::optional<std::chrono::system_clock::time_point> deadline);
 
-// A write of people's credentials at the biometric service, from just before it forwards until
-// its store write has noted its writer (KeepWritten). It begins by marking the people as being
-// written in the store, where every process sees it (datastore::MarkWriting; the mark expires on
-// its own after kWriteMarkBound, for a process that died), and by reading what the service holds
-// of them (`before`), so that only what the write supplies anew becomes its caller's. The mark
-// goes in KeepWritten's transaction, or when this goes without one.
+// A write of people's credentials at the biometric service by `writer` (its caller's account),
+// from just before it forwards until its store write has noted its writer (KeepWritten). It
+// begins by marking the people as being written in the store, where every process sees it
+// (datastore::MarkWriting, under the server's lease: the mark ends with the server), by reading
+// what the service holds of them (`before`), so that only what the write supplies anew becomes
+// its caller's, and by noting the people as unsettled by it (datastore::MarkUnsettled, with the
+// writer and `before`), so that whichever server sees them next settles them (Settle) if this
+// server dies before its store write. The mark and the note go in KeepWritten's transaction;
+// when this goes without one, the mark goes, and the note too unless the write may have been
+// stored (KeepUnsettled).
 class CredentialWrite {
  public:
   static result::Kept<CredentialWrite, grpc::Status> Begin(
       datastore::Store& store, std::span<const std::uint32_t> people,
-      std::optional<std::chrono::system_clock::time_point> deadline);
+      std::optional<std::chrono::system_clock::time_point> deadline, std::optional<std::uint32_t> writer);
   CredentialWrite(CredentialWrite&& other) noexcept;
   CredentialWrite& operator=(CredentialWrite&&) = delete;
   CredentialWrite(const CredentialWrite&) = delete;
   ~CredentialWrite();
 
   const HeldCredentials& before() const { return before_; }
-  // Ends the marks inside `tx`; once it commits, Ended.
+  // The write may have been stored all the same though it failed (or it goes on at the service):
+  // its note of the people as unsettled stays, for whoever settles them (Settle).
+  void KeepUnsettled() { unsettled_ = true; }
+  // Ends the marks and the notes inside `tx`; once it commits, Ended.
   datastore::Status EndIn(datastore::Executor& tx);
   void Ended() { ended_ = true; }
 
@@ -116,12 +137,11 @@ class CredentialWrite {
   datastore::Store* store_ = nullptr;
   std::vector<std::uint32_t> people_;
   std::string mark_;
+  std::string holder_;
   HeldCredentials before_;
   bool ended_ = true;
+  bool unsettled_ = false;
 };
-
-// How long a mark of a write in progress stands at most: longer than any forward runs.
-inline constexpr std::chrono::minutes kWriteMarkBound{15};
 
 // The notes of the person's credentials follow what the service holds (`stored`, the person's
 // identification as the service answered it): a note whose credential has gone goes too, one
@@ -151,8 +171,8 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
 // notes and, for `ends_tokens`, ends the people's earlier tokens (EndTokens). The forward ran
 // unheld: a rise or demotion of a person since the reach stage judged it meets this judgement,
 // and what was stored is removed again at the service with PERMISSION_DENIED "permission
-// denied". A read-back that fails leaves the people unsettled (datastore::MarkUnsettled): what
-// was stored acts for nobody until the next write settles them.
+// denied". A read-back that fails leaves the people unsettled (CredentialWrite::KeepUnsettled): what
+// was stored acts for nobody until they are settled (Settle).
 //
 // The person hold orders writers inside one process only. A rise in another process on the same
 // store meets this write in the store's own order: when the rise commits first, this transaction
@@ -172,13 +192,13 @@ using Drop = std::function<datastore::Result<bool>(std::string_view kind, const 
 // Removes at the service each credential of the person for which `drop` holds, and forgets its
 // note. Holding the person in the store (its row, datastore::LockUser, in a transaction of its
 // own when `db` is a MariaDB pool, else in `db`'s; on an SQLite pool, whose transaction would hold
-// the whole file, a row of the removal's own, datastore::TakeRemoval, waited for within
-// `deadline`), it reads what the service holds and removes each kind
+// the whole file, a row of the removal's own under the server's lease `holder`,
+// datastore::TakeRemoval, waited for within `deadline`), it reads what the service holds and removes each kind
 // from its last entry down, so that every position it uses is the one it judged, whichever
 // process removes beside it; one already removed is no failure. INTERNAL with `failure` and the
 // failure's text.
 [[nodiscard]] grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
-                                        std::optional<std::chrono::system_clock::time_point> deadline, const Drop& drop,
-                                        std::string_view failure);
+                                        std::optional<std::chrono::system_clock::time_point> deadline,
+                                        std::string_view holder, const Drop& drop, std::string_view failure);
 
 }  // namespace api::accountrights

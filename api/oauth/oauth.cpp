@@ -190,8 +190,11 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   // locks; the logins beyond wait their turn, up to their deadline (holding a slot for waiting
   // outside, as the checks they wait for do), then ask again.
   const auto until = steadyDeadline(call);
-  // How long a reservation counts: past the call's deadline its process has died (with some
-  // room for the servers' clocks).
+  // A reservation counts while this server's lease lives (a server that died frees its room
+  // within the lease's bound) and never past the call's deadline (with some room for the servers'
+  // clocks).
+  auto holder = store_->holder();
+  if (!holder) return server::Internal(holder.error().text);
   const auto bound =
       std::chrono::ceil<std::chrono::seconds>(*call.deadline - std::chrono::system_clock::now()) + kReservationSlack;
   std::uint64_t check = 0;
@@ -206,7 +209,7 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
       [&] {
         LoginTurns::Look look;
         const datastore::DateTime at{std::chrono::seconds(clock_())};
-        auto reserved = datastore::ReserveLoginCheck(db, *id, at, at + bound);
+        auto reserved = datastore::ReserveLoginCheck(db, *id, at, at + bound, *holder);
         if (!reserved) {
           look.error = reserved.error().text;
           return look;

@@ -21,6 +21,7 @@
 #include "api/oauth/login_budget.h"
 #include "api/oauth/login_turns.h"
 #include "datastore/accountlock.h"
+#include "datastore/lease.h"
 #include "datastore/policy.h"
 #include "datastore/store.h"
 #include "datastore/testing.h"
@@ -239,9 +240,12 @@ TEST_F(Login, ConcurrentLoginsOfOneAccount) {
 TEST_F(Login, AWaitForTheAccountsTurnEndsAtTheDeadline) {
   datastore::Pool& db = datastore::Instance()->db();
   const datastore::DateTime at{std::chrono::seconds(now_.load())};
+  // Another server, whose lease lives.
+  ASSERT_TRUE(db.Exec("INSERT INTO server_lease (holder, expires) VALUES ('elsewhere', " +
+                      std::string(datastore::StoreNowMs(db.dialect())) + " + 600000)"));
   std::vector<std::uint64_t> elsewhere;
   for (int i = 0; i < 3; ++i) {  // the threshold's worth
-    auto taken = datastore::ReserveLoginCheck(db, 1, at, at + std::chrono::seconds(60));
+    auto taken = datastore::ReserveLoginCheck(db, 1, at, at + std::chrono::seconds(60), "elsewhere");
     ASSERT_TRUE(taken && taken->state == datastore::LoginCheck::kTaken);
     elsewhere.push_back(taken->id);
   }

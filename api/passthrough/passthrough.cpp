@@ -25,6 +25,7 @@
 
 #include "Rurivuruz/api/identifications/identifications.pb.h"
 #include "Rurivuruz/api/tags/tags.pb.h"
+#include "Rurivuruz/model/fingerprint.pb.h"
 #include "Rurivuruz/model/identification.pb.h"
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
@@ -191,9 +192,8 @@ struct Pending {
   std::promise<grpc::Status> finished;
 };
 
-// How long a credential write that its caller stopped waiting for may still run at the service:
-// a list of passwords is hashed at the service's own pace.
-constexpr std::chrono::minutes kLateBound{10};
+// How long a credential write that its caller stopped waiting for may still run at the service.
+constexpr auto kLateBound = ::api::accountrights::kLateWriteBound;
 
 // The writes whose callers stopped waiting while the service went on with them. Each keeps its
 // people's turn (their later credential writes wait behind it, as behind any earlier forward)
@@ -233,7 +233,7 @@ class LateForwards {
         auto held = store->people().Hold(people, bound);
         for (const std::uint32_t person : people) {
           if (!held) break;
-          auto settled = ::api::accountrights::Settle(bound, store->db(), person);
+          auto settled = ::api::accountrights::Settle(*store, bound, person);
           if (!settled)
             config::log.Error("cannot settle person ", person,
                               " after a credential write given up on: ", settled.error().error_message());
@@ -465,7 +465,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
       // What a write beside this one stored and has not noted yet would be taken for what a
       // write given up on left: the settling is left to a write with none beside it.
       if (store->people().Written(person)) continue;
-      auto settled = ::api::accountrights::Settle(call.deadline, store->db(), person);
+      auto settled = ::api::accountrights::Settle(*store, call.deadline, person);
       if (!settled) return settled.error();
       if (*settled && by_index) return fail(grpc::StatusCode::ABORTED, std::string(kCredentialsMoved));
     }
@@ -482,7 +482,8 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   // is read: only what it supplies anew becomes its caller's.
   std::optional<::api::accountrights::CredentialWrite> write;
   if (route.writes) {
-    auto begun = ::api::accountrights::CredentialWrite::Begin(*store, people, call.deadline);
+    auto begun = ::api::accountrights::CredentialWrite::Begin(
+        *store, people, call.deadline, call.caller ? std::optional(call.caller->user_id) : std::nullopt);
     if (!begun) return begun.error();
     write.emplace(std::move(*begun));
   }
@@ -499,9 +500,7 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     // A write that may have been stored all the same: its people are read back before their next
     // write, or once the service ends it.
     auto unsettle = [&] {
-      for (const std::uint32_t person : people)
-        if (auto marked = datastore::MarkUnsettled(store->db(), person); !marked)
-          call.log.Error("a write given up on is not noted for person ", person, ": ", marked.error().text);
+      if (write) write->KeepUnsettled();
     };
     // A write the caller stops waiting for keeps its people's turn until the service ends it.
     std::function<void(std::shared_ptr<Pending>, std::shared_future<grpc::Status>)> late;
@@ -540,8 +539,39 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   return grpc::Status::OK;
 }
 
+// The credentials a message carries, at any depth.
+std::size_t CountCredentials(const pb::Message& message) {
+  const auto* d = message.GetDescriptor();
+  if (d == Rurivuruz::model::Password::descriptor() || d == Rurivuruz::model::Tag::descriptor() ||
+      d == Rurivuruz::model::Fingerprint::descriptor())
+    return 1;
+  const auto* r = message.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(message, &fields);
+  std::size_t n = 0;
+  for (const auto* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      n += CountCredentials(r->GetMessage(message, f));
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(message, f); ++i) n += CountCredentials(r->GetRepeatedMessage(message, f, i));
+  }
+  return n;
+}
+
+// A write within its bound, judged before its people are held.
+[[nodiscard]] grpc::Status withinBounds(const WriteBounds& bounds, const pb::Message& request) {
+  if (bounds.max_credentials == 0) return grpc::Status::OK;
+  const std::size_t n = CountCredentials(request);
+  if (n <= bounds.max_credentials) return grpc::Status::OK;
+  return fail(grpc::StatusCode::INVALID_ARGUMENT,
+              "a write carries at most " + std::to_string(bounds.max_credentials) +
+                  " credentials (server.max_credentials_per_write); this one carries " + std::to_string(n));
+}
+
 void register_service(server::Dispatcher& dispatcher, std::string_view service, const std::shared_ptr<Conn>& conn,
-                      const std::shared_ptr<datastore::Store>& store) {
+                      const std::shared_ptr<datastore::Store>& store, WriteBounds bounds) {
   const pb::ServiceDescriptor& svc = server::ServiceOf(service);
   auto later = std::make_shared<LateForwards>();
   for (int i = 0; i < svc.method_count(); ++i) {
@@ -562,8 +592,10 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
                        [conn, store, later, route](server::Call& call, const pb::Message& request, pb::Message& reply) {
                          return serve(*conn, store, *later, *route, call, request, reply);
                        });
-    if (route->mirror) {
-      dispatcher.BeforeReach(route->name, [](server::Call&, const pb::Message& request) {
+    if (route->writes) {
+      dispatcher.BeforeReach(route->name, [route, bounds](server::Call&, const pb::Message& request) {
+        if (grpc::Status s = withinBounds(bounds, request); !s.ok()) return s;
+        if (!route->mirror) return grpc::Status::OK;
         Rurivuruz::model::Tag tag;
         return tagToWrite(request, tag);
       });
@@ -574,23 +606,24 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
 }  // namespace
 
 void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                             std::shared_ptr<datastore::Store> store) {
-  register_service(dispatcher, "Rurivuruz.api.Identifications", conn, store);
+                             std::shared_ptr<datastore::Store> store, WriteBounds bounds) {
+  register_service(dispatcher, "Rurivuruz.api.Identifications", conn, store, bounds);
 }
 void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                          std::shared_ptr<datastore::Store> store) {
-  register_service(dispatcher, "Rurivuruz.api.Fingerprints", conn, store);
+                          std::shared_ptr<datastore::Store> store, WriteBounds bounds) {
+  register_service(dispatcher, "Rurivuruz.api.Fingerprints", conn, store, bounds);
 }
-void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store) {
-  register_service(dispatcher, "Rurivuruz.api.Tags", conn, store);
+void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store,
+                  WriteBounds bounds) {
+  register_service(dispatcher, "Rurivuruz.api.Tags", conn, store, bounds);
 }
 void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                       std::shared_ptr<datastore::Store> store) {
-  register_service(dispatcher, "Rurivuruz.api.Passwords", conn, store);
+                       std::shared_ptr<datastore::Store> store, WriteBounds bounds) {
+  register_service(dispatcher, "Rurivuruz.api.Passwords", conn, store, bounds);
 }
-void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                    std::shared_ptr<datastore::Store> store) {
-  register_service(dispatcher, "Rurivuruz.api.Images", conn, store);
+void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store,
+                    WriteBounds bounds) {
+  register_service(dispatcher, "Rurivuruz.api.Images", conn, store, bounds);
 }
 
 void BlankPasswords(pb::Message& message) {

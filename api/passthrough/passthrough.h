@@ -34,6 +34,7 @@
 //   rurivuruz::RegisterIdentifications(dispatcher, conn, store);  // ... then the other four
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace google::protobuf {
@@ -50,16 +51,27 @@ namespace rurivuruz {
 
 class Conn;
 
+// What one write may carry. The service hashes each password it stores: a write holds its people
+// for as long as the service takes, and a write of more than it hashes within a call's deadline
+// would outlast every caller waiting behind it.
+struct WriteBounds {
+  // The most credentials (passwords, cards, fingerprints) of one write, before the people are
+  // held (server.max_credentials_per_write); more answer INVALID_ARGUMENT naming the bound and
+  // the setting. 0: no bound.
+  std::size_t max_credentials = 100;
+};
+
 // Each registers every method of its service, in the contract's order.
 void RegisterIdentifications(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                             std::shared_ptr<datastore::Store> store);
+                             std::shared_ptr<datastore::Store> store, WriteBounds bounds = {});
 void RegisterFingerprints(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                          std::shared_ptr<datastore::Store> store);
-void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store);
+                          std::shared_ptr<datastore::Store> store, WriteBounds bounds = {});
+void RegisterTags(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store,
+                  WriteBounds bounds = {});
 void RegisterPasswords(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                       std::shared_ptr<datastore::Store> store);
-void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn,
-                    std::shared_ptr<datastore::Store> store);
+                       std::shared_ptr<datastore::Store> store, WriteBounds bounds = {});
+void RegisterImages(server::Dispatcher& dispatcher, std::shared_ptr<Conn> conn, std::shared_ptr<datastore::Store> store,
+                    WriteBounds bounds = {});
 
 // Clears `password` and `digest` of every Rurivuruz.model.Password inside the message, at any
 // depth: a caller gets nothing of how a password is stored.

@@ -75,7 +75,8 @@ class Terminals {
     if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
     if (grpc::Status s = LetGo(call); !s.ok()) return s;
     const std::uint32_t person = request.user_id();
-    auto write = accountrights::CredentialWrite::Begin(*store_, {&person, 1}, call.deadline);
+    auto write = accountrights::CredentialWrite::Begin(
+        *store_, {&person, 1}, call.deadline, call.caller ? std::optional(call.caller->user_id) : std::nullopt);
     if (!write) return write.error();
     auto captured = rurivuruz::Capture(*device);
     if (!captured) return FromBridge(captured.error());
@@ -85,6 +86,8 @@ class Terminals {
     if (!Rurivuruz::model::Finger_Parse(request.finger(), &finger)) finger = Rurivuruz::model::UNKNOWN_Finger;
     fingerprint.set_finger(finger);
     fingerprint.set_duress(request.duress());
+    // From here the service may store it, whatever it answers.
+    write->KeepUnsettled();
     if (auto stored = rurivuruz::SetFingerprint(std::to_string(request.user_id()), fingerprint); !stored)
       return FromBridge(stored.error());
     return NoteWriter(call, fingerprint, person, *write);
@@ -95,13 +98,15 @@ class Terminals {
     if (auto s = CredentialTarget(call, request.user_id(), device); !s.ok()) return s;
     if (grpc::Status s = LetGo(call); !s.ok()) return s;
     const std::uint32_t person = request.user_id();
-    auto write = accountrights::CredentialWrite::Begin(*store_, {&person, 1}, call.deadline);
+    auto write = accountrights::CredentialWrite::Begin(
+        *store_, {&person, 1}, call.deadline, call.caller ? std::optional(call.caller->user_id) : std::nullopt);
     if (!write) return write.error();
     auto captured = rurivuruz::CaptureCard(*device);
     if (!captured) return FromBridge(captured.error());
     if (!*captured) return Internal("the terminal read no card");
     Rurivuruz::model::Tag& tag = **captured;
     tag.set_duress(request.duress());
+    write->KeepUnsettled();
     if (auto stored = rurivuruz::SetTag(store_.get(), std::to_string(request.user_id()), tag); !stored)
       return FromBridge(stored.error());
     return NoteWriter(call, tag, person, *write);

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/accountrights/rise.h"
 #include "api/authz.h"
 #include "api/oauth/oauth.h"
 #include "api/permissions.h"
@@ -94,7 +96,9 @@ int run(const cmd::Parsed&) {
   api::Register(dispatcher, {.connections = &server::GetConnections,
                              .token_key = token_key,
                              .store = store,
-                             .terminal_pushes = terminal_pushes});
+                             .terminal_pushes = terminal_pushes,
+                             .max_credentials_per_write = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                 config::server_settings.max_credentials_per_write, 0, 1 << 20))});
 
   // From the stop signal on, whatever still serves has a bounded time to end: the bound is
   // destroyed only after the workers and the listeners, so their waits fall under it.
@@ -105,6 +109,17 @@ int run(const cmd::Parsed&) {
                               }});
 
   const auto& settings = config::server_settings;
+  // This server's lease on what it keeps in the store for work in progress: taken before it
+  // serves, renewed from a thread of its own, ended on a clean stop below; a server killed holds
+  // nothing up for longer than its bound. What servers that died gave up on is settled beside
+  // the start.
+  std::jthread settle_left;
+  if (store) {
+    if (auto taken = store->TakeLease(std::chrono::seconds(std::clamp<std::int64_t>(settings.lease_seconds, 1, 3600)));
+        !taken)
+      config::log.Fatal(taken.error().text);
+    settle_left = std::jthread([store] { api::accountrights::SettleLeft(*store); });
+  }
   const auto atLeast = [](std::int64_t value, std::int64_t least) {
     return static_cast<std::size_t>(std::max(value, least));
   };
@@ -162,6 +177,8 @@ int run(const cmd::Parsed&) {
   // Nothing calls in any more: the waiting pushes are dropped (and named), the one at hand ends
   // after its current terminal call.
   terminal_pushes->Stop();
+  if (settle_left.joinable()) settle_left.join();
+  if (store) store->EndLease();
   return code;
 }
 

@@ -55,6 +55,10 @@ std::vector<std::string> ExpectedPrimaryKeys() {
       out.push_back("identity_removal(identity_id)");
     } else if (t == "identity_writing") {
       out.push_back("identity_writing(identity_id,mark)");
+    } else if (t == "identity_unsettled") {
+      out.push_back("identity_unsettled(identity_id,mark)");
+    } else if (t == "server_lease") {
+      out.push_back("server_lease(holder)");
     } else if (t == "identification") {
       out.push_back("identification(code)");
     } else {

@@ -35,6 +35,8 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"refused_idle_seconds", &out.refused_idle_seconds},
       {"max_unread_reply_bytes", &out.max_unread_reply_bytes},
       {"max_unread_reply_bytes_per_client", &out.max_unread_reply_bytes_per_client},
+      {"lease_seconds", &out.lease_seconds},
+      {"max_credentials_per_write", &out.max_credentials_per_write},
       {"trusted_proxies", &out.trusted_proxies},
       {"kept_reply_bytes", &out.kept_reply_bytes},
       {"max_concurrent_exports", &out.max_concurrent_exports},

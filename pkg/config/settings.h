@@ -64,6 +64,12 @@ struct ServerSettings {
   std::int64_t refused_idle_seconds = 10;
   std::int64_t max_unread_reply_bytes = 64 << 20;
   std::int64_t max_unread_reply_bytes_per_client = 64 << 20;
+  // How long what the server keeps in the store for work in progress outlives its last renewal
+  // (datastore/lease.h): the most a server that died holds anything up on the others.
+  std::int64_t lease_seconds = 15;
+  // The most credentials one write to the biometric service may carry: the service hashes about
+  // a hundred passwords within a call's deadline.
+  std::int64_t max_credentials_per_write = 100;
   // The proxies whose forwarded-for header names the client (client_address.h); none by default.
   std::vector<std::string> trusted_proxies;
   // The memory that replies' arenas keep from one reply to the next, warm for the next list.

@@ -686,6 +686,46 @@ CREATE TABLE identity_removal (
 );
 )sql";
 
+// The work in progress kept in the store lives while its server does: each serving process
+// holds a lease (holder, expiry on the database's clock) that it renews, and every mark, turn,
+// check and write given up on names its holder instead of carrying an expiry of its own. A write
+// given up on keeps what its settling needs: its writer, when it began (the service may still
+// land it after its server died) and what the person held before it.
+// Rows of work in progress from before carry no holder and end here; an unsettled person from
+// before is settled as then, without a writer.
+constexpr std::string_view kStep28 = R"sql(
+CREATE TABLE server_lease (
+  holder TEXT PRIMARY KEY NOT NULL,
+  expires INTEGER NOT NULL
+);
+DROP TABLE identity_writing;
+CREATE TABLE identity_writing (
+  identity_id INTEGER NOT NULL,
+  mark TEXT NOT NULL,
+  holder TEXT NOT NULL,
+  PRIMARY KEY (identity_id, mark)
+);
+DROP TABLE identity_removal;
+CREATE TABLE identity_removal (
+  identity_id INTEGER PRIMARY KEY NOT NULL,
+  mark TEXT NOT NULL,
+  holder TEXT NOT NULL
+);
+ALTER TABLE login_check ADD COLUMN holder TEXT NOT NULL DEFAULT '';
+CREATE TABLE identity_unsettled (
+  identity_id INTEGER NOT NULL,
+  mark TEXT NOT NULL,
+  holder TEXT NOT NULL,
+  writer INTEGER NULL,
+  began INTEGER NOT NULL,
+  held_before TEXT NULL,
+  PRIMARY KEY (identity_id, mark)
+);
+INSERT INTO identity_unsettled (identity_id, mark, holder, writer, began, held_before)
+  SELECT identity_id, 'kept', '', NULL, 0, NULL FROM identity_credential WHERE kind = 'unsettled';
+DELETE FROM identity_credential WHERE kind = 'unsettled';
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version update", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -700,7 +740,7 @@ constexpr std::array kSteps{
     Step{21, "cannot create index", kStep21},       Step{22, "cannot alter table", kStep22},
     Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
     Step{25, "cannot create table", kStep25},       Step{26, "cannot create table", kStep26},
-    Step{27, "cannot create table", kStep27},
+    Step{27, "cannot create table", kStep27},       Step{28, "cannot create table", kStep28},
 };
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "datastore/lease.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "pkg/config/logger.h"
+
+namespace datastore {
+namespace {
+
+constexpr std::string_view kSqliteNow = "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
+constexpr std::string_view kMysqlNow = "CAST(UNIX_TIMESTAMP(NOW(3)) * 1000 AS SIGNED)";
+
+Result<std::string> NewHolder() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return std::unexpected(MakeError(ErrorKind::Other, "cannot make the id of a server lease"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The tables of work in progress that end with their holder.
+constexpr std::array<std::string_view, 3> kEndedWithHolder = {"identity_writing", "identity_removal", "login_check"};
+
+}  // namespace
+
+std::string_view StoreNowMs(Dialect dialect) { return dialect == Dialect::SQLite ? kSqliteNow : kMysqlNow; }
+
+std::string LiveHolder(Dialect dialect, std::string_view column) {
+  return "EXISTS (SELECT 1 FROM server_lease WHERE server_lease.holder = " + std::string(column) +
+         " AND server_lease.expires > " + std::string(StoreNowMs(dialect)) + ")";
+}
+
+Status SweepLeases(Executor& db) {
+  constexpr std::string_view kText = "cannot remove the leases that ran out";
+  auto gone = db.Exec("DELETE FROM server_lease WHERE expires <= " + std::string(StoreNowMs(db.dialect())));
+  if (!gone) return WrapError(gone, kText);
+  for (const std::string_view table : kEndedWithHolder) {
+    const std::string t(table);
+    auto left = db.Exec("DELETE FROM " + t + " WHERE NOT " + LiveHolder(db.dialect(), t + ".holder"));
+    if (!left) return WrapError(left, kText);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<ServerLease>> ServerLease::Take(Pool& pool, std::chrono::milliseconds bound) {
+  auto holder = NewHolder();
+  if (!holder) return std::unexpected(holder.error());
+  std::unique_ptr<ServerLease> lease(new ServerLease(pool, std::move(*holder), std::max(bound, decltype(bound){300})));
+  if (auto taken = lease->Renew(); !taken) return std::unexpected(taken.error());
+  // What a dead server left goes off the way of the tables' readers.
+  if (auto swept = SweepLeases(pool); !swept)
+    config::log.Warn("the work in progress of servers whose lease ran out stays in the store: ", swept.error().text);
+  lease->taken_ = true;
+  lease->renewer_ = std::thread([l = lease.get()] { l->Renewing(); });
+  return lease;
+}
+
+ServerLease::~ServerLease() { End(); }
+
+Status ServerLease::Renew() {
+  constexpr std::string_view kText = "cannot renew the server's lease";
+  const std::string expires = std::string(StoreNowMs(pool_.dialect())) + " + ?";
+  auto renewed = pool_.Exec("UPDATE server_lease SET expires = " + expires + " WHERE holder = ?",
+                            {Value(static_cast<std::int64_t>(bound_.count())), Value(holder_)});
+  if (!renewed) return WrapError(renewed, kText);
+  if (renewed->affected_rows == 1) return {};
+  // None changed: the lease is new or gone (or MariaDB found its expiry unchanged).
+  auto taken = pool_.Exec(std::string(pool_.dialect() == Dialect::SQLite ? "INSERT OR IGNORE" : "INSERT IGNORE") +
+                              " INTO server_lease (holder, expires) VALUES (?, " + expires + ")",
+                          {Value(holder_), Value(static_cast<std::int64_t>(bound_.count()))});
+  if (!taken) return WrapError(taken, kText);
+  if (taken->affected_rows == 1 && taken_)
+    config::log.Error("the server's lease had run out and is taken again: other servers may have finished its work");
+  return {};
+}
+
+void ServerLease::Renewing() {
+  const auto every = bound_ / 3;
+  std::unique_lock lock(mutex_);
+  for (int round = 1; !wake_.wait_for(lock, every, [&] { return ended_; }); ++round) {
+    lock.unlock();
+    if (auto renewed = Renew(); !renewed) config::log.Error(renewed.error().text);
+    // Now and then what servers that died left goes too; readers ignore it meanwhile.
+    if (round % 10 == 0)
+      if (auto swept = SweepLeases(pool_); !swept) config::log.Warn(swept.error().text);
+    lock.lock();
+  }
+}
+
+void ServerLease::End() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  wake_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
+  for (const std::string_view table : kEndedWithHolder)
+    if (auto gone = pool_.Exec("DELETE FROM " + std::string(table) + " WHERE holder = ?", {Value(holder_)}); !gone)
+      config::log.Warn("the work in progress of the server stays in the store until its lease runs out: ",
+                       gone.error().text);
+  if (auto gone = pool_.Exec("DELETE FROM server_lease WHERE holder = ?", {Value(holder_)}); !gone)
+    config::log.Warn("the server's lease stays in the store until it runs out: ", gone.error().text);
+}
+
+}  // namespace datastore

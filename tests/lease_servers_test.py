@@ -1,0 +1,171 @@
+"""What a server keeps in the store for work in progress ends with the server: `rurove run` killed
+(kill -9) in a password write at the biometric service, and after it gave up on such a write
+while the service still stores it, on two servers sharing one real MariaDB and on one SQLite
+server started again. The person's right login, on the server started again and on the other
+one, answers 200 within the lease's bound plus its own check (the login's deadline says so), and
+the late write settles as its server would have: the list it stored logs in, as its writer's.
+The service frozen during a given-up write, then thawed, leaves the person one of its two sets of
+passwords, and it logs in. A write over the credentials' bound is refused before anything runs.
+
+    lease_servers_test.py RUROVE SIM MARIADB_SCRIPT
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+from servers import Servers, wait_for  # noqa: E402
+from login_flood_test import make_account  # noqa: E402
+from login_servers_test import start_mariadb  # noqa: E402
+
+LEASE = 2  # seconds: the servers' lease_seconds here
+LIST = 15  # passwords of the slow write: the service hashes them for several seconds
+SERVER = f"lease_seconds = {LEASE}"
+
+
+def send(endpoint, method, path, body=None, token=None, timeout=None):
+    """(status, parsed answer) of one REST call; `timeout` (seconds) goes as the call's deadline."""
+    return endpoint.call(method, path, body, token, deadline=timeout)
+
+
+def log_in(endpoint, username, password):
+    """The login's status, within the lease's bound plus a check of its own (its deadline)."""
+    form = urllib.parse.urlencode({"grant_type": "password", "username": username, "password": password})
+    status, _ = endpoint.call_form("/api/oauth/token", form, deadline=LEASE + 10)
+    return status
+
+
+def passwords_at(endpoint, admin, person):
+    status, answer = send(endpoint, "GET", f"/api/v1/identifications/{person}", token=admin)
+    assert status == 200, (status, answer)
+    return json.dumps(answer).count('"username"')
+
+
+def the_list(name, password):
+    """A list of LIST passwords, the person's own among them."""
+    out = [{"username": f"{name}-other{i}", "password": f"Other-pass-{i}"} for i in range(LIST - 1)]
+    out.append({"username": name, "password": password})
+    return {"credentials": {"passwords": out}}
+
+
+def person_with_password(servers, admin, number, name):
+    person = make_account(servers, admin, number, name)
+    status, answer = send(servers, "POST", f"/api/v1/identifications/{person}/passwords",
+                          {"username": name, "password": "Old-pass-1"}, admin)
+    assert status == 200, (status, answer)
+    return person
+
+
+def killed_in_a_write(servers, doomed, beside, admin, number, give_up, label):
+    """The administrator writes the list through `doomed`, which is killed while the service
+    stores it (after giving up on it when `give_up`); the list lands, and its password logs in
+    through `beside` and through `doomed` started again, as the administrator's."""
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    answered = []
+
+    def write():
+        try:
+            answered.append(send(doomed, "POST", f"/api/v1/identifications/{person}", the_list(name, "New-pass-1"),
+                                 admin, timeout=1 if give_up else 60))
+        except OSError as e:  # the server killed under it
+            answered.append(("no answer", repr(e)))
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    if give_up:
+        writer.join()
+        assert answered[0][0] == 504, answered
+    else:
+        time.sleep(1)
+    doomed.proc.send_signal(signal.SIGKILL)
+    killed = time.monotonic()
+    writer.join()
+    if beside is None:
+        servers.restart(doomed)
+        beside = doomed
+    # The service goes on with the list at its own pace; meanwhile the old password still acts.
+    wait_for("the list at the service", lambda: passwords_at(beside, admin, person) == LIST)
+    status = log_in(beside, name, "New-pass-1")
+    took = time.monotonic() - killed
+    assert status == 200, (label, "the list's password", status)
+    if beside is not doomed:
+        servers.restart(doomed)
+    assert log_in(doomed, name, "New-pass-1") == 200, (label, "the list's password on the server started again")
+    assert log_in(beside, name, "Old-pass-1") == 403, (label, "the password the list replaced still logs in")
+    assert passwords_at(beside, admin, person) == LIST, (label, "the settle took the list's passwords")
+    print(f"ok ({label}): the list's password logs in {took:.1f} s after the kill, on both servers")
+
+
+def frozen_service(servers, sim, admin, number):
+    """The service frozen during a given-up write, thawed after its 504: the person keeps one of
+    its two sets of passwords, and logs in with it."""
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    answered = []
+    writer = threading.Thread(target=lambda: answered.append(send(
+        servers, "POST", f"/api/v1/identifications/{person}", the_list(name, "New-pass-1"), admin, timeout=2)))
+    writer.start()
+    time.sleep(1)
+    sim.send_signal(signal.SIGSTOP)
+    writer.join()
+    time.sleep(1)
+    sim.send_signal(signal.SIGCONT)
+    assert answered[0][0] == 504, answered
+    # The late forward ends at the service, and its server settles it.
+    wait_for("the list at the service", lambda: passwords_at(servers, admin, person) in (1, LIST))
+    held = passwords_at(servers, admin, person)
+    right, wrong = ("New-pass-1", "Old-pass-1") if held == LIST else ("Old-pass-1", "New-pass-1")
+    wait_for("the right password", lambda: log_in(servers, name, right) == 200, timeout=30)
+    assert log_in(servers, name, wrong) == 403
+    print(f"ok: frozen and thawed, the person keeps {held} password(s) and logs in")
+
+
+def over_the_bound(servers, admin, number):
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    many = {"credentials": {"passwords": [{"username": f"{name}{i}", "password": f"Pass-{i}"} for i in range(101)]}}
+    status, answer = send(servers, "POST", f"/api/v1/identifications/{person}", many, admin)
+    assert status == 400, (status, answer)
+    assert "at most 100 credentials (server.max_credentials_per_write)" in answer.get("message", ""), answer
+    assert log_in(servers, name, "Old-pass-1") == 200
+    print("ok: a write of 101 passwords is refused with 400, and nothing of it is stored")
+
+
+def main():
+    rurove, sim, mariadb = sys.argv[1], sys.argv[2], sys.argv[3]
+    folder = tempfile.mkdtemp(prefix="lease_servers_")
+    servers = None
+    try:
+        # One SQLite server, killed and started again.
+        servers = Servers(rurove, sim, server=SERVER)
+        admin = servers.login()
+        over_the_bound(servers, admin, 4100)
+        killed_in_a_write(servers, servers, None, admin, 4101, False, "SQLite, in the write")
+        killed_in_a_write(servers, servers, None, admin, 4102, True, "SQLite, in the late call")
+        admin = servers.login()
+        frozen_service(servers, servers.procs[0], admin, 4103)
+        servers.stop()
+        # Two servers on one MariaDB.
+        database = start_mariadb(mariadb, os.path.join(folder, "mdb"))
+        servers = Servers(rurove, sim, database, SERVER)
+        other = servers.another()
+        admin = servers.login()
+        killed_in_a_write(servers, other, servers, admin, 4201, False, "MariaDB, in the write")
+        killed_in_a_write(servers, other, servers, admin, 4202, True, "MariaDB, in the late call")
+    finally:
+        if servers is not None:
+            servers.stop()
+        subprocess.run([mariadb, "stop", os.path.join(folder, "mdb")], check=False, stderr=subprocess.DEVNULL)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
