@@ -38,14 +38,24 @@ LoginBudget::Admission LoginBudget::Admit(const std::string& address, Clock::tim
   std::unique_lock lock(mutex_);
   prune(now);
   Bucket& b = at(address, now);
-  if (b.left < 1) return {Admission::kRefused, comeBack(b.left)};
+  // Spent: refused whatever runs. A failing address is refused too past what it has left with
+  // every check before it counted as a failure: it goes on only if those end right, and while
+  // it waited it would hold a worker, as each of a guessing burst would.
+  const auto refused = [&](std::size_t ahead) {
+    return b.left < 1 || (b.left<burst_&& static_cast<double>(b.running + ahead) + 1> b.left);
+  };
+  if (refused(b.line.size())) return {Admission::kRefused, comeBack(b.left)};
   const std::uint64_t ticket = b.next++;
   b.line.push_back(ticket);
-  // The first in line goes once the failures spent refuse it, or once every check before it
-  // could fail without spending past the budget and the address has room for one more.
+  const auto ahead = [&] {
+    return static_cast<std::size_t>(std::find(b.line.begin(), b.line.end(), ticket) - b.line.begin());
+  };
+  // The first in line goes once every check before it could fail without spending past the
+  // budget and the address has room for one more; any waiter leaves once it is refused.
   const auto mine = [&] {
-    if (b.line.front() != ticket) return false;
-    if (b.left < 1) return true;
+    const std::size_t before = ahead();
+    if (refused(before)) return true;
+    if (before != 0) return false;
     const std::size_t room = std::min(share, b.left < burst_ ? std::size_t{1} : at_once_);
     return b.running < std::max<std::size_t>(room, 1) && b.left - static_cast<double>(b.running) >= 1;
   };
@@ -54,11 +64,12 @@ LoginBudget::Admission LoginBudget::Admit(const std::string& address, Clock::tim
     turn = b.moved.wait_until(lock, *deadline, mine);
   else
     b.moved.wait(lock, mine);
+  const bool out = turn && refused(ahead());
   b.line.erase(std::find(b.line.begin(), b.line.end(), ticket));
   // The next in line looks again whatever this one's answer.
   if (!b.line.empty()) b.moved.notify_all();
   if (!turn) return {Admission::kDeadline, {}};
-  if (b.left < 1) return {Admission::kRefused, comeBack(b.left)};
+  if (out) return {Admission::kRefused, comeBack(b.left)};
   ++b.running;
   return {};
 }

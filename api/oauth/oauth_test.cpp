@@ -319,9 +319,9 @@ TEST_F(Login, FailedLoginsAreBudgetedPerAddress) {
 
 // Only failures already spent refuse an address: a login beyond what is left while earlier ones
 // are checked waits for them, and goes on when they ended right or is refused when they spent
-// the rest. A few of one address are checked at once, one while it is failing, never more than
-// its share of the slots for waiting outside; the next waits its turn (here past its deadline),
-// while another address is never behind it.
+// the rest (at once for an address already failing). A few of one address are checked at once, one while it is failing,
+// never more than its share of the slots for waiting outside; the next waits its turn (here past its deadline), while
+// another address is never behind it.
 TEST(LoginBudget, OnlySpentFailuresRefuseAndAFailingAddressHasOneCheckAtATime) {
   using Admission = LoginBudget::Admission;
   const auto t0 = LoginBudget::Clock::now();
@@ -348,6 +348,19 @@ TEST(LoginBudget, OnlySpentFailuresRefuseAndAFailingAddressHasOneCheckAtATime) {
     EXPECT_EQ(spent.state, Admission::kRefused);
     EXPECT_GE(spent.wait, std::chrono::milliseconds(500));
     EXPECT_EQ(budget.Admit("a", t0 + std::chrono::milliseconds(500), t0).state, Admission::kIn) << "earned back";
+  }
+  {
+    // A failing address past what it has left, every check before it counted as a failure, is
+    // refused at once rather than held waiting.
+    LoginBudget budget(2, 10, 4);
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+      budget.Done("a", true, t0);
+    }
+    EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+    EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kRefused);
+    budget.Done("a", false, t0);
+    EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
   }
   struct Case {
     const char* what;
