@@ -39,10 +39,14 @@ LoginBudget::Admission LoginBudget::Admit(const std::string& address, Clock::tim
   prune(now);
   Bucket& b = at(address, now);
   // Spent: refused whatever runs. A failing address is refused too past what it has left with
-  // every check before it counted as a failure: it goes on only if those end right, and while
-  // it waited it would hold a worker, as each of a guessing burst would.
+  // every check before it counted as a failure (it goes on only if those end right), or past its
+  // share with those before it: while it waited it would hold a worker, as each of a guessing
+  // burst would.
   const auto refused = [&](std::size_t ahead) {
-    return b.left < 1 || (b.left<burst_&& static_cast<double>(b.running + ahead) + 1> b.left);
+    if (b.left < 1) return true;
+    if (b.left >= burst_) return false;
+    const std::size_t before = b.running + ahead;
+    return static_cast<double>(before) + 1 > b.left || before + 1 > share;
   };
   if (refused(b.line.size())) return {Admission::kRefused, comeBack(b.left)};
   const std::uint64_t ticket = b.next++;

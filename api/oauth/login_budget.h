@@ -5,7 +5,8 @@
 // and never past its deadline, for them to end, and is let in when they ended right (an office
 // behind one gateway logging in at nine) or refused when they spent what was left. An address
 // that is failing (its budget not whole) is refused at once past what it has left with every
-// check before it counted as a failure, so that a guessing burst holds no workers waiting. Of one
+// check before it counted as a failure, or past its share with those before it, so that a
+// guessing burst holds no more workers waiting than its share. Of one
 // address only a few are checked at once, and only one while it is failing (its budget not
 // whole), so that a guessing burst holds at most one of the workers' slots for waiting outside
 // and one core beside everybody else. The budget is kept per server.

@@ -361,6 +361,11 @@ TEST(LoginBudget, OnlySpentFailuresRefuseAndAFailingAddressHasOneCheckAtATime) {
     EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kRefused);
     budget.Done("a", false, t0);
     EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+    // Nor does one wait past its share with those before it.
+    EXPECT_EQ(budget.Admit("b", t0, later, 1).state, Admission::kIn);
+    budget.Done("b", true, t0);
+    EXPECT_EQ(budget.Admit("b", t0, later, 1).state, Admission::kIn);
+    EXPECT_EQ(budget.Admit("b", t0, later, 1).state, Admission::kRefused);
   }
   struct Case {
     const char* what;
