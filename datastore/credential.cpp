@@ -99,10 +99,10 @@ Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark) {
   return {};
 }
 
-Result<bool> BeingWritten(Executor& db, std::uint32_t person) {
-  auto rows = db.Query("SELECT 1 AS one FROM identity_writing WHERE identity_id = ? AND " +
+Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside) {
+  auto rows = db.Query("SELECT 1 AS one FROM identity_writing WHERE identity_id = ? AND holder <> ? AND " +
                            LiveHolder(db.dialect(), "identity_writing.holder"),
-                       {Value(person)});
+                       {Value(person), Value(beside)});
   if (!rows) return WrapError(rows, "cannot read whether a person is being written");
   return !rows->empty();
 }

@@ -74,7 +74,9 @@ Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind
 // the person's alone while one stands (BeingWritten).
 Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder);
 Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark);
-Result<bool> BeingWritten(Executor& db, std::uint32_t person);
+// `beside`: a holder whose marks are not counted (the caller's own process, which orders its own
+// writes itself).
+Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside = {});
 
 // One remover of the person's credentials at the service at a time, in every process of the
 // store: TakeRemoval takes the person for `mark`, false while another's stands; EndRemoval gives

@@ -5,7 +5,9 @@ server started again. The person's right login, on the server started again and 
 one, answers 200 within the lease's bound plus its own check (the login's deadline says so), and
 the late write settles as its server would have: the list it stored logs in, as its writer's.
 The service frozen during a given-up write, then thawed, leaves the person one of its two sets of
-passwords, and it logs in. A write over the credentials' bound is refused before anything runs.
+passwords, and it logs in. A password write behind a given-up list of the same person, on its
+server or on another, answers at its own deadline and never lands. A write over the
+credentials' bound is refused before anything runs.
 
     lease_servers_test.py RUROVE SIM MARIADB_SCRIPT
 """
@@ -35,10 +37,10 @@ def send(endpoint, method, path, body=None, token=None, timeout=None):
     return endpoint.call(method, path, body, token, deadline=timeout)
 
 
-def log_in(endpoint, username, password):
+def log_in(endpoint, username, password, lease=LEASE):
     """The login's status, within the lease's bound plus a check of its own (its deadline)."""
     form = urllib.parse.urlencode({"grant_type": "password", "username": username, "password": password})
-    status, _ = endpoint.call_form("/api/oauth/token", form, deadline=LEASE + 10)
+    status, _ = endpoint.call_form("/api/oauth/token", form, deadline=lease + 10)
     return status
 
 
@@ -63,12 +65,10 @@ def person_with_password(servers, admin, number, name):
     return person
 
 
-def killed_in_a_write(servers, doomed, beside, admin, number, give_up, label):
-    """The administrator writes the list through `doomed`, which is killed while the service
-    stores it (after giving up on it when `give_up`); the list lands, and its password logs in
-    through `beside` and through `doomed` started again, as the administrator's."""
-    name = f"lease{number}"
-    person = person_with_password(servers, admin, number, name)
+def kill_in_a_write(servers, doomed, beside, admin, person, name, give_up):
+    """The administrator writes the list through `doomed`, killed while the service stores it
+    (after giving up on it when `give_up`), then started again when there is no other server
+    (`beside` None); once the list has landed: the server to log in on, and when the kill was."""
     answered = []
 
     def write():
@@ -93,6 +93,15 @@ def killed_in_a_write(servers, doomed, beside, admin, number, give_up, label):
         beside = doomed
     # The service goes on with the list at its own pace; meanwhile the old password still acts.
     wait_for("the list at the service", lambda: passwords_at(beside, admin, person) == LIST)
+    return beside, killed
+
+
+def killed_in_a_write(servers, doomed, beside, admin, number, give_up, label):
+    """The list's password logs in after its writing server was killed (kill_in_a_write), through
+    the other server and through the one started again, as the administrator's."""
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    beside, killed = kill_in_a_write(servers, doomed, beside, admin, person, name, give_up)
     status = log_in(beside, name, "New-pass-1")
     took = time.monotonic() - killed
     assert status == 200, (label, "the list's password", status)
@@ -128,6 +137,33 @@ def frozen_service(servers, sim, admin, number):
     print(f"ok: frozen and thawed, the person keeps {held} password(s) and logs in")
 
 
+BUSY = "another change of this person is still running"
+
+
+def behind_a_list(servers, first, beside, admin, number, size, deadline):
+    """A password write of a person behind a given-up write of `size` passwords of the same person
+    (through `first`, then through `beside`) answers at its own deadline, 504 "another change of
+    this person is still running", and never lands: once the list has landed, the list's password
+    logs in and the one written behind it does not."""
+    name = f"lease{number}"
+    person = person_with_password(servers, admin, number, name)
+    listed = the_list(name, "New-pass-1")
+    passwords = listed["credentials"]["passwords"]
+    passwords[:0] = [{"username": f"{name}-more{i}", "password": f"More-{i}"} for i in range(size - len(passwords))]
+    status, answer = send(first, "POST", f"/api/v1/identifications/{person}", listed, admin, timeout=1)
+    assert status == 504, (status, answer)
+    began = time.monotonic()
+    status, answer = send(beside, "POST", f"/api/v1/identifications/{person}/passwords",
+                          {"username": name, "password": "Behind-1"}, admin, timeout=deadline)
+    took = time.monotonic() - began
+    assert (status, answer.get("message")) == (504, BUSY), (status, answer)
+    wait_for("the list at the service", lambda: passwords_at(servers, admin, person) == size, timeout=120)
+    wait_for("the list's password", lambda: log_in(beside, name, "New-pass-1") == 200, timeout=30)
+    assert log_in(beside, name, "Behind-1") == 403, "the write answered 504 landed"
+    print(f"ok: a password write behind {size} passwords answered 504 after {took:.1f} s "
+          f"(its deadline {deadline} s) and never landed")
+
+
 def over_the_bound(servers, admin, number):
     name = f"lease{number}"
     person = person_with_password(servers, admin, number, name)
@@ -139,33 +175,48 @@ def over_the_bound(servers, admin, number):
     print("ok: a write of 101 passwords is refused with 400, and nothing of it is stored")
 
 
-def main():
-    rurove, sim, mariadb = sys.argv[1], sys.argv[2], sys.argv[3]
+def on_two_stores(rurove, sim, mariadb, on_sqlite, on_mariadb, server=SERVER):
+    """on_sqlite(servers, admin) on one SQLite server, then on_mariadb(servers, other, admin) on two
+    servers sharing a fresh MariaDB; `server`: more lines of their [server] section."""
     folder = tempfile.mkdtemp(prefix="lease_servers_")
     servers = None
     try:
-        # One SQLite server, killed and started again.
-        servers = Servers(rurove, sim, server=SERVER)
-        admin = servers.login()
-        over_the_bound(servers, admin, 4100)
-        killed_in_a_write(servers, servers, None, admin, 4101, False, "SQLite, in the write")
-        killed_in_a_write(servers, servers, None, admin, 4102, True, "SQLite, in the late call")
-        admin = servers.login()
-        frozen_service(servers, servers.procs[0], admin, 4103)
+        servers = Servers(rurove, sim, server=server)
+        on_sqlite(servers, servers.login())
         servers.stop()
-        # Two servers on one MariaDB.
         database = start_mariadb(mariadb, os.path.join(folder, "mdb"))
-        servers = Servers(rurove, sim, database, SERVER)
+        servers = Servers(rurove, sim, database, server)
         other = servers.another()
-        admin = servers.login()
-        killed_in_a_write(servers, other, servers, admin, 4201, False, "MariaDB, in the write")
-        killed_in_a_write(servers, other, servers, admin, 4202, True, "MariaDB, in the late call")
+        on_mariadb(servers, other, servers.login())
     finally:
         if servers is not None:
             servers.stop()
         subprocess.run([mariadb, "stop", os.path.join(folder, "mdb")], check=False, stderr=subprocess.DEVNULL)
         shutil.rmtree(folder, ignore_errors=True)
 
+
+def main():
+    rurove, sim, mariadb = sys.argv[1], sys.argv[2], sys.argv[3]
+
+    def on_sqlite(servers, admin):
+        over_the_bound(servers, admin, 4100)
+        killed_in_a_write(servers, servers, None, admin, 4101, False, "SQLite, in the write")
+        killed_in_a_write(servers, servers, None, admin, 4102, True, "SQLite, in the late call")
+        frozen_service(servers, servers.procs[0], admin, 4103)
+
+    def on_mariadb(servers, other, admin):
+        killed_in_a_write(servers, other, servers, admin, 4201, False, "MariaDB, in the write")
+        killed_in_a_write(servers, other, servers, admin, 4202, True, "MariaDB, in the late call")
+        behind_a_list(servers, other, servers, admin, 4203, 60, 2)
+
+    on_two_stores(rurove, sim, mariadb, on_sqlite, on_mariadb)
+    # A list of 450 passwords, hashed quicker than the service does, under a bound let up to it.
+    servers = Servers(rurove, sim, server=SERVER + "\nmax_credentials_per_write = 500",
+                      sim_options=("--pbkdf2-iterations", "80000"))
+    try:
+        behind_a_list(servers, servers, servers, servers.login(), 4104, 450, 2)
+    finally:
+        servers.stop()
 
 if __name__ == "__main__":
     main()

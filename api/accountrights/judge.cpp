@@ -26,9 +26,6 @@
 namespace api::accountrights {
 namespace {
 
-// How often a login waiting for another process's write of its person looks again.
-constexpr std::chrono::milliseconds kWrittenPoll{20};
-
 // Whether each noted credential acts for the person's login as it is now (CredentialActs), the
 // login read once. A note that acts by its writer's rights now (kept from before stamps, or
 // outgrown by a rise no write judged) is stamped with the login it was judged against, so that
@@ -144,12 +141,22 @@ rurivuruz::Judge EnrolmentJudge(datastore::Executor& db) {
 result::Kept<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
                                                        std::optional<std::chrono::system_clock::time_point> deadline) {
   if (!store.people().AwaitWritten(person, deadline)) return false;
-  for (;;) {
-    auto written = datastore::BeingWritten(store.db(), person);
+  return AwaitMarkedWrites(store, person, deadline);
+}
+
+result::Kept<bool, grpc::Status> AwaitMarkedWrites(datastore::Store& store, std::uint32_t person,
+                                                   std::optional<std::chrono::system_clock::time_point> deadline) {
+  auto holder = store.holder();
+  if (!holder) return std::unexpected(Internal(holder.error()));
+  // Another process's write ends unseen from here: looked at again, soon at first (most writes
+  // are short), then less often, and never past the caller's deadline.
+  for (std::chrono::milliseconds look{10};; look = std::min(2 * look, kMarkLook)) {
+    auto written = datastore::BeingWritten(store.db(), person, *holder);
     if (!written) return std::unexpected(Internal(written.error()));
     if (!*written) return true;
-    if (deadline && std::chrono::system_clock::now() + kWrittenPoll >= *deadline) return false;
-    std::this_thread::sleep_for(kWrittenPoll);
+    const auto now = std::chrono::system_clock::now();
+    if (deadline && now >= *deadline) return false;
+    std::this_thread::sleep_until(deadline ? std::min(now + look, *deadline) : now + look);
   }
 }
 

@@ -48,11 +48,20 @@ result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, st
                                                      std::span<const Rurivuruz::model::Password> passwords);
 
 // Waits until the writes of the person's credentials at the service that began before this call
-// have ended: those of this process (datastore::PersonHolds::AwaitWritten), then those any
-// process has marked in the store (datastore::BeingWritten), looked at again every few
-// milliseconds. False when one still runs at `deadline`; INTERNAL with the store's text.
+// have ended: those of this process (datastore::PersonHolds::AwaitWritten, woken as each ends),
+// then those any process has marked in the store (AwaitMarkedWrites). False when one still runs
+// at `deadline`; INTERNAL with the store's text.
 result::Kept<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, std::uint32_t person,
                                                        std::optional<std::chrono::system_clock::time_point> deadline);
+
+// Waits until no write of the person's credentials is marked in the store by another process
+// (datastore::BeingWritten; a mark ends with its write or with its server's lease; this process
+// orders its own writes itself, PersonHolds), looked at
+// again after a few milliseconds at first and at most every kMarkLook after. False when one still
+// stands at `deadline`; INTERNAL with the store's text.
+inline constexpr std::chrono::milliseconds kMarkLook{200};
+result::Kept<bool, grpc::Status> AwaitMarkedWrites(datastore::Store& store, std::uint32_t person,
+                                                   std::optional<std::chrono::system_clock::time_point> deadline);
 
 // What of a person's credentials an enrolment sends to a terminal (rurivuruz::Judge), read from
 // `db`: each card, fingerprint, password and the PIN of its comments only while it acts for the

@@ -178,11 +178,11 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
     if (*covers) creditors.push_back(&w);
   }
   if (!creditors.empty()) {
-    const std::uint32_t one[] = {person};
-    auto now = CredentialsHeld(one, deadline);
-    if (!now)
-      return std::unexpected(
-          grpc::Status(now.error().error_code(), std::string(kFailure) + now.error().error_message()));
+    auto stored = rurivuruz::GetIdentification(std::to_string(person), deadline);
+    if (!stored) return std::unexpected(server::Internal(std::string(kFailure) + stored.error().text()));
+    // Each by its own key: a key a note was kept under before names no credential of its own,
+    // and is never credited.
+    const datastore::CredentialSet now = *stored ? OwnKeys(**stored) : datastore::CredentialSet();
     const grpc::Status noted = datastore::WriteAnswered<grpc::Status>(
         db,
         [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
@@ -196,7 +196,7 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
           auto login = PersonRights(tx, person);
           if (!login) return from(login.error());
           const std::string stamp = RightsStamp(*login);
-          for (const auto& credential : (*now)[person]) {
+          for (const auto& credential : now) {
             if (notes->contains(credential)) continue;
             // The last of the writes that did not find it held before supplied it.
             for (auto c = creditors.rbegin(); c != creditors.rend(); ++c) {
@@ -238,22 +238,37 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
   return removed;
 }
 
+void SettleInSteps(datastore::Store& store, std::uint32_t person) {
+  const auto until = std::chrono::system_clock::now() + kLateWriteBound;
+  const std::uint32_t one[] = {person};
+  for (;;) {
+    const auto bound = std::chrono::system_clock::now() + rurivuruz::kCallDeadline;
+    grpc::Status failed;
+    {
+      auto held = store.people().Hold(one, bound);
+      // Its writers hold it meanwhile, and each settles it first.
+      if (!held) return;
+      auto settled = Settle(store, bound, person);
+      if (settled) return;
+      failed = settled.error();
+    }
+    const auto now = std::chrono::system_clock::now();
+    // A step that failed before its bound failed for another reason than time.
+    if (now < bound || now >= until) {
+      config::log.Error("cannot settle person ", person,
+                        " after a credential write given up on: ", failed.error_message());
+      return;
+    }
+  }
+}
+
 void SettleLeft(datastore::Store& store) {
   auto left = datastore::LeftUnsettled(store.db());
   if (!left) {
     config::log.Error("cannot settle the writes that servers which died gave up on: ", left.error().text);
     return;
   }
-  for (const std::uint32_t person : *left) {
-    const auto bound = std::chrono::system_clock::now() + rurivuruz::kCallDeadline;
-    const std::uint32_t one[] = {person};
-    auto held = store.people().Hold(one, bound);
-    if (!held) continue;  // its writer settles it
-    auto settled = Settle(store, bound, person);
-    if (!settled)
-      config::log.Error("cannot settle person ", person,
-                        " after a credential write its server gave up on: ", settled.error().error_message());
-  }
+  for (const std::uint32_t person : *left) SettleInSteps(store, person);
 }
 
 grpc::Status ClearCredentials(server::Call& call, datastore::Executor& db, std::uint32_t person, const Rights& after) {
@@ -427,20 +442,25 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
   return {};
 }
 
-std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
-  std::set<std::pair<std::string, std::string>> out;
+datastore::CredentialSet OwnKeys(const Rurivuruz::model::Identification& stored) {
+  datastore::CredentialSet out;
   const Rurivuruz::model::Credentials& c = stored.credentials();
+  for (const auto& p : c.passwords())
+    out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p));
+  for (const auto& t : c.tags()) out.emplace(std::string(datastore::kTagCredential), rurivuruz::CredentialKey(t));
+  for (const auto& f : c.fingerprints())
+    out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::CredentialKey(f));
+  return out;
+}
+
+std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
+  std::set<std::pair<std::string, std::string>> out = OwnKeys(stored);
   // The keys of notes kept from before too, so that such a note stays while its credential does
   // and moves to the credential's own key when next judged.
-  for (const auto& p : c.passwords()) {
-    out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::CredentialKey(p));
+  for (const auto& p : stored.credentials().passwords())
     out.emplace(std::string(datastore::kPasswordCredential), rurivuruz::NameKey(p));
-  }
-  for (const auto& t : c.tags()) out.emplace(std::string(datastore::kTagCredential), rurivuruz::CredentialKey(t));
-  for (const auto& f : c.fingerprints()) {
-    out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::CredentialKey(f));
+  for (const auto& f : stored.credentials().fingerprints())
     out.emplace(std::string(datastore::kFingerprintCredential), rurivuruz::LegacyFingerprintKey(f));
-  }
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <grpcpp/support/status.h>
 
 #include "api/accountrights/accountrights.h"
+#include "datastore/credential.h"
 #include "datastore/db.h"
 #include "internal/pkg/result/result.h"
 
@@ -87,16 +88,25 @@ result::Kept<bool, grpc::Status> Settle(datastore::Store& store,
                                         std::optional<std::chrono::system_clock::time_point> deadline,
                                         std::uint32_t person);
 
+// Settles the person to the end in steps (Settle), each holding the person within a bound of its
+// own (rurivuruz::kCallDeadline), so that no step holds it longer than a request would: another
+// step follows one stopped by its bound, for as long as kLateWriteBound, and writers of the
+// person take their turns between them. What fails otherwise is logged, and left to the next
+// write or login of the person.
+void SettleInSteps(datastore::Store& store, std::uint32_t person);
+
 // At a server's start: settles every person whose write given up on was left by a server whose
-// lease has ended (Settle, each holding the person within its own bound). Logs what fails.
+// lease has ended (SettleInSteps).
 void SettleLeft(datastore::Store& store);
 
 // What the biometric service holds of each person's credentials, by (kind, key)
 // (rurivuruz::CredentialKey).
 using HeldCredentials = std::map<std::uint32_t, std::set<std::pair<std::string, std::string>>>;
 
-// The keys of every credential of `stored`, and the keys a note of it was kept under before
-// (rurivuruz::NameKey, rurivuruz::LegacyFingerprintKey).
+// The keys of every credential of `stored` (rurivuruz::CredentialKey).
+datastore::CredentialSet OwnKeys(const Rurivuruz::model::Identification& stored);
+// Those, and the keys a note of each was kept under before (rurivuruz::NameKey,
+// rurivuruz::LegacyFingerprintKey).
 std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored);
 
 // What the service holds of each of `people` now, read within `deadline`. INTERNAL

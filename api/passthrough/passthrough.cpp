@@ -30,6 +30,7 @@
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/judge.h"
 #include "api/accountrights/reach.h"
 #include "api/accountrights/rise.h"
 #include "datastore/accesslevel.h"
@@ -227,18 +228,10 @@ class LateForwards {
       // The write has ended at the service: what it stored is settled below, as no longer in
       // progress.
       write.reset();
-      if (!state->Stopping()) {
-        // Held for the read-back and its removals by position, as any settle of the person is.
-        const auto bound = std::chrono::system_clock::now() + kCallDeadline;
-        auto held = store->people().Hold(people, bound);
-        for (const std::uint32_t person : people) {
-          if (!held) break;
-          auto settled = ::api::accountrights::Settle(*store, bound, person);
-          if (!settled)
-            config::log.Error("cannot settle person ", person,
-                              " after a credential write given up on: ", settled.error().error_message());
-        }
-      }
+      // Held for the read-back and its removals by position, as any settle of the person is, in
+      // steps each within its own bound.
+      if (!state->Stopping())
+        for (const std::uint32_t person : people) ::api::accountrights::SettleInSteps(*store, person);
       turn.reset();
       store.reset();
       std::lock_guard lock(state->mutex);
@@ -478,6 +471,17 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
       !call.let_go())
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  // The writes of one person reach the service one at a time on every server of the store: one
+  // that another server has at the service (its mark, which ends with it or with that server's
+  // lease) goes first, within this call's deadline (this process's own have ended above).
+  // Answered so, this write never reaches the service.
+  if (route.writes) {
+    for (const std::uint32_t person : people) {
+      auto quiet = ::api::accountrights::AwaitMarkedWrites(*store, person, call.deadline);
+      if (!quiet) return quiet.error();
+      if (!*quiet) return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+    }
+  }
   // The people are being written, as every process sees it, and what they hold before this write
   // is read: only what it supplies anew becomes its caller's.
   std::optional<::api::accountrights::CredentialWrite> write;

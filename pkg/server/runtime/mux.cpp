@@ -478,8 +478,9 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     reply(std::move(r));
   };
   if (unread) return answer(ErrorResponse(result.status, *m.out));
-  // A gRPC client stops waiting at its deadline, whatever the server does later.
-  if (deadline && *deadline <= Clock::now())
+  // A gRPC client stops waiting at its deadline, whatever the server does later; a call that ended
+  // there for its deadline keeps its own text (what it waited for).
+  if (deadline && *deadline <= Clock::now() && result.status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED)
     result = {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), nullptr};
   std::size_t size = 0;
   if (result.status.ok()) {
