@@ -5,6 +5,7 @@
 #include <string>
 
 #include "datastore/lease.h"
+#include "datastore/useraccount.h"
 
 namespace datastore {
 namespace {
@@ -12,11 +13,39 @@ namespace {
 constexpr const char* kSelect =
     "SELECT identity_account.lock_tries AS lock_tries, identity_account.lock_at AS lock_at,"
     " policy_account.lock_duration AS lock_duration, policy_account.lock_threshold AS lock_threshold,"
-    " policy_account.lock_reset AS lock_reset"
+    " policy_account.lock_reset AS lock_reset,"
+    " identity_account.tokens_from AS tokens_from, identity_account.login_changes AS login_changes"
     " FROM identity_account"
     " LEFT JOIN policy ON policy.id = identity_account.policy_id"
     " LEFT JOIN policy_account ON policy_account.id = policy.policy_account_id"
     " WHERE identity_account.id = ?";
+
+// Whether a reservation still counts: its check's own bound has not passed (bind the time), and
+// the server that took it holds its lease (datastore/lease.h), so that a dead server's checks stop
+// counting within the lease's bound.
+std::string CheckCounts(Dialect dialect) {
+  return "login_check.expires_at > ? AND " + LiveHolder(dialect, "login_check.holder");
+}
+
+// Every statement on the logins' reservations, in one place. Taking one counts those of the
+// account in the same statement, after the account's row is held, so that every reservation
+// committed before is seen: bind the account, the bound, the holder, the account twice, the time
+// and the room.
+std::string TakeCheck(Dialect dialect) {
+  return "INSERT INTO login_check (account_id, expires_at, holder) SELECT ?, ?, ? FROM identity_account"
+         " WHERE identity_account.id = ? AND (SELECT COUNT(*) FROM login_check WHERE login_check.account_id = ? AND " +
+         CheckCounts(dialect) + ") < ?";
+}
+// The checks that count (bind the account and the time), and a mark that moves when one ends.
+std::string ChecksRunning(Dialect dialect) {
+  return "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND " +
+         CheckCounts(dialect);
+}
+// The account's reservations that count no more (bind the account and the time).
+std::string ChecksRunOut(Dialect dialect) {
+  return "DELETE FROM login_check WHERE account_id = ? AND NOT (" + CheckCounts(dialect) + ")";
+}
+constexpr const char* kGiveBackCheck = "DELETE FROM login_check WHERE id = ?";
 
 std::uint32_t number(const Row& row, const char* column) {
   // An unreadable count (the column is text on MySQL) counts as none rather than keeping the
@@ -25,25 +54,36 @@ std::uint32_t number(const Row& row, const char* column) {
   return v && *v ? **v : 0;
 }
 
-Result<AccountLock> read(Executor& db, std::uint32_t id, bool forUpdate) {
+// The account's lock and where its login stands, as one read finds them.
+struct Account {
+  AccountLock lock;
+  LoginStamp stamp;
+};
+
+Result<Account> read(Executor& db, std::uint32_t id, bool forUpdate) {
   std::string sql = kSelect;
   if (forUpdate && db.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
   auto row = db.QueryRow(sql, {Value(id)});
   if (!row) return WrapError(row, "cannot get user account lock");
-  AccountLock lock;
+  Account account;
+  AccountLock& lock = account.lock;
   lock.tries = number(*row, "lock_tries");
   if (auto at = row->get<DateTime>("lock_at"); at && *at) lock.last_failure = **at;
   lock.duration = number(*row, "lock_duration");
   lock.threshold = number(*row, "lock_threshold");
   lock.reset = number(*row, "lock_reset");
-  return lock;
+  auto from = row->get<std::int64_t>("tokens_from");
+  if (!from) return WrapError(from, "cannot get user account lock");
+  auto changes = row->required<std::int64_t>("login_changes");
+  if (!changes) return WrapError(changes, "cannot get user account lock");
+  account.stamp = LoginStamp{*from, *changes};
+  return account;
 }
 
-// Whether a reservation still counts: its check's own bound has not passed (bind the time), and
-// the server that took it holds its lease (datastore/lease.h), so that a dead server's checks stop
-// counting within the lease's bound.
-std::string CheckCounts(Dialect dialect) {
-  return "login_check.expires_at > ? AND " + LiveHolder(dialect, "login_check.holder");
+Status giveBack(Executor& db, std::uint64_t check, const char* context) {
+  if (check == 0) return {};
+  if (auto gone = db.Exec(kGiveBackCheck, {Value(check)}); !gone) return WrapError(gone, context);
+  return {};
 }
 
 }  // namespace
@@ -61,7 +101,11 @@ std::uint32_t AccountLock::TriesAfterFailure(DateTime now) const {
   return tries + 1;
 }
 
-Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) { return read(db, id, false); }
+Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) {
+  auto account = read(db, id, false);
+  if (!account) return std::unexpected(account.error());
+  return account->lock;
+}
 
 namespace {
 
@@ -80,33 +124,35 @@ Status count(Executor& tx, std::uint32_t id, AccountLock& lock, DateTime now) {
 
 // fn over the account's lock as read under its row's lock, in one write: the lock as fn left it.
 Result<AccountLock> write_lock(Pool& pool, std::uint32_t id, const char* context,
-                               const std::function<Status(Executor&, AccountLock&)>& fn) {
-  AccountLock lock;
+                               const std::function<Status(Executor&, Account&)>& fn) {
+  Account account;
   auto written = pool.Write(
       [&](Executor& tx) -> Status {
         auto read_now = read(tx, id, true);
         if (!read_now) return std::unexpected(read_now.error());
-        lock = *read_now;
-        return fn(tx, lock);
+        account = *read_now;
+        return fn(tx, account);
       },
       context, context);
   if (!written) return std::unexpected(written.error());
-  return lock;
+  return account.lock;
 }
 
 }  // namespace
 
 Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
   return write_lock(pool, id, "cannot count the failed login",
-                    [&](Executor& tx, AccountLock& lock) { return count(tx, id, lock, now); });
+                    [&](Executor& tx, Account& account) { return count(tx, id, account.lock, now); });
 }
 
 Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until,
                                      std::string_view holder) {
   constexpr const char* kCannot = "cannot reserve the login's check";
   LoginCheck check;
-  auto written = write_lock(pool, account, kCannot, [&](Executor& tx, AccountLock& lock) -> Status {
+  auto written = write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
+    const AccountLock& lock = held.lock;
     check = LoginCheck{};
+    check.stamp = held.stamp;
     if (lock.Locked(now)) {
       check.state = LoginCheck::kLocked;
       return {};
@@ -116,33 +162,28 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
       return {};
     }
     check.left = lock.threshold - std::min(lock.threshold, lock.TriesAfterFailure(now) - 1);
-    // Read after the account's row is held: every reservation committed before is seen.
-    auto running =
-        tx.QueryRow("SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS latest FROM login_check WHERE account_id = ? AND " +
-                        CheckCounts(tx.dialect()),
-                    {Value(account), Value(now)});
+    auto taken =
+        tx.Exec(TakeCheck(tx.dialect()), {Value(account), Value(until), Value(holder), Value(account), Value(account),
+                                          Value(now), Value(static_cast<std::uint64_t>(check.left))});
+    if (!taken) return WrapError(taken, kCannot);
+    if (taken->affected_rows == 1) {
+      check.state = LoginCheck::kTaken;
+      check.id = taken->last_insert_id;
+      return {};
+    }
+    // No room: nothing is taken. The reservations that ran out (a process that died) go now,
+    // off the way of a login that finds room.
+    auto running = tx.QueryRow(ChecksRunning(tx.dialect()), {Value(account), Value(now)});
     if (!running) return WrapError(running, kCannot);
     const auto n = running->get<std::uint64_t>("n");
     const auto latest = running->get<std::uint64_t>("latest");
     if (!n || !*n || !latest || !*latest)
       return std::unexpected(MakeError(ErrorKind::Other, std::string(kCannot) + ": unreadable count"));
-    if (**n >= check.left) {
-      // Nothing is taken. The reservations that ran out (a process that died) go now, off the
-      // way of a login that finds room.
-      check.state = LoginCheck::kFull;
-      check.running = (**latest << 16) ^ **n;
-      if (auto gone =
-              tx.Exec("DELETE FROM login_check WHERE account_id = ? AND NOT (" + CheckCounts(tx.dialect()) + ")",
-                      {Value(account), Value(now)});
-          !gone)
-        return WrapError(gone, kCannot);
-      return {};
-    }
-    auto taken = tx.Exec("INSERT INTO login_check (account_id, expires_at, holder) VALUES (?, ?, ?)",
-                         {Value(account), Value(until), Value(holder)});
-    if (!taken) return WrapError(taken, kCannot);
-    check.state = LoginCheck::kTaken;
-    check.id = taken->last_insert_id;
+    check.state = LoginCheck::kFull;
+    check.running = **n;
+    check.mark = (**latest << 16) ^ **n;
+    if (auto gone = tx.Exec(ChecksRunOut(tx.dialect()), {Value(account), Value(now)}); !gone)
+      return WrapError(gone, kCannot);
     return {};
   });
   if (!written) return std::unexpected(written.error());
@@ -151,37 +192,39 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
 
 Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end, DateTime now) {
   constexpr const char* kCannot = "cannot end the login's check";
-  const auto giveBack = [&]() -> Status {
-    if (check == 0) return {};
-    if (auto gone = pool.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
-      return WrapError(gone, kCannot);
-    return {};
-  };
   if (end == CheckEnd::kNone) {
-    if (auto given = giveBack(); !given) return std::unexpected(given.error());
+    if (auto given = giveBack(pool, check, kCannot); !given) return std::unexpected(given.error());
     return AccountLock{};
   }
-  if (end == CheckEnd::kRight) {
-    // No count to clear (the common right login), or a lock that stands: giving the reservation
-    // back is all. While it was held, the checks beside it could not fail up to the lock.
-    auto lock = read(pool, account, false);
-    if (!lock) return std::unexpected(lock.error());
-    if (lock->Locked(now) || (lock->tries == 0 && !lock->last_failure)) {
-      if (auto given = giveBack(); !given) return std::unexpected(given.error());
-      return lock;
-    }
-  }
-  return write_lock(pool, account, kCannot, [&](Executor& tx, AccountLock& lock) -> Status {
-    if (check != 0)
-      if (auto gone = tx.Exec("DELETE FROM login_check WHERE id = ?", {Value(check)}); !gone)
-        return WrapError(gone, kCannot);
-    if (end == CheckEnd::kWrong) return count(tx, account, lock, now);
+  return write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
+    if (auto given = giveBack(tx, check, kCannot); !given) return given;
+    return count(tx, account, held.lock, now);
+  });
+}
+
+Result<RightLogin> EndRightLogin(Pool& pool, std::uint32_t account, std::uint64_t check, const LoginStamp& seen,
+                                 std::int64_t at, DateTime now) {
+  constexpr const char* kCannot = "cannot end the login's check";
+  RightLogin ended;
+  auto written = write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
+    ended.noted = false;
+    if (auto given = giveBack(tx, check, kCannot); !given) return given;
+    // A right password never lets a locked account in, and clears nothing then.
+    AccountLock& lock = held.lock;
     if (lock.Locked(now)) return {};
-    if (auto cleared = RecordLoginSuccess(tx, account); !cleared) return cleared;
-    lock.tries = 0;
-    lock.last_failure.reset();
+    if (lock.tries != 0 || lock.last_failure) {
+      if (auto cleared = RecordLoginSuccess(tx, account); !cleared) return cleared;
+      lock.tries = 0;
+      lock.last_failure.reset();
+    }
+    if (held.stamp.changes != seen.changes || held.stamp.tokens_from != seen.tokens_from) return {};
+    if (auto noted = NoteTokenIssued(tx, account, at); !noted) return noted;
+    ended.noted = true;
     return {};
   });
+  if (!written) return std::unexpected(written.error());
+  ended.lock = *written;
+  return ended;
 }
 
 Status RecordLoginSuccess(Executor& db, std::uint32_t id) {

@@ -10,7 +10,8 @@
 //
 //   auto check = datastore::ReserveLoginCheck(pool, id, now, until, holder);   // before the service checks
 //   if (check && check->state == datastore::LoginCheck::kLocked) refuse();
-//   ... check the password, then datastore::EndLoginCheck(pool, id, check->id, end, now)
+//   ... check the password, then datastore::EndRightLogin(pool, id, check->id, check->stamp, at, now)
+//   or datastore::EndLoginCheck(pool, id, check->id, end, now)
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "datastore/db.h"
+#include "datastore/useraccount.h"
 #include "datastore/value.h"
 
 namespace datastore {
@@ -50,22 +52,36 @@ Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime no
 // check in progress is no failure: the count moves only when it ends. A reservation counts only
 // while the lease of its server (`holder`, datastore/lease.h) lives, so that those of a process
 // that died stop counting within the lease's bound, and never past `until`, the check's own bound.
+// The read that locks the account takes the reservation in one more statement, and tells where
+// the login stands (LoginStamp) before its password is checked.
 struct LoginCheck {
   enum State { kTaken, kLocked, kFull };
   State state = kFull;
   std::uint64_t id = 0;       // kTaken: the reservation (0: the account never locks; none held)
-  std::uint64_t running = 0;  // kFull: a mark of the checks in progress; it moves when one ends
+  std::uint64_t running = 0;  // kFull: the checks in progress, of every process
+  std::uint64_t mark = 0;     // kFull: a mark of the checks in progress; it moves when one ends
   std::uint32_t left = 0;     // the failures the account may still take before it locks
+  LoginStamp stamp;
 };
 Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until,
                                      std::string_view holder);
 
-// How a reserved check ended: a wrong password (counted), a right one (the count cleared, unless
-// the account is locked now: then nothing changes and the lock comes back), or no check at all
-// (the service failed: nothing is counted).
-enum class CheckEnd { kWrong, kRight, kNone };
+// How a reserved check ended other than right (EndRightLogin): a wrong password (counted), or no
+// check at all (the service failed: nothing is counted).
+enum class CheckEnd { kWrong, kNone };
 // Gives back the reservation and counts the end in one transaction; the state after it.
 Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end, DateTime now);
+
+// The end of a right password's check, in one transaction: the reservation given back, the count
+// cleared (unless the account is locked now: then nothing changes and the lock comes back), and
+// the token issued at `at` noted while the login stands where it stood at `seen`
+// (NoteTokenIssuedSince). `noted` false: locked now (nothing cleared), or changed meanwhile.
+struct RightLogin {
+  AccountLock lock;
+  bool noted = false;
+};
+Result<RightLogin> EndRightLogin(Pool& pool, std::uint32_t account, std::uint64_t check, const LoginStamp& seen,
+                                 std::int64_t at, DateTime now);
 
 // Clears the count after a right password.
 Status RecordLoginSuccess(Executor& db, std::uint32_t id);

@@ -158,6 +158,7 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   constexpr int kThreads = 64;
   std::mutex mutex;
   std::vector<std::uint64_t> taken;
+  std::optional<LoginStamp> seen;
   std::atomic<int> full{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
@@ -167,8 +168,10 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
       if (c->state == LoginCheck::kTaken) {
         std::lock_guard lock(mutex);
         taken.push_back(c->id);
+        seen = c->stamp;
       } else {
         EXPECT_EQ(c->state, LoginCheck::kFull);
+        EXPECT_EQ(c->running, 3u);
         ++full;
       }
     });
@@ -176,9 +179,12 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(full.load(), kThreads - 3);
   EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 0u);
-  // A right end among them while the others run clears nothing yet counted, and frees its room.
-  auto right = EndLoginCheck(pool_, 1, taken.back(), CheckEnd::kRight, t0);
+  // A right end among them while the others run clears nothing yet counted, frees its room and
+  // notes its token, in one transaction.
+  ASSERT_TRUE(seen);
+  auto right = EndRightLogin(pool_, 1, taken.back(), *seen, 1714550400, t0);
   ASSERT_TRUE(right) << right.error().text;
+  EXPECT_TRUE(right->noted);
   taken.pop_back();
   auto again = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder());
   ASSERT_TRUE(again);
@@ -198,16 +204,24 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   auto after = ReserveLoginCheck(pool_, 1, later + seconds(5), later + seconds(9), holder());
   ASSERT_TRUE(after);
   ASSERT_EQ(after->state, LoginCheck::kTaken);
-  // A failure counted beside a right check that locks the account keeps the right one out.
+  // A failure counted beside a right check that locks the account keeps the right one out, and
+  // notes no token for it; its reservation is given back all the same.
   ASSERT_TRUE(WriteLock(3, later + seconds(5)));
-  auto refused = EndLoginCheck(pool_, 1, after->id, CheckEnd::kRight, later + seconds(5));
+  auto refused = EndRightLogin(pool_, 1, after->id, after->stamp, 1714550400, later + seconds(5));
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->Locked(later + seconds(5)));
+  EXPECT_TRUE(refused->lock.Locked(later + seconds(5)));
+  EXPECT_FALSE(refused->noted);
   EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 3u);
-  // Once it has run out, a right end clears the count.
-  auto cleared = EndLoginCheck(pool_, 1, 0, CheckEnd::kRight, later + seconds(70));
+  auto rows = pool_.QueryRow("SELECT COUNT(*) AS n FROM login_check WHERE id = ?", {Value(after->id)});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->get<std::uint64_t>("n").value(), 0u);
+  // Once it has run out, a right end clears the count; after a change of the login since its
+  // check it notes no token, but clears the count (the password was right).
+  ASSERT_TRUE(EndTokensAt(pool_, 1, 1714550401));
+  auto cleared = EndRightLogin(pool_, 1, 0, after->stamp, 1714550402, later + seconds(70));
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->tries, 0u);
+  EXPECT_FALSE(cleared->noted);
+  EXPECT_EQ(cleared->lock.tries, 0u);
   EXPECT_EQ(GetAccountLock(pool_, 1)->tries, 0u);
 }
 

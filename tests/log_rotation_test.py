@@ -26,6 +26,12 @@ def lines_on_disk(folder):
     return out
 
 
+def rotated_copies(folder):
+    """How many rotated copies of the log there are, each once while it is being compressed (its
+    plain copy, its temporary and its compressed one may stand side by side for a moment)."""
+    return len({p.removesuffix(".tmp").removesuffix(".gz") for p in glob.glob(os.path.join(folder, "error-*"))})
+
+
 def deleted_files(pid, folder):
     """The removed files of `folder` that the process keeps open."""
     held = []
@@ -77,7 +83,7 @@ def held_lock(s, rurove, folder, live):
     and no line is lost: a full file is written on and rotated once the lock is free, and a file
     moved aside is followed to the new one."""
     logins = sum(LOGIN in l for l in lines_on_disk(folder))
-    rotated = len(glob.glob(os.path.join(folder, "error-*")))
+    rotated = rotated_copies(folder)
     in_live = open(live).read().count(LOGIN)
     fill(live)
     holder = hold_lock(folder)
@@ -89,12 +95,12 @@ def held_lock(s, rurove, folder, live):
         assert job.returncode == 0, job.stdout + job.stderr
         wait_for("the logins on disk", lambda: open(live).read().count(LOGIN) == in_live + 3)
         assert os.path.getsize(live) > 1048576, os.path.getsize(live)
-        assert len(glob.glob(os.path.join(folder, "error-*"))) == rotated
+        assert rotated_copies(folder) == rotated
     finally:
         release(holder)
     s.login()
     wait_for("the rotation once the lock is free", lambda: open(live).read().count(LOGIN) == 1)
-    assert len(glob.glob(os.path.join(folder, "error-*"))) == rotated + 1
+    assert rotated_copies(folder) == rotated + 1
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H-%M-%S.999")
     holder = hold_lock(folder, os.path.join(folder, f"error-{stamp}.log"))

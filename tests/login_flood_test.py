@@ -1,7 +1,10 @@
 """A flood of wrong and unknown-name logins from one address, beside right logins from another,
 against `rurove run` and the simulator: the flood runs out of its budget and is answered 429
 with a Retry-After, never a token, while every right login from the other address gets its
-token and the flooded account's lock-out keeps to its own account.
+token and the flooded account's lock-out keeps to its own account. Then, on the same server:
+right logins at once from one address and of one account all get their token, a burst of 100
+failed logins refuses none beside it, and a login waiting for its account's turn answers at its
+deadline.
 
     login_flood_test.py RUROVE SIM
 """
@@ -99,6 +102,11 @@ def main():
         assert status == 200, (status, body)
         right.close()
         print(f"ok: {sum(wrong)} wrong logins before every flooder was refused; right logins all let in")
+
+        from login_servers_test import a_wait_past_its_deadline, burst_beside_right_logins, right_logins_at_once
+        right_logins_at_once([servers], "one server")
+        burst_beside_right_logins(servers, ("127.0.0.3", lambda i: None), ("127.0.0.4", None), "one server")
+        a_wait_past_its_deadline([servers], admin, servers.procs[0], 2101, "one server")
     finally:
         servers.stop()
 

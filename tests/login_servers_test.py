@@ -1,18 +1,24 @@
 """Logins against two `rurove run` on one real MariaDB and one simulator, from clients on loopback
 addresses of their own (a network namespace): the account's lock-out holds across both servers,
-a burst of failed logins from one address never shuts out another address's right logins, and
-behind a trusted proxy each client the proxy names has a budget of its own, while a
-forwarded-for header from any other connection changes nothing.
+right logins at once, of one address or of one account, all get their token, a login waiting for
+a check on the other server answers at its deadline, a burst of failed logins from one address
+never shuts out another address's right logins, and behind a trusted proxy each client the proxy
+names has a budget of its own, while a forwarded-for header from any other connection changes
+nothing.
 
     login_servers_test.py RUROVE SIM MARIADB_SCRIPT
 """
+import http.client
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 from servers import Servers  # noqa: E402
@@ -104,6 +110,70 @@ def lock_across_servers(servers, other, admin):
     print(f"ok: lock_tries {tries} after 20 wrong passwords over two servers; the right one refused on both")
 
 
+def right_logins_at_once(servers, label):
+    """12 right logins of the administrator at once from one address, and 6 at once from three
+    addresses (the account has room for 5 checks at once), spread over `servers`: every one gets
+    its token, none waits past its turn or is refused for the others."""
+    password = servers[0].password
+    for what, sources in (("one address", ["127.0.3.1"] * 12),
+                          ("one account", [f"127.0.3.{2 + i % 3}" for i in range(6)])):
+        got = at_once([lambda conn: login_on(conn, "admin", password)] * len(sources),
+                      lambda i, sources=sources: connected(servers[i % len(servers)], sources[i]))
+        refused = [g for g in got if g[0] != 200]
+        assert not refused, (label, what, len(refused), refused[:3])
+    print(f"ok ({label}): 12 right logins at once from one address, 6 of one account, all let in")
+
+
+def timed_login(server, source, username, password, timeout):
+    """(status, body) of a login over REST that brings its deadline (Grpc-Timeout)."""
+    conn = connect(server, source)
+    try:
+        form = urllib.parse.urlencode({"grant_type": "password", "username": username, "password": password})
+        conn.request("POST", "/api/oauth/token", body=form,
+                     headers={"Content-Type": "application/x-www-form-urlencoded", "Grpc-Timeout": timeout})
+        answer = conn.getresponse()
+        return answer.status, json.loads(answer.read())
+    finally:
+        conn.close()
+
+
+def a_wait_past_its_deadline(servers, admin, simulator, number, label):
+    """An account with room for one check (four of its five failures counted) whose check hangs at
+    the stopped service on the first server: its right login on the last server waits for the
+    account's turn and answers 504 at its 1 s deadline, counting nothing; once the service runs
+    again, the account logs in."""
+    name = f"waiting{number}"
+    person = make_account(servers[0], admin, number, name)
+    status, answer = servers[0].call("POST", f"/api/v1/identifications/{person}/passwords",
+                                     {"username": name, "password": "Right-pass-1"}, admin)
+    assert status == 200, (status, answer)
+    for i in range(THRESHOLD - 1):
+        status, body = one_login(servers[0], f"127.0.4.{i + 1}", name, "wrong-guess")
+        assert status == 403, (status, body)
+    hung = []
+    os.kill(simulator.pid, signal.SIGSTOP)
+    try:
+        holder = threading.Thread(target=lambda: hung.append(one_login(servers[0], "127.0.4.10", name, "Right-pass-1")))
+        holder.start()
+        time.sleep(1)  # its check reserved, its call at the service under way
+        status, body = timed_login(servers[-1], "127.0.4.11", name, "Right-pass-1", "1S")
+    finally:
+        os.kill(simulator.pid, signal.SIGCONT)
+    holder.join()
+    assert status == 504 and body.get("code") == 4, (label, status, body)
+    # The held one went on when the service did (or ran out of its call's time there).
+    assert hung and hung[0][0] in (200, 500), hung
+    status, body = one_login(servers[-1], "127.0.4.12", name, "Right-pass-1")
+    assert status == 200, (label, status, body)
+    print(f"ok ({label}): a login waiting for the account's turn answered 504 at its deadline; the account logs in")
+
+
+def errors_of(server):
+    """The last errors the server printed, to tell an unexpected answer's cause."""
+    with open(server.server_log.name, errors="replace") as f:
+        return [line for line in f if line.startswith("ERRO")][-5:]
+
+
 def burst_beside_right_logins(server, flood, right, label):
     """100 failed logins at once, a connection each, from `flood` (source, the forwarded-for
     header of the i-th), beside the administrator's right logins from `right` (source, header):
@@ -139,7 +209,7 @@ def burst_beside_right_logins(server, flood, right, label):
     done.set()
     beside.join()
     codes = sorted({status for status, _ in got})
-    assert set(codes) <= {403, 429}, [g for g in got if g[0] not in (403, 429)][:5]
+    assert set(codes) <= {403, 429}, ([g for g in got if g[0] not in (403, 429)][:5], errors_of(server))
     assert any(status == 429 and body.get("message") == TOO_MANY for status, body in got), codes
     checked = sum(1 for status, _ in got if status == 403)
     assert not refused, (label, refused[:5])
@@ -182,6 +252,8 @@ def main():
         other = servers.another()
         admin = servers.login()
         lock_across_servers(servers, other, admin)
+        right_logins_at_once([servers, other], "two servers")
+        a_wait_past_its_deadline([servers, other], admin, servers.procs[0], 3101, "two servers")
         burst_beside_right_logins(servers, ("127.0.0.2", lambda i: None), ("127.0.0.1", None), "one address")
         behind_a_proxy(servers)
     finally:

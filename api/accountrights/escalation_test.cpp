@@ -1060,8 +1060,13 @@ TEST_P(Escalation, ALoginBesideAPasswordChangeKeepsNoTokenOfTheOldOne) {
   setup(0);
   Overlap(kRounds,
           {[&](int) {
-             for (int k = 0; !done.load() && k < 200; ++k)
-               if (std::string token = LoginToken(name, "old-pw"); !token.empty()) tokens.push_back(std::move(token));
+             // Until the first refusal: the change took the old password away then, and every
+             // later try would be a wrong password counted towards the account's lock.
+             for (int k = 0; !done.load() && k < 200; ++k) {
+               std::string token = LoginToken(name, "old-pw");
+               if (token.empty()) break;
+               tokens.push_back(std::move(token));
+             }
            },
            [&](int) {
              const Answer change = ChangePassword(via, person, name, "new-pw");

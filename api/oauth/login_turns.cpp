@@ -1,5 +1,7 @@
 #include "api/oauth/login_turns.h"
 
+#include <algorithm>
+
 namespace api::oauth {
 
 std::shared_ptr<LoginTurns::Account> LoginTurns::enter(std::uint32_t id) {
@@ -16,11 +18,11 @@ void LoginTurns::leave(std::uint32_t id) {
   if (it != accounts_.end() && --it->second->users == 0) accounts_.erase(it);
 }
 
-LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::duration patience,
-                                  std::optional<std::chrono::steady_clock::time_point> deadline,
-                                  const std::function<bool()>& wait, std::chrono::steady_clock::duration poll) {
+LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& wait) {
   std::shared_ptr<Account> account = enter(id);
-  // Leaves the table when the last taker or holder of the account is done.
+  // Leaves the table when the last taker or holder of the account is done; a holder's end wakes
+  // the first in line.
   struct Entry {
     Entry(LoginTurns& t, std::uint32_t i, std::shared_ptr<Account> a) : turns(t), id(i), account(std::move(a)) {}
     Entry(const Entry&) = delete;
@@ -28,14 +30,14 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
     LoginTurns& turns;
     std::uint32_t id;
     std::shared_ptr<Account> account;
-    bool holds = false;
+    bool holds = false, reserved = false;
     ~Entry() {
       if (holds) {
         {
           std::lock_guard lock(account->mutex);
-          ++account->ended_checks;
+          if (reserved) --account->reserved;
         }
-        account->ended.notify_all();
+        account->moved.notify_all();
       }
       turns.leave(id);
     }
@@ -44,21 +46,20 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
   Turn turn;
   std::unique_lock lock(account->mutex);
   const auto place = account->line.insert(account->line.end(), entry.get());
-  // Out of the line, whatever the answer: the next one looks again when this one was first.
+  // Out of the line, whatever the answer: the next one looks when this one was first.
   const auto out = [&](State state) {
     const bool first = account->line.front() == entry.get();
     account->line.erase(place);
-    if (first) account->ended.notify_all();
+    if (first) account->moved.notify_all();
     turn.state = state;
     return turn;
   };
   bool waited = false;
-  std::uint64_t ended = account->ended_checks;
-  std::optional<std::uint64_t> running;  // the store's mark, as the first in line saw it last
-  auto stalled = std::chrono::steady_clock::now() + patience;
+  std::optional<std::uint64_t> mark;  // the store's, as the first in line saw it last
+  auto pause = relook_.first;
   while (true) {
-    const bool first = account->line.front() == entry.get();
-    if (first) {
+    std::optional<std::chrono::steady_clock::time_point> relook;
+    if (account->line.front() == entry.get()) {
       Look now = look();
       if (!now.error.empty()) {
         turn.error = std::move(now.error);
@@ -67,30 +68,31 @@ LoginTurns::Turn LoginTurns::Take(std::uint32_t id, const LookFn& look, std::chr
       if (now.locked) return out(kLocked);
       if (now.taken) {
         entry->holds = true;
+        entry->reserved = now.reserved;
+        if (now.reserved) ++account->reserved;
         out(kTaken);
         turn.held_ = std::move(entry);
         return turn;
       }
-      // A check that ended in another process moves the mark.
-      if (running && *running != now.running) stalled = std::chrono::steady_clock::now() + patience;
-      running = now.running;
+      // A check of this process ends here, and wakes this one; one of another process is seen
+      // only by looking again, the sooner the more lately the store's checks moved.
+      if (now.running > account->reserved) {
+        if (mark && *mark != now.mark) pause = relook_.first;
+        relook = std::chrono::steady_clock::now() + pause;
+        pause = std::min(relook_.most, 2 * pause);
+      }
+      // The store is asked under the account's lock, which a check of this process takes to
+      // end: one that ended meanwhile wakes this one below.
+      mark = now.mark;
     }
     if (!waited) {
       waited = true;
-      if (wait && !wait()) return out(kTimedOut);
+      if (wait && !wait()) return out(kBusy);
     }
-    auto until = deadline ? std::min(stalled, *deadline) : stalled;
-    if (first) until = std::min(until, std::chrono::steady_clock::now() + poll);
-    // Woken when a check ends or the line moves; the first in line asks again either way.
-    if (account->ended.wait_until(lock, until) == std::cv_status::timeout) {
-      const auto at = std::chrono::steady_clock::now();
-      if (deadline && at >= *deadline) return out(kDeadline);
-      if (at >= stalled && account->ended_checks == ended) return out(kTimedOut);
-    }
-    if (account->ended_checks != ended) {
-      ended = account->ended_checks;
-      stalled = std::chrono::steady_clock::now() + patience;
-    }
+    const auto until = relook ? std::min(*relook, deadline) : deadline;
+    if (account->moved.wait_until(lock, until) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
+      return out(kDeadline);
   }
 }
 

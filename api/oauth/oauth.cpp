@@ -1,6 +1,5 @@
 #include "api/oauth/oauth.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -61,19 +60,17 @@ constexpr std::string_view kNoAccount = "0";
   return status;
 }
 
-// The concurrent logins of each account, and how long one waits for its turn.
+// The concurrent logins of each account.
 LoginTurns& turns() {
   static LoginTurns t;
   return t;
 }
-std::atomic<std::int64_t> login_wait_ms{10000};
 
 // The failed logins an address may have: two a second, ten at once.
 constexpr double kFailuresPerSecond = 2, kFailuresAtOnce = 10;
 
-// The call's deadline on the steady clock, which the waits take.
-std::optional<std::chrono::steady_clock::time_point> steadyDeadline(const server::Call& call) {
-  if (!call.deadline) return std::nullopt;
+// The call's deadline on the steady clock, which the waits take (the call has one: Login).
+std::chrono::steady_clock::time_point steadyDeadline(const server::Call& call) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 *call.deadline - std::chrono::system_clock::now());
 }
@@ -102,6 +99,12 @@ struct Reservation {
     const std::uint64_t check = std::exchange(id, 0);
     return datastore::EndLoginCheck(pool, account, check, end, at);
   }
+  // A right password's end, in the transaction that notes its token.
+  datastore::Result<datastore::RightLogin> EndRight(const datastore::LoginStamp& seen, std::int64_t token_at,
+                                                    datastore::DateTime at) {
+    const std::uint64_t check = std::exchange(id, 0);
+    return datastore::EndRightLogin(pool, account, check, seen, token_at, at);
+  }
   datastore::Pool& pool;
   const std::uint32_t account;
   const Oauth::Clock& clock;
@@ -113,8 +116,6 @@ std::int64_t SystemSeconds() {
 }
 
 }  // namespace
-
-void SetLoginWait(std::chrono::milliseconds wait) { login_wait_ms.store(wait.count()); }
 
 Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clock clock)
     : scheme(server::kBearerScheme),
@@ -135,9 +136,14 @@ grpc::Status Oauth::AuthFuncOverride(server::Call&, std::string_view) { return g
 
 grpc::Status Oauth::Login(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                           Rurove::api::oauth::LoginResponse& reply) {
-  // Refused before anything is looked up, so that the refusal tells nothing of the name.
+  // Every wait of the login ends by the call's deadline; one that brings none has the server's.
+  if (!call.deadline) call.deadline = std::chrono::system_clock::now() + rurivuruz::kCallDeadline;
+  // Refused before anything is looked up, so that the refusal tells nothing of the name. Of one
+  // address no more are checked at once than its share of the slots for waiting on the service
+  // holds: a right login of the address then waits its turn, and is never refused a slot.
   const std::string address = server::ClientAddress(call);
-  const auto admitted = budget_->Admit(address, std::chrono::steady_clock::now(), steadyDeadline(call));
+  const auto admitted =
+      budget_->Admit(address, std::chrono::steady_clock::now(), steadyDeadline(call), server::Workers::OwnerShare());
   if (admitted.state == LoginBudget::Admission::kRefused) {
     call.retry_after = std::chrono::ceil<std::chrono::seconds>(admitted.wait);
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyFailures));
@@ -181,19 +187,22 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   // A check in progress is no failure yet: the account is refused as locked only on the
   // failures counted. Its check is reserved in the store, under the account's row, so that no
   // more checks run at once, in all the servers on the store, than it may still fail before it
-  // locks; the logins beyond wait their turn (holding a slot for waiting outside, as the checks
-  // they wait for do), then ask again.
+  // locks; the logins beyond wait their turn, up to their deadline (holding a slot for waiting
+  // outside, as the checks they wait for do), then ask again.
   const auto until = steadyDeadline(call);
   // A reservation counts while this server's lease lives (a server that died frees its room
-  // within the lease's bound) and never past the call's deadline, or the service's calls' own
-  // (with some room for the servers' clocks).
+  // within the lease's bound) and never past the call's deadline (with some room for the servers'
+  // clocks).
   auto holder = store_->holder();
   if (!holder) return server::Internal(holder.error().text);
   const auto bound =
-      std::chrono::ceil<std::chrono::seconds>(call.deadline ? *call.deadline - std::chrono::system_clock::now()
-                                                            : 3 * rurivuruz::kCallDeadline) +
-      kReservationSlack;
+      std::chrono::ceil<std::chrono::seconds>(*call.deadline - std::chrono::system_clock::now()) + kReservationSlack;
   std::uint64_t check = 0;
+  // Where the login stood before its password is checked, read with the reservation: a change
+  // of what it logs in with, or of its rights, made while the service checks it (here or in
+  // another process) refuses the token below, and one made after ends it
+  // (accountrights::EndTokens). The login holds nothing while it waits on the service.
+  std::optional<datastore::LoginStamp> seen;
   server::Workers::Outside waiting;
   const LoginTurns::Turn turn = turns().Take(
       *id,
@@ -207,11 +216,16 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
         }
         look.locked = reserved->state == datastore::LoginCheck::kLocked;
         look.taken = reserved->state == datastore::LoginCheck::kTaken;
+        look.reserved = look.taken && reserved->id != 0;
         look.running = reserved->running;
-        if (look.taken) check = reserved->id;
+        look.mark = reserved->mark;
+        if (look.taken) {
+          check = reserved->id;
+          seen = reserved->stamp;
+        }
         return look;
       },
-      std::chrono::milliseconds(login_wait_ms.load()), until,
+      until,
       [&waiting] {
         waiting = server::Workers::WaitOutside();
         return static_cast<bool>(waiting);
@@ -223,19 +237,14 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
     case LoginTurns::kLocked:
       call.log.Warn("login refused: account ", code, " is locked");
       return FailedAfterACheck(call, request.username(), request.password(), failed);
-    case LoginTurns::kTimedOut: return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
+    // Only when the slots for waiting outside are all taken: a call there would be refused too.
+    case LoginTurns::kBusy: return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(server::kOutsideBusy));
     case LoginTurns::kDeadline: return DeadlineExceeded();
     case LoginTurns::kFailed: return server::Internal(turn.error);
   }
   waiting = {};
   const std::int64_t now_seconds = clock_();
 
-  // Where the login stood before its password is checked: a change of what it logs in with, or
-  // of its rights, made while the service checks it (here or in another process) refuses the
-  // token below, and one made after ends it (accountrights::EndTokens). The login holds nothing
-  // while it waits on the service.
-  auto seen = datastore::GetLoginStamp(db, *id);
-  if (!seen) return server::Internal(seen.error().text);
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
   auto account = datastore::GetUserAccount(db, *id);
@@ -268,21 +277,14 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   };
   auto judged = check_password();
   if (!judged) return judged.error();
-  bool accepted = *judged;
-  // Counted as the reservation is given back, before the turn ends, so that the logins waiting
-  // for it find the account locked.
-  const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
-  auto ended = held.End(accepted ? datastore::CheckEnd::kRight : datastore::CheckEnd::kWrong, ended_at);
-  if (!ended) return server::Internal(ended.error().text);
-  if (!accepted) {
+  if (!*judged) {
+    // Counted as the reservation is given back, before the turn ends, so that the logins waiting
+    // for it find the account locked.
+    const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
+    auto ended = held.End(datastore::CheckEnd::kWrong, ended_at);
+    if (!ended) return server::Internal(ended.error().text);
     failed = true;
     if (ended->Locked(ended_at)) call.log.Warn("account ", code, " locked after ", ended->tries, " failed logins");
-    return Refused();
-  }
-  // Locked by failures counted meanwhile (or an account write): a right password never lets a
-  // locked account in. It was right, so nothing is counted.
-  if (ended->Locked(ended_at)) {
-    call.log.Warn("login refused: account ", code, " was locked while its password was checked");
     return Refused();
   }
 
@@ -299,15 +301,32 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
       std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
     }
     // A change of the login within this same second must know that a token of it came first.
-    auto noted = datastore::NoteTokenIssuedSince(db, *id, *seen, at);
-    if (!noted) return server::Internal(noted.error().text);
-    if (*noted) break;
+    bool noted = false;
+    if (recheck == 0) {
+      // The reservation given back, the count cleared and the token noted in one transaction.
+      const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
+      auto ended = held.EndRight(*seen, at, ended_at);
+      if (!ended) return server::Internal(ended.error().text);
+      // Locked by failures counted meanwhile (or an account write): a right password never lets
+      // a locked account in. It was right, so nothing is counted.
+      if (ended->lock.Locked(ended_at)) {
+        call.log.Warn("login refused: account ", code, " was locked while its password was checked");
+        return Refused();
+      }
+      noted = ended->noted;
+    } else {
+      auto again = datastore::NoteTokenIssuedSince(db, *id, *seen, at);
+      if (!again) return server::Internal(again.error().text);
+      noted = *again;
+    }
+    if (noted) break;
     if (recheck == kRechecks) return Refused();
     auto quiet = accountrights::AwaitCredentialWrites(*store_, *id, call.deadline);
     if (!quiet) return quiet.error();
     if (!*quiet) return DeadlineExceeded();
-    seen = datastore::GetLoginStamp(db, *id);
-    if (!seen) return server::Internal(seen.error().text);
+    auto stamp = datastore::GetLoginStamp(db, *id);
+    if (!stamp) return server::Internal(stamp.error().text);
+    seen = *stamp;
     auto again = check_password();
     if (!again) return again.error();
     if (!*again) return Refused();

@@ -27,11 +27,6 @@ namespace api::oauth {
 // locked account cannot be told apart.
 inline constexpr std::string_view kRefused = "Usuario o contraseña Invalidos";
 
-// How long a login waits at most for a check of its account to end while the concurrent logins
-// of the account leave it no room (a service that does not answer); past it the login answers
-// UNAVAILABLE, to be tried again. It waits as long as checks keep ending, until its deadline.
-void SetLoginWait(std::chrono::milliseconds wait);
-
 // The RESOURCE_EXHAUSTED text of a login from an address that failed too many lately.
 inline constexpr std::string_view kTooManyFailures = "too many failed logins from this address; try again later";
 

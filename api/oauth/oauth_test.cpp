@@ -19,7 +19,9 @@
 
 #include "api/authz.h"
 #include "api/oauth/login_budget.h"
+#include "api/oauth/login_turns.h"
 #include "datastore/accountlock.h"
+#include "datastore/lease.h"
 #include "datastore/policy.h"
 #include "datastore/store.h"
 #include "datastore/testing.h"
@@ -93,14 +95,15 @@ class Login : public ::testing::Test {
   }
 
   server::CallReply login(const std::string& username, const std::string& password,
-                          const std::string& grant = "password", const std::string& peer = "ipv4:127.0.0.1:5000") {
+                          const std::string& grant = "password", const std::string& peer = "ipv4:127.0.0.1:5000",
+                          server::Deadline deadline = std::nullopt) {
     LoginRequest request;
     request.set_grant_type(grant);
     request.set_username(username);
     request.set_password(password);
     server::Metadata md;
     md.emplace("authorization", "Bearer forged.or.expired");  // never examined
-    return dispatcher_.Invoke("/Rurove.api.oauth.Oauth/Login", request, std::move(md), peer, std::nullopt);
+    return dispatcher_.Invoke("/Rurove.api.oauth.Oauth/Login", request, std::move(md), peer, deadline);
   }
   // Sets the seeded policy's lock threshold; the one it had.
   static std::uint32_t setThreshold(std::uint32_t threshold) {
@@ -193,10 +196,9 @@ TEST_F(Login, LocksAtTheThresholdAndReleasesAfterTheDuration) {
 }
 
 // Concurrent logins of one account past its threshold: right passwords are all let in, since a
-// check in progress is no failure, each in its turn however long the checks before it take;
-// wrong ones still lock the account at the threshold, no further, and the right password is
-// refused then. The right ones come from one address, which no right login uses up; the wrong
-// ones each from an address of its own, as many clients' would.
+// check in progress is no failure, each in its turn however long the checks before it take,
+// from addresses of their own or all from one (which no right login uses up); wrong ones still
+// lock the account at the threshold, no further, and the right password is refused then.
 TEST_F(Login, ConcurrentLoginsOfOneAccount) {
   struct Case {
     std::string name, password;
@@ -204,9 +206,9 @@ TEST_F(Login, ConcurrentLoginsOfOneAccount) {
     std::uint32_t tries;  // after them
     bool own_addresses;
   };
-  // Each from an address of its own: one address's logins at once are bounded by its budget
-  // (LoginBudget's test).
-  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0, true}, {"wrong passwords", "guess", 20, 0, 3, true}};
+  const Case cases[] = {{"right passwords", "s3cret", 12, 12, 0, true},
+                        {"right passwords from one address", "s3cret", 12, 12, 0, false},
+                        {"wrong passwords", "guess", 20, 0, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> let_in{0}, refused{0};
@@ -230,6 +232,40 @@ TEST_F(Login, ConcurrentLoginsOfOneAccount) {
   }
   EXPECT_EQ(login("admin", "s3cret").status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << "locked";
   EXPECT_EQ(tries(), 3u);
+}
+
+// A login waiting for a turn of its account (its room held by another server's checks) answers
+// at its deadline, counting nothing; one that waits within its deadline goes on once that
+// server's check has ended, which only looking at the store again shows.
+TEST_F(Login, AWaitForTheAccountsTurnEndsAtTheDeadline) {
+  datastore::Pool& db = datastore::Instance()->db();
+  const datastore::DateTime at{std::chrono::seconds(now_.load())};
+  // Another server, whose lease lives.
+  ASSERT_TRUE(db.Exec("INSERT INTO server_lease (holder, expires) VALUES ('elsewhere', " +
+                      std::string(datastore::StoreNowMs(db.dialect())) + " + 600000)"));
+  std::vector<std::uint64_t> elsewhere;
+  for (int i = 0; i < 3; ++i) {  // the threshold's worth
+    auto taken = datastore::ReserveLoginCheck(db, 1, at, at + std::chrono::seconds(60), "elsewhere");
+    ASSERT_TRUE(taken && taken->state == datastore::LoginCheck::kTaken);
+    elsewhere.push_back(taken->id);
+  }
+  const int before = checksAtTheService();
+  const server::CallReply late = login("admin", "s3cret", "password", "ipv4:127.0.0.1:5000",
+                                       std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_EQ(late.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << late.status.error_message();
+  EXPECT_EQ(checksAtTheService(), before);
+
+  std::optional<server::CallReply> waited;
+  std::thread waiting([&] {
+    waited = login("admin", "s3cret", "password", "ipv4:127.0.0.1:5000",
+                   std::chrono::system_clock::now() + std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(datastore::EndLoginCheck(db, 1, elsewhere.back(), datastore::CheckEnd::kNone, at));
+  elsewhere.pop_back();
+  waiting.join();
+  EXPECT_TRUE(waited->status.ok()) << waited->status.error_message();
+  for (std::uint64_t id : elsewhere) ASSERT_TRUE(datastore::EndLoginCheck(db, 1, id, datastore::CheckEnd::kNone, at));
+  EXPECT_EQ(tries(), 0u);
 }
 
 // A flood of wrong and unknown-name logins from one address runs out of its budget: its logins
@@ -281,31 +317,177 @@ TEST_F(Login, FailedLoginsAreBudgetedPerAddress) {
   EXPECT_TRUE(checked.load());
 }
 
-// Every login of an address in progress counts against its budget, failed lately or not: a
-// burst at once is admitted only as far as the budget goes, and a right login gives its share
-// back. Only a few of one address are checked at once; the next waits its turn (here past its
-// deadline), while another address is never behind it.
-TEST(LoginBudget, CountsEveryLoginInProgressAndChecksAFewOfOneAddressAtOnce) {
+// Only failures already spent refuse an address: a login beyond what is left while earlier ones
+// are checked waits for them, and goes on when they ended right or is refused when they spent
+// the rest (at once for an address already failing). A few of one address are checked at once, one while it is failing,
+// never more than its share of the slots for waiting outside; the next waits its turn (here past its deadline), while
+// another address is never behind it.
+TEST(LoginBudget, OnlySpentFailuresRefuseAndAFailingAddressHasOneCheckAtATime) {
+  using Admission = LoginBudget::Admission;
   const auto t0 = LoginBudget::Clock::now();
+  const auto later = t0 + std::chrono::seconds(60);
   {
     LoginBudget budget(2, 10, 100);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(budget.Admit("a", t0).state, LoginBudget::Admission::kIn) << i;
-    const auto refused = budget.Admit("a", t0);
-    EXPECT_EQ(refused.state, LoginBudget::Admission::kRefused);
-    EXPECT_GT(refused.wait.count(), 0);
-    EXPECT_EQ(budget.Admit("b", t0).state, LoginBudget::Admission::kIn);
-    budget.Done("a", false, t0);  // a right login
-    EXPECT_EQ(budget.Admit("a", t0).state, LoginBudget::Admission::kIn);
-    for (int i = 0; i < 10; ++i) budget.Done("a", true, t0);  // all failed
-    EXPECT_EQ(budget.Admit("a", t0).state, LoginBudget::Admission::kRefused);
-    EXPECT_EQ(budget.Admit("a", t0 + std::chrono::milliseconds(500)).state, LoginBudget::Admission::kIn);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(budget.Admit("a", t0, later).state, Admission::kIn) << i;
+    // The eleventh waits for a check to end; a right end lets it in.
+    EXPECT_EQ(budget.Admit("a", t0, t0).state, Admission::kDeadline);
+    Admission eleventh;
+    std::thread waiting([&] { eleventh = budget.Admit("a", t0, later); });
+    budget.Done("a", false, t0);
+    waiting.join();
+    EXPECT_EQ(eleventh.state, Admission::kIn);
+    EXPECT_EQ(budget.Admit("b", t0, t0).state, Admission::kIn) << "another address is behind the first";
+    // The next waits again; the ten in progress all failing refuse it, and the address.
+    Admission twelfth;
+    std::thread refused([&] { twelfth = budget.Admit("a", t0, later); });
+    for (int i = 0; i < 10; ++i) budget.Done("a", true, t0);
+    refused.join();
+    EXPECT_EQ(twelfth.state, Admission::kRefused);
+    EXPECT_GT(twelfth.wait.count(), 0);
+    const auto spent = budget.Admit("a", t0, later);
+    EXPECT_EQ(spent.state, Admission::kRefused);
+    EXPECT_GE(spent.wait, std::chrono::milliseconds(500));
+    EXPECT_EQ(budget.Admit("a", t0 + std::chrono::milliseconds(500), t0).state, Admission::kIn) << "earned back";
   }
-  LoginBudget budget(2, 10, 4);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(budget.Admit("a", t0, t0).state, LoginBudget::Admission::kIn) << i;
-  EXPECT_EQ(budget.Admit("a", t0, t0).state, LoginBudget::Admission::kDeadline);
-  EXPECT_EQ(budget.Admit("b", t0, t0).state, LoginBudget::Admission::kIn);
-  budget.Done("a", true, t0);
-  EXPECT_EQ(budget.Admit("a", t0, t0).state, LoginBudget::Admission::kIn);
+  {
+    // A failing address past what it has left, every check before it counted as a failure, is
+    // refused at once rather than held waiting.
+    LoginBudget budget(2, 10, 4);
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+      budget.Done("a", true, t0);
+    }
+    EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+    EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kRefused);
+    budget.Done("a", false, t0);
+    EXPECT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+    // Nor does one wait past its share with those before it.
+    EXPECT_EQ(budget.Admit("b", t0, later, 1).state, Admission::kIn);
+    budget.Done("b", true, t0);
+    EXPECT_EQ(budget.Admit("b", t0, later, 1).state, Admission::kIn);
+    EXPECT_EQ(budget.Admit("b", t0, later, 1).state, Admission::kRefused);
+  }
+  struct Case {
+    const char* what;
+    int failed_before;  // failures the address spent first
+    std::size_t share;
+    int at_once;  // admitted at once before the next must wait
+  } cases[] = {
+      {"a quiet address", 0, 100, 4},
+      {"a failing address", 1, 100, 1},
+      {"a quiet address with a share of two slots", 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginBudget budget(2, 10, 4);
+    for (int i = 0; i < c.failed_before; ++i) {
+      ASSERT_EQ(budget.Admit("a", t0, later).state, Admission::kIn);
+      budget.Done("a", true, t0);
+    }
+    for (int i = 0; i < c.at_once; ++i) ASSERT_EQ(budget.Admit("a", t0, t0, c.share).state, Admission::kIn) << i;
+    EXPECT_EQ(budget.Admit("a", t0, t0, c.share).state, Admission::kDeadline);
+    EXPECT_EQ(budget.Admit("b", t0, t0, c.share).state, Admission::kIn);
+    budget.Done("a", false, t0);
+    EXPECT_EQ(budget.Admit("a", t0, t0, c.share).state, Admission::kIn);
+  }
+}
+
+// The logins of one account in one process take their turns in the order they came, each up to
+// its deadline; the first in line looks at the store again when a check of this process ends,
+// and on its own only while the store counts checks of another process.
+TEST(LoginTurns, InArrivalOrderUpToTheDeadlineLookingAgainOnlyForOtherProcesses) {
+  // A store with room for one check; `others` of them held by another process.
+  struct Store {
+    std::mutex mutex;
+    int held = 0, others = 0, looks = 0;
+    LoginTurns::Look look() {
+      std::lock_guard lock(mutex);
+      ++looks;
+      LoginTurns::Look l;
+      l.running = held + others;
+      l.mark = static_cast<std::uint64_t>(looks);
+      if (held + others < 1) {
+        ++held;
+        l.taken = l.reserved = true;
+      }
+      return l;
+    }
+    void end() {
+      std::lock_guard lock(mutex);
+      --held;
+    }
+    int looked() {
+      std::lock_guard lock(mutex);
+      return looks;
+    }
+  };
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  {
+    LoginTurns turns({std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+    Store store;
+    const auto look = [&] { return store.look(); };
+    std::optional<LoginTurns::Turn> first = turns.Take(7, look, later);
+    ASSERT_EQ(first->state, LoginTurns::kTaken);
+    EXPECT_EQ(turns.Take(7, look, std::chrono::steady_clock::now()).state, LoginTurns::kDeadline);
+    EXPECT_EQ(turns.Take(7, look, later, [] { return false; }).state, LoginTurns::kBusy);
+    // Two more, each in line before the next comes.
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread> takers;
+    for (int n = 1; n <= 2; ++n) {
+      std::latch in_line(1);
+      takers.emplace_back([&, n] {
+        LoginTurns::Turn turn = turns.Take(7, look, later, [&] {
+          in_line.count_down();
+          return true;
+        });
+        {
+          std::lock_guard lock(mutex);
+          order.push_back(turn.state == LoginTurns::kTaken ? n : -n);
+        }
+        store.end();
+      });
+      in_line.wait();
+    }
+    // Only checks of this process run: nobody looks again until one ends, however soon the
+    // pause would have passed.
+    const int looked = store.looked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(store.looked(), looked);
+    store.end();
+    first.reset();
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    // Another account is never behind this one.
+    const auto room = [] {
+      LoginTurns::Look l;
+      l.taken = true;
+      return l;
+    };
+    EXPECT_EQ(turns.Take(8, room, later).state, LoginTurns::kTaken);
+  }
+  // A check of another process is seen by looking again: the first in line takes its turn once
+  // that one ended, with nothing of this process to wake it.
+  LoginTurns turns({std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+  Store store;
+  store.others = 1;
+  std::latch in_line(1);
+  std::thread waiter([&] {
+    const LoginTurns::Turn turn = turns.Take(
+        9, [&] { return store.look(); }, later,
+        [&] {
+          in_line.count_down();
+          return true;
+        });
+    EXPECT_EQ(turn.state, LoginTurns::kTaken);
+  });
+  in_line.wait();
+  {
+    std::lock_guard lock(store.mutex);
+    store.others = 0;
+  }
+  waiter.join();
+  EXPECT_GE(store.looked(), 2);
 }
 
 // The budget's address is the connection's, without its port.

@@ -154,7 +154,6 @@ int run(const cmd::Parsed&) {
   listen.timeouts.refused_idle = seconds(settings.refused_idle_seconds, 1);
   listen.limits.h2_reply_buffer = atLeast(settings.max_unread_reply_bytes, 0);
   listen.limits.client_reply_buffer = atLeast(settings.max_unread_reply_bytes_per_client, 0);
-  api::oauth::SetLoginWait(seconds(settings.login_wait_seconds, 0));
   server::SetTrustedProxies(settings.trusted_proxies);
   server::KeepReplyBlocks(atLeast(settings.kept_reply_bytes, 0));
   // One pool for the calls of gRPC and REST that may block. It goes after the dispatcher, which

@@ -35,7 +35,6 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"refused_idle_seconds", &out.refused_idle_seconds},
       {"max_unread_reply_bytes", &out.max_unread_reply_bytes},
       {"max_unread_reply_bytes_per_client", &out.max_unread_reply_bytes_per_client},
-      {"login_wait_seconds", &out.login_wait_seconds},
       {"lease_seconds", &out.lease_seconds},
       {"max_credentials_per_write", &out.max_credentials_per_write},
       {"trusted_proxies", &out.trusted_proxies},

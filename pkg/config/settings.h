@@ -64,8 +64,6 @@ struct ServerSettings {
   std::int64_t refused_idle_seconds = 10;
   std::int64_t max_unread_reply_bytes = 64 << 20;
   std::int64_t max_unread_reply_bytes_per_client = 64 << 20;
-  // How long a login waits for its account's concurrent ones (never past its call's deadline).
-  std::int64_t login_wait_seconds = 10;
   // How long what the server keeps in the store for work in progress outlives its last renewal
   // (datastore/lease.h): the most a server that died holds anything up on the others.
   std::int64_t lease_seconds = 15;

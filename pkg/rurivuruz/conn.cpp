@@ -105,34 +105,55 @@ class proxy final : public Conn {
       std::optional<std::chrono::system_clock::time_point> caller) override {
     auto slot = holdOutside();
     if (!slot) return std::unexpected(slot.error());
-    std::shared_ptr<grpc::Channel> channel;
-    {
-      std::lock_guard lock(mutex_);
-      if (!connected_) {
-        auto dialled = dial();
-        if (!dialled) return std::unexpected(dialled.error());
-        conn_ = std::move(*dialled);
-        connected_ = true;
-      }
-      channel = conn_;
+    bool kept = false;
+    auto channel = current(kept);
+    if (!channel) return std::unexpected(channel.error());
+    grpc::Status status = ping(*channel, caller);
+    // A kept connection refused at once (the service was restarted, and the connection still
+    // knows the old one) is dialled anew once; one that ran out of time (a hung service) is not,
+    // so that the caller waits for it once.
+    if (!status.ok() && kept && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+      down(*channel);
+      channel = current(kept);
+      if (!channel) return std::unexpected(channel.error());
+      status = ping(*channel, caller);
     }
-    grpc::ClientContext context;
-    SetDeadline(context, kPingDeadline, caller);
-    google::protobuf::Empty request, reply;
-    const grpc::Status status = Rurivuruz::api::Status::NewStub(channel)->Ping(&context, request, &reply);
-    if (status.ok()) return holding(std::move(channel), std::move(*slot));
-    {
-      // Only the connection that failed is marked down; one dialled meanwhile stays.
-      std::lock_guard lock(mutex_);
-      if (connected_ && conn_ == channel) {
-        connected_ = false;
-        conn_.reset();
-      }
-    }
+    if (status.ok()) return holding(std::move(*channel), std::move(*slot));
+    down(*channel);
     return std::unexpected(Error::FromStatus(status));
   }
 
  private:
+  // The connection held, dialled now when none is (`kept` false then).
+  Result<std::shared_ptr<grpc::Channel>> current(bool& kept) {
+    std::lock_guard lock(mutex_);
+    kept = connected_;
+    if (!connected_) {
+      auto dialled = dial();
+      if (!dialled) return std::unexpected(dialled.error());
+      conn_ = std::move(*dialled);
+      connected_ = true;
+    }
+    return conn_;
+  }
+
+  // Only the connection that failed is marked down; one dialled meanwhile stays.
+  void down(const std::shared_ptr<grpc::Channel>& channel) {
+    std::lock_guard lock(mutex_);
+    if (connected_ && conn_ == channel) {
+      connected_ = false;
+      conn_.reset();
+    }
+  }
+
+  static grpc::Status ping(const std::shared_ptr<grpc::Channel>& channel,
+                           std::optional<std::chrono::system_clock::time_point> caller) {
+    grpc::ClientContext context;
+    SetDeadline(context, kPingDeadline, caller);
+    google::protobuf::Empty request, reply;
+    return Rurivuruz::api::Status::NewStub(channel)->Ping(&context, request, &reply);
+  }
+
   std::mutex mutex_;
   bool connected_ = false;
   std::string ip_;  // kept as given; the address is fixed

@@ -1,8 +1,8 @@
 // The road to the biometric identity service at its fixed local address.
 //
-// Two ways lead there. The five pass-through services share one connection held by the
-// process-wide proxy (New, Conn::GetConnection), pinged before every forwarded call. Every
-// other operation dials a connection of its own with Connect, makes its calls and drops it:
+// Two ways lead there. The five pass-through services and the login share one connection held
+// by the process-wide proxy (New, Conn::GetConnection), pinged before every call made on it.
+// Every other operation dials a connection of its own with Connect, makes its calls and drops it:
 //
 //   auto channel = rurivuruz::Connect();
 //   if (!channel) return std::unexpected(channel.error());
@@ -93,7 +93,9 @@ void SetDeadline(grpc::ClientContext& context, std::chrono::seconds limit,
 // it has its own subchannels, so a restarted service is really dialled anew.
 Result<std::shared_ptr<grpc::Channel>> Connect();
 
-// What the pass-through services hold: a connection that has just answered a Ping.
+// What the pass-through services hold: a connection that has just answered a Ping. A kept
+// connection refused at once is dialled anew once before the failure is answered (the service
+// was restarted); one whose ping ran out of time is not.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -26,12 +26,17 @@ Result<bool> Check(const std::shared_ptr<grpc::Channel>& channel, std::string_vi
   return std::unexpected(Error::FromStatus(status));
 }
 
+// The process's kept connection, pinged: a login dials no connection of its own (a TLS handshake
+// and its threads each time). The caller's hold on outside waits goes with the channel.
+Result<std::shared_ptr<grpc::Channel>> Channel(std::optional<std::chrono::system_clock::time_point> caller) {
+  return New("", "")->GetConnection(caller);
+}
+
 }  // namespace
 
 Result<bool> GetLoginID(std::string_view code, std::string_view username, std::string_view password,
                         std::optional<std::chrono::system_clock::time_point> caller) {
-  // The channel is this call's own and closes as it goes out of scope, on every path.
-  auto channel = Connect();
+  auto channel = Channel(caller);
   if (!channel) return std::unexpected(channel.error());
   return Check(*channel, code, username, password, caller);
 }
@@ -39,7 +44,7 @@ Result<bool> GetLoginID(std::string_view code, std::string_view username, std::s
 Result<std::optional<std::vector<Rurivuruz::model::Password>>> CheckLogin(
     std::string_view code, std::string_view username, std::string_view password,
     std::optional<std::chrono::system_clock::time_point> caller) {
-  auto channel = Connect();
+  auto channel = Channel(caller);
   if (!channel) return std::unexpected(channel.error());
   auto checked = Check(*channel, code, username, password, caller);
   if (!checked) return std::unexpected(checked.error());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,10 @@ Workers::Outside Workers::WaitOutside() {
   ++outside_depth;
   slot.depth_ = &outside_depth;
   return slot;
+}
+
+std::size_t Workers::OwnerShare() {
+  return current_pool != nullptr ? current_pool->owner_share : std::numeric_limits<std::size_t>::max();
 }
 
 void Workers::Outside::release() {

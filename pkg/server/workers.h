@@ -64,6 +64,10 @@ class Workers {
     std::string owner_;     // the client whose share this slot counts in, if any
   };
   static Outside WaitOutside();
+  // The most slots one named client may hold at once on the calling thread's pool; off the
+  // workers, no bound (SIZE_MAX). A caller that runs a client's calls a few at a time keeps to it,
+  // so that the client's own calls are never refused for its share.
+  static std::size_t OwnerShare();
 
   // The client of the calling thread's outside waits while it lives.
   class Owner {
