@@ -300,6 +300,22 @@ std::set<const google::protobuf::Descriptor*> servedMessages() {
   return seen;
 }
 
+// Whether a validator that reads the description strictly admits null for a schema: x-nullable
+// counts only beside a type (or on a definition), and a composition admits what each part does.
+bool admitsNull(const json& doc, const json& schema) {
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"];
+    const json& d = doc["definitions"][ref.substr(ref.rfind('/') + 1)];
+    return admitsNull(doc, d);
+  }
+  if (schema.contains("allOf")) {
+    for (const json& part : schema["allOf"])
+      if (!admitsNull(doc, part)) return false;
+    return true;
+  }
+  return !schema.contains("type") || schema.value("x-nullable", false);
+}
+
 // Each field's schema says what its JSON form can be: null for a message that holds nothing,
 // the bounds of a 32-bit integer, read-only for the stamps the store sets, required for what the
 // server insists on; and no mark stands beside a reference, where JSON Reference ignores it.
@@ -325,7 +341,7 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
         if (p.contains("$ref")) EXPECT_EQ(p.size(), 1u) << where << ": " << p.dump();
         const bool message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE && !f->is_repeated() &&
                              f->message_type()->full_name() != "google.protobuf.Value";
-        EXPECT_EQ(p.value("x-nullable", false), message) << where << ": " << p.dump();
+        EXPECT_EQ(admitsNull(doc, p), message) << where << ": " << p.dump();
         nullable += message;
         const json& value = f->is_repeated() && !f->is_map() ? p["items"] : p;
         if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32 ||
@@ -371,6 +387,21 @@ TEST_F(Description, FieldsSayWhatTheJsonFormHolds) {
     };
     walk(walk, doc, "");
     EXPECT_TRUE(beside.empty()) << edition << ": " << beside.front();
+    // A list's item and an answer are never null, for typed clients: the nullable twins serve
+    // fields alone.
+    std::vector<std::string> null_where;
+    auto never_null = [&](auto& self, const json& v, const std::string& where) -> void {
+      if (v.is_object()) {
+        for (const char* key : {"items", "schema"})
+          if (v.contains(key) && v[key].is_object() && admitsNull(doc, v[key]) && v[key].contains("$ref"))
+            null_where.push_back(where + "/" + key + ": " + v[key].dump());
+        for (const auto& [key, item] : v.items()) self(self, item, where + "/" + key);
+      } else if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i) self(self, v[i], where + "/" + std::to_string(i));
+      }
+    };
+    never_null(never_null, doc, "");
+    EXPECT_TRUE(null_where.empty()) << edition << ": " << null_where.size() << ", first " << null_where.front();
     // No value that no call produces is offered.
     EXPECT_EQ(doc.dump().find("\"PDF\""), std::string::npos) << edition;
   }

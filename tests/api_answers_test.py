@@ -2,13 +2,16 @@
 
 Starts the biometric service simulator and `rurove run`, reads /api/swagger.json and checks each
 answer of these calls against the operation's documented answer of that status, its schema
-turned into a JSON schema (`x-nullable` admitting null) and checked by python3-jsonschema:
+turned into a JSON schema as strict validators and generated clients read it, and checked by
+python3-jsonschema:
 
 - the first day of the README: a group, two people, an account and a password, the
   supervisor's login and list, a terminal with its device, an enrolment, two punches and their
   import, the logs, the day's report and an export;
 - a GET of every list route (those that take `limit`), with each path variable's example;
-- the example body of every create, which must also be accepted (api_examples_test's rules).
+- the example body of every create, which must also be accepted (api_examples_test's rules);
+- a GET of every read by id (a list route's path and one variable more) for the first records
+  each list answers once the creates are in, or the variable's example where it answers none.
 
     api_answers_test.py <rurove> <rurivuruz-sim>
 """
@@ -30,14 +33,19 @@ TERMINAL = ("127.0.0.1", "51211")
 
 
 def json_schema(schema):
-    """A Swagger 2.0 schema as a JSON schema: `x-nullable` admits null; the rest stands."""
+    """A Swagger 2.0 schema as a JSON schema, read as the validating proxies and the converters
+    to OpenAPI 3 read it: `x-nullable` adds null to the type beside it and does nothing where no
+    type stands (OpenAPI 3's `nullable` is the same); a reference stands for its definition, the
+    keywords beside it ignored; an `allOf` admits only what each of its parts admits."""
     if isinstance(schema, list):
         return [json_schema(s) for s in schema]
     if not isinstance(schema, dict):
         return schema
+    if "$ref" in schema:
+        return {"$ref": schema["$ref"]}
     out = {k: json_schema(v) for k, v in schema.items() if k != "x-nullable"}
-    if schema.get("x-nullable"):
-        return {"anyOf": [{"type": "null"}, out]}
+    if schema.get("x-nullable") is True and isinstance(schema.get("type"), str):
+        out["type"] = [schema["type"], "null"]
     return out
 
 
@@ -230,6 +238,27 @@ def list_routes(description):
         yield path, target + "?limit=50"
 
 
+def read_routes(description, lists):
+    """(path template, target) of every GET whose path is a list route's and one variable more,
+    for the first records of that list's answer (`lists`: template -> (target, answer))."""
+    for path, operations in description["paths"].items():
+        if "get" not in operations:
+            continue
+        parent, _, last = path.rpartition("/")
+        if not (last.startswith("{") and last.endswith("}")) or parent not in lists:
+            continue
+        variable = last[1:-1]
+        target, answer = lists[parent]
+        target = target.split("?", 1)[0]
+        rows = answer.get("data") if isinstance(answer, dict) else None
+        keys = [row[variable] for row in rows or [] if isinstance(row, dict) and row.get(variable) not in (None, "")]
+        if not keys:
+            example = next(p["x-example"] for p in operations["get"]["parameters"] if p["name"] == variable)
+            keys = [example]
+        for key in keys[:3]:
+            yield path, f"{target}/{urllib.parse.quote(str(key), safe='')}"
+
+
 def main(argv):
     servers = Servers(argv[1], argv[2])
     failed = []
@@ -259,11 +288,22 @@ def main(argv):
             if any(part in path for part in examples.WRITES_THE_LOGIN):
                 token = servers.login()
         assert creates > 30, f"only {creates} creates in the description"
+
+        # The lists again, now that the creates are in, and the reads of what they hold.
+        token = servers.login()
+        answers = {path: (target, walk.call("GET", target, None, token)) for path, target in list_routes(description)}
+        reads = 0
+        read_paths = set()
+        for path, target in read_routes(description, answers):
+            walk.call("GET", target, None, token)
+            reads += 1
+            read_paths.add(path)
+        assert len(read_paths) > 30, f"only {len(read_paths)} reads by id in the description"
     finally:
         servers.stop()
     for line in checker.violations + failed:
         print("FAIL", line)
-    print(f"{walked} calls of the first day, {lists} lists and {creates} creates: "
+    print(f"{walked} calls of the first day, {lists} lists, {creates} creates and {reads} reads by id: "
           f"{len(checker.violations)} answers the description does not allow, {len(failed)} examples refused")
     return 1 if checker.violations or failed else 0
 

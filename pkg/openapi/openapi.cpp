@@ -305,6 +305,15 @@ class Builder {
       if (doc_["definitions"].contains(name)) continue;
       doc_["definitions"][name] = resolve(definitionOf(type));
     }
+    // The nullable twins: the definition as it stands (the header's own too), null admitted.
+    for (const void* type : nullable_) {
+      const std::string twin = nullableName(type);
+      if (doc_["definitions"].contains(twin))
+        return std::unexpected("the definition " + twin + " meets the nullable twin of " + names_.at(type));
+      json definition = doc_["definitions"][names_.at(type)];
+      definition["x-nullable"] = true;
+      doc_["definitions"][twin] = std::move(definition);
+    }
     // A name that matches no described field would leave its example as it was, unnoticed.
     for (const std::string& field : read_only_)
       if (!read_only_used_.contains(field))
@@ -333,6 +342,12 @@ class Builder {
     return refTo(static_cast<const void*>(type));
   }
   json refTo(const pb::Descriptor* type) { return refTo(static_cast<const void*>(type)); }
+  // The placeholder of a reference to the nullable twin of a message's definition.
+  std::string nullableRefTo(const pb::Descriptor* type) {
+    refTo(type);
+    if (nullable_seen_.insert(type).second) nullable_.push_back(type);
+    return "@nullable:" + std::to_string(reinterpret_cast<std::uintptr_t>(type));
+  }
   json refTo(const void* type) {
     if (!seen_.contains(type)) {
       seen_.insert(type);
@@ -378,14 +393,16 @@ class Builder {
     }
     if (stamps_.contains(f->json_name())) schema["readOnly"] = true;
     // The JSON form writes a message field that holds nothing as null. Validators read the mark
-    // only beside a type, so a reference gets its type too. The mark stays on the field: the
-    // definition it names is never sent as null itself (a list's item, an answer), so typed
-    // clients keep those non-null. A schema of no type admits null already.
-    const bool nullable = !f->is_repeated() && f->type() == pb::FieldDescriptor::TYPE_MESSAGE &&
-                          (schema.contains("type") || schema.contains("$ref"));
-    if (nullable) {
-      schema["x-nullable"] = true;
-      if (schema.contains("$ref")) schema["type"] = "object";
+    // only beside a type, and a composition admits null only where each of its parts does: a
+    // reference names the definition's nullable twin instead, which only such fields use, so a
+    // list's item or an answer stays non-null for typed clients. A schema of no type admits
+    // null already.
+    if (!f->is_repeated() && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      if (schema.contains("$ref")) {
+        schema["$ref"] = nullableRefTo(f->message_type());
+      } else if (schema.contains("type")) {
+        schema["x-nullable"] = true;
+      }
     }
     // JSON Reference ignores whatever stands beside "$ref": the marks go beside a composition.
     if (schema.contains("$ref") && schema.size() > 1) {
@@ -798,6 +815,8 @@ class Builder {
     for (const void* type : types_) names_[type] = nameWith(type, depth[type]);
   }
 
+  std::string nullableName(const void* type) const { return names_.at(type) + "Nullable"; }
+
   // Replaces the placeholder references with definition paths.
   json resolve(json value) {
     if (value.is_object()) {
@@ -807,6 +826,9 @@ class Builder {
           if (ref.starts_with("@type:")) {
             const void* type = reinterpret_cast<const void*>(std::stoull(ref.substr(6)));
             item = std::string(kDefinitions) + names_.at(type);
+          } else if (ref.starts_with("@nullable:")) {
+            const void* type = reinterpret_cast<const void*>(std::stoull(ref.substr(10)));
+            item = std::string(kDefinitions) + nullableName(type);
           }
         } else {
           item = resolve(std::move(item));
@@ -861,6 +883,8 @@ class Builder {
   std::vector<const void*> pending_;
   std::set<const void*> seen_;
   std::set<const void*> enums_;
+  std::vector<const void*> nullable_;  // the messages whose nullable twin is referred to, in order
+  std::set<const void*> nullable_seen_;
   std::map<const void*, std::string> names_;
   std::set<std::string, std::less<>> read_only_;
   std::set<std::string, std::less<>> read_only_used_;

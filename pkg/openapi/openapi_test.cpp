@@ -133,8 +133,18 @@ TEST_F(Describing, SchemasInTheirRestForm) {
 
   const json& book = defs["apishelvesBook"];
   EXPECT_EQ(book["type"], "object");
-  // A book's original may be none, which its field says: a book itself is never null.
+  // A book's original may be none: its field names the definition's nullable twin, the
+  // definition as it is with null admitted, and a book itself is never null.
   EXPECT_FALSE(defs["othershelvesBook"].contains("x-nullable"));
+  json twin = defs["othershelvesBookNullable"];
+  EXPECT_EQ(twin["x-nullable"], true);
+  twin.erase("x-nullable");
+  EXPECT_EQ(twin, defs["othershelvesBook"]);
+  // Only fields that may be null name a twin: a list's item, a map's value and an answer do not.
+  std::vector<std::string> twins;
+  for (const auto& [name, definition] : defs.items())
+    if (definition.contains("x-nullable")) twins.push_back(name);
+  EXPECT_EQ(twins, std::vector<std::string>{"othershelvesBookNullable"});
   EXPECT_EQ(book["title"], "A book on a shelf");
   EXPECT_EQ(book["description"], "Kept by its shelf.");
   const json want = json::parse(R"({
@@ -149,7 +159,7 @@ TEST_F(Describing, SchemasInTheirRestForm) {
     "cover": {"type":"string","format":"byte"},
     "limit": {"type":"integer","format":"int64","minimum":0,"maximum":4294967295,"default":0,"example":50,
               "description":"How many are wanted. The default is documentation only."},
-    "original": {"type":"object","x-nullable":true,"allOf":[{"$ref":"#/definitions/othershelvesBook"}]}})");
+    "original": {"title":"the edition it translates","allOf":[{"$ref":"#/definitions/othershelvesBookNullable"}]}})");
   json properties = book["properties"];
   const json sequel = properties["sequel"];
   properties.erase("sequel");

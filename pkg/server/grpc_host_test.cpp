@@ -3,6 +3,7 @@
 // sent), and the call's frames themselves (compressed messages, the time-out, a reset, the
 // trailers of an error).
 #include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -20,9 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "pkg/config/tls.h"
@@ -271,9 +270,7 @@ class HostLimits : public ::testing::Test {
 
   // /servertest.Probe/Open with a real gRPC client on a connection of its own.
   grpc::Status callOpen(grpc::ClientContext& context, const ProbeRequest& request, ProbeReply* reply = nullptr) const {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = keys_.cert_pem;
-    grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(ssl)));
+    grpc::GenericStub stub(TlsTestChannel("127.0.0.1", port_, keys_.cert_pem));
     const std::string bytes = request.SerializeAsString();
     grpc::Slice slice(bytes);
     grpc::ByteBuffer in(&slice, 1), out;

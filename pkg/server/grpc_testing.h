@@ -3,6 +3,8 @@
 //
 //   server::GrpcTestPort port(dispatcher);
 //   auto stub = Users::NewStub(port.Channel());
+//
+// TlsTestChannel is the client side alone, for a test's own TLS port.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -18,6 +20,14 @@ namespace server {
 class Dispatcher;
 class Listeners;
 class Workers;
+
+// A gRPC channel to the TLS port host:port that trusts cert_pem. In a build with the thread
+// sanitizer the client's TLS runs in a relay process of its own (testdata/tls_relay.py, one per
+// port, a TLS connection for each of the channel's): ThreadSanitizer cannot tell the client's
+// OpenSSL from the server's in one process, so only the server's is left in the test's. The
+// channel then speaks HTTP/2 in the clear to the relay, with the port's own authority.
+std::shared_ptr<grpc::Channel> TlsTestChannel(const std::string& host, unsigned short port, const std::string& cert_pem,
+                                              const grpc::ChannelArguments& arguments = {});
 
 class GrpcTestPort {
  public:

@@ -4,9 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,6 +31,7 @@
 #include "pkg/server/authz.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/listener_test.pb.h"
 #include "pkg/server/listener_testing.h"
 #include "pkg/server/middleware/cors.h"
@@ -151,11 +150,7 @@ class ListenerTest : public ::testing::Test {
     return fixtures::Run(OPENSSL_PROGRAM, argv, {.merge_stderr = true});
   }
 
-  static std::shared_ptr<grpc::Channel> channel() {
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = keys_->cert_pem;
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(tls_port_), grpc::SslCredentials(options));
-  }
+  static std::shared_ptr<grpc::Channel> channel() { return TlsTestChannel("127.0.0.1", tls_port_, keys_->cert_pem); }
 
   static inline fixtures::TempDir* dir_ = nullptr;
   static inline KeyPairFiles* keys_ = nullptr;

@@ -6,9 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-
 #include <atomic>
 #include <future>
 #include <map>
@@ -22,6 +19,7 @@
 #include "pkg/config/tls.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/grpc_host.h"
+#include "pkg/server/grpc_testing.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/listener_testing.h"
 #include "pkg/server/middleware/cors.h"
@@ -690,11 +688,9 @@ TEST(OneTlsPort, ACallHeldInTheStoreDoesNotDelayAPing) {
   listeners.Start();
   const std::string target = "localhost:" + std::to_string(*port);
   auto channel = [&] {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = keys.cert_pem;
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
+    return server::TlsTestChannel("localhost", *port, keys.cert_pem, args);
   };
   auto curl = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"-sS", "--max-time", "60", "--cacert", keys.cert.string(), "-w", "\n%{http_code}"};
