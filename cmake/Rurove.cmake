@@ -219,8 +219,13 @@ function(rurove_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
-  # The listing's time bound is generous: on a busy two-core build a sandboxed start can take
-  # seconds, and a bound hit would fail a program that starts.
+  # The last listing goes first: where this one fails, the build takes the step for undone (its
+  # listing is missing) and runs it again next time, and ctest reports the program as not built
+  # instead of running an older list. The listing's time bound is generous: on a busy two-core
+  # build a sandboxed start can take seconds, and a bound hit would fail a program that starts.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake"
+    VERBATIM)
   gtest_discover_tests(${name}
     DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 120
