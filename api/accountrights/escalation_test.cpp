@@ -1203,20 +1203,25 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
 // set after the rise does. (From two processes, the administrator's password written at the very
 // moment a refused write is taken back can go with it: the service addresses credentials by
 // their place. It is set again then; nothing logs in with more than its writer held.)
-// The simulator hashes passwords at its own work factor here, as slow as a real service: with
-// quicker writes a password the supervisor writes through the second server outlives the rise.
-// The write that lands after the server gave up on it needs that pace too.
+// It runs at the tests' work factor, where the supervisor writes many times in each round.
+//
+// EscalationAtTheServicesPace: the simulator hashes passwords at its own work factor, as slow as
+// a real service. A write given up on, and a forward that outlasts the administrator's deadline
+// (the cases further down), take their time from it.
 class EscalationAtTheServicesPace : public Escalation {
  protected:
   EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
 };
 
-TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
+TEST_P(Escalation, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
   struct Case {
     std::string what;
     bool move;    // a group moved under the login's own; else an account of profile 1 made
     bool second;  // the supervisor writes through the second server
   };
+  // Twice the rounds of the other races: on one server a round shows a refused write's password
+  // left stored less often than at a service's pace (a quarter of the rounds or more).
+  constexpr int rounds = 2 * kRounds;
   OpenSecond();
   for (const Case& c : {Case{"a move", true, false}, Case{"a move, from another server", true, true},
                         Case{"an account made, from another server", false, true}}) {
@@ -1273,7 +1278,7 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
       done = true;
     };
     setup(0);
-    Overlap(kRounds, {supervisor, administrator}, [&](int round) {
+    Overlap(rounds, {supervisor, administrator}, [&](int round) {
       SCOPED_TRACE(name + " over " + record::testing::Name(via));
       // The last ones tried, accepted or refused after the service had them, and the last accepted.
       for (std::size_t i = tried.size() > 3 ? tried.size() - 3 : 0; i < tried.size(); ++i)
@@ -1284,7 +1289,7 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
         EXPECT_EQ(SetPassword(via, person, name, own, kAdmin).code, 0);
       EXPECT_EQ(AtService(person, name, own), grpc::StatusCode::OK);
       // A login after a change waits for the next second: the first and last rounds log in.
-      if (round == 0 || round == kRounds - 1) EXPECT_NE(LoginToken(name, own), "");
+      if (round == 0 || round == rounds - 1) EXPECT_NE(LoginToken(name, own), "");
       const Answer held = RestJson("GET", "/api/v1/identifications/" + std::to_string(person) + "/passwords");
       ASSERT_EQ(held.code, 0) << held;
       EXPECT_EQ(held.body["data"].size(), 1u) << planted.size() << " accepted: " << held;
