@@ -1203,25 +1203,24 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
 // set after the rise does. (From two processes, the administrator's password written at the very
 // moment a refused write is taken back can go with it: the service addresses credentials by
 // their place. It is set again then; nothing logs in with more than its writer held.)
-// It runs at the tests' work factor, where the supervisor writes many times in each round.
-//
-// EscalationAtTheServicesPace: the simulator hashes passwords at its own work factor, as slow as
-// a real service. A write given up on, and a forward that outlasts the administrator's deadline
-// (the cases further down), take their time from it.
+// The simulator hashes passwords at its own work factor here, as slow as a real service: with
+// quicker writes through the second server the move's removal of the credentials stored before
+// finds them changed at every read and fails. The write that lands after the server gave up on it
+// needs that pace too.
 class EscalationAtTheServicesPace : public Escalation {
  protected:
   EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
 };
 
-TEST_P(Escalation, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
+TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
   struct Case {
     std::string what;
     bool move;    // a group moved under the login's own; else an account of profile 1 made
     bool second;  // the supervisor writes through the second server
   };
-  // Twice the rounds of the other races: on one server a round shows a refused write's password
-  // left stored less often than at a service's pace (a quarter of the rounds or more).
-  constexpr int rounds = 2 * kRounds;
+  // A refused write's password left stored shows in every round between the first and the last
+  // (whose logins remove it first) from the second server, and in two of three on one server.
+  constexpr int rounds = 8;
   OpenSecond();
   for (const Case& c : {Case{"a move", true, false}, Case{"a move, from another server", true, true},
                         Case{"an account made, from another server", false, true}}) {
