@@ -3,7 +3,9 @@
 #                                 administrator's account; the start-up adds the profiles
 #   rurove_start DIR STORE KEY PROGRAM [ENVIRONMENT] [SETTINGS]
 #                                 the program on free loopback ports (plain HTTP and TLS) over a
-#                                 copy of STORE in DIR (STORE "": a new one), signing tokens with
+#                                 copy of STORE in DIR (STORE "": a new one), with the key file
+#                                 secret.key beside STORE when there is one (a store a server
+#                                 made opens only with the key it sealed with), signing tokens with
 #                                 KEY; ENVIRONMENT is a list of VAR=value words it starts with,
 #                                 SETTINGS lines of its [server] section; pinned to the CPUs of
 #                                 RUROVE_CPUS when set. Sets server_pid, server_url
@@ -37,7 +39,10 @@ rurove_start() {
   server_dir=$dir
   rm -rf "$dir"
   mkdir -p "$dir"/{config,ssl,log,data}
-  if [ -n "$2" ]; then cp "$2" "$dir/data/rurove.db"; fi
+  if [ -n "$2" ]; then
+    cp "$2" "$dir/data/rurove.db"
+    if [ -f "$(dirname "$2")/secret.key" ]; then cp -p "$(dirname "$2")/secret.key" "$dir/data/"; fi
+  fi
   read -r port tls_port < <(/usr/bin/python3 -c '
 import socket
 s = [socket.socket() for _ in range(2)]

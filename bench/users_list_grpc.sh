@@ -42,6 +42,7 @@ start() {  # program: a server over a copy of the store, once there is one
 start "${programs[0]#*=}"
 rurove_stop
 cp "$work/run/data/rurove.db" "$work/store.db"
+cp -p "$work/run/data/secret.key" "$work/"  # the key the store was sealed with
 rurove_people "$work/store.db" 100000
 
 list() {  # the server's CPU µs per list

@@ -54,6 +54,7 @@ query="limit=50&page=3&filter=$(/usr/bin/python3 -c 'import sys, urllib.parse; p
 # The stores: the first build's own schema and seed, then the people.
 start "${programs[0]#*=}" ""
 rurove_stop
+cp -p "$work/run/data/secret.key" "$work/"  # the key the stores were sealed with
 for size in $sizes; do
   cp "$work/run/data/rurove.db" "$work/store$size.db"
   rurove_people "$work/store$size.db" "$size"

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "datastore/bound.h"
 #include "datastore/driver.h"
 #include "internal/pkg/text/text.h"
 
@@ -469,6 +470,9 @@ struct PoolHome {
   }
 
   Result<std::unique_ptr<Connection>> take() {
+    // A wait for another caller's connection ends at the caller's deadline.
+    if (Waits::Over()) return fail(ErrorKind::Connection, std::string(kNoAnswer));
+    const auto end = Waits::End();
     std::unique_lock lock(mu);
     bool counted = false;
     for (;;) {
@@ -506,7 +510,14 @@ struct PoolHome {
         ++waits;
         counted = true;
       }
-      cv.wait(lock);
+      if (!end) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, *end) == std::cv_status::timeout && idle.empty() &&
+                 !(options.max_open <= 0 || open < options.max_open)) {
+        Waits::Cut();
+        return fail(ErrorKind::Connection,
+                    "no connection of the " + std::to_string(open) + " open came free: " + std::string(kNoAnswer));
+      }
     }
   }
 
@@ -696,9 +707,14 @@ void Connection::RunTransaction(WriteWork& first, const std::function<WriteWork*
   }
   if (Status done = whole ? tx.Commit() : tx.Rollback(); !done || !whole) {
     // A failure of the transaction itself (a commit, a savepoint that cannot be ended) takes
-    // every write in it.
-    const Error cause =
-        done ? MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended") : done.error();
+    // every write in it. Named by its first cause: a write that failed so that the database
+    // ended the transaction (a full disk) leaves a rollback that can only fail after it.
+    Error cause =
+        whole ? done.error() : MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended");
+    if (!whole && !ran.back().second) {
+      const Error& first_cause = ran.back().second.error();
+      cause = MakeError(ErrorKind::Other, "a write beside it failed: " + first_cause.text, first_cause.code);
+    }
     for (auto& [w, s] : ran)
       if (s) s = std::unexpected<Error>(Error(cause).Wrap(w->commit_text));
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "datastore/bound.h"
 #include "datastore/testing.h"
 
 namespace datastore {
@@ -505,6 +506,82 @@ TEST_P(DbTest, AFailingVisitorStopsTheReadAndFreesItsConnection) {
   auto bad = pool_.Each("SELECT nothing FROM nowhere", std::vector<Value>{}, [](Row&) -> Status { return {}; });
   EXPECT_FALSE(bad);
   EXPECT_EQ(count("things"), 200);
+}
+
+// A wait of the store ends at the bound of the call it serves: a write behind a row lock
+// (MariaDB) or the file's turn (SQLite) that another writer holds, and a statement waiting for
+// a free connection. What failed so did not land, nothing more of that call goes to the
+// database, and the pool serves the next call.
+TEST_P(DbTest, WaitsEndAtTheCallsBoundAndWhatFailedDidNotLand) {
+  make_things();
+  ASSERT_OK(pool_.Exec("INSERT INTO things (code) VALUES ('a')"));
+  auto holder = pool_.Begin();
+  ASSERT_TRUE(holder) << holder.error().text;
+  if (mysql()) ASSERT_OK(holder->Query("SELECT id FROM things WHERE code = 'a' FOR UPDATE"));
+  const auto update = [](Executor& tx) -> Status {
+    auto r = tx.Exec("UPDATE things SET note = 'w' WHERE code = 'a'");
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  {
+    const WaitBound bound(system_clock::now() + 300ms, 300ms, true);
+    auto written = pool_.Write(update, "cannot begin", "cannot commit");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().text, HasSubstr(kNoAnswer));
+    // The call is answered: nothing more of it goes to the database.
+    auto later = pool_.Exec("INSERT INTO things (code) VALUES ('b')");
+    ASSERT_FALSE(later);
+    EXPECT_THAT(later.error().text, HasSubstr(kNoAnswer));
+  }
+  ASSERT_OK(holder->Commit());
+  auto note = pool_.QueryRow("SELECT note FROM things WHERE code = 'a'");
+  ASSERT_TRUE(note) << note.error().text;
+  EXPECT_EQ(note->get<std::string>("note").value(), std::nullopt);
+  EXPECT_EQ(count("things"), 1);
+
+  // Every connection in use: the wait for one ends at the bound.
+  pool_.SetMaxIdle(0);
+  pool_.SetMaxOpen(1);
+  {
+    auto lease = pool_.Acquire();
+    ASSERT_TRUE(lease) << lease.error().text;
+    // A bound of the server's own: the wait's span from its start.
+    const WaitBound bound(system_clock::now() + 1h, 300ms, false);
+    auto waited = pool_.Exec("INSERT INTO things (code) VALUES ('c')");
+    ASSERT_FALSE(waited);
+    EXPECT_THAT(waited.error().text, HasSubstr(kNoAnswer));
+  }
+  pool_.SetMaxIdle(1);
+  ASSERT_OK(pool_.Write(update, "cannot begin", "cannot commit"));
+  note = pool_.QueryRow("SELECT note FROM things WHERE code = 'a'");
+  ASSERT_TRUE(note) << note.error().text;
+  EXPECT_EQ(note->get<std::string>("note").value(), "w");
+  EXPECT_EQ(count("things"), 1);
+}
+
+// A result whose rows keep coming is not cut at its bound, however long its reader takes in all
+// (an export writing each row as it comes): only a wait that gets nothing is.
+TEST_P(DbTest, AResultWhoseRowsKeepComingIsReadPastItsBound) {
+  ASSERT_OK(pool_.Exec(std::string("CREATE TABLE pages (") + id_column() + ", body TEXT NOT NULL)"));
+  const std::string body(8000, 'x');
+  ASSERT_OK(pool_.Write(
+      [&](Executor& tx) -> Status {
+        for (int i = 0; i < 200; ++i)
+          if (auto r = tx.Exec("INSERT INTO pages (body) VALUES (?)", {body}); !r) return fail(std::move(r.error()));
+        return {};
+      },
+      "cannot begin", "cannot commit"));
+  const WaitBound bound(system_clock::now() + 1h, 200ms, false);
+  int read = 0;
+  auto s = pool_.Each("SELECT id, body FROM pages ORDER BY id", std::vector<Value>{}, [&](Row& row) -> Status {
+    EXPECT_EQ(row.at(1).as_text().size(), body.size());
+    ++read;
+    std::this_thread::sleep_for(5ms);
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(read, 200);
+  EXPECT_EQ(count("pages"), 200);
 }
 
 TEST_P(DbTest, ScriptsRunAllTheirStatementsAndStopAtTheFirstFailure) {

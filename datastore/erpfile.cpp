@@ -109,7 +109,48 @@ Result<std::vector<ErpKey>> readKeys(Executor& db, std::string_view sql, std::sp
   return out;
 }
 
+// number → code of the rows `sql` (ending in "IN (") selects for `numbers`, a chunk at a time.
+Result<std::unordered_map<std::uint32_t, std::string>> codesByNumber(Executor& db, std::string_view sql,
+                                                                     std::vector<Value> first,
+                                                                     std::span<const std::uint32_t> numbers,
+                                                                     std::string_view text) {
+  std::vector<std::uint32_t> distinct(numbers.begin(), numbers.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::unordered_map<std::uint32_t, std::string> out;
+  for (std::size_t at = 0; at < distinct.size(); at += kChunk) {
+    const auto chunk = std::span<const std::uint32_t>(distinct).subspan(at, std::min(kChunk, distinct.size() - at));
+    std::vector<Value> args = first;
+    for (std::uint32_t n : chunk) args.emplace_back(n);
+    auto rows = db.Query(std::string(sql) + Placeholders(chunk.size(), "?") + ")", args);
+    if (!rows) return WrapError(rows, text);
+    for (const Row& row : *rows) {
+      auto number = row.required<std::int64_t>("number");
+      if (!number) return WrapError(number, text);
+      auto code = row.required<std::string>("code");
+      if (!code) return WrapError(code, text);
+      out[static_cast<std::uint32_t>(*number)] = std::move(*code);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::unordered_map<std::uint32_t, std::string>> GetErpPersonCodes(Executor& db,
+                                                                         std::span<const std::uint32_t> numbers) {
+  // As the person list reads them: an identity record of a person's type.
+  return codesByNumber(db,
+                       "SELECT entity.number AS number, entity.code AS code FROM entity INNER JOIN identity ON "
+                       "identity.id = entity.id WHERE identity.type = 1 AND entity.sync = ? AND entity.number IN (",
+                       {Value(std::int64_t{Rurove::model::SYNC_SAP})}, numbers, "cannot get the persons of the logs");
+}
+
+Result<std::unordered_map<std::uint32_t, std::string>> GetWorkcodeCodes(Executor& db,
+                                                                        std::span<const std::uint32_t> numbers) {
+  return codesByNumber(db, "SELECT number, code FROM workcode WHERE number IN (", {}, numbers,
+                       "cannot get the work codes of the logs");
+}
 
 Result<std::vector<ErpKey>> GetErpKeysNow(Executor& db, std::uint32_t persons_below) {
   // The numbers as text on both dialects, as the noted keys hold them.
@@ -223,9 +264,21 @@ Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange
   return {};
 }
 
-Status DropErpWait(Executor& db, std::string_view name, const LogRange& range) {
-  auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ?", {Value(name), Value(range.first)});
-  if (!gone) return WrapError(gone, "cannot note the logs the ERP runs wait for");
+Status NoteErpEdit(Executor& db, std::uint32_t log) {
+  // The one log as a range the runs wait for: a committed row ends the wait at the first read.
+  const char* insert =
+      db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_wait" : "INSERT IGNORE INTO erp_wait";
+  auto noted = db.Exec(std::string(insert) + " (name, first_id, last_id) SELECT name, ?, ? FROM erp_cursor",
+                       {Value(log), Value(log)});
+  if (!noted) return WrapError(noted, "cannot note the edited log for the ERP runs");
+  return {};
+}
+
+Status DropErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges) {
+  for (const LogRange& range : ranges) {
+    auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ?", {Value(name), Value(range.first)});
+    if (!gone) return WrapError(gone, "cannot note the logs the ERP runs wait for");
+  }
   return {};
 }
 

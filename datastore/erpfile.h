@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -55,6 +56,13 @@ Result<ErpCursor> GetErpCursor(Executor& db, std::string_view name);
 // Writes the cursor's log.
 Status SetErpCursorLog(Executor& db, std::string_view name, std::uint32_t log);
 
+// Of the person numbers `numbers` (repeats allowed), those of persons marked for the ERP, with
+// their codes; of the work code numbers `numbers`, those the store holds, with their codes.
+Result<std::unordered_map<std::uint32_t, std::string>> GetErpPersonCodes(Executor& db,
+                                                                         std::span<const std::uint32_t> numbers);
+Result<std::unordered_map<std::uint32_t, std::string>> GetWorkcodeCodes(Executor& db,
+                                                                        std::span<const std::uint32_t> numbers);
+
 // A record that a log needs before it gives a line: a person marked for the ERP (kind "person",
 // code its number), a terminal ("device", its code) or a work code ("workcode", its number), with
 // the record's row id, so that a record made again, or given another code, is another key.
@@ -92,9 +100,13 @@ Result<std::vector<std::uint32_t>> GetLogIdsAfter(Executor& db, std::uint32_t af
 // writes one transaction at a time, its ids in the order of the commits: none there.
 Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const LogRange> ranges);
 
+// Has every run family (each name with a cursor) read the log `log` again at its next run: an
+// edit of a log may make it one they hand. One they handed is not handed again.
+Status NoteErpEdit(Executor& db, std::uint32_t log);
+
 // The ranges the runs of the file named `name` read again, ascending; their change.
 Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name);
 Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
-Status DropErpWait(Executor& db, std::string_view name, const LogRange& range);
+Status DropErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
 
 }  // namespace datastore

@@ -16,6 +16,7 @@
 
 #include "datastore/columns.h"
 #include "datastore/entity.h"
+#include "datastore/erpfile.h"
 #include "internal/pkg/text/text.h"
 
 namespace datastore {
@@ -458,7 +459,13 @@ Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t
       operator_person(log.release_operator_detail());
   std::unique_ptr<Rurove::model::Device> device(log.release_device_detail());
   std::unique_ptr<Rurove::model::Workcode> workcode(log.release_workcode_detail());
-  auto s = Write(db, LogFamily(), log, id, stored);
+  // An edit may make the log one the ERP runs hand: they read it again, whatever their cursor.
+  auto s = id ? atomically(db,
+                           [&](Executor& tx) -> Status {
+                             if (auto written = Write(tx, LogFamily(), log, id, stored); !written) return written;
+                             return NoteErpEdit(tx, *id);
+                           })
+              : Write(db, LogFamily(), log, id, stored);
   log.set_allocated_identity_detail(person.release());
   log.set_allocated_operator_detail(operator_person.release());
   log.set_allocated_device_detail(device.release());

@@ -4,18 +4,25 @@
 #include <mysqld_error.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "datastore/bound.h"
 #include "datastore/driver.h"
 
 namespace datastore::detail {
@@ -83,8 +90,12 @@ Error server_error(unsigned int code, const char* sqlstate, const char* message)
 }
 
 Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
-Error stmt_error(MYSQL_STMT* s) {
-  return server_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+// An error that arrives while rows are read (a lock wait, the server gone) may be kept on the
+// connection only, the statement's own code left at 0: the first that holds one tells.
+Error stmt_error(MYSQL_STMT* s, MYSQL* m) {
+  if (mysql_stmt_errno(s) != 0) return server_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  if (mysql_errno(m) != 0) return conn_error(m);
+  return MakeError(ErrorKind::Connection, "the server ended the statement without an error code");
 }
 
 void library_init() {
@@ -254,6 +265,97 @@ class MysqlCursor final : public detail::RowCursor {
   const std::vector<Column>& cols_;
 };
 
+// Cuts a connection whose wait for the server passes its bound (Waits): its socket is shut, so
+// that the connector's read in progress ends at once as a lost connection, whatever the server
+// does (one that is frozen answers no KILL either). A cut connection is never used again: what it
+// had sent without its answer is the server's to finish or roll back, and a write whose commit was
+// not sent is rolled back when the server sees the connection end.
+class Watchdog {
+ public:
+  struct Watch {
+    int socket = -1;
+    std::chrono::steady_clock::time_point end;
+    std::atomic<bool>* cut = nullptr;
+    // A result being read: while its rows keep coming it is not cut, only once none came for
+    // `span`.
+    const std::atomic<std::uint64_t>* progress = nullptr;
+    std::uint64_t seen = 0;
+    std::chrono::steady_clock::duration span{};
+  };
+
+  static Watchdog& Get() {
+    // Never destroyed: its thread serves until the process ends.
+    static Watchdog* dog = new Watchdog;
+    return *dog;
+  }
+
+  std::uint64_t Arm(Watch watch) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Serve(); }).detach();
+    }
+    const std::uint64_t ticket = ++last_;
+    // Woken only for a bound before the one it sleeps until: a call's statements one after another
+    // cost it no wake each.
+    const bool earlier = watch.end < asleep_until_;
+    watches_.emplace(ticket, watch);
+    if (earlier) wake_.notify_one();
+    return ticket;
+  }
+
+  void Disarm(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    watches_.erase(ticket);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point Earliest() const {
+    auto first = std::chrono::steady_clock::time_point::max();
+    for (const auto& [ticket, w] : watches_) first = std::min(first, w.end);
+    return first;
+  }
+
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // A watch disarmed meanwhile leaves the time as it was: waking then only looks again.
+      asleep_until_ = Earliest();
+      if (asleep_until_ == std::chrono::steady_clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, asleep_until_);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = watches_.begin(); it != watches_.end();) {
+        Watch& w = it->second;
+        if (w.end > now) {
+          ++it;
+        } else if (w.progress != nullptr && w.progress->load(std::memory_order_relaxed) != w.seen) {
+          w.seen = w.progress->load(std::memory_order_relaxed);
+          w.end = now + w.span;
+          ++it;
+        } else {
+          // Under the lock: the connection cannot be closed, nor its descriptor reused, before
+          // its wait is disarmed.
+          w.cut->store(true);
+          ::shutdown(w.socket, SHUT_RDWR);
+          it = watches_.erase(it);
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  std::uint64_t last_ = 0;
+  std::map<std::uint64_t, Watch> watches_;
+  // What the watchdog sleeps until (max: until woken); it looks at the watches under the lock, so
+  // an arm finds it asleep.
+  std::chrono::steady_clock::time_point asleep_until_ = std::chrono::steady_clock::time_point::max();
+};
+
 class MysqlConnection;
 
 // What a kept statement may still hold of its last run (rows not read) goes before it runs again.
@@ -304,6 +406,7 @@ class MysqlConnection final : public Connection {
     if (quiet()) {
       if (MYSQL_STMT* kept = cache_->Take(sql)) return std::make_unique<MysqlStatement>(this, kept, cache_, sql);
     }
+    const Waiting waiting(*this);
     auto st = PrepareNew(sql);
     if (!st) return fail(std::move(st.error()));
     return std::make_unique<MysqlStatement>(this, *st, cache_, sql);
@@ -314,7 +417,7 @@ class MysqlConnection final : public Connection {
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) return fail(note(conn_error(m_)));
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-      Error e = note(stmt_error(st));
+      Error e = note(stmt_error(st, m_));
       mysql_stmt_close(st);
       return fail(std::move(e));
     }
@@ -324,6 +427,7 @@ class MysqlConnection final : public Connection {
   Status ExecScript(std::string_view script) override {
     // Multi-statement text is switched on for this call only; everything else goes through
     // prepared statements, which take one statement each.
+    const Waiting waiting(*this);
     if (mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) return fail(note(conn_error(m_)));
     Status result = run_text(script);
     if (mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0 && result) {
@@ -332,20 +436,49 @@ class MysqlConnection final : public Connection {
     return result;
   }
 
-  Status Begin() override { return run_text("START TRANSACTION"); }
+  Status Begin() override {
+    const Waiting waiting(*this);
+    return run_text("START TRANSACTION");
+  }
   Status Commit() override {
+    const Waiting waiting(*this);
     if (mysql_commit(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
   Status Rollback() override {
+    const Waiting waiting(*this);
     if (mysql_rollback(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
   Status Ping() override {
+    const Waiting waiting(*this);
     if (mysql_ping(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
-  bool broken() const override { return broken_; }
+  bool broken() const override { return broken_ || cut_.load(); }
+
+  // One wait for the server, within the bound of this thread's waits (Watchdog); `progress`
+  // counts the rows of a result being read.
+  class Waiting {
+   public:
+    explicit Waiting(MysqlConnection& conn, const std::atomic<std::uint64_t>* progress = nullptr) {
+      const auto end = Waits::End();
+      if (!end) return;
+      ticket_ = Watchdog::Get().Arm({.socket = static_cast<int>(mysql_get_socket(conn.m_)),
+                                     .end = *end,
+                                     .cut = &conn.cut_,
+                                     .progress = progress,
+                                     .span = Waits::Span()});
+    }
+    ~Waiting() {
+      if (ticket_ != 0) Watchdog::Get().Disarm(ticket_);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    std::uint64_t ticket_ = 0;
+  };
 
   // Runs text that may hold several statements, reading every result.
   Status run_text(std::string_view sql) {
@@ -363,6 +496,12 @@ class MysqlConnection final : public Connection {
   }
 
   Error note(Error e) {
+    if (cut_.load()) {
+      // The connector saw the connection end; the wait's bound ended it.
+      broken_ = true;
+      Waits::Cut();
+      return MakeError(ErrorKind::Connection, std::string(kNoAnswer), e.code);
+    }
     if (lost(static_cast<unsigned>(e.code))) broken_ = true;
     return e;
   }
@@ -378,10 +517,12 @@ class MysqlConnection final : public Connection {
 
   MYSQL* m_;
   bool broken_ = false;
+  // Set by the watchdog once it cut a wait of this connection.
+  std::atomic<bool> cut_ = false;
   std::shared_ptr<MysqlStatements> cache_;
 };
 
-Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_)); }
+Error MysqlStatement::fail_stmt() { return conn_->note(stmt_error(st_, conn_->handle())); }
 
 Status MysqlStatement::run(std::span<const Value> args) {
   const unsigned long want = mysql_stmt_param_count(st_);
@@ -407,6 +548,7 @@ Status MysqlStatement::run(std::span<const Value> args) {
 }
 
 Result<ExecResult> MysqlStatement::Exec(std::span<const Value> args) {
+  const MysqlConnection::Waiting waiting(*conn_);
   if (auto s = run(args); !s) return fail(std::move(s.error()));
   ExecResult r;
   r.affected_rows = mysql_stmt_affected_rows(st_);
@@ -425,6 +567,9 @@ Result<ExecResult> MysqlStatement::Exec(std::span<const Value> args) {
 constexpr unsigned long kFirstBuffer = 256;
 
 Status MysqlStatement::Each(std::span<const Value> args, const RowVisitor& visit) {
+  // Bounded until the first row comes; then only while rows stop coming.
+  std::atomic<std::uint64_t> rows = 0;
+  const MysqlConnection::Waiting waiting(*conn_, &rows);
   if (auto s = run(args); !s) return s;
   MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
   if (!meta) return {};
@@ -481,6 +626,7 @@ Status MysqlStatement::Each(std::span<const Value> args, const RowVisitor& visit
   const MysqlCursor cursor(cols);
   for (;;) {
     const int rc = mysql_stmt_fetch(st_);
+    rows.fetch_add(1, std::memory_order_relaxed);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail(fail_stmt());
     // The row is read in the bound buffers; only what they could not take is fetched again.
@@ -679,6 +825,13 @@ Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, co
   }
 
   unsigned timeout = static_cast<unsigned>(params.connect_timeout.count());
+  // A connection made for a call waits for the server's greeting no longer than the call's bound
+  // (whole seconds, as the connector takes it).
+  const auto end = Waits::End();
+  if (end) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*end - std::chrono::steady_clock::now()).count();
+    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, timeout == 0 ? 1 : timeout));
+  }
   if (timeout == 0) timeout = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (params.read_timeout.count() > 0) {
@@ -702,9 +855,18 @@ Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, co
                           unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
     Error e = conn_error(m);
     e.kind = ErrorKind::Connection;
+    if (end && std::chrono::steady_clock::now() >= *end) {
+      Waits::Cut();
+      e.text = std::string(kNoAnswer) + " (" + e.text + ")";
+    }
     return fail(std::move(e).Wrap("cannot connect to " + params.masked()));
   }
-  if (auto s = conn->run_text(kSessionSetup); !s) {
+  if (auto s =
+          [&] {
+            const MysqlConnection::Waiting waiting(*conn);
+            return conn->run_text(kSessionSetup);
+          }();
+      !s) {
     return fail(std::move(s.error()).Wrap("cannot set up the session on " + params.masked()));
   }
   return std::unique_ptr<Connection>(std::move(conn));

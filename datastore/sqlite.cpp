@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "datastore/bound.h"
 #include "datastore/driver.h"
 
 namespace datastore::detail {
@@ -168,14 +169,16 @@ class WriteTurns {
   explicit WriteTurns(FileSetup setup) : setup_(std::move(setup)), statements_(std::make_shared<SqliteStatements>()) {}
   ~WriteTurns() { close_writer(); }
 
-  enum class Taken { Mine, Ran, Busy };
+  enum class Taken { Mine, Ran, Busy, Late };
 
   // Waits for the caller's turn (Mine). With `work`, the holder of the turn may run it instead
   // (Ran: its result is set). Busy when the writer before it has held its turn longer than
   // `patience` (a transaction that does not end, or one the caller's own thread holds on another
   // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
   // Work that a holder has taken is waited for whatever the time: the holder runs it as its own.
+  // Late when the caller's bound (Waits::End) comes first.
   Taken Take(std::chrono::milliseconds patience, WriteWork* work = nullptr) {
+    const auto end = Waits::End();
     std::unique_lock lock(mu_);
     if (!held_) {
       held_ = true;
@@ -189,10 +192,17 @@ class WriteTurns {
     while (!me->granted && !me->ran) {
       if (me->joined) {
         me->wake.wait(lock);
-      } else if (me->wake.wait_until(lock, since_ + patience) == std::cv_status::timeout && !me->granted &&
-                 !me->joined && Clock::now() - since_ >= patience) {
-        queue_.erase(at);
-        return Taken::Busy;
+      } else if (me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience) ==
+                     std::cv_status::timeout &&
+                 !me->granted && !me->joined) {
+        if (Clock::now() - since_ >= patience) {
+          queue_.erase(at);
+          return Taken::Busy;
+        }
+        if (end && Clock::now() >= *end) {
+          queue_.erase(at);
+          return Taken::Late;
+        }
       }
     }
     return me->ran ? Taken::Ran : Taken::Mine;
@@ -422,6 +432,9 @@ class Turn {
     switch (file_->Take(patience_, work)) {
       case WriteTurns::Taken::Ran: return true;
       case WriteTurns::Taken::Busy: return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
+      case WriteTurns::Taken::Late:
+        Waits::Cut();
+        return fail(MakeError(ErrorKind::Busy, "no turn to write came: " + std::string(kNoAnswer)));
       case WriteTurns::Taken::Mine: break;
     }
     if (auto w = file_->Writer(patience_); !w) {
@@ -721,7 +734,14 @@ class SqliteConnection final : public Connection {
   Status ExecScript(std::string_view script) override { return in_turn(std::string(script), true); }
   Status Begin() override { return in_turn("BEGIN IMMEDIATE", true); }
   Status Commit() override { return ending("COMMIT"); }
-  Status Rollback() override { return ending("ROLLBACK"); }
+  Status Rollback() override {
+    TurnFor turn(*turn_, false);
+    if (auto s = turn.Take(); !s) return s;
+    // SQLite ends a transaction by itself on some failures (a full disk, an I/O error): with none
+    // open there is nothing left to take back, and the connection is where a rollback leaves it.
+    if (sqlite3_get_autocommit(turn_->db())) return {};
+    return exec_text("ROLLBACK");
+  }
   Status Ping() override { return exec_text("SELECT 1"); }
   bool broken() const override { return false; }
 

@@ -212,6 +212,45 @@ TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
   EXPECT_EQ(pool.stats().writers_waiting, 0);
 }
 
+// A joined write whose failure made SQLite end the transaction itself (as a full disk or an I/O
+// error does; here its own ROLLBACK does the same) takes the writes beside it along, and those are
+// told its cause, not the rollback that could only fail after it. Nothing of them stays, and the
+// file's writer goes on writing.
+TEST_F(SqliteTurns, WritesTakenBackWithAFailedOneNameItsCause) {
+  constexpr int kWriters = 3, kEnds = 1;
+  Pool pool = Open(60000, kWriters + 2);
+  auto first = pool.Begin();
+  ASSERT_TRUE(first) << first.error().text;
+  std::vector<std::thread> writers;
+  std::vector<Status> got(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      got[w] = pool.Write(
+          [w](Executor& tx) -> Status {
+            if (auto r = tx.Exec("INSERT INTO turns (writer) VALUES (?)", {Value(w)}); !r)
+              return fail(std::move(r.error()));
+            if (w != kEnds) return {};
+            if (auto s = tx.ExecScript("ROLLBACK"); !s) return s;
+            return fail(ErrorKind::Other, "database or disk is full", 13);
+          },
+          "cannot begin", "cannot commit");
+    });
+    AwaitWaiting(pool, w + 1);
+  }
+  ASSERT_TRUE(first->Commit());
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(got[kEnds]);
+  EXPECT_EQ(got[kEnds].error().text, "database or disk is full");
+  // Writer 0 ran the transaction the failed one joined; writer 2 came after it ended.
+  ASSERT_FALSE(got[0]);
+  EXPECT_EQ(got[0].error().text, "cannot commit: a write beside it failed: database or disk is full");
+  EXPECT_EQ(got[0].error().code, 13);
+  EXPECT_TRUE(got[2]) << got[2].error().text;
+  EXPECT_EQ(Written(pool), (std::vector<int>{2}));
+  ASSERT_TRUE(pool.Exec("INSERT INTO turns (writer) VALUES (9)"));
+  EXPECT_EQ(Written(pool), (std::vector<int>{2, 9}));
+}
+
 // Many writers that each hold their turn well within the busy time-out, but wait in all far
 // longer than it, all write.
 TEST_F(SqliteTurns, AWriterBehindOthersThatMoveOnDoesNotFail) {

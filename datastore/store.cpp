@@ -121,16 +121,22 @@ Status Store::Update() {
   hooks.app_version = app_version_;
   hooks.warn = [this](std::string_view text) { Log(LogLevel::Warn, text); };
   hooks.debug = [this](std::string_view text) { Log(LogLevel::Debug, text); };
-  if (auto s = update::Update(version.db(), pool_, hooks); !s) {
-    return wrapped(std::move(s.error()), "cannot update");
-  }
-
   // Whether the store still needs its seed is for the seed to tell (InitData: none of its
   // records is there), not the version read above: the steps commit before the seed runs, so a
   // start whose seed failed leaves a store at the last step without its administrator, and the
-  // next start must seed it. A database of a newer build is left to that build.
-  if (fixtures_ && version.db() <= update::LastStep(pool_.dialect())) {
-    if (auto s = fixtures_(); !s) return wrapped(std::move(s.error()), "cannot init fixtures");
+  // next start must seed it. A database of a newer build is left to that build (the updater runs
+  // no hook for it). The seed runs inside the update's exclusion, so that two processes' first
+  // starts do not both write it.
+  bool seed_failed = false;
+  if (fixtures_) {
+    hooks.then = [this, &seed_failed]() -> Status {
+      auto s = fixtures_();
+      seed_failed = !s;
+      return s;
+    };
+  }
+  if (auto s = update::Update(version.db(), pool_, hooks); !s) {
+    return wrapped(std::move(s.error()), seed_failed ? "cannot init fixtures" : "cannot update");
   }
   return {};
 }

@@ -2,7 +2,8 @@
 """The README's systemd units for the jobs, written by its own lines into a folder of their own
 for a checkout of the build at hand: `systemd-analyze verify` finds nothing to say of any of
 them, and each service's command, run as the unit runs it (its working folder, its words), does
-its job on a fresh store and exits 0, as does each cron line's. Without systemd-analyze the rest
+its job on a fresh store and exits 0, as does each cron line's, writing its closing line and no
+Warn line (at the built-in level, whatever the configuration's). Without systemd-analyze the rest
 is checked and the test reported skipped (exit 77).
 
   readme_timer_test.py SOURCE_DIR BUILD_DIR
@@ -43,6 +44,14 @@ CRON_FIELD = re.compile(r"^[0-9*][0-9*/,-]*$")
 def unit_values(path, key):
     with open(path) as f:
         return [line.split("=", 1)[1] for line in f.read().splitlines() if line.startswith(key + "=")]
+
+
+def quiet_on_a_timer(what, ran, failures):
+    """A run on a schedule writes its closing line and no Warn line, though the configuration's
+    level is Info (as `sync log`'s "LOGS:" lines are at that level)."""
+    said = ran.stdout + ran.stderr
+    if "WARN" in said or "INFO" not in said:
+        failures.append(f"{what} is not at the built-in level on a schedule: {said}")
 
 
 def main():
@@ -88,7 +97,8 @@ def main():
             failures.append(f"{name}: ExecStart {starts} in {folders}, not one command in {site}")
             continue
         words = shlex.split(starts[0])
-        want = [os.path.join(site, "build", "cmd", "service", "rurove")] + job.split() + ["--config", "var/app.toml"]
+        want = [os.path.join(site, "build", "cmd", "service", "rurove")] + job.split() + ["--config", "var/app.toml",
+                                                                                          "--level", "Error"]
         if words != want:
             failures.append(f"{name}: runs {words}, not {want}")
         try:
@@ -98,6 +108,7 @@ def main():
             continue
         if ran.returncode != 0:
             failures.append(f"{name}: {job} exits {ran.returncode}: {ran.stdout}{ran.stderr}")
+        quiet_on_a_timer(name, ran, failures)
         print(f"{name}: {job} exits {ran.returncode}", flush=True)
 
     # The cron lines: five schedule fields, and the command, run in the checkout, does its job.
@@ -113,6 +124,7 @@ def main():
                              capture_output=True, text=True, timeout=120)
         if ran.returncode != 0:
             failures.append(f"the cron line {line!r} exits {ran.returncode}: {ran.stdout}{ran.stderr}")
+        quiet_on_a_timer(f"the cron line {line!r}", ran, failures)
 
     shutil.rmtree(parent, ignore_errors=True)
     if failures:

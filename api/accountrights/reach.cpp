@@ -8,7 +8,6 @@
 
 #include "Rurove/model/device.pb.h"
 #include "api/accountrights/accountrights.h"
-#include "datastore/device.h"
 #include "datastore/permission.h"
 #include "datastore/personhold.h"
 #include "datastore/store.h"
@@ -69,37 +68,7 @@ void CollectPeople(const pb::Message& message, std::string_view path, bool optio
   }
 }
 
-// The device `id`, stored and within the caller's device groups, as the handler finds it
-// (model::ContextKey::kDevice); `not_found` otherwise.
-grpc::Status DeviceWithinReach(datastore::Executor& db, server::Call& call, std::uint32_t id,
-                               const grpc::Status& not_found) {
-  auto device = datastore::GetDevice(db, id);
-  if (!device) return device.error().Is(datastore::ErrorKind::NoRows) ? not_found : Internal(device.error());
-  auto within = datastore::DeviceGroupWithinScope(db, call.caller->permissions, device->group_id());
-  if (!within) return Internal(within.error());
-  if (!*within) return not_found;
-  call.values.Set(model::ContextKey::kDevice, std::move(*device));
-  return grpc::Status::OK;
-}
-
 }  // namespace
-
-NamedDevice DeviceNamed(std::string_view field, const pb::Message& request) {
-  const pb::Message* message = &request;
-  for (std::size_t dot; (dot = field.find('.')) != std::string_view::npos; field = field.substr(dot + 1)) {
-    const pb::FieldDescriptor* f = message->GetDescriptor()->FindFieldByName(std::string(field.substr(0, dot)));
-    if (f == nullptr || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
-      throw std::logic_error(request.GetDescriptor()->full_name() + " has no device field " + std::string(field));
-    // An absent message names no device; its default instance reads as empty.
-    message = &message->GetReflection()->GetMessage(*message, f);
-  }
-  const pb::FieldDescriptor* f = message->GetDescriptor()->FindFieldByName(std::string(field));
-  if (f != nullptr && !f->is_repeated() && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING)
-    return {.code = message->GetReflection()->GetString(*message, f), .by_code = true};
-  if (f == nullptr || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_UINT32)
-    throw std::logic_error(request.GetDescriptor()->full_name() + " has no device field " + std::string(field));
-  return {.id = message->GetReflection()->GetUInt32(*message, f)};
-}
 
 std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, const pb::Message& request) {
   std::vector<std::optional<std::uint32_t>> out;
@@ -114,26 +83,16 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, c
 grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
                            const pb::Message& request, const std::function<grpc::Status()>& handler) {
   if (store == nullptr || !call.caller) return handler();
-  // The device first, as a terminal command has always refused it before anything else.
+  // The device first, as a terminal command has always refused it before anything else. A record
+  // that names a terminal by its code (a log) reaches it as a command would.
   if (!rule.device.empty()) {
-    const NamedDevice named = DeviceNamed(rule.device, request);
-    datastore::Executor& db = store->db();
-    const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, std::string(kDeviceNotFound));
-    if (named.by_code && !named.code.empty()) {
-      // A record that names a terminal by its code (a log) reaches it as a command would; a code
-      // no device has is within reach only of a caller that every device group is open to.
-      auto id = datastore::GetDeviceIDByCode(db, named.code);
-      if (!id) return Internal(id.error());
-      if (!*id) {
-        auto scope = datastore::DeviceScope(db, call.caller->permissions);
-        if (!scope) return Internal(scope.error());
-        if (scope->has_value()) return not_found;
-      } else if (grpc::Status s = DeviceWithinReach(db, call, **id, not_found); !s.ok()) {
-        return s;
-      }
-    } else if (!named.by_code && (named.id != 0 || !rule.every_device)) {
-      if (grpc::Status s = DeviceWithinReach(db, call, named.id, not_found); !s.ok()) return s;
-    }
+    std::optional<Rurove::model::Device> device;
+    if (grpc::Status s = record::DeviceWithinReach(store->db(), *call.caller, DeviceNamed(rule.device, request),
+                                                   rule.every_device, device);
+        !s.ok())
+      return s;
+    // The handler finds it under model::ContextKey::kDevice.
+    if (device) call.values.Set(model::ContextKey::kDevice, std::move(*device));
   }
   if (!rule.second_key.empty() && !call.caller->Grants(rule.second_key, rule.second_bit))
     return server::PermissionDenied();

@@ -11,6 +11,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "api/record/device.h"
+
 namespace server {
 struct Call;
 struct AuthzRule;
@@ -48,19 +50,12 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
                                          const google::protobuf::Message& request,
                                          const std::function<grpc::Status()>& handler);
 
-// The device a request field names (server::AuthzRule::device, a path through single messages):
-// by its id (a number field, 0 for none) or by its code (a text field, empty for none).
-struct NamedDevice {
-  std::uint32_t id = 0;
-  std::string code = {};
-  bool by_code = false;
-};
-// Throws std::logic_error for a path that ends in neither a single number nor a text of the
-// request's.
-NamedDevice DeviceNamed(std::string_view field, const google::protobuf::Message& request);
-
-// The NOT_FOUND text of a device not stored or outside the caller's device groups.
-inline constexpr std::string_view kDeviceNotFound = "Device not found";
+// The device a request field names (server::AuthzRule::device), and the NOT_FOUND text of one
+// not stored or outside the caller's device groups: the record frame's, which judges a stored
+// record's device alike.
+using record::DeviceNamed;
+using record::kDeviceNotFound;
+using record::NamedDevice;
 
 // The NOT_FOUND text of a person outside the caller's groups, or of none.
 inline constexpr std::string_view kPersonNotFound = "User not found";

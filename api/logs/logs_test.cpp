@@ -224,6 +224,11 @@ TEST_P(LogsApi, AWrittenLogNamesOnlyATerminalWithinTheCallersReach) {
   for (const Via via : kVias) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
+      // The stored log on the supervisor's terminal again, wherever a case before moved it.
+      auto on_t1 = datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), ids_[401]);
+      ASSERT_TRUE(on_t1) << on_t1.error().text;
+      on_t1->set_device("T1");
+      ASSERT_TRUE(datastore::CreateOrUpdateLog(Db(), *on_t1, ids_[401]));
       const std::size_t before = Stored();
       const Answer made =
           Create(via, kLogs, {{"entity", 401}, {"ts", "2021-06-03T08:00:00Z"}, {"device", c.device}}, c.user);
@@ -238,6 +243,50 @@ TEST_P(LogsApi, AWrittenLogNamesOnlyATerminalWithinTheCallersReach) {
         continue;
       }
       EXPECT_EQ(Delete(via, kLogs, made.body["data"]["id"], c.user).code, 0);
+    }
+  }
+}
+
+// A stored log is judged by the terminal it is on as well as the one a write names: a caller
+// whose device groups do not hold that terminal cannot move the log to one of its own, nor
+// remove it, and is answered as a write naming that terminal is. The log stays as it was.
+TEST_P(LogsApi, AStoredLogOnATerminalOutsideTheCallersReachIsNeitherMovedNorRemoved) {
+  struct Case {
+    const char* name;
+    std::uint32_t user;
+    const char* stored_on;
+    int code;
+  };
+  const Case cases[] = {
+      {"the supervisor, a log on its terminal", supervisor_, "T1", 0},
+      {"the supervisor, a log on a terminal of group 9", supervisor_, "T2", kNotFound},
+      {"the supervisor, a log on a terminal without a record", supervisor_, "GONE", kNotFound},
+      {"the administrator, a log on a terminal of group 9", 1, "T2", 0},
+  };
+  for (const Via via : kVias) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(record::testing::Name(via)) + ": " + c.name);
+      rm::Log on = Punch(401, kJune1 + 22 * 3600);
+      on.set_device(c.stored_on);
+      auto stored = datastore::SetLogs(Db(), {on});
+      ASSERT_TRUE(stored) << stored.error().text;
+      const std::uint32_t id = stored->front().id();
+      const Answer moved =
+          Update(via, kLogs, id, {{"entity", 401}, {"ts", "2021-06-01T22:00:00Z"}, {"device", "T1"}}, c.user);
+      EXPECT_EQ(moved.code, c.code) << moved;
+      const Answer removed = Delete(via, kLogs, id, c.user);
+      EXPECT_EQ(removed.code, c.code) << removed;
+      auto now = datastore::Get<Rurove::model::Log>(Db(), datastore::LogFamily(), id);
+      if (c.code == 0) {
+        EXPECT_TRUE(!now && now.error().Is(datastore::ErrorKind::NoRows)) << (now ? now->DebugString() : "");
+        continue;
+      }
+      EXPECT_EQ(moved.message, "Device not found");
+      EXPECT_EQ(removed.message, "Device not found");
+      ASSERT_TRUE(now) << now.error().text;
+      EXPECT_EQ(now->device(), c.stored_on);
+      EXPECT_EQ(now->ts().seconds(), kJune1 + 22 * 3600);
+      ASSERT_TRUE(datastore::Delete(Db(), datastore::LogFamily(), id));
     }
   }
 }

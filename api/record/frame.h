@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "api/record/device.h"
 #include "api/record/record.h"
 #include "datastore/personhold.h"
 
@@ -177,7 +179,9 @@ Erased Erase(const Row<X>& row) {
   e.record = X::descriptor();
   e.scoped = static_cast<bool>(row.hooks.scope);
   e.scopable = row.store.scopable;
-  e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write;
+  // A record on a device (Rights::written_device within it) is judged by that device as it is stored.
+  e.reads_first = row.hooks.within || row.hooks.before_write || row.hooks.after_write ||
+                  row.rights.written_device.find('.') != std::string_view::npos;
   if (row.hooks.redact_export)
     e.redact_export = [blank = row.hooks.redact_export](google::protobuf::Message& m) { blank(static_cast<X&>(m)); };
   if (row.hooks.export_with)
@@ -273,9 +277,24 @@ Erased Erase(const Row<X>& row) {
     return grpc::Status::OK;
   };
 
-  // The stored record through `db`, within the caller's reach.
-  auto read = [ops, hooks, not_found, update_not_found](server::Call& call, datastore::Executor& db, std::uint32_t id,
-                                                        X& out, bool for_update, WriteRun& run) -> grpc::Status {
+  // The device a stored record is on, as its writes name it (Rights::written_device, within the
+  // request's record): a write or a removal of the record reaches that device too.
+  const std::string_view written = row.rights.written_device;
+  const std::string stored_device(written.find('.') == std::string_view::npos ? std::string_view{}
+                                                                              : written.substr(written.find('.') + 1));
+  const auto device_within = [stored_device](server::Call& call, datastore::Executor& db,
+                                             const X& stored) -> grpc::Status {
+    if (stored_device.empty()) return grpc::Status::OK;
+    if (auto missing = NoCaller(call)) return *missing;
+    std::optional<Rurove::model::Device> device;
+    return DeviceWithinReach(db, *CallerOf(call), DeviceNamed(stored_device, stored), false, device);
+  };
+
+  // The stored record through `db`, within the caller's reach; for an update, on a device within
+  // it too.
+  auto read = [ops, hooks, not_found, update_not_found, device_within](server::Call& call, datastore::Executor& db,
+                                                                       std::uint32_t id, X& out, bool for_update,
+                                                                       WriteRun& run) -> grpc::Status {
     auto got = ops.get(db, id);
     if (!got) return run.From(got.error(), for_update ? update_not_found : not_found);
     if (hooks.within) {
@@ -283,6 +302,9 @@ Erased Erase(const Row<X>& row) {
       auto inside = hooks.within(*CallerOf(call), db, *got);
       if (!inside) return run.From(inside.error());
       if (!*inside) return NotFound(not_found);
+    }
+    if (for_update) {
+      if (grpc::Status s = device_within(call, db, *got); !s.ok()) return s;
     }
     out.Swap(&*got);
     return grpc::Status::OK;
@@ -369,15 +391,15 @@ Erased Erase(const Row<X>& row) {
     return grpc::Status::OK;
   };
 
-  e.remove = [ops, hooks, not_found, outside_delete, locked](server::Call& call, datastore::Store& store,
-                                                             std::uint32_t id) -> grpc::Status {
+  e.remove = [ops, hooks, not_found, outside_delete, locked, device_within, stored_device](
+                 server::Call& call, datastore::Store& store, std::uint32_t id) -> grpc::Status {
     std::optional<datastore::PersonHolds::Held> held;
     if (grpc::Status s = HoldPerson(call, store, ops.person, id, held); !s.ok()) return s;
     auto attempt = [&](datastore::Executor& db, WriteRun& run) -> grpc::Status {
       if (locked) {
         if (auto l = ops.lock(db, id); !l) return run.From(l.error());
       }
-      if (hooks.within || hooks.before_delete) {
+      if (hooks.within || hooks.before_delete || !stored_device.empty()) {
         auto got = ops.get(db, id);
         if (!got) {
           // A missing id succeeds, as the store's delete would.
@@ -390,6 +412,7 @@ Erased Erase(const Row<X>& row) {
           if (!inside) return run.From(inside.error());
           if (!*inside) return outside_delete == OutsideDelete::Nothing ? grpc::Status::OK : NotFound(not_found);
         }
+        if (grpc::Status s = device_within(call, db, *got); !s.ok()) return s;
         if (hooks.before_delete) {
           if (grpc::Status s = hooks.before_delete(call, db, *got); !s.ok()) return s;
         }

@@ -38,7 +38,9 @@ struct Rights {
   std::string_view created_person = {};
   // The request field (a path, as server::AuthzRule::device) that names the device a create or
   // update writes the record for, by its id or its code; empty: none. The reach stage judges it
-  // before anything else, as a terminal command's.
+  // before anything else, as a terminal command's. Within the request's record (past its first
+  // dot) it names the device a stored record is on, which the frame judges alike on the record's
+  // update and removal: a record moved or removed reaches the device it was on too.
   std::string_view written_device = {};
   // The list's UNAUTHENTICATED text for a caller that no longer exists; empty: the chain's own.
   std::string_view list_unknown_caller = {};

@@ -20,6 +20,7 @@
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service.h"
 #include "cmd/service/cmd/sync.h"
+#include "datastore/bound.h"
 #include "datastore/querybuilder.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
@@ -85,10 +86,20 @@ int run(const cmd::Parsed&) {
   // The Run job has refused an empty token key before this action runs.
   const std::string token_key = config::RequireTokenKey().value();
 
+  // A call without a deadline of its own gets the server's. The store's waits beneath a call end
+  // at the caller's own deadline, and each after the same span otherwise (datastore::WaitBound).
+  const std::chrono::seconds call_deadline{
+      std::clamp<std::int64_t>(config::server_settings.call_deadline_seconds, 1, 1 << 20)};
   server::Dispatcher dispatcher({.token_key = token_key,
                                  .rules = {api::AuthzTable().begin(), api::AuthzTable().end()},
                                  .permissions = api::StorePermissions(store),
-                                 .clock = {}});
+                                 .clock = {},
+                                 .deadline = call_deadline,
+                                 .enter = [call_deadline](const server::Call& call) -> std::shared_ptr<void> {
+                                   if (!call.deadline) return nullptr;
+                                   return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline,
+                                                                                 call.requested.has_value());
+                                 }});
   // The terminal service's background pushes run on this worker until the shutdown below.
   const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
   api::Register(dispatcher, {.connections = &server::GetConnections,

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <string>
@@ -505,6 +507,78 @@ class SyncLogStores : public SyncCommands, public ::testing::WithParamInterface<
     terminalAndWorkcode();
   }
 
+  // The numbers 0 to n - 1 as `i`, for a statement that stores many rows at once (a recursive
+  // count is bounded on MariaDB): "FROM ... WHERE i < n".
+  static std::string counted(std::size_t n) {
+    std::string digit = "(SELECT 0 AS d";
+    for (int d = 1; d < 10; ++d) digit += " UNION ALL SELECT " + std::to_string(d);
+    digit += ")";
+    std::string digits, number;
+    for (int place = 0, weight = 1; place < 6; ++place, weight *= 10) {
+      const std::string name = "d" + std::to_string(place);
+      digits += (place ? ", " : "") + digit + " AS " + name;
+      number += (place ? " + " : "") + std::to_string(weight) + " * " + name + ".d";
+    }
+    return " FROM (SELECT " + number + " AS i FROM " + digits + ") AS n WHERE i < " + std::to_string(n);
+  }
+  std::string now() { return store().dialect() == datastore::Dialect::SQLite ? "datetime('now')" : "UTC_TIMESTAMP()"; }
+
+  // `n` punches at T1 with work code 77, a minute apart after the others, of the `people` persons
+  // numbered from `first` in turn, stored by the store itself in one statement: the sizes of a
+  // site, quickly.
+  void manyPunches(std::size_t n, std::uint32_t first = 10, std::uint32_t people = 1) {
+    const std::string at = std::to_string(next_) + " + 60 * i";
+    const std::string ts = store().dialect() == datastore::Dialect::SQLite ? "datetime(" + at + ", 'unixepoch')"
+                                                                           : "FROM_UNIXTIME(" + at + ")";
+    auto stored = store().Exec(
+        "INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, in_out, checked, "
+        "operator, message, gps_valid, gps_indicator, satellites, latitude, longitude, altitude, speed, course, "
+        "mdcourse, details, created_at, updated_at) SELECT " +
+        std::to_string(first) + " + i % " + std::to_string(people) + ", " + ts +
+        ", 0, 1, 'T1', 1, 4865, 0, 77, 3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', " + now() + ", " + now() +
+        counted(n));
+    ASSERT_TRUE(stored) << stored.error().text;
+    next_ += static_cast<std::int64_t>(60 * n);
+  }
+
+  // `n` persons numbered from `first`, not marked for the ERP, in two statements.
+  void manyPersons(std::size_t n, std::uint32_t first) {
+    const std::string id = std::to_string(100000 + first) + " + i", number = std::to_string(first) + " + i";
+    const std::string code =
+        store().dialect() == datastore::Dialect::SQLite ? "'P' || (" + number + ")" : "CONCAT('P', " + number + ")";
+    auto made = store().Exec("INSERT INTO entity (id, type, sync, code, number, created_at, updated_at) SELECT " + id +
+                             ", 1, 0, " + code + ", " + number + ", " + now() + ", " + now() + counted(n));
+    ASSERT_TRUE(made) << made.error().text;
+    made = store().Exec(
+        "INSERT INTO identity (id, name_first, name_middle, name_last, gender, locale, timezone, enabled, type, "
+        "comments) SELECT " +
+        id + ", 'Ana', '', 'Diaz', 1, 'es_ES', 'UTC', 1, 1, ''" + counted(n));
+    ASSERT_TRUE(made) << made.error().text;
+  }
+
+  // A connection of its own to the store, for a transaction the test holds open.
+  std::unique_ptr<datastore::Connection> writer() {
+    auto c = datastore::connect(db_->params());
+    EXPECT_TRUE(c) << c.error().text;
+    return c ? std::move(*c) : nullptr;
+  }
+  // A punch of person 10 written in `c`'s transaction, stamped by a clock a quarter of an hour
+  // behind (as a second server's may be).
+  void writeHeld(datastore::Connection& c) {
+    rm::Log l = punchesAt(10, 1).front();
+    const auto behind =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(15);
+    const datastore::Value row[] = {datastore::Value(l.entity()),
+                                    datastore::Value(datastore::DateTime(std::chrono::seconds(l.ts().seconds()))),
+                                    datastore::Value(l.device()), datastore::Value(behind), datastore::Value(behind)};
+    ASSERT_TRUE(
+        c.Exec("INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, in_out, "
+               "checked, operator, message, gps_valid, gps_indicator, satellites, latitude, longitude, altitude, "
+               "speed, course, mdcourse, details, created_at, updated_at) VALUES (?, ?, 0, 1, ?, 1, 4865, 0, 77, "
+               "3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', ?, ?)",
+               row));
+  }
+
   // Each punch's line once, `n` in all.
   void eachOnce(std::size_t n) {
     std::map<std::string, int> seen;
@@ -559,26 +633,10 @@ TEST_P(SyncLogStores, ALogCommittedBehindTheCursorIsHandedOnce) {
   if (GetParam() == datastore::testing::Backend::SQLite)
     GTEST_SKIP() << "SQLite writes one transaction at a time: a log's id follows the commits";
   seed();
-  auto writer = [&]() {
-    auto c = datastore::connect(db_->params());
-    EXPECT_TRUE(c) << c.error().text;
-    return std::move(*c);
-  };
   auto held = writer(), dropped = writer();
   auto begin = [&](datastore::Connection& c) {
     ASSERT_TRUE(c.Begin());
-    rm::Log l = punchesAt(10, 1).front();
-    const auto behind =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(15);
-    const datastore::Value row[] = {datastore::Value(l.entity()),
-                                    datastore::Value(datastore::DateTime(std::chrono::seconds(l.ts().seconds()))),
-                                    datastore::Value(l.device()), datastore::Value(behind), datastore::Value(behind)};
-    ASSERT_TRUE(
-        c.Exec("INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, in_out, "
-               "checked, operator, message, gps_valid, gps_indicator, satellites, latitude, longitude, altitude, "
-               "speed, course, mdcourse, details, created_at, updated_at) VALUES (?, ?, 0, 1, ?, 1, 4865, 0, 77, "
-               "3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', ?, ?)",
-               row));
+    writeHeld(c);
   };
   const Step steps[] = {
       {"the later logs are handed",
@@ -633,6 +691,117 @@ TEST_P(SyncLogStores, ARunKilledAnywhereAndTheNextHandEachLogOnce) {
       EXPECT_EQ(file.size(), total * 111) << file;
     }
   }
+}
+
+// Open transactions writing logs below committed ones, however many, hold back no run: each run
+// hands what is committed and leaves the rest to a later one, which hands it once it commits.
+TEST_P(SyncLogStores, OpenTransactionsBelowCommittedLogsHoldBackNoRun) {
+  if (GetParam() == datastore::testing::Backend::SQLite)
+    GTEST_SKIP() << "SQLite writes one transaction at a time: a log's id follows the commits";
+  seed();
+  struct Case {
+    const char* name;
+    int transactions;
+    int rows;
+  };
+  std::size_t total = 0;
+  for (const Case& c : {Case{"two transactions", 2, 1}, Case{"five transactions", 5, 1},
+                        Case{"one transaction holding two logs", 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<datastore::Connection>> open;
+    for (int t = 0; t < c.transactions; ++t) {
+      open.push_back(writer());
+      ASSERT_TRUE(open.back()->Begin());
+      for (int r = 0; r < c.rows; ++r) writeHeld(*open.back());
+    }
+    const std::string held = std::to_string(c.transactions * c.rows);
+    const Step before[] = {
+        {"the committed log above them is handed", [&] { punches(10, 1); }, "wrote 1 line of 1 log"},
+        {"the open ones are left for later", [] {}, "wrote 0 lines of 0 logs"},
+        {"and handed once they commit",
+         [&] {
+           for (auto& o : open) ASSERT_TRUE(o->Commit());
+         },
+         "wrote " + held + " lines of " + held + " logs"},
+        {"once", [] {}, "wrote 0 lines of 0 logs"},
+    };
+    runs(before);
+    total += 1 + c.transactions * c.rows;
+    eachOnce(total);
+  }
+  auto waits = datastore::GetErpWaits(store(), "sap_log_temp.dat");
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_TRUE(waits->empty());
+}
+
+// A first run over a site's logs killed after some pages: the rerun reads only the logs it had
+// not handed, and every line is in the file once.
+TEST_P(SyncLogStores, TheRerunOfAKilledFirstRunReadsOnlyWhatWasNotHanded) {
+  seed();
+  constexpr std::size_t kLogs = 100000, kPage = 9999, kCommitted = 5;
+  manyPunches(kLogs);
+  // Killed as the sixth page's export starts: five are committed.
+  const auto crashed = fixtures::Run(RUROVE_CRASHING_BINARY, {"sync", "log"},
+                                     {.env = {"RUROVE_CRASH_AT=noted:" + std::to_string(kCommitted + 1)}, .cwd = dir_});
+  ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.out << crashed.err;
+  EXPECT_EQ(count(slurp(dir_ / "sap_log_temp.dat"), "\n"), kCommitted * kPage);
+  const std::string rest = std::to_string(kLogs - kCommitted * kPage);
+  const Step rerun[] = {{"the rerun", [] {}, "wrote " + rest + " lines of " + rest + " logs"},
+                        {"and then nothing", [] {}, "wrote 0 lines of 0 logs"}};
+  runs(rerun);
+  eachOnce(kLogs);
+}
+
+// Hundreds of persons marked for the ERP after their logs were passed are read a group at a time,
+// each group noted with its logs: a run killed after the first group's commit leaves the rest to
+// the rerun, which reads only those, and every line is there once.
+TEST_P(SyncLogStores, PersonsMarkedAfterTheirLogsAreHandedAGroupAtATime) {
+  seed();
+  constexpr std::size_t kPersons = 450;
+  manyPersons(kPersons, 100);
+  manyPunches(kPersons, 100, kPersons);
+  const Step passed[] = {{"their logs are passed", [] {}, "wrote 0 lines of 0 logs"}};
+  runs(passed);
+  ASSERT_TRUE(store().Exec("UPDATE entity SET sync = 110 WHERE number >= 100"));
+  const auto crashed =
+      fixtures::Run(RUROVE_CRASHING_BINARY, {"sync", "log"}, {.env = {"RUROVE_CRASH_AT=noted:2"}, .cwd = dir_});
+  ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.out << crashed.err;
+  const std::size_t first = count(slurp(dir_ / "sap_log_temp.dat"), "\n");
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, kPersons);
+  const std::string rest = std::to_string(kPersons - first);
+  const Step rerun[] = {{"the rerun hands the other groups", [] {}, "wrote " + rest + " lines of " + rest + " logs"},
+                        {"and then nothing", [] {}, "wrote 0 lines of 0 logs"}};
+  runs(rerun);
+  eachOnce(kPersons);
+}
+
+// A log that an edit makes one the ERP gets is handed at the next run; one edited after it was
+// handed is read again and not handed again: the ERP keeps the line it had.
+TEST_P(SyncLogStores, AnEditedLogIsHandedOnceItGivesALine) {
+  seed();
+  std::vector<rm::Log> access = punchesAt(10, 3);
+  for (rm::Log& l : access) l.set_type(rm::ACCESS);
+  auto stored = datastore::SetLogs(store(), access);
+  ASSERT_TRUE(stored) << stored.error().text;
+  auto edit = [&](rm::Type type) {
+    for (rm::Log l : *stored) {
+      l.set_type(type);
+      auto edited = datastore::CreateOrUpdateLog(store(), l, l.id());
+      ASSERT_TRUE(edited) << edited.error().text;
+    }
+  };
+  const Step steps[] = {
+      {"access punches give no line", [] {}, "wrote 0 lines of 3 logs"},
+      {"nor when nothing changed", [] {}, "wrote 0 lines of 0 logs"},
+      {"made attendance, they are handed", [&] { edit(rm::ATTENDANCE); }, "wrote 3 lines of 3 logs"},
+      {"once", [] {}, "wrote 0 lines of 0 logs"},
+      {"edited once handed, they are read and not handed again", [&] { edit(rm::ATTENDANCE_ACCESS); },
+       "wrote 0 lines of 3 logs"},
+      {"and then nothing", [] {}, "wrote 0 lines of 0 logs"},
+  };
+  runs(steps);
+  eachOnce(3);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(SyncLogStores);

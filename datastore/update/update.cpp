@@ -1,5 +1,6 @@
 #include "datastore/update/update.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -101,17 +102,24 @@ Status EnsureSQLite(const ConnectParams& params) {
   if (!conn) return wrapped(std::move(conn.error()), "cannot open database for ensure");
   Connection& c = **conn;
   if (auto s = c.Ping(); !s) return wrapped(std::move(s.error()), "connection is not available");
-  auto rows = c.Query("SELECT name FROM sqlite_master WHERE type='table' AND name='version'");
+  constexpr std::string_view kFind = "SELECT name FROM sqlite_master WHERE type='table' AND name='version'";
+  auto rows = c.Query(kFind);
   if (!rows) return wrapped(std::move(rows.error()), "cannot query for main table");
+  if (!rows->empty()) return {};
+  // Under the file's write lock, looked for again: another process may be making it right now.
+  if (auto s = c.Begin(); !s) return wrapped(std::move(s.error()), "cannot begin transaction");
+  rows = c.Query(kFind);
+  if (!rows) {
+    (void)c.Rollback();
+    return wrapped(std::move(rows.error()), "cannot query for main table");
+  }
   if (rows->empty()) {
-    // The pragma holds for this connection only; the store's own connections switch foreign
-    // keys on when they open.
-    std::string script = "PRAGMA foreign_keys = ON;";
-    script += sqlite::VersionTable();
-    if (auto s = c.ExecScript(script); !s) {
+    if (auto s = c.ExecScript(sqlite::VersionTable()); !s) {
+      (void)c.Rollback();
       return wrapped(std::move(s.error()), "cannot create version table");
     }
   }
+  if (auto s = c.Commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
   return {};
 }
 
@@ -153,20 +161,83 @@ std::span<const Step> StepsOf(Dialect dialect) { return dialect == Dialect::MySQ
 
 std::uint32_t LastStep(Dialect dialect) { return static_cast<std::uint32_t>(StepsOf(dialect).size()); }
 
-Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, const Hooks& hooks) {
-  const auto last = static_cast<std::uint32_t>(steps.size());
-  if (current > last) {
-    if (hooks.warn) {
-      hooks.warn("store: database schema version " + std::to_string(current) + " is newer than the last step " +
-                 std::to_string(last) + " of this build; no step runs");
+namespace {
+
+// The highest step the store records; 0 for none.
+Result<std::uint32_t> recorded_step(Executor& db) {
+  auto row = db.QueryRow("SELECT COALESCE(MAX(db), 0) AS db FROM version");
+  if (!row) return WrapError(row, "cannot get version row");
+  auto db_step = row->required<std::uint32_t>("db");
+  if (!db_step) return WrapError(db_step, "cannot get version row");
+  return *db_step;
+}
+
+// MariaDB's named lock of the store's schema, held by one connection of the pool from the update's
+// first read of the version to its end. The name is the database's, so stores on one server do
+// not wait for each other (cut to the 64 characters a lock name may have).
+constexpr std::string_view kLockName = "LEFT(CONCAT('rurove.schema.', DATABASE()), 64)";
+
+class SchemaLock {
+ public:
+  static Result<SchemaLock> Take(Pool& pool, std::chrono::seconds wait) {
+    if (pool.dialect() != Dialect::MySQL) return SchemaLock();
+    auto lease = pool.Acquire();
+    if (!lease) return WrapError(lease, "cannot lock the schema for its update");
+    auto row = (*lease)->QueryRow("SELECT GET_LOCK(" + std::string(kLockName) + ", ?) AS got",
+                                  {static_cast<std::int64_t>(wait.count())});
+    if (!row) {
+      lease->Discard();
+      return WrapError(row, "cannot lock the schema for its update");
     }
-    return {};
+    auto got = row->get<std::int64_t>("got");
+    if (!got || !*got || **got != 1) {
+      // 0: the wait ran out; NULL: the server could not take the lock.
+      lease->Discard();
+      if (got && *got) {
+        return fail(ErrorKind::Busy,
+                    "cannot lock the schema for its update: another process has been updating it for " +
+                        std::to_string(wait.count()) + " s");
+      }
+      return fail(ErrorKind::Other, "cannot lock the schema for its update: the server refused the lock");
+    }
+    SchemaLock lock;
+    lock.lease_ = std::move(*lease);
+    return lock;
   }
+
+  SchemaLock() = default;
+  SchemaLock(SchemaLock&&) = default;
+  SchemaLock& operator=(SchemaLock&&) = default;
+  ~SchemaLock() {
+    if (!lease_) return;
+    // A lock that cannot be let go goes with its connection: the server frees it then.
+    auto released = lease_->QueryRow("SELECT RELEASE_LOCK(" + std::string(kLockName) + ") AS released");
+    if (!released) lease_.Discard();
+  }
+
+ private:
+  Lease lease_;
+};
+
+// Applies the steps above `current` with the update kept to itself: each step's transaction reads
+// the version again (on SQLite under the file's write lock, which the transaction holds from its
+// start) and leaves a step another process has applied meanwhile.
+Status apply_steps(std::uint32_t current, Pool& pool, std::span<const Step> steps, const Hooks& hooks) {
   for (const Step& step : steps) {
     if (step.number <= current) continue;
     auto tx = pool.Begin();
     if (!tx) {
       return wrapped(std::move(tx.error()), "cannot begin transaction for version update");
+    }
+    auto recorded = recorded_step(*tx);
+    if (!recorded) {
+      (void)tx->Rollback();
+      return wrapped(std::move(recorded.error()), "cannot update to version " + std::to_string(step.number));
+    }
+    if (*recorded >= step.number) {
+      (void)tx->Rollback();
+      current = *recorded;
+      continue;
     }
     if (!step.sql.empty()) {
       if (auto s = tx->ExecScript(step.sql); !s) {
@@ -185,6 +256,28 @@ Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, con
     if (auto s = tx->Commit(); !s) return wrapped(std::move(s.error()), "cannot commit transaction");
     if (hooks.debug) hooks.debug("store: schema step " + std::to_string(step.number) + " applied");
   }
+  return {};
+}
+
+}  // namespace
+
+Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, const Hooks& hooks) {
+  auto lock = SchemaLock::Take(pool, hooks.lock_wait);
+  if (!lock) return fail(std::move(lock.error()));
+  // What the store holds now: another process may have updated it while this one waited.
+  auto recorded = recorded_step(pool);
+  if (!recorded) return fail(std::move(recorded.error()));
+  current = std::max(current, *recorded);
+  const auto last = static_cast<std::uint32_t>(steps.size());
+  if (current > last) {
+    if (hooks.warn) {
+      hooks.warn("store: database schema version " + std::to_string(current) + " is newer than the last step " +
+                 std::to_string(last) + " of this build; no step runs");
+    }
+    return {};
+  }
+  if (auto s = apply_steps(current, pool, steps, hooks); !s) return s;
+  if (hooks.then) return hooks.then();
   return {};
 }
 

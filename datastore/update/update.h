@@ -3,8 +3,15 @@
 // `Ensure` makes sure the database exists and has the `version` table; `Update` then applies
 // every numbered step above the database's version, each in a transaction of its own together
 // with its `version` row. Both run once per process, on the start-up path.
+//
+// Two processes may start on one new store at the same moment (two servers, a server and a job):
+// one update of a store runs at a time. On MariaDB, whose schema statements commit by themselves,
+// an update holds a named lock of the database's (GET_LOCK) from its first read of the version to
+// its end; on SQLite each step's transaction holds the file's write lock. Either way the second
+// reads the version again once it may go on and finds the steps applied.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -26,6 +33,12 @@ struct Hooks {
   std::function<void(std::string_view)> warn;
   // Start-up progress, one line per applied step.
   std::function<void(std::string_view)> debug;
+  // Run once the schema is at this build's last step (the store's seed); not for a store of a
+  // newer build. On MariaDB it runs under the update's lock still; on SQLite what it writes keeps
+  // itself apart under the file's write lock. Its failure is Update's.
+  std::function<Status()> then;
+  // How long an update waits for another process's update of the store before it fails.
+  std::chrono::seconds lock_wait{120};
 };
 
 // Creates what the store needs before it can open its handle: for "mysql" the database
@@ -43,8 +56,10 @@ Status Ensure(std::string_view driver, std::string_view database, std::string_vi
 Status EnsureMySQL(const ConnectParams& params);
 Status EnsureSQLite(const ConnectParams& params);
 
-// Applies every step of the pool's dialect above `current`, in ascending order. Stops at the
-// first failure and returns it; the steps committed before it stay.
+// Applies every step of the pool's dialect above the store's version (`current`, or what the
+// store holds once the update may run, whichever is higher), in ascending order. Stops at the
+// first failure and returns it; the steps committed before it stay. Waits at most
+// hooks.lock_wait for another process's update of the store, then fails (Busy) naming it.
 Status Update(std::uint32_t current, Pool& pool, const Hooks& hooks = {});
 
 // As Update, with the step table given (the steps must be numbered 1.. without gaps).

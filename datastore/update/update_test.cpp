@@ -316,6 +316,62 @@ TEST_P(UpdateTest, SecondStartRunsNothing) {
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
 }
 
+// A process that read the version before another one updated the store (its `current` is behind)
+// finds the steps applied and runs none of them again; its hook runs all the same, and not for a
+// store of a newer build.
+TEST_P(UpdateTest, AnUpdateBehindTheStoreFindsTheSchemaCurrent) {
+  int ran = 0;
+  hooks_.then = [&ran]() -> Status {
+    ++ran;
+    return {};
+  };
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  EXPECT_EQ(ran, 2);
+  hooks_.then = []() -> Status { return fail(ErrorKind::Other, "the seed failed"); };
+  auto failed = Update(0, pool_, hooks_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "the seed failed");
+
+  ASSERT_TRUE(pool_.Exec("INSERT INTO version(db, app, updated_at) VALUES (?, 7, '2026-01-01 00:00:00')",
+                         {static_cast<std::int64_t>(Last() + 1)}));
+  hooks_.then = [&ran]() -> Status {
+    ++ran;
+    return {};
+  };
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+  EXPECT_EQ(ran, 2);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_THAT(warnings_[0], HasSubstr("newer"));
+}
+
+// On MariaDB an update waits for the store's schema lock that another process holds, at most its
+// bound, and then fails naming the wait with nothing applied; once the lock is let go it runs.
+TEST_P(UpdateTest, AnotherProcesssUpdateIsWaitedForAtMostTheBound) {
+  if (GetParam() != Backend::MySQL) GTEST_SKIP() << "SQLite's steps wait on the file's write lock";
+  auto other = connect(db_->driver(), db_->dsn());
+  ASSERT_TRUE(other) << other.error().text;
+  auto held = (*other)->QueryRow("SELECT GET_LOCK(LEFT(CONCAT('rurove.schema.', DATABASE()), 64), 0) AS got");
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_EQ(held->required<std::int64_t>("got").value(), 1);
+
+  hooks_.lock_wait = std::chrono::seconds(1);
+  auto waited = Update(0, pool_, hooks_);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrorKind::Busy)) << waited.error().text;
+  EXPECT_EQ(waited.error().text, "cannot lock the schema for its update: another process has been updating it for 1 s");
+  EXPECT_THAT(Versions(pool_), ::testing::IsEmpty());
+
+  ASSERT_TRUE((*other)->QueryRow("SELECT RELEASE_LOCK(LEFT(CONCAT('rurove.schema.', DATABASE()), 64)) AS r"));
+  ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  // The update let its lock go: another connection takes it at once.
+  held = (*other)->QueryRow("SELECT GET_LOCK(LEFT(CONCAT('rurove.schema.', DATABASE()), 64), 0) AS got");
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_EQ(held->required<std::int64_t>("got").value(), 1);
+}
+
 TEST_P(UpdateTest, StartsFromTheRecordedStep) {
   // A store written by a build that knew five steps.
   std::span<const Step> all = StepsOf(pool_.dialect());

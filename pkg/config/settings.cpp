@@ -46,6 +46,7 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"max_query_filters", &out.max_query_filters},
       {"max_query_sorters", &out.max_query_sorters},
       {"max_filter_value_bytes", &out.max_filter_value_bytes},
+      {"call_deadline_seconds", &out.call_deadline_seconds},
       {"http.enable", &out.http.enable},
       {"http.port", &out.http.port},
       {"https.enable", &out.https.enable},

@@ -82,6 +82,9 @@ struct ServerSettings {
   std::int64_t max_query_filters = 200;
   std::int64_t max_query_sorters = 20;
   std::int64_t max_filter_value_bytes = 4096;
+  // The deadline of a call that brings none, in seconds: its waits for others' work, for the
+  // store and for outside services end there.
+  std::int64_t call_deadline_seconds = 30;
   HTTPSettings http;
   HTTPSSettings https;
 };

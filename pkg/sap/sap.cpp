@@ -16,11 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Rurove/model/query.pb.h"
 #include "datastore/erpfile.h"
 #include "datastore/store.h"
-#include "datastore/user.h"
-#include "datastore/workcode.h"
 
 namespace sap {
 namespace {
@@ -30,8 +27,6 @@ using datastore::fail;
 using Rurove::model::Log;
 
 constexpr std::size_t kFields = 49;
-// Everything: the lookups are whole tables.
-constexpr std::uint32_t kAll = 99999999;
 
 std::string errnoText(std::string_view op) {
   return std::string(op) + " " + std::string(kFileName) + ": " + std::strerror(errno);
@@ -174,30 +169,28 @@ datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<
                                      std::vector<std::uint32_t>* written) {
   // Nothing to look up when no log can give a line (a run with nothing new).
   if (std::none_of(logs.begin(), logs.end(), qualifies)) return std::string();
-  Rurove::model::Query all;
-  all.set_limit(kAll);
-
-  // A punch whose person or work code could not be looked up would be left out for good, so a
-  // failed read stops the call.
-  auto users = datastore::GetUsers(db, all);
-  if (!users) return datastore::WrapError(users, "can't read users");
-  std::unordered_map<std::uint32_t, std::string> persons;
-  for (const auto& u : users->data)
-    if (u.sync() == Rurove::model::SYNC_SAP) persons[u.number()] = u.code();
-
-  auto codes = datastore::List<Rurove::model::Workcode>(db, datastore::WorkcodeFamily(), all);
-  if (!codes) return datastore::WrapError(codes, "can't read workcodes");
-  std::unordered_map<std::uint32_t, std::string> workcodes;
-  for (const auto& w : codes->data) workcodes[w.number()] = w.code();
+  // Only the persons and work codes these logs name, so that a call costs what its logs do
+  // whatever the store holds. A punch whose person or work code could not be looked up would be
+  // left out for good, so a failed read stops the call.
+  std::vector<std::uint32_t> entities, numbers;
+  for (const Log& l : logs) {
+    if (!qualifies(l)) continue;
+    entities.push_back(l.entity());
+    numbers.push_back(l.workcode());
+  }
+  auto persons = datastore::GetErpPersonCodes(db, entities);
+  if (!persons) return datastore::WrapError(persons, "can't read users");
+  auto workcodes = datastore::GetWorkcodeCodes(db, numbers);
+  if (!workcodes) return datastore::WrapError(workcodes, "can't read workcodes");
 
   std::string text;
   std::array<std::string, kFields> record;
   for (const Log& l : logs) {
     if (!qualifies(l)) continue;
-    const auto person = persons.find(l.entity());
-    if (person == persons.end()) continue;
-    const auto workcode = workcodes.find(l.workcode());
-    if (workcode == workcodes.end()) continue;
+    const auto person = persons->find(l.entity());
+    if (person == persons->end()) continue;
+    const auto workcode = workcodes->find(l.workcode());
+    if (workcode == workcodes->end()) continue;
 
     auto parse_text = [&] { return "parse time for log id: " + std::to_string(l.id()); };
     auto ts = stamp(l.has_ts() ? &l.ts() : nullptr);

@@ -391,7 +391,8 @@ TEST_P(SapFile, AnotherFolderGetsNoLogAgain) {
   auto waits = datastore::GetErpWaits(pool_, kFileName);
   ASSERT_TRUE(waits) << waits.error().text;
   EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{3, 4}, {7, 7}}));
-  ASSERT_TRUE(datastore::DropErpWait(pool_, kFileName, {3, 4}));
+  const datastore::LogRange ended[] = {{3, 4}};
+  ASSERT_TRUE(datastore::DropErpWaits(pool_, kFileName, ended));
   waits = datastore::GetErpWaits(pool_, kFileName);
   ASSERT_TRUE(waits) << waits.error().text;
   EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{7, 7}}));

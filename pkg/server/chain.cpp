@@ -50,7 +50,7 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
   // the request line when it is written.
   auto times = [&](config::LogEntry entry) {
     entry = std::move(entry).With("grpc.start_time", text::Rfc3339Local(start));
-    if (call.deadline) entry = std::move(entry).With("grpc.request.deadline", text::Rfc3339Local(*call.deadline));
+    if (call.requested) entry = std::move(entry).With("grpc.request.deadline", text::Rfc3339Local(*call.requested));
     return entry;
   };
   call.log = config::log.With("system", "grpc")

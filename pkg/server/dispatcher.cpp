@@ -42,7 +42,9 @@ const google::protobuf::ServiceDescriptor& ServiceOf(std::string_view full_name)
 Dispatcher::Dispatcher(Options options)
     : chain_(std::make_unique<Chain>(
           TokenCheck(std::move(options.scheme), std::move(options.token_key), std::move(options.clock)),
-          Authorizer(options.rules, std::move(options.permissions)))) {}
+          Authorizer(options.rules, std::move(options.permissions)))),
+      deadline_(options.deadline),
+      enter_(std::move(options.enter)) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -206,17 +208,22 @@ void ReleaseBody(Response& response) {
   Freed(size);
 }
 
-namespace {
-
-Call newCall(const Method& method, Metadata metadata, std::string peer, Deadline deadline, std::size_t reply_limit) {
+Call Dispatcher::newCall(const Method& method, Metadata metadata, std::string peer, Deadline deadline,
+                         std::size_t reply_limit) const {
   Call call;
   call.method = method.name;
   call.metadata = std::move(metadata);
   call.peer = std::move(peer);
+  call.requested = deadline;
   call.deadline = deadline;
+  if (!deadline && deadline_.count() > 0)
+    call.deadline =
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline_);
   call.reply_limit = reply_limit;
   return call;
 }
+
+namespace {
 
 CallReply wrongType(const Method& method, const google::protobuf::Message& request) {
   return {grpc::Status(grpc::StatusCode::INTERNAL,
@@ -275,7 +282,11 @@ CallReply Dispatcher::run(const Method& method, RequestSource request, Call call
       (self.next ? self.next->prev : d.newest_) = self.prev;
     }
   } unlink{*this, self};
-  CallReply reply = chain_->Run(method, call, request);
+  CallReply reply;
+  {
+    const std::shared_ptr<void> entered = enter_ ? enter_(call) : nullptr;
+    reply = chain_->Run(method, call, request);
+  }
   if (reply.status.ok()) reply.tail = std::move(call.reply_tail);
   if (!reply.status.ok()) reply.retry_after = call.retry_after;
   // A token of ours whose caller the chain then refuses (unknown, revoked) proves nothing either.

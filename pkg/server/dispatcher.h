@@ -55,7 +55,12 @@ struct Call {
   std::string method;  // "/shop.Things/GetThing"
   Metadata metadata;
   std::string peer;
+  // When the call's waits end: the caller's deadline, or the server's own for a call that
+  // brings none (Dispatcher::Options::deadline). It bounds waits for others' work and for
+  // outside services, not the reply's own work.
   Deadline deadline;
+  // The deadline the caller brought, if any (the request log names only that one).
+  Deadline requested;
   model::Context values;  // the token values, after the token check
   config::LogEntry log;   // the call logger with the request-log fields
   // Who calls and what it may do, resolved once by the authorisation step; empty for a method
@@ -203,6 +208,12 @@ class Dispatcher {
     std::vector<AuthzRule> rules;
     PermissionMapFn permissions;
     TokenCheck::Clock clock;  // Unix seconds for the token check; empty: the system clock
+    // The deadline of a call that brings none, from its arrival; zero: such a call has none.
+    std::chrono::milliseconds deadline{0};
+    // Entered on the call's thread before its authorisation and left after its handler (the
+    // handle it gives is dropped then): how the layers below the chain, which know nothing of
+    // calls, learn the call's deadline. Empty: nothing.
+    std::function<std::shared_ptr<void>(const Call&)> enter;
   };
 
   explicit Dispatcher(Options options);
@@ -313,7 +324,12 @@ class Dispatcher {
   void add(Method method, std::optional<AuthzRule> rule);
   CallReply run(const Method& method, RequestSource request, Call call) const;
 
+  Call newCall(const Method& method, Metadata metadata, std::string peer, Deadline deadline,
+               std::size_t reply_limit) const;
+
   std::unique_ptr<Chain> chain_;
+  std::chrono::milliseconds deadline_;
+  std::function<std::shared_ptr<void>(const Call&)> enter_;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods_;
   std::vector<const Method*> order_;
   std::set<std::string, std::less<>> services_;

@@ -71,6 +71,9 @@ std::expected<model::PermissionMap, CallerError> fakePermissions(std::uint32_t u
   return std::unexpected(CallerError{CallerError::Kind::NotFound, "cannot get userAccount row: no rows in result set"});
 }
 
+// The calls inside the dispatcher's `enter` handle now (Dispatcher::Options::enter).
+thread_local int entered = 0;
+
 class Probe {
  public:
   void Register(Dispatcher& registry) {
@@ -87,6 +90,12 @@ class Probe {
     reply.set_has_deadline(call.deadline.has_value());
     reply.set_peer(call.peer);
     reply.set_text(request.text());
+    // Where the handler stands: inside the handles entered on its thread, so long before its deadline.
+    if (request.text() == "where?" && call.deadline)
+      reply.set_text(
+          std::to_string(entered) + " " +
+          std::to_string(
+              std::chrono::round<std::chrono::minutes>(*call.deadline - std::chrono::system_clock::now()).count()));
     return grpc::Status::OK;
   }
 };
@@ -120,6 +129,8 @@ class GrpcHost : public ::testing::Test {
     options.token_key = std::string(kKey);
     options.rules = testRules();
     options.permissions = &fakePermissions;
+    options.deadline = deadline_;
+    options.enter = enter_;
     dispatcher_ = std::make_unique<Dispatcher>(std::move(options));
     api::Register(*dispatcher_, {.connections = endpoints});
     dispatcher_->Keep(std::make_unique<Probe>()).Register(*dispatcher_);
@@ -179,6 +190,9 @@ class GrpcHost : public ::testing::Test {
     return "Bearer " + token.value_or("");
   }
 
+  // The dispatcher's deadline for a call without one, and what it enters for a call.
+  std::chrono::milliseconds deadline_{0};
+  std::function<std::shared_ptr<void>(const Call&)> enter_;
   fixtures::TempDir tmp_{"dispatcher_test"};
   const fs::path folder_ = tmp_.path();
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -324,6 +338,39 @@ TEST_F(GrpcHost, TheDeadlineIsLoggedOnlyWhenTheCallHasOne) {
   EXPECT_THAT(logged,
               MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$)"));
   EXPECT_GT(logged, lines[1]["grpc.start_time"].get<std::string>()) << "two hours after the start, same zone";
+}
+
+// A call without a deadline gets the server's; one with its own keeps it. Only the caller's
+// is logged. The handler runs inside what the dispatcher enters for the call, on its thread.
+class GrpcHostWithDeadline : public GrpcHost {
+ protected:
+  GrpcHostWithDeadline() {
+    deadline_ = std::chrono::minutes(5);
+    enter_ = [](const Call& call) -> std::shared_ptr<void> {
+      EXPECT_TRUE(call.deadline.has_value());
+      ++entered;
+      return std::shared_ptr<void>(nullptr, [](void*) { --entered; });
+    };
+  }
+};
+
+TEST_F(GrpcHostWithDeadline, ACallWithoutADeadlineHasTheServersAndLogsNone) {
+  ProbeRequest where;
+  where.set_text("where?");
+  ProbeReply reply;
+  ASSERT_TRUE(callProbe("Protected", where, &reply).ok());
+  EXPECT_EQ(reply.text(), "1 5");
+
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", bearer(1));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(2));
+  ASSERT_TRUE(probe_->Protected(&context, where, &reply).ok());
+  EXPECT_EQ(reply.text(), "1 120");
+
+  const auto lines = requestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].contains("grpc.request.deadline"));
+  EXPECT_TRUE(lines[1].contains("grpc.request.deadline"));
 }
 
 TEST_F(GrpcHost, AnOversizedRequestIsRefusedBeforeTheChain) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -119,9 +120,23 @@ Rurove::model::AppVersion MakeAppVersion(const BuildSettings& settings) {
 Rurove::model::AppVersion GetAppVersion() { return MakeAppVersion(Build()); }
 
 std::string BuildDateText(const google::protobuf::Timestamp& date) {
-  std::string text = "seconds:" + std::to_string(date.seconds());
-  if (date.nanos() != 0) text += " nanos:" + std::to_string(date.nanos());
-  return text;
+  const std::chrono::sys_seconds at{std::chrono::seconds{date.seconds()}};
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  char text[40];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  std::string out(text, static_cast<std::size_t>(n));
+  if (date.nanos() > 0 && date.nanos() < 1000000000) {
+    std::snprintf(text, sizeof text, ".%09d", date.nanos());
+    std::string fraction(text);
+    while (fraction.back() == '0') fraction.pop_back();
+    out += fraction;
+  }
+  return out + "Z";
 }
 
 }  // namespace version

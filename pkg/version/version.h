@@ -28,7 +28,8 @@ Rurove::model::AppVersion MakeAppVersion(const BuildSettings& settings);
 // A new version record of this build on every call.
 Rurove::model::AppVersion GetAppVersion();
 
-// The one text form of a build date: "seconds:N", then " nanos:N" when the nanoseconds are not 0.
+// The one text form of a build date: RFC 3339 in UTC ("2021-06-16T19:22:38Z"), with the fraction
+// of a second, its trailing zeros dropped, only when the nanoseconds are not 0.
 std::string BuildDateText(const google::protobuf::Timestamp& date);
 
 }  // namespace version

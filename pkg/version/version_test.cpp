@@ -27,7 +27,7 @@ TEST(GetAppVersion, FillsEveryFieldFromTheSettings) {
   EXPECT_EQ(record.gitcommit(), "cc27f2b33dc4d03a181d0348d5e0ee8d6463e87a");
   EXPECT_EQ(record.builddate().seconds(), 1623871358);  // 2021-06-16 19:22:38 UTC
   EXPECT_EQ(record.builddate().nanos(), 0);
-  EXPECT_EQ(BuildDateText(record.builddate()), "seconds:1623871358");
+  EXPECT_EQ(BuildDateText(record.builddate()), "2021-06-16T19:22:38Z");
 }
 
 TEST(GetAppVersion, VersionNumberText) {
@@ -101,15 +101,35 @@ TEST(GetAppVersion, BadBuildDateGivesTheTimeOfTheCall) {
   }
 }
 
-TEST(BuildDateText, NanosOnlyWhenNotZero) {
-  google::protobuf::Timestamp date;
-  date.set_seconds(1623871358);
-  EXPECT_EQ(BuildDateText(date), "seconds:1623871358");
-  date.set_nanos(7);
-  EXPECT_EQ(BuildDateText(date), "seconds:1623871358 nanos:7");
-  date.set_seconds(-1);
-  date.set_nanos(0);
-  EXPECT_EQ(BuildDateText(date), "seconds:-1");
+TEST(BuildDateText, RFC3339InUTCWithTheFractionOnlyWhenNotZero) {
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t nanos;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {1623871358, 0, "2021-06-16T19:22:38Z"},
+      {1623871358, 7, "2021-06-16T19:22:38.000000007Z"},
+      {1623871358, 250000000, "2021-06-16T19:22:38.25Z"},
+      {1798172857, 0, "2026-12-25T04:27:37Z"},
+      {-1, 0, "1969-12-31T23:59:59Z"},
+      {-62135596800, 0, "0001-01-01T00:00:00Z"},
+      {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::Timestamp date;
+    date.set_seconds(c.seconds);
+    date.set_nanos(c.nanos);
+    EXPECT_EQ(BuildDateText(date), c.want) << c.seconds << " " << c.nanos;
+  }
+}
+
+// The text reads back as the build date it was written from.
+TEST(BuildDateText, ReadsBackAsTheSameDate) {
+  for (std::string_view date : {"2021-06-16T19:22:38Z", "2026-12-24T22:27:37.5Z", "1999-01-01T00:00:00.000000001Z"}) {
+    auto record = MakeAppVersion(withDate(date));
+    EXPECT_EQ(BuildDateText(record.builddate()), date);
+  }
 }
 
 }  // namespace

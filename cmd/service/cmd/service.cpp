@@ -1,5 +1,7 @@
 #include "cmd/service/cmd/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service_systemd.h"
+#include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/settings.h"
 
@@ -84,6 +87,20 @@ std::vector<std::string> InstallArguments(const Parsed& parsed, const fs::path& 
   return args;
 }
 
+std::vector<std::string> ServiceDependencies(const datastore::ConnectParams& store) {
+  std::vector<std::string> units{"network-online.target"};
+  if (store.driver != "mysql") return units;
+  std::string host = store.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  const bool loopback = (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                        (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  const bool local = !store.socket.empty() || host.empty() || host == "localhost" || loopback;
+  if (local) units.push_back("mariadb.service");
+  return units;
+}
+
 config::Result<std::string> ExecutablePath() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -100,8 +117,10 @@ int InstallService(ServiceManager& manager, const Parsed& parsed) {
   if (ec) config::log.Fatal("cannot get working directory: " + ec.message());
   config.executable = *executable;
   config.arguments = InstallArguments(parsed, cwd);
-  // The listeners need the network up; the service manager brings it up first.
-  config.dependencies = {"network-online.target"};
+  // The listeners need the network up, and a start before a local database would fail on the
+  // store: the service manager brings both up first.
+  auto store = datastore::Instance();
+  config.dependencies = ServiceDependencies(store ? store->connect_params() : datastore::ConnectParams{});
   config = GetService(std::move(config));
   if (auto ok = manager.Install(config); !ok) config::log.Fatal(ok.error().text);
   config::log.Infof("service '%s' successfully installed", config.name);

@@ -13,6 +13,10 @@
 #include "internal/pkg/result/result.h"
 #include "pkg/config/error.h"
 
+namespace datastore {
+struct ConnectParams;
+}
+
 namespace cmd {
 
 struct Parsed;
@@ -85,6 +89,11 @@ ServiceConfig GetService(std::optional<ServiceConfig> config = std::nullopt);
 // manager starts the program in a folder of its own, so a relative --config path is made
 // absolute against `cwd`.
 std::vector<std::string> InstallArguments(const Parsed& parsed, const std::filesystem::path& cwd);
+
+// What the service starts after: the network, and the database server when the store is a
+// MariaDB on this machine (a unix socket, or a loopback address or "localhost"), which systemd
+// then also brings up first where it is a unit there (Debian's mariadb.service).
+std::vector<std::string> ServiceDependencies(const datastore::ConnectParams& store);
 
 // The absolute path of the running program.
 config::Result<std::string> ExecutablePath();

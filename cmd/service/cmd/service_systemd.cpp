@@ -207,6 +207,10 @@ std::string UnitText(const ServiceConfig& config) {
   text += "ExecStart=" + SystemdQuote(config.executable);
   for (const auto& a : config.arguments) text += " " + SystemdQuote(a);
   text += "\n";
+  // A server that ends by a failure (a store that was not up yet, a crash) is started again; a
+  // stop asked of it is not a failure.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5s\n";
   text += "SyslogIdentifier=" + config.name + "\n";
   // One descriptor per connection: the default soft limit of 1,024 is too few for a server.
   text += "LimitNOFILE=65536\n";

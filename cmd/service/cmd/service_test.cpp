@@ -12,6 +12,7 @@
 
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service_systemd.h"
+#include "datastore/db.h"
 #include "pkg/config/settings.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -92,6 +93,8 @@ const char* const kUnit =
     "[Service]\n"
     "Type=simple\n"
     "ExecStart=\"/opt/rurove/bin/rurove\" \"run\" \"--config=/etc/kelda/site.toml\" \"--level=Debug\"\n"
+    "Restart=on-failure\n"
+    "RestartSec=5s\n"
     "SyslogIdentifier=Rurove\n"
     "LimitNOFILE=65536\n"
     "\n"
@@ -283,6 +286,36 @@ TEST(ParseTimespan, SystemdForms) {
     } else {
       EXPECT_FALSE(got) << c.in;
     }
+  }
+}
+
+// The database server comes before the service only where the store is a MariaDB of this machine.
+TEST(ServiceDependencies, TheNetworkAndALocalDatabase) {
+  struct Case {
+    std::string driver, host, socket;
+    bool database;
+  };
+  const Case cases[] = {
+      {"sqlite3", "", "", false},
+      {"mysql", "127.0.0.1", "", true},
+      {"mysql", "", "", true},
+      {"mysql", "localhost", "", true},
+      {"mysql", "::1", "", true},
+      {"mysql", "[::1]", "", true},
+      {"mysql", "127.0.1.1", "", true},
+      {"mysql", "db.example", "/run/mysqld/mysqld.sock", true},
+      {"mysql", "10.0.0.20", "", false},
+      {"mysql", "db.example", "", false},
+      {"mysql", "127.example", "", false},
+  };
+  for (const auto& c : cases) {
+    datastore::ConnectParams store;
+    store.driver = c.driver;
+    store.host = c.host;
+    store.socket = c.socket;
+    std::vector<std::string> want{"network-online.target"};
+    if (c.database) want.push_back("mariadb.service");
+    EXPECT_EQ(ServiceDependencies(store), want) << c.driver << " " << c.host << " " << c.socket;
   }
 }
 

@@ -4,8 +4,10 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
@@ -13,6 +15,7 @@
 #include "datastore/configuration.h"
 #include "datastore/erpfile.h"
 #include "datastore/log.h"
+#include "datastore/querybuilder.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/summary.h"
@@ -133,42 +136,97 @@ int SyncLogAction(datastore::Store& store) {
     matched += logs.size();
     lines += *written;
   };
-  // Every log up to `upto` that `narrow` selects, page after page; `done` goes with the last.
+  // Every log up to `upto` that `narrow` selects, page after page; `done` goes with the last. A
+  // log read again this run (it names two records made since) is handed and counted once.
+  std::unordered_set<std::uint32_t> reread;
   auto again = [&](std::uint32_t after, std::uint32_t upto, const std::function<void(rm::Query&)>& narrow,
                    const std::function<datastore::Status(datastore::Executor&)>& done) {
     for (;;) {
       std::vector<rm::Log> logs = page(after, upto, narrow);
       const bool last = logs.size() < kCommandLimit;
+      const std::uint32_t through = logs.empty() ? after : logs.back().id();
+      std::erase_if(logs, [&](const rm::Log& l) { return !reread.insert(l.id()).second; });
       if (!logs.empty() || (last && done)) hand(logs, std::nullopt, last ? done : nullptr);
       if (last) return;
-      after = logs.back().id();
+      after = through;
     }
   };
 
-  // The earlier logs naming a record made since the last run; all of them, once, for a store
-  // whose runs noted no records yet (written before they did).
-  if (cursor->log > 0 && noted->empty()) {
+  // What the run's keys bring back: the earlier logs naming a record made since the last run,
+  // or all of them, once, for a store whose runs noted no records yet (written before they did).
+  // A key is noted in the commit that hands the last of its logs, so that a run stopped on the
+  // way goes on from there; a record gone brings nothing back and its key goes at once. The
+  // keys of one kind are read together, a group at a time, so that many cost what their logs do.
+  using Also = std::function<datastore::Status(datastore::Executor&)>;
+  auto note = [&](std::span<const datastore::ErpKey> add, std::span<const datastore::ErpKey> drop) -> Also {
+    return [&name, add, drop](datastore::Executor& tx) { return datastore::SetErpKeys(tx, name, add, drop); };
+  };
+  auto noteNow = [&](std::span<const datastore::ErpKey> add, std::span<const datastore::ErpKey> drop) {
+    if (add.empty() && drop.empty()) return;
+    auto kept = db.Write(note(add, drop), "cannot start transaction", "cannot commit transaction");
+    if (!kept) config::log.Fatal(kept.error().text);
+  };
+  if (cursor->log == 0) {
+    // Nothing was passed yet: every log comes through the cursor.
+    noteNow(fresh, gone);
+  } else if (noted->empty()) {
+    noteNow({}, gone);
     again(
-        0, cursor->log, [](rm::Query&) {}, nullptr);
-  } else if (cursor->log > 0) {
-    for (const datastore::ErpKey& key : fresh) {
-      const char* column = key.kind == "person" ? "log.entity" : key.kind == "device" ? "log.device" : "log.workcode";
+        0, cursor->log, [](rm::Query&) {}, note(fresh, {}));
+  } else {
+    noteNow({}, gone);
+    // As many keys a query as the store's bound on filters leaves beside the run's own (at most 500).
+    const std::size_t bound = datastore::GetQueryBounds().filters;
+    const std::size_t kKeysAtOnce = bound == 0 ? 500 : std::clamp<std::size_t>(bound, 9, 508) - 8;
+    for (auto from = fresh.begin(); from != fresh.end();) {
+      // The next group: keys of one kind, at most kKeysAtOnce.
+      auto to = from;
+      while (to != fresh.end() && to->kind == from->kind && to - from < static_cast<std::ptrdiff_t>(kKeysAtOnce)) ++to;
+      const std::span<const datastore::ErpKey> group(from, to);
+      const char* column = from->kind == "person"   ? "log.entity"
+                           : from->kind == "device" ? "log.device"
+                                                    : "log.workcode";
       again(
-          0, cursor->log, [&](rm::Query& q) { AddFilter(q, column, "=", key.code.c_str()); }, nullptr);
+          0, cursor->log,
+          [&](rm::Query& q) {
+            for (const datastore::ErpKey& key : group) {
+              rm::Filter* f = q.add_filters();
+              f->set_property(column);
+              f->set_operator_("=");
+              f->set_value(key.code);
+              f->set_condition("OR");
+            }
+          },
+          note(group, {}));
+      from = to;
     }
   }
-  // The ranges an open transaction was writing in: those it has ended are read a last time.
+  // The ranges an open transaction was writing in (or an edited log): those it has ended are read
+  // a last time. Their logs go together, a page at a time, each page with the ranges it ends, so
+  // that many cost what their logs do.
   if (!waits->empty()) {
     auto open = datastore::GetOpenLogRanges(db, *waits);
     if (!open) config::log.Fatal(open.error().text);
+    std::vector<rm::Log> pending;
+    std::vector<datastore::LogRange> ending;
+    auto flush = [&] {
+      hand(pending, std::nullopt, [&](datastore::Executor& tx) { return datastore::DropErpWaits(tx, name, ending); });
+      pending.clear();
+      ending.clear();
+    };
     for (const datastore::LogRange& range : *waits) {
-      const bool ended = std::ranges::find(*open, range) == open->end();
-      again(
-          range.first - 1, range.last, [](rm::Query&) {},
-          ended ? std::function<datastore::Status(datastore::Executor&)>(
-                      [&](datastore::Executor& tx) { return datastore::DropErpWait(tx, name, range); })
-                : nullptr);
+      for (std::uint32_t after = range.first - 1;;) {
+        std::vector<rm::Log> logs = page(after, range.last, [](rm::Query&) {});
+        const bool last = logs.size() < kCommandLimit;
+        if (!logs.empty()) after = logs.back().id();
+        for (rm::Log& l : logs)
+          if (reread.insert(l.id()).second) pending.push_back(std::move(l));
+        if (pending.size() >= kCommandLimit) flush();
+        if (last) break;
+      }
+      if (std::ranges::find(*open, range) == open->end()) ending.push_back(range);
     }
+    if (!pending.empty() || !ending.empty()) flush();
   }
   // The logs stored after the cursor, a page of ids at a time: the ids that none of them holds,
   // below the last, are either nothing (rolled back, deleted) or a transaction's still open.
@@ -193,16 +251,14 @@ int SyncLogAction(datastore::Store& store) {
       open = std::move(*found);
     }
     const std::uint32_t through = ids->back();
+    std::vector<rm::Log> logs = page(after, through, [](rm::Query&) {});
+    std::erase_if(logs, [&](const rm::Log& l) { return reread.contains(l.id()); });
     hand(
-        page(after, through, [](rm::Query&) {}), through,
+        logs, through,
         open.empty() ? std::function<datastore::Status(datastore::Executor&)>()
                      : [&](datastore::Executor& tx) { return datastore::AddErpWaits(tx, name, open); });
     if (ids->size() < kCommandLimit) break;
     after = through;
-  }
-  // The records seen at the start are noted once what they brought back is handed.
-  if (!fresh.empty() || !gone.empty()) {
-    if (auto kept = datastore::SetErpKeys(db, name, fresh, gone); !kept) config::log.Fatal(kept.error().text);
   }
   config::Summary("wrote " + config::Counted(lines, "line") + " of " + config::Counted(matched, "log") + " to " +
                   std::string(sap::kFileName));

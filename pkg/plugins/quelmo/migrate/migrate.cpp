@@ -107,21 +107,25 @@ void Refuse(std::vector<std::string>& refused, const std::string& what, const Er
 }
 
 // The first outside row of each code, so that a second one is named beside it: the first
-// stays the one migrated, the later one is left out with a Warn line naming both.
+// stays the one migrated, the later one is left out, named among the records not written (an
+// Error line and the step's closing list), so that it shows at the built-in level.
 class FirstOfCode {
  public:
-  explicit FirstOfCode(std::string_view kind) : kind_(kind) {}
-  // False (after the Warn line) when an earlier row had the code.
+  FirstOfCode(std::string_view kind, std::vector<std::string>& refused) : kind_(kind), refused_(refused) {}
+  // False (after the line) when an earlier row had the code.
   bool Take(const std::string& code, std::string key) {
     auto [it, added] = first_.try_emplace(code, key);
-    if (!added)
-      config::log.Warn("two outside ", kind_, " rows have the code ", code, ": ", it->second, " and ", key,
-                       "; the first is kept");
+    if (!added) {
+      refused_.push_back(kind_ + " " + code + " " + key + " not written: two outside " + kind_ +
+                         " rows have the code " + code + ": " + it->second + " and " + key + "; the first is kept");
+      config::log.Error(refused_.back());
+    }
     return added;
   }
 
  private:
   std::string kind_;
+  std::vector<std::string>& refused_;
   std::map<std::string, std::string> first_;
 };
 
@@ -217,7 +221,7 @@ Status MigrateGroups(datastore::Executor& db, database::Database& outside, Known
                      std::vector<std::string>& refused) {
   auto theirs = outside.GetUserGroups({});
   if (!theirs) return Wrapped(theirs, kData);
-  FirstOfCode first("group");
+  FirstOfCode first("group", refused);
   for (rm::UserGroup& g : *theirs) {
     if (!first.Take(g.code(), "code " + g.code() + " (" + g.name() + ")")) continue;
     if (groups.ids.contains(g.code())) continue;
@@ -239,7 +243,7 @@ Status MigrateUsers(datastore::Executor& db, database::Database& outside, const 
                     std::vector<std::string>& refused) {
   auto theirs = outside.GetUsers({});
   if (!theirs) return Wrapped(theirs, kData);
-  FirstOfCode first("person");
+  FirstOfCode first("person", refused);
   for (rm::User& u : *theirs) {
     if (!first.Take(u.code(), "id " + std::to_string(u.id()) + " (number " + std::to_string(u.number()) + ")"))
       continue;
@@ -317,7 +321,7 @@ Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, st
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
   for (const rm::Workcode& w : ours->data) known.numbers[w.number()] = w.code();
-  FirstOfCode first("work code");
+  FirstOfCode first("work code", refused);
   for (rm::Workcode& w : *theirs) {
     if (!first.Take(w.code(), "id " + std::to_string(w.id()) + " (number " + std::to_string(w.number()) + ")"))
       continue;
@@ -347,7 +351,7 @@ Status MigrateDevices(datastore::Executor& db, database::Database& outside, std:
   auto ours = datastore::GetDevices(db, All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
-  FirstOfCode first("terminal");
+  FirstOfCode first("terminal", refused);
   for (rm::Device& d : *theirs) {
     if (!first.Take(d.code(), "at " + d.ip() + ":" + std::to_string(d.port()))) continue;
     if (known.ids.contains(d.code())) continue;

@@ -2,16 +2,26 @@
 // both dialects, and the real program's `quelmo` commands on a fresh SQLite store.
 #include "pkg/plugins/quelmo/migrate/migrate.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastore/device.h"
@@ -238,12 +248,15 @@ TEST_P(QuelmoMigration, OneBadRowOfEachKindIsNamedAndTheRestWritten) {
   const std::string lines = ::testing::internal::GetCapturedStdout();
   config::log.SetLevel(config::LogLevel::Error);
   ASSERT_FALSE(data);
-  EXPECT_THAT(data.error().text, HasSubstr("can't migrate data: 3 records not written:\n"));
+  EXPECT_THAT(data.error().text, HasSubstr("can't migrate data: 4 records not written:\n"));
   EXPECT_THAT(data.error().text, HasSubstr("\nperson " + long_code +
                                            " (number 32) not written: cannot create entity: code: too long: 58 "
                                            "characters, at most 32"));
   EXPECT_THAT(data.error().text,
               HasSubstr("\nperson U34 (number 34) not written: cannot create entity: name_middle: not valid UTF-8"));
+  // The second row of a code is named in the closing list, not only on a Warn line.
+  EXPECT_THAT(data.error().text, HasSubstr("\nperson U10 id 33 (number 33) not written: two outside person rows have "
+                                           "the code U10: id 10 (number 10) and id 33 (number 33); the first is kept"));
   EXPECT_THAT(data.error().text,
               HasSubstr("\ncannot scan users row (usuario id=31 codigo_usuario=\"U31\" numero_usuario=31): "));
   EXPECT_THAT(lines, HasSubstr("two outside person rows have the code U10: id 10 (number 10) and id 33 (number 33); "
@@ -340,6 +353,74 @@ TEST_F(QuelmoEnrolmentFile, ByteForByteModeOwnerOnlyAndAnOldFileReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+// A loopback relay to the outside server that ends every connection once the server has sent it
+// `limit` bytes: the server gone in the middle of a read, at the same point each time.
+class CuttingRelay {
+ public:
+  CuttingRelay(std::string host, int port, std::size_t limit) : host_(std::move(host)), port_(port), limit_(limit) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    port = ntohs(at.sin_port);
+    listening_ = port;
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // the listener is shut
+        relays_.emplace_back([this, client] { relay(client); });
+      }
+    });
+  }
+  ~CuttingRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    for (std::thread& t : relays_) t.join();
+    ::close(listener_);
+  }
+  int port() const { return listening_; }
+
+ private:
+  void relay(int client) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::getaddrinfo(host_.empty() ? "127.0.0.1" : host_.c_str(), std::to_string(port_).c_str(), &hints, &found) !=
+            0 ||
+        ::connect(server, found->ai_addr, found->ai_addrlen) != 0) {
+      if (found) ::freeaddrinfo(found);
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    ::freeaddrinfo(found);
+    std::size_t sent = 0;
+    char buf[16384];
+    pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (sent<limit_&& ::poll(ends, 2, -1)> 0) {
+      const int from = (ends[0].revents != 0) ? 0 : 1;
+      const ssize_t n = ::read(ends[from].fd, buf, from == 1 ? std::min(sizeof buf, limit_ - sent) : sizeof buf);
+      if (n <= 0) break;
+      if (::send(ends[1 - from].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (from == 1) sent += static_cast<std::size_t>(n);
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string host_;
+  int port_;
+  std::size_t limit_;
+  int listener_ = -1;
+  int listening_ = 0;
+  std::thread accepting_;
+  std::vector<std::thread> relays_;
+};
+
 // The real program on a fresh SQLite store in its own working folder, the outside database given
 // in the site file with the password from the environment.
 class QuelmoCommands : public ::testing::Test {
@@ -420,6 +501,50 @@ TEST_F(QuelmoCommands, DataNamesAPersonTheStoreCannotHoldAndWritesTheRest) {
   EXPECT_EQ(Rows("entity"), 12u);
   EXPECT_EQ(Rows("device"), 3u);
   EXPECT_GE(Rows("workcode"), 2u);
+}
+
+// A second outside person of a code is named in the closing lines, at the level the command runs
+// at when none is given, and the first is the one written.
+TEST_F(QuelmoCommands, DataNamesASecondRowOfACode) {
+  ASSERT_TRUE(outside_.conn->db().Exec(
+      "INSERT INTO usuario VALUES (40, 'U10', 40, 'Otra Ana', NULL, 'usuario', 0, 2, NULL, NULL, NULL)"));
+  auto data = Run({"quelmo", "data"});
+  EXPECT_EQ(data.exit_code, 1) << data.out << data.err << Log();
+  const std::string named =
+      "can't migrate data: 1 records not written:\nperson U10 id 40 (number 40) not written: two outside person "
+      "rows have the code U10: id 10 (number 10) and id 40 (number 40); the first is kept";
+  EXPECT_THAT(data.err, HasSubstr(named)) << data.err;
+  EXPECT_EQ(Rows("entity"), 12u);
+}
+
+// The outside server gone in the middle of the punches' read: `quelmo log` names the error the
+// connection met, stores nothing of a read it could not finish, and a run after it stores them.
+TEST_F(QuelmoCommands, LogNamesTheErrorOfAServerGoneMidRead) {
+  ASSERT_TRUE(outside_.conn->db().Exec(
+      "INSERT INTO registro_raw_pre SELECT 1000 + n.i, 10, 10, 1, 55, 0, '1', "
+      "TIMESTAMPADD(SECOND, n.i, '2024-04-01 00:00:00'), 'ok', 'entrada', NULL FROM (SELECT a.d + 10 * b.d + 100 * "
+      "c.d + 1000 * e.d AS i FROM (SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
+      "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS a "
+      "CROSS JOIN (SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION "
+      "ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS b CROSS JOIN "
+      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS c CROSS JOIN (SELECT 0 AS d "
+      "UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL "
+      "SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS e) AS n"));
+  {
+    // 10,000 punches are several hundred kilobytes of rows: the cut comes well inside them.
+    CuttingRelay relay(outside_.db->params().host, outside_.db->params().port, 200000);
+    WriteConfig({{"port", std::to_string(relay.port())}});
+    auto logs = Run({"quelmo", "log"});
+    EXPECT_EQ(logs.exit_code, 1) << logs.out << logs.err << Log();
+    EXPECT_THAT(logs.err, HasSubstr("log row error: Error 2013 (HY000): Lost connection")) << logs.err;
+    EXPECT_THAT(logs.err, Not(HasSubstr("Error 0:"))) << logs.err;
+    EXPECT_EQ(Rows("log"), 0u);
+  }
+  WriteConfig({});
+  auto logs = Run({"quelmo", "log"});
+  EXPECT_EQ(logs.exit_code, 0) << logs.out << logs.err << Log();
+  EXPECT_EQ(Rows("log"), 10012u);
 }
 
 // One punch the store cannot hold holds back no other: `quelmo log` stores the rest, names it in
