@@ -43,6 +43,7 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/usergroup.pb.h"
 #include "api/devices/devices.h"
+#include "bench/help.h"
 #include "datastore/db.h"
 #include "datastore/device.h"
 #include "datastore/family.h"
@@ -207,6 +208,8 @@ struct Devices {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv,
+                     "[mysql] [--kind=users|devices] [--dir=DIR] [--seconds=N] [--writers=N] [--compare=N]");
   bool mysql = false;
   bool devices = false;
   int seconds = 5;

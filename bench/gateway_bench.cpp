@@ -22,6 +22,7 @@
 
 #include "Rurove/api/status/status.grpc.pb.h"
 #include "api/testing/gateway.h"
+#include "bench/help.h"
 #include "pkg/config/boxes.h"
 #include "pkg/config/logger.h"
 #include "pkg/config/tls.h"
@@ -110,6 +111,7 @@ std::shared_ptr<grpc::Channel> channel(const std::string& target, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv, "[seconds (3)] [clients (32)]");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 32;
   config::log.SetLevel(config::LogLevel::Error);

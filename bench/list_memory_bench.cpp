@@ -22,6 +22,7 @@
 #include "api/permissions.h"
 #include "api/services.h"
 #include "api/testing/rest.h"
+#include "bench/help.h"
 #include "bench/people_fill.h"
 #include "datastore/device.h"
 #include "datastore/log.h"
@@ -61,6 +62,7 @@ void reset_peak() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv, "[logs (300000)]");
   const int logs = argc > 1 ? std::atoi(argv[1]) : 300000;
   config::log.SetLevel(config::LogLevel::Error);
   fixtures::TempDir dir("bench_list_memory");

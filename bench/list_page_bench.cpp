@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "bench/help.h"
 #include "bench/user_lists.h"
 #include "datastore/db.h"
 #include "datastore/device.h"
@@ -361,6 +362,7 @@ std::function<std::size_t()> reference(std::function<datastore::Result<datastore
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv, "[mysql] [--rounds=N] [--keep]");
   bool mysql = false;
   int rounds = 7;
   bool keep = false;

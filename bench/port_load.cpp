@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/help.h"
 #include "pkg/server/token.h"
 
 namespace {
@@ -165,6 +166,10 @@ class Caller {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(
+      argc, argv,
+      "--target HOST:PORT [--ca FILE] [--method M] [--type MESSAGE-TYPE] [--request TEXT] [--body B] [--pid PID] "
+      "[--token-key FILE] [--user ID] [--channels N] [--seconds S] [--once] [--print-token]");
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -34,6 +34,7 @@
 #include "api/permissions.h"
 #include "api/services.h"
 #include "api/testing/rest.h"
+#include "bench/help.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -235,7 +236,8 @@ LoginFigures LoginLatencies(Site& site, int n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv, "(no arguments)");
   Site site;
   site.Send("POST", "/api/v1/identifications/" + std::to_string(site.login) + "/passwords",
             {{"username", "login"}, {"password", kLoginPassword}});

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/help.h"
 #include "datastore/bound.h"
 #include "datastore/db.h"
 
@@ -74,6 +75,7 @@ void measure(const char* name, datastore::Pool& pool, int rounds, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv, "[--rounds=N] [--calls=N] (STORE_TEST_MYSQL: also on that MariaDB)");
   int rounds = 9, calls = 2000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

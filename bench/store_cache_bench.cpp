@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/help.h"
 #include "bench/people_fill.h"
 #include "bench/user_lists.h"
 #include "datastore/user.h"
@@ -75,6 +76,7 @@ void run(std::vector<Variant>& vs, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::HelpIfAsked(argc, argv, "[--rounds=N] [--cache=MiB,...] [--users=N,...]");
   int rounds = 7;
   std::vector<int> caches = {16, 64}, users = {10000, 100000};
   for (int i = 1; i < argc; ++i) {

@@ -175,7 +175,9 @@ function(rurove_brand_folders out)
 endfunction()
 
 # rurove_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [SANDBOX] [NETNS] [PROGRAM])
-# One GoogleTest executable; its cases are discovered when ctest runs, so the build stays quick.
+# One GoogleTest executable; its cases are listed right after it links (under its sandbox, as
+# ctest runs them), so a program that cannot start fails the build by its name instead of
+# stopping ctest's listing of every other program's cases.
 # Its sources are compiled in unity batches as a library's are: names local to one of its files
 # must not meet those of another of its files.
 # SANDBOX runs it where the system folders are a throwaway layer (tests/sandbox), for tests that
@@ -217,10 +219,61 @@ function(rurove_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
+  # The last listing goes first: where this one fails, the build takes the step for undone (its
+  # listing is missing) and runs it again next time, and ctest reports the program as not built
+  # instead of running an older list. The listing's time bound is generous: on a busy two-core
+  # build a sandboxed start can take seconds, and a bound hit would fail a program that starts.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake"
+    VERBATIM)
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ${props})
+  set_property(TARGET ${name} PROPERTY RUROVE_STARTS ON)
+endfunction()
+
+# rurove_starts(<target> [ARGS <arguments>] [EXIT <code>])
+# A program that is not a GoogleTest program is started once right after it links, with
+# arguments that make it print and end (--help unless ARGS says otherwise), and must end with
+# EXIT (0): one the loader cannot start, or that fails before its main, fails the build by its
+# name. Every program of the tree is a rurove_test or is named here (rurove_check_starts).
+function(rurove_starts name)
+  cmake_parse_arguments(ARG "" "EXIT" "ARGS" ${ARGN})
+  if(NOT ARG_ARGS)
+    set(ARG_ARGS --help)
+  endif()
+  if(NOT DEFINED ARG_EXIT)
+    set(ARG_EXIT 0)
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/starts ${ARG_EXIT} $<TARGET_FILE:${name}> ${ARG_ARGS}
+    VERBATIM)
+  set_property(TARGET ${name} PROPERTY RUROVE_STARTS ON)
+endfunction()
+
+# Fails the configuration when an executable below dir is started by no build step: a new
+# program is a rurove_test or is given to rurove_starts.
+function(rurove_check_starts dir)
+  set(missing)
+  set(dirs ${dir})
+  while(dirs)
+    list(POP_FRONT dirs here)
+    get_property(targets DIRECTORY ${here} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(started ${target} RUROVE_STARTS)
+      if(type STREQUAL "EXECUTABLE" AND NOT started)
+        list(APPEND missing ${target})
+      endif()
+    endforeach()
+    get_property(below DIRECTORY ${here} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${below})
+  endwhile()
+  if(missing)
+    message(FATAL_ERROR "programs no build step starts (give each to rurove_starts): ${missing}")
+  endif()
 endfunction()
 
 # The precompiled header of the test programs: GoogleTest, the protobuf headers every generated

@@ -1209,8 +1209,9 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
 // moment a refused write is taken back can go with it: the service addresses credentials by
 // their place. It is set again then; nothing logs in with more than its writer held.)
 // The simulator hashes passwords at its own work factor here, as slow as a real service: with
-// quicker writes a password the supervisor writes through the second server outlives the rise.
-// The write that lands after the server gave up on it needs that pace too.
+// quicker writes through the second server the move's removal of the credentials stored before
+// finds them changed at every read and fails. The write that lands after the server gave up on it
+// needs that pace too.
 class EscalationAtTheServicesPace : public Escalation {
  protected:
   EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
@@ -1222,6 +1223,9 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
     bool move;    // a group moved under the login's own; else an account of profile 1 made
     bool second;  // the supervisor writes through the second server
   };
+  // A refused write's password left stored shows in every round between the first and the last
+  // (whose logins remove it first) from the second server, and in two of three on one server.
+  constexpr int rounds = 8;
   OpenSecond();
   for (const Case& c : {Case{"a move", true, false}, Case{"a move, from another server", true, true},
                         Case{"an account made, from another server", false, true}}) {
@@ -1278,7 +1282,7 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
       done = true;
     };
     setup(0);
-    Overlap(kRounds, {supervisor, administrator}, [&](int round) {
+    Overlap(rounds, {supervisor, administrator}, [&](int round) {
       SCOPED_TRACE(name + " over " + record::testing::Name(via));
       // The last ones tried, accepted or refused after the service had them, and the last accepted.
       for (std::size_t i = tried.size() > 3 ? tried.size() - 3 : 0; i < tried.size(); ++i)
@@ -1289,7 +1293,7 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
         EXPECT_EQ(SetPassword(via, person, name, own, kAdmin).code, 0);
       EXPECT_EQ(AtService(person, name, own), grpc::StatusCode::OK);
       // A login after a change waits for the next second: the first and last rounds log in.
-      if (round == 0 || round == kRounds - 1) EXPECT_NE(LoginToken(name, own), "");
+      if (round == 0 || round == rounds - 1) EXPECT_NE(LoginToken(name, own), "");
       const Answer held = RestJson("GET", "/api/v1/identifications/" + std::to_string(person) + "/passwords");
       ASSERT_EQ(held.code, 0) << held;
       EXPECT_EQ(held.body["data"].size(), 1u) << planted.size() << " accepted: " << held;

@@ -41,8 +41,14 @@ bool writeIfChanged(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string usage =
+      std::string("usage: ") + argv[0] + " <descriptor set> <header.json> <out.json> [<header.json> <out.json> ...]\n";
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << usage;
+    return 0;
+  }
   if (argc < 4 || argc % 2 != 0) {
-    std::cerr << "usage: " << argv[0] << " <descriptor set> <header.json> <out.json> [<header.json> <out.json> ...]\n";
+    std::cerr << usage;
     return 2;
   }
   std::string bytes;
