@@ -453,8 +453,8 @@ datastore::CredentialSet OwnKeys(const Rurivuruz::model::Identification& stored)
   return out;
 }
 
-std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored) {
-  std::set<std::pair<std::string, std::string>> out = OwnKeys(stored);
+datastore::CredentialSet CredentialKeys(const Rurivuruz::model::Identification& stored) {
+  datastore::CredentialSet out = OwnKeys(stored);
   // The keys of notes kept from before too, so that such a note stays while its credential does
   // and moves to the credential's own key when next judged.
   for (const auto& p : stored.credentials().passwords())
@@ -476,7 +476,7 @@ result::Kept<HeldCredentials, grpc::Status> CredentialsHeld(
                            ? grpc::StatusCode::DEADLINE_EXCEEDED
                            : grpc::StatusCode::INTERNAL,
                        "cannot read the credentials of person " + std::to_string(id) + ": " + stored.error().text()));
-    out[id] = *stored ? CredentialKeys(**stored) : std::set<std::pair<std::string, std::string>>();
+    out[id] = *stored ? CredentialKeys(**stored) : datastore::CredentialSet();
   }
   return out;
 }
@@ -545,8 +545,7 @@ namespace {
 
 // The notes of the person's credentials follow what the service holds (`held`): a note whose
 // credential has gone goes too.
-datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person,
-                            const std::set<std::pair<std::string, std::string>>& held) {
+datastore::Status KeepNotes(datastore::Executor& db, std::uint32_t person, const datastore::CredentialSet& held) {
   for (const std::string_view kind :
        {datastore::kPasswordCredential, datastore::kTagCredential, datastore::kFingerprintCredential}) {
     std::set<std::string> keys;

@@ -101,13 +101,13 @@ void SettleLeft(datastore::Store& store);
 
 // What the biometric service holds of each person's credentials, by (kind, key)
 // (rurivuruz::CredentialKey).
-using HeldCredentials = std::map<std::uint32_t, std::set<std::pair<std::string, std::string>>>;
+using HeldCredentials = std::map<std::uint32_t, datastore::CredentialSet>;
 
 // The keys of every credential of `stored` (rurivuruz::CredentialKey).
 datastore::CredentialSet OwnKeys(const Rurivuruz::model::Identification& stored);
 // Those, and the keys a note of each was kept under before (rurivuruz::NameKey,
 // rurivuruz::LegacyFingerprintKey).
-std::set<std::pair<std::string, std::string>> CredentialKeys(const Rurivuruz::model::Identification& stored);
+datastore::CredentialSet CredentialKeys(const Rurivuruz::model::Identification& stored);
 
 // What the service holds of each of `people` now, read within `deadline`. INTERNAL
 // (DEADLINE_EXCEEDED past the deadline) with the failure's text.
