@@ -705,29 +705,25 @@ class SqliteConnection final : public Connection {
 
   // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
   // this connection's, the work of the writers next in line joins its transaction, each under a
-  // savepoint. (A write of this process waits for its turn and SQLite's busy handler for another
-  // process, so SQLite ends none for a race; fn may still answer one of its own.)
+  // savepoint. Run once: a write of this process waits for its turn and SQLite's busy handler for
+  // another process, so SQLite ends none for a race.
   Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                std::string_view commit_text) override {
     WriteTurns* file = turn_->file();
     if (!file) return Connection::Write(fn, begin_text, commit_text);
-    return RetryRaced([&](bool& raced) -> Status {
-      WriteWork mine(fn, begin_text, commit_text);
-      auto ran = turn_->Take(mine);
-      if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
-      if (!*ran) {
-        // The turn goes back however the run ended, after the joined writers are woken.
-        struct Settle {
-          Turn& turn;
-          ~Settle() { turn.Settle(); }
-        } settle{*turn_};
-        WriteTurns::Joined joined(*file);
-        RunTransaction(mine, [&] { return joined.Next(); });
-      }
-      Status s = mine.Answer();
-      raced = !s && Raced(s.error());
-      return s;
-    });
+    WriteWork mine(fn, begin_text, commit_text);
+    auto ran = turn_->Take(mine);
+    if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
+    if (!*ran) {
+      // The turn goes back however the run ended, after the joined writers are woken.
+      struct Settle {
+        Turn& turn;
+        ~Settle() { turn.Settle(); }
+      } settle{*turn_};
+      WriteTurns::Joined joined(*file);
+      Transaction::Run(*this, mine, [&] { return joined.Next(); });
+    }
+    return mine.Answer();
   }
 
   // A script may write or open a transaction; it runs in the connection's turn.
@@ -766,76 +762,56 @@ class SqliteConnection final : public Connection {
   std::shared_ptr<Turn> turn_;
 };
 
-}  // namespace
-
-Status SetSqliteOption(ConnectParams& params, std::string_view name, std::string_view value) {
-  if (name == "_busy_timeout" || name == "_timeout") {
-    int ms = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec != std::errc() || p != value.data() + value.size() || ms < 0) {
-      return fail(ErrorKind::Argument, "option \"" + std::string(name) + "\": \"" + std::string(value) +
-                                           "\" is not a number of milliseconds");
-    }
-    params.busy_timeout = std::chrono::milliseconds(ms);
-  }
-  // "_fk" and every other name: nothing to set (foreign keys are always on).
-  return {};
-}
-
-Result<ConnectParams> ParseSqliteDsn(std::string_view dsn) {
-  ConnectParams out;
-  out.driver = "sqlite3";
-  const std::size_t q = dsn.find('?');
-  out.path = std::string(dsn.substr(0, q));
-  if (q == std::string_view::npos) return out;
-  std::string_view params = dsn.substr(q + 1);
-  while (!params.empty()) {
-    const std::size_t amp = params.find('&');
-    const std::string_view kv = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
-    const std::size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (auto s = SetSqliteOption(out, kv.substr(0, eq), kv.substr(eq + 1)); !s) {
-      return fail(std::move(s.error()).Wrap("invalid sqlite3 DSN \"" + std::string(dsn) + "\""));
-    }
-  }
-  return out;
-}
-
-int SqliteWritersWaiting(const ConnectParams& params) {
-  if (SqliteInMemory(params)) return 0;
-  auto turns = registry().find(turns_name(file_name(params)));
-  return turns ? turns->waiting() : 0;
-}
-
-bool SqliteInMemory(const ConnectParams& params) {
+// True when the parameters name a private in-memory database (one per connection).
+bool in_memory(const ConnectParams& params) {
   // An empty name is a private temporary database, one per connection like ":memory:".
   return params.path == ":memory:" || params.path.empty();
 }
 
-Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, const PoolOptions& options) {
-  // Unless told otherwise before its first use, SQLite counts every allocation of every
-  // connection under one lock of the process, and the connections of a busy pool wait on each
-  // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
-  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-  (void)uncounted;
-  FileSetup setup;
-  setup.path = params.path;
-  setup.filename = file_name(params);
-  setup.busy = params.busy_timeout ? *params.busy_timeout : options.busy_timeout;
-  setup.cache_kib = params.cache_kib;
-  // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
-  // gives its journal and WAL files the database file's mode.
-  if (!SqliteInMemory(params)) {
-    const int fd = ::open(setup.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+class Sqlite final : public Driver {
+ public:
+  Dialect dialect() const override { return Dialect::SQLite; }
+
+  Result<std::unique_ptr<Connection>> Connect(const ConnectParams& params,
+                                              std::chrono::milliseconds busy_timeout) const override {
+    // Unless told otherwise before its first use, SQLite counts every allocation of every
+    // connection under one lock of the process, and the connections of a busy pool wait on each
+    // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
+    static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)uncounted;
+    FileSetup setup;
+    setup.path = params.path;
+    setup.filename = file_name(params);
+    setup.busy = params.busy_timeout ? *params.busy_timeout : busy_timeout;
+    setup.cache_kib = params.cache_kib;
+    // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
+    // gives its journal and WAL files the database file's mode.
+    if (!in_memory(params)) {
+      const int fd = ::open(setup.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    auto db = open_file(setup);
+    if (!db) return fail(std::move(db.error()));
+    // A private in-memory database has no other writer; a file's connections share its turns.
+    std::shared_ptr<WriteTurns> turns;
+    if (!in_memory(params)) turns = registry().of(turns_name(setup.filename), setup);
+    return std::unique_ptr<Connection>(std::make_unique<SqliteConnection>(*db, std::move(turns), setup.busy));
   }
-  auto db = open_file(setup);
-  if (!db) return fail(std::move(db.error()));
-  // A private in-memory database has no other writer; a file's connections share its turns.
-  std::shared_ptr<WriteTurns> turns;
-  if (!SqliteInMemory(params)) turns = registry().of(turns_name(setup.filename), setup);
-  return std::unique_ptr<Connection>(std::make_unique<SqliteConnection>(*db, std::move(turns), setup.busy));
+
+  bool Private(const ConnectParams& params) const override { return in_memory(params); }
+
+  int WritersWaiting(const ConnectParams& params) const override {
+    if (in_memory(params)) return 0;
+    auto turns = registry().find(turns_name(file_name(params)));
+    return turns ? turns->waiting() : 0;
+  }
+};
+
+}  // namespace
+
+const Driver& SqliteDriver() {
+  static const Sqlite driver;
+  return driver;
 }
 
 }  // namespace datastore::detail
