@@ -32,7 +32,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/querybuilder.h"
 #include "datastore/rowmap.h"
 

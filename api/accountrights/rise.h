@@ -20,7 +20,7 @@
 
 #include "api/accountrights/accountrights.h"
 #include "datastore/credential.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "internal/pkg/result/result.h"
 
 namespace Rurivuruz::model {
