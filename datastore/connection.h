@@ -140,6 +140,7 @@ class Transaction : public Executor {
   // name). A savepoint that cannot be ended spoils the transaction: its commit then fails.
   Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                std::string_view commit_text) override;
+  bool InTransaction() const override { return true; }
 
   Status Commit();
   Status Rollback();

@@ -115,6 +115,15 @@ class Executor {
   [[nodiscard]] virtual Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                                      std::string_view commit_text) = 0;
 
+  // Whether each call runs inside a transaction its caller holds open (a Transaction): Write then
+  // nests under a savepoint, and what a call locks stays locked until that transaction ends. The
+  // pool and a connection run each Write in a transaction of its own. A wrapper forwards it.
+  virtual bool InTransaction() const { return false; }
+
+  // fn on an executor whose calls all run on one connection, so that a session setting one call
+  // makes holds for the next: the pool lends one connection for fn's run, a connection and a
+  // transaction are one already. The failure to borrow one, or fn's answer. A wrapper forwards it.
+  virtual Status OnOneConnection(const std::function<Status(Executor&)>& fn) { return fn(*this); }
 };
 
 // Whether the error is InnoDB's deadlock (1213) or lock wait time-out (1205): the transaction

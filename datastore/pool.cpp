@@ -235,6 +235,12 @@ Status Pool::Write(const std::function<Status(Executor&)>& fn, std::string_view 
   return (*lease)->Write(fn, begin_text, commit_text);
 }
 
+Status Pool::OnOneConnection(const std::function<Status(Executor&)>& fn) {
+  auto lease = Acquire();
+  if (!lease) return fail(std::move(lease.error()));
+  return fn(**lease);
+}
+
 Status Pool::Ping() {
   auto lease = Acquire();
   if (!lease) return fail(std::move(lease.error()));

@@ -81,6 +81,8 @@ class Pool : public Executor {
   // and a failed one takes back only its own work.
   Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                std::string_view commit_text) override;
+  // fn on one borrowed connection, given back when fn returns.
+  Status OnOneConnection(const std::function<Status(Executor&)>& fn) override;
   Status Ping();
   // Closes idle connections now and the others when they come back; later calls fail.
   void close();
