@@ -14,6 +14,7 @@
 
 #include "datastore/columns.h"
 #include "datastore/entity.h"
+#include "datastore/rowlock.h"
 #include "datastore/useraccount.h"
 #include "internal/pkg/text/text.h"
 #include "model/caller.h"
