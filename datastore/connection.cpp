@@ -66,16 +66,20 @@ void Transaction::Run(Connection& conn, WriteWork& first, const std::function<Wr
   if (tx.lost_) conn.left_open_ = true;
 }
 
-// The one place a raced write runs again: each run is the whole write in a transaction of its own,
-// from its inputs.
+// Each run is the whole write, from its inputs.
 Status Connection::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                          std::string_view commit_text) {
   for (int attempt = 1;; ++attempt) {
-    WriteWork mine(fn, begin_text, commit_text);
-    Transaction::Run(*this, mine, [] { return static_cast<WriteWork*>(nullptr); });
-    Status s = mine.Answer();
+    Status s = RunWrite(fn, begin_text, commit_text);
     if (s || !Raced(s.error()) || attempt == kWriteAttempts) return s;
   }
+}
+
+Status Connection::RunWrite(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                            std::string_view commit_text) {
+  WriteWork mine(fn, begin_text, commit_text);
+  Transaction::Run(*this, mine, [] { return static_cast<WriteWork*>(nullptr); });
+  return mine.Answer();
 }
 
 // ---------------------------------------------------------------------------------------------

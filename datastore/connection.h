@@ -56,12 +56,10 @@ class Transaction;
 // connection to one user at a time.
 class Connection : public Executor {
  public:
-  // A transaction of its own (Transaction::Run), run again from its inputs when the database
-  // ended it for a lost race (Raced), up to kWriteAttempts runs. A driver whose writers of one
-  // file take turns may instead have fn run by the writer ahead of it, in that writer's
-  // transaction, and run the writes that wait behind it in its own.
+  // One run of the write (RunWrite), and another from its inputs while its answer is a lost race
+  // (Raced), up to kWriteAttempts runs in all: the one place a raced write runs again.
   Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
-               std::string_view commit_text) override;
+               std::string_view commit_text) final;
   // True once a write's transaction could not be ended: the connection is in no known state.
   bool left_open() const { return left_open_; }
 
@@ -74,6 +72,13 @@ class Connection : public Executor {
   // True after an error that leaves the connection unusable (lost server); the pool then
   // closes it instead of reusing it.
   virtual bool broken() const = 0;
+
+ protected:
+  // One run of a write: in a transaction of its own (Transaction::Run). A driver whose writers of
+  // one file take turns may instead have fn run by the writer ahead of it, in that writer's
+  // transaction, and run the writes that wait behind it in its own.
+  virtual Status RunWrite(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                          std::string_view commit_text);
 
  private:
   friend class Transaction;

@@ -256,29 +256,6 @@ class SqliteConnection final : public Connection {
     return out;
   }
 
-  // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
-  // this connection's, the work of the writers next in line joins its transaction, each under a
-  // savepoint. Run once: a write of this process waits for its turn and SQLite's busy handler for
-  // another process, so SQLite ends none for a race.
-  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
-               std::string_view commit_text) override {
-    WriteTurns* file = turn_->file();
-    if (!file) return Connection::Write(fn, begin_text, commit_text);
-    WriteWork mine(fn, begin_text, commit_text);
-    auto ran = turn_->Take(mine);
-    if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
-    if (!*ran) {
-      // The turn goes back however the run ended, after the joined writers are woken.
-      struct Settle {
-        Turn& turn;
-        ~Settle() { turn.Settle(); }
-      } settle{*turn_};
-      WriteTurns::Joined joined(*file);
-      Transaction::Run(*this, mine, [&] { return joined.Next(); });
-    }
-    return mine.Answer();
-  }
-
   // A script may write or open a transaction; it runs in the connection's turn.
   Status ExecScript(std::string_view script) override { return in_turn(std::string(script), true); }
   Status Begin() override { return in_turn("BEGIN IMMEDIATE", true); }
@@ -295,6 +272,30 @@ class SqliteConnection final : public Connection {
   bool broken() const override { return false; }
 
  private:
+  // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
+  // this connection's, the work of the writers next in line joins its transaction, each under a
+  // savepoint. (A write of this process waits for its turn and SQLite's busy handler for another
+  // process, so SQLite ends none for a race; fn may still answer one of its own, which
+  // Connection::Write runs again.)
+  Status RunWrite(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                  std::string_view commit_text) override {
+    WriteTurns* file = turn_->file();
+    if (!file) return Connection::RunWrite(fn, begin_text, commit_text);
+    WriteWork mine(fn, begin_text, commit_text);
+    auto ran = turn_->Take(mine);
+    if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
+    if (!*ran) {
+      // The turn goes back however the run ended, after the joined writers are woken.
+      struct Settle {
+        Turn& turn;
+        ~Settle() { turn.Settle(); }
+      } settle{*turn_};
+      WriteTurns::Joined joined(*file);
+      Transaction::Run(*this, mine, [&] { return joined.Next(); });
+    }
+    return mine.Answer();
+  }
+
   Status exec_text(const std::string& sql) {
     sqlite3* db = turn_->db();
     auto s = exec_on(db, sql);
