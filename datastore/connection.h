@@ -1,6 +1,7 @@
 // One open database connection, the connection lent out of a pool (Lease), and a transaction on a
-// connection with its savepoints: the run of writes in one transaction that every driver's Write
-// uses (Transaction::Run).
+// connection with its savepoints. A write runs here: Connection::Write is the one place a raced
+// write runs again, and Transaction::Run the one run of writes in one transaction, which both
+// drivers use (the SQLite driver to run the writers next in line in the holder's transaction).
 //
 //   auto conn = datastore::connect(params);          // pool.h
 //   conn->Write([&](Executor& tx) -> Status { ...; return {}; }, "cannot begin", "cannot commit");
