@@ -37,9 +37,6 @@ Result<std::unique_ptr<Connection>> connect(std::string_view driver, std::string
 // ---------------------------------------------------------------------------------------------
 // Pool
 
-// ---------------------------------------------------------------------------------------------
-// Pool
-
 namespace detail {
 
 struct PoolHome final : ConnectionHome {
