@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/row.h"
 
 namespace google::protobuf {
 class Descriptor;

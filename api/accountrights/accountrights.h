@@ -29,7 +29,7 @@
 #include <grpcpp/support/status.h>
 
 #include "datastore/credential.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "model/caller.h"
 
 namespace Rurove::model {

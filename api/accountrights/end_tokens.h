@@ -6,7 +6,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace api::accountrights {
 

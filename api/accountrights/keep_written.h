@@ -13,7 +13,7 @@
 #include <grpcpp/support/status.h>
 
 #include "api/accountrights/credentials_held.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "internal/pkg/result/result.h"
 
 namespace Rurivuruz::model {

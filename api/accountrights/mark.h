@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace api::accountrights {
 

@@ -78,7 +78,7 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
       notes->erase(std::pair{std::string(kind), key});
     }
   };
-  auto* pool = dynamic_cast<datastore::Pool*>(&db);
+  datastore::Executor* pool = db.InTransaction() ? nullptr : &db;
   // Inside the caller's transaction, which holds the person's row (on SQLite, the file).
   if (pool == nullptr) {
     std::optional<datastore::Error> race;

@@ -12,7 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include "datastore/credential.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace api::accountrights {
 

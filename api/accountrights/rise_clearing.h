@@ -7,7 +7,7 @@
 #include <grpcpp/support/status.h>
 
 #include "api/accountrights/accountrights.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace server {
 struct Call;

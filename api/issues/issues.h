@@ -10,7 +10,7 @@
 #include "Rurove/model/issue.pb.h"
 #include "api/record/person.h"
 #include "api/record/service.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "model/caller.h"
 
 namespace api::issues {
