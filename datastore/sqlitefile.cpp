@@ -1,6 +1,10 @@
 // Opening SQLite files, their errors and the statements their connections keep.
 #include "datastore/sqlitefile.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace datastore::detail {
 
 namespace {
@@ -77,6 +81,22 @@ Status exec_on(sqlite3* db, const std::string& sql) {
   return {};
 }
 
+namespace {
+
+// A connection that finds a new file being set up by another process is answered SQLITE_BUSY by
+// the switch to WAL without SQLite's busy handler (both hold the file's read lock), so it waits
+// here instead, as long as the handler would.
+Status switch_to_wal(sqlite3* db, std::chrono::milliseconds busy) {
+  const auto until = std::chrono::steady_clock::now() + busy;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    Status s = exec_on(db, "PRAGMA journal_mode = WAL;");
+    if (s || !s.error().Is(ErrorKind::Busy) || std::chrono::steady_clock::now() + pause >= until) return s;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
 Result<sqlite3*> open_file(const FileSetup& setup) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -92,9 +112,11 @@ Result<sqlite3*> open_file(const FileSetup& setup) {
   // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
   // run beside the one writer. A negative cache size is KiB rather than pages, whatever the
   // page size.
-  std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+  std::string pragmas = "PRAGMA foreign_keys = ON;";
   if (setup.cache_kib > 0) pragmas += " PRAGMA cache_size = -" + std::to_string(setup.cache_kib) + ";";
-  if (auto s = exec_on(db, pragmas); !s) {
+  Status s = exec_on(db, pragmas);
+  if (s) s = switch_to_wal(db, setup.busy);
+  if (!s) {
     sqlite3_close_v2(db);
     return fail(std::move(s.error()).Wrap("cannot set up \"" + setup.path + "\""));
   }

@@ -13,6 +13,9 @@ import sys
 import tempfile
 
 ROUNDS = 5
+# A round on SQLite takes a tenth of a second; the race of two new connections setting the file up
+# shows in a few rounds of twenty.
+SQLITE_ROUNDS = 20
 SECRET = "a key every server of the store is given"
 
 
@@ -106,7 +109,7 @@ secret_key = "{SECRET}"
 
 
 def sqlite_rounds(folder, failures):
-    for n in range(1, ROUNDS + 1):
+    for n in range(1, SQLITE_ROUNDS + 1):
         where = f"SQLite round {n}"
         round_folder = os.path.join(folder, f"sqlite{n}")
         os.makedirs(round_folder)
@@ -130,7 +133,8 @@ def main():
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
-    print(f"two first starts at once on one new store: {ROUNDS} rounds on MariaDB and on SQLite, both started")
+    print(f"two first starts at once on one new store: {ROUNDS} rounds on MariaDB and {SQLITE_ROUNDS} on SQLite, "
+          "both started")
     return 0
 
 
