@@ -6,8 +6,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 
 #include "datastore/bound.h"
 #include "datastore/driver.h"
+#include "datastore/writeline.h"
 
 namespace datastore::detail {
 
@@ -158,110 +157,25 @@ Result<sqlite3_stmt*> prepare_current(sqlite3* db, SqliteStatements& kept, std::
 // A write that comes as work of its own (Executor::Write) may be run by the holder of the turn, in
 // the holder's transaction, while its writer sleeps: handing the turn to another thread costs
 // more than the write itself when it finds the writer connection's pages in another core's
-// cache, and one commit then serves them all. The holder takes such work only from the head of
-// the line, so the order stays the order of arrival. (A writer that came later taking a free
-// file before the woken one runs would save the hand-over too, but makes the slowest writes far
-// slower.)
+// cache, and one commit then serves them all. Who holds the turn and whose work it runs is the
+// file's WriteLine (datastore/writeline.h): a free turn goes to a writer that runs, in order.
 class WriteTurns {
-  struct Waiter;
-
  public:
   explicit WriteTurns(FileSetup setup) : setup_(std::move(setup)), statements_(std::make_shared<SqliteStatements>()) {}
   ~WriteTurns() { close_writer(); }
 
-  enum class Taken { Mine, Ran, Busy, Late };
+  using Taken = WriteLine::Taken;
+  using Joined = WriteLine::Served;
 
-  // Waits for the caller's turn (Mine). With `work`, the holder of the turn may run it instead
-  // (Ran: its result is set). Busy when the writer before it has held its turn longer than
-  // `patience` (a transaction that does not end, or one the caller's own thread holds on another
-  // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
-  // Work that a holder has taken is waited for whatever the time: the holder runs it as its own.
-  // Late when the caller's bound (Waits::End) comes first.
-  Taken Take(std::chrono::milliseconds patience, WriteWork* work = nullptr) {
-    const auto end = Waits::End();
-    std::unique_lock lock(mu_);
-    if (!held_) {
-      held_ = true;
-      since_ = Clock::now();
-      return Taken::Mine;
-    }
-    const auto me = std::make_shared<Waiter>();
-    me->work = work;
-    const auto at = queue_.insert(queue_.end(), me);
-    // The deadline moves with each new holder; waking at an old one only looks again.
-    while (!me->granted && !me->ran) {
-      if (me->joined) {
-        me->wake.wait(lock);
-      } else if (me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience) ==
-                     std::cv_status::timeout &&
-                 !me->granted && !me->joined) {
-        if (Clock::now() - since_ >= patience) {
-          queue_.erase(at);
-          return Taken::Busy;
-        }
-        if (end && Clock::now() >= *end) {
-          queue_.erase(at);
-          return Taken::Late;
-        }
-      }
-    }
-    return me->ran ? Taken::Ran : Taken::Mine;
-  }
+  Taken Take(std::chrono::milliseconds patience, WriteWork* work = nullptr) { return line_.Take(patience, work); }
+  WriteLine& line() { return line_; }
 
-  // The work of the writers next in line that the holder runs in its transaction, one at a
-  // time, at most kMost of them; each writer is woken once the holder is done with them all.
-  class Joined {
-   public:
-    static constexpr int kMost = 15;
-    explicit Joined(WriteTurns& file) : file_(file) {}
-    ~Joined() {
-      {
-        std::lock_guard lock(file_.mu_);
-        for (auto& w : joined_) w->ran = true;
-      }
-      for (auto& w : joined_) w->wake.notify_one();
-    }
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
-
-    // The next writer's work; null when none waits, or the next one came without work of its own
-    // (it holds the turn itself, after this holder).
-    WriteWork* Next() {
-      if (static_cast<int>(joined_.size()) >= kMost) return nullptr;
-      std::lock_guard lock(file_.mu_);
-      if (file_.queue_.empty() || !file_.queue_.front()->work) return nullptr;
-      joined_.push_back(std::move(file_.queue_.front()));
-      file_.queue_.pop_front();
-      joined_.back()->joined = true;
-      return joined_.back()->work;
-    }
-
-   private:
-    WriteTurns& file_;
-    std::vector<std::shared_ptr<Waiter>> joined_;
-  };
-
-  // Hands the turn to the oldest waiter, or frees the file. The writer connection goes over out
-  // of any transaction: one its holder left open is rolled back, as closing its connection
-  // would have; one that cannot be, or an I/O fault, closes it, and the next holder opens it
-  // again.
+  // Ends the turn. The writer connection goes over out of any transaction: one its holder left
+  // open is rolled back, as closing its connection would have; one that cannot be, or an I/O
+  // fault, closes it, and the next holder opens it again.
   void Give() {
     settle_writer();
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) {
-        held_ = false;
-        return;
-      }
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      next->granted = true;
-      since_ = Clock::now();
-    }
-    // Woken once the lock is free, so that it need not wait for it again; `next` keeps its
-    // condition alive should it have left already.
-    next->wake.notify_one();
+    line_.Give();
   }
 
   // The writer connection and its statements, for the holder of the turn only.
@@ -295,22 +209,9 @@ class WriteTurns {
     }
   }
 
-  int waiting() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(queue_.size());
-  }
+  int waiting() const { return line_.waiting(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  struct Waiter {
-    std::condition_variable wake;
-    WriteWork* work = nullptr;  // that the holder may run for it
-    bool granted = false;       // handed the turn
-    bool joined = false;        // its work taken by the holder
-    bool ran = false;           // and run
-  };
-
   void settle_writer() {
     if (!writer_) return;
     if (!broken_ && !sqlite3_get_autocommit(writer_)) (void)exec_on(writer_, "ROLLBACK");
@@ -325,10 +226,7 @@ class WriteTurns {
     broken_ = false;
   }
 
-  mutable std::mutex mu_;
-  bool held_ = false;
-  Clock::time_point since_;                   // when the holder took its turn
-  std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
+  WriteLine line_;
 
   // The holder's alone: no lock.
   const FileSetup setup_;
@@ -407,8 +305,10 @@ class Turn {
   Result<bool> Take(WriteWork& work) { return take(&work); }
   // Gives the turn back when the work that took it left no transaction open.
   void Settle() {
-    if (held_ && sqlite3_get_autocommit(file_->writer())) Give();
+    if (held_ && !keep_ && sqlite3_get_autocommit(file_->writer())) Give();
   }
+  // While set, Settle keeps the turn: the holder has more transactions to run.
+  void Keep(bool keep) { keep_ = keep; }
   void Give() {
     if (!held_) return;
     held_ = false;
@@ -421,6 +321,12 @@ class Turn {
   sqlite3* db() const { return held_ ? file_->writer() : db_; }
   SqliteStatements& statements() const { return held_ ? file_->statements() : *statements_; }
 
+  // A wait for the turn that the caller's bound ended.
+  static Error Late() {
+    Waits::Cut();
+    return MakeError(ErrorKind::Busy, "no turn to write came: " + std::string(kNoAnswer));
+  }
+
   Error error(sqlite3* db, int rc) {
     if (held_ && db == file_->writer()) file_->Failed(rc);
     return sqlite_error(db, rc);
@@ -432,9 +338,7 @@ class Turn {
     switch (file_->Take(patience_, work)) {
       case WriteTurns::Taken::Ran: return true;
       case WriteTurns::Taken::Busy: return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
-      case WriteTurns::Taken::Late:
-        Waits::Cut();
-        return fail(MakeError(ErrorKind::Busy, "no turn to write came: " + std::string(kNoAnswer)));
+      case WriteTurns::Taken::Late: return fail(Late());
       case WriteTurns::Taken::Mine: break;
     }
     if (auto w = file_->Writer(patience_); !w) {
@@ -450,6 +354,7 @@ class Turn {
   std::shared_ptr<WriteTurns> file_;  // null for a private in-memory database
   std::chrono::milliseconds patience_;
   bool held_ = false;
+  bool keep_ = false;
 };
 
 // One piece of work on the connection: it takes the turn first when it writes, and afterwards,
@@ -710,7 +615,8 @@ class SqliteConnection final : public Connection {
   Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                std::string_view commit_text) override {
     WriteTurns* file = turn_->file();
-    if (!file) return Connection::Write(fn, begin_text, commit_text);
+    // A connection in a transaction of its own runs no other writer's work.
+    if (!file || turn_->held()) return Connection::Write(fn, begin_text, commit_text);
     return RetryRaced([&](bool& raced) -> Status {
       WriteWork mine(fn, begin_text, commit_text);
       auto ran = turn_->Take(mine);
@@ -719,10 +625,26 @@ class SqliteConnection final : public Connection {
         // The turn goes back however the run ended, after the joined writers are woken.
         struct Settle {
           Turn& turn;
-          ~Settle() { turn.Settle(); }
+          ~Settle() {
+            turn.Keep(false);
+            turn.Settle();
+          }
         } settle{*turn_};
-        WriteTurns::Joined joined(*file);
-        RunTransaction(mine, [&] { return joined.Next(); });
+        // As many transactions as it takes to reach its own work: the works in line ahead of it
+        // run first.
+        for (;;) {
+          WriteTurns::Joined joined(file->line(), &mine);
+          // The turn stays past a commit while its own work is still to come.
+          auto next = [&] {
+            WriteWork* w = joined.Next();
+            turn_->Keep(!joined.own_done());
+            return w;
+          };
+          WriteWork* first = next();
+          if (first) RunTransaction(*first, next);
+          if (joined.late()) mine.result = fail(Turn::Late().Wrap(begin_text));
+          if (!first || joined.own_done()) break;
+        }
       }
       Status s = mine.Answer();
       raced = !s && Raced(s.error());
