@@ -148,8 +148,8 @@ Result<sqlite3_stmt*> prepare_current(sqlite3* db, SqliteStatements& kept, std::
 // The writers of one SQLite file in this process, served in the order they came, on the file's
 // one writer connection, which the turn carries. SQLite's own lock has no queue: a writer that
 // finds it taken sleeps and tries again, and among many writers one that keeps losing waits
-// until its time-out while later ones pass it. Here a writer sleeps until the writer before it
-// hands it the turn, and the lock is then free of writers of this process: SQLite's busy handler
+// until its time-out while later ones pass it. Here a writer waits in line until its turn comes,
+// and the lock is then free of writers of this process: SQLite's busy handler
 // waits only for another process. One connection writes because SQLite drops a connection's
 // page cache whenever another connection has written the file: with a writer connection each,
 // every write read its pages again.

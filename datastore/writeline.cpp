@@ -1,9 +1,9 @@
 #include "datastore/writeline.h"
 
-#include <algorithm>
-#include <utility>
 #include <sched.h>
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "datastore/bound.h"
 

@@ -10,7 +10,10 @@
 // machine a woken thread may wait milliseconds for a core, and every writer behind it waited
 // with it); the one that leaves the turn wakes the head of the line only in case no writer
 // comes. A writer without work never passes one that waits: it waits in the line and is handed
-// the turn when it reaches the head; the holder runs no work from behind it.
+// the turn when it reaches the head; the holder runs no work from behind it. For the same reason
+// a waiter first watches for its turn from its core (yielding it to any thread that wants it)
+// for up to kSpin before it sleeps, at most one waiter fewer than the cores the process may run
+// on, so that the holder keeps one.
 //
 //   WriteLine::Taken t = line.Take(patience, &work);   // or Take(patience) for the turn itself
 //   if (t == WriteLine::Taken::Mine) {
@@ -98,10 +101,10 @@ class WriteLine {
 
   struct Waiter {
     std::condition_variable wake;
-    WriteWork* work = nullptr;  // that the holder may run for it
-    bool granted = false;       // handed the turn
-    bool joined = false;        // its work taken by the holder
-    bool ran = false;           // and run
+    WriteWork* work = nullptr;      // that the holder may run for it
+    bool granted = false;           // handed the turn
+    bool joined = false;            // its work taken by the holder
+    bool ran = false;               // and run
     std::atomic<unsigned> told{0};  // counts the changes above, for a waiter that spins
   };
 
@@ -115,7 +118,7 @@ class WriteLine {
   bool held_ = false;
   Clock::time_point since_;                   // when the holder took its turn
   std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
-  int plain_ = 0;  // waiters without work in queue_
+  int plain_ = 0;                             // waiters without work in queue_
   int spinners_ = 0;
   const int spin_most_ = SpinMost();
 
