@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "datastore/bound.h"
@@ -10,7 +9,6 @@
 namespace datastore::detail {
 
 int WriteLine::SpinMost() {
-  if (const char* e = std::getenv("WL_SPIN")) return std::atoi(e);
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
@@ -43,7 +41,7 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
   }
   if (!work) ++plain_;
   // The deadline moves with each new holder; waking at an old one only looks again.
-  auto spin_until = Clock::now() + kSpin;
+  const auto spin_until = Clock::now() + kSpin;
   while (!me->granted && !me->ran) {
     if (spinners_ < spin_most_ && Clock::now() < spin_until) {
       // Watched from a core of its own rather than slept on: a thread woken may wait for a core

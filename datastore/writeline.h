@@ -96,7 +96,11 @@ class WriteLine {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // How long a waiter watches before it sleeps: longer than a full transaction of kMost works
+  // takes, which is what a waiter in line mostly waits for.
   static constexpr std::chrono::microseconds kSpin{1000};
+  // One fewer than the cores this process may run on, as the thread that opens the file sees
+  // them.
   static int SpinMost();
 
   struct Waiter {
@@ -119,7 +123,7 @@ class WriteLine {
   Clock::time_point since_;                   // when the holder took its turn
   std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
   int plain_ = 0;                             // waiters without work in queue_
-  int spinners_ = 0;
+  int spinners_ = 0;                          // waiters that watch now
   const int spin_most_ = SpinMost();
 
   // The holder's own work's place in queue_ while works ahead of it are run (null once it is
