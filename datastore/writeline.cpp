@@ -55,7 +55,9 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
       continue;
     }
     if (me->joined) {
+      me->sleeping = true;
       me->wake.wait(lock);
+      me->sleeping = false;
       continue;
     }
     if (!held_ && queue_.front() == me) {
@@ -67,9 +69,10 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
       hold(work ? me : nullptr, end);
       return Taken::Mine;
     }
-    if (me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience) ==
-            std::cv_status::timeout &&
-        !me->granted && !me->joined && !me->ran) {
+    me->sleeping = true;
+    const auto woken = me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience);
+    me->sleeping = false;
+    if (woken == std::cv_status::timeout && !me->granted && !me->joined && !me->ran) {
       const bool busy = Clock::now() - since_ >= patience;
       if (busy || (end && Clock::now() >= *end)) {
         const bool head = queue_.front() == me;
@@ -137,14 +140,20 @@ WriteLine::Served::Served(WriteLine& line, WriteWork* own) : line_(line), own_(o
 }
 
 WriteLine::Served::~Served() {
+  bool woke = false;
   {
     std::lock_guard lock(line_.mu_);
     for (auto& w : joined_) {
       w->ran = true;
       w->told.fetch_add(1, std::memory_order_release);
+      woke = woke || w->sleeping;
     }
   }
   for (auto& w : joined_) w->wake.notify_one();
+  // A writer woken may have been placed on this core, behind a holder that keeps running: it
+  // would wait out this thread's time slice while other cores idle. This thread steps aside
+  // once.
+  if (woke) sched_yield();
 }
 
 WriteWork* WriteLine::Served::Next() {

@@ -13,7 +13,7 @@
 // the turn when it reaches the head; the holder runs no work from behind it. For the same reason
 // a waiter first watches for its turn from its core (yielding it to any thread that wants it)
 // for up to kSpin before it sleeps, at most one waiter fewer than the cores the process may run
-// on, so that the holder keeps one.
+// on, so that the holder keeps one; and a holder that woke sleeping writers yields its core once.
 //
 //   WriteLine::Taken t = line.Take(patience, &work);   // or Take(patience) for the turn itself
 //   if (t == WriteLine::Taken::Mine) {
@@ -109,6 +109,7 @@ class WriteLine {
     bool granted = false;           // handed the turn
     bool joined = false;            // its work taken by the holder
     bool ran = false;               // and run
+    bool sleeping = false;          // on `wake` rather than watching
     std::atomic<unsigned> told{0};  // counts the changes above, for a waiter that spins
   };
 
