@@ -43,6 +43,15 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
   // The deadline moves with each new holder; waking at an old one only looks again.
   const auto spin_until = Clock::now() + kSpin;
   while (!me->granted && !me->ran) {
+    if (!me->joined && !held_ && queue_.front() == me) {
+      // The head of a free line: handed the turn (without work), or woken to take it (with).
+      if (!work) {
+        --plain_;
+        queue_.pop_front();
+      }
+      hold(work ? me : nullptr, end);
+      return Taken::Mine;
+    }
     if (spinners_ < spin_most_ && Clock::now() < spin_until) {
       // Watched from a core of its own rather than slept on: a thread woken may wait for a core
       // far longer than the turn takes to come.
@@ -59,15 +68,6 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
       me->wake.wait(lock);
       me->sleeping = false;
       continue;
-    }
-    if (!held_ && queue_.front() == me) {
-      // The head of a free line: handed the turn (without work), or woken to take it (with).
-      if (!work) {
-        --plain_;
-        queue_.pop_front();
-      }
-      hold(work ? me : nullptr, end);
-      return Taken::Mine;
     }
     me->sleeping = true;
     const auto woken = me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience);
