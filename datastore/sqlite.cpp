@@ -280,7 +280,8 @@ class SqliteConnection final : public Connection {
   Status RunWrite(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                   std::string_view commit_text) override {
     WriteTurns* file = turn_->file();
-    if (!file) return Connection::RunWrite(fn, begin_text, commit_text);
+    // A connection in a transaction of its own runs no other writer's work.
+    if (!file || turn_->held()) return Connection::RunWrite(fn, begin_text, commit_text);
     WriteWork mine(fn, begin_text, commit_text);
     auto ran = turn_->Take(mine);
     if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
@@ -288,10 +289,26 @@ class SqliteConnection final : public Connection {
       // The turn goes back however the run ended, after the joined writers are woken.
       struct Settle {
         Turn& turn;
-        ~Settle() { turn.Settle(); }
+        ~Settle() {
+          turn.Keep(false);
+          turn.Settle();
+        }
       } settle{*turn_};
-      WriteTurns::Joined joined(*file);
-      Transaction::Run(*this, mine, [&] { return joined.Next(); });
+      // As many transactions as it takes to reach its own work: the works in line ahead of it
+      // run first.
+      for (;;) {
+        WriteTurns::Joined joined(file->line(), &mine);
+        // The turn stays past a commit while its own work is still to come.
+        auto next = [&] {
+          WriteWork* w = joined.Next();
+          turn_->Keep(!joined.own_done());
+          return w;
+        };
+        WriteWork* first = next();
+        if (first) Transaction::Run(*this, *first, next);
+        if (joined.late()) mine.result = fail(Turn::Late().Wrap(begin_text));
+        if (!first || joined.own_done()) break;
+      }
     }
     return mine.Answer();
   }
