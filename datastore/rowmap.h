@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datastore/params.h"
 #include "datastore/row.h"
 
 namespace google::protobuf {
