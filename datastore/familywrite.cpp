@@ -116,16 +116,7 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
   }
 
   if (auto s = CheckColumns(CheckedTables(f), msg); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
-  Result<Params> params;
-  // Only a message with such a timestamp is copied.
-  if (const auto invalid = invalid_timestamps(msg); !invalid.empty()) {
-    std::unique_ptr<pb::Message> copy(msg.New());
-    copy->CopyFrom(msg);
-    for (const pb::FieldDescriptor* fd : invalid) copy->GetReflection()->ClearField(copy.get(), fd);
-    params = MessageParams(*copy);
-  } else {
-    params = MessageParams(msg);
-  }
+  Result<Params> params = WriteParams(msg);
   if (!params) return fail(std::move(params.error()).Wrap(f.texts.create));
   if (id) params->set("id", *id);
   if (f.bind != nullptr) {
@@ -146,6 +137,16 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
 }
 
 }  // namespace
+
+Result<Params> WriteParams(const google::protobuf::Message& msg) {
+  const auto invalid = invalid_timestamps(msg);
+  if (invalid.empty()) return MessageParams(msg);
+  // Only a message with such a timestamp is copied.
+  std::unique_ptr<pb::Message> copy(msg.New());
+  copy->CopyFrom(msg);
+  for (const pb::FieldDescriptor* fd : invalid) copy->GetReflection()->ClearField(copy.get(), fd);
+  return MessageParams(*copy);
+}
 
 Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id,
              const google::protobuf::Message* stored) {
