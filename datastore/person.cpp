@@ -139,8 +139,7 @@ Result<std::uint32_t> PersonFamily::WriteRows(Executor& e, const google::protobu
   p.set("id", written);
   p.set("type", kUserTypeNormal);
   // Empty is absent, so any number of people may have no identity card.
-  if (const Value* card = p.find("id_card"); card != nullptr && *card == Value(std::string()))
-    p.set("id_card", Null{});
+  if (const Value* card = p.find("id_card"); card != nullptr && *card == Value(std::string())) p.set("id_card", Null{});
   if (auto r = e.ExecNamed(id ? update_identity_ : insert_identity_, p); !r)
     return WrapError(r, "cannot create identity");
   return written;
