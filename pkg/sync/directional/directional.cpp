@@ -37,26 +37,25 @@ constexpr std::string_view kKeptByEachSide[] = {"id",         "thumbnail",  "dat
                                                 "updated_at", "deleted_at", "sync",       "gender",   "locale",
                                                 "timezone",   "type",       "comments"};
 
-bool SameField(const pb::Message& a, const pb::Message& b, const pb::FieldDescriptor* f) {
-  const pb::Reflection* ra = a.GetReflection();
-  const pb::Reflection* rb = b.GetReflection();
+// Whether `a` and `b`, of one type whose reflection is `r`, hold the same in field `f`.
+bool SameField(const pb::Reflection* r, const pb::Message& a, const pb::Message& b, const pb::FieldDescriptor* f) {
   using FD = pb::FieldDescriptor;
   switch (f->cpp_type()) {
-    case FD::CPPTYPE_INT32: return ra->GetInt32(a, f) == rb->GetInt32(b, f);
-    case FD::CPPTYPE_INT64: return ra->GetInt64(a, f) == rb->GetInt64(b, f);
-    case FD::CPPTYPE_UINT32: return ra->GetUInt32(a, f) == rb->GetUInt32(b, f);
-    case FD::CPPTYPE_UINT64: return ra->GetUInt64(a, f) == rb->GetUInt64(b, f);
-    case FD::CPPTYPE_DOUBLE: return ra->GetDouble(a, f) == rb->GetDouble(b, f);
-    case FD::CPPTYPE_FLOAT: return ra->GetFloat(a, f) == rb->GetFloat(b, f);
-    case FD::CPPTYPE_BOOL: return ra->GetBool(a, f) == rb->GetBool(b, f);
-    case FD::CPPTYPE_ENUM: return ra->GetEnumValue(a, f) == rb->GetEnumValue(b, f);
+    case FD::CPPTYPE_INT32: return r->GetInt32(a, f) == r->GetInt32(b, f);
+    case FD::CPPTYPE_INT64: return r->GetInt64(a, f) == r->GetInt64(b, f);
+    case FD::CPPTYPE_UINT32: return r->GetUInt32(a, f) == r->GetUInt32(b, f);
+    case FD::CPPTYPE_UINT64: return r->GetUInt64(a, f) == r->GetUInt64(b, f);
+    case FD::CPPTYPE_DOUBLE: return r->GetDouble(a, f) == r->GetDouble(b, f);
+    case FD::CPPTYPE_FLOAT: return r->GetFloat(a, f) == r->GetFloat(b, f);
+    case FD::CPPTYPE_BOOL: return r->GetBool(a, f) == r->GetBool(b, f);
+    case FD::CPPTYPE_ENUM: return r->GetEnumValue(a, f) == r->GetEnumValue(b, f);
     case FD::CPPTYPE_STRING: {
       std::string sa, sb;
-      return ra->GetStringReference(a, f, &sa) == rb->GetStringReference(b, f, &sb);
+      return r->GetStringReference(a, f, &sa) == r->GetStringReference(b, f, &sb);
     }
     case FD::CPPTYPE_MESSAGE: {
-      const bool ha = ra->HasField(a, f), hb = rb->HasField(b, f);
-      return ha == hb && (!ha || ra->GetMessage(a, f).SerializeAsString() == rb->GetMessage(b, f).SerializeAsString());
+      const bool ha = r->HasField(a, f), hb = r->HasField(b, f);
+      return ha == hb && (!ha || r->GetMessage(a, f).SerializeAsString() == r->GetMessage(b, f).SerializeAsString());
     }
   }
   return true;
@@ -100,8 +99,9 @@ std::vector<const pb::FieldDescriptor*> CarriedPersonFields(const pb::Descriptor
 
 void TakeFields(const pb::Message& s, const pb::Message& t, const std::vector<const pb::FieldDescriptor*>& fields,
                 const std::function<pb::Message&()>& edit) {
+  const pb::Reflection* r = s.GetReflection();
   for (const pb::FieldDescriptor* f : fields) {
-    if (SameField(s, t, f)) continue;
+    if (SameField(r, s, t, f)) continue;
     SetField(s, edit(), f);
   }
 }
