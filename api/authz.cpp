@@ -8,11 +8,11 @@ using server::kCreate;
 using server::kDelete;
 using server::kRead;
 using server::kUpdate;
+using server::NamesDevice;
+using server::NamesPerson;
 using server::NeedsNothing;
 using server::NeedsPermission;
 using server::NeedsToken;
-using server::ReachesDevice;
-using server::ReachesPerson;
 
 // The rules of the methods outside the record frame. A record service's methods are registered
 // with theirs, from its row (record::Row::rights): the list and the read need READ, the create CREATE, the
@@ -50,15 +50,15 @@ constexpr AuthzRule kOutside[] = {
     // Each names its terminal, which the caller's device groups must hold; a check, a time and a
     // person go to every such terminal when none is named. A capture makes a credential of the
     // person: it also needs the right to change people.
-    ReachesDevice("/terminals.Terminals/IsAlive", "devices", kRead, {.device = "device_id", .every_device = true}),
-    ReachesDevice("/terminals.Terminals/Capture", "devices", kUpdate,
-                  {.device = "device_id", .person = "user_id", .second_key = "users", .second_bit = kUpdate}),
-    ReachesDevice("/terminals.Terminals/CaptureCard", "devices", kUpdate,
-                  {.device = "device_id", .person = "user_id", .second_key = "users", .second_bit = kUpdate}),
-    ReachesDevice("/terminals.Terminals/SetUser", "devices", kUpdate,
-                  {.device = "device_id", .every_device = true, .person = "user_id"}),
-    ReachesDevice("/terminals.Terminals/SetWorkcodes", "devices", kUpdate, {.device = "device_id"}),
-    ReachesDevice("/terminals.Terminals/SetTime", "devices", kUpdate, {.device = "device_id", .every_device = true}),
+    NamesDevice("/terminals.Terminals/IsAlive", "devices", kRead, {.device = "device_id", .every_device = true}),
+    NamesDevice("/terminals.Terminals/Capture", "devices", kUpdate,
+                {.device = "device_id", .person = "user_id", .second_key = "users", .second_bit = kUpdate}),
+    NamesDevice("/terminals.Terminals/CaptureCard", "devices", kUpdate,
+                {.device = "device_id", .person = "user_id", .second_key = "users", .second_bit = kUpdate}),
+    NamesDevice("/terminals.Terminals/SetUser", "devices", kUpdate,
+                {.device = "device_id", .every_device = true, .person = "user_id"}),
+    NamesDevice("/terminals.Terminals/SetWorkcodes", "devices", kUpdate, {.device = "device_id"}),
+    NamesDevice("/terminals.Terminals/SetTime", "devices", kUpdate, {.device = "device_id", .every_device = true}),
 
     // The two reports, further limited to the people within the caller's user groups.
     NeedsPermission("/reports.Reports/GetPresents", "reportspresents", kRead),
@@ -71,31 +71,31 @@ constexpr AuthzRule kOutside[] = {
     // The re-offered biometric services; the identification's person must also lie within the
     // caller's user groups (api/passthrough/passthrough.h). Conversions read, saving writes a file.
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentifications", "users", kRead),
-    ReachesPerson("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate, "data.code"),
-    ReachesPerson("/Rurivuruz.api.Identifications/SetIdentification", "users", kCreate, "code,data.code"),
-    ReachesPerson("/Rurivuruz.api.Identifications/DeleteIdentification", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Identifications/GetIdentification", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Identifications/SetIdentifications", "users", kCreate, "data.code"),
+    NamesPerson("/Rurivuruz.api.Identifications/SetIdentification", "users", kCreate, "code,data.code"),
+    NamesPerson("/Rurivuruz.api.Identifications/DeleteIdentification", "users", kDelete, "code"),
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentials", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Identifications/GetIdentificationsSummaryCredentialCodes", "users", kRead),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/GetFingerprints", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/GetFingerprint", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/CreateFingerprint", "users", kCreate, "code"),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/UpdateFingerprint", "users", kUpdate, "code"),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprints", "users", kDelete, "code"),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprint", "users", kDelete, "code"),
-    ReachesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprintFinger", "users", kDelete, "code"),
-    ReachesPerson("/Rurivuruz.api.Tags/GetTags", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Tags/GetTag", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Tags/CreateTag", "users", kCreate, "code"),
-    ReachesPerson("/Rurivuruz.api.Tags/UpdateTag", "users", kUpdate, "code"),
-    ReachesPerson("/Rurivuruz.api.Tags/DeleteTags", "users", kDelete, "code"),
-    ReachesPerson("/Rurivuruz.api.Tags/DeleteTag", "users", kDelete, "code"),
-    ReachesPerson("/Rurivuruz.api.Passwords/GetPasswords", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Passwords/GetPassword", "users", kRead, "code"),
-    ReachesPerson("/Rurivuruz.api.Passwords/CreatePassword", "users", kCreate, "code"),
-    ReachesPerson("/Rurivuruz.api.Passwords/UpdatePassword", "users", kUpdate, "code"),
-    ReachesPerson("/Rurivuruz.api.Passwords/DeletePasswords", "users", kDelete, "code"),
-    ReachesPerson("/Rurivuruz.api.Passwords/DeletePassword", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/GetFingerprints", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/GetFingerprint", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/CreateFingerprint", "users", kCreate, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/UpdateFingerprint", "users", kUpdate, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprints", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprint", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Fingerprints/DeleteFingerprintFinger", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Tags/GetTags", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Tags/GetTag", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Tags/CreateTag", "users", kCreate, "code"),
+    NamesPerson("/Rurivuruz.api.Tags/UpdateTag", "users", kUpdate, "code"),
+    NamesPerson("/Rurivuruz.api.Tags/DeleteTags", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Tags/DeleteTag", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Passwords/GetPasswords", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Passwords/GetPassword", "users", kRead, "code"),
+    NamesPerson("/Rurivuruz.api.Passwords/CreatePassword", "users", kCreate, "code"),
+    NamesPerson("/Rurivuruz.api.Passwords/UpdatePassword", "users", kUpdate, "code"),
+    NamesPerson("/Rurivuruz.api.Passwords/DeletePasswords", "users", kDelete, "code"),
+    NamesPerson("/Rurivuruz.api.Passwords/DeletePassword", "users", kDelete, "code"),
     NeedsPermission("/Rurivuruz.api.Images/ConvertImage2RAW", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Images/ConvertImage2Image", "users", kRead),
     NeedsPermission("/Rurivuruz.api.Images/SaveImage2File", "users", kCreate),

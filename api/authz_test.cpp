@@ -319,7 +319,7 @@ TEST(Authz, ARowsRightsAreItsMethodsRules) {
     EXPECT_EQ(rules[i].bit, rule.bit) << rule.method;
     EXPECT_EQ(rules[i].unknown_caller, rule.unknown_caller) << rule.method;
     EXPECT_EQ(rules[i].person, person) << rule.method;
-    // A record service's hooks judge the person it names; the reach stage only holds it.
+    // A record service's hooks judge the person it names; the named stage only holds it.
     EXPECT_EQ(rules[i].judged, server::Judged::ByHooks) << rule.method;
   }
   // A row without key, or an extra method without its bit, is refused at once.
@@ -328,13 +328,13 @@ TEST(Authz, ARowsRightsAreItsMethodsRules) {
                    {.service = "Rurove.api.syncs.Syncs", .rights = {.key = "syncs"}, .extra_method = "SynchronizeSync"},
                    names, rules),
                std::logic_error);
-  // The reach is what the scope bears out: a person's or a device's with a scoped list, none or
+  // The scoping is what the list bears out: a person's or a device's with a scoped list, none or
   // the user groups' without.
-  for (const auto& [reach, scoped] :
-       {std::pair{record::Reach::None, true}, std::pair{record::Reach::Person, false},
-        std::pair{record::Reach::Device, false}, std::pair{record::Reach::UserGroup, true}})
+  for (const auto& [scoping, scoped] :
+       {std::pair{record::Scoping::None, true}, std::pair{record::Scoping::Person, false},
+        std::pair{record::Scoping::Device, false}, std::pair{record::Scoping::UserGroup, true}})
     EXPECT_THROW(record::AppendRules({.service = "Rurove.api.syncs.Syncs",
-                                      .rights = {.key = "syncs", .reach = reach},
+                                      .rights = {.key = "syncs", .scoping = scoping},
                                       .extra_method = "SynchronizeSync",
                                       .extra_bit = kUpdate,
                                       .scoped = scoped},

@@ -7,7 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "api/accountrights/reach.h"
+#include "api/accountrights/named_stage.h"
 #include "api/devices/devices.h"
 #include "api/entityaccesslevels/entityaccesslevels.h"
 #include "api/field/field.h"
@@ -42,10 +42,10 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   const std::shared_ptr<datastore::Store>& store = services.store;
   // Every method that reaches a person is judged and held by the one stage, over its rule's
   // `person` (api/authz.cpp and the rows' rights).
-  dispatcher.SetReachStage([store](server::Call& call, const server::AuthzRule& rule,
+  dispatcher.SetNamedStage([store](server::Call& call, const server::AuthzRule& rule,
                                    const google::protobuf::Message& request,
                                    const std::function<grpc::Status()>& handler) {
-    return accountrights::RunReachStage(store.get(), call, rule, request, handler);
+    return accountrights::RunNamedStage(store.get(), call, rule, request, handler);
   });
   dispatcher.Keep(std::make_unique<oauth::Oauth>(store, services.token_key)).Register(dispatcher);
   dispatcher

@@ -30,10 +30,10 @@
 
 #include "bench/help.h"
 #include "bench/user_lists.h"
-#include "datastore/db.h"
 #include "datastore/device.h"
 #include "datastore/family.h"
 #include "datastore/log.h"
+#include "datastore/pool.h"
 #include "datastore/update/update.h"
 #include "datastore/user.h"
 #include "tests/fixtures/tempdir.h"

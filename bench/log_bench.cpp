@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
-#include "datastore/db.h"
 #include "datastore/log.h"
+#include "datastore/pool.h"
 #include "datastore/update/update.h"
 #include "datastore/value.h"
 #include "tests/fixtures/tempdir.h"

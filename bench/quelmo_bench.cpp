@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "datastore/columns.h"
-#include "datastore/db.h"
 #include "datastore/log.h"
+#include "datastore/pool.h"
 #include "datastore/testing.h"
 #include "datastore/update/update.h"
 #include "pkg/config/logger.h"

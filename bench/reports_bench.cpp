@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
-#include "datastore/db.h"
 #include "datastore/log.h"
+#include "datastore/pool.h"
 #include "datastore/update/update.h"
 #include "datastore/value.h"
 #include "pkg/cooker/cooker.h"

@@ -18,7 +18,7 @@
 
 #include "bench/help.h"
 #include "datastore/bound.h"
-#include "datastore/db.h"
+#include "datastore/pool.h"
 
 namespace {
 

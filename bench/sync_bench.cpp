@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "datastore/storedata.h"
 #include "datastore/update/update.h"
 #include "pkg/sync/directional/directional.h"

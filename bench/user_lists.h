@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
 #include "datastore/family.h"
 #include "datastore/params.h"
+#include "datastore/pool.h"
 #include "tests/fixtures/tempdir.h"
 
 struct sqlite3;

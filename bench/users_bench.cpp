@@ -14,7 +14,7 @@
 
 #include "bench/people_fill.h"
 #include "bench/user_lists.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/user.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/user_lists.h"
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "datastore/querybuilder.h"
 #include "datastore/workcode.h"
 #include "tests/fixtures/tempdir.h"

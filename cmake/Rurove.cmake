@@ -104,7 +104,7 @@ endfunction()
 
 # rurove_library(<name> SOURCES ... [DEPS ...])
 # A static library of our own code; the repository root is the include root, so headers are
-# included by their path ("datastore/db.h"). Its sources are compiled as unity batches (several
+# included by their path ("datastore/pool.h"). Its sources are compiled as unity batches (several
 # files in one translation unit, so that the heavy headers they share are parsed once): names
 # local to a file (anonymous namespace, static) must not meet those of another file of the same
 # library. A file that cannot share a batch is set SKIP_UNITY_BUILD_INCLUSION in its directory.

@@ -19,7 +19,7 @@
 #include "Rurove/model/accesslevel.pb.h"
 #include "Rurove/model/entityaccesslevel.pb.h"
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 #include "pkg/sync/data.h"
 

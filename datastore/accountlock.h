@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "datastore/useraccount.h"
 #include "datastore/value.h"
 

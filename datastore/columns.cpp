@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/update/mysql/steps.h"
 #include "datastore/update/sqlite/steps.h"
 #include "internal/pkg/text/text.h"

@@ -10,7 +10,7 @@
 #include "Rurove/model/usercompanycategory.pb.h"
 #include "Rurove/model/usercompanycontract.pb.h"
 #include "Rurove/model/usercompanyplace.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

@@ -28,7 +28,7 @@
 #include "Rurove/model/database.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/synchronization.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

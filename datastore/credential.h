@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace datastore {
 

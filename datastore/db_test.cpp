@@ -1,6 +1,6 @@
 // The db layer against real databases: SQLite files always, MariaDB when STORE_TEST_MYSQL
 // names a server. Every test runs the same cases on both.
-#include "datastore/db.h"
+#include "datastore/pool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

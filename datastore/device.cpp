@@ -7,6 +7,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "datastore/rowlock.h"
+
 namespace datastore {
 namespace {
 

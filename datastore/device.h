@@ -10,7 +10,7 @@
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/devicegroup.pb.h"
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

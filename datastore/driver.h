@@ -1,7 +1,12 @@
-// The two drivers behind db.h; only db.cpp calls these, and the statement cache is the
-// drivers' own.
+// The drivers below the pool: what the pool asks of a driver (Driver, one for SQLite and one for
+// MariaDB), and the statement cache both keep per connection.
+//
+// A driver is a stateless object that lives as long as the process; it makes connections and
+// answers for the database its parameters name. Its calls are safe from any thread. What a driver
+// holds per file or server (SQLite's write turns) is its own, behind these calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -11,7 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "datastore/db.h"
+#include "datastore/connection.h"
+#include "datastore/connectparams.h"
 
 namespace datastore::detail {
 
@@ -78,19 +84,27 @@ class StatementCache {
   std::unordered_map<std::string_view, typename std::list<Entry>::iterator> by_text_;
 };
 
-Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, const PoolOptions& options);
-Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, const PoolOptions& options);
-// True when the SQLite parameters name a private in-memory database (one per connection).
-bool SqliteInMemory(const ConnectParams& params);
-// How many writers of this process wait for their turn to write to the SQLite file.
-int SqliteWritersWaiting(const ConnectParams& params);
+// One kind of database, as the pool knows it.
+class Driver {
+ public:
+  virtual Dialect dialect() const = 0;
+  // Opens one connection to `params`, set up as connection.h says; `busy_timeout` is how long it
+  // waits for a lock where the parameters name no time of their own.
+  virtual Result<std::unique_ptr<Connection>> Connect(const ConnectParams& params,
+                                                      std::chrono::milliseconds busy_timeout) const = 0;
+  // True when each connection to `params` has a database of its own (SQLite's private in-memory
+  // one): a pool of it holds one connection.
+  virtual bool Private(const ConnectParams& params) const = 0;
+  // How many writers of this process wait for their turn to write to the database of `params`
+  // (PoolStats::writers_waiting); 0 where writers do not take turns in the process.
+  virtual int WritersWaiting(const ConnectParams& params) const = 0;
 
-// The connection texts of each driver, read into fields (the driver is set too).
-Result<ConnectParams> ParseSqliteDsn(std::string_view dsn);
-Result<ConnectParams> ParseMysqlDsn(std::string_view dsn);
+ protected:
+  ~Driver() = default;
+};
 
-// The options of each driver (see SetOption).
-Status SetSqliteOption(ConnectParams& params, std::string_view name, std::string_view value);
-Status SetMysqlOption(ConnectParams& params, std::string_view name, std::string_view value);
+// The two drivers (sqlite.cpp, mysql.cpp).
+const Driver& SqliteDriver();
+const Driver& MysqlDriver();
 
 }  // namespace datastore::detail

@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace datastore {
 

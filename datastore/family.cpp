@@ -11,7 +11,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "datastore/columns.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace datastore {
 

@@ -32,7 +32,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/querybuilder.h"
 #include "datastore/rowmap.h"
 
@@ -538,18 +538,6 @@ Status Delete(Executor& db, const Family& f, std::uint32_t id);
 
 // Lower-case hex of the SHA-256 digest of `data`; `failure` is the text when hashing fails.
 Result<std::string> Sha256Hex(std::string_view data, std::string_view failure);
-
-// Locks the row of `table` (a fixed name) with that id until the transaction ends, and answers
-// whether it is there: SELECT ... FOR UPDATE on MariaDB; on SQLite a plain read, since a write
-// transaction there (BEGIN IMMEDIATE) holds the database's write lock from its start. Run first
-// in a transaction, it makes every read after it see what the writer before it committed.
-Result<bool> LockRow(Executor& tx, std::string_view table, std::uint32_t id);
-
-// That a record's reference names a row of `table` (a fixed name): when none has the id, an
-// Invalid error "<field>: no <noun> has the id <id>", so that the caller is told what it named
-// rather than the database's constraint.
-Status CheckReferenced(Executor& db, std::string_view table, std::uint32_t id, std::string_view field,
-                       std::string_view noun);
 
 // LockRow on the family's own table (the last word of `from`); a failure inside `context`.
 Result<bool> LockRecord(Executor& tx, const Family& f, std::uint32_t id, std::string_view context);

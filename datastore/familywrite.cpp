@@ -15,6 +15,7 @@
 
 #include "datastore/columns.h"
 #include "datastore/params.h"
+#include "datastore/rowlock.h"
 
 namespace datastore {
 namespace {

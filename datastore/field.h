@@ -27,7 +27,7 @@
 #include "Rurove/model/fieldlabel.pb.h"
 #include "Rurove/model/fieldphone.pb.h"
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

@@ -9,7 +9,7 @@
 
 #include "Rurove/model/file.pb.h"
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

@@ -160,11 +160,6 @@ void whole_seconds(google::protobuf::Timestamp* ts) {
   if (timestamp_valid(*ts)) ts->set_nanos(0);
 }
 
-// A closing comment and its issue's closing, together or not at all.
-Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
-  return db.Write(fn, "cannot start transaction", "cannot commit transaction");
-}
-
 }  // namespace
 
 const Family& IssueFamily() {
@@ -213,13 +208,15 @@ Result<IssueComment> CreateOrUpdateIssueComment(Executor& db, IssueComment comme
   Status s;
   if (!id && comment.type() == Rurove::model::ISSUE_COMMENT_TYPE_CLOSE) {
     // A reader sees the closing comment and the closed issue together, or neither.
-    s = atomically(db, [&](Executor& tx) -> Status {
-      // The issue first, as its own writes lock it: an update of it that read it open waits.
-      if (auto locked = LockRecord(tx, IssueFamily(), comment.issue_id(), f.texts.create); !locked)
-        return fail(std::move(locked.error()));
-      if (auto w = Write(tx, f, comment, std::nullopt); !w) return w;
-      return CloseIssue(tx, comment.issue_id());
-    });
+    s = db.Write(
+        [&](Executor& tx) -> Status {
+          // The issue first, as its own writes lock it: an update of it that read it open waits.
+          if (auto locked = LockRecord(tx, IssueFamily(), comment.issue_id(), f.texts.create); !locked)
+            return fail(std::move(locked.error()));
+          if (auto w = Write(tx, f, comment, std::nullopt); !w) return w;
+          return CloseIssue(tx, comment.issue_id());
+        },
+        "cannot start transaction", "cannot commit transaction");
   } else {
     s = Write(db, f, comment, id, stored);
   }

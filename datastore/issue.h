@@ -13,7 +13,7 @@
 
 #include "Rurove/model/issue.pb.h"
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 
 namespace datastore {
 

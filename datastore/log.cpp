@@ -244,11 +244,6 @@ void batch_row(const Log& l, const Value& now, std::vector<Value>& out) {
   out.emplace_back();  // deleted_at
 }
 
-// All of the batch or none of it.
-Status atomically(Executor& db, const std::function<Status(Executor&)>& fn) {
-  return db.Write(fn, "cannot start transaction", "cannot commit transaction");
-}
-
 // The latest `ts` of a result row, the Unix epoch when there is none.
 Result<DateTime> latest(const Row& row) {
   const Value* v = row.find("ts");
@@ -450,11 +445,12 @@ Result<Log> CreateOrUpdateLog(Executor& db, Log log, std::optional<std::uint32_t
   std::unique_ptr<Rurove::model::Device> device(log.release_device_detail());
   std::unique_ptr<Rurove::model::Workcode> workcode(log.release_workcode_detail());
   // An edit may make the log one the ERP runs hand: they read it again, whatever their cursor.
-  auto s = id ? atomically(db,
-                           [&](Executor& tx) -> Status {
-                             if (auto written = Write(tx, LogFamily(), log, id, stored); !written) return written;
-                             return NoteErpEdit(tx, *id);
-                           })
+  auto s = id ? db.Write(
+                    [&](Executor& tx) -> Status {
+                      if (auto written = Write(tx, LogFamily(), log, id, stored); !written) return written;
+                      return NoteErpEdit(tx, *id);
+                    },
+                    "cannot start transaction", "cannot commit transaction")
               : Write(db, LogFamily(), log, id, stored);
   log.set_allocated_identity_detail(person.release());
   log.set_allocated_operator_detail(operator_person.release());
@@ -492,22 +488,26 @@ Result<std::vector<Log>> SetLogs(Executor& db, std::vector<Log> logs, std::vecto
   // whole batch is stored.
   std::vector<std::uint32_t> ids;
   ids.reserve(logs.size());
-  auto s = atomically(db, [&](Executor& tx) -> Status {
-    ids.clear();  // a run again after a race starts over
-    auto stmt = tx.Prepare(named->sql);
-    if (!stmt) return WrapError(stmt, "cannot create named statement");
-    std::vector<Value> row;
-    row.reserve(f.columns.size());
-    for (const Log& l : logs) {
-      batch_row(l, now_value, row);
-      auto r = (*stmt)->Exec(std::span<const Value>(row));
-      if (!r) return WrapError(r, f.texts.create);
-      if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
-        return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.Wrap(f.texts.created_id));
-      ids.push_back(static_cast<std::uint32_t>(r->last_insert_id));
-    }
-    return {};
-  });
+  // All of the batch or none of it.
+  auto s = db.Write(
+      [&](Executor& tx) -> Status {
+        ids.clear();  // a run again after a race starts over
+        auto stmt = tx.Prepare(named->sql);
+        if (!stmt) return WrapError(stmt, "cannot create named statement");
+        std::vector<Value> row;
+        row.reserve(f.columns.size());
+        for (const Log& l : logs) {
+          batch_row(l, now_value, row);
+          auto r = (*stmt)->Exec(std::span<const Value>(row));
+          if (!r) return WrapError(r, f.texts.create);
+          if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
+            return fail(
+                Error{ErrorKind::Other, "the database gave no usable id for the new row"}.Wrap(f.texts.created_id));
+          ids.push_back(static_cast<std::uint32_t>(r->last_insert_id));
+        }
+        return {};
+      },
+      "cannot start transaction", "cannot commit transaction");
   if (!s) return std::unexpected(std::move(s.error()));
 
   google::protobuf::Timestamp stamp;

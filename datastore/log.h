@@ -20,7 +20,7 @@
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 #include "datastore/rowmap.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace datastore {
 

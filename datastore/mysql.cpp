@@ -4,26 +4,23 @@
 #include <mysqld_error.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "datastore/bound.h"
 #include "datastore/driver.h"
+#include "datastore/mysqlbind.h"
+#include "datastore/mysqlwatchdog.h"
 
 namespace datastore::detail {
 
@@ -36,325 +33,10 @@ constexpr const char* kSessionSetup =
     "sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
     "NO_ENGINE_SUBSTITUTION'";
 
-ErrorKind kind_of(unsigned int code) {
-  switch (code) {
-    case ER_DUP_ENTRY:
-    case ER_DUP_ENTRY_WITH_KEY_NAME:
-    case ER_DUP_KEY:
-    case ER_DUP_UNIQUE: return ErrorKind::Unique;
-    case ER_NO_REFERENCED_ROW:
-    case ER_NO_REFERENCED_ROW_2:
-    case ER_ROW_IS_REFERENCED:
-    case ER_ROW_IS_REFERENCED_2: return ErrorKind::ForeignKey;
-    case ER_BAD_NULL_ERROR:
-    case ER_NO_DEFAULT_FOR_FIELD:
-    case ER_CONSTRAINT_FAILED:
-    case ER_DATA_TOO_LONG:
-    case ER_WARN_DATA_OUT_OF_RANGE:
-    case ER_TRUNCATED_WRONG_VALUE:
-    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD: return ErrorKind::Constraint;
-    case ER_LOCK_WAIT_TIMEOUT:
-    case ER_LOCK_DEADLOCK: return ErrorKind::Busy;
-    case ER_ACCESS_DENIED_ERROR:
-    case ER_DBACCESS_DENIED_ERROR:
-    case ER_BAD_DB_ERROR: return ErrorKind::Connection;
-    default: break;
-  }
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    switch (code) {
-      case CR_UNKNOWN_ERROR:
-      case CR_COMMANDS_OUT_OF_SYNC:
-      case CR_OUT_OF_MEMORY: return ErrorKind::Other;
-      default: return ErrorKind::Connection;
-    }
-  }
-  return ErrorKind::Other;
-}
-
-bool lost(unsigned int code) {
-  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_COMMANDS_OUT_OF_SYNC ||
-         code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;
-}
-
-// "Error 1062 (23000): Duplicate entry 'a' for key 'k'"
-Error server_error(unsigned int code, const char* sqlstate, const char* message) {
-  std::string text = "Error " + std::to_string(code);
-  if (sqlstate && *sqlstate && std::strcmp(sqlstate, "00000") != 0) {
-    text += " (";
-    text += sqlstate;
-    text += ")";
-  }
-  text += ": ";
-  text += message ? message : "";
-  return MakeError(kind_of(code), std::move(text), static_cast<int>(code));
-}
-
-Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
-// An error that arrives while rows are read (a lock wait, the server gone) may be kept on the
-// connection only, the statement's own code left at 0: the first that holds one tells.
-Error stmt_error(MYSQL_STMT* s, MYSQL* m) {
-  if (mysql_stmt_errno(s) != 0) return server_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
-  if (mysql_errno(m) != 0) return conn_error(m);
-  return MakeError(ErrorKind::Connection, "the server ended the statement without an error code");
-}
-
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
-
-// ---------------------------------------------------------------------------------------------
-// Parameters
-
-struct ParamStore {
-  std::vector<MYSQL_BIND> binds;
-  std::vector<std::int64_t> ints;
-  std::vector<double> doubles;
-  std::vector<MYSQL_TIME> times;
-  std::vector<unsigned long> lengths;
-};
-
-Status fill_params(std::span<const Value> args, ParamStore& ps) {
-  const std::size_t n = args.size();
-  ps.binds.assign(n, MYSQL_BIND{});
-  ps.ints.assign(n, 0);
-  ps.doubles.assign(n, 0);
-  ps.times.assign(n, MYSQL_TIME{});
-  ps.lengths.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Value& v = args[i];
-    MYSQL_BIND& b = ps.binds[i];
-    switch (v.type()) {
-      case Value::Type::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
-      case Value::Type::Int64:
-        ps.ints[i] = v.as_int64();
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ps.ints[i];
-        break;
-      case Value::Type::Uint64:
-        ps.ints[i] = static_cast<std::int64_t>(v.as_uint64());
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ps.ints[i];
-        b.is_unsigned = 1;
-        break;
-      case Value::Type::Double:
-        ps.doubles[i] = v.as_double();
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &ps.doubles[i];
-        break;
-      case Value::Type::Text:
-      case Value::Type::Blob: {
-        const std::string& s = v.type() == Value::Type::Text ? v.as_text() : v.as_blob().bytes;
-        b.buffer_type = v.type() == Value::Type::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-        b.buffer = const_cast<char*>(s.data());
-        b.buffer_length = s.size();
-        ps.lengths[i] = s.size();
-        b.length = &ps.lengths[i];
-        break;
-      }
-      case Value::Type::DateTime: {
-        using namespace std::chrono;
-        const DateTime t = v.as_datetime();
-        if (!DateTimeInRange(t)) {
-          return fail(ErrorKind::Argument, "parameter " + std::to_string(i + 1) + ": timestamp " +
-                                               std::to_string(t.time_since_epoch().count()) +
-                                               " (seconds since 1970) is outside years 1 to 9999");
-        }
-        const sys_days day = floor<days>(t);
-        const year_month_day ymd{day};
-        const hh_mm_ss hms{t - day};
-        MYSQL_TIME& mt = ps.times[i];
-        mt.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-        mt.month = static_cast<unsigned>(ymd.month());
-        mt.day = static_cast<unsigned>(ymd.day());
-        mt.hour = static_cast<unsigned>(hms.hours().count());
-        mt.minute = static_cast<unsigned>(hms.minutes().count());
-        mt.second = static_cast<unsigned>(hms.seconds().count());
-        mt.time_type = MYSQL_TIMESTAMP_DATETIME;
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &mt;
-        break;
-      }
-    }
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Result columns
-
-enum class ColKind { Int, Double, Time, Text, Blob };
-
-struct Column {
-  ColKind kind = ColKind::Text;
-  bool is_unsigned = false;
-  std::int64_t i = 0;
-  double d = 0;
-  MYSQL_TIME t{};
-  std::vector<char> buf;
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-  // A zero date ("0000-00-00 ..."), which stands for no instant: given as its text, so that a
-  // read of it as a time fails for that cell alone and the row's reader can name the row.
-  std::string zero_date;
-};
-
-ColKind column_kind(const MYSQL_FIELD& f) {
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: return ColKind::Int;
-    case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: return ColKind::Double;
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP: return ColKind::Time;
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_VARCHAR: return f.charsetnr == 63 ? ColKind::Blob : ColKind::Text;  // 63: the binary character set
-    case MYSQL_TYPE_BIT:
-    case MYSQL_TYPE_GEOMETRY: return ColKind::Blob;
-    default: return ColKind::Text;  // DECIMAL, TIME, ENUM, SET, JSON: as their text
-  }
-}
-
-// The fetched row in its bound buffers.
-class MysqlCursor final : public detail::RowCursor {
- public:
-  explicit MysqlCursor(const std::vector<Column>& cols) : cols_(cols) {}
-  ValueRef column(std::size_t i) const override {
-    const Column& c = cols_[i];
-    if (c.is_null) return {};
-    switch (c.kind) {
-      case ColKind::Int:
-        return c.is_unsigned ? ValueRef::Uint64(static_cast<std::uint64_t>(c.i)) : ValueRef::Int64(c.i);
-      case ColKind::Double: return ValueRef::Double(c.d);
-      case ColKind::Time: {
-        if (!c.zero_date.empty()) return ValueRef::Text(c.zero_date);
-        using namespace std::chrono;
-        const year_month_day ymd{year{static_cast<int>(c.t.year)}, month{c.t.month}, day{c.t.day}};
-        return ValueRef::Time(DateTime{sys_days{ymd}} + hours{c.t.hour} + minutes{c.t.minute} + seconds{c.t.second});
-      }
-      case ColKind::Text: return ValueRef::Text(std::string_view(c.buf.data(), c.length));
-      case ColKind::Blob: return ValueRef::Bytes(std::string_view(c.buf.data(), c.length));
-    }
-    return {};
-  }
-  bool integer(std::size_t i, std::int64_t& out) const override {
-    const Column& c = cols_[i];
-    if (c.is_null || c.kind != ColKind::Int || (c.is_unsigned && c.i < 0)) return false;
-    out = c.i;
-    return true;
-  }
-  bool text(std::size_t i, std::string_view& out) const override {
-    const Column& c = cols_[i];
-    if (c.is_null || c.kind != ColKind::Text) return false;
-    out = std::string_view(c.buf.data(), c.length);
-    return true;
-  }
-
- private:
-  const std::vector<Column>& cols_;
-};
-
-// Cuts a connection whose wait for the server passes its bound (Waits): its socket is shut, so
-// that the connector's read in progress ends at once as a lost connection, whatever the server
-// does (one that is frozen answers no KILL either). A cut connection is never used again: what it
-// had sent without its answer is the server's to finish or roll back, and a write whose commit was
-// not sent is rolled back when the server sees the connection end.
-class Watchdog {
- public:
-  struct Watch {
-    int socket = -1;
-    std::chrono::steady_clock::time_point end;
-    std::atomic<bool>* cut = nullptr;
-    // A result being read: while its rows keep coming it is not cut, only once none came for
-    // `span`.
-    const std::atomic<std::uint64_t>* progress = nullptr;
-    std::uint64_t seen = 0;
-    std::chrono::steady_clock::duration span{};
-  };
-
-  static Watchdog& Get() {
-    // Never destroyed: its thread serves until the process ends.
-    static Watchdog* dog = new Watchdog;
-    return *dog;
-  }
-
-  std::uint64_t Arm(Watch watch) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Serve(); }).detach();
-    }
-    const std::uint64_t ticket = ++last_;
-    // Woken only for a bound before the one it sleeps until: a call's statements one after another
-    // cost it no wake each.
-    const bool earlier = watch.end < asleep_until_;
-    watches_.emplace(ticket, watch);
-    if (earlier) wake_.notify_one();
-    return ticket;
-  }
-
-  void Disarm(std::uint64_t ticket) {
-    std::lock_guard lock(mu_);
-    watches_.erase(ticket);
-  }
-
- private:
-  std::chrono::steady_clock::time_point Earliest() const {
-    auto first = std::chrono::steady_clock::time_point::max();
-    for (const auto& [ticket, w] : watches_) first = std::min(first, w.end);
-    return first;
-  }
-
-  void Serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      // A watch disarmed meanwhile leaves the time as it was: waking then only looks again.
-      asleep_until_ = Earliest();
-      if (asleep_until_ == std::chrono::steady_clock::time_point::max()) {
-        wake_.wait(lock);
-      } else {
-        wake_.wait_until(lock, asleep_until_);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = watches_.begin(); it != watches_.end();) {
-        Watch& w = it->second;
-        if (w.end > now) {
-          ++it;
-        } else if (w.progress != nullptr && w.progress->load(std::memory_order_relaxed) != w.seen) {
-          w.seen = w.progress->load(std::memory_order_relaxed);
-          w.end = now + w.span;
-          ++it;
-        } else {
-          // Under the lock: the connection cannot be closed, nor its descriptor reused, before
-          // its wait is disarmed.
-          w.cut->store(true);
-          ::shutdown(w.socket, SHUT_RDWR);
-          it = watches_.erase(it);
-        }
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool started_ = false;
-  std::uint64_t last_ = 0;
-  std::map<std::uint64_t, Watch> watches_;
-  // What the watchdog sleeps until (max: until woken); it looks at the watches under the lock, so
-  // an arm finds it asleep.
-  std::chrono::steady_clock::time_point asleep_until_ = std::chrono::steady_clock::time_point::max();
-};
 
 class MysqlConnection;
 
@@ -664,145 +346,7 @@ Status MysqlStatement::Each(std::span<const Value> args, const RowVisitor& visit
   return {};
 }
 
-// ---------------------------------------------------------------------------------------------
-// Options and the connection text: [user[:password]@][net[(addr)]]/dbname[?key=value&...]
-
-Result<unsigned> parse_duration_seconds(std::string_view v) {
-  // Go-style durations as the connection texts write them: "10s", "500ms", "1m", "1m30s".
-  double total = 0;
-  std::size_t i = 0;
-  if (v.empty()) return fail(ErrorKind::Argument, "empty duration");
-  while (i < v.size()) {
-    std::size_t j = i;
-    while (j < v.size() && ((v[j] >= '0' && v[j] <= '9') || v[j] == '.')) ++j;
-    if (j == i) return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
-    const std::string digits(v.substr(i, j - i));
-    char* end = nullptr;
-    const double num = std::strtod(digits.c_str(), &end);
-    if (end != digits.c_str() + digits.size()) {
-      return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
-    }
-    std::size_t k = j;
-    while (k < v.size() && ((v[k] >= 'a' && v[k] <= 'z') || v[k] == 'u')) ++k;
-    const std::string_view unit = v.substr(j, k - j);
-    double scale;
-    if (unit == "h")
-      scale = 3600;
-    else if (unit == "m")
-      scale = 60;
-    else if (unit == "s")
-      scale = 1;
-    else if (unit == "ms")
-      scale = 1e-3;
-    else if (unit == "us")
-      scale = 1e-6;
-    else if (unit == "ns")
-      scale = 1e-9;
-    else
-      return fail(ErrorKind::Argument, "bad duration \"" + std::string(v) + "\"");
-    total += num * scale;
-    i = k;
-  }
-  if (total > 86400.0 * 365) return fail(ErrorKind::Argument, "duration \"" + std::string(v) + "\" is too long");
-  const unsigned s = static_cast<unsigned>(total + 0.999999);
-  return s == 0 ? 1u : s;
-}
-
-}  // namespace
-
-Status SetMysqlOption(ConnectParams& params, std::string_view name, std::string_view value) {
-  if (name == "timeout") {
-    auto t = parse_duration_seconds(value);
-    if (!t) return fail(std::move(t.error()).Wrap("option \"timeout\""));
-    params.connect_timeout = std::chrono::seconds(*t);
-  }
-  // Every other name: multi-statement scripts and time parsing are always on, and the
-  // session is set up the same way for every connection.
-  return {};
-}
-
-Result<ConnectParams> ParseMysqlDsn(std::string_view dsn) {
-  ConnectParams out;
-  out.driver = "mysql";
-  // The database part follows the last '/', the user part ends at the last '@' before it, so
-  // a password may hold '@' and '/'.
-  const std::size_t q = dsn.find('?', dsn.rfind('/') == std::string_view::npos ? 0 : dsn.rfind('/'));
-  const std::string_view head = dsn.substr(0, q);
-  const std::size_t slash = head.rfind('/');
-  if (slash == std::string_view::npos) {
-    return fail(ErrorKind::Argument,
-                "invalid mysql DSN \"" + MaskDsn(dsn) + "\": missing the slash before the database name");
-  }
-  out.database = std::string(head.substr(slash + 1));
-  std::string_view left = head.substr(0, slash);
-  if (const std::size_t at = left.rfind('@'); at != std::string_view::npos) {
-    const std::string_view cred = left.substr(0, at);
-    const std::size_t colon = cred.find(':');
-    out.user = std::string(cred.substr(0, colon));
-    if (colon != std::string_view::npos) out.password = std::string(cred.substr(colon + 1));
-    left = left.substr(at + 1);
-  }
-  if (!left.empty()) {
-    const std::size_t open = left.find('(');
-    std::string_view addr;
-    std::string_view net = left;
-    if (open != std::string_view::npos) {
-      if (left.back() != ')') {
-        return fail(ErrorKind::Argument, "invalid mysql DSN \"" + MaskDsn(dsn) + "\": address is not closed with ')'");
-      }
-      net = left.substr(0, open);
-      addr = left.substr(open + 1, left.size() - open - 2);
-    }
-    if (net == "unix") {
-      out.socket = addr.empty() ? std::string("/tmp/mysql.sock") : std::string(addr);
-    } else if (net == "tcp") {
-      if (!addr.empty()) {
-        std::string_view host = addr;
-        std::string_view port;
-        if (addr.front() == '[') {  // [::1]:3306
-          const std::size_t close = addr.find(']');
-          if (close == std::string_view::npos) {
-            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + MaskDsn(dsn) + "\": bad address");
-          }
-          host = addr.substr(1, close - 1);
-          if (close + 1 < addr.size() && addr[close + 1] == ':') port = addr.substr(close + 2);
-        } else if (const std::size_t c = addr.rfind(':'); c != std::string_view::npos) {
-          host = addr.substr(0, c);
-          port = addr.substr(c + 1);
-        }
-        out.host = std::string(host);
-        if (!port.empty()) {
-          unsigned p = 0;
-          auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-          if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
-            return fail(ErrorKind::Argument, "invalid mysql DSN \"" + MaskDsn(dsn) + "\": bad port");
-          }
-          out.port = p;
-        }
-      }
-    } else {
-      return fail(ErrorKind::Argument,
-                  "invalid mysql DSN \"" + MaskDsn(dsn) + "\": unknown network \"" + std::string(net) + "\"");
-    }
-  }
-  if (q != std::string_view::npos) {
-    std::string_view params = dsn.substr(q + 1);
-    while (!params.empty()) {
-      const std::size_t amp = params.find('&');
-      const std::string_view kv = params.substr(0, amp);
-      params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
-      if (kv.empty()) continue;
-      const std::size_t eq = kv.find('=');
-      const std::string_view value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
-      if (auto s = SetMysqlOption(out, kv.substr(0, eq), value); !s) {
-        return fail(std::move(s.error()).Wrap("invalid mysql DSN \"" + MaskDsn(dsn) + "\""));
-      }
-    }
-  }
-  return out;
-}
-
-Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, const PoolOptions&) {
+Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   library_init();
   MYSQL* m = mysql_init(nullptr);
   if (!m) return fail(ErrorKind::Connection, "cannot allocate a MariaDB connection");
@@ -870,6 +414,25 @@ Result<std::unique_ptr<Connection>> ConnectMysql(const ConnectParams& params, co
     return fail(std::move(s.error()).Wrap("cannot set up the session on " + params.masked()));
   }
   return std::unique_ptr<Connection>(std::move(conn));
+}
+
+class Mysql final : public Driver {
+ public:
+  Dialect dialect() const override { return Dialect::MySQL; }
+  // The server waits for its locks by its own settings.
+  Result<std::unique_ptr<Connection>> Connect(const ConnectParams& params, std::chrono::milliseconds) const override {
+    return connect_mysql(params);
+  }
+  bool Private(const ConnectParams&) const override { return false; }
+  // Writers of a server take no turns in the process: the server's locks order them.
+  int WritersWaiting(const ConnectParams&) const override { return 0; }
+};
+
+}  // namespace
+
+const Driver& MysqlDriver() {
+  static const Mysql driver;
+  return driver;
 }
 
 }  // namespace datastore::detail

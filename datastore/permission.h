@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Rurove/model/permission.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 #include "model/caller.h"
 

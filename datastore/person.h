@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "datastore/columns.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace google::protobuf {

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "datastore/db.h"
+#include "datastore/connection.h"
 
 namespace datastore {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 
 namespace datastore {
 namespace {

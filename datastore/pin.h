@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 
 namespace datastore {
 

@@ -25,7 +25,7 @@
 #include "Rurove/model/policysecurity.pb.h"
 #include "Rurove/model/profile.pb.h"
 #include "Rurove/model/query.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

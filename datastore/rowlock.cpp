@@ -1,5 +1,5 @@
 // Row locks and the checks of referenced rows.
-#include "datastore/family.h"
+#include "datastore/rowlock.h"
 
 #include <string>
 

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/params.h"
+#include "datastore/row.h"
 
 namespace google::protobuf {
 class Descriptor;

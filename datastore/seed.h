@@ -6,7 +6,7 @@
 // service, which checks them at login.
 #pragma once
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 
 namespace datastore {
 

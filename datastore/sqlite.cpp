@@ -1,16 +1,10 @@
-// The SQLite driver.
+// The SQLite driver: its statements, its connections and the driver object the pool asks.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,453 +12,12 @@
 
 #include "datastore/bound.h"
 #include "datastore/driver.h"
+#include "datastore/sqlitefile.h"
+#include "datastore/sqliteturns.h"
 
 namespace datastore::detail {
 
 namespace {
-
-Error sqlite_error(sqlite3* db, int rc, std::string_view context = {}) {
-  const int ext = db ? sqlite3_extended_errcode(db) : rc;
-  const int code = (rc & 0xff) == (ext & 0xff) ? ext : rc;
-  ErrorKind kind = ErrorKind::Other;
-  switch (code) {
-    case SQLITE_CONSTRAINT_UNIQUE:
-    case SQLITE_CONSTRAINT_PRIMARYKEY: kind = ErrorKind::Unique; break;
-    case SQLITE_CONSTRAINT_FOREIGNKEY: kind = ErrorKind::ForeignKey; break;
-    default:
-      switch (code & 0xff) {
-        case SQLITE_CONSTRAINT: kind = ErrorKind::Constraint; break;
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: kind = ErrorKind::Busy; break;
-        case SQLITE_CANTOPEN:
-        case SQLITE_NOTADB: kind = ErrorKind::Connection; break;
-        case SQLITE_RANGE:
-        case SQLITE_TOOBIG: kind = ErrorKind::Argument; break;
-        default: break;
-      }
-  }
-  std::string text(context);
-  if (!text.empty()) text += ": ";
-  text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return MakeError(kind, std::move(text), code);
-}
-
-bool only_blanks(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
-  }
-  return true;
-}
-
-Status exec_on(sqlite3* db, const std::string& sql) {
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db, rc);
-    if (msg) e.text = msg;
-    sqlite3_free(msg);
-    return fail(std::move(e));
-  }
-  return {};
-}
-
-// How every connection to a file is opened and set up, the file's writer connection as well.
-struct FileSetup {
-  std::string path;      // as the caller named it, for messages
-  std::string filename;  // as SQLite opens it
-  std::chrono::milliseconds busy{0};
-  int cache_kib = 0;
-};
-
-Result<sqlite3*> open_file(const FileSetup& setup) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(setup.filename.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db, rc, "cannot open \"" + setup.path + "\"");
-    e.kind = ErrorKind::Connection;
-    sqlite3_close_v2(db);
-    return fail(std::move(e));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(setup.busy.count()));
-  // Foreign keys are off by default in SQLite and are set per connection; WAL lets readers
-  // run beside the one writer. A negative cache size is KiB rather than pages, whatever the
-  // page size.
-  std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
-  if (setup.cache_kib > 0) pragmas += " PRAGMA cache_size = -" + std::to_string(setup.cache_kib) + ";";
-  if (auto s = exec_on(db, pragmas); !s) {
-    sqlite3_close_v2(db);
-    return fail(std::move(s.error()).Wrap("cannot set up \"" + setup.path + "\""));
-  }
-  return db;
-}
-
-void sqlite_ready_again(sqlite3_stmt* st) {
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-}
-void sqlite_finalize(sqlite3_stmt* st) { sqlite3_finalize(st); }
-
-// A statement keeps the schema it was prepared against until the schema changes, which SQLite
-// notices and prepares again by itself.
-using SqliteStatements = StatementCache<sqlite3_stmt*, sqlite_ready_again, sqlite_finalize>;
-
-// A kept statement for `sql`, or one prepared now; null with an error for a text that is not
-// exactly one statement.
-Result<sqlite3_stmt*> prepare_one(sqlite3* db, SqliteStatements& kept, std::string_view sql) {
-  // A kept statement was checked to be a single one when it was first prepared.
-  if (sqlite3_stmt* st = kept.Take(sql)) return st;
-  sqlite3_stmt* st = nullptr;
-  const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
-  if (!st) return fail(ErrorKind::Argument, "empty statement");
-  const std::string_view rest(tail, sql.data() + sql.size() - tail);
-  if (!only_blanks(rest)) {
-    // Comments alone prepare to no statement; anything else is a second statement.
-    sqlite3_stmt* second = nullptr;
-    const int rc2 = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &second, nullptr);
-    sqlite3_finalize(second);
-    if (rc2 != SQLITE_OK || second) {
-      sqlite3_finalize(st);
-      return fail(ErrorKind::Argument, "more than one statement in one prepare; use exec_script for scripts");
-    }
-  }
-  return st;
-}
-
-// As prepare_one, on the file as it is now. A connection prepares against its copy of the
-// schema, which another connection's change leaves behind until the connection next reads, and
-// SQLite looks at the file again for some failures only ("duplicate column name" after another
-// connection dropped it): a failed prepare is tried once more after a read.
-Result<sqlite3_stmt*> prepare_current(sqlite3* db, SqliteStatements& kept, std::string_view sql) {
-  auto st = prepare_one(db, kept, sql);
-  if (st || st.error().kind == ErrorKind::Argument) return st;
-  if (!exec_on(db, "SELECT count(*) FROM sqlite_schema")) return st;
-  return prepare_one(db, kept, sql);
-}
-
-// The writers of one SQLite file in this process, served in the order they came, on the file's
-// one writer connection, which the turn carries. SQLite's own lock has no queue: a writer that
-// finds it taken sleeps and tries again, and among many writers one that keeps losing waits
-// until its time-out while later ones pass it. Here a writer sleeps until the writer before it
-// hands it the turn, and the lock is then free of writers of this process: SQLite's busy handler
-// waits only for another process. One connection writes because SQLite drops a connection's
-// page cache whenever another connection has written the file: with a writer connection each,
-// every write read its pages again.
-//
-// A write that comes as work of its own (Executor::Write) may be run by the holder of the turn, in
-// the holder's transaction, while its writer sleeps: handing the turn to another thread costs
-// more than the write itself when it finds the writer connection's pages in another core's
-// cache, and one commit then serves them all. The holder takes such work only from the head of
-// the line, so the order stays the order of arrival. (A writer that came later taking a free
-// file before the woken one runs would save the hand-over too, but makes the slowest writes far
-// slower.)
-class WriteTurns {
-  struct Waiter;
-
- public:
-  explicit WriteTurns(FileSetup setup) : setup_(std::move(setup)), statements_(std::make_shared<SqliteStatements>()) {}
-  ~WriteTurns() { close_writer(); }
-
-  enum class Taken { Mine, Ran, Busy, Late };
-
-  // Waits for the caller's turn (Mine). With `work`, the holder of the turn may run it instead
-  // (Ran: its result is set). Busy when the writer before it has held its turn longer than
-  // `patience` (a transaction that does not end, or one the caller's own thread holds on another
-  // connection): the caller then fails as SQLite fails on a lock held past its busy time-out.
-  // Work that a holder has taken is waited for whatever the time: the holder runs it as its own.
-  // Late when the caller's bound (Waits::End) comes first.
-  Taken Take(std::chrono::milliseconds patience, WriteWork* work = nullptr) {
-    const auto end = Waits::End();
-    std::unique_lock lock(mu_);
-    if (!held_) {
-      held_ = true;
-      since_ = Clock::now();
-      return Taken::Mine;
-    }
-    const auto me = std::make_shared<Waiter>();
-    me->work = work;
-    const auto at = queue_.insert(queue_.end(), me);
-    // The deadline moves with each new holder; waking at an old one only looks again.
-    while (!me->granted && !me->ran) {
-      if (me->joined) {
-        me->wake.wait(lock);
-      } else if (me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience) ==
-                     std::cv_status::timeout &&
-                 !me->granted && !me->joined) {
-        if (Clock::now() - since_ >= patience) {
-          queue_.erase(at);
-          return Taken::Busy;
-        }
-        if (end && Clock::now() >= *end) {
-          queue_.erase(at);
-          return Taken::Late;
-        }
-      }
-    }
-    return me->ran ? Taken::Ran : Taken::Mine;
-  }
-
-  // The work of the writers next in line that the holder runs in its transaction, one at a
-  // time, at most kMost of them; each writer is woken once the holder is done with them all.
-  class Joined {
-   public:
-    static constexpr int kMost = 15;
-    explicit Joined(WriteTurns& file) : file_(file) {}
-    ~Joined() {
-      {
-        std::lock_guard lock(file_.mu_);
-        for (auto& w : joined_) w->ran = true;
-      }
-      for (auto& w : joined_) w->wake.notify_one();
-    }
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
-
-    // The next writer's work; null when none waits, or the next one came without work of its own
-    // (it holds the turn itself, after this holder).
-    WriteWork* Next() {
-      if (static_cast<int>(joined_.size()) >= kMost) return nullptr;
-      std::lock_guard lock(file_.mu_);
-      if (file_.queue_.empty() || !file_.queue_.front()->work) return nullptr;
-      joined_.push_back(std::move(file_.queue_.front()));
-      file_.queue_.pop_front();
-      joined_.back()->joined = true;
-      return joined_.back()->work;
-    }
-
-   private:
-    WriteTurns& file_;
-    std::vector<std::shared_ptr<Waiter>> joined_;
-  };
-
-  // Hands the turn to the oldest waiter, or frees the file. The writer connection goes over out
-  // of any transaction: one its holder left open is rolled back, as closing its connection
-  // would have; one that cannot be, or an I/O fault, closes it, and the next holder opens it
-  // again.
-  void Give() {
-    settle_writer();
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) {
-        held_ = false;
-        return;
-      }
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      next->granted = true;
-      since_ = Clock::now();
-    }
-    // Woken once the lock is free, so that it need not wait for it again; `next` keeps its
-    // condition alive should it have left already.
-    next->wake.notify_one();
-  }
-
-  // The writer connection and its statements, for the holder of the turn only.
-  Result<sqlite3*> Writer(std::chrono::milliseconds busy) {
-    if (!writer_) {
-      FileSetup setup = setup_;
-      setup.busy = busy;
-      auto db = open_file(setup);
-      if (!db) return fail(std::move(db.error()));
-      writer_ = *db;
-      writer_busy_ = busy;
-    } else if (busy != writer_busy_) {
-      sqlite3_busy_timeout(writer_, static_cast<int>(busy.count()));
-      writer_busy_ = busy;
-    }
-    return writer_;
-  }
-  sqlite3* writer() const { return writer_; }
-  SqliteStatements& statements() { return *statements_; }
-
-  // Told of each failure on the writer connection by its holder.
-  void Failed(int rc) {
-    switch (rc & 0xff) {
-      case SQLITE_IOERR:
-      case SQLITE_CORRUPT:
-      case SQLITE_NOTADB:
-      case SQLITE_CANTOPEN:
-      case SQLITE_NOMEM:
-      case SQLITE_FULL: broken_ = true; break;
-      default: break;
-    }
-  }
-
-  int waiting() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(queue_.size());
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  struct Waiter {
-    std::condition_variable wake;
-    WriteWork* work = nullptr;  // that the holder may run for it
-    bool granted = false;       // handed the turn
-    bool joined = false;        // its work taken by the holder
-    bool ran = false;           // and run
-  };
-
-  void settle_writer() {
-    if (!writer_) return;
-    if (!broken_ && !sqlite3_get_autocommit(writer_)) (void)exec_on(writer_, "ROLLBACK");
-    if (broken_ || !sqlite3_get_autocommit(writer_)) close_writer();
-  }
-
-  void close_writer() {
-    if (!writer_) return;
-    statements_->Clear();
-    sqlite3_close_v2(writer_);
-    writer_ = nullptr;
-    broken_ = false;
-  }
-
-  mutable std::mutex mu_;
-  bool held_ = false;
-  Clock::time_point since_;                   // when the holder took its turn
-  std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
-
-  // The holder's alone: no lock.
-  const FileSetup setup_;
-  sqlite3* writer_ = nullptr;
-  std::chrono::milliseconds writer_busy_{0};
-  bool broken_ = false;
-  std::shared_ptr<SqliteStatements> statements_;
-};
-
-// The name goes to SQLite as a plain file name. This build of SQLite reads names that start
-// with "file:" as URIs even without SQLITE_OPEN_URI, so such a relative name is opened through
-// "./", which names the same file.
-std::string file_name(const ConnectParams& params) {
-  const std::string& path = params.path;
-  return path.starts_with("file:") ? "./" + path : path;
-}
-
-// The file itself, so that two names of one file share its turns, and a file made anew under
-// the name of one still open here does not write through the old one's writer connection; the
-// name as given when it cannot be read. An open file's number is not given to another.
-std::string turns_name(const std::string& filename) {
-  struct stat at {};
-  if (::stat(filename.c_str(), &at) != 0) return filename;
-  return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino);
-}
-
-// The turns of a file, one for every connection of the process to it while any is open. The
-// first connection's setup is the writer connection's.
-class TurnsRegistry {
- public:
-  std::shared_ptr<WriteTurns> of(const std::string& real, const FileSetup& setup) {
-    std::lock_guard lock(mu_);
-    std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = files_[real];
-    auto turns = slot.lock();
-    if (!turns) {
-      turns = std::make_shared<WriteTurns>(setup);
-      slot = turns;
-    }
-    return turns;
-  }
-
-  std::shared_ptr<WriteTurns> find(const std::string& real) {
-    std::lock_guard lock(mu_);
-    const auto it = files_.find(real);
-    return it == files_.end() ? nullptr : it->second.lock();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<WriteTurns>> files_;
-};
-
-TurnsRegistry& registry() {
-  static TurnsRegistry* all = new TurnsRegistry();  // never destroyed: connections may close at exit
-  return *all;
-}
-
-// A connection's place among the file's writers: it takes its turn before its first write (a
-// BEGIN IMMEDIATE, a writing statement, a script) and gives it back once the writer connection
-// is out of every transaction again. While it holds the turn, all its work runs on the writer
-// connection, reads too, so that they see its transaction; otherwise on its own connection.
-// Statements share it with their connection.
-class Turn {
- public:
-  Turn(sqlite3* db, std::shared_ptr<SqliteStatements> statements, std::shared_ptr<WriteTurns> file,
-       std::chrono::milliseconds patience)
-      : db_(db), statements_(std::move(statements)), file_(std::move(file)), patience_(patience) {}
-  ~Turn() { Give(); }
-
-  Status Take() {
-    if (auto t = take(nullptr); !t) return fail(std::move(t.error()));
-    return {};
-  }
-  // As Take, with work that the holder before it may run in its transaction: true when it did.
-  Result<bool> Take(WriteWork& work) { return take(&work); }
-  // Gives the turn back when the work that took it left no transaction open.
-  void Settle() {
-    if (held_ && sqlite3_get_autocommit(file_->writer())) Give();
-  }
-  void Give() {
-    if (!held_) return;
-    held_ = false;
-    file_->Give();
-  }
-
-  bool held() const { return held_; }
-  WriteTurns* file() const { return file_.get(); }
-  // Where the connection's work runs now, and the statements kept there.
-  sqlite3* db() const { return held_ ? file_->writer() : db_; }
-  SqliteStatements& statements() const { return held_ ? file_->statements() : *statements_; }
-
-  Error error(sqlite3* db, int rc) {
-    if (held_ && db == file_->writer()) file_->Failed(rc);
-    return sqlite_error(db, rc);
-  }
-
- private:
-  Result<bool> take(WriteWork* work) {
-    if (!file_ || held_) return false;
-    switch (file_->Take(patience_, work)) {
-      case WriteTurns::Taken::Ran: return true;
-      case WriteTurns::Taken::Busy: return fail(MakeError(ErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
-      case WriteTurns::Taken::Late:
-        Waits::Cut();
-        return fail(MakeError(ErrorKind::Busy, "no turn to write came: " + std::string(kNoAnswer)));
-      case WriteTurns::Taken::Mine: break;
-    }
-    if (auto w = file_->Writer(patience_); !w) {
-      file_->Give();
-      return fail(std::move(w.error()));
-    }
-    held_ = true;
-    return false;
-  }
-
-  sqlite3* db_;
-  std::shared_ptr<SqliteStatements> statements_;
-  std::shared_ptr<WriteTurns> file_;  // null for a private in-memory database
-  std::chrono::milliseconds patience_;
-  bool held_ = false;
-};
-
-// One piece of work on the connection: it takes the turn first when it writes, and afterwards,
-// whatever the outcome, the turn goes back if no transaction is left open (a statement may be a
-// COMMIT).
-class TurnFor {
- public:
-  TurnFor(Turn& turn, bool writes) : turn_(turn), writes_(writes) {}
-  ~TurnFor() { turn_.Settle(); }
-  Status Take() { return writes_ ? turn_.Take() : Status{}; }
-
- private:
-  Turn& turn_;
-  bool writes_;
-};
 
 class SqliteStatement final : public Statement {
  public:
@@ -703,33 +256,6 @@ class SqliteConnection final : public Connection {
     return out;
   }
 
-  // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
-  // this connection's, the work of the writers next in line joins its transaction, each under a
-  // savepoint. (A write of this process waits for its turn and SQLite's busy handler for another
-  // process, so SQLite ends none for a race; fn may still answer one of its own.)
-  Status Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
-               std::string_view commit_text) override {
-    WriteTurns* file = turn_->file();
-    if (!file) return Connection::Write(fn, begin_text, commit_text);
-    return RetryRaced([&](bool& raced) -> Status {
-      WriteWork mine(fn, begin_text, commit_text);
-      auto ran = turn_->Take(mine);
-      if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
-      if (!*ran) {
-        // The turn goes back however the run ended, after the joined writers are woken.
-        struct Settle {
-          Turn& turn;
-          ~Settle() { turn.Settle(); }
-        } settle{*turn_};
-        WriteTurns::Joined joined(*file);
-        RunTransaction(mine, [&] { return joined.Next(); });
-      }
-      Status s = mine.Answer();
-      raced = !s && Raced(s.error());
-      return s;
-    });
-  }
-
   // A script may write or open a transaction; it runs in the connection's turn.
   Status ExecScript(std::string_view script) override { return in_turn(std::string(script), true); }
   Status Begin() override { return in_turn("BEGIN IMMEDIATE", true); }
@@ -746,6 +272,30 @@ class SqliteConnection final : public Connection {
   bool broken() const override { return false; }
 
  private:
+  // Queued with its work: the holder of the turn may run it (see WriteTurns). Once the turn is
+  // this connection's, the work of the writers next in line joins its transaction, each under a
+  // savepoint. (A write of this process waits for its turn and SQLite's busy handler for another
+  // process, so SQLite ends none for a race; fn may still answer one of its own, which
+  // Connection::Write runs again.)
+  Status RunWrite(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
+                  std::string_view commit_text) override {
+    WriteTurns* file = turn_->file();
+    if (!file) return Connection::RunWrite(fn, begin_text, commit_text);
+    WriteWork mine(fn, begin_text, commit_text);
+    auto ran = turn_->Take(mine);
+    if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
+    if (!*ran) {
+      // The turn goes back however the run ended, after the joined writers are woken.
+      struct Settle {
+        Turn& turn;
+        ~Settle() { turn.Settle(); }
+      } settle{*turn_};
+      WriteTurns::Joined joined(*file);
+      Transaction::Run(*this, mine, [&] { return joined.Next(); });
+    }
+    return mine.Answer();
+  }
+
   Status exec_text(const std::string& sql) {
     sqlite3* db = turn_->db();
     auto s = exec_on(db, sql);
@@ -766,76 +316,56 @@ class SqliteConnection final : public Connection {
   std::shared_ptr<Turn> turn_;
 };
 
-}  // namespace
-
-Status SetSqliteOption(ConnectParams& params, std::string_view name, std::string_view value) {
-  if (name == "_busy_timeout" || name == "_timeout") {
-    int ms = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec != std::errc() || p != value.data() + value.size() || ms < 0) {
-      return fail(ErrorKind::Argument, "option \"" + std::string(name) + "\": \"" + std::string(value) +
-                                           "\" is not a number of milliseconds");
-    }
-    params.busy_timeout = std::chrono::milliseconds(ms);
-  }
-  // "_fk" and every other name: nothing to set (foreign keys are always on).
-  return {};
-}
-
-Result<ConnectParams> ParseSqliteDsn(std::string_view dsn) {
-  ConnectParams out;
-  out.driver = "sqlite3";
-  const std::size_t q = dsn.find('?');
-  out.path = std::string(dsn.substr(0, q));
-  if (q == std::string_view::npos) return out;
-  std::string_view params = dsn.substr(q + 1);
-  while (!params.empty()) {
-    const std::size_t amp = params.find('&');
-    const std::string_view kv = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
-    const std::size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (auto s = SetSqliteOption(out, kv.substr(0, eq), kv.substr(eq + 1)); !s) {
-      return fail(std::move(s.error()).Wrap("invalid sqlite3 DSN \"" + std::string(dsn) + "\""));
-    }
-  }
-  return out;
-}
-
-int SqliteWritersWaiting(const ConnectParams& params) {
-  if (SqliteInMemory(params)) return 0;
-  auto turns = registry().find(turns_name(file_name(params)));
-  return turns ? turns->waiting() : 0;
-}
-
-bool SqliteInMemory(const ConnectParams& params) {
+// True when the parameters name a private in-memory database (one per connection).
+bool in_memory(const ConnectParams& params) {
   // An empty name is a private temporary database, one per connection like ":memory:".
   return params.path == ":memory:" || params.path.empty();
 }
 
-Result<std::unique_ptr<Connection>> ConnectSqlite(const ConnectParams& params, const PoolOptions& options) {
-  // Unless told otherwise before its first use, SQLite counts every allocation of every
-  // connection under one lock of the process, and the connections of a busy pool wait on each
-  // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
-  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-  (void)uncounted;
-  FileSetup setup;
-  setup.path = params.path;
-  setup.filename = file_name(params);
-  setup.busy = params.busy_timeout ? *params.busy_timeout : options.busy_timeout;
-  setup.cache_kib = params.cache_kib;
-  // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
-  // gives its journal and WAL files the database file's mode.
-  if (!SqliteInMemory(params)) {
-    const int fd = ::open(setup.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+class Sqlite final : public Driver {
+ public:
+  Dialect dialect() const override { return Dialect::SQLite; }
+
+  Result<std::unique_ptr<Connection>> Connect(const ConnectParams& params,
+                                              std::chrono::milliseconds busy_timeout) const override {
+    // Unless told otherwise before its first use, SQLite counts every allocation of every
+    // connection under one lock of the process, and the connections of a busy pool wait on each
+    // other for statistics nothing reads. Once SQLite is in use the setting is refused and stays.
+    static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)uncounted;
+    FileSetup setup;
+    setup.path = params.path;
+    setup.filename = file_name(params);
+    setup.busy = params.busy_timeout ? *params.busy_timeout : busy_timeout;
+    setup.cache_kib = params.cache_kib;
+    // A store file made here is the owner's only, whatever the umask: it holds the accounts. SQLite
+    // gives its journal and WAL files the database file's mode.
+    if (!in_memory(params)) {
+      const int fd = ::open(setup.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    auto db = open_file(setup);
+    if (!db) return fail(std::move(db.error()));
+    // A private in-memory database has no other writer; a file's connections share its turns.
+    std::shared_ptr<WriteTurns> turns;
+    if (!in_memory(params)) turns = registry().of(turns_name(setup.filename), setup);
+    return std::unique_ptr<Connection>(std::make_unique<SqliteConnection>(*db, std::move(turns), setup.busy));
   }
-  auto db = open_file(setup);
-  if (!db) return fail(std::move(db.error()));
-  // A private in-memory database has no other writer; a file's connections share its turns.
-  std::shared_ptr<WriteTurns> turns;
-  if (!SqliteInMemory(params)) turns = registry().of(turns_name(setup.filename), setup);
-  return std::unique_ptr<Connection>(std::make_unique<SqliteConnection>(*db, std::move(turns), setup.busy));
+
+  bool Private(const ConnectParams& params) const override { return in_memory(params); }
+
+  int WritersWaiting(const ConnectParams& params) const override {
+    if (in_memory(params)) return 0;
+    auto turns = registry().find(turns_name(file_name(params)));
+    return turns ? turns->waiting() : 0;
+  }
+};
+
+}  // namespace
+
+const Driver& SqliteDriver() {
+  static const Sqlite driver;
+  return driver;
 }
 
 }  // namespace datastore::detail

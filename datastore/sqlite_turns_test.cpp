@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "datastore/testing.h"
 
 namespace datastore {

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/db.h"
 #include "datastore/error.h"
 #include "datastore/lease.h"
 #include "datastore/personhold.h"
+#include "datastore/pool.h"
 
 namespace Rurove::model {
 class Database;

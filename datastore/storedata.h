@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "pkg/sync/data.h"
 
 namespace datastore {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace datastore::testing {

@@ -14,6 +14,7 @@
 #include "datastore/columns.h"
 #include "datastore/entity.h"
 #include "datastore/person.h"
+#include "datastore/rowlock.h"
 #include "datastore/useraccount.h"
 #include "internal/pkg/text/text.h"
 #include "model/caller.h"
@@ -33,12 +34,6 @@ constexpr std::size_t kGroupColumns = PersonFamily::kGroupColumns;
 
 // ---- Transactions -------------------------------------------------------------------------
 
-// All of fn or none of it, under a savepoint inside a caller's transaction (the seed of a new
-// store writes its administrator so).
-Status atomically(Executor& db, std::string_view what, const std::function<Status(Executor&)>& fn) {
-  return db.Write(fn, "cannot begin " + std::string(what), "cannot commit " + std::string(what));
-}
-
 // MySQL cuts GROUP_CONCAT at group_concat_max_len (1024 bytes by default), which a user in a
 // few dozen groups passes. The limit is raised, on the connection that runs the statements, to
 // the largest result the server sends at all.
@@ -48,14 +43,14 @@ constexpr std::string_view kRaiseConcatLimit = "SET SESSION group_concat_max_len
 template <class R>
 R with_full_concat(Executor& db, std::string_view context, const std::function<R(Executor&)>& fn) {
   if (db.dialect() != Dialect::MySQL) return fn(db);
-  if (auto* pool = dynamic_cast<Pool*>(&db)) {
-    auto lease = pool->Acquire();
-    if (!lease) return WrapError(lease, context);
-    if (auto s = (*lease)->ExecScript(kRaiseConcatLimit); !s) return WrapError(s, context);
-    return fn(**lease);
-  }
-  if (auto s = db.ExecScript(kRaiseConcatLimit); !s) return WrapError(s, context);
-  return fn(db);
+  std::optional<R> answer;
+  Status s = db.OnOneConnection([&](Executor& one) -> Status {
+    if (auto raised = one.ExecScript(kRaiseConcatLimit); !raised) return raised;
+    answer.emplace(fn(one));
+    return {};
+  });
+  if (!s) return WrapError(s, context);
+  return std::move(*answer);
 }
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -464,22 +459,26 @@ Result<User> CreateOrUpdateUser(Executor& db, User user, std::optional<std::uint
   }
   // Each run of the write starts from the message as given.
   User written;
-  auto s = atomically(db, "user write", [&](Executor& e) {
-    written = user;
-    return write_user(e, written, id, nullptr);
-  });
+  auto s = db.Write(
+      [&](Executor& e) {
+        written = user;
+        return write_user(e, written, id, nullptr);
+      },
+      "cannot begin user write", "cannot commit user write");
   if (!s) return std::unexpected(std::move(s.error()));
   return written;
 }
 
 Status DeleteUser(Executor& db, std::uint32_t id) {
-  return atomically(db, "user delete", [&](Executor& e) -> Status {
-    if (auto r = e.Exec("DELETE FROM entity where id = ?", {Value(id)}); !r)
-      return WrapError(r, WithId("cannot delete entity %d", id));
-    if (auto r = e.Exec("DELETE FROM identity where id = ?", {Value(id)}); !r)
-      return WrapError(r, WithId("cannot delete identity %d", id));
-    return {};
-  });
+  return db.Write(
+      [&](Executor& e) -> Status {
+        if (auto r = e.Exec("DELETE FROM entity where id = ?", {Value(id)}); !r)
+          return WrapError(r, WithId("cannot delete entity %d", id));
+        if (auto r = e.Exec("DELETE FROM identity where id = ?", {Value(id)}); !r)
+          return WrapError(r, WithId("cannot delete identity %d", id));
+        return {};
+      },
+      "cannot begin user delete", "cannot commit user delete");
 }
 
 Status DeleteSoftUser(Executor& db, std::uint32_t id) {

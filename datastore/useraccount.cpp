@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "datastore/columns.h"
+#include "datastore/rowlock.h"
 #include "internal/pkg/normalize/normalize.h"
 
 namespace datastore {

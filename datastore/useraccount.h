@@ -15,7 +15,7 @@
 
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/useraccount.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

@@ -8,7 +8,7 @@
 
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 
 namespace datastore {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "datastore/db.h"
 #include "datastore/error.h"
+#include "datastore/row.h"
 #include "datastore/testing.h"
 
 namespace datastore {

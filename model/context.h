@@ -21,7 +21,7 @@ enum class ContextKey : int {
   // The people (std::vector<std::uint32_t>) a write of this call holds besides its own record's
   // person (api::record::Hooks::people).
   kPeopleHeld = 4,
-  // The device (Rurove::model::Device) the reach stage judged for this call (the rule's device
+  // The device (Rurove::model::Device) the named stage judged for this call (the rule's device
   // field); absent when the request names every device.
   kDevice = 5,
   // The store's holds of people (datastore::PersonHolds*) that a write of this call holds its

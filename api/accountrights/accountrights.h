@@ -5,7 +5,7 @@
 // login, before and after, gives nothing the caller lacks; the installation's last administrator
 // is never removed. Every service that reaches a person asks here, so the rule exists once: each
 // method's authorisation rule names the request field of the person it reaches, and one stage
-// (RunReachStage) holds and judges that person; the account and person writes, whose checks go further,
+// (RunNamedStage) holds and judges that person; the account and person writes, whose checks go further,
 // judge in their hooks.
 //
 // The decision (Within, Decide, Rises) is a pure function of rights; the readers (CallerRights,
@@ -29,7 +29,7 @@
 #include <grpcpp/support/status.h>
 
 #include "datastore/credential.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "model/caller.h"
 
 namespace Rurove::model {

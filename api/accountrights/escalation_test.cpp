@@ -36,7 +36,7 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/judge.h"
-#include "api/accountrights/reach.h"
+#include "api/accountrights/named_stage.h"
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
 #include "api/services.h"
@@ -875,7 +875,7 @@ std::string DeviceField(const google::protobuf::MethodDescriptor& method) {
 }
 
 // Every registered method whose request names a person or a device declares that field in its
-// rule, for the reach stage (api::accountrights::RunReachStage) to hold and judge; and every declared
+// rule, for the named stage (api::accountrights::RunNamedStage) to hold and judge; and every declared
 // write, and every declared read that the rule judges (one person's credentials), is one of the
 // refused ways above, as is every method that declares a device: a new one fails here until it
 // declares its person or device and has its case.

@@ -11,7 +11,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "internal/pkg/result/result.h"
 #include "pkg/rurivuruz/terminal.h"
 

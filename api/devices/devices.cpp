@@ -50,7 +50,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                      .list_wire = &datastore::GetDevicesWire}),
           .not_found = "Device not found",
           .export_name = "list.devices",
-          .rights = {.key = "devices", .reach = record::Reach::Device},
+          .rights = {.key = "devices", .scoping = record::Scoping::Device},
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Executor& db) -> datastore::Result<datastore::Scope> {
                 return datastore::DeviceScope(db, caller.permissions);

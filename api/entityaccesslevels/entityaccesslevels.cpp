@@ -89,7 +89,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                 return ops;
               }(),
           .not_found = "EntityAccessLevel not found",
-          .rights = {.key = "devices", .reach = record::Reach::Person},
+          .rights = {.key = "devices", .scoping = record::Scoping::Person},
           // An assignment belongs to its person: it reaches the caller as far as the person does.
           .hooks = {.scope = record::person::Scope,
                     .within = record::person::Within<rm::EntityAccessLevel, &rm::EntityAccessLevel::entity_id>,

@@ -73,7 +73,7 @@ record::Row<X> OwnedRow(std::string_view service, record::Ops<X> ops, std::strin
   record::Row<X> row{.service = service,
                      .store = ops,
                      .not_found = not_found,
-                     .rights = {.key = "users", .reach = record::Reach::Person}};
+                     .rights = {.key = "users", .scoping = record::Scoping::Person}};
   row.hooks = OwnerHooks(ops);
   row.outside_delete = record::OutsideDelete::Nothing;
   return row;

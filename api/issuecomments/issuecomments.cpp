@@ -31,7 +31,7 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
   const model::Caller& caller = *call.caller;
   if (stored == nullptr && comment.type() == rm::ISSUE_COMMENT_TYPE_CLOSE && !caller.Grants("issues", server::kUpdate))
     return server::PermissionDenied();
-  if (grpc::Status s = issues::Reachable(caller, db, comment.issue_id()); !s.ok()) return s;
+  if (grpc::Status s = issues::GetWithin(caller, db, comment.issue_id()); !s.ok()) return s;
   comment.set_poster_id(stored != nullptr ? stored->poster_id() : caller.user_id);
   return grpc::Status::OK;
 }
@@ -56,7 +56,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
               {.write = &datastore::CreateOrUpdateIssueComment}),
           .not_found = "IssueComment not found",
           .export_name = "list.issueComments",
-          .rights = {.key = "issues", .reach = record::Reach::Person},
+          .rights = {.key = "issues", .scoping = record::Scoping::Person},
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = Check, .narrow = Narrow},
           .outside_delete = record::OutsideDelete::Nothing,
       });

@@ -27,7 +27,7 @@ namespace rm = Rurove::model;
 [[nodiscard]] grpc::Status CloseIssue(server::Call& call, datastore::Store& store,
                                       const Rurove::api::issues::CloseIssueIssue& request, rm::Empty&) {
   if (auto missing = record::NoCaller(call)) return *missing;
-  if (grpc::Status s = Reachable(*call.caller, store.db(), request.id()); !s.ok()) return s;
+  if (grpc::Status s = GetWithin(*call.caller, store.db(), request.id()); !s.ok()) return s;
   if (auto closed = datastore::CloseIssue(store.db(), request.id()); !closed) return record::FromStore(closed.error());
   return grpc::Status::OK;
 }
@@ -45,7 +45,7 @@ datastore::Status Narrow(const model::Caller& caller, datastore::Executor& db, r
   return record::person::NarrowPerson(caller, db, issue.assigned_id(), *issue.mutable_assigned());
 }
 
-grpc::Status Reachable(const model::Caller& caller, datastore::Executor& db, std::uint32_t id, rm::Issue* out) {
+grpc::Status GetWithin(const model::Caller& caller, datastore::Executor& db, std::uint32_t id, rm::Issue* out) {
   auto issue = datastore::Get<Rurove::model::Issue>(db, datastore::IssueFamily(), id);
   if (!issue) return record::FromStore(issue.error(), kNotFound);
   auto inside = Within(caller, db, *issue);
@@ -64,7 +64,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .store = record::FamilyOps<rm::Issue, &datastore::IssueFamily>({.write = &datastore::CreateOrUpdateIssue}),
           .not_found = kNotFound,
           .export_name = "list.issues",
-          .rights = {.key = "issues", .reach = record::Reach::Person},
+          .rights = {.key = "issues", .scoping = record::Scoping::Person},
           .hooks = {.scope = record::person::Scope, .within = Within, .before_write = StampPoster, .narrow = Narrow},
           .outside_delete = record::OutsideDelete::Nothing,
       });

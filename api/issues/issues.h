@@ -10,7 +10,7 @@
 #include "Rurove/model/issue.pb.h"
 #include "api/record/person.h"
 #include "api/record/service.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "model/caller.h"
 
 namespace api::issues {
@@ -28,7 +28,7 @@ datastore::Status Narrow(const model::Caller& caller, datastore::Executor& db, R
 
 // The stored issue `id` when it exists and lies within the caller's reach; NOT_FOUND kNotFound
 // otherwise (the comment service names its issue through this).
-[[nodiscard]] grpc::Status Reachable(const model::Caller& caller, datastore::Executor& db, std::uint32_t id,
+[[nodiscard]] grpc::Status GetWithin(const model::Caller& caller, datastore::Executor& db, std::uint32_t id,
                                      Rurove::model::Issue* out = nullptr);
 
 }  // namespace api::issues

@@ -43,7 +43,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .not_found = "Log not found",
           .export_name = "list.logs",
           // A log names its terminal by code: a caller writes logs only of terminals it reaches.
-          .rights = {.key = "logs", .reach = record::Reach::Person, .written_device = "data.device"},
+          .rights = {.key = "logs", .scoping = record::Scoping::Person, .written_device = "data.device"},
           .hooks = {.scope = record::person::Scope,
                     .within = Within,
                     .before_write = CheckPerson,

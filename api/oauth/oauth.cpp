@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "api/accountrights/end_tokens.h"
 #include "api/accountrights/judge.h"
-#include "api/accountrights/rise.h"
 #include "api/oauth/login_budget.h"
 #include "api/oauth/login_turns.h"
 

@@ -31,8 +31,9 @@
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
 #include "api/accountrights/judge.h"
-#include "api/accountrights/reach.h"
-#include "api/accountrights/rise.h"
+#include "api/accountrights/keep_written.h"
+#include "api/accountrights/named_stage.h"
+#include "api/accountrights/settle.h"
 #include "datastore/accesslevel.h"
 #include "datastore/credential.h"
 #include "datastore/error.h"
@@ -434,10 +435,11 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
     if (!r) return r.error();
     reach.emplace(std::move(*r));
   }
-  // The reach stage has held the people a write names and judged each of them within the
-  // caller's groups and rights (api::accountrights::RunReachStage, the rule's `person`) before this
+  // The named stage has held the people a write names and judged each of them within the
+  // caller's groups and rights (api::accountrights::RunNamedStage, the rule's `person`) before this
   // runs; it holds them up to the forward, and KeepWritten holds them again after it.
-  if (!codes.empty() && !call.reached) return fail(grpc::StatusCode::INTERNAL, std::string(server::kNotReached));
+  if (!codes.empty() && !call.named_judged)
+    return fail(grpc::StatusCode::INTERNAL, std::string(server::kNamedNotJudged));
 
   // The person's code for the mirror, read before anything is stored.
   std::string person_code;
@@ -597,7 +599,7 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
                          return serve(*conn, store, *later, *route, call, request, reply);
                        });
     if (route->writes) {
-      dispatcher.BeforeReach(route->name, [route, bounds](server::Call&, const pb::Message& request) {
+      dispatcher.BeforeNamedStage(route->name, [route, bounds](server::Call&, const pb::Message& request) {
         if (grpc::Status s = withinBounds(bounds, request); !s.ok()) return s;
         if (!route->mirror) return grpc::Status::OK;
         Rurivuruz::model::Tag tag;

@@ -13,9 +13,9 @@
 //    person (a write or a read) answers PERMISSION_DENIED "permission denied" when that
 //    person's account carries a right the caller lacks (api::accountrights::Decide), before
 //    anything is forwarded; lists leave such persons out. Both checks of a call that names a
-//    person, and the hold of the people a write names, are the reach stage's
-//    (api::accountrights::RunReachStage, over the authorisation rule's `person`); a call it did not
-//    judge answers INTERNAL server::kNotReached. Once a write of a person's passwords
+//    person, and the hold of the people a write names, are the named stage's
+//    (api::accountrights::RunNamedStage, over the authorisation rule's `person`); a call it did not
+//    judge answers INTERNAL server::kNamedNotJudged. Once a write of a person's passwords
 //    or whole identification is stored, the tokens its login had are refused
 //    (api::accountrights::EndTokens).
 //  - Password texts never leave the server: `Rurivuruz.model.Password.password` is blanked in

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "internal/pkg/dsn/dsn.h"
 #include "internal/pkg/mssql/mssql.h"
 #include "model/json_reader.h"

@@ -30,8 +30,8 @@ NamedDevice DeviceNamed(std::string_view field, const pb::Message& message) {
   return {.id = at->GetReflection()->GetUInt32(*at, f)};
 }
 
-grpc::Status DeviceWithinReach(datastore::Executor& db, const model::Caller& caller, const NamedDevice& named,
-                               bool every_device, std::optional<Rurove::model::Device>& found) {
+grpc::Status DeviceWithin(datastore::Executor& db, const model::Caller& caller, const NamedDevice& named,
+                          bool every_device, std::optional<Rurove::model::Device>& found) {
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, std::string(kDeviceNotFound));
   std::uint32_t id = named.id;
   if (named.by_code) {

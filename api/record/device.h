@@ -1,5 +1,5 @@
 // The device a call or a record names, and whether it lies within the caller's device groups:
-// the one judgement of the reach stage (the device a request writes for) and of the record frame
+// the one judgement of the named stage (the device a request writes for) and of the record frame
 // (the device a stored record is on), so that a record is judged by both alike.
 #pragma once
 
@@ -39,8 +39,7 @@ inline constexpr std::string_view kDeviceNotFound = "Device not found";
 // code no device has is within reach only of a caller that every device group is open to. An
 // empty code names none and is OK, as is id 0 with `every_device` (the handler walks the devices
 // within reach). A failure of the store answers INTERNAL with its text.
-[[nodiscard]] grpc::Status DeviceWithinReach(datastore::Executor& db, const model::Caller& caller,
-                                             const NamedDevice& named, bool every_device,
-                                             std::optional<Rurove::model::Device>& found);
+[[nodiscard]] grpc::Status DeviceWithin(datastore::Executor& db, const model::Caller& caller, const NamedDevice& named,
+                                        bool every_device, std::optional<Rurove::model::Device>& found);
 
 }  // namespace api::record

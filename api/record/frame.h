@@ -287,7 +287,7 @@ Erased Erase(const Row<X>& row) {
     if (stored_device.empty()) return grpc::Status::OK;
     if (auto missing = NoCaller(call)) return *missing;
     std::optional<Rurove::model::Device> device;
-    return DeviceWithinReach(db, *CallerOf(call), DeviceNamed(stored_device, stored), false, device);
+    return DeviceWithin(db, *CallerOf(call), DeviceNamed(stored_device, stored), false, device);
   };
 
   // The stored record through `db`, within the caller's reach; for an update, on a device within

@@ -14,7 +14,7 @@
 #include <grpcpp/support/status.h>
 
 #include "Rurove/model/user.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/family.h"
 #include "model/caller.h"
 

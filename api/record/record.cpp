@@ -308,7 +308,7 @@ grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person
                         std::optional<datastore::PersonHolds::Held>& held) {
   if (!person || !key) return grpc::Status::OK;
   const std::uint32_t id = *key;
-  // A thread holds a person once: the reach stage's hold is the call's.
+  // A thread holds a person once: the named stage's hold is the call's.
   if (call.Holds(id)) return grpc::Status::OK;
   held = store.people().Hold({&id, 1}, call.deadline, call.caller ? call.caller->user_id : 0);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));

@@ -67,8 +67,8 @@
 #include "Rurove/model/file.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "api/record/rights.h"
-#include "datastore/db.h"
 #include "datastore/each.h"
+#include "datastore/executor.h"
 #include "datastore/families.h"
 #include "datastore/family.h"
 #include "internal/pkg/result/result.h"
@@ -138,7 +138,7 @@ struct Ops {
   // credentials: a create (of a keyed row), update or delete holds the person
   // (datastore::PersonHolds) from before its checks, through its commit, to the end of
   // after_write, so that its checks judge a state that no other writer of the person changes.
-  // The reach stage holds it first where the method's rule names it (server::Call::held); the
+  // The named stage holds it first where the method's rule names it (server::Call::held); the
   // write then uses that hold.
   bool person = false;
 };

@@ -11,7 +11,7 @@ namespace api::record {
 
 void AppendRules(const Declared& row, std::deque<std::string>& names, std::vector<server::AuthzRule>& rules) {
   if (row.rights.key.empty()) throw std::logic_error("record service " + std::string(row.service) + " names no key");
-  const bool narrowed = row.rights.reach == Reach::Person || row.rights.reach == Reach::Device;
+  const bool narrowed = row.rights.scoping == Scoping::Person || row.rights.scoping == Scoping::Device;
   if (row.scoped != narrowed)
     throw std::logic_error("record service " + std::string(row.service) +
                            (row.scoped ? ": a scoped list reaches neither a person nor a device"

@@ -20,7 +20,7 @@
 namespace api::record {
 
 // Whose records a caller reaches, beside the bits of its key.
-enum class Reach : std::uint8_t {
+enum class Scoping : std::uint8_t {
   None,       // every record, the bits alone decide (catalogues, settings)
   Person,     // the records of the people within the caller's user groups
   Device,     // the devices within the device groups paired with the caller's user groups
@@ -29,15 +29,15 @@ enum class Reach : std::uint8_t {
 
 struct Rights {
   std::string_view key = {};  // API key of the permission map, "devices"
-  Reach reach = Reach::None;
+  Scoping scoping = Scoping::None;
   // The request field that names the person a call reaches, as server::AuthzRule::person: that
   // of the read, update and delete ("id", the route's), and that of the create
   // (`created_person`, for a record keyed by its person's id); empty: none named. The row's hooks
-  // judge the reach (server::Judged::ByHooks); the reach stage holds the person for a write.
+  // judge the person (server::Judged::ByHooks); the named stage holds the person for a write.
   std::string_view person = {};
   std::string_view created_person = {};
   // The request field (a path, as server::AuthzRule::device) that names the device a create or
-  // update writes the record for, by its id or its code; empty: none. The reach stage judges it
+  // update writes the record for, by its id or its code; empty: none. The named stage judges it
   // before anything else, as a terminal command's. Within the request's record (past its first
   // dot) it names the device a stored record is on, which the frame judges alike on the record's
   // update and removal: a record moved or removed reaches the device it was on too.
@@ -52,14 +52,14 @@ struct Declared {
   Rights rights = {};
   std::string_view extra_method = {};  // "SynchronizeSync", or empty
   std::uint32_t extra_bit = 0;         // the bit it needs (Extra::bit)
-  // The row narrows its list to the caller's groups (Hooks::scope): its reach is a person's or
+  // The row narrows its list to the caller's groups (Hooks::scope): its scoping is a person's or
   // a device's, and the other way round.
   bool scoped = false;
 };
 
 // Appends the rules of the row's methods to `rules`, their full names kept in `names` (a deque,
 // so that a name does not move when another is added). Throws std::logic_error for a row
-// without key, an extra method without its bit, or a reach its scope does not bear out.
+// without key, an extra method without its bit, or a scoping its list does not bear out.
 void AppendRules(const Declared& row, std::deque<std::string>& names, std::vector<server::AuthzRule>& rules);
 
 }  // namespace api::record

@@ -29,7 +29,7 @@
 
 #include "Rurove/model/useraccount.pb.h"
 #include "api/services.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "datastore/testing.h"
 #include "pkg/server/authz.h"
 

@@ -21,8 +21,8 @@ namespace {
 
 namespace rm = Rurove::model;
 using record::FamilyOps;
-using record::Reach;
 using record::Row;
+using record::Scoping;
 
 struct Entry {
   Part part;

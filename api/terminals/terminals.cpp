@@ -14,7 +14,7 @@
 #include "Rurove/model/workcode.pb.h"
 #include "api/accountrights/accountrights.h"
 #include "api/accountrights/judge.h"
-#include "api/accountrights/rise.h"
+#include "api/accountrights/keep_written.h"
 #include "api/record/record.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"
@@ -141,7 +141,7 @@ class Terminals {
     const bool every = named == nullptr || device.driver() == rm::DRIVER_VIRTUAL_TERMINAL;
     if (request.user_id() == 0) return GroupPush(call, device);
 
-    // What goes to the terminal is what the person logs in with there: the reach stage has held
+    // What goes to the terminal is what the person logs in with there: the named stage has held
     // the person and judged it within the caller's groups and rights (the rule's `person`).
     auto person = datastore::GetUser(db, request.user_id());
     if (!person) return FromStore(person.error(), kUserNotFound);
@@ -173,13 +173,13 @@ class Terminals {
     return grpc::Status::OK;
   }
 
-  // The reach stage's judgement of the device the command names (the rule's `device`), in
+  // The named stage's judgement of the device the command names (the rule's `device`), in
   // `device`; null when the request names every device (`every`). The store and the caller first.
   [[nodiscard]] grpc::Status Judged(const server::Call& call, const rm::Device*& device, bool every) const {
     if (auto s = Ready(call); !s.ok()) return s;
-    if (!call.reached) return Internal(std::string(server::kNotReached));
+    if (!call.named_judged) return Internal(std::string(server::kNamedNotJudged));
     device = call.values.Get<rm::Device>(model::ContextKey::kDevice);
-    if (device == nullptr && !every) return Internal(std::string(server::kNotReached));
+    if (device == nullptr && !every) return Internal(std::string(server::kNamedNotJudged));
     return grpc::Status::OK;
   }
 
@@ -200,7 +200,7 @@ class Terminals {
     return accountrights::KeepWritten(call, *store_, &credential, person, {&person, 1}, false, write);
   }
 
-  // The device of a capture, for a person whose credential it becomes: the reach stage has judged
+  // The device of a capture, for a person whose credential it becomes: the named stage has judged
   // the device, the caller's right to change people, and the person, held, within the caller's
   // groups and rights (its credentials are its login's; the rule's `person`).
   [[nodiscard]] grpc::Status CredentialTarget(const server::Call& call, std::uint32_t user_id,

@@ -7,7 +7,8 @@
 
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/accountrights.h"
-#include "api/accountrights/rise.h"
+#include "api/accountrights/end_tokens.h"
+#include "api/accountrights/rise_clearing.h"
 #include "api/record/person.h"
 #include "api/record/record.h"
 #include "datastore/accountlock.h"
@@ -114,7 +115,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
           .export_name = "list.userAccounts",
           // A caller whose person is gone gets the chain's own "user not found", as on the
           // people's list: the list's text of its own ("useraccount not found") is never reached.
-          .rights = {.key = "users", .reach = record::Reach::Person, .person = "id", .created_person = "data.id"},
+          .rights = {.key = "users", .scoping = record::Scoping::Person, .person = "id", .created_person = "data.id"},
           .hooks =
               {
                   .scope = record::person::Scope,

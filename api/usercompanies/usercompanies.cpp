@@ -20,7 +20,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                            {.write = &datastore::CreateOrUpdateUserCompany, .keyed = true}),
                        .not_found = "UserCompany not found",
                        .export_name = "list.userCompanies",
-                       .rights = {.key = "users", .reach = record::Reach::Person},
+                       .rights = {.key = "users", .scoping = record::Scoping::Person},
                        .hooks =
                            {
                                .scope = record::person::Scope,

@@ -8,7 +8,7 @@
 
 #include "Rurove/model/usergroup.pb.h"
 #include "api/accountrights/accountrights.h"
-#include "api/accountrights/rise.h"
+#include "api/accountrights/rise_clearing.h"
 #include "api/record/record.h"
 #include "datastore/user.h"
 #include "datastore/usergroup.h"
@@ -87,7 +87,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                        .export_name = "list.userGroups",
                        // They decide every caller's scope, so their own bits guard them, which only the
                        // administrator holds.
-                       .rights = {.key = "usergroups", .reach = record::Reach::UserGroup},
+                       .rights = {.key = "usergroups", .scoping = record::Scoping::UserGroup},
                        .hooks = {.before_write = ClearRisenLogins, .prepare = Prepare, .people = RisenPeople},
                    });
 }

@@ -13,8 +13,9 @@
 #include "Rurove/model/empty.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/accountrights/end_tokens.h"
 #include "api/accountrights/judge.h"
-#include "api/accountrights/rise.h"
+#include "api/accountrights/rise_clearing.h"
 #include "api/record/record.h"
 #include "datastore/device.h"
 #include "datastore/pages.h"
@@ -265,7 +266,7 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
                                                      .person = true}),
           .not_found = kNotFound,
           .export_name = "list.users",
-          .rights = {.key = "users", .reach = record::Reach::Person, .person = "id"},
+          .rights = {.key = "users", .scoping = record::Scoping::Person, .person = "id"},
           .hooks = {
               .scope = [](const model::Caller& caller, datastore::Executor&) -> datastore::Result<datastore::Scope> {
                 return datastore::GroupScope(caller.permissions);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/accountrights/rise.h"
+#include "api/accountrights/settle.h"
 #include "api/authz.h"
 #include "api/oauth/oauth.h"
 #include "api/permissions.h"

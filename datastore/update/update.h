@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/db.h"
 #include "datastore/error.h"
+#include "datastore/pool.h"
 #include "datastore/update/step.h"
 
 namespace datastore::update {

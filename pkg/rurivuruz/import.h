@@ -24,7 +24,7 @@
 
 #include "Rurove/model/device.pb.h"
 #include "Rurove/model/log.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "pkg/rurivuruz/conn.h"
 #include "pkg/rurivuruz/terminal.h"
 

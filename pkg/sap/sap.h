@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "Rurove/model/log.pb.h"
-#include "datastore/db.h"
+#include "datastore/pool.h"
 
 namespace datastore {
 class Store;

@@ -36,7 +36,7 @@ enum class Need : std::uint8_t {
 
 // Who judges a call that reaches a person (AuthzRule::person).
 enum class Judged : std::uint8_t {
-  // The reach stage (Dispatcher::SetReachStage) alone: the person must lie within the caller's groups
+  // The named stage (Dispatcher::SetNamedStage) alone: the person must lie within the caller's groups
   // and its login must give nothing the caller lacks.
   ByRule,
   // The service's own hooks, whose checks go further (an account's or a person's change of
@@ -58,7 +58,7 @@ struct AuthzRule {
   std::string_view person = {};
   Judged judged = Judged::ByRule;
   // The request field that names the device the method reaches (a number field, "device_id");
-  // empty: none. The reach stage judges it before anything else: a device not stored, or outside
+  // empty: none. The named stage judges it before anything else: a device not stored, or outside
   // the caller's device groups, is NOT_FOUND. With `every_device` a 0 names every device within
   // the caller's scope (the handler walks them) instead of a device that is not stored.
   std::string_view device = {};
@@ -76,31 +76,30 @@ constexpr AuthzRule NeedsPermission(std::string_view method, std::string_view ke
                                     Judged judged = Judged::ByRule) {
   return {method, Need::Permission, key, bit, unknown_caller, person, judged};
 }
-// A method that reaches the person named by the request field `person`, judged by the rule.
-constexpr AuthzRule ReachesPerson(std::string_view method, std::string_view key, std::uint32_t bit,
-                                  std::string_view person) {
+// A method that names the person in the request field `person`, judged by the rule.
+constexpr AuthzRule NamesPerson(std::string_view method, std::string_view key, std::uint32_t bit,
+                                std::string_view person) {
   return NeedsPermission(method, key, bit, {}, person);
 }
-// What a method that reaches a device names beside its own right, as AuthzRule's fields of the
+// What a method that names a device declares beside its own right, as AuthzRule's fields of the
 // same names: the request field of the device, whether 0 there names every device within scope,
-// the person it then reaches, and the right it needs beside its own.
-struct DeviceReached {
+// the person it then names, and the right it needs beside its own.
+struct DeviceRule {
   std::string_view device;
   bool every_device = false;
   std::string_view person = {};
   std::string_view second_key = {};
   std::uint32_t second_bit = 0;
 };
-// A method that reaches the device named by the request field `reached.device` (AuthzRule::device),
-// then needs `second_key`'s `second_bit` when one is given, then reaches the person named by
-// `person`.
-constexpr AuthzRule ReachesDevice(std::string_view method, std::string_view key, std::uint32_t bit,
-                                  const DeviceReached& reached) {
-  AuthzRule rule = NeedsPermission(method, key, bit, {}, reached.person);
-  rule.device = reached.device;
-  rule.every_device = reached.every_device;
-  rule.second_key = reached.second_key;
-  rule.second_bit = reached.second_bit;
+// A method that names the device in the request field `named.device` (AuthzRule::device), then
+// needs `second_key`'s `second_bit` when one is given, then names the person in `person`.
+constexpr AuthzRule NamesDevice(std::string_view method, std::string_view key, std::uint32_t bit,
+                                const DeviceRule& named) {
+  AuthzRule rule = NeedsPermission(method, key, bit, {}, named.person);
+  rule.device = named.device;
+  rule.every_device = named.every_device;
+  rule.second_key = named.second_key;
+  rule.second_bit = named.second_bit;
   return rule;
 }
 

@@ -129,13 +129,13 @@ CallReply Chain::guarded(const Method& method, Call& call, RequestSource source)
   status = authz_.Check(method.name, call.values, call.caller);
   if (!status.ok()) return {std::move(status), nullptr};
 
-  if (method.before_reach) {
-    status = method.before_reach(call, request);
+  if (method.before_named_stage) {
+    status = method.before_named_stage(call, request);
     if (!status.ok()) return {std::move(status), nullptr};
   }
   ReplyMessage reply = NewReply(*method.reply_prototype);
-  if (reach_ && method.rule != nullptr && (!method.rule->person.empty() || !method.rule->device.empty()))
-    status = reach_(call, *method.rule, request, [&] { return method.handler(call, request, *reply); });
+  if (named_stage_ && method.rule != nullptr && (!method.rule->person.empty() || !method.rule->device.empty()))
+    status = named_stage_(call, *method.rule, request, [&] { return method.handler(call, request, *reply); });
   else
     status = method.handler(call, request, *reply);
   if (!status.ok()) return {std::move(status), nullptr};

@@ -1,5 +1,5 @@
 // The call chain, outermost first: request log, recovery, token check (or the service's
-// override), the request built when it is built late, authorisation, the reach stage, handler.
+// override), the request built when it is built late, authorisation, the named stage, handler.
 // It keeps nothing between calls.
 #pragma once
 
@@ -32,7 +32,7 @@ class Chain {
 
   const Authorizer& authorizer() const { return authz_; }
   Authorizer& authorizer() { return authz_; }
-  void SetReachStage(ReachStage stage) { reach_ = std::move(stage); }
+  void SetNamedStage(NamedStage stage) { named_stage_ = std::move(stage); }
 
  private:
   // The request log around `inner`; with `only_failures`, a call that passes writes no line.
@@ -46,7 +46,7 @@ class Chain {
 
   TokenCheck token_;
   Authorizer authz_;
-  ReachStage reach_;
+  NamedStage named_stage_;
 };
 
 }  // namespace server

@@ -69,13 +69,13 @@ void Dispatcher::add(Method m, std::optional<AuthzRule> rule) {
   methods_.emplace(key, std::move(owned));
 }
 
-void Dispatcher::SetReachStage(ReachStage stage) { chain_->SetReachStage(std::move(stage)); }
+void Dispatcher::SetNamedStage(NamedStage stage) { chain_->SetNamedStage(std::move(stage)); }
 
-void Dispatcher::BeforeReach(std::string_view method,
-                             std::function<grpc::Status(Call&, const google::protobuf::Message&)> check) {
+void Dispatcher::BeforeNamedStage(std::string_view method,
+                                  std::function<grpc::Status(Call&, const google::protobuf::Message&)> check) {
   auto it = methods_.find(method);
   if (it == methods_.end()) throw std::logic_error("method " + std::string(method) + " is not registered");
-  it->second->before_reach = std::move(check);
+  it->second->before_named_stage = std::move(check);
 }
 
 void Dispatcher::NeverBlocks(std::string_view method) {

@@ -80,13 +80,13 @@ struct Call {
   // A refusal that the client should try again after this long (REST: "Retry-After").
   std::chrono::seconds retry_after{0};
 
-  // The people the reach stage holds for this call, from before its rights check through the
-  // handler (Dispatcher::SetReachStage). A thread holds a person once: a service that would hold one of
+  // The people the named stage holds for this call, from before its rights check through the
+  // handler (Dispatcher::SetNamedStage). A thread holds a person once: a service that would hold one of
   // them uses this hold instead.
   std::vector<std::uint32_t> held;
-  // The reach stage judged the call by its rule's person.
-  bool reached = false;
-  // Set by the reach stage while it holds people: lets them go for the rest of the handler (a
+  // The named stage judged the call by its rule's person.
+  bool named_judged = false;
+  // Set by the named stage while it holds people: lets them go for the rest of the handler (a
   // call to an outside service that stores a credential), and empties `held`. They stay being
   // written until the handler returns, and the handler holds them again for its store write.
   // Another such write of the people that let go earlier ends first: false when it still runs at
@@ -97,7 +97,7 @@ struct Call {
   // people stay being written, and their later writes wait, until the handle goes.
   std::function<std::shared_ptr<void>()> keep_turn;
 
-  // Whether the reach stage holds `person` for this call.
+  // Whether the named stage holds `person` for this call.
   bool Holds(std::uint32_t person) const;
 
   // The first value under key, if any.
@@ -142,9 +142,9 @@ struct Method {
   std::function<grpc::Status(Call&, const google::protobuf::Message&, google::protobuf::Message&)> handler;
   // The method's authorisation rule; null for a method without one (refused to everybody).
   const AuthzRule* rule = nullptr;
-  // The service's refusals that come before the reach stage's (Dispatcher::BeforeReach); empty:
+  // The service's refusals that come before the named stage's (Dispatcher::BeforeNamedStage); empty:
   // none.
-  std::function<grpc::Status(Call&, const google::protobuf::Message&)> before_reach;
+  std::function<grpc::Status(Call&, const google::protobuf::Message&)> before_named_stage;
   // False for a method whose whole chain never waits (no store, no outside service): it runs
   // where its call arrives instead of on the worker pool. See Dispatcher::NeverBlocks.
   bool blocks = true;
@@ -181,14 +181,14 @@ struct RequestSource {
 
 class Chain;
 
-// The INTERNAL text of a call that reaches a person the reach stage did not judge (none is set).
-inline constexpr std::string_view kNotReached = "the person this call reaches was not judged";
+// The INTERNAL text of a call that reaches a person the named stage did not judge (none is set).
+inline constexpr std::string_view kNamedNotJudged = "the person this call reaches was not judged";
 
 // The stage between authorisation and handler of every method whose rule names the person or the
 // device it reaches (AuthzRule::person, AuthzRule::device): it judges the call by the rule and
 // runs `handler` within it, so that what it holds lasts through the handler's commit. The store's
 // side provides it.
-using ReachStage =
+using NamedStage =
     std::function<grpc::Status(Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
                                const std::function<grpc::Status()>& handler)>;
 
@@ -258,14 +258,15 @@ class Dispatcher {
   // method that is not registered.
   void NeverBlocks(std::string_view method);
 
-  // Sets the reach stage; until it is set, a call's handler runs straight after authorisation.
+  // Sets the named stage; until it is set, a call's handler runs straight after authorisation.
   // Set before the first call.
-  void SetReachStage(ReachStage stage);
-  // Runs `check` after authorisation and before the reach stage and the handler of a registered
+  void SetNamedStage(NamedStage stage);
+  // Runs `check` after authorisation and before the named stage and the handler of a registered
   // method: what the service refuses before the person the call names is judged, so that a call
   // keeps the answer it has always had. Throws std::logic_error for a method that is not
   // registered.
-  void BeforeReach(std::string_view method, std::function<grpc::Status(Call&, const google::protobuf::Message&)> check);
+  void BeforeNamedStage(std::string_view method,
+                        std::function<grpc::Status(Call&, const google::protobuf::Message&)> check);
 
   // Keeps an object (a service, the gRPC adapter) alive as long as the dispatcher.
   template <class T>

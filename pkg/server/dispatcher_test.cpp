@@ -611,10 +611,10 @@ TEST(CallerRecord, TheChainResolvesTheCallerOnce) {
   }
 }
 
-// The reach stage runs after authorisation and the service's own earlier checks, and around the
+// The named stage runs after authorisation and the service's own earlier checks, and around the
 // handler, only for a method whose rule names the person it reaches; a refusal is the call's
 // answer and what follows never runs.
-TEST(ReachStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
+TEST(NamedStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
   Dispatcher::Options options;
   options.token_key = std::string(kKey);
   options.rules = {NeedsPermission("/servertest.Probe/UpdateThing", "users", kUpdate, {}, "text"),
@@ -624,7 +624,7 @@ TEST(ReachStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
   };
   Dispatcher dispatcher(std::move(options));
   std::vector<std::string> steps;
-  dispatcher.SetReachStage([&](Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
+  dispatcher.SetNamedStage([&](Call& call, const AuthzRule& rule, const google::protobuf::Message& request,
                                const std::function<grpc::Status()>& handler) {
     EXPECT_TRUE(call.caller.has_value());  // after authorisation
     steps.push_back("stage " + std::string(rule.person) + "=" + static_cast<const ProbeRequest&>(request).text());
@@ -642,7 +642,7 @@ TEST(ReachStage, RunsAroundTheHandlerOfAMethodThatNamesAPerson) {
                          return grpc::Status::OK;
                        });
   }
-  dispatcher.BeforeReach("/servertest.Probe/UpdateThing", [&](Call&, const google::protobuf::Message& request) {
+  dispatcher.BeforeNamedStage("/servertest.Probe/UpdateThing", [&](Call&, const google::protobuf::Message& request) {
     steps.push_back("before");
     if (static_cast<const ProbeRequest&>(request).text() == "early")
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "");

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "datastore/store.h"
 #include "pkg/config/summary.h"
 

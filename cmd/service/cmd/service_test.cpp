@@ -12,7 +12,7 @@
 
 #include "cmd/service/cmd/root.h"
 #include "cmd/service/cmd/service_systemd.h"
-#include "datastore/db.h"
+#include "datastore/connectparams.h"
 #include "pkg/config/settings.h"
 #include "tests/fixtures/tempdir.h"
 

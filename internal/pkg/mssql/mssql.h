@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "internal/pkg/dsn/dsn.h"
 
 namespace mssql {

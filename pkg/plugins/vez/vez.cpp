@@ -18,7 +18,7 @@
 #include "Rurove/model/usercompanycontract.pb.h"
 #include "Rurove/model/usercompanyplace.pb.h"
 #include "Rurove/model/usergroup.pb.h"
-#include "datastore/db.h"
+#include "datastore/connection.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/config/logger.h"
 

@@ -25,7 +25,7 @@
 #include "api/testing/rest.h"
 #include "datastore/accesslevel.h"
 #include "datastore/configuration.h"
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "datastore/secret.h"
 #include "datastore/store.h"
 #include "datastore/testing.h"

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "Rurove/model/synchronization.pb.h"
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "pkg/sync/data.h"
 
 namespace datastore {

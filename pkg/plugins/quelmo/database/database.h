@@ -29,7 +29,7 @@
 #include "Rurove/model/useraccount.pb.h"
 #include "Rurove/model/usergroup.pb.h"
 #include "Rurove/model/workcode.pb.h"
-#include "datastore/db.h"
+#include "datastore/pool.h"
 #include "pkg/plugins/quelmo/database/scan.h"
 
 namespace quelmo::database {

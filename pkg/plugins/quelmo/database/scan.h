@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/db.h"
+#include "datastore/executor.h"
 #include "pkg/config/logger.h"
 
 namespace quelmo::database::scan {

@@ -20,7 +20,7 @@
 #include "Rurove/model/policyaccount.pb.h"
 #include "Rurove/model/policypassword.pb.h"
 #include "Rurove/model/policysecurity.pb.h"
-#include "api/accountrights/rise.h"
+#include "api/accountrights/keep_written.h"
 #include "datastore/credential.h"
 #include "datastore/device.h"
 #include "datastore/family.h"

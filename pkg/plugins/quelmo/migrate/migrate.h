@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "datastore/db.h"
+#include "datastore/connectparams.h"
+#include "datastore/executor.h"
 #include "pkg/config/error.h"
 #include "pkg/plugins/quelmo/database/database.h"
 

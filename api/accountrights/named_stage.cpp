@@ -1,4 +1,4 @@
-#include "api/accountrights/reach.h"
+#include "api/accountrights/named_stage.h"
 
 #include <stdexcept>
 #include <string>
@@ -80,15 +80,15 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields, c
   return out;
 }
 
-grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+grpc::Status RunNamedStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
                            const pb::Message& request, const std::function<grpc::Status()>& handler) {
   if (store == nullptr || !call.caller) return handler();
   // The device first, as a terminal command has always refused it before anything else. A record
   // that names a terminal by its code (a log) reaches it as a command would.
   if (!rule.device.empty()) {
     std::optional<Rurove::model::Device> device;
-    if (grpc::Status s = record::DeviceWithinReach(store->db(), *call.caller, DeviceNamed(rule.device, request),
-                                                   rule.every_device, device);
+    if (grpc::Status s = record::DeviceWithin(store->db(), *call.caller, DeviceNamed(rule.device, request),
+                                              rule.every_device, device);
         !s.ok())
       return s;
     // The handler finds it under model::ContextKey::kDevice.
@@ -142,7 +142,7 @@ grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const se
       return std::make_shared<datastore::PersonHolds::Held>(std::move(*held));
     };
   }
-  call.reached = true;
+  call.named_judged = true;
   grpc::Status status = handler();
   call.held.clear();
   call.let_go = nullptr;

@@ -1,4 +1,4 @@
-// The reach stage: the device, the second right and the people a request names, judged before
+// The named stage: the device, the second right and the people a request names, judged before
 // its handler, the people held through it for a write.
 #pragma once
 
@@ -33,7 +33,7 @@ namespace api::accountrights {
 std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
                                                       const google::protobuf::Message& request);
 
-// The reach stage (server::Dispatcher::SetReachStage) over `store`, for a method whose rule names the
+// The named stage (server::Dispatcher::SetNamedStage) over `store`, for a method whose rule names the
 // device or the person it reaches. It judges in this order: the device (AuthzRule::device),
 // which must be stored and lie within the caller's device groups (NOT_FOUND kDeviceNotFound
 // otherwise) and which the handler then finds under model::ContextKey::kDevice; the second
@@ -46,7 +46,7 @@ std::vector<std::optional<std::uint32_t>> PeopleNamed(std::string_view fields,
 // exist within the caller's groups (NOT_FOUND kPersonNotFound otherwise) and its login to give
 // nothing the caller lacks (CheckPerson); one judged by its hooks is theirs to judge. Without a
 // store or a caller the handler answers alone.
-[[nodiscard]] grpc::Status RunReachStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
+[[nodiscard]] grpc::Status RunNamedStage(datastore::Store* store, server::Call& call, const server::AuthzRule& rule,
                                          const google::protobuf::Message& request,
                                          const std::function<grpc::Status()>& handler);
 

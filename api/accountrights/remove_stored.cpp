@@ -1,0 +1,112 @@
+#include "api/accountrights/remove_stored.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Rurivuruz/model/identification.pb.h"
+#include "api/accountrights/mark.h"
+#include "datastore/store.h"
+#include "datastore/user.h"
+#include "pkg/rurivuruz/conn.h"
+#include "pkg/rurivuruz/credentials.h"
+#include "pkg/server/status.h"
+
+namespace api::accountrights {
+
+namespace {
+
+// How often a remover waiting for another's removal of the same person looks again.
+constexpr std::chrono::milliseconds kRemovalPoll{10};
+
+}  // namespace
+
+grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
+                          std::optional<std::chrono::system_clock::time_point> deadline, std::string_view holder,
+                          const Drop& drop, std::string_view failure) {
+  auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
+  const std::string code = std::to_string(person);
+  auto run = [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
+    auto from = [&](const datastore::Error& e) {
+      if (datastore::Raced(e)) race = e;
+      return failed(e.text);
+    };
+    // Every remover of the person's credentials, in any process, holds its row here: what is
+    // read next is what the service holds, and no other removal moves a position before it is
+    // used. No hashing happens inside: a read and removals by position.
+    if (auto l = datastore::LockUser(tx, person); !l) return from(l.error());
+    auto notes = datastore::GetCredentialWriters(tx, person, true);
+    if (!notes) return from(notes.error());
+    auto written = datastore::BeingWritten(tx, person);
+    if (!written) return from(written.error());
+    // One removal after each read of what the service holds, the last of what goes first: the
+    // position removed is that of the credential judged, even where another process removes
+    // beside this one without the store's lock (SQLite).
+    for (int bound = -1;; --bound) {
+      auto stored = rurivuruz::GetIdentification(code, deadline);
+      if (!stored) return failed(stored.error().text());
+      if (!*stored) return grpc::Status::OK;
+      const Rurivuruz::model::Credentials& c = (*stored)->credentials();
+      if (bound < 0) bound = c.passwords_size() + c.tags_size() + c.fingerprints_size() + 1;
+      if (bound == 0) return failed("the credentials changed at every read");
+      std::string_view kind;
+      std::string key;
+      int at = -1;
+      auto last = [&](std::string_view k, const auto& entries) -> grpc::Status {
+        for (int i = entries.size() - 1; i >= 0 && at < 0; --i) {
+          std::string candidate = rurivuruz::CredentialKey(entries.Get(i));
+          const auto noted = notes->find(std::pair{std::string(k), candidate});
+          auto gone = drop(k, candidate, noted == notes->end() ? nullptr : &noted->second, *written);
+          if (!gone) return failed(gone.error().text);
+          if (!*gone) continue;
+          kind = k;
+          key = std::move(candidate);
+          at = i;
+        }
+        return grpc::Status::OK;
+      };
+      if (grpc::Status s = last(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
+      if (grpc::Status s = last(datastore::kTagCredential, c.tags()); !s.ok()) return s;
+      if (grpc::Status s = last(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+      if (at < 0) return grpc::Status::OK;
+      // One that another process removed first is gone as wanted.
+      if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(at), deadline);
+          !removed && removed.error().status().error_code() != grpc::StatusCode::NOT_FOUND)
+        return failed(removed.error().text());
+      if (auto forgot = datastore::ForgetCredentialWriter(tx, person, kind, key); !forgot) return from(forgot.error());
+      notes->erase(std::pair{std::string(kind), key});
+    }
+  };
+  datastore::Executor* pool = db.InTransaction() ? nullptr : &db;
+  // Inside the caller's transaction, which holds the person's row (on SQLite, the file).
+  if (pool == nullptr) {
+    std::optional<datastore::Error> race;
+    return run(db, race);
+  }
+  // On SQLite a transaction would hold the whole file through the service's answers: the
+  // removers of one person take their turns by a row of their own instead.
+  if (pool->dialect() == datastore::Dialect::SQLite) {
+    auto mark = NewMark();
+    if (!mark) return failed(mark.error().text);
+    if (holder.empty()) return failed("the server holds no lease on the store");
+    for (;;) {
+      auto taken = datastore::TakeRemoval(*pool, person, *mark, holder);
+      if (!taken) return failed(taken.error().text);
+      if (*taken) break;
+      if (deadline && std::chrono::system_clock::now() + kRemovalPoll >= *deadline)
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+      std::this_thread::sleep_for(kRemovalPoll);
+    }
+    std::optional<datastore::Error> race;
+    const grpc::Status s = run(*pool, race);
+    if (auto ended = datastore::EndRemoval(*pool, person, *mark); !ended && s.ok()) return failed(ended.error().text);
+    return s;
+  }
+  // On MariaDB a transaction of its own (no writer there joins another's): it waits on the
+  // service while it holds the person's row.
+  return datastore::WriteAnswered<grpc::Status>(
+      *pool, run, [&](const datastore::Error& e) { return failed(e.text); }, "cannot begin", "cannot commit");
+}
+
+}  // namespace api::accountrights
