@@ -60,6 +60,18 @@ std::string SelectWhere(std::span<const std::string_view> fields, std::string_vi
   return out;
 }
 
+std::string NestedColumn(std::string_view table, std::string_view column, std::string_view into) {
+  std::string s(table);
+  s += '.';
+  s += column;
+  s += " as '";
+  s += into;
+  s += '.';
+  s += column;
+  s += '\'';
+  return s;
+}
+
 std::string InsertNamed(std::string_view table, std::span<const std::string_view> columns) {
   std::string cols, vals;
   for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -192,6 +192,9 @@ std::vector<std::string_view> CheckedTables(const Family& f);
 std::string SelectWhere(std::span<const std::string_view> fields, std::string_view from, std::string_view joins,
                         std::string_view where);
 
+// "table.column as 'into.column'": a joined column read into the nested record `into`.
+std::string NestedColumn(std::string_view table, std::string_view column, std::string_view into);
+
 // "INSERT INTO t (a, b) VALUES (:a, :b)" and "UPDATE t SET a = :a, b = :b".
 std::string InsertNamed(std::string_view table, std::span<const std::string_view> columns);
 std::string UpdateNamed(std::string_view table, std::span<const std::string_view> columns);
@@ -509,6 +512,11 @@ Result<M> Get(Executor& db, const Family& f, std::uint32_t id) {
 // transaction: WriteLocked.
 Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id,
              const google::protobuf::Message* stored = nullptr);
+
+// The named parameters a write binds for `msg` (MessageParams): a time stamp outside what the
+// columns hold (years 1..9999) is bound as NULL, not refused, so that a record sent with one is
+// stored without it rather than lost.
+Result<Params> WriteParams(const google::protobuf::Message& msg);
 
 // Write's update of a record that the caller has locked and read already in its transaction `tx`
 // (LockRecord, then Get): the write alone, nothing locked or read again. `stored` is what it

@@ -50,30 +50,6 @@ std::int64_t timestamp_seconds(const pb::Message& msg, const pb::FieldDescriptor
   return ts.GetReflection()->GetInt64(ts, ts.GetDescriptor()->FindFieldByName("seconds"));
 }
 
-bool timestamp_valid(const pb::Message& ts) {
-  const pb::Reflection* r = ts.GetReflection();
-  const pb::Descriptor* d = ts.GetDescriptor();
-  std::int64_t s = r->GetInt64(ts, d->FindFieldByName("seconds"));
-  std::int32_t n = r->GetInt32(ts, d->FindFieldByName("nanos"));
-  // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
-  return s >= -62135596800 && s <= 253402300799 && n >= 0 && n <= 999999999;
-}
-
-// The timestamps of `msg` that are present but outside the range the columns take: such a
-// timestamp is written as NULL, not refused.
-std::vector<const pb::FieldDescriptor*> invalid_timestamps(const pb::Message& msg) {
-  const pb::Reflection* r = msg.GetReflection();
-  const pb::Descriptor* d = msg.GetDescriptor();
-  std::vector<const pb::FieldDescriptor*> invalid;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const pb::FieldDescriptor* fd = d->field(i);
-    if (fd->is_repeated() || fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (fd->message_type()->full_name() != "google.protobuf.Timestamp") continue;
-    if (r->HasField(msg, fd) && !timestamp_valid(r->GetMessage(msg, fd))) invalid.push_back(fd);
-  }
-  return invalid;
-}
-
 Status set_id(pb::Message& msg, std::uint64_t id) {
   const pb::FieldDescriptor* fd = msg.GetDescriptor()->FindFieldByName("id");
   if (fd == nullptr || fd->is_repeated())
@@ -117,16 +93,7 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
   }
 
   if (auto s = CheckColumns(CheckedTables(f), msg); !s) return fail(std::move(s.error()).Wrap(f.texts.create));
-  Result<Params> params;
-  // Only a message with such a timestamp is copied.
-  if (const auto invalid = invalid_timestamps(msg); !invalid.empty()) {
-    std::unique_ptr<pb::Message> copy(msg.New());
-    copy->CopyFrom(msg);
-    for (const pb::FieldDescriptor* fd : invalid) copy->GetReflection()->ClearField(copy.get(), fd);
-    params = MessageParams(*copy);
-  } else {
-    params = MessageParams(msg);
-  }
+  Result<Params> params = WriteParams(msg);
   if (!params) return fail(std::move(params.error()).Wrap(f.texts.create));
   if (id) params->set("id", *id);
   if (f.bind != nullptr) {
@@ -147,6 +114,12 @@ Status write_once(Executor& db, const Family& f, google::protobuf::Message& msg,
 }
 
 }  // namespace
+
+Result<Params> WriteParams(const google::protobuf::Message& msg) {
+  BindOptions options;
+  options.unheld_timestamps_as_null = true;
+  return MessageParams(msg, options);
+}
 
 Status Write(Executor& db, const Family& f, google::protobuf::Message& msg, std::optional<std::uint32_t> id,
              const google::protobuf::Message* stored) {

@@ -12,6 +12,7 @@
 
 #include "datastore/columns.h"
 #include "datastore/entity.h"
+#include "datastore/person.h"
 
 namespace datastore {
 namespace {
@@ -20,48 +21,22 @@ using Rurove::model::Issue;
 using Rurove::model::IssueComment;
 using Rurove::model::User;
 
-// A person as a nested User: these from its entity row, then these from its identity row.
-constexpr std::string_view kPersonEntity[] = {"id",       "code",       "number",     "thumbnail", "date_start",
-                                              "date_end", "created_at", "updated_at", "deleted_at"};
-constexpr std::string_view kPersonIdentity[] = {"name_first", "name_middle", "name_last", "gender",
-                                                "locale",     "timezone",    "enabled",   "type"};
-
 constexpr std::string_view kScopeColumns[] = {"id", "pid"};
 // The issue's poster's memberships and their groups (both LEFT joins: a poster without groups
 // is still listed where no scope applies).
 constexpr std::string_view kPosterMap =
     "LEFT JOIN identity_group_map ON issue.poster_id = identity_group_map.identity_id";
 
-// "entity.id as 'poster.id'", ...
+// A person as a nested User from its two rows under these words: "entity.id as 'poster.id'", ...
 void add_person(std::vector<std::string>& out, std::string_view entity, std::string_view identity,
                 std::string_view into) {
-  auto add = [&](std::string_view table, std::string_view column) {
-    std::string s(table);
-    s += '.';
-    s += column;
-    s += " as '";
-    s += into;
-    s += '.';
-    s += column;
-    s += '\'';
-    out.push_back(std::move(s));
-  };
-  for (auto c : kPersonEntity) add(entity, c);
-  for (auto c : kPersonIdentity) add(identity, c);
+  for (std::string& item : NestedPersonFields(PersonSchema::Store(), entity, identity, into))
+    out.push_back(std::move(item));
 }
 
 std::string qualified(std::string_view table, std::string_view column, bool as_nested) {
-  std::string s(table);
-  s += '.';
-  s += column;
-  if (as_nested) {
-    s += " as '";
-    s += table;
-    s += '.';
-    s += column;
-    s += '\'';
-  }
-  return s;
+  if (as_nested) return NestedColumn(table, column, table);
+  return std::string(table) + '.' + std::string(column);
 }
 
 bool is_zero(const Value* v) { return v != nullptr && *v == Value(std::uint32_t{0}); }

@@ -4,19 +4,23 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
 #include "datastore/columns.h"
 #include "datastore/entity.h"
 #include "datastore/erpfile.h"
+#include "datastore/person.h"
 #include "internal/pkg/text/text.h"
 
 namespace datastore {
@@ -24,11 +28,10 @@ namespace {
 
 using Rurove::model::Log;
 
-template <std::size_t... N>
-constexpr auto concat(const std::array<std::string_view, N>&... parts) {
-  std::array<std::string_view, (N + ...)> out{};
-  std::size_t i = 0;
-  ((std::ranges::copy(parts, out.begin() + static_cast<std::ptrdiff_t>(i)), i += N), ...);
+// The parts one after the other, as one list of selected items.
+std::vector<std::string_view> concat(std::initializer_list<std::span<const std::string_view>> parts) {
+  std::vector<std::string_view> out;
+  for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -40,23 +43,10 @@ constexpr std::array<std::string_view, 27> kOwnFields = {
     "log.longitude",  "log.altitude",   "log.speed",      "log.course",        "log.mdcourse",   "log.details",
     "log.created_at", "log.updated_at", "log.deleted_at"};
 
-constexpr std::array<std::string_view, 17> kPersonFields = {"entity.id as 'identity_detail.id'",
-                                                            "entity.code as 'identity_detail.code'",
-                                                            "entity.number as 'identity_detail.number'",
-                                                            "entity.thumbnail as 'identity_detail.thumbnail'",
-                                                            "entity.date_start as 'identity_detail.date_start'",
-                                                            "entity.date_end as 'identity_detail.date_end'",
-                                                            "entity.created_at as 'identity_detail.created_at'",
-                                                            "entity.updated_at as 'identity_detail.updated_at'",
-                                                            "entity.deleted_at as 'identity_detail.deleted_at'",
-                                                            "identity.name_first as 'identity_detail.name_first'",
-                                                            "identity.name_middle as 'identity_detail.name_middle'",
-                                                            "identity.name_last as 'identity_detail.name_last'",
-                                                            "identity.gender as 'identity_detail.gender'",
-                                                            "identity.locale as 'identity_detail.locale'",
-                                                            "identity.timezone as 'identity_detail.timezone'",
-                                                            "identity.enabled as 'identity_detail.enabled'",
-                                                            "identity.type as 'identity_detail.type'"};
+// The person as the log's nested User; the items own their text here, the lists point at it.
+const std::vector<std::string> kPersonText =
+    NestedPersonFields(PersonSchema::Store(), "entity", "identity", "identity_detail");
+const std::vector<std::string_view> kPersonFields(kPersonText.begin(), kPersonText.end());
 
 // The list shows the person's company category where the single read shows the person's own
 // comments.
@@ -99,13 +89,13 @@ constexpr std::array<std::string_view, 10> kWorkcodeFields = {"workcode.id as 'w
                                                               "workcode.open_relay as 'workcode_detail.open_relay'",
                                                               "workcode.description as 'workcode_detail.description'"};
 
-constexpr auto kListFields = concat(kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
+const auto kListFields = concat({kOwnFields, kPersonFields, kCategoryAsComments, kListDeviceFields, kWorkcodeFields});
 // A report names each person's identity card as well.
 constexpr std::array<std::string_view, 1> kIdCard = {"identity.id_card as 'identity_detail.id_card'"};
 // Among the person's columns, so that the row's wire form writes the person's record at once.
-constexpr auto kReportFields =
-    concat(kOwnFields, kPersonFields, kIdCard, kCategoryAsComments, kListDeviceFields, kWorkcodeFields);
-constexpr auto kGetFields = concat(kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields);
+const auto kReportFields =
+    concat({kOwnFields, kPersonFields, kIdCard, kCategoryAsComments, kListDeviceFields, kWorkcodeFields});
+const auto kGetFields = concat({kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields});
 
 // Every detail is a left join, so a detail without a record (a work code deleted afterwards)
 // reads as empty and never breaks a list; a log whose person or terminal has no record is left

@@ -656,8 +656,9 @@ void FromDateTime(DateTime t, pb::Timestamp& ts) {
 namespace {
 
 void put(Params& params, const std::string& name, Value v) {
-  std::string low = text::ToLower(name);
-  if (low != name) params.set(std::move(low), v);
+  // Field names are lower-case as a rule: no copy is made for those.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    params.set(text::ToLower(name), v);
   params.set(name, std::move(v));
 }
 
@@ -701,6 +702,10 @@ Status bind_fields(const pb::Message& msg, Params& params, const std::string& pr
             break;
           }
           auto t = ToDateTime(static_cast<const pb::Timestamp&>(ref->GetMessage(msg, f)));
+          if (!t && options.unheld_timestamps_as_null && prefix.empty()) {
+            put(params, name, Value());
+            break;
+          }
           if (!t) return fail(std::move(t.error()).Wrap("field \"" + name + "\""));
           put(params, name, *t);
           break;

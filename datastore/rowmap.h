@@ -111,6 +111,9 @@ Result<std::optional<T>> ReadColumn(const Row& row, std::size_t i);
 struct BindOptions {
   // An empty bytes field is bound as NULL.
   bool empty_bytes_as_null = true;
+  // A present Timestamp of the message itself (not of a record it nests) outside what the
+  // codec takes is bound as NULL instead of failing.
+  bool unheld_timestamps_as_null = false;
 };
 
 // Adds every singular field of msg to params under its field name, and under its lower-cased

@@ -3,7 +3,6 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "datastore/columns.h"
 #include "datastore/entity.h"
+#include "datastore/person.h"
 #include "datastore/rowlock.h"
 #include "datastore/useraccount.h"
 #include "internal/pkg/text/text.h"
@@ -24,85 +24,13 @@ namespace {
 
 using Rurove::model::User;
 
-// The list columns: the entity's, then every identity column but the id (the type qualified,
-// since the entity has one too), then the two group concatenations, which differ by dialect.
-constexpr std::string_view kEntitySelected[] = {"entity.id",         "entity.code", "number",     "thumbnail",
-                                                "date_start",        "date_end",    "created_at", "updated_at",
-                                                "entity.deleted_at", "entity.sync"};
-constexpr std::size_t kGroupColumns = 2;
-
-std::vector<std::string_view> with_groups(std::string_view ids, std::string_view names) {
-  std::vector<std::string_view> out(std::begin(kEntitySelected), std::end(kEntitySelected));
-  for (std::string_view c : ColumnNames("identity")) {
-    if (c == "id") continue;
-    out.push_back(c == "type" ? std::string_view("identity.type") : c);
-  }
-  out.push_back(ids);
-  out.push_back(names);
-  return out;
+// The people of each dialect, built once from the schema.
+const PersonFamily& People(Dialect d) {
+  static const PersonFamily sqlite(PersonSchema::Store(), Dialect::SQLite);
+  static const PersonFamily mysql(PersonSchema::Store(), Dialect::MySQL);
+  return d == Dialect::SQLite ? sqlite : mysql;
 }
-
-// The names travel hex-encoded, so no name can contain the separator, and the ids and names of
-// one user come from the same rows in the same order. A user without groups has NULL ids (the
-// names column then holds one empty piece, which is ignored).
-const auto kFieldsSQLite = with_groups("GROUP_CONCAT(identity_group.id, ',') as 'groups_ids'",
-                                       "GROUP_CONCAT(hex(identity_group.name), ',') as 'groups_names'");
-const auto kFieldsMySQL =
-    with_groups("GROUP_CONCAT(identity_group.id SEPARATOR ',') as 'groups_ids'",
-                "GROUP_CONCAT(HEX(COALESCE(identity_group.name, '')) SEPARATOR ',') as 'groups_names'");
-
-constexpr std::string_view kFrom = "FROM entity";
-// A person's groups multiply the rows: one for each membership. Every identity row is an entity
-// row's (identity__entity__FK, which SQLite enforces as well: every connection turns foreign
-// keys on), so the identities alone give a list's count and ids when it names nothing else of
-// the entity.
-constexpr Join kJoinList[] = {
-    {"INNER JOIN identity ON entity.id = identity.id", "identity", "", false, false, "identity.id"},
-    MembershipJoin("LEFT JOIN identity_group_map ON identity.id = identity_group_map.identity_id", "identity"),
-    kMembershipGroupJoin,
-};
-const std::string kJoins = JoinText(kJoinList);
-constexpr std::string_view kSearch[] = {"entity.code", "entity.number", "name_first",
-                                        "name_middle", "name_last",     "id_card"};
-
-const KnownNames::Table kJoined[] = {AllColumns("identity"), AllColumns("identity_group_map"),
-                                     AllColumns("identity_group")};
-
-constexpr int kEntityTypeIdentity = 1;  // EntityType IDENTITY
-constexpr int kUserTypeNormal = 1;      // UserType NORMAL
-
-// The person's identity row and its groups, read through the joins and written with the entity.
-constexpr std::string_view kNotStored[] = {"groups_id",   "groups_name", "groups",   "name_first",
-                                           "name_middle", "name_last",   "gender",   "locale",
-                                           "timezone",    "enabled",     "comments", "id_card"};
-
-// A person's fields lie in the entity's row and the person's own.
-constexpr std::string_view kCheckedTables[] = {"entity", "identity"};
-
-Family make_family(Dialect d) {
-  Family f = TableFamily({User::descriptor(), "entity", "user", "users", false, kJoined,
-                          d == Dialect::SQLite ? kFieldsSQLite : kFieldsMySQL, kNotStored});
-  f.joins = kJoins;
-  f.join_list = kJoinList;
-  f.search = kSearch;
-  Rurove::model::Filter type;
-  type.set_property("identity.type");
-  type.set_operator_("=");
-  type.set_value("1");
-  f.implicit_filters.push_back(std::move(type));
-  f.get_sql = SelectWhere(f.fields, f.from, kJoins, "entity.id = ? AND identity.type = ? GROUP BY entity.id");
-  f.checked_tables = kCheckedTables;
-  // The person's own columns that take NULL, beside the entity's.
-  for (const SchemaColumn& c : TableColumns("identity"))
-    if (c.nullable) f.scan.nullable.emplace_back(c.name);
-  f.texts.create = "cannot create entity";
-  f.texts.created_id = "cannot get created entity ID";
-  f.texts.remove = "cannot delete entity %d";
-  return f;
-}
-
-const std::string kInsertIdentity = InsertNamed("identity", ColumnNames("identity"));
-const std::string kUpdateIdentity = UpdateNamed("identity", ColumnNames("identity")) + " WHERE id = :id";
+constexpr std::size_t kGroupColumns = PersonFamily::kGroupColumns;
 
 // ---- Transactions -------------------------------------------------------------------------
 
@@ -305,20 +233,6 @@ void set_stamp(google::protobuf::Timestamp& ts, DateTime t) {
   ts.set_nanos(0);
 }
 
-// A time stamp that is present and in the columns' range; anything else is written as NULL.
-Value optional_time(bool present, const google::protobuf::Timestamp& ts) {
-  if (!present) return Null{};
-  auto t = ToDateTime(ts);
-  if (!t) return Null{};
-  return *t;
-}
-
-Value stamp_value(const google::protobuf::Timestamp& ts) {
-  auto t = ToDateTime(ts);
-  if (!t) return Null{};
-  return *t;
-}
-
 // Lets one new person at a time take the next number: the last number's index entry stays locked
 // until the write ends (MariaDB; SQLite's write transaction holds the whole database).
 constexpr std::string_view kLockLastNumber = "SELECT number FROM entity ORDER BY number DESC LIMIT 1 FOR UPDATE";
@@ -399,46 +313,9 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id, const U
     return WrapError(s, UserFamily(e.dialect()).texts.create);
   if (auto s = CheckCodeFree(e, u, id, stored); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
   if (auto s = CheckGroupsExist(e, u, current); !s) return WrapError(s, UserFamily(e.dialect()).texts.create);
-  Params entity;
-  entity.set("type", kEntityTypeIdentity);
-  entity.set("sync", static_cast<std::int64_t>(u.sync()));
-  entity.set("code", u.code());
-  entity.set("number", u.number());
-  entity.set("thumbnail", u.thumbnail().empty() ? Value(Null{}) : Value(Blob{u.thumbnail()}));
-  entity.set("date_start", optional_time(u.has_date_start(), u.date_start()));
-  entity.set("date_end", optional_time(u.has_date_end(), u.date_end()));
-  entity.set("created_at", stamp_value(u.created_at()));
-  entity.set("updated_at", stamp_value(u.updated_at()));
-  entity.set("deleted_at", Null{});
-  const Family& f = UserFamily(e.dialect());
-  if (id) {
-    entity.set("id", *id);
-    if (auto r = e.ExecNamed(f.update_sql + " WHERE id = :id", entity); !r) return WrapError(r, f.texts.create);
-  } else {
-    auto r = e.ExecNamed(f.insert_sql, entity);
-    if (!r) return WrapError(r, f.texts.create);
-    if (r->last_insert_id == 0 || r->last_insert_id > std::numeric_limits<std::uint32_t>::max())
-      return fail(Error{ErrorKind::Other, "the database gave no usable id for the new row"}.Wrap(f.texts.created_id));
-    u.set_id(static_cast<std::uint32_t>(r->last_insert_id));
-  }
-
-  // Bound by hand, not through MessageParams: that binds every field of the message, and refuses
-  // a start or end date out of range that the entity row above writes as NULL.
-  Params identity;
-  identity.set("id", u.id());
-  identity.set("name_first", u.name_first());
-  identity.set("name_middle", u.name_middle());
-  identity.set("name_last", u.name_last());
-  identity.set("gender", static_cast<std::int64_t>(u.gender()));
-  identity.set("locale", u.locale());
-  identity.set("timezone", u.timezone());
-  identity.set("enabled", u.enabled());
-  identity.set("type", kUserTypeNormal);
-  identity.set("comments", u.comments());
-  // Empty is absent, so any number of people may have no identity card.
-  identity.set("id_card", u.id_card().empty() ? Value(Null{}) : Value(u.id_card()));
-  if (auto r = e.ExecNamed(id ? kUpdateIdentity : kInsertIdentity, identity); !r)
-    return WrapError(r, "cannot create identity");
+  auto written = People(e.dialect()).WriteRows(e, u, id);
+  if (!written) return std::unexpected(std::move(written.error()));
+  u.set_id(*written);
 
   constexpr std::string_view kMapText = "cannot create identity group map";
   for (std::uint32_t g : u.groups_id()) {
@@ -461,11 +338,7 @@ Status write_user(Executor& e, User& u, std::optional<std::uint32_t> id, const U
 
 }  // namespace
 
-const Family& UserFamily(Dialect dialect) {
-  static const Family sqlite = make_family(Dialect::SQLite);
-  static const Family mysql = make_family(Dialect::MySQL);
-  return dialect == Dialect::SQLite ? sqlite : mysql;
-}
+const Family& UserFamily(Dialect dialect) { return People(dialect).family(); }
 
 namespace {
 // The users of a list into `records`, the total into `total`.
@@ -551,7 +424,7 @@ Result<PermissionSubject> GetPermissionSubject(Executor& db, std::uint32_t id) {
   // stored group has a NULL group, as GetUser's concatenation skips it.
   static const std::string sql =
       "SELECT identity_account.id, identity_account.profile_id, identity_group.id, identity_account.tokens_from " +
-      std::string(kFrom) + " " + kJoins +
+      std::string(UserFamily(db.dialect()).from) + " " + std::string(UserFamily(db.dialect()).joins) +
       " LEFT JOIN identity_account ON identity_account.id = entity.id"
       " WHERE entity.id = ? AND identity.type = ?";
   const std::string& row_text = UserFamily(db.dialect()).texts.row;

@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
 
 #include "Rurove/model/devicegroup.pb.h"
 #include "Rurove/model/user.pb.h"
@@ -19,6 +27,85 @@
 #include "pkg/sync/index.h"
 
 namespace syncer::directional {
+namespace {
+
+namespace pb = google::protobuf;
+
+// What each side keeps of its people: their ids, photos, validity and stamps are the store's
+// own, and gender, locale, time zone, type and comments are set where the person is kept.
+constexpr std::string_view kKeptByEachSide[] = {"id",         "thumbnail",  "date_start", "date_end", "created_at",
+                                                "updated_at", "deleted_at", "sync",       "gender",   "locale",
+                                                "timezone",   "type",       "comments"};
+
+// Whether `a` and `b`, of one type whose reflection is `r`, hold the same in field `f`.
+bool SameField(const pb::Reflection* r, const pb::Message& a, const pb::Message& b, const pb::FieldDescriptor* f) {
+  using FD = pb::FieldDescriptor;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32: return r->GetInt32(a, f) == r->GetInt32(b, f);
+    case FD::CPPTYPE_INT64: return r->GetInt64(a, f) == r->GetInt64(b, f);
+    case FD::CPPTYPE_UINT32: return r->GetUInt32(a, f) == r->GetUInt32(b, f);
+    case FD::CPPTYPE_UINT64: return r->GetUInt64(a, f) == r->GetUInt64(b, f);
+    case FD::CPPTYPE_DOUBLE: return r->GetDouble(a, f) == r->GetDouble(b, f);
+    case FD::CPPTYPE_FLOAT: return r->GetFloat(a, f) == r->GetFloat(b, f);
+    case FD::CPPTYPE_BOOL: return r->GetBool(a, f) == r->GetBool(b, f);
+    case FD::CPPTYPE_ENUM: return r->GetEnumValue(a, f) == r->GetEnumValue(b, f);
+    case FD::CPPTYPE_STRING: {
+      std::string sa, sb;
+      return r->GetStringReference(a, f, &sa) == r->GetStringReference(b, f, &sb);
+    }
+    case FD::CPPTYPE_MESSAGE: {
+      const bool ha = r->HasField(a, f), hb = r->HasField(b, f);
+      return ha == hb && (!ha || r->GetMessage(a, f).SerializeAsString() == r->GetMessage(b, f).SerializeAsString());
+    }
+  }
+  return true;
+}
+
+// The field `f` of `to` set to what `from` holds.
+void SetField(const pb::Message& from, pb::Message& to, const pb::FieldDescriptor* f) {
+  const pb::Reflection* rf = from.GetReflection();
+  const pb::Reflection* rt = to.GetReflection();
+  using FD = pb::FieldDescriptor;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32: rt->SetInt32(&to, f, rf->GetInt32(from, f)); return;
+    case FD::CPPTYPE_INT64: rt->SetInt64(&to, f, rf->GetInt64(from, f)); return;
+    case FD::CPPTYPE_UINT32: rt->SetUInt32(&to, f, rf->GetUInt32(from, f)); return;
+    case FD::CPPTYPE_UINT64: rt->SetUInt64(&to, f, rf->GetUInt64(from, f)); return;
+    case FD::CPPTYPE_DOUBLE: rt->SetDouble(&to, f, rf->GetDouble(from, f)); return;
+    case FD::CPPTYPE_FLOAT: rt->SetFloat(&to, f, rf->GetFloat(from, f)); return;
+    case FD::CPPTYPE_BOOL: rt->SetBool(&to, f, rf->GetBool(from, f)); return;
+    case FD::CPPTYPE_ENUM: rt->SetEnumValue(&to, f, rf->GetEnumValue(from, f)); return;
+    case FD::CPPTYPE_STRING: rt->SetString(&to, f, rf->GetString(from, f)); return;
+    case FD::CPPTYPE_MESSAGE:
+      if (rf->HasField(from, f))
+        rt->MutableMessage(&to, f)->CopyFrom(rf->GetMessage(from, f));
+      else
+        rt->ClearField(&to, f);
+      return;
+  }
+}
+
+}  // namespace
+
+std::vector<const pb::FieldDescriptor*> CarriedPersonFields(const pb::Descriptor* type) {
+  std::vector<const pb::FieldDescriptor*> out;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* f = type->field(i);
+    if (f->is_repeated() || std::ranges::find(kKeptByEachSide, f->name()) != std::end(kKeptByEachSide)) continue;
+    out.push_back(f);
+  }
+  return out;
+}
+
+void TakeFields(const pb::Message& s, const pb::Message& t, const std::vector<const pb::FieldDescriptor*>& fields,
+                const std::function<pb::Message&()>& edit) {
+  const pb::Reflection* r = s.GetReflection();
+  for (const pb::FieldDescriptor* f : fields) {
+    if (SameField(r, s, t, f)) continue;
+    SetField(s, edit(), f);
+  }
+}
+
 namespace {
 
 // The target record being changed: a copy of `t`, made by the first difference found, so that
@@ -178,13 +265,8 @@ bool SameSet(const google::protobuf::RepeatedField<std::uint32_t>& a,
 }
 
 void CopyUser(const rm::User& s, const rm::User& t, std::optional<rm::User>& out, bool memberships) {
-  SYNC_TAKE(code)
-  SYNC_TAKE(number)
-  SYNC_TAKE(name_first)
-  SYNC_TAKE(name_middle)
-  SYNC_TAKE(name_last)
-  SYNC_TAKE(enabled)
-  SYNC_TAKE(id_card)
+  static const auto kCarried = CarriedPersonFields(rm::User::descriptor());
+  TakeFields(s, t, kCarried, [&]() -> google::protobuf::Message& { return Edit(out, t); });
   if (memberships && !SameSet(s.groups_id(), t.groups_id())) *Edit(out, t).mutable_groups_id() = s.groups_id();
 }
 

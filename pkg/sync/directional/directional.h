@@ -10,7 +10,8 @@
 // pass reads both lists once (at most 500000 records each), goes on past a failed write and
 // reports every failure at the end, one per line; a failed list read ends it before any write.
 //
-// Users: `code`, `number`, the three names, `enabled` and `id_card` are compared and copied.
+// Users: every field of the person but those each side keeps its own (CarriedPersonFields:
+// today `code`, `number`, the three names, `enabled` and `id_card`) is compared and copied.
 // The source's `groups` records are translated by code into the target's group ids (a code
 // the target lacks is skipped; no group is ever created) and added to the user's `groups_id`.
 // Memberships are compared (as sets) and copied only when the source store keeps them (kind
@@ -26,9 +27,30 @@
 // back into the source, matched by code, without comparison.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "pkg/sync/data.h"
 
+namespace google::protobuf {
+class Descriptor;
+class FieldDescriptor;
+class Message;
+}  // namespace google::protobuf
+
 namespace syncer::directional {
+
+// The fields of a person (a record of `type`) that a pass of users compares and copies: every
+// singular field but those each side keeps its own (the id, the photo, the validity dates and
+// stamps, the sync mode, the gender, locale, time zone, type and comments), in the type's order.
+// The memberships are compared on their own.
+std::vector<const google::protobuf::FieldDescriptor*> CarriedPersonFields(const google::protobuf::Descriptor* type);
+
+// Each of `fields` in which the source record `s` differs from the target record `t` is set to
+// the source's in the changed record that `edit` answers (a copy of `t`, made at its first call).
+void TakeFields(const google::protobuf::Message& s, const google::protobuf::Message& t,
+                const std::vector<const google::protobuf::FieldDescriptor*>& fields,
+                const std::function<google::protobuf::Message&()>& edit);
 
 class Directional final : public Operations {
  public:
