@@ -43,6 +43,10 @@
 namespace api::terminals {
 namespace {
 
+// A terminal's clock counts whole seconds: one set to the server's second reads a second behind
+// when a second ends between the server's reading of its clock and the terminal's.
+const auto kSetRight = ::testing::AnyOf(0, -1);
+
 namespace rm = Rurove::model;
 using json = nlohmann::json;
 using record::testing::Answer;
@@ -234,8 +238,8 @@ TEST_P(TerminalsApi, TheNamedDeviceOrEveryIPDeviceStoppingAtTheFirstFailure) {
   const Answer failed = Command(Via::Rest, "SetTime", json::object());  // an empty body: every device
   EXPECT_EQ(failed.code, kInternal);
   EXPECT_THAT(failed.message, HasSubstr("code = Unavailable"));
-  EXPECT_EQ(Terminal("10.0.1.1")["clock_offset"], 0);     // the first keeps its new clock
-  EXPECT_EQ(Terminal("10.0.1.3")["clock_offset"], 3600);  // the third is not contacted
+  EXPECT_THAT(Terminal("10.0.1.1")["clock_offset"], kSetRight);  // the first keeps its new clock
+  EXPECT_EQ(Terminal("10.0.1.3")["clock_offset"], 3600);         // the third is not contacted
   EXPECT_EQ(Command(Via::Grpc, "IsAlive", {{"deviceId", missing}}).code, kInternal);
 
   const std::uint32_t zk = Device("10.0.1.4", 0, false, rm::CONNECTION_IP, rm::DRIVER_ZK);
@@ -258,7 +262,7 @@ TEST_P(TerminalsApi, AWalkPagesThroughEveryDeviceWithinTheCallersScope) {
   Device("10.0.3.2");  // in no group
 
   EXPECT_EQ(Command(Via::Grpc, "SetTime", {{"deviceId", 0}}, kNorthern).code, kOk);
-  for (const auto& ip : norths) EXPECT_EQ(Terminal(ip)["clock_offset"], 0) << ip;
+  for (const auto& ip : norths) EXPECT_THAT(Terminal(ip)["clock_offset"], kSetRight) << ip;
   EXPECT_EQ(Terminal("10.0.3.1")["clock_offset"], 3600);
   EXPECT_EQ(Terminal("10.0.3.2")["clock_offset"], 3600);
   // Outside the scope a device does not exist, for every command that names one.
@@ -271,8 +275,8 @@ TEST_P(TerminalsApi, AWalkPagesThroughEveryDeviceWithinTheCallersScope) {
 
   // The administrator reaches every device.
   EXPECT_EQ(Command(Via::Rest, "SetTime", json::object()).code, kOk);
-  EXPECT_EQ(Terminal("10.0.3.1")["clock_offset"], 0);
-  EXPECT_EQ(Terminal("10.0.3.2")["clock_offset"], 0);
+  EXPECT_THAT(Terminal("10.0.3.1")["clock_offset"], kSetRight);
+  EXPECT_THAT(Terminal("10.0.3.2")["clock_offset"], kSetRight);
 }
 
 TEST_P(TerminalsApi, ACaptureIsFiledForAPersonWithinReach) {

@@ -40,6 +40,10 @@
 
 namespace {
 
+// A terminal's clock counts whole seconds: one set to the server's second reads a second behind
+// when a second ends between the server's reading of its clock and the terminal's.
+const auto kSetRight = ::testing::AnyOf(0, -1);
+
 namespace fs = std::filesystem;
 namespace rv = Rurivuruz::model;
 namespace rm = Rurove::model;
@@ -436,8 +440,8 @@ TEST_F(TerminalOps, TerminalTimeSetsEveryEnabledIPDevice) {
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("could not set device in SetTime: driver DRIVER_ZK not supported"));
   EXPECT_THAT(run.out, HasSubstr("set the time on 2 terminals, 1 failed"));
-  EXPECT_EQ(terminal("10.0.0.5")["clock_offset"], 0);
-  EXPECT_EQ(terminal("10.0.0.6")["clock_offset"], 0);
+  EXPECT_THAT(terminal("10.0.0.5")["clock_offset"], kSetRight);
+  EXPECT_THAT(terminal("10.0.0.6")["clock_offset"], kSetRight);
   EXPECT_EQ(terminal("10.0.0.7")["clock_offset"], 3600);
   EXPECT_EQ(terminal("10.0.0.8")["clock_offset"], 3600);
   EXPECT_EQ(calls("Terminals/SetTime"), 2);

@@ -1,5 +1,6 @@
 // The running simulator against real gRPC clients: each test starts its own on a free port and
 // a fresh data folder, with certificates made for the run, and stops it by its process id.
+#include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/grpcpp.h>
@@ -23,6 +24,10 @@
 #include "tests/fixtures/tempdir.h"
 
 namespace {
+
+// A terminal's clock counts whole seconds: one set to the server's second reads a second behind
+// when a second ends between the server's reading of its clock and the terminal's.
+const auto kSetRight = ::testing::AnyOf(0, -1);
 
 namespace api = ::Rurivuruz::api;
 namespace rmodel = ::Rurivuruz::model;
@@ -735,7 +740,7 @@ TEST_F(SimTest, ClockLogsAndCaptures) {
   *set_time.mutable_terminal() = Terminal();
   EXPECT_CODE(Do(*terminals, &api::Terminals::Stub::SetTime, set_time, &none), StatusCode::OK);
   json state = Dump();
-  EXPECT_EQ(state["terminals"][0]["clock_offset"], 0);
+  EXPECT_THAT(state["terminals"][0]["clock_offset"], kSetRight);
   // Logs are in time order: the correction, stamped by the right clock, comes before the punch
   // that the fast clock stamped an hour ahead.
   const json& events = state["terminals"][0]["logs"];
