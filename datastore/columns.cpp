@@ -40,6 +40,15 @@ std::string_view Word(std::string_view& s) {
   return w;
 }
 
+// The name a statement makes or drops, after its "IF [NOT] EXISTS" if it has one.
+std::string_view Name(std::string_view& s) {
+  std::string_view w = Word(s);
+  if (w != "IF") return w;
+  w = Word(s);
+  if (w == "NOT") Word(s);  // EXISTS
+  return Word(s);
+}
+
 // The type's holding from its declaration ("VARCHAR(32)", "INT", "SMALLINT(6)" + "UNSIGNED").
 std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
   const std::size_t paren = type.find('(');
@@ -73,8 +82,8 @@ std::optional<Holds> TypeHolds(std::string_view type, bool is_unsigned) {
 
 // The store's tables as the version table and every step declare them, line by line: "CREATE TABLE ... <table> ("
 // and "ALTER TABLE <table>" name the table, "<column> <TYPE> ..." and "MODIFY <column> <TYPE>" a column of it, and
-// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line; "DROP TABLE ... <table>;" takes it away. The
-// names are views into the steps' texts.
+// "ALTER TABLE <table> ADD COLUMN <column> <TYPE> ..." one on the line; "DROP TABLE ... <table>;" takes it away. A
+// name may follow "IF [NOT] EXISTS". The names are views into the steps' texts.
 struct StoreSchema {
   Columns holds;  // the columns whose type says what they hold
   std::map<std::string, std::vector<SchemaColumn>, std::less<>> tables;
@@ -106,7 +115,7 @@ std::optional<std::pair<std::string_view, bool>> IndexHead(std::string_view& res
   const bool unique = w == "UNIQUE";
   if (unique) w = Word(after);
   if (w != "INDEX" && w != "KEY") return std::nullopt;
-  const std::string_view name = Word(after);
+  const std::string_view name = Name(after);
   rest = after;
   return std::pair{name, unique};
 }
@@ -145,17 +154,13 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
         table_name = {};
         const std::string_view what = Word(rest);
         if (what == "INDEX") {
-          // "DROP INDEX <name> [ON <table>];"
-          const std::string_view name = Word(rest);
+          // "DROP INDEX [IF EXISTS] <name> [ON <table>];"
+          const std::string_view name = Name(rest);
           std::erase_if(out.indexes, [&](const SchemaIndex& ix) { return ix.name == name; });
           continue;
         }
         if (what != "TABLE") continue;
-        std::string_view name = Word(rest);
-        if (name == "IF") {
-          Word(rest);  // EXISTS
-          name = Word(rest);
-        }
+        const std::string_view name = Name(rest);
         out.tables.erase(std::string(name));
         const std::string prefix = std::string(name) + ".";
         std::erase_if(out.holds, [&](const auto& h) { return h.first.starts_with(prefix); });
@@ -174,12 +179,7 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
           }
         }
         if (Word(rest) != "TABLE") continue;
-        std::string_view name = Word(rest);
-        if (name == "IF") {
-          Word(rest);  // NOT
-          Word(rest);  // EXISTS
-          name = Word(rest);
-        }
+        const std::string_view name = Name(rest);
         table = std::string(name);
         table_name = name;
         if (first == "ALTER" && Word(rest) == "ADD") {
@@ -187,8 +187,9 @@ StoreSchema ReadSchema(std::string_view version, std::span<const update::Step> s
             DeclareIndex(out, name, head->first, head->second, rest);
             continue;
           }
-          std::string_view column = Word(rest);
-          if (column == "COLUMN") column = Word(rest);
+          // "ADD [COLUMN] [IF NOT EXISTS] <column> <TYPE> ..."
+          if (std::string_view after = rest; Word(after) == "COLUMN") rest = after;
+          const std::string_view column = Name(rest);
           Declare(out, table, column, rest);
         }
         continue;

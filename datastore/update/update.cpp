@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "datastore/update/mysql/steps.h"
 #include "datastore/update/sqlite/steps.h"
@@ -161,6 +162,33 @@ std::span<const Step> StepsOf(Dialect dialect) { return dialect == Dialect::MySQ
 
 std::uint32_t LastStep(Dialect dialect) { return static_cast<std::uint32_t>(StepsOf(dialect).size()); }
 
+std::vector<std::string_view> Statements(std::string_view sql) {
+  std::vector<std::string_view> out;
+  char quote = 0;
+  std::size_t from = 0;
+  auto keep = [&](std::size_t end) {
+    const std::string_view statement = sql.substr(from, end - from);
+    if (statement.find_first_not_of(" \t\r\n") != std::string_view::npos) out.push_back(statement);
+    from = end + 1;
+  };
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == ';') {
+      keep(i);
+    }
+  }
+  keep(sql.size());
+  return out;
+}
+
 namespace {
 
 // The highest step the store records; 0 for none.
@@ -219,6 +247,32 @@ class SchemaLock {
   Lease lease_;
 };
 
+// Whether MariaDB commits `statement` by itself, and with it the transaction it stands in.
+bool commits_itself(std::string_view statement) {
+  const std::size_t start = statement.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  statement.remove_prefix(start);
+  const std::string_view word = statement.substr(0, statement.find_first_of(" \t\r\n"));
+  for (std::string_view schema : {"CREATE", "ALTER", "DROP", "RENAME", "TRUNCATE"}) {
+    if (word == schema) return true;
+  }
+  return false;
+}
+
+// Runs the statements of a step in its transaction. On MariaDB one by one: a schema statement ends
+// the transaction, so another begins after it, and the data statements after the step's last schema
+// statement commit together with its version row.
+Status run_step(Transaction& tx, Dialect dialect, std::string_view sql) {
+  if (dialect != Dialect::MySQL) return tx.ExecScript(sql);
+  for (std::string_view statement : Statements(sql)) {
+    if (auto s = tx.ExecScript(statement); !s) return s;
+    if (commits_itself(statement)) {
+      if (auto s = tx.ExecScript("START TRANSACTION"); !s) return s;
+    }
+  }
+  return {};
+}
+
 // Applies the steps above `current` with the update kept to itself: each step's transaction reads
 // the version again (on SQLite under the file's write lock, which the transaction holds from its
 // start) and leaves a step another process has applied meanwhile.
@@ -240,7 +294,7 @@ Status apply_steps(std::uint32_t current, Pool& pool, std::span<const Step> step
       continue;
     }
     if (!step.sql.empty()) {
-      if (auto s = tx->ExecScript(step.sql); !s) {
+      if (auto s = run_step(*tx, pool.dialect(), step.sql); !s) {
         (void)tx->Rollback();
         return wrapped(std::move(s.error()).Wrap(step.error_context),
                        "cannot update to version " + std::to_string(step.number));

@@ -2,7 +2,10 @@
 //
 // `Ensure` makes sure the database exists and has the `version` table; `Update` then applies
 // every numbered step above the database's version, each in a transaction of its own together
-// with its `version` row. Both run once per process, on the start-up path.
+// with its `version` row. Both run once per process, on the start-up path. On MariaDB, whose
+// schema statements commit by themselves, a step cut short (a kill, a lost connection) is not
+// noted and runs again whole at the next start: its statements are made to run again after any
+// prefix of them (step.h).
 //
 // Two processes may start on one new store at the same moment (two servers, a server and a job):
 // one update of a store runs at a time. On MariaDB, whose schema statements commit by themselves,
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datastore/error.h"
 #include "datastore/pool.h"
@@ -68,6 +72,10 @@ Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, con
 // The step table of a dialect, and the number of its last step.
 std::span<const Step> StepsOf(Dialect dialect);
 std::uint32_t LastStep(Dialect dialect);
+
+// The statements of a step's text in order, each without its ';' and none empty; a ';' within
+// quotes belongs to its statement.
+std::vector<std::string_view> Statements(std::string_view sql);
 
 // The MySQL connection text split at the database: the server part up to and including the
 // "/" before the database name, and the name (up to a following "/" or "?"). For texts only;

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "datastore/columns.h"
+#include "datastore/store.h"
 #include "datastore/testing.h"
 
 namespace datastore::update {
@@ -249,6 +253,16 @@ std::vector<std::string> ForeignKeys(Pool& db) {
       out.push_back(Fk{t, name, column, Text(r, "rt"), Text(r, "d"), Text(r, "u")}.str() +
                     (Text(r, "rc") == "id" ? "" : " (not to id)"));
     }
+  }
+  return out;
+}
+
+// The first column of each row, as text.
+std::vector<std::string> Texts(Executor& db, std::string_view sql) {
+  std::vector<std::string> out;
+  for (const Row& r : Query(db, sql)) {
+    auto v = ConvertValue<std::string>(r.at(0), sql);
+    out.push_back(v && *v ? **v : "NULL");
   }
   return out;
 }
@@ -509,6 +523,29 @@ TEST_P(UpdateTest, FailedStepIsRolledBackAndRetriedAtTheNextStart) {
   EXPECT_THAT(Indexes(pool_), UnorderedElementsAreArray(ExpectedIndexes(GetParam())));
 }
 
+// The data statements after a step's last schema statement are one transaction with the step's
+// version row: a step that fails after them leaves none of their rows (on MariaDB the schema
+// statement has committed by itself; on SQLite the whole step goes back).
+TEST_P(UpdateTest, TheDataStatementsAfterTheLastSchemaStatementCommitWithTheVersionRow) {
+  std::vector<Step> steps(StepsOf(pool_.dialect()).begin(), StepsOf(pool_.dialect()).end());
+  const std::string step = std::string(steps.back().sql) +
+                           "\nCREATE TABLE cut_rows (x INT);\nINSERT INTO cut_rows VALUES (1);\n"
+                           "INSERT INTO cut_rows VALUES (2);\nINSERT INTO no_such_table VALUES (1);";
+  steps.back().sql = step;
+  auto s = Apply(0, pool_, steps, hooks_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last() - 1, 42)));
+  if (GetParam() == Backend::MySQL) {
+    EXPECT_THAT(Texts(pool_, "SELECT CONCAT(x) FROM cut_rows"), ::testing::IsEmpty());
+  } else {
+    EXPECT_THAT(Tables(pool_), ::testing::Not(::testing::Contains("cut_rows")));
+  }
+
+  steps.back().sql = StepsOf(pool_.dialect()).back().sql;
+  ASSERT_TRUE(Apply(Last() - 1, pool_, steps, hooks_).has_value());
+  EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+}
+
 TEST_P(UpdateTest, NewerDatabaseStartsWithAWarningAndRunsNothing) {
   ASSERT_TRUE(Update(Last() + 3, pool_, hooks_).has_value());
   EXPECT_THAT(Tables(pool_), ElementsAreArray({"version"}));
@@ -641,6 +678,165 @@ TEST(SplitMySQLDSNTest, FindsTheDatabaseAfterTheAddress) {
     EXPECT_EQ(t->database, c.database) << c.dsn;
   }
   EXPECT_FALSE(SplitMySQLDSN("u:p@tcp(db:3306)").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A start cut inside a MariaDB step: each schema statement has committed by itself, so a kill
+// leaves the store at step k - 1 with some first statements of step k applied, and the step not
+// noted. From each such store the next start updates to the last step, and the store is the one a
+// new start makes, with what the steps copy copied once.
+
+// Rows written at step k - 1 that step k copies, and what the store holds of them at the end.
+struct CopyCase {
+  std::uint32_t step;
+  std::vector<std::string> before;  // statements run at step - 1
+  std::string read;                 // one text per row, ordered
+  std::vector<std::string> after;
+};
+
+const std::vector<CopyCase>& CopyCases() {
+  static const std::vector<CopyCase> cases = {
+      {20,
+       {"INSERT INTO erp_file (id, path, identity, length, pending) VALUES (1, '/srv/a/sap.dat', '1:2', 0, 0), "
+        "(2, '/srv/b/c/sap.dat', '1:2', 0, 0)",
+        "INSERT INTO erp_file_log (file_id, log_id) VALUES (1, 10), (1, 11), (2, 11), (2, 12)"},
+       "SELECT CONCAT(name, ' ', log_id) FROM erp_log ORDER BY log_id",
+       {"sap.dat 10", "sap.dat 11", "sap.dat 12"}},
+      {28,
+       {"INSERT INTO entity (id, type, sync, code, number, created_at, updated_at) "
+        "VALUES (7, 1, 0, 'E7', 7, '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
+        "INSERT INTO identity (id, gender, enabled, type) VALUES (7, 0, 1, 1)",
+        "INSERT INTO identity_credential (identity_id, kind, credential, writer) VALUES (7, 'unsettled', '', 0), "
+        "(7, 'card', '42', 1)"},
+       "SELECT CONCAT('unsettled ', identity_id, ' ', mark, ' ', holder, ' ', COALESCE(writer, '-'), ' ', began) "
+       "FROM identity_unsettled UNION ALL "
+       "SELECT CONCAT('credential ', identity_id, ' ', kind, ' ', credential) FROM identity_credential "
+       "ORDER BY 1",
+       {"credential 7 card 42", "unsettled 7 kept  - 0"}},
+  };
+  return cases;
+}
+
+// Every table's statement as the server gives it back, its next AUTO_INCREMENT value left out.
+std::vector<std::string> StoredSchema(Pool& db) {
+  static const std::regex counter(R"( AUTO_INCREMENT=\d+)");
+  std::vector<std::string> out;
+  for (const std::string& table : Texts(db,
+                                        "SELECT table_name FROM information_schema.tables "
+                                        "WHERE table_schema = DATABASE() ORDER BY table_name")) {
+    auto row = db.QueryRow("SHOW CREATE TABLE `" + table + "`");
+    EXPECT_TRUE(row.has_value()) << table << ": " << (row ? "" : row.error().text);
+    if (row) out.push_back(std::regex_replace(Text(*row, "Create Table"), counter, ""));
+  }
+  return out;
+}
+
+// A start of the program on the store: the store opens and updates (with its seed).
+Status Start(const TestDatabase& db) {
+  Store store;
+  if (auto s = store.Open(db.params(), FormatedDSN{db.driver(), db.database(), db.server_dsn(), db.dsn()}); !s) {
+    return s;
+  }
+  Status s = store.Update();
+  (void)store.Close();
+  return s;
+}
+
+// The store at step - 1 with the first `applied` statements of the step committed one by one (as
+// a kill leaves them: a data statement commits with the version row or not at all, which is
+// less), then started; what differs from `expected` (the schema of a new store), or empty.
+std::string CutAndStart(std::uint32_t step, std::size_t applied, const std::vector<std::string>& expected) {
+  const std::string where = "step " + std::to_string(step) + " cut after " + std::to_string(applied) + ": ";
+  auto db = TestDatabase::Create(Backend::MySQL);
+  if (!db) return where + db.error().text + "\n";
+  if (auto s = Ensure(db->driver(), db->database(), db->server_dsn(), db->dsn()); !s) {
+    return where + s.error().text + "\n";
+  }
+  std::vector<std::string> differs;
+  {
+    auto pool = db->Open();
+    if (!pool) return where + pool.error().text + "\n";
+    std::span<const Step> all = StepsOf(Dialect::MySQL);
+    if (auto s = Apply(0, *pool, all.first(step - 1)); !s) return where + s.error().text + "\n";
+    const CopyCase* copy = nullptr;
+    for (const CopyCase& c : CopyCases())
+      if (c.step == step) copy = &c;
+    for (const std::string& sql : copy ? copy->before : std::vector<std::string>{})
+      if (auto s = pool->ExecScript(sql); !s) return where + sql + ": " + s.error().text + "\n";
+    const std::vector<std::string_view> statements = Statements(all[step - 1].sql);
+    for (std::size_t i = 0; i < applied; ++i)
+      if (auto s = pool->ExecScript(statements[i]); !s) {
+        return where + std::string(statements[i]) + ": " + s.error().text + "\n";
+      }
+
+    if (auto s = Start(*db); !s) return where + "the start failed: " + s.error().text + "\n";
+
+    if (auto got = StoredSchema(*pool); got != expected) {
+      for (const std::string& t : got)
+        if (std::find(expected.begin(), expected.end(), t) == expected.end()) differs.push_back("stored: " + t);
+      for (const std::string& t : expected)
+        if (std::find(got.begin(), got.end(), t) == got.end()) differs.push_back("new store: " + t);
+    }
+    auto steps = Texts(*pool, "SELECT CONCAT(db, 'x', COUNT(*)) FROM version GROUP BY db ORDER BY db");
+    std::vector<std::string> once;
+    for (std::uint32_t n = 1; n <= LastStep(Dialect::MySQL); ++n) once.push_back(std::to_string(n) + "x1");
+    if (steps != once) differs.push_back("version rows (step x count): " + ::testing::PrintToString(steps));
+    if (copy) {
+      if (auto rows = Texts(*pool, copy->read); rows != copy->after)
+        differs.push_back("copied: " + ::testing::PrintToString(rows));
+    }
+    pool->close();
+  }
+  std::string out;
+  for (const std::string& d : differs) out += where + d + "\n";
+  return out;
+}
+
+TEST(CutStepTest, EveryMariaDBStepCutAfterAnyStatementIsFinishedByTheNextStart) {
+  DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
+  std::vector<std::string> expected;
+  {
+    auto fresh = TestDatabase::Create(Backend::MySQL);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().text;
+    ASSERT_TRUE(Ensure(fresh->driver(), fresh->database(), fresh->server_dsn(), fresh->dsn()).has_value());
+    auto started = Start(*fresh);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    auto pool = fresh->Open();
+    ASSERT_TRUE(pool.has_value()) << pool.error().text;
+    expected = StoredSchema(*pool);
+    pool->close();
+  }
+  ASSERT_EQ(expected.size(), kTables.size());
+
+  std::vector<std::pair<std::uint32_t, std::size_t>> cuts;
+  for (const Step& step : StepsOf(Dialect::MySQL))
+    for (std::size_t applied = 0; applied <= Statements(step.sql).size(); ++applied)
+      cuts.emplace_back(step.number, applied);
+  // Each cut makes a whole store; a few at a time keep the server busy.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::string> failures(cuts.size());
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cuts.size();)
+        failures[i] = CutAndStart(cuts[i].first, cuts[i].second, expected);
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  std::string all;
+  for (const std::string& f : failures) all += f;
+  EXPECT_EQ(all, "");
+  EXPECT_GT(cuts.size(), StepsOf(Dialect::MySQL).size() * 2);
+}
+
+TEST(StatementsTest, SplitsAtEachSemicolonOutsideQuotes) {
+  EXPECT_THAT(Statements("\nCREATE TABLE a (x INT);\n  DROP TABLE b;\n"),
+              ElementsAreArray({"\nCREATE TABLE a (x INT)", "\n  DROP TABLE b"}));
+  EXPECT_THAT(Statements("INSERT INTO t VALUES (';', \"a;b\", 'it\\'s;');SELECT `x;y` FROM t"),
+              ElementsAreArray({"INSERT INTO t VALUES (';', \"a;b\", 'it\\'s;')", "SELECT `x;y` FROM t"}));
+  EXPECT_THAT(Statements(""), ::testing::IsEmpty());
+  EXPECT_THAT(Statements(" ;\n; "), ::testing::IsEmpty());
+  EXPECT_THAT(Statements("SELECT 1"), ElementsAreArray({"SELECT 1"}));
 }
 
 TEST(StepTableTest, BothDialectsNumberTheirStepsAlike) {

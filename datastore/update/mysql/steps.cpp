@@ -2,9 +2,14 @@
 
 #include <array>
 
-// MySQL commits every CREATE TABLE by itself, so a failed step leaves the tables it had made;
-// IF NOT EXISTS lets the next start run the whole step again. Keys and indexes stand inside
-// the table statements. No table names a character set: all take the database's utf8mb4.
+// MariaDB commits every schema statement by itself, so a step cut short (a failure, a kill) stays
+// half done and the next start runs the whole step again: each statement may run any number of
+// times after any prefix of its step. Tables, columns and indexes are made IF NOT EXISTS and
+// dropped IF EXISTS, a copy skips the rows it has copied, and a table is dropped only after the
+// statements that read it (the step makes it again, empty, for a start cut after the drop). The
+// data statements after a step's last schema statement commit with its version row
+// (update.cpp). Keys and indexes stand inside the table statements. No table names a character
+// set: all take the database's utf8mb4.
 
 namespace datastore::update::mysql {
 namespace {
@@ -573,33 +578,33 @@ CREATE TABLE IF NOT EXISTS erp_file_log (
 
 // The person lists search and sort by name: a prefix search ("Ana%") reads an index.
 constexpr std::string_view kStep15 = R"sql(
-CREATE INDEX identity__name_first__INDEX ON identity (name_first ASC);
-CREATE INDEX identity__name_middle__INDEX ON identity (name_middle ASC);
-CREATE INDEX identity__name_last__INDEX ON identity (name_last ASC);
+CREATE INDEX IF NOT EXISTS identity__name_first__INDEX ON identity (name_first ASC);
+CREATE INDEX IF NOT EXISTS identity__name_middle__INDEX ON identity (name_middle ASC);
+CREATE INDEX IF NOT EXISTS identity__name_last__INDEX ON identity (name_last ASC);
 )sql";
 
 // The lists filter and sort by names, and a person's logs by date: a prefix search reads an
 // index on either, and so does one person's month of logs; a group scope names the groups'
 // parents. The logs' index by person leads the new one, which takes its place.
 constexpr std::string_view kStep16 = R"sql(
-CREATE INDEX log__entity__ts__INDEX ON log (entity ASC, ts ASC);
-DROP INDEX log__entity__INDEX ON log;
-CREATE INDEX identity_group__name__INDEX ON identity_group (name ASC);
-CREATE INDEX identity_group__pid__INDEX ON identity_group (pid ASC);
-CREATE INDEX device__name__INDEX ON device (name ASC);
-CREATE INDEX device_group__name__INDEX ON device_group (name ASC);
-CREATE INDEX workcode__name__INDEX ON workcode (name ASC);
+CREATE INDEX IF NOT EXISTS log__entity__ts__INDEX ON log (entity ASC, ts ASC);
+DROP INDEX IF EXISTS log__entity__INDEX ON log;
+CREATE INDEX IF NOT EXISTS identity_group__name__INDEX ON identity_group (name ASC);
+CREATE INDEX IF NOT EXISTS identity_group__pid__INDEX ON identity_group (pid ASC);
+CREATE INDEX IF NOT EXISTS device__name__INDEX ON device (name ASC);
+CREATE INDEX IF NOT EXISTS device_group__name__INDEX ON device_group (name ASC);
+CREATE INDEX IF NOT EXISTS workcode__name__INDEX ON workcode (name ASC);
 )sql";
 
 // Every person list holds to the people's type, so a name index that carries it answers the
 // count and the page's ids of a name prefix search alone, without reading each person's row.
 constexpr std::string_view kStep17 = R"sql(
-CREATE INDEX identity__name_first__type__INDEX ON identity (name_first ASC, type ASC);
-DROP INDEX identity__name_first__INDEX ON identity;
-CREATE INDEX identity__name_middle__type__INDEX ON identity (name_middle ASC, type ASC);
-DROP INDEX identity__name_middle__INDEX ON identity;
-CREATE INDEX identity__name_last__type__INDEX ON identity (name_last ASC, type ASC);
-DROP INDEX identity__name_last__INDEX ON identity;
+CREATE INDEX IF NOT EXISTS identity__name_first__type__INDEX ON identity (name_first ASC, type ASC);
+DROP INDEX IF EXISTS identity__name_first__INDEX ON identity;
+CREATE INDEX IF NOT EXISTS identity__name_middle__type__INDEX ON identity (name_middle ASC, type ASC);
+DROP INDEX IF EXISTS identity__name_middle__INDEX ON identity;
+CREATE INDEX IF NOT EXISTS identity__name_last__type__INDEX ON identity (name_last ASC, type ASC);
+DROP INDEX IF EXISTS identity__name_last__INDEX ON identity;
 )sql";
 
 // A login's tokens are good only from the Unix second `tokens_from` on: set when the account is
@@ -607,8 +612,8 @@ DROP INDEX identity__name_last__INDEX ON identity;
 // for it. `tokens_issued` is the second of the latest token the login issued, which tells
 // whether a token of that same second came before the change.
 constexpr std::string_view kStep18 = R"sql(
-ALTER TABLE identity_account ADD COLUMN tokens_from BIGINT NULL;
-ALTER TABLE identity_account ADD COLUMN tokens_issued BIGINT NULL;
+ALTER TABLE identity_account ADD COLUMN IF NOT EXISTS tokens_from BIGINT NULL;
+ALTER TABLE identity_account ADD COLUMN IF NOT EXISTS tokens_issued BIGINT NULL;
 )sql";
 
 // Who stored each credential of a person through the API (a password by its user name, a card by
@@ -619,7 +624,7 @@ ALTER TABLE identity_account ADD COLUMN tokens_issued BIGINT NULL;
 // `login_changes` counts the changes of what a login logs in with or may do: a login notes its
 // token only when none came while it checked the password.
 constexpr std::string_view kStep19 = R"sql(
-ALTER TABLE identity_account ADD COLUMN login_changes INT NOT NULL DEFAULT 0;
+ALTER TABLE identity_account ADD COLUMN IF NOT EXISTS login_changes INT NOT NULL DEFAULT 0;
 CREATE TABLE IF NOT EXISTS identity_tokens (
   id INT NOT NULL,
   tokens_from BIGINT NOT NULL,
@@ -642,7 +647,8 @@ CREATE TABLE IF NOT EXISTS identity_credential (
 // or a copy of the store restored elsewhere hands no log again. `erp_cursor` is the last log a
 // `sync log` run went through, from which the next one reads, and the time up to which the last
 // whole run saw the persons' changes. The notes kept by absolute path move over under the path's
-// last part.
+// last part. A start cut after the old notes were dropped copies from a stand-in, empty: the copy
+// had been committed by the drop, which commits what came before it.
 constexpr std::string_view kStep20 = R"sql(
 CREATE TABLE IF NOT EXISTS erp_log (
   name VARBINARY(255) NOT NULL,
@@ -654,6 +660,10 @@ CREATE TABLE IF NOT EXISTS erp_cursor (
   log_id INT NOT NULL DEFAULT 0,
   settled DATETIME NULL,
   PRIMARY KEY (name)
+) ENGINE = InnoDB;
+CREATE TABLE IF NOT EXISTS erp_file_log (
+  file_id INT NOT NULL,
+  log_id INT NOT NULL
 ) ENGINE = InnoDB;
 INSERT IGNORE INTO erp_log (name, log_id)
   SELECT SUBSTRING_INDEX(f.path, '/', -1), l.log_id FROM erp_file_log l JOIN erp_file f ON f.id = l.file_id;
@@ -668,7 +678,7 @@ constexpr std::string_view kStep21 = "";
 // it: `covered` keeps the rights the login had then (api::accountrights::RightsStamp); NULL for a
 // note from before, judged against its writer until the login next logs in.
 constexpr std::string_view kStep22 = R"sql(
-ALTER TABLE identity_credential ADD COLUMN covered TEXT NULL;
+ALTER TABLE identity_credential ADD COLUMN IF NOT EXISTS covered TEXT NULL;
 )sql";
 
 // The check value of the key that seals the passwords of outside databases (never the key): a
@@ -766,7 +776,7 @@ CREATE TABLE IF NOT EXISTS identity_removal (
   holder VARBINARY(64) NOT NULL,
   PRIMARY KEY (identity_id)
 ) ENGINE = InnoDB;
-ALTER TABLE login_check ADD COLUMN holder VARBINARY(64) NOT NULL DEFAULT '';
+ALTER TABLE login_check ADD COLUMN IF NOT EXISTS holder VARBINARY(64) NOT NULL DEFAULT '';
 CREATE TABLE IF NOT EXISTS identity_unsettled (
   identity_id INT NOT NULL,
   mark VARBINARY(64) NOT NULL,
@@ -776,7 +786,7 @@ CREATE TABLE IF NOT EXISTS identity_unsettled (
   held_before MEDIUMTEXT NULL,
   PRIMARY KEY (identity_id, mark)
 ) ENGINE = InnoDB;
-INSERT INTO identity_unsettled (identity_id, mark, holder, writer, began, held_before)
+INSERT IGNORE INTO identity_unsettled (identity_id, mark, holder, writer, began, held_before)
   SELECT identity_id, 'kept', '', NULL, 0, NULL FROM identity_credential WHERE kind = 'unsettled';
 DELETE FROM identity_credential WHERE kind = 'unsettled';
 )sql";
