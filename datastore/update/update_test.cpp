@@ -683,7 +683,7 @@ TEST(SplitMySQLDSNTest, FindsTheDatabaseAfterTheAddress) {
 // ---------------------------------------------------------------------------------------------
 // A start cut inside a MariaDB step: each schema statement has committed by itself, so a kill
 // leaves the store at step k - 1 with some first statements of step k applied, and the step not
-// noted. From each such store the next start updates to the last step, and the store is the one a
+// noted. From each such store the next start goes on to the last step, and the store is the one a
 // new start makes, with what the steps copy copied once.
 
 // Rows written at step k - 1 that step k copies, and what the store holds of them at the end.
@@ -742,56 +742,80 @@ Status Start(const TestDatabase& db) {
   return s;
 }
 
-// The store at step - 1 with the first `applied` statements of the step committed one by one (as
-// a kill leaves them: a data statement commits with the version row or not at all, which is
-// less), then started; what differs from `expected` (the schema of a new store), or empty.
-std::string CutAndStart(std::uint32_t step, std::size_t applied, const std::vector<std::string>& expected) {
-  const std::string where = "step " + std::to_string(step) + " cut after " + std::to_string(applied) + ": ";
-  auto db = TestDatabase::Create(Backend::MySQL);
-  if (!db) return where + db.error().text + "\n";
-  if (auto s = Ensure(db->driver(), db->database(), db->server_dsn(), db->dsn()); !s) {
-    return where + s.error().text + "\n";
-  }
-  std::vector<std::string> differs;
-  {
-    auto pool = db->Open();
-    if (!pool) return where + pool.error().text + "\n";
-    std::span<const Step> all = StepsOf(Dialect::MySQL);
-    if (auto s = Apply(0, *pool, all.first(step - 1)); !s) return where + s.error().text + "\n";
-    const CopyCase* copy = nullptr;
-    for (const CopyCase& c : CopyCases())
-      if (c.step == step) copy = &c;
-    for (const std::string& sql : copy ? copy->before : std::vector<std::string>{})
-      if (auto s = pool->ExecScript(sql); !s) return where + sql + ": " + s.error().text + "\n";
-    const std::vector<std::string_view> statements = Statements(all[step - 1].sql);
-    for (std::size_t i = 0; i < applied; ++i)
-      if (auto s = pool->ExecScript(statements[i]); !s) {
-        return where + std::string(statements[i]) + ": " + s.error().text + "\n";
-      }
-
-    if (auto s = Start(*db); !s) return where + "the start failed: " + s.error().text + "\n";
-
-    if (auto got = StoredSchema(*pool); got != expected) {
-      for (const std::string& t : got)
-        if (std::find(expected.begin(), expected.end(), t) == expected.end()) differs.push_back("stored: " + t);
-      for (const std::string& t : expected)
-        if (std::find(got.begin(), got.end(), t) == got.end()) differs.push_back("new store: " + t);
-    }
-    auto steps = Texts(*pool, "SELECT CONCAT(db, 'x', COUNT(*)) FROM version GROUP BY db ORDER BY db");
-    std::vector<std::string> once;
-    for (std::uint32_t n = 1; n <= LastStep(Dialect::MySQL); ++n) once.push_back(std::to_string(n) + "x1");
-    if (steps != once) differs.push_back("version rows (step x count): " + ::testing::PrintToString(steps));
-    if (copy) {
-      if (auto rows = Texts(*pool, copy->read); rows != copy->after)
-        differs.push_back("copied: " + ::testing::PrintToString(rows));
-    }
-    pool->close();
-  }
+// A store brought up with every step cut after its first `cut` statements (or all of them, for a
+// step with fewer), each committed by itself as a kill leaves them (a data statement commits with
+// the version row or not at all, which is less), and the update then run again to that step, as
+// the next start does; at the end the store is started as a program starts it. What differs from
+// `expected` (the tables of a new store), or empty.
+std::string CutEveryStep(std::size_t cut, const std::vector<std::string>& expected) {
+  const std::string each = "each step cut after " + std::to_string(cut) + " statements: ";
+  std::span<const Step> all = StepsOf(Dialect::MySQL);
+  std::optional<TestDatabase> db;
+  Pool pool;
+  std::vector<const CopyCase*> copies;  // those whose rows this store holds
+  // A new store at step `at`, uncut.
+  auto fresh = [&](std::uint32_t at) -> Status {
+    if (pool) pool.close();
+    copies.clear();
+    auto made = TestDatabase::Create(Backend::MySQL);
+    if (!made) return fail(std::move(made.error()));
+    db.emplace(std::move(*made));
+    if (auto s = Ensure(db->driver(), db->database(), db->server_dsn(), db->dsn()); !s) return s;
+    auto opened = db->Open();
+    if (!opened) return fail(std::move(opened.error()));
+    pool = std::move(*opened);
+    return Apply(0, pool, all.first(at));
+  };
+  if (auto s = fresh(0); !s) return each + s.error().text + "\n";
   std::string out;
-  for (const std::string& d : differs) out += where + d + "\n";
+  for (const Step& step : all) {
+    const std::vector<std::string_view> statements = Statements(step.sql);
+    const std::size_t applied = std::min(cut, statements.size());
+    const std::string where =
+        "step " + std::to_string(step.number) + " cut after " + std::to_string(applied) + " statements: ";
+    Status s;
+    for (const CopyCase& c : CopyCases()) {
+      if (c.step != step.number) continue;
+      copies.push_back(&c);
+      for (const std::string& sql : c.before)
+        if (s) s = pool.ExecScript(sql);
+    }
+    for (std::size_t i = 0; i < applied && s; ++i) s = pool.ExecScript(statements[i]);
+    if (s) {
+      s = Apply(step.number - 1, pool, all.first(step.number));
+      if (!s) s = fail(std::move(s.error()).Wrap("the next update failed"));
+    }
+    if (!s) {
+      // Told, and the later steps cut on a store that this one did not spoil.
+      out += where + s.error().text + "\n";
+      if (auto made = fresh(step.number); !made) return out + each + made.error().text + "\n";
+    }
+  }
+  if (auto s = Start(*db); !s) return out + each + "the start failed: " + s.error().text + "\n";
+
+  std::vector<std::string> differs;
+  if (auto got = StoredSchema(pool); got != expected) {
+    for (const std::string& t : got)
+      if (std::find(expected.begin(), expected.end(), t) == expected.end()) differs.push_back("stored: " + t);
+    for (const std::string& t : expected)
+      if (std::find(got.begin(), got.end(), t) == got.end()) differs.push_back("new store: " + t);
+  }
+  auto steps = Texts(pool, "SELECT CONCAT(db, 'x', COUNT(*)) FROM version GROUP BY db ORDER BY db");
+  std::vector<std::string> once;
+  for (std::uint32_t n = 1; n <= LastStep(Dialect::MySQL); ++n) once.push_back(std::to_string(n) + "x1");
+  if (steps != once) differs.push_back("version rows (step x count): " + ::testing::PrintToString(steps));
+  for (const CopyCase* copy : copies) {
+    if (auto rows = Texts(pool, copy->read); rows != copy->after) {
+      differs.push_back("copied by step " + std::to_string(copy->step) + ": " + ::testing::PrintToString(rows));
+    }
+  }
+  pool.close();
+  for (const std::string& d : differs) out += each + d + "\n";
   return out;
 }
 
+// Each store cuts every step at once (a cut resumed before the next step is cut), so that as many
+// stores as the longest step has statements see every cut of every step.
 TEST(CutStepTest, EveryMariaDBStepCutAfterAnyStatementIsFinishedByTheNextStart) {
   DATASTORE_SKIP_UNLESS_AVAILABLE(Backend::MySQL);
   std::vector<std::string> expected;
@@ -808,25 +832,17 @@ TEST(CutStepTest, EveryMariaDBStepCutAfterAnyStatementIsFinishedByTheNextStart) 
   }
   ASSERT_EQ(expected.size(), kTables.size());
 
-  std::vector<std::pair<std::uint32_t, std::size_t>> cuts;
-  for (const Step& step : StepsOf(Dialect::MySQL))
-    for (std::size_t applied = 0; applied <= Statements(step.sql).size(); ++applied)
-      cuts.emplace_back(step.number, applied);
-  // Each cut makes a whole store; a few at a time keep the server busy.
-  std::atomic<std::size_t> next{0};
-  std::vector<std::string> failures(cuts.size());
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < cuts.size();)
-        failures[i] = CutAndStart(cuts[i].first, cuts[i].second, expected);
-    });
-  }
-  for (std::thread& t : workers) t.join();
+  std::size_t longest = 0;
+  for (const Step& step : StepsOf(Dialect::MySQL)) longest = std::max(longest, Statements(step.sql).size());
+  ASSERT_GT(longest, 1u);
+  std::vector<std::string> failures(longest + 1);
+  std::vector<std::thread> stores;
+  for (std::size_t cut = 0; cut <= longest; ++cut)
+    stores.emplace_back([&failures, &expected, cut] { failures[cut] = CutEveryStep(cut, expected); });
+  for (std::thread& t : stores) t.join();
   std::string all;
   for (const std::string& f : failures) all += f;
   EXPECT_EQ(all, "");
-  EXPECT_GT(cuts.size(), StepsOf(Dialect::MySQL).size() * 2);
 }
 
 TEST(StatementsTest, SplitsAtEachSemicolonOutsideQuotes) {
