@@ -1,9 +1,9 @@
-"""`rurove version` killed (SIGKILL) while it brings a store's schema up, and started again: at 10
-moments of a first start on a new MariaDB database (a throwaway server of the repository's script)
-and on a new SQLite file, and at 10 moments of a MariaDB upgrade held by another client's lock on a
-table the last step reads. Every next start ends 0, every step is noted once, the store is seeded
-once, what the last step moves is moved once, and the MariaDB store's tables are those of a start
-that was not cut.
+"""`rurove version` (once `quelmo log`) killed (SIGKILL) while it brings a store's schema up, and
+started again: at 10 moments of a first start on a new MariaDB database (a throwaway server of the
+repository's script) and on a new SQLite file, and at 10 moments of a MariaDB upgrade held by another
+client's lock on a table the last step reads. Every next start ends 0, every step is noted once, the
+store is seeded once, what the last step moves is moved once, and the MariaDB store's tables are
+those of a start that was not cut.
 
     cut_update_test.py RUROVE MARIADB_SCRIPT
 """
@@ -21,8 +21,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from first_start_test import SECRET, config  # noqa: E402
 
-# A kill as soon as the log notes these steps: it falls in the steps after them.
-CUT_AFTER = [0, 1, 4, 8, 11, 14, 15, 16, 19, 27]
+# A kill as soon as the log notes these steps: it falls in the steps after them. Every command opens
+# the store alike: the one cut in the step that moves the ERP notes is a job's.
+CUT_AFTER = [(0, "version"), (1, "version"), (4, "version"), (8, "version"), (11, "version"), (14, "version"),
+             (15, "version"), (16, "version"), (19, "quelmo log"), (27, "version")]
 # The held upgrade: killed this long (s) after its start, or after it is seen waiting for the lock.
 CUT_BEFORE_HELD = [0.0, 0.01, 0.03]
 CUT_WHILE_HELD = [0.0, 0.05, 0.1, 0.2, 0.3, 0.5, 1.0]
@@ -41,10 +43,10 @@ class Site:
         self.config = config(folder, self.own, database)
         self.log = os.path.join(self.own, "log", "error.log")
 
-    def launch(self):
+    def launch(self, command="version"):
         if os.path.exists(self.log):
             os.remove(self.log)
-        return subprocess.Popen([RUROVE, "version", "--config", self.config, "--level", "Debug"],
+        return subprocess.Popen([RUROVE, *command.split(), "--config", self.config, "--level", "Debug"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def applied(self):
@@ -73,10 +75,10 @@ class Site:
         out, _ = p.communicate(timeout=START_BOUND)
         return p.returncode, out
 
-    def cut_after(self, step):
-        """Starts, and kills the start as soon as its log notes `step` (0: once it opens the
+    def cut_after(self, step, command):
+        """Starts `command`, and kills it as soon as its log notes `step` (0: once it opens the
         database). Whether it was still running then."""
-        p = self.launch()
+        p = self.launch(command)
         end = time.monotonic() + START_BOUND
         while time.monotonic() < end and p.poll() is None:
             steps, opening = self.applied()
@@ -153,11 +155,11 @@ def mariadb_first_starts(db, folder, failures, counts):
         failures.append(f"MariaDB: an uncut first start ended {code}: {out}")
         return None
     tables = db.tables("cut_reference")
-    for n, step in enumerate(CUT_AFTER, 1):
+    for n, (step, command) in enumerate(CUT_AFTER, 1):
         database = f"cut_first_{n}"
-        where = f"MariaDB first start cut after step {step}"
+        where = f"MariaDB first start of `{command}` cut after step {step}"
         site = Site(os.path.join(folder, database), db.section(database))
-        running = site.cut_after(step)
+        running = site.cut_after(step, command)
         noted = [int(s) for (s,) in db.query("information_schema", "SELECT COUNT(*) FROM tables "
                                                                f"WHERE table_schema = '{database}' AND table_name = 'version'")]
         cut_at = 0
@@ -241,10 +243,10 @@ def held_upgrades(db, folder, tables, failures, counts):
 
 
 def sqlite_first_starts(folder, failures, counts):
-    for n, step in enumerate(CUT_AFTER, 1):
-        where = f"SQLite first start cut after step {step}"
+    for n, (step, command) in enumerate(CUT_AFTER, 1):
+        where = f"SQLite first start of `{command}` cut after step {step}"
         site = Site(os.path.join(folder, f"sqlite{n}"), "")
-        running = site.cut_after(step)
+        running = site.cut_after(step, command)
         store = os.path.join(site.folder, "data", "rurove.db")
         cut_at = 0
         if os.path.exists(store):
