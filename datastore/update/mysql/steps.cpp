@@ -6,10 +6,10 @@
 // half done and the next start runs the whole step again: each statement may run any number of
 // times after any prefix of its step. Tables, columns and indexes are made IF NOT EXISTS and
 // dropped IF EXISTS, a copy skips the rows it has copied, and a table is dropped only after the
-// statements that read it (the step makes it again, empty, for a start cut after the drop). The
-// data statements after a step's last schema statement commit with its version row
-// (update.cpp). Keys and indexes stand inside the table statements. No table names a character
-// set: all take the database's utf8mb4.
+// statements that read it (which read an empty stand-in in a start cut after the drop). The data
+// statements after a step's last schema statement commit with its version row (update.cpp). Keys
+// and indexes stand inside the table statements. No table names a character set: all take the
+// database's utf8mb4.
 
 namespace datastore::update::mysql {
 namespace {
