@@ -153,8 +153,9 @@ def mariadb_first_starts(db, folder, failures, counts):
     code, out = reference.start()
     if code != 0:
         failures.append(f"MariaDB: an uncut first start ended {code}: {out}")
-        return None
+        return None, None
     tables = db.tables("cut_reference")
+    last = int(db.query("cut_reference", "SELECT MAX(db) FROM version")[0][0])
     for n, (step, command) in enumerate(CUT_AFTER, 1):
         database = f"cut_first_{n}"
         where = f"MariaDB first start of `{command}` cut after step {step}"
@@ -173,7 +174,7 @@ def mariadb_first_starts(db, folder, failures, counts):
         check_store(where, steps, accounts, failures)
         if db.tables(database) != tables:
             failures.append(f"{where}: the tables differ from those of an uncut start")
-    return tables
+    return tables, last
 
 
 class TableLock:
@@ -267,9 +268,10 @@ def main():
     counts = []
     folder = tempfile.mkdtemp(prefix="cut_update_")
     db = None
+    last = None  # the last step, as an uncut start notes it
     try:
         db = MariaDB(folder)
-        tables = mariadb_first_starts(db, folder, failures, counts)
+        tables, last = mariadb_first_starts(db, folder, failures, counts)
         held_upgrades(db, folder, tables, failures, counts)
         sqlite_first_starts(folder, failures, counts)
     finally:
@@ -280,6 +282,9 @@ def main():
         cuts = [(running, at) for k, running, at in counts if k == kind]
         print(f"{kind}: {len(cuts)} kills, {sum(r for r, _ in cuts)} of a running start, "
               f"at the steps {[at for _, at in cuts]}")
+        # A log that no longer notes the steps would let every start end before its kill.
+        if last and not any(running and at < last for running, at in cuts):
+            failures.append(f"{kind}: no kill fell inside the update")
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
