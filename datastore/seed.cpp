@@ -77,11 +77,18 @@ Rurove::model::Profile profile(std::string_view code, std::string_view name, std
   return p;
 }
 
-Status check_profile_id(const Rurove::model::Profile& p, std::uint32_t want, std::string_view what) {
+// Gives the profile just written the id its fixed rights name. The database picks ids by its own
+// steps (a Galera cluster counts by its size, each node from its own offset), so the id it gave
+// may be another; nothing names the new row yet, and the seed runs on empty tables.
+Status place_profile(Executor& db, Rurove::model::Profile& p, std::uint32_t want, std::string_view what) {
   if (p.id() == want) return {};
-  return fail(ErrorKind::Other, "could not init " + std::string(what) + ": the profile got id " +
-                                    std::to_string(p.id()) + ", but its rights are those of profile " +
-                                    std::to_string(want));
+  auto moved = db.Exec("UPDATE profile SET id = ? WHERE id = ?", {Value(want), Value(p.id())});
+  if (!moved) return failed(moved, what);
+  if (moved->affected_rows != 1)
+    return fail(ErrorKind::Other, "could not init " + std::string(what) + ": the profile of id " +
+                                      std::to_string(p.id()) + " could not be given id " + std::to_string(want));
+  p.set_id(want);
+  return {};
 }
 
 // The records, in order, each through its family's insert.
@@ -127,10 +134,10 @@ Status write_records(Executor& db) {
   auto admin =
       WriteRecord(db, ProfileFamily(), profile("ADMIN", "Administrator", "Global administrator"), std::nullopt);
   if (!admin) return failed(admin, "Profile admin");
-  if (auto s = check_profile_id(*admin, kAdminProfileId, "Profile admin"); !s) return s;
+  if (auto s = place_profile(db, *admin, kAdminProfileId, "Profile admin"); !s) return s;
   auto super = WriteRecord(db, ProfileFamily(), profile("SUPER", "Supervisor", "Grouep supervisor"), std::nullopt);
   if (!super) return failed(super, "Profile supervisor");
-  if (auto s = check_profile_id(*super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
+  if (auto s = place_profile(db, *super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
   auto user_profile = WriteRecord(db, ProfileFamily(), profile("USER", "User", "User access"), std::nullopt);
   if (!user_profile) return failed(user_profile, "Profile user");
 

@@ -284,6 +284,35 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
   EXPECT_EQ(Counts(), (std::map<std::string, std::int64_t>{{"entity", 1}, {"identity", 1}}));
 }
 
+// A server that counts ids by steps of its own, as each node of a Galera cluster does (by the
+// cluster's size, from the node's offset): the profiles still get the ids their fixed rights name.
+TEST_P(SeedTest, ProfilesGetTheirFixedIdsWhereTheServerCountsIdsByThree) {
+  if (!mysql()) GTEST_SKIP() << "SQLite gives ids one after another";
+  StepsOnly();
+  PoolOptions one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  auto p = db_->Open(one);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE(p->Exec("SET SESSION auto_increment_increment = 3, auto_increment_offset = 2"));
+  auto s = Seed(*p);
+  ASSERT_TRUE(s) << s.error().text;
+  auto rows = p->Query("SELECT id, code FROM profile ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().text;
+  std::vector<std::string> got;
+  for (const Row& r : *rows)
+    got.push_back(std::to_string(r.required<std::int64_t>("id").value_or(-1)) + " " +
+                  r.required<std::string>("code").value_or("?"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "1 ADMIN");
+  EXPECT_EQ(got[1], "2 SUPER");
+  EXPECT_THAT(got[2], ::testing::EndsWith(" USER"));
+  auto admin = p->QueryRow("SELECT profile_id FROM identity_account WHERE username = 'admin'");
+  ASSERT_TRUE(admin) << admin.error().text;
+  EXPECT_EQ(admin->required<std::int64_t>("profile_id").value_or(-1), 1);
+  p->close();
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(SeedTest);
 
 }  // namespace
