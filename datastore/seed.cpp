@@ -178,28 +178,45 @@ Status write_records(Executor& db) {
   return {};
 }
 
+// The seed's transaction on `db`, unless another process has seeded the store since the look
+// before it.
+Status seed(Executor& db) {
+  return db.Write(
+      [&](Executor& tx) -> Status {
+        auto seeded = holds_seed_records(tx);
+        if (!seeded) return std::unexpected(std::move(seeded.error()));
+        if (*seeded) return {};
+        if (tx.dialect() == Dialect::SQLite) {
+          if (auto s = restart_ids_sqlite(tx); !s) return s;
+        }
+        return write_records(tx);  // nothing stays of a failed one
+      },
+      "cannot begin the seed", "cannot commit the seed");
+}
+
 }  // namespace
 
 Status Seed(Pool& pool) {
   auto held = holds_seed_records(pool);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return {};
-  if (pool.dialect() == Dialect::MySQL) {
-    if (auto s = restart_ids_mysql(pool); !s) return s;
-  }
-
-  return pool.Write(
-      [&](Executor& tx) -> Status {
-        // Another process may have seeded the store since the look above.
-        auto seeded = holds_seed_records(tx);
-        if (!seeded) return std::unexpected(std::move(seeded.error()));
-        if (*seeded) return {};
-        if (pool.dialect() == Dialect::SQLite) {
-          if (auto s = restart_ids_sqlite(tx); !s) return s;
-        }
-        return write_records(tx);  // nothing stays of a failed one
-      },
-      "cannot begin the seed", "cannot commit the seed");
+  if (pool.dialect() == Dialect::SQLite) return seed(pool);
+  // MariaDB: on one connection whose ids count by one from 1, whatever the server's steps are (a
+  // Galera node counts by the cluster's size from an offset of its own), so that a new store's
+  // records have the ids a single server gives them: the administrator is person 1. The seed runs
+  // alone (the schema's lock), on empty tables, so no other node's ids clash with these.
+  return pool.OnOneConnection([](Executor& one) -> Status {
+    if (auto r = one.Exec("SET SESSION auto_increment_increment = 1, auto_increment_offset = 1"); !r)
+      return WrapError(r, "cannot count the seed's ids by one");
+    if (auto s = restart_ids_mysql(one); !s) return s;
+    Status seeded = seed(one);
+    // The connection goes back to the pool with the server's own steps.
+    if (auto r = one.Exec("SET SESSION auto_increment_increment = @@GLOBAL.auto_increment_increment, "
+                          "auto_increment_offset = @@GLOBAL.auto_increment_offset");
+        !r && seeded)
+      return WrapError(r, "cannot count ids by the server's steps again");
+    return seeded;
+  });
 }
 
 }  // namespace datastore

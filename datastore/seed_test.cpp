@@ -285,8 +285,10 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
 }
 
 // A server that counts ids by steps of its own, as each node of a Galera cluster does (by the
-// cluster's size, from the node's offset): the profiles still get the ids their fixed rights name.
-TEST_P(SeedTest, ProfilesGetTheirFixedIdsWhereTheServerCountsIdsByThree) {
+// cluster's size, from the node's offset): the seed's records still get the ids a single server
+// gives them, those its fixed rights name and the administrator's person 1 among them, and the
+// connection counts by the server's steps again afterwards.
+TEST_P(SeedTest, TheSeedsIdsAreASingleServersWhereTheServerCountsIdsByThree) {
   if (!mysql()) GTEST_SKIP() << "SQLite gives ids one after another";
   StepsOnly();
   PoolOptions one;
@@ -297,19 +299,10 @@ TEST_P(SeedTest, ProfilesGetTheirFixedIdsWhereTheServerCountsIdsByThree) {
   ASSERT_TRUE(p->Exec("SET SESSION auto_increment_increment = 3, auto_increment_offset = 2"));
   auto s = Seed(*p);
   ASSERT_TRUE(s) << s.error().text;
-  auto rows = p->Query("SELECT id, code FROM profile ORDER BY id");
-  ASSERT_TRUE(rows) << rows.error().text;
-  std::vector<std::string> got;
-  for (const Row& r : *rows)
-    got.push_back(std::to_string(r.required<std::int64_t>("id").value_or(-1)) + " " +
-                  r.required<std::string>("code").value_or("?"));
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "1 ADMIN");
-  EXPECT_EQ(got[1], "2 SUPER");
-  EXPECT_THAT(got[2], ::testing::EndsWith(" USER"));
-  auto admin = p->QueryRow("SELECT profile_id FROM identity_account WHERE username = 'admin'");
-  ASSERT_TRUE(admin) << admin.error().text;
-  EXPECT_EQ(admin->required<std::int64_t>("profile_id").value_or(-1), 1);
+  ExpectTheSeed();
+  auto steps = p->QueryRow("SELECT @@SESSION.auto_increment_increment = @@GLOBAL.auto_increment_increment AS same");
+  ASSERT_TRUE(steps) << steps.error().text;
+  EXPECT_EQ(steps->required<std::int64_t>("same").value_or(0), 1);
   p->close();
 }
 
