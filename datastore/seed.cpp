@@ -77,17 +77,41 @@ Rurove::model::Profile profile(std::string_view code, std::string_view name, std
   return p;
 }
 
-// Gives the profile just written the id its fixed rights name. The database picks ids by its own
-// steps (a Galera cluster counts by its size, each node from its own offset), so the id it gave
-// may be another; nothing names the new row yet, and the seed runs on empty tables.
-Status place_profile(Executor& db, Rurove::model::Profile& p, std::uint32_t want, std::string_view what) {
-  if (p.id() == want) return {};
-  auto moved = db.Exec("UPDATE profile SET id = ? WHERE id = ?", {Value(want), Value(p.id())});
-  if (!moved) return failed(moved, what);
-  if (moved->affected_rows != 1)
-    return fail(ErrorKind::Other, "could not init " + std::string(what) + ": the profile of id " +
-                                      std::to_string(p.id()) + " could not be given id " + std::to_string(want));
-  p.set_id(want);
+// Gives the record just written to `tables` (its row in each, the first named by the others) the id
+// a single server gives it in a new store: the profiles' fixed rights name ids 1 and 2, and the
+// administrator is person 1. The database picks ids by its own steps (a Galera node counts by
+// the cluster's size from an offset of its own, whatever the session asks), so the id it gave may
+// be another. Nothing else names the new row yet, and the seed runs on empty tables.
+template <class M>
+Status place(Executor& db, M& record, std::uint32_t want, std::initializer_list<std::string_view> tables,
+             std::string_view what) {
+  if (record.id() == want) return {};
+  const bool mysql = db.dialect() == Dialect::MySQL;
+  const bool together = mysql && tables.size() > 1;
+  // The rows of one record name each other: moved together, checked once they all have moved.
+  if (together) {
+    if (auto r = db.Exec("SET SESSION foreign_key_checks = 0"); !r) return failed(r, what);
+  }
+  Status moved;
+  for (std::string_view table : tables) {
+    auto r = db.Exec("UPDATE " + std::string(table) + " SET id = ? WHERE id = ?", {Value(want), Value(record.id())});
+    if (!r) {
+      moved = failed(r, what);
+      break;
+    }
+    if (r->affected_rows != 1) {
+      moved = fail(ErrorKind::Other, "could not init " + std::string(what) + ": the row of id " +
+                                         std::to_string(record.id()) + " in " + std::string(table) +
+                                         " could not be given id " + std::to_string(want));
+      break;
+    }
+  }
+  // The connection goes back to the pool checking keys again, whatever happened.
+  if (together) {
+    if (auto r = db.Exec("SET SESSION foreign_key_checks = 1"); !r && moved) return failed(r, what);
+  }
+  if (!moved) return moved;
+  record.set_id(want);
   return {};
 }
 
@@ -101,6 +125,7 @@ Status write_records(Executor& db) {
   account_policy.set_lock_reset(3600);
   auto pa = WriteRecord(db, PolicyAccountFamily(), std::move(account_policy), std::nullopt);
   if (!pa) return failed(pa, "PolicyAccount default");
+  if (auto s = place(db, *pa, 1, {"policy_account"}, "PolicyAccount default"); !s) return s;
 
   Rurove::model::PolicyPassword password_policy;
   password_policy.set_name(std::string(kDefault));
@@ -113,6 +138,7 @@ Status write_records(Executor& db) {
   password_policy.set_complex(true);
   auto pp = WriteRecord(db, PolicyPasswordFamily(), std::move(password_policy), std::nullopt);
   if (!pp) return failed(pp, "PolicyPassword default");
+  if (auto s = place(db, *pp, 1, {"policy_password"}, "PolicyPassword default"); !s) return s;
 
   Rurove::model::PolicySecurity security_policy;
   security_policy.set_name(std::string(kDefault));
@@ -120,6 +146,7 @@ Status write_records(Executor& db) {
   security_policy.set_inactive_limit(3600);
   auto ps = WriteRecord(db, PolicySecurityFamily(), std::move(security_policy), std::nullopt);
   if (!ps) return failed(ps, "PolicySecurity default");
+  if (auto s = place(db, *ps, 1, {"policy_security"}, "PolicySecurity default"); !s) return s;
 
   Rurove::model::Policy policy;
   policy.set_code("01");
@@ -130,16 +157,18 @@ Status write_records(Executor& db) {
   policy.set_policy_security_id(ps->id());
   auto po = WriteRecord(db, PolicyFamily(), std::move(policy), std::nullopt);
   if (!po) return failed(po, "Policy default");
+  if (auto s = place(db, *po, 1, {"policy"}, "Policy default"); !s) return s;
 
   auto admin =
       WriteRecord(db, ProfileFamily(), profile("ADMIN", "Administrator", "Global administrator"), std::nullopt);
   if (!admin) return failed(admin, "Profile admin");
-  if (auto s = place_profile(db, *admin, kAdminProfileId, "Profile admin"); !s) return s;
+  if (auto s = place(db, *admin, kAdminProfileId, {"profile"}, "Profile admin"); !s) return s;
   auto super = WriteRecord(db, ProfileFamily(), profile("SUPER", "Supervisor", "Grouep supervisor"), std::nullopt);
   if (!super) return failed(super, "Profile supervisor");
-  if (auto s = place_profile(db, *super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
+  if (auto s = place(db, *super, kSupervisorProfileId, {"profile"}, "Profile supervisor"); !s) return s;
   auto user_profile = WriteRecord(db, ProfileFamily(), profile("USER", "User", "User access"), std::nullopt);
   if (!user_profile) return failed(user_profile, "Profile user");
+  if (auto s = place(db, *user_profile, 3, {"profile"}, "Profile user"); !s) return s;
 
   // The number is given, so none is looked up.
   Rurove::model::User person;
@@ -152,6 +181,7 @@ Status write_records(Executor& db) {
   person.set_gender(Rurove::model::UNKNOWN_Gender);
   auto user = CreateOrUpdateUser(db, std::move(person), std::nullopt);
   if (!user) return failed(user, "User admin");
+  if (auto s = place(db, *user, 1, {"entity", "identity"}, "User admin"); !s) return s;
 
   Rurove::model::UserAccount login;
   login.set_id(user->id());
@@ -175,6 +205,7 @@ Status write_records(Executor& db) {
   work.set_description("");
   auto workcode = WriteRecord(db, WorkcodeFamily(), std::move(work), std::nullopt);
   if (!workcode) return failed(workcode, "Workcode work");
+  if (auto s = place(db, *workcode, 1, {"workcode"}, "Workcode work"); !s) return s;
   return {};
 }
 
@@ -200,23 +231,10 @@ Status Seed(Pool& pool) {
   auto held = holds_seed_records(pool);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return {};
-  if (pool.dialect() == Dialect::SQLite) return seed(pool);
-  // MariaDB: on one connection whose ids count by one from 1, whatever the server's steps are (a
-  // Galera node counts by the cluster's size from an offset of its own), so that a new store's
-  // records have the ids a single server gives them: the administrator is person 1. The seed runs
-  // alone (the schema's lock), on empty tables, so no other node's ids clash with these.
-  return pool.OnOneConnection([](Executor& one) -> Status {
-    if (auto r = one.Exec("SET SESSION auto_increment_increment = 1, auto_increment_offset = 1"); !r)
-      return WrapError(r, "cannot count the seed's ids by one");
-    if (auto s = restart_ids_mysql(one); !s) return s;
-    Status seeded = seed(one);
-    // The connection goes back to the pool with the server's own steps.
-    if (auto r = one.Exec("SET SESSION auto_increment_increment = @@GLOBAL.auto_increment_increment, "
-                          "auto_increment_offset = @@GLOBAL.auto_increment_offset");
-        !r && seeded)
-      return WrapError(r, "cannot count ids by the server's steps again");
-    return seeded;
-  });
+  if (pool.dialect() == Dialect::MySQL) {
+    if (auto s = restart_ids_mysql(pool); !s) return s;
+  }
+  return seed(pool);
 }
 
 }  // namespace datastore

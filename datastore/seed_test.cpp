@@ -286,8 +286,7 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
 
 // A server that counts ids by steps of its own, as each node of a Galera cluster does (by the
 // cluster's size, from the node's offset): the seed's records still get the ids a single server
-// gives them, those its fixed rights name and the administrator's person 1 among them, and the
-// connection counts by the server's steps again afterwards.
+// gives them, those its fixed rights name and the administrator's person 1 among them.
 TEST_P(SeedTest, TheSeedsIdsAreASingleServersWhereTheServerCountsIdsByThree) {
   if (!mysql()) GTEST_SKIP() << "SQLite gives ids one after another";
   StepsOnly();
@@ -300,9 +299,10 @@ TEST_P(SeedTest, TheSeedsIdsAreASingleServersWhereTheServerCountsIdsByThree) {
   auto s = Seed(*p);
   ASSERT_TRUE(s) << s.error().text;
   ExpectTheSeed();
-  auto steps = p->QueryRow("SELECT @@SESSION.auto_increment_increment = @@GLOBAL.auto_increment_increment AS same");
-  ASSERT_TRUE(steps) << steps.error().text;
-  EXPECT_EQ(steps->required<std::int64_t>("same").value_or(0), 1);
+  // The connection checks foreign keys again.
+  auto checks = p->QueryRow("SELECT @@SESSION.foreign_key_checks AS checks");
+  ASSERT_TRUE(checks) << checks.error().text;
+  EXPECT_EQ(checks->required<std::int64_t>("checks").value_or(0), 1);
   p->close();
 }
 
