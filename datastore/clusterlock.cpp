@@ -158,6 +158,15 @@ Result<std::unique_ptr<ClusterLock>> ClusterLock::Take(Connection& conn, std::st
   return lock;
 }
 
+Status TouchTurn(Executor& tx, std::string_view name) {
+  auto touched = tx.Exec(
+      "INSERT INTO store_lock (name, holder, node, expires) VALUES (?, '', '', 0) "
+      "ON DUPLICATE KEY UPDATE expires = expires + 1",
+      {Value(std::string(name))});
+  if (!touched) return std::unexpected(std::move(touched.error()));
+  return {};
+}
+
 ClusterLock::~ClusterLock() { Release(); }
 
 Status ClusterLock::Renew() {

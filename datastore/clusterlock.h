@@ -27,6 +27,12 @@ namespace datastore {
 // MariaDB's clock in Unix milliseconds, as an SQL expression.
 inline constexpr std::string_view kMysqlNowMs = "CAST(UNIX_TIMESTAMP(NOW(3)) * 1000 AS SIGNED)";
 
+// Writes the row of `name` in store_lock (made by the schema's update) in the transaction `tx`,
+// so that of two transactions that read and write one record through different nodes of a
+// cluster, each having touched it, one fails Galera's certification (1213) and runs again: its
+// locking read held on its own node only. A name that is no lock's: "login.<account>", say.
+Status TouchTurn(Executor& tx, std::string_view name);
+
 class ClusterLock {
  public:
   // How long a holder's row counts after each renewal; renewed every third of it.

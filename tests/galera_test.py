@@ -28,12 +28,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 from servers import Servers, wait_for  # noqa: E402
 from login_flood_test import login, make_account  # noqa: E402
 from login_servers_test import at_once, connected, login_on, one_login  # noqa: E402
+from first_start_test import config  # noqa: E402
 
 ROUNDS = 5
 # 50,000 logs take a `sync log` about a minute on the cluster; 5,000 show the same double or lost
@@ -72,9 +73,10 @@ secret_key = "{SECRET}"
         """Rows of `sql` on node `node` (0-2), read once the node has applied every write the
         cluster committed before."""
         sock = os.path.join(self.folder, f"node{node + 1}", "mariadbd.sock")
-        out = subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-uroot", "-N", "-B", database, "-e",
-                              "SET SESSION wsrep_sync_wait = 1; " + sql],
-                             check=True, capture_output=True, text=True).stdout
+        done = subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-uroot", "-N", "-B", database, "-e",
+                               "SET SESSION wsrep_sync_wait = 1; " + sql], capture_output=True, text=True)
+        assert done.returncode == 0, (sql, done.stderr)
+        out = done.stdout
         return [line.split("\t") for line in out.splitlines()]
 
     def on_every_node(self, database, sql):
@@ -85,20 +87,6 @@ secret_key = "{SECRET}"
 
     def rejoin(self, node):
         subprocess.run([self.script, "rejoin", self.folder, str(node + 1)], check=True)
-
-
-def config(folder, own, database):
-    path = os.path.join(own, "app.toml")
-    with open(path, "w") as f:
-        f.write(f"""[path.linux]
-config = "{own}/config"
-sslCert = "{own}/ssl"
-sslKey = "{own}/ssl"
-log = "{own}/log"
-data = "{folder}/data"
-{database}
-""")
-    return path
 
 
 def all_at_once(commands, cwd=None):
@@ -243,8 +231,8 @@ def one_record_writers(servers, admin):
                 path, body = f"/api/v1/users/{person}", {"id": person, "code": "4003", "number": 4003,
                                                           "nameFirst": f"W{w}-{i}", "enabled": True}
             elif kind == 1:
-                path, body = f"/api/v1/useraccounts/{person}", {"id": person, "profileId": 3, "policyId": 1,
-                                                                 "username": "galera-one", "email": f"w{w}i{i}@x.test"}
+                path, body = f"/api/v1/useraccounts/{person}", {"id": person, "profileId": 2 + (w + i) % 2,
+                                                                 "policyId": 1, "username": "galera-one"}
             else:
                 path, body = f"/api/v1/usergroups/{group}", {"id": group, "code": "G1", "name": f"Group {w}-{i}"}
             status, text = send(conn, "PUT", path, body, admin)
@@ -256,18 +244,19 @@ def one_record_writers(servers, admin):
         t.start()
     for t in threads:
         t.join()
-    assert tally.count(500) == 0, (tally.codes, tally.samples)
+    # A write that keeps clashing may be answered "try again" (503); none is a fault.
+    assert {st for (_, st) in tally.codes} <= {200, 503}, (tally.codes, tally.samples)
     written = tally.count(200)
     database = servers[0].database
     held = cluster_rows(database, "SELECT name_first FROM identity WHERE id = %d; "
-                                  "SELECT email FROM identity_account WHERE id = %d; "
+                                  "SELECT profile_id FROM identity_account WHERE id = %d; "
                                   "SELECT name FROM identity_group WHERE id = %d" % (person, person, group))
     assert held[0] == held[1] == held[2], ("the nodes differ", held)
     print(f"ok: 8 writers of one person, account and group through three nodes: {written} x 200, "
           f"0 x 500 ({sorted(tally.codes.items())}); the three nodes hold the same rows")
 
 
-def load(servers, admin, seconds, killed=None, cluster=None):
+def load(servers, admin, seconds, base, killed=None, cluster=None):
     """16 clients over the three servers for `seconds`: logins, person creations and reads. With
     `killed` (a node), that node is killed a second in and brought back at the end. Answers by
     server, and the persons answered as stored."""
@@ -287,7 +276,7 @@ def load(servers, admin, seconds, killed=None, cluster=None):
                     status, _, body = login(conn, "admin", servers[0].password)
                     text = json.dumps(body)
                 elif kind == 1:
-                    number = 100000 + c * 10000 + i
+                    number = base + c * 10000 + i
                     status, text = send(conn, "POST", "/api/v1/users", {"code": str(number), "number": number}, admin)
                     if status == 200:
                         stored.append(number)
@@ -320,7 +309,7 @@ COUNTED = ("identity", "identity_account", "log", "server_lease", "version", "pr
 
 
 def short_load(servers, admin):
-    tally, stored = load(servers, admin, LOAD_SECONDS)
+    tally, stored = load(servers, admin, LOAD_SECONDS, 1000000)
     assert tally.count(500) == 0 and tally.count(0) == 0, (tally.codes, tally.samples)
     counts = cluster_rows(servers[0].database,
                           "; ".join(f"SELECT '{t}', COUNT(*) FROM {t}" for t in COUNTED))
@@ -334,7 +323,7 @@ def node_killed(servers, admin, cluster):
     node 3 answers 503; once node 3 is back its server serves, and every person answered as
     stored is on every node."""
     try:
-        tally, stored = load(servers, admin, LOAD_SECONDS, killed=2, cluster=cluster)
+        tally, stored = load(servers, admin, LOAD_SECONDS, 2000000, killed=2, cluster=cluster)
     finally:
         cluster.rejoin(2)
     others = {k: n for k, n in tally.codes.items() if k[0] != 2}
@@ -347,7 +336,7 @@ def node_killed(servers, admin, cluster):
     status, _ = servers[2].call("POST", "/api/v1/users", {"code": "499999", "number": 499999}, admin)
     assert status == 200, status
     numbers = set(stored)
-    for node_rows in cluster_rows(servers[0].database, "SELECT number FROM identity WHERE number >= 100000"):
+    for node_rows in cluster_rows(servers[0].database, "SELECT number FROM identity WHERE number >= 2000000"):
         held = {int(r[0]) for r in node_rows}
         lost = numbers - held
         assert not lost, (f"{len(lost)} persons answered as stored are missing", sorted(lost)[:5])
@@ -377,11 +366,11 @@ def erp_logs(servers, admin, cluster, rurove, folder):
         for p in places:
             os.makedirs(p)
         cwd = [places[0], places[0] if shape == "one folder" else places[1]]
-        commands = [[rurove, "sync", "log", "--config", config(folder, os.path.join(cwd[i], "own"),
-                                                                cluster.section(i, database))]
-                    for i in range(2)]
+        commands = []
         for i in range(2):
-            os.makedirs(os.path.join(cwd[i], "own"), exist_ok=True)
+            own = os.path.join(cwd[i], f"own{i}")
+            os.makedirs(own)
+            commands.append([rurove, "sync", "log", "--config", config(folder, own, cluster.section(i, database))])
         runs = all_at_once(commands, cwd)
         assert all(code == 0 for code, _ in runs), runs
         lines = []
@@ -394,7 +383,7 @@ def erp_logs(servers, admin, cluster, rurove, folder):
 
 def main():
     global CLUSTER
-    rurove, sim, script = sys.argv[1], sys.argv[2], sys.argv[3]
+    rurove, sim, script = (os.path.abspath(a) for a in sys.argv[1:4])
     folder = os.environ.get("STORE_TEST_GALERA", "")
     if not folder:
         if os.environ.get("CI") == "true":
@@ -406,22 +395,29 @@ def main():
     cluster = CLUSTER = Cluster(script, folder)
     work = tempfile.mkdtemp(prefix="galera_test_")
     first = None
+    failures = []
     try:
         first_starts(rurove, cluster, work)
         first, servers = servers_on_nodes(rurove, sim, cluster, "galera_servers")
         for s in servers:
             s.database = "galera_servers"
         admin = first.login()
-        lock_out_across_nodes(servers, admin)
-        password_across_nodes(servers, admin)
-        one_record_writers(servers, admin)
-        erp_logs(servers, admin, cluster, rurove, work)
-        short_load(servers, admin)
-        node_killed(servers, admin, cluster)
+        # Each part on its own: one that fails says so, and the others still run.
+        for part in (lambda: lock_out_across_nodes(servers, admin), lambda: password_across_nodes(servers, admin),
+                     lambda: one_record_writers(servers, admin),
+                     lambda: erp_logs(servers, admin, cluster, rurove, work), lambda: short_load(servers, admin),
+                     lambda: node_killed(servers, admin, cluster)):
+            try:
+                part()
+            except AssertionError as e:
+                failures.append(traceback.format_exc(limit=2) + f"{str(e)[:3000]}")
     finally:
         if first is not None:
             first.stop()
         shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("\n\n".join(failures), file=sys.stderr)
+        return 1
     return 0
 
 
