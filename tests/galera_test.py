@@ -45,6 +45,22 @@ SECRET = "a key every server of the store is given"
 LOAD_SECONDS = 8
 
 
+def database_section(dsn, database):
+    """The [database] section of a server on the MariaDB (or node) of `dsn`."""
+    password = dsn[len("rurove:"):dsn.index("@tcp(")]
+    port = dsn[dsn.rindex(":") + 1:dsn.rindex(")")]
+    return f"""
+[database]
+type = 2
+host = "127.0.0.1"
+port = "{port}"
+database = "{database}"
+username = "rurove"
+password = "{password}"
+secret_key = "{SECRET}"
+"""
+
+
 class Cluster:
     """The cluster's folder, its nodes' connection texts and an SQL client on each node."""
 
@@ -55,19 +71,7 @@ class Cluster:
         assert len(self.dsns) == 3, self.dsns
 
     def section(self, node, database):
-        dsn = self.dsns[node]
-        password = dsn[len("rurove:"):dsn.index("@tcp(")]
-        port = dsn[dsn.rindex(":") + 1:dsn.rindex(")")]
-        return f"""
-[database]
-type = 2
-host = "127.0.0.1"
-port = "{port}"
-database = "{database}"
-username = "rurove"
-password = "{password}"
-secret_key = "{SECRET}"
-"""
+        return database_section(self.dsns[node], database)
 
     def query(self, node, database, sql):
         """Rows of `sql` on node `node` (0-2), read once the node has applied every write the
@@ -256,7 +260,7 @@ def one_record_writers(servers, admin):
           f"0 x 500 ({sorted(tally.codes.items())}); the three nodes hold the same rows")
 
 
-def load(servers, admin, seconds, base, killed=None, cluster=None):
+def load(servers, admin, seconds, base, killed=None, cluster=None, only_logins=False):
     """16 clients over the three servers for `seconds`: logins, person creations and reads. With
     `killed` (a node), that node is killed a second in and brought back at the end. Answers by
     server, and the persons answered as stored."""
@@ -271,7 +275,7 @@ def load(servers, admin, seconds, base, killed=None, cluster=None):
         while not stop.is_set():
             i += 1
             try:
-                kind = i % 3
+                kind = 0 if only_logins else i % 3
                 if kind == 0:
                     status, _, body = login(conn, "admin", servers[0].password)
                     text = json.dumps(body)
