@@ -29,6 +29,7 @@ SECONDS = 10
 def main():
     rurove, sim = (os.path.abspath(a) for a in sys.argv[1:3])
     work = tempfile.mkdtemp(prefix="galera_bench_")
+    os.chmod(work, 0o755)  # the nodes' user reaches the cluster's folder below
     gdir, mdir = os.path.join(work, "galera"), os.path.join(work, "mdb")
     galera, mariadb = os.path.join(root, "scripts", "galera"), os.path.join(root, "scripts", "mariadb")
     subprocess.run([galera, "start", gdir], check=True, stdout=subprocess.DEVNULL)

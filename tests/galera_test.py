@@ -31,6 +31,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+import servers as servers_fixture  # noqa: E402
 from servers import Servers, wait_for  # noqa: E402
 from login_flood_test import login, make_account  # noqa: E402
 from login_servers_test import at_once, connected, login_on, one_login  # noqa: E402
@@ -46,19 +47,7 @@ LOAD_SECONDS = 8
 
 
 def database_section(dsn, database):
-    """The [database] section of a server on the MariaDB (or node) of `dsn`."""
-    password = dsn[len("rurove:"):dsn.index("@tcp(")]
-    port = dsn[dsn.rindex(":") + 1:dsn.rindex(")")]
-    return f"""
-[database]
-type = 2
-host = "127.0.0.1"
-port = "{port}"
-database = "{database}"
-username = "rurove"
-password = "{password}"
-secret_key = "{SECRET}"
-"""
+    return servers_fixture.database_section(dsn, database, SECRET)
 
 
 class Cluster:
