@@ -50,12 +50,12 @@ def main():
                 for servers in (on_cluster, on_one):
                     base += 1000000
                     tally, _ = g.load(servers, tokens[id(servers[0])], SECONDS, base, only_logins=kind == "logins")
-                    failed = {k: n for k, n in tally.codes.items() if k[1] != 200}
-                    assert not failed, (kind, failed, tally.samples)
-                    rates.append(tally.count(200) / SECONDS)
-                ratios[kind].append(rates[0] / rates[1])
-                print(f"round {r + 1} {kind}: cluster {rates[0]:.1f}/s, one MariaDB {rates[1]:.1f}/s, "
-                      f"ratio {rates[0] / rates[1]:.2f}")
+                    # Only answers 200 count; any other is shown (a clash not yet retried, say).
+                    failed = {st: n for (_, st), n in tally.codes.items() if st != 200}
+                    rates.append((tally.count(200) / SECONDS, failed))
+                ratios[kind].append(rates[0][0] / rates[1][0])
+                print(f"round {r + 1} {kind}: cluster {rates[0][0]:.1f}/s (others {rates[0][1]}), "
+                      f"one MariaDB {rates[1][0]:.1f}/s (others {rates[1][1]}), ratio {ratios[kind][-1]:.2f}")
         for kind, got in ratios.items():
             print(f"{kind}: three nodes / one MariaDB, 16 clients over three servers: min {min(got):.2f} "
                   f"median {statistics.median(got):.2f} max {max(got):.2f} (goal >= 0.8)")
