@@ -305,10 +305,11 @@ def short_load(servers, admin):
     tally, stored = load(servers, admin, LOAD_SECONDS, 1000000)
     assert tally.count(500) == 0 and tally.count(0) == 0, (tally.codes, tally.samples)
     counts = cluster_rows(servers[0].database,
-                          "; ".join(f"SELECT '{t}', COUNT(*) FROM {t}" for t in COUNTED))
-    assert counts[0] == counts[1] == counts[2], ("row counts differ between nodes", counts)
+                          "; ".join(f"SELECT '{t}', COUNT(*) FROM {t}" for t in COUNTED) +
+                          "; CHECKSUM TABLE identity, identity_account, entity")
+    assert counts[0] == counts[1] == counts[2], ("row counts or checksums differ between nodes", counts)
     print(f"ok: 16 clients x {LOAD_SECONDS} s over three nodes: {tally.count(200)} x 200, 0 x 500; "
-          f"{len(stored)} persons stored, the same row counts on every node")
+          f"{len(stored)} persons stored, the same row counts and checksums on every node")
 
 
 def node_killed(servers, admin, cluster):
