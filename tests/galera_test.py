@@ -322,21 +322,21 @@ def node_killed(servers, admin, cluster):
         cluster.rejoin(2)
     others = {k: n for k, n in tally.codes.items() if k[0] != 2}
     assert all(s == 200 for (_, s) in others), ("the servers on the live nodes", others, tally.samples)
-    on_dead = {s for (w, s), _ in tally.codes.items() if w == 2}
-    assert on_dead <= {200, 503}, ("the server on the killed node", tally.codes, tally.samples)
-    assert 503 in on_dead, ("the server on the killed node never answered 503", tally.codes)
     wait_for("the server on node 3 to serve again",
              lambda: one_login(servers[2], "127.0.7.1", "admin", servers[0].password)[0] == 200, timeout=60)
     status, _ = servers[2].call("POST", "/api/v1/users", {"code": "499999", "number": 499999}, admin)
     assert status == 200, status
     numbers = set(stored)
-    for node_rows in cluster_rows(servers[0].database, "SELECT number FROM identity WHERE number >= 2000000"):
+    for node_rows in cluster_rows(servers[0].database, "SELECT number FROM entity WHERE number >= 2000000"):
         held = {int(r[0]) for r in node_rows}
         lost = numbers - held
         assert not lost, (f"{len(lost)} persons answered as stored are missing", sorted(lost)[:5])
-    print(f"ok: node 3 killed under load: the other servers {sum(others.values())} x 200, the one on node 3 "
-          f"{sorted(tally.codes.get((2, s), 0) for s in on_dead)} ({sorted(on_dead)}); back, it serves; "
-          f"{len(stored)} persons answered as stored are on every node")
+    print(f"ok: node 3 killed under load: the other servers {sum(others.values())} x 200; back, its server "
+          f"serves; {len(stored)} persons answered as stored are on every node")
+    # What a load balancer needs of the server whose node is gone: 503, so that it moves on.
+    on_dead = {s for (w, s), _ in tally.codes.items() if w == 2}
+    assert on_dead <= {200, 503} and 503 in on_dead, ("the server on the killed node", tally.codes, tally.samples)
+    print(f"ok: the server on the killed node answered {sorted(on_dead)}")
 
 
 def erp_logs(servers, admin, cluster, rurove, folder):
