@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "datastore/clusterlock.h"
 #include "datastore/lease.h"
 #include "datastore/useraccount.h"
 
@@ -162,6 +163,12 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
       return {};
     }
     check.left = lock.threshold - std::min(lock.threshold, lock.TriesAfterFailure(now) - 1);
+    // The account's row lock holds on this node only: reservations through other nodes of a
+    // cluster are kept apart by a row each of them writes, so that one of two at once runs again
+    // and counts the other's check.
+    if (tx.dialect() == Dialect::MySQL) {
+      if (auto turn = TouchTurn(tx, "login." + std::to_string(account)); !turn) return WrapError(turn, kCannot);
+    }
     auto taken =
         tx.Exec(TakeCheck(tx.dialect()), {Value(account), Value(until), Value(holder), Value(account), Value(account),
                                           Value(now), Value(static_cast<std::uint64_t>(check.left))});

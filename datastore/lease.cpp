@@ -6,13 +6,13 @@
 #include <array>
 #include <utility>
 
+#include "datastore/clusterlock.h"
 #include "pkg/config/logger.h"
 
 namespace datastore {
 namespace {
 
 constexpr std::string_view kSqliteNow = "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
-constexpr std::string_view kMysqlNow = "CAST(UNIX_TIMESTAMP(NOW(3)) * 1000 AS SIGNED)";
 
 Result<std::string> NewHolder() {
   std::array<unsigned char, 16> bytes{};
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 3> kEndedWithHolder = {"identity_writing"
 
 }  // namespace
 
-std::string_view StoreNowMs(Dialect dialect) { return dialect == Dialect::SQLite ? kSqliteNow : kMysqlNow; }
+std::string_view StoreNowMs(Dialect dialect) { return dialect == Dialect::SQLite ? kSqliteNow : kMysqlNowMs; }
 
 std::string LiveHolder(Dialect dialect, std::string_view column) {
   return "EXISTS (SELECT 1 FROM server_lease WHERE server_lease.holder = " + std::string(column) +

@@ -777,7 +777,9 @@ TEST_P(ColumnTypes, TheBuildersAreTheSchemas) {
   auto rows = pool_.Query(lite ? "SELECT m.name AS t, c.name AS c, upper(c.type) AS type FROM sqlite_master m, "
                                  "pragma_table_info(m.name) c WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'"
                                : "SELECT table_name AS t, column_name AS c, upper(data_type) AS type FROM "
-                                 "information_schema.columns WHERE table_schema = DATABASE()");
+                                 "information_schema.columns WHERE table_schema = DATABASE() "
+                                 // the store's lock (ClusterLock), which no list reads
+                                 "AND table_name <> 'store_lock'");
   ASSERT_TRUE(rows) << rows.error().text;
   ASSERT_GT(rows->size(), 100u);
   auto holds = [](std::span<const std::string_view> list, const std::string& c) {

@@ -33,6 +33,13 @@ constexpr const char* kSessionSetup =
     "sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
     "NO_ENGINE_SUBSTITUTION'";
 
+// On a Galera node, reads, transactions' starts, updates and deletes wait until the node has
+// applied every write the cluster committed before them: a login on one node sees a failure
+// counted or a password written through another one an instant before. A server without the
+// setting (no Galera support in it) has nothing to wait for.
+constexpr const char* kCausalReads = "SET SESSION wsrep_sync_wait = 3";
+constexpr unsigned kUnknownVariable = 1193;  // ER_UNKNOWN_SYSTEM_VARIABLE
+
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -408,7 +415,10 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   if (auto s =
           [&] {
             const MysqlConnection::Waiting waiting(*conn);
-            return conn->run_text(kSessionSetup);
+            if (auto set = conn->run_text(kSessionSetup); !set) return set;
+            auto causal = conn->run_text(kCausalReads);
+            if (!causal && causal.error().code == static_cast<int>(kUnknownVariable)) return Status{};
+            return causal;
           }();
       !s) {
     return fail(std::move(s.error()).Wrap("cannot set up the session on " + params.masked()));

@@ -77,11 +77,42 @@ Rurove::model::Profile profile(std::string_view code, std::string_view name, std
   return p;
 }
 
-Status check_profile_id(const Rurove::model::Profile& p, std::uint32_t want, std::string_view what) {
-  if (p.id() == want) return {};
-  return fail(ErrorKind::Other, "could not init " + std::string(what) + ": the profile got id " +
-                                    std::to_string(p.id()) + ", but its rights are those of profile " +
-                                    std::to_string(want));
+// Gives the record just written to `tables` (its row in each, the first named by the others) the id
+// a single server gives it in a new store: the profiles' fixed rights name ids 1 and 2, and the
+// administrator is person 1. The database picks ids by its own steps (a Galera node counts by
+// the cluster's size from an offset of its own, whatever the session asks), so the id it gave may
+// be another. Nothing else names the new row yet, and the seed runs on empty tables.
+template <class M>
+Status place(Executor& db, M& record, std::uint32_t want, std::initializer_list<std::string_view> tables,
+             std::string_view what) {
+  if (record.id() == want) return {};
+  const bool mysql = db.dialect() == Dialect::MySQL;
+  const bool together = mysql && tables.size() > 1;
+  // The rows of one record name each other: moved together, checked once they all have moved.
+  if (together) {
+    if (auto r = db.Exec("SET SESSION foreign_key_checks = 0"); !r) return failed(r, what);
+  }
+  Status moved;
+  for (std::string_view table : tables) {
+    auto r = db.Exec("UPDATE " + std::string(table) + " SET id = ? WHERE id = ?", {Value(want), Value(record.id())});
+    if (!r) {
+      moved = failed(r, what);
+      break;
+    }
+    if (r->affected_rows != 1) {
+      moved = fail(ErrorKind::Other, "could not init " + std::string(what) + ": the row of id " +
+                                         std::to_string(record.id()) + " in " + std::string(table) +
+                                         " could not be given id " + std::to_string(want));
+      break;
+    }
+  }
+  // The connection goes back to the pool checking keys again, whatever happened.
+  if (together) {
+    if (auto r = db.Exec("SET SESSION foreign_key_checks = 1"); !r && moved) return failed(r, what);
+  }
+  if (!moved) return moved;
+  record.set_id(want);
+  return {};
 }
 
 // The records, in order, each through its family's insert.
@@ -94,6 +125,7 @@ Status write_records(Executor& db) {
   account_policy.set_lock_reset(3600);
   auto pa = WriteRecord(db, PolicyAccountFamily(), std::move(account_policy), std::nullopt);
   if (!pa) return failed(pa, "PolicyAccount default");
+  if (auto s = place(db, *pa, 1, {"policy_account"}, "PolicyAccount default"); !s) return s;
 
   Rurove::model::PolicyPassword password_policy;
   password_policy.set_name(std::string(kDefault));
@@ -106,6 +138,7 @@ Status write_records(Executor& db) {
   password_policy.set_complex(true);
   auto pp = WriteRecord(db, PolicyPasswordFamily(), std::move(password_policy), std::nullopt);
   if (!pp) return failed(pp, "PolicyPassword default");
+  if (auto s = place(db, *pp, 1, {"policy_password"}, "PolicyPassword default"); !s) return s;
 
   Rurove::model::PolicySecurity security_policy;
   security_policy.set_name(std::string(kDefault));
@@ -113,6 +146,7 @@ Status write_records(Executor& db) {
   security_policy.set_inactive_limit(3600);
   auto ps = WriteRecord(db, PolicySecurityFamily(), std::move(security_policy), std::nullopt);
   if (!ps) return failed(ps, "PolicySecurity default");
+  if (auto s = place(db, *ps, 1, {"policy_security"}, "PolicySecurity default"); !s) return s;
 
   Rurove::model::Policy policy;
   policy.set_code("01");
@@ -123,16 +157,18 @@ Status write_records(Executor& db) {
   policy.set_policy_security_id(ps->id());
   auto po = WriteRecord(db, PolicyFamily(), std::move(policy), std::nullopt);
   if (!po) return failed(po, "Policy default");
+  if (auto s = place(db, *po, 1, {"policy"}, "Policy default"); !s) return s;
 
   auto admin =
       WriteRecord(db, ProfileFamily(), profile("ADMIN", "Administrator", "Global administrator"), std::nullopt);
   if (!admin) return failed(admin, "Profile admin");
-  if (auto s = check_profile_id(*admin, kAdminProfileId, "Profile admin"); !s) return s;
+  if (auto s = place(db, *admin, kAdminProfileId, {"profile"}, "Profile admin"); !s) return s;
   auto super = WriteRecord(db, ProfileFamily(), profile("SUPER", "Supervisor", "Grouep supervisor"), std::nullopt);
   if (!super) return failed(super, "Profile supervisor");
-  if (auto s = check_profile_id(*super, kSupervisorProfileId, "Profile supervisor"); !s) return s;
+  if (auto s = place(db, *super, kSupervisorProfileId, {"profile"}, "Profile supervisor"); !s) return s;
   auto user_profile = WriteRecord(db, ProfileFamily(), profile("USER", "User", "User access"), std::nullopt);
   if (!user_profile) return failed(user_profile, "Profile user");
+  if (auto s = place(db, *user_profile, 3, {"profile"}, "Profile user"); !s) return s;
 
   // The number is given, so none is looked up.
   Rurove::model::User person;
@@ -145,6 +181,7 @@ Status write_records(Executor& db) {
   person.set_gender(Rurove::model::UNKNOWN_Gender);
   auto user = CreateOrUpdateUser(db, std::move(person), std::nullopt);
   if (!user) return failed(user, "User admin");
+  if (auto s = place(db, *user, 1, {"entity", "identity"}, "User admin"); !s) return s;
 
   Rurove::model::UserAccount login;
   login.set_id(user->id());
@@ -168,7 +205,24 @@ Status write_records(Executor& db) {
   work.set_description("");
   auto workcode = WriteRecord(db, WorkcodeFamily(), std::move(work), std::nullopt);
   if (!workcode) return failed(workcode, "Workcode work");
+  if (auto s = place(db, *workcode, 1, {"workcode"}, "Workcode work"); !s) return s;
   return {};
+}
+
+// The seed's transaction on `db`, unless another process has seeded the store since the look
+// before it.
+Status seed(Executor& db) {
+  return db.Write(
+      [&](Executor& tx) -> Status {
+        auto seeded = holds_seed_records(tx);
+        if (!seeded) return std::unexpected(std::move(seeded.error()));
+        if (*seeded) return {};
+        if (tx.dialect() == Dialect::SQLite) {
+          if (auto s = restart_ids_sqlite(tx); !s) return s;
+        }
+        return write_records(tx);  // nothing stays of a failed one
+      },
+      "cannot begin the seed", "cannot commit the seed");
 }
 
 }  // namespace
@@ -180,19 +234,7 @@ Status Seed(Pool& pool) {
   if (pool.dialect() == Dialect::MySQL) {
     if (auto s = restart_ids_mysql(pool); !s) return s;
   }
-
-  return pool.Write(
-      [&](Executor& tx) -> Status {
-        // Another process may have seeded the store since the look above.
-        auto seeded = holds_seed_records(tx);
-        if (!seeded) return std::unexpected(std::move(seeded.error()));
-        if (*seeded) return {};
-        if (pool.dialect() == Dialect::SQLite) {
-          if (auto s = restart_ids_sqlite(tx); !s) return s;
-        }
-        return write_records(tx);  // nothing stays of a failed one
-      },
-      "cannot begin the seed", "cannot commit the seed");
+  return seed(pool);
 }
 
 }  // namespace datastore

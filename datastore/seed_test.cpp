@@ -284,6 +284,28 @@ TEST_P(SeedTest, AStoreInUseIsNotSeeded) {
   EXPECT_EQ(Counts(), (std::map<std::string, std::int64_t>{{"entity", 1}, {"identity", 1}}));
 }
 
+// A server that counts ids by steps of its own, as each node of a Galera cluster does (by the
+// cluster's size, from the node's offset): the seed's records still get the ids a single server
+// gives them, those its fixed rights name and the administrator's person 1 among them.
+TEST_P(SeedTest, TheSeedsIdsAreASingleServersWhereTheServerCountsIdsByThree) {
+  if (!mysql()) GTEST_SKIP() << "SQLite gives ids one after another";
+  StepsOnly();
+  PoolOptions one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  auto p = db_->Open(one);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE(p->Exec("SET SESSION auto_increment_increment = 3, auto_increment_offset = 2"));
+  auto s = Seed(*p);
+  ASSERT_TRUE(s) << s.error().text;
+  ExpectTheSeed();
+  // The connection checks foreign keys again.
+  auto checks = p->QueryRow("SELECT @@SESSION.foreign_key_checks AS checks");
+  ASSERT_TRUE(checks) << checks.error().text;
+  EXPECT_EQ(checks->required<std::int64_t>("checks").value_or(0), 1);
+  p->close();
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(SeedTest);
 
 }  // namespace

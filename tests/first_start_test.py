@@ -12,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+from servers import database_section  # noqa: E402
+
 ROUNDS = 5
 # A round on SQLite takes a tenth of a second; the race of two new connections setting the file up
 # shows in a few rounds of twenty.
@@ -89,15 +92,7 @@ def mariadb_rounds(folder, failures):
             database = f"first_start_{n}"
             round_folder = os.path.join(folder, f"mariadb{n}")
             os.makedirs(round_folder)
-            section = f"""[database]
-type = 2
-host = "127.0.0.1"
-port = "{port}"
-database = "{database}"
-username = "rurove"
-password = "{password}"
-secret_key = "{SECRET}"
-"""
+            section = database_section(dsn, database, SECRET)
             runs = both_at_once(round_folder, section)
             check_started(runs, where, failures)
             steps = [(int(step), int(count)) for step, count in

@@ -21,7 +21,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
-from servers import Servers  # noqa: E402
+from servers import Servers, database_section  # noqa: E402
 from login_flood_test import TOO_MANY, connect, login, make_account  # noqa: E402
 
 THRESHOLD = 5  # the seeded policy's lock threshold
@@ -31,17 +31,7 @@ PROXY = "127.0.0.3"
 def start_mariadb(script, folder):
     """The [database] section of a fresh MariaDB started by the repository's script."""
     dsn = subprocess.run([script, "start", folder], check=True, capture_output=True, text=True).stdout.strip()
-    password = dsn[len("rurove:"):dsn.index("@tcp(")]
-    port = dsn[dsn.rindex(":") + 1:dsn.rindex(")")]
-    return f"""
-[database]
-type = 2
-host = "127.0.0.1"
-port = "{port}"
-database = "rurove"
-username = "rurove"
-password = "{password}"
-"""
+    return database_section(dsn, "rurove")
 
 
 def at_once(jobs, prepare=None):

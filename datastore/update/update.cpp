@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "datastore/clusterlock.h"
 #include "datastore/update/mysql/steps.h"
 #include "datastore/update/sqlite/steps.h"
 
@@ -13,6 +16,8 @@ namespace {
 
 constexpr std::string_view kMySQL = "mysql";
 constexpr std::string_view kSQLite = "sqlite3";
+// How many times an update runs its steps while they clash with writes beside them.
+constexpr int kUpdateAttempts = 5;
 
 std::unexpected<Error> wrapped(Error e, std::string_view context) {
   return std::unexpected<Error>(std::move(e).Wrap(context));
@@ -200,36 +205,37 @@ Result<std::uint32_t> recorded_step(Executor& db) {
   return *db_step;
 }
 
-// MariaDB's named lock of the store's schema, held by one connection of the pool from the update's
-// first read of the version to its end. The name is the database's, so stores on one server do
-// not wait for each other (cut to the 64 characters a lock name may have).
+// The lock of the store's schema (ClusterLock), held on one connection of the pool from the
+// update's first read of the version to its end: every node of a cluster sees it, so that one
+// process at a time runs the steps and the seed. The name is the database's, so stores on one
+// server do not wait for each other (cut to the 64 characters a lock name may have).
 constexpr std::string_view kLockName = "LEFT(CONCAT('rurove.schema.', DATABASE()), 64)";
 
 class SchemaLock {
  public:
   static Result<SchemaLock> Take(Pool& pool, std::chrono::seconds wait) {
     if (pool.dialect() != Dialect::MySQL) return SchemaLock();
-    auto lease = pool.Acquire();
-    if (!lease) return WrapError(lease, "cannot lock the schema for its update");
-    auto row = (*lease)->QueryRow("SELECT GET_LOCK(" + std::string(kLockName) + ", ?) AS got",
-                                  {static_cast<std::int64_t>(wait.count())});
-    if (!row) {
-      lease->Discard();
-      return WrapError(row, "cannot lock the schema for its update");
-    }
-    auto got = row->get<std::int64_t>("got");
-    if (!got || !*got || **got != 1) {
-      // 0: the wait ran out; NULL: the server could not take the lock.
-      lease->Discard();
-      if (got && *got) {
-        return fail(ErrorKind::Busy,
-                    "cannot lock the schema for its update: another process has been updating it for " +
-                        std::to_string(wait.count()) + " s");
-      }
-      return fail(ErrorKind::Other, "cannot lock the schema for its update: the server refused the lock");
-    }
+    constexpr std::string_view kText = "cannot lock the schema for its update";
     SchemaLock lock;
+    auto lease = pool.Acquire();
+    if (!lease) return WrapError(lease, kText);
+    auto name = (*lease)->QueryRow("SELECT " + std::string(kLockName) + " AS name");
+    auto text = name ? name->required<std::string>("name") : Result<std::string>(std::unexpected(name.error()));
+    if (!text) {
+      lease->Discard();
+      return WrapError(text, kText);
+    }
+    auto held = ClusterLock::Take(**lease, std::move(*text), wait, {});
+    if (!held) {
+      lease->Discard();
+      if (held.error().Is(ErrorKind::Busy)) {
+        return fail(ErrorKind::Busy, std::string(kText) + ": another process has been updating it for " +
+                                         std::to_string(wait.count()) + " s");
+      }
+      return WrapError(held, kText);
+    }
     lock.lease_ = std::move(*lease);
+    lock.held_ = std::move(*held);
     return lock;
   }
 
@@ -237,14 +243,16 @@ class SchemaLock {
   SchemaLock(SchemaLock&&) = default;
   SchemaLock& operator=(SchemaLock&&) = default;
   ~SchemaLock() {
-    if (!lease_) return;
-    // A lock that cannot be let go goes with its connection: the server frees it then.
-    auto released = lease_->QueryRow("SELECT RELEASE_LOCK(" + std::string(kLockName) + ") AS released");
-    if (!released) lease_.Discard();
+    if (!held_) return;
+    held_.reset();
+    // A connection whose lock may not have been let go goes: the server frees its named lock then.
+    if (!lease_->broken()) return;
+    lease_.Discard();
   }
 
  private:
-  Lease lease_;
+  Lease lease_;  // before the lock, which uses it until it goes
+  std::unique_ptr<ClusterLock> held_;
 };
 
 // Whether MariaDB commits `statement` by itself, and with it the transaction it stands in.
@@ -330,7 +338,17 @@ Status Apply(std::uint32_t current, Pool& pool, std::span<const Step> steps, con
     }
     return {};
   }
-  if (auto s = apply_steps(current, pool, steps, hooks); !s) return s;
+  // A step that clashed with another node's write (Galera fails the later commit with 1213) runs
+  // again from the version the store holds then.
+  for (int attempt = 1;; ++attempt) {
+    auto s = apply_steps(current, pool, steps, hooks);
+    if (s) break;
+    if (!Raced(s.error()) || attempt == kUpdateAttempts) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt + std::random_device{}() % 200));
+    auto again = recorded_step(pool);
+    if (!again) return fail(std::move(again.error()));
+    current = std::max(current, *again);
+  }
   if (hooks.then) return hooks.then();
   return {};
 }

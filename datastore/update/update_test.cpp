@@ -161,11 +161,15 @@ Rows Query(Executor& db, std::string_view sql) {
   return rows ? std::move(*rows) : Rows();
 }
 
+// The schema's tables. MariaDB's store_lock is the update's lock (ClusterLock), made before any
+// step and not one of theirs (left out here and of the primary keys; it has no other index);
+// AnotherProcesssUpdateIsWaitedForAtMostTheBound looks at it.
 std::vector<std::string> Tables(Pool& db) {
   std::vector<std::string> out;
   const char* sql = db.dialect() == Dialect::SQLite
                         ? "SELECT name AS t FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
-                        : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE()";
+                        : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE() "
+                          "AND table_name <> 'store_lock'";
   for (const Row& r : Query(db, sql)) out.push_back(Text(r, "t"));
   return out;
 }
@@ -177,7 +181,7 @@ std::vector<std::string> PrimaryKeys(Pool& db) {
                           "ORDER BY m.name, c.pk"
                         : "SELECT table_name AS t, column_name AS c FROM information_schema.key_column_usage "
                           "WHERE table_schema = DATABASE() AND constraint_name = 'PRIMARY' "
-                          "ORDER BY table_name, ordinal_position";
+                          "AND table_name <> 'store_lock' ORDER BY table_name, ordinal_position";
   std::vector<std::string> out;
   std::string table;
   for (const Row& r : Query(db, sql)) {
@@ -384,6 +388,10 @@ TEST_P(UpdateTest, AnotherProcesssUpdateIsWaitedForAtMostTheBound) {
   ASSERT_TRUE((*other)->QueryRow("SELECT RELEASE_LOCK(LEFT(CONCAT('rurove.schema.', DATABASE()), 64)) AS r"));
   ASSERT_TRUE(Update(0, pool_, hooks_).has_value());
   EXPECT_THAT(Versions(pool_), ElementsAreArray(Steps(1, Last(), 42)));
+  // The lock every node of a cluster sees was taken and let go: its row is gone.
+  auto rows = (*other)->QueryRow("SELECT COUNT(*) AS n FROM store_lock");
+  ASSERT_TRUE(rows) << rows.error().text;
+  EXPECT_EQ(rows->required<std::int64_t>("n").value(), 0);
   // The update let its lock go: another connection takes it at once.
   held = (*other)->QueryRow("SELECT GET_LOCK(LEFT(CONCAT('rurove.schema.', DATABASE()), 64), 0) AS got");
   ASSERT_TRUE(held) << held.error().text;

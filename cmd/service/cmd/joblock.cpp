@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "datastore/clusterlock.h"
 #include "datastore/pool.h"
 #include "datastore/store.h"
 #include "pkg/config/summary.h"
@@ -18,12 +19,12 @@ namespace cmd {
 struct JobLock::Held {
   int fd = -1;                                     // SQLite: the locked file
   std::unique_ptr<datastore::Connection> session;  // MariaDB: the connection holding the lock
-  std::string key;                                 // and the lock's name
+  std::unique_ptr<datastore::ClusterLock> lock;    // and the lock, on it
   ~Held() {
     if (fd >= 0) ::close(fd);
-    // The server would let the lock go with the session too, but only once it has seen the
-    // session end, after this returns: a run started right after this one would wait for that.
-    if (session) (void)session->QueryRow("SELECT RELEASE_LOCK(?) AS released", {datastore::Value(key)});
+    // Let go here rather than with the session, which the server notices only after this returns:
+    // a run started right after this one would wait for that.
+    lock.reset();
   }
 };
 
@@ -64,33 +65,22 @@ datastore::Result<JobLock> lockFile(const std::string& path, std::string_view na
   return JobLock(std::move(held));
 }
 
-// GET_LOCK's answer: 1 taken, 0 not within the time given.
-datastore::Result<bool> getLock(datastore::Connection& session, const std::string& key, int seconds) {
-  auto row = session.QueryRow("SELECT GET_LOCK(?, ?) AS taken", {datastore::Value(key), datastore::Value(seconds)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto taken = row->get<std::int64_t>("taken");
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  return taken->value_or(0) == 1;
-}
-
 datastore::Result<JobLock> lockServer(const datastore::ConnectParams& params, std::string_view name) {
   auto session = datastore::connect(params);
   if (!session) return failed(name, session.error().text);
-  // Named locks are the server's, not the database's: the key names the database as well.
-  const std::string key = ("rurove." + params.database + "." + fileWord(name)).substr(0, 64);
-  auto taken = getLock(**session, key, 0);
-  if (!taken) return failed(name, taken.error().text);
-  if (!*taken) {
-    waiting(name);
-    while (!*taken) {
-      taken = getLock(**session, key, 3600);
-      if (!taken) return failed(name, taken.error().text);
-    }
+  // Each node of a cluster sees the lock (ClusterLock), so that runs through different nodes take
+  // turns too. Its name holds the database's, as locks of several stores may share a server.
+  std::string key = ("rurove." + params.database + "." + fileWord(name)).substr(0, 64);
+  // Waits as long as the run ahead lasts: a year, in rounds.
+  for (;;) {
+    auto taken = datastore::ClusterLock::Take(**session, key, std::chrono::hours(24 * 365), [name] { waiting(name); });
+    if (!taken && taken.error().Is(datastore::ErrorKind::Busy)) continue;
+    if (!taken) return failed(name, taken.error().text);
+    auto held = std::make_unique<JobLock::Held>();
+    held->session = std::move(*session);
+    held->lock = std::move(*taken);
+    return JobLock(std::move(held));
   }
-  auto held = std::make_unique<JobLock::Held>();
-  held->session = std::move(*session);
-  held->key = key;
-  return JobLock(std::move(held));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class JobLock {
 };
 
 // Takes the lock of job `name` on `store`: on SQLite a lock on a file beside the store's file,
-// on MariaDB the server's named lock on a connection of its own. When another run holds it, the
+// on MariaDB a lock that every node of a cluster sees (datastore::ClusterLock) on a connection of
+// its own. When another run holds it, the
 // line "another `<name>` is running on this store: waiting for it to end" goes to the console
 // and the log, and the call waits. Fails when the lock cannot be asked for ("cannot lock the job
 // <name>: ...").
