@@ -222,13 +222,22 @@ LogUser PersonCooker::Finish(const DayRange& days) && {
   filed.reserve(blocks_.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     const LogBlock& b = blocks_[i];
-    const auto at = (std::chrono::floor<std::chrono::days>(b.ts_start) - days.first).count();
-    if (at < 0 || at >= static_cast<std::int64_t>(days.size())) {
-      // Only the minute before an exit just after midnight of the first day starts before the
-      // range; the exit itself is inside it, but its day is not reported.
+    auto at = (std::chrono::floor<std::chrono::days>(b.ts_start) - days.first).count();
+    const std::string day = at < 0 || at >= static_cast<std::int64_t>(days.size())
+                                ? Rfc3339(Instant{std::chrono::floor<std::chrono::days>(b.ts_start)}).substr(0, 10)
+                                : std::string();
+    if (at < 0) {
+      // Only the minute before a lone exit within the first minute of the first day starts
+      // before the range. The exit is inside it, so its minute counts there, on the first day,
+      // as any lone exit's does.
+      config::log.Warnf("a block starts before the range: person %d (number %d), day %s: counted on the first day",
+                        out.identity_detail->id(), out.identity_detail->number(), day);
+      if (Debugging()) DebugBlock(b);
+      at = 0;
+    } else if (at >= static_cast<std::int64_t>(days.size())) {
+      // An entry after the last day (a list cooked beyond its range; a report reads none).
       if (Debugging()) {
-        config::log.Debugf("block outside the range: user %d, day %s", out.identity_detail->id(),
-                           Rfc3339(Instant{std::chrono::floor<std::chrono::days>(b.ts_start)}).substr(0, 10));
+        config::log.Debugf("block outside the range: user %d, day %s", out.identity_detail->id(), day);
         DebugBlock(b);
       }
       continue;

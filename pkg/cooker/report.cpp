@@ -1,6 +1,9 @@
 // The presence and daily summary reports: one pass over the logs of the range, each person
 // cooked as its logs stream past, only the rows of the requested page kept.
+#include <chrono>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include "model/query_text.h"
 #include "pkg/config/logger.h"
 #include "pkg/cooker/cooker.h"
+#include "pkg/cooker/export.h"
 
 namespace cooker {
 namespace {
@@ -29,10 +33,17 @@ class Pager {
     start_ = q.start() != 0 ? q.start() : q.page() > 1 ? (std::uint64_t{q.page()} - 1) * limit_ : 0;
   }
   bool Take() {
-    const bool keep = seen_ >= start_ && (limit_ == 0 || seen_ - start_ < limit_);
+    const bool keep = Wants(seen_);
     ++seen_;
     return keep;
   }
+  // Whether the row at position `at` is on the page.
+  bool Wants(std::uint64_t at) const { return at >= start_ && (limit_ == 0 || at - start_ < limit_); }
+  // A page that leaves rows out: a later page may be asked for.
+  bool Partial() const { return limit_ != 0 && (start_ != 0 || seen_ > limit_); }
+  std::uint64_t start() const { return start_; }
+  std::uint64_t end() const { return limit_ == 0 ? std::numeric_limits<std::uint64_t>::max() : start_ + limit_; }
+  std::uint64_t seen() const { return seen_; }
   std::int32_t total() const {
     return seen_ > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                             : static_cast<std::int32_t>(seen_);
@@ -88,22 +99,18 @@ Error ReadFailure(Error e) {
 
 using Emit = std::function<Status(const LogUser&, const datastore::ReportRowReader&, Pager&)>;
 
-// Reads and cooks person by person, each log from the columns cooking needs; `emit` turns each
-// finished person into rows. With `keep_open` the reader keeps the log that opened the working
-// block, whole.
-Result<std::int32_t> Run(datastore::Executor* db, Query& query, const datastore::Scope& scope, bool keep_open,
-                         const Emit& emit) {
-  auto days = Prepare(query);
-  if (!days) return fail(std::move(days.error()));
-
-  Pager pager(query);
+// Reads and cooks person by person over the prepared `days`, each log from the columns cooking
+// needs; `emit` turns each finished person into rows. With `keep_open` the reader keeps the log
+// that opened the working block, whole.
+Status Run(datastore::Executor* db, const Query& query, const datastore::Scope& scope, const DayRange& days,
+           Pager& pager, bool keep_open, const Emit& emit) {
   std::optional<PersonCooker> person;
   datastore::ReportRowReader reader;
   datastore::ReportPunch read;
   // A failure of reading, cooking or of a row, already in its final words.
   std::optional<Error> stop;
   auto finish = [&]() -> Status {
-    const LogUser user = std::move(*person).Finish(*days);
+    const LogUser user = std::move(*person).Finish(days);
     person.reset();
     return emit(user, reader, pager);
   };
@@ -139,46 +146,241 @@ Result<std::int32_t> Run(datastore::Executor* db, Query& query, const datastore:
   if (person) {
     if (auto s = finish(); !s) return fail(std::move(s.error()));
   }
-  return pager.total();
+  return {};
+}
+
+// A summary report's cook as its later pages read it: each person once, each row by its day's
+// totals. Pages after the first are cut from it, so that a report read in pages is cooked once.
+struct Cooked {
+  struct Row {
+    std::uint32_t person = 0;  // position in `persons`
+    Instant date, start, end;
+    std::chrono::nanoseconds worked{0};
+  };
+  std::string stamp;
+  std::chrono::steady_clock::time_point made;
+  std::vector<std::shared_ptr<const Rurove::model::User>> persons;
+  std::vector<Row> rows;
+
+  std::size_t bytes() const {
+    std::size_t n = sizeof(*this) + rows.capacity() * sizeof(Row);
+    for (const auto& p : persons) n += sizeof(*p) + p->SpaceUsedLong();
+    return n;
+  }
+};
+
+// The latest cooks of paged summary reports, by their query and scope. A cook serves while the
+// store's logs, persons, groups and work codes are as they were when it was made (their stamp),
+// for kCookedAge at most; the cooks together hold at most kCookedBytes.
+constexpr std::size_t kCookedBytes = 64 << 20;
+constexpr std::size_t kCookedEntries = 16;
+constexpr auto kCookedAge = std::chrono::minutes(2);
+
+class CookedCache {
+ public:
+  std::shared_ptr<const Cooked> Find(const std::string& key, const std::string& stamp) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      if (it->cooked->stamp != stamp || now - it->cooked->made > kCookedAge) {
+        Drop(it);
+        return nullptr;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().cooked;
+    }
+    return nullptr;
+  }
+  void Keep(std::string key, std::shared_ptr<const Cooked> cooked) {
+    const std::size_t size = cooked->bytes() + key.size();
+    if (size > kCookedBytes) return;
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key == key) {
+        Drop(it);
+        break;
+      }
+    }
+    while (!entries_.empty() && (bytes_ + size > kCookedBytes || entries_.size() >= kCookedEntries))
+      Drop(std::prev(entries_.end()));
+    entries_.push_front({std::move(key), std::move(cooked), size});
+    bytes_ += size;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Cooked> cooked;
+    std::size_t size = 0;
+  };
+  void Drop(std::list<Entry>::iterator it) {
+    bytes_ -= it->size;
+    entries_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::list<Entry> entries_;  // most recently used first
+  std::size_t bytes_ = 0;
+};
+
+CookedCache& Cache() {
+  static auto* cache = new CookedCache();  // never destroyed: a report may run while the process ends
+  return *cache;
+}
+
+// What a cook of the report depends on beyond its query: the logs, the persons, their groups
+// and the work codes (whose events give directions), in one cheap read.
+constexpr std::string_view kStampQuery =
+    "SELECT (SELECT COUNT(*) FROM log) AS a, (SELECT MAX(id) FROM log) AS b, (SELECT MAX(updated_at) FROM log) AS c, "
+    "(SELECT SUM(entity) FROM log) AS l, (SELECT SUM(in_out * 65536 + workcode) FROM log) AS m, "
+    "(SELECT COUNT(*) FROM entity) AS d, (SELECT MAX(updated_at) FROM entity) AS e, "
+    "(SELECT COUNT(*) FROM identity_group_map) AS f, "
+    "(SELECT SUM(identity_id * 65536 + identity_group_id) FROM identity_group_map) AS g, "
+    "(SELECT COUNT(*) FROM identity_group) AS h, (SELECT SUM(id * 65536 + COALESCE(pid, 0)) FROM identity_group) AS i, "
+    "(SELECT COUNT(*) FROM workcode) AS j, (SELECT SUM(number * 16 + event) FROM workcode) AS k";
+
+std::optional<std::string> Stamp(datastore::Executor& db) {
+  // The logs' times summed, so that a time changed in place shows too.
+  const std::string_view times = db.dialect() == datastore::Dialect::SQLite
+                                     ? ", (SELECT SUM(CAST(strftime('%s', ts) AS INTEGER)) FROM log) AS t"
+                                     : ", (SELECT SUM(TO_SECONDS(ts)) FROM log) AS t";
+  auto row = db.QueryRow(std::string(kStampQuery) + std::string(times));
+  if (!row) return std::nullopt;
+  std::string out;
+  for (const datastore::Value& v : row->values()) out += v.DebugString() + '|';
+  return out;
+}
+
+// The store, the report's query once prepared without what selects the page, and the caller's
+// scope.
+std::string CookedKey(const datastore::Executor* db, const Query& prepared, const datastore::Scope& scope) {
+  Query q = prepared;
+  q.clear_start();
+  q.clear_page();
+  q.clear_limit();
+  q.clear_export_();
+  q.clear_columns();
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db)) + '\0' + q.SerializeAsString();
+  key += scope ? '\1' : '\0';
+  if (scope) {
+    for (const auto& f : *scope) key += f.SerializeAsString() + '\0';
+  }
+  return key;
+}
+
+// The day of a kept row, as the report's conversion reads it.
+LogDate DayOf(const Cooked::Row& r) {
+  LogDate d;
+  d.date = r.date;
+  d.log_summary.ts_start = r.start;
+  d.log_summary.ts_end = r.end;
+  d.log_summary.time_worked = r.worked;
+  return d;
 }
 
 }  // namespace
 
 Result<datastore::Page<Log>> Present(datastore::Executor* db, Query& query, const datastore::Scope& scope) {
+  auto days = Prepare(query);
+  if (!days) return fail(std::move(days.error()));
   datastore::Page<Log> out;
-  auto total = Run(db, query, scope, true,
-                   [&](const LogUser& user, const datastore::ReportRowReader& reader, Pager& pager) -> Status {
-                     // A day without blocks is never present. Only a person's last block can be
-                     // open, so the log the reader keeps opened it.
-                     for (const LogDate& d : user.log_dates.held()) {
-                       if (!d.log_summary.present || !pager.Take()) continue;
-                       Log& row = out.data.emplace_back();
-                       if (auto s = reader.Kept(row); !s) return fail(ReadFailure(std::move(s.error())));
-                       row.set_details(std::string(kPresentDetails));
-                     }
-                     return {};
-                   });
-  if (!total) return fail(std::move(total.error()));
-  out.total = *total;
+  Pager pager(query);
+  auto done = Run(db, query, scope, *days, pager, true,
+                  [&](const LogUser& user, const datastore::ReportRowReader& reader, Pager& pager) -> Status {
+                    // A day without blocks is never present. Only a person's last block can be
+                    // open, so the log the reader keeps opened it.
+                    for (const LogDate& d : user.log_dates.held()) {
+                      if (!d.log_summary.present || !pager.Take()) continue;
+                      Log& row = out.data.emplace_back();
+                      if (auto s = reader.Kept(row); !s) return fail(ReadFailure(std::move(s.error())));
+                      row.set_details(std::string(kPresentDetails));
+                    }
+                    return {};
+                  });
+  if (!done) return fail(std::move(done.error()));
+  out.total = pager.total();
   return out;
 }
 
 Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db, Query& query,
                                                         const datastore::Scope& scope) {
+  auto days = Prepare(query);
+  if (!days) return fail(std::move(days.error()));
   datastore::Page<Rurove::model::Summary> out;
-  auto total =
-      Run(db, query, scope, false, [&](const LogUser& user, const datastore::ReportRowReader&, Pager& pager) -> Status {
-        for (const LogDate& d : user.log_dates.held()) {
-          // Every row is converted, so a time that cannot be one fails the report whatever the page.
-          auto row = MakeSummary(*user.identity_detail, d);
+  Pager pager(query);
+
+  // A page of a longer report: a later page is cut from the first page's cook while the store
+  // is as it was.
+  std::string key;
+  std::optional<std::string> stamp;
+  if (query.limit() != 0 && db != nullptr) {
+    key = CookedKey(db, query, scope);
+    stamp = Stamp(*db);
+    if (stamp) {
+      if (auto cooked = Cache().Find(key, *stamp)) {
+        const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(pager.end(), cooked->rows.size()));
+        for (std::size_t i = static_cast<std::size_t>(pager.start()); i < end; ++i) {
+          const Cooked::Row& r = cooked->rows[i];
+          auto row = MakeSummary(*cooked->persons[r.person], DayOf(r));
           if (!row) return fail(std::move(row.error()));
-          if (pager.Take()) out.data.push_back(std::move(*row));
+          out.data.push_back(std::move(*row));
         }
-        return {};
-      });
-  if (!total) return fail(std::move(total.error()));
-  out.total = *total;
+        out.total = static_cast<std::int32_t>(
+            std::min<std::size_t>(cooked->rows.size(), std::numeric_limits<std::int32_t>::max()));
+        return out;
+      }
+    }
+  }
+
+  auto kept = stamp ? std::make_shared<Cooked>() : nullptr;
+  if (kept) {
+    kept->stamp = *stamp;
+    kept->made = std::chrono::steady_clock::now();
+  }
+  auto done =
+      Run(db, query, scope, *days, pager, false,
+          [&](const LogUser& user, const datastore::ReportRowReader&, Pager& pager) -> Status {
+            const auto at = kept ? static_cast<std::uint32_t>(kept->persons.size()) : 0;
+            for (const LogDate& d : user.log_dates.held()) {
+              // Every row is converted, so a time that cannot be one fails the report whatever the page.
+              auto row = MakeSummary(*user.identity_detail, d);
+              if (!row) return fail(std::move(row.error()));
+              if (pager.Take()) out.data.push_back(std::move(*row));
+              if (kept) {
+                const LogSummary& s = d.log_summary;
+                kept->rows.push_back({at, d.date, s.ts_start.value_or(Instant{}), s.ts_end.value_or(Instant{}),
+                                      s.time_worked});
+              }
+            }
+            if (kept && !user.log_dates.held().empty()) kept->persons.push_back(user.identity_detail);
+            return {};
+          });
+  if (!done) return fail(std::move(done.error()));
+  out.total = pager.total();
+  if (kept && pager.Partial()) Cache().Keep(std::move(key), std::move(kept));
   return out;
+}
+
+Result<SummaryFile> SummaryExportOf(datastore::Executor* db, Query& query, const datastore::Scope& scope,
+                                    std::string_view name) {
+  auto days = Prepare(query);
+  if (!days) return fail(std::move(days.error()));
+  Pager pager(query);
+  auto file = SummaryExportEach(name, [&](const std::function<Status(const Rurove::model::Summary&)>& visit) {
+    return Run(db, query, scope, *days, pager, false,
+               [&](const LogUser& user, const datastore::ReportRowReader&, Pager& pager) -> Status {
+                 for (const LogDate& d : user.log_dates.held()) {
+                   auto row = MakeSummary(*user.identity_detail, d);
+                   if (!row) return fail(std::move(row.error()));
+                   if (!pager.Take()) continue;
+                   if (auto s = visit(*row); !s) return s;
+                 }
+                 return {};
+               });
+  });
+  if (!file) return fail(std::move(file.error()));
+  return SummaryFile{pager.total(), std::move(*file)};
 }
 
 }  // namespace cooker
