@@ -771,10 +771,10 @@ TEST_P(Reports, FailuresAnswerWithTheirTexts) {
       {"no from", "", {DateFilter("to", "2021-06-01T00:00:00Z")}, "must select date from"},
       {"nothing at all", "", {}, "must select date from"},
       {"no to", R"([{"property":"from","value":"2021-06-01T00:00:00Z"}])", {}, "must select date to"},
-      {"to more than a day before from",
+      {"to more than a day before from: the dates as sent",
        "",
        {DateFilter("from", "2021-06-03T00:00:00+02:00"), DateFilter("to", "2021-06-01T00:00:00Z")},
-       "should be no problems getting cooked: can't get dates: end date 2021-06-02T00:00:00Z can't be before date "
+       "should be no problems getting cooked: can't get dates: end date 2021-06-01T00:00:00Z can't be before date "
        "start 2021-06-03T00:00:00+02:00"},
       {"a property no log list knows",
        "",

@@ -68,14 +68,17 @@ Result<DayRange> Prepare(Query& query) {
   }
   query.clear_filter();
 
-  std::optional<Bound> from, to;
+  std::optional<Bound> from, to, sent_to;
   for (auto& f : *query.mutable_filters()) {
     const bool is_from = f.property() == "from";
     if (!is_from && f.property() != "to") continue;
     auto b = ParseBound(f.value());
     if (!b) return fail(std::move(b.error()).Wrap(is_from ? "could not parse tsStart" : "could not parse tsEnd"));
     // The end takes the whole day after "to".
-    if (!is_from) b->at += std::chrono::hours(24);
+    if (!is_from) {
+      sent_to = *b;
+      b->at += std::chrono::hours(24);
+    }
     auto value = StoreForm(b->at);
     if (!value)
       return fail(std::move(value.error()).Wrap(is_from ? "could not parse tsStart" : "could not parse tsEnd"));
@@ -88,6 +91,8 @@ Result<DayRange> Prepare(Query& query) {
   if (!to) return fail(ErrorKind::Argument, "must select date to");
 
   auto days = GetDayRange(*from, *to);
+  // The error names the dates as the caller sent them, not the end of the day after "to".
+  if (!days) days = GetDayRange(*from, *sent_to);
   if (!days) return fail(std::move(days.error()).Wrap("can't get dates").Wrap("should be no problems getting cooked"));
   return days;
 }
