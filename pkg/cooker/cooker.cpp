@@ -311,15 +311,19 @@ Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<
 }
 
 Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
-                             const std::function<Status(const datastore::Row& row)>& visit) {
+                             const std::function<Status(const datastore::Row& row)>& visit,
+                             datastore::ReportColumns columns) {
   if (db == nullptr)
     return fail(Error{ErrorKind::Other, std::string(datastore::kNotInstantiated)}.Wrap("could not get db instance"));
   std::optional<Error> stopped;
-  auto n = datastore::EachReportRow(*db, query, scope, [&](const datastore::Row& row) -> Status {
-    auto s = visit(row);
-    if (!s) stopped = s.error();
-    return s;
-  });
+  auto n = datastore::EachReportRow(
+      *db, query, scope,
+      [&](const datastore::Row& row) -> Status {
+        auto s = visit(row);
+        if (!s) stopped = s.error();
+        return s;
+      },
+      columns);
   if (stopped) return fail(std::move(*stopped));
   if (!n) return fail(std::move(n.error()).Wrap("could not get logs"));
   if (Debugging()) config::log.Debug("total logs: ", *n);

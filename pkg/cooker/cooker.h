@@ -40,6 +40,7 @@
 #include "Rurove/model/user.pb.h"
 #include "datastore/executor.h"
 #include "datastore/family.h"
+#include "datastore/log.h"
 
 namespace cooker {
 
@@ -224,7 +225,8 @@ Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<
 // read. No store: "could not get db instance: database has not been instanciated"; a store
 // failure: "could not get logs: <cause>". A failure of `visit` is returned as it is.
 Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
-                             const std::function<Status(const datastore::Row& row)>& visit);
+                             const std::function<Status(const datastore::Row& row)>& visit,
+                             datastore::ReportColumns columns = datastore::ReportColumns::kWhole);
 
 // The presence report: for every person and day whose last block is still open, the log that
 // opened it, with `details` {"present":true}. The daily summary: one record per person and day
@@ -240,11 +242,16 @@ Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query
 // A summary page that leaves rows out keeps its cook (each person once, each row by its day's
 // totals): a later page of the same query and scope is cut from it while the store's logs,
 // persons, groups and work codes are as they were, for two minutes at most, so that reading a
-// month in pages cooks it once. The cooks kept hold 64 MiB at most.
+// month in pages cooks it once. The cooks kept hold 64 MiB at most. "As they were": no write of
+// this process has ended since (datastore::WritesEnded), and no log, person, membership, group
+// or work code has come or gone, nor a person changed, through another.
 Result<datastore::Page<Rurove::model::Log>> Present(datastore::Executor* db, Rurove::model::Query& query,
                                                     const datastore::Scope& scope);
 Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db, Rurove::model::Query& query,
                                                         const datastore::Scope& scope);
+
+// Drops every cook kept for later pages (a benchmark's rounds then start cold).
+void ForgetCooked();
 
 // The summary report's page written into its spreadsheet (SummaryExport's columns) as each
 // person is cooked: memory holds one person's days and the sheet, never the rows. `total`

@@ -675,12 +675,25 @@ TEST_P(Reports, LaterPagesAreThoseOfTheWholeReportAndSeeEveryChangeBetweenPages)
   // Person 3's 1 June (row 7, on the second page) ends an hour later, changed in place after
   // the first page; exits of person 12 that become entries by a new work code change that
   // person's rows on the last pages.
+  // Each change is one write, as the services make them.
+  const auto write = [&](std::string_view sql, std::initializer_list<Value> args = {}) {
+    const std::vector<Value> bound(args);
+    ASSERT_TRUE(pool_.Write(
+        [&](datastore::Executor& tx) -> datastore::Status {
+          auto done = tx.Exec(sql, std::span<const Value>(bound));
+          if (!done) return datastore::fail(std::move(done.error()));
+          return {};
+        },
+        "cannot begin", "cannot commit"));
+  };
   const auto changed = paged(5, [&](std::uint32_t page) {
-    if (page == 1) ASSERT_TRUE(pool_.Exec("UPDATE log SET ts = ? WHERE entity = 3 AND in_out = 2 AND ts < ?",
-                                          {Value(DateTime{std::chrono::seconds(At("2021-06-01 17:01:00"))}),
-                                           Value(DateTime{std::chrono::seconds(At("2021-06-02 00:00:00"))})}));
+    if (page == 1)
+      write("UPDATE log SET ts = ? WHERE entity = 3 AND in_out = 2 AND ts < ?",
+            {Value(DateTime{std::chrono::seconds(At("2021-06-01 17:01:00"))}),
+             Value(DateTime{std::chrono::seconds(At("2021-06-02 00:00:00"))})});
     if (page == 3) {
-      ASSERT_TRUE(pool_.Exec("UPDATE log SET in_out = 0, workcode = 5 WHERE entity = 12 AND in_out = 2"));
+      write("UPDATE log SET in_out = 0, workcode = 5 WHERE entity = 12 AND in_out = 2");
+      // Another process's new work code: seen by what the store holds.
       ASSERT_TRUE(pool_.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
                              "VALUES ('W5', 5, 'In', 1, 0, 0, 0)"));
     }

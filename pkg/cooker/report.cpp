@@ -123,29 +123,32 @@ Status Run(datastore::Executor* db, const Query& query, const datastore::Scope& 
     stop = std::move(e);
     return fail(*stop);
   };
-  auto logs = GetLogs(db, query, scope, [&](const datastore::Row& row) -> Status {
-    if (auto s = reader.Punch(row, read); !s) return stopped(ReadFailure(std::move(s.error())));
-    if (person && person->id() != read.person) {
-      if (auto s = finish(); !s) return stopped(std::move(s.error()));
-    }
-    if (!person) {
-      auto who = std::make_shared<Rurove::model::User>();
-      if (auto s = reader.Person(row, *who); !s) return stopped(ReadFailure(std::move(s.error())));
-      person.emplace(std::move(who));
-    }
-    const Punch punch{read.id,
-                      read.ts.has_value(),
-                      read.ts ? read.ts->time_since_epoch().count() : 0,
-                      0,
-                      Direction(read.in_out, read.workcode_event),
-                      read.workcode};
-    if (auto s = person->Add(punch, nullptr); !s)
-      return stopped(std::move(s.error()).Wrap("should be no problems getting cooked"));
-    if (keep_open && person->open()) {
-      if (auto s = reader.Keep(row); !s) return stopped(ReadFailure(std::move(s.error())));
-    }
-    return {};
-  });
+  auto logs = GetLogs(
+      db, query, scope,
+      [&](const datastore::Row& row) -> Status {
+        if (auto s = reader.Punch(row, read); !s) return stopped(ReadFailure(std::move(s.error())));
+        if (person && person->id() != read.person) {
+          if (auto s = finish(); !s) return stopped(std::move(s.error()));
+        }
+        if (!person) {
+          auto who = std::make_shared<Rurove::model::User>();
+          if (auto s = reader.Person(row, *who); !s) return stopped(ReadFailure(std::move(s.error())));
+          person.emplace(std::move(who));
+        }
+        const Punch punch{read.id,
+                          read.ts.has_value(),
+                          read.ts ? read.ts->time_since_epoch().count() : 0,
+                          0,
+                          Direction(read.in_out, read.workcode_event),
+                          read.workcode};
+        if (auto s = person->Add(punch, nullptr); !s)
+          return stopped(std::move(s.error()).Wrap("should be no problems getting cooked"));
+        if (keep_open && person->open()) {
+          if (auto s = reader.Keep(row); !s) return stopped(ReadFailure(std::move(s.error())));
+        }
+        return {};
+      },
+      keep_open ? datastore::ReportColumns::kWhole : datastore::ReportColumns::kPunches);
   if (stop) return fail(std::move(*stop));
   if (!logs) return fail(std::move(logs.error()).Wrap("should be no problems getting logs"));
   if (person) {
@@ -224,6 +227,14 @@ class CookedCache {
     entries_.erase(it);
   }
 
+ public:
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+ private:
   std::mutex mu_;
   std::list<Entry> entries_;  // most recently used first
   std::size_t bytes_ = 0;
@@ -235,24 +246,22 @@ CookedCache& Cache() {
 }
 
 // What a cook of the report depends on beyond its query: the logs, the persons, their groups
-// and the work codes (whose events give directions), in one cheap read.
+// and the work codes (whose events give directions). This process's own writes are counted as
+// they end; another's (a second server on the store, a terminal import) show as a new log, a
+// person, group, membership or work code added, changed or removed. A log another process
+// changes or removes in place shows only once the cook's age is up.
 constexpr std::string_view kStampQuery =
-    "SELECT (SELECT COUNT(*) FROM log) AS a, (SELECT MAX(id) FROM log) AS b, (SELECT MAX(updated_at) FROM log) AS c, "
-    "(SELECT SUM(entity) FROM log) AS l, (SELECT SUM(in_out * 65536 + workcode) FROM log) AS m, "
-    "(SELECT COUNT(*) FROM entity) AS d, (SELECT MAX(updated_at) FROM entity) AS e, "
-    "(SELECT COUNT(*) FROM identity_group_map) AS f, "
-    "(SELECT SUM(identity_id * 65536 + identity_group_id) FROM identity_group_map) AS g, "
-    "(SELECT COUNT(*) FROM identity_group) AS h, (SELECT SUM(id * 65536 + COALESCE(pid, 0)) FROM identity_group) AS i, "
-    "(SELECT COUNT(*) FROM workcode) AS j, (SELECT SUM(number * 16 + event) FROM workcode) AS k";
+    "SELECT (SELECT MAX(id) FROM log) AS a, (SELECT COUNT(*) FROM entity) AS b, "
+    "(SELECT MAX(updated_at) FROM entity) AS c, (SELECT COUNT(*) FROM identity_group_map) AS d, "
+    "(SELECT SUM(identity_id * 65536 + identity_group_id) FROM identity_group_map) AS e, "
+    "(SELECT COUNT(*) FROM identity_group) AS f, (SELECT SUM(id * 65536 + COALESCE(pid, 0)) FROM identity_group) AS g, "
+    "(SELECT COUNT(*) FROM workcode) AS h, (SELECT SUM(number * 16 + event) FROM workcode) AS i";
 
 std::optional<std::string> Stamp(datastore::Executor& db) {
-  // The logs' times summed, so that a time changed in place shows too.
-  const std::string_view times = db.dialect() == datastore::Dialect::SQLite
-                                     ? ", (SELECT SUM(CAST(strftime('%s', ts) AS INTEGER)) FROM log) AS t"
-                                     : ", (SELECT SUM(TO_SECONDS(ts)) FROM log) AS t";
-  auto row = db.QueryRow(std::string(kStampQuery) + std::string(times));
+  const std::uint64_t writes = datastore::WritesEnded();
+  auto row = db.QueryRow(kStampQuery);
   if (!row) return std::nullopt;
-  std::string out;
+  std::string out = std::to_string(writes) + '|';
   for (const datastore::Value& v : row->values()) out += v.DebugString() + '|';
   return out;
 }
@@ -366,6 +375,8 @@ Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db,
   if (kept && pager.Partial()) Cache().Keep(std::move(key), std::move(kept));
   return out;
 }
+
+void ForgetCooked() { Cache().Clear(); }
 
 Result<SummaryFile> SummaryExportOf(datastore::Executor* db, Query& query, const datastore::Scope& scope,
                                     std::string_view name) {
