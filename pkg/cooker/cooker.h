@@ -260,8 +260,8 @@ struct SummaryFile {
   std::int32_t total = 0;
   Rurove::model::File file;
 };
-Result<SummaryFile> SummaryExportOf(datastore::Executor* db, Rurove::model::Query& query,
-                                    const datastore::Scope& scope, std::string_view name);
+Result<SummaryFile> SummaryExportOf(datastore::Executor* db, Rurove::model::Query& query, const datastore::Scope& scope,
+                                    std::string_view name);
 
 // One summary record of a person's day (the report's conversion; fails when a time lies outside
 // years 1 to 9999).

@@ -649,9 +649,7 @@ TEST_P(Reports, LaterPagesAreThoseOfTheWholeReportAndSeeEveryChangeBetweenPages)
     }
   }
   Store(logs);
-  const auto whole = [&] {
-    return SummaryRows(ReportQuery("2021-06-01T00:00:00Z", "2021-06-03T00:00:00Z"));
-  };
+  const auto whole = [&] { return SummaryRows(ReportQuery("2021-06-01T00:00:00Z", "2021-06-03T00:00:00Z")); };
   const auto paged = [&](std::uint32_t limit, const std::function<void(std::uint32_t page)>& between = {}) {
     std::vector<std::string> rows;
     for (std::uint32_t page = 1;; ++page) {
@@ -694,8 +692,9 @@ TEST_P(Reports, LaterPagesAreThoseOfTheWholeReportAndSeeEveryChangeBetweenPages)
     if (page == 3) {
       write("UPDATE log SET in_out = 0, workcode = 5 WHERE entity = 12 AND in_out = 2");
       // Another process's new work code: seen by what the store holds.
-      ASSERT_TRUE(pool_.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
-                             "VALUES ('W5', 5, 'In', 1, 0, 0, 0)"));
+      ASSERT_TRUE(
+          pool_.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
+                     "VALUES ('W5', 5, 'In', 1, 0, 0, 0)"));
     }
   });
   const std::vector<std::string> after = whole();

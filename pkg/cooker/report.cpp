@@ -352,24 +352,23 @@ Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db,
     kept->stamp = *stamp;
     kept->made = std::chrono::steady_clock::now();
   }
-  auto done =
-      Run(db, query, scope, *days, pager, false,
-          [&](const LogUser& user, const datastore::ReportRowReader&, Pager& pager) -> Status {
-            const auto at = kept ? static_cast<std::uint32_t>(kept->persons.size()) : 0;
-            for (const LogDate& d : user.log_dates.held()) {
-              // Every row is converted, so a time that cannot be one fails the report whatever the page.
-              auto row = MakeSummary(*user.identity_detail, d);
-              if (!row) return fail(std::move(row.error()));
-              if (pager.Take()) out.data.push_back(std::move(*row));
-              if (kept) {
-                const LogSummary& s = d.log_summary;
-                kept->rows.push_back({at, d.date, s.ts_start.value_or(Instant{}), s.ts_end.value_or(Instant{}),
-                                      s.time_worked});
-              }
-            }
-            if (kept && !user.log_dates.held().empty()) kept->persons.push_back(user.identity_detail);
-            return {};
-          });
+  auto done = Run(db, query, scope, *days, pager, false,
+                  [&](const LogUser& user, const datastore::ReportRowReader&, Pager& pager) -> Status {
+                    const auto at = kept ? static_cast<std::uint32_t>(kept->persons.size()) : 0;
+                    for (const LogDate& d : user.log_dates.held()) {
+                      // Every row is converted, so a time that cannot be one fails the report whatever the page.
+                      auto row = MakeSummary(*user.identity_detail, d);
+                      if (!row) return fail(std::move(row.error()));
+                      if (pager.Take()) out.data.push_back(std::move(*row));
+                      if (kept) {
+                        const LogSummary& s = d.log_summary;
+                        kept->rows.push_back(
+                            {at, d.date, s.ts_start.value_or(Instant{}), s.ts_end.value_or(Instant{}), s.time_worked});
+                      }
+                    }
+                    if (kept && !user.log_dates.held().empty()) kept->persons.push_back(user.identity_detail);
+                    return {};
+                  });
   if (!done) return fail(std::move(done.error()));
   out.total = pager.total();
   if (kept && pager.Partial()) Cache().Keep(std::move(key), std::move(kept));
