@@ -85,13 +85,13 @@ void Register(server::Dispatcher& dispatcher, const Services& services) {
   rurivuruz::RegisterImages(dispatcher, biometric, store, bounds);
 }
 
-runtime::Mounts GatewayMounts(std::size_t max_export_bytes) {
+runtime::Mounts GatewayMounts(std::size_t max_export_bytes, std::size_t max_reply_bytes) {
   // An export file is what the client asked for, not a message relayed between two servers.
-  auto reply_limit = [max_export_bytes](const google::protobuf::Message& request) -> std::size_t {
+  auto reply_limit = [max_export_bytes, max_reply_bytes](const google::protobuf::Message& request) -> std::size_t {
     const google::protobuf::FieldDescriptor* wanted = request.GetDescriptor()->FindFieldByName("export");
     if (wanted == nullptr || wanted->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_ENUM ||
         wanted->is_repeated() || request.GetReflection()->GetEnumValue(request, wanted) == 0)
-      return runtime::kMaxMessageBytes;
+      return std::min(max_reply_bytes, server::kLargestReply);
     return std::min(max_export_bytes, server::kLargestReply);
   };
   return {.login = std::string(kLoginService),

@@ -10,6 +10,7 @@
 #include "Rurove/model/connection.pb.h"
 #include "pkg/server/dispatcher.h"
 #include "pkg/server/runtime/gateway.h"
+#include "pkg/server/runtime/mux.h"
 
 namespace datastore {
 class Store;
@@ -45,7 +46,8 @@ void Register(server::Dispatcher& dispatcher, const Services& services);
 inline constexpr std::size_t kDefaultMaxExportBytes = 256 << 20;
 
 // `max_export_bytes`: the largest reply of a call that asks for an export file (its request's
-// `export` set); every other reply keeps the gateway's limit.
-runtime::Mounts GatewayMounts(std::size_t max_export_bytes = kDefaultMaxExportBytes);
+// `export` set); `max_reply_bytes`: that of every other reply.
+runtime::Mounts GatewayMounts(std::size_t max_export_bytes = kDefaultMaxExportBytes,
+                              std::size_t max_reply_bytes = runtime::kMaxMessageBytes);
 
 }  // namespace api

@@ -8,15 +8,26 @@
 //   build/bench/bench_reports run --store=/tmp/r250k.db [--rounds=3]
 //   bench/reports.sh [folder]            # the three stores of 250,000, 500,000 and 1,000,000 logs
 //   build/bench/bench_reports range --store=/tmp/r250k.db   # 2021 against 0001-01-01..9999-12-30
+//   build/bench/bench_reports month [--folder=/tmp/bench-reports] [--mysql=<dsn ending in />]
+//
+// `month` seeds (once) October 2026 for 200 and for 2,000 people, four punches a day, each in a
+// store of its own, and prints, per round and as min / median / max over the rounds: the 2,000
+// people's summaries read in pages of 10,000 over the same in one call; those pages over the 200
+// people's in theirs; the summary export's peak resident size above idle (VmHWM, reset before)
+// over its file; and its time over a bare writer of the same sheet from rows in memory.
 //
 // `run` alternates, round after round: (a) the report's statement stepped through the
 // row-by-row read, every value read and nothing more; (b) cooker::Summary over the whole range,
 // a page of 100 rows. It prints the best time of each, their ratio and the peak RSS (VmHWM).
 // With --mysql=<connection text> the store is that MariaDB database instead of an SQLite file.
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -30,6 +41,7 @@
 #include "datastore/update/update.h"
 #include "datastore/value.h"
 #include "pkg/cooker/cooker.h"
+#include "pkg/cooker/export.h"
 
 namespace {
 
@@ -77,6 +89,26 @@ long PeakRssKiB() {
   return -1;
 }
 
+// A transaction over the store that has written its terminal T1 already.
+datastore::Transaction BeginWithTerminal(datastore::Pool& pool, DateTime created) {
+  auto tx = pool.Begin();
+  Check(tx, "begin");
+  Check(tx->Exec("INSERT INTO device (code, name, disabled, connection, driver, timezone, in_out, type, created_at, "
+                 "updated_at) VALUES ('T1', 'Gate', 0, 0, 0, 'UTC', 0, 0, ?, ?)",
+                 {created, created}),
+        "device");
+  return std::move(*tx);
+}
+
+// A log's insert: person, time, work code, direction, created and updated.
+std::unique_ptr<datastore::Statement> PrepareLog(datastore::Transaction& tx) {
+  auto insert = tx.Prepare(
+      "INSERT INTO log (entity, ts, timezone, api, device, type, event, workcode, in_out, checked, details, "
+      "created_at, updated_at) VALUES (?, ?, 'UTC', 1, 'T1', 0, 0, ?, ?, 0, '', ?, ?)");
+  Check(insert, "prepare");
+  return std::move(*insert);
+}
+
 int Seed(int argc, char** argv) {
   const long logs = std::strtol(Flag(argc, argv, "logs", "250000").c_str(), nullptr, 10);
   const std::string store = Flag(argc, argv, "store");
@@ -90,38 +122,30 @@ int Seed(int argc, char** argv) {
   }
   datastore::Pool pool = Open(argc, argv);
   Check(datastore::update::Update(0, pool), "cannot create the schema");
-  auto tx = pool.Begin();
-  Check(tx, "begin");
   const DateTime created{std::chrono::seconds{kFirstDay}};
-  Check(tx->Exec("INSERT INTO device (code, name, disabled, connection, driver, timezone, in_out, type, created_at, "
-                 "updated_at) VALUES ('T1', 'Gate', 0, 0, 0, 'UTC', 0, 0, ?, ?)",
-                 {created, created}),
-        "device");
-  Check(tx->Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
-                 "VALUES ('OUT', 9, 'Out', 2, 0, 0, 0)"),
+  auto tx = BeginWithTerminal(pool, created);
+  Check(tx.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
+                "VALUES ('OUT', 9, 'Out', 2, 0, 0, 0)"),
         "workcode");
   for (int g = 1; g <= kGroups; ++g) {
-    Check(tx->Exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)",
-                   {"G" + std::to_string(g), "Group " + std::to_string(g)}),
+    Check(tx.Exec("INSERT INTO identity_group (lvl, lft, rgt, code, name) VALUES (0, 0, 0, ?, ?)",
+                  {"G" + std::to_string(g), "Group " + std::to_string(g)}),
           "group");
   }
   for (int p = 1; p <= kPeople; ++p) {
-    auto e = tx->Exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, ?, ?)",
-                      {"E-" + std::to_string(p), p, created, created});
+    auto e = tx.Exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, ?, ?)",
+                     {"E-" + std::to_string(p), p, created, created});
     Check(e, "entity");
     const auto id = e->last_insert_id;
-    Check(tx->Exec("INSERT INTO identity (id, name_first, name_last, id_card, gender, enabled, type, comments) "
-                   "VALUES (?, ?, ?, ?, 0, 1, 1, '')",
-                   {id, "Name" + std::to_string(p), "Last" + std::to_string(p), "ID" + std::to_string(p)}),
+    Check(tx.Exec("INSERT INTO identity (id, name_first, name_last, id_card, gender, enabled, type, comments) "
+                  "VALUES (?, ?, ?, ?, 0, 1, 1, '')",
+                  {id, "Name" + std::to_string(p), "Last" + std::to_string(p), "ID" + std::to_string(p)}),
           "identity");
-    Check(tx->Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)",
-                   {id, p % kGroups + 1}),
-          "group map");
+    Check(
+        tx.Exec("INSERT INTO identity_group_map (identity_id, identity_group_id) VALUES (?, ?)", {id, p % kGroups + 1}),
+        "group map");
   }
-  auto insert = tx->Prepare(
-      "INSERT INTO log (entity, ts, timezone, api, device, type, event, workcode, in_out, checked, details, "
-      "created_at, updated_at) VALUES (?, ?, 'UTC', 1, 'T1', 0, 0, ?, ?, 0, '', ?, ?)");
-  Check(insert, "prepare");
+  auto insert = PrepareLog(tx);
   std::mt19937 rng(38);
   long written = 0;
   for (std::int64_t day = kFirstDay; written < logs; day += 86400) {
@@ -138,13 +162,13 @@ int Seed(int argc, char** argv) {
         if (in_out == 2 && rng() % 10 == 0) in_out = 0, workcode = 9;  // an exit by its work code
         const DateTime ts{std::chrono::seconds{day + at[k] + static_cast<std::int64_t>(rng() % 1800) - 900}};
         const Value row[] = {Value(p), Value(ts), Value(workcode), Value(in_out), Value(created), Value(created)};
-        Check((*insert)->Exec(std::span<const Value>(row)), "insert");
+        Check(insert->Exec(std::span<const Value>(row)), "insert");
         ++written;
       }
     }
   }
-  insert->reset();
-  Check(tx->Commit(), "commit");
+  insert.reset();
+  Check(tx.Commit(), "commit");
   std::printf("seeded %ld logs of %d people\n", written, kPeople);
   return 0;
 }
@@ -257,6 +281,195 @@ int Range(int argc, char** argv) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A payroll month at a site's size: October 2026 for 200 and for 2,000 people, four punches a
+// day every day (about 24,800 and 248,000 logs), each in a store of its own.
+
+constexpr std::int64_t kOctober = 1790812800;  // 2026-10-01 00:00:00 UTC
+
+// Seeds the month's people and logs into an empty store, unless it holds them already.
+void SeedMonth(datastore::Pool& pool, int people) {
+  auto have = pool.QueryRow("SELECT COUNT(*) AS n FROM entity WHERE number >= 1000");
+  Check(have, "count");
+  auto n = have->required<std::int64_t>("n");
+  Check(n, "count");
+  if (*n == people) return;
+  const DateTime created{std::chrono::seconds{kOctober}};
+  auto tx = BeginWithTerminal(pool, created);
+  for (int p = 0; p < people; ++p) {
+    auto e = tx.Exec("INSERT INTO entity (type, sync, code, number, created_at, updated_at) VALUES (1, 0, ?, ?, ?, ?)",
+                     {"E-" + std::to_string(1000 + p), 1000 + p, created, created});
+    Check(e, "entity");
+    Check(tx.Exec("INSERT INTO identity (id, name_first, name_middle, name_last, id_card, gender, enabled, type, "
+                  "comments) VALUES (?, ?, ?, ?, ?, 0, 1, 1, '')",
+                  {e->last_insert_id, "Name" + std::to_string(p), "Middle", "Last" + std::to_string(p),
+                   "ID" + std::to_string(p)}),
+          "identity");
+  }
+  auto insert = PrepareLog(tx);
+  std::mt19937 rng(85);
+  for (int day = 0; day < 31; ++day) {
+    for (int p = 0; p < people; ++p) {
+      const std::int64_t at[] = {8 * 3600, 12 * 3600, 13 * 3600, 17 * 3600};
+      for (int k = 0; k < 4; ++k) {
+        const DateTime ts{
+            std::chrono::seconds{kOctober + day * 86400 + at[k] + static_cast<std::int64_t>(rng() % 600)}};
+        const Value row[] = {Value(1000 + p),           Value(ts),      Value(0),
+                             Value(k % 2 == 0 ? 1 : 2), Value(created), Value(created)};
+        Check(insert->Exec(std::span<const Value>(row)), "insert");
+      }
+    }
+  }
+  insert.reset();
+  Check(tx.Commit(), "commit");
+}
+
+datastore::Pool OpenMonth(const std::string& mysql, const std::string& folder, int people) {
+  const std::string name = "bench_month_" + std::to_string(people);
+  if (mysql.empty()) {
+    const std::string file = folder + "/" + name + ".db";
+    Check(datastore::update::Ensure("sqlite3", file, "", file), "cannot create the store");
+    auto pool = datastore::open("sqlite3", file);
+    Check(pool, "cannot open the store");
+    Check(datastore::update::Update(0, *pool), "cannot create the schema");
+    return std::move(*pool);
+  }
+  const std::string dsn = mysql + name;
+  auto params = datastore::ParseDsn("mysql", dsn);
+  Check(params, "bad connection text");
+  Check(datastore::update::Ensure(*params), "cannot create the database");
+  auto pool = datastore::open("mysql", dsn);
+  Check(pool, "cannot open the store");
+  Check(datastore::update::Update(0, *pool), "cannot create the schema");
+  return std::move(*pool);
+}
+
+Rurove::model::Query MonthQuery(std::uint32_t limit, std::uint32_t start) {
+  Rurove::model::Query q;
+  auto* from = q.add_filters();
+  from->set_property("from");
+  from->set_value("2026-10-01T00:00:00Z");
+  auto* to = q.add_filters();
+  to->set_property("to");
+  to->set_value("2026-10-31T00:00:00Z");
+  q.set_limit(limit);
+  q.set_start(start);
+  return q;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Every page of `limit` rows until a short one, as a clerk pages; gives the seconds and the rows.
+std::pair<double, long> Paged(datastore::Pool& pool, std::uint32_t limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  long rows = 0;
+  for (std::uint32_t start = 0;; start += limit) {
+    Rurove::model::Query q = MonthQuery(limit, start);
+    auto page = cooker::Summary(&pool, q, std::nullopt);
+    Check(page, "summary page");
+    rows += static_cast<long>(page->data.size());
+    if (page->data.size() < limit) break;
+  }
+  return {Seconds(t0), rows};
+}
+
+long StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+// Resets VmHWM to the current size ("5" to clear_refs).
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+struct Spread {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  std::string text() const {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "%.2f / %.2f / %.2f", s.front(), s[s.size() / 2], s.back());
+    return out;
+  }
+};
+
+int Month(int argc, char** argv) {
+  const int rounds = std::atoi(Flag(argc, argv, "rounds", "3").c_str());
+  const std::string mysql = Flag(argc, argv, "mysql");
+  const std::string folder = Flag(argc, argv, "folder", "/tmp/bench-reports");
+  const std::uint32_t limit = static_cast<std::uint32_t>(std::atoi(Flag(argc, argv, "limit", "10000").c_str()));
+  datastore::Pool small = OpenMonth(mysql, folder, 200), large = OpenMonth(mysql, folder, 2000);
+  SeedMonth(small, 200);
+  SeedMonth(large, 2000);
+
+  Spread paged_over_one, large_over_small, peak_over_file, export_over_bare;
+  double one_s = 0, paged_s = 0, small_s = 0, export_s = 0, bare_s = 0;
+  long rows = 0, pages_rows = 0;
+  std::size_t file_bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    cooker::ForgetCooked();
+    // The month in one call.
+    auto t0 = std::chrono::steady_clock::now();
+    Rurove::model::Query all = MonthQuery(0, 0);
+    auto one = cooker::Summary(&large, all, std::nullopt);
+    Check(one, "summary");
+    one_s = Seconds(t0);
+    rows = one->total;
+    // The same in pages, and the small site's month in its one page.
+    cooker::ForgetCooked();
+    std::tie(paged_s, pages_rows) = Paged(large, limit);
+    if (pages_rows != rows) Die("the pages hold " + std::to_string(pages_rows) + " rows of " + std::to_string(rows));
+    small_s = Paged(small, limit).first;
+    paged_over_one.add(paged_s / one_s);
+    large_over_small.add(paged_s / small_s);
+
+    // A bare writer of the same sheet, from the rows in memory.
+    t0 = std::chrono::steady_clock::now();
+    auto bare = cooker::SummaryExport("bare", one->data);
+    Check(bare, "bare export");
+    bare_s = Seconds(t0);
+    one->data.clear();
+    one->data.shrink_to_fit();
+    bare->Clear();
+
+    // The export as the server makes it: its peak above idle over its file.
+    cooker::ForgetCooked();
+    malloc_trim(0);
+    const long idle = StatusKiB("VmRSS:");
+    ResetPeak();
+    t0 = std::chrono::steady_clock::now();
+    Rurove::model::Query q = MonthQuery(0, 0);
+    q.set_export_(Rurove::model::EXCEL);
+    auto made = cooker::SummaryExportOf(&large, q, std::nullopt, "report.summaries");
+    Check(made, "export");
+    export_s = Seconds(t0);
+    const long peak = StatusKiB("VmHWM:");
+    file_bytes = made->file.data().size();
+    peak_over_file.add((peak - idle) * 1024.0 / static_cast<double>(file_bytes));
+    export_over_bare.add(export_s / bare_s);
+    std::printf(
+        "round %d: one call %.3f s, %ld pages of %u %.3f s, 200 people %.3f s; export %.3f s (%zu bytes, peak %ld KiB "
+        "above idle), bare writer %.3f s\n",
+        r + 1, one_s, (rows + limit - 1) / limit, limit, paged_s, small_s, export_s, file_bytes, peak - idle, bare_s);
+  }
+  std::printf("%s, %ld summary rows of 2,000 people (min / median / max of %d rounds):\n",
+              mysql.empty() ? "SQLite" : "MariaDB", rows, rounds);
+  std::printf("  2,000 people paged / in one call      %s   (at most 1.5)\n", paged_over_one.text().c_str());
+  std::printf("  2,000 paged / 200 paged               %s   (at most 12)\n", large_over_small.text().c_str());
+  std::printf("  export peak above idle / its file     %s   (at most 4)\n", peak_over_file.text().c_str());
+  std::printf("  export / a bare writer of the sheet   %s   (at most 3)\n", export_over_bare.text().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +477,18 @@ int main(int argc, char** argv) {
   if (what == "seed") return Seed(argc, argv);
   if (what == "run") return Run(argc, argv);
   if (what == "range") return Range(argc, argv);
-  std::fprintf(stderr, "usage: bench_reports seed|run|range --store=<file> | --mysql=<dsn> [--logs=N] [--rounds=N]\n");
+  if (what == "month") return Month(argc, argv);
+  if (what == "statement") {  // the summary's statement for the month, to EXPLAIN by hand
+    Rurove::model::Query q = MonthQuery(0, 0);
+    datastore::Pool pool = Open(argc, argv);
+    Check(cooker::Summary(&pool, q, std::nullopt), "summary");  // rewrites the date filters in place
+    auto exe = datastore::ReportLogQuery(q, std::nullopt, datastore::ReportColumns::kPunches);
+    Check(exe, "statement");
+    std::printf("%s\n", exe->query.c_str());
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: bench_reports seed|run|range --store=<file> | --mysql=<dsn> [--logs=N] [--rounds=N]\n"
+               "       bench_reports month [--folder=<dir>] [--mysql=<dsn ending in />] [--limit=N] [--rounds=N]\n");
   return 2;
 }

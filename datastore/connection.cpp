@@ -1,6 +1,8 @@
 // Connections, leases, transactions and their savepoints.
 #include "datastore/connection.h"
 
+#include <atomic>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,12 +68,21 @@ void Transaction::Run(Connection& conn, WriteWork& first, const std::function<Wr
   if (tx.lost_) conn.left_open_ = true;
 }
 
+namespace {
+std::atomic<std::uint64_t> writes_ended{0};
+}  // namespace
+
+std::uint64_t WritesEnded() { return writes_ended.load(std::memory_order_acquire); }
+
 // Each run is the whole write, from its inputs.
 Status Connection::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                          std::string_view commit_text) {
   for (int attempt = 1;; ++attempt) {
     Status s = RunWrite(fn, begin_text, commit_text);
-    if (s || !Raced(s.error()) || attempt == kWriteAttempts) return s;
+    if (s || !Raced(s.error()) || attempt == kWriteAttempts) {
+      writes_ended.fetch_add(1, std::memory_order_acq_rel);
+      return s;
+    }
   }
 }
 
@@ -206,6 +217,9 @@ Status Transaction::Write(const std::function<Status(Executor&)>& fn, std::strin
 
 Status Transaction::Commit() {
   if (!conn_) return fail(finished());
+  struct Ended {
+    ~Ended() { writes_ended.fetch_add(1, std::memory_order_acq_rel); }
+  } ended_write;
   if (spoiled_) {
     (void)Rollback();
     return fail(ErrorKind::Other, "the transaction holds part of a write that failed, and was rolled back");

@@ -126,6 +126,10 @@ class Executor {
   virtual Status OnOneConnection(const std::function<Status(Executor&)>& fn) { return fn(*this); }
 };
 
+// How many writes this process has ended (Executor::Write and Transaction::Commit, failed ones
+// included): what was read before is out of date once it has moved.
+std::uint64_t WritesEnded();
+
 // Whether the error is InnoDB's deadlock (1213) or lock wait time-out (1205): the transaction
 // lost a race, and the same write run again succeeds.
 bool Raced(const Error& error);

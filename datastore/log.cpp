@@ -96,6 +96,39 @@ constexpr std::array<std::string_view, 1> kIdCard = {"identity.id_card as 'ident
 const auto kReportFields =
     concat({kOwnFields, kPersonFields, kIdCard, kCategoryAsComments, kListDeviceFields, kWorkcodeFields});
 const auto kGetFields = concat({kOwnFields, kPersonFields, kOwnComments, kGetDeviceFields, kWorkcodeFields});
+// What cooking reads of a report's log (ReportRowReader::Punch and Person), and no more.
+constexpr std::array<std::string_view, 12> kPunchFields = {"log.id",
+                                                           "log.ts",
+                                                           "log.in_out",
+                                                           "log.workcode",
+                                                           "workcode.event as 'workcode_detail.event'",
+                                                           "entity.id as 'identity_detail.id'",
+                                                           "entity.code as 'identity_detail.code'",
+                                                           "entity.number as 'identity_detail.number'",
+                                                           "identity.name_first as 'identity_detail.name_first'",
+                                                           "identity.name_middle as 'identity_detail.name_middle'",
+                                                           "identity.name_last as 'identity_detail.name_last'",
+                                                           "identity.id_card as 'identity_detail.id_card'"};
+const auto kReportPunchFields = concat({kPunchFields});
+// The joins those fields need. Without the person's groups no join multiplies the rows.
+constexpr std::string_view kPunchJoins =
+    "LEFT JOIN entity ON log.entity = entity.number "
+    "LEFT JOIN identity ON entity.id = identity.id "
+    "LEFT JOIN workcode ON log.workcode = workcode.number";
+
+// Whether every filter names only the tables of kPunchJoins ("#search" looks at the person's).
+bool PunchJoinsServe(const Rurove::model::Query& query, const Scope& scope) {
+  const auto served = [](const Rurove::model::Filter& f) {
+    const std::string_view p = f.property();
+    if (p == "#search") return true;
+    for (std::string_view table : {"log.", "entity.", "identity.", "workcode."})
+      if (p.starts_with(table)) return true;
+    return false;
+  };
+  if (!query.filter().empty()) return false;
+  if (!std::ranges::all_of(query.filters(), served)) return false;
+  return !scope || std::ranges::all_of(*scope, served);
+}
 
 // Every detail is a left join, so a detail without a record (a work code deleted afterwards)
 // reads as empty and never breaks a list; a log whose person or terminal has no record is left
@@ -262,12 +295,15 @@ const Family& LogFamily() {
   return f;
 }
 
-Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope) {
+Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope, ReportColumns columns) {
   const Family& f = LogFamily();
   QueryParams p;
-  p.fields = kReportFields;
+  const bool punches = columns == ReportColumns::kPunches;
+  p.fields = punches ? kReportPunchFields : kReportFields;
   p.from = f.from;
-  p.joins = f.joins;
+  const bool slim = punches && PunchJoinsServe(query, scope);
+  p.joins = slim ? kPunchJoins : f.joins;
+  p.grouped = !slim;
   p.search_fields = f.search;
   p.query = query;
   p.query.clear_sort();
@@ -288,8 +324,8 @@ Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& 
 }
 
 Result<std::int64_t> EachReportRow(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                   const std::function<Status(const Row& row)>& visit) {
-  auto exe = ReportLogQuery(query, scope);
+                                   const std::function<Status(const Row& row)>& visit, ReportColumns columns) {
+  auto exe = ReportLogQuery(query, scope, columns);
   if (!exe) return fail(std::move(exe.error()));
 
   // The visitor's failure stops the read and is the answer as it stands; only the statement's

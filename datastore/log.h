@@ -42,15 +42,19 @@ const Family& LogFamily();
 // dialects). `identity_detail.id_card` is filled. Logs whose person has no record are left out
 // by a condition of their own that no client filter lifts. The query's sort texts and
 // `sorters` are not used. A failure of `visit` stops the read and is returned as it is.
-// The statement EachReportLog runs ("query") and its parameters.
-Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope);
+// The statement EachReportLog runs ("query") and its parameters. kPunches reads only what
+// ReportRowReader's Punch and Person read (a report that keeps no log whole).
+enum class ReportColumns { kWhole, kPunches };
+Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& scope,
+                                ReportColumns columns = ReportColumns::kWhole);
 Result<std::int64_t> EachReportLog(Executor& db, const Rurove::model::Query& query, const Scope& scope,
                                    const std::function<Status(Rurove::model::Log& log)>& visit);
 
 // EachReportLog's rows as they stand, valid during the visit, for a ReportRowReader to read
 // column by column; the visitor's failure is returned as it is.
 Result<std::int64_t> EachReportRow(Executor& db, const Rurove::model::Query& query, const Scope& scope,
-                                   const std::function<Status(const Row& row)>& visit);
+                                   const std::function<Status(const Row& row)>& visit,
+                                   ReportColumns columns = ReportColumns::kWhole);
 
 // What cooking reads of each log of a report.
 struct ReportPunch {

@@ -388,7 +388,7 @@ Result<BuiltQuery> QueryBuilder(const QueryParams& p) {
   // 4. Main table.
   std::string_view table = table_word(p.from);
   std::string count_expr = "count(DISTINCT " + std::string(table) + ".id)";
-  std::string group_by = "GROUP BY " + std::string(table) + ".id";
+  std::string group_by = p.grouped ? "GROUP BY " + std::string(table) + ".id" : "";
 
   // 5. Filters.
   Groups g;

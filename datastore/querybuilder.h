@@ -106,6 +106,8 @@ struct QueryParams {
   std::string_view condition;
   // false: the page statement reads every matching row, without "limit".
   bool paged = true;
+  // false: no join can give a main row twice, and the page statement has no GROUP BY.
+  bool grouped = true;
   // How many of the request's filters the caller appended to the client's own (a family's
   // implicit filters): they are not held to the QueryBounds.
   std::size_t added_filters = 0;

@@ -27,7 +27,8 @@ grpc::Status FromStore(const datastore::Error& error, std::string_view not_found
   // A reply that would not fit answers as the transport answers one: the limit's own text.
   if (const auto at = error.text.find(datastore::kTooLargeText);
       error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: " + error.text.substr(at));
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "grpc: " + error.text.substr(at) + std::string(server::kReplyTooLargeAdvice));
   return server::Internal(error.text);
 }
 

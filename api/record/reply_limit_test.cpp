@@ -69,7 +69,9 @@ TEST_P(ReplyLimits, AListStopsOnceItsReplyPassesWhatTheTransportCarries) {
   const Answer rest = List(Via::Rest, kWorkcodes, query);
   EXPECT_EQ(rest.code, kResourceExhausted) << rest;
   EXPECT_TRUE(rest.message.starts_with("grpc: received message larger than max (")) << rest.message;
-  EXPECT_TRUE(rest.message.ends_with(" vs. 4194304)")) << rest.message;
+  EXPECT_TRUE(rest.message.ends_with(
+      " vs. 4194304): page it with `limit` and `start`, export it, or raise server.max_reply_bytes"))
+      << rest.message;
   EXPECT_EQ(Rest("GET", "/api/v1/workcodes?limit=100000").status, 429);
 
   const Answer grpc = List(Via::Grpc, kWorkcodes, query);

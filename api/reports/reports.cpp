@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "Rurove/api/reports/reports.pb.h"
@@ -33,7 +34,18 @@ template <class Reply, auto Report, auto Export>
     if (!got) return got.error();
     turn = std::move(*got);
   }
-  auto page = Report(&store.db(), query, datastore::GroupScope(call.caller->permissions));
+  const datastore::Scope scope = datastore::GroupScope(call.caller->permissions);
+  if constexpr (std::is_same_v<Reply, ::reports::GetSummariesResponse>) {
+    // The summaries go into the sheet as they are cooked: a month of a whole site holds no rows.
+    if (query.export_() != rm::NO_EXPORT) {
+      auto made = cooker::SummaryExportOf(&store.db(), query, scope, file_name);
+      if (!made) return record::FromStore(made.error());
+      reply.set_total(made->total);
+      *reply.mutable_export_() = std::move(made->file);
+      return grpc::Status::OK;
+    }
+  }
+  auto page = Report(&store.db(), query, scope);
   if (!page) return record::FromStore(page.error());
   reply.set_total(page->total);
   if (query.export_() == rm::NO_EXPORT) {

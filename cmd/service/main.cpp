@@ -135,7 +135,8 @@ int run(const cmd::Parsed&) {
     return static_cast<std::size_t>(std::max(value, least));
   };
   // What one request may cost: its reply, the token form, a list's query, the exports at once.
-  runtime::Mounts mounts = api::GatewayMounts(atLeast(settings.max_export_bytes, 0));
+  runtime::Mounts mounts =
+      api::GatewayMounts(atLeast(settings.max_export_bytes, 0), atLeast(settings.max_reply_bytes, 0));
   mounts.form = {.fields = atLeast(settings.max_form_fields, 0), .bytes = atLeast(settings.max_form_bytes, 0)};
   datastore::SetQueryBounds({.filters = atLeast(settings.max_query_filters, 0),
                              .sorters = atLeast(settings.max_query_sorters, 0),

@@ -23,6 +23,7 @@ Result<void> Decode(const Reader& reader, ServerSettings& out) {
       {"access_control_allow_origin", &out.cors},
       {"developer_tools", &out.developer_tools},
       {"max_export_bytes", &out.max_export_bytes},
+      {"max_reply_bytes", &out.max_reply_bytes},
       {"first_request_seconds", &out.first_request_seconds},
       {"connections_per_address", &out.connections_per_address},
       {"max_connections", &out.max_connections},

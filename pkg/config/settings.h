@@ -42,8 +42,9 @@ struct ServerSettings {
   std::string address;
   std::string cors;
   bool developer_tools = false;
-  // The largest export file a REST reply carries (a plain reply stays within the gateway's 4 MiB).
+  // The largest export file a REST reply carries, and the largest other REST reply.
   std::int64_t max_export_bytes = 256 << 20;
+  std::int64_t max_reply_bytes = 4 << 20;
   // What one client may hold of the listeners (listener.h, connection_table.h): seconds for a
   // new connection's TLS handshake and first request; connections per client address (0: no
   // bound) and in all (0: three quarters of the open-file limit, never more); new connections

@@ -222,13 +222,22 @@ LogUser PersonCooker::Finish(const DayRange& days) && {
   filed.reserve(blocks_.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     const LogBlock& b = blocks_[i];
-    const auto at = (std::chrono::floor<std::chrono::days>(b.ts_start) - days.first).count();
-    if (at < 0 || at >= static_cast<std::int64_t>(days.size())) {
-      // Only the minute before an exit just after midnight of the first day starts before the
-      // range; the exit itself is inside it, but its day is not reported.
+    auto at = (std::chrono::floor<std::chrono::days>(b.ts_start) - days.first).count();
+    const std::string day = at < 0 || at >= static_cast<std::int64_t>(days.size())
+                                ? Rfc3339(Instant{std::chrono::floor<std::chrono::days>(b.ts_start)}).substr(0, 10)
+                                : std::string();
+    if (at < 0) {
+      // Only the minute before a lone exit within the first minute of the first day starts
+      // before the range. The exit is inside it, so its minute counts there, on the first day,
+      // as any lone exit's does.
+      config::log.Warnf("a block starts before the range: person %d (number %d), day %s: counted on the first day",
+                        out.identity_detail->id(), out.identity_detail->number(), day);
+      if (Debugging()) DebugBlock(b);
+      at = 0;
+    } else if (at >= static_cast<std::int64_t>(days.size())) {
+      // An entry after the last day (a list cooked beyond its range; a report reads none).
       if (Debugging()) {
-        config::log.Debugf("block outside the range: user %d, day %s", out.identity_detail->id(),
-                           Rfc3339(Instant{std::chrono::floor<std::chrono::days>(b.ts_start)}).substr(0, 10));
+        config::log.Debugf("block outside the range: user %d, day %s", out.identity_detail->id(), day);
         DebugBlock(b);
       }
       continue;
@@ -302,15 +311,19 @@ Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<
 }
 
 Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
-                             const std::function<Status(const datastore::Row& row)>& visit) {
+                             const std::function<Status(const datastore::Row& row)>& visit,
+                             datastore::ReportColumns columns) {
   if (db == nullptr)
     return fail(Error{ErrorKind::Other, std::string(datastore::kNotInstantiated)}.Wrap("could not get db instance"));
   std::optional<Error> stopped;
-  auto n = datastore::EachReportRow(*db, query, scope, [&](const datastore::Row& row) -> Status {
-    auto s = visit(row);
-    if (!s) stopped = s.error();
-    return s;
-  });
+  auto n = datastore::EachReportRow(
+      *db, query, scope,
+      [&](const datastore::Row& row) -> Status {
+        auto s = visit(row);
+        if (!s) stopped = s.error();
+        return s;
+      },
+      columns);
   if (stopped) return fail(std::move(*stopped));
   if (!n) return fail(std::move(n.error()).Wrap("could not get logs"));
   if (Debugging()) config::log.Debug("total logs: ", *n);

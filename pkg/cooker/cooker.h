@@ -33,12 +33,14 @@
 #include <string_view>
 #include <vector>
 
+#include "Rurove/model/file.pb.h"
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/report.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "datastore/executor.h"
 #include "datastore/family.h"
+#include "datastore/log.h"
 
 namespace cooker {
 
@@ -185,8 +187,10 @@ struct LogUser {
 };
 
 // One person's block machine. Logs go in in the person's order; Finish files the blocks under
-// the days and totals each day that has any. A block that starts on no day of the range (an
-// exit within 60 s after midnight of the first day) is left out with a Debug line.
+// the days and totals each day that has any. The block of a lone exit within 60 s after
+// midnight of the first day starts the day before: it counts its minute on the first day, as
+// any lone exit does, and is named at Warn (person, day). A block that starts after the last day
+// (an entry beyond the range, which a report never reads) is left out with a Debug line.
 class PersonCooker {
  public:
   explicit PersonCooker(std::shared_ptr<const Rurove::model::User> person);
@@ -221,7 +225,8 @@ Result<std::vector<LogUser>> Cook(const Bound& from, const Bound& to, std::span<
 // read. No store: "could not get db instance: database has not been instanciated"; a store
 // failure: "could not get logs: <cause>". A failure of `visit` is returned as it is.
 Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query& query, const datastore::Scope& scope,
-                             const std::function<Status(const datastore::Row& row)>& visit);
+                             const std::function<Status(const datastore::Row& row)>& visit,
+                             datastore::ReportColumns columns = datastore::ReportColumns::kWhole);
 
 // The presence report: for every person and day whose last block is still open, the log that
 // opened it, with `details` {"present":true}. The daily summary: one record per person and day
@@ -233,10 +238,30 @@ Result<std::int64_t> GetLogs(datastore::Executor* db, const Rurove::model::Query
 // person's number, days in order. `page`, `start` and `limit` select rows, not logs: start =
 // (page - 1) * limit when start is 0, limit 0 gives every row from start; `total` counts every
 // row. The query is changed as described (the caller sees it).
+//
+// A summary page that leaves rows out keeps its cook (each person once, each row by its day's
+// totals): a later page of the same query and scope is cut from it while the store's logs,
+// persons, groups and work codes are as they were, for two minutes at most, so that reading a
+// month in pages cooks it once. The cooks kept hold 64 MiB at most. "As they were": no write of
+// this process has ended since (datastore::WritesEnded), and no log, person, membership, group
+// or work code has come or gone, nor a person changed, through another.
 Result<datastore::Page<Rurove::model::Log>> Present(datastore::Executor* db, Rurove::model::Query& query,
                                                     const datastore::Scope& scope);
 Result<datastore::Page<Rurove::model::Summary>> Summary(datastore::Executor* db, Rurove::model::Query& query,
                                                         const datastore::Scope& scope);
+
+// Drops every cook kept for later pages (a benchmark's rounds then start cold).
+void ForgetCooked();
+
+// The summary report's page written into its spreadsheet (SummaryExport's columns) as each
+// person is cooked: memory holds one person's days and the sheet, never the rows. `total`
+// counts every row, as Summary's does.
+struct SummaryFile {
+  std::int32_t total = 0;
+  Rurove::model::File file;
+};
+Result<SummaryFile> SummaryExportOf(datastore::Executor* db, Rurove::model::Query& query, const datastore::Scope& scope,
+                                    std::string_view name);
 
 // One summary record of a person's day (the report's conversion; fails when a time lies outside
 // years 1 to 9999).

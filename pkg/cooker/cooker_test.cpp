@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -190,7 +192,10 @@ TEST(BlockMachine, SequencesGiveTheirBlocksAndDayTotals) {
        {"1..2"},
        {"2021-06-01: blocks=1 2021-06-01 22:00:00 - 2021-06-02 06:00:00 worked=28800 last=2"},
        "2021-06-02T00:00:00Z"},
-      {"a lone exit at 00:00:30 of the first day reaches no day", {{"2021-06-01 00:00:30", kOut}}, {}, {}},
+      {"a lone exit at 00:00:30 of the first day counts its minute there",
+       {{"2021-06-01 00:00:30", kOut}},
+       {"-..1"},
+       {"2021-06-01: blocks=1 2021-05-31 23:59:30 - 2021-06-01 00:00:30 worked=60 last=1"}},
       {"a lone exit at 00:00:30 of the second day counts on the first",
        {{"2021-06-02 00:00:30", kOut}},
        {"-..1"},
@@ -265,8 +270,8 @@ TEST(BlockMachine, ALogWithoutATimeFailsByTheStateOfTheWorkingBlock) {
   EXPECT_THAT(users.error().text, ::testing::StartsWith("can't open log: parse time for log temp id: 1: "));
 }
 
-// With Debug on, the cooker tells its days, blocks and the block it leaves out.
-TEST(BlockMachine, DebugLinesTellTheBlocksAndTheOneLeftOut) {
+// With Debug on, the cooker tells its days and blocks; a block before the range is named at Warn.
+TEST(BlockMachine, DebugLinesTellTheBlocksAndWarnNamesTheOneBeforeTheRange) {
   std::FILE* console = std::tmpfile();
   ASSERT_NE(console, nullptr);
   const config::LogLevel before = config::log.GetLevel();
@@ -289,7 +294,9 @@ TEST(BlockMachine, DebugLinesTellTheBlocksAndTheOneLeftOut) {
   for (const char* line :
        {"dates to cook: from 2021-06-01T00:00:00Z to 2021-06-01T00:00:00Z", "a total of 1 datesID where generated",
         "Open Block: 2021-06-01T00:00:30Z INOUT_OUT", "Close Block: 2021-06-01T12:00:00Z INOUT_OUT",
-        "user: 7, total logs: 3", "block outside the range: user 7, day 2021-05-31", "time worked: 4h0m0s"}) {
+        "user: 7, total logs: 3",
+        "a block starts before the range: person 7 (number 107), day 2021-05-31: counted on the first day",
+        "time worked: 4h1m0s"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
   }
 }
@@ -574,12 +581,12 @@ TEST_P(Reports, ARangeOfEveryYearGivesTheRowsOfTheDaysWithLogs) {
               ElementsAre("2021-06-01: blocks=1 2021-06-01 08:00:00 - 2021-06-01 17:00:00 worked=32400 last=2"));
 }
 
-TEST_P(Reports, AnExitJustAfterMidnightOfTheFirstDayIsLeftOutWithoutFailing) {
+TEST_P(Reports, AnExitJustAfterMidnightOfTheFirstDayCountsItsMinuteOnThatDay) {
   Person(1);
   Person(2);
   Store({P(1, "2021-06-01 00:00:30", kOut), P(2, "2021-06-02 00:00:30", kOut)});
   EXPECT_THAT(SummaryRows(ReportQuery("2021-06-01T00:00:00Z", "2021-06-02T00:00:00Z")),
-              ElementsAre("2 2021-06-01 23:59:30 00:00:30 60"));
+              ElementsAre("1 2021-06-01 23:59:30 00:00:30 60", "2 2021-06-01 23:59:30 00:00:30 60"));
 }
 
 TEST_P(Reports, EqualTimesPairInIdOrder) {
@@ -627,6 +634,73 @@ TEST_P(Reports, PagingSelectsRowsAndTheTotalCountsThemAll) {
   }
   Query q = ReportQuery("2021-06-01T00:00:00Z", "2021-06-01T00:00:00Z");
   EXPECT_THAT(PresentRows(q), ElementsAre("1 2021-06-02 00:00", "2 2021-06-01 11:00", "3 2021-06-02 00:00"));
+}
+
+// A report read in pages is cooked once, at its first page; each later page is the rows of the
+// whole cook, and a change of the logs, persons, groups or work codes between two pages is cooked
+// anew on the next.
+TEST_P(Reports, LaterPagesAreThoseOfTheWholeReportAndSeeEveryChangeBetweenPages) {
+  for (std::uint32_t n = 1; n <= 12; ++n) Person(n, "P" + std::to_string(n));
+  std::vector<Log> logs;
+  for (std::uint32_t n = 1; n <= 12; ++n) {
+    for (const char* day : {"2021-06-01", "2021-06-02", "2021-06-03"}) {
+      logs.push_back(P(n, std::string(day) + " 08:00:00"));
+      logs.push_back(P(n, std::string(day) + " 16:0" + std::to_string(n % 10) + ":00", kOut));
+    }
+  }
+  Store(logs);
+  const auto whole = [&] { return SummaryRows(ReportQuery("2021-06-01T00:00:00Z", "2021-06-03T00:00:00Z")); };
+  const auto paged = [&](std::uint32_t limit, const std::function<void(std::uint32_t page)>& between = {}) {
+    std::vector<std::string> rows;
+    for (std::uint32_t page = 1;; ++page) {
+      Query q = ReportQuery("2021-06-01T00:00:00Z", "2021-06-03T00:00:00Z");
+      q.set_page(page);
+      q.set_limit(limit);
+      std::int32_t total = 0;
+      const auto got = SummaryRows(q, std::nullopt, &total);
+      rows.insert(rows.end(), got.begin(), got.end());
+      if (got.size() < limit || rows.size() >= static_cast<std::size_t>(total)) return rows;
+      if (between) between(page);
+    }
+  };
+  const std::vector<std::string> before = whole();
+  ASSERT_EQ(before.size(), 36u);
+  for (std::uint32_t limit : {1u, 5u, 7u, 35u, 36u}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(paged(limit), before);
+  }
+
+  // Person 3's 1 June (row 7, on the second page) ends an hour later, changed in place after
+  // the first page; exits of person 12 that become entries by a new work code change that
+  // person's rows on the last pages.
+  // Each change is one write, as the services make them.
+  const auto write = [&](std::string_view sql, std::initializer_list<Value> args = {}) {
+    const std::vector<Value> bound(args);
+    ASSERT_TRUE(pool_.Write(
+        [&](datastore::Executor& tx) -> datastore::Status {
+          auto done = tx.Exec(sql, std::span<const Value>(bound));
+          if (!done) return datastore::fail(std::move(done.error()));
+          return {};
+        },
+        "cannot begin", "cannot commit"));
+  };
+  const auto changed = paged(5, [&](std::uint32_t page) {
+    if (page == 1)
+      write("UPDATE log SET ts = ? WHERE entity = 3 AND in_out = 2 AND ts < ?",
+            {Value(DateTime{std::chrono::seconds(At("2021-06-01 17:01:00"))}),
+             Value(DateTime{std::chrono::seconds(At("2021-06-02 00:00:00"))})});
+    if (page == 3) {
+      write("UPDATE log SET in_out = 0, workcode = 5 WHERE entity = 12 AND in_out = 2");
+      // Another process's new work code: seen by what the store holds.
+      ASSERT_TRUE(
+          pool_.Exec("INSERT INTO workcode (code, number, name, event, type, in_device, open_relay) "
+                     "VALUES ('W5', 5, 'In', 1, 0, 0, 0)"));
+    }
+  });
+  const std::vector<std::string> after = whole();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after[6], "3 2021-06-01 08:00:00 17:01:00 32460");
+  EXPECT_EQ(changed, after);
 }
 
 TEST_P(Reports, LogsOfNobodyAreInNoRowAndLogsOfMissingRecordsAreCooked) {
@@ -709,10 +783,10 @@ TEST_P(Reports, FailuresAnswerWithTheirTexts) {
       {"no from", "", {DateFilter("to", "2021-06-01T00:00:00Z")}, "must select date from"},
       {"nothing at all", "", {}, "must select date from"},
       {"no to", R"([{"property":"from","value":"2021-06-01T00:00:00Z"}])", {}, "must select date to"},
-      {"to more than a day before from",
+      {"to more than a day before from: the dates as sent",
        "",
        {DateFilter("from", "2021-06-03T00:00:00+02:00"), DateFilter("to", "2021-06-01T00:00:00Z")},
-       "should be no problems getting cooked: can't get dates: end date 2021-06-02T00:00:00Z can't be before date "
+       "should be no problems getting cooked: can't get dates: end date 2021-06-01T00:00:00Z can't be before date "
        "start 2021-06-03T00:00:00+02:00"},
       {"a property no log list knows",
        "",

@@ -72,6 +72,15 @@ Result<Cells> LogCells(const Log& l) {
                Value{std::string_view(l.device())}};
 }
 
+Result<Cells> SummaryCells(const Rurove::model::Summary& s) {
+  auto start = Moment(s.has_ts_start(), s.ts_start());
+  if (!start) return fail(std::move(start.error()));
+  auto end = Moment(s.has_ts_end(), s.ts_end());
+  if (!end) return fail(std::move(end.error()));
+  return Cells{Value{std::string_view(s.name_full())}, *start, *end,
+               Value{exporter::Duration{static_cast<std::int64_t>(s.total()), 0}}};
+}
+
 const std::vector<std::string>& LogHeaders() {
   static const std::vector<std::string> headers{
       "Código",  "Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia Número", "Incidencia Nombre",
@@ -94,17 +103,12 @@ Result<File> PresentsExport(std::string_view name, std::span<const Log> logs) {
                        });
 }
 
+Result<File> SummaryExportEach(std::string_view name, const datastore::Each<Rurove::model::Summary>& rows) {
+  return Workbook<Rurove::model::Summary>(name, {"Nombre", "Entrada", "Salida", "Total"}, rows, SummaryCells);
+}
+
 Result<File> SummaryExport(std::string_view name, std::span<const Rurove::model::Summary> rows) {
-  return Workbook<Rurove::model::Summary>(name, {"Nombre", "Entrada", "Salida", "Total"}, datastore::EachOfSpan(rows),
-                                          [](const Rurove::model::Summary& s) -> Result<Cells> {
-                                            auto start = Moment(s.has_ts_start(), s.ts_start());
-                                            if (!start) return fail(std::move(start.error()));
-                                            auto end = Moment(s.has_ts_end(), s.ts_end());
-                                            if (!end) return fail(std::move(end.error()));
-                                            return Cells{
-                                                Value{std::string_view(s.name_full())}, *start, *end,
-                                                Value{exporter::Duration{static_cast<std::int64_t>(s.total()), 0}}};
-                                          });
+  return SummaryExportEach(name, datastore::EachOfSpan(rows));
 }
 
 Result<File> LogExportEach(std::string_view name, const datastore::Each<Log>& logs) {

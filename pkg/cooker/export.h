@@ -27,6 +27,9 @@ datastore::Result<Rurove::model::File> PresentsExport(std::string_view name, std
 // "Nombre", "Entrada", "Salida", "Total" (the worked time as a duration).
 datastore::Result<Rurove::model::File> SummaryExport(std::string_view name,
                                                      std::span<const Rurove::model::Summary> rows);
+// The same for the rows as `rows` hands them over, none kept; a failure of `rows` is the export's.
+datastore::Result<Rurove::model::File> SummaryExportEach(std::string_view name,
+                                                         const datastore::Each<Rurove::model::Summary>& rows);
 // "Código", "Nombre", "Primer Apellido", "Segundo Apellido", "Marcaje", "Incidencia Número",
 // "Incidencia Nombre", "Terminal" (the log's own terminal code). The logs are written as `logs`
 // hands them over, none kept; a failure of `logs` is the export's.

@@ -49,6 +49,9 @@ using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
 // The largest reply a gRPC message carries (a signed 32-bit length).
 inline constexpr std::size_t kLargestReply = 2147483647;
+// What the text of a reply past its bound ends with: what the caller can do instead.
+inline constexpr std::string_view kReplyTooLargeAdvice =
+    ": page it with `limit` and `start`, export it, or raise server.max_reply_bytes";
 
 // Everything one call carries through the chain. It belongs to the task serving the call.
 struct Call {

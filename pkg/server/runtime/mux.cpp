@@ -136,10 +136,11 @@ void sharedPool(std::function<void()> work) {
   boost::asio::post(*pool, std::move(work));
 }
 
-[[nodiscard]] grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes) {
-  return grpc::Status(
-      grpc::StatusCode::RESOURCE_EXHAUSTED,
-      "grpc: received message larger than max (" + std::to_string(bytes) + " vs. " + std::to_string(limit) + ")");
+// `reply`: the bound is the reply's, which the caller can page, export or raise.
+[[nodiscard]] grpc::Status tooLarge(std::size_t bytes, std::size_t limit = kMaxMessageBytes, bool reply = false) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "grpc: received message larger than max (" + std::to_string(bytes) + " vs. " +
+                          std::to_string(limit) + ")" + (reply ? std::string(server::kReplyTooLargeAdvice) : ""));
 }
 
 // The header metadata of a gRPC reply, forwarded as "Grpc-Metadata-" + key.
@@ -485,7 +486,7 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   std::size_t size = 0;
   if (result.status.ok()) {
     if (size = result.message->ByteSizeLong() + result.tail.size(); size > limit)
-      result = {tooLarge(size, limit), nullptr};
+      result = {tooLarge(size, limit, true), nullptr};
   }
   if (!result.status.ok()) {
     server::Response r = ErrorResponse(result.status, *m.out);

@@ -296,7 +296,7 @@ TEST_F(Gateway, RoutesDecodeRequestsAndAnswerAsTheMethodDid) {
        {},
        "",
        429,
-       R"x({"code":8,"message":"grpc: received message larger than max (4194405 vs. 4194304)","details":[]})x"},
+       R"x({"code":8,"message":"grpc: received message larger than max (4194405 vs. 4194304): page it with `limit` and `start`, export it, or raise server.max_reply_bytes","details":[]})x"},
       {"form login",
        "POST",
        "/api/oauth/token",

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "rurivuruz/pkg/plugins/identifier.h"
@@ -988,6 +989,57 @@ TEST_F(Bs2Test, ACountOfTheRepeatedHourIsItsEarlierInstant) {
     EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(c.second))))), c.first);
     for (const std::int64_t instant : c.single)
       EXPECT_EQ(Seconds(FromDeviceClock(static_cast<std::uint32_t>(DeviceSeconds(At(instant))))), instant) << instant;
+  }
+}
+
+// The terminal's events keep its order across both changes of the clock: in the repeated hour
+// a count is the earlier instant until the clock has gone back, then the later; the same punch
+// twice in one second stays one instant; where summer time starts every count has one instant.
+TEST_F(Bs2Test, GetLogsKeepsTheTerminalsOrderOfEventsAcrossTheClockChanges) {
+  setenv("TZ", "Europe/Madrid", 1);
+  tzset();
+  const auto wall = [](std::int64_t utc) { return static_cast<std::uint32_t>(DeviceSeconds(At(utc))); };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::int64_t, std::string, std::uint8_t>> events;  // instant, person, work code
+    std::vector<std::int64_t> want;                                           // the instants read back
+  };
+  // 25 October 2026: 03:00 CEST back to 02:00 CET, so 02:30 comes at 00:30Z and at 01:30Z.
+  const std::int64_t first = Utc(2026, 10, 25, 0, 30, 0), second = Utc(2026, 10, 25, 1, 30, 0);
+  const Case cases[] = {
+      {"an entry in the first pass and an exit in the second, at one wall time",
+       {{first, "7", 1}, {second, "7", 2}},
+       {first, second}},
+      {"a clock that went back between two punches",
+       {{Utc(2026, 10, 25, 0, 40, 0), "7", 1},
+        {Utc(2026, 10, 25, 1, 5, 0), "8", 2},
+        {second, "7", 1},
+        {Utc(2026, 10, 25, 2, 10, 0), "8", 2}},
+       {Utc(2026, 10, 25, 0, 40, 0), Utc(2026, 10, 25, 1, 5, 0), second, Utc(2026, 10, 25, 2, 10, 0)}},
+      {"punches of the second pass alone",
+       {{second, "7", 1}, {Utc(2026, 10, 25, 1, 45, 0), "8", 2}},
+       {first, Utc(2026, 10, 25, 0, 45, 0)}},
+      {"the same punch twice in one second", {{first, "7", 1}, {first, "7", 1}}, {first, first}},
+      {"a punch entered with a past time keeps its earlier instant",
+       {{Utc(2026, 10, 26, 9, 0, 0), "7", 1}, {second, "8", 2}},
+       {Utc(2026, 10, 26, 9, 0, 0), first}},
+      // 29 March 2026: 02:00 CET on to 03:00 CEST.
+      {"the night summer time starts",
+       {{Utc(2026, 3, 29, 0, 30, 0), "7", 1}, {Utc(2026, 3, 29, 1, 30, 0), "7", 1}},
+       {Utc(2026, 3, 29, 0, 30, 0), Utc(2026, 3, 29, 1, 30, 0)}},
+  };
+  const auto terminal = AddTerminal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk_->Edit(kAddress, [&](sim::Device& device) {
+      device.log.clear();
+      for (const auto& [at, person, key] : c.events) device.log.push_back(EventAt(wall(at), person, 0x1000, key));
+    });
+    auto logs = terminal->GetLogs(std::nullopt);
+    ASSERT_TRUE(logs.has_value()) << logs.error().text();
+    std::vector<std::int64_t> got;
+    for (const rm::Log& log : *logs) got.push_back(log.ts().seconds());
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -31,13 +31,13 @@ std::string LocalText(std::int64_t seconds) {
   return std::string(text, n);
 }
 
-rm::Log LogFrom(const EventRecord& event) {
+rm::Log LogFrom(const EventRecord& event, DeviceTimeline& timeline) {
   rm::Log log;
   // A user id that is empty or not a number is no user.
   if (auto entity = ParseInteger(event.info)) log.set_entity(static_cast<std::uint32_t>(*entity));
   // The device stamps its events by its clock, which counts local wall time.
-  log.mutable_ts()->set_seconds(
-      std::chrono::duration_cast<std::chrono::seconds>(FromDeviceClock(event.date_time).time_since_epoch()).count());
+  const Time at = timeline.Next(event.date_time, event.info, event.event, event.param);
+  log.mutable_ts()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
   log.set_event(static_cast<rm::Event>(event.event));
   log.set_workcode(event.param);
   return log;
@@ -65,9 +65,10 @@ Result<std::vector<rm::Log>> Terminal::GetLogs(std::optional<Time> since) {
   // already holds, and an event left out here would be lost.
   const auto* bytes = static_cast<const std::uint8_t*>(events.get());
   std::vector<rm::Log> logs;
+  DeviceTimeline timeline;
   for (const EventRecord& event :
        DecodeEvents({bytes, bytes == nullptr ? 0 : events.count() * kEventSize}, events.count())) {
-    logs.push_back(LogFrom(event));
+    logs.push_back(LogFrom(event, timeline));
   }
   return logs;
 }

@@ -38,26 +38,45 @@ std::int64_t DeviceSeconds(Time time) {
   return static_cast<std::int64_t>(t) + ZoneOffset(t);
 }
 
-Time FromDeviceClock(std::uint32_t count) {
+std::pair<Time, Time> DeviceClockInstants(std::uint32_t count) {
   const std::time_t wall = static_cast<std::time_t>(count);
-  // The zone's offsets a day before and a day after: the instant is the wall time less one of
-  // them, the one that holds at that instant. In the repeated hour both do, and the earlier
-  // instant is taken; a zone changes its offset at most once within two days.
+  // The zone's offsets a day before and a day after: an instant is the wall time less one of
+  // them, the one that holds at that instant. In the repeated hour both do; a zone changes its
+  // offset at most once within two days.
   const std::int64_t before = ZoneOffset(wall - 86400), after = ZoneOffset(wall + 86400);
-  std::optional<std::time_t> instant;
+  std::optional<std::time_t> earlier, later;
   for (const std::int64_t offset : {before, after}) {
     const std::time_t t = wall - static_cast<std::time_t>(offset);
-    if (ZoneOffset(t) == offset && (!instant || t < *instant)) instant = t;
+    if (ZoneOffset(t) != offset) continue;
+    if (!earlier || t < *earlier) earlier = t;
+    if (!later || t > *later) later = t;
     if (before == after) break;
   }
   // A wall time the change to summer time skips has no instant: the C library's reading.
-  if (!instant) {
+  if (!earlier) {
     std::tm fields{};
     gmtime_r(&wall, &fields);
     fields.tm_isdst = -1;
-    instant = mktime(&fields);
+    earlier = later = mktime(&fields);
   }
-  return std::chrono::system_clock::from_time_t(*instant);
+  return {std::chrono::system_clock::from_time_t(*earlier), std::chrono::system_clock::from_time_t(*later)};
+}
+
+Time FromDeviceClock(std::uint32_t count) { return DeviceClockInstants(count).first; }
+
+Time DeviceTimeline::Next(std::uint32_t count, std::string_view info, std::uint16_t event, std::uint8_t param) {
+  const auto [earlier, later] = DeviceClockInstants(count);
+  Time t = earlier;
+  if (earlier != later && last_) {
+    const bool again = count == last_count_ && info == last_info_ && event == last_event_ && param == last_param_;
+    if ((earlier < *last_ || (earlier == *last_ && !again)) && later >= *last_) t = later;
+  }
+  last_ = t;
+  last_count_ = count;
+  last_info_.assign(info);
+  last_event_ = event;
+  last_param_ = param;
+  return t;
 }
 
 Error SdkFailure(std::string_view context, std::int32_t result) {

@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rurivuruz/pkg/plugins/error.h"
 #include "rurivuruz/pkg/terminals/suprema/bs2/sdk.h"
@@ -44,6 +46,28 @@ std::int64_t DeviceSeconds(Time time);
 // one still in summer time). A count in the hour the change to summer time skips stands for no
 // instant and is read as the C library normalises it.
 Time FromDeviceClock(std::uint32_t count);
+// Both instants of a count: the earlier and the later, the same one outside the repeated hour.
+std::pair<Time, Time> DeviceClockInstants(std::uint32_t count);
+
+// The instants of a terminal's events, read in the terminal's own order (the order it recorded
+// them). A count of the repeated hour takes its earlier instant unless that would put the event
+// before the one recorded just before it: the terminal records its events as they happen, so
+// once its clock has gone back, the repeated hour's counts are the later ones. A count equal to
+// that of the event before, which took the earlier instant, is the later one too, unless it is
+// the same punch again (same person, event and work code): the terminal takes two different
+// punches at least a second apart. An event stamped before the one before it outside that hour
+// (a punch entered with a past time) keeps its earlier instant.
+class DeviceTimeline {
+ public:
+  Time Next(std::uint32_t count, std::string_view info, std::uint16_t event, std::uint8_t param);
+
+ private:
+  std::optional<Time> last_;
+  std::uint32_t last_count_ = 0;
+  std::string last_info_;
+  std::uint16_t last_event_ = 0;
+  std::uint8_t last_param_ = 0;
+};
 
 // "context: <the result code's error>", carrying the code.
 plugins::Error SdkFailure(std::string_view context, std::int32_t result);
