@@ -281,8 +281,7 @@ TEST(FORMPb, DecodesFormBodiesAndWritesProtoNames) {
     EXPECT_TRUE(form.Marshal(m, {}, out));
     return out;
   };
-  EXPECT_EQ(marshalled(reply),
-            R"({"access_token":"t","token_type":"Bearer","expires_in":0,"refresh_token":""})");
+  EXPECT_EQ(marshalled(reply), R"({"access_token":"t","token_type":"Bearer","expires_in":0,"refresh_token":""})");
   EXPECT_EQ(form.ContentType(), "application/json");
 
   // Unmarshal leaves the message as it was.
