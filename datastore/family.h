@@ -395,6 +395,9 @@ struct ListStatements {
   bool grouped_details = true;
   // The page is in the order of its ids, which the rows then keep by themselves.
   bool by_id = false;
+  // `ids` gathers the matches' rows by id (a join that gives several for one) and `count`
+  // counts the same ids: every match is looked up by both.
+  bool grouped_ids = false;
   // For a page in id order chosen from the main table alone: `ids` walking the table in id
   // order without the filter's index (SQLite), and the span of the table's ids. Empty otherwise.
   std::string ids_in_id_order;
@@ -408,6 +411,17 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built);
 // each entry costs the walk several rows. The matches must also be a large share of the table,
 // since spread unevenly the walk may read all of it.
 bool WalkInIdOrder(std::int64_t count, std::int64_t start, std::int64_t limit, std::int64_t span);
+
+// A grouped list on SQLite (ListStatements::grouped_ids) is read in one pass: `ids` gathers and
+// sorts every match, as its count does again, so all of its ids are read (`bind` takes no
+// limit), their number is the total, and the page is cut from them. Looking each match up once
+// instead of twice matters most where the store is large: the lookups of the bigger tables are
+// what grows faster than the matches. Empty for any other list, which keeps its count.
+struct AllIds {
+  Params bind;
+  std::size_t start = 0, limit = 0;
+};
+std::optional<AllIds> AllIdsOnce(const Executor& db, const ListStatements& plan);
 
 // How many ids one statement of a list's rows takes.
 inline constexpr std::size_t kListChunk = 500;

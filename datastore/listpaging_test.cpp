@@ -304,6 +304,10 @@ std::vector<Case> CommonCases(const std::string& id, const Scope& scope) {
       {"id below", {F(id, "<", "4")}, {}},
       {"scope", {}, {}, 100, 0, 0, scope},
       {"scope, paged", {}, {id + " desc"}, 2, 2, 0, scope},
+      // A grouped list whose total its ids give (AllIdsOnce): the page is cut from all of them.
+      {"scope, from an offset", {}, {}, 3, 0, 1, scope},
+      {"scope, past the end", {}, {}, 5, 40, 0, scope},
+      {"scope, none asked", {}, {}, 0, 0, 0, scope},
       {"scope of nothing", {}, {}, 100, 0, 0, Scope(std::vector<Filter>{})},
       {"refused property", {F("nope", "=", "1")}, {}},
       {"refused sort", {}, {"nope"}},

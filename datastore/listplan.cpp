@@ -252,6 +252,7 @@ Result<ListStatements> PlanList(const Family& f, const BuiltQuery& built) {
     return sql + " limit :start, :limit";
   };
   out.ids = ids("");
+  out.grouped_ids = keep && grouped;
   if (out.by_id && joins.empty() && !grouped && !where.empty()) {
     out.ids_in_id_order = ids(" NOT INDEXED");
     out.id_span = "SELECT (SELECT max(" + id + ") " + from + ") - (SELECT min(" + id + ") " + from + ") + 1";

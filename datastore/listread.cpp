@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -153,6 +154,20 @@ const std::string& ids_statement(Executor& db, const ListStatements& plan, std::
 
 }  // namespace
 
+std::optional<AllIds> AllIdsOnce(const Executor& db, const ListStatements& plan) {
+  if (db.dialect() != Dialect::SQLite || !plan.grouped_ids) return std::nullopt;
+  const Value* start = plan.bind.find("start");
+  const Value* limit = plan.bind.find("limit");
+  if (start == nullptr || limit == nullptr || start->type() != Value::Type::Int64 ||
+      limit->type() != Value::Type::Int64 || start->as_int64() < 0 || limit->as_int64() < 0)
+    return std::nullopt;
+  AllIds out{plan.bind, static_cast<std::size_t>(start->as_int64()), static_cast<std::size_t>(limit->as_int64())};
+  // SQLite reads a negative limit as none.
+  out.bind.set("start", std::int64_t{0});
+  out.bind.set("limit", std::int64_t{-1});
+  return out;
+}
+
 bool WalkInIdOrder(std::int64_t count, std::int64_t start, std::int64_t limit, std::int64_t span) {
   if (count < kWalkLeast || span < count || start < 0 || limit <= 0) return false;
   if (static_cast<long double>(count) * kWalkShare < static_cast<long double>(span)) return false;
@@ -179,19 +194,32 @@ Status EachListRow(Executor& db, const Family& f, const Rurove::model::Query& qu
   }
   auto plan = PlanList(f, *built);
   if (!plan) return fail(std::move(plan.error()));
-  auto counted = count_list(db, f, plan->count, plan->bind, built->likes);
-  if (!counted) return fail(std::move(counted.error()));
-  total = *counted;
 
   // Held as plain numbers: a list of a very large limit holds all its ids, if never all its rows.
   std::vector<std::int64_t> ids;
-  auto s = db.EachNamed(ids_statement(db, *plan, total), plan->bind, [&](Row& row) -> Status {
+  const auto read_id = [&](Row& row) -> Status {
     auto id = ConvertValue<std::int64_t>(row.ref(0), "id");
     if (!id) return fail(std::move(id.error()));
     ids.push_back(id->value_or(0));
     return {};
-  });
-  if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+  };
+  if (auto whole = AllIdsOnce(db, *plan)) {
+    // Every id of the list, in the page's order, is its total too: the page is cut from them.
+    auto s = db.EachNamed(plan->ids, whole->bind, read_id);
+    if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+    if (ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail(Error{ErrorKind::Conversion, "the list holds more than 2147483647 records"}.Wrap(f.texts.count_read));
+    total = static_cast<std::int32_t>(ids.size());
+    const std::size_t from = std::min(ids.size(), whole->start);
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(from));
+    ids.resize(std::min(ids.size(), whole->limit));
+  } else {
+    auto counted = count_list(db, f, plan->count, plan->bind, built->likes);
+    if (!counted) return fail(std::move(counted.error()));
+    total = *counted;
+    auto s = db.EachNamed(ids_statement(db, *plan, total), plan->bind, read_id);
+    if (!s) return fail(std::move(s.error()).Wrap(f.texts.page));
+  }
 
   Params bind = std::move(plan->bind);
   ChunkStatement chunk;

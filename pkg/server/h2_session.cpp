@@ -108,6 +108,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Session::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Session::OnFrameSent);
+    nghttp2_session_callbacks_set_send_data_callback(cb, &H2Session::SendData);
     // The connection's window bounds what its unfinished bodies hold together: a body's bytes
     // go back to it only when its request is handed on or dropped, never while it is buffered.
     nghttp2_option* option = nullptr;
@@ -288,33 +289,49 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                          nghttp2_data_source* source, void* user) {
+  // A reply's DATA frames are not copied into the session's buffer: the read callbacks only
+  // size each frame, and SendData writes its header and its part of the body straight into the
+  // bytes the connection writes next.
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     if (st->cut) return NGHTTP2_ERR_DEFERRED;  // reset: its reset closes it
-    std::string_view body = st->response.Body();
-    std::size_t n = std::min(length, body.size() - st->sent);
-    // memcpy, not std::copy_n: from char to uint8_t the latter is a loop of single bytes.
-    std::memcpy(buf, body.data() + st->sent, n);
-    self(user).Sent(*st, n);
-    if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    const std::size_t n = std::min(length, st->response.Body().size() - st->sent);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (st->sent + n == st->response.Body().size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
-  static ssize_t ReadMessage(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  static ssize_t ReadMessage(nghttp2_session* session, std::int32_t id, std::uint8_t*, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     if (st->cut) return NGHTTP2_ERR_DEFERRED;
-    std::string_view body = st->response.body;
-    std::size_t n = std::min(length, body.size() - st->sent);
-    std::memcpy(buf, body.data() + st->sent, n);
-    self(user).Sent(*st, n);
-    if (st->sent == body.size()) {
+    const std::size_t n = std::min(length, st->response.body.size() - st->sent);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (st->sent + n == st->response.body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       static const nghttp2_nv kOk[] = {nv("grpc-status", "0")};
       nghttp2_submit_trailer(session, id, kOk, std::size(kOk));
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // One DATA frame that a read callback sized: its header, padding as the frame says (none is
+  // asked for), and the next `length` bytes of the stream's body. A full write buffer takes it on
+  // the next Flush, so that one write holds about 64 KiB whatever the streams' windows.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* source, void* user) {
+    H2Session& s = self(user);
+    if (s.out_.size() >= kWriteBytes) return NGHTTP2_ERR_WOULDBLOCK;
+    auto* st = static_cast<Stream*>(source->ptr);
+    const std::string_view body = st->response.Body().substr(st->sent, length);
+    const std::size_t pad = frame->data.padlen;
+    s.out_.append(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) s.out_.push_back(static_cast<char>(pad - 1));
+    s.out_.append(body);
+    if (pad > 1) s.out_.append(pad - 1, '\0');
+    s.Sent(*st, length);
+    return 0;
   }
 
   static nghttp2_nv nv(std::string_view n, std::string_view v) {
@@ -710,7 +727,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     HandOnWaiting();
     if (writing_) return;
     out_.clear();
-    while (out_.size() < 64 * 1024) {
+    while (out_.size() < kWriteBytes) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return Close();
@@ -838,6 +855,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<char, 16 * 1024> read_buf_{};
+  // About what one write of the connection holds.
+  static constexpr std::size_t kWriteBytes = 64 * 1024;
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;

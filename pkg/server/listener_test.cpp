@@ -48,7 +48,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kIndex = "<html>the web box</html>\n";
-const std::string kBig(300 * 1024, 'b');  // more than one HTTP/2 window
+// More than one HTTP/2 window, and every KiB its own: a frame out of place changes the bytes.
+const std::string kBig = [] {
+  std::string big;
+  for (int k = 0; big.size() < 300 * 1024; ++k) {
+    std::string block = "block " + std::to_string(k) + " ";
+    block.resize(1024, static_cast<char>('a' + k % 26));
+    big += block;
+  }
+  return big;
+}();
 
 const config::Box& webBox() {
   static const config::Box box("listenweb", {{"index.html", kIndex}, {"big.txt", kBig}});
@@ -196,6 +205,15 @@ TEST_F(ListenerTest, BodiesBothWays) {
     RunResult big = curl({flag, url.substr(0, url.find("/api")) + "/big.txt"});
     EXPECT_EQ(big.out.substr(0, kBig.size()), kBig);
     EXPECT_THAT(big.out.substr(kBig.size()), HasSubstr("200"));
+    // Two at once on one HTTP/2 connection: their frames interleave, each stream's in order.
+    if (flag == "--http2") {
+      const std::string big_url = url.substr(0, url.find("/api")) + "/big.txt";
+      const auto a = dir.path() / "a", b = dir.path() / "b";
+      RunResult both = curl({flag, "-Z", big_url, "-o", a.string(), big_url, "-o", b.string()});
+      EXPECT_THAT(both.out, HasSubstr("200 2"));
+      EXPECT_EQ(fixtures::ReadFile(a), kBig);
+      EXPECT_EQ(fixtures::ReadFile(b), kBig);
+    }
     RunResult head = curl({flag, "-I", url.substr(0, url.find("/api")) + "/big.txt"});
     EXPECT_THAT(head.out, ::testing::ContainsRegex("(C|c)ontent-(L|l)ength: " + std::to_string(kBig.size())));
   }

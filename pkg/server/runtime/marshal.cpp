@@ -5,29 +5,18 @@
 
 namespace runtime {
 
-namespace {
-
-std::expected<std::string, std::string> JsonOf(const google::protobuf::Message& msg, std::string_view wire_tail,
-                                               const model::JsonWriteOptions& options) {
-  std::string out;
-  if (auto r = model::AppendJson(out, msg, wire_tail, options); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-}  // namespace
-
-result::Kept<std::string, std::string> JSONPb::Marshal(const google::protobuf::Message& msg,
-                                                       std::string_view wire_tail) const {
-  return JsonOf(msg, wire_tail, options_);
+result::Kept<void, std::string> JSONPb::Marshal(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                                std::string& out) const {
+  return model::AppendJson(out, msg, wire_tail, options_);
 }
 
 result::Kept<void, std::string> JSONPb::Decode(std::string_view body, google::protobuf::Message& target) const {
   return model::ReadRestBody(body, target);
 }
 
-result::Kept<std::string, std::string> FORMPb::Marshal(const google::protobuf::Message& msg,
-                                                       std::string_view wire_tail) const {
-  return JsonOf(msg, wire_tail, options_);
+result::Kept<void, std::string> FORMPb::Marshal(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                                std::string& out) const {
+  return model::AppendJson(out, msg, wire_tail, options_);
 }
 
 result::Kept<void, std::string> FORMPb::Decode(std::string_view body, google::protobuf::Message& target) const {

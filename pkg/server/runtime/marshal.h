@@ -23,9 +23,10 @@ class Marshaler {
   virtual ~Marshaler() = default;
   // The Content-Type of what Marshal writes.
   virtual std::string_view ContentType() const = 0;
-  // `wire_tail`: further elements of msg's lists as their wire form (model::AppendJson).
-  virtual result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                         std::string_view wire_tail) const = 0;
+  // Appends the reply's text to `out`, the body it goes out in; `wire_tail`: further elements of
+  // msg's lists as their wire form (model::AppendJson).
+  virtual result::Kept<void, std::string> Marshal(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                                  std::string& out) const = 0;
   // Reads a request body into target, the whole request or its body field's message.
   virtual result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const = 0;
 };
@@ -37,8 +38,8 @@ class JSONPb final : public Marshaler {
  public:
   explicit JSONPb(model::JsonWriteOptions options = model::kRestJson) : options_(options) {}
   std::string_view ContentType() const override { return "application/json"; }
-  result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                 std::string_view wire_tail) const override;
+  result::Kept<void, std::string> Marshal(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                          std::string& out) const override;
   result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override;
 
  private:
@@ -52,8 +53,8 @@ class FORMPb final : public Marshaler {
   explicit FORMPb(model::JsonWriteOptions options = model::kRestProtoNames) : options_(options) {}
   // Always JSON: the form is only the way in.
   std::string_view ContentType() const override { return "application/json"; }
-  result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                 std::string_view wire_tail) const override;
+  result::Kept<void, std::string> Marshal(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                          std::string& out) const override;
   result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override;
   // Leaves msg as it is: the form is read only through Decode.
   result::Kept<void, std::string> Unmarshal(std::string_view data, google::protobuf::Message& msg) const;

@@ -143,6 +143,10 @@ void sharedPool(std::function<void()> work) {
                           std::to_string(limit) + ")" + (reply ? std::string(server::kReplyTooLargeAdvice) : ""));
 }
 
+// The most room an answer's text is given before it is written, per byte of its message: JSON
+// with every field written takes several bytes for each of the wire form's.
+constexpr std::size_t kTextPerWireByte = 16;
+
 // The header metadata of a gRPC reply, forwarded as "Grpc-Metadata-" + key.
 void forwardHeaderMetadata(server::Response& r) { r.headers.Add("Grpc-Metadata-Content-Type", "application/grpc"); }
 
@@ -494,15 +498,19 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
     if (result.retry_after.count() > 0) r.headers.Add("Retry-After", std::to_string(result.retry_after.count()));
     return answer(std::move(r));
   }
-  auto bytes = m.out->Marshal(*result.message, result.tail);
-  if (!bytes) return answer(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, bytes.error()), *m.out));
+  // The text is written once, into the body that goes out. A route's answers are mostly alike in
+  // size; the room is bounded by the reply's bytes, so one large answer does not make every
+  // later one take as much.
+  server::Response r;
+  r.body.reserve(std::min(route.answer_bytes->load(std::memory_order_relaxed) * 9 / 8, kTextPerWireByte * size + 1024));
+  if (auto written = m.out->Marshal(*result.message, result.tail, r.body); !written)
+    return answer(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, written.error()), *m.out));
+  route.answer_bytes->store(r.body.size(), std::memory_order_relaxed);
   // The message is not needed beside its text.
   result.message.reset();
   std::string().swap(result.tail);
-  server::Response r;
   forwardHeaderMetadata(r);
   r.headers.Add("Content-Type", std::string(m.out->ContentType()));
-  r.body = std::move(*bytes);
   answer(std::move(r));
 }
 

@@ -9,6 +9,7 @@
 // What a caller sees is what a gRPC hop would give: the same chain, codes and metadata.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -86,6 +87,9 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
     const google::protobuf::MethodDescriptor* descriptor = nullptr;
     const server::Method* method = nullptr;
     bool empty_body_absent = false;
+    // The size of the route's last answer: the next one's body is made that large at once,
+    // instead of growing (and being copied) as its text is written.
+    std::shared_ptr<std::atomic<std::size_t>> answer_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   };
   struct Choice {
     const Marshaler* in;

@@ -513,9 +513,9 @@ class CountingJSON final : public Marshaler {
  public:
   explicit CountingJSON(std::atomic<int>& reads) : reads_(reads) {}
   std::string_view ContentType() const override { return json_.ContentType(); }
-  result::Kept<std::string, std::string> Marshal(const google::protobuf::Message& msg,
-                                                 std::string_view wire_tail) const override {
-    return json_.Marshal(msg, wire_tail);
+  result::Kept<void, std::string> Marshal(const google::protobuf::Message& msg, std::string_view wire_tail,
+                                          std::string& out) const override {
+    return json_.Marshal(msg, wire_tail, out);
   }
   result::Kept<void, std::string> Decode(std::string_view body, google::protobuf::Message& target) const override {
     ++reads_;

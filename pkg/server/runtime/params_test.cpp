@@ -276,8 +276,12 @@ TEST(FORMPb, DecodesFormBodiesAndWritesProtoNames) {
   gt::TokenReply reply;
   reply.set_access_token("t");
   reply.set_token_type("Bearer");
-  EXPECT_EQ(form.Marshal(reply, {}).value(),
-            R"({"access_token":"t","token_type":"Bearer","expires_in":0,"refresh_token":""})");
+  const auto marshalled = [&form](const google::protobuf::Message& m) {
+    std::string out;
+    EXPECT_TRUE(form.Marshal(m, {}, out));
+    return out;
+  };
+  EXPECT_EQ(marshalled(reply), R"({"access_token":"t","token_type":"Bearer","expires_in":0,"refresh_token":""})");
   EXPECT_EQ(form.ContentType(), "application/json");
 
   // Unmarshal leaves the message as it was.
@@ -288,7 +292,7 @@ TEST(FORMPb, DecodesFormBodiesAndWritesProtoNames) {
 
   // An unset oneof member is left out, an unset message is null.
   gt::ListThingsRequest list;
-  const std::string json = form.Marshal(list, {}).value();
+  const std::string json = marshalled(list);
   EXPECT_EQ(json.find("\"alpha\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"inner\":null"), std::string::npos) << json;
   EXPECT_NE(json.find("\"finger\":\"UNKNOWN_FINGER\""), std::string::npos) << json;
