@@ -98,6 +98,9 @@ int SyncLogAction(datastore::Store& store) {
   std::vector<datastore::ErpKey> fresh, gone;
   std::ranges::set_difference(*keys, *noted, std::back_inserter(fresh));
   std::ranges::set_difference(*noted, *keys, std::back_inserter(gone));
+  // The waits are taken before they are read: an edit while this run goes on leaves its log to
+  // the next run, whichever row this one read.
+  if (auto taken = datastore::ClaimErpWaits(db, name); !taken) config::log.Fatal(taken.error().text);
   auto waits = datastore::GetErpWaits(db, name);
   if (!waits) config::log.Fatal(waits.error().text);
 
