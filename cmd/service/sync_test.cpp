@@ -228,10 +228,13 @@ TEST_F(SyncCommands, AllStopsAtTheFirstFailingDefinition) {
   const std::size_t users = count(log, R"("msg":"source colision code U)");
   EXPECT_EQ(users, 3u) << log;
   EXPECT_EQ(count(log, "source colision update code"), 0u) << log;
-  // What was done before the failure is said first, then the failure, on the console as well.
-  EXPECT_EQ(Said(got.out), (std::vector<std::string>{"copied 0 users, updated 0, 0 failed, 1 synchronization not run",
-                                                     "Source not found"}))
+  // What was done before the failure is said first, then the failure, once, at Fatal, on the
+  // console as well.
+  EXPECT_EQ(Said(got.out), (std::vector<std::string>{"copied 0 users, updated 0, 0 failed, 1 synchronization not run"}))
       << got.out;
+  EXPECT_EQ(count(got.out + got.err, "Source not found"), 1u) << got.out << got.err;
+  EXPECT_NE((got.out + got.err).find("FATA[0000] Source not found"), std::string::npos) << got.out << got.err;
+  EXPECT_EQ(count(log, "Source not found"), 1u) << log;
   EXPECT_NE(log.find(R"("level":"info","msg":"copied 0 users, updated 0, 0 failed, 1 synchronization not run")"),
             std::string::npos)
       << log;

@@ -54,10 +54,10 @@ int SyncAllAction(datastore::Store& store) {
     if (stopped > 0) line += ", " + config::Counted(stopped, "synchronization") + " not run";
     config::Summary(line);
   };
-  // What ends the command is said on the console too: the operator ran it to see the outcome.
+  // What was done, then what ends the command, once, at Fatal: that line reaches the console
+  // whatever the outputs (the operator ran it to see the outcome).
   auto fatal = [&summary](std::size_t stopped, const std::string& text) {
     summary(stopped);
-    config::Summary(text);
     config::log.Fatal(text);
   };
   if (!syncs) fatal(0, syncs.error().text);
