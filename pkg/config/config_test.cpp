@@ -354,6 +354,12 @@ TEST_F(Layered, SettingsRecordsFromTheDefaults) {
     ASSERT_TRUE(Merged().Get(key, &value)) << key;
     EXPECT_EQ(value, want) << key;
   }
+  // Each outside server's read waits a minute at most.
+  for (const char* key : {"plugins.quelmo.read_seconds", "plugins.dravik.read_seconds"}) {
+    std::int64_t seconds = 0;
+    ASSERT_TRUE(Merged().Get(key, &seconds)) << key;
+    EXPECT_EQ(seconds, 60) << key;
+  }
 }
 
 // The start-up sequence over each edition's packed configuration box as layer 2, its folders
