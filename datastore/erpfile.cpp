@@ -239,7 +239,9 @@ Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const Log
 
 Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name) {
   constexpr std::string_view text = "cannot get the logs the ERP runs wait for";
-  auto rows = db.Query("SELECT first_id, last_id FROM erp_wait WHERE name = ? ORDER BY first_id", {Value(name)});
+  // A range a run has taken holds its last id negated (ClaimErpWaits): the same range.
+  auto rows = db.Query("SELECT first_id, ABS(last_id) AS last_id FROM erp_wait WHERE name = ? ORDER BY first_id",
+                       {Value(name)});
   if (!rows) return WrapError(rows, text);
   std::vector<LogRange> out;
   for (const Row& row : *rows) {
@@ -265,18 +267,31 @@ Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange
 }
 
 Status NoteErpEdit(Executor& db, std::uint32_t log) {
-  // The one log as a range the runs wait for: a committed row ends the wait at the first read.
-  const char* insert =
-      db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_wait" : "INSERT IGNORE INTO erp_wait";
-  auto noted = db.Exec(std::string(insert) + " (name, first_id, last_id) SELECT name, ?, ? FROM erp_cursor",
-                       {Value(log), Value(log)});
+  // The one log as a range the runs wait for: a committed row ends the wait at the first read. A
+  // range starting at the log that a run has taken stands again, whole, so that the run, which may
+  // have read the row before this edit, leaves it to the next one.
+  const std::string sql =
+      db.dialect() == Dialect::SQLite
+          ? "INSERT INTO erp_wait (name, first_id, last_id) SELECT name, ?, ? FROM erp_cursor WHERE true "
+            "ON CONFLICT (name, first_id) DO UPDATE SET last_id = abs(last_id)"
+          : "INSERT INTO erp_wait (name, first_id, last_id) SELECT name, ?, ? FROM erp_cursor "
+            "ON DUPLICATE KEY UPDATE last_id = ABS(erp_wait.last_id)";
+  auto noted = db.Exec(sql, {Value(log), Value(log)});
   if (!noted) return WrapError(noted, "cannot note the edited log for the ERP runs");
+  return {};
+}
+
+Status ClaimErpWaits(Executor& db, std::string_view name) {
+  auto taken = db.Exec("UPDATE erp_wait SET last_id = -last_id WHERE name = ? AND last_id > 0", {Value(name)});
+  if (!taken) return WrapError(taken, "cannot note the logs the ERP runs wait for");
   return {};
 }
 
 Status DropErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges) {
   for (const LogRange& range : ranges) {
-    auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ?", {Value(name), Value(range.first)});
+    // Only while still taken: an edit since made it stand again.
+    auto gone = db.Exec("DELETE FROM erp_wait WHERE name = ? AND first_id = ? AND last_id < 0",
+                        {Value(name), Value(range.first)});
     if (!gone) return WrapError(gone, "cannot note the logs the ERP runs wait for");
   }
   return {};

@@ -107,6 +107,11 @@ Status NoteErpEdit(Executor& db, std::uint32_t log);
 // The ranges the runs of the file named `name` read again, ascending; their change.
 Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name);
 Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
+
+// Marks every range of `name` as taken by the run starting now, before it reads them. An edit of
+// a log since (NoteErpEdit) makes its range stand again, and DropErpWaits ends only the ranges
+// still taken: a run that read a log before its edit leaves the log to the next run.
+Status ClaimErpWaits(Executor& db, std::string_view name);
 Status DropErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges);
 
 }  // namespace datastore

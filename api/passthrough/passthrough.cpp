@@ -178,6 +178,7 @@ class CallerGroups {
 struct Route {
   std::string name;              // full method name, the one forwarded
   bool mirror = false;           // CreateTag, UpdateTag: the card goes to the access-control system too
+  bool one_password = false;     // CreatePassword, UpdatePassword: one password, with its text
   bool lists_codes = false;      // the reply lists records by code while the request names none
   bool keeps_passwords = false;  // SetIdentification(s): passwords written without a text keep theirs
   bool writes_login = false;     // writes what a person logs in with: its passwords, or the whole identification
@@ -420,12 +421,28 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
   return grpc::Status::OK;
 }
 
+// The password a write of one names, with its text: without either the service would store a
+// password of no text (or answer what it holds) as though the write had been made.
+[[nodiscard]] grpc::Status passwordToWrite(const pb::Message& request) {
+  const auto* field = request.GetDescriptor()->FindFieldByName("password");
+  if (!request.GetReflection()->HasField(request, field))
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "password is required");
+  const pb::Message& password = request.GetReflection()->GetMessage(request, field);
+  const auto* text = password.GetDescriptor()->FindFieldByName("password");
+  if (password.GetReflection()->GetString(password, text).empty())
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "password.password is required");
+  return grpc::Status::OK;
+}
+
 [[nodiscard]] grpc::Status serve(Conn& conn, const std::shared_ptr<datastore::Store>& store, LateForwards& later,
                                  const Route& route, server::Call& call, const pb::Message& request,
                                  pb::Message& reply) {
   Rurivuruz::model::Tag tag;
   if (route.mirror) {
     if (grpc::Status s = tagToWrite(request, tag); !s.ok()) return s;
+  }
+  if (route.one_password) {
+    if (grpc::Status s = passwordToWrite(request); !s.ok()) return s;
   }
 
   const std::vector<std::string> codes = codes_of(request);
@@ -585,6 +602,8 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     auto route = std::make_shared<Route>();
     route->name = "/" + svc.full_name() + "/" + m->name();
     route->mirror = svc.full_name() == "Rurivuruz.api.Tags" && (m->name() == "CreateTag" || m->name() == "UpdateTag");
+    route->one_password = svc.full_name() == "Rurivuruz.api.Passwords" &&
+                          (m->name() == "CreatePassword" || m->name() == "UpdatePassword");
     route->keeps_passwords = svc.full_name() == "Rurivuruz.api.Identifications" &&
                              (m->name() == "SetIdentification" || m->name() == "SetIdentifications");
     route->writes_login =
@@ -601,6 +620,7 @@ void register_service(server::Dispatcher& dispatcher, std::string_view service, 
     if (route->writes) {
       dispatcher.BeforeNamedStage(route->name, [route, bounds](server::Call&, const pb::Message& request) {
         if (grpc::Status s = withinBounds(bounds, request); !s.ok()) return s;
+        if (route->one_password) return passwordToWrite(request);
         if (!route->mirror) return grpc::Status::OK;
         Rurivuruz::model::Tag tag;
         return tagToWrite(request, tag);

@@ -35,12 +35,20 @@ class Program : public ::testing::Test {
 
   // Start-up creates the folders that the brand's layer names (system folders on Linux), as
   // every start of the program does; without the rights for that it cannot get past start-up.
-  void needBrandFolders() {
-    ASSERT_TRUE(config::LoadBoxes());
+  // Whether they could be made here: a test that needs them skips at its top when not (a skip
+  // inside this function would end this function only).
+  static bool brandFolders() {
+    if (!config::LoadBoxes()) {
+      ADD_FAILURE() << "the built-in configuration does not load";
+      return false;
+    }
     config::Reader reader;
-    ASSERT_TRUE(reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand"));
+    if (!reader.Merge(*config::GetConfigBox(config::Brand).Find("conf/app.toml"), "brand")) {
+      ADD_FAILURE() << "the brand's layer does not parse";
+      return false;
+    }
     config::PathSettings paths;
-    if (!config::ConfigPaths(reader, paths)) GTEST_SKIP() << "cannot create the brand's folders here";
+    return static_cast<bool>(config::ConfigPaths(reader, paths));
   }
 
   fixtures::TempDir tmp_{"service_test"};
@@ -69,7 +77,7 @@ TEST_F(Program, HelpFlagLoadsNothing) {
 }
 
 TEST_F(Program, VersionPrintsTheBlock) {
-  needBrandFolders();
+  if (!brandFolders()) GTEST_SKIP() << "cannot create the brand's folders here";
   auto got = run({"version", "--level", "Debug"});
   EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
   auto record = version::GetAppVersion();
@@ -108,7 +116,7 @@ TEST_F(Program, StartUpMakesOnlyTheFoldersOfTheConfiguration) {
 }
 
 TEST_F(Program, MissingConfigFileStopsEveryCommand) {
-  needBrandFolders();
+  if (!brandFolders()) GTEST_SKIP() << "cannot create the brand's folders here";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "--config", "/nonexistent/app.toml"},
                                                std::vector<std::string>{"help", "-c", "/nonexistent/app.toml"},
                                                std::vector<std::string>{"service", "-c", "/nonexistent/app.toml"}}) {
@@ -124,7 +132,7 @@ TEST_F(Program, MissingConfigFileStopsEveryCommand) {
 }
 
 TEST_F(Program, RunRefusesAnEmptyTokenKey) {
-  needBrandFolders();
+  if (!brandFolders()) GTEST_SKIP() << "cannot create the brand's folders here";
   std::ofstream(dir_ / "empty.toml") << "[server]\ntoken_key = \"\"\n";
   auto got = run({"run", "--config", (dir_ / "empty.toml").string()});
   EXPECT_EQ(got.exit_code, 1);
@@ -141,7 +149,7 @@ TEST_F(Program, RunRefusesAnEmptyTokenKey) {
 }
 
 TEST_F(Program, GroupPrintsItsHelpAfterStartUp) {
-  needBrandFolders();
+  if (!brandFolders()) GTEST_SKIP() << "cannot create the brand's folders here";
   auto got = run({"svc"});
   EXPECT_EQ(got.exit_code, 0);
   std::string help = cmd::Help({"service"});

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,10 +228,13 @@ TEST_F(SyncCommands, AllStopsAtTheFirstFailingDefinition) {
   const std::size_t users = count(log, R"("msg":"source colision code U)");
   EXPECT_EQ(users, 3u) << log;
   EXPECT_EQ(count(log, "source colision update code"), 0u) << log;
-  // What was done before the failure is said first, then the failure, on the console as well.
-  EXPECT_EQ(Said(got.out), (std::vector<std::string>{"copied 0 users, updated 0, 0 failed, 1 synchronization not run",
-                                                     "Source not found"}))
+  // What was done before the failure is said first, then the failure, once, at Fatal, on the
+  // console as well.
+  EXPECT_EQ(Said(got.out), (std::vector<std::string>{"copied 0 users, updated 0, 0 failed, 1 synchronization not run"}))
       << got.out;
+  EXPECT_EQ(count(got.out + got.err, "Source not found"), 1u) << got.out << got.err;
+  EXPECT_NE((got.out + got.err).find("FATA[0000] Source not found"), std::string::npos) << got.out << got.err;
+  EXPECT_EQ(count(log, "Source not found"), 1u) << log;
   EXPECT_NE(log.find(R"("level":"info","msg":"copied 0 users, updated 0, 0 failed, 1 synchronization not run")"),
             std::string::npos)
       << log;
@@ -802,6 +806,56 @@ TEST_P(SyncLogStores, AnEditedLogIsHandedOnceItGivesALine) {
   };
   runs(steps);
   eachOnce(3);
+}
+
+// A log edited twice, the second time while a long run that read it after the first edit goes
+// on: that run hands what it read, and the next one the second edit.
+TEST_P(SyncLogStores, AnEditWhileARunGoesOnIsHandedByTheNextRun) {
+  seed();
+  std::vector<rm::Log> access = punchesAt(10, 1);
+  access.front().set_type(rm::ACCESS);
+  auto stored = datastore::SetLogs(store(), access);
+  ASSERT_TRUE(stored) << stored.error().text;
+  rm::Log edited = stored->front();
+  constexpr std::size_t kOthers = 3000;
+  manyPunches(kOthers);
+  const Step before[] = {{"the access punch gives no line", [] {}, "wrote 3000 lines of 3001 logs"}};
+  runs(before);
+  // The first edit leaves it an access punch; the others wait too, as if edited after they were
+  // handed, so that the run reads many.
+  edited.set_event(static_cast<rm::Event>(4866));
+  ASSERT_TRUE(datastore::CreateOrUpdateLog(store(), edited, edited.id()));
+  ASSERT_TRUE(
+      store().Exec("INSERT INTO erp_wait (name, first_id, last_id) SELECT 'sap_log_temp.dat', id, id FROM "
+                   "log WHERE id > " +
+                   std::to_string(edited.id())));
+
+  const fs::path fifo = dir_ / "pause";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto running =
+      fixtures::Process::Start(RUROVE_CRASHING_BINARY, {"sync", "log"},
+                               {.env = {"RUROVE_PAUSE_AT=noted:1", "RUROVE_PAUSE_FIFO=" + fifo.string()}, .cwd = dir_});
+  std::string seen;
+  ASSERT_TRUE(running.WaitFor("paused", &seen)) << seen;
+  const int held = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The run has read every log it waits for and not yet handed them: the second edit.
+  edited.set_type(rm::ATTENDANCE);
+  auto second = datastore::CreateOrUpdateLog(store(), edited, edited.id());
+  ::close(held);
+  ASSERT_TRUE(second) << second.error().text;
+  const std::string rest = running.ReadAll();
+  ASSERT_EQ(running.Wait(), 0) << seen << rest << logFile();
+  EXPECT_EQ(Said(seen + rest), std::vector<std::string>{"wrote 0 lines of 3001 logs to sap_log_temp.dat"})
+      << seen << rest;
+
+  const Step after[] = {{"the next run hands the second edit", [] {}, "wrote 1 line of 1 log"},
+                        {"and then nothing", [] {}, "wrote 0 lines of 0 logs"}};
+  runs(after);
+  eachOnce(kOthers + 1);
+  auto waits = datastore::GetErpWaits(store(), "sap_log_temp.dat");
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_TRUE(waits->empty());
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(SyncLogStores);

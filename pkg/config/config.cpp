@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "pkg/config/boxes.h"
 #include "pkg/config/brand.h"
@@ -55,8 +56,15 @@ Known knownKeys(const Reader& builtin) {
 }
 
 // A key of a site's file that is none of the program's is most likely misspelt: nothing reads
-// it, so say so, naming it and the file.
-void reportUnknown(const std::string& path, const Known& known) {
+// it, so say so, naming it and the file. A file read as two layers (the working folder is the
+// configuration folder, or --config names one of them) is reported once: `reported` holds the
+// files reported so far.
+void reportUnknown(const std::string& path, const Known& known, std::vector<std::string>& reported) {
+  for (const std::string& earlier : reported) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(earlier, path, ec)) return;
+  }
+  reported.push_back(path);
   Reader file;
   if (!file.MergeFile(path)) return;
   for (const auto& key : file.Keys()) {
@@ -67,10 +75,11 @@ void reportUnknown(const std::string& path, const Known& known) {
   std::fflush(stdout);
 }
 
-Result<void> mergeFile(Reader& reader, const std::string& path, const Known& known) {
+Result<void> mergeFile(Reader& reader, const std::string& path, const Known& known,
+                       std::vector<std::string>& reported) {
   auto merged = reader.MergeFile(path);
   if (!merged) return Wrap("cannot load config", merged.error());
-  reportUnknown(path, known);
+  reportUnknown(path, known, reported);
   reportDropped(*merged);
   return {};
 }
@@ -136,13 +145,14 @@ Result<void> LoadLayers(const Layers& layers, Reader& reader, PathSettings& path
   if (auto ok = ConfigPaths(reader, paths, false); !ok) return Wrap("cannot config internal paths", ok.error());
 
   const Known known = knownKeys(reader);
+  std::vector<std::string> reported;
   // The site file is read from the folder the built-in layers name. Both files are optional.
   for (const std::string& optional : {paths.config + "/app.toml", layers.working_dir_file}) {
     if (Absent(optional)) continue;
-    if (auto ok = mergeFile(reader, optional, known); !ok) Warn(ok.error().text);
+    if (auto ok = mergeFile(reader, optional, known, reported); !ok) Warn(ok.error().text);
   }
   if (!layers.config_file.empty()) {
-    if (auto ok = mergeFile(reader, layers.config_file, known); !ok) return ok;
+    if (auto ok = mergeFile(reader, layers.config_file, known, reported); !ok) return ok;
   }
   if (auto ok = ConfigPaths(reader, paths); !ok) return Wrap("cannot config custom paths", ok.error());
   return {};

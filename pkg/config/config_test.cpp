@@ -165,6 +165,19 @@ TEST_F(Layered, AnUnknownKeyIsNamedWithItsFile) {
   EXPECT_EQ(text("server.address"), "10.1.1.2");
 }
 
+// A file read as two layers (the working folder is the configuration folder, and --config names
+// the same file once more) names its misspelt key once.
+TEST_F(Layered, AFileReadAsTwoLayersNamesItsUnknownKeyOnce) {
+  write(siteFile(), "[server]\naddres = \"10.1.1.1\"\n");
+  layers_.working_dir_file = siteFile();
+  layers_.config_file = (root_ / "conf" / "." / "app.toml").string();
+  ::testing::internal::CaptureStdout();
+  auto loaded = load();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(out, "config: key server.addres in " + siteFile() + ": no such key, the key is ignored\n");
+}
+
 TEST_F(Layered, ModeListReplacedWhole) {
   write(siteFile(), "[log]\nmode = [\"console\"]");
   ASSERT_TRUE(load());
@@ -340,6 +353,12 @@ TEST_F(Layered, SettingsRecordsFromTheDefaults) {
     std::string value = "unset";
     ASSERT_TRUE(Merged().Get(key, &value)) << key;
     EXPECT_EQ(value, want) << key;
+  }
+  // Each outside server's read waits a minute at most.
+  for (const char* key : {"plugins.quelmo.read_seconds", "plugins.dravik.read_seconds"}) {
+    std::int64_t seconds = 0;
+    ASSERT_TRUE(Merged().Get(key, &seconds)) << key;
+    EXPECT_EQ(seconds, 60) << key;
   }
 }
 

@@ -391,11 +391,19 @@ TEST_P(SapFile, AnotherFolderGetsNoLogAgain) {
   auto waits = datastore::GetErpWaits(pool_, kFileName);
   ASSERT_TRUE(waits) << waits.error().text;
   EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{3, 4}, {7, 7}}));
-  const datastore::LogRange ended[] = {{3, 4}};
+  // A run takes them, reads them, and ends those no edit made stand again since.
+  const datastore::LogRange untaken[] = {{3, 4}};
+  ASSERT_TRUE(datastore::DropErpWaits(pool_, kFileName, untaken));
+  ASSERT_TRUE(datastore::ClaimErpWaits(pool_, kFileName));
+  waits = datastore::GetErpWaits(pool_, kFileName);
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{3, 4}, {7, 7}})) << "taken, the same ranges";
+  ASSERT_TRUE(datastore::NoteErpEdit(pool_, 7));
+  const datastore::LogRange ended[] = {{3, 4}, {7, 7}};
   ASSERT_TRUE(datastore::DropErpWaits(pool_, kFileName, ended));
   waits = datastore::GetErpWaits(pool_, kFileName);
   ASSERT_TRUE(waits) << waits.error().text;
-  EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{7, 7}}));
+  EXPECT_EQ(*waits, (std::vector<datastore::LogRange>{{7, 7}})) << "edited since it was taken";
   // Ids that hold nothing, with no transaction writing there, are no longer waited for.
   const datastore::LogRange nothing[] = {{100, 120}};
   auto open = datastore::GetOpenLogRanges(pool_, nothing);

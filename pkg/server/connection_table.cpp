@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "pkg/server/client_address.h"
 #include "pkg/server/dispatcher.h"
@@ -279,7 +280,7 @@ void ConnectionTable::sweepLocked(Clock::time_point now) {
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::Admit(const std::string& address, ConnectionSlot::Post post,
-                                                       bool handshake) {
+                                                       bool handshake, Refusal* why) {
   auto& impl = *impl_;
   const Limits& l = impl.limits;
   const auto now = Clock::now();
@@ -297,24 +298,25 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::Admit(const std::string& addres
     from.allowance = std::min(rate, from.allowance + std::chrono::duration<double>(now - from.refilled).count() * rate);
     from.refilled = now;
   }
-  auto refuse = [&impl] {
+  auto refuse = [&impl, why](Refusal bound) {
     ++impl.refused;
+    if (why != nullptr) *why = bound;
     return nullptr;
   };
   // A trusted proxy's connections are its clients', whose addresses only their requests tell:
   // they count in the totals, never against one address's bounds.
   const bool proxy = IsTrustedProxy(address);
-  if (!proxy && l.per_address != 0 && from.open >= l.per_address) return refuse();
+  if (!proxy && l.per_address != 0 && from.open >= l.per_address) return refuse(Refusal::kPerAddress);
   // The pace of new connections is kept once the listeners are busy: handshakes past half their
   // bound, or connections past the pressure share of the total. Until then a client opens as
   // many as it likes (a load test, a proxy), and its allowance is counted all the same.
   const bool busy = (l.handshakes != 0 && impl.handshakes.size() >= l.handshakes / 2) ||
                     (l.total != 0 && impl.open >= l.total * std::min(l.pressure_percent, 100u) / 100);
-  if (!proxy && busy && l.new_per_second != 0 && from.allowance < 1) return refuse();
+  if (!proxy && busy && l.new_per_second != 0 && from.allowance < 1) return refuse(Refusal::kPace);
   if (!proxy && handshake && l.handshakes_per_address != 0 && from.handshakes >= l.handshakes_per_address)
-    return refuse();
+    return refuse(Refusal::kHandshakesPerAddress);
   sweepLocked(now);
-  if (l.total != 0 && impl.open >= l.total && !shedIdlestLocked()) return refuse();
+  if (l.total != 0 && impl.open >= l.total && !shedIdlestLocked()) return refuse(Refusal::kTotal);
   if (handshake && l.handshakes != 0 && impl.handshakes.size() >= l.handshakes) shedLocked(*impl.handshakes.front());
 
   if (l.new_per_second != 0) from.allowance = std::max(0.0, from.allowance - 1);
@@ -345,6 +347,24 @@ void ConnectionTable::SetLimits(Limits limits) {
 ConnectionTable::Limits ConnectionTable::limits() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->limits;
+}
+
+std::string ConnectionTable::RefusalText(Refusal why) const {
+  const Limits l = limits();
+  switch (why) {
+    case Refusal::kPerAddress:
+      return std::to_string(l.per_address) + " connections of the address open (server.connections_per_address)";
+    case Refusal::kPace:
+      return "more than " + std::to_string(l.new_per_second) +
+             " new connections of the address a second while the listeners are busy "
+             "(server.new_connections_per_second)";
+    case Refusal::kHandshakesPerAddress:
+      return std::to_string(l.handshakes_per_address) +
+             " TLS handshakes of the address in progress (server.handshakes_per_address)";
+    case Refusal::kTotal:
+      return std::to_string(l.total) + " connections open, none idle to close (server.max_connections)";
+  }
+  return "a bound of the listeners";
 }
 
 ConnectionStats ConnectionTable::Stats() const {

@@ -134,6 +134,14 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   std::list<ConnectionSlot*>::iterator in_handshakes_;
 };
 
+// The bound a connection met when it was refused at its accept.
+enum class Refusal {
+  kPerAddress,            // its address's open connections (connections_per_address)
+  kPace,                  // its address's new connections a second, the listeners busy (new_connections_per_second)
+  kHandshakesPerAddress,  // its address's TLS handshakes in progress (handshakes_per_address)
+  kTotal,                 // all connections, none idle to close (max_connections)
+};
+
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   struct Limits {
@@ -156,15 +164,19 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   ~ConnectionTable();
 
   // A connection just accepted from `address` (the client's IP), with its TLS handshake to come
-  // or not: its slot, or null when it is refused. Near the total the connections idle longest
-  // are shed to make room.
-  std::shared_ptr<ConnectionSlot> Admit(const std::string& address, ConnectionSlot::Post post, bool handshake = false);
+  // or not: its slot, or null when it is refused (the bound it met in *why, when given). Near the
+  // total the connections idle longest are shed to make room.
+  std::shared_ptr<ConnectionSlot> Admit(const std::string& address, ConnectionSlot::Post post, bool handshake = false,
+                                        Refusal* why = nullptr);
   // Sheds the connection idle longest, if there is one (the process ran out of descriptors);
   // true when one was.
   bool ShedOne();
 
   void SetLimits(Limits limits);
   Limits limits() const;
+  // The bound `why` names, as the line that counts refusals gives it: "64 TLS handshakes of the
+  // address in progress (server.handshakes_per_address)".
+  std::string RefusalText(Refusal why) const;
   ConnectionStats Stats() const;
 
  private:

@@ -31,7 +31,10 @@ TEST(ConnectionTableTest, OneAddressHoldsNoMoreThanItsShare) {
   auto a = table->Admit("10.0.0.1", posted.post());
   auto b = table->Admit("10.0.0.1", posted.post());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(table->Admit("10.0.0.1", posted.post()), nullptr);
+  Refusal why{};
+  EXPECT_EQ(table->Admit("10.0.0.1", posted.post(), false, &why), nullptr);
+  EXPECT_EQ(why, Refusal::kPerAddress);
+  EXPECT_EQ(table->RefusalText(why), "2 connections of the address open (server.connections_per_address)");
   EXPECT_NE(table->Admit("10.0.0.2", posted.post()), nullptr) << "another address has its own share";
   a.reset();
   EXPECT_NE(table->Admit("10.0.0.1", posted.post()), nullptr) << "a connection gone makes room";
@@ -78,7 +81,10 @@ TEST(ConnectionTableTest, PastTheTotalTheConnectionIdleLongestIsShed) {
     posted.Run();
   }
   EXPECT_EQ(cut, (std::vector<std::string>{"silent", "asked once", "authenticated"}));
-  EXPECT_EQ(table->Admit("10.0.0.9", posted.post()), nullptr) << "every connection has a request in progress";
+  Refusal why{};
+  EXPECT_EQ(table->Admit("10.0.0.9", posted.post(), false, &why), nullptr)
+      << "every connection has a request in progress";
+  EXPECT_EQ(why, Refusal::kTotal);
   const ConnectionStats stats = table->Stats();
   EXPECT_EQ(stats.open, 4u);
   EXPECT_EQ(stats.shed, 3u);
@@ -128,7 +134,9 @@ TEST(ConnectionTableTest, HandshakesAndNewConnectionsAreBounded) {
   auto a2 = table->Admit("10.0.0.1", posted.post(), true);
   ASSERT_TRUE(a1 && a2);
   a1->SetCut([&cut] { cut.push_back("a1"); });
-  EXPECT_EQ(table->Admit("10.0.0.1", posted.post(), true), nullptr) << "past the address's handshakes";
+  Refusal why{};
+  EXPECT_EQ(table->Admit("10.0.0.1", posted.post(), true, &why), nullptr) << "past the address's handshakes";
+  EXPECT_EQ(table->RefusalText(why), "2 TLS handshakes of the address in progress (server.handshakes_per_address)");
   EXPECT_NE(table->Admit("10.0.0.1", posted.post(), false), nullptr) << "a plain connection has no handshake";
   auto b1 = table->Admit("10.0.0.2", posted.post(), true);
   ASSERT_NE(b1, nullptr);
@@ -148,7 +156,9 @@ TEST(ConnectionTableTest, HandshakesAndNewConnectionsAreBounded) {
     std::vector<std::shared_ptr<ConnectionSlot>> opened;
     for (int i = 0; i < 3; ++i) opened.push_back(paced->Admit("10.0.0.1", posted.post()));
     opened.clear();  // closing them gives no new allowance
-    EXPECT_EQ(paced->Admit("10.0.0.1", posted.post()) == nullptr, pressure == 0);
+    Refusal paced_why = Refusal::kTotal;
+    EXPECT_EQ(paced->Admit("10.0.0.1", posted.post(), false, &paced_why) == nullptr, pressure == 0);
+    EXPECT_EQ(paced_why, pressure == 0 ? Refusal::kPace : Refusal::kTotal) << "set only when refused";
     EXPECT_NE(paced->Admit("10.0.0.2", posted.post()), nullptr) << "another address has its own";
   }
 }

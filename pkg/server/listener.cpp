@@ -266,7 +266,8 @@ class Acceptor final : public OpenListener, public std::enable_shared_from_this<
         grpc_(grpc),
         tls_(std::move(tls)),
         options_(options),
-        retry_(acceptor_.get_executor()) {}
+        retry_(acceptor_.get_executor()),
+        refusal_timer_(acceptor_.get_executor()) {}
 
   // No connection is taken after this; called once no thread of the pool runs.
   void Close() override {
@@ -312,16 +313,42 @@ class Acceptor final : public OpenListener, public std::enable_shared_from_this<
     unlogged_ = 0;
   }
 
+  // The connections refused at their accept, in one line per interval however many: the first
+  // at once, naming its client and the bound it met; those after it in the interval counted in one
+  // line at its end, with the last of them.
+  void Refused(const std::string& address, Refusal why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (refusals_ == 0 && now - refusal_logged_ >= kFailureInterval) {
+      config::log.Warn("refused a connection from ", address, " at its accept: ", table_->RefusalText(why));
+      refusal_logged_ = now;
+      return;
+    }
+    last_refusal_ = address + ": " + table_->RefusalText(why);
+    if (refusals_++ > 0) return;
+    refusal_timer_.expires_at(refusal_logged_ + kFailureInterval);
+    refusal_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      config::log.Warn("refused ", self->refusals_, " more connections at their accept in ", kFailureInterval.count(),
+                       " s (the last from ", self->last_refusal_, ")");
+      self->refusals_ = 0;
+      self->refusal_logged_ = std::chrono::steady_clock::now();
+    });
+  }
+
   void Serve(tcp::socket socket) {
     auto [remote, address] = remoteOf(socket);
     const auto executor = socket.get_executor();
+    Refusal why{};
     auto slot = table_->Admit(
-        address, [executor](std::function<void()> cut) { asio::post(executor, std::move(cut)); }, tls_ != nullptr);
+        address, [executor](std::function<void()> cut) { asio::post(executor, std::move(cut)); }, tls_ != nullptr,
+        &why);
     if (!slot) {
       // Too many from this address (open, opened this second, or in their handshake), or from
-      // all with none idle to shed: closed unread.
+      // all with none idle to shed: closed unread, before any request, and counted.
       beast::error_code ignored;
       socket.close(ignored);
+      Refused(address, why);
       return;
     }
     ConnectionInfo info{.remote = std::move(remote),
@@ -379,6 +406,10 @@ class Acceptor final : public OpenListener, public std::enable_shared_from_this<
   beast::error_code last_error_;
   std::chrono::steady_clock::time_point last_logged_;
   std::size_t unlogged_ = 0;
+  asio::steady_timer refusal_timer_;
+  std::chrono::steady_clock::time_point refusal_logged_;
+  std::size_t refusals_ = 0;  // since the last line
+  std::string last_refusal_;
 };
 
 config::Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const std::string& host, const std::string& port) {

@@ -1,8 +1,10 @@
 // The engines' working picture of one side of a pass: records by `code`.
 //
 // Built from a list in list order, a later record of a seen code replacing the earlier one (a
-// Warn line names both); kept current by putting each record a write returned. InOrder holds every code's record
-// once, in the order the code first came, so a pass over it is repeatable.
+// line names both: at Error, and counted among the failures, for a source's list, where the
+// earlier record is not copied); kept current by putting each record a write returned. InOrder
+// holds every code's record once, in the order the code first came, so a pass over it is
+// repeatable.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "Rurove/model/query.pb.h"
 #include "pkg/config/logger.h"
+#include "pkg/sync/error.h"
 
 namespace syncer {
 
@@ -33,15 +36,24 @@ template <class M>
 class Index {
  public:
   // `total` is the count the list read reported: a sizing hint only. The records stay where
-  // the list put them; the index only points at them.
-  Index(std::vector<M>&& records, std::int32_t total) : read_(std::move(records)) {
+  // the list put them; the index only points at them. A source's list gives `duplicates`: each
+  // record a later one of its code replaced is a failure, logged at Error and added there.
+  Index(std::vector<M>&& records, std::int32_t total, std::vector<Error>* duplicates = nullptr)
+      : read_(std::move(records)) {
     const std::size_t hint = std::max<std::size_t>(read_.size(), total > 0 ? static_cast<std::size_t>(total) : 0);
     map_.reserve(hint);
     order_.reserve(read_.size());
     for (M& r : read_) {
-      if (const M* earlier = Point(&r))
-        config::log.Warn("two records of the code ", r.code(), " in one list: ", Key(*earlier), " and ", Key(r),
-                         "; the later is used");
+      const M* earlier = Point(&r);
+      if (earlier == nullptr) continue;
+      const std::string text = "two records of the code " + r.code() + " in one list: " + Key(*earlier) + " and " +
+                               Key(r) + "; the later is used";
+      if (duplicates == nullptr) {
+        config::log.Warn(text);
+        continue;
+      }
+      config::log.Error(text);
+      duplicates->emplace_back(text);
     }
   }
   Index(const Index&) = delete;

@@ -166,7 +166,7 @@ std::string LogCapture::Text() const {
   return text;
 }
 
-bool LogCapture::Has(std::string_view message) const {
+bool LogCapture::Has(std::string_view message, std::string_view level) const {
   const std::string text = Text();
   std::size_t start = 0;
   while (start < text.size()) {
@@ -174,7 +174,7 @@ bool LogCapture::Has(std::string_view message) const {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     // "<level>[<seconds>] <message>", the message padded with blanks.
-    if (std::size_t at = line.find("] "); at != std::string_view::npos) {
+    if (std::size_t at = line.find("] "); at != std::string_view::npos && line.starts_with(level)) {
       std::string_view m = line.substr(at + 2);
       while (m.ends_with(' ')) m.remove_suffix(1);
       if (m == message) return true;

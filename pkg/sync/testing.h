@@ -141,8 +141,9 @@ class LogCapture {
 
   // Everything written so far.
   std::string Text() const;
-  // Whether a line with exactly this message was written.
-  bool Has(std::string_view message) const;
+  // Whether a line with exactly this message was written; at that level ("ERRO", "WARN"...) when
+  // one is given.
+  bool Has(std::string_view message, std::string_view level = {}) const;
 
  private:
   std::FILE* file_;

@@ -54,10 +54,10 @@ int SyncAllAction(datastore::Store& store) {
     if (stopped > 0) line += ", " + config::Counted(stopped, "synchronization") + " not run";
     config::Summary(line);
   };
-  // What ends the command is said on the console too: the operator ran it to see the outcome.
+  // What was done, then what ends the command, once, at Fatal: that line reaches the console
+  // whatever the outputs (the operator ran it to see the outcome).
   auto fatal = [&summary](std::size_t stopped, const std::string& text) {
     summary(stopped);
-    config::Summary(text);
     config::log.Fatal(text);
   };
   if (!syncs) fatal(0, syncs.error().text);
@@ -98,6 +98,9 @@ int SyncLogAction(datastore::Store& store) {
   std::vector<datastore::ErpKey> fresh, gone;
   std::ranges::set_difference(*keys, *noted, std::back_inserter(fresh));
   std::ranges::set_difference(*noted, *keys, std::back_inserter(gone));
+  // The waits are taken before they are read: an edit while this run goes on leaves its log to
+  // the next run, whichever row this one read.
+  if (auto taken = datastore::ClaimErpWaits(db, name); !taken) config::log.Fatal(taken.error().text);
   auto waits = datastore::GetErpWaits(db, name);
   if (!waits) config::log.Fatal(waits.error().text);
 

@@ -317,6 +317,14 @@ class VezSyncAll : public ::testing::Test {
   fixtures::RunResult run(const std::vector<std::string>& args) {
     return fixtures::Run(RUROVE_BINARY, args, {.cwd = dir_});
   }
+  // The definition that copies the stand-in's users into the store.
+  void fromZir() {
+    rm::Synchronization s;
+    s.set_code("from zir");
+    s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
+    s.set_target(datastore::kLocalStoreID);
+    must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
+  }
   std::string logFile() const {
     std::error_code ec;
     return fs::exists(dir_ / "log" / "error.log", ec) ? fixtures::ReadFile(dir_ / "log" / "error.log") : "";
@@ -414,11 +422,7 @@ TEST_F(VezSyncAll, AnUnreadablePersonIsNamedAndTheOthersCopied) {
   zir_->User(104, "Z-104", "Sin", "Nombre");
   zir_->Sql("UPDATE users SET FirstName = NULL WHERE idUser = 104");
   zir_->User(105, "Z-105", "Eva", "Sol");
-  rm::Synchronization s;
-  s.set_code("from zir");
-  s.set_source(must(datastore::CreateOrUpdateVezDB(*pool_, zir_->Record(), std::nullopt)).id());
-  s.set_target(datastore::kLocalStoreID);
-  must(datastore::CreateOrUpdateSync(*pool_, s, std::nullopt));
+  fromZir();
 
   auto r = run({"sync", "all"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err << logFile();
@@ -430,6 +434,24 @@ TEST_F(VezSyncAll, AnUnreadablePersonIsNamedAndTheOthersCopied) {
   ASSERT_EQ(copied.size(), 2u);
   EXPECT_THAT(copied[0], HasSubstr("Z-101"));
   EXPECT_THAT(copied[1], HasSubstr("Z-105"));
+}
+
+// Two outside persons of one code: the earlier is not copied, a failure named once at Error (the
+// level the timers run at) and counted, and the command ends with exit 1.
+TEST_F(VezSyncAll, ADuplicateOutsideCodeIsNamedAtErrorAndCountedFailed) {
+  zir_->User(101, "Z-101", "Ana", "Ruiz Gil");
+  zir_->User(106, "Z-101", "Otra", "Ana");
+  zir_->User(105, "Z-105", "Eva", "Sol");
+  fromZir();
+
+  auto r = run({"sync", "all", "--level", "Error"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err << logFile();
+  const std::string named = "two records of the code Z-101 in one list: ";
+  EXPECT_EQ(Count(logFile(), R"("level":"error","msg":")" + named), 1u) << logFile();
+  EXPECT_EQ(Count(logFile(), named), 1u) << logFile();
+  EXPECT_THAT(logFile(), Not(HasSubstr(R"("level":"fatal")")));
+  EXPECT_THAT(r.out, HasSubstr("copied 2 users, updated 0, 1 failed")) << r.out;
+  EXPECT_EQ(people().size(), 2u);
 }
 
 // The real server and a `sync all` beside it on one data folder (the case of a nightly job):

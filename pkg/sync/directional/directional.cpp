@@ -134,13 +134,14 @@ struct Kind {
   std::string_view write_wrap;
 };
 
-// The list as an index; its rows that could not be read, when `skipped` is given, go there.
+// The list as an index; its rows that could not be read, and the records of a code that a later
+// one replaced, when `skipped` is given (a source's list), go there.
 template <class M>
 Result<Index<M>> Read(Data& data, const Kind<M>& kind, std::string_view wrap, std::vector<Error>* skipped = nullptr) {
   auto r = (data.*kind.list)(ListQuery());
   if (!r) return fail(r.error(), wrap);
   if (skipped != nullptr) *skipped = std::move(r->skipped);
-  return Index<M>(std::move(r->data), r->total);
+  return Index<M>(std::move(r->data), r->total, skipped);
 }
 
 // A record as a failure line names it.
@@ -365,7 +366,8 @@ Status Directional::SyncUserCompanies() {
   auto source = source_.GetUserCompanies(ListQuery());
   if (!source) return fail(source.error(), "GetUserCompanies");
   const std::int32_t source_total = source->total;
-  Index<rm::UserCompany> source_index(std::move(source->data), source->total);
+  std::vector<Error> duplicates;
+  Index<rm::UserCompany> source_index(std::move(source->data), source->total, &duplicates);
   auto target_index = Read(target_, kCompanies, "GetUserCompanies");
   if (!target_index) return std::unexpected(target_index.error());
   auto users = Read(target_, kUsers, "SyncUserCompanies GetUsers");
@@ -381,6 +383,7 @@ Status Directional::SyncUserCompanies() {
     return std::unexpected(Error("possible source error: there are less than 100 users to sync"));
 
   std::vector<Error> errors;
+  TakeSkipped(duplicates, kCompanies.write_wrap, errors, tally_.failed);
   for (const rm::UserCompany* read : source_index.InOrder()) {
     const rm::User* person = users->Find(read->code());
     if (person == nullptr)

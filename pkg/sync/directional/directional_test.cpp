@@ -226,7 +226,7 @@ std::vector<UsersCase> Cases() {
          s.users.Add(person("C1", "First"));
          s.users.Add(person("C1", "Later"));
        },
-       {},
+       {"SyncGetUsers: two records of the code C1 in one list: number 7 and number 7; the later is used"},
        {"SetUser C1"},
        [](const Memory&, const Memory& t) { EXPECT_EQ(only(t, "C1").name_first(), "Later"); }},
       {"DuplicateTargetCodesTheLaterIsMatched",
@@ -345,6 +345,7 @@ TEST(SyncUsers, LogsEachVisitAtDebug) {
   EXPECT_FALSE(log.Has("source colision update code SAME")) << log.Text();
 }
 
+// The earlier record is not copied: a failure, named at Error and counted, the pass going on.
 TEST(SyncUsers, ASecondSourceRecordOfACodeIsNamedBesideTheFirstAndTheLaterIsUsed) {
   Memory source, target;
   rm::User first = person("TWICE", "Ana"), second = person("TWICE", "Eva");
@@ -352,9 +353,15 @@ TEST(SyncUsers, ASecondSourceRecordOfACodeIsNamedBesideTheFirstAndTheLaterIsUsed
   source.users.Add(first);
   source.users.Add(second);
   testing::LogCapture log;
-  ASSERT_TRUE(Directional(source, target).SyncUsers());
-  EXPECT_TRUE(log.Has("two records of the code TWICE in one list: number 7 and number 8; the later is used"))
-      << log.Text();
+  Directional sync(source, target);
+  auto r = sync.SyncUsers();
+  const std::string text = "two records of the code TWICE in one list: number 7 and number 8; the later is used";
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(text), std::string::npos) << r.error().text();
+  EXPECT_TRUE(log.Has(text, "ERRO")) << log.Text();
+  EXPECT_EQ(sync.tally().failed, 1u);
+  EXPECT_EQ(sync.tally().created, 1u);
+  EXPECT_TRUE(sync.tally().finished);
   EXPECT_THAT(target.Writes(), ElementsAre("SetUser TWICE"));
   ASSERT_EQ(target.users.rows.size(), 1u);
   EXPECT_EQ(target.users.rows.begin()->second.name_first(), "Eva");

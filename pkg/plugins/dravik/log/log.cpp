@@ -77,7 +77,7 @@ config::Result<Settings> ReadSettings(const config::Reader& reader) {
   Settings s;
   const config::Field fields[] = {
       {"host", &s.host},         {"port", &s.port},         {"database", &s.database},
-      {"username", &s.username}, {"password", &s.password},
+      {"username", &s.username}, {"password", &s.password}, {"read_seconds", &s.read_seconds},
   };
   if (auto ok = reader.Decode("plugins.dravik", fields); !ok)
     return config::Wrap("cannot read plugins.dravik", ok.error());
@@ -96,6 +96,9 @@ Result<database::Database> ConnDravik(const Settings& settings, const std::vecto
   }
   auto port = config::ReadPort("plugins.dravik.port", settings.port);
   if (!port) return Fail(std::string(kData) + ": " + port.error().text);
+  if (settings.read_seconds < 1)
+    return Fail(std::string(kData) +
+                ": plugins.dravik.read_seconds is below 1: " + std::to_string(settings.read_seconds));
   auto password = config::ReadSecret("plugins.dravik.password", settings.password);
   if (!password) return Fail(std::string(kData) + ": " + password.error().text);
   Rurove::model::Database record;
@@ -109,7 +112,7 @@ Result<database::Database> ConnDravik(const Settings& settings, const std::vecto
   // encrypted and the certificate checked.
   mssql::Options options;
   options.login_timeout = std::chrono::seconds(10);
-  options.statement_timeout = std::chrono::seconds(60);
+  options.statement_timeout = std::chrono::seconds(settings.read_seconds);
   for (const std::string& f : ca_files) options.ca_files.emplace_back(f);
   auto db = database::Open(dsn::ConnectionFields(record), options);
   if (!db) return Wrapped(db, kData);
@@ -118,7 +121,8 @@ Result<database::Database> ConnDravik(const Settings& settings, const std::vecto
 
 Result<Sent> Send(quelmo::database::Database& quelmo, database::Database& dravik) {
   auto cooked = quelmo.GetCookedVerifieds({});
-  if (!cooked) return Wrapped(cooked, "could not connect get quelmo cooked");
+  if (!cooked)
+    return std::unexpected(quelmo.NameServer(std::move(cooked.error()).Wrap("could not connect get quelmo cooked")));
   auto sent = dravik.SetCookedVerifieds(
       *cooked, [&quelmo](const std::set<std::uint32_t>& ids) { return quelmo.GetCookedSent(ids); });
   if (!sent) return Wrapped(sent, "could not update dravik cooked");

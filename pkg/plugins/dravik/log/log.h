@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Settings {
   std::string database = "DRAVIK";
   std::string username;
   std::string password;  // the value, "env:NAME" or "file:PATH"
+  // The longest wait for one statement's answer, so that a payroll server that stops answering
+  // ends the command instead of holding its job's lock.
+  std::int64_t read_seconds = 60;
 };
 
 config::Result<Settings> ReadSettings(const config::Reader& reader);

@@ -181,7 +181,16 @@ Result<Database> Open(const datastore::ConnectParams& params) {
     pool->close();
     return std::unexpected(std::move(ok.error()).Wrap("connection is not available"));
   }
-  return Database(std::move(*pool));
+  Database db(std::move(*pool));
+  db.server_ = (params.host.empty() ? std::string("localhost") : params.host) + ":" + std::to_string(params.port);
+  db.read_bound_ = params.read_timeout;
+  return db;
+}
+
+Error Database::NameServer(Error e) const {
+  if (!e.Is(datastore::ErrorKind::Connection) && !e.Is(datastore::ErrorKind::Closed)) return e;
+  return std::move(e).Wrap("the quelmo server at " + server_ + " did not answer within " +
+                           std::to_string(read_bound_.count()) + " s (plugins.quelmo.read_seconds)");
 }
 
 Result<std::vector<rm::UserAccount>> Database::GetUserAccounts(const rm::Query&) {

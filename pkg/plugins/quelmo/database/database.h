@@ -11,6 +11,7 @@
 // no query names a schema, so every table is the connection's own database's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -248,6 +249,11 @@ class Database {
 
   // The handle's own operations (query, execute, ping, close).
   datastore::Pool& db() { return pool_; }
+  // The error of a read of this connector, `e`: one the connection failed in (the server gave no
+  // answer within the connection's read bound, or went away) names the server and the bound
+  // first, "the quelmo server at HOST:PORT did not answer within 60 s
+  // (plugins.quelmo.read_seconds): ..."; any other as it is.
+  Error NameServer(Error e) const;
   void Close() { pool_.close(); }
 
   // The rows the readers left out since the connector was opened, each as its Error line named
@@ -296,7 +302,11 @@ class Database {
   DateTime Now() const;
   Status InsertManual(const std::vector<LogManualData>& rows);
 
+  friend Result<Database> Open(const datastore::ConnectParams& params);
+
   datastore::Pool pool_;
+  std::string server_;
+  std::chrono::seconds read_bound_{0};
   Clock clock_;
   std::shared_ptr<scan::Skips> skipped_ = std::make_shared<scan::Skips>();
 };

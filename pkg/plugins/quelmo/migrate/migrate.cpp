@@ -62,6 +62,12 @@ std::unexpected<Error> Wrapped(Result<T>& r, std::string_view context) {
   return std::unexpected(std::move(r.error()).Wrap(context));
 }
 
+// A failed outside read, naming the server when it gave no answer (Database::NameServer).
+template <class T>
+std::unexpected<Error> FromOutside(Result<T>& r, const database::Database& outside, std::string_view context) {
+  return std::unexpected(outside.NameServer(std::move(r.error()).Wrap(context)));
+}
+
 rm::Query All() {
   rm::Query q;
   q.set_limit(kAll);
@@ -189,7 +195,7 @@ Status MigratePolicy(datastore::Executor& db, std::uint32_t& policy_id) {
 Status MigrateProfiles(datastore::Executor& db, database::Database& outside,
                        std::map<std::string, std::uint32_t>& table, std::vector<std::string>& refused) {
   auto theirs = outside.GetProfiles({});
-  if (!theirs) return Wrapped(theirs, kData);
+  if (!theirs) return FromOutside(theirs, outside, kData);
   auto ours = datastore::List<Rurove::model::Profile>(db, datastore::ProfileFamily(), All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
@@ -220,7 +226,7 @@ Status MigrateProfiles(datastore::Executor& db, database::Database& outside,
 Status MigrateGroups(datastore::Executor& db, database::Database& outside, Known& groups,
                      std::vector<std::string>& refused) {
   auto theirs = outside.GetUserGroups({});
-  if (!theirs) return Wrapped(theirs, kData);
+  if (!theirs) return FromOutside(theirs, outside, kData);
   FirstOfCode first("group", refused);
   for (rm::UserGroup& g : *theirs) {
     if (!first.Take(g.code(), "code " + g.code() + " (" + g.name() + ")")) continue;
@@ -242,7 +248,7 @@ Status MigrateGroups(datastore::Executor& db, database::Database& outside, Known
 Status MigrateUsers(datastore::Executor& db, database::Database& outside, const Known& groups, Known& people,
                     std::vector<std::string>& refused) {
   auto theirs = outside.GetUsers({});
-  if (!theirs) return Wrapped(theirs, kData);
+  if (!theirs) return FromOutside(theirs, outside, kData);
   FirstOfCode first("person", refused);
   for (rm::User& u : *theirs) {
     if (!first.Take(u.code(), "id " + std::to_string(u.id()) + " (number " + std::to_string(u.number()) + ")"))
@@ -285,7 +291,7 @@ Status MigrateAccounts(datastore::Executor& db, database::Database& outside, con
                        const std::map<std::string, std::uint32_t>& profiles, std::uint32_t policy_id,
                        std::vector<std::string>& refused) {
   auto theirs = outside.GetUserAccounts({});
-  if (!theirs) return Wrapped(theirs, kData);
+  if (!theirs) return FromOutside(theirs, outside, kData);
   for (rm::UserAccount& a : *theirs) {
     const std::uint32_t person = people.id(a.user_code());
     if (person == 0) {
@@ -316,7 +322,7 @@ Status MigrateAccounts(datastore::Executor& db, database::Database& outside, con
 
 Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, std::vector<std::string>& refused) {
   auto theirs = outside.GetWorkcodes({});
-  if (!theirs) return Wrapped(theirs, kData);
+  if (!theirs) return FromOutside(theirs, outside, kData);
   auto ours = datastore::List<Rurove::model::Workcode>(db, datastore::WorkcodeFamily(), All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
@@ -347,7 +353,7 @@ Status MigrateWorkcodes(datastore::Executor& db, database::Database& outside, st
 
 Status MigrateDevices(datastore::Executor& db, database::Database& outside, std::vector<std::string>& refused) {
   auto theirs = outside.GetDevices({});
-  if (!theirs) return Wrapped(theirs, kData);
+  if (!theirs) return FromOutside(theirs, outside, kData);
   auto ours = datastore::GetDevices(db, All());
   if (!ours) return Wrapped(ours, kData);
   Known known = Index(ours->data);
@@ -460,7 +466,7 @@ config::Result<Settings> ReadSettings(const config::Reader& reader) {
   Settings s;
   const config::Field fields[] = {
       {"host", &s.host},         {"port", &s.port},         {"database", &s.database},
-      {"username", &s.username}, {"password", &s.password},
+      {"username", &s.username}, {"password", &s.password}, {"read_seconds", &s.read_seconds},
   };
   if (auto ok = reader.Decode("plugins.quelmo", fields); !ok)
     return config::Wrap("cannot read plugins.quelmo", ok.error());
@@ -472,6 +478,8 @@ Result<datastore::ConnectParams> ConnectParams(const Settings& settings) {
   if (settings.password.empty()) return Fail("plugins.quelmo.password is not set");
   auto port = config::ReadPort("plugins.quelmo.port", settings.port);
   if (!port) return Fail(port.error().text);
+  if (settings.read_seconds < 1)
+    return Fail("plugins.quelmo.read_seconds is below 1: " + std::to_string(settings.read_seconds));
   auto password = config::ReadSecret("plugins.quelmo.password", settings.password);
   if (!password) return Fail(password.error().text);
   datastore::ConnectParams p;
@@ -482,8 +490,8 @@ Result<datastore::ConnectParams> ConnectParams(const Settings& settings) {
   p.password = std::move(*password);
   p.database = settings.database;
   p.connect_timeout = std::chrono::seconds(10);
-  p.read_timeout = std::chrono::seconds(300);
-  p.write_timeout = std::chrono::seconds(60);
+  p.read_timeout = std::chrono::seconds(settings.read_seconds);
+  p.write_timeout = std::chrono::seconds(settings.read_seconds);
   return p;
 }
 
@@ -525,7 +533,7 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
   for (const rm::User& u : users->data) ids[u.code()] = u.id();
 
   auto identifications = outside.GetIdentifications({});
-  if (!identifications) return Wrapped(identifications, kIdentifications);
+  if (!identifications) return FromOutside(identifications, outside, kIdentifications);
   config::log.Debug("Total Identifications:", identifications->size());
 
   std::vector<rv::Identification> kept;
@@ -590,7 +598,7 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
 Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
   std::vector<std::uint32_t> ids;
   auto logs = outside.GetLogs({}, &ids);
-  if (!logs) return Wrapped(logs, kLogs);
+  if (!logs) return FromOutside(logs, outside, kLogs);
   // The span of each terminal's punches: its stored keys are read once.
   std::map<std::string, std::pair<datastore::DateTime, datastore::DateTime>> spans;
   auto seconds = [](const rm::Log& l) { return datastore::DateTime(std::chrono::seconds(l.ts().seconds())); };
@@ -636,18 +644,18 @@ Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
 
 Status WriteIDS(database::Database& outside, const std::filesystem::path& file) {
   auto users = outside.GetUsers({});
-  if (!users) return Wrapped(users, "cannot get local users");
+  if (!users) return FromOutside(users, outside, "cannot get local users");
   std::map<std::string, const rm::User*> people;
   for (const rm::User& u : *users) people[u.code()] = &u;
   config::log.Info("Total Users:", people.size());
 
   auto accounts = outside.GetUserAccounts({});
-  if (!accounts) return Wrapped(accounts, "cannot get local accounts");
+  if (!accounts) return FromOutside(accounts, outside, "cannot get local accounts");
   std::map<std::string, const rm::UserAccount*> logins;
   for (const rm::UserAccount& a : *accounts) logins[a.user_code()] = &a;
 
   auto identifications = outside.GetIdentifications({});
-  if (!identifications) return Wrapped(identifications, kIdentifications);
+  if (!identifications) return FromOutside(identifications, outside, kIdentifications);
   config::log.Info("Total Identifications:", identifications->size());
 
   // A text the file's JSON cannot carry (not UTF-8) keeps its terminal or person out of the file,
@@ -688,12 +696,12 @@ Status WriteIDS(database::Database& outside, const std::filesystem::path& file) 
   config::log.Info("Total Users TO SEND:", send.size());
 
   auto zones = outside.GetEntityAccessGroups({});
-  if (!zones) return Wrapped(zones, kData);
+  if (!zones) return FromOutside(zones, outside, kData);
   std::map<std::uint32_t, std::vector<std::string>> members;
   for (const database::EntityAccessGroupData& z : *zones) members[z.Zona].push_back(z.CodigoUsuario);
 
   auto devices = outside.GetDevices({});
-  if (!devices) return Wrapped(devices, kData);
+  if (!devices) return FromOutside(devices, outside, kData);
   std::vector<Rurivuruz::api::SetUsersRequest> requests;
   for (const rm::Device& d : *devices) {
     rv::Terminal terminal;

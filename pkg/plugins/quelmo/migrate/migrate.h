@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,14 +37,18 @@ struct Settings {
   std::string database = "quelmoweb";
   std::string username = "quelmoweb";
   std::string password;  // no default; the value, "env:NAME" or "file:PATH"
+  // The longest wait for the server's answer to one read (and to take one write), so that a
+  // server that stops answering ends the command, naming it, instead of holding its job's lock.
+  std::int64_t read_seconds = 60;
 };
 
 // The section from the merged configuration (the defaults box gives the defaults above).
 config::Result<Settings> ReadSettings(const config::Reader& reader);
 
-// The connection, field by field, with time-outs on connect, read and write, so an outside
-// server that stops answering ends the command. Refuses an empty host or password
-// ("plugins.quelmo.host is not set") and a port that is not a number, before any connection.
+// The connection, field by field, with time-outs on connect (10 s), read and write (read_seconds),
+// so an outside server that stops answering ends the command. Refuses an empty host or password
+// ("plugins.quelmo.host is not set"), a port that is not a number and a read_seconds below 1,
+// before any connection.
 Result<datastore::ConnectParams> ConnectParams(const Settings& settings);
 
 // Opens the connector: "can't migrate data: ..." on failure.

@@ -354,10 +354,14 @@ TEST_F(QuelmoEnrolmentFile, ByteForByteModeOwnerOnlyAndAnOldFileReplaced) {
 }
 
 // A loopback relay to the outside server that ends every connection once the server has sent it
-// `limit` bytes: the server gone in the middle of a read, at the same point each time.
+// `limit` bytes: the server gone in the middle of a read, at the same point each time. Frozen,
+// it passes nothing more instead and keeps the connection as it is until the client closes it:
+// a server that stopped answering.
 class CuttingRelay {
  public:
-  CuttingRelay(std::string host, int port, std::size_t limit) : host_(std::move(host)), port_(port), limit_(limit) {
+  enum class After { kCut, kFreeze };
+  CuttingRelay(std::string host, int port, std::size_t limit, After after = After::kCut)
+      : host_(std::move(host)), port_(port), limit_(limit), after_(after) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -408,6 +412,9 @@ class CuttingRelay {
       if (::send(ends[1 - from].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
       if (from == 1) sent += static_cast<std::size_t>(n);
     }
+    // Frozen: what the client sends is taken and nothing answered, until it gives up.
+    while (after_ == After::kFreeze && sent >= limit_ && ::read(client, buf, sizeof buf) > 0) {
+    }
     ::close(server);
     ::close(client);
   }
@@ -415,6 +422,7 @@ class CuttingRelay {
   std::string host_;
   int port_;
   std::size_t limit_;
+  After after_;
   int listener_ = -1;
   int listening_ = 0;
   std::thread accepting_;
@@ -445,7 +453,7 @@ class QuelmoCommands : public ::testing::Test {
     for (const char* key : {"config", "sslCert", "sslKey", "log", "data"})
       out << key << " = \"" << (dir_ / key).string() << "\"\n";
     out << "[plugins.quelmo]\n";
-    for (const auto& [k, v] : quelmo) out << k << " = \"" << v << "\"\n";
+    for (const auto& [k, v] : quelmo) out << k << " = " << (k == "read_seconds" ? v : "\"" + v + "\"") << "\n";
   }
   fixtures::RunResult Run(const std::vector<std::string>& args) {
     return fixtures::Run(RUROVE_BINARY, args, {.env = {"QUELMO_TEST_PASSWORD=" + password_}, .cwd = dir_.path()});
@@ -547,6 +555,37 @@ TEST_F(QuelmoCommands, LogNamesTheErrorOfAServerGoneMidRead) {
   EXPECT_EQ(Rows("log"), 10012u);
 }
 
+// The outside server that stops answering in the middle of the punches' read: `quelmo log` ends
+// once a read has waited its bound (read_seconds), naming the server, and stores nothing; the run
+// after it stores them. Its job's lock is free again: the second run is not held up.
+TEST_F(QuelmoCommands, LogNamesAServerThatStopsAnswering) {
+  ASSERT_TRUE(outside_.conn->db().Exec(
+      "INSERT INTO registro_raw_pre SELECT 2000 + n.i, 10, 10, 1, 55, 0, '1', "
+      "TIMESTAMPADD(SECOND, n.i, '2024-05-01 00:00:00'), 'ok', 'entrada', NULL FROM (SELECT a.d + 10 * b.d + 100 * "
+      "c.d AS i FROM (SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+      "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS a CROSS "
+      "JOIN (SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS b CROSS JOIN (SELECT "
+      "0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 UNION "
+      "ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) AS c) AS n"));
+  {
+    // 1,000 punches are tens of kilobytes of rows: the freeze comes inside them.
+    CuttingRelay relay(outside_.db->params().host, outside_.db->params().port, 20000, CuttingRelay::After::kFreeze);
+    WriteConfig({{"port", std::to_string(relay.port())}, {"read_seconds", "1"}});
+    auto logs = Run({"quelmo", "log"});
+    EXPECT_EQ(logs.exit_code, 1) << logs.out << logs.err << Log();
+    EXPECT_THAT(logs.err,
+                HasSubstr("the quelmo server at " + outside_.db->params().host + ":" + std::to_string(relay.port()) +
+                          " did not answer within 1 s (plugins.quelmo.read_seconds): can't migrate logs: "))
+        << logs.err;
+    EXPECT_EQ(Rows("log"), 0u);
+  }
+  WriteConfig({});
+  auto logs = Run({"quelmo", "log"});
+  EXPECT_EQ(logs.exit_code, 0) << logs.out << logs.err << Log();
+  EXPECT_EQ(Rows("log"), 1012u);
+}
+
 // One punch the store cannot hold holds back no other: `quelmo log` stores the rest, names it in
 // its fatal line, counts it on the console and gives 1.
 TEST_F(QuelmoCommands, LogStoresThePunchesBesideOneItCannotHold) {
@@ -600,6 +639,7 @@ TEST_F(QuelmoCommands, SettingsAreCheckedBeforeConnecting) {
       {"password", "env:QUELMO_TEST_UNSET",
        prefix + "plugins.quelmo.password: environment variable QUELMO_TEST_UNSET is not set"},
       {"port", "33o6", prefix + "plugins.quelmo.port is not a port number: \\\"33o6\\\""},
+      {"read_seconds", "0", prefix + "plugins.quelmo.read_seconds is below 1: 0"},
   };
   for (const Case& c : cases) {
     WriteConfig({{c.key, c.value}});
