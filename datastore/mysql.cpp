@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "datastore/bound.h"
+#include "datastore/connection.h"
 #include "datastore/driver.h"
 #include "datastore/mysqlbind.h"
 #include "datastore/mysqlwatchdog.h"
@@ -120,15 +121,20 @@ class MysqlConnection final : public Connection {
 
   Status Begin() override {
     const Waiting waiting(*this);
-    return run_text("START TRANSACTION");
+    Status s = run_text("START TRANSACTION");
+    in_transaction_ = static_cast<bool>(s);
+    return s;
   }
   Status Commit() override {
     const Waiting waiting(*this);
+    const Sending sending(*this);
+    in_transaction_ = false;
     if (mysql_commit(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
   Status Rollback() override {
     const Waiting waiting(*this);
+    in_transaction_ = false;
     if (mysql_rollback(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
@@ -162,6 +168,23 @@ class MysqlConnection final : public Connection {
     std::uint64_t ticket_ = 0;
   };
 
+  // A write that the server carries out once it reads it (a commit, a statement outside any
+  // transaction): one whose answer does not come may have been stored.
+  class Sending {
+   public:
+    explicit Sending(MysqlConnection& conn, bool sends = true) : conn_(conn), was_(conn.sending_) {
+      conn_.sending_ = sends;
+    }
+    ~Sending() { conn_.sending_ = was_; }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    MysqlConnection& conn_;
+    bool was_;
+  };
+  bool in_transaction() const { return in_transaction_; }
+
   // Runs text that may hold several statements, reading every result.
   Status run_text(std::string_view sql) {
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return fail(note(conn_error(m_)));
@@ -177,14 +200,25 @@ class MysqlConnection final : public Connection {
     }
   }
 
+  // The error of a call on this connection, as it tells what became of the call's work.
   Error note(Error e) {
+    const bool gone = cut_.load() || lost(static_cast<unsigned>(e.code));
     if (cut_.load()) {
       // The connector saw the connection end; the wait's bound ended it.
-      broken_ = true;
       Waits::Cut();
-      return MakeError(ErrorKind::Connection, std::string(kNoAnswer), e.code);
+      e = MakeError(ErrorKind::Unanswered, std::string(kNoAnswer), e.code);
     }
-    if (lost(static_cast<unsigned>(e.code))) broken_ = true;
+    if (gone) {
+      broken_ = true;
+      if (sending_) {
+        // The server may have read it, and then carries it out whatever became of this end.
+        e = MakeError(ErrorKind::Unsure, e.text + ": " + std::string(kMayBeStored), e.code);
+      } else if (Writing()) {
+        // Never committed: the server rolls back the transaction of a connection that ended.
+        e.text += ": " + std::string(kNotStored);
+      }
+    }
+    Faults::Note(e);
     return e;
   }
 
@@ -199,6 +233,8 @@ class MysqlConnection final : public Connection {
 
   MYSQL* m_;
   bool broken_ = false;
+  bool in_transaction_ = false;
+  bool sending_ = false;
   // Set by the watchdog once it cut a wait of this connection.
   std::atomic<bool> cut_ = false;
   std::shared_ptr<MysqlStatements> cache_;
@@ -231,6 +267,7 @@ Status MysqlStatement::run(std::span<const Value> args) {
 
 Result<ExecResult> MysqlStatement::Exec(std::span<const Value> args) {
   const MysqlConnection::Waiting waiting(*conn_);
+  const MysqlConnection::Sending sending(*conn_, !conn_->in_transaction());
   if (auto s = run(args); !s) return fail(std::move(s.error()));
   ExecResult r;
   r.affected_rows = mysql_stmt_affected_rows(st_);
@@ -401,9 +438,12 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
     e.kind = ErrorKind::Connection;
     if (end && std::chrono::steady_clock::now() >= *end) {
       Waits::Cut();
+      e.kind = ErrorKind::Unanswered;
       e.text = std::string(kNoAnswer) + " (" + e.text + ")";
     }
-    return fail(std::move(e).Wrap("cannot connect to " + params.masked()));
+    e = std::move(e).Wrap("cannot connect to " + params.masked());
+    Faults::Note(e);
+    return fail(std::move(e));
   }
   if (auto s =
           [&] {

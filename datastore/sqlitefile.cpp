@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "datastore/bound.h"
+
 namespace datastore::detail {
 
 namespace {
@@ -58,6 +60,7 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view context) {
         case SQLITE_LOCKED: kind = ErrorKind::Busy; break;
         case SQLITE_CANTOPEN:
         case SQLITE_NOTADB: kind = ErrorKind::Connection; break;
+        case SQLITE_FULL: kind = ErrorKind::Full; break;
         case SQLITE_RANGE:
         case SQLITE_TOOBIG: kind = ErrorKind::Argument; break;
         default: break;
@@ -65,8 +68,10 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view context) {
   }
   std::string text(context);
   if (!text.empty()) text += ": ";
-  text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return MakeError(kind, std::move(text), code);
+  text += kind == ErrorKind::Full ? std::string(kFull) : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  Error e = MakeError(kind, std::move(text), code);
+  Faults::Note(e);
+  return e;
 }
 
 Status exec_on(sqlite3* db, const std::string& sql) {
