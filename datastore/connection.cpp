@@ -19,14 +19,13 @@ thread_local int writing = 0;  // the write functions this thread is running
 
 bool Writing() { return writing > 0; }
 
-namespace {
-
-// A failure of the database that ended a write before its commit went out: nothing of it stays.
 Error NotStored(Error e) {
   if (Fault(e) && !e.Is(ErrorKind::Unsure) && e.text.find(kNotStored) == std::string::npos)
     e.text += ": " + std::string(kNotStored);
   return e;
 }
+
+namespace {
 
 // A pause before a write that lost a race runs again: random, so that the writers it met do not
 // meet again in step, growing with the attempts; none once it would pass the call's bound.

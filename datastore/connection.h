@@ -51,6 +51,10 @@ struct WriteWork {
 // Whether this thread is running the function of a write (Executor::Write) now.
 bool Writing();
 
+// The error of a write that a failure of the database (Fault) ended before its commit went out,
+// saying that nothing of it stayed (kNotStored); any other error as it is.
+Error NotStored(Error e);
+
 class Transaction;
 
 // One open database connection. Not safe for use by two threads at once; the pool hands each

@@ -215,8 +215,10 @@ class MysqlConnection final : public Connection {
         e = MakeError(ErrorKind::Unsure, e.text + ": " + std::string(kMayBeStored), e.code);
       } else if (Writing()) {
         // Never committed: the server rolls back the transaction of a connection that ended.
-        e.text += ": " + std::string(kNotStored);
+        e = NotStored(std::move(e));
       }
+    } else if (Writing() && e.Is(ErrorKind::Full) && !sending_) {
+      e = NotStored(std::move(e));
     }
     Faults::Note(e);
     return e;

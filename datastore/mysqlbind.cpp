@@ -71,7 +71,10 @@ Error server_error(unsigned int code, const char* sqlstate, const char* message)
   }
   text += ": ";
   text += message ? message : "";
-  return MakeError(kind_of(code), std::move(text), static_cast<int>(code));
+  const ErrorKind kind = kind_of(code);
+  // A table or disk full, in the words every store uses for it.
+  if (kind == ErrorKind::Full) text = std::string(kFull) + " (" + text + ")";
+  return MakeError(kind, std::move(text), static_cast<int>(code));
 }
 
 Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }

@@ -224,11 +224,7 @@ Status Pool::Write(const std::function<Status(Executor&)>& fn, std::string_view 
                    std::string_view commit_text) {
   auto lease = Acquire();
   // Not begun: nothing of it is stored.
-  if (!lease) {
-    Error e = std::move(lease.error()).Wrap(begin_text);
-    if (Fault(e)) e.text += ": " + std::string(kNotStored);
-    return fail(std::move(e));
-  }
+  if (!lease) return fail(NotStored(std::move(lease.error()).Wrap(begin_text)));
   // A connection left in a transaction is never handed on, whatever fn threw.
   struct Known {
     Lease& lease;

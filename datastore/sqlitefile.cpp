@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "datastore/bound.h"
+#include "datastore/connection.h"
 
 namespace datastore::detail {
 
@@ -70,6 +71,9 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view context) {
   if (!text.empty()) text += ": ";
   text += kind == ErrorKind::Full ? std::string(kFull) : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   Error e = MakeError(kind, std::move(text), code);
+  // A write's statement that found no room: SQLite takes back the statement, and its write
+  // answers as failed, so nothing of it stays.
+  if (kind == ErrorKind::Full && Writing()) e = NotStored(std::move(e));
   Faults::Note(e);
   return e;
 }
