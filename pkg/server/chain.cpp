@@ -61,13 +61,14 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
   if (timed) call.log = times(std::move(call.log));
 
   CallReply reply = recover(inner);
-  // What failed beneath a failure of the server's own, in the status a client acts on; the log
-  // keeps what the call answered before.
-  std::string cause;
+  // What failed beneath a failure of the server's own, in the status a client acts on. The
+  // operator learns it at the level of a failure, whatever the level of the answer's code.
   if (explain_ && ServerFailure(reply.status.error_code())) {
-    cause = reply.status.error_message();
+    std::string cause = reply.status.error_message();
     explain_(reply.status, call.caller.has_value());
-    if (ServerFailure(reply.status.error_code())) cause.clear();
+    if (!ServerFailure(reply.status.error_code()))
+      call.log.With("error", cause).Error("answered ", CodeName(reply.status.error_code()), ": ",
+                                                      reply.status.error_message());
   }
 
   const grpc::StatusCode code = reply.status.error_code();
@@ -82,7 +83,6 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
     if (!reply.status.ok())
       entry =
           std::move(entry).With("error", "rpc error: code = " + codeName + " desc = " + reply.status.error_message());
-    if (!cause.empty()) entry = std::move(entry).With("cause", cause);
     entry.Log(level, "finished unary call with code ", codeName);
   }
   // Only a caller the chain has resolved learns what failed; the line above keeps it for the rest.
