@@ -9,9 +9,10 @@
 // Every wait that starts before the deadline ends there at the latest (the caller stops waiting
 // then, and a call without a deadline of its own has the server's); a wait that starts past it (a
 // call still at work: an export writing its file) is bounded by `span` from its start instead.
-// For a call without a deadline of its own a wait is also bounded by `span` from its start. A result whose rows keep coming is never cut, one that gives nothing for `span` past
-// its bound is. Once a wait of the bound was cut, every later wait under it fails at once: the
-// call is answered.
+// For a call without a deadline of its own a wait is also bounded by `span` from its start. A
+// result whose rows keep coming is never cut, one that gives nothing for `span` past its bound
+// is. Once a wait of the bound was cut, every later wait under it fails at once: the call is
+// answered.
 //
 // What a cut leaves: a MariaDB connection whose wait was cut is closed, never used again, so the
 // server rolls back the transaction it was in; a write answered as failed therefore did not land,

@@ -91,9 +91,8 @@ void Transaction::Run(Connection& conn, WriteWork& first, const std::function<Wr
     if (!whole && !ran.back().second) {
       // What the database met there, when the write's own answer does not hand it on (a full
       // disk under a handler's refusal).
-      const Error& first_cause = Faults::Count() > faults_before && Faults::Last() != nullptr
-                                     ? *Faults::Last()
-                                     : ran.back().second.error();
+      const Error& first_cause =
+          Faults::Count() > faults_before && Faults::Last() != nullptr ? *Faults::Last() : ran.back().second.error();
       cause = NotStored(MakeError(Fault(first_cause) ? first_cause.kind : ErrorKind::Other,
                                   "a write beside it failed: " + first_cause.text, first_cause.code));
     }

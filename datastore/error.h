@@ -35,7 +35,6 @@ enum class ErrorKind {
   Full,        // the database or its disk has no room left (kFull)
 };
 
-
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.
 std::string_view KindName(ErrorKind kind);
 

@@ -67,8 +67,8 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
     std::string cause = reply.status.error_message();
     explain_(reply.status, call.caller.has_value());
     if (!ServerFailure(reply.status.error_code()))
-      call.log.With("error", cause).Error("answered ", CodeName(reply.status.error_code()), ": ",
-                                                      reply.status.error_message());
+      call.log.With("error", cause)
+          .Error("answered ", CodeName(reply.status.error_code()), ": ", reply.status.error_message());
   }
 
   const grpc::StatusCode code = reply.status.error_code();
