@@ -25,10 +25,7 @@ Error NotStored(Error e) {
   return e;
 }
 
-namespace {
-
-// A pause before a write that lost a race runs again: random, so that the writers it met do not
-// meet again in step, growing with the attempts; none once it would pass the call's bound.
+// Random, so that the writers it met do not meet again in step, growing with the attempts.
 bool PauseAfterRace(int attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
   const auto most = std::chrono::milliseconds(5 << std::min(attempt, 5));
@@ -38,8 +35,6 @@ bool PauseAfterRace(int attempt) {
   std::this_thread::sleep_for(pause);
   return true;
 }
-
-}  // namespace
 
 Status WriteWork::Run(Executor& tx) {
   // A write that throws fails as its own, and the exception goes back to its writer.

@@ -141,7 +141,13 @@ namespace {
 class LeasedStatement final : public Statement {
  public:
   LeasedStatement(Lease lease, std::unique_ptr<Statement> inner) : lease_(std::move(lease)), inner_(std::move(inner)) {}
-  Result<ExecResult> Exec(std::span<const Value> args) override { return inner_->Exec(args); }
+  // A statement on its own that lost a race was rolled back whole: it runs again, as a write does.
+  Result<ExecResult> Exec(std::span<const Value> args) override {
+    for (int attempt = 1;; ++attempt) {
+      auto r = inner_->Exec(args);
+      if (r || !Raced(r.error()) || attempt == kWriteAttempts || !PauseAfterRace(attempt)) return r;
+    }
+  }
   Result<Rows> Query(std::span<const Value> args) override { return inner_->Query(args); }
   Status Each(std::span<const Value> args, const RowVisitor& visit) override { return inner_->Each(args, visit); }
   int ParamCount() const override { return inner_->ParamCount(); }
