@@ -408,12 +408,17 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   }
 
   unsigned timeout = static_cast<unsigned>(params.connect_timeout.count());
-  // A connection made for a call waits for the server's greeting no longer than the call's bound
-  // (whole seconds, as the connector takes it).
+  // A connection made for a call waits for the server's greeting no longer than what is left of
+  // the call's bound, in the whole seconds the connector takes: rounded down, so that it ends by
+  // the bound, but at least one (with less left, it may end that much past the bound).
   const auto end = Waits::End();
+  const auto start = std::chrono::steady_clock::now();
+  bool bounded = false;  // the bound, not the setting, gave the time
   if (end) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*end - std::chrono::steady_clock::now()).count();
-    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, timeout == 0 ? 1 : timeout));
+    const long long left = std::chrono::floor<std::chrono::seconds>(*end - start).count();
+    const long long most = timeout == 0 ? left : static_cast<long long>(timeout);
+    bounded = timeout == 0 || left < static_cast<long long>(timeout);
+    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, std::max<long long>(most, 1)));
   }
   if (timeout == 0) timeout = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -438,7 +443,8 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
                           unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
     Error e = conn_error(m);
     e.kind = ErrorKind::Connection;
-    if (end && std::chrono::steady_clock::now() >= *end) {
+    const auto now = std::chrono::steady_clock::now();
+    if (end && (now >= *end || (bounded && now - start >= std::chrono::seconds(timeout)))) {
       Waits::Cut();
       e.kind = ErrorKind::Unanswered;
       e.text = std::string(kNoAnswer) + " (" + e.text + ")";

@@ -123,7 +123,7 @@ def login_form(password):
 
 
 def group_codes(server, token):
-    status, listed, _ = call(server, "GET", "/api/v1/usergroups?limit=100", token=token)
+    status, listed, _ = call(server, "GET", "/api/v1/usergroups?limit=1000", token=token)
     assert status == 200, (status, listed)
     return {g.get("code") for g in listed.get("data", [])}
 
@@ -184,6 +184,45 @@ def faulted_calls(servers, token, fault, failures, written):
     written[client] = answers["client deadline"]
 
 
+class Writers:
+    """Writers that keep writing, each until its first failure: some are in flight, their commit
+    on its way or not, when the fault comes. `written` gets each write's code with its answer."""
+
+    def __init__(self, servers, token, fault, written, count=8):
+        self.threads = [threading.Thread(target=self._write, args=(servers, token, f"{fault.upper()}-{w}", written))
+                        for w in range(count)]
+        for t in self.threads:
+            t.start()
+
+    @staticmethod
+    def _write(servers, token, prefix, written):
+        for i in range(10000):
+            code = f"{prefix}-{i}"
+            try:
+                answer = call(servers, "POST", "/api/v1/usergroups", {"code": code, "name": code}, token)
+            except Exception as e:  # noqa: BLE001 - reported with the others
+                answer = ("no answer", repr(e), None)
+            written[code] = answer
+            if answer[0] != 200:
+                return
+
+    def join(self):
+        for t in self.threads:
+            t.join()
+
+
+def in_flight(written, fault, failures):
+    """Each write in flight when the fault came answered by its deadline, in the fault's status, or
+    504 saying that it may have been stored when its commit was on its way."""
+    want = 503 if fault == "killed" else 504
+    for code, (status, answer, took) in written.items():
+        if not code.startswith(fault.upper() + "-") or status == 200:
+            continue
+        maybe = status == 504 and isinstance(answer, dict) and MAY_BE_STORED in answer.get("message", "")
+        if (status != want and not maybe) or took is None or took > DEADLINE + SLACK:
+            failures.append(f"the write {code} in flight when the store was {fault}: {status} {answer} after {took} s")
+
+
 def frozen_service_logins(servers, failures):
     """Logins on the kept channel while the biometric service is frozen: each answered within the
     login's bound, though each brings a longer deadline of its own."""
@@ -232,6 +271,8 @@ def main():
             mariadbd = int(f.read().strip())
         written = {}
         for fault in ("frozen", "cut"):
+            writers = Writers(servers, token, fault, written)
+            time.sleep(0.5)  # writing
             if fault == "frozen":
                 os.kill(mariadbd, signal.SIGSTOP)
                 frozen = mariadbd
@@ -239,11 +280,13 @@ def main():
                 proxy.cut = True
             try:
                 faulted_calls(servers, token, fault, failures, written)
+                writers.join()
             finally:
                 if fault == "frozen":
                     os.kill(mariadbd, signal.SIGCONT)
                     frozen = None
                 proxy.cut = False
+            in_flight(written, fault, failures)
             wait_for("the store again", lambda: call(servers, "GET", "/api/v1/usergroups?limit=1", token=token,
                                                      timeout=DEADLINE + SLACK)[0] == 200)
         before = logged(servers, NO_ANSWER)
@@ -264,8 +307,12 @@ def main():
         if status != 200 or "AFTER" not in group_codes(servers, token):
             failures.append(f"a write after the faults: {status} {answer}")
 
+        writers = Writers(servers, token, "killed", written)
+        time.sleep(0.5)
         os.kill(mariadbd, signal.SIGKILL)
         faulted_calls(servers, token, "killed", failures, written)
+        writers.join()
+        in_flight(written, "killed", failures)
         if logged(servers, UNREACHABLE) <= before:
             failures.append("the server's log does not name the killed store")
 
