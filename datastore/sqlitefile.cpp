@@ -83,7 +83,7 @@ Status exec_on(sqlite3* db, const std::string& sql) {
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db, rc);
-    if (msg) e.text = msg;
+    if (msg && !e.Is(ErrorKind::Full)) e.text = msg;
     sqlite3_free(msg);
     return fail(std::move(e));
   }
