@@ -39,6 +39,8 @@ LOGIN_DEADLINE = 20  # the logins' own deadline while the service is frozen
 NO_ANSWER = "the database did not answer within the call's deadline"
 UNREACHABLE = "the database did not answer"
 MAY_BE_STORED = "the write may have been stored"
+# Each faulted call's time ÷ its deadline, by fault, for the closing line.
+RATIOS = {}
 
 
 class Proxy:
@@ -180,6 +182,8 @@ def faulted_calls(servers, token, fault, failures, written):
             failures.append(f"{name} with the store {fault}: {status} {answer}, want {want_status} \"{want_text}…\"")
         if took is None or took > deadline + SLACK:
             failures.append(f"{name} with the store {fault} answered after {took} s, its deadline {deadline} s")
+        elif name != "login" or not killed:
+            RATIOS.setdefault(fault, []).append(took / deadline)
     written[code] = answers["write"]
     written[client] = answers["client deadline"]
 
@@ -319,6 +323,10 @@ def main():
         if failures:
             print("\n".join("FAIL: " + f for f in failures))
             return 1
+        for fault, ratios in RATIOS.items():
+            ratios.sort()
+            print(f"{fault}: answer time / deadline min {ratios[0]:.2f} median {ratios[len(ratios) // 2]:.2f}"
+                  f" max {ratios[-1]:.2f}")
         print(f"ok: with the store frozen and its network cut a list, a write, a login answered 504 \"{NO_ANSWER}\""
               f" by the server's {DEADLINE} s deadline, a write with Grpc-Timeout {CLIENT_DEADLINE}S by its own;"
               f" with it killed 503 \"{UNREACHABLE}\"; the ping 200 throughout; afterwards only what was answered"
