@@ -6,13 +6,16 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +36,27 @@ constexpr const char* kSessionSetup =
     "SET time_zone = '+00:00', "
     "sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
     "NO_ENGINE_SUBSTITUTION'";
+
+// When the connect on this thread must end (a call's bound), for ConnectWait.
+thread_local std::optional<std::chrono::steady_clock::time_point> connect_until;
+
+// The connector's wait for its socket while it connects: as its own, but never past
+// connect_until, so that a connect ends by the call's bound to the millisecond rather than in the
+// whole seconds its timeout takes. 0: the time ran out.
+int ConnectWait(my_socket socket, my_bool is_read, int timeout_ms) {
+  int ms = timeout_ms < 0 ? std::numeric_limits<int>::max() : timeout_ms;
+  if (connect_until) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*connect_until - std::chrono::steady_clock::now()).count();
+    ms = static_cast<int>(std::clamp<long long>(left, 0, ms));
+  }
+  pollfd p{static_cast<int>(socket), static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  int ready = 0;
+  do {
+    ready = poll(&p, 1, ms == std::numeric_limits<int>::max() ? -1 : ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
 
 void library_init() {
   static std::once_flag once;
@@ -408,17 +432,13 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   }
 
   unsigned timeout = static_cast<unsigned>(params.connect_timeout.count());
-  // A connection made for a call waits for the server's greeting no longer than what is left of
-  // the call's bound, in the whole seconds the connector takes: rounded down, so that it ends by
-  // the bound, but at least one (with less left, it may end that much past the bound).
+  // A connection made for a call waits for the server (its connect, greeting and login) no longer
+  // than what is left of the call's bound (ConnectWait), nor than its own setting.
   const auto end = Waits::End();
-  const auto start = std::chrono::steady_clock::now();
-  bool bounded = false;  // the bound, not the setting, gave the time
   if (end) {
-    const long long left = std::chrono::floor<std::chrono::seconds>(*end - start).count();
-    const long long most = timeout == 0 ? left : static_cast<long long>(timeout);
-    bounded = timeout == 0 || left < static_cast<long long>(timeout);
-    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, std::max<long long>(most, 1)));
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*end - std::chrono::steady_clock::now()).count();
+    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, timeout == 0 ? left : timeout));
+    mysql_optionsv(m, MARIADB_OPT_IO_WAIT, ConnectWait);
   }
   if (timeout == 0) timeout = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -437,14 +457,18 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
 
   const bool login = !params.user.empty();
-  if (!mysql_real_connect(m, unix_socket ? "localhost" : host.c_str(), login ? params.user.c_str() : nullptr,
-                          login ? params.password.c_str() : nullptr,
-                          params.database.empty() ? nullptr : params.database.c_str(), port,
-                          unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
+  connect_until = end;
+  const bool connected = mysql_real_connect(
+      m, unix_socket ? "localhost" : host.c_str(), login ? params.user.c_str() : nullptr,
+      login ? params.password.c_str() : nullptr, params.database.empty() ? nullptr : params.database.c_str(), port,
+      unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS);
+  connect_until.reset();
+  // Later waits are the watchdog's (Waiting).
+  if (end) mysql_optionsv(m, MARIADB_OPT_IO_WAIT, static_cast<int (*)(my_socket, my_bool, int)>(nullptr));
+  if (!connected) {
     Error e = conn_error(m);
     e.kind = ErrorKind::Connection;
-    const auto now = std::chrono::steady_clock::now();
-    if (end && (now >= *end || (bounded && now - start >= std::chrono::seconds(timeout)))) {
+    if (end && std::chrono::steady_clock::now() >= *end) {
       Waits::Cut();
       e.kind = ErrorKind::Unanswered;
       e.text = std::string(kNoAnswer) + " (" + e.text + ")";
