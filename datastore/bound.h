@@ -6,14 +6,13 @@
 //   datastore::WaitBound bound(*call.deadline, std::chrono::seconds(30), /*callers_own=*/true);
 //   auto rows = pool.Query(...);  // fails with kNoAnswer once the bound passes unanswered
 //
-// A deadline the caller brought ends every wait that starts before it there (the caller stops
-// waiting then); a wait that starts past it (a call still at work: an export writing its file) is
-// bounded by `span` from its start instead. For a call without a deadline of its own each wait is
-// bounded by `span` from its start: a call that keeps getting answers (a synchronisation run)
-// goes on, and one whose store stops answering at its first statement is answered `span` after
-// it came. A result whose rows keep coming is never cut, one that gives nothing for `span` past
-// its bound is. Once a wait of the bound was cut, every later wait under it fails at once: the
-// call is answered.
+// Every wait that starts before the deadline ends there at the latest (the caller stops waiting
+// then, and a call without a deadline of its own has the server's); a wait that starts past it (a
+// call still at work: an export writing its file) is bounded by `span` from its start instead.
+// For a call without a deadline of its own a wait is also bounded by `span` from its start. A
+// result whose rows keep coming is never cut, one that gives nothing for `span` past its bound
+// is. Once a wait of the bound was cut, every later wait under it fails at once: the call is
+// answered.
 //
 // What a cut leaves: a MariaDB connection whose wait was cut is closed, never used again, so the
 // server rolls back the transaction it was in; a write answered as failed therefore did not land,
@@ -22,8 +21,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "datastore/error.h"
 
 namespace datastore {
 
@@ -39,10 +41,12 @@ class WaitBound {
 
  private:
   friend struct Waits;
+  friend struct Faults;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::duration span_;
   bool callers_own_;
   bool cut_ = false;
+  std::optional<Error> fault_;  // the most telling failure of the database under it (Faults)
   WaitBound* outer_;
 };
 
@@ -57,6 +61,26 @@ struct Waits {
   // Whether a wait of the bound was cut: the call is answered, and nothing more of it goes to
   // the database.
   static bool Over();
+};
+
+}  // namespace datastore
+
+namespace datastore {
+
+// The failures of the database (Fault) on this thread, noted by the drivers and the pool as they
+// meet them: what a handler that answers a failure of its own may have met beneath it, and what a
+// write's transaction met in a statement whose error its function did not hand on.
+struct Faults {
+  static void Note(const Error& error);
+  // How many were noted on this thread so far, and the last of them (null before the first).
+  static std::uint64_t Count();
+  static const Error* Last();
+  // How many of them ended a transaction for a lost race (Raced) on this thread so far.
+  static std::uint64_t Races();
+  // The most telling one met under the innermost bound (a call): a write that may have been
+  // stored before a full store, before a deadline, before an outage, before a conflict. Null
+  // when there is none, or no bound.
+  static const Error* OfCall();
 };
 
 }  // namespace datastore

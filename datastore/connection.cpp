@@ -1,11 +1,16 @@
 // Connections, leases, transactions and their savepoints.
 #include "datastore/connection.h"
 
+#include <algorithm>
 #include <atomic>
-
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "datastore/bound.h"
 
 namespace datastore {
 
@@ -14,6 +19,23 @@ thread_local int writing = 0;  // the write functions this thread is running
 }  // namespace
 
 bool Writing() { return writing > 0; }
+
+Error NotStored(Error e) {
+  if (Fault(e) && !e.Is(ErrorKind::Unsure) && e.text.find(kNotStored) == std::string::npos)
+    e.text += ": " + std::string(kNotStored);
+  return e;
+}
+
+// Random, so that the writers it met do not meet again in step, growing with the attempts.
+bool PauseAfterRace(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const auto most = std::chrono::milliseconds(5 << std::min(attempt, 5));
+  const auto pause = std::chrono::microseconds(
+      std::uniform_int_distribution<std::int64_t>(1000, std::chrono::microseconds(most).count())(random));
+  if (const auto end = Waits::End(); end && std::chrono::steady_clock::now() + pause >= *end) return false;
+  std::this_thread::sleep_for(pause);
+  return true;
+}
 
 Status WriteWork::Run(Executor& tx) {
   // A write that throws fails as its own, and the exception goes back to its writer.
@@ -31,6 +53,8 @@ Status WriteWork::Run(Executor& tx) {
 
 Status WriteWork::Answer() {
   if (thrown) std::rethrow_exception(thrown);
+  // On the writer's own thread: its transaction may have run on another writer's.
+  if (!result) Faults::Note(result.error());
   return std::move(result);
 }
 
@@ -38,9 +62,10 @@ Status WriteWork::Answer() {
 // one that had succeeded (nothing of it stayed).
 void Transaction::Run(Connection& conn, WriteWork& first, const std::function<WriteWork*()>& next) {
   if (auto s = conn.Begin(); !s) {
-    first.result = WrapError(s, first.begin_text);
+    first.result = std::unexpected(NotStored(std::move(s.error()).Wrap(first.begin_text)));
     return;
   }
+  const std::uint64_t faults_before = Faults::Count();
   Transaction tx(conn, conn.dialect());
   std::vector<std::pair<WriteWork*, Status>> ran;
   ran.emplace_back(&first, first.Run(tx));
@@ -55,11 +80,17 @@ void Transaction::Run(Connection& conn, WriteWork& first, const std::function<Wr
     // A failure of the transaction itself (a commit, a savepoint that cannot be ended) takes
     // every write in it. Named by its first cause: a write that failed so that the database
     // ended the transaction (a full disk) leaves a rollback that can only fail after it.
-    Error cause =
-        whole ? done.error() : MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended");
+    // A commit that failed with an answer was rolled back (Commit); one whose answer did not come
+    // may have been stored (Unsure).
+    Error cause = whole ? NotStored(done.error())
+                        : MakeError(ErrorKind::Other, "a savepoint of a write beside it could not be ended");
     if (!whole && !ran.back().second) {
-      const Error& first_cause = ran.back().second.error();
-      cause = MakeError(ErrorKind::Other, "a write beside it failed: " + first_cause.text, first_cause.code);
+      // What the database met there, when the write's own answer does not hand it on (a full
+      // disk under a handler's refusal).
+      const Error& first_cause =
+          Faults::Count() > faults_before && Faults::Last() != nullptr ? *Faults::Last() : ran.back().second.error();
+      cause = NotStored(MakeError(Fault(first_cause) ? first_cause.kind : ErrorKind::Other,
+                                  "a write beside it failed: " + first_cause.text, first_cause.code));
     }
     for (auto& [w, s] : ran)
       if (s) s = std::unexpected<Error>(Error(cause).Wrap(w->commit_text));
@@ -78,8 +109,11 @@ std::uint64_t WritesEnded() { return writes_ended.load(std::memory_order_acquire
 Status Connection::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                          std::string_view commit_text) {
   for (int attempt = 1;; ++attempt) {
+    // A race met by any statement of the run ended its transaction, whatever fn made of it.
+    const std::uint64_t races = Faults::Races();
     Status s = RunWrite(fn, begin_text, commit_text);
-    if (s || !Raced(s.error()) || attempt == kWriteAttempts) {
+    if (s || attempt == kWriteAttempts || (!Raced(s.error()) && Faults::Races() == races) ||
+        !PauseAfterRace(attempt)) {
       writes_ended.fetch_add(1, std::memory_order_acq_rel);
       return s;
     }

@@ -51,6 +51,14 @@ struct WriteWork {
 // Whether this thread is running the function of a write (Executor::Write) now.
 bool Writing();
 
+// The error of a write that a failure of the database (Fault) ended before its commit went out,
+// saying that nothing of it stayed (kNotStored); any other error as it is.
+Error NotStored(Error e);
+
+// The pause before a write that lost a race (Raced) runs again, its `attempt`-th run over; false,
+// without a pause, when it would pass the bound of the call's waits (Waits): the write answers then.
+bool PauseAfterRace(int attempt);
+
 class Transaction;
 
 // One open database connection. Not safe for use by two threads at once; the pool hands each

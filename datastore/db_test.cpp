@@ -528,6 +528,9 @@ TEST_P(DbTest, WaitsEndAtTheCallsBoundAndWhatFailedDidNotLand) {
     auto written = pool_.Write(update, "cannot begin", "cannot commit");
     ASSERT_FALSE(written);
     EXPECT_THAT(written.error().text, HasSubstr(kNoAnswer));
+    // Its commit never went out: the answer says that nothing of it stayed.
+    EXPECT_EQ(written.error().kind, ErrorKind::Unanswered) << written.error().text;
+    EXPECT_THAT(written.error().text, HasSubstr(kNotStored));
     // The call is answered: nothing more of it goes to the database.
     auto later = pool_.Exec("INSERT INTO things (code) VALUES ('b')");
     ASSERT_FALSE(later);
@@ -557,6 +560,177 @@ TEST_P(DbTest, WaitsEndAtTheCallsBoundAndWhatFailedDidNotLand) {
   ASSERT_TRUE(note) << note.error().text;
   EXPECT_EQ(note->get<std::string>("note").value(), "w");
   EXPECT_EQ(count("things"), 1);
+}
+
+// A call without a deadline of its own has the server's: a wait that starts before it ends there,
+// whatever `span` would give it, so that the waits of one call add up to no more than its
+// deadline. A connection given back after that deadline comes too late for it.
+TEST_P(DbTest, EveryWaitOfACallEndsByItsDeadline) {
+  make_things();
+  pool_.SetMaxIdle(0);
+  pool_.SetMaxOpen(1);
+  auto lease = pool_.Acquire();
+  ASSERT_TRUE(lease) << lease.error().text;
+  std::thread giver([&] {
+    std::this_thread::sleep_for(1500ms);
+    lease->release();
+  });
+  Status waited;
+  {
+    const WaitBound bound(system_clock::now() + 300ms, 10s, false);
+    auto r = pool_.Exec("INSERT INTO things (code) VALUES ('late')");
+    waited = r ? Status{} : Status(std::unexpected(r.error()));
+    const Error* fault = Faults::OfCall();
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->kind, ErrorKind::Unanswered) << fault->text;
+  }
+  giver.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::Unanswered) << waited.error().text;
+  EXPECT_THAT(waited.error().text, HasSubstr(kNoAnswer));
+  EXPECT_EQ(count("things"), 0);
+}
+
+// A store that has no room left names it in every write it fails, the writes beside the one that
+// met it included (SQLite runs waiting writes in one transaction), and says that the write was
+// not stored; what was answered as stored is there, and nothing else. SQLite: a file that may grow
+// only a few pages; MariaDB: a memory table capped by its session's size.
+TEST_P(DbTest, AFullStoreIsNamedInEveryWriteItFails) {
+  constexpr int kConnections = 4, kThreads = 8, kEach = 20;
+  pool_.SetMaxOpen(kConnections);
+  pool_.SetMaxIdle(kConnections);
+  if (mysql()) {
+    ASSERT_OK(pool_.OnOneConnection([](Executor& c) -> Status {
+      if (auto r = c.Exec("SET SESSION max_heap_table_size = 16384"); !r) return fail(std::move(r.error()));
+      auto r = c.Exec(
+          "CREATE TABLE filled (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, body VARCHAR(1000) NOT NULL) "
+          "ENGINE=MEMORY");
+      if (!r) return fail(std::move(r.error()));
+      return {};
+    }));
+  } else {
+    ASSERT_OK(pool_.Exec("CREATE TABLE filled (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL)"));
+    // On the connection that writes the file.
+    ASSERT_OK(pool_.Write(
+        [](Executor& tx) -> Status {
+          auto pages = tx.QueryRow("PRAGMA page_count");
+          if (!pages) return fail(std::move(pages.error()));
+          auto capped = tx.Query("PRAGMA max_page_count = " + std::to_string(pages->at(0).as_int64() + 6));
+          if (!capped) return fail(std::move(capped.error()));
+          return {};
+        },
+        "cannot begin", "cannot commit"));
+  }
+  const std::string body(900, 'x');
+  std::atomic<int> stored = 0;
+  std::vector<std::vector<Error>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Status s = pool_.Write(
+            [&](Executor& tx) -> Status {
+              auto r = tx.Exec("INSERT INTO filled (body) VALUES (?)", {body});
+              if (!r) return fail(std::move(r.error()).Wrap("cannot add"));
+              return {};
+            },
+            "cannot begin", "cannot commit");
+        if (s) {
+          ++stored;
+        } else {
+          failures[t].push_back(s.error());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int failed = 0;
+  for (const auto& of_thread : failures) {
+    for (const Error& e : of_thread) {
+      ++failed;
+      EXPECT_EQ(e.kind, ErrorKind::Full) << e.text;
+      EXPECT_THAT(e.text, HasSubstr(kFull));
+      EXPECT_THAT(e.text, HasSubstr(kNotStored));
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_EQ(count("filled"), stored.load());
+}
+
+// A commit that went out and whose answer the call's deadline cut may have been stored, and the
+// error says so (a client that wrote it again would store it twice); the server carries it out
+// once it can. MariaDB's commits wait while another connection blocks them (BACKUP STAGE).
+TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
+  if (!mysql()) GTEST_SKIP() << "an SQLite commit runs in this process: no deadline cuts it";
+  make_things();
+  auto blocker = pool_.Acquire();
+  ASSERT_TRUE(blocker) << blocker.error().text;
+  Status written;
+  {
+    const WaitBound bound(system_clock::now() + 500ms, 500ms, true);
+    written = pool_.Write(
+        [&](Executor& tx) -> Status {
+          if (auto r = tx.Exec("INSERT INTO things (code) VALUES ('unsure')"); !r) return fail(std::move(r.error()));
+          // Its own statements have ended: from here on only its commit waits.
+          if (auto r = (*blocker)->Exec("BACKUP STAGE START"); !r) return fail(std::move(r.error()));
+          if (auto r = (*blocker)->Exec("BACKUP STAGE BLOCK_COMMIT"); !r) return fail(std::move(r.error()));
+          return {};
+        },
+        "cannot begin", "cannot commit");
+  }
+  ASSERT_OK((*blocker)->Exec("BACKUP STAGE END"));
+  blocker->release();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::Unsure) << written.error().text;
+  EXPECT_THAT(written.error().text, HasSubstr(kMayBeStored));
+  EXPECT_THAT(written.error().text, Not(HasSubstr(kNotStored)));
+  EXPECT_THAT(written.error().text, StartsWith("cannot commit: "));
+  // What the answer warned of: the write is there.
+  for (int i = 0; i < 50 && count("things") == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count("things"), 1);
+}
+
+// A write that loses a race in any of its statements (InnoDB's deadlock victim) runs again from
+// its inputs, even when its function answers that statement's failure as one of its own (a
+// handler's refusal): the race ended its transaction, and the next run passes.
+TEST_P(DbTest, AWriteThatLostARaceInAnyStatementRunsAgain) {
+  if (!mysql()) GTEST_SKIP() << "SQLite's writers take turns: none loses a race";
+  make_things();
+  ASSERT_OK(pool_.Exec("INSERT INTO things (code) VALUES ('one'), ('two')"));
+  ASSERT_OK(pool_.Exec(std::string("CREATE TABLE heavy (") + id_column() + ", n INT NOT NULL)"));
+  // The other writer has changed more rows: InnoDB makes the lighter transaction its victim.
+  auto other = pool_.Begin();
+  ASSERT_TRUE(other) << other.error().text;
+  for (int i = 0; i < 50; ++i) ASSERT_OK(other->Exec("INSERT INTO heavy (n) VALUES (?)", {i}));
+  ASSERT_OK(other->Query("SELECT id FROM things WHERE code = 'two' FOR UPDATE"));
+  std::atomic<int> runs = 0;
+  std::atomic<bool> holds_one = false;
+  std::thread closer([&] {
+    while (!holds_one) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // the write waits for 'two' by now
+    auto locked = other->Query("SELECT id FROM things WHERE code = 'one' FOR UPDATE");
+    EXPECT_TRUE(locked) << locked.error().text;
+    EXPECT_TRUE(other->Commit());
+  });
+  Status written = pool_.Write(
+      [&](Executor& tx) -> Status {
+        ++runs;
+        if (auto r = tx.Query("SELECT id FROM things WHERE code = 'one' FOR UPDATE"); !r)
+          return fail(ErrorKind::Other, "cannot hold one: " + r.error().text);
+        holds_one = true;
+        if (auto r = tx.Query("SELECT id FROM things WHERE code = 'two' FOR UPDATE"); !r)
+          return fail(ErrorKind::Other, "cannot hold two: " + r.error().text);
+        if (auto r = tx.Exec("UPDATE things SET note = 'w'"); !r) return fail(std::move(r.error()));
+        return {};
+      },
+      "cannot begin", "cannot commit");
+  closer.join();
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(runs.load(), 2);
+  auto notes = pool_.QueryRow("SELECT COUNT(*) AS n FROM things WHERE note = 'w'");
+  ASSERT_TRUE(notes) << notes.error().text;
+  EXPECT_EQ(notes->required<std::int64_t>("n").value_or(-1), 2);
 }
 
 // A result whose rows keep coming is not cut at its bound, however long its reader takes in all

@@ -18,8 +18,22 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::TooLarge: return "too large";
     case ErrorKind::Invalid: return "invalid";
     case ErrorKind::Bound: return "bound";
+    case ErrorKind::Unanswered: return "unanswered";
+    case ErrorKind::Unsure: return "unsure";
+    case ErrorKind::Full: return "full";
   }
   return "unknown";
+}
+
+bool Fault(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::Busy:
+    case ErrorKind::Connection:
+    case ErrorKind::Unanswered:
+    case ErrorKind::Unsure:
+    case ErrorKind::Full: return true;
+    default: return false;
+  }
 }
 
 Error Error::Wrap(std::string_view context) const& {

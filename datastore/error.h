@@ -30,6 +30,9 @@ enum class ErrorKind {
   TooLarge,    // a reply would pass what it may carry (see ReplyBudget)
   Invalid,     // a record's value its column cannot hold (see CheckColumns): the caller's input
   Bound,       // a request asks for more than the store's bounds allow (see QueryBounds)
+  Unanswered,  // a wait for the database ended at the call's deadline (kNoAnswer)
+  Unsure,      // a write's commit went out and its answer never came: it may have been stored
+  Full,        // the database or its disk has no room left (kFull)
 };
 
 // The kind's name in lower case ("no rows", "unique", ...), for diagnostics.
@@ -48,6 +51,11 @@ struct Error {
   Error Wrap(std::string_view context) const&;
   Error Wrap(std::string_view context) &&;
 };
+
+// Whether the database failed to serve rather than refused what was asked: it could not be
+// reached, lost the connection, cannot serve yet, did not answer in time, is full, or kept
+// ending a write for the writes beside it. The call's answer names this cause (Faults::OfCall).
+bool Fault(const Error& error);
 
 // A value or the error in its place, which a caller cannot drop quietly.
 template <class T>
@@ -70,6 +78,13 @@ std::unexpected<Error> WrapError(Result<T>& r, std::string_view context) {
 
 // The start of a TooLarge error's own text: "received message larger than max (<n> vs. <max>)".
 inline constexpr std::string_view kTooLargeText = "received message larger than max";
+
+// The texts that say what happened to a call the database failed.
+inline constexpr std::string_view kUnreachable = "the database did not answer";
+inline constexpr std::string_view kMayBeStored = "the write may have been stored";
+inline constexpr std::string_view kNotStored = "the write was not stored";
+inline constexpr std::string_view kFull = "the database or disk is full";
+inline constexpr std::string_view kTryAgain = "the write met other writes of the same records at once: try again";
 
 // The text of a NoRows error.
 inline constexpr std::string_view kNoRowsText = "no rows in result set";

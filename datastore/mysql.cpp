@@ -6,18 +6,22 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "datastore/bound.h"
+#include "datastore/connection.h"
 #include "datastore/driver.h"
 #include "datastore/mysqlbind.h"
 #include "datastore/mysqlwatchdog.h"
@@ -39,6 +43,27 @@ constexpr const char* kSessionSetup =
 // setting (no Galera support in it) has nothing to wait for.
 constexpr const char* kCausalReads = "SET SESSION wsrep_sync_wait = 3";
 constexpr unsigned kUnknownVariable = 1193;  // ER_UNKNOWN_SYSTEM_VARIABLE
+
+// When the connect on this thread must end (a call's bound), for ConnectWait.
+thread_local std::optional<std::chrono::steady_clock::time_point> connect_until;
+
+// The connector's wait for its socket while it connects: as its own, but never past
+// connect_until, so that a connect ends by the call's bound to the millisecond rather than in the
+// whole seconds its timeout takes. 0: the time ran out.
+int ConnectWait(my_socket socket, my_bool is_read, int timeout_ms) {
+  int ms = timeout_ms < 0 ? std::numeric_limits<int>::max() : timeout_ms;
+  if (connect_until) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*connect_until - std::chrono::steady_clock::now()).count();
+    ms = static_cast<int>(std::clamp<long long>(left, 0, ms));
+  }
+  pollfd p{static_cast<int>(socket), static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  int ready = 0;
+  do {
+    ready = poll(&p, 1, ms == std::numeric_limits<int>::max() ? -1 : ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
 
 void library_init() {
   static std::once_flag once;
@@ -127,15 +152,20 @@ class MysqlConnection final : public Connection {
 
   Status Begin() override {
     const Waiting waiting(*this);
-    return run_text("START TRANSACTION");
+    Status s = run_text("START TRANSACTION");
+    in_transaction_ = static_cast<bool>(s);
+    return s;
   }
   Status Commit() override {
     const Waiting waiting(*this);
+    const Sending sending(*this);
+    in_transaction_ = false;
     if (mysql_commit(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
   Status Rollback() override {
     const Waiting waiting(*this);
+    in_transaction_ = false;
     if (mysql_rollback(m_) != 0) return fail(note(conn_error(m_)));
     return {};
   }
@@ -169,6 +199,23 @@ class MysqlConnection final : public Connection {
     std::uint64_t ticket_ = 0;
   };
 
+  // A write that the server carries out once it reads it (a commit, a statement outside any
+  // transaction): one whose answer does not come may have been stored.
+  class Sending {
+   public:
+    explicit Sending(MysqlConnection& conn, bool sends = true) : conn_(conn), was_(conn.sending_) {
+      conn_.sending_ = sends;
+    }
+    ~Sending() { conn_.sending_ = was_; }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    MysqlConnection& conn_;
+    bool was_;
+  };
+  bool in_transaction() const { return in_transaction_; }
+
   // Runs text that may hold several statements, reading every result.
   Status run_text(std::string_view sql) {
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return fail(note(conn_error(m_)));
@@ -184,14 +231,27 @@ class MysqlConnection final : public Connection {
     }
   }
 
+  // The error of a call on this connection, as it tells what became of the call's work.
   Error note(Error e) {
+    const bool gone = cut_.load() || lost(static_cast<unsigned>(e.code));
     if (cut_.load()) {
       // The connector saw the connection end; the wait's bound ended it.
-      broken_ = true;
       Waits::Cut();
-      return MakeError(ErrorKind::Connection, std::string(kNoAnswer), e.code);
+      e = MakeError(ErrorKind::Unanswered, std::string(kNoAnswer), e.code);
     }
-    if (lost(static_cast<unsigned>(e.code))) broken_ = true;
+    if (gone) {
+      broken_ = true;
+      if (sending_) {
+        // The server may have read it, and then carries it out whatever became of this end.
+        e = MakeError(ErrorKind::Unsure, e.text + ": " + std::string(kMayBeStored), e.code);
+      } else if (Writing()) {
+        // Never committed: the server rolls back the transaction of a connection that ended.
+        e = NotStored(std::move(e));
+      }
+    } else if (Writing() && e.Is(ErrorKind::Full) && !sending_) {
+      e = NotStored(std::move(e));
+    }
+    Faults::Note(e);
     return e;
   }
 
@@ -206,6 +266,8 @@ class MysqlConnection final : public Connection {
 
   MYSQL* m_;
   bool broken_ = false;
+  bool in_transaction_ = false;
+  bool sending_ = false;
   // Set by the watchdog once it cut a wait of this connection.
   std::atomic<bool> cut_ = false;
   std::shared_ptr<MysqlStatements> cache_;
@@ -238,6 +300,7 @@ Status MysqlStatement::run(std::span<const Value> args) {
 
 Result<ExecResult> MysqlStatement::Exec(std::span<const Value> args) {
   const MysqlConnection::Waiting waiting(*conn_);
+  const MysqlConnection::Sending sending(*conn_, !conn_->in_transaction());
   if (auto s = run(args); !s) return fail(std::move(s.error()));
   ExecResult r;
   r.affected_rows = mysql_stmt_affected_rows(st_);
@@ -376,12 +439,13 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   }
 
   unsigned timeout = static_cast<unsigned>(params.connect_timeout.count());
-  // A connection made for a call waits for the server's greeting no longer than the call's bound
-  // (whole seconds, as the connector takes it).
+  // A connection made for a call waits for the server (its connect, greeting and login) no longer
+  // than what is left of the call's bound (ConnectWait), nor than its own setting.
   const auto end = Waits::End();
   if (end) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(*end - std::chrono::steady_clock::now()).count();
-    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, timeout == 0 ? 1 : timeout));
+    timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, timeout == 0 ? left : timeout));
+    mysql_optionsv(m, MARIADB_OPT_IO_WAIT, ConnectWait);
   }
   if (timeout == 0) timeout = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -400,17 +464,25 @@ Result<std::unique_ptr<Connection>> connect_mysql(const ConnectParams& params) {
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
 
   const bool login = !params.user.empty();
-  if (!mysql_real_connect(m, unix_socket ? "localhost" : host.c_str(), login ? params.user.c_str() : nullptr,
-                          login ? params.password.c_str() : nullptr,
-                          params.database.empty() ? nullptr : params.database.c_str(), port,
-                          unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS)) {
+  connect_until = end;
+  const bool connected = mysql_real_connect(
+      m, unix_socket ? "localhost" : host.c_str(), login ? params.user.c_str() : nullptr,
+      login ? params.password.c_str() : nullptr, params.database.empty() ? nullptr : params.database.c_str(), port,
+      unix_socket ? params.socket.c_str() : nullptr, CLIENT_MULTI_RESULTS);
+  connect_until.reset();
+  // Later waits are the watchdog's (Waiting).
+  if (end) mysql_optionsv(m, MARIADB_OPT_IO_WAIT, static_cast<int (*)(my_socket, my_bool, int)>(nullptr));
+  if (!connected) {
     Error e = conn_error(m);
     e.kind = ErrorKind::Connection;
     if (end && std::chrono::steady_clock::now() >= *end) {
       Waits::Cut();
+      e.kind = ErrorKind::Unanswered;
       e.text = std::string(kNoAnswer) + " (" + e.text + ")";
     }
-    return fail(std::move(e).Wrap("cannot connect to " + params.masked()));
+    e = std::move(e).Wrap("cannot connect to " + params.masked());
+    Faults::Note(e);
+    return fail(std::move(e));
   }
   if (auto s =
           [&] {

@@ -31,7 +31,17 @@ ErrorKind kind_of(unsigned int code) {
     case ER_LOCK_DEADLOCK: return ErrorKind::Busy;
     case ER_ACCESS_DENIED_ERROR:
     case ER_DBACCESS_DENIED_ERROR:
-    case ER_BAD_DB_ERROR: return ErrorKind::Connection;
+    case ER_BAD_DB_ERROR:
+    // A server that cannot serve now: a cluster node not ready (1047) or out of its cluster's
+    // primary part (1180 at commit), one shutting down, full of connections, or that killed this
+    // one. Another server, or the same one later, serves.
+    case ER_UNKNOWN_COM_ERROR:
+    case ER_ERROR_DURING_COMMIT:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CON_COUNT_ERROR:
+    case ER_CONNECTION_KILLED: return ErrorKind::Connection;
+    case ER_DISK_FULL:
+    case ER_RECORD_FILE_FULL: return ErrorKind::Full;
     default: break;
   }
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
@@ -61,7 +71,10 @@ Error server_error(unsigned int code, const char* sqlstate, const char* message)
   }
   text += ": ";
   text += message ? message : "";
-  return MakeError(kind_of(code), std::move(text), static_cast<int>(code));
+  const ErrorKind kind = kind_of(code);
+  // A table or disk full, in the words every store uses for it.
+  if (kind == ErrorKind::Full) text = std::string(kFull) + " (" + text + ")";
+  return MakeError(kind, std::move(text), static_cast<int>(code));
 }
 
 Error conn_error(MYSQL* m) { return server_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }

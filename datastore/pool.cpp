@@ -63,7 +63,7 @@ struct PoolHome final : ConnectionHome {
 
   Result<std::unique_ptr<Connection>> take() {
     // A wait for another caller's connection ends at the caller's deadline.
-    if (Waits::Over()) return fail(ErrorKind::Connection, std::string(kNoAnswer));
+    if (Waits::Over()) return fail(ErrorKind::Unanswered, std::string(kNoAnswer));
     const auto end = Waits::End();
     std::unique_lock lock(mu);
     bool counted = false;
@@ -107,8 +107,10 @@ struct PoolHome final : ConnectionHome {
       } else if (cv.wait_until(lock, *end) == std::cv_status::timeout && idle.empty() &&
                  !(options.max_open <= 0 || open < options.max_open)) {
         Waits::Cut();
-        return fail(ErrorKind::Connection,
-                    "no connection of the " + std::to_string(open) + " open came free: " + std::string(kNoAnswer));
+        Error late = MakeError(ErrorKind::Unanswered, "no connection of the " + std::to_string(open) +
+                                                          " open came free: " + std::string(kNoAnswer));
+        Faults::Note(late);
+        return fail(std::move(late));
       }
     }
   }
@@ -139,7 +141,13 @@ namespace {
 class LeasedStatement final : public Statement {
  public:
   LeasedStatement(Lease lease, std::unique_ptr<Statement> inner) : lease_(std::move(lease)), inner_(std::move(inner)) {}
-  Result<ExecResult> Exec(std::span<const Value> args) override { return inner_->Exec(args); }
+  // A statement on its own that lost a race was rolled back whole: it runs again, as a write does.
+  Result<ExecResult> Exec(std::span<const Value> args) override {
+    for (int attempt = 1;; ++attempt) {
+      auto r = inner_->Exec(args);
+      if (r || !Raced(r.error()) || attempt == kWriteAttempts || !PauseAfterRace(attempt)) return r;
+    }
+  }
   Result<Rows> Query(std::span<const Value> args) override { return inner_->Query(args); }
   Status Each(std::span<const Value> args, const RowVisitor& visit) override { return inner_->Each(args, visit); }
   int ParamCount() const override { return inner_->ParamCount(); }
@@ -221,7 +229,8 @@ Result<Transaction> Pool::Begin() {
 Status Pool::Write(const std::function<Status(Executor&)>& fn, std::string_view begin_text,
                    std::string_view commit_text) {
   auto lease = Acquire();
-  if (!lease) return WrapError(lease, begin_text);
+  // Not begun: nothing of it is stored.
+  if (!lease) return fail(NotStored(std::move(lease.error()).Wrap(begin_text)));
   // A connection left in a transaction is never handed on, whatever fn threw.
   struct Known {
     Lease& lease;

@@ -284,7 +284,7 @@ class SqliteConnection final : public Connection {
     if (!file || turn_->held()) return Connection::RunWrite(fn, begin_text, commit_text);
     WriteWork mine(fn, begin_text, commit_text);
     auto ran = turn_->Take(mine);
-    if (!ran) return fail(std::move(ran.error()).Wrap(begin_text));
+    if (!ran) return fail(NotStored(std::move(ran.error()).Wrap(begin_text)));
     if (!*ran) {
       // The turn goes back however the run ended, after the joined writers are woken.
       struct Settle {
@@ -306,7 +306,7 @@ class SqliteConnection final : public Connection {
         };
         WriteWork* first = next();
         if (first) Transaction::Run(*this, *first, next);
-        if (joined.late()) mine.result = fail(Turn::Late().Wrap(begin_text));
+        if (joined.late()) mine.result = fail(NotStored(Turn::Late().Wrap(begin_text)));
         if (!first || joined.own_done()) break;
       }
     }

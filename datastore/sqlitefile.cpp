@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "datastore/bound.h"
+#include "datastore/connection.h"
+
 namespace datastore::detail {
 
 namespace {
@@ -58,6 +61,7 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view context) {
         case SQLITE_LOCKED: kind = ErrorKind::Busy; break;
         case SQLITE_CANTOPEN:
         case SQLITE_NOTADB: kind = ErrorKind::Connection; break;
+        case SQLITE_FULL: kind = ErrorKind::Full; break;
         case SQLITE_RANGE:
         case SQLITE_TOOBIG: kind = ErrorKind::Argument; break;
         default: break;
@@ -65,8 +69,13 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view context) {
   }
   std::string text(context);
   if (!text.empty()) text += ": ";
-  text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return MakeError(kind, std::move(text), code);
+  text += kind == ErrorKind::Full ? std::string(kFull) : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  Error e = MakeError(kind, std::move(text), code);
+  // A write's statement that found no room: SQLite takes back the statement, and its write
+  // answers as failed, so nothing of it stays.
+  if (kind == ErrorKind::Full && Writing()) e = NotStored(std::move(e));
+  Faults::Note(e);
+  return e;
 }
 
 Status exec_on(sqlite3* db, const std::string& sql) {
@@ -74,7 +83,7 @@ Status exec_on(sqlite3* db, const std::string& sql) {
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db, rc);
-    if (msg) e.text = msg;
+    if (msg && !e.Is(ErrorKind::Full)) e.text = msg;
     sqlite3_free(msg);
     return fail(std::move(e));
   }

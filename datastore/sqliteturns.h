@@ -190,7 +190,9 @@ class Turn {
   // A wait for the turn that the caller's bound ended.
   static Error Late() {
     Waits::Cut();
-    return MakeError(ErrorKind::Busy, "no turn to write came: " + std::string(kNoAnswer));
+    Error late = MakeError(ErrorKind::Unanswered, "no turn to write came: " + std::string(kNoAnswer));
+    Faults::Note(late);
+    return late;
   }
 
   Error error(sqlite3* db, int rc) {

@@ -151,8 +151,8 @@ def a_wait_past_its_deadline(servers, admin, simulator, number, label):
         os.kill(simulator.pid, signal.SIGCONT)
     holder.join()
     assert status == 504 and body.get("code") == 4, (label, status, body)
-    # The held one went on when the service did (or ran out of its call's time there).
-    assert hung and hung[0][0] in (200, 500), hung
+    # The held one went on when the service did, or ran out of the time a login waits on it there.
+    assert hung and hung[0][0] in (200, 504), hung
     status, body = one_login(servers[-1], "127.0.4.12", name, "Right-pass-1")
     assert status == 200, (label, status, body)
     print(f"ok ({label}): a login waiting for the account's turn answered 504 at its deadline; the account logs in")

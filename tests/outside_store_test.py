@@ -4,8 +4,8 @@
   and so a secret.key file of its own) stops at start with a line that names
   database.secret_key; with the same key it starts and connects with the outside database's
   password that the first one stored;
-- with the store down, the login answers 500 with nothing of the store's address, login or name,
-  and the server's log has the whole failure.
+- with the store down, the login answers 503 "the database did not answer", with nothing of the
+  store's address, login or name, and the server's log has the whole failure.
 
     outside_store_test.py RUROVE SIM SOURCE_DIR
 """
@@ -98,12 +98,12 @@ def main():
             failures.append(f"the same key: the second server's connection test answered {status} {answer}")
         print(f"the same key: connection test {status}", flush=True)
 
-        # The store down: the login tells nothing of it, the log tells all.
+        # The store down: the login tells that it is down and nothing of it, the log tells all.
         subprocess.run([os.path.join(source, "scripts", "mariadb"), "stop", mdb], check=True)
         mdb = None
         for attempt in range(3):
             status, answer = login(first)
-            if status != 500 or answer != {"code": 13, "message": "internal error", "details": []}:
+            if status != 503 or answer != {"code": 14, "message": "the database did not answer", "details": []}:
                 failures.append(f"the store down, login {attempt}: {status} {answer}")
             for part in (address, port, user, password, "rurove", "tcp("):
                 if part in str(answer):

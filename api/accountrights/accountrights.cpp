@@ -11,6 +11,7 @@
 #include "Rurove/model/query.pb.h"
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
+#include "api/storestatus.h"
 #include "datastore/credential.h"
 #include "datastore/family.h"
 #include "datastore/permission.h"
@@ -77,7 +78,7 @@ datastore::Result<bool> OwnTerminalAdmin(datastore::Executor& db, std::uint32_t 
 
 }  // namespace
 
-grpc::Status Internal(const datastore::Error& e) { return server::Internal(e.text); }
+grpc::Status Internal(const datastore::Error& e) { return api::StoreStatus(e); }
 
 model::PermissionMap EffectiveRights(const Rurove::model::UserAccount& account, std::span<const std::uint32_t> groups) {
   return datastore::ProfilePermissionMap(account.profile_id(), groups);

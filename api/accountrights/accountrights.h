@@ -39,7 +39,8 @@ class UserAccount;
 
 namespace api::accountrights {
 
-// INTERNAL with the store's text: the answer of every check here whose read fails.
+// INTERNAL with the store's text, or the status of a failure of the database (StoreStatus): the
+// answer of every check here whose read fails.
 [[nodiscard]] grpc::Status Internal(const datastore::Error& e);
 
 // The profile whose accounts administer the installation (the store seeds it first).

@@ -27,12 +27,19 @@ namespace accountrights = ::api::accountrights;
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefused));
 }
 
+[[nodiscard]] grpc::Status DeadlineExceeded() {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+}
+
 // A failure of the biometric service is an internal one, but a call refused its turn to wait on
-// the service (too many wait already) is told to come back, as every such call is.
+// the service (too many wait already) is told to come back, as every such call is, and one the
+// service did not answer within its bound is past its deadline, as a write would be.
 [[nodiscard]] grpc::Status ServiceFailed(const rurivuruz::Error& error) {
   if (error.has_status() && error.status().error_code() == grpc::StatusCode::UNAVAILABLE &&
       error.status().error_message() == server::kOutsideBusy)
     return error.status();
+  if (error.has_status() && error.status().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+    return DeadlineExceeded();
   return server::Internal(error.text());
 }
 
@@ -73,10 +80,6 @@ constexpr double kFailuresPerSecond = 2, kFailuresAtOnce = 10;
 std::chrono::steady_clock::time_point steadyDeadline(const server::Call& call) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 *call.deadline - std::chrono::system_clock::now());
-}
-
-[[nodiscard]] grpc::Status DeadlineExceeded() {
-  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
 }
 
 // Room for the servers' clocks in a reservation's time bound.

@@ -10,6 +10,7 @@
 #include "Rurove/model/file.pb.h"
 #include "api/record/names.h"
 #include "api/record/rights.h"
+#include "api/storestatus.h"
 #include "datastore/store.h"
 #include "pkg/export/export.h"
 #include "pkg/server/dispatcher.h"
@@ -29,7 +30,7 @@ grpc::Status FromStore(const datastore::Error& error, std::string_view not_found
       error.Is(datastore::ErrorKind::TooLarge) && at != std::string::npos)
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "grpc: " + error.text.substr(at) + std::string(server::kReplyTooLargeAdvice));
-  return server::Internal(error.text);
+  return api::StoreStatus(error);
 }
 
 grpc::Status NotFound(std::string_view text) { return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(text)); }

@@ -15,6 +15,7 @@
 #include "api/oauth/oauth.h"
 #include "api/permissions.h"
 #include "api/services.h"
+#include "api/storestatus.h"
 #include "api/terminals/push.h"
 #include "cmd/service/cmd/certificate.h"
 #include "cmd/service/cmd/developer.h"
@@ -101,7 +102,8 @@ int run(const cmd::Parsed&) {
                                    if (!call.deadline) return nullptr;
                                    return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline,
                                                                                  call.requested.has_value());
-                                 }});
+                                 },
+                                 .explain = api::ExplainStoreFailure});
   // The terminal service's background pushes run on this worker until the shutdown below.
   const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
   api::Register(dispatcher, {.connections = &server::GetConnections,

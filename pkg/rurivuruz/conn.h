@@ -49,6 +49,7 @@ inline constexpr int kMaxReceiveBytes = 64 << 20;
 // Deadlines of the calls made to the service.
 inline constexpr std::chrono::seconds kPingDeadline{5};      // the probe before a forwarded call
 inline constexpr std::chrono::seconds kCallDeadline{30};     // one call of a one-shot operation
+inline constexpr std::chrono::seconds kLoginDeadline{5};     // one call of a login's check (login.h)
 inline constexpr std::chrono::seconds kCaptureDeadline{60};  // a capture waits for a finger or card
 
 // A failure of an operation: a status the service (or the transport) gave, or a failure that

@@ -18,7 +18,7 @@ Result<bool> Check(const std::shared_ptr<grpc::Channel>& channel, std::string_vi
   request.set_password(std::string(password));
   google::protobuf::Empty reply;
   grpc::ClientContext context;
-  SetDeadline(context, kCallDeadline, caller);
+  SetDeadline(context, kLoginDeadline, caller);
   const grpc::Status status =
       Rurivuruz::api::Credentials::NewStub(channel)->PasswordCheckCode(&context, request, &reply);
   if (status.ok()) return true;
@@ -53,7 +53,7 @@ Result<std::optional<std::vector<Rurivuruz::model::Password>>> CheckLogin(
   request.set_code(std::string(code));
   Rurivuruz::api::GetPasswordsResponse reply;
   grpc::ClientContext context;
-  SetDeadline(context, kCallDeadline, caller);
+  SetDeadline(context, kLoginDeadline, caller);
   const grpc::Status status = Rurivuruz::api::Passwords::NewStub(*channel)->GetPasswords(&context, request, &reply);
   std::vector<Rurivuruz::model::Password> out;
   // Gone since it was checked: nothing of it is left to act.

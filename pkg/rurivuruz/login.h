@@ -17,7 +17,8 @@ namespace rurivuruz {
 //   the service accepts              -> true
 //   it answers NOT_FOUND             -> false (a refused password)
 //   any other status, or no ping     -> that error, unchanged
-// The call ends at kCallDeadline, or at `caller` when that is earlier.
+// The call ends at kLoginDeadline, or at `caller` when that is earlier: a login waits no longer
+// on a service that holds its call, whatever the state of the kept connection.
 Result<bool> GetLoginID(std::string_view code, std::string_view username, std::string_view password,
                         std::optional<std::chrono::system_clock::time_point> caller = std::nullopt);
 

@@ -61,6 +61,15 @@ CallReply Chain::logged(const Method& method, Call& call, bool only_failures, In
   if (timed) call.log = times(std::move(call.log));
 
   CallReply reply = recover(inner);
+  // What failed beneath a failure of the server's own, in the status a client acts on. The
+  // operator learns it at the level of a failure, whatever the level of the answer's code.
+  if (explain_ && ServerFailure(reply.status.error_code())) {
+    std::string cause = reply.status.error_message();
+    explain_(reply.status, call.caller.has_value());
+    if (!ServerFailure(reply.status.error_code()))
+      call.log.With("error", cause)
+          .Error("answered ", CodeName(reply.status.error_code()), ": ", reply.status.error_message());
+  }
 
   const grpc::StatusCode code = reply.status.error_code();
   const config::LogLevel level = CodeLevel(code);

@@ -33,6 +33,7 @@ class Chain {
   const Authorizer& authorizer() const { return authz_; }
   Authorizer& authorizer() { return authz_; }
   void SetNamedStage(NamedStage stage) { named_stage_ = std::move(stage); }
+  void SetExplain(Explain explain) { explain_ = std::move(explain); }
 
  private:
   // The request log around `inner`; with `only_failures`, a call that passes writes no line.
@@ -47,6 +48,7 @@ class Chain {
   TokenCheck token_;
   Authorizer authz_;
   NamedStage named_stage_;
+  Explain explain_;
 };
 
 }  // namespace server

@@ -44,7 +44,9 @@ Dispatcher::Dispatcher(Options options)
           TokenCheck(std::move(options.scheme), std::move(options.token_key), std::move(options.clock)),
           Authorizer(options.rules, std::move(options.permissions)))),
       deadline_(options.deadline),
-      enter_(std::move(options.enter)) {}
+      enter_(std::move(options.enter)) {
+  chain_->SetExplain(std::move(options.explain));
+}
 
 Dispatcher::~Dispatcher() = default;
 

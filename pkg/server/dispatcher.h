@@ -184,6 +184,9 @@ struct RequestSource {
 
 class Chain;
 
+// See Dispatcher::Options::explain.
+using Explain = std::function<void(grpc::Status& answer, bool caller_known)>;
+
 // The INTERNAL text of a call that reaches a person the named stage did not judge (none is set).
 inline constexpr std::string_view kNamedNotJudged = "the person this call reaches was not judged";
 
@@ -217,6 +220,11 @@ class Dispatcher {
     // handle it gives is dropped then): how the layers below the chain, which know nothing of
     // calls, learn the call's deadline. Empty: nothing.
     std::function<std::shared_ptr<void>(const Call&)> enter;
+    // Called on the call's thread, inside what `enter` entered, for a call answered as a failure
+    // of the server's own (INTERNAL, UNKNOWN) before its answer is logged: may put in its place
+    // what the layers below met (a store that did not answer). `caller_known`: the chain resolved
+    // the caller, who may learn the details. Empty: nothing.
+    Explain explain;
   };
 
   explicit Dispatcher(Options options);
