@@ -34,6 +34,34 @@ constexpr std::array<std::string_view, 3> kEndedWithHolder = {"identity_writing"
 
 std::string_view StoreNowMs(Dialect dialect) { return dialect == Dialect::SQLite ? kSqliteNow : kMysqlNow; }
 
+Result<std::chrono::milliseconds> StoreNow(Executor& db) {
+  constexpr std::string_view kText = "cannot read the store's clock";
+  auto row = db.QueryRow("SELECT " + std::string(StoreNowMs(db.dialect())) + " AS now");
+  if (!row) return WrapError(row, kText);
+  auto now = row->required<std::int64_t>("now");
+  if (!now) return WrapError(now, kText);
+  return std::chrono::milliseconds(*now);
+}
+
+namespace {
+std::chrono::milliseconds LocalMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+}
+}  // namespace
+
+Status StoreClock::Measure(Executor& db) {
+  const auto before = LocalMs();
+  auto now = StoreNow(db);
+  if (!now) return std::unexpected(now.error());
+  const auto after = LocalMs();
+  offset_ms_.store((*now - (before + (after - before) / 2)).count());
+  return {};
+}
+
+std::chrono::milliseconds StoreClock::UnixMs() const { return LocalMs() + offset(); }
+
+std::int64_t StoreClock::UnixSeconds() const { return std::chrono::floor<std::chrono::seconds>(UnixMs()).count(); }
+
 std::string LiveHolder(Dialect dialect, std::string_view column) {
   return "EXISTS (SELECT 1 FROM server_lease WHERE server_lease.holder = " + std::string(column) +
          " AND server_lease.expires > " + std::string(StoreNowMs(dialect)) + ")";
@@ -51,10 +79,11 @@ Status SweepLeases(Executor& db) {
   return {};
 }
 
-Result<std::unique_ptr<ServerLease>> ServerLease::Take(Pool& pool, std::chrono::milliseconds bound) {
+Result<std::unique_ptr<ServerLease>> ServerLease::Take(Pool& pool, std::chrono::milliseconds bound, StoreClock* clock) {
   auto holder = NewHolder();
   if (!holder) return std::unexpected(holder.error());
-  std::unique_ptr<ServerLease> lease(new ServerLease(pool, std::move(*holder), std::max(bound, decltype(bound){300})));
+  std::unique_ptr<ServerLease> lease(
+      new ServerLease(pool, std::move(*holder), std::max(bound, decltype(bound){300}), clock));
   if (auto taken = lease->Renew(); !taken) return std::unexpected(taken.error());
   // What a dead server left goes off the way of the tables' readers.
   if (auto swept = SweepLeases(pool); !swept)
@@ -72,6 +101,9 @@ Status ServerLease::Renew() {
   auto renewed = pool_.Exec("UPDATE server_lease SET expires = " + expires + " WHERE holder = ?",
                             {Value(static_cast<std::int64_t>(bound_.count())), Value(holder_)});
   if (!renewed) return WrapError(renewed, kText);
+  // The clock is read again beside: a process's clock may be set while it runs.
+  if (clock_ != nullptr)
+    if (auto measured = clock_->Measure(pool_); !measured) config::log.Warn(measured.error().text);
   if (renewed->affected_rows == 1) return {};
   // None changed: the lease is new or gone (or MariaDB found its expiry unchanged).
   auto taken = pool_.Exec(std::string(pool_.dialect() == Dialect::SQLite ? "INSERT OR IGNORE" : "INSERT IGNORE") +

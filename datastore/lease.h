@@ -11,6 +11,7 @@
 //   ... "WHERE " + datastore::LiveHolder(dialect, "identity_writing.holder")
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,30 @@ std::string LiveHolder(Dialect dialect, std::string_view column);
 // The database's clock, in Unix milliseconds, as an SQL expression of the dialect.
 std::string_view StoreNowMs(Dialect dialect);
 
+// The database's clock, read once: what every stamp that other servers read (a reservation's end,
+// a lock-out, the second tokens are good from, a mark) is written and compared on, so that a
+// server whose own clock is off keeps every guard across servers. Servers on one SQLite file
+// share the machine's clock.
+Result<std::chrono::milliseconds> StoreNow(Executor& db);
+
+// The database's clock as this process sees it without asking: its own clock moved by the
+// difference measured at the latest Measure (none yet: its own clock). What is checked without
+// a read of the store (a token's times) is checked on it; a stamp the store keeps is written on
+// StoreNow or in the statement.
+class StoreClock {
+ public:
+  // Reads the database's clock and keeps its difference from this process's, taken at the middle
+  // of the read.
+  Status Measure(Executor& db);
+  std::chrono::milliseconds UnixMs() const;
+  std::int64_t UnixSeconds() const;
+  // The difference, the database's clock less this process's.
+  std::chrono::milliseconds offset() const { return std::chrono::milliseconds(offset_ms_.load()); }
+
+ private:
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
 // Removes the leases that have run out and the work in progress they held that nobody settles
 // (writing marks, removal turns, login checks). A write given up on stays: the next server to see
 // its person settles it.
@@ -42,8 +67,9 @@ Status SweepLeases(Executor& db);
 class ServerLease {
  public:
   // Registers a new holder on `pool`, alive for `bound` after each renewal, and starts renewing
-  // it every third of the bound.
-  static Result<std::unique_ptr<ServerLease>> Take(Pool& pool, std::chrono::milliseconds bound);
+  // it every third of the bound; each renewal measures `clock` again (when given).
+  static Result<std::unique_ptr<ServerLease>> Take(Pool& pool, std::chrono::milliseconds bound,
+                                                   StoreClock* clock = nullptr);
 
   ServerLease(const ServerLease&) = delete;
   ServerLease& operator=(const ServerLease&) = delete;
@@ -64,13 +90,14 @@ class ServerLease {
   void End();
 
  private:
-  ServerLease(Pool& pool, std::string holder, std::chrono::milliseconds bound)
-      : pool_(pool), holder_(std::move(holder)), bound_(bound) {}
+  ServerLease(Pool& pool, std::string holder, std::chrono::milliseconds bound, StoreClock* clock)
+      : pool_(pool), holder_(std::move(holder)), bound_(bound), clock_(clock) {}
   void Renewing();
 
   Pool& pool_;
   const std::string holder_;
   const std::chrono::milliseconds bound_;
+  StoreClock* const clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool ended_ = false;
