@@ -30,9 +30,7 @@ std::string Select(Dialect dialect) {
 // Whether a reservation still counts: its check's own bound has not passed (bind the time), and
 // the server that took it holds its lease (datastore/lease.h), so that a dead server's checks stop
 // counting within the lease's bound.
-std::string CheckCounts(Dialect dialect) {
-  return "login_check.expires_at > ? AND " + LiveHolder(dialect, "login_check.holder");
-}
+std::string CheckCounts(Dialect dialect) { return "login_check.expires_at > ? AND " + kLoginCheckRows.Live(dialect); }
 
 // Every statement on the logins' reservations, in one place. Taking one counts those of the
 // account in the same statement, after the account's row is held, so that every reservation
