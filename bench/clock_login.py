@@ -1,7 +1,8 @@
 """A right login's time on two servers of one real MariaDB, one of them with its clock an hour
 ahead (faketime), over the same on two servers both on the machine's clock: three `rurove run`
 on one store and one simulator (hashing at 1000 PBKDF2 iterations, so that the store's part of
-the login shows), the logins alternating between the pair, rounds of each pair in turns. Prints
+the login shows), the logins alternating between the pair, rounds of each pair in turns (which goes first
+changing every round). Prints
 each round's ratio of medians, then the min/median/max of the ratios.
 
     unshare -m -n bash -c 'ip link set lo up; /usr/bin/python3 bench/clock_login.py RUROVE SIM MARIADB_SCRIPT [ROUNDS]'
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.join(here, "..", "tests"))
 from servers import Servers, clock  # noqa: E402
 from login_servers_test import start_mariadb  # noqa: E402
 
-LOGINS = 40  # a round: this many right logins, alternating between the pair
+LOGINS = 60  # a round: this many right logins, alternating between the pair
 
 
 def round_of(pair):
@@ -50,8 +51,12 @@ def main():
         round_of((servers, same))  # warm
         ratios = []
         for r in range(rounds):
-            reference = round_of((servers, same))
-            skewed = round_of((servers, ahead))
+            # Which pair goes first changes every round, so that a drift of the machine's load
+            # weighs on both alike.
+            if r % 2:
+                skewed, reference = round_of((servers, ahead)), round_of((servers, same))
+            else:
+                reference, skewed = round_of((servers, same)), round_of((servers, ahead))
             ratios.append(skewed / reference)
             print(f"round {r + 1}: {skewed * 1000:.2f} ms / {reference * 1000:.2f} ms = {ratios[-1]:.3f}")
         print(f"a right login, one clock an hour off / both on the machine's: min {min(ratios):.3f} "
