@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "datastore/clusterlock.h"
@@ -11,22 +12,26 @@
 namespace datastore {
 namespace {
 
-constexpr const char* kSelect =
-    "SELECT identity_account.lock_tries AS lock_tries, identity_account.lock_at AS lock_at,"
-    " policy_account.lock_duration AS lock_duration, policy_account.lock_threshold AS lock_threshold,"
-    " policy_account.lock_reset AS lock_reset,"
-    " identity_account.tokens_from AS tokens_from, identity_account.login_changes AS login_changes"
-    " FROM identity_account"
-    " LEFT JOIN policy ON policy.id = identity_account.policy_id"
-    " LEFT JOIN policy_account ON policy_account.id = policy.policy_account_id"
-    " WHERE identity_account.id = ?";
+// The account's lock and where its login stands, with the store's clock in the same read: every
+// time a server judges the lock by, and stamps into it, is the store's (lease.h), so that a server
+// whose own clock is off neither frees a locked account nor counts a failure at another time.
+std::string Select(Dialect dialect) {
+  return "SELECT identity_account.lock_tries AS lock_tries, identity_account.lock_at AS lock_at,"
+         " policy_account.lock_duration AS lock_duration, policy_account.lock_threshold AS lock_threshold,"
+         " policy_account.lock_reset AS lock_reset,"
+         " identity_account.tokens_from AS tokens_from, identity_account.login_changes AS login_changes, " +
+         std::string(StoreNowMs(dialect)) +
+         " AS store_now"
+         " FROM identity_account"
+         " LEFT JOIN policy ON policy.id = identity_account.policy_id"
+         " LEFT JOIN policy_account ON policy_account.id = policy.policy_account_id"
+         " WHERE identity_account.id = ?";
+}
 
 // Whether a reservation still counts: its check's own bound has not passed (bind the time), and
 // the server that took it holds its lease (datastore/lease.h), so that a dead server's checks stop
 // counting within the lease's bound.
-std::string CheckCounts(Dialect dialect) {
-  return "login_check.expires_at > ? AND " + LiveHolder(dialect, "login_check.holder");
-}
+std::string CheckCounts(Dialect dialect) { return "login_check.expires_at > ? AND " + kLoginCheckRows.Live(dialect); }
 
 // Every statement on the logins' reservations, in one place. Taking one counts those of the
 // account in the same statement, after the account's row is held, so that every reservation
@@ -61,8 +66,9 @@ struct Account {
   LoginStamp stamp;
 };
 
-Result<Account> read(Executor& db, std::uint32_t id, bool forUpdate) {
-  std::string sql = kSelect;
+// `at`: the time to judge the lock at; nullopt: the store's clock at the read.
+Result<Account> read(Executor& db, std::uint32_t id, bool forUpdate, std::optional<DateTime> at) {
+  std::string sql = Select(db.dialect());
   if (forUpdate && db.dialect() == Dialect::MySQL) sql += " FOR UPDATE";
   auto row = db.QueryRow(sql, {Value(id)});
   if (!row) return WrapError(row, "cannot get user account lock");
@@ -78,6 +84,13 @@ Result<Account> read(Executor& db, std::uint32_t id, bool forUpdate) {
   auto changes = row->required<std::int64_t>("login_changes");
   if (!changes) return WrapError(changes, "cannot get user account lock");
   account.stamp = LoginStamp{*from, *changes};
+  if (at) {
+    lock.at = *at;
+  } else {
+    auto now = row->required<std::int64_t>("store_now");
+    if (!now) return WrapError(now, "cannot get user account lock");
+    lock.at = DateTime(std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds(*now)));
+  }
   return account;
 }
 
@@ -88,6 +101,8 @@ Status giveBack(Executor& db, std::uint64_t check, const char* context) {
 }
 
 }  // namespace
+
+bool AccountLock::LockedNow() const { return Locked(at); }
 
 bool AccountLock::Locked(DateTime now) const {
   if (threshold == 0 || tries < threshold || !last_failure) return false;
@@ -102,18 +117,19 @@ std::uint32_t AccountLock::TriesAfterFailure(DateTime now) const {
   return tries + 1;
 }
 
-Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id) {
-  auto account = read(db, id, false);
+Result<AccountLock> GetAccountLock(Executor& db, std::uint32_t id, std::optional<DateTime> at) {
+  auto account = read(db, id, false, at);
   if (!account) return std::unexpected(account.error());
   return account->lock;
 }
 
 namespace {
 
-// Counts one failure at `now` on the account read for update in `tx`. A check that began before
-// a concurrent failure locked the account ends here too: it is counted, but neither lifts nor
-// prolongs the lock that stands.
-Status count(Executor& tx, std::uint32_t id, AccountLock& lock, DateTime now) {
+// Counts one failure at the lock's time on the account read for update in `tx`. A check that
+// began before a concurrent failure locked the account ends here too: it is counted, but neither
+// lifts nor prolongs the lock that stands.
+Status count(Executor& tx, std::uint32_t id, AccountLock& lock) {
+  const DateTime now = lock.at;
   const bool held = lock.Locked(now);
   lock.tries = lock.TriesAfterFailure(now);
   if (!held) lock.last_failure = now;
@@ -124,12 +140,12 @@ Status count(Executor& tx, std::uint32_t id, AccountLock& lock, DateTime now) {
 }
 
 // fn over the account's lock as read under its row's lock, in one write: the lock as fn left it.
-Result<AccountLock> write_lock(Pool& pool, std::uint32_t id, const char* context,
+Result<AccountLock> write_lock(Pool& pool, std::uint32_t id, std::optional<DateTime> at, const char* context,
                                const std::function<Status(Executor&, Account&)>& fn) {
   Account account;
   auto written = pool.Write(
       [&](Executor& tx) -> Status {
-        auto read_now = read(tx, id, true);
+        auto read_now = read(tx, id, true, at);
         if (!read_now) return std::unexpected(read_now.error());
         account = *read_now;
         return fn(tx, account);
@@ -141,17 +157,21 @@ Result<AccountLock> write_lock(Pool& pool, std::uint32_t id, const char* context
 
 }  // namespace
 
-Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, DateTime now) {
-  return write_lock(pool, id, "cannot count the failed login",
-                    [&](Executor& tx, Account& account) { return count(tx, id, account.lock, now); });
+Result<AccountLock> RecordLoginFailure(Pool& pool, std::uint32_t id, std::optional<DateTime> at) {
+  return write_lock(pool, id, at, "cannot count the failed login",
+                    [&](Executor& tx, Account& account) { return count(tx, id, account.lock); });
 }
 
-Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime now, DateTime until,
-                                     std::string_view holder) {
+Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, std::chrono::seconds bound,
+                                     std::string_view holder, std::optional<DateTime> at) {
   constexpr const char* kCannot = "cannot reserve the login's check";
+  // No lease, no reservation: one that names no living server would count for nothing.
+  if (holder.empty()) return std::unexpected(MakeError(ErrorKind::Argument, std::string(kCannot) + ": no lease"));
   LoginCheck check;
-  auto written = write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
+  auto written = write_lock(pool, account, at, kCannot, [&](Executor& tx, Account& held) -> Status {
     const AccountLock& lock = held.lock;
+    const DateTime now = lock.at;
+    const DateTime until = now + bound;
     check = LoginCheck{};
     check.stamp = held.stamp;
     if (lock.Locked(now)) {
@@ -197,35 +217,36 @@ Result<LoginCheck> ReserveLoginCheck(Pool& pool, std::uint32_t account, DateTime
   return check;
 }
 
-Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end, DateTime now) {
+Result<AccountLock> EndLoginCheck(Pool& pool, std::uint32_t account, std::uint64_t check, CheckEnd end,
+                                  std::optional<DateTime> at) {
   constexpr const char* kCannot = "cannot end the login's check";
   if (end == CheckEnd::kNone) {
     if (auto given = giveBack(pool, check, kCannot); !given) return std::unexpected(given.error());
     return AccountLock{};
   }
-  return write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
+  return write_lock(pool, account, at, kCannot, [&](Executor& tx, Account& held) -> Status {
     if (auto given = giveBack(tx, check, kCannot); !given) return given;
-    return count(tx, account, held.lock, now);
+    return count(tx, account, held.lock);
   });
 }
 
 Result<RightLogin> EndRightLogin(Pool& pool, std::uint32_t account, std::uint64_t check, const LoginStamp& seen,
-                                 std::int64_t at, DateTime now) {
+                                 std::int64_t token_at, std::optional<DateTime> at) {
   constexpr const char* kCannot = "cannot end the login's check";
   RightLogin ended;
-  auto written = write_lock(pool, account, kCannot, [&](Executor& tx, Account& held) -> Status {
+  auto written = write_lock(pool, account, at, kCannot, [&](Executor& tx, Account& held) -> Status {
     ended.noted = false;
     if (auto given = giveBack(tx, check, kCannot); !given) return given;
     // A right password never lets a locked account in, and clears nothing then.
     AccountLock& lock = held.lock;
-    if (lock.Locked(now)) return {};
+    if (lock.LockedNow()) return {};
     if (lock.tries != 0 || lock.last_failure) {
       if (auto cleared = RecordLoginSuccess(tx, account); !cleared) return cleared;
       lock.tries = 0;
       lock.last_failure.reset();
     }
     if (held.stamp.changes != seen.changes || held.stamp.tokens_from != seen.tokens_from) return {};
-    if (auto noted = NoteTokenIssued(tx, account, at); !noted) return noted;
+    if (auto noted = NoteTokenIssued(tx, account, token_at); !noted) return noted;
     ended.noted = true;
     return {};
   });

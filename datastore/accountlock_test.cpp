@@ -163,7 +163,7 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
-      auto c = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder());
+      auto c = ReserveLoginCheck(pool_, 1, seconds(30), holder(), t0);
       ASSERT_TRUE(c) << c.error().text;
       if (c->state == LoginCheck::kTaken) {
         std::lock_guard lock(mutex);
@@ -186,7 +186,7 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   ASSERT_TRUE(right) << right.error().text;
   EXPECT_TRUE(right->noted);
   taken.pop_back();
-  auto again = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder());
+  auto again = ReserveLoginCheck(pool_, 1, seconds(30), holder(), t0);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->state, LoginCheck::kTaken);
   taken.push_back(again->id);
@@ -194,14 +194,14 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   auto locked = GetAccountLock(pool_, 1);
   EXPECT_EQ(locked->tries, 3u);
   EXPECT_TRUE(locked->Locked(t0));
-  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(30), holder())->state, LoginCheck::kLocked);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, seconds(30), holder(), t0)->state, LoginCheck::kLocked);
   // After the lock has run out: three reservations of a process that died hold the room until
   // their time bound, then count no more.
   const DateTime later = t0 + seconds(61);
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(ReserveLoginCheck(pool_, 1, later, later + seconds(5), holder())->state, LoginCheck::kTaken);
-  EXPECT_EQ(ReserveLoginCheck(pool_, 1, later + seconds(4), later + seconds(9), holder())->state, LoginCheck::kFull);
-  auto after = ReserveLoginCheck(pool_, 1, later + seconds(5), later + seconds(9), holder());
+    ASSERT_EQ(ReserveLoginCheck(pool_, 1, seconds(5), holder(), later)->state, LoginCheck::kTaken);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, seconds(5), holder(), later + seconds(4))->state, LoginCheck::kFull);
+  auto after = ReserveLoginCheck(pool_, 1, seconds(4), holder(), later + seconds(5));
   ASSERT_TRUE(after);
   ASSERT_EQ(after->state, LoginCheck::kTaken);
   // A failure counted beside a right check that locks the account keeps the right one out, and
@@ -217,7 +217,7 @@ TEST_P(AccountLockStore, ConcurrentChecksNeverPassTheThreshold) {
   EXPECT_EQ(rows->get<std::uint64_t>("n").value(), 0u);
   // Once it has run out, a right end clears the count; after a change of the login since its
   // check it notes no token, but clears the count (the password was right).
-  ASSERT_TRUE(EndTokensAt(pool_, 1, 1714550401));
+  ASSERT_TRUE(EndTokensAt(pool_, 1, std::int64_t{1714550401}));
   auto cleared = EndRightLogin(pool_, 1, 0, after->stamp, 1714550402, later + seconds(70));
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->noted);
@@ -246,15 +246,15 @@ TEST_P(AccountLockStore, TheChecksOfADeadServerStopCounting) {
   ASSERT_TRUE(pool_.Exec("INSERT INTO server_lease (holder, expires) VALUES ('killed', " +
                          std::string(StoreNowMs(pool_.dialect())) + " + 600000)"));
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), "killed")->state, LoginCheck::kTaken);
-  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), holder())->state, LoginCheck::kFull);
+    ASSERT_EQ(ReserveLoginCheck(pool_, 1, seconds(90), "killed", t0)->state, LoginCheck::kTaken);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, seconds(90), holder(), t0)->state, LoginCheck::kFull);
   // Its lease runs out: not renewed, as a killed server's.
   ASSERT_TRUE(pool_.Exec("UPDATE server_lease SET expires = 0 WHERE holder = 'killed'"));
-  auto taken = ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), holder());
+  auto taken = ReserveLoginCheck(pool_, 1, seconds(90), holder(), t0);
   ASSERT_TRUE(taken) << taken.error().text;
   EXPECT_EQ(taken->state, LoginCheck::kTaken);
   // A check of a holder that never had a lease counts for nothing either.
-  EXPECT_EQ(ReserveLoginCheck(pool_, 1, t0, t0 + seconds(90), "nobody")->state, LoginCheck::kTaken);
+  EXPECT_EQ(ReserveLoginCheck(pool_, 1, seconds(90), "nobody", t0)->state, LoginCheck::kTaken);
 }
 
 }  // namespace

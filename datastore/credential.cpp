@@ -87,44 +87,27 @@ Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind
 }
 
 Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder) {
-  auto marked = db.Exec("INSERT INTO identity_writing (identity_id, mark, holder) VALUES (?, ?, ?)",
-                        {Value(person), Value(mark), Value(holder)});
+  auto marked = TakeLeased(db, kWritingRows, person, mark, holder);
   if (!marked) return WrapError(marked, "cannot mark a person as being written");
   return {};
 }
 
 Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark) {
-  auto ended = db.Exec("DELETE FROM identity_writing WHERE identity_id = ? AND mark = ?", {Value(person), Value(mark)});
-  if (!ended) return WrapError(ended, "cannot end a person's being written");
-  return {};
+  return EndLeased(db, kWritingRows, person, mark);
 }
 
 Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside) {
-  auto rows = db.Query("SELECT 1 AS one FROM identity_writing WHERE identity_id = ? AND holder <> ? AND " +
-                           LiveHolder(db.dialect(), "identity_writing.holder"),
-                       {Value(person), Value(beside)});
-  if (!rows) return WrapError(rows, "cannot read whether a person is being written");
-  return !rows->empty();
+  auto n = LiveCount(db, kWritingRows, person, beside);
+  if (!n) return WrapError(n, "cannot read whether a person is being written");
+  return *n != 0;
 }
 
 Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder) {
-  constexpr std::string_view kText = "cannot take the removal of a person's credentials";
-  auto old = db.Exec("DELETE FROM identity_removal WHERE identity_id = ? AND NOT " +
-                         LiveHolder(db.dialect(), "identity_removal.holder"),
-                     {Value(person)});
-  if (!old) return WrapError(old, kText);
-  auto taken = db.Exec(db.dialect() == Dialect::SQLite
-                           ? "INSERT OR IGNORE INTO identity_removal (identity_id, mark, holder) VALUES (?, ?, ?)"
-                           : "INSERT IGNORE INTO identity_removal (identity_id, mark, holder) VALUES (?, ?, ?)",
-                       {Value(person), Value(mark), Value(holder)});
-  if (!taken) return WrapError(taken, kText);
-  return taken->affected_rows == 1;
+  return TakeLeased(db, kRemovalRows, person, mark, holder);
 }
 
 Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark) {
-  auto ended = db.Exec("DELETE FROM identity_removal WHERE identity_id = ? AND mark = ?", {Value(person), Value(mark)});
-  if (!ended) return WrapError(ended, "cannot end the removal of a person's credentials");
-  return {};
+  return EndLeased(db, kRemovalRows, person, mark);
 }
 
 namespace {
@@ -167,6 +150,9 @@ std::optional<CredentialSet> Decode(std::string_view text) {
 
 Status MarkUnsettled(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder,
                      std::optional<std::uint32_t> writer, const CredentialSet* before) {
+  // No lease, no mark: one that names no living server would be settled by the next at once.
+  if (holder.empty())
+    return std::unexpected(MakeError(ErrorKind::Argument, std::string(kUnsettledText) + ": the server holds no lease"));
   const std::string_view sql =
       db.dialect() == Dialect::SQLite
           ? "INSERT INTO identity_unsettled (identity_id, mark, holder, writer, began, held_before) "
@@ -184,7 +170,7 @@ Status MarkUnsettled(Executor& db, std::uint32_t person, std::string_view mark, 
 Result<std::vector<UnsettledWrite>> UnsettledWrites(Executor& db, std::uint32_t person) {
   constexpr std::string_view kText = "cannot read the credential writes given up on";
   auto rows = db.Query("SELECT mark, writer, held_before, " + std::string(StoreNowMs(db.dialect())) +
-                           " - began AS age, CASE WHEN " + LiveHolder(db.dialect(), "identity_unsettled.holder") +
+                           " - began AS age, CASE WHEN " + kUnsettledRows.Live(db.dialect()) +
                            " THEN 1 ELSE 0 END AS live FROM identity_unsettled WHERE identity_id = ?",
                        {Value(person)});
   if (!rows) return WrapError(rows, kText);
@@ -221,16 +207,13 @@ Result<bool> Unsettled(Executor& db, std::uint32_t person) {
 
 Status MarkSettled(Executor& db, std::uint32_t person, const std::vector<std::string>& marks) {
   for (const std::string& mark : marks)
-    if (auto gone =
-            db.Exec("DELETE FROM identity_unsettled WHERE identity_id = ? AND mark = ?", {Value(person), Value(mark)});
-        !gone)
-      return WrapError(gone, kUnsettledText);
+    if (auto gone = EndLeased(db, kUnsettledRows, person, mark); !gone) return WrapError(gone, kUnsettledText);
   return {};
 }
 
 Result<std::vector<std::uint32_t>> LeftUnsettled(Executor& db) {
-  auto rows = db.Query("SELECT DISTINCT identity_id FROM identity_unsettled WHERE NOT " +
-                       LiveHolder(db.dialect(), "identity_unsettled.holder"));
+  auto rows =
+      db.Query("SELECT DISTINCT identity_id FROM identity_unsettled WHERE NOT " + kUnsettledRows.Live(db.dialect()));
   if (!rows) return WrapError(rows, "cannot read the people left unsettled");
   std::vector<std::uint32_t> out;
   for (const Row& row : *rows) {

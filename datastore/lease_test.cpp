@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "datastore/credential.h"
+#include "datastore/row.h"
 #include "datastore/testing.h"
 
 namespace datastore {
@@ -127,6 +129,81 @@ TEST_P(LeaseStore, ALeaseSweptAwayIsTakenAgain) {
   ASSERT_TRUE(lease->Renew());
   ASSERT_TRUE(MarkWriting(pool_, 7, "m", lease->holder()));
   EXPECT_TRUE(Written(7));
+}
+
+// Every table of the store with a holder column is a declared kind of work in progress, and each
+// declared kind is such a table: a table of work kept by hand, whose readers would count a dead
+// server's rows, fails here. For each kind, a row of a dead holder counts for nothing (its
+// readers' own guard and the declared count) and one of a living holder counts; what ends with its
+// holder goes with the sweep, what the next server settles stays.
+TEST_P(LeaseStore, EveryTableWithAHolderIsDeclaredAndCountsNothingOfADeadHolder) {
+  auto tables = pool_.Query(
+      pool_.dialect() == Dialect::SQLite
+          ? "SELECT m.name AS t FROM sqlite_master m JOIN pragma_table_info(m.name) c WHERE m.type = 'table' AND "
+            "c.name = 'holder'"
+          : "SELECT TABLE_NAME AS t FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+            "COLUMN_NAME = 'holder'");
+  ASSERT_TRUE(tables) << tables.error().text;
+  std::set<std::string> found, declared;
+  for (const Row& row : *tables) {
+    auto t = row.required<std::string>("t");
+    ASSERT_TRUE(t) << t.error().text;
+    if (*t != "server_lease") found.insert(*t);
+  }
+  for (const LeasedRows* rows : kLeasedRows) declared.emplace(rows->table);
+  EXPECT_EQ(found, declared) << "a table with a holder column must be declared in kLeasedRows (lease.h)";
+
+  auto lease = Take(kLeaseBound);
+  ASSERT_TRUE(lease);
+  Leave("killed", 600000);
+  Expire("killed");
+  // Each kind's row as its own writer puts it, for person (account) `key` of `holder`.
+  const auto put = [&](const LeasedRows& rows, std::uint32_t key, std::string_view holder) -> Status {
+    if (&rows == &kWritingRows) return MarkWriting(pool_, key, "m", holder);
+    if (&rows == &kRemovalRows) {
+      auto taken = TakeRemoval(pool_, key, "m", holder);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }
+    if (&rows == &kUnsettledRows) return MarkUnsettled(pool_, key, "m", holder, 12, nullptr);
+    auto checked = pool_.Exec(
+        "INSERT INTO login_check (account_id, expires_at, holder) VALUES (?, ?, ?)",
+        {Value(key), Value(DateTime(std::chrono::sys_days{std::chrono::year{2200} / 1 / 1})), Value(holder)});
+    if (!checked) return std::unexpected(checked.error());
+    return {};
+  };
+  for (const LeasedRows* rows : kLeasedRows) {
+    SCOPED_TRACE(std::string(rows->table));
+    ASSERT_TRUE(put(*rows, 40, "killed"));
+    ASSERT_TRUE(put(*rows, 41, lease->holder()));
+    EXPECT_EQ(LiveCount(pool_, *rows, 40).value_or(9), 0u);
+    EXPECT_EQ(LiveCount(pool_, *rows, 41).value_or(9), 1u);
+    // No lease, no row.
+    EXPECT_FALSE(TakeLeased(pool_, *rows, 42, "m", ""));
+  }
+  // Each table's own readers.
+  EXPECT_FALSE(Written(40));
+  EXPECT_TRUE(Written(41));
+  auto turn = TakeRemoval(pool_, 40, "r", lease->holder());
+  ASSERT_TRUE(turn);
+  EXPECT_TRUE(*turn) << "a dead remover's turn holds the person";
+  turn = TakeRemoval(pool_, 41, "r", lease->holder());
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(*turn);
+  auto left = LeftUnsettled(pool_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector<std::uint32_t>{40});
+  auto writes = UnsettledWrites(pool_, 40);
+  ASSERT_TRUE(writes && writes->size() == 1);
+  EXPECT_FALSE((*writes)[0].live);
+  // The sweep: what ends with its holder goes, what the next server settles stays.
+  ASSERT_TRUE(SweepLeases(pool_));
+  for (const LeasedRows* rows : kLeasedRows) {
+    auto n = pool_.QueryRow("SELECT COUNT(*) AS n FROM " + std::string(rows->table) + " WHERE holder = 'killed'");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->required<std::int64_t>("n").value_or(-1), rows->ends == LeasedRows::Ends::kByNext ? 1 : 0)
+        << rows->table;
+  }
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(LeaseStore);

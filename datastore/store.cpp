@@ -54,7 +54,7 @@ Store::~Store() {
 Status Store::TakeLease(std::chrono::milliseconds bound) {
   std::lock_guard lock(lease_mutex_);
   if (lease_) return fail(ErrorKind::Argument, "cannot take the server's lease: it is taken");
-  auto taken = ServerLease::Take(pool_, bound);
+  auto taken = ServerLease::Take(pool_, bound, &clock_);
   if (!taken) return std::unexpected(taken.error());
   lease_ = std::move(*taken);
   return {};
@@ -63,7 +63,7 @@ Status Store::TakeLease(std::chrono::milliseconds bound) {
 Result<std::string> Store::holder() {
   std::lock_guard lock(lease_mutex_);
   if (!lease_) {
-    auto taken = ServerLease::Take(pool_, kLeaseBound);
+    auto taken = ServerLease::Take(pool_, kLeaseBound, &clock_);
     if (!taken) return std::unexpected(taken.error());
     lease_ = std::move(*taken);
   }

@@ -102,6 +102,9 @@ class Store {
   Result<std::string> holder();
   // The bound of the lease taken (kLeaseBound before one is).
   std::chrono::milliseconds lease_bound();
+  // The store's clock as this process sees it (lease.h), measured again at each renewal of the
+  // lease.
+  const StoreClock& clock() const { return clock_; }
   // Ends the lease and what it holds in the store (a clean stop): other servers no longer wait
   // for it. Close ends it too.
   void EndLease();
@@ -116,6 +119,7 @@ class Store {
   ConnectParams params_;
   Pool pool_;
   PersonHolds people_;
+  StoreClock clock_;  // before the lease, which measures it
   std::mutex lease_mutex_;
   std::unique_ptr<ServerLease> lease_;
   SeedFn fixtures_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "datastore/columns.h"
+#include "datastore/lease.h"
 #include "datastore/rowlock.h"
 #include "internal/pkg/normalize/normalize.h"
 
@@ -173,7 +174,10 @@ Status write_account(Executor& db, UserAccount& account, std::optional<std::uint
     } else if (!earlier.error().Is(ErrorKind::NoRows)) {
       return WrapError(earlier, f.texts.create);
     }
-    p.set("tokens_from", std::max(UnixNow(), from.value_or(0)));
+    // On the store's clock, which every server checks tokens by.
+    auto now = StoreNow(db);
+    if (!now) return WrapError(now, f.texts.create);
+    p.set("tokens_from", std::max(std::chrono::floor<std::chrono::seconds>(*now).count(), from.value_or(0)));
   }
 
   if (auto s = CheckColumns(CheckedTables(f), account); !s) return WrapError(s, f.texts.create);
@@ -227,11 +231,19 @@ Result<LoginStamp> LoginStampOf(Executor& db, std::uint32_t id, bool locked) {
 
 }  // namespace
 
-Status EndTokensAt(Executor& db, std::uint32_t id, std::int64_t now) {
+Status EndTokensAt(Executor& db, std::uint32_t id, std::optional<std::int64_t> at) {
   // The person keeps it too: an account made for it again starts no earlier (write_account).
   const std::string context = WithId("cannot update user account %d", id);
   return db.Write(
       [&](Executor& tx) -> Status {
+        std::int64_t now = 0;
+        if (at) {
+          now = *at;
+        } else {
+          auto store_now = StoreNow(tx);
+          if (!store_now) return WrapError(store_now, context);
+          now = std::chrono::floor<std::chrono::seconds>(*store_now).count();
+        }
         // One statement reads the latest token noted and ends the tokens after it, on the row's
         // newest version and under its lock: a login that noted its token just before is seen here,
         // and one that notes after finds the change counted (NoteTokenIssuedSince). A read of the

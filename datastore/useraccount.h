@@ -50,19 +50,19 @@ Result<Rurove::model::UserAccount> CreateOrUpdateUserAccount(Executor& db, Rurov
                                                              std::optional<std::uint32_t> id,
                                                              const Rurove::model::UserAccount* stored = nullptr);
 
-// The current time in whole Unix seconds, as tokens carry it.
+// This process's own clock in whole Unix seconds. What another server reads is stamped on the
+// store's clock instead (datastore::StoreNow).
 std::int64_t UnixNow();
 
 // A login's tokens are good from the Unix second `tokens_from` of its account on (no record
 // field shows it): the second the account was made, then whatever its latest change set; the
 // call chain refuses each earlier token. EndTokensAt ends every token the login issued until
-// now, at the Unix second `now` (the current time): from `now` on, or from the second after
-// the latest token it noted (NoteTokenIssued) when that is `now` or later, since tokens carry
-// whole seconds. It reads that latest token and sets the second in one locked step, so a token
-// noted at the same time is either ended or refused (NoteTokenIssuedSince); each call counts as
-// a change of the login (LoginStamp). The person keeps the second too, for an account made for
-// it again. Sets nothing for an id without account.
-Status EndTokensAt(Executor& db, std::uint32_t id, std::int64_t now);
+// now, at the Unix second `now` (the store's clock, StoreNow, unless `at` gives it): from `now` on, or from the second
+// after the latest token it noted (NoteTokenIssued) when that is `now` or later, since tokens carry whole seconds. It
+// reads that latest token and sets the second in one locked step, so a token noted at the same time is either ended or
+// refused (NoteTokenIssuedSince); each call counts as a change of the login (LoginStamp). The person keeps the second
+// too, for an account made for it again. Sets nothing for an id without account.
+Status EndTokensAt(Executor& db, std::uint32_t id, std::optional<std::int64_t> at = std::nullopt);
 // The login issued a token at `at` (Unix seconds): kept as `tokens_issued` unless a later one is.
 Status NoteTokenIssued(Executor& db, std::uint32_t id, std::int64_t at);
 // Where a login stands before it checks a password: the second from which its tokens are good

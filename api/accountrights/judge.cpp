@@ -16,6 +16,7 @@
 #include "api/accountrights/remove_stored.h"
 #include "api/accountrights/settle.h"
 #include "datastore/credential.h"
+#include "datastore/lease.h"
 #include "datastore/personhold.h"
 #include "datastore/pin.h"
 #include "datastore/store.h"
@@ -149,16 +150,17 @@ result::Kept<bool, grpc::Status> AwaitMarkedWrites(datastore::Store& store, std:
                                                    std::optional<std::chrono::system_clock::time_point> deadline) {
   auto holder = store.holder();
   if (!holder) return std::unexpected(Internal(holder.error()));
-  // Another process's write ends unseen from here: looked at again, soon at first (most writes
-  // are short), then less often, and never past the caller's deadline.
-  for (std::chrono::milliseconds look{10};; look = std::min(2 * look, kMarkLook)) {
-    auto written = datastore::BeingWritten(store.db(), person, *holder);
-    if (!written) return std::unexpected(Internal(written.error()));
-    if (!*written) return true;
-    const auto now = std::chrono::system_clock::now();
-    if (deadline && now >= *deadline) return false;
-    std::this_thread::sleep_until(deadline ? std::min(now + look, *deadline) : now + look);
-  }
+  // Another process's write ends unseen from here: looked at again at the one interval of such
+  // waits (datastore::AwaitLeased), never past the caller's deadline.
+  auto quiet = datastore::AwaitLeased(
+      [&]() -> datastore::Result<bool> {
+        auto written = datastore::BeingWritten(store.db(), person, *holder);
+        if (!written) return std::unexpected(written.error());
+        return !*written;
+      },
+      deadline);
+  if (!quiet) return std::unexpected(Internal(quiet.error()));
+  return *quiet;
 }
 
 result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, std::uint32_t person,

@@ -56,10 +56,9 @@ result::Kept<bool, grpc::Status> AwaitCredentialWrites(datastore::Store& store, 
 
 // Waits until no write of the person's credentials is marked in the store by another process
 // (datastore::BeingWritten; a mark ends with its write or with its server's lease; this process
-// orders its own writes itself, PersonHolds), looked at
-// again after a few milliseconds at first and at most every kMarkLook after. False when one still
-// stands at `deadline`; INTERNAL with the store's text.
-inline constexpr std::chrono::milliseconds kMarkLook{200};
+// orders its own writes itself, PersonHolds), looked at again every datastore::kOtherServerLook
+// (datastore::AwaitLeased). False when one still stands at `deadline`; INTERNAL with the store's
+// text.
 result::Kept<bool, grpc::Status> AwaitMarkedWrites(datastore::Store& store, std::uint32_t person,
                                                    std::optional<std::chrono::system_clock::time_point> deadline);
 

@@ -1,6 +1,17 @@
 // What a write of a person's credentials at the biometric service notes in the store: its
 // writer, of what it supplied anew, so that a credential logs in only with rights its writer
 // held; and the mark and the note by which every process knows of it while it is under way.
+//
+// A credential write goes in this order (the passthrough handler runs it):
+//   1. Settle: a write given up on before is read back and settled first, unless a write of this
+//      process beside it stores still (datastore::PersonHolds::Written).
+//   2. Let go: the call loosens its hold on the people, so that their other writers need not wait
+//      for the service (server::Call::let_go), the earlier writes of this process ending first.
+//   3. AwaitMarkedWrites: the writes other servers have at the service for the people end first.
+//   4. CredentialWrite::Begin: the people marked as being written, what they hold read.
+//   5. The forward to the service (a write the caller stops waiting for keeps the people's turn
+//      until the service ends it, KeepUnsettled).
+//   6. KeepWritten: the writer noted, judged again under the people's hold, the mark ended.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include "Rurivuruz/model/identification.pb.h"
 #include "api/accountrights/mark.h"
+#include "datastore/lease.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "pkg/rurivuruz/conn.h"
@@ -15,12 +16,7 @@
 
 namespace api::accountrights {
 
-namespace {
-
-// How often a remover waiting for another's removal of the same person looks again.
-constexpr std::chrono::milliseconds kRemovalPoll{10};
-
-}  // namespace
+namespace {}  // namespace
 
 grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
                           std::optional<std::chrono::system_clock::time_point> deadline, std::string_view holder,
@@ -90,14 +86,10 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
     auto mark = NewMark();
     if (!mark) return failed(mark.error().text);
     if (holder.empty()) return failed("the server holds no lease on the store");
-    for (;;) {
-      auto taken = datastore::TakeRemoval(*pool, person, *mark, holder);
-      if (!taken) return failed(taken.error().text);
-      if (*taken) break;
-      if (deadline && std::chrono::system_clock::now() + kRemovalPoll >= *deadline)
-        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-      std::this_thread::sleep_for(kRemovalPoll);
-    }
+    // Woken as a removal of this process ends; another server's is looked at again.
+    auto taken = datastore::AwaitLeased([&] { return datastore::TakeRemoval(*pool, person, *mark, holder); }, deadline);
+    if (!taken) return failed(taken.error().text);
+    if (!*taken) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
     std::optional<datastore::Error> race;
     const grpc::Status s = run(*pool, race);
     if (auto ended = datastore::EndRemoval(*pool, person, *mark); !ended && s.ok()) return failed(ended.error().text);

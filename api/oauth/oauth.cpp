@@ -82,7 +82,7 @@ std::chrono::steady_clock::time_point steadyDeadline(const server::Call& call) {
                                                 *call.deadline - std::chrono::system_clock::now());
 }
 
-// Room for the servers' clocks in a reservation's time bound.
+// Room in a reservation's time bound, past the call's deadline, for the check's end.
 constexpr std::chrono::seconds kReservationSlack{5};
 
 // How often a right password is checked again after a change of its login beside the check.
@@ -90,41 +90,61 @@ constexpr int kRechecks = 3;
 
 // A login's reserved check, given back when the login ends without a check counted (a failure
 // of the service or of the store is no wrong password).
+// `at`: the time the lock is judged at, nullopt for the store's clock (a test's clock otherwise).
 struct Reservation {
-  Reservation(datastore::Pool& p, std::uint32_t a, const Oauth::Clock& c, std::uint64_t i)
-      : pool(p), account(a), clock(c), id(i) {}
+  Reservation(datastore::Pool& p, std::uint32_t a, std::optional<datastore::DateTime> (*when)(const Oauth::Clock&),
+              const Oauth::Clock& c, std::uint64_t i)
+      : pool(p), account(a), judged_at(when), clock(c), id(i) {}
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
   ~Reservation() {
-    if (id != 0) (void)End(datastore::CheckEnd::kNone, datastore::DateTime{std::chrono::seconds(clock())});
+    if (id != 0) (void)End(datastore::CheckEnd::kNone);
   }
-  datastore::Result<datastore::AccountLock> End(datastore::CheckEnd end, datastore::DateTime at) {
+  datastore::Result<datastore::AccountLock> End(datastore::CheckEnd end) {
     const std::uint64_t check = std::exchange(id, 0);
-    return datastore::EndLoginCheck(pool, account, check, end, at);
+    return datastore::EndLoginCheck(pool, account, check, end, judged_at(clock));
   }
   // A right password's end, in the transaction that notes its token.
-  datastore::Result<datastore::RightLogin> EndRight(const datastore::LoginStamp& seen, std::int64_t token_at,
-                                                    datastore::DateTime at) {
+  datastore::Result<datastore::RightLogin> EndRight(const datastore::LoginStamp& seen, std::int64_t token_at) {
     const std::uint64_t check = std::exchange(id, 0);
-    return datastore::EndRightLogin(pool, account, check, seen, token_at, at);
+    return datastore::EndRightLogin(pool, account, check, seen, token_at, judged_at(clock));
   }
   datastore::Pool& pool;
   const std::uint32_t account;
+  std::optional<datastore::DateTime> (*const judged_at)(const Oauth::Clock&);
   const Oauth::Clock& clock;
   std::uint64_t id;
 };
 
-std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+// The time a login's lock is judged at: the store's clock, in the statements (nullopt), unless a
+// test gave a clock of its own.
+std::optional<datastore::DateTime> JudgedAt(const Oauth::Clock& clock) {
+  if (!clock) return std::nullopt;
+  return datastore::DateTime{std::chrono::seconds(clock())};
 }
 
 }  // namespace
+
+std::int64_t Oauth::TokenSeconds() const {
+  if (clock_) return clock_();
+  if (store_) return store_->clock().UnixSeconds();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Oauth::SleepUntilSecond(std::int64_t second) const {
+  if (clock_) {
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(second)));
+    return;
+  }
+  const auto now = store_->clock().UnixMs();
+  if (std::chrono::seconds(second) > now) std::this_thread::sleep_for(std::chrono::seconds(second) - now);
+}
 
 Oauth::Oauth(std::shared_ptr<datastore::Store> store, std::string token_key, Clock clock)
     : scheme(server::kBearerScheme),
       key(std::move(token_key)),
       store_(std::move(store)),
-      clock_(clock ? std::move(clock) : Clock(SystemSeconds)),
+      clock_(std::move(clock)),
       budget_(std::make_unique<LoginBudget>(kFailuresPerSecond, kFailuresAtOnce)) {}
 
 Oauth::~Oauth() = default;
@@ -194,8 +214,8 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   // outside, as the checks they wait for do), then ask again.
   const auto until = steadyDeadline(call);
   // A reservation counts while this server's lease lives (a server that died frees its room
-  // within the lease's bound) and never past the call's deadline (with some room for the servers'
-  // clocks).
+  // within the lease's bound) and never past the call's deadline (with some room for its end), on
+  // the store's clock, which every server counts it on.
   auto holder = store_->holder();
   if (!holder) return server::Internal(holder.error().text);
   const auto bound =
@@ -211,8 +231,7 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
       *id,
       [&] {
         LoginTurns::Look look;
-        const datastore::DateTime at{std::chrono::seconds(clock_())};
-        auto reserved = datastore::ReserveLoginCheck(db, *id, at, at + bound, *holder);
+        auto reserved = datastore::ReserveLoginCheck(db, *id, bound, *holder, JudgedAt(clock_));
         if (!reserved) {
           look.error = reserved.error().text;
           return look;
@@ -234,7 +253,7 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
         return static_cast<bool>(waiting);
       });
   // Given back before the turn is let go, so that the logins waiting find it ended in the store.
-  Reservation held(db, *id, clock_, check);
+  Reservation held(db, *id, JudgedAt, clock_, check);
   switch (turn.state) {
     case LoginTurns::kTaken: break;
     case LoginTurns::kLocked:
@@ -246,7 +265,8 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
     case LoginTurns::kFailed: return server::Internal(turn.error);
   }
   waiting = {};
-  const std::int64_t now_seconds = clock_();
+  // Tokens carry the store's time, which tokens_from is stamped on and every server checks them by.
+  const std::int64_t now_seconds = TokenSeconds();
 
   // The service holds the password under the account's own name: asking it with the name as
   // typed ("ADMIN", " admin") would refuse a right password and count it as a failure.
@@ -283,11 +303,10 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
   if (!*judged) {
     // Counted as the reservation is given back, before the turn ends, so that the logins waiting
     // for it find the account locked.
-    const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
-    auto ended = held.End(datastore::CheckEnd::kWrong, ended_at);
+    auto ended = held.End(datastore::CheckEnd::kWrong);
     if (!ended) return server::Internal(ended.error().text);
     failed = true;
-    if (ended->Locked(ended_at)) call.log.Warn("account ", code, " locked after ", ended->tries, " failed logins");
+    if (ended->LockedNow()) call.log.Warn("account ", code, " locked after ", ended->tries, " failed logins");
     return Refused();
   }
 
@@ -301,18 +320,17 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
     // login that follows one within that second waits for the next, rather than the change.
     if (const auto from = seen->tokens_from; from && *from > at && *from - at <= 1) {
       at = *from;
-      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+      SleepUntilSecond(at);
     }
     // A change of the login within this same second must know that a token of it came first.
     bool noted = false;
     if (recheck == 0) {
       // The reservation given back, the count cleared and the token noted in one transaction.
-      const datastore::DateTime ended_at{std::chrono::seconds(clock_())};
-      auto ended = held.EndRight(*seen, at, ended_at);
+      auto ended = held.EndRight(*seen, at);
       if (!ended) return server::Internal(ended.error().text);
       // Locked by failures counted meanwhile (or an account write): a right password never lets
       // a locked account in. It was right, so nothing is counted.
-      if (ended->lock.Locked(ended_at)) {
+      if (ended->lock.LockedNow()) {
         call.log.Warn("login refused: account ", code, " was locked while its password was checked");
         return Refused();
       }
@@ -333,7 +351,7 @@ grpc::Status Oauth::Check(server::Call& call, const Rurove::api::oauth::LoginReq
     auto again = check_password();
     if (!again) return again.error();
     if (!*again) return Refused();
-    at = std::max(at, clock_());
+    at = std::max(at, TokenSeconds());
   }
   config::log.Info("User authenticated with id: ", code);
   auto token = server::IssueTokenAt(code, key, at);

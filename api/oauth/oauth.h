@@ -37,8 +37,10 @@ class Oauth {
   using Clock = std::function<std::int64_t()>;  // Unix seconds
 
   // `store` holds the accounts (none: every login answers "database has not been
-  // instanciated"); `key` signs the tokens (server.token_key); `clock` is the system clock when
-  // empty.
+  // instanciated"); `key` signs the tokens (server.token_key); `clock`, a test's: what the
+  // login's lock is judged at and its token issued at. Empty: the store's clock (datastore::
+  // StoreClock), in the store's statements and in the token, so that a server whose own clock is
+  // off judges and stamps as every other server on the store does.
   Oauth(std::shared_ptr<datastore::Store> store, std::string key, Clock clock = {});
   ~Oauth();
 
@@ -59,6 +61,11 @@ class Oauth {
   // name, a locked account).
   [[nodiscard]] grpc::Status Check(server::Call& call, const Rurove::api::oauth::LoginRequest& request,
                                    Rurove::api::oauth::LoginResponse& reply, bool& failed);
+
+  // The second a token issued now carries.
+  std::int64_t TokenSeconds() const;
+  // Waits until TokenSeconds() reaches `second`.
+  void SleepUntilSecond(std::int64_t second) const;
 
   std::shared_ptr<datastore::Store> store_;
   Clock clock_;

@@ -245,7 +245,7 @@ TEST_F(Login, AWaitForTheAccountsTurnEndsAtTheDeadline) {
                       std::string(datastore::StoreNowMs(db.dialect())) + " + 600000)"));
   std::vector<std::uint64_t> elsewhere;
   for (int i = 0; i < 3; ++i) {  // the threshold's worth
-    auto taken = datastore::ReserveLoginCheck(db, 1, at, at + std::chrono::seconds(60), "elsewhere");
+    auto taken = datastore::ReserveLoginCheck(db, 1, std::chrono::seconds(60), "elsewhere", at);
     ASSERT_TRUE(taken && taken->state == datastore::LoginCheck::kTaken);
     elsewhere.push_back(taken->id);
   }

@@ -283,9 +283,13 @@ class LateForwards {
                                         &pending->received,
                                         [pending](grpc::Status s) { pending->finished.set_value(std::move(s)); });
   // The caller waits as long as a call to the service is given, or until its own deadline.
-  auto give_up = std::chrono::system_clock::now() + kCallDeadline;
+  // Waited for as a span: a future's wait until a time of the system clock is the kernel's, which
+  // a clock set or moved for this process alone (faketime) does not follow.
+  const auto now = std::chrono::system_clock::now();
+  auto give_up = now + kCallDeadline;
   if (call.deadline && *call.deadline < give_up) give_up = *call.deadline;
-  if (late && done.wait_until(give_up) == std::future_status::timeout) {
+  if (late && done.wait_for(std::max(give_up - now, std::chrono::system_clock::duration::zero())) ==
+                  std::future_status::timeout) {
     late(pending, done);
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }

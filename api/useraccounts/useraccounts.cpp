@@ -27,7 +27,7 @@ datastore::Result<bool> LiftsALock(datastore::Executor& db, const rm::UserAccoun
   if (record.lock_tries() != 0 || record.has_lock_at()) return false;
   auto lock = datastore::GetAccountLock(db, record.id());
   if (!lock) return std::unexpected(lock.error());
-  return lock->Locked(datastore::DateTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+  return lock->LockedNow();
 }
 
 // The person lies within the caller's reach, the lock-out stays the login's unless the write

@@ -93,17 +93,18 @@ int run(const cmd::Parsed&) {
   // at the caller's own deadline, and each after the same span otherwise (datastore::WaitBound).
   const std::chrono::seconds call_deadline{
       std::clamp<std::int64_t>(config::server_settings.call_deadline_seconds, 1, 1 << 20)};
-  server::Dispatcher dispatcher({.token_key = token_key,
-                                 .rules = {api::AuthzTable().begin(), api::AuthzTable().end()},
-                                 .permissions = api::StorePermissions(store),
-                                 .clock = {},
-                                 .deadline = call_deadline,
-                                 .enter = [call_deadline](const server::Call& call) -> std::shared_ptr<void> {
-                                   if (!call.deadline) return nullptr;
-                                   return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline,
-                                                                                 call.requested.has_value());
-                                 },
-                                 .explain = api::ExplainStoreFailure});
+  server::Dispatcher dispatcher(
+      {.token_key = token_key,
+       .rules = {api::AuthzTable().begin(), api::AuthzTable().end()},
+       .permissions = api::StorePermissions(store),
+       // Tokens carry the store's time (api::oauth::Oauth).
+       .clock = store ? server::TokenCheck::Clock([store] { return store->clock().UnixSeconds(); })
+                      : server::TokenCheck::Clock{},
+       .deadline = call_deadline,
+       .enter = [call_deadline](const server::Call& call) -> std::shared_ptr<void> {
+         if (!call.deadline) return nullptr;
+         return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline, call.requested.has_value());
+       }});
   // The terminal service's background pushes run on this worker until the shutdown below.
   const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
   api::Register(dispatcher, {.connections = &server::GetConnections,
