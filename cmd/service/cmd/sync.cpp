@@ -1,6 +1,7 @@
 #include "cmd/service/cmd/sync.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -175,29 +176,41 @@ int SyncLogAction(datastore::Store& store) {
         0, cursor->log, [](rm::Query&) {}, note(fresh, {}));
   } else {
     noteNow({}, gone);
-    // As many keys a query as the store's bound on filters leaves beside the run's own (at most 500).
+    // As many keys a group, and ids a query, as the store's bound on filters leaves beside the
+    // run's own (at most 500).
     const std::size_t bound = datastore::GetQueryBounds().filters;
     const std::size_t kKeysAtOnce = bound == 0 ? 500 : std::clamp<std::size_t>(bound, 9, 508) - 8;
     for (auto from = fresh.begin(); from != fresh.end();) {
-      // The next group: keys of one kind, at most kKeysAtOnce.
+      // The next group: keys of one kind, at most kKeysAtOnce. Its logs' ids are read through the
+      // index of the kind's column, then the logs by those ids (their primary key), so that a
+      // group costs what its logs do whatever the store holds.
       auto to = from;
       while (to != fresh.end() && to->kind == from->kind && to - from < static_cast<std::ptrdiff_t>(kKeysAtOnce)) ++to;
       const std::span<const datastore::ErpKey> group(from, to);
-      const char* column = from->kind == "person"   ? "log.entity"
-                           : from->kind == "device" ? "log.device"
-                                                    : "log.workcode";
-      again(
-          0, cursor->log,
-          [&](rm::Query& q) {
-            for (const datastore::ErpKey& key : group) {
-              rm::Filter* f = q.add_filters();
-              f->set_property(column);
-              f->set_operator_("=");
-              f->set_value(key.code);
-              f->set_condition("OR");
-            }
-          },
-          note(group, {}));
+      std::vector<std::string> codes;
+      for (const datastore::ErpKey& key : group) codes.push_back(key.code);
+      auto ids = sap::LogIdsNaming(db, from->kind, codes, 0, cursor->log);
+      if (!ids) config::log.Fatal(ids.error().text);
+      std::erase_if(*ids, [&](std::uint32_t id) { return reread.contains(id); });
+      std::vector<rm::Log> logs;
+      for (std::size_t at = 0; at < ids->size(); at += kKeysAtOnce) {
+        const std::span<const std::uint32_t> some(ids->data() + at, std::min(kKeysAtOnce, ids->size() - at));
+        for (rm::Log& l : page(some.front() - 1, some.back(), [&](rm::Query& q) {
+               for (std::uint32_t id : some) {
+                 rm::Filter* f = q.add_filters();
+                 f->set_property("log.id");
+                 f->set_operator_("=");
+                 f->set_value(std::to_string(id));
+                 f->set_condition("OR");
+               }
+             }))
+          if (reread.insert(l.id()).second) logs.push_back(std::move(l));
+        if (logs.size() >= kCommandLimit) {
+          hand(logs, std::nullopt, nullptr);
+          logs.clear();
+        }
+      }
+      hand(logs, std::nullopt, note(group, {}));
       from = to;
     }
   }
