@@ -112,7 +112,7 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
         if (!work) --plain_;
         std::shared_ptr<Waiter> admitted = leave();
         // A head that leaves a free line passes the wake-up on.
-        std::shared_ptr<Waiter> next = head && !held_ ? hand_on() : nullptr;
+        std::shared_ptr<Waiter> next = head && !held_ && !admitted ? hand_on() : nullptr;
         lock.unlock();
         if (next) next->wake.notify_one();
         if (admitted) admitted->wake.notify_one();
