@@ -16,7 +16,6 @@
 
 #include "datastore/pool.h"
 #include "datastore/testing.h"
-#include "datastore/writeline.h"
 
 namespace datastore {
 namespace {
@@ -92,14 +91,6 @@ class SqliteTurns : public ::testing::Test {
     return failures;
   }
 
-  // While one lives, `n` writers are at a file's turn at once whatever the cores (the lines of
-  // files opened meanwhile), so that the works of those in line join the holder's (the bound
-  // has its own test, in writeline_test).
-  struct AllAtTheTurn {
-    explicit AllAtTheTurn(int n) { detail::WriteLine::SetMost(n); }
-    ~AllAtTheTurn() { detail::WriteLine::SetMost(0); }
-  };
-
   std::optional<TestDatabase> db_;
   std::string file_;
 };
@@ -156,7 +147,6 @@ TEST_F(SqliteTurns, WritersTakeTheirTurnInArrivalOrder) {
 // thrown to its own writer, a write nested in one takes back only its own; the others are stored.
 TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
   constexpr int kWriters = 7, kFails = 2, kThrows = 3, kNests = 4, kPlain = 5;
-  const AllAtTheTurn all(kWriters + 1);
   Pool pool = Open(60000, kWriters + 2);
   auto first = pool.Begin();
   ASSERT_TRUE(first) << first.error().text;
@@ -228,7 +218,6 @@ TEST_F(SqliteTurns, QueuedWritesJoinTheWriterAheadInArrivalOrder) {
 // file's writer goes on writing.
 TEST_F(SqliteTurns, WritesTakenBackWithAFailedOneNameItsCause) {
   constexpr int kWriters = 3, kEnds = 1;
-  const AllAtTheTurn all(kWriters + 1);
   Pool pool = Open(60000, kWriters + 2);
   auto first = pool.Begin();
   ASSERT_TRUE(first) << first.error().text;

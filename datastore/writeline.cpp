@@ -2,28 +2,18 @@
 
 #include <sched.h>
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "datastore/bound.h"
 
 namespace datastore::detail {
 
-namespace {
-std::atomic<int> set_most{0};
-}  // namespace
-
-void WriteLine::SetMost(int most) { set_most.store(most, std::memory_order_relaxed); }
-
-int WriteLine::Most() {
-  if (const int most = set_most.load(std::memory_order_relaxed); most > 0) return most;
+int WriteLine::SpinMost() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max(1, CPU_COUNT(&cpus));
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return std::max(0, CPU_COUNT(&cpus) - 1);
 }
-
-WriteLine::WriteLine(int most) : most_(std::max(1, most)) {}
 
 void WriteLine::hold(std::shared_ptr<Waiter> place, std::optional<Clock::time_point> end) {
   held_ = true;
@@ -33,52 +23,27 @@ void WriteLine::hold(std::shared_ptr<Waiter> place, std::optional<Clock::time_po
   own_done_ = false;
 }
 
-std::shared_ptr<WriteLine::Waiter> WriteLine::leave() {
-  --at_turn_;
-  if (before_.empty()) return nullptr;
-  // Placed in the line while it sleeps, in the order it came: the holder may run its work
-  // before it wakes. It is woken only as the head of a free line.
-  std::shared_ptr<Waiter> next = std::move(before_.front());
-  before_.pop_front();
-  next->admitted = true;
-  next->at = queue_.insert(queue_.end(), next);
-  if (!next->work) ++plain_;
-  ++at_turn_;
-  // One that sleeps with no bound (there was no holder then) is woken to wait by the patience.
-  if (next->untimed) return next;
-  if (held_ || queue_.front() != next) return nullptr;
-  since_ = Clock::now();
-  return next;
-}
-
 WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* work) {
   const auto end = Waits::End();
   std::unique_lock lock(mu_);
+  if (!held_ && queue_.empty()) {
+    hold(nullptr, end);
+    return Taken::Mine;
+  }
   const auto me = std::make_shared<Waiter>();
   me->work = work;
-  if (at_turn_ >= most_ || !before_.empty()) {
-    // The turn has its most writers: this one waits before it, in the order it came.
-    before_.push_back(me);
-    me->at = std::prev(before_.end());
-  } else {
-    ++at_turn_;
-    me->admitted = true;
-    if (!held_ && queue_.empty()) {
-      hold(nullptr, end);
-      return Taken::Mine;
-    }
-    me->at = queue_.insert(queue_.end(), me);
-    // A free turn with only work waiting: this writer runs, the head of the line may still be
-    // waking; it runs their work first.
-    if (!held_ && work && plain_ == 0) {
-      hold(me, end);
-      return Taken::Mine;
-    }
-    if (!work) ++plain_;
+  const auto at = queue_.insert(queue_.end(), me);
+  // A free turn with only work waiting: this writer runs, the head of the line may still be
+  // waking; it runs their work first.
+  if (!held_ && work && plain_ == 0) {
+    hold(me, end);
+    return Taken::Mine;
   }
+  if (!work) ++plain_;
   // The deadline moves with each new holder; waking at an old one only looks again.
+  const auto spin_until = Clock::now() + kSpin;
   while (!me->granted && !me->ran) {
-    if (me->admitted && !me->joined && !held_ && queue_.front() == me) {
+    if (!me->joined && !held_ && queue_.front() == me) {
       // The head of a free line: handed the turn (without work), or woken to take it (with).
       if (!work) {
         --plain_;
@@ -87,45 +52,42 @@ WriteLine::Taken WriteLine::Take(std::chrono::milliseconds patience, WriteWork* 
       hold(work ? me : nullptr, end);
       return Taken::Mine;
     }
-    me->sleeping = true;
+    if (spinners_ < spin_most_ && Clock::now() < spin_until) {
+      // Watched from a core of its own rather than slept on: a thread woken may wait for a core
+      // far longer than the turn takes to come.
+      ++spinners_;
+      const unsigned seen = me->told.load(std::memory_order_acquire);
+      lock.unlock();
+      while (me->told.load(std::memory_order_acquire) == seen && Clock::now() < spin_until) sched_yield();
+      lock.lock();
+      --spinners_;
+      continue;
+    }
     if (me->joined) {
+      me->sleeping = true;
       me->wake.wait(lock);
       me->sleeping = false;
       continue;
     }
-    // Before the turn with no holder, a writer at the turn is about to take it.
-    me->untimed = !held_ && !me->admitted;
-    auto until = me->untimed ? Clock::time_point::max() : since_ + patience;
-    if (end) until = std::min(until, *end);
-    const auto woken = me->wake.wait_until(lock, until);
+    me->sleeping = true;
+    const auto woken = me->wake.wait_until(lock, end ? std::min(since_ + patience, *end) : since_ + patience);
     me->sleeping = false;
-    me->untimed = false;
     if (woken == std::cv_status::timeout && !me->granted && !me->joined && !me->ran) {
-      const bool busy = (held_ || me->admitted) && Clock::now() - since_ >= patience;
+      const bool busy = Clock::now() - since_ >= patience;
       if (busy || (end && Clock::now() >= *end)) {
-        if (!me->admitted) {
-          before_.erase(me->at);
-          return busy ? Taken::Busy : Taken::Late;
-        }
         const bool head = queue_.front() == me;
-        queue_.erase(me->at);
+        queue_.erase(at);
         if (!work) --plain_;
-        std::shared_ptr<Waiter> admitted = leave();
         // A head that leaves a free line passes the wake-up on.
-        std::shared_ptr<Waiter> next = head && !held_ && !admitted ? hand_on() : nullptr;
+        std::shared_ptr<Waiter> next = head && !held_ ? hand_on() : nullptr;
+        if (next) next->told.fetch_add(1, std::memory_order_release);
         lock.unlock();
         if (next) next->wake.notify_one();
-        if (admitted) admitted->wake.notify_one();
         return busy ? Taken::Busy : Taken::Late;
       }
     }
   }
-  if (me->granted) return Taken::Mine;
-  // Its work is done: it leaves the turn to the first writer before it.
-  std::shared_ptr<Waiter> admitted = leave();
-  lock.unlock();
-  if (admitted) admitted->wake.notify_one();
-  return Taken::Ran;
+  return me->ran ? Taken::Ran : Taken::Mine;
 }
 
 std::shared_ptr<WriteLine::Waiter> WriteLine::hand_on() {
@@ -149,7 +111,7 @@ std::shared_ptr<WriteLine::Waiter> WriteLine::hand_on() {
 }
 
 void WriteLine::Give() {
-  std::shared_ptr<Waiter> next, admitted;
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mu_);
     // Its own work left unrun (the writer connection could not be had) leaves the line with it.
@@ -157,20 +119,17 @@ void WriteLine::Give() {
       queue_.remove(own_);
       own_ = nullptr;
     }
-    // The first writer before the turn joins the line first (the turn is still held: it is not
-    // woken there), so that it is handed the turn should it be the line's only one.
-    admitted = leave();
     next = hand_on();
+    if (next) next->told.fetch_add(1, std::memory_order_release);
   }
-  // Woken once the lock is free, so that they need not wait for it again; `next` keeps its
+  // Woken once the lock is free, so that it need not wait for it again; `next` keeps its
   // condition alive should it have left already.
   if (next) next->wake.notify_one();
-  if (admitted) admitted->wake.notify_one();
 }
 
 int WriteLine::waiting() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(queue_.size() + before_.size()) - (own_ ? 1 : 0);
+  return static_cast<int>(queue_.size()) - (own_ ? 1 : 0);
 }
 
 WriteLine::Served::Served(WriteLine& line, WriteWork* own) : line_(line), own_(own) {
@@ -186,6 +145,7 @@ WriteLine::Served::~Served() {
     std::lock_guard lock(line_.mu_);
     for (auto& w : joined_) {
       w->ran = true;
+      w->told.fetch_add(1, std::memory_order_release);
       woke = woke || w->sleeping;
     }
   }

@@ -10,14 +10,10 @@
 // machine a woken thread may wait milliseconds for a core, and every writer behind it waited
 // with it); the one that leaves the turn wakes the head of the line only in case no writer
 // comes. A writer without work never passes one that waits: it waits in the line and is handed
-// the turn when it reaches the head; the holder runs no work from behind it. Every waiter sleeps
-// until it is woken: none watches from a core, which the holder may need.
-//
-// At most as many writers are at the turn (its holder and those in the line) as the process has
-// cores to run them on; the others wait before it, in the order they came, and go on as writers
-// at the turn leave it. So the writers that a holder's transaction wakes, the holder and the
-// writers coming in all find a core, and the holder is never one that waits for a core while
-// writers behind it run; a holder that woke sleeping writers yields its core once.
+// the turn when it reaches the head; the holder runs no work from behind it. For the same reason
+// a waiter first watches for its turn from its core (yielding it to any thread that wants it)
+// for up to kSpin before it sleeps, at most one waiter fewer than the cores the process may run
+// on, so that the holder keeps one; and a holder that woke sleeping writers yields its core once.
 //
 //   WriteLine::Taken t = line.Take(patience, &work);   // or Take(patience) for the turn itself
 //   if (t == WriteLine::Taken::Mine) {
@@ -95,32 +91,26 @@ class WriteLine {
   // to take the turn should no running writer come first; with none waiting the turn is free.
   void Give();
 
-  // How many writers wait for their turn (in the line or before it).
+  // How many writers wait for their turn.
   int waiting() const;
-
-  // A line of at most `most` writers at the turn at once; by default the cores this process may
-  // run on, as the thread that makes the line sees them (see SetMost).
-  explicit WriteLine(int most = Most());
-  int most() const { return most_; }
-
-  // The bound of the lines made from now on in this process; 0: the cores. For tests whose
-  // writers must all be at the turn at once, whatever the machine.
-  static void SetMost(int most);
 
  private:
   using Clock = std::chrono::steady_clock;
-  static int Most();
+  // How long a waiter watches before it sleeps: longer than a full transaction of kMost works
+  // takes, which is what a waiter in line mostly waits for.
+  static constexpr std::chrono::microseconds kSpin{1000};
+  // One fewer than the cores this process may run on, as the thread that opens the file sees
+  // them.
+  static int SpinMost();
 
   struct Waiter {
     std::condition_variable wake;
-    WriteWork* work = nullptr;                        // that the holder may run for it
-    bool granted = false;                             // handed the turn
-    bool joined = false;                              // its work taken by the holder
-    bool ran = false;                                 // and run
-    bool sleeping = false;                            // on `wake`
-    bool admitted = false;                            // in queue_ rather than before_
-    bool untimed = false;                             // asleep before the turn without the patience's bound
-    std::list<std::shared_ptr<Waiter>>::iterator at;  // its place in the one it is in
+    WriteWork* work = nullptr;      // that the holder may run for it
+    bool granted = false;           // handed the turn
+    bool joined = false;            // its work taken by the holder
+    bool ran = false;               // and run
+    bool sleeping = false;          // on `wake` rather than watching
+    std::atomic<unsigned> told{0};  // counts the changes above, for a waiter that spins
   };
 
   // The head of a line with no holder: handed the turn when it has no work, woken to take it
@@ -128,18 +118,14 @@ class WriteLine {
   std::shared_ptr<Waiter> hand_on();
   // Takes the turn for the caller; its work, if others are ahead, waits in line at `place`.
   void hold(std::shared_ptr<Waiter> place, std::optional<Clock::time_point> end);
-  // A writer leaves the turn: the first of those before it joins the line. The writer to wake
-  // (the head of a free line), or null.
-  std::shared_ptr<Waiter> leave();
 
   mutable std::mutex mu_;
   bool held_ = false;
   Clock::time_point since_;                   // when the holder took its turn
   std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
   int plain_ = 0;                             // waiters without work in queue_
-  const int most_;
-  int at_turn_ = 0;                            // the holder and the waiters in queue_
-  std::list<std::shared_ptr<Waiter>> before_;  // those waiting to come to the turn, in arrival order
+  int spinners_ = 0;                          // waiters that watch now
+  const int spin_most_ = SpinMost();
 
   // The holder's own work's place in queue_ while works ahead of it are run (null once it is
   // run, or when nothing was ahead), and the caller's bound it came with.

@@ -1,13 +1,10 @@
 // The line of a file's writers on its own, with the works' functions left unrun: whichever writer
-// takes a free turn, every work is handed out once, in the order the writers came, a writer
-// without work waits in line and is handed the turn at its place, and no more writers are at the
-// turn at once than its bound lets in.
+// takes a free turn, every work is handed out once, in the order the writers came, and a writer
+// without work waits in line and is handed the turn at its place.
 #include "datastore/writeline.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -29,7 +26,6 @@ struct Writers {
   std::vector<int> order;  // the writers, in the order their work was handed out or they held the turn
   std::vector<WriteWork> works;
   std::vector<WriteLine::Taken> taken;
-  int most_served = 0;  // the most works one transaction handed out
   std::function<Status(Executor&)> fn = [](Executor&) -> Status { return {}; };
 
   explicit Writers(int n) : taken(n) {
@@ -49,11 +45,9 @@ struct Writers {
     } else {
       for (bool own = false; !own;) {
         WriteLine::Served served(line, &works[i]);
-        int served_here = 0;
         while (WriteWork* w = served.Next()) {
           std::lock_guard lock(mu);
           order.push_back(index(w));
-          most_served = std::max(most_served, ++served_here);
         }
         own = served.own_done();
       }
@@ -65,15 +59,12 @@ struct Writers {
 // While the turn is held, writers come one after the other, more of them than one transaction
 // runs, in some rounds with one among them that needs the turn itself; one more comes as the
 // turn is given up, racing the head of the line for it. Every work is handed out once, in arrival
-// order, and the writer without work holds the turn at its place; with the turn's bound below
-// the writers, those past it wait before the turn, in order too, and a transaction hands out at
-// most as many works as writers are at the turn.
+// order, and the writer without work holds the turn at its place.
 TEST(WriteLine, WhoeverTakesAFreeTurnRunsTheLineInArrivalOrder) {
   constexpr int kAhead = WriteLine::Served::kMost + 6, kWriters = kAhead + 1;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const int kPlain = round % 2 ? 9 : -1;
-    const int most = std::array{1, 3, 64}[round % 3];
-    WriteLine line(most);
+    WriteLine line;
     Writers writers(kWriters);
     ASSERT_EQ(line.Take(kPatience), WriteLine::Taken::Mine);
     std::vector<std::thread> threads;
@@ -86,8 +77,7 @@ TEST(WriteLine, WhoeverTakesAFreeTurnRunsTheLineInArrivalOrder) {
     for (auto& t : threads) t.join();
     std::vector<int> expected;
     for (int i = 0; i < kWriters; ++i) expected.push_back(i);
-    ASSERT_EQ(writers.order, expected) << "round " << round << ", at most " << most << " at the turn";
-    EXPECT_LE(writers.most_served, most) << "round " << round;
+    ASSERT_EQ(writers.order, expected) << "round " << round;
     if (kPlain >= 0) EXPECT_EQ(writers.taken[kPlain], WriteLine::Taken::Mine);
     EXPECT_EQ(line.waiting(), 0);
   }
@@ -97,23 +87,20 @@ TEST(WriteLine, WhoeverTakesAFreeTurnRunsTheLineInArrivalOrder) {
 // whose caller's bound comes first when that passes; neither is handed out, and the turn then
 // goes to the writer behind them.
 TEST(WriteLine, AWaiterGivesUpAtItsPatienceAndLeavesTheLine) {
-  // In the line, and before the turn (a bound of one: the holder alone is at the turn).
-  for (int most : {64, 1}) {
-    WriteLine line(most);
-    Writers writers(2);
-    ASSERT_EQ(line.Take(kPatience), WriteLine::Taken::Mine);
-    std::thread impatient([&] { writers.taken[0] = line.Take(500ms, &writers.works[0]); });
-    AwaitWaiting(line, 1);
-    std::thread behind([&] { writers.Write(line, 1, false); });
-    AwaitWaiting(line, 2);
-    impatient.join();
-    EXPECT_EQ(writers.taken[0], WriteLine::Taken::Busy) << "at most " << most;
-    EXPECT_EQ(line.waiting(), 1);
-    line.Give();
-    behind.join();
-    EXPECT_EQ(writers.order, std::vector<int>{1});
-    EXPECT_EQ(line.waiting(), 0);
-  }
+  WriteLine line;
+  Writers writers(2);
+  ASSERT_EQ(line.Take(kPatience), WriteLine::Taken::Mine);
+  std::thread impatient([&] { writers.taken[0] = line.Take(500ms, &writers.works[0]); });
+  AwaitWaiting(line, 1);
+  std::thread behind([&] { writers.Write(line, 1, false); });
+  AwaitWaiting(line, 2);
+  impatient.join();
+  EXPECT_EQ(writers.taken[0], WriteLine::Taken::Busy);
+  EXPECT_EQ(line.waiting(), 1);
+  line.Give();
+  behind.join();
+  EXPECT_EQ(writers.order, std::vector<int>{1});
+  EXPECT_EQ(line.waiting(), 0);
 }
 
 }  // namespace
