@@ -118,9 +118,10 @@ function(rurove_library name)
   rurove_check_alone(${name} ${ARG_SOURCES})
 endfunction()
 
-# The target rurove_includes (built by scripts/test) compiles each of our libraries' sources on
-# its own, for its errors only: in a unity batch a file that lacks an include builds as long as
-# a file before it brings the header, and fails once the batches change. The check takes the
+# The target rurove_includes compiles each of our libraries' sources on its own, for its errors
+# only (scripts/test compiles those a branch's changes reach, through cmake/includes): in a unity
+# batch a file that lacks an include builds as long as a file before it brings the header, and
+# fails once the batches change. The check takes the
 # library's flags, definitions and include folders as they are when the build is generated
 # (those set after rurove_library included) and leaves generated sources out. A library's first
 # source opens its first batch (or is compiled alone when set apart), so the build checks it.

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -218,6 +220,67 @@ datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<
     if (written != nullptr && l.id() != 0) written->push_back(l.id());
   }
   return text;
+}
+
+namespace {
+
+// The column of an ERP key kind, and whether it holds numbers.
+struct KeyColumn {
+  std::string_view name;
+  bool number;
+};
+KeyColumn key_column(std::string_view kind) {
+  if (kind == "person") return {"entity", true};
+  if (kind == "device") return {"device", false};
+  return {"workcode", true};
+}
+
+// As many codes a statement as both dialects bind at ease.
+constexpr std::size_t kCodesAtOnce = 1000;
+
+}  // namespace
+
+std::string LogIdsNamingSql(std::string_view kind, std::size_t n) {
+  std::string sql = "SELECT id FROM log WHERE ";
+  sql += key_column(kind).name;
+  sql += " IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ") AND id > ? AND id <= ?";
+  return sql;
+}
+
+datastore::Result<std::vector<std::uint32_t>> LogIdsNaming(datastore::Executor& db, std::string_view kind,
+                                                           std::span<const std::string> codes, std::uint32_t after,
+                                                           std::uint32_t upto) {
+  const KeyColumn column = key_column(kind);
+  std::vector<datastore::Value> values;
+  for (const std::string& code : codes) {
+    if (!column.number) {
+      values.emplace_back(code);
+      continue;
+    }
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), n);
+    if (ec == std::errc() && end == code.data() + code.size()) values.emplace_back(n);
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::size_t first = 0; first < values.size(); first += kCodesAtOnce) {
+    const std::size_t n = std::min(kCodesAtOnce, values.size() - first);
+    std::vector<datastore::Value> args(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                       values.begin() + static_cast<std::ptrdiff_t>(first + n));
+    args.emplace_back(after);
+    args.emplace_back(upto);
+    auto read = db.Each(LogIdsNamingSql(kind, n), args, [&](datastore::Row& row) -> datastore::Status {
+      auto id = row.required<std::int64_t>("id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(static_cast<std::uint32_t>(*id));
+      return {};
+    });
+    if (!read) return datastore::WrapError(read, "cannot get the logs of the new records");
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 datastore::Status SetLogs(datastore::Executor& db, const std::vector<Log>& logs) {

@@ -134,6 +134,18 @@ datastore::Result<std::size_t> SetNewLogs(datastore::Pool& pool, const std::vect
 datastore::Result<std::string> Lines(datastore::Executor& db, const std::vector<Rurove::model::Log>& logs,
                                      std::vector<std::uint32_t>* written = nullptr);
 
+// The ids of the logs after `after` and up to `upto` that name one of `codes` in the column of
+// the ERP key kind `kind` ("person": the log's person number, "device": its terminal code,
+// "workcode": its work code number), ascending and each once. Read through that column's index,
+// so that the cost is that of those logs whatever the store holds, on both dialects: the
+// statement has no order and no limit, which would let MariaDB walk the table in id order
+// instead. Codes of a number column that are no number name no log.
+datastore::Result<std::vector<std::uint32_t>> LogIdsNaming(datastore::Executor& db, std::string_view kind,
+                                                           std::span<const std::string> codes, std::uint32_t after,
+                                                           std::uint32_t upto);
+// Its statement for `n` codes (for its plan's test): the codes, then `after` and `upto`.
+std::string LogIdsNamingSql(std::string_view kind, std::size_t n);
+
 // Appends `text` to the file in the working directory, creating it when absent ("can't
 // create file: ..."; "can't open file: ..." for an existing one). A write that fails ("can't
 // write string: ...") leaves the file as it was. The data is on disk when this returns. A plain

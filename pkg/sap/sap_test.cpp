@@ -427,6 +427,93 @@ TEST_P(SapFile, AnotherFolderGetsNoLogAgain) {
   EXPECT_EQ(*kept, std::vector<datastore::ErpKey>{keys->front()});
 }
 
+// The logs naming a run's new records are found through the index of the record's column on
+// both dialects, as EXPLAIN shows the statement's plan, never by a walk of the whole log; and
+// they are exactly the logs in the ids' bounds that name one of the codes (a code of a number
+// column that is no number names none).
+TEST_P(SapFile, TheLogsOfNewRecordsAreFoundByTheirColumnsIndex) {
+  constexpr int kLogs = 3000;
+  auto person = [](int i) { return 100 + i % 300; };
+  auto device = [](int i) { return "D" + std::to_string(i % 30); };
+  auto workcode = [](int i) { return 10 + i % 20; };
+  {
+    auto tx = pool_.Begin();
+    ASSERT_TRUE(tx) << tx.error().text;
+    for (int first = 0; first < kLogs; first += 500) {
+      std::string sql =
+          "INSERT INTO log (entity, ts, timezone, api, device, type, event, event_time, workcode, in_out, checked, "
+          "operator, message, gps_valid, gps_indicator, satellites, latitude, longitude, altitude, speed, course, "
+          "mdcourse, details, created_at, updated_at) VALUES ";
+      std::vector<datastore::Value> args;
+      for (int i = first; i < first + 500; ++i) {
+        sql += i == first ? "" : ", ";
+        sql +=
+            "(?, '2021-03-04 05:06:07', 0, 1, ?, 1, 4865, 0, ?, 3, 0, 0, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, '', "
+            "'2021-03-04 05:10:00', '2021-03-04 05:10:00')";
+        args.emplace_back(person(i));
+        args.emplace_back(device(i));
+        args.emplace_back(workcode(i));
+      }
+      ASSERT_TRUE(tx->Exec(sql, args));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  const bool lite = pool_.dialect() == datastore::Dialect::SQLite;
+  if (!lite) ASSERT_TRUE(pool_.ExecScript("ANALYZE TABLE log"));
+  auto id_row = pool_.QueryRow("SELECT min(id) AS first FROM log");
+  ASSERT_TRUE(id_row) << id_row.error().text;
+  const auto first_id = static_cast<std::uint32_t>(id_row->required<std::int64_t>("first").value_or(0));
+
+  struct Case {
+    std::string kind;
+    std::vector<std::string> codes;
+    std::function<bool(int)> named;  // whether the i-th log names one of them
+    std::string index;
+  };
+  const Case cases[] = {
+      {"person", {"105", "250", "x1"}, [&](int i) { return person(i) == 105 || person(i) == 250; }, "log__entity"},
+      {"device", {"D3", "D17"}, [&](int i) { return device(i) == "D3" || device(i) == "D17"; }, "log__device__INDEX"},
+      {"workcode", {"11"}, [&](int i) { return workcode(i) == 11; }, "log__workcode__INDEX"},
+  };
+  // The bounds cut a few logs off each end.
+  const std::uint32_t after = first_id + 40, upto = first_id + kLogs - 61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<std::uint32_t> expected;
+    for (int i = 0; i < kLogs; ++i) {
+      const std::uint32_t id = first_id + static_cast<std::uint32_t>(i);
+      if (id > after && id <= upto && c.named(i)) expected.push_back(id);
+    }
+    auto ids = LogIdsNaming(pool_, c.kind, c.codes, after, upto);
+    ASSERT_TRUE(ids) << ids.error().text;
+    EXPECT_EQ(*ids, expected);
+
+    std::vector<datastore::Value> args;
+    for (const std::string& code : c.codes)
+      args.emplace_back(c.kind == "device" ? datastore::Value(code) : datastore::Value(std::atoi(code.c_str())));
+    args.emplace_back(after);
+    args.emplace_back(upto);
+    auto plan =
+        pool_.Query((lite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + LogIdsNamingSql(c.kind, c.codes.size()), args);
+    ASSERT_TRUE(plan) << plan.error().text;
+    ASSERT_EQ(plan->size(), 1u);
+    auto text = [&](std::size_t i) {
+      const datastore::Value& v = plan->front().at(i);
+      return v.type() == datastore::Value::Type::Text ? std::string(v.as_text()) : std::string();
+    };
+    if (lite) {
+      // "SEARCH log USING [COVERING ]INDEX <index> (<column>=? ...)"
+      EXPECT_THAT(text(3), StartsWith("SEARCH log USING"));
+      EXPECT_THAT(text(3), HasSubstr("INDEX " + c.index));
+    } else {
+      // table, type, key: a range of the column's index.
+      EXPECT_EQ(text(2), "log");
+      EXPECT_EQ(text(3), "range");
+      EXPECT_THAT(text(5), StartsWith(c.index));
+    }
+  }
+}
+
 DATASTORE_INSTANTIATE_STORE_TEST(SapFile);
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "cmd/service/cmd/sync.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -178,31 +180,61 @@ int SyncLogAction(datastore::Store& store) {
         0, cursor->log, [](rm::Query&) {}, note(fresh, {}));
   } else {
     noteNow({}, gone);
-    // As many keys a query as the store's bound on filters leaves beside the run's own (at most 500).
+    // As many keys a group as the store's bound on filters leaves beside the run's own (at most
+    // 500), as when a group was read by a filter of its keys.
     const std::size_t bound = datastore::GetQueryBounds().filters;
     const std::size_t kKeysAtOnce = bound == 0 ? 500 : std::clamp<std::size_t>(bound, 9, 508) - 8;
+    std::vector<std::span<const datastore::ErpKey>> groups;
     for (auto from = fresh.begin(); from != fresh.end();) {
       // The next group: keys of one kind, at most kKeysAtOnce.
       auto to = from;
       while (to != fresh.end() && to->kind == from->kind && to - from < static_cast<std::ptrdiff_t>(kKeysAtOnce)) ++to;
-      const std::span<const datastore::ErpKey> group(from, to);
-      const char* column = from->kind == "person"   ? "log.entity"
-                           : from->kind == "device" ? "log.device"
-                                                    : "log.workcode";
-      again(
-          0, cursor->log,
-          [&](rm::Query& q) {
-            for (const datastore::ErpKey& key : group) {
-              rm::Filter* f = q.add_filters();
-              f->set_property(column);
-              f->set_operator_("=");
-              f->set_value(key.code);
-              f->set_condition("OR");
-            }
-          },
-          note(group, {}));
+      groups.emplace_back(from, to);
       from = to;
     }
+    // Each group's logs are found through the index of its kind's column; a log that names keys
+    // of two groups goes with the first. Then all of them are read in one pass in id order, a
+    // page at a time, and each group's are handed, with its keys, once the pass is past its last
+    // log: the run costs what those logs do, not the groups times the store's logs.
+    std::map<std::uint32_t, std::size_t> group_of;
+    std::vector<std::uint32_t> last_of(groups.size(), 0);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::vector<std::string> codes;
+      for (const datastore::ErpKey& key : groups[g]) codes.push_back(key.code);
+      auto ids = sap::LogIdsNaming(db, groups[g].front().kind, codes, 0, cursor->log);
+      if (!ids) config::log.Fatal(ids.error().text);
+      for (std::uint32_t id : *ids)
+        if (!reread.contains(id) && group_of.emplace(id, g).second) last_of[g] = std::max(last_of[g], id);
+    }
+    std::vector<std::vector<rm::Log>> gathered(groups.size());
+    std::vector<bool> handed(groups.size(), false);
+    auto finish = [&](std::size_t g) {
+      hand(gathered[g], std::nullopt, note(groups[g], {}));
+      gathered[g].clear();
+      handed[g] = true;
+    };
+    if (!group_of.empty()) {
+      for (std::uint32_t after = group_of.begin()->first - 1;;) {
+        std::vector<rm::Log> logs = page(after, group_of.rbegin()->first, [](rm::Query&) {});
+        const bool last = logs.size() < kCommandLimit;
+        if (!logs.empty()) after = logs.back().id();
+        for (rm::Log& l : logs) {
+          const auto it = group_of.find(l.id());
+          if (it == group_of.end() || !reread.insert(l.id()).second) continue;
+          std::vector<rm::Log>& into = gathered[it->second];
+          into.push_back(std::move(l));
+          if (into.size() >= kCommandLimit) {
+            hand(into, std::nullopt, nullptr);
+            into.clear();
+          }
+        }
+        if (last) break;
+        for (std::size_t g = 0; g < groups.size(); ++g)
+          if (!handed[g] && last_of[g] != 0 && last_of[g] <= after) finish(g);
+      }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (!handed[g]) finish(g);
   }
   // The ranges an open transaction was writing in (or an edited log): those it has ended are read
   // a last time. Their logs go together, a page at a time, each page with the ranges it ends, so
