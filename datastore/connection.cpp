@@ -112,8 +112,7 @@ Status Connection::Write(const std::function<Status(Executor&)>& fn, std::string
     // A race met by any statement of the run ended its transaction, whatever fn made of it.
     const std::uint64_t races = Faults::Races();
     Status s = RunWrite(fn, begin_text, commit_text);
-    if (s || attempt == kWriteAttempts || (!Raced(s.error()) && Faults::Races() == races) ||
-        !PauseAfterRace(attempt)) {
+    if (s || attempt == kWriteAttempts || (!Raced(s.error()) && Faults::Races() == races) || !PauseAfterRace(attempt)) {
       writes_ended.fetch_add(1, std::memory_order_acq_rel);
       return s;
     }
