@@ -104,7 +104,8 @@ int run(const cmd::Parsed&) {
        .enter = [call_deadline](const server::Call& call) -> std::shared_ptr<void> {
          if (!call.deadline) return nullptr;
          return std::make_shared<datastore::WaitBound>(*call.deadline, call_deadline, call.requested.has_value());
-       }});
+       },
+       .explain = api::ExplainStoreFailure});
   // The terminal service's background pushes run on this worker until the shutdown below.
   const auto terminal_pushes = std::make_shared<api::terminals::Pushes>();
   api::Register(dispatcher, {.connections = &server::GetConnections,
