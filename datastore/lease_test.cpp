@@ -148,7 +148,9 @@ TEST_P(LeaseStore, EveryTableWithAHolderIsDeclaredAndCountsNothingOfADeadHolder)
   for (const Row& row : *tables) {
     auto t = row.required<std::string>("t");
     ASSERT_TRUE(t) << t.error().text;
-    if (*t != "server_lease") found.insert(*t);
+    // The lease's own table, and the store's lock (ClusterLock), whose rows carry their own end
+    // because it is taken before the steps that make the lease's table.
+    if (*t != "server_lease" && *t != "store_lock") found.insert(*t);
   }
   for (const LeasedRows* rows : kLeasedRows) declared.emplace(rows->table);
   EXPECT_EQ(found, declared) << "a table with a holder column must be declared in kLeasedRows (lease.h)";

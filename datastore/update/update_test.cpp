@@ -838,7 +838,7 @@ TEST(CutStepTest, EveryMariaDBStepCutAfterAnyStatementIsFinishedByTheNextStart) 
     expected = StoredSchema(*pool);
     pool->close();
   }
-  ASSERT_EQ(expected.size(), kTables.size());
+  ASSERT_EQ(expected.size(), kTables.size() + 1);  // and store_lock, the update's own lock
 
   std::size_t longest = 0;
   for (const Step& step : StepsOf(Dialect::MySQL)) longest = std::max(longest, Statements(step.sql).size());
