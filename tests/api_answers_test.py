@@ -11,16 +11,21 @@ python3-jsonschema:
 - a GET of every list route (those that take `limit`), with each path variable's example;
 - the example body of every create, which must also be accepted (api_examples_test's rules);
 - a GET of every read by id (a list route's path and one variable more) for the first records
-  each list answers once the creates are in, or the variable's example where it answers none.
+  each list answers once the creates are in, or the variable's example where it answers none;
+- every list route and the day's two reports with export=PDF beside export=EXCEL: the same
+  answer (a workbook of the same name and header where the list exports), never an error of its own.
 
     api_answers_test.py <rurove> <rurivuruz-sim>
 """
+import base64
+import io
 import json
 import os
 import re
 import subprocess
 import sys
 import urllib.parse
+import zipfile
 
 import jsonschema
 
@@ -259,6 +264,40 @@ def read_routes(description, lists):
             yield path, f"{target}/{urllib.parse.quote(str(key), safe='')}"
 
 
+def header_of(answer):
+    """The header row's XML of an answer's exported workbook (the rows below may change between
+    two calls: a list of what the server does grows)."""
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(answer["export"]["data"]))) as book:
+        sheet = book.read("xl/worksheets/sheet1.xml").decode()
+    found = re.search(r"<row [^>]*>.*?</row>", sheet)
+    return found.group(0) if found else None
+
+
+def exports_alike(servers, targets, token):
+    """Every list answers export=PDF as it answers export=EXCEL: the same status and, where it
+    exports, a file of the same name and header; the kind asked never makes an error of its own.
+    Gives what differs."""
+    wrong = []
+    exporting = 0
+    for target in targets:
+        answers = {kind: servers.call("GET", f"{target}&export={kind}", None, token) for kind in ("EXCEL", "PDF")}
+        (excel_status, excel), (pdf_status, pdf) = answers["EXCEL"], answers["PDF"]
+        if pdf_status != excel_status or (pdf_status != 200 and pdf != excel):
+            wrong.append(f"{target}: export=PDF answers {pdf_status} {json.dumps(pdf)[:200]}, EXCEL {excel_status}")
+            continue
+        if pdf_status != 200:
+            continue  # the same refusal for both kinds (a report without its dates, say)
+        if ("export" in pdf) != ("export" in excel):
+            wrong.append(f"{target}: export=PDF {'gives' if 'export' in pdf else 'gives no'} file, EXCEL the other")
+        elif "export" in pdf:
+            exporting += 1
+            if pdf["export"]["filename"] != excel["export"]["filename"] or header_of(pdf) != header_of(excel):
+                wrong.append(f"{target}: export=PDF gives {pdf['export']['filename']}, not EXCEL's workbook")
+    if exporting < 10:
+        wrong.append(f"only {exporting} lists exported")
+    return wrong
+
+
 def main(argv):
     servers = Servers(argv[1], argv[2])
     failed = []
@@ -299,6 +338,11 @@ def main(argv):
             reads += 1
             read_paths.add(path)
         assert len(read_paths) > 30, f"only {len(read_paths)} reads by id in the description"
+
+        days = urllib.parse.quote(json.dumps([{"property": "from", "value": "2026-12-14T00:00:00Z"},
+                                              {"property": "to", "value": "2026-12-15T00:00:00Z"}]))
+        reports = [f"/api/v1/reports/{report}?filter={days}" for report in ("presents", "summaries")]
+        failed += exports_alike(servers, [target for _, target in list_routes(description)] + reports, token)
     finally:
         servers.stop()
     for line in checker.violations + failed:

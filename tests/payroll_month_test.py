@@ -265,6 +265,18 @@ def run(rurove, sim, store_name, settings):
             "summaries", "presents") + "&limit=100")
         check(f"{store_name}: present", [(p["entity"], p["ts"]) for p in presents["data"]],
               [(n, "2026-10-31T22:00:00Z") for n in (111, 112, 113, 114)])
+        # Their sheet: the nights' people have no surnames, each an empty string cell in its column.
+        file = call("GET", report_path("2026-10-01T00:00:00Z", "2026-10-31T00:00:00Z").replace(
+            "summaries", "presents") + "&limit=100&export=PDF")["export"]
+        check(f"{store_name}: presence file", file["filename"], "report.presents.xlsx")
+        sheet = openpyxl.load_workbook(io.BytesIO(base64.b64decode(file["data"]))).active
+        rows = list(sheet.iter_rows(min_row=2))
+        check(f"{store_name}: presence rows", len(rows), 4)
+        for row, n in zip(rows, (111, 112, 113, 114)):
+            label = f"{store_name}: presence sheet, person {n}"
+            check(label, [(c.value, c.data_type) for c in row[:3]] + [(row[4].value, row[4].data_type)],
+                  [(f"Noche{n - 111}", "s"), ("", "s"), ("", "s"), ("Entrada", "s")])
+            check(label + " time", round((row[3].value - datetime.datetime(2026, 10, 31, 22)).total_seconds()), 0)
         with open(servers.server_log.name) as f:
             log = f.read()
         assert "a block starts before the range: person " in log and "(number 119), day 2026-09-30" in log, log[-2000:]

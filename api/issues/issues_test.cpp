@@ -335,7 +335,10 @@ TEST_P(IssuesApi, ListsFilterSearchAndExport) {
       ASSERT_EQ(sheet.size(), 1u) << sheet.dump();
       EXPECT_EQ(sheet[0][0], c.first_header);
       const Answer pdf = List(via, *c.service, {{"limit", "100"}, {"export", "PDF"}});
-      EXPECT_EQ(pdf.code, kInternal) << pdf;
+      ASSERT_EQ(pdf.code, 0) << pdf;
+      EXPECT_TRUE(pdf.body["data"].empty());
+      EXPECT_EQ(pdf.body["export"]["filename"], c.filename);
+      EXPECT_EQ(FirstSheet(pdf.body["export"]["data"])[0][0], c.first_header);
     }
   }
 }

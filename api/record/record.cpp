@@ -193,7 +193,9 @@ class Service {
       if (!written) return FromStore(written.error());
       file = std::move(*written);
     } else {
-      auto sheet = exporter::RecordSheet::Open(query.export_(), e_.record, query.columns());
+      // The workbook is the one file the server writes: every kind asked for gets it, as the
+      // logs and the reports answer, rather than a server error for the caller's choice.
+      auto sheet = exporter::RecordSheet::Open(Rurove::model::EXCEL, e_.record, query.columns());
       if (!sheet) return server::Internal(std::move(sheet.error()));
       grpc::Status listed = e_.each(call, *store_, query, total, [&](pb::Message& m) -> datastore::Status {
         blank(m);

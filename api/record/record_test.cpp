@@ -282,8 +282,13 @@ TEST_P(RecordServices, ExportingListsAnswerTheirPageAsAWorkbook) {
     const json header = FirstSheet(none.body["export"]["data"].get<std::string>());
     EXPECT_EQ(header.size(), 1u) << header.dump();
 
-    const Answer pdf = RestCall("GET", base + "?limit=2&export=PDF");
-    EXPECT_EQ(pdf.code, grpc::StatusCode::INTERNAL) << pdf;
+    // A PDF is not written: the caller gets the same workbook, as from the logs and the reports.
+    const Answer pdf = RestCall("GET", base + "?limit=2&start=1&export=PDF");
+    ASSERT_EQ(pdf.code, 0) << pdf;
+    EXPECT_EQ(pdf.body["total"], total);
+    EXPECT_EQ(pdf.body["data"], json::array());
+    EXPECT_EQ(pdf.body["export"]["filename"], s.export_name + ".xlsx");
+    EXPECT_EQ(FirstSheet(pdf.body["export"]["data"].get<std::string>()), sheet);
   }
 }
 

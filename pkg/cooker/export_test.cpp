@@ -111,7 +111,7 @@ TEST(AttendanceExports, FixedColumnsReadBack) {
        kLogs,
        2,
        {{"B2", {{"value", "Ana0"}}},
-        {"C2", nullptr},
+        {"C2", {{"type", "s"}, {"value", ""}}},  // an empty text is a string cell, not a shifted row
         {"D2", {{"value", "Ruiz"}}},
         {"F2", nullptr},
         {"G2", nullptr},
@@ -125,7 +125,7 @@ TEST(AttendanceExports, FixedColumnsReadBack) {
        kPresents,
        3,
        {{"A2", {{"value", "Ana0"}}},
-        {"B2", nullptr},
+        {"B2", {{"type", "s"}, {"value", ""}}},
         {"C2", {{"value", "Ruiz"}}},
         {"D2", {{"raw", "44348.27083333333"}, {"format_id", 22}}},
         {"E2", nullptr},

@@ -160,8 +160,24 @@ class excel final : public Exporter {
   }
 
   Status WriteText(lxw_row_t row, lxw_col_t column, std::string_view text) {
+    if (text.empty()) return WriteEmptyText(row, column);
     const std::string cell = CellText(text);
     return Check(worksheet_write_string(sheet_, row, column, cell.c_str(), nullptr));
+  }
+
+  // The library takes an empty string for no cell at all, where an empty text is a string cell
+  // all the same (a reader tells "" from nothing). A one-letter text is written and its letter
+  // taken away while the cell still waits in the current row (constant memory keeps the row's
+  // cells by column until the next row starts); the row then goes out as an empty inline string.
+  Status WriteEmptyText(lxw_row_t row, lxw_col_t column) {
+    if (auto s = Check(worksheet_write_string(sheet_, row, column, "-", nullptr)); !s) return s;
+    lxw_cell* cell = sheet_->array == nullptr ? nullptr : sheet_->array[column];
+    if (cell == nullptr || cell->row_num != row || cell->col_num != column || cell->type != INLINE_STRING_CELL ||
+        cell->u.string == nullptr) {
+      return std::unexpected("could not write an empty text: the cell is not held");
+    }
+    cell->u.string[0] = '\0';
+    return {};
   }
 
   Status WriteNumber(lxw_row_t row, lxw_col_t column, double v, lxw_format* format = nullptr) {

@@ -150,6 +150,9 @@ Result<Value> ValueOf(const pb::Message& record, const props::Field& column, std
       return Value{std::string_view(scratch)};
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       const std::string& s = r->GetStringReference(*m, f, &scratch);
+      // An empty field takes no cell in a list's sheet, so that the many empty columns of a
+      // record cost the file nothing (the writer would give each an empty string cell).
+      if (s.empty()) return Value{};
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return Value{Blob{s}};
       return Value{std::string_view(s)};
     }

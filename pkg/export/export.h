@@ -51,7 +51,8 @@ struct Blob {
   std::string_view bytes;
 };
 
-// One cell's value. Texts are UTF-8; monostate is "no value" and leaves the cell empty.
+// One cell's value. Texts are UTF-8, and an empty one is a string cell all the same; monostate is
+// "no value" and leaves no cell.
 using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string_view, Blob, DateTime, Duration>;
 
 // A spreadsheet writer: a header row, then data cells below it, row after row (a row once

@@ -310,6 +310,46 @@ TEST_F(ExportTest, ValuesKeepTheirKind) {
   EXPECT_EQ(users["cells"]["C2"]["value"], "iVBORw==");
 }
 
+// An empty text is a cell holding "" (a reader tells it from no cell), in the first column, the
+// last and between, in any row; no value leaves no cell. A list's empty field takes no cell.
+TEST_F(ExportTest, AnEmptyTextIsAnEmptyStringCell) {
+  auto made = NewExcel();
+  ASSERT_TRUE(made) << made.error();
+  Exporter& x = **made;
+  ASSERT_TRUE(x.Header(std::vector<std::string>{"A", "B", "C"}));
+  const std::vector<std::vector<Value>> rows = {{std::string_view(), std::string_view("x"), std::string_view()},
+                                                {std::string_view(), Value{}, std::string_view()},
+                                                {std::string_view("y"), std::string_view(), Value{}}};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      ASSERT_TRUE(x.Cell(static_cast<int>(c), static_cast<int>(r), rows[r][c])) << r << "," << c;
+    }
+  }
+  auto bytes = x.Bytes();
+  ASSERT_TRUE(bytes) << bytes.error();
+  const json sheet = Read(*bytes);
+  EXPECT_EQ(sheet["max_row"], 4);
+  const json& cells = sheet["cells"];
+  for (const char* ref : {"A2", "C2", "A3", "C3", "B4"}) {
+    SCOPED_TRACE(ref);
+    ASSERT_TRUE(cells.contains(ref)) << cells.dump();
+    EXPECT_EQ(cells[ref]["type"], "s");
+    EXPECT_EQ(cells[ref]["value"], "");
+  }
+  EXPECT_EQ(cells["B2"]["value"], "x");
+  EXPECT_EQ(cells["A4"]["value"], "y");
+  EXPECT_FALSE(cells.contains("B3")) << cells["B3"].dump();
+  EXPECT_FALSE(cells.contains("C4")) << cells["C4"].dump();
+  EXPECT_EQ(Leftovers(), 0u);
+
+  Rurove::model::UserGroup unnamed;
+  unnamed.set_id(7);
+  unnamed.set_code("G7");
+  const json list = Export(RecordsOf(std::vector{unnamed}), {"id", "code", "name"});
+  EXPECT_EQ(list["cells"]["B2"]["value"], "G7");
+  EXPECT_FALSE(list["cells"].contains("C2")) << list["cells"]["C2"].dump();
+}
+
 TEST_F(ExportTest, FailuresNameTheirCause) {
   const auto groups = TwoGroups();
   const Records good = RecordsOf(groups);
