@@ -48,7 +48,13 @@ class Program : public ::testing::Test {
       return false;
     }
     config::PathSettings paths;
-    return static_cast<bool>(config::ConfigPaths(reader, paths));
+    if (!config::ConfigPaths(reader, paths)) return false;
+    // Folders that another user made earlier exist here without being ours to write (a user
+    // namespace's root is not the machine's): start-up writes its log and key files into them.
+    for (const std::string* folder : {&paths.log, &paths.data}) {
+      if (access(folder->c_str(), W_OK) != 0) return false;
+    }
+    return true;
   }
 
   fixtures::TempDir tmp_{"service_test"};
