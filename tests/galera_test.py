@@ -334,8 +334,12 @@ def node_killed(servers, admin, cluster):
     print(f"ok: node 3 killed under load: the other servers {sum(others.values())} x 200; back, its server "
           f"serves; {len(stored)} persons answered as stored are on every node")
     # What a load balancer needs of the server whose node is gone: 503, so that it moves on.
+    # A write whose commit was on its way when the node went answers 504 saying it may have been
+    # stored: its fate is not known, and that is no fault of the server's.
     on_dead = {s for (w, s), _ in tally.codes.items() if w == 2}
-    assert on_dead <= {200, 503} and 503 in on_dead, ("the server on the killed node", tally.codes, tally.samples)
+    unsure = [b for (w, s), bodies in tally.samples.items() if w == 2 and s == 504 for b in bodies]
+    assert all("may have been stored" in b for b in unsure), ("the server on the killed node", unsure)
+    assert on_dead <= {200, 503, 504} and 503 in on_dead, ("the server on the killed node", tally.codes, tally.samples)
     print(f"ok: the server on the killed node answered {sorted(on_dead)}")
 
 
