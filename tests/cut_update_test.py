@@ -94,8 +94,10 @@ class Site:
 class MariaDB:
     def __init__(self, folder):
         self.folder = os.path.join(folder, "mdb")
-        dsn = subprocess.run([MARIADB, "start", self.folder], check=True, capture_output=True,
-                             text=True).stdout.strip()
+        started = subprocess.run([MARIADB, "start", self.folder], capture_output=True, text=True)
+        if started.returncode != 0:
+            raise RuntimeError(f"the throwaway MariaDB did not start: {started.stderr[-2000:]}")
+        dsn = started.stdout.strip()
         self.password = dsn[len("rurove:"):dsn.index("@tcp(")]
         self.port = dsn[dsn.rindex(":") + 1:dsn.rindex(")")]
 
