@@ -110,11 +110,16 @@ constexpr std::array<std::string_view, 12> kPunchFields = {"log.id",
                                                            "identity.name_last as 'identity_detail.name_last'",
                                                            "identity.id_card as 'identity_detail.id_card'"};
 const auto kReportPunchFields = concat({kPunchFields});
-// The joins those fields need. Without the person's groups no join multiplies the rows.
+// The tables those fields need. Without the person's groups no join multiplies the rows. The
+// persons come first, in number order, and each one's logs by log(entity, ts), which gives them
+// in the report's order: SQLite (for which CROSS JOIN fixes the order) then sorts nothing, where
+// the month's logs sorted as a whole grew faster than the persons. The log's person is joined in
+// kPunchMatch; a report has nobody to put a log without one under.
+constexpr std::string_view kPunchFrom = "FROM entity CROSS JOIN log";
 constexpr std::string_view kPunchJoins =
-    "LEFT JOIN entity ON log.entity = entity.number "
     "LEFT JOIN identity ON entity.id = identity.id "
     "LEFT JOIN workcode ON log.workcode = workcode.number";
+constexpr std::string_view kPunchMatch = "log.entity = entity.number";
 
 // Whether every filter names only the tables of kPunchJoins ("#search" looks at the person's).
 bool PunchJoinsServe(const Rurove::model::Query& query, const Scope& scope) {
@@ -300,15 +305,15 @@ Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& 
   QueryParams p;
   const bool punches = columns == ReportColumns::kPunches;
   p.fields = punches ? kReportPunchFields : kReportFields;
-  p.from = f.from;
   const bool slim = punches && PunchJoinsServe(query, scope);
+  p.from = slim ? kPunchFrom : f.from;
   p.joins = slim ? kPunchJoins : f.joins;
   p.grouped = !slim;
   p.search_fields = f.search;
   p.query = query;
   p.query.clear_sort();
   p.query.clear_sorters();
-  for (const char* key : {"log.entity", "log.ts", "log.id"}) {
+  for (const char* key : {slim ? "entity.number" : "log.entity", "log.ts", "log.id"}) {
     auto* s = p.query.add_sorters();
     s->set_property(key);
     s->set_direction("asc");
@@ -316,7 +321,7 @@ Result<QueryExe> ReportLogQuery(const Rurove::model::Query& query, const Scope& 
   p.known = &f.known;
   p.scope = scope;
   // The list keeps a log whose person has no record; a report has nobody to put it under.
-  p.condition = "entity.id IS NOT NULL";
+  p.condition = slim ? kPunchMatch : "entity.id IS NOT NULL";
   p.paged = false;
   auto built = QueryBuilder(p);
   if (!built) return fail(std::move(built.error()).Wrap(f.texts.list));

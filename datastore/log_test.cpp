@@ -29,6 +29,7 @@ using Rurove::model::Query;
 using Rurove::model::Workcode;
 using testing::EqualsProto;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::int64_t kMonday = 1717398000;  // 2024-06-03 07:00:00 UTC
@@ -807,6 +808,42 @@ TEST_P(LogStore, AReportReadsEveryLogOfAPersonInNumberTimeAndIdOrder) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text, "full");
   EXPECT_EQ(count_logs(), 7);
+}
+
+// A report's punches come person by person in number, time and id order, persons without a log
+// or logs without a person left out; on SQLite each person's logs are read by log(entity, ts) in
+// that order, as EXPLAIN shows, so the month's logs are never sorted as a whole.
+TEST_P(LogStore, AReportsPunchesComePersonByPersonWithoutASortOfTheWholeRange) {
+  person("E-3", 103, "Cy", "Mora", "", "ID-3");  // no log
+  person("E-2", 102, "Bo", "Lind", "", "ID-2");
+  person("E-1", 101, "Ana", "Ruiz", "", "ID-1");
+  terminal("T1");
+  const Log b1 = add(Punch(102, "T1", kMonday - 60));
+  const Log a2 = add(Punch(101, "T1", kMonday + 60));
+  const Log a1 = add(Punch(101, "T1", kMonday));
+  const Log a3 = add(Punch(101, "T1", kMonday));
+  add(Punch(555, "T1", kMonday));  // a number of nobody
+  Query q;
+  *q.add_filters() = filter("log.ts", "2024-06-01 00:00:00", ">=");
+  std::vector<std::int64_t> ids;
+  auto n = EachReportRow(
+      pool_, q, std::nullopt,
+      [&](const Row& row) -> Status {
+        ids.push_back(row.find("id")->as_int64());
+        return {};
+      },
+      ReportColumns::kPunches);
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{a1.id(), a3.id(), a2.id(), b1.id()}));
+  if (GetParam() != testing::Backend::SQLite) return;
+  auto exe = ReportLogQuery(q, std::nullopt, ReportColumns::kPunches);
+  ASSERT_TRUE(exe) << exe.error().text;
+  auto plan = pool_.QueryNamed("EXPLAIN QUERY PLAN " + exe->query, exe->bind);
+  ASSERT_TRUE(plan) << plan.error().text;
+  std::string steps;
+  for (const Row& row : *plan) steps += row.find("detail")->as_text() + "\n";
+  EXPECT_THAT(steps, HasSubstr("INDEX log__entity__ts__INDEX (entity=? AND ts>?)"));
+  EXPECT_THAT(steps, Not(HasSubstr("TEMP B-TREE")));
 }
 
 // Every DATETIME column of the schema is known as one to the query builder, and nothing else is.
