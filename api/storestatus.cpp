@@ -3,6 +3,7 @@
 #include <string>
 
 #include "datastore/bound.h"
+#include "datastore/store.h"
 
 namespace api {
 
@@ -46,6 +47,13 @@ void ExplainStoreFailure(grpc::Status& answer, bool caller_known) {
   const datastore::Error* fault = datastore::Faults::OfCall();
   if (fault == nullptr) return;
   answer = StoreStatus(*fault, answer.error_message(), caller_known);
+}
+
+grpc::Status NoteLeaseHolder(datastore::Store& store, model::Context& values) {
+  auto holder = store.holder();
+  if (!holder) return StoreStatus(holder.error());
+  values.Set(model::ContextKey::kLeaseHolder, std::move(*holder));
+  return grpc::Status::OK;
 }
 
 }  // namespace api

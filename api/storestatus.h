@@ -11,6 +11,11 @@
 #include <grpcpp/support/status.h>
 
 #include "datastore/error.h"
+#include "model/context.h"
+
+namespace datastore {
+class Store;
+}
 
 namespace api {
 
@@ -26,5 +31,10 @@ namespace api {
 // For Dispatcher::Options::explain: a failure of the server's own answered by a call under which
 // the database failed (datastore::Faults::OfCall) is answered as that failure.
 void ExplainStoreFailure(grpc::Status& answer, bool caller_known);
+
+// Notes in `values` the holder that the call's work in progress names (the store's lease, taken
+// on first use). A store that cannot give one answers its status: a call goes no further than
+// take work in progress that names nobody, which no reader could tell from a dead server's.
+[[nodiscard]] grpc::Status NoteLeaseHolder(datastore::Store& store, model::Context& values);
 
 }  // namespace api

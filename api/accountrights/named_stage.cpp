@@ -8,6 +8,7 @@
 
 #include "Rurove/model/device.pb.h"
 #include "api/accountrights/accountrights.h"
+#include "api/storestatus.h"
 #include "datastore/permission.h"
 #include "datastore/personhold.h"
 #include "datastore/store.h"
@@ -130,9 +131,9 @@ grpc::Status RunNamedStage(datastore::Store* store, server::Call& call, const se
     }
   }
   if (held) {
+    if (grpc::Status s = api::NoteLeaseHolder(*store, call.values); !s.ok()) return s;
     call.held = people;
     call.values.Set(model::ContextKey::kPersonHolds, &store->people());
-    if (auto holder = store->holder()) call.values.Set(model::ContextKey::kLeaseHolder, std::move(*holder));
     call.let_go = [&] {
       held->Loosen();
       call.held.clear();

@@ -317,8 +317,7 @@ grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person
   held = store.people().Hold({&id, 1}, call.deadline, call.caller ? call.caller->user_id : 0);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   call.values.Set(model::ContextKey::kPersonHolds, &store.people());
-  if (auto holder = store.holder()) call.values.Set(model::ContextKey::kLeaseHolder, std::move(*holder));
-  return grpc::Status::OK;
+  return api::NoteLeaseHolder(store, call.values);
 }
 
 grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
@@ -327,8 +326,7 @@ grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   call.values.Set(model::ContextKey::kPeopleHeld, std::move(people));
   call.values.Set(model::ContextKey::kPersonHolds, &store.people());
-  if (auto holder = store.holder()) call.values.Set(model::ContextKey::kLeaseHolder, std::move(*holder));
-  return grpc::Status::OK;
+  return api::NoteLeaseHolder(store, call.values);
 }
 
 grpc::Status WriteRun::From(const datastore::Error& error, std::string_view not_found) {
