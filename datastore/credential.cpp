@@ -96,10 +96,21 @@ Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark) {
   return EndLeased(db, kWritingRows, person, mark);
 }
 
-Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside) {
-  auto n = LiveCount(db, kWritingRows, person, beside);
+Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside, std::string_view but) {
+  auto n = LiveCount(db, kWritingRows, person, beside, but);
   if (!n) return WrapError(n, "cannot read whether a person is being written");
   return *n != 0;
+}
+
+Result<bool> AwaitNotWritten(Executor& db, std::uint32_t person, std::string_view beside,
+                             std::optional<std::chrono::system_clock::time_point> deadline) {
+  return AwaitLeased(
+      [&]() -> Result<bool> {
+        auto written = BeingWritten(db, person, beside);
+        if (!written) return std::unexpected(written.error());
+        return !*written;
+      },
+      deadline);
 }
 
 Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder) {
@@ -108,6 +119,12 @@ Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view ma
 
 Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark) {
   return EndLeased(db, kRemovalRows, person, mark);
+}
+
+Result<bool> BeingRemoved(Executor& db, std::uint32_t person, std::string_view beside) {
+  auto n = LiveCount(db, kRemovalRows, person, beside);
+  if (!n) return WrapError(n, "cannot read whether a person's credentials are being removed");
+  return *n != 0;
 }
 
 namespace {

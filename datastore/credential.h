@@ -75,14 +75,21 @@ Status StampCredential(Executor& db, std::uint32_t person, std::string_view kind
 Status MarkWriting(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder);
 Status EndWriting(Executor& db, std::uint32_t person, std::string_view mark);
 // `beside`: a holder whose marks are not counted (the caller's own process, which orders its own
-// writes itself).
-Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside = {});
+// writes itself); `but`: the caller's own mark, not counted either.
+Result<bool> BeingWritten(Executor& db, std::uint32_t person, std::string_view beside = {}, std::string_view but = {});
+// Waits until no write of the person is marked but those of `beside` (BeingWritten), looked at
+// again as a wait for another server's row is (AwaitLeased); false when one still stands at
+// `deadline`.
+Result<bool> AwaitNotWritten(Executor& db, std::uint32_t person, std::string_view beside,
+                             std::optional<std::chrono::system_clock::time_point> deadline);
 
 // One remover of the person's credentials at the service at a time, in every process of the
 // store: TakeRemoval takes the person for `mark`, false while another's stands; EndRemoval gives
 // it back.
 Result<bool> TakeRemoval(Executor& db, std::uint32_t person, std::string_view mark, std::string_view holder);
 Status EndRemoval(Executor& db, std::uint32_t person, std::string_view mark);
+// Whether a removal of the person's credentials stands but one of `beside` (a holder).
+Result<bool> BeingRemoved(Executor& db, std::uint32_t person, std::string_view beside);
 
 // What a person's credentials are, by (kind, key).
 using CredentialSet = std::set<std::pair<std::string, std::string>>;

@@ -139,11 +139,13 @@ Status EndLeased(Executor& db, const LeasedRows& rows, std::uint32_t key, std::s
   return {};
 }
 
-Result<std::uint64_t> LiveCount(Executor& db, const LeasedRows& rows, std::uint32_t key, std::string_view beside) {
+Result<std::uint64_t> LiveCount(Executor& db, const LeasedRows& rows, std::uint32_t key, std::string_view beside,
+                                std::string_view but) {
   const std::string text = "cannot count the rows of " + std::string(rows.table);
-  auto row = db.QueryRow("SELECT COUNT(*) AS n FROM " + std::string(rows.table) + " WHERE " + std::string(rows.key) +
-                             " = ? AND holder <> ? AND " + rows.Live(db.dialect()),
-                         {Value(key), Value(beside)});
+  auto row =
+      db.QueryRow("SELECT COUNT(*) AS n FROM " + std::string(rows.table) + " WHERE " + std::string(rows.key) +
+                      " = ? AND holder <> ? AND " + std::string(rows.mark) + " <> ? AND " + rows.Live(db.dialect()),
+                  {Value(key), Value(beside), Value(but)});
   if (!row) return WrapError(row, text);
   auto n = row->required<std::uint64_t>("n");
   if (!n) return WrapError(n, text);

@@ -77,8 +77,10 @@ Result<bool> TakeLeased(Executor& db, const LeasedRows& rows, std::uint32_t key,
                         std::string_view holder);
 // Ends the row of `key` under `mark`.
 Status EndLeased(Executor& db, const LeasedRows& rows, std::uint32_t key, std::string_view mark);
-// The living rows of `key`, but those of `beside` (a holder whose rows are not counted).
-Result<std::uint64_t> LiveCount(Executor& db, const LeasedRows& rows, std::uint32_t key, std::string_view beside = {});
+// The living rows of `key`, but those of `beside` (a holder whose rows are not counted) and the
+// one under the mark `but` (the caller's own).
+Result<std::uint64_t> LiveCount(Executor& db, const LeasedRows& rows, std::uint32_t key, std::string_view beside = {},
+                                std::string_view but = {});
 
 // How waits for work in progress end. A wait within a process is woken: every EndLeased (and a
 // lease's end) wakes the waits of its process at once, and none of them polls. A wait for a row

@@ -32,6 +32,8 @@ void PersonHolds::Held::Release() {
         if (it->second.empty()) holds_->loose_.erase(it);
       }
       holds_->written_.notify_all();
+      // A whole turn may wait for this one.
+      holds_->serve();
     } else {
       for (const std::uint32_t id : people_) holds_->held_.erase(id);
       holds_->serve();
@@ -96,8 +98,12 @@ void PersonHolds::serve() {
     std::set<std::uint32_t> wanted;  // by the waiters before the one looked at
     for (auto it = queue_.begin(); it != queue_.end();) {
       Waiter* w = *it;
-      const bool free = std::none_of(w->people.begin(), w->people.end(),
-                                     [&](std::uint32_t id) { return held_.contains(id) || wanted.contains(id); });
+      const bool free = std::none_of(w->people.begin(), w->people.end(), [&](std::uint32_t id) {
+        if (held_.contains(id)) return true;
+        // Its turn began before those of the waiters: only a holder keeps it.
+        if (w->turn == Turn::kResumed) return false;
+        return wanted.contains(id) || (w->turn == Turn::kWhole && loose_.contains(id));
+      });
       if (free) {
         held_.insert(w->people.begin(), w->people.end());
         w->granted = true;
@@ -124,7 +130,7 @@ void PersonHolds::serve() {
 
 std::optional<PersonHolds::Held> PersonHolds::Hold(std::span<const std::uint32_t> people,
                                                    std::optional<std::chrono::system_clock::time_point> deadline,
-                                                   std::uint32_t by) {
+                                                   std::uint32_t by, Turn turn) {
   // A store write's function may run on another writer's thread, which may hold other people
   // itself or be awaited by their holder: a hold taken there could wait for ever.
   if (Writing()) {
@@ -137,9 +143,11 @@ std::optional<PersonHolds::Held> PersonHolds::Hold(std::span<const std::uint32_t
   std::sort(me.people.begin(), me.people.end());
   me.people.erase(std::unique(me.people.begin(), me.people.end()), me.people.end());
   me.by = by;
+  me.turn = turn;
   // All at once under the one mutex: two callers of overlapping people never hold a part each.
   std::unique_lock lock(mutex_);
-  me.pending = queued_by(me);
+  // A resumed write is no new write of its caller: it waits behind none of them.
+  me.pending = turn != Turn::kResumed && queued_by(me);
   auto& line = me.pending ? pending_ : queue_;
   const auto at = line.insert(line.end(), &me);
   serve();

@@ -80,8 +80,17 @@ class PersonHolds {
   // waits for. `by` names the caller (0: none): a caller's write joins the queue of a person
   // only once its earlier write of that person has been served, so that one caller's writes
   // never fill the queue ahead of others.
+  //
+  // `turn` says how the hold meets the writes of the people that let them go (Held::Loosen) and
+  // are still at the outside service: kBeside takes the people beside them; kWhole (a removal of
+  // their credentials there, which reads and removes by position) waits until none is left, and
+  // the later waiters of its people wait behind it; kResumed is such a write holding its people
+  // again for its store write, which goes before every waiter that does not hold them yet (its
+  // turn began before theirs), so that a kWhole waiter never waits for a write that waits for it.
+  enum class Turn { kBeside, kWhole, kResumed };
   std::optional<Held> Hold(std::span<const std::uint32_t> people,
-                           std::optional<std::chrono::system_clock::time_point> deadline, std::uint32_t by = 0);
+                           std::optional<std::chrono::system_clock::time_point> deadline, std::uint32_t by = 0,
+                           Turn turn = Turn::kBeside);
 
   // The callers waiting now.
   std::size_t waiting();
@@ -99,6 +108,7 @@ class PersonHolds {
   struct Waiter {
     std::vector<std::uint32_t> people;  // sorted
     std::uint32_t by = 0;
+    Turn turn = Turn::kBeside;
     bool pending = false;  // in `pending_`
     bool granted = false;
     std::condition_variable wake;

@@ -217,6 +217,55 @@ TEST(PersonHoldsTest, LoosenedWritesOfAPersonTakeTurnsInTheOrderTheyLetGo) {
   EXPECT_TRUE(other->AwaitEarlier(Clock::now()));
 }
 
+// A whole turn (a removal by position at the outside service) waits for the loosened writes of
+// its people, which hold them again for their store writes ahead of it, and the writers that
+// come after it wait behind it; a beside turn of another person is not kept.
+TEST(PersonHoldsTest, AWholeTurnWaitsForTheLoosenedWritesWhichGoFirstWhenTheyHoldAgain) {
+  using Turn = PersonHolds::Turn;
+  PersonHolds holds;
+  const std::vector<std::uint32_t> seven = {7}, eight = {8};
+  auto loosened = holds.Hold(seven, std::nullopt, 1);
+  ASSERT_TRUE(loosened.has_value());
+  loosened->Loosen();
+  EXPECT_FALSE(holds.Hold(seven, Clock::now(), 2, Turn::kWhole).has_value());
+  EXPECT_EQ(holds.waiting(), 0u);
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto went = [&](std::string what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(what));
+  };
+  std::atomic<bool> whole_in{false};
+  std::thread whole([&] {
+    auto mine = holds.Hold(seven, std::nullopt, 2, Turn::kWhole);
+    EXPECT_TRUE(mine.has_value());
+    whole_in = true;
+    went("whole");
+  });
+  while (holds.waiting() < 1) std::this_thread::yield();
+  // The same caller's next write comes behind the whole turn; another person is free.
+  std::thread after([&] {
+    auto mine = holds.Hold(seven, std::nullopt, 1);
+    EXPECT_TRUE(mine.has_value());
+    went("after");
+  });
+  while (holds.waiting() < 2) std::this_thread::yield();
+  EXPECT_TRUE(holds.Hold(eight, Clock::now(), 1).has_value());
+  // The loosened write holds the person again for its store write, ahead of both.
+  {
+    auto again = holds.Hold(seven, Clock::now() + std::chrono::seconds(30), 1, Turn::kResumed);
+    ASSERT_TRUE(again.has_value());
+    went("resumed");
+  }
+  EXPECT_FALSE(whole_in.load());
+  loosened.reset();
+  whole.join();
+  after.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"resumed", "whole", "after"}));
+  EXPECT_EQ(holds.waiting(), 0u);
+}
+
 // A store write's function may run on another writer's thread, which may itself hold people:
 // a hold taken inside one ends the process at once rather than waiting for ever, and one taken
 // around the write is the way.

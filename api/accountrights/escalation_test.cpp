@@ -37,11 +37,13 @@
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/judge.h"
 #include "api/accountrights/named_stage.h"
+#include "api/accountrights/remove_stored.h"
 #include "api/authz.h"
 #include "api/record/testing_biometric.h"
 #include "api/services.h"
 #include "datastore/credential.h"
 #include "datastore/issue.h"
+#include "datastore/lease.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
 #include "datastore/useraccount.h"
@@ -1208,10 +1210,8 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
 // set after the rise does. (From two processes, the administrator's password written at the very
 // moment a refused write is taken back can go with it: the service addresses credentials by
 // their place. It is set again then; nothing logs in with more than its writer held.)
-// The simulator hashes passwords at its own work factor here, as slow as a real service: with
-// quicker writes through the second server the move's removal of the credentials stored before
-// finds them changed at every read and fails. The write that lands after the server gave up on it
-// needs that pace too.
+// The simulator hashes passwords at its own work factor here, as slow as a real service: the
+// write that lands after the server gave up on it needs that pace.
 class EscalationAtTheServicesPace : public Escalation {
  protected:
   EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
@@ -1300,6 +1300,84 @@ TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServ
       setup(round + 1);
     });
   }
+}
+
+// A supervisor's password write through a second server, sent between two reads of the removal
+// that a move under the login's group makes (after its first removal at the service): the write
+// takes its turn after the removal, so the removal never finds the credentials changed and the
+// move is made; the write either waited past its deadline or came after the move, refused. None
+// of the supervisor's passwords logs in after the move; the administrator's set after it does.
+TEST_P(Escalation, AWriteFromAnotherServerBetweenTheReadsOfAMovesRemovalTakesItsTurnAfterIt) {
+  OpenSecond();
+  for (const Via via : {Via::Rest, Via::Grpc}) {
+    const std::string name = std::string("between-") + record::testing::Name(via);
+    SCOPED_TRACE(name);
+    const std::uint32_t under = Group("G1D-" + name, g1_);
+    const std::uint32_t moved = Group("G3-" + name);
+    const std::uint32_t person = PersonWithoutAccount(name, under);
+    ASSERT_EQ(CreateAccount(via, person, 2, name, supervisor_).code, 0);
+    ASSERT_EQ(SetPassword(via, person, name, "Sup-Set-1", supervisor_).code, 0);
+    const Answer read = RestJson("GET", "/api/v1/usergroups/" + std::to_string(moved));
+    ASSERT_EQ(read.code, 0) << read;
+    json group = read.body["data"];
+    group["parentId"] = under;
+    group.erase("parent");
+
+    const std::string beside_password = "Beside-" + name;
+    Answer beside;
+    std::atomic<bool> answered{false};
+    std::optional<std::thread> writer;
+    after_each_removal = [&](std::uint32_t removed) {
+      if (removed != person || writer) return;
+      writer.emplace([&] {
+        OnSecond there;
+        const GivingUpAfter soon(std::chrono::milliseconds(1500));
+        beside = SetPassword(via, person, name, beside_password, supervisor_);
+        answered = true;
+      });
+      // Until the write has landed at the service, or has been answered without landing.
+      while (!answered.load() && AtService(person, name, beside_password) != grpc::StatusCode::OK)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    const Answer move = AdminPut(via, "usergroups", "/Rurove.api.usergroups.UserGroups/UpdateUserGroup", moved, group);
+    after_each_removal = nullptr;
+    ASSERT_TRUE(writer.has_value());
+    writer->join();
+    EXPECT_EQ(move.code, 0) << move;
+    if (beside.code != 0) EXPECT_EQ(beside.code, static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) << beside;
+    EXPECT_EQ(AtService(person, name, "Sup-Set-1"), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(AtService(person, name, beside_password), grpc::StatusCode::NOT_FOUND);
+    {
+      OnSecond there;
+      EXPECT_EQ(SetPassword(via, person, name, "Sup-After", supervisor_).code, kDenied);
+    }
+    EXPECT_EQ(SetPassword(via, person, name, "Admin-After", kAdmin).code, 0);
+    EXPECT_EQ(AtService(person, name, "Admin-After"), grpc::StatusCode::OK);
+    EXPECT_EQ(AtService(person, name, "Sup-After"), grpc::StatusCode::NOT_FOUND);
+  }
+}
+
+// A write that marked its person beside the start of another server's removal of the person's
+// credentials, which may not have seen the mark, gives way: while that removal's turn stands the
+// write never reaches the service and leaves no mark (past its deadline it answers so), and once
+// the turn has ended it is made.
+TEST_P(Escalation, AWriteGivesWayToARemovalThatAnotherServerHasBegun) {
+  const std::uint32_t person = PersonWithoutAccount("giveway", g1_);
+  auto other = datastore::ServerLease::Take(Store()->db(), std::chrono::seconds(15));
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  ASSERT_TRUE(datastore::TakeRemoval(Store()->db(), person, "another's", (*other)->holder()).value_or(false));
+  const int stored = Sim().Calls("CreatePassword");
+  for (const Via via : {Via::Rest, Via::Grpc}) {
+    const GivingUpAfter soon(std::chrono::milliseconds(600));
+    const Answer got = SetPassword(via, person, "giveway", "Waits-1", supervisor_);
+    EXPECT_EQ(got.code, static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) << got;
+  }
+  EXPECT_EQ(Sim().Calls("CreatePassword"), stored);
+  EXPECT_EQ(datastore::BeingWritten(Store()->db(), person).value_or(true), false);
+  ASSERT_TRUE(datastore::EndRemoval(Store()->db(), person, "another's"));
+  EXPECT_EQ(SetPassword(Via::Rest, person, "giveway", "Waits-2", supervisor_).code, 0);
+  EXPECT_EQ(AtService(person, "giveway", "Waits-2"), grpc::StatusCode::OK);
+  EXPECT_EQ(AtService(person, "giveway", "Waits-1"), grpc::StatusCode::NOT_FOUND);
 }
 
 // A move that gives a login more removes its credentials at the biometric service before its

@@ -152,13 +152,7 @@ result::Kept<bool, grpc::Status> AwaitMarkedWrites(datastore::Store& store, std:
   if (!holder) return std::unexpected(Internal(holder.error()));
   // Another process's write ends unseen from here: looked at again at the one interval of such
   // waits (datastore::AwaitLeased), never past the caller's deadline.
-  auto quiet = datastore::AwaitLeased(
-      [&]() -> datastore::Result<bool> {
-        auto written = datastore::BeingWritten(store.db(), person, *holder);
-        if (!written) return std::unexpected(written.error());
-        return !*written;
-      },
-      deadline);
+  auto quiet = datastore::AwaitNotWritten(store.db(), person, *holder, deadline);
   if (!quiet) return std::unexpected(Internal(quiet.error()));
   return *quiet;
 }
@@ -236,7 +230,9 @@ result::Kept<Covered, grpc::Status> PasswordsCovered(datastore::Store& store, st
     auto quiet = AwaitCredentialWrites(store, person, deadline);
     if (!quiet) return std::unexpected(quiet.error());
     std::optional<datastore::PersonHolds::Held> held;
-    if (*quiet) held = store.people().Hold(one, deadline);
+    // Its removal reads and removes by position: a write of this process still at the service
+    // ends first.
+    if (*quiet) held = store.people().Hold(one, deadline, 0, datastore::PersonHolds::Turn::kWhole);
     if (!held)
       return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
     // A write given up on (its server may have died) is settled as its server would have: what

@@ -17,8 +17,10 @@
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
 #include "api/accountrights/end_tokens.h"
+#include "api/accountrights/judge.h"
 #include "api/accountrights/mark.h"
 #include "datastore/credential.h"
+#include "datastore/lease.h"
 #include "datastore/personhold.h"
 #include "datastore/store.h"
 #include "datastore/user.h"
@@ -140,9 +142,39 @@ result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
   if (!holder) return std::unexpected(Internal(holder.error()));
   write.holder_ = std::move(*holder);
   write.ended_ = false;
-  for (const std::uint32_t id : write.people_)
-    if (auto marked = datastore::MarkWriting(store.db(), id, write.mark_, write.holder_); !marked)
-      return std::unexpected(Internal(marked.error()));
+  for (;;) {
+    for (const std::uint32_t id : write.people_)
+      if (auto marked = datastore::MarkWriting(store.db(), id, write.mark_, write.holder_); !marked)
+        return std::unexpected(Internal(marked.error()));
+    // A removal another server began beside the wait for its marks (AwaitMarkedWrites) may not
+    // have seen this mark: the write gives way, and comes after it.
+    std::optional<std::uint32_t> removed;
+    for (const std::uint32_t id : write.people_) {
+      auto being = datastore::BeingRemoved(store.db(), id, write.holder_);
+      if (!being) return std::unexpected(Internal(being.error()));
+      if (*being) removed = id;
+    }
+    if (!removed) break;
+    for (const std::uint32_t id : write.people_)
+      if (auto ended = datastore::EndWriting(store.db(), id, write.mark_); !ended)
+        return std::unexpected(Internal(ended.error()));
+    auto gone = datastore::AwaitLeased(
+        [&]() -> datastore::Result<bool> {
+          auto being = datastore::BeingRemoved(store.db(), *removed, write.holder_);
+          if (!being) return std::unexpected(being.error());
+          return !*being;
+        },
+        deadline);
+    if (!gone) return std::unexpected(Internal(gone.error()));
+    if (!*gone)
+      return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    for (const std::uint32_t id : write.people_) {
+      auto quiet = AwaitMarkedWrites(store, id, deadline);
+      if (!quiet) return std::unexpected(quiet.error());
+      if (!*quiet)
+        return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    }
+  }
   auto held = CredentialsHeld(write.people_, deadline);
   if (!held) return std::unexpected(held.error());
   write.before_ = std::move(*held);
@@ -245,7 +277,7 @@ grpc::Status KeepWritten(const server::Call& call, datastore::Store& store, cons
     if (!call.Holds(id)) unheld.push_back(id);
   std::optional<datastore::PersonHolds::Held> held;
   if (!unheld.empty()) {
-    held = store.people().Hold(unheld, call.deadline, call.caller->user_id);
+    held = store.people().Hold(unheld, call.deadline, call.caller->user_id, datastore::PersonHolds::Turn::kResumed);
     // Past the deadline what was stored has no writer noted: it acts for nobody.
     if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   }

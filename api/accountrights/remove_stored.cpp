@@ -23,6 +23,7 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
                           const Drop& drop, std::string_view failure) {
   auto failed = [&](std::string_view cause) { return server::Internal(std::string(failure) + std::string(cause)); };
   const std::string code = std::to_string(person);
+  std::string mark;  // the removal's own, once it holds its turn in the store
   auto run = [&](datastore::Executor& tx, std::optional<datastore::Error>& race) -> grpc::Status {
     auto from = [&](const datastore::Error& e) {
       if (datastore::Raced(e)) race = e;
@@ -34,7 +35,7 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
     if (auto l = datastore::LockUser(tx, person); !l) return from(l.error());
     auto notes = datastore::GetCredentialWriters(tx, person, true);
     if (!notes) return from(notes.error());
-    auto written = datastore::BeingWritten(tx, person);
+    auto written = datastore::BeingWritten(tx, person, {}, mark);
     if (!written) return from(written.error());
     // One removal after each read of what the service holds, the last of what goes first: the
     // position removed is that of the credential judged, even where another process removes
@@ -72,6 +73,7 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
         return failed(removed.error().text());
       if (auto forgot = datastore::ForgetCredentialWriter(tx, person, kind, key); !forgot) return from(forgot.error());
       notes->erase(std::pair{std::string(kind), key});
+      if (after_each_removal) after_each_removal(person);
     }
   };
   datastore::Executor* pool = db.InTransaction() ? nullptr : &db;
@@ -80,25 +82,44 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
     std::optional<datastore::Error> race;
     return run(db, race);
   }
-  // On SQLite a transaction would hold the whole file through the service's answers: the
-  // removers of one person take their turns by a row of their own instead.
-  if (pool->dialect() == datastore::Dialect::SQLite) {
-    auto mark = NewMark();
-    if (!mark) return failed(mark.error().text);
-    if (holder.empty()) return failed("the server holds no lease on the store");
-    // Woken as a removal of this process ends; another server's is looked at again.
-    auto taken = datastore::AwaitLeased([&] { return datastore::TakeRemoval(*pool, person, *mark, holder); }, deadline);
-    if (!taken) return failed(taken.error().text);
-    if (!*taken) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-    std::optional<datastore::Error> race;
-    const grpc::Status s = run(*pool, race);
-    if (auto ended = datastore::EndRemoval(*pool, person, *mark); !ended && s.ok()) return failed(ended.error().text);
-    return s;
+  if (holder.empty()) {
+    if (pool->dialect() == datastore::Dialect::SQLite) return failed("the server holds no lease on the store");
+    // Without a lease nothing is taken: the person's row alone orders the removal.
+    return datastore::WriteAnswered<grpc::Status>(
+        *pool, run, [&](const datastore::Error& e) { return failed(e.text); }, "cannot begin", "cannot commit");
   }
-  // On MariaDB a transaction of its own (no writer there joins another's): it waits on the
-  // service while it holds the person's row.
-  return datastore::WriteAnswered<grpc::Status>(
-      *pool, run, [&](const datastore::Error& e) { return failed(e.text); }, "cannot begin", "cannot commit");
+  auto made = NewMark();
+  if (!made) return failed(made.error().text);
+  mark = std::move(*made);
+  // The removal takes its turn among the person's removers in every process, then among its
+  // writes: marked as one, so that the writes other servers begin after it wait for it
+  // (AwaitMarkedWrites; one that marked beside its turn gives way, CredentialWrite::Begin), once
+  // those they have at the service have ended. No write beside it moves a position it judged, and
+  // none keeps changing what it reads. This process's writes are ordered by its holds.
+  auto taken = datastore::AwaitLeased([&] { return datastore::TakeRemoval(*pool, person, mark, holder); }, deadline);
+  if (!taken) return failed(taken.error().text);
+  if (!*taken) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+  auto removal = [&]() -> grpc::Status {
+    if (auto marked = datastore::MarkWriting(*pool, person, mark, holder); !marked) return failed(marked.error().text);
+    auto quiet = datastore::AwaitNotWritten(*pool, person, holder, deadline);
+    if (!quiet) return failed(quiet.error().text);
+    if (!*quiet) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
+    std::optional<datastore::Error> race;
+    // On SQLite a transaction would hold the whole file through the service's answers: the turn
+    // holds the person instead.
+    if (pool->dialect() == datastore::Dialect::SQLite) return run(*pool, race);
+    // On MariaDB a transaction of its own (no writer there joins another's): it waits on the
+    // service while it holds the person's row.
+    return datastore::WriteAnswered<grpc::Status>(
+        *pool, run, [&](const datastore::Error& e) { return failed(e.text); }, "cannot begin", "cannot commit");
+  };
+  const grpc::Status s = removal();
+  auto unmarked = datastore::EndWriting(*pool, person, mark);
+  auto ended = datastore::EndRemoval(*pool, person, mark);
+  if (!s.ok()) return s;
+  if (!unmarked) return failed(unmarked.error().text);
+  if (!ended) return failed(ended.error().text);
+  return s;
 }
 
 }  // namespace api::accountrights

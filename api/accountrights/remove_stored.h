@@ -22,14 +22,21 @@ namespace api::accountrights {
 using Drop = std::function<datastore::Result<bool>(std::string_view kind, const std::string& key,
                                                    const datastore::CredentialNote* note, bool written)>;
 
+// Run, when set, after each removal at the service and before the next read of what it holds:
+// the seam through which a test lands writes beside a removal. Set and cleared while no removal
+// runs; unset in the program.
+inline std::function<void(std::uint32_t person)> after_each_removal;
+
 // Removes at the service each credential of the person for which `drop` holds, and forgets its
-// note. Holding the person in the store (its row, datastore::LockUser, in a transaction of its
-// own when `db` is a MariaDB pool, else in `db`'s; on an SQLite pool, whose transaction would hold
-// the whole file, a row of the removal's own under the server's lease `holder`,
-// datastore::TakeRemoval, waited for within `deadline`), it reads what the service holds and removes each kind
-// from its last entry down, so that every position it uses is the one it judged, whichever
-// process removes beside it; one already removed is no failure. INTERNAL with `failure` and the
-// failure's text.
+// note. Inside a transaction of `db`, that transaction holds the person (its row,
+// datastore::LockUser; on SQLite, the file). On a pool, the removal first takes its turn among
+// the person's removers in every process (datastore::TakeRemoval under the server's lease
+// `holder`) and then among the person's writes (datastore::MarkWriting, once the writes other
+// servers have at the service for the person have ended), within `deadline`: DEADLINE_EXCEEDED
+// datastore::kPersonBusy past it; on MariaDB it also holds the person's row in a transaction of
+// its own. It then reads what the service holds and removes each kind from its last entry down,
+// so that every position it uses is the one it judged; one already removed is no failure.
+// INTERNAL with `failure` and the failure's text.
 [[nodiscard]] grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
                                         std::optional<std::chrono::system_clock::time_point> deadline,
                                         std::string_view holder, const Drop& drop, std::string_view failure);

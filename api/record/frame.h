@@ -136,8 +136,9 @@ void KeepBodyKey(X& record, const X& body) {
 [[nodiscard]] grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person,
                                       std::optional<std::uint32_t> key,
                                       std::optional<datastore::PersonHolds::Held>& held);
-// Every person of `people` held at once (Hooks::people), and listed in the call for the write's
-// transaction to check against; DEADLINE_EXCEEDED as HoldPerson.
+// Every person of `people` held at once (Hooks::people), once the writes of theirs that let them
+// go for the biometric service have ended (PersonHolds::Turn::kWhole), and listed in the call for
+// the write's transaction to check against; DEADLINE_EXCEEDED as HoldPerson.
 [[nodiscard]] grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
                                       std::optional<datastore::PersonHolds::Held>& held);
 

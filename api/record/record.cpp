@@ -322,7 +322,10 @@ grpc::Status HoldPerson(server::Call& call, datastore::Store& store, bool person
 
 grpc::Status HoldPeople(server::Call& call, datastore::Store& store, std::vector<std::uint32_t> people,
                         std::optional<datastore::PersonHolds::Held>& held) {
-  held = store.people().Hold(people, call.deadline, call.caller ? call.caller->user_id : 0);
+  // Those it gives more lose credentials at the service by position: a write of theirs still
+  // there ends first.
+  held = store.people().Hold(people, call.deadline, call.caller ? call.caller->user_id : 0,
+                             datastore::PersonHolds::Turn::kWhole);
   if (!held) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
   call.values.Set(model::ContextKey::kPeopleHeld, std::move(people));
   call.values.Set(model::ContextKey::kPersonHolds, &store.people());
