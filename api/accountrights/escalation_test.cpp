@@ -1209,15 +1209,10 @@ TEST_P(Escalation, AGroupMovedUnderAnotherClearsTheLoginsThatGainIt) {
 // supervisor's writes were accepted, none of them logs in, and the password the administrator
 // set after the rise does. (From two processes, the administrator's password written at the very
 // moment a refused write is taken back can go with it: the service addresses credentials by
-// their place. It is set again then; nothing logs in with more than its writer held.)
-// The simulator hashes passwords at its own work factor here, as slow as a real service: the
-// write that lands after the server gave up on it needs that pace.
-class EscalationAtTheServicesPace : public Escalation {
- protected:
-  EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
-};
-
-TEST_P(EscalationAtTheServicesPace, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
+// their place. It is set again then; nothing logs in with more than its writer held.) The
+// service hashes quickly here: writes through the second server land between every two reads of
+// the move's removal, which leaves what came meanwhile to its writer and never answers 500.
+TEST_P(Escalation, APasswordWrittenBesideAMoveOrFromAnotherServerNeverLogsInWithTheRise) {
   struct Case {
     std::string what;
     bool move;    // a group moved under the login's own; else an account of profile 1 made
@@ -1475,6 +1470,13 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
     EXPECT_NE(LoginToken(name, "Admin-Set-1"), "");
   }
 }
+
+// The simulator hashes passwords at its own work factor here, as slow as a real service: the
+// write that lands after the server gave up on it needs that pace.
+class EscalationAtTheServicesPace : public Escalation {
+ protected:
+  EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
+};
 
 // A write the server gave up on at its deadline goes on at the service, and keeps the person's
 // turn until it ends there: the administrator's password written after the give-up waits for it

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -40,21 +41,26 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
     // One removal after each read of what the service holds, the last of what goes first: the
     // position removed is that of the credential judged, even where another process removes
     // beside this one without the store's lock (SQLite).
+    // What the first read found: a credential read later that was not there came from a write
+    // beside this removal (another server's, which this transaction's view of the marks may not
+    // show yet), and is judged as one.
+    std::set<std::pair<std::string_view, std::string>> first;
     for (int bound = -1;; --bound) {
       auto stored = rurivuruz::GetIdentification(code, deadline);
       if (!stored) return failed(stored.error().text());
       if (!*stored) return grpc::Status::OK;
       const Rurivuruz::model::Credentials& c = (*stored)->credentials();
-      if (bound < 0) bound = c.passwords_size() + c.tags_size() + c.fingerprints_size() + 1;
-      if (bound == 0) return failed("the credentials changed at every read");
+      const bool first_read = bound < 0;
+      if (first_read) bound = c.passwords_size() + c.tags_size() + c.fingerprints_size() + 1;
       std::string_view kind;
       std::string key;
       int at = -1;
       auto last = [&](std::string_view k, const auto& entries) -> grpc::Status {
         for (int i = entries.size() - 1; i >= 0 && at < 0; --i) {
           std::string candidate = rurivuruz::CredentialKey(entries.Get(i));
+          const bool beside = *written || !first.contains(std::pair{k, candidate});
           const auto noted = notes->find(std::pair{std::string(k), candidate});
-          auto gone = drop(k, candidate, noted == notes->end() ? nullptr : &noted->second, *written);
+          auto gone = drop(k, candidate, noted == notes->end() ? nullptr : &noted->second, beside);
           if (!gone) return failed(gone.error().text);
           if (!*gone) continue;
           kind = k;
@@ -63,10 +69,19 @@ grpc::Status RemoveStored(datastore::Executor& db, std::uint32_t person,
         }
         return grpc::Status::OK;
       };
+      if (first_read) {
+        // Every entry is known before any is judged.
+        for (const auto& p : c.passwords()) first.emplace(datastore::kPasswordCredential, rurivuruz::CredentialKey(p));
+        for (const auto& t : c.tags()) first.emplace(datastore::kTagCredential, rurivuruz::CredentialKey(t));
+        for (const auto& f : c.fingerprints())
+          first.emplace(datastore::kFingerprintCredential, rurivuruz::CredentialKey(f));
+      }
       if (grpc::Status s = last(datastore::kPasswordCredential, c.passwords()); !s.ok()) return s;
       if (grpc::Status s = last(datastore::kTagCredential, c.tags()); !s.ok()) return s;
       if (grpc::Status s = last(datastore::kFingerprintCredential, c.fingerprints()); !s.ok()) return s;
+      // Nothing left to take is the end, however often the credentials changed before.
       if (at < 0) return grpc::Status::OK;
+      if (bound == 0) return failed("the credentials changed at every read");
       // One that another process removed first is gone as wanted.
       if (auto removed = rurivuruz::DeleteCredential(code, kind, static_cast<std::uint32_t>(at), deadline);
           !removed && removed.error().status().error_code() != grpc::StatusCode::NOT_FOUND)

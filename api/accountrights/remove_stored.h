@@ -18,7 +18,8 @@ namespace api::accountrights {
 
 // Whether a remover takes a credential of the person as the service holds it now: its kind, its
 // key (rurivuruz::CredentialKey), its note now (null: none), and whether a write of the person
-// is at the service in any process (datastore::BeingWritten).
+// is at the service in any process (datastore::BeingWritten; also for a credential that was not
+// there at the removal's first read: a write put it there meanwhile).
 using Drop = std::function<datastore::Result<bool>(std::string_view kind, const std::string& key,
                                                    const datastore::CredentialNote* note, bool written)>;
 
