@@ -1,11 +1,13 @@
 #include "api/logs/logs.h"
 
+#include <memory>
 #include <utility>
 
 #include "Rurove/model/log.pb.h"
 #include "api/record/person.h"
 #include "api/record/record.h"
 #include "datastore/log.h"
+#include "datastore/logwriting.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
 #include "pkg/cooker/export.h"
@@ -39,7 +41,13 @@ void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> 
       dispatcher, std::move(store),
       record::Row<rm::Log>{
           .service = "Rurove.api.logs.Logs",
-          .store = record::FamilyOps<rm::Log, &datastore::LogFamily>({.write = &datastore::CreateOrUpdateLog}),
+          .store = record::FamilyOps<rm::Log, &datastore::LogFamily>(
+              {.write = &datastore::CreateOrUpdateLog,
+               .creating = [](datastore::Store& store) -> datastore::Result<std::shared_ptr<void>> {
+                 auto mark = datastore::LogWriting::Begin(store.db(), [&store] { return store.holder(); });
+                 if (!mark) return std::unexpected(std::move(mark.error()));
+                 return std::make_shared<datastore::LogWriting>(std::move(*mark));
+               }}),
           .not_found = "Log not found",
           .export_name = "list.logs",
           // A log names its terminal by code: a caller writes logs only of terminals it reaches.

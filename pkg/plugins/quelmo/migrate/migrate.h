@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "datastore/connectparams.h"
 #include "datastore/executor.h"
+#include "datastore/logwriting.h"
 #include "pkg/config/error.h"
 #include "pkg/plugins/quelmo/database/database.h"
 
@@ -84,7 +86,10 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
 
 // Stores the outside punches that no stored log of their terminal matches (person number, time
 // stamp in seconds, event; each stored log matches one punch), in one transaction.
-Status MigrateLogs(datastore::Executor& store, database::Database& outside);
+// `mark` takes the note that the other nodes of a cluster see before the logs' transaction begins
+// (datastore/logwriting.h); empty for a store no cluster serves.
+Status MigrateLogs(datastore::Executor& store, database::Database& outside,
+                   const std::function<datastore::Result<datastore::LogWriting>()>& mark = {});
 
 // Writes the enrolment file: one JSON array, replaced whole (a temporary file renamed over it),
 // mode 0600, since it holds PINs, cards and templates.
