@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "datastore/credential.h"
+#include "datastore/logwriting.h"
 #include "datastore/row.h"
 #include "datastore/testing.h"
 
@@ -168,6 +169,11 @@ TEST_P(LeaseStore, EveryTableWithAHolderIsDeclaredAndCountsNothingOfADeadHolder)
       return {};
     }
     if (&rows == &kUnsettledRows) return MarkUnsettled(pool_, key, "m", holder, 12, nullptr);
+    if (&rows == &kLogWritingRows) {
+      auto marked = pool_.Exec("INSERT INTO log_writing (id, holder) VALUES (?, ?)", {Value(key), Value(holder)});
+      if (!marked) return std::unexpected(marked.error());
+      return {};
+    }
     auto checked = pool_.Exec(
         "INSERT INTO login_check (account_id, expires_at, holder) VALUES (?, ?, ?)",
         {Value(key), Value(DateTime(std::chrono::sys_days{std::chrono::year{2200} / 1 / 1})), Value(holder)});
@@ -206,6 +212,38 @@ TEST_P(LeaseStore, EveryTableWithAHolderIsDeclaredAndCountsNothingOfADeadHolder)
     EXPECT_EQ(n->required<std::int64_t>("n").value_or(-1), rows->ends == LeasedRows::Ends::kByNext ? 1 : 0)
         << rows->table;
   }
+}
+
+// A write of logs takes its mark only where the store is a cluster's; the runs count the living
+// marks only, the newest and the oldest.
+TEST_P(LeaseStore, AWriteOfLogsOnASingleServerTakesNoMarkAndOnlyLivingMarksCount) {
+  auto clustered = pool_.Clustered();
+  ASSERT_TRUE(clustered) << clustered.error().text;
+  EXPECT_FALSE(*clustered);
+  bool asked = false;
+  auto mark = LogWriting::Begin(pool_, [&]() -> Result<std::string> {
+    asked = true;
+    return std::string("h");
+  });
+  ASSERT_TRUE(mark) << mark.error().text;
+  EXPECT_EQ(mark->id(), 0u);
+  EXPECT_FALSE(asked) << "a store no cluster serves needs no holder for its writes of logs";
+  EXPECT_EQ(Count("log_writing"), 0);
+
+  auto lease = Take(kLeaseBound);
+  ASSERT_TRUE(lease);
+  Leave("killed", 600000);
+  const std::string own = lease->holder();
+  for (const std::string& holder : {std::string("killed"), own, own, std::string("killed")})
+    ASSERT_TRUE(pool_.Exec("INSERT INTO log_writing (holder) VALUES (?)", {Value(holder)}));
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), 1u);
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), 4u);
+  Expire("killed");
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), 2u);
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), 3u);
+  lease->End();
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(9), 0u);
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(9), 0u);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(LeaseStore);
