@@ -250,9 +250,9 @@ Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const Log
 Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name) {
   constexpr std::string_view text = "cannot get the logs the ERP runs wait for";
   // A range a run has taken holds its last id negated (ClaimErpWaits): the same range.
-  auto rows = db.Query(
-      "SELECT first_id, ABS(last_id) AS last_id, mark_id FROM erp_wait WHERE name = ? ORDER BY first_id",
-      {Value(name)});
+  auto rows =
+      db.Query("SELECT first_id, ABS(last_id) AS last_id, mark_id FROM erp_wait WHERE name = ? ORDER BY first_id",
+               {Value(name)});
   if (!rows) return WrapError(rows, text);
   std::vector<LogRange> out;
   for (const Row& row : *rows) {
@@ -262,8 +262,8 @@ Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name) {
     if (!last) return WrapError(last, text);
     auto mark = row.required<std::int64_t>("mark_id");
     if (!mark) return WrapError(mark, text);
-    out.push_back({static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*last),
-                   static_cast<std::uint64_t>(*mark)});
+    out.push_back(
+        {static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*last), static_cast<std::uint64_t>(*mark)});
   }
   return out;
 }

@@ -55,8 +55,7 @@ void LogWriting::End() {
         return {};
       },
       "cannot end the note of a write of logs", "cannot end the note of a write of logs");
-  if (!ended)
-    config::log.Warn("the note of a write of logs stays until the server's lease ends: ", ended.error().text);
+  if (!ended) config::log.Warn("the note of a write of logs stays until the server's lease ends: ", ended.error().text);
 }
 
 namespace {

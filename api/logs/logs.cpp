@@ -34,30 +34,31 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
   return grpc::Status::OK;
 }
 
+// A new log's write, as every node of a cluster sees it while it runs.
+datastore::Result<std::shared_ptr<void>> MarkWriting(datastore::Store& store) {
+  auto mark = datastore::LogWriting::Begin(store.db(), [&store] { return store.holder(); });
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  return std::make_shared<datastore::LogWriting>(std::move(*mark));
+}
+
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
-  record::Register(
-      dispatcher, std::move(store),
-      record::Row<rm::Log>{
-          .service = "Rurove.api.logs.Logs",
-          .store = record::FamilyOps<rm::Log, &datastore::LogFamily>(
-              {.write = &datastore::CreateOrUpdateLog,
-               .creating = [](datastore::Store& store) -> datastore::Result<std::shared_ptr<void>> {
-                 auto mark = datastore::LogWriting::Begin(store.db(), [&store] { return store.holder(); });
-                 if (!mark) return std::unexpected(std::move(mark.error()));
-                 return std::make_shared<datastore::LogWriting>(std::move(*mark));
-               }}),
-          .not_found = "Log not found",
-          .export_name = "list.logs",
-          // A log names its terminal by code: a caller writes logs only of terminals it reaches.
-          .rights = {.key = "logs", .scoping = record::Scoping::Person, .written_device = "data.device"},
-          .hooks = {.scope = record::person::Scope,
-                    .within = Within,
-                    .before_write = CheckPerson,
-                    .export_with = cooker::LogExportEach},
-          .outside_delete = record::OutsideDelete::Nothing,
-      });
+  record::Register(dispatcher, std::move(store),
+                   record::Row<rm::Log>{
+                       .service = "Rurove.api.logs.Logs",
+                       .store = record::FamilyOps<rm::Log, &datastore::LogFamily>(
+                           {.write = &datastore::CreateOrUpdateLog, .creating = MarkWriting}),
+                       .not_found = "Log not found",
+                       .export_name = "list.logs",
+                       // A log names its terminal by code: a caller writes logs only of terminals it reaches.
+                       .rights = {.key = "logs", .scoping = record::Scoping::Person, .written_device = "data.device"},
+                       .hooks = {.scope = record::person::Scope,
+                                 .within = Within,
+                                 .before_write = CheckPerson,
+                                 .export_with = cooker::LogExportEach},
+                       .outside_delete = record::OutsideDelete::Nothing,
+                   });
 }
 
 }  // namespace api::logs

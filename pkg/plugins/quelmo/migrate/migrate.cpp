@@ -758,8 +758,9 @@ Status Identifications(datastore::Store* store, const Settings& settings) {
 Status Logs(datastore::Store* store, const Settings& settings) {
   auto outside = Begin(store, kLogs, settings);
   if (!outside) return std::unexpected(outside.error());
-  return MigrateLogs(store->db(), *outside,
-                     [store] { return datastore::LogWriting::Begin(store->db(), [store] { return store->holder(); }); });
+  return MigrateLogs(store->db(), *outside, [store] {
+    return datastore::LogWriting::Begin(store->db(), [store] { return store->holder(); });
+  });
 }
 
 Status IDS(const Settings& settings, const std::filesystem::path& dir) {
