@@ -46,6 +46,8 @@ LOGS = 5000
 THRESHOLD = 5  # the seeded policy's lock threshold
 SECRET = "a key every server of the store is given"
 LOAD_SECONDS = 8
+# The writers of logs through two nodes while `sync log` runs through the third.
+LOG_WRITERS = 8
 
 
 def database_section(dsn, database):
@@ -415,7 +417,7 @@ def erp_logs_while_written(servers, admin, cluster, rurove, folder):
                 stored.append(ts)
 
     runs = []
-    threads = [threading.Thread(target=writer, args=(w,)) for w in range(8)]
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(LOG_WRITERS)]
     for t in threads:
         t.start()
     end = time.monotonic() + LOAD_SECONDS
