@@ -221,12 +221,13 @@ TEST_P(LeaseStore, AWriteOfLogsOnASingleServerTakesNoMarkAndOnlyLivingMarksCount
   ASSERT_TRUE(clustered) << clustered.error().text;
   EXPECT_FALSE(*clustered);
   bool asked = false;
-  auto mark = LogWriting::Begin(pool_, [&]() -> Result<std::string> {
+  LogWrites writes(pool_, [&]() -> Result<std::string> {
     asked = true;
     return std::string("h");
   });
-  ASSERT_TRUE(mark) << mark.error().text;
-  EXPECT_EQ(mark->id(), 0u);
+  auto held = writes.Begin();
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_EQ(held->id(), 0u);
   EXPECT_FALSE(asked) << "a store no cluster serves needs no holder for its writes of logs";
   EXPECT_EQ(Count("log_writing"), 0);
 
@@ -244,6 +245,41 @@ TEST_P(LeaseStore, AWriteOfLogsOnASingleServerTakesNoMarkAndOnlyLivingMarksCount
   lease->End();
   EXPECT_EQ(NewestLogWriting(pool_).value_or(9), 0u);
   EXPECT_EQ(OldestLogWriting(pool_).value_or(9), 0u);
+}
+
+// The writes of one process that overlap share a mark while it is young, and it ends with the
+// last of them; a write that begins once it is older takes a new one, and the old one still ends
+// only with its own last write. A process with no write running holds no mark.
+TEST_P(LeaseStore, OverlappingWritesOfLogsShareAYoungMarkThatEndsWithTheLastOfThem) {
+  auto lease = Take(kLeaseBound);
+  ASSERT_TRUE(lease);
+  LogWrites writes(
+      pool_, [&]() -> Result<std::string> { return lease->holder(); }, true);
+  auto begin = [&] {
+    auto held = writes.Begin();
+    EXPECT_TRUE(held) << held.error().text;
+    return held ? std::move(*held) : LogWrites::Held();
+  };
+  LogWrites::Held first = begin(), second = begin();
+  ASSERT_NE(first.id(), 0u);
+  EXPECT_EQ(second.id(), first.id());
+  first.End();
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), second.id()) << "a write under the mark still runs";
+  const std::uint64_t shared = second.id();
+  second.End();
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(9), 0u);
+
+  LogWrites::Held old = begin();
+  EXPECT_GT(old.id(), shared) << "a mark that ended is not joined";
+  std::this_thread::sleep_for(kLogMarkSpan + milliseconds(50));
+  LogWrites::Held young = begin();
+  EXPECT_GT(young.id(), old.id());
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), old.id());
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), young.id());
+  young.End();
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), old.id());
+  old.End();
+  EXPECT_EQ(Count("log_writing"), 0);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(LeaseStore);

@@ -8,55 +8,82 @@
 
 namespace datastore {
 
-Result<LogWriting> LogWriting::Begin(Pool& pool, const std::function<Result<std::string>()>& holder) {
+LogWrites::LogWrites(Pool& pool, std::function<Result<std::string>()> holder, bool everywhere)
+    : pool_(pool), holder_(std::move(holder)), everywhere_(everywhere) {}
+
+Result<LogWrites::Held> LogWrites::Begin() {
   constexpr std::string_view kText = "cannot note the write of logs for the other nodes";
-  LogWriting mark;
-  auto clustered = pool.Clustered();
+  Held held;
+  auto clustered = pool_.Clustered();
   if (!clustered) return std::unexpected(std::move(clustered.error()));
-  if (!*clustered) return mark;
-  auto who = holder();
-  if (!who) return WrapError(who, kText);
-  std::uint64_t id = 0;
-  // A write of its own, run again after a clash with another node's.
-  auto taken = pool.Write(
-      [&](Executor& tx) -> Status {
-        auto put = tx.Exec("INSERT INTO log_writing (holder) VALUES (?)", {Value(*who)});
-        if (!put) return std::unexpected(std::move(put.error()));
-        id = put->last_insert_id;
-        return {};
-      },
-      kText, kText);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  mark.pool_ = &pool;
-  mark.id_ = id;
-  return mark;
-}
-
-LogWriting::LogWriting(LogWriting&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), id_(std::exchange(other.id_, 0)) {}
-
-LogWriting& LogWriting::operator=(LogWriting&& other) noexcept {
-  if (this != &other) {
-    End();
-    pool_ = std::exchange(other.pool_, nullptr);
-    id_ = std::exchange(other.id_, 0);
+  if (!*clustered && !everywhere_) return held;
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!current_ || now - current_->taken >= kLogMarkSpan) {
+    // The one before ends with the last write under it; the writes from now on wait for this
+    // one's commit, a moment.
+    auto who = holder_();
+    if (!who) return WrapError(who, kText);
+    std::uint64_t id = 0;
+    // A write of its own, run again after a clash with another node's.
+    auto taken = pool_.Write(
+        [&](Executor& tx) -> Status {
+          auto put = tx.Exec("INSERT INTO log_writing (holder) VALUES (?)", {Value(*who)});
+          if (!put) return std::unexpected(std::move(put.error()));
+          id = put->last_insert_id;
+          return {};
+        },
+        "cannot start transaction", "cannot commit transaction");
+    if (!taken) return WrapError(taken, kText);
+    current_ = std::make_shared<Mark>(Mark{id, 0, now});
   }
-  return *this;
+  ++current_->writes;
+  held.writes_ = this;
+  held.mark_ = current_;
+  return held;
 }
 
-void LogWriting::End() {
-  if (pool_ == nullptr) return;
-  Pool& pool = *std::exchange(pool_, nullptr);
-  const std::uint64_t id = std::exchange(id_, 0);
-  auto ended = pool.Write(
+void LogWrites::Release(const std::shared_ptr<Mark>& mark) {
+  {
+    std::lock_guard lock(mutex_);
+    if (--mark->writes > 0) return;
+    // No write under it: it ends, and the next write takes a new one.
+    if (current_ == mark) current_.reset();
+  }
+  EndMark(mark->id);
+}
+
+void LogWrites::EndMark(std::uint64_t id) {
+  auto ended = pool_.Write(
       [id](Executor& tx) -> Status {
         auto gone = tx.Exec("DELETE FROM log_writing WHERE id = ?", {Value(id)});
         if (!gone) return std::unexpected(std::move(gone.error()));
         return {};
       },
-      "cannot end the note of a write of logs", "cannot end the note of a write of logs");
+      "cannot start transaction", "cannot commit transaction");
   if (!ended) config::log.Warn("the note of a write of logs stays until the server's lease ends: ", ended.error().text);
 }
+
+LogWrites::Held::Held(Held&& other) noexcept
+    : writes_(std::exchange(other.writes_, nullptr)), mark_(std::move(other.mark_)) {}
+
+LogWrites::Held& LogWrites::Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    End();
+    writes_ = std::exchange(other.writes_, nullptr);
+    mark_ = std::move(other.mark_);
+  }
+  return *this;
+}
+
+void LogWrites::Held::End() {
+  if (writes_ == nullptr) return;
+  LogWrites* writes = std::exchange(writes_, nullptr);
+  std::shared_ptr<Mark> mark = std::move(mark_);
+  writes->Release(mark);
+}
+
+std::uint64_t LogWrites::Held::id() const { return mark_ ? mark_->id : 0; }
 
 namespace {
 

@@ -36,9 +36,9 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
 
 // A new log's write, as every node of a cluster sees it while it runs.
 datastore::Result<std::shared_ptr<void>> MarkWriting(datastore::Store& store) {
-  auto mark = datastore::LogWriting::Begin(store.db(), [&store] { return store.holder(); });
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  return std::make_shared<datastore::LogWriting>(std::move(*mark));
+  auto held = store.log_writes().Begin();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::make_shared<datastore::LogWrites::Held>(std::move(*held));
 }
 
 }  // namespace

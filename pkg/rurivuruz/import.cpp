@@ -249,7 +249,7 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
   // is written, and the transaction that stores the logs also writes the file's length after
   // them: a crash before the commit leaves lines the next import cuts off again.
   // The other nodes of a cluster see the write coming before its transaction begins (logwriting.h).
-  auto writing = datastore::LogWriting::Begin(store->db(), [store] { return store->holder(); });
+  auto writing = store->log_writes().Begin();
   if (!writing) return std::unexpected(plain(writing.error()));
   auto file = sap::Export::Open(store->db());
   if (!file) return std::unexpected(plain(file.error()));

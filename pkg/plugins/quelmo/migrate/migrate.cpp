@@ -596,8 +596,7 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
   return Refusals(kIdentifications, {}, outside);
 }
 
-Status MigrateLogs(datastore::Executor& store, database::Database& outside,
-                   const std::function<datastore::Result<datastore::LogWriting>()>& mark) {
+Status MigrateLogs(datastore::Executor& store, database::Database& outside, datastore::LogWrites* writes) {
   std::vector<std::uint32_t> ids;
   auto logs = outside.GetLogs({}, &ids);
   if (!logs) return FromOutside(logs, outside, kLogs);
@@ -632,9 +631,9 @@ Status MigrateLogs(datastore::Executor& store, database::Database& outside,
   std::size_t stored_count = 0;
   if (!fresh.empty()) {
     std::vector<datastore::LogMisfit> misfits;
-    datastore::LogWriting writing;
-    if (mark) {
-      auto taken = mark();
+    datastore::LogWrites::Held writing;
+    if (writes != nullptr) {
+      auto taken = writes->Begin();
       if (!taken) return Wrapped(taken, kLogs);
       writing = std::move(*taken);
     }
@@ -758,9 +757,7 @@ Status Identifications(datastore::Store* store, const Settings& settings) {
 Status Logs(datastore::Store* store, const Settings& settings) {
   auto outside = Begin(store, kLogs, settings);
   if (!outside) return std::unexpected(outside.error());
-  return MigrateLogs(store->db(), *outside, [store] {
-    return datastore::LogWriting::Begin(store->db(), [store] { return store->holder(); });
-  });
+  return MigrateLogs(store->db(), *outside, &store->log_writes());
 }
 
 Status IDS(const Settings& settings, const std::filesystem::path& dir) {

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "datastore/connectparams.h"
@@ -86,10 +85,9 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
 
 // Stores the outside punches that no stored log of their terminal matches (person number, time
 // stamp in seconds, event; each stored log matches one punch), in one transaction.
-// `mark` takes the note that the other nodes of a cluster see before the logs' transaction begins
-// (datastore/logwriting.h); empty for a store no cluster serves.
-Status MigrateLogs(datastore::Executor& store, database::Database& outside,
-                   const std::function<datastore::Result<datastore::LogWriting>()>& mark = {});
+// `writes` notes the logs' write for the other nodes of a cluster before its transaction begins
+// (datastore/logwriting.h); none for a store no cluster serves.
+Status MigrateLogs(datastore::Executor& store, database::Database& outside, datastore::LogWrites* writes = nullptr);
 
 // Writes the enrolment file: one JSON array, replaced whole (a temporary file renamed over it),
 // mode 0600, since it holds PINs, cards and templates.
