@@ -247,38 +247,53 @@ TEST_P(LeaseStore, AWriteOfLogsOnASingleServerTakesNoMarkAndOnlyLivingMarksCount
   EXPECT_EQ(OldestLogWriting(pool_).value_or(9), 0u);
 }
 
-// The writes of one process that overlap share a mark while it is young, and it ends with the
-// last of them; a write that begins once it is older takes a new one, and the old one still ends
-// only with its own last write. A process with no write running holds no mark.
-TEST_P(LeaseStore, OverlappingWritesOfLogsShareAYoungMarkThatEndsWithTheLastOfThem) {
+// The writes of one process share a mark while it is young, and it ends once it is no longer
+// young and no write under it runs; a write that begins once it is older takes a new one, and the
+// old one still ends only with its own last write. A process with no write running soon holds no
+// mark.
+TEST_P(LeaseStore, WritesOfLogsShareAYoungMarkThatEndsOnceOldWithTheLastOfThem) {
   auto lease = Take(kLeaseBound);
   ASSERT_TRUE(lease);
-  LogWrites writes(
+  auto writes = std::make_unique<LogWrites>(
       pool_, [&]() -> Result<std::string> { return lease->holder(); }, true);
   auto begin = [&] {
-    auto held = writes.Begin();
+    auto held = writes->Begin();
     EXPECT_TRUE(held) << held.error().text;
     return held ? std::move(*held) : LogWrites::Held();
   };
-  LogWrites::Held first = begin(), second = begin();
-  ASSERT_NE(first.id(), 0u);
-  EXPECT_EQ(second.id(), first.id());
+  auto living = [&] {
+    return std::make_pair(OldestLogWriting(pool_).value_or(9), NewestLogWriting(pool_).value_or(9));
+  };
+  auto wait_for_none = [&] {
+    for (int i = 0; i < 200 && living().second != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(living(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  };
+  LogWrites::Held first = begin();
+  const std::uint64_t shared = first.id();
+  ASSERT_NE(shared, 0u);
   first.End();
-  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), second.id()) << "a write under the mark still runs";
-  const std::uint64_t shared = second.id();
+  LogWrites::Held second = begin();
+  EXPECT_EQ(second.id(), shared) << "a young mark is joined after its writes have ended";
   second.End();
-  EXPECT_EQ(NewestLogWriting(pool_).value_or(9), 0u);
+  wait_for_none();
 
   LogWrites::Held old = begin();
   EXPECT_GT(old.id(), shared) << "a mark that ended is not joined";
   std::this_thread::sleep_for(kLogMarkSpan + milliseconds(50));
+  EXPECT_EQ(living(), std::make_pair(old.id(), old.id())) << "a mark with a write under it lives on";
   LogWrites::Held young = begin();
-  EXPECT_GT(young.id(), old.id());
-  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), old.id());
-  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), young.id());
-  young.End();
-  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), old.id());
+  const std::uint64_t young_id = young.id();
+  EXPECT_GT(young_id, old.id());
+  EXPECT_EQ(living(), std::make_pair(old.id(), young_id));
   old.End();
+  EXPECT_EQ(living(), std::make_pair(young_id, young_id));
+  young.End();
+  wait_for_none();
+  EXPECT_EQ(Count("log_writing"), 0);
+  // A stop ends what is left.
+  LogWrites::Held last = begin();
+  last.End();
+  writes.reset();
   EXPECT_EQ(Count("log_writing"), 0);
 }
 

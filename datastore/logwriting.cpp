@@ -11,35 +11,55 @@ namespace datastore {
 LogWrites::LogWrites(Pool& pool, std::function<Result<std::string>()> holder, bool everywhere)
     : pool_(pool), holder_(std::move(holder)), everywhere_(everywhere) {}
 
+LogWrites::~LogWrites() {
+  std::uint64_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (current_ && current_->writes == 0) left = current_->id;
+    current_.reset();
+  }
+  wake_.notify_all();
+  if (ender_.joinable()) ender_.join();
+  if (left != 0) EndMark(left, false);
+}
+
 Result<LogWrites::Held> LogWrites::Begin() {
   constexpr std::string_view kText = "cannot note the write of logs for the other nodes";
   Held held;
   auto clustered = pool_.Clustered();
   if (!clustered) return std::unexpected(std::move(clustered.error()));
   if (!*clustered && !everywhere_) return held;
-  std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (!current_ || now - current_->taken >= kLogMarkSpan) {
-    // The one before ends with the last write under it; the writes from now on wait for this
-    // one's commit, a moment.
-    auto who = holder_();
-    if (!who) return WrapError(who, kText);
-    std::uint64_t id = 0;
-    // A write of its own, run again after a clash with another node's.
-    auto taken = pool_.Write(
-        [&](Executor& tx) -> Status {
-          auto put = tx.Exec("INSERT INTO log_writing (holder) VALUES (?)", {Value(*who)});
-          if (!put) return std::unexpected(std::move(put.error()));
-          id = put->last_insert_id;
-          return {};
-        },
-        "cannot start transaction", "cannot commit transaction");
-    if (!taken) return WrapError(taken, kText);
-    current_ = std::make_shared<Mark>(Mark{id, 0, now});
+  std::uint64_t old = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!current_ || now - current_->taken >= kLogMarkSpan) {
+      // The writes from now on wait for this one's commit, a moment.
+      auto who = holder_();
+      if (!who) return WrapError(who, kText);
+      std::uint64_t id = 0;
+      // A write of its own, run again after a clash with another node's.
+      auto taken = pool_.Write(
+          [&](Executor& tx) -> Status {
+            auto put = tx.Exec("INSERT INTO log_writing (holder) VALUES (?)", {Value(*who)});
+            if (!put) return std::unexpected(std::move(put.error()));
+            id = put->last_insert_id;
+            return {};
+          },
+          "cannot start transaction", "cannot commit transaction");
+      if (!taken) return WrapError(taken, kText);
+      // The one before ends now, or with the last write under it.
+      if (current_ && current_->writes == 0) old = current_->id;
+      current_ = std::make_shared<Mark>(Mark{id, 0, now});
+      if (!ender_.joinable()) ender_ = std::thread([this] { Ending(); });
+      wake_.notify_all();
+    }
+    ++current_->writes;
+    held.writes_ = this;
+    held.mark_ = current_;
   }
-  ++current_->writes;
-  held.writes_ = this;
-  held.mark_ = current_;
+  if (old != 0) EndMark(old);
   return held;
 }
 
@@ -47,13 +67,38 @@ void LogWrites::Release(const std::shared_ptr<Mark>& mark) {
   {
     std::lock_guard lock(mutex_);
     if (--mark->writes > 0) return;
-    // No write under it: it ends, and the next write takes a new one.
-    if (current_ == mark) current_.reset();
+    // The current one is left to the writes that come while it is young (Ending).
+    if (current_ == mark) {
+      wake_.notify_all();
+      return;
+    }
   }
   EndMark(mark->id);
 }
 
-void LogWrites::EndMark(std::uint64_t id) {
+void LogWrites::Ending() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!current_) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto due = current_->taken + kLogMarkSpan;
+    if (std::chrono::steady_clock::now() < due || current_->writes > 0) {
+      // Woken by a new mark or by the last write's end, or once this one is due.
+      wake_.wait_until(lock,
+                       due > std::chrono::steady_clock::now() ? due : std::chrono::steady_clock::time_point::max());
+      continue;
+    }
+    const std::uint64_t id = current_->id;
+    current_.reset();
+    lock.unlock();
+    EndMark(id);
+    lock.lock();
+  }
+}
+
+void LogWrites::EndMark(std::uint64_t id, bool say) {
   auto ended = pool_.Write(
       [id](Executor& tx) -> Status {
         auto gone = tx.Exec("DELETE FROM log_writing WHERE id = ?", {Value(id)});
@@ -61,7 +106,8 @@ void LogWrites::EndMark(std::uint64_t id) {
         return {};
       },
       "cannot start transaction", "cannot commit transaction");
-  if (!ended) config::log.Warn("the note of a write of logs stays until the server's lease ends: ", ended.error().text);
+  if (!ended && say)
+    config::log.Warn("the note of a write of logs stays until the server's lease ends: ", ended.error().text);
 }
 
 LogWrites::Held::Held(Held&& other) noexcept

@@ -15,9 +15,10 @@
 // page's gaps, which the run reads again (erp_wait, with the newest mark seen) until every mark
 // up to that one has ended. A mark of a dead holder counts for nothing.
 //
-// The writes of one process that overlap share a mark: a new one is taken once the current one is
-// older than kLogMarkSpan, so that under a steady load a mark costs two commits a span rather than
-// two a write, and the gaps a run waits for are let go within about a span of the writes' end.
+// The writes of one process share a mark while it is young: a new one is taken once the current
+// one is older than kLogMarkSpan, and one ends once it is no longer young and no write under it
+// runs, so that under a steady load marks cost two commits a span rather than two a write, and
+// the gaps a run waits for are let go within about a span of the writes' end.
 // Elsewhere (SQLite, one MariaDB server) a write takes no mark.
 //
 //   datastore::LogWrites writes(pool, [&] { return store.holder(); });  // one for the process
@@ -28,11 +29,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "datastore/executor.h"
 #include "datastore/pool.h"
@@ -52,6 +55,8 @@ class LogWrites {
   LogWrites(Pool& pool, std::function<Result<std::string>()> holder, bool everywhere = false);
   LogWrites(const LogWrites&) = delete;
   LogWrites& operator=(const LogWrites&) = delete;
+  // Ends the mark left (a clean stop).
+  ~LogWrites();
 
   // One write's part of a mark, from Begin until End.
   class Held {
@@ -86,13 +91,19 @@ class LogWrites {
     std::chrono::steady_clock::time_point taken;
   };
   void Release(const std::shared_ptr<Mark>& mark);
-  void EndMark(std::uint64_t id);
+  // `say`: a failure is logged (not at a stop, where the lease's end takes the mark as well).
+  void EndMark(std::uint64_t id, bool say = true);
+  // Ends the current mark once it is no longer young, when no write runs under it.
+  void Ending();
 
   Pool& pool_;
   const std::function<Result<std::string>()> holder_;
   const bool everywhere_;
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::shared_ptr<Mark> current_;  // the one new writes join while young
+  bool stopping_ = false;
+  std::thread ender_;  // from the first mark on
 };
 
 // The id of the newest living mark, 0 for none.
