@@ -84,10 +84,13 @@ void LogWrites::Ending() {
       continue;
     }
     const auto due = current_->taken + kLogMarkSpan;
-    if (std::chrono::steady_clock::now() < due || current_->writes > 0) {
-      // Woken by a new mark or by the last write's end, or once this one is due.
-      wake_.wait_until(lock,
-                       due > std::chrono::steady_clock::now() ? due : std::chrono::steady_clock::time_point::max());
+    // Woken by a new mark, or by the last write's end, or once this one is due.
+    if (std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    if (current_->writes > 0) {
+      wake_.wait(lock);
       continue;
     }
     const std::uint64_t id = current_->id;
