@@ -7,6 +7,7 @@
 
 #include "Rurove/model/entity.pb.h"
 #include "datastore/error.h"
+#include "datastore/logwriting.h"
 
 namespace datastore {
 namespace {
@@ -206,6 +207,14 @@ Result<std::vector<std::uint32_t>> GetLogIdsAfter(Executor& db, std::uint32_t af
 
 Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const LogRange> ranges) {
   std::vector<LogRange> open;
+  // Those held by a write of logs that another node may still commit there.
+  std::vector<LogRange> unmarked;
+  if (std::ranges::any_of(ranges, [](const LogRange& r) { return r.mark != 0; })) {
+    auto oldest = OldestLogWriting(db);
+    if (!oldest) return std::unexpected(std::move(oldest.error()));
+    for (const LogRange& r : ranges) (r.mark != 0 && *oldest != 0 && *oldest <= r.mark ? open : unmarked).push_back(r);
+    ranges = unmarked;
+  }
   if (db.dialect() == Dialect::SQLite) return open;
   // A locking read of a row that an open transaction inserted waits for that transaction; asked
   // not to wait, it fails at once. Committed rows and ids that hold nothing read without a wait.
@@ -234,14 +243,16 @@ Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const Log
       if (*one) open.push_back(chunk[i]);
     }
   }
+  std::ranges::sort(open, {}, &LogRange::first);
   return open;
 }
 
 Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name) {
   constexpr std::string_view text = "cannot get the logs the ERP runs wait for";
   // A range a run has taken holds its last id negated (ClaimErpWaits): the same range.
-  auto rows = db.Query("SELECT first_id, ABS(last_id) AS last_id FROM erp_wait WHERE name = ? ORDER BY first_id",
-                       {Value(name)});
+  auto rows =
+      db.Query("SELECT first_id, ABS(last_id) AS last_id, mark_id FROM erp_wait WHERE name = ? ORDER BY first_id",
+               {Value(name)});
   if (!rows) return WrapError(rows, text);
   std::vector<LogRange> out;
   for (const Row& row : *rows) {
@@ -249,18 +260,27 @@ Result<std::vector<LogRange>> GetErpWaits(Executor& db, std::string_view name) {
     if (!first) return WrapError(first, text);
     auto last = row.required<std::int64_t>("last_id");
     if (!last) return WrapError(last, text);
-    out.push_back({static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*last)});
+    auto mark = row.required<std::int64_t>("mark_id");
+    if (!mark) return WrapError(mark, text);
+    out.push_back(
+        {static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*last), static_cast<std::uint64_t>(*mark)});
   }
   return out;
 }
 
 Status AddErpWaits(Executor& db, std::string_view name, std::span<const LogRange> ranges) {
-  // A range noted again (a run stopped before its cursor moved) keeps the one row.
-  const char* insert =
-      db.dialect() == Dialect::SQLite ? "INSERT OR IGNORE INTO erp_wait" : "INSERT IGNORE INTO erp_wait";
+  // A range noted where one starts already (a run stopped before its cursor moved, an edited log)
+  // keeps the one row, standing, over both ranges and up to the newer mark.
+  const std::string sql =
+      db.dialect() == Dialect::SQLite
+          ? "INSERT INTO erp_wait (name, first_id, last_id, mark_id) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (name, first_id) DO UPDATE SET last_id = max(abs(last_id), excluded.last_id), "
+            "mark_id = max(mark_id, excluded.mark_id)"
+          : "INSERT INTO erp_wait (name, first_id, last_id, mark_id) VALUES (?, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE last_id = GREATEST(ABS(erp_wait.last_id), VALUES(last_id)), "
+            "mark_id = GREATEST(erp_wait.mark_id, VALUES(mark_id))";
   for (const LogRange& r : ranges) {
-    auto noted = db.Exec(std::string(insert) + " (name, first_id, last_id) VALUES (?, ?, ?)",
-                         {Value(name), Value(r.first), Value(r.last)});
+    auto noted = db.Exec(sql, {Value(name), Value(r.first), Value(r.last), Value(r.mark)});
     if (!noted) return WrapError(noted, "cannot note the logs the ERP runs wait for");
   }
   return {};

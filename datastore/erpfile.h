@@ -82,10 +82,12 @@ Result<std::vector<ErpKey>> GetErpKeysNow(Executor& db, std::uint32_t persons_be
 Result<std::vector<ErpKey>> GetErpKeys(Executor& db, std::string_view name);
 Status SetErpKeys(Executor& db, std::string_view name, std::span<const ErpKey> add, std::span<const ErpKey> drop);
 
-// Log ids from `first` to `last`, both included.
+// Log ids from `first` to `last`, both included; `mark`, the newest write of logs on a cluster's
+// node that was running when the range was passed (logwriting.h), 0 for none.
 struct LogRange {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
+  std::uint64_t mark = 0;
 
   friend bool operator==(const LogRange&, const LogRange&) = default;
 };
@@ -97,7 +99,8 @@ Result<std::vector<std::uint32_t>> GetLogIdsAfter(Executor& db, std::uint32_t af
 // writing a log: on MariaDB an id is given at the insert, so a log committed later can lie below
 // the ids of logs committed meanwhile; InnoDB's own lock on the uncommitted row tells it (asked
 // without waiting). The others hold no log that can still come (rolled back, deleted). SQLite
-// writes one transaction at a time, its ids in the order of the commits: none there.
+// writes one transaction at a time, its ids in the order of the commits: none there. A range with
+// a mark is open besides while a write of logs up to that mark is running (on any node).
 Result<std::vector<LogRange>> GetOpenLogRanges(Executor& db, std::span<const LogRange> ranges);
 
 // Has every run family (each name with a cursor) read the log `log` again at its next run: an

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "datastore/clusterlock.h"
 #include "pkg/config/logger.h"
@@ -180,20 +182,42 @@ Result<std::unique_ptr<ServerLease>> ServerLease::Take(Pool& pool, std::chrono::
 
 ServerLease::~ServerLease() { End(); }
 
+namespace {
+
+// One statement as a write of its own: run again when it clashed with another server's (a
+// deadlock, or a conflict with a write certified on another node of a cluster).
+Result<ExecResult> WriteOne(Pool& pool, const std::string& sql, std::initializer_list<Value> args) {
+  const std::vector<Value> values(args);
+  ExecResult out;
+  auto written = pool.Write(
+      [&](Executor& tx) -> Status {
+        auto r = tx.Exec(sql, values);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out = *r;
+        return {};
+      },
+      "cannot start transaction", "cannot commit transaction");
+  if (!written) return std::unexpected(std::move(written.error()));
+  return out;
+}
+
+}  // namespace
+
 Status ServerLease::Renew() {
   constexpr std::string_view kText = "cannot renew the server's lease";
   const std::string expires = std::string(StoreNowMs(pool_.dialect())) + " + ?";
-  auto renewed = pool_.Exec("UPDATE server_lease SET expires = " + expires + " WHERE holder = ?",
-                            {Value(static_cast<std::int64_t>(bound_.count())), Value(holder_)});
+  auto renewed = WriteOne(pool_, "UPDATE server_lease SET expires = " + expires + " WHERE holder = ?",
+                          {Value(static_cast<std::int64_t>(bound_.count())), Value(holder_)});
   if (!renewed) return WrapError(renewed, kText);
   // The clock is read again beside: a process's clock may be set while it runs.
   if (clock_ != nullptr)
     if (auto measured = clock_->Measure(pool_); !measured) config::log.Warn(measured.error().text);
   if (renewed->affected_rows == 1) return {};
   // None changed: the lease is new or gone (or MariaDB found its expiry unchanged).
-  auto taken = pool_.Exec(std::string(pool_.dialect() == Dialect::SQLite ? "INSERT OR IGNORE" : "INSERT IGNORE") +
-                              " INTO server_lease (holder, expires) VALUES (?, " + expires + ")",
-                          {Value(holder_), Value(static_cast<std::int64_t>(bound_.count()))});
+  auto taken = WriteOne(pool_,
+                        std::string(pool_.dialect() == Dialect::SQLite ? "INSERT OR IGNORE" : "INSERT IGNORE") +
+                            " INTO server_lease (holder, expires) VALUES (?, " + expires + ")",
+                        {Value(holder_), Value(static_cast<std::int64_t>(bound_.count()))});
   if (!taken) return WrapError(taken, kText);
   if (taken->affected_rows == 1 && taken_)
     config::log.Error("the server's lease had run out and is taken again: other servers may have finished its work");

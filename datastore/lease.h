@@ -66,9 +66,11 @@ inline constexpr LeasedRows kRemovalRows{"identity_removal", "identity_id", "mar
 inline constexpr LeasedRows kUnsettledRows{"identity_unsettled", "identity_id", "mark", LeasedRows::Ends::kByNext};
 // A login's password check in progress (its mark, the reservation's id).
 inline constexpr LeasedRows kLoginCheckRows{"login_check", "account_id", "id", LeasedRows::Ends::kWithHolder};
+// A write of logs about to begin or running (logwriting.h), under the row's own id.
+inline constexpr LeasedRows kLogWritingRows{"log_writing", "id", "id", LeasedRows::Ends::kWithHolder};
 // Every kind; a table with a holder column that is not here is a fault (lease_test).
-inline constexpr std::array<const LeasedRows*, 4> kLeasedRows = {&kWritingRows, &kRemovalRows, &kUnsettledRows,
-                                                                 &kLoginCheckRows};
+inline constexpr std::array<const LeasedRows*, 5> kLeasedRows = {&kWritingRows, &kRemovalRows, &kUnsettledRows,
+                                                                 &kLoginCheckRows, &kLogWritingRows};
 
 // Takes a row of `rows` for `key` under `mark` and `holder`: false, and nothing taken, when the
 // kind has one row per key and a living one stands (a dead one goes first). An empty holder (no

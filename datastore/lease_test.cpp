@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "datastore/credential.h"
+#include "datastore/logwriting.h"
 #include "datastore/row.h"
 #include "datastore/testing.h"
 
@@ -168,6 +169,11 @@ TEST_P(LeaseStore, EveryTableWithAHolderIsDeclaredAndCountsNothingOfADeadHolder)
       return {};
     }
     if (&rows == &kUnsettledRows) return MarkUnsettled(pool_, key, "m", holder, 12, nullptr);
+    if (&rows == &kLogWritingRows) {
+      auto marked = pool_.Exec("INSERT INTO log_writing (id, holder) VALUES (?, ?)", {Value(key), Value(holder)});
+      if (!marked) return std::unexpected(marked.error());
+      return {};
+    }
     auto checked = pool_.Exec(
         "INSERT INTO login_check (account_id, expires_at, holder) VALUES (?, ?, ?)",
         {Value(key), Value(DateTime(std::chrono::sys_days{std::chrono::year{2200} / 1 / 1})), Value(holder)});
@@ -206,6 +212,89 @@ TEST_P(LeaseStore, EveryTableWithAHolderIsDeclaredAndCountsNothingOfADeadHolder)
     EXPECT_EQ(n->required<std::int64_t>("n").value_or(-1), rows->ends == LeasedRows::Ends::kByNext ? 1 : 0)
         << rows->table;
   }
+}
+
+// A write of logs takes its mark only where the store is a cluster's; the runs count the living
+// marks only, the newest and the oldest.
+TEST_P(LeaseStore, AWriteOfLogsOnASingleServerTakesNoMarkAndOnlyLivingMarksCount) {
+  auto clustered = pool_.Clustered();
+  ASSERT_TRUE(clustered) << clustered.error().text;
+  EXPECT_FALSE(*clustered);
+  bool asked = false;
+  LogWrites writes(pool_, [&]() -> Result<std::string> {
+    asked = true;
+    return std::string("h");
+  });
+  auto held = writes.Begin();
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_EQ(held->id(), 0u);
+  EXPECT_FALSE(asked) << "a store no cluster serves needs no holder for its writes of logs";
+  EXPECT_EQ(Count("log_writing"), 0);
+
+  auto lease = Take(kLeaseBound);
+  ASSERT_TRUE(lease);
+  Leave("killed", 600000);
+  const std::string own = lease->holder();
+  for (const std::string& holder : {std::string("killed"), own, own, std::string("killed")})
+    ASSERT_TRUE(pool_.Exec("INSERT INTO log_writing (holder) VALUES (?)", {Value(holder)}));
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), 1u);
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), 4u);
+  Expire("killed");
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(0), 2u);
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(0), 3u);
+  lease->End();
+  EXPECT_EQ(NewestLogWriting(pool_).value_or(9), 0u);
+  EXPECT_EQ(OldestLogWriting(pool_).value_or(9), 0u);
+}
+
+// The writes of one process share a mark while it is young, and it ends once it is no longer
+// young and no write under it runs; a write that begins once it is older takes a new one, and the
+// old one still ends only with its own last write. A process with no write running soon holds no
+// mark.
+TEST_P(LeaseStore, WritesOfLogsShareAYoungMarkThatEndsOnceOldWithTheLastOfThem) {
+  auto lease = Take(kLeaseBound);
+  ASSERT_TRUE(lease);
+  auto writes = std::make_unique<LogWrites>(
+      pool_, [&]() -> Result<std::string> { return lease->holder(); }, true);
+  auto begin = [&] {
+    auto held = writes->Begin();
+    EXPECT_TRUE(held) << held.error().text;
+    return held ? std::move(*held) : LogWrites::Held();
+  };
+  auto living = [&] {
+    return std::make_pair(OldestLogWriting(pool_).value_or(9), NewestLogWriting(pool_).value_or(9));
+  };
+  auto wait_for_none = [&] {
+    for (int i = 0; i < 200 && living().second != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(living(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  };
+  LogWrites::Held first = begin();
+  const std::uint64_t shared = first.id();
+  ASSERT_NE(shared, 0u);
+  first.End();
+  LogWrites::Held second = begin();
+  EXPECT_EQ(second.id(), shared) << "a young mark is joined after its writes have ended";
+  second.End();
+  wait_for_none();
+
+  LogWrites::Held old = begin();
+  EXPECT_GT(old.id(), shared) << "a mark that ended is not joined";
+  std::this_thread::sleep_for(kLogMarkSpan + milliseconds(50));
+  EXPECT_EQ(living(), std::make_pair(old.id(), old.id())) << "a mark with a write under it lives on";
+  LogWrites::Held young = begin();
+  const std::uint64_t young_id = young.id();
+  EXPECT_GT(young_id, old.id());
+  EXPECT_EQ(living(), std::make_pair(old.id(), young_id));
+  old.End();
+  EXPECT_EQ(living(), std::make_pair(young_id, young_id));
+  young.End();
+  wait_for_none();
+  EXPECT_EQ(Count("log_writing"), 0);
+  // A stop ends what is left.
+  LogWrites::Held last = begin();
+  last.End();
+  writes.reset();
+  EXPECT_EQ(Count("log_writing"), 0);
 }
 
 DATASTORE_INSTANTIATE_STORE_TEST(LeaseStore);

@@ -1,6 +1,7 @@
 // The pool of connections and the opening of a database by driver name.
 #include "datastore/pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -58,6 +59,8 @@ struct PoolHome final : ConnectionHome {
   int in_use = 0;
   std::uint64_t waits = 0;
   bool closed = false;
+  // Pool::Clustered once read: 1 a cluster's node, 0 not, -1 not read yet.
+  std::atomic<int> clustered{-1};
 
   Result<std::unique_ptr<Connection>> dial() const { return driver->Connect(params, options.busy_timeout); }
 
@@ -251,6 +254,25 @@ Status Pool::Ping() {
   auto lease = Acquire();
   if (!lease) return fail(std::move(lease.error()));
   return (*lease)->Ping();
+}
+
+Result<bool> Pool::Clustered() {
+  if (!home_) return fail(ErrorKind::Closed, "database is closed");
+  if (const int known = home_->clustered.load(std::memory_order_acquire); known >= 0) return known == 1;
+  bool on = false;
+  if (home_->dialect == Dialect::MySQL) {
+    constexpr int kUnknownVariable = 1193;  // a server without Galera support in it
+    auto row = QueryRow("SELECT @@wsrep_on AS wsrep");
+    if (!row && row.error().code != kUnknownVariable)
+      return WrapError(row, "cannot ask whether the store is a cluster's");
+    if (row) {
+      auto value = row->get<std::int64_t>("wsrep");
+      if (!value) return WrapError(value, "cannot ask whether the store is a cluster's");
+      on = value->value_or(0) != 0;
+    }
+  }
+  home_->clustered.store(on ? 1 : 0, std::memory_order_release);
+  return on;
 }
 
 void Pool::close() {

@@ -84,6 +84,9 @@ class Pool : public Executor {
   // fn on one borrowed connection, given back when fn returns.
   Status OnOneConnection(const std::function<Status(Executor&)>& fn) override;
   Status Ping();
+  // Whether the database is a node of a Galera cluster (wsrep on), asked once and then kept: false
+  // on SQLite and on a single MariaDB server.
+  Result<bool> Clustered();
   // Closes idle connections now and the others when they come back; later calls fail.
   void close();
 

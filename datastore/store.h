@@ -15,6 +15,7 @@
 
 #include "datastore/error.h"
 #include "datastore/lease.h"
+#include "datastore/logwriting.h"
 #include "datastore/personhold.h"
 #include "datastore/pool.h"
 
@@ -93,6 +94,8 @@ class Store {
   Pool& db() { return pool_; }
   // The holds of people that order their writers and logins in this process (personhold.h).
   PersonHolds& people() { return people_; }
+  // This process's writes of logs, as every node of a cluster sees them (logwriting.h).
+  LogWrites& log_writes() { return log_writes_; }
 
   // This process's lease on what it keeps in the store for work in progress (lease.h), alive for
   // `bound` after each renewal: a server takes it once, at its start, before it serves.
@@ -122,6 +125,7 @@ class Store {
   StoreClock clock_;  // before the lease, which measures it
   std::mutex lease_mutex_;
   std::unique_ptr<ServerLease> lease_;
+  LogWrites log_writes_{pool_, [this] { return holder(); }};
   SeedFn fixtures_;
   LogFn log_;
   std::function<std::uint32_t()> app_version_;

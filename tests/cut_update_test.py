@@ -1,8 +1,8 @@
 """`rurove version` (once `quelmo log`) killed (SIGKILL) while it brings a store's schema up, and
 started again: at 10 moments of a first start on a new MariaDB database (a throwaway server of the
 repository's script) and on a new SQLite file, and at 10 moments of a MariaDB upgrade held by another
-client's lock on a table the last step reads. Every next start ends 0, every step is noted once, the
-store is seeded once, what the last step moves is moved once, and the MariaDB store's tables are
+client's lock on a table one of the last steps reads. Every next start ends 0, every step is noted once, the
+store is seeded once, what those steps move is moved once, and the MariaDB store's tables are
 those of a start that was not cut.
 
     cut_update_test.py RUROVE MARIADB_SCRIPT
@@ -26,6 +26,9 @@ from first_start_test import SECRET, config  # noqa: E402
 CUT_AFTER = [(0, "version"), (1, "version"), (4, "version"), (8, "version"), (11, "version"), (14, "version"),
              (15, "version"), (16, "version"), (19, "quelmo log"), (27, "version")]
 # The held upgrade: killed this long (s) after its start, or after it is seen waiting for the lock.
+# The step that moves the credentials of writes given up on into their own table: a store whose
+# steps from it on went through but were not noted runs them again.
+MOVES_UNSETTLED = 28
 CUT_BEFORE_HELD = [0.0, 0.01, 0.03]
 CUT_WHILE_HELD = [0.0, 0.05, 0.1, 0.2, 0.3, 0.5, 1.0]
 # A start not ended (or not at its kill) this long (s) after it began has hung.
@@ -198,8 +201,8 @@ class TableLock:
 
 
 def held_upgrades(db, folder, tables, failures, counts):
-    """A store whose last step went through but was not noted (as a kill just before its note leaves
-    it), with a credential of the kind the step moves; another client holds the table it moves from,
+    """A store whose last steps went through but were not noted (as a kill just before their notes
+    leave it), with a credential of the kind the step MOVES_UNSETTLED moves; another client holds the table it moves from,
     the start waits, and is killed."""
     database = "cut_held"
     site = Site(os.path.join(folder, database), db.section(database))
@@ -207,12 +210,11 @@ def held_upgrades(db, folder, tables, failures, counts):
     if code != 0:
         failures.append(f"MariaDB held upgrade: the first start ended {code}: {out}")
         return
-    last = int(db.query(database, "SELECT MAX(db) FROM version")[0][0])
     moments = [("after its start", d, False) for d in CUT_BEFORE_HELD] + \
               [("once it waits for the lock", d, True) for d in CUT_WHILE_HELD]
     for when, delay, held in moments:
         where = f"MariaDB upgrade held by a lock, killed {delay} s {when}"
-        db.query(database, f"DELETE FROM version WHERE db = {last}; DELETE FROM identity_unsettled; "
+        db.query(database, f"DELETE FROM version WHERE db >= {MOVES_UNSETTLED}; DELETE FROM identity_unsettled; "
                            "INSERT IGNORE INTO identity_credential (identity_id, kind, credential, writer) "
                            "VALUES (1, 'unsettled', '', 0)")
         lock = TableLock(db, database, "identity_credential")

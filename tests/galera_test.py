@@ -5,6 +5,8 @@ counted by 3, no causal reads), each server or command on a node of its own:
   whole schema, each step once, and the seed once, with the administrator as person 1;
 - `sync log` through two nodes at once over LOGS logs, from one folder and from two: every log
   reaches the ERP once;
+- logs written through two nodes while `sync log` runs again and again through the third: every
+  log reaches the ERP once;
 - the lock-out across nodes (exactly the threshold counted) and a password written on one node
   logging in at once on another;
 - 8 writers of one person, one account and one group through three servers: no 500, and every node
@@ -44,6 +46,8 @@ LOGS = 5000
 THRESHOLD = 5  # the seeded policy's lock threshold
 SECRET = "a key every server of the store is given"
 LOAD_SECONDS = 8
+# The writers of logs through two nodes while `sync log` runs through the third.
+LOG_WRITERS = 8
 
 
 def database_section(dsn, database):
@@ -379,6 +383,69 @@ def erp_logs(servers, admin, cluster, rurove, folder):
         print(f"ok: sync log through two nodes at once from {shape}: {LOGS} logs, each in the ERP files once")
 
 
+def erp_logs_while_written(servers, admin, cluster, rurove, folder):
+    """Logs written through nodes 2 and 3 (8 writers, LOAD_SECONDS) while `sync log` runs again and
+    again through node 1: a log whose transaction is open on another node is not seen by node 1's
+    locks, and the writes' marks hold its id back; once the writers are done, every log answered as
+    stored is in the ERP file once."""
+    database = servers[0].database
+    place = os.path.join(folder, "erp-while-written")
+    own = os.path.join(place, "own")
+    os.makedirs(own)
+    command = [rurove, "sync", "log", "--config", config(folder, own, cluster.section(0, database))]
+    tally = Tally()
+    stored = []
+    stop = threading.Event()
+
+    def writer(w):
+        conn = https(servers[1 + w % 2])
+        i = 0
+        while not stop.is_set():
+            i += 1
+            # A minute of its own for each log: its line is told from the others by its time.
+            minute = w * 100000 + i
+            ts = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(1704067200 + 60 * minute))
+            punch = {"entity": 10, "ts": ts, "device": "T1", "type": "ATTENDANCE", "event": 4865, "workcode": 77}
+            try:
+                status, text = send(conn, "POST", "/api/v1/logs", punch, admin)
+            except (OSError, http.client.HTTPException) as e:
+                status, text = 0, repr(e)
+                conn.close()
+                conn = https(servers[1 + w % 2])
+            tally.add(w % 2, status, text)
+            if status == 200:
+                stored.append(ts)
+
+    runs = []
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(LOG_WRITERS)]
+    for t in threads:
+        t.start()
+    end = time.monotonic() + LOAD_SECONDS
+    try:
+        while time.monotonic() < end:
+            done = subprocess.run(command, cwd=place, capture_output=True, text=True, timeout=300)
+            runs.append((done.returncode, done.stdout[-300:] + done.stderr[-300:]))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    # The marks of the last writes have ended: the runs after read what those passed by.
+    for _ in range(3):
+        done = subprocess.run(command, cwd=place, capture_output=True, text=True, timeout=300)
+        runs.append((done.returncode, done.stdout[-300:] + done.stderr[-300:]))
+    assert all(code == 0 for code, _ in runs), [r for r in runs if r[0] != 0][:3]
+    assert {st for (_, st) in tally.codes} <= {200, 503}, (tally.codes, tally.samples)
+    assert len(stored) > 100, ("too few logs written to tell", tally.codes, tally.samples)
+    with open(os.path.join(place, "sap_log_temp.dat")) as f:
+        lines = f.read().splitlines()
+    held = cluster.query(0, database, "SELECT COUNT(*) FROM log WHERE ts >= '2024-01-01'")[0][0]
+    assert int(held) == len(stored), ("logs answered as stored and logs in the store", len(stored), held)
+    assert len(lines) == len(stored) and len(set(lines)) == len(lines), (
+        f"{len(stored)} logs written while {len(runs)} runs went: {len(lines)} lines, {len(set(lines))} distinct")
+    print(f"ok: {len(stored)} logs written through nodes 2 and 3 while {len(runs)} `sync log` runs went through "
+          f"node 1: each in the ERP file once")
+
+
 def main():
     global CLUSTER
     rurove, sim, script = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -403,7 +470,9 @@ def main():
         # Each part on its own: one that fails says so, and the others still run.
         for part in (lambda: lock_out_across_nodes(servers, admin), lambda: password_across_nodes(servers, admin),
                      lambda: one_record_writers(servers, admin),
-                     lambda: erp_logs(servers, admin, cluster, rurove, work), lambda: short_load(servers, admin),
+                     lambda: erp_logs(servers, admin, cluster, rurove, work),
+                     lambda: erp_logs_while_written(servers, admin, cluster, rurove, work),
+                     lambda: short_load(servers, admin),
                      lambda: node_killed(servers, admin, cluster)):
             try:
                 part()

@@ -1,11 +1,13 @@
 #include "api/logs/logs.h"
 
+#include <memory>
 #include <utility>
 
 #include "Rurove/model/log.pb.h"
 #include "api/record/person.h"
 #include "api/record/record.h"
 #include "datastore/log.h"
+#include "datastore/logwriting.h"
 #include "datastore/permission.h"
 #include "datastore/store.h"
 #include "pkg/cooker/export.h"
@@ -32,24 +34,31 @@ datastore::Result<bool> Within(const model::Caller& caller, datastore::Executor&
   return grpc::Status::OK;
 }
 
+// A new log's write, as every node of a cluster sees it while it runs.
+datastore::Result<std::shared_ptr<void>> MarkWriting(datastore::Store& store) {
+  auto held = store.log_writes().Begin();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::make_shared<datastore::LogWrites::Held>(std::move(*held));
+}
+
 }  // namespace
 
 void Register(server::Dispatcher& dispatcher, std::shared_ptr<datastore::Store> store) {
-  record::Register(
-      dispatcher, std::move(store),
-      record::Row<rm::Log>{
-          .service = "Rurove.api.logs.Logs",
-          .store = record::FamilyOps<rm::Log, &datastore::LogFamily>({.write = &datastore::CreateOrUpdateLog}),
-          .not_found = "Log not found",
-          .export_name = "list.logs",
-          // A log names its terminal by code: a caller writes logs only of terminals it reaches.
-          .rights = {.key = "logs", .scoping = record::Scoping::Person, .written_device = "data.device"},
-          .hooks = {.scope = record::person::Scope,
-                    .within = Within,
-                    .before_write = CheckPerson,
-                    .export_with = cooker::LogExportEach},
-          .outside_delete = record::OutsideDelete::Nothing,
-      });
+  record::Register(dispatcher, std::move(store),
+                   record::Row<rm::Log>{
+                       .service = "Rurove.api.logs.Logs",
+                       .store = record::FamilyOps<rm::Log, &datastore::LogFamily>(
+                           {.write = &datastore::CreateOrUpdateLog, .creating = MarkWriting}),
+                       .not_found = "Log not found",
+                       .export_name = "list.logs",
+                       // A log names its terminal by code: a caller writes logs only of terminals it reaches.
+                       .rights = {.key = "logs", .scoping = record::Scoping::Person, .written_device = "data.device"},
+                       .hooks = {.scope = record::person::Scope,
+                                 .within = Within,
+                                 .before_write = CheckPerson,
+                                 .export_with = cooker::LogExportEach},
+                       .outside_delete = record::OutsideDelete::Nothing,
+                   });
 }
 
 }  // namespace api::logs

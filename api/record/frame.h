@@ -381,8 +381,16 @@ Erased Erase(const Row<X>& row) {
       written = std::move(*w);
       return grpc::Status::OK;
     };
+    std::shared_ptr<void> creating;
+    if (!id && ops.creating) {
+      auto taken = ops.creating(store);
+      if (!taken) return FromStore(taken.error());
+      creating = std::move(*taken);
+    }
     WriteRun once;
-    if (grpc::Status s = locked ? InWrite(StoreDb(store), attempt) : attempt(StoreDb(store), once); !s.ok()) return s;
+    grpc::Status written_as = locked ? InWrite(StoreDb(store), attempt) : attempt(StoreDb(store), once);
+    creating.reset();
+    if (!written_as.ok()) return written_as;
     if (hooks.after_write) {
       if (grpc::Status s = hooks.after_write(call, StoreDb(store), *written, before ? &*before : nullptr); !s.ok())
         return s;

@@ -141,6 +141,9 @@ struct Ops {
   // The named stage holds it first where the method's rule names it (server::Call::held); the
   // write then uses that hold.
   bool person = false;
+  // What a create holds from before its transaction begins until that has ended, committed or not
+  // (the logs' mark that every node of a cluster sees, datastore/logwriting.h); unset, nothing.
+  std::function<datastore::Result<std::shared_ptr<void>>(datastore::Store&)> creating = {};
 };
 
 // A family's own functions, each by its name, for StoreOf:

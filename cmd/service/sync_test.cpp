@@ -29,6 +29,7 @@
 #include "datastore/configuration.h"
 #include "datastore/device.h"
 #include "datastore/erpfile.h"
+#include "datastore/lease.h"
 #include "datastore/log.h"
 #include "datastore/pool.h"
 #include "datastore/secret.h"
@@ -736,6 +737,80 @@ TEST_P(SyncLogStores, OpenTransactionsBelowCommittedLogsHoldBackNoRun) {
   auto waits = datastore::GetErpWaits(store(), "sap_log_temp.dat");
   ASSERT_TRUE(waits) << waits.error().text;
   EXPECT_TRUE(waits->empty());
+}
+
+// A log that another node of a cluster is writing below the cursor, where this node's locks do not
+// see it: the write's mark, seen by the run after it read the ids, holds the gaps back until every
+// write up to it has ended, and a mark whose holder died holds nothing. The log is taken out of
+// the table and put back with its own id, as its commit on the other node would land it.
+TEST_P(SyncLogStores, AWriteOnAnotherNodeHoldsTheGapsBelowItWhileItsHolderLives) {
+  seed();
+  auto lease = datastore::ServerLease::Take(store(), std::chrono::seconds(15));
+  ASSERT_TRUE(lease) << lease.error().text;
+  ASSERT_TRUE(store().Exec("INSERT INTO server_lease (holder, expires) VALUES ('killed', " +
+                           std::string(datastore::StoreNowMs(store().dialect())) + " + 600000)"));
+  // A punch taken out of the table, to come back later under its id.
+  auto later = [&](const char* table) {
+    auto stored = datastore::SetLogs(store(), punchesAt(10, 1));
+    ASSERT_TRUE(stored) << stored.error().text;
+    const std::string id = std::to_string(stored->front().id());
+    ASSERT_TRUE(store().Exec("CREATE TABLE " + std::string(table) + " AS SELECT * FROM log WHERE id = " + id));
+    ASSERT_TRUE(store().Exec("DELETE FROM log WHERE id = " + id));
+  };
+  auto commit = [&](const char* table) {
+    ASSERT_TRUE(store().Exec("INSERT INTO log SELECT * FROM " + std::string(table)));
+  };
+  auto mark = [&](std::string_view holder) {
+    auto put = store().Exec("INSERT INTO log_writing (holder) VALUES (?)", {datastore::Value(holder)});
+    EXPECT_TRUE(put) << put.error().text;
+    return put ? put->last_insert_id : 0;
+  };
+  auto end = [&](std::uint64_t id) {
+    ASSERT_TRUE(store().Exec("DELETE FROM log_writing WHERE id = ?", {datastore::Value(id)}));
+  };
+  auto noWaits = [&] {
+    auto waits = datastore::GetErpWaits(store(), "sap_log_temp.dat");
+    ASSERT_TRUE(waits) << waits.error().text;
+    EXPECT_TRUE(waits->empty());
+  };
+  std::uint64_t running = 0, newer = 0;
+  const Step steps[] = {
+      {"the logs around a gap that a running write may fill are handed",
+       [&] {
+         punches(10, 1);
+         later("first_held");
+         punches(10, 2);
+         running = mark((*lease)->holder());
+         newer = mark((*lease)->holder());
+       },
+       "wrote 3 lines of 3 logs"},
+      {"while it runs, the gap is read again", [] {}, "wrote 0 lines of 0 logs"},
+      {"its log is handed once committed there", [&] { commit("first_held"); }, "wrote 1 line of 1 log"},
+      {"the gap is read while a write up to the newest seen runs", [&] { end(newer); }, "wrote 0 lines of 1 log"},
+      {"a last time once they have ended", [&] { end(running); }, "wrote 0 lines of 1 log"},
+      {"then no more", [] {}, "wrote 0 lines of 0 logs"},
+      {"a gap passed beside the mark of a holder that dies",
+       [&] {
+         noWaits();
+         later("second_held");
+         punches(10, 1);
+         mark("killed");
+       },
+       "wrote 1 line of 1 log"},
+      {"is let go once the holder's lease has run out",
+       [&] { ASSERT_TRUE(store().Exec("UPDATE server_lease SET expires = 0 WHERE holder = 'killed'")); },
+       "wrote 0 lines of 0 logs"},
+      {"and a dead holder's mark holds no gap",
+       [&] {
+         noWaits();
+         later("third_held");
+         punches(10, 1);
+       },
+       "wrote 1 line of 1 log"},
+  };
+  runs(steps);
+  noWaits();
+  eachOnce(6);
 }
 
 // A first run over a site's logs killed after some pages: the rerun reads only the logs it had

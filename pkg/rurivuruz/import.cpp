@@ -15,6 +15,7 @@
 #include "datastore/device.h"
 #include "datastore/log.h"
 #include "datastore/logkey.h"
+#include "datastore/logwriting.h"
 #include "datastore/rowmap.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
@@ -247,6 +248,9 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
   // Store, record and export as one. The export notes where its lines start before the store
   // is written, and the transaction that stores the logs also writes the file's length after
   // them: a crash before the commit leaves lines the next import cuts off again.
+  // The other nodes of a cluster see the write coming before its transaction begins (logwriting.h).
+  auto writing = store->log_writes().Begin();
+  if (!writing) return std::unexpected(plain(writing.error()));
   auto file = sap::Export::Open(store->db());
   if (!file) return std::unexpected(plain(file.error()));
   if (file->cut() > 0)
@@ -274,6 +278,7 @@ Result<Imported> ImportLogs(datastore::Store* store, const Rurove::model::Device
           });
       !exported)
     return std::unexpected(plain(exported.error()));
+  writing->End();
   for (const datastore::LogMisfit& m : misfits) {
     const Log& l = m.log;
     config::log.Error("log of terminal ", device.code(), " (person ", l.entity(), ", ",

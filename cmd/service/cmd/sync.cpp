@@ -17,6 +17,7 @@
 #include "datastore/configuration.h"
 #include "datastore/erpfile.h"
 #include "datastore/log.h"
+#include "datastore/logwriting.h"
 #include "datastore/querybuilder.h"
 #include "datastore/store.h"
 #include "pkg/config/logger.h"
@@ -85,7 +86,9 @@ int SyncLogAction(datastore::Store& store) {
   //    (new, made again, renumbered);
   //  - a log id below those read that an open transaction is still writing (MariaDB gives ids at
   //    the insert) is noted with the cursor's move, and every run reads it again until that
-  //    transaction has ended. No clock is trusted: the store's own locks tell.
+  //    transaction has ended. No clock is trusted: the store's own locks tell, and on a cluster,
+  //    where those hold on their own node only, the marks of the writes running on any node
+  //    (datastore/logwriting.h).
   // Every page's lines are committed with what it moves before the next page is read, and what
   // went to the file is noted by log, so a run stopped anywhere is taken up by the next one and
   // nothing is handed twice.
@@ -279,8 +282,15 @@ int SyncLogAction(datastore::Store& store) {
       if (id > expected) gaps.push_back({expected, id - 1});
       expected = id + 1;
     }
+    // The writes of logs running on a cluster's nodes, read after the ids: one whose mark is not
+    // seen here got ids above them; one seen may still commit in the gaps, which are read again
+    // until every write up to the newest seen has ended.
+    auto marked = datastore::NewestLogWriting(db);
+    if (!marked) config::log.Fatal(marked.error().text);
     std::vector<datastore::LogRange> open;
-    if (!gaps.empty()) {
+    if (!gaps.empty() && *marked != 0) {
+      open.push_back({gaps.front().first, gaps.back().last, *marked});
+    } else if (!gaps.empty()) {
       auto found = datastore::GetOpenLogRanges(db, gaps);
       if (!found) config::log.Fatal(found.error().text);
       open = std::move(*found);

@@ -791,6 +791,19 @@ INSERT IGNORE INTO identity_unsettled (identity_id, mark, holder, writer, began,
 DELETE FROM identity_credential WHERE kind = 'unsettled';
 )sql";
 
+// The writes of logs running on the nodes of a cluster, each under its writer's lease
+// (datastore/logwriting.h), by an id that grows; and of a range the `sync log` runs read again,
+// the newest such write they saw beside it, which holds the range while any write up to it runs
+// (0: none).
+constexpr std::string_view kStep29 = R"sql(
+CREATE TABLE IF NOT EXISTS log_writing (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  holder VARBINARY(64) NOT NULL,
+  PRIMARY KEY (id)
+) ENGINE = InnoDB;
+ALTER TABLE erp_wait ADD COLUMN IF NOT EXISTS mark_id BIGINT NOT NULL DEFAULT 0;
+)sql";
+
 constexpr std::array kSteps{
     Step{1, "cannot create version table", kStep1}, Step{2, "cannot create version table", kStep2},
     Step{3, "cannot create version table", kStep3}, Step{4, "cannot create version table", kStep4},
@@ -806,6 +819,7 @@ constexpr std::array kSteps{
     Step{23, "cannot create table", kStep23},       Step{24, "cannot create table", kStep24},
     Step{25, "cannot create table", kStep25},       Step{26, "cannot create table", kStep26},
     Step{27, "cannot create table", kStep27},       Step{28, "cannot create table", kStep28},
+    Step{29, "cannot create table", kStep29},
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "datastore/family.h"
 #include "datastore/log.h"
 #include "datastore/logkey.h"
+#include "datastore/logwriting.h"
 #include "datastore/pin.h"
 #include "datastore/policy.h"
 #include "datastore/store.h"
@@ -595,7 +596,7 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
   return Refusals(kIdentifications, {}, outside);
 }
 
-Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
+Status MigrateLogs(datastore::Executor& store, database::Database& outside, datastore::LogWrites* writes) {
   std::vector<std::uint32_t> ids;
   auto logs = outside.GetLogs({}, &ids);
   if (!logs) return FromOutside(logs, outside, kLogs);
@@ -630,7 +631,14 @@ Status MigrateLogs(datastore::Executor& store, database::Database& outside) {
   std::size_t stored_count = 0;
   if (!fresh.empty()) {
     std::vector<datastore::LogMisfit> misfits;
+    datastore::LogWrites::Held writing;
+    if (writes != nullptr) {
+      auto taken = writes->Begin();
+      if (!taken) return Wrapped(taken, kLogs);
+      writing = std::move(*taken);
+    }
     auto written = datastore::SetLogs(store, std::move(fresh), &misfits);
+    writing.End();
     if (!written) return Wrapped(written, kLogs);
     for (const datastore::LogMisfit& m : misfits)
       Refuse(refused, "log (registro_raw_pre id=" + std::to_string(fresh_ids[m.index]) + ")", m.error);
@@ -749,7 +757,7 @@ Status Identifications(datastore::Store* store, const Settings& settings) {
 Status Logs(datastore::Store* store, const Settings& settings) {
   auto outside = Begin(store, kLogs, settings);
   if (!outside) return std::unexpected(outside.error());
-  return MigrateLogs(store->db(), *outside);
+  return MigrateLogs(store->db(), *outside, &store->log_writes());
 }
 
 Status IDS(const Settings& settings, const std::filesystem::path& dir) {

@@ -15,6 +15,7 @@
 
 #include "datastore/connectparams.h"
 #include "datastore/executor.h"
+#include "datastore/logwriting.h"
 #include "pkg/config/error.h"
 #include "pkg/plugins/quelmo/database/database.h"
 
@@ -84,7 +85,9 @@ Status SendIdentifications(datastore::Executor& store, database::Database& outsi
 
 // Stores the outside punches that no stored log of their terminal matches (person number, time
 // stamp in seconds, event; each stored log matches one punch), in one transaction.
-Status MigrateLogs(datastore::Executor& store, database::Database& outside);
+// `writes` notes the logs' write for the other nodes of a cluster before its transaction begins
+// (datastore/logwriting.h); none for a store no cluster serves.
+Status MigrateLogs(datastore::Executor& store, database::Database& outside, datastore::LogWrites* writes = nullptr);
 
 // Writes the enrolment file: one JSON array, replaced whole (a temporary file renamed over it),
 // mode 0600, since it holds PINs, cards and templates.
