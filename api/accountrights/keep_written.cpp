@@ -19,6 +19,7 @@
 #include "api/accountrights/end_tokens.h"
 #include "api/accountrights/judge.h"
 #include "api/accountrights/mark.h"
+#include "api/accountrights/settle.h"
 #include "datastore/credential.h"
 #include "datastore/lease.h"
 #include "datastore/personhold.h"
@@ -125,6 +126,38 @@ datastore::Status NoteWriters(datastore::Executor& db, const google::protobuf::M
   for (const Written& w : CollectWritten(written, person))
     if (auto s = datastore::NoteCredentialWriter(db, w.person, w.kind, w.key, writer); !s) return s;
   return {};
+}
+
+result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Prepare(server::Call& call, datastore::Store& store,
+                                                                     std::span<const std::uint32_t> people,
+                                                                     bool by_index, bool let_go,
+                                                                     std::string_view moved) {
+  for (const std::uint32_t person : people) {
+    // What a write beside this one stored and has not noted yet would be taken for what a write
+    // given up on left: the settling is left to a write with none beside it.
+    if (store.people().Written(person)) continue;
+    auto settled = Settle(store, call.deadline, person);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled && by_index) return std::unexpected(grpc::Status(grpc::StatusCode::ABORTED, std::string(moved)));
+  }
+  // The service stores at its own pace, and other writers of the people do not wait for it: the
+  // caller is judged again when its store write holds them (KeepWritten). The writes of one
+  // person still reach the service one at a time: what a write keeps of the stored ones, and a
+  // removal by position, read what the one before it left.
+  if (let_go && call.let_go && !call.let_go())
+    return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+  // The writes of one person reach the service one at a time on every server of the store: one
+  // that another server has at the service (its mark, which ends with it or with that server's
+  // lease) goes first, within this call's deadline (this process's own have ended above).
+  for (const std::uint32_t person : people) {
+    auto quiet = AwaitMarkedWrites(store, person, call.deadline);
+    if (!quiet) return std::unexpected(std::move(quiet.error()));
+    if (!*quiet)
+      return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+  }
+  // The people are being written, as every process sees it, and what they hold before this write
+  // is read: only what it supplies anew becomes its caller's.
+  return Begin(store, people, call.deadline, call.caller ? std::optional(call.caller->user_id) : std::nullopt);
 }
 
 result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(

@@ -2,7 +2,8 @@
 // writer, of what it supplied anew, so that a credential logs in only with rights its writer
 // held; and the mark and the note by which every process knows of it while it is under way.
 //
-// A credential write goes in this order (the passthrough handler runs it):
+// A credential write goes in this order (CredentialWrite::Prepare runs steps 1 to 4, the caller
+// forwards, and KeepWritten ends it):
 //   1. Settle: a write given up on before is read back and settled first, unless a write of this
 //      process beside it stores still (datastore::PersonHolds::Written).
 //   2. Let go: the call loosens its hold on the people, so that their other writers need not wait
@@ -56,6 +57,13 @@ namespace api::accountrights {
 // stored (KeepUnsettled).
 class CredentialWrite {
  public:
+  // Steps 1 to 4 above for the call's write of `people`: the write whose forward may go, or the
+  // status to answer, with nothing at the service. `by_index`: the request names a credential by
+  // its position, which a settle may have moved (ABORTED with `moved`); `let_go`: the call
+  // loosens its hold on the people while the service stores.
+  static result::Kept<CredentialWrite, grpc::Status> Prepare(server::Call& call, datastore::Store& store,
+                                                             std::span<const std::uint32_t> people, bool by_index,
+                                                             bool let_go, std::string_view moved);
   static result::Kept<CredentialWrite, grpc::Status> Begin(
       datastore::Store& store, std::span<const std::uint32_t> people,
       std::optional<std::chrono::system_clock::time_point> deadline, std::optional<std::uint32_t> writer);

@@ -474,43 +474,15 @@ std::expected<bool, grpc::Status> repeatedCreate(Conn& conn, const server::Call&
 
   std::vector<std::uint32_t> people;
   for (const std::string& code : codes) people.push_back(*PersonID(code));
-  if (route.writes) {
-    // A request that names a credential by its position would now name another.
-    const bool by_index = request.GetDescriptor()->FindFieldByName("index") != nullptr;
-    for (const std::uint32_t person : people) {
-      // What a write beside this one stored and has not noted yet would be taken for what a
-      // write given up on left: the settling is left to a write with none beside it.
-      if (store->people().Written(person)) continue;
-      auto settled = ::api::accountrights::Settle(*store, call.deadline, person);
-      if (!settled) return settled.error();
-      if (*settled && by_index) return fail(grpc::StatusCode::ABORTED, std::string(kCredentialsMoved));
-    }
-  }
-  // The service stores at its own pace, and other writers of the people do not wait for it: the
-  // caller is judged again when its store write holds them (KeepWritten). A card's create stays
-  // held, so that a retry beside its first try finds the card stored (repeatedCreate). The writes
-  // of one person still reach the service one at a time: what a write keeps of the stored ones,
-  // and a removal by position, read what the one before it left.
-  if (route.writes && call.let_go && request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor() &&
-      !call.let_go())
-    return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-  // The writes of one person reach the service one at a time on every server of the store: one
-  // that another server has at the service (its mark, which ends with it or with that server's
-  // lease) goes first, within this call's deadline (this process's own have ended above).
-  // Answered so, this write never reaches the service.
-  if (route.writes) {
-    for (const std::uint32_t person : people) {
-      auto quiet = ::api::accountrights::AwaitMarkedWrites(*store, person, call.deadline);
-      if (!quiet) return quiet.error();
-      if (!*quiet) return fail(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy));
-    }
-  }
-  // The people are being written, as every process sees it, and what they hold before this write
-  // is read: only what it supplies anew becomes its caller's.
+  // The write's turn among the people's writers in every process (keep_written.h): nothing
+  // reaches the service unless it is had. A request that names a credential by its position
+  // would name another once a settle moved them; a card's create stays held, so that a retry
+  // beside its first try finds the card stored (repeatedCreate).
   std::optional<::api::accountrights::CredentialWrite> write;
   if (route.writes) {
-    auto begun = ::api::accountrights::CredentialWrite::Begin(
-        *store, people, call.deadline, call.caller ? std::optional(call.caller->user_id) : std::nullopt);
+    auto begun = ::api::accountrights::CredentialWrite::Prepare(
+        call, *store, people, request.GetDescriptor()->FindFieldByName("index") != nullptr,
+        request.GetDescriptor() != Rurivuruz::api::CreateTagRequest::descriptor(), kCredentialsMoved);
     if (!begun) return begun.error();
     write.emplace(std::move(*begun));
   }
