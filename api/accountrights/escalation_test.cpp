@@ -36,6 +36,7 @@
 #include "Rurove/model/user.pb.h"
 #include "Rurove/model/useraccount.pb.h"
 #include "api/accountrights/judge.h"
+#include "api/accountrights/keep_written.h"
 #include "api/accountrights/named_stage.h"
 #include "api/accountrights/remove_stored.h"
 #include "api/authz.h"
@@ -1373,6 +1374,32 @@ TEST_P(Escalation, AWriteGivesWayToARemovalThatAnotherServerHasBegun) {
   EXPECT_EQ(SetPassword(Via::Rest, person, "giveway", "Waits-2", supervisor_).code, 0);
   EXPECT_EQ(AtService(person, "giveway", "Waits-2"), grpc::StatusCode::OK);
   EXPECT_EQ(AtService(person, "giveway", "Waits-1"), grpc::StatusCode::NOT_FOUND);
+}
+
+// Two writes of one person through two servers that both passed the wait for the other's marks:
+// the one that marks second sees the first one's mark under the person's row and goes after it,
+// holding no mark while it waits; once the first has ended it begins.
+TEST_P(Escalation, AWriteMarkedBesideAnotherServersWriteGoesAfterIt) {
+  const std::uint32_t person = PersonWithoutAccount("after", g1_);
+  auto other = datastore::ServerLease::Take(Store()->db(), std::chrono::seconds(15));
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  ASSERT_TRUE(datastore::MarkWriting(Store()->db(), person, "another's", (*other)->holder()));
+  const std::vector<std::uint32_t> people{person};
+  {
+    auto begun = api::accountrights::CredentialWrite::Begin(
+        *Store(), people, std::chrono::system_clock::now() + std::chrono::milliseconds(600), std::nullopt);
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << begun.error().error_message();
+  }
+  EXPECT_EQ(datastore::BeingWritten(Store()->db(), person, (*other)->holder()).value_or(true), false);
+  ASSERT_TRUE(datastore::EndWriting(Store()->db(), person, "another's"));
+  {
+    auto begun = api::accountrights::CredentialWrite::Begin(
+        *Store(), people, std::chrono::system_clock::now() + std::chrono::seconds(5), std::nullopt);
+    ASSERT_TRUE(begun.has_value()) << begun.error().error_message();
+    EXPECT_EQ(datastore::BeingWritten(Store()->db(), person).value_or(false), true);
+  }
+  EXPECT_EQ(datastore::BeingWritten(Store()->db(), person).value_or(true), false);
 }
 
 // A move that gives a login more removes its credentials at the biometric service before its

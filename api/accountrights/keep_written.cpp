@@ -20,6 +20,7 @@
 #include "api/accountrights/judge.h"
 #include "api/accountrights/mark.h"
 #include "api/accountrights/settle.h"
+#include "datastore/clusterlock.h"
 #include "datastore/credential.h"
 #include "datastore/lease.h"
 #include "datastore/personhold.h"
@@ -176,31 +177,49 @@ result::Kept<CredentialWrite, grpc::Status> CredentialWrite::Begin(
   write.holder_ = std::move(*holder);
   write.ended_ = false;
   for (;;) {
-    for (const std::uint32_t id : write.people_)
-      if (auto marked = datastore::MarkWriting(store.db(), id, write.mark_, write.holder_); !marked)
-        return std::unexpected(Internal(marked.error()));
-    // A removal another server began beside the wait for its marks (AwaitMarkedWrites) may not
-    // have seen this mark: the write gives way, and comes after it.
+    // The marks are taken and the others' looked at under the people's rows, in one transaction:
+    // of two writes through two servers that both passed the wait for marks (AwaitMarkedWrites),
+    // the later one sees the earlier one's mark (through two nodes of a cluster, the turn's row
+    // makes one of them run again), so that they reach the service one at a time, in the order
+    // they marked. A removal another server began beside that wait goes first as well.
     std::optional<std::uint32_t> removed;
-    for (const std::uint32_t id : write.people_) {
-      auto being = datastore::BeingRemoved(store.db(), id, write.holder_);
-      if (!being) return std::unexpected(Internal(being.error()));
-      if (*being) removed = id;
-    }
-    if (!removed) break;
+    bool written = false;
+    auto marked = store.db().Write(
+        [&](datastore::Executor& tx) -> datastore::Status {
+          removed.reset();
+          written = false;
+          for (const std::uint32_t id : write.people_) {
+            if (auto locked = datastore::LockUser(tx, id); !locked) return std::unexpected(std::move(locked.error()));
+            if (tx.dialect() == datastore::Dialect::MySQL)
+              if (auto turn = datastore::TouchTurn(tx, "write." + std::to_string(id)); !turn) return turn;
+            if (auto m = datastore::MarkWriting(tx, id, write.mark_, write.holder_); !m) return m;
+            auto being = datastore::BeingRemoved(tx, id, write.holder_);
+            if (!being) return std::unexpected(std::move(being.error()));
+            if (*being) removed = id;
+            auto other = datastore::BeingWritten(tx, id, write.holder_, write.mark_);
+            if (!other) return std::unexpected(std::move(other.error()));
+            written = written || *other;
+          }
+          return {};
+        },
+        "cannot begin marking a person as being written", "cannot mark a person as being written");
+    if (!marked) return std::unexpected(Internal(marked.error()));
+    if (!removed && !written) break;
     for (const std::uint32_t id : write.people_)
       if (auto ended = datastore::EndWriting(store.db(), id, write.mark_); !ended)
         return std::unexpected(Internal(ended.error()));
-    auto gone = datastore::AwaitLeased(
-        [&]() -> datastore::Result<bool> {
-          auto being = datastore::BeingRemoved(store.db(), *removed, write.holder_);
-          if (!being) return std::unexpected(being.error());
-          return !*being;
-        },
-        deadline);
-    if (!gone) return std::unexpected(Internal(gone.error()));
-    if (!*gone)
-      return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    if (removed) {
+      auto gone = datastore::AwaitLeased(
+          [&]() -> datastore::Result<bool> {
+            auto being = datastore::BeingRemoved(store.db(), *removed, write.holder_);
+            if (!being) return std::unexpected(being.error());
+            return !*being;
+          },
+          deadline);
+      if (!gone) return std::unexpected(Internal(gone.error()));
+      if (!*gone)
+        return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(datastore::kPersonBusy)));
+    }
     for (const std::uint32_t id : write.people_) {
       auto quiet = AwaitMarkedWrites(store, id, deadline);
       if (!quiet) return std::unexpected(quiet.error());

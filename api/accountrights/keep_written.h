@@ -9,9 +9,10 @@
 //   2. Let go: the call loosens its hold on the people, so that their other writers need not wait
 //      for the service (server::Call::let_go), the earlier writes of this process ending first.
 //   3. AwaitMarkedWrites: the writes other servers have at the service for the people end first.
-//   4. CredentialWrite::Begin: the people marked as being written (a removal of their credentials
-//      another server began meanwhile goes first: the marks give way until it has ended), what
-//      they hold read.
+//   4. CredentialWrite::Begin: the people marked as being written, in one transaction with a look
+//      at the others' marks (a removal of their credentials another server began meanwhile, or a
+//      write of another server that marked first, goes first: the marks give way until it has
+//      ended), what they hold read.
 //   5. The forward to the service (a write the caller stops waiting for keeps the people's turn
 //      until the service ends it, KeepUnsettled).
 //   6. KeepWritten: the writer noted, judged again under the people's hold, the mark ended.
