@@ -30,7 +30,6 @@
 #include "Rurivuruz/model/password.pb.h"
 #include "Rurivuruz/model/tag.pb.h"
 #include "api/accountrights/accountrights.h"
-#include "api/accountrights/judge.h"
 #include "api/accountrights/keep_written.h"
 #include "api/accountrights/named_stage.h"
 #include "api/accountrights/settle.h"

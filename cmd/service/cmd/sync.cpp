@@ -285,15 +285,17 @@ int SyncLogAction(datastore::Store& store) {
     // The writes of logs running on a cluster's nodes, read after the ids: one whose mark is not
     // seen here got ids above them; one seen may still commit in the gaps, which are read again
     // until every write up to the newest seen has ended.
-    auto marked = datastore::NewestLogWriting(db);
-    if (!marked) config::log.Fatal(marked.error().text);
     std::vector<datastore::LogRange> open;
-    if (!gaps.empty() && *marked != 0) {
-      open.push_back({gaps.front().first, gaps.back().last, *marked});
-    } else if (!gaps.empty()) {
-      auto found = datastore::GetOpenLogRanges(db, gaps);
-      if (!found) config::log.Fatal(found.error().text);
-      open = std::move(*found);
+    if (!gaps.empty()) {
+      auto marked = datastore::NewestLogWriting(db);
+      if (!marked) config::log.Fatal(marked.error().text);
+      if (*marked != 0) {
+        open.push_back({gaps.front().first, gaps.back().last, *marked});
+      } else {
+        auto found = datastore::GetOpenLogRanges(db, gaps);
+        if (!found) config::log.Fatal(found.error().text);
+        open = std::move(*found);
+      }
     }
     const std::uint32_t through = ids->back();
     std::vector<rm::Log> logs = page(after, through, [](rm::Query&) {});
