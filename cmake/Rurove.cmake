@@ -124,11 +124,21 @@ endfunction()
 # fails once the batches change. The check takes the
 # library's flags, definitions and include folders as they are when the build is generated
 # (those set after rurove_library included) and leaves generated sources out. A library's first
-# source opens its first batch (or is compiled alone when set apart), so the build checks it.
+# source opens its first batch (or is compiled alone when set apart), so the build checks it; so
+# does it every source of a library built without batches and every file set apart from them.
+# Those settings follow rurove_library in its folder, so the check is made at the folder's end.
 add_custom_target(rurove_includes)
 function(rurove_check_alone name)
   if(NOT RUROVE_UNITY)
     return()  # every source is compiled on its own already
+  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL rurove_check_alone_at_end [[${name}]] ${ARGN})")
+endfunction()
+
+function(rurove_check_alone_at_end name)
+  get_target_property(unity ${name} UNITY_BUILD)
+  if(NOT unity)
+    return()
   endif()
   set(sources ${ARGN})
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
@@ -137,7 +147,8 @@ function(rurove_check_alone name)
   foreach(src IN LISTS sources)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
     cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" generated)
-    if(NOT generated)
+    get_source_file_property(apart ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT generated AND NOT apart)
       list(APPEND own ${src})
     endif()
   endforeach()
