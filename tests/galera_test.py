@@ -154,6 +154,15 @@ def lock_out_across_nodes(servers, admin):
     assert status == 200, (status, answer)
     got = at_once([lambda conn: login_on(conn, "galera-lock", "wrong-guess")] * 20,
                   lambda i: connected(servers[i % 3], f"127.0.5.{i + 1}"))
+    # The cluster certifies each write at its commit: a login that lost the account's row to the
+    # others more often than its server runs a write again answers 503 "try again", and is sent
+    # again as a client would; it counts then.
+    for i, (status, body) in enumerate(got):
+        for _ in range(5):
+            if status != 503 or "try again" not in str(body):
+                break
+            status, body = one_login(servers[i % 3], f"127.0.5.{i + 1}", "galera-lock", "wrong-guess")
+        got[i] = (status, body)
     assert all(status == 403 for status, _ in got), got
     for server in servers:
         status, account = server.call("GET", f"/api/v1/useraccounts/{person}", None, admin)
