@@ -12,6 +12,7 @@
 #include "google/api/annotations.pb.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/reply_blocks.h"
 #include "pkg/server/runtime/params.h"
 
 namespace runtime {
@@ -502,7 +503,8 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   // size; the room is bounded by the reply's bytes, so one large answer does not make every
   // later one take as much.
   server::Response r;
-  r.body.reserve(std::min(route.answer_bytes->load(std::memory_order_relaxed) * 9 / 8, kTextPerWireByte * size + 1024));
+  r.body = server::TakeReplyText(
+      std::min(route.answer_bytes->load(std::memory_order_relaxed) * 9 / 8, kTextPerWireByte * size + 1024));
   if (auto written = m.out->Marshal(*result.message, result.tail, r.body); !written)
     return answer(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, written.error()), *m.out));
   route.answer_bytes->store(r.body.size(), std::memory_order_relaxed);
