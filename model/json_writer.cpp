@@ -807,16 +807,39 @@ class Writer {
   // Where a record's fields are all singular numbers, enumerations and texts, as the records
   // of most lists are, a plan made once for the type and the form writes each record from its
   // bytes in one pass, into room sized once, with nothing else kept. The text is WireMessage's.
+  // A text of the plan, kept with room to spare behind it: copied in one move of fixed size,
+  // which needs no call, into output that has that room to spare too.
+  struct Piece {
+    static constexpr std::size_t kRoom = 32;
+    char bytes[kRoom] = {};
+    std::size_t size = 0;
+    std::string longer;  // a text past the room, copied as it is
+
+    explicit Piece(std::string_view s = {}) : size(s.size()) {
+      if (s.size() <= kRoom) {
+        std::copy(s.begin(), s.end(), bytes);
+      } else {
+        longer = s;
+      }
+    }
+    char* To(char* w) const {
+      if (size > kRoom) return Copy(w, longer);
+      std::memcpy(w, bytes, kRoom);
+      return w + size;
+    }
+  };
   struct FlatField {
     pb::FieldDescriptor::Type type{};
     int wire = 0;
-    std::string key;             // ",\"name\":" in the form's naming
-    std::string zero;            // the value's text where the bytes leave it out
+    std::string key_text;        // ",\"name\":" in the form's naming
+    Piece key;                   // the same
+    Piece zero;                  // the value's text where the bytes leave it out
     bool quoted_number = false;  // a 64-bit number, written as a JSON string
-    // An enumeration's value names by number from enum_low on (null: undeclared), the first
-    // declared of a number, as FindValueByNumber gives it; empty when the numbers spread too far.
+    // An enumeration's value names in quotes by number from enum_low on (empty: undeclared), the
+    // first declared of a number, as FindValueByNumber gives it; none when the numbers spread
+    // too far.
     int enum_low = 0;
-    std::vector<const std::string*> enum_names;
+    std::vector<Piece> enum_names;
     const pb::EnumDescriptor* enum_type = nullptr;
     std::size_t widest = 0;  // the most bytes a number, a truth value or a name takes
   };
@@ -863,11 +886,12 @@ class Writer {
       FlatField& flat = plan->fields.emplace_back();
       flat.type = fd->type();
       flat.wire = WireOf(flat.type);
-      flat.key = f.*key_;
-      plan->keys += flat.key.size();
+      flat.key_text = f.*key_;
+      flat.key = Piece(flat.key_text);
+      plan->keys += flat.key.size;
       const std::size_t at = out_.size();
       if (!Singular(*defaults, defaults->GetReflection(), f)) return nullptr;
-      flat.zero = out_.substr(at);
+      flat.zero = Piece(std::string_view(out_).substr(at));
       out_.resize(at);
       flat.quoted_number = f.int64 && o_.int64_as_strings;
       flat.widest = 23;  // 20 digits, a sign and quotes
@@ -882,10 +906,10 @@ class Writer {
         }
         if (static_cast<std::int64_t>(high) - low < 256) {
           flat.enum_low = low;
-          flat.enum_names.assign(static_cast<std::size_t>(high - low + 1), nullptr);
+          flat.enum_names.resize(static_cast<std::size_t>(high - low + 1));
           for (int i = 0; i < type->value_count(); ++i) {
-            const std::string*& name = flat.enum_names[static_cast<std::size_t>(type->value(i)->number() - low)];
-            if (name == nullptr) name = &type->value(i)->name();
+            Piece& name = flat.enum_names[static_cast<std::size_t>(type->value(i)->number() - low)];
+            if (name.size == 0) name = Piece("\"" + type->value(i)->name() + "\"");
           }
         }
       }
@@ -927,10 +951,10 @@ class Writer {
       if (f.wire == kLengthWire && !text::JsonPlain(value.s, texts_)) return false;
       held |= 1u << i;
     }
-    std::size_t room = plan.keys + 2;
+    std::size_t room = plan.keys + 2 + Piece::kRoom;
     for (std::size_t i = 0; i < plan.fields.size(); ++i) {
       const FlatField& f = plan.fields[i];
-      room += !(held >> i & 1) ? f.zero.size() : f.wire == kLengthWire ? values[i].s.size() + 2 : f.widest;
+      room += !(held >> i & 1) ? f.zero.size : f.wire == kLengthWire ? values[i].s.size() + 2 : f.widest;
     }
     const std::size_t at = out_.size();
     out_.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
@@ -941,9 +965,9 @@ class Writer {
         const FlatField& f = plan.fields[i];
         const bool here = held >> i & 1;
         if (!o_.emit_defaults && (!here || FlatZero(f, values[i]))) continue;
-        w = Copy(w, std::string_view(f.key).substr(first ? 1 : 0));
+        w = first ? Copy(w, std::string_view(f.key_text).substr(1)) : f.key.To(w);
         first = false;
-        w = here ? WriteFlat(w, f, values[i]) : Copy(w, f.zero);
+        w = here ? WriteFlat(w, f, values[i]) : f.zero.To(w);
       }
       *w++ = '}';
       return static_cast<std::size_t>(w - base);
@@ -994,19 +1018,20 @@ class Writer {
       case FD::TYPE_ENUM: {
         const auto number = static_cast<std::int32_t>(low);
         if (o_.enums_as_numbers) return Number(w, number, false);
-        const std::string* name = nullptr;
         if (f.enum_names.empty()) {
-          if (const pb::EnumValueDescriptor* ev = f.enum_type->FindValueByNumber(number)) name = &ev->name();
+          if (const pb::EnumValueDescriptor* ev = f.enum_type->FindValueByNumber(number)) {
+            *w++ = '"';
+            w = Copy(w, ev->name());
+            *w++ = '"';
+            return w;
+          }
         } else if (const std::int64_t i = static_cast<std::int64_t>(number) - f.enum_low;
-                   i >= 0 && i < static_cast<std::int64_t>(f.enum_names.size())) {
-          name = f.enum_names[static_cast<std::size_t>(i)];
+                   i >= 0 && i < static_cast<std::int64_t>(f.enum_names.size()) &&
+                   f.enum_names[static_cast<std::size_t>(i)].size > 0) {
+          return f.enum_names[static_cast<std::size_t>(i)].To(w);
         }
         // Enumerations are open: an undeclared number is kept and written as a number.
-        if (name == nullptr) return Number(w, number, false);
-        *w++ = '"';
-        w = Copy(w, *name);
-        *w++ = '"';
-        return w;
+        return Number(w, number, false);
       }
       default: {  // a text that needs no escapes
         *w++ = '"';
