@@ -94,7 +94,16 @@ class Writer {
       : out_(out),
         o_(o),
         key_(o.json_names ? &FieldInfo::json_key : &FieldInfo::proto_key),
-        texts_{.html_safe = o.html_safe} {}
+        texts_{.html_safe = o.html_safe} {
+    entries_.swap(SpareEntries());
+    entries_.clear();
+  }
+  ~Writer() {
+    // A list's entries are kept for the thread's next writer, but for those of a huge one.
+    if (entries_.capacity() <= kSpareEntries) entries_.swap(SpareEntries());
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
@@ -543,6 +552,14 @@ class Writer {
       }
       default: return false;
     }
+  }
+
+  static constexpr std::size_t kSpareEntries = 1 << 14;
+  // The room for entries that the thread's last writer left: a writer's first list would
+  // otherwise grow its own from nothing.
+  static std::vector<Entry>& SpareEntries() {
+    thread_local std::vector<Entry> spare;
+    return spare;
   }
 
   // The entries of one message's bytes, appended to entries_; slots[2i] and slots[2i+1] are
