@@ -937,10 +937,13 @@ class Writer {
     return plan;
   }
 
-  // Read only where the record's bytes set it: no room is cleared for the others.
+  // Read only where the record's bytes set it: of plain members, so that no room is cleared
+  // for the others.
   struct FlatValue {
     std::uint64_t v;
-    std::string_view s;
+    const char* text;
+    std::size_t size;
+    std::string_view Text() const { return {text, size}; }
   };
 
   // The record from its bytes by the plan; false, with nothing written, for bytes that the
@@ -964,24 +967,28 @@ class Writer {
       const FlatField& f = plan.fields[static_cast<std::size_t>(i)];
       if (static_cast<int>(tag & 7) != f.wire) return false;
       FlatValue& value = values[i];
-      if (!ReadValue(p, end, f.wire, value.v, value.s)) return false;
-      if (f.wire == kLengthWire && !text::JsonPlain(value.s, texts_)) return false;
+      std::string_view text;
+      if (!ReadValue(p, end, f.wire, value.v, text)) return false;
+      if (f.wire == kLengthWire && !text::JsonPlain(text, texts_)) return false;
+      value.text = text.data();
+      value.size = text.size();
       held |= 1u << i;
     }
     std::size_t room = plan.keys + 2 + Piece::kRoom;
     for (std::size_t i = 0; i < plan.fields.size(); ++i) {
       const FlatField& f = plan.fields[i];
-      room += !(held >> i & 1) ? f.zero.size : f.wire == kLengthWire ? values[i].s.size() + 2 : f.widest;
+      room += !(held >> i & 1) ? f.zero.size : f.wire == kLengthWire ? values[i].size + 2 : f.widest;
     }
     const std::size_t at = out_.size();
     out_.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
       char* w = base + at;
       *w++ = '{';
       bool first = true;
+      const bool defaults = o_.emit_defaults;
       for (std::size_t i = 0; i < plan.fields.size(); ++i) {
         const FlatField& f = plan.fields[i];
         const bool here = held >> i & 1;
-        if (!o_.emit_defaults && (!here || FlatZero(f, values[i]))) continue;
+        if (!defaults && (!here || FlatZero(f, values[i]))) continue;
         w = first ? Copy(w, std::string_view(f.key_text).substr(1)) : f.key.To(w);
         first = false;
         w = here ? WriteFlat(w, f, values[i]) : f.zero.To(w);
@@ -1007,7 +1014,7 @@ class Writer {
 
   // WireZero of a flat value.
   static bool FlatZero(const FlatField& f, const FlatValue& v) {
-    if (f.wire == kLengthWire) return v.s.empty();
+    if (f.wire == kLengthWire) return v.size == 0;
     if (f.wire == kFixed32Wire || f.type == pb::FieldDescriptor::TYPE_INT32 ||
         f.type == pb::FieldDescriptor::TYPE_SINT32 || f.type == pb::FieldDescriptor::TYPE_UINT32 ||
         f.type == pb::FieldDescriptor::TYPE_ENUM)
@@ -1052,7 +1059,7 @@ class Writer {
       }
       default: {  // a text that needs no escapes
         *w++ = '"';
-        w = Copy(w, value.s);
+        w = Copy(w, value.Text());
         *w++ = '"';
         return w;
       }
