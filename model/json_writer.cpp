@@ -114,6 +114,7 @@ class Writer {
   bool TopWithTail(const pb::Message& m, std::string_view tail) {
     if (tail.empty()) return Top(m);
     factory_ = m.GetReflection()->GetMessageFactory();
+    tail_end_ = tail.data() + tail.size();
     const MessageInfo& info = json_fields::InfoFor(m.GetDescriptor());
     tail_slots_.assign(2 * static_cast<std::size_t>(info.count), -1);
     entries_.clear();
@@ -1059,7 +1060,13 @@ class Writer {
       }
       default: {  // a text that needs no escapes
         *w++ = '"';
-        w = Copy(w, value.Text());
+        // A short one with the tail's bytes to spare behind it moves as a piece does.
+        if (value.size <= Piece::kRoom && tail_end_ - value.text >= static_cast<std::ptrdiff_t>(Piece::kRoom)) {
+          std::memcpy(w, value.text, Piece::kRoom);
+          w += value.size;
+        } else {
+          w = Copy(w, value.Text());
+        }
         *w++ = '"';
         return w;
       }
@@ -1073,6 +1080,7 @@ class Writer {
   // Each message's fields' ZeroText, by field.
   std::unordered_map<const MessageInfo*, std::vector<std::optional<std::string>>> zero_texts_;
   const std::vector<int>* tail_ = nullptr;  // the top message's wire tail, for Fields
+  const char* tail_end_ = nullptr;          // the end of the wire tail's bytes
   bool unwritten_ = false;                  // the bytes hold what only a message writes
 
   std::string& out_;
