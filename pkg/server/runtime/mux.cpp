@@ -193,13 +193,19 @@ result::Kept<CallMetadata, grpc::Status> IncomingMetadata(const server::Request&
   for (const auto& [name, value] : request.headers) {
     if (name.starts_with(':') || text::EqualFold(name, "Host")) continue;
     if (text::EqualFold(name, "Authorization")) md.emplace("authorization", value);
+    // The key is made in one string: every call reads these headers.
+    std::string_view rest;
     std::string key;
-    if (isPermanentHeader(name))
-      key = "grpcgateway-" + text::ToLower(name);
-    else if (text::HasPrefixFold(name, "Grpc-Metadata-"))
-      key = text::ToLower(std::string_view(name).substr(14));
-    else
+    if (isPermanentHeader(name)) {
+      rest = name;
+      key.reserve(12 + name.size());
+      key = "grpcgateway-";
+    } else if (text::HasPrefixFold(name, "Grpc-Metadata-")) {
+      rest = std::string_view(name).substr(14);
+    } else {
       continue;
+    }
+    for (char c : rest) key.push_back(text::ToLower(c));
     if (endsWithFold(name, "-Bin")) {
       auto decoded = DecodeBase64Header(value);
       if (!decoded)
