@@ -908,9 +908,10 @@ class Writer {
       flat.key = Piece(flat.key_text);
       plan->keys += flat.key.size;
       const std::size_t at = out_.size();
-      if (!Singular(*defaults, defaults->GetReflection(), f)) return nullptr;
+      const bool written = Singular(*defaults, defaults->GetReflection(), f);
       flat.zero = Piece(std::string_view(out_).substr(at));
       out_.resize(at);
+      if (!written) return nullptr;
       flat.quoted_number = f.int64 && o_.int64_as_strings;
       flat.widest = 23;  // 20 digits, a sign and quotes
       if (f.cpp == CppType::CPPTYPE_ENUM) {
