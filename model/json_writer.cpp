@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +94,16 @@ class Writer {
       : out_(out),
         o_(o),
         key_(o.json_names ? &FieldInfo::json_key : &FieldInfo::proto_key),
-        texts_{.html_safe = o.html_safe} {}
+        texts_{.html_safe = o.html_safe} {
+    entries_.swap(SpareEntries());
+    entries_.clear();
+  }
+  ~Writer() {
+    // A list's entries are kept for the thread's next writer, but for those of a huge one.
+    if (entries_.capacity() <= kSpareEntries) entries_.swap(SpareEntries());
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   bool Top(const pb::Message& m) { return Message(m, json_fields::InfoFor(m.GetDescriptor())); }
 
@@ -104,6 +114,7 @@ class Writer {
   bool TopWithTail(const pb::Message& m, std::string_view tail) {
     if (tail.empty()) return Top(m);
     factory_ = m.GetReflection()->GetMessageFactory();
+    tail_end_ = tail.data() + tail.size();
     const MessageInfo& info = json_fields::InfoFor(m.GetDescriptor());
     tail_slots_.assign(2 * static_cast<std::size_t>(info.count), -1);
     entries_.clear();
@@ -270,8 +281,12 @@ class Writer {
       if (!Element(m, r, f, i)) return false;
     }
     bool first = n == 0;
+    const FlatPlan* flat = from_tail >= 0 && f.cpp == CppType::CPPTYPE_MESSAGE && f.sub_wkt == WellKnown::None
+                               ? FlatPlanFor(json_fields::SubInfo(f))
+                               : nullptr;
     for (int e = from_tail; e >= 0; e = entries_[e].next) {
       Comma(first);
+      if (flat != nullptr && FlatRecord(entries_[e].s, *flat)) continue;
       if (!WireRecord(entries_[e].s, f)) return false;
     }
     out_.push_back(']');
@@ -516,6 +531,38 @@ class Writer {
     return false;
   }
 
+  // One value of the wire type: a number into v, a length-delimited payload into s.
+  static bool ReadValue(const char*& p, const char* end, int wire, std::uint64_t& v, std::string_view& s) {
+    switch (wire) {
+      case kVarintWire: return ReadVarint(p, end, v);
+      case kFixed64Wire:
+      case kFixed32Wire: {
+        const std::size_t n = wire == kFixed64Wire ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        v = 0;
+        std::memcpy(&v, p, n);  // little-endian, as the wire form is
+        p += n;
+        return true;
+      }
+      case kLengthWire: {
+        std::uint64_t n = 0;
+        if (!ReadVarint(p, end, n) || n > static_cast<std::uint64_t>(end - p)) return false;
+        s = std::string_view(p, n);
+        p += n;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  static constexpr std::size_t kSpareEntries = 1 << 14;
+  // The room for entries that the thread's last writer left: a writer's first list would
+  // otherwise grow its own from nothing.
+  static std::vector<Entry>& SpareEntries() {
+    thread_local std::vector<Entry> spare;
+    return spare;
+  }
+
   // The entries of one message's bytes, appended to entries_; slots[2i] and slots[2i+1] are
   // the first and last entry of field i. False for bytes this writer does not write itself: an
   // unknown field, a field of a choice or a map, a singular message twice, or broken bytes.
@@ -538,27 +585,7 @@ class Writer {
         e.field = fd->index();
       }
       hint = e.field + 1;
-      switch (e.wire) {
-        case kVarintWire:
-          if (!ReadVarint(p, end, e.v)) return false;
-          break;
-        case kFixed64Wire:
-        case kFixed32Wire: {
-          const std::size_t n = e.wire == kFixed64Wire ? 8 : 4;
-          if (static_cast<std::size_t>(end - p) < n) return false;
-          std::memcpy(&e.v, p, n);  // little-endian, as the wire form is
-          p += n;
-          break;
-        }
-        case kLengthWire: {
-          std::uint64_t n = 0;
-          if (!ReadVarint(p, end, n) || n > static_cast<std::uint64_t>(end - p)) return false;
-          e.s = std::string_view(p, n);
-          p += n;
-          break;
-        }
-        default: return false;
-      }
+      if (!ReadValue(p, end, e.wire, e.v, e.s)) return false;
       const FieldInfo& f = info.fields[e.field];
       if (f.is_map || f.fd->real_containing_oneof() != nullptr) return false;
       int& first = slots[2 * static_cast<std::size_t>(e.field)];
@@ -793,6 +820,260 @@ class Writer {
     }
   }
 
+  // --- flat records from their wire form
+
+  // Where a record's fields are all singular numbers, enumerations and texts, as the records
+  // of most lists are, a plan made once for the type and the form writes each record from its
+  // bytes in one pass, into room sized once, with nothing else kept. The text is WireMessage's.
+  // A text of the plan, kept with room to spare behind it: copied in one move of fixed size,
+  // which needs no call, into output that has that room to spare too.
+  struct Piece {
+    static constexpr std::size_t kRoom = 32;
+    char bytes[kRoom] = {};
+    std::size_t size = 0;
+    std::string longer;  // a text past the room, copied as it is
+
+    explicit Piece(std::string_view s = {}) : size(s.size()) {
+      if (s.size() <= kRoom) {
+        std::copy(s.begin(), s.end(), bytes);
+      } else {
+        longer = s;
+      }
+    }
+    char* To(char* w) const {
+      if (size > kRoom) return Copy(w, longer);
+      std::memcpy(w, bytes, kRoom);
+      return w + size;
+    }
+  };
+  struct FlatField {
+    pb::FieldDescriptor::Type type{};
+    int wire = 0;
+    std::string key_text;        // ",\"name\":" in the form's naming
+    Piece key;                   // the same
+    Piece zero;                  // the value's text where the bytes leave it out
+    bool quoted_number = false;  // a 64-bit number, written as a JSON string
+    // An enumeration's value names in quotes by number from enum_low on (empty: undeclared), the
+    // first declared of a number, as FindValueByNumber gives it; none when the numbers spread
+    // too far.
+    int enum_low = 0;
+    std::vector<Piece> enum_names;
+    const pb::EnumDescriptor* enum_type = nullptr;
+    std::size_t widest = 0;  // the most bytes a number, a truth value or a name takes
+  };
+  struct FlatPlan {
+    static constexpr int kMostFields = 32;
+    static constexpr int kHighestNumber = 255;
+    std::vector<FlatField> fields;       // in declaration order
+    std::vector<signed char> by_number;  // a field number's index in fields, or -1
+    std::size_t keys = 0;                // the keys' bytes together
+  };
+
+  // The type's plan in this writer's form, made on first use and kept for the process; null
+  // for a type that is not flat.
+  const FlatPlan* FlatPlanFor(const MessageInfo& info) {
+    const auto key = reinterpret_cast<std::uintptr_t>(&info) * 16 + (o_.json_names ? 1u : 0u) +
+                     (o_.enums_as_numbers ? 2u : 0u) + (o_.int64_as_strings ? 4u : 0u);
+    thread_local std::unordered_map<std::uintptr_t, const FlatPlan*> local;
+    if (auto it = local.find(key); it != local.end()) return it->second;
+    // Never destroyed: the plans live as long as the types they write.
+    static std::mutex* mu = new std::mutex;
+    static auto* all = new std::unordered_map<std::uintptr_t, std::unique_ptr<const FlatPlan>>;
+    const FlatPlan* plan;
+    {
+      std::lock_guard lock(*mu);
+      auto [it, made] = all->try_emplace(key);
+      if (made) it->second = MakeFlatPlan(info);
+      plan = it->second.get();
+    }
+    local.emplace(key, plan);
+    return plan;
+  }
+
+  std::unique_ptr<const FlatPlan> MakeFlatPlan(const MessageInfo& info) {
+    if (info.wkt != WellKnown::None || info.count == 0 || info.count > FlatPlan::kMostFields) return nullptr;
+    const pb::Message* defaults = factory_->GetPrototype(info.desc);
+    if (defaults == nullptr) return nullptr;
+    auto plan = std::make_unique<FlatPlan>();
+    for (const FieldInfo& f : info) {
+      const pb::FieldDescriptor* fd = f.fd;
+      if (f.repeated || f.presence || f.bytes || f.null_enum || f.cpp == CppType::CPPTYPE_MESSAGE ||
+          f.cpp == CppType::CPPTYPE_DOUBLE || f.cpp == CppType::CPPTYPE_FLOAT ||
+          fd->number() > FlatPlan::kHighestNumber)
+        return nullptr;
+      FlatField& flat = plan->fields.emplace_back();
+      flat.type = fd->type();
+      flat.wire = WireOf(flat.type);
+      flat.key_text = f.*key_;
+      flat.key = Piece(flat.key_text);
+      plan->keys += flat.key.size;
+      const std::size_t at = out_.size();
+      const bool written = Singular(*defaults, defaults->GetReflection(), f);
+      flat.zero = Piece(std::string_view(out_).substr(at));
+      out_.resize(at);
+      if (!written) return nullptr;
+      flat.quoted_number = f.int64 && o_.int64_as_strings;
+      flat.widest = 23;  // 20 digits, a sign and quotes
+      if (f.cpp == CppType::CPPTYPE_ENUM) {
+        const pb::EnumDescriptor* type = fd->enum_type();
+        flat.enum_type = type;
+        int low = INT32_MAX, high = INT32_MIN;
+        for (int i = 0; i < type->value_count(); ++i) {
+          low = std::min(low, type->value(i)->number());
+          high = std::max(high, type->value(i)->number());
+          flat.widest = std::max(flat.widest, type->value(i)->name().size() + 2);
+        }
+        if (static_cast<std::int64_t>(high) - low < 256) {
+          flat.enum_low = low;
+          flat.enum_names.resize(static_cast<std::size_t>(high - low + 1));
+          for (int i = 0; i < type->value_count(); ++i) {
+            Piece& name = flat.enum_names[static_cast<std::size_t>(type->value(i)->number() - low)];
+            if (name.size == 0) name = Piece("\"" + type->value(i)->name() + "\"");
+          }
+        }
+      }
+      if (plan->by_number.size() <= static_cast<std::size_t>(fd->number()))
+        plan->by_number.resize(static_cast<std::size_t>(fd->number()) + 1, -1);
+      plan->by_number[static_cast<std::size_t>(fd->number())] = static_cast<signed char>(plan->fields.size() - 1);
+    }
+    return plan;
+  }
+
+  // Read only where the record's bytes set it: of plain members, so that no room is cleared
+  // for the others.
+  struct FlatValue {
+    std::uint64_t v;
+    const char* text;
+    std::size_t size;
+    std::string_view Text() const { return {text, size}; }
+  };
+
+  // The record from its bytes by the plan; false, with nothing written, for bytes that the
+  // general way must write (an unknown field, a value of another wire type, a text that needs
+  // escapes or broken bytes, which the parser then judges).
+  bool FlatRecord(std::string_view bytes, const FlatPlan& plan) {
+    FlatValue values[FlatPlan::kMostFields];
+    std::uint32_t held = 0;  // bit i: the bytes hold field i
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p != end) {
+      std::uint64_t tag = static_cast<unsigned char>(*p);
+      if (tag < 0x80) {
+        ++p;
+      } else if (!ReadVarint(p, end, tag)) {
+        return false;
+      }
+      const std::uint64_t number = tag >> 3;
+      if (number >= plan.by_number.size() || plan.by_number[number] < 0) return false;
+      const int i = plan.by_number[number];
+      const FlatField& f = plan.fields[static_cast<std::size_t>(i)];
+      if (static_cast<int>(tag & 7) != f.wire) return false;
+      FlatValue& value = values[i];
+      std::string_view text;
+      if (!ReadValue(p, end, f.wire, value.v, text)) return false;
+      if (f.wire == kLengthWire && !text::JsonPlain(text, texts_)) return false;
+      value.text = text.data();
+      value.size = text.size();
+      held |= 1u << i;
+    }
+    std::size_t room = plan.keys + 2 + Piece::kRoom;
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+      const FlatField& f = plan.fields[i];
+      room += !(held >> i & 1) ? f.zero.size : f.wire == kLengthWire ? values[i].size + 2 : f.widest;
+    }
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
+      char* w = base + at;
+      *w++ = '{';
+      bool first = true;
+      const bool defaults = o_.emit_defaults;
+      for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+        const FlatField& f = plan.fields[i];
+        const bool here = held >> i & 1;
+        if (!defaults && (!here || FlatZero(f, values[i]))) continue;
+        w = first ? Copy(w, std::string_view(f.key_text).substr(1)) : f.key.To(w);
+        first = false;
+        w = here ? WriteFlat(w, f, values[i]) : f.zero.To(w);
+      }
+      *w++ = '}';
+      return static_cast<std::size_t>(w - base);
+    });
+    return true;
+  }
+
+  static char* Copy(char* w, std::string_view s) {
+    if (!s.empty()) std::memcpy(w, s.data(), s.size());
+    return w + s.size();
+  }
+
+  template <typename T>
+  static char* Number(char* w, T v, bool quoted) {
+    if (quoted) *w++ = '"';
+    w = std::to_chars(w, w + 20, v).ptr;
+    if (quoted) *w++ = '"';
+    return w;
+  }
+
+  // WireZero of a flat value.
+  static bool FlatZero(const FlatField& f, const FlatValue& v) {
+    if (f.wire == kLengthWire) return v.size == 0;
+    if (f.wire == kFixed32Wire || f.type == pb::FieldDescriptor::TYPE_INT32 ||
+        f.type == pb::FieldDescriptor::TYPE_SINT32 || f.type == pb::FieldDescriptor::TYPE_UINT32 ||
+        f.type == pb::FieldDescriptor::TYPE_ENUM)
+      return static_cast<std::uint32_t>(v.v) == 0;
+    return v.v == 0;
+  }
+
+  // The value as WireValue writes it.
+  char* WriteFlat(char* w, const FlatField& f, const FlatValue& value) const {
+    using FD = pb::FieldDescriptor;
+    const std::uint64_t v = value.v;
+    const auto low = static_cast<std::uint32_t>(v);
+    switch (f.type) {
+      case FD::TYPE_INT32:
+      case FD::TYPE_SFIXED32: return Number(w, static_cast<std::int32_t>(low), false);
+      case FD::TYPE_SINT32: return Number(w, static_cast<std::int32_t>((low >> 1) ^ (~(low & 1) + 1)), false);
+      case FD::TYPE_UINT32:
+      case FD::TYPE_FIXED32: return Number(w, low, false);
+      case FD::TYPE_INT64:
+      case FD::TYPE_SFIXED64: return Number(w, static_cast<std::int64_t>(v), f.quoted_number);
+      case FD::TYPE_SINT64: return Number(w, static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)), f.quoted_number);
+      case FD::TYPE_UINT64:
+      case FD::TYPE_FIXED64: return Number(w, v, f.quoted_number);
+      case FD::TYPE_BOOL: return Copy(w, v != 0 ? "true"sv : "false"sv);
+      case FD::TYPE_ENUM: {
+        const auto number = static_cast<std::int32_t>(low);
+        if (o_.enums_as_numbers) return Number(w, number, false);
+        if (f.enum_names.empty()) {
+          if (const pb::EnumValueDescriptor* ev = f.enum_type->FindValueByNumber(number)) {
+            *w++ = '"';
+            w = Copy(w, ev->name());
+            *w++ = '"';
+            return w;
+          }
+        } else if (const std::int64_t i = static_cast<std::int64_t>(number) - f.enum_low;
+                   i >= 0 && i < static_cast<std::int64_t>(f.enum_names.size()) &&
+                   f.enum_names[static_cast<std::size_t>(i)].size > 0) {
+          return f.enum_names[static_cast<std::size_t>(i)].To(w);
+        }
+        // Enumerations are open: an undeclared number is kept and written as a number.
+        return Number(w, number, false);
+      }
+      default: {  // a text that needs no escapes
+        *w++ = '"';
+        // A short one with the tail's bytes to spare behind it moves as a piece does.
+        if (value.size <= Piece::kRoom && tail_end_ - value.text >= static_cast<std::ptrdiff_t>(Piece::kRoom)) {
+          std::memcpy(w, value.text, Piece::kRoom);
+          w += value.size;
+        } else {
+          w = Copy(w, value.Text());
+        }
+        *w++ = '"';
+        return w;
+      }
+    }
+  }
+
   pb::MessageFactory* factory_ = nullptr;
   std::vector<Entry> entries_;
   std::vector<int> tail_slots_;
@@ -800,6 +1081,7 @@ class Writer {
   // Each message's fields' ZeroText, by field.
   std::unordered_map<const MessageInfo*, std::vector<std::optional<std::string>>> zero_texts_;
   const std::vector<int>* tail_ = nullptr;  // the top message's wire tail, for Fields
+  const char* tail_end_ = nullptr;          // the end of the wire tail's bytes
   bool unwritten_ = false;                  // the bytes hold what only a message writes
 
   std::string& out_;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/duration.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/text_format.h>
@@ -24,6 +26,7 @@
 #include "Rurove/model/log.pb.h"
 #include "Rurove/model/synchronization.pb.h"
 #include "Rurove/model/user.pb.h"
+#include "Rurove/model/workcode.pb.h"
 #include "model/testing.h"
 
 namespace model {
@@ -495,6 +498,197 @@ TEST(JsonWriterTest, ListsWrittenFromTheirWireForm) {
   EXPECT_FALSE(AppendJson(got, *reply.New(1),
                           Elements({"\x0a\x05"
                                     "ab"})));
+}
+
+// A field as its wire form: its tag, then the value's bytes as they are.
+std::string WireField(int number, int wire, std::string_view value) {
+  std::string out;
+  for (std::uint64_t tag = static_cast<std::uint64_t>(number) << 3 | wire;; tag >>= 7) {
+    if (tag < 0x80) {
+      out.push_back(static_cast<char>(tag));
+      break;
+    }
+    out.push_back(static_cast<char>(tag | 0x80));
+  }
+  return out + std::string(value);
+}
+
+// A type of every singular number and text beside two enumerations, one of close numbers (with
+// an alias) and one whose numbers spread far, and a list reply of it.
+struct FlatTypes {
+  pb::DescriptorPool pool;
+  pb::DynamicMessageFactory factory{&pool};
+  const pb::Descriptor* record = nullptr;
+  const pb::Descriptor* reply = nullptr;
+
+  static FlatTypes& Get() {
+    static FlatTypes* types = new FlatTypes;
+    return *types;
+  }
+
+ private:
+  FlatTypes() {
+    pb::FileDescriptorProto file;
+    EXPECT_TRUE(pb::TextFormat::ParseFromString(
+        R"pb(
+          name: "flat_test.proto"
+          package: "flattest"
+          syntax: "proto3"
+          enum_type {
+            name: "Shade"
+            options { allow_alias: true }
+            value { name: "SHADE_NONE" number: 0 }
+            value { name: "DARK" number: 1 }
+            value { name: "DIM" number: 1 }
+            value { name: "PALE" number: -2 }
+          }
+          enum_type {
+            name: "Far"
+            value { name: "FAR_NONE" number: 0 }
+            value { name: "FAR_AWAY" number: 100000 }
+          }
+          message_type { name: "Flat" }
+          message_type {
+            name: "FlatList"
+            field { name: "total" number: 1 type: TYPE_INT32 label: LABEL_OPTIONAL json_name: "total" }
+            field {
+              name: "data"
+              number: 2
+              type: TYPE_MESSAGE
+              type_name: ".flattest.Flat"
+              label: LABEL_REPEATED
+              json_name: "data"
+            }
+          })pb",
+        &file));
+    // Every singular kind but floating point, named as the JSON names would not give them.
+    using FD = pb::FieldDescriptorProto;
+    const struct {
+      const char* name;
+      const char* json;
+      int number;
+      FD::Type type;
+      const char* enumeration = nullptr;
+    } fields[] = {
+        {"i32", "i32", 1, FD::TYPE_INT32},
+        {"i64", "i64", 2, FD::TYPE_INT64},
+        {"u32", "u32", 3, FD::TYPE_UINT32},
+        {"u64", "u64", 4, FD::TYPE_UINT64},
+        {"s32", "s32", 5, FD::TYPE_SINT32},
+        {"s64", "s64", 6, FD::TYPE_SINT64},
+        {"f32", "f32", 7, FD::TYPE_FIXED32},
+        {"f64", "f64", 8, FD::TYPE_FIXED64},
+        {"sf32", "sf32", 9, FD::TYPE_SFIXED32},
+        {"sf64", "sf64", 10, FD::TYPE_SFIXED64},
+        {"on_off", "onOff", 11, FD::TYPE_BOOL},
+        {"the_text", "theText", 12, FD::TYPE_STRING},
+        {"shade", "shade", 13, FD::TYPE_ENUM, ".flattest.Shade"},
+        {"far", "far", 200, FD::TYPE_ENUM, ".flattest.Far"},
+    };
+    for (const auto& f : fields) {
+      FD* field = file.mutable_message_type(0)->add_field();
+      field->set_name(f.name);
+      field->set_json_name(f.json);
+      field->set_number(f.number);
+      field->set_type(f.type);
+      field->set_label(FD::LABEL_OPTIONAL);
+      if (f.enumeration != nullptr) field->set_type_name(f.enumeration);
+    }
+    const pb::FileDescriptor* built = pool.BuildFile(file);
+    EXPECT_NE(built, nullptr);
+    if (built == nullptr) return;
+    record = built->message_type(0);
+    reply = built->message_type(1);
+  }
+};
+
+// Records whose fields are all numbers, enumerations and texts are written from their bytes as
+// the reply that the bytes parse to is: each number form at its bounds, enumeration names (an
+// alias, an undeclared number, numbers far apart), defaults, texts that need escapes, and bytes
+// the parser reads its own way (a field twice, an unknown one, another wire type, a number past
+// 32 bits), in every JSON form.
+TEST(JsonWriterTest, FlatRecordsWrittenFromTheirWireForm) {
+  FlatTypes& types = FlatTypes::Get();
+  ASSERT_NE(types.reply, nullptr);
+  const pb::Message* prototype = types.factory.GetPrototype(types.record);
+  auto record = [&](const char* text) {
+    std::unique_ptr<pb::Message> m(prototype->New());
+    EXPECT_TRUE(pb::TextFormat::ParseFromString(text, m.get())) << text;
+    return m->SerializeAsString();
+  };
+  const std::string big = record(R"pb(
+    i32: -2147483648
+    i64: -9223372036854775808
+    u32: 4294967295
+    u64: 18446744073709551615
+    s32: -2147483648
+    s64: -9223372036854775808
+    f32: 4294967295
+    f64: 18446744073709551615
+    sf32: -2147483648
+    sf64: -9223372036854775808
+    on_off: true
+    the_text: "plain / text"
+    shade: DIM
+    far: FAR_AWAY)pb");
+  const std::string small =
+      record(R"pb(
+        i32: 1 i64: 2 u32: 3 u64: 4 s32: -5 s64: -6 f32: 7 f64: 8 sf32: -9 sf64: -10 shade: PALE)pb");
+  struct Case {
+    const char* what;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"every field", {big, small, record("")}},
+      {"in reverse", {WireField(200, 0, "\xa0\x8d\x06") + WireField(13, 0, "\x01") + WireField(1, 0, "\x07")}},
+      {"undeclared enumeration numbers", {record("shade: 5 far: 7"), record("shade: -1")}},
+      {"texts with escapes", {record(R"pb(the_text: "q\"b\\ <a>&\n\x01")pb"), record(R"pb(the_text: "Zo\303\253")pb")}},
+      {"a field twice",
+       {WireField(1, 0, "\x01") + WireField(1, 0, "\x02") + WireField(12, 2, "\x01x") + WireField(12, 2, "\x01y")}},
+      {"an unknown field", {WireField(99, 0, "\x01") + WireField(1, 0, "\x05")}},
+      {"another wire type", {WireField(1, 2, "\x01x") + WireField(3, 0, "\x04"), WireField(7, 0, "\x01")}},
+      {"a number past 32 bits", {WireField(1, 0, "\xff\xff\xff\xff\x7f"), WireField(3, 0, "\x80\x80\x80\x80\x10")}},
+  };
+  for (const JsonWriteOptions& form : {kRestJson, kRestProtoNames, kRecordJson}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::unique_ptr<pb::Message> head(types.factory.GetPrototype(types.reply)->New());
+      head->GetReflection()->SetInt32(head.get(), types.reply->field(0), 3);
+      std::unique_ptr<pb::Message> whole(head->New());
+      whole->CopyFrom(*head);
+      ASSERT_TRUE(whole->MergeFromString(Elements(c.records)));
+      std::string want, got;
+      ASSERT_TRUE(AppendJson(want, *whole, form));
+      ASSERT_TRUE(AppendJson(got, *head, Elements(c.records), form));
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // The work codes' list as the REST side writes it, the seed's record first.
+  Rurove::model::Workcode seed, named, odd;
+  seed.set_id(1);
+  seed.set_code("000");
+  seed.set_name("Work");
+  seed.set_color("000000");
+  seed.set_type(Rurove::model::PRODUCTIVE);
+  named.set_id(2);
+  named.set_code("W1");
+  named.set_number(1);
+  named.set_name("Work code 1");
+  odd.set_id(3);
+  odd.set_event(static_cast<Rurove::model::WorkcodeEvent>(9));
+  odd.set_description("tab\there");
+  testing::ListReply& reply = testing::ListReply::Of(Rurove::model::Workcode::descriptor());
+  std::string got;
+  ASSERT_TRUE(AppendJson(got, *reply.New(51),
+                         Elements({seed.SerializeAsString(), named.SerializeAsString(), odd.SerializeAsString()})));
+  EXPECT_EQ(got,
+            R"({"total":51,"data":[{"id":1,"code":"000","number":0,"name":"Work","color":"000000",)"
+            R"("event":"NONE_WorkcodeEvent","type":"PRODUCTIVE","inDevice":false,"openRelay":false,"description":""},)"
+            R"({"id":2,"code":"W1","number":1,"name":"Work code 1","color":"","event":"NONE_WorkcodeEvent",)"
+            R"("type":"UNKNOWN_WorkcodeType","inDevice":false,"openRelay":false,"description":""},)"
+            R"({"id":3,"code":"","number":0,"name":"","color":"","event":9,"type":"UNKNOWN_WorkcodeType",)"
+            R"("inDevice":false,"openRelay":false,"description":"tab\there"}]})");
 }
 
 TEST(JsonWriterTest, ManyThreadsAtOnce) {

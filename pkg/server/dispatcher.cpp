@@ -177,10 +177,12 @@ class GiveBack {
       // The reply blocks that no reply took since the last give-back go with the rest; while more
       // are kept, another give-back follows, so that a burst's blocks are all back soon after it.
       const bool kept = TrimReplyBlocks() && KeptReplyBlocks() > kKeptWorthALook;
+      // Kept texts are looked at again until none is left: no later call may come to free them.
+      const bool texts = TrimReplyTexts();
       GiveBackMemory();
       lock.lock();
       ++count_;
-      if (kept) due_ = true;
+      if (kept || texts) due_ = true;
     }
   }
 
@@ -206,7 +208,9 @@ std::uint64_t GiveBacks() { return giveBack().count(); }
 
 void ReleaseBody(Response& response) {
   const std::size_t size = response.body.size();
-  std::string().swap(response.body);
+  std::string text;
+  text.swap(response.body);
+  KeepReplyText(std::move(text));
   Freed(size);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -78,6 +80,80 @@ class Blocks {
   std::size_t untouched_ = 0;
 };
 
+class Texts {
+ public:
+  static constexpr std::size_t kLeast = 4 * 1024, kMost = 64 * 1024, kCount = 64;
+
+  std::string take(std::size_t bytes) {
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        text.swap(kept_.back());
+        kept_.pop_back();
+        room_ -= text.capacity();
+        untouched_ = std::min(untouched_, kept_.size());
+      }
+    }
+    text.reserve(bytes);
+    return text;
+  }
+
+  void give(std::string text) {
+    const std::size_t room = text.capacity();
+    if (room < kLeast || room > kMost) return;
+    text.clear();
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kCount || !keep_) return;
+    kept_.push_back(std::move(text));
+    room_ += room;
+  }
+
+  // None kept while blocks are not.
+  void keep(bool keep) {
+    std::vector<std::string> drop;
+    std::lock_guard lock(mu_);
+    keep_ = keep;
+    if (!keep) {
+      drop.swap(kept_);
+      room_ = 0;
+      untouched_ = 0;
+    }
+  }
+
+  std::size_t kept() {
+    std::lock_guard lock(mu_);
+    return room_;
+  }
+
+  bool trim() {
+    std::vector<std::string> drop;
+    std::lock_guard lock(mu_);
+    // A stack, as the blocks are: the texts at its bottom that no answer reached since the last
+    // trim are the ones nothing needed.
+    const auto end = kept_.begin() + static_cast<std::ptrdiff_t>(untouched_);
+    for (auto it = kept_.begin(); it != end; ++it) room_ -= it->capacity();
+    drop.assign(std::make_move_iterator(kept_.begin()), std::make_move_iterator(end));
+    kept_.erase(kept_.begin(), end);
+    untouched_ = kept_.size();
+    return !kept_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+  std::size_t room_ = 0;
+  bool keep_ = true;
+  // The fewest texts kept at any moment since the last trim.
+  std::size_t untouched_ = 0;
+};
+
+// Never destroyed, as the blocks.
+Texts& texts() {
+  static Texts* all = new Texts();
+  return *all;
+}
+
 // Never destroyed: arenas may go at exit after any static.
 Blocks& blocks() {
   static Blocks* all = new Blocks();
@@ -98,10 +174,21 @@ google::protobuf::ArenaOptions ReplyArenaOptions() {
   return options;
 }
 
-void KeepReplyBlocks(std::size_t bytes) { blocks().bound(bytes); }
+void KeepReplyBlocks(std::size_t bytes) {
+  blocks().bound(bytes);
+  texts().keep(bytes > 0);
+}
 
 std::size_t KeptReplyBlocks() { return blocks().kept(); }
 
 bool TrimReplyBlocks() { return blocks().trim(); }
+
+std::string TakeReplyText(std::size_t bytes) { return texts().take(bytes); }
+
+void KeepReplyText(std::string text) { texts().give(std::move(text)); }
+
+std::size_t KeptReplyTexts() { return texts().kept(); }
+
+bool TrimReplyTexts() { return texts().trim(); }
 
 }  // namespace server

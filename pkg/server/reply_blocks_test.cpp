@@ -89,5 +89,55 @@ TEST_F(ReplyBlocks, BlocksThatNoReplyTookGoAtTheNextTrim) {
   EXPECT_EQ(KeptReplyBlocks(), 0u);
 }
 
+// A written answer's text is kept for the next answer when it is of a size worth keeping, up
+// to the count; the next answer takes it, and what no answer took goes at the next trims.
+TEST_F(ReplyBlocks, AnswersTakeTheTextsOfTheLastOnes) {
+  while (TrimReplyTexts()) {
+  }
+  ASSERT_EQ(KeptReplyTexts(), 0u);
+  std::string text = TakeReplyText(9000);
+  ASSERT_GE(text.capacity(), 9000u);
+  text.assign(9000, 'x');
+  const char* room = text.data();
+  const std::size_t capacity = text.capacity();
+  KeepReplyText(std::move(text));
+  EXPECT_EQ(KeptReplyTexts(), capacity);
+  std::string next = TakeReplyText(100);
+  EXPECT_EQ(next.data(), room);  // the same room, empty
+  EXPECT_TRUE(next.empty());
+  EXPECT_EQ(KeptReplyTexts(), 0u);
+  // Room for more than the kept text has: the same text, grown.
+  KeepReplyText(std::move(next));
+  EXPECT_GE(TakeReplyText(20000).capacity(), 20000u);
+  EXPECT_EQ(KeptReplyTexts(), 0u);
+
+  // Too small or too large to keep; no more than the count.
+  KeepReplyText(std::string(100, 'x'));
+  KeepReplyText(std::string(1 << 20, 'x'));
+  EXPECT_EQ(KeptReplyTexts(), 0u);
+  for (int i = 0; i < 100; ++i) KeepReplyText(std::string(8192, 'x'));
+  const std::size_t many = KeptReplyTexts();
+  EXPECT_GE(many, 64 * 8192u);
+  EXPECT_LE(many, 64 * 2 * 8192u);
+
+  // The one an answer took since the last trim stays through it; then it goes too.
+  EXPECT_TRUE(TrimReplyTexts());
+  EXPECT_EQ(KeptReplyTexts(), many);
+  KeepReplyText(TakeReplyText(8192));
+  EXPECT_TRUE(TrimReplyTexts());
+  EXPECT_GE(KeptReplyTexts(), 8192u);
+  EXPECT_LE(KeptReplyTexts(), 2 * 8192u);
+  EXPECT_FALSE(TrimReplyTexts());
+  EXPECT_EQ(KeptReplyTexts(), 0u);
+
+  // None kept while no blocks are.
+  for (int i = 0; i < 4; ++i) KeepReplyText(std::string(8192, 'x'));
+  EXPECT_GT(KeptReplyTexts(), 0u);
+  KeepReplyBlocks(0);
+  EXPECT_EQ(KeptReplyTexts(), 0u);
+  KeepReplyText(std::string(8192, 'x'));
+  EXPECT_EQ(KeptReplyTexts(), 0u);
+}
+
 }  // namespace
 }  // namespace server

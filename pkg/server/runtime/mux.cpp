@@ -12,6 +12,7 @@
 #include "google/api/annotations.pb.h"
 #include "internal/pkg/text/text.h"
 #include "pkg/server/dispatcher.h"
+#include "pkg/server/reply_blocks.h"
 #include "pkg/server/runtime/params.h"
 
 namespace runtime {
@@ -192,13 +193,19 @@ result::Kept<CallMetadata, grpc::Status> IncomingMetadata(const server::Request&
   for (const auto& [name, value] : request.headers) {
     if (name.starts_with(':') || text::EqualFold(name, "Host")) continue;
     if (text::EqualFold(name, "Authorization")) md.emplace("authorization", value);
+    // The key is made in one string: every call reads these headers.
+    std::string_view rest;
     std::string key;
-    if (isPermanentHeader(name))
-      key = "grpcgateway-" + text::ToLower(name);
-    else if (text::HasPrefixFold(name, "Grpc-Metadata-"))
-      key = text::ToLower(std::string_view(name).substr(14));
-    else
+    if (isPermanentHeader(name)) {
+      rest = name;
+      key.reserve(12 + name.size());
+      key = "grpcgateway-";
+    } else if (text::HasPrefixFold(name, "Grpc-Metadata-")) {
+      rest = std::string_view(name).substr(14);
+    } else {
       continue;
+    }
+    for (char c : rest) key.push_back(text::ToLower(c));
     if (endsWithFold(name, "-Bin")) {
       auto decoded = DecodeBase64Header(value);
       if (!decoded)
@@ -502,7 +509,8 @@ void ServeMux::call(const Route& route, const server::Request& request, const Pa
   // size; the room is bounded by the reply's bytes, so one large answer does not make every
   // later one take as much.
   server::Response r;
-  r.body.reserve(std::min(route.answer_bytes->load(std::memory_order_relaxed) * 9 / 8, kTextPerWireByte * size + 1024));
+  r.body = server::TakeReplyText(
+      std::min(route.answer_bytes->load(std::memory_order_relaxed) * 9 / 8, kTextPerWireByte * size + 1024));
   if (auto written = m.out->Marshal(*result.message, result.tail, r.body); !written)
     return answer(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, written.error()), *m.out));
   route.answer_bytes->store(r.body.size(), std::memory_order_relaxed);

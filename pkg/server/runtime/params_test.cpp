@@ -226,6 +226,8 @@ TEST(Pattern, MatchesSegmentsAndBindsVariables) {
       {"/v1/{rest=**}", "/v1/a/b/c", true, {{"rest", "a/b/c"}}},
       {"/v1/things:run", "/v1/things:run", true, {}},
       {"/v1/things:run", "/v1/things", false, {}},
+      {"/v1/things/{id}:run", "/v1/things/7:run", true, {{"id", "7"}}},  // the verb is not the variable's
+      {"/v1/things/{id}:run", "/v1/things/:run", true, {{"id", ""}}},
       {"/v1/{id}", "/v1/a:b", true, {{"id", "a:b"}}},  // without a verb a colon is text
   };
   for (const auto& c : cases) {

@@ -103,26 +103,30 @@ result::Kept<Pattern, std::string> Pattern::Compile(std::string_view text) {
 }
 
 bool Pattern::Match(const std::vector<std::string>& path, PathParams& params) const {
-  std::vector<std::string_view> segs(path.begin(), path.end());
+  // Every route of a mux is tried in turn: nothing is copied or allocated for one that does not
+  // match.
+  const std::size_t n = path.size();
+  std::string_view last;  // the last segment, without the verb
   if (!verb_.empty()) {
-    if (segs.empty()) return false;
-    std::string_view& last = segs.back();
+    if (n == 0) return false;
+    last = path.back();
     if (last.size() <= verb_.size() || !last.ends_with(verb_) || last[last.size() - verb_.size() - 1] != ':')
       return false;
     last.remove_suffix(verb_.size() + 1);
   }
+  const auto seg = [&](std::size_t i) { return !verb_.empty() && i + 1 == n ? last : std::string_view(path[i]); };
   const bool rest = !segments_.empty() && segments_.back().kind == Kind::Rest;
-  if (rest ? segs.size() < segments_.size() - 1 : segs.size() != segments_.size()) return false;
+  if (rest ? n < segments_.size() - 1 : n != segments_.size()) return false;
   for (std::size_t i = 0; i < segments_.size(); ++i) {
-    if (segments_[i].kind == Kind::Literal && segs[i] != segments_[i].literal) return false;
+    if (segments_[i].kind == Kind::Literal && seg(i) != segments_[i].literal) return false;
   }
   params.clear();
   for (const auto& v : variables_) {
     std::string value;
-    const std::size_t last = (v.last == segments_.size() && rest) ? segs.size() : v.last;
-    for (std::size_t i = v.first; i < last; ++i) {
+    const std::size_t end = (v.last == segments_.size() && rest) ? n : v.last;
+    for (std::size_t i = v.first; i < end; ++i) {
       if (i > v.first) value += '/';
-      value += segs[i];
+      value += seg(i);
     }
     params.emplace_back(v.field, std::move(value));
   }
