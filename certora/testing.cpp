@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -322,6 +323,23 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Whether a connection to the loopback port is taken.
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool taken = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return taken;
+}
+
+}  // namespace
+
 std::optional<std::string> FindCfssl() { return fixtures::FindProgram("cfssl"); }
 
 CfsslServer::CfsslServer(const std::string& program, const TestCA& ca, const std::filesystem::path& dir,
@@ -356,11 +374,13 @@ CfsslServer::CfsslServer(const std::string& program, const TestCA& ca, const std
     std::vector<std::string> argv = args;
     argv.insert(argv.end(), {"-port", std::to_string(port_)});
     process_ = fixtures::Process::Start(program, argv, {.stderr_file = log});
-    // Ready once it says so; the bound only stops a hung start from hanging the test.
+    // Ready once it says so and its port takes a connection: it says so before it listens, and
+    // where another process took the port first it ends right after. The bound only stops a hung
+    // start from hanging the test.
     for (int i = 0; i < 1000; ++i) {
       lastLog = fixtures::ReadFile(log);
-      if (lastLog.find("Now listening on") != std::string::npos) return;
       if (process_.Exited()) break;
+      if (lastLog.find("Now listening on") != std::string::npos && Accepts(port_)) return;
       ::usleep(20000);
     }
     process_.Stop(SIGKILL);
