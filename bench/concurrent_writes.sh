@@ -10,11 +10,11 @@
 #     bench/concurrent_writes.sh BEFORE_BUILD AFTER_BUILD [sqlite|mysql] [ROUNDS] [SECONDS]
 #   KIND: the bench's --kind (users by default); DIR: where the SQLite file goes (--dir; by default
 #   the bench's own, the system's temporary directory); WARM: the bench's --warm, how long the
-#   writers write untimed first (a build whose bench has none times them all); CPUS=4-7 by default (taskset: choose cores
-#   no other program is busy on, whose time slices would show as the slowest writes); FIFO=1 runs
-#   the bench's threads under the real-time FIFO policy (chrt -f 1, as root), where no time slice
-#   of the scheduler's ends a writer that holds the turn: with more writers than CPUs, what is
-#   left of the slowest write is then the store's own;
+#   writers write untimed first (a build whose bench has none times them all); CPUS=4-7 by
+#   default (taskset: choose cores no other program is busy on, whose time slices would show as
+#   the slowest writes); FIFO=1 runs the bench's threads under the real-time FIFO policy
+#   (chrt -f 1, as root), where no time slice of the scheduler's ends a writer that holds the
+#   turn: with more writers than CPUs, what is left of the slowest write is then the store's own;
 #   mysql: STORE_TEST_MYSQL as scripts/mariadb prints it
 set -euo pipefail
 before=$1 after=$2 dialect=${3:-sqlite} rounds=${4:-5} seconds=${5:-4}
