@@ -276,22 +276,28 @@ def load(servers, admin, seconds, base, killed=None, cluster=None, only_logins=F
         i = 0
         while not stop.is_set():
             i += 1
-            try:
-                kind = 0 if only_logins else i % 3
-                if kind == 0:
-                    status, _, body = login(conn, "admin", servers[0].password)
-                    text = json.dumps(body)
-                elif kind == 1:
-                    number = base + c * 10000 + i
-                    status, text = send(conn, "POST", "/api/v1/users", {"code": str(number), "number": number}, admin)
-                    if status == 200:
-                        stored.append(number)
-                else:
-                    status, text = send(conn, "GET", "/api/v1/users?limit=5", None, admin)
-            except (OSError, http.client.HTTPException, ValueError) as e:
-                status, text = 0, repr(e)
-                conn.close()
-                conn = https(servers[s])
+            # A call that lost a race for its rows more often than its server runs a write again
+            # answers 503 "try again" (nothing of it stored), and is sent again, as a client would.
+            for _ in range(5):
+                try:
+                    kind = 0 if only_logins else i % 3
+                    if kind == 0:
+                        status, _, body = login(conn, "admin", servers[0].password)
+                        text = json.dumps(body)
+                    elif kind == 1:
+                        number = base + c * 10000 + i
+                        status, text = send(conn, "POST", "/api/v1/users", {"code": str(number), "number": number},
+                                            admin)
+                        if status == 200:
+                            stored.append(number)
+                    else:
+                        status, text = send(conn, "GET", "/api/v1/users?limit=5", None, admin)
+                except (OSError, http.client.HTTPException, ValueError) as e:
+                    status, text = 0, repr(e)
+                    conn.close()
+                    conn = https(servers[s])
+                if status != 503 or "try again" not in text:
+                    break
             tally.add(s, status, text)
 
     threads = [threading.Thread(target=client, args=(c,)) for c in range(16)]
