@@ -24,7 +24,6 @@ import http.client
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -34,7 +33,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 import servers as servers_fixture  # noqa: E402
-from servers import Servers, wait_for  # noqa: E402
+from servers import CLIENT_TLS, Servers, wait_for  # noqa: E402
 from login_flood_test import login, make_account  # noqa: E402
 from login_servers_test import at_once, connected, login_on, one_login  # noqa: E402
 from first_start_test import config  # noqa: E402
@@ -189,10 +188,7 @@ def password_across_nodes(servers, admin):
 
 
 def https(server):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return http.client.HTTPSConnection("127.0.0.1", server.https_port, context=context, timeout=60)
+    return http.client.HTTPSConnection("127.0.0.1", server.https_port, context=CLIENT_TLS, timeout=60)
 
 
 def send(conn, method, path, body, token):

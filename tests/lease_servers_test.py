@@ -25,7 +25,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
-from servers import Servers, wait_for  # noqa: E402
+from servers import Servers, service_pace, wait_for  # noqa: E402
 from login_flood_test import make_account  # noqa: E402
 from login_servers_test import one_login, start_mariadb  # noqa: E402
 
@@ -282,7 +282,7 @@ def main():
     on_two_stores(rurove, sim, mariadb, on_sqlite, on_mariadb)
     # A list of 450 passwords, hashed quicker than the service does, under a bound let up to it.
     servers = Servers(rurove, sim, server=SERVER + "\nmax_credentials_per_write = 500",
-                      sim_options=("--pbkdf2-iterations", "80000"))
+                      sim_options=service_pace(80000))
     try:
         behind_a_list(servers, servers, servers, servers.login(), 4104, 450, 2)
     finally:

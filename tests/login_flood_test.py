@@ -22,7 +22,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
-from servers import Servers  # noqa: E402
+from servers import CLIENT_TLS, Servers  # noqa: E402
 
 FLOODERS = 8
 TOO_MANY = "too many failed logins from this address; try again later"
@@ -41,10 +41,7 @@ def login(conn, username, password, forwarded=None):
 
 
 def connect(servers, source):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return http.client.HTTPSConnection("127.0.0.1", servers.https_port, context=context, timeout=60,
+    return http.client.HTTPSConnection("127.0.0.1", servers.https_port, context=CLIENT_TLS, timeout=60,
                                        source_address=(source, 0))
 
 
@@ -73,9 +70,6 @@ def bursts_on_fresh_connections(servers, source, rounds=4, size=100):
     """`rounds` bursts of `size` failed logins at once from `source`, each on a connection of its
     own and sent once its TLS handshake is done: every login sent is answered (403 or 429), none
     dropped; the connections refused before their request are the ones the server's log counts."""
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
     before = refused_in_log(servers)
     outcomes, lock = {}, threading.Lock()
 
@@ -84,7 +78,7 @@ def bursts_on_fresh_connections(servers, source, rounds=4, size=100):
         try:
             start.wait()
             raw = socket.create_connection(("127.0.0.1", servers.https_port), timeout=60, source_address=(source, 0))
-            tls = context.wrap_socket(raw, server_hostname="localhost")
+            tls = CLIENT_TLS.wrap_socket(raw, server_hostname="localhost")
             body = urllib.parse.urlencode({"grant_type": "password", "username": f"burst{i % 4}", "password": "x"})
             stage = "request"
             tls.sendall(("POST /api/oauth/token HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"

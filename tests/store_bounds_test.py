@@ -18,7 +18,6 @@ import os
 import select
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -27,7 +26,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
-from servers import Servers, wait_for  # noqa: E402
+from servers import CLIENT_TLS, Servers, wait_for  # noqa: E402
 from login_servers_test import start_mariadb  # noqa: E402
 from log_reach_test import stored_logs  # noqa: E402
 
@@ -94,10 +93,7 @@ class Proxy:
 
 def call(server, method, path, body=None, token=None, headers=(), timeout=LOGIN_DEADLINE + 10):
     """(status, parsed answer, seconds taken) of one REST call over HTTPS."""
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    conn = http.client.HTTPSConnection("localhost", server.https_port, context=context, timeout=timeout)
+    conn = http.client.HTTPSConnection("localhost", server.https_port, context=CLIENT_TLS, timeout=timeout)
     start = time.monotonic()
     try:
         sent = dict(headers)

@@ -1498,11 +1498,11 @@ TEST_P(Escalation, ARiseKeepsOnlyWhatWritersWhoHoldItStored) {
   }
 }
 
-// The simulator hashes passwords at its own work factor here, as slow as a real service: the
-// write that lands after the server gave up on it needs that pace.
+// The simulator hashes passwords at a real service's pace here: the write that lands after the
+// server gave up on it needs that pace.
 class EscalationAtTheServicesPace : public Escalation {
  protected:
-  EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kProgramWorkFactor; }
+  EscalationAtTheServicesPace() { sim_work_factor_ = fixtures::kServicePace; }
 };
 
 // A write the server gave up on at its deadline goes on at the service, and keeps the person's

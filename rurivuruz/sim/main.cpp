@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
   app.add_option("--pbkdf2-iterations", iterations,
                  "PBKDF2 iterations of new password hashes (stored ones keep their own); fewer only for tests")
       ->capture_default_str();
+  int pace_ms = 0;
+  app.add_option("--hash-pace-ms", pace_ms,
+                 "least milliseconds a password's hash or check takes, waited beyond its work: the service's pace "
+                 "with fewer --pbkdf2-iterations, for tests")
+      ->capture_default_str();
   app.require_subcommand(0, 1);
   app.fallthrough();  // --data may also follow the subcommand
 
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     sim::SetPbkdf2Iterations(iterations);
+    sim::SetHashPace(std::chrono::milliseconds(pace_ms));
     sim::Store store(data);
     if (*password_set) {
       std::string secret;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/text/text.h"
@@ -21,6 +22,7 @@ constexpr size_t kHashBytes = 32;
 constexpr int kMaxIterations = 10'000'000;
 
 std::atomic<int> iterations_now{kPbkdf2Iterations};
+std::atomic<std::chrono::milliseconds::rep> pace_now{0};
 
 bool Usable(int iterations) { return iterations >= 1 && iterations <= kMaxIterations; }
 
@@ -42,11 +44,13 @@ bool Unbase64(std::string_view text, size_t want, std::vector<unsigned char>& ou
 
 std::vector<unsigned char> Derive(std::string_view password, const unsigned char* salt, size_t salt_len,
                                   int iterations) {
+  const auto until = std::chrono::steady_clock::now() + HashPace();
   std::vector<unsigned char> out(kHashBytes);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(salt_len),
                         iterations, EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
     throw Failure(Code::kInternal, "PBKDF2 failed");
   }
+  std::this_thread::sleep_until(until);
   return out;
 }
 
@@ -57,6 +61,13 @@ int Pbkdf2Iterations() { return iterations_now.load(); }
 void SetPbkdf2Iterations(int iterations) {
   CheckIterations(iterations);
   iterations_now = iterations;
+}
+
+std::chrono::milliseconds HashPace() { return std::chrono::milliseconds(pace_now.load()); }
+
+void SetHashPace(std::chrono::milliseconds pace) {
+  if (pace.count() < 0) throw Failure(Code::kInvalidArgument, "a negative hash pace");
+  pace_now = pace.count();
 }
 
 std::string HashPassword(std::string_view password, int iterations) {

@@ -3,6 +3,7 @@
 // never kept.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ inline constexpr int kPbkdf2Iterations = 600000;
 // work per password). SetPbkdf2Iterations throws Failure for a count the checks would refuse.
 int Pbkdf2Iterations();
 void SetPbkdf2Iterations(int iterations);
+
+// The least time a hash or a check of a password takes in this process; what its work does not
+// take is waited (--hash-pace-ms). The service runs on a machine of its own: a test that needs
+// its pace with fewer iterations keeps that pace without taking the cores of the programs it
+// tests. Zero, the default, waits for nothing. SetHashPace throws Failure for a negative time.
+std::chrono::milliseconds HashPace();
+void SetHashPace(std::chrono::milliseconds pace);
 
 // The stored form of password; empty for an empty password, which then never matches.
 std::string HashPassword(std::string_view password, int iterations = Pbkdf2Iterations());

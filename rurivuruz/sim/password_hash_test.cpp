@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,34 @@ TEST(SimPasswordHash, TheProcessWorkFactorAppliesToNewHashesOnly) {
   EXPECT_EQ(sim::Pbkdf2Iterations(), 1000);
   sim::SetPbkdf2Iterations(sim::kPbkdf2Iterations);
   EXPECT_EQ(sim::HashPassword("s3cret").rfind("pbkdf2-sha256$" + std::to_string(sim::kPbkdf2Iterations) + "$", 0), 0u);
+}
+
+// A pace makes every hash and check take at least that long, and changes nothing of what they
+// answer; a wrong password waits as long as a right one.
+TEST(SimPasswordHash, APaceIsTheLeastTimeOfEveryHashAndCheck) {
+  using namespace std::chrono;
+  const std::string cheap = sim::HashPassword("s3cret", 1000);
+  sim::SetHashPace(milliseconds(60));
+  struct Case {
+    const char* what;
+    bool (*run)(const std::string&);
+    bool answer;
+  };
+  const Case cases[] = {
+      {"a right check", [](const std::string& h) { return sim::CheckPassword("s3cret", h); }, true},
+      {"a wrong check", [](const std::string& h) { return sim::CheckPassword("S3cret", h); }, false},
+      {"a hash", [](const std::string&) { return sim::CheckPassword("again", sim::HashPassword("again", 1000)); },
+       true},
+  };
+  for (const Case& c : cases) {
+    const auto start = steady_clock::now();
+    EXPECT_EQ(c.run(cheap), c.answer) << c.what;
+    EXPECT_GE(steady_clock::now() - start, milliseconds(60)) << c.what;
+  }
+  EXPECT_ANY_THROW(sim::SetHashPace(milliseconds(-1)));
+  EXPECT_EQ(sim::HashPace(), milliseconds(60));
+  sim::SetHashPace(milliseconds(0));
+  EXPECT_EQ(sim::HashPace(), milliseconds(0));
 }
 
 TEST(SimPasswordHash, EmptyAndMalformedNeverMatch) {
