@@ -132,6 +132,8 @@ function(rurove_check_alone name)
   if(NOT RUROVE_UNITY)
     return()  # every source is compiled on its own already
   endif()
+  # DEFER CALL evaluates its arguments when the call runs, where this function's variables are
+  # gone: the code is built here, so that the name and the sources are the ones given now.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL rurove_check_alone_at_end [[${name}]] ${ARGN})")
 endfunction()
 
