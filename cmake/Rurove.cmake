@@ -87,7 +87,7 @@ function(rurove_proto_library name)
   target_include_directories(${name}_objs PUBLIC ${RUROVE_GEN_DIR})
   target_link_libraries(${name}_objs PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
-    target_link_libraries(${name}_objs PUBLIC PkgConfig::GRPCPP)
+    target_link_libraries(${name}_objs PUBLIC rurove_grpcpp)
   endif()
   set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(SANITIZE AND NOT SANITIZE_GENERATED)
@@ -265,6 +265,30 @@ function(rurove_starts name)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/starts ${ARG_EXIT} $<TARGET_FILE:${name}> ${ARG_ARGS}
     VERBATIM)
   set_property(TARGET ${name} PROPERTY RUROVE_STARTS ON)
+  set_property(TARGET ${name} PROPERTY RUROVE_STARTS_WITH ARGS ${ARG_ARGS} EXIT ${ARG_EXIT})
+endfunction()
+
+# rurove_check_twin(<target>): <target>_check, an executable of the same sources, settings and
+# libraries as <target>, compiled as the test programs' own sources are (RUROVE_TEST_CXX,
+# RUROVE_TEST_OPT, their precompiled header) and started as <target> is. The benchmarks are
+# built for the test run as such twins (rurove_extras_check): what a change can break in one,
+# its sources against the libraries, breaks its twin, in about a third of the compile.
+# Called in the folder that defines <target>, whose imported targets it links.
+function(rurove_check_twin name)
+  get_target_property(sources ${name} SOURCES)
+  add_executable(${name}_check EXCLUDE_FROM_ALL ${sources})
+  foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+    get_target_property(value ${name} ${property})
+    if(value)
+      set_property(TARGET ${name}_check PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  target_compile_options(${name}_check PRIVATE ${RUROVE_TEST_OPT})
+  rurove_use_test_cxx(${name}_check)
+  rurove_use_test_pch(${name}_check)
+  get_target_property(with ${name} RUROVE_STARTS_WITH)
+  rurove_starts(${name}_check ${with})
+  add_dependencies(rurove_extras_check ${name}_check)
 endfunction()
 
 # Fails the configuration when an executable below dir is started by no build step: a new
@@ -322,7 +346,7 @@ function(rurove_use_test_pch name)
   if(NOT TARGET rurove_test_pch)
     add_library(rurove_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     target_compile_options(rurove_test_pch PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT})
-    target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf PkgConfig::GRPCPP)
+    target_link_libraries(rurove_test_pch PRIVATE GTest::gmock GTest::gtest protobuf::libprotobuf rurove_grpcpp)
     target_precompile_headers(rurove_test_pch PRIVATE ${RUROVE_TEST_PCH_HEADERS})
     rurove_use_test_cxx(rurove_test_pch)
     if(RUROVE_TEST_CXX AND NOT SANITIZE)
@@ -344,8 +368,11 @@ function(rurove_use_test_pch name)
     endif()
   endif()
   target_precompile_headers(${name} REUSE_FROM rurove_test_pch)
+  # gRPC's package compiles what links it with -pthread (through re2), the header too, and clang
+  # takes the header only where the source is compiled so as well.
+  target_compile_options(${name} PRIVATE -pthread)
   # gcc takes the header only where the macros given on the command line are those it was built
-  # with: gRPC's flags bring NOMINMAX (meaningless here), so every test defines it too.
+  # with: rurove_grpcpp brings NOMINMAX (meaningless here), so every test defines it too.
   target_compile_definitions(${name} PRIVATE NOMINMAX)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (NOT RUROVE_TEST_CXX OR SANITIZE))
     target_compile_options(${name} PRIVATE -fpch-preprocess)
