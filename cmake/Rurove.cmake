@@ -272,7 +272,7 @@ endfunction()
 # libraries as <target>, compiled as the test programs' own sources are (RUROVE_TEST_CXX,
 # RUROVE_TEST_OPT, their precompiled header) and started as <target> is. The benchmarks are
 # built for the test run as such twins (rurove_extras_check): what a change can break in one,
-# its sources against the libraries, breaks its twin, in about a third of the compile.
+# its sources against the libraries, breaks its twin, in about two thirds of the compile.
 # Called in the folder that defines <target>, whose imported targets it links.
 function(rurove_check_twin name)
   get_target_property(sources ${name} SOURCES)
