@@ -193,9 +193,17 @@ def burst_beside_right_logins(server, flood, right, label):
 
     beside = threading.Thread(target=rights)
     beside.start()
-    # Each connection is made first, so that the logins all arrive before any is answered.
+    # Each connection is made first, so that the logins all arrive before any is answered. The
+    # handshakes go one at a time: 100 of one address at once would pass the server's bound of
+    # handshakes in progress (handshakes_per_address, 64), whose refusals are not this test's.
+    handshake = threading.Lock()
+
+    def made(i):
+        with handshake:
+            return connected(server, flood[0])
+
     got = at_once([lambda conn, i=i: login_on(conn, f"nobody-{label}-{i}", "guess", flood[1](i)) for i in range(100)],
-                  lambda i: connected(server, flood[0]))
+                  made)
     done.set()
     beside.join()
     codes = sorted({status for status, _ in got})
