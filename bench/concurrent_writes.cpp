@@ -12,11 +12,15 @@
 // the store's write in one transaction of the product's store). Only the token check and the
 // caller's loading, reads that every call makes, are left out: the call carries the caller.
 //
+// --warm=MS (500 by default): the writers write that long before the run is timed, and those
+// writes are left out of its figures (the slowest of them is printed apart): a connection's first
+// writes open it and prepare its statements, a cost of a fresh pool and not of writers queueing.
+//
 // --dir=PATH: where the SQLite file goes (tmpfs: /dev/shm; the disk: /work/tmp, say); by default
 // the system's temporary directory ($TMPDIR, else /tmp).
 //
 //   build/bench/bench_concurrent_writes [sqlite|mysql] [--kind=users|devices] [--dir=PATH]
-//                                       [--seconds=5] [--writers=8] [--compare=N]
+//                                       [--seconds=5] [--writers=8] [--compare=N] [--warm=MS]
 //   (mysql: STORE_TEST_MYSQL="user:password@tcp(host:port)/" as scripts/mariadb prints it)
 //
 // bench/concurrent_writes.sh runs it from two builds (the tree before a change and after) on the
@@ -73,11 +77,13 @@ struct Run {
   double median_ms = 0, slowest_ms = 0;
   double p999_ms = 0;  // the write that 999 of 1000 are quicker than
   long fewest = 0;
+  double warm_slowest_ms = 0;  // the slowest write while warming, not in the figures above
 };
 
-Run Write(const WriteFn& write, int writer_count, int seconds) {
-  std::atomic<bool> stop{false};
+Run Write(const WriteFn& write, int writer_count, int seconds, int warm_ms) {
+  std::atomic<bool> stop{false}, timed{false};
   std::atomic<long> done{0}, failed{0};
+  std::vector<std::int64_t> warm_slowest(writer_count, 0);
   std::latch start(writer_count + 1);
   std::vector<std::thread> writers;
   // Each writer's write times in microseconds, failed writes included: a write that only waited
@@ -89,10 +95,17 @@ Run Write(const WriteFn& write, int writer_count, int seconds) {
       start.arrive_and_wait();
       for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         const int r = static_cast<int>((w + i) % kRecords);
+        const bool counted = timed.load(std::memory_order_relaxed);
         const auto from = std::chrono::steady_clock::now();
         const std::optional<std::string> failure = write(w, r, i);
-        took[w].push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from).count());
+        const std::int64_t us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from).count();
+        if (!counted) {
+          warm_slowest[w] = std::max(warm_slowest[w], us);
+          if (failure && failed.fetch_add(1) < 3) std::fprintf(stderr, "write failed: %s\n", failure->c_str());
+          continue;
+        }
+        took[w].push_back(us);
         if (!failure) {
           done.fetch_add(1, std::memory_order_relaxed);
           ++wrote[w];
@@ -102,6 +115,8 @@ Run Write(const WriteFn& write, int writer_count, int seconds) {
       }
     });
   start.arrive_and_wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(warm_ms));
+  timed = true;
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
@@ -117,12 +132,16 @@ Run Write(const WriteFn& write, int writer_count, int seconds) {
   run.slowest_ms = all.empty() ? 0 : all.back() / 1000.0;
   run.p999_ms = all.empty() ? 0 : all[all.size() * 999 / 1000] / 1000.0;
   run.fewest = *std::min_element(wrote.begin(), wrote.end());
+  run.warm_slowest_ms = *std::max_element(warm_slowest.begin(), warm_slowest.end()) / 1000.0;
   return run;
 }
 
 void Print(const char* dialect, int writer_count, const Run& run) {
-  std::printf("%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld p999_ms %.2f\n",
-              dialect, run.rate, run.failed, writer_count, run.median_ms, run.slowest_ms, run.fewest, run.p999_ms);
+  std::printf(
+      "%s updates/s %.1f failed %ld writers %d median_ms %.3f slowest_ms %.1f fewest %ld p999_ms %.2f "
+      "warming_slowest_ms %.1f\n",
+      dialect, run.rate, run.failed, writer_count, run.median_ms, run.slowest_ms, run.fewest, run.p999_ms,
+      run.warm_slowest_ms);
 }
 
 // The people of the user family's writes, on a pool of the bench's own, and their writes.
@@ -209,12 +228,13 @@ struct Devices {
 
 int main(int argc, char** argv) {
   bench::HelpIfAsked(argc, argv,
-                     "[mysql] [--kind=users|devices] [--dir=DIR] [--seconds=N] [--writers=N] [--compare=N]");
+                     "[mysql] [--kind=users|devices] [--dir=DIR] [--seconds=N] [--writers=N] [--compare=N] [--warm=MS]");
   bool mysql = false;
   bool devices = false;
   int seconds = 5;
   int writer_count = 8;
   int compare = 0;
+  int warm_ms = 500;
   std::filesystem::path under = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -227,6 +247,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
     if (a.rfind("--writers=", 0) == 0) writer_count = std::max(1, std::stoi(a.substr(10)));
     if (a.rfind("--compare=", 0) == 0) compare = std::max(1, std::stoi(a.substr(10)));
+    if (a.rfind("--warm=", 0) == 0) warm_ms = std::max(0, std::stoi(a.substr(7)));
   }
   const std::string driver = mysql ? "mysql" : "sqlite3";
   std::string dsn;
@@ -255,14 +276,14 @@ int main(int argc, char** argv) {
 
   const char* dialect = mysql ? "mysql" : "sqlite";
   if (!compare) {
-    Print(dialect, writer_count, Write(write, writer_count, seconds));
+    Print(dialect, writer_count, Write(write, writer_count, seconds, warm_ms));
   } else {
     // One writer and then the many, in turns on the same store, each for `seconds`; the ratio
     // of the many's rate to one writer's over all the turns.
     double one = 0, many = 0;
     for (int round = 0; round < compare; ++round) {
-      const Run alone = Write(write, 1, seconds);
-      const Run together = Write(write, writer_count, seconds);
+      const Run alone = Write(write, 1, seconds, warm_ms);
+      const Run together = Write(write, writer_count, seconds, warm_ms);
       Print(dialect, 1, alone);
       Print(dialect, writer_count, together);
       one += alone.rate;
