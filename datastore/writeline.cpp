@@ -110,8 +110,10 @@ std::shared_ptr<WriteLine::Waiter> WriteLine::hand_on() {
   return next;
 }
 
-void WriteLine::Give() {
+void WriteLine::Give(Served* served) {
+  std::vector<std::shared_ptr<Waiter>> joined;
   std::shared_ptr<Waiter> next;
+  bool woke = false;
   {
     std::lock_guard lock(mu_);
     // Its own work left unrun (the writer connection could not be had) leaves the line with it.
@@ -119,12 +121,36 @@ void WriteLine::Give() {
       queue_.remove(own_);
       own_ = nullptr;
     }
+    if (served) {
+      joined = std::move(served->joined_);
+      served->joined_.clear();
+      woke = told_ran(joined);
+    }
     next = hand_on();
     if (next) next->told.fetch_add(1, std::memory_order_release);
   }
-  // Woken once the lock is free, so that it need not wait for it again; `next` keeps its
+  // Woken once the lock is free, so that they need not wait for it again; `next` keeps its
   // condition alive should it have left already.
+  wake(joined, woke);
   if (next) next->wake.notify_one();
+}
+
+bool WriteLine::told_ran(const std::vector<std::shared_ptr<Waiter>>& joined) {
+  bool sleeping = false;
+  for (const auto& w : joined) {
+    w->ran = true;
+    w->told.fetch_add(1, std::memory_order_release);
+    sleeping = sleeping || w->sleeping;
+  }
+  return sleeping;
+}
+
+void WriteLine::wake(const std::vector<std::shared_ptr<Waiter>>& joined, bool sleeping) {
+  for (const auto& w : joined) w->wake.notify_one();
+  // A writer woken may have been placed on this core, behind a holder that keeps running: it
+  // would wait out this thread's time slice while other cores idle. This thread steps aside
+  // once.
+  if (sleeping) sched_yield();
 }
 
 int WriteLine::waiting() const {
@@ -140,20 +166,14 @@ WriteLine::Served::Served(WriteLine& line, WriteWork* own) : line_(line), own_(o
 }
 
 WriteLine::Served::~Served() {
+  // Told already when the turn went with them (Give).
+  if (joined_.empty()) return;
   bool woke = false;
   {
     std::lock_guard lock(line_.mu_);
-    for (auto& w : joined_) {
-      w->ran = true;
-      w->told.fetch_add(1, std::memory_order_release);
-      woke = woke || w->sleeping;
-    }
+    woke = told_ran(joined_);
   }
-  for (auto& w : joined_) w->wake.notify_one();
-  // A writer woken may have been placed on this core, behind a holder that keeps running: it
-  // would wait out this thread's time slice while other cores idle. This thread steps aside
-  // once.
-  if (woke) sched_yield();
+  wake(joined_, woke);
 }
 
 WriteWork* WriteLine::Served::Next() {

@@ -21,9 +21,11 @@
 //       WriteLine::Served served(line, &work);
 //       WriteWork* first = served.Next();              // null: its own came too late
 //       ... run first, then each served.Next() under a savepoint, and end the transaction ...
-//       if (served.own_done() || !first) break;
+//       if (served.own_done() || !first) {
+//         line.Give(&served);                          // their writers told as the turn goes
+//         break;
+//       }
 //     }
-//     line.Give();
 //   }
 //
 // Deadlines stay as a waiter's: a writer waits at most until the holder has held its turn
@@ -84,12 +86,16 @@ class WriteLine {
     int count_ = 0;
     bool own_done_ = false;  // the line's, kept here: read after the turn may have gone on
     bool late_ = false;
-    std::vector<std::shared_ptr<Waiter>> joined_;
+    std::vector<std::shared_ptr<Waiter>> joined_;  // told and woken when it ends, unless Give took them
+    friend class WriteLine;
   };
 
   // Ends the holder's turn: the oldest waiter without work is handed it; with work, it is woken
   // to take the turn should no running writer come first; with none waiting the turn is free.
-  void Give();
+  // With `served`, the holder's last transaction, whose writers are told that their work ran in
+  // the same step and woken first: a holder woken writers may take the core from before it lets
+  // go would keep the turn, and them, waiting for a core again.
+  void Give(Served* served = nullptr);
 
   // How many writers wait for their turn.
   int waiting() const;
@@ -118,6 +124,10 @@ class WriteLine {
   std::shared_ptr<Waiter> hand_on();
   // Takes the turn for the caller; its work, if others are ahead, waits in line at `place`.
   void hold(std::shared_ptr<Waiter> place, std::optional<Clock::time_point> end);
+  // Tells the writers of `joined` that their work ran (under mu_); whether any sleeps.
+  static bool told_ran(const std::vector<std::shared_ptr<Waiter>>& joined);
+  // Wakes them (without mu_), `sleeping` as told_ran answered.
+  static void wake(const std::vector<std::shared_ptr<Waiter>>& joined, bool sleeping);
 
   mutable std::mutex mu_;
   bool held_ = false;
