@@ -35,7 +35,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -109,15 +108,21 @@ class WriteLine {
   // them.
   static int SpinMost();
 
+  // What changes for a waiter is set under mu_ and then counted in `told`, on which it sleeps or
+  // which it watches; granted and ran it reads without mu_.
   struct Waiter {
-    std::condition_variable wake;
-    WriteWork* work = nullptr;      // that the holder may run for it
-    bool granted = false;           // handed the turn
-    bool joined = false;            // its work taken by the holder
-    bool ran = false;               // and run
-    bool sleeping = false;          // on `wake` rather than watching
-    std::atomic<unsigned> told{0};  // counts the changes above, for a waiter that spins
+    WriteWork* work = nullptr;           // that the holder may run for it
+    std::atomic<bool> granted = false;   // handed the turn
+    bool joined = false;                 // its work taken by the holder
+    std::atomic<bool> ran = false;       // and run
+    std::atomic<bool> sleeping = false;  // rather than watching
+    std::atomic<unsigned> told{0};       // counts the changes above
   };
+
+  // Sleeps while `told` is `seen`, at most until `until`.
+  static void Sleep(std::atomic<unsigned>& told, unsigned seen, std::optional<Clock::time_point> until);
+  // Wakes the waiter sleeping on `told`.
+  static void Wake(std::atomic<unsigned>& told);
 
   // The head of a line with no holder: handed the turn when it has no work, woken to take it
   // otherwise. The waiter to wake, or null.
@@ -134,7 +139,7 @@ class WriteLine {
   Clock::time_point since_;                   // when the holder took its turn
   std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
   int plain_ = 0;                             // waiters without work in queue_
-  int spinners_ = 0;                          // waiters that watch now
+  std::atomic<int> spinners_ = 0;             // waiters that watch now
   const int spin_most_ = SpinMost();
 
   // The holder's own work's place in queue_ while works ahead of it are run (null once it is
