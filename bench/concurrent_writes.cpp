@@ -227,8 +227,8 @@ struct Devices {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::HelpIfAsked(argc, argv,
-                     "[mysql] [--kind=users|devices] [--dir=DIR] [--seconds=N] [--writers=N] [--compare=N] [--warm=MS]");
+  bench::HelpIfAsked(
+      argc, argv, "[mysql] [--kind=users|devices] [--dir=DIR] [--seconds=N] [--writers=N] [--compare=N] [--warm=MS]");
   bool mysql = false;
   bool devices = false;
   int seconds = 5;
