@@ -91,9 +91,9 @@ class WriteLine {
 
   // Ends the holder's turn: the oldest waiter without work is handed it; with work, it is woken
   // to take the turn should no running writer come first; with none waiting the turn is free.
-  // With `served`, the holder's last transaction, whose writers are told that their work ran in
-  // the same step and woken first: a holder woken writers may take the core from before it lets
-  // go would keep the turn, and them, waiting for a core again.
+  // With `served`, the holder's last transaction: its writers are told that their work ran in the
+  // same step, and woken before the head of the line, so that none of them waits on a holder whose
+  // core a wake-up took before it had woken them.
   void Give(Served* served = nullptr);
 
   // How many writers wait for their turn.
@@ -119,7 +119,7 @@ class WriteLine {
     std::atomic<unsigned> told{0};       // counts the changes above
   };
 
-  // Sleeps while `told` is `seen`, at most until `until`.
+  // Sleeps while `told` is `seen`, at most until `until` (a futex on `told`).
   static void Sleep(std::atomic<unsigned>& told, unsigned seen, std::optional<Clock::time_point> until);
   // Wakes the waiter sleeping on `told`.
   static void Wake(std::atomic<unsigned>& told);
