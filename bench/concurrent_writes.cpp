@@ -81,7 +81,7 @@ struct Run {
 };
 
 Run Write(const WriteFn& write, int writer_count, int seconds, int warm_ms) {
-  std::atomic<bool> stop{false}, timed{false};
+  std::atomic<bool> stop{false}, timed{warm_ms == 0};
   std::atomic<long> done{0}, failed{0};
   std::vector<std::int64_t> warm_slowest(writer_count, 0);
   std::latch start(writer_count + 1);

@@ -295,19 +295,19 @@ class SqliteConnection final : public Connection {
         }
       } settle{*turn_};
       // As many transactions as it takes to reach its own work: the works in line ahead of it
-      // run first.
+      // run first. The turn stays past each commit; after the last, it goes with the writers
+      // that transaction served told.
+      turn_->Keep(true);
       for (;;) {
         WriteTurns::Joined joined(file->line(), &mine);
-        // The turn stays past a commit while its own work is still to come.
-        auto next = [&] {
-          WriteWork* w = joined.Next();
-          turn_->Keep(!joined.own_done());
-          return w;
-        };
-        WriteWork* first = next();
-        if (first) Transaction::Run(*this, *first, next);
+        WriteWork* first = joined.Next();
+        if (first) Transaction::Run(*this, *first, [&] { return joined.Next(); });
         if (joined.late()) mine.result = fail(NotStored(Turn::Late().Wrap(begin_text)));
-        if (!first || joined.own_done()) break;
+        if (!first || joined.own_done()) {
+          turn_->Keep(false);
+          turn_->Settle(&joined);
+          break;
+        }
       }
     }
     return mine.Answer();

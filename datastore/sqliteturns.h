@@ -53,9 +53,10 @@ class WriteTurns {
   // Ends the turn. The writer connection goes over out of any transaction: one its holder left
   // open is rolled back, as closing its connection would have; one that cannot be, or an I/O
   // fault, closes it, and the next holder opens it again.
-  void Give() {
+  // With `served`, the holder's last transaction, its writers told as it goes (WriteLine::Give).
+  void Give(Joined* served = nullptr) {
     settle_writer();
-    line_.Give();
+    line_.Give(served);
   }
 
   // The writer connection and its statements, for the holder of the turn only.
@@ -169,9 +170,12 @@ class Turn {
   }
   // As Take, with work that the holder before it may run in its transaction: true when it did.
   Result<bool> Take(WriteWork& work) { return take(&work); }
-  // Gives the turn back when the work that took it left no transaction open.
-  void Settle() {
-    if (held_ && !keep_ && sqlite3_get_autocommit(file_->writer())) Give();
+  // Gives the turn back when the work that took it left no transaction open; with `served`, the
+  // holder's last transaction, whose writers are told as it goes (WriteTurns::Give).
+  void Settle(WriteTurns::Joined* served = nullptr) {
+    if (!held_ || keep_ || !sqlite3_get_autocommit(file_->writer())) return;
+    held_ = false;
+    file_->Give(served);
   }
   // While set, Settle keeps the turn: the holder has more transactions to run.
   void Keep(bool keep) { keep_ = keep; }

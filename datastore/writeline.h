@@ -21,9 +21,11 @@
 //       WriteLine::Served served(line, &work);
 //       WriteWork* first = served.Next();              // null: its own came too late
 //       ... run first, then each served.Next() under a savepoint, and end the transaction ...
-//       if (served.own_done() || !first) break;
+//       if (served.own_done() || !first) {
+//         line.Give(&served);                          // their writers told as the turn goes
+//         break;
+//       }
 //     }
-//     line.Give();
 //   }
 //
 // Deadlines stay as a waiter's: a writer waits at most until the holder has held its turn
@@ -33,7 +35,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,12 +85,16 @@ class WriteLine {
     int count_ = 0;
     bool own_done_ = false;  // the line's, kept here: read after the turn may have gone on
     bool late_ = false;
-    std::vector<std::shared_ptr<Waiter>> joined_;
+    std::vector<std::shared_ptr<Waiter>> joined_;  // told and woken when it ends, unless Give took them
+    friend class WriteLine;
   };
 
   // Ends the holder's turn: the oldest waiter without work is handed it; with work, it is woken
   // to take the turn should no running writer come first; with none waiting the turn is free.
-  void Give();
+  // With `served`, the holder's last transaction: its writers are told that their work ran in the
+  // same step, and woken before the head of the line, so that none of them waits on a holder whose
+  // core a wake-up took before it had woken them.
+  void Give(Served* served = nullptr);
 
   // How many writers wait for their turn.
   int waiting() const;
@@ -103,28 +108,38 @@ class WriteLine {
   // them.
   static int SpinMost();
 
+  // What changes for a waiter is set under mu_ and then counted in `told`, on which it sleeps or
+  // which it watches; granted and ran it reads without mu_.
   struct Waiter {
-    std::condition_variable wake;
-    WriteWork* work = nullptr;      // that the holder may run for it
-    bool granted = false;           // handed the turn
-    bool joined = false;            // its work taken by the holder
-    bool ran = false;               // and run
-    bool sleeping = false;          // on `wake` rather than watching
-    std::atomic<unsigned> told{0};  // counts the changes above, for a waiter that spins
+    WriteWork* work = nullptr;           // that the holder may run for it
+    std::atomic<bool> granted = false;   // handed the turn
+    bool joined = false;                 // its work taken by the holder
+    std::atomic<bool> ran = false;       // and run
+    std::atomic<bool> sleeping = false;  // rather than watching
+    std::atomic<unsigned> told{0};       // counts the changes above
   };
+
+  // Sleeps while `told` is `seen`, at most until `until` (a futex on `told`).
+  static void Sleep(std::atomic<unsigned>& told, unsigned seen, std::optional<Clock::time_point> until);
+  // Wakes the waiter sleeping on `told`.
+  static void Wake(std::atomic<unsigned>& told);
 
   // The head of a line with no holder: handed the turn when it has no work, woken to take it
   // otherwise. The waiter to wake, or null.
   std::shared_ptr<Waiter> hand_on();
   // Takes the turn for the caller; its work, if others are ahead, waits in line at `place`.
   void hold(std::shared_ptr<Waiter> place, std::optional<Clock::time_point> end);
+  // Tells the writers of `joined` that their work ran (under mu_); whether any sleeps.
+  static bool told_ran(const std::vector<std::shared_ptr<Waiter>>& joined);
+  // Wakes them (without mu_), `sleeping` as told_ran answered.
+  static void wake(const std::vector<std::shared_ptr<Waiter>>& joined, bool sleeping);
 
   mutable std::mutex mu_;
   bool held_ = false;
   Clock::time_point since_;                   // when the holder took its turn
   std::list<std::shared_ptr<Waiter>> queue_;  // in arrival order
   int plain_ = 0;                             // waiters without work in queue_
-  int spinners_ = 0;                          // waiters that watch now
+  std::atomic<int> spinners_ = 0;             // waiters that watch now
   const int spin_most_ = SpinMost();
 
   // The holder's own work's place in queue_ while works ahead of it are run (null once it is
