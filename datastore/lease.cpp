@@ -99,6 +99,8 @@ Result<bool> AwaitLeased(const std::function<Result<bool>()>& done,
       seen = e.count;
     }
     auto now_done = done();
+    // A look that the deadline cut found nothing new: what was waited for still stood then.
+    if (!now_done && deadline && now_done.error().kind == ErrorKind::Unanswered) return false;
     if (!now_done || *now_done) return now_done;
     // A span, not a time of the system clock: the wait holds when the clock is set meanwhile.
     auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kOtherServerLook);

@@ -90,8 +90,9 @@ Result<std::uint64_t> LiveCount(Executor& db, const LeasedRows& rows, std::uint3
 // another process wakes this one: every kOtherServerLook, within its deadline.
 inline constexpr std::chrono::milliseconds kOtherServerLook{25};
 // Waits until `done` answers true: asked again as soon as work in progress ends in this process,
-// and after kOtherServerLook otherwise. False once `deadline` has passed with `done` still false;
-// the error of `done` as it fails.
+// and after kOtherServerLook otherwise. False once `deadline` has passed with `done` still false,
+// or a look of `done` ended at it (ErrorKind::Unanswered); the error of `done` as it fails
+// otherwise.
 Result<bool> AwaitLeased(const std::function<Result<bool>()>& done,
                          std::optional<std::chrono::system_clock::time_point> deadline);
 

@@ -299,5 +299,40 @@ TEST_P(LeaseStore, WritesOfLogsShareAYoungMarkThatEndsOnceOldWithTheLastOfThem) 
 
 DATASTORE_INSTANTIATE_STORE_TEST(LeaseStore);
 
+// A wait whose last look the caller's deadline cut ends as one that saw the work still stand, so
+// that its caller answers what it waited for; any other failure of a look is the wait's, and
+// without a deadline so is a look cut at a bound of its own.
+TEST(AwaitLeased, ALookCutAtTheDeadlineIsTheWorkStillStanding) {
+  const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  struct Case {
+    const char* name;
+    ErrorKind look;
+    bool deadline;
+    std::optional<ErrorKind> failed;  // nullopt: the wait answers false
+  } cases[] = {
+      {"cut at the deadline", ErrorKind::Unanswered, true, std::nullopt},
+      {"cut with no deadline", ErrorKind::Unanswered, false, ErrorKind::Unanswered},
+      {"the connection lost", ErrorKind::Connection, true, ErrorKind::Connection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int looks = 0;
+    auto waited = AwaitLeased(
+        [&]() -> Result<bool> {
+          if (++looks == 1) return false;
+          return std::unexpected(MakeError(c.look, "a look"));
+        },
+        c.deadline ? std::optional(soon) : std::nullopt);
+    EXPECT_EQ(looks, 2);
+    if (!c.failed) {
+      ASSERT_TRUE(waited) << waited.error().text;
+      EXPECT_FALSE(*waited);
+    } else {
+      ASSERT_FALSE(waited);
+      EXPECT_EQ(waited.error().kind, *c.failed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace datastore
