@@ -118,6 +118,17 @@ function(rurove_library name)
   rurove_check_alone(${name} ${ARG_SOURCES})
 endfunction()
 
+# rurove_test_library(<name> SOURCES ... [DEPS ...])
+# A library that only test programs link (fixtures, seeded services): compiled as the test
+# programs' own sources are, by their compiler and flags with their precompiled header, since none
+# of its code runs in the system. One whose code a benchmark times stays a rurove_library.
+function(rurove_test_library name)
+  rurove_library(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${RUROVE_TEST_OPT} ${RUROVE_TEST_DEBUG})
+  rurove_use_test_cxx(${name})
+  rurove_use_test_pch(${name})
+endfunction()
+
 # The target rurove_includes compiles each of our libraries' sources on its own, for its errors
 # only (scripts/test compiles those a branch's changes reach, through cmake/includes): in a unity
 # batch a file that lacks an include builds as long as a file before it brings the header, and
