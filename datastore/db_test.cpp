@@ -668,14 +668,23 @@ TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
   ASSERT_TRUE(blocker) << blocker.error().text;
   Status written;
   {
-    const WaitBound bound(system_clock::now() + 500ms, 500ms, true);
+    const WaitBound bound(system_clock::now() + 2s, 500ms, true);
     written = pool_.Write(
         [&](Executor& tx) -> Status {
           if (auto r = tx.Exec("INSERT INTO things (code) VALUES ('unsure')"); !r) return fail(std::move(r.error()));
-          // Its own statements have ended: from here on only its commit waits.
-          if (auto r = (*blocker)->Exec("BACKUP STAGE START"); !r) return fail(std::move(r.error()));
-          if (auto r = (*blocker)->Exec("BACKUP STAGE BLOCK_COMMIT"); !r) return fail(std::move(r.error()));
-          return {};
+          // Its own statements have ended: from here on only its commit waits. The blocker's run
+          // on a thread of their own, outside the write's bound: BLOCK_COMMIT waits for the
+          // commits of the whole server, other tests' among them.
+          Status blocked;
+          std::thread([&] {
+            for (const char* stage : {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"}) {
+              if (auto r = (*blocker)->Exec(stage); !r) {
+                blocked = fail(std::move(r.error()));
+                return;
+              }
+            }
+          }).join();
+          return blocked;
         },
         "cannot begin", "cannot commit");
   }
@@ -687,7 +696,7 @@ TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
   EXPECT_THAT(written.error().text, Not(HasSubstr(kNotStored)));
   EXPECT_THAT(written.error().text, StartsWith("cannot commit: "));
   // What the answer warned of: the write is there.
-  for (int i = 0; i < 50 && count("things") == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && count("things") == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count("things"), 1);
 }
 
