@@ -270,6 +270,7 @@ result::Kept<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& des
     if (!rule->body().empty() && rule->body() != "*" &&
         descriptor.input_type()->FindFieldByName(rule->body()) == nullptr)
       return std::unexpected("method " + descriptor.full_name() + ": no body field " + rule->body());
+    index_.Add(*pattern);
     routes_.push_back(
         Route{std::move(verb), std::move(*pattern), rule->body(), &descriptor, method, empty_body_absent});
   }
@@ -322,16 +323,22 @@ void ServeMux::Serve(server::Request request, server::Reply reply) const {
     formParsed = true;
   }
   PathParams params;
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-    if (it->verb != verb || !it->pattern.Match(segments, params)) continue;
-    return handle(*it, std::move(request), std::move(params), formParsed, std::move(reply));
-  }
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-    if (it->verb == verb || !it->pattern.Match(segments, params)) continue;
+  const Route* found = nullptr;
+  const auto matches = [&](bool same_verb) {
+    return [&, same_verb](std::size_t i) {
+      const Route& route = routes_[i];
+      if ((route.verb == verb) != same_verb || !route.pattern.Match(segments, params)) return false;
+      found = &route;
+      return true;
+    };
+  };
+  if (index_.Each(segments, matches(true)))
+    return handle(*found, std::move(request), std::move(params), formParsed, std::move(reply));
+  if (index_.Each(segments, matches(false))) {
     // Only a form POST itself falls back: one that named another method by its override must
     // not run this route (a DELETE without a route must not become a create).
     if (verb == "POST" && isFormPost(request))
-      return handle(*it, std::move(request), std::move(params), true, std::move(reply));
+      return handle(*found, std::move(request), std::move(params), true, std::move(reply));
     return RoutingError(request, reply, 405);
   }
   RoutingError(request, reply, 404);

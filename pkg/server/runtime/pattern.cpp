@@ -133,6 +133,19 @@ bool Pattern::Match(const std::vector<std::string>& path, PathParams& params) co
   return true;
 }
 
+std::string_view Pattern::LiteralAt(std::size_t i) const {
+  if (i >= segments_.size() || segments_[i].kind != Kind::Literal) return {};
+  if (!verb_.empty() && i + 1 == segments_.size()) return {};
+  return segments_[i].literal;
+}
+
+void RouteIndex::Add(const Pattern& pattern) {
+  const std::size_t i = count_++;
+  const std::string_view first = pattern.LiteralAt(0), second = pattern.LiteralAt(1);
+  if (first.empty() || second.empty()) return other_.push_back(i);
+  literal_[std::string(first)][std::string(second)].push_back(i);
+}
+
 bool SplitPath(std::string_view path, std::vector<std::string>& segments) {
   segments.clear();
   if (!path.starts_with('/')) return false;
