@@ -280,18 +280,14 @@ result::Kept<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& des
 ServeMux::Choice ServeMux::marshalers(const server::Request& request) const {
   const Marshaler* in = nullptr;
   const Marshaler* out = nullptr;
-  for (auto accept : request.headers.Values("Accept")) {
-    if (auto it = marshalers_.find(accept); it != marshalers_.end() && accept != "*") {
-      out = it->second.get();
-      break;
-    }
-  }
-  for (auto type : request.headers.Values("Content-Type")) {
-    const std::string media = mediaType(type);
-    if (media.empty()) continue;
-    if (auto it = marshalers_.find(media); it != marshalers_.end()) {
-      in = it->second.get();
-      break;
+  // Every call asks: the fields are read where they are.
+  for (const auto& [name, value] : request.headers) {
+    if (out == nullptr && text::EqualFold(name, "Accept")) {
+      if (auto it = marshalers_.find(value); it != marshalers_.end() && value != "*") out = it->second.get();
+    } else if (in == nullptr && text::EqualFold(name, "Content-Type")) {
+      const std::string media = mediaType(value);
+      if (media.empty()) continue;
+      if (auto it = marshalers_.find(media); it != marshalers_.end()) in = it->second.get();
     }
   }
   if (in == nullptr) {
@@ -456,7 +452,10 @@ grpc::Status ServeMux::decode(const Route& route, const server::Request& request
       }
       auto query = ParseQuery(request.query);
       if (!query) return invalid(query.error());
-      values.Append(*query);
+      if (values.empty())
+        values = std::move(*query);
+      else
+        values.Append(*query);
       if (auto ok = PopulateQueryParameters(message, values, bound); !ok) return invalid(ok.error());
     }
   }
