@@ -41,6 +41,18 @@ TEST(ParseQuery, SplitsDecodesAndKeepsOrder) {
   const Case cases[] = {
       {"limit=5;page=2", {{"limit", {"5"}}, {"page", {"2"}}}, ""},
       {"a=1&&b&a=2", {{"a", {"1", "2"}}, {"b", {""}}}, ""},
+      // A name met again once the names are many enough to be indexed.
+      {"a=1&b&c&d&e&f&g&h&i&a=2&i=3",
+       {{"a", {"1", "2"}},
+        {"b", {""}},
+        {"c", {""}},
+        {"d", {""}},
+        {"e", {""}},
+        {"f", {""}},
+        {"g", {""}},
+        {"h", {""}},
+        {"i", {"", "3"}}},
+       ""},
       {"username=a+b&password=x%20y", {{"username", {"a b"}}, {"password", {"x y"}}}, ""},
       {"k%5B1%5D=v%3D", {{"k[1]", {"v="}}}, ""},
       {"password=%zz", {}, "invalid URL escape \"%zz\""},
