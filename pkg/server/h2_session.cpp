@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -27,7 +28,6 @@ namespace server {
 namespace {
 
 using text::EqualFold;
-using text::ToLower;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,7 +46,6 @@ struct Stream {
   Clock::time_point deadline = Clock::time_point::max();  // for the request to arrive whole
   std::size_t header_list = 0;                            // the header bytes decoded so far, as HTTP/2 counts them
   Response response;
-  std::vector<std::string> header_storage;  // names and values the submitted nva points into
   std::size_t sent = 0;
   std::size_t reply_held = 0;  // reply bytes submitted and not sent yet
   bool waiting = false;        // whole, waiting for room among the connection's replies
@@ -549,33 +548,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     const int status = st->response.status;
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
     std::string_view body = bodyless ? std::string_view() : st->response.Body();
-    auto& store = st->header_storage;
-    store.clear();
-    store.reserve(2 * st->response.headers.size() + 5);
-    store.push_back(std::to_string(status));
-    for (const auto& [name, value] : st->response.headers) {
-      if (skipOnH2(name)) continue;
-      store.push_back(ToLower(name));
-      store.push_back(value);
-    }
-    if (!st->response.headers.Has("Date")) {
-      store.push_back("date");
-      store.push_back(HTTPDate());
-    }
+    // nghttp2 copies the fields as they are submitted, and lowers the names as it does: they are
+    // given as they are.
+    thread_local std::vector<nghttp2_nv> nva;
+    const auto& headers = st->response.headers;
+    nva.clear();
+    char statusText[16], length[24];
+    const auto statusEnd = std::to_chars(statusText, statusText + sizeof statusText, status).ptr;
+    nva.push_back(nv(":status", std::string_view(statusText, statusEnd - statusText)));
+    for (const auto& [name, value] : headers)
+      if (!skipOnH2(name)) nva.push_back(nv(name, value));
+    if (!headers.Has("Date")) nva.push_back(nv("date", HTTPDate()));
     if (!bodyless) {
-      store.push_back("content-length");
-      store.push_back(std::to_string(body.size()));
+      const auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
+      nva.push_back(nv("content-length", std::string_view(length, lengthEnd - length)));
     }
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(store.size() / 2 + 1);
-    auto nv = [](const std::string& n, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    static const std::string kStatus = ":status";
-    nva.push_back(nv(kStatus, store[0]));
-    for (std::size_t i = 1; i + 1 < store.size(); i += 2) nva.push_back(nv(store[i], store[i + 1]));
     if (bodyless || head || body.empty()) {
       nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     } else {

@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-std::string HTTPDate() {
+const std::string& HTTPDate() {
   // Every answer asks; the text changes once a second.
   thread_local std::time_t last = -1;
   thread_local std::string text;

@@ -105,6 +105,6 @@ std::chrono::steady_clock::time_point BodyDeadline(const Timeouts& timeouts,
                                                    std::chrono::steady_clock::time_point now, std::size_t received);
 
 // The Date header's value for now, in the HTTP form "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HTTPDate();
+const std::string& HTTPDate();
 
 }  // namespace server

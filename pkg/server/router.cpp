@@ -34,6 +34,19 @@ std::string cleanRooted(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// Whether cleanPath would give the path back as it is: rooted, without empty, "." or ".."
+// elements (a final "/" kept).
+bool isClean(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  for (std::size_t i = 0; i < p.size();) {
+    const std::size_t j = std::min(p.find('/', i + 1), p.size());
+    const std::string_view part = p.substr(i + 1, j - i - 1);
+    if ((part.empty() && j < p.size()) || part == "." || part == "..") return false;
+    i = j;
+  }
+  return true;
+}
+
 // The clean form of a request path, its final "/" kept.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -157,21 +170,28 @@ void PathRouter::Serve(Request request, Reply reply) const {
     r.headers.Add("Connection", "close");
     return reply(std::move(r));
   }
-  const std::string clean = cleanPath(request.path);
-  auto exact = [&](const std::string& p) {
-    for (const auto& route : routes_)
-      if (route.pattern == p) return true;
+  // Most paths are clean already: nothing is copied for them.
+  const bool clean_already = isClean(request.path);
+  const std::string cleaned = clean_already ? std::string() : cleanPath(request.path);
+  const std::string_view clean = clean_already ? std::string_view(request.path) : std::string_view(cleaned);
+  // Whether a pattern is the path, with a final "/" when `slash`.
+  auto exact = [&](std::string_view p, bool slash) {
+    for (const auto& route : routes_) {
+      const std::string_view pattern = route.pattern;
+      if (slash ? pattern.size() == p.size() + 1 && pattern.ends_with('/') && pattern.starts_with(p) : pattern == p)
+        return true;
+    }
     return false;
   };
   // "/\\host/" or "//host/" in a Location is taken by browsers as another host.
   if (clean.starts_with("//") || clean.starts_with("/\\")) return reply(notFound());
-  if (!exact(clean) && exact(clean + "/")) {
-    std::string location = clean + "/";
+  if (!exact(clean, false) && exact(clean, true)) {
+    std::string location = std::string(clean) + "/";
     if (!request.query.empty()) location += "?" + request.query;
     return reply(Redirect(request, location, 301));
   }
-  if (clean != request.path) {
-    std::string location = clean;
+  if (!clean_already) {
+    std::string location = cleaned;
     if (!request.query.empty()) location += "?" + request.query;
     return reply(Redirect(request, location, 301));
   }

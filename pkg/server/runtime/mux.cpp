@@ -270,6 +270,7 @@ result::Kept<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& des
     if (!rule->body().empty() && rule->body() != "*" &&
         descriptor.input_type()->FindFieldByName(rule->body()) == nullptr)
       return std::unexpected("method " + descriptor.full_name() + ": no body field " + rule->body());
+    index_.Add(*pattern);
     routes_.push_back(
         Route{std::move(verb), std::move(*pattern), rule->body(), &descriptor, method, empty_body_absent});
   }
@@ -279,18 +280,14 @@ result::Kept<void, std::string> ServeMux::Handle(const pb::MethodDescriptor& des
 ServeMux::Choice ServeMux::marshalers(const server::Request& request) const {
   const Marshaler* in = nullptr;
   const Marshaler* out = nullptr;
-  for (auto accept : request.headers.Values("Accept")) {
-    if (auto it = marshalers_.find(accept); it != marshalers_.end() && accept != "*") {
-      out = it->second.get();
-      break;
-    }
-  }
-  for (auto type : request.headers.Values("Content-Type")) {
-    const std::string media = mediaType(type);
-    if (media.empty()) continue;
-    if (auto it = marshalers_.find(media); it != marshalers_.end()) {
-      in = it->second.get();
-      break;
+  // Every call asks: the fields are read where they are.
+  for (const auto& [name, value] : request.headers) {
+    if (out == nullptr && text::EqualFold(name, "Accept")) {
+      if (auto it = marshalers_.find(value); it != marshalers_.end() && value != "*") out = it->second.get();
+    } else if (in == nullptr && text::EqualFold(name, "Content-Type")) {
+      const std::string media = mediaType(value);
+      if (media.empty()) continue;
+      if (auto it = marshalers_.find(media); it != marshalers_.end()) in = it->second.get();
     }
   }
   if (in == nullptr) {
@@ -322,16 +319,22 @@ void ServeMux::Serve(server::Request request, server::Reply reply) const {
     formParsed = true;
   }
   PathParams params;
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-    if (it->verb != verb || !it->pattern.Match(segments, params)) continue;
-    return handle(*it, std::move(request), std::move(params), formParsed, std::move(reply));
-  }
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-    if (it->verb == verb || !it->pattern.Match(segments, params)) continue;
+  const Route* found = nullptr;
+  const auto matches = [&](bool same_verb) {
+    return [&, same_verb](std::size_t i) {
+      const Route& route = routes_[i];
+      if ((route.verb == verb) != same_verb || !route.pattern.Match(segments, params)) return false;
+      found = &route;
+      return true;
+    };
+  };
+  if (index_.Each(segments, matches(true)))
+    return handle(*found, std::move(request), std::move(params), formParsed, std::move(reply));
+  if (index_.Each(segments, matches(false))) {
     // Only a form POST itself falls back: one that named another method by its override must
     // not run this route (a DELETE without a route must not become a create).
     if (verb == "POST" && isFormPost(request))
-      return handle(*it, std::move(request), std::move(params), true, std::move(reply));
+      return handle(*found, std::move(request), std::move(params), true, std::move(reply));
     return RoutingError(request, reply, 405);
   }
   RoutingError(request, reply, 404);
@@ -449,7 +452,10 @@ grpc::Status ServeMux::decode(const Route& route, const server::Request& request
       }
       auto query = ParseQuery(request.query);
       if (!query) return invalid(query.error());
-      values.Append(*query);
+      if (values.empty())
+        values = std::move(*query);
+      else
+        values.Append(*query);
       if (auto ok = PopulateQueryParameters(message, values, bound); !ok) return invalid(ok.error());
     }
   }

@@ -114,6 +114,7 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
   std::function<std::size_t(const google::protobuf::Message& request)> reply_limit_;
   FormBounds form_bounds_;
   std::vector<Route> routes_;
+  RouteIndex index_;  // of routes_
 };
 
 // Writes the error reply of a status with the given encoding.

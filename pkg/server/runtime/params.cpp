@@ -357,9 +357,18 @@ bool excludedBy(const FieldPaths& excluded, const std::vector<std::string>& path
 }  // namespace
 
 void Values::Add(std::string key, std::string value) {
-  const auto [it, added] = index_.try_emplace(key, entries.size());
-  if (!added) {
-    entries[it->second].second.push_back(std::move(value));
+  std::size_t at = entries.size();
+  if (entries.size() < kIndexedFrom) {
+    // A few names are found by a look at each: a query mostly has one or two.
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].first == key) at = i;
+  } else {
+    if (index_.empty())
+      for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+    at = index_.try_emplace(key, entries.size()).first->second;
+  }
+  if (at < entries.size()) {
+    entries[at].second.push_back(std::move(value));
     return;
   }
   entries.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});

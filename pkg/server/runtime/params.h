@@ -34,7 +34,9 @@ struct Values {
   bool empty() const { return entries.empty(); }
 
  private:
-  // Position of each name in entries: a form body of many names stays linear.
+  // Position of each name in entries, once there are kIndexedFrom of them: a form body of many
+  // names stays linear.
+  static constexpr std::size_t kIndexedFrom = 8;
   std::unordered_map<std::string, std::size_t> index_;
 };
 

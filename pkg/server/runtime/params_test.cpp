@@ -41,6 +41,18 @@ TEST(ParseQuery, SplitsDecodesAndKeepsOrder) {
   const Case cases[] = {
       {"limit=5;page=2", {{"limit", {"5"}}, {"page", {"2"}}}, ""},
       {"a=1&&b&a=2", {{"a", {"1", "2"}}, {"b", {""}}}, ""},
+      // A name met again once the names are many enough to be indexed.
+      {"a=1&b&c&d&e&f&g&h&i&a=2&i=3",
+       {{"a", {"1", "2"}},
+        {"b", {""}},
+        {"c", {""}},
+        {"d", {""}},
+        {"e", {""}},
+        {"f", {""}},
+        {"g", {""}},
+        {"h", {""}},
+        {"i", {"", "3"}}},
+       ""},
       {"username=a+b&password=x%20y", {{"username", {"a b"}}, {"password", {"x y"}}}, ""},
       {"k%5B1%5D=v%3D", {{"k[1]", {"v="}}}, ""},
       {"password=%zz", {}, "invalid URL escape \"%zz\""},
@@ -246,6 +258,71 @@ TEST(Pattern, MatchesSegmentsAndBindsVariables) {
   std::vector<std::string> segments;
   EXPECT_FALSE(SplitPath("/v1/%zz", segments));
   EXPECT_FALSE(SplitPath("v1", segments));
+}
+
+// The index only narrows the routes tried: every path meets the routes it matches, in the
+// order of a scan of all routes from the latest, where literals and variables compete.
+TEST(RouteIndex, FindsWhatAScanOfEveryRouteFinds) {
+  const std::vector<std::string> templates = {
+      "/**",
+      "/v1/**",
+      "/v1/things/{a=**}",
+      "/v1/things",
+      "/v1/things/{id}",
+      "/v1/{kind}",
+      "/v1/things:search",
+      "/v1/things/{id}:run",
+      "/{version}/things",
+      "/v1",
+      "/v2/things/*",
+      "/v1/things/command",
+      "/v1/{name=things/*}",
+      "/x/{y}:go",
+      "/v1/notes/{id}",
+  };
+  std::vector<Pattern> patterns;
+  RouteIndex index;
+  for (const auto& t : templates) {
+    auto p = Pattern::Compile(t);
+    ASSERT_TRUE(p.has_value()) << t << ": " << p.error();
+    index.Add(*p);
+    patterns.push_back(std::move(*p));
+  }
+  // The first route each path meets (a scan from the latest), to show that the table competes.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"/v1/things", "/{version}/things"},
+      {"/v1/things/7", "/v1/{name=things/*}"},
+      {"/v1/things/command", "/v1/{name=things/*}"},
+      {"/v1/things:search", "/v1/things:search"},
+      {"/v1/things/7:run", "/v1/{name=things/*}"},
+      {"/v1/things/7/8", "/v1/things/{a=**}"},
+      {"/v1/notes/3", "/v1/notes/{id}"},
+      {"/v1/other", "/v1/{kind}"},
+      {"/v2/things", "/{version}/things"},
+      {"/v2/things/9", "/v2/things/*"},
+      {"/x/a:go", "/x/{y}:go"},
+      {"/x/a", "/**"},
+      {"/v1", "/v1"},
+      {"/", "/**"},
+      {"/v1/", "/v1/{kind}"},
+      {"/v1/thing%73", "/{version}/things"},
+      {"/v1/a%2Fb/c", "/v1/**"},
+  };
+  for (const auto& [path, first] : paths) {
+    std::vector<std::string> segments;
+    ASSERT_TRUE(SplitPath(path, segments)) << path;
+    PathParams params;
+    std::vector<std::size_t> scanned, indexed;
+    for (std::size_t i = patterns.size(); i-- > 0;)
+      if (patterns[i].Match(segments, params)) scanned.push_back(i);
+    EXPECT_FALSE(index.Each(segments, [&](std::size_t i) {
+      if (patterns[i].Match(segments, params)) indexed.push_back(i);
+      return false;
+    })) << path;
+    EXPECT_EQ(indexed, scanned) << path;
+    ASSERT_FALSE(scanned.empty()) << path;
+    EXPECT_EQ(templates[scanned.front()], first) << path;
+  }
 }
 
 TEST(FORMPb, DecodesFormBodiesAndWritesProtoNames) {

@@ -1,5 +1,7 @@
 #include "pkg/server/runtime/pattern.h"
 
+#include <algorithm>
+
 #include "internal/pkg/text/text.h"
 #include "pkg/server/runtime/params.h"
 
@@ -133,18 +135,37 @@ bool Pattern::Match(const std::vector<std::string>& path, PathParams& params) co
   return true;
 }
 
+std::string_view Pattern::LiteralAt(std::size_t i) const {
+  if (i >= segments_.size() || segments_[i].kind != Kind::Literal) return {};
+  if (!verb_.empty() && i + 1 == segments_.size()) return {};
+  return segments_[i].literal;
+}
+
+void RouteIndex::Add(const Pattern& pattern) {
+  const std::size_t i = count_++;
+  const std::string_view first = pattern.LiteralAt(0), second = pattern.LiteralAt(1);
+  if (first.empty() || second.empty()) return other_.push_back(i);
+  literal_[std::string(first)][std::string(second)].push_back(i);
+}
+
 bool SplitPath(std::string_view path, std::vector<std::string>& segments) {
   segments.clear();
   if (!path.starts_with('/')) return false;
-  auto unescaped = text::PercentDecode(path.substr(1), /*plus_is_space=*/false);
-  if (!unescaped) return false;
-  const std::string& decoded = *unescaped;
-  std::size_t start = 0;
+  path.remove_prefix(1);
+  // A path without escapes is split as it is, with no decoded copy.
+  std::string unescaped;
+  if (path.find('%') != std::string_view::npos) {
+    auto decoded = text::PercentDecode(path, /*plus_is_space=*/false);
+    if (!decoded) return false;
+    unescaped = std::move(*decoded);
+    path = unescaped;
+  }
+  segments.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   while (true) {
-    const auto slash = decoded.find('/', start);
-    segments.push_back(decoded.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+    const auto slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
   return true;
 }
