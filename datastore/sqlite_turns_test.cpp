@@ -75,9 +75,10 @@ class SqliteTurns : public ::testing::Test {
           if (auto tx = pool.Begin(); !tx) {
             s = fail(std::move(tx.error()));
           } else {
-            std::this_thread::sleep_for(hold);
+            // The insert takes the turn; the writer holds it for `hold`.
             if (auto r = tx->Exec("INSERT INTO turns (writer) VALUES (?)", {Value(w)}); !r)
               s = fail(std::move(r.error()));
+            std::this_thread::sleep_for(hold);
             if (s) s = tx->Commit();
           }
           if (!s) {
@@ -266,7 +267,7 @@ TEST_F(SqliteTurns, AWriterBehindOthersThatMoveOnDoesNotFail) {
 TEST_F(SqliteTurns, EightWritersAllWriteAndNoneIsLeftBehind) {
   constexpr int kWriters = 8, kWrites = 60;
   Pool pool = Open(1000, kWriters);
-  EXPECT_THAT(WriteInTurns(pool, kWriters, kWrites, {}), ::testing::IsEmpty());
+  EXPECT_THAT(WriteInTurns(pool, kWriters, kWrites, std::chrono::milliseconds(1)), ::testing::IsEmpty());
   const std::vector<int> written = Written(pool);
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kWriters * kWrites));
   std::vector<int> early(kWriters, 0);
