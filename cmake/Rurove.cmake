@@ -124,9 +124,7 @@ endfunction()
 # of its code runs in the system. One whose code a benchmark times stays a rurove_library.
 function(rurove_test_library name)
   rurove_library(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE ${RUROVE_TEST_OPT} ${RUROVE_TEST_DEBUG})
-  rurove_use_test_cxx(${name})
-  rurove_use_test_pch(${name})
+  rurove_compile_as_test(${name})
 endfunction()
 
 # The target rurove_includes compiles each of our libraries' sources on its own, for its errors
@@ -234,10 +232,9 @@ function(rurove_test name)
     list(APPEND props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/include)
-  target_compile_options(${name} PRIVATE ${RUROVE_WARNINGS} ${RUROVE_TEST_OPT} ${RUROVE_TEST_DEBUG})
+  target_compile_options(${name} PRIVATE ${RUROVE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  rurove_use_test_cxx(${name})
-  rurove_use_test_pch(${name})
+  rurove_compile_as_test(${name})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
@@ -294,9 +291,7 @@ function(rurove_check_twin name)
       set_property(TARGET ${name}_check PROPERTY ${property} "${value}")
     endif()
   endforeach()
-  target_compile_options(${name}_check PRIVATE ${RUROVE_TEST_OPT} ${RUROVE_TEST_DEBUG})
-  rurove_use_test_cxx(${name}_check)
-  rurove_use_test_pch(${name}_check)
+  rurove_compile_as_test(${name}_check)
   get_target_property(with ${name} RUROVE_STARTS_WITH)
   rurove_starts(${name}_check ${with})
   add_dependencies(rurove_extras_check ${name}_check)
@@ -342,6 +337,14 @@ set(RUROVE_TEST_PCH_HEADERS
 # -O0. Their objects link with the libraries, which the project's compiler builds, as any object
 # built against the same standard library does. A sanitizer build keeps one compiler: the two
 # compilers' sanitizer runtimes differ.
+# Compiles <name>'s own sources as the test programs' are: their optimisation and debug flags
+# (RUROVE_TEST_OPT, RUROVE_TEST_DEBUG), their compiler and their precompiled header.
+function(rurove_compile_as_test name)
+  target_compile_options(${name} PRIVATE ${RUROVE_TEST_OPT} ${RUROVE_TEST_DEBUG})
+  rurove_use_test_cxx(${name})
+  rurove_use_test_pch(${name})
+endfunction()
+
 function(rurove_use_test_cxx name)
   if(NOT RUROVE_TEST_CXX OR SANITIZE)
     return()
