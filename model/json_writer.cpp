@@ -866,7 +866,9 @@ class Writer {
     static constexpr int kHighestNumber = 255;
     std::vector<FlatField> fields;       // in declaration order
     std::vector<signed char> by_number;  // a field number's index in fields, or -1
-    std::size_t keys = 0;                // the keys' bytes together
+    // The most bytes a record takes but for its texts' own: the braces, the keys, each value at
+    // its widest (a text's quotes) and the room a piece writes past its end.
+    std::size_t room = 2 + Piece::kRoom;
   };
 
   // The type's plan in this writer's form, made on first use and kept for the process; null
@@ -906,7 +908,6 @@ class Writer {
       flat.wire = WireOf(flat.type);
       flat.key_text = f.*key_;
       flat.key = Piece(flat.key_text);
-      plan->keys += flat.key.size;
       const std::size_t at = out_.size();
       const bool written = Singular(*defaults, defaults->GetReflection(), f);
       flat.zero = Piece(std::string_view(out_).substr(at));
@@ -932,6 +933,7 @@ class Writer {
           }
         }
       }
+      plan->room += flat.key.size + std::max(flat.zero.size, flat.wire == kLengthWire ? std::size_t{2} : flat.widest);
       if (plan->by_number.size() <= static_cast<std::size_t>(fd->number()))
         plan->by_number.resize(static_cast<std::size_t>(fd->number()) + 1, -1);
       plan->by_number[static_cast<std::size_t>(fd->number())] = static_cast<signed char>(plan->fields.size() - 1);
@@ -954,6 +956,7 @@ class Writer {
   bool FlatRecord(std::string_view bytes, const FlatPlan& plan) {
     FlatValue values[FlatPlan::kMostFields];
     std::uint32_t held = 0;  // bit i: the bytes hold field i
+    std::size_t room = plan.room;
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     while (p != end) {
@@ -974,27 +977,23 @@ class Writer {
       if (f.wire == kLengthWire && !text::JsonPlain(text, texts_)) return false;
       value.text = text.data();
       value.size = text.size();
+      room += text.size();  // a field given twice counts twice: the bound stays one
       held |= 1u << i;
-    }
-    std::size_t room = plan.keys + 2 + Piece::kRoom;
-    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
-      const FlatField& f = plan.fields[i];
-      room += !(held >> i & 1) ? f.zero.size : f.wire == kLengthWire ? values[i].size + 2 : f.widest;
     }
     const std::size_t at = out_.size();
     out_.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
+      // Every key is written with its comma; the first one's becomes the brace.
       char* w = base + at;
-      *w++ = '{';
-      bool first = true;
       const bool defaults = o_.emit_defaults;
       for (std::size_t i = 0; i < plan.fields.size(); ++i) {
         const FlatField& f = plan.fields[i];
         const bool here = held >> i & 1;
         if (!defaults && (!here || FlatZero(f, values[i]))) continue;
-        w = first ? Copy(w, std::string_view(f.key_text).substr(1)) : f.key.To(w);
-        first = false;
+        w = f.key.To(w);
         w = here ? WriteFlat(w, f, values[i]) : f.zero.To(w);
       }
+      if (w == base + at) *w++ = '{';
+      base[at] = '{';
       *w++ = '}';
       return static_cast<std::size_t>(w - base);
     });

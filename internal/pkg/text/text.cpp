@@ -294,18 +294,6 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  }
-  return true;
-}
-
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 // ---- Hex and percent-decoding --------------------------------------------------------------------
 
 void AppendHex(std::string& out, std::uint64_t v, int min_digits, HexCase letters) {

@@ -93,9 +93,17 @@ constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 constexpr char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
-// Equal when ASCII letters are folded; other bytes compare as they are.
-bool EqualFold(std::string_view a, std::string_view b);
-bool HasPrefixFold(std::string_view s, std::string_view prefix);
+// Equal when ASCII letters are folded; other bytes compare as they are. Inline, as header names
+// are looked up by it in a row, mostly among names of another length.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  return true;
+}
+constexpr bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
 
 // ---- Hex and percent-decoding --------------------------------------------------------------------
 

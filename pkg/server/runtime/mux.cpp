@@ -195,17 +195,21 @@ result::Kept<CallMetadata, grpc::Status> IncomingMetadata(const server::Request&
     if (text::EqualFold(name, "Authorization")) md.emplace("authorization", value);
     // The key is made in one string: every call reads these headers.
     std::string_view rest;
-    std::string key;
+    std::string_view prefix;
     if (isPermanentHeader(name)) {
       rest = name;
-      key.reserve(12 + name.size());
-      key = "grpcgateway-";
+      prefix = "grpcgateway-";
     } else if (text::HasPrefixFold(name, "Grpc-Metadata-")) {
       rest = std::string_view(name).substr(14);
     } else {
       continue;
     }
-    for (char c : rest) key.push_back(text::ToLower(c));
+    std::string key;
+    key.resize_and_overwrite(prefix.size() + rest.size(), [&](char* k, std::size_t) {
+      std::copy(prefix.begin(), prefix.end(), k);
+      std::transform(rest.begin(), rest.end(), k + prefix.size(), [](char c) { return text::ToLower(c); });
+      return prefix.size() + rest.size();
+    });
     if (endsWithFold(name, "-Bin")) {
       auto decoded = DecodeBase64Header(value);
       if (!decoded)
