@@ -274,9 +274,22 @@ void AppendJsonQuoted(std::string& out, std::string_view s, const JsonEscapes& f
 
 bool JsonPlain(std::string_view s, const JsonEscapes& form) {
   const unsigned char stops = JsonStops(form);
-  for (char c : s) {
-    if ((kJsonByteClass[static_cast<unsigned char>(c)] & stops) != 0) return false;
+  // Eight bytes at a time: a word's bytes hold a stop when one of these tests sets a high bit
+  // (each is exact as a whole, though not byte by byte).
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+  const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t hit = ((w - 0x20 * kOnes) & ~w & kHighBits) | zero(w ^ ('"' * kOnes)) | zero(w ^ ('\\' * kOnes));
+    if (stops & kJsonHtml) hit |= zero(w ^ ('<' * kOnes)) | zero(w ^ ('>' * kOnes)) | zero(w ^ ('&' * kOnes));
+    if (stops & kJsonHigh) hit |= w & kHighBits;
+    if (hit != 0) return false;
   }
+  for (; n > 0; ++p, --n)
+    if ((kJsonByteClass[static_cast<unsigned char>(*p)] & stops) != 0) return false;
   return true;
 }
 

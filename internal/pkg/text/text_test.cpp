@@ -168,6 +168,30 @@ TEST(JsonQuoted, EscapesInEachForm) {
   EXPECT_FALSE(JsonPlain("<>", {.html_safe = true}));
 }
 
+// Texts are judged a word at a time: every byte, at every place of a word and of the tail, and
+// beside bytes that borrow or carry in the word's arithmetic, is judged as AppendJsonQuoted
+// writes it.
+TEST(JsonQuoted, PlainTextsJudgedByEachByte) {
+  const JsonEscapes forms[] = {
+      {}, {.html_safe = true}, {.replace_invalid = false}, {JsonEscapes::Short::kNone, false, false}};
+  for (const JsonEscapes& form : forms) {
+    for (int b = 0; b < 256; ++b) {
+      for (const char fill : {'a', '\x7f', '\x21', '\x01'}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+          std::string text(19, fill);
+          text[at] = static_cast<char>(b);
+          std::string quoted;
+          AppendJsonQuoted(quoted, text, form);
+          // A byte above 0x7F is never judged plain where the form decodes, even when it writes it.
+          const bool decodes = form.html_safe || form.replace_invalid;
+          const bool want = quoted == "\"" + text + "\"" && !(decodes && b >= 0x80);
+          EXPECT_EQ(JsonPlain(text, form), want) << "byte " << b << " at " << at << " among " << int(fill);
+        }
+      }
+    }
+  }
+}
+
 TEST(Case, FoldsAsciiLettersOnly) {
   EXPECT_EQ(ToLower("Content-TYPE 09 \xc3\x89"), "content-type 09 \xc3\x89");
   EXPECT_EQ(ToUpper("grpc-metadata-x \xc3\xa9"), "GRPC-METADATA-X \xc3\xa9");
