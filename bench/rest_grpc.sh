@@ -7,7 +7,8 @@
 # Servers and clients are pinned apart (SERVER_CPUS, CLIENT_CPUS); CALLS="workcodes" and
 # CONNECTIONS="32" choose what runs. Each run is `requests` requests after a short warm-up, with the
 # server's CPU time over them; each row gives the rounds' REST ÷ gRPC ratios, of the rates and of
-# the CPU a call, as min / median / max. Run by hand:
+# the CPU a call, as min / median / max. RESULTS names a file that keeps each round's figures, so
+# that the rounds of several runs can be taken together. Run by hand:
 #   BASE_PROGRAM=/path/to/older/rurove bench/rest_grpc.sh [build dir] [requests, default 20000] [rounds, default 5]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,6 +90,8 @@ for round in $(seq 1 "$rounds"); do
     done
   done
 done
+
+if [ -n "${RESULTS:-}" ]; then cat "$results" >> "$RESULTS"; fi
 
 /usr/bin/python3 - "$results" "$rounds" "$server_cpus" "$client_cpus" <<'PY'
 import collections, statistics, sys
