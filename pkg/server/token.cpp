@@ -271,7 +271,11 @@ result::Kept<VerifiedToken, std::string> VerifyToken(std::string_view token, std
   } else if (now > claims->exp) {
     reason = "token is expired by " + durationText(claims->exp, now);
   }
-  if (claims->iat != 0 && now < claims->iat) reason = "Token used before issued";
+  // Tokens are issued and checked on the store's clock, as each server measured its difference
+  // from it: two measures may differ by a few milliseconds, so a token issued at the start of a
+  // second and used at once must not be refused by a measure still in the second before.
+  constexpr std::int64_t kIssuedAtLeeway = 1;
+  if (claims->iat != 0 && now + kIssuedAtLeeway < claims->iat) reason = "Token used before issued";
   if (claims->nbf != 0 && now < claims->nbf) reason = "token is not valid yet";
   if (claims->iss != kTokenIssuer) reason = "token issuer is not valid";
 

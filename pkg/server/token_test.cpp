@@ -211,6 +211,10 @@ TEST(TokenCheck, EveryFailureHasItsTextInTheOrderOfTheChecks) {
        bad + "illegal base64 data at input byte 1"},
       {"used before issued", "Bearer " + craft(kHS256, claimsAt(kT + 10, kT + 60), kKey),
        bad + "Token used before issued"},
+      {"issued two seconds ahead", "Bearer " + craft(kHS256, claimsAt(kT + 2, kT + 60), kKey),
+       bad + "Token used before issued"},
+      // Another measure of the store's clock may still be in the second before.
+      {"issued in the next second", "Bearer " + craft(kHS256, claimsAt(kT + 1, kT + 60), kKey), ""},
       {"not valid yet",
        "Bearer " + craft(kHS256, R"({"exp":1700000060,"iss":"grpc_auth","nbf":1700000010,"sub":"42"})", kKey),
        bad + "token is not valid yet"},
