@@ -660,13 +660,17 @@ TEST_P(DbTest, AFullStoreIsNamedInEveryWriteItFails) {
 
 // A commit that went out and whose answer the call's deadline cut may have been stored, and the
 // error says so (a client that wrote it again would store it twice); the server carries it out
-// once it can. MariaDB's commits wait while another connection blocks them (BACKUP STAGE).
+// once it can. MariaDB's commits wait while another connection blocks them (BACKUP STAGE). A
+// commit still blocked a few hundred milliseconds after its connection was cut is dropped by the
+// server instead (measured: stored with the block lifted 200 ms after the cut, dropped at 300 ms),
+// so the write is looked for only where the block was lifted soon enough; it is never there twice.
 TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
   if (!mysql()) GTEST_SKIP() << "an SQLite commit runs in this process: no deadline cuts it";
   make_things();
   auto blocker = pool_.Acquire();
   ASSERT_TRUE(blocker) << blocker.error().text;
   Status written;
+  const auto cut = steady_clock::now() + 2s;  // where the bound cuts the commit's wait
   {
     const WaitBound bound(system_clock::now() + 2s, 500ms, true);
     written = pool_.Write(
@@ -689,6 +693,7 @@ TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
         "cannot begin", "cannot commit");
   }
   ASSERT_OK((*blocker)->Exec("BACKUP STAGE END"));
+  const bool lifted_soon = steady_clock::now() < cut + 100ms;
   blocker->release();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ErrorKind::Unsure) << written.error().text;
@@ -696,8 +701,12 @@ TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
   EXPECT_THAT(written.error().text, Not(HasSubstr(kNotStored)));
   EXPECT_THAT(written.error().text, StartsWith("cannot commit: "));
   // What the answer warned of: the write is there.
-  for (int i = 0; i < 250 && count("things") == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(count("things"), 1);
+  for (int i = 0; i < 250 && lifted_soon && count("things") == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (lifted_soon) {
+    EXPECT_EQ(count("things"), 1);
+  } else {
+    EXPECT_LE(count("things"), 1);
+  }
 }
 
 // A write that loses a race in any of its statements (InnoDB's deadlock victim) runs again from
