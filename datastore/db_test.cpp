@@ -659,18 +659,17 @@ TEST_P(DbTest, AFullStoreIsNamedInEveryWriteItFails) {
 }
 
 // A commit that went out and whose answer the call's deadline cut may have been stored, and the
-// error says so (a client that wrote it again would store it twice); the server carries it out
-// once it can. MariaDB's commits wait while another connection blocks them (BACKUP STAGE). A
-// commit still blocked a few hundred milliseconds after its connection was cut is dropped by the
-// server instead (measured: stored with the block lifted 200 ms after the cut, dropped at 300 ms),
-// so the write is looked for only where the block was lifted soon enough; it is never there twice.
+// error says so (a client that wrote it again would store it twice). MariaDB's commits wait while
+// another connection blocks them (BACKUP STAGE). Whether the server then carries out the commit
+// of a connection that was cut is its own: measured alone, it stored it with the block lifted
+// 200 ms after the cut and dropped it at 300 ms, and under the whole suite's load it dropped one
+// lifted at once. So the write is looked for only as never stored twice (never written again).
 TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
   if (!mysql()) GTEST_SKIP() << "an SQLite commit runs in this process: no deadline cuts it";
   make_things();
   auto blocker = pool_.Acquire();
   ASSERT_TRUE(blocker) << blocker.error().text;
   Status written;
-  const auto cut = steady_clock::now() + 2s;  // where the bound cuts the commit's wait
   {
     const WaitBound bound(system_clock::now() + 2s, 500ms, true);
     written = pool_.Write(
@@ -693,20 +692,15 @@ TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
         "cannot begin", "cannot commit");
   }
   ASSERT_OK((*blocker)->Exec("BACKUP STAGE END"));
-  const bool lifted_soon = steady_clock::now() < cut + 100ms;
   blocker->release();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ErrorKind::Unsure) << written.error().text;
   EXPECT_THAT(written.error().text, HasSubstr(kMayBeStored));
   EXPECT_THAT(written.error().text, Not(HasSubstr(kNotStored)));
   EXPECT_THAT(written.error().text, StartsWith("cannot commit: "));
-  // What the answer warned of: the write is there.
-  for (int i = 0; i < 250 && lifted_soon && count("things") == 0; ++i) std::this_thread::sleep_for(20ms);
-  if (lifted_soon) {
-    EXPECT_EQ(count("things"), 1);
-  } else {
-    EXPECT_LE(count("things"), 1);
-  }
+  // A while after the block is lifted, the write is there once or not at all.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(count("things"), 1);
 }
 
 // A write that loses a race in any of its statements (InnoDB's deadlock victim) runs again from
