@@ -663,7 +663,8 @@ TEST_P(DbTest, AFullStoreIsNamedInEveryWriteItFails) {
 // another connection blocks them (BACKUP STAGE). Whether the server then carries out the commit
 // of a connection that was cut is its own: measured alone, it stored it with the block lifted
 // 200 ms after the cut and dropped it at 300 ms, and under the whole suite's load it dropped one
-// lifted at once. So the write is looked for only as never stored twice (never written again).
+// whose block was lifted within 100 ms of the cut. So the write is only looked for as never
+// stored twice (never written again).
 TEST_P(DbTest, ACommitCutAtTheDeadlineMayHaveBeenStoredAndSaysSo) {
   if (!mysql()) GTEST_SKIP() << "an SQLite commit runs in this process: no deadline cuts it";
   make_things();
