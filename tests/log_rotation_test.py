@@ -15,15 +15,24 @@ LOGIN = '"msg":"User authenticated with id: 1"'
 
 
 def lines_on_disk(folder):
-    """Every line of the log file and its rotated copies, compressed or not."""
-    out = []
-    for path in sorted(glob.glob(os.path.join(folder, "error*.log*"))):
-        if path.endswith(".tmp"):
+    """Every line of the log file and its rotated copies, compressed or not. A copy being
+    compressed stands beside its compressed one (whole once it has its name) until it is removed,
+    which may be while it is read: each copy is read once, compressed where it is, and the whole
+    folder again when a file went meanwhile."""
+    for _ in range(50):
+        paths = set(glob.glob(os.path.join(folder, "error*.log*")))
+        out = []
+        try:
+            for path in sorted(paths):
+                if path.endswith(".tmp") or path + ".gz" in paths:
+                    continue
+                opener = gzip.open if path.endswith(".gz") else open
+                with opener(path, "rt") as f:
+                    out += f.read().splitlines()
+            return out
+        except FileNotFoundError:
             continue
-        opener = gzip.open if path.endswith(".gz") else open
-        with opener(path, "rt") as f:
-            out += f.read().splitlines()
-    return out
+    raise AssertionError("the log folder kept changing while it was read")
 
 
 def rotated_copies(folder):
