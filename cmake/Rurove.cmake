@@ -332,11 +332,6 @@ set(RUROVE_TEST_PCH_HEADERS
   <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <tuple> <vector>
   <gtest/gtest.h> <gmock/gmock.h>
   <google/protobuf/message.h> <google/protobuf/descriptor.h> <google/protobuf/generated_message_reflection.h>)
-# The test programs' own sources (and their precompiled header) may be compiled by another
-# compiler than the project's (RUROVE_TEST_CXX): clang compiles them in about half gcc's time at
-# -O0. Their objects link with the libraries, which the project's compiler builds, as any object
-# built against the same standard library does. A sanitizer build keeps one compiler: the two
-# compilers' sanitizer runtimes differ.
 # Compiles <name>'s own sources as the test programs' are: their optimisation and debug flags
 # (RUROVE_TEST_OPT, RUROVE_TEST_DEBUG), their compiler and their precompiled header.
 function(rurove_compile_as_test name)
@@ -345,6 +340,11 @@ function(rurove_compile_as_test name)
   rurove_use_test_pch(${name})
 endfunction()
 
+# The test programs' own sources (and their precompiled header) may be compiled by another
+# compiler than the project's (RUROVE_TEST_CXX): clang compiles them in about half gcc's time at
+# -O0. Their objects link with the libraries, which the project's compiler builds, as any object
+# built against the same standard library does. A sanitizer build keeps one compiler: the two
+# compilers' sanitizer runtimes differ.
 function(rurove_use_test_cxx name)
   if(NOT RUROVE_TEST_CXX OR SANITIZE)
     return()

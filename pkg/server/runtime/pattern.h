@@ -76,7 +76,8 @@ class RouteIndex {
 
 template <class Visit>
 bool RouteIndex::Each(const std::vector<std::string>& segments, Visit visit) const {
-  const std::vector<std::size_t>* found = nullptr;
+  static const std::vector<std::size_t> kNone;
+  const std::vector<std::size_t>* found = &kNone;
   if (segments.size() >= 2) {
     if (const auto first = literal_.find(std::string_view(segments[0])); first != literal_.end()) {
       if (const auto second = first->second.find(std::string_view(segments[1])); second != first->second.end())
@@ -85,11 +86,6 @@ bool RouteIndex::Each(const std::vector<std::string>& segments, Visit visit) con
   }
   // Both lists rise: merged from their ends, the latest route comes first.
   auto a = other_.rbegin();
-  if (found == nullptr) {
-    for (; a != other_.rend(); ++a)
-      if (visit(*a)) return true;
-    return false;
-  }
   auto b = found->rbegin();
   while (a != other_.rend() || b != found->rend()) {
     const bool fromA = b == found->rend() || (a != other_.rend() && *a > *b);
